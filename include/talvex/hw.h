@@ -1,0 +1,70 @@
+// The hardware boundary: what a simulated PCI device offers the host (os/kernel)
+// and what the host offers a device. The simulator implements the device side,
+// os/kernel the host side; neither includes the other's headers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace talvex::hw {
+
+// Host memory as a bus master sees it: bus addresses go through the host's DMA
+// map. A range that is not wholly inside one mapped buffer is a DMA fault: the
+// call returns false and touches no memory.
+class DmaSpace {
+public:
+    virtual ~DmaSpace() = default;
+    virtual bool dma_read(uint64_t bus_addr, void* dst, size_t len) = 0;
+    virtual bool dma_write(uint64_t bus_addr, const void* src, size_t len) = 0;
+};
+
+// Interrupt delivery from a device to the host. `vector` is the device's
+// interrupt number (0 or 1: one per controller).
+class InterruptSink {
+public:
+    virtual ~InterruptSink() = default;
+    virtual void raise(unsigned vector) = 0;
+};
+
+struct PciLocation {
+    uint16_t domain = 0;
+    uint8_t bus = 0;
+    uint8_t device = 0;
+    uint8_t function = 0;
+    friend bool operator==(const PciLocation&, const PciLocation&) = default;
+};
+
+enum class InterruptMode : uint8_t { msi, line };
+
+// One PCI function as the host sees it: configuration space, one memory BAR of
+// 32-bit registers, and the connection to host memory and interrupts.
+class PciFunction {
+public:
+    virtual ~PciFunction() = default;
+    virtual PciLocation location() const = 0;
+    virtual InterruptMode interrupt_mode() const = 0;
+    // Configuration space: width 1, 2 or 4; offsets past 255 read all-ones and ignore writes.
+    virtual uint32_t cfg_read(uint32_t offset, unsigned width) = 0;
+    virtual void cfg_write(uint32_t offset, unsigned width, uint32_t value) = 0;
+    // The memory BAR (0 bytes when the function has none).
+    virtual uint64_t bar_size() const = 0;
+    virtual uint32_t mmio_read32(uint64_t offset) = 0;
+    virtual void mmio_write32(uint64_t offset, uint32_t value) = 0;
+    // Called by the host before the driver touches the function; null detaches.
+    virtual void connect(DmaSpace* dma, InterruptSink* irq) = 0;
+};
+
+// The bus: every function of the machine, in slot order.
+class PciBus {
+public:
+    virtual ~PciBus() = default;
+    virtual std::vector<PciFunction*> functions() = 0;
+    PciFunction* find(const PciLocation& loc) {
+        for (PciFunction* f : functions())
+            if (f->location() == loc) return f;
+        return nullptr;
+    }
+};
+
+} // namespace talvex::hw
