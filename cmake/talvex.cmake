@@ -34,3 +34,42 @@ function(talvex_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
+
+# Sources of a module: every .cpp below `dir`, except tests/ and tools/ folders.
+function(talvex_glob_sources out dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  list(FILTER srcs EXCLUDE REGEX "/tools/")
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# A module library from every source below the current directory; an empty
+# module becomes an interface library so that dependents still configure.
+function(talvex_module name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  talvex_glob_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR})
+  if(srcs)
+    talvex_library(${name} SOURCES ${srcs} DEPS ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${A_DEPS} talvex_include Threads::Threads)
+  endif()
+endfunction()
+
+# Tests of every tests/ folder below the current directory: each tests/test_*.cpp
+# is one test program, linked with that folder's tests/support/*.cpp (shared
+# fixtures and doubles) and DEPS.
+function(talvex_module_tests)
+  cmake_parse_arguments(A "" "PREFIX" "DEPS" ${ARGN})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/tests/test_*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
+  list(REMOVE_DUPLICATES tests)
+  foreach(t IN LISTS tests)
+    get_filename_component(tdir ${t} DIRECTORY)
+    get_filename_component(tname ${t} NAME_WE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${tdir})
+    string(REPLACE "/tests" "" rel "${rel}")
+    string(REPLACE "/" "_" rel "${rel}")
+    file(GLOB support CONFIGURE_DEPENDS ${tdir}/support/*.cpp)
+    talvex_test(${rel}_${tname} SOURCES ${t} ${support} DEPS ${A_DEPS})
+  endforeach()
+endfunction()
