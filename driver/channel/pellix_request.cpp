@@ -293,6 +293,8 @@ int pellix_initialize_request_allocator(nand_dev* dev)
 
 void pellix_request_allocator_free(nand_dev* dev)
 {
+    if (!dev->all_requests.flink)
+        return;   // pools never built
     free_all(dev);
 }
 
