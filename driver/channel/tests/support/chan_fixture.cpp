@@ -87,6 +87,7 @@ struct caches_env : ::testing::Environment {
 static void doorbell(void* ctx, uint64_t off, uint32_t value)
 {
     auto* tc = static_cast<test_chan*>(ctx);
+    tc->writes.push_back({off, value});
     if (off == tc->dev->regs.wengine_base + PELLIX_REG_RING_DOORBELL)
         tc->doorbells.push_back(value);
 }

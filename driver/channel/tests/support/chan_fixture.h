@@ -29,6 +29,7 @@ struct test_chan {
     std::vector<pellix_lebmap_leb_record> recs;
     std::vector<pellix_hwcmd_entry> ring;
     std::vector<uint32_t> doorbells;    // bytes posted, in order
+    std::vector<std::pair<uint64_t, uint32_t>> writes;   // every direct register write
     uint32_t mark = 0;                  // ring index where the test's capture starts
 };
 
