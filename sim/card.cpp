@@ -649,15 +649,16 @@ struct Pipeline final : PipelineContext {
     bool line_disabled() const { return card.cfg.get(0x04, 2) & 0x0400; }
 
     // Re-evaluates the interrupt output. `event`: a record was published or the
-    // driver asked for a new signal (MSI sends a message only then).
-    void update_interrupt(bool event) {
+    // interrupts were unmasked (MSI sends a message only then); `kick`: the
+    // driver asked for a new signal (a line already asserted is signalled again).
+    void update_interrupt(bool event, bool kick = false) {
         bool want = !cmpl.masked && cmpl.unread() > 0;
         if (card.mode == hw::InterruptMode::msi) {
             if (event && want) signal_interrupt();
             return;
         }
         want = want && !line_disabled();
-        if (want && (!cmpl.line || event)) signal_interrupt();
+        if (want && (!cmpl.line || kick)) signal_interrupt();
         cmpl.line = want;
     }
 
@@ -816,7 +817,7 @@ struct Pipeline final : PipelineContext {
             acknowledge(v);
             break;
         case 100:
-            if (v & 1) update_interrupt(true);
+            if (v & 1) update_interrupt(true, true);
             break;
         default:
             break;
