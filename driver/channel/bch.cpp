@@ -392,11 +392,11 @@ const soft_ecc_stage_ops* const soft_ecc_packed_decode_stages[] = {
 
 const soft_ecc_params soft_ecc_scheme_channel = {11, 0x805, 11, 1913, 1792, 7, nullptr, 0};
 const soft_ecc_params soft_ecc_scheme_mac_small = {
-    talvex::card::kMacSmallM, talvex::card::kMacSmallPoly, talvex::card::kMacSmallT, talvex::card::kMacSmallN,
-    talvex::card::kMacSmallK, talvex::card::kMacSmallPadBits, nullptr, 0};
+    talvex::card::mac_small_m, talvex::card::mac_small_poly, talvex::card::mac_small_t, talvex::card::mac_small_n,
+    talvex::card::mac_small_k, talvex::card::mac_small_pad_bits, nullptr, 0};
 const soft_ecc_params soft_ecc_scheme_mac_large = {
-    talvex::card::kMacLargeM, talvex::card::kMacLargePoly, talvex::card::kMacLargeT, talvex::card::kMacLargeN,
-    talvex::card::kMacLargeK, talvex::card::kMacLargePadBits, nullptr, 0};
+    talvex::card::mac_large_m, talvex::card::mac_large_poly, talvex::card::mac_large_t, talvex::card::mac_large_n,
+    talvex::card::mac_large_k, talvex::card::mac_large_pad_bits, nullptr, 0};
 
 void soft_ecc_destroy(soft_ecc* e)
 {
@@ -498,9 +498,9 @@ soft_ecc* soft_ecc_create_channel()
 
 const soft_ecc_params* soft_ecc_mac_scheme(uint32_t data_pads)
 {
-    if (data_pads <= talvex::card::kMacSmallSchemeMaxDataPads)
+    if (data_pads <= talvex::card::mac_small_scheme_max_data_pads)
         return &soft_ecc_scheme_mac_small;
-    if (data_pads <= talvex::card::kMacLargeSchemeMaxDataPads)
+    if (data_pads <= talvex::card::mac_large_scheme_max_data_pads)
         return &soft_ecc_scheme_mac_large;
     return nullptr;
 }
@@ -547,13 +547,13 @@ int soft_ecc_probe_syndromes(soft_ecc* e, const uint8_t* packed, soft_ecc_errors
 
 void pellix_tag_gen_init(pellix_tag_gen* g)
 {
-    g->lcg = talvex::card::kTagLcgSeed;
-    g->xorshift = talvex::card::kTagXorshiftSeed;
+    g->lcg = talvex::card::tag_lcg_seed;
+    g->xorshift = talvex::card::tag_xorshift_seed;
 }
 
 uint16_t pellix_tag_gen_step(pellix_tag_gen* g)
 {
-    g->lcg = g->lcg * talvex::card::kTagLcgMultiplier + talvex::card::kTagLcgIncrement;
+    g->lcg = g->lcg * talvex::card::tag_lcg_multiplier + talvex::card::tag_lcg_increment;
     uint32_t x = g->xorshift;
     x ^= x << 13;
     x ^= x >> 17;

@@ -11,7 +11,7 @@ uint64_t pellix_randomizer_word(uint32_t seed)
         word |= uint64_t(out) << b;
         reg >>= 1;
         if (out)
-            reg ^= talvex::card::kRandomizerFeedback;
+            reg ^= talvex::card::randomizer_feedback;
     }
     return word;
 }

@@ -439,7 +439,7 @@ TEST(Randomizer, RegisterRunsThroughEveryNonZeroState)
         uint32_t out = reg & 1;
         reg >>= 1;
         if (out)
-            reg ^= talvex::card::kRandomizerFeedback;
+            reg ^= talvex::card::randomizer_feedback;
         steps++;
     } while (reg != 1 && steps < 70000);
     EXPECT_EQ(steps, 32767u);
