@@ -997,6 +997,11 @@ void Card::inject_words(unsigned pipe, std::span<const uint32_t> words) {
     impl_->pipes[pipe]->queue_record(std::move(r));
 }
 
+void Card::latch_pcie_errors(uint16_t bits) {
+    Entry e(*impl_);
+    impl_->cfg.or16(cfg_cap_pcie + 10, bits & 0xF);
+}
+
 void Card::set_bus_lost(bool lost) {
     Entry e(*impl_);
     impl_->bus_lost = lost;
