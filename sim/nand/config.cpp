@@ -88,8 +88,11 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
 }
 
 bool nand_profile_defaults(const std::string& profile, ImageSection& section) {
+    // Card profiles that differ only outside the NAND side carry the default
+    // geometry; "small" (also "test") the small one.
+    const std::string& name = profile == "test" ? std::string("small") : profile == "small" ? profile : "default";
     for (const Profile& p : profiles) {
-        if (profile != p.name) continue;
+        if (name != p.name) continue;
         section["part"] = p.part;
         section["banks"] = std::to_string(p.banks);
         section["banks_wired"] = std::to_string(p.wired);
