@@ -58,6 +58,9 @@ TEST(Registers, WindowedCardAnswersThroughItsWindow) {
     rig.set_page(0, 4708, 1);
     rig.set_page(0, 4092, 4708);
     EXPECT_EQ(rig.page(0, 60), 1u);
+    // JTAG TDO is read directly on this firmware.
+    rig.set_page(0, 2064, 1);
+    EXPECT_EQ(rig.page(0, 2064), 1u);
     // A direct card reads registers directly.
     Rig direct;
     direct.set_page(0, 4092, 0xFFC);
