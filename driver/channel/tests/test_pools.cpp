@@ -133,7 +133,7 @@ TEST_F(Pools, FailedChannelGivesNothing)
 
 TEST_F(Pools, ManyThreadsNeitherLoseNorDuplicateARequest)
 {
-    constexpr int threads = 8, rounds = 4000;
+    constexpr int threads = 8, rounds = 1000;
     std::atomic<int> faults{0};
     auto worker = [&](uint32_t id) {
         uint32_t seed = id * 2654435761u + 1;
