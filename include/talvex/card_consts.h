@@ -1,0 +1,57 @@
+// Values the card and the driver must agree on that are our own choice (the
+// hardware fixes everything else). One definition each; both sides include it.
+#pragma once
+#include <cstdint>
+
+namespace talvex::card {
+
+// PCI identity. The vendor id is ours alone: no real vendor holds it.
+inline constexpr uint16_t pci_vendor_id = 0x7C4B;
+inline constexpr uint16_t pci_device_id = 0x2101;          // below 0x3000: a card
+inline constexpr uint16_t pci_subsystem_vendor_id = pci_vendor_id;
+inline constexpr uint16_t pci_subsystem_device_id = 0x1010;
+inline constexpr uint32_t pci_class_code = 0x018000;        // mass storage, other
+inline constexpr uint8_t pci_revision_id = 0x01;
+
+// Size of the memory BAR (holds both pipelines' blocks and register pages).
+inline constexpr uint32_t bar_size = 0x20000;
+
+// Completion-block register that receives the interrupt hardware wait (0-255).
+inline constexpr uint32_t cmpl_interrupt_wait_reg = 12;
+
+// ---- Identity record and data randomizer ---------------------------------
+
+// Feedback mask of the 15-bit right-shifting Galois register of the software
+// data randomizer (x^15 + x^14 + 1, a maximal-length register).
+inline constexpr uint16_t randomizer_feedback = 0x6000;
+
+// Tag generator pair of every channel: a 32-bit linear congruential generator
+// and a xorshift32 generator (shifts 13, 17, 5), stepped together. The 16-bit
+// result is (lcg >> 16) ^ (xorshift & 0xFFFF); tags skip 0 and 0xFFFF. Fill
+// bytes after the identity-record replicas are the low byte of one such result
+// per step.
+inline constexpr uint32_t tag_lcg_multiplier = 1664525u;
+inline constexpr uint32_t tag_lcg_increment = 1013904223u;
+inline constexpr uint32_t tag_lcg_seed = 0x2545F491u;
+inline constexpr uint32_t tag_xorshift_seed = 0x9E3779B9u;
+
+// Page-layout seed of randomized LEBs: for bank row r (= page / banks) the seed
+// added to the tag is (r * layout_seed_multiplier + layout_seed_increment) mod 2^15;
+// plain and alternate LEBs use seed 0.
+inline constexpr uint32_t layout_seed_multiplier = 0x2F1Bu;
+inline constexpr uint32_t layout_seed_increment = 0x01D3u;
+
+// Identity-record BCH schemes (shortened binary BCH over GF(2^m), generator =
+// LCM of the minimal polynomials of alpha^1 .. alpha^2t). The small scheme is
+// used when the channel's DATA pads per bank (total pads less parity pads) are
+// at most mac_small_scheme_max_data_pads, the large one up to mac_large_scheme_max_data_pads.
+// So the 25-pad layout (24 data pads + 1 parity) uses the small scheme. The
+// erased-page transform XORs whole check bytes, so the stored pad bits read 1.
+inline constexpr uint32_t mac_small_scheme_max_data_pads = 24;
+inline constexpr uint32_t mac_large_scheme_max_data_pads = 32;
+inline constexpr uint32_t mac_small_m = 9, mac_small_poly = 0x211, mac_small_t = 27,
+                          mac_small_n = 289, mac_small_k = 64, mac_small_pad_bits = 7;
+inline constexpr uint32_t mac_large_m = 8, mac_large_poly = 0x11D, mac_large_t = 26,
+                          mac_large_n = 232, mac_large_k = 64, mac_large_pad_bits = 0;
+
+} // namespace talvex::card

@@ -1,0 +1,296 @@
+#include "os/host/ctl_socket.h"
+
+#include "talvex/ioctl_transport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace talvex::host {
+
+bool peer_allowed(const PeerPolicy& policy, uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+{
+    if (uid == 0 || uid == policy.host_uid) return true;
+    if (!policy.has_admin_group) return false;
+    return gid == policy.admin_gid || std::find(groups.begin(), groups.end(), policy.admin_gid) != groups.end();
+}
+
+namespace {
+
+bool write_full(int fd, const void* data, size_t len)
+{
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_full(int fd, void* data, size_t len)
+{
+    char* p = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = ::recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool send_frame(int fd, uint16_t kind, const void* a, size_t alen, const void* b = nullptr, size_t blen = 0)
+{
+    varkel_frame_header h{VARKEL_FRAME_MAGIC, kind, 0, static_cast<uint32_t>(alen + blen)};
+    return write_full(fd, &h, sizeof h) && (alen == 0 || write_full(fd, a, alen)) &&
+           (blen == 0 || write_full(fd, b, blen));
+}
+
+// A header the client may send at all; its kind is checked by the caller.
+bool read_header(int fd, varkel_frame_header* h)
+{
+    return read_full(fd, h, sizeof *h) && h->magic == VARKEL_FRAME_MAGIC && h->reserved == 0 &&
+           h->length <= VARKEL_FRAME_PAYLOAD_MAX;
+}
+
+// Peer memory over the connection. After the first protocol violation or
+// connection failure every access faults and the connection is finished.
+class SocketMemory final : public PeerMemory {
+public:
+    explicit SocketMemory(int fd) : fd_(fd) {}
+    bool broken() const { return broken_; }
+
+    bool read(uint64_t address, void* dst, size_t len) override
+    {
+        char* out = static_cast<char*>(dst);
+        while (len > 0) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(len, VARKEL_FRAME_MEM_CHUNK));
+            if (broken_ || address + n < address) return false;
+            varkel_frame_mem m{address, n, 0};
+            varkel_frame_header h;
+            varkel_frame_mem_reply r;
+            if (!send_frame(fd_, VARKEL_FRAME_READ_MEM, &m, sizeof m) || !read_header(fd_, &h) ||
+                h.kind != VARKEL_FRAME_READ_MEM_REPLY || h.length < sizeof r || !read_full(fd_, &r, sizeof r))
+                return fail();
+            if (r.status != VARKEL_MEM_OK) return h.length == sizeof r ? false : fail();
+            if (h.length != sizeof r + n || !read_full(fd_, out, n)) return fail();
+            out += n;
+            address += n;
+            len -= n;
+        }
+        return true;
+    }
+
+    bool write(uint64_t address, const void* src, size_t len) override
+    {
+        const char* in = static_cast<const char*>(src);
+        while (len > 0) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(len, VARKEL_FRAME_MEM_CHUNK));
+            if (broken_ || address + n < address) return false;
+            varkel_frame_mem m{address, n, 0};
+            varkel_frame_header h;
+            varkel_frame_mem_reply r;
+            if (!send_frame(fd_, VARKEL_FRAME_WRITE_MEM, &m, sizeof m, in, n) || !read_header(fd_, &h) ||
+                h.kind != VARKEL_FRAME_WRITE_MEM_REPLY || h.length != sizeof r || !read_full(fd_, &r, sizeof r))
+                return fail();
+            if (r.status != VARKEL_MEM_OK) return false;
+            in += n;
+            address += n;
+            len -= n;
+        }
+        return true;
+    }
+
+private:
+    bool fail()
+    {
+        broken_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        return false;
+    }
+    int fd_;
+    bool broken_ = false;
+};
+
+bool peer_credentials(int fd, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    *uid = cred.uid;
+    *gid = cred.gid;
+#ifdef SO_PEERGROUPS
+    groups->resize(64);
+    for (int tries = 0; tries < 4; ++tries) {
+        socklen_t glen = static_cast<socklen_t>(groups->size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups->data(), &glen) == 0) {
+            groups->resize(glen / sizeof(gid_t));
+            return true;
+        }
+        if (errno != ERANGE) break;
+        groups->resize(std::max<size_t>(glen / sizeof(gid_t), groups->size() * 2));
+    }
+#endif
+    groups->clear(); // only the primary group then
+    return true;
+}
+
+} // namespace
+
+CtlSocket::CtlSocket(std::string path, PeerPolicy policy, CtlHandler* handler)
+    : path_(std::move(path)), policy_(policy), handler_(handler)
+{
+}
+
+CtlSocket::~CtlSocket() { stop(); }
+
+int CtlSocket::start()
+{
+    if (started_) return -EBUSY;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path) return -ENAMETOOLONG;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    // A socket left behind by a host that was killed is replaced; anything else
+    // at that path is not ours to remove.
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return -EEXIST;
+        ::unlink(path_.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path_.c_str(), 0660) != 0 ||
+        (policy_.has_admin_group && ::chown(path_.c_str(), static_cast<uid_t>(-1), policy_.admin_gid) != 0) ||
+        ::listen(fd, 64) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(path_.c_str());
+        return -e;
+    }
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(path_.c_str());
+        return -e;
+    }
+    listen_fd_ = fd;
+    started_ = true;
+    acceptor_ = std::thread([this] { accept_loop(); });
+    return 0;
+}
+
+void CtlSocket::stop()
+{
+    if (!started_) return;
+    started_ = false;
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+    acceptor_.join();
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    ::unlink(path_.c_str());
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    reap(true);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    wake_[0] = wake_[1] = -1;
+}
+
+void CtlSocket::reap(bool all)
+{
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = conns_.begin(); it != conns_.end();) {
+            if (all || (*it)->done.load()) {
+                finished.push_back(std::move(*it));
+                it = conns_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : finished) {
+        c->thread.join();
+        ::close(c->fd);
+    }
+}
+
+void CtlSocket::accept_loop()
+{
+    for (;;) {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents) return;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        reap(false);
+        if (fd < 0) continue;
+        auto c = std::make_unique<Connection>();
+        c->fd = fd;
+        Connection* raw = c.get();
+        std::lock_guard<std::mutex> g(lock_);
+        conns_.push_back(std::move(c));
+        raw->thread = std::thread([this, raw] { serve(raw); });
+    }
+}
+
+void CtlSocket::serve(Connection* c)
+{
+    const int fd = c->fd;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    varkel_frame_header h;
+    void* file = nullptr;
+    bool opened = false;
+    if (!peer_credentials(fd, &uid, &gid, &groups) || !peer_allowed(policy_, uid, gid, groups)) {
+        // Refused before anything of the peer's is read.
+        varkel_frame_open_reply r{kStatusAccessDenied};
+        send_frame(fd, VARKEL_FRAME_OPEN_REPLY, &r, sizeof r);
+        goto out;
+    }
+    {
+        std::string suffix;
+        if (!read_header(fd, &h) || h.kind != VARKEL_FRAME_OPEN || h.length > VARKEL_FRAME_NAME_MAX) goto out;
+        suffix.resize(h.length);
+        if (!read_full(fd, suffix.data(), suffix.size())) goto out;
+        varkel_frame_open_reply r{handler_->open(suffix, &file)};
+        opened = static_cast<int32_t>(r.ntstatus) >= 0;
+        if (!send_frame(fd, VARKEL_FRAME_OPEN_REPLY, &r, sizeof r) || !opened) goto out;
+    }
+    for (;;) {
+        varkel_frame_request wire;
+        if (!read_header(fd, &h) || h.kind != VARKEL_FRAME_REQUEST || h.length != sizeof wire ||
+            !read_full(fd, &wire, sizeof wire) || wire.reserved != 0)
+            break;
+        CtlRequest req{wire.code, wire.in_len, wire.out_len, wire.in_buffer, wire.out_buffer};
+        SocketMemory mem(fd);
+        varkel_frame_complete done{};
+        done.ntstatus = handler_->ioctl(file, req, mem, &done.information);
+        if (mem.broken() || !send_frame(fd, VARKEL_FRAME_COMPLETE, &done, sizeof done)) break;
+    }
+out:
+    if (opened) handler_->close(file);
+    ::shutdown(fd, SHUT_RDWR);
+    c->done.store(true);
+}
+
+} // namespace talvex::host

@@ -1,0 +1,94 @@
+// The control device's socket on the host side: one Unix stream socket per card
+// number ($TALVEX_ROOT/run/kcdN), the peer check, and the request exchange of
+// talvex/ioctl_transport.h. What a request does is up to the CtlHandler; the
+// caller's memory is reached only through PeerMemory, i.e. by asking the client.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvex::host {
+
+// Who may open a control socket: root, the host's own user, or a member of the
+// admin group (when one is configured).
+struct PeerPolicy {
+    uid_t host_uid = 0;
+    bool has_admin_group = false;
+    gid_t admin_gid = 0;
+};
+bool peer_allowed(const PeerPolicy& policy, uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
+
+// The client's address space during one request. A read or write the client
+// refuses, or any failure of the connection, is a fault (false).
+class PeerMemory {
+public:
+    virtual ~PeerMemory() = default;
+    virtual bool read(uint64_t address, void* dst, size_t len) = 0;
+    virtual bool write(uint64_t address, const void* src, size_t len) = 0;
+};
+
+struct CtlRequest {
+    uint32_t code = 0;
+    uint32_t in_len = 0;
+    uint32_t out_len = 0;
+    uint64_t in_buffer = 0;
+    uint64_t out_buffer = 0;
+};
+
+class CtlHandler {
+public:
+    virtual ~CtlHandler() = default;
+    // Opens a file on the device for the opened-name suffix; returns an NTSTATUS.
+    virtual uint32_t open(const std::string& suffix, void** file) = 0;
+    // Runs one request; returns its NTSTATUS and sets the bytes returned.
+    virtual uint32_t ioctl(void* file, const CtlRequest& req, PeerMemory& mem, uint64_t* information) = 0;
+    virtual void close(void* file) = 0;
+};
+
+class CtlSocket {
+public:
+    CtlSocket(std::string path, PeerPolicy policy, CtlHandler* handler);
+    ~CtlSocket();
+    CtlSocket(const CtlSocket&) = delete;
+    CtlSocket& operator=(const CtlSocket&) = delete;
+
+    // Creates the socket (mode 0660, group = the admin group when set) and starts
+    // accepting. 0 or a negative errno.
+    int start();
+    // Removes the socket, ends every connection and waits for its thread.
+    void stop();
+    const std::string& path() const { return path_; }
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    void accept_loop();
+    void serve(Connection* c);
+    void reap(bool all);
+
+    std::string path_;
+    PeerPolicy policy_;
+    CtlHandler* handler_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread acceptor_;
+    std::mutex lock_;
+    std::list<std::unique_ptr<Connection>> conns_;
+    bool started_ = false;
+};
+
+// NTSTATUS values the socket layer answers with itself.
+inline constexpr uint32_t kStatusAccessDenied = 0xC0000022u;
+
+} // namespace talvex::host

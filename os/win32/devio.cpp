@@ -1,0 +1,302 @@
+// Control-device client: CreateFileA / DeviceIoControl / CloseHandle over the
+// driver host's per-card Unix socket (frames in talvex/ioctl_transport.h).
+#include "os/win32/win32.h"
+
+#include "talvex/ioctl_transport.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+thread_local DWORD t_last_error = 0;
+
+struct DeviceHandle {
+    int fd = -1;
+    std::mutex lock; // one request at a time on a connection
+};
+
+std::mutex g_handles_lock;
+std::unordered_map<HANDLE, std::shared_ptr<DeviceHandle>>& handles()
+{
+    static auto* map = new std::unordered_map<HANDLE, std::shared_ptr<DeviceHandle>>();
+    return *map;
+}
+
+std::shared_ptr<DeviceHandle> lookup(HANDLE h)
+{
+    std::lock_guard<std::mutex> g(g_handles_lock);
+    auto it = handles().find(h);
+    return it == handles().end() ? nullptr : it->second;
+}
+
+bool write_full(int fd, const void* data, size_t len)
+{
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_full(int fd, void* data, size_t len)
+{
+    char* p = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = ::recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool send_frame(int fd, uint16_t kind, const void* a, size_t alen, const void* b = nullptr, size_t blen = 0)
+{
+    varkel_frame_header h{VARKEL_FRAME_MAGIC, kind, 0, static_cast<uint32_t>(alen + blen)};
+    return write_full(fd, &h, sizeof h) && (alen == 0 || write_full(fd, a, alen)) &&
+           (blen == 0 || write_full(fd, b, blen));
+}
+
+bool read_header(int fd, varkel_frame_header* h)
+{
+    return read_full(fd, h, sizeof *h) && h->magic == VARKEL_FRAME_MAGIC && h->reserved == 0 &&
+           h->length <= VARKEL_FRAME_PAYLOAD_MAX;
+}
+
+// Copies between this process's memory and a buffer without trusting the
+// address: the kernel checks the range against our own mappings and answers a
+// fault instead of letting us touch an unmapped or read-only page.
+bool guarded_read(uint64_t address, void* dst, size_t len)
+{
+    if (len == 0) return true;
+    if (address > UINTPTR_MAX || len > UINTPTR_MAX - address) return false;
+    iovec local{dst, len};
+    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), len};
+    ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    return n == static_cast<ssize_t>(len);
+}
+
+bool guarded_write(uint64_t address, const void* src, size_t len)
+{
+    if (len == 0) return true;
+    if (address > UINTPTR_MAX || len > UINTPTR_MAX - address) return false;
+    iovec local{const_cast<void*>(src), len};
+    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), len};
+    ssize_t n = ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0);
+    return n == static_cast<ssize_t>(len);
+}
+
+bool is_socket(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool parse_card_name(std::string_view rest, std::string* card, std::string* suffix)
+{
+    // "kcd" digits, then an optional suffix starting with '\' or '/'.
+    if (rest.substr(0, 3) != "kcd") return false;
+    size_t i = 3;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    if (i == 3 || i - 3 > 4) return false;
+    if (i < rest.size() && rest[i] != '\\' && rest[i] != '/') return false;
+    *card = std::string(rest.substr(0, i));
+    *suffix = std::string(rest.substr(i));
+    return true;
+}
+
+} // namespace
+
+namespace talvex::win32 {
+
+std::string state_root()
+{
+    const char* root = std::getenv("TALVEX_ROOT");
+    return root && *root ? root : "/var/lib/talvex";
+}
+
+bool device_socket_path(const std::string& name, std::string* socket_path, std::string* suffix)
+{
+    std::string card;
+    for (std::string_view prefix : {std::string_view("\\\\.\\"), std::string_view("/dev/")}) {
+        if (name.compare(0, prefix.size(), prefix) == 0) {
+            if (!parse_card_name(std::string_view(name).substr(prefix.size()), &card, suffix)) return false;
+            *socket_path = state_root() + "/run/" + card;
+            return true;
+        }
+    }
+    // The path of a control socket, possibly followed by "/<pipeline>".
+    if (is_socket(name)) {
+        *socket_path = name;
+        suffix->clear();
+        return true;
+    }
+    size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && is_socket(name.substr(0, slash))) {
+        *socket_path = name.substr(0, slash);
+        *suffix = name.substr(slash);
+        return true;
+    }
+    return false;
+}
+
+} // namespace talvex::win32
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD error) { t_last_error = error; }
+
+HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE)
+{
+    std::string path, suffix;
+    if (!name || disposition != OPEN_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!talvex::win32::device_socket_path(name, &path, &suffix) || suffix.size() > VARKEL_FRAME_NAME_MAX) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        ::close(fd);
+        SetLastError(e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The host may refuse the peer before it reads anything; its reply still
+    // tells us why, so a failed send is not final.
+    send_frame(fd, VARKEL_FRAME_OPEN, suffix.data(), suffix.size());
+    varkel_frame_header h;
+    varkel_frame_open_reply reply{};
+    if (!read_header(fd, &h) || h.kind != VARKEL_FRAME_OPEN_REPLY || h.length != sizeof reply ||
+        !read_full(fd, &reply, sizeof reply)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (static_cast<int32_t>(reply.ntstatus) < 0) {
+        ::close(fd);
+        SetLastError(RtlNtStatusToDosError(static_cast<NTSTATUS>(reply.ntstatus)));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto dev = std::make_shared<DeviceHandle>();
+    dev->fd = fd;
+    HANDLE h_out = dev.get();
+    std::lock_guard<std::mutex> g(g_handles_lock);
+    handles().emplace(h_out, std::move(dev));
+    SetLastError(ERROR_SUCCESS);
+    return h_out;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer, DWORD out_size,
+                     LPDWORD bytes_returned, LPOVERLAPPED overlapped)
+{
+    std::shared_ptr<DeviceHandle> dev = lookup(device);
+    if (!dev) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (overlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(dev->lock);
+    varkel_frame_request req{};
+    req.code = code;
+    req.in_len = in_size;
+    req.out_len = out_size;
+    req.in_buffer = reinterpret_cast<uintptr_t>(in_buffer);
+    req.out_buffer = reinterpret_cast<uintptr_t>(out_buffer);
+    if (!send_frame(dev->fd, VARKEL_FRAME_REQUEST, &req, sizeof req)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    std::vector<char> data;
+    for (;;) {
+        varkel_frame_header h;
+        if (!read_header(dev->fd, &h)) break;
+        if (h.kind == VARKEL_FRAME_COMPLETE) {
+            varkel_frame_complete c;
+            if (h.length != sizeof c || !read_full(dev->fd, &c, sizeof c)) break;
+            if (bytes_returned) *bytes_returned = static_cast<DWORD>(c.information);
+            if (static_cast<int32_t>(c.ntstatus) < 0) {
+                SetLastError(RtlNtStatusToDosError(static_cast<NTSTATUS>(c.ntstatus)));
+                return FALSE;
+            }
+            SetLastError(ERROR_SUCCESS);
+            return TRUE;
+        }
+        varkel_frame_mem mem;
+        if ((h.kind != VARKEL_FRAME_READ_MEM && h.kind != VARKEL_FRAME_WRITE_MEM) || h.length < sizeof mem ||
+            !read_full(dev->fd, &mem, sizeof mem) || mem.length > VARKEL_FRAME_MEM_CHUNK)
+            break;
+        varkel_frame_mem_reply reply{VARKEL_MEM_OK, 0};
+        data.resize(mem.length);
+        if (h.kind == VARKEL_FRAME_READ_MEM) {
+            if (h.length != sizeof mem) break;
+            if (!guarded_read(mem.address, data.data(), mem.length)) reply.status = VARKEL_MEM_FAULT;
+            bool ok = reply.status == VARKEL_MEM_OK
+                          ? send_frame(dev->fd, VARKEL_FRAME_READ_MEM_REPLY, &reply, sizeof reply, data.data(),
+                                       data.size())
+                          : send_frame(dev->fd, VARKEL_FRAME_READ_MEM_REPLY, &reply, sizeof reply);
+            if (!ok) break;
+        } else {
+            if (h.length != sizeof mem + mem.length || !read_full(dev->fd, data.data(), data.size())) break;
+            if (!guarded_write(mem.address, data.data(), data.size())) reply.status = VARKEL_MEM_FAULT;
+            if (!send_frame(dev->fd, VARKEL_FRAME_WRITE_MEM_REPLY, &reply, sizeof reply)) break;
+        }
+    }
+    // The host went away or broke the protocol: this connection is finished.
+    ::shutdown(dev->fd, SHUT_RDWR);
+    if (bytes_returned) *bytes_returned = 0;
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+}
+
+BOOL CloseHandle(HANDLE handle)
+{
+    std::shared_ptr<DeviceHandle> dev;
+    {
+        std::lock_guard<std::mutex> g(g_handles_lock);
+        auto it = handles().find(handle);
+        if (it == handles().end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        dev = std::move(it->second);
+        handles().erase(it);
+    }
+    std::lock_guard<std::mutex> g(dev->lock);
+    ::close(dev->fd);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}

@@ -1,0 +1,70 @@
+// The Win32 calls the library and the tools use, answered on Linux.
+//
+// Control devices: CreateFileA on "\\.\kcdN" (also "\\.\kcdN\1", "/dev/kcdN",
+// or the path of a control socket) connects to the driver host's socket
+// $TALVEX_ROOT/run/kcdN and carries the rest of the name as the opened-name
+// suffix; DeviceIoControl sends one request and answers the driver's reads and
+// writes of this process's memory while it waits; CloseHandle disconnects.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+using BOOL = int;
+using DWORD = uint32_t;
+using HANDLE = void*;
+using LPCSTR = const char*;
+using LPVOID = void*;
+using LPDWORD = DWORD*;
+using LPOVERLAPPED = void*;
+using LPSECURITY_ATTRIBUTES = void*;
+using NTSTATUS = int32_t;
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x1u
+#define FILE_SHARE_WRITE 0x2u
+#define OPEN_EXISTING 3u
+#define FILE_ATTRIBUTE_NORMAL 0x80u
+
+// Win32 errors this layer produces itself (others come from NTSTATUS values).
+#define ERROR_SUCCESS 0u
+#define ERROR_INVALID_FUNCTION 1u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_MR_MID_NOT_FOUND 317u
+#define ERROR_NOACCESS 998u
+
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                   DWORD flags, HANDLE template_file);
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer,
+                     DWORD out_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
+BOOL CloseHandle(HANDLE handle);
+
+// The system's own mapping of a driver's completion status to a Win32 error.
+DWORD RtlNtStatusToDosError(NTSTATUS status);
+
+namespace talvex::win32 {
+
+// Where a device name leads: the control socket's path and the opened-name
+// suffix carried at open. False when the name names no control device.
+bool device_socket_path(const std::string& name, std::string* socket_path, std::string* suffix);
+
+// $TALVEX_ROOT, or the default state directory.
+std::string state_root();
+
+} // namespace talvex::win32

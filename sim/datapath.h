@@ -1,0 +1,114 @@
+// What the card's NAND side (sim/nand/) and the rest of the card model share:
+// register hooks on a pipeline's register page, the write-data stream coming
+// out of the write (host to card) DMA engine, the read-data stream going into
+// the read (card to host) DMA engine, and the completion ring's post API.
+//
+// Everything runs under the card's lock: hooks, sinks, sources and module
+// callbacks are called with it held and may call back into PipelineContext
+// (never into the PciFunction entry points).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace talvex::sim {
+
+// How a register write reached the card: a direct BAR write by the host, or a
+// command-ring entry replayed by the ring fetcher.
+enum class WriteOrigin : uint8_t { mmio, ring };
+
+// Handlers of claimed register-page offsets. A null on_write only stores the
+// value; a null on_read reads the stored value back. The page stores every
+// write before on_write runs, so on_write may read stored() of its own offset.
+struct RegisterHook {
+    std::function<void(uint32_t reg, uint32_t value, WriteOrigin origin)> on_write;
+    std::function<uint32_t(uint32_t reg)> on_read;
+};
+
+// One pipeline's register page (byte offsets 0 .. 0x7FFC, multiples of 4).
+class RegisterPage {
+public:
+    virtual ~RegisterPage() = default;
+    // Claims the offsets first..last (inclusive, step 4). A later claim of the
+    // same offset replaces the earlier one.
+    virtual void claim(uint32_t first, uint32_t last, const RegisterHook& hook) = 0;
+    // The stored word of an offset (what an unclaimed read returns).
+    virtual uint32_t stored(uint32_t reg) const = 0;
+    virtual void store(uint32_t reg, uint32_t value) = 0;
+};
+
+// The write-data stream: the write engine pushes the bytes of every write
+// descriptor, in ring order, as soon as the descriptor is replayed.
+class WriteStreamSink {
+public:
+    virtual ~WriteStreamSink() = default;
+    virtual void push(const uint8_t* data, size_t len) = 0;
+};
+
+// The delivered read stream: the read engine pulls bytes for its descriptors
+// in ring order. pull copies at most `len` ready bytes and returns how many it
+// copied (0: nothing ready yet; call PipelineContext::read_data_ready() later).
+class ReadStreamSource {
+public:
+    virtual ~ReadStreamSource() = default;
+    virtual size_t pull(uint8_t* dst, size_t len) = 0;
+};
+
+// Key/value settings of one section of a card image's card.ini or of a profile.
+using ImageSection = std::map<std::string, std::string>;
+
+// What a pipeline offers a module attached to it.
+class PipelineContext {
+public:
+    virtual ~PipelineContext() = default;
+    virtual unsigned pipeline_index() const = 0;  // 0 is the card's master pipeline
+    virtual RegisterPage& registers() = 0;
+    virtual void set_write_sink(WriteStreamSink* sink) = 0;    // null: data is dropped (reported)
+    virtual void set_read_source(ReadStreamSource* src) = 0;   // null: nothing is delivered
+    // New read data is ready: the read engine pulls for its pending descriptors.
+    virtual void read_data_ready() = 0;
+    // Posts a completion record: the header word alone when `payload` is empty,
+    // otherwise header, payload and the trailer 0x00C0FFEE (payload first,
+    // trailer last). Records queue inside the card while the ring is full,
+    // held or not yet enabled; they are published in order.
+    virtual void post_record(uint32_t header, std::span<const uint32_t> payload = {}) = 0;
+    // A limit the driver must respect was broken (FIFO depth, bad ring target,
+    // unfinished page flushed, ...): reported loudly, kept for tests.
+    virtual void driver_fault(const std::string& what) = 0;
+    // The card image: its directory and a section of its card.ini.
+    virtual const std::string& image_dir() const = 0;
+    virtual ImageSection image_section(const std::string& name) const = 0;
+};
+
+// A part of the card that lives on one pipeline (the NAND side is one).
+class PipelineModule {
+public:
+    virtual ~PipelineModule() = default;
+    // Controller reset (register 132 written all ones): queues, buffers and
+    // serials return to their power-on values; NAND contents stay.
+    virtual void controller_reset() {}
+    // The card goes away: orderly (host shut down) or a power cut.
+    virtual void power_off(bool orderly) { (void)orderly; }
+};
+
+// One kind of module, as listed in sim/modules.cpp (one entry per module).
+struct ModuleDesc {
+    const char* name;  // also the card.ini / profile section it owns
+    // Adds the module's settings of the named profile to `section`; returns
+    // false for a profile the module does not know.
+    bool (*profile_defaults)(const std::string& profile, ImageSection& section);
+    // Factory step: writes the module's part of a new card image into `dir`
+    // (pipelines: 1 or 2). Returns 0 or a negative errno.
+    int (*manufacture)(const std::string& dir, const ImageSection& section, unsigned pipelines);
+    // Attaches the module to one pipeline of a running card.
+    std::unique_ptr<PipelineModule> (*attach)(PipelineContext& ctx);
+};
+
+// Every module of the card (null-terminated array), defined in sim/modules.cpp.
+const ModuleDesc* const* card_modules();
+
+} // namespace talvex::sim

@@ -1,0 +1,14 @@
+// The modules a card is built from, beyond the PCI function, register pages,
+// rings and DMA engines of sim/card.cpp. A module adds one entry here.
+#include "sim/datapath.h"
+
+namespace talvex::sim {
+
+const ModuleDesc* const* card_modules() {
+    static const ModuleDesc* const list[] = {
+        nullptr,
+    };
+    return list;
+}
+
+} // namespace talvex::sim
