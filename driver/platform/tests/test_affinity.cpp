@@ -11,6 +11,7 @@
 #include "driver/platform/affinity.h"
 #include "driver/platform/kvkl_driver.h"
 #include "driver/platform/kvkl_param.h"
+#include "driver/platform/kvkl_print.h"
 #include "driver/platform/pci_dev.h"
 #include "os/kernel/eventlog.h"
 #include "os/kernel/kernel.h"
@@ -96,6 +97,7 @@ protected:
         opts.root = root;
         ASSERT_TRUE(kern::kernel_boot(opts));
         kern::debugger_mute_stderr(true);
+        kvkl_etw_register();
         topo(0xFF);
         ASSERT_EQ(kvkl_param_table_init(), 0);
         vkl_numa_node_table = table;
@@ -110,6 +112,7 @@ protected:
         vkl_numa_node_count = 0;
         kvkl_param_table_fini();
         kern::topology_reset();
+        kvkl_etw_unregister();
         kern::debugger_mute_stderr(false);
         kern::kernel_shutdown();
         std::filesystem::remove_all(root);

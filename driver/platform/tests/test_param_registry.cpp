@@ -9,6 +9,7 @@
 
 #include "driver/platform/kvkl_driver.h"
 #include "driver/platform/kvkl_param.h"
+#include "driver/platform/kvkl_print.h"
 #include "driver/platform/pci_dev.h"
 #include "os/kernel/eventlog.h"
 #include "os/kernel/kernel.h"
@@ -34,6 +35,7 @@ protected:
         opts.root = root;
         ASSERT_TRUE(kern::kernel_boot(opts));
         kern::debugger_mute_stderr(true);
+        kvkl_etw_register();
         ASSERT_EQ(kvkl_param_table_init(), 0);
         vkl_os_version_info = {284, 10, 0, 19041};
         kern::Topology t;
@@ -50,6 +52,7 @@ protected:
         vkl_numa_node_count = 0;
         kern::topology_reset();
         kvkl_param_table_fini();
+        kvkl_etw_unregister();
         kern::debugger_mute_stderr(false);
         kern::kernel_shutdown();
         std::filesystem::remove_all(root);
