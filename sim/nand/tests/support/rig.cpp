@@ -27,10 +27,11 @@ uint32_t FakePipeline::read(uint32_t reg) {
     return stored(reg);
 }
 
-Rig::Rig(const std::string& profile) {
+Rig::Rig(const std::string& profile, const ImageSection& overrides) {
     char tmpl[] = "/tmp/nandtest.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     EXPECT_TRUE(nand_profile_defaults(profile, section_));
+    for (const auto& kv : overrides) section_[kv.first] = kv.second;
     NandConfig cfg;
     std::string error;
     EXPECT_TRUE(config_from_section(section_, cfg, error)) << error;

@@ -79,7 +79,7 @@ struct Geo {
 
 class Rig {
 public:
-    explicit Rig(const std::string& profile = "small");
+    explicit Rig(const std::string& profile = "small", const ImageSection& overrides = {});
     ~Rig();
     void reopen();  // a new channel on the same card image (after a power cut)
     FakePipeline& ctx() { return *ctx_; }
