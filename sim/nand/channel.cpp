@@ -159,6 +159,10 @@ void NandChannel::claim_registers() {
                        r_read_start, r_drp_port, r_bus_cycle, r_eq_bank, r_pcut_trigger, card::nand_rber_report_reg})
         p.claim(r, r, w);
     for (uint32_t b = 0; b < 16; b++) p.claim(r_bus_byte + 32 * b, r_bus_byte + 32 * b, w);
+    // Layout words are ring targets; the scrambler is transparent, so they are only stored.
+    RegisterHook store_only{nullptr, nullptr};
+    p.claim(card::nand_layout_program_reg, card::nand_layout_program_reg, store_only);
+    p.claim(card::nand_layout_read_reg, card::nand_layout_read_reg, store_only);
 }
 
 uint32_t NandChannel::reg(uint32_t r) const { return ctx_.registers().stored(r); }
