@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -45,6 +46,44 @@ protected:
 class VirtualKernelTest : public KernelTest {
 protected:
     bool virtual_clock() const override { return true; }
+};
+
+} // namespace talvex::kern::testing
+
+namespace talvex::kern::testing {
+
+// Captures the debugger output (the driver's messages) into a file for the
+// lifetime of the object.
+class DebugCapture {
+public:
+    explicit DebugCapture(const std::string& dir) : path_(dir + "/debugger-" + std::to_string(++seq()) + ".log") {
+        debugger_set_log_file(path_);
+    }
+    ~DebugCapture() { debugger_set_log_file(""); }
+    std::string text() const {
+        std::string s;
+        if (FILE* f = std::fopen(path_.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+            std::fclose(f);
+        }
+        return s;
+    }
+    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+    size_t count(const std::string& needle) const {
+        std::string t = text();
+        size_t n = 0;
+        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) n++;
+        return n;
+    }
+
+private:
+    static int& seq() {
+        static int s = 0;
+        return s;
+    }
+    std::string path_;
 };
 
 } // namespace talvex::kern::testing
