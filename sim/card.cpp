@@ -1,0 +1,1036 @@
+#include "sim/card.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "sim/pci_config.h"
+#include "talvex/card_consts.h"
+
+namespace talvex::sim {
+
+namespace {
+
+constexpr uint32_t ring_empty_marker = 0xFFAA55FF;
+constexpr uint32_t record_trailer = 0x00C0FFEE;
+constexpr uint32_t record_filler = 0x67;
+constexpr uint32_t record_dma_read_done = 0x5B;
+// Words the card keeps free behind the driver's acknowledge: the driver cleans
+// consumed words up to 64 behind its read index, which may lie past its last
+// acknowledge.
+constexpr uint32_t completion_margin_words = 256;
+// Records piling up inside the card beyond this means the driver stopped
+// acknowledging.
+constexpr size_t completion_backlog_limit_words = 1u << 20;
+constexpr size_t dma_descriptor_depth = 510;
+constexpr uint32_t dma_max_descriptor_bytes = 256u << 20;
+constexpr size_t fault_log_limit = 10000;
+
+// DMA engine control/status bits (write engine 4, fetcher 260, read engine 4).
+constexpr uint32_t eng_ienable = 1u << 0;
+constexpr uint32_t eng_iactive = 1u << 1;
+constexpr uint32_t eng_start = 1u << 8;
+constexpr uint32_t eng_stop = 1u << 9;
+constexpr uint32_t eng_running = 1u << 10;
+constexpr uint32_t eng_complete = 1u << 11;
+constexpr uint32_t eng_error = 1u << 12;
+constexpr uint32_t eng_swstop = 1u << 13;
+constexpr uint32_t eng_hwstop = 1u << 14;
+constexpr uint32_t eng_alignerr = 1u << 15;
+constexpr uint32_t eng_queue_reset = 1u << 23;
+constexpr uint32_t eng_status_w1c = eng_complete | eng_error | eng_swstop | eng_hwstop | eng_alignerr;
+
+// Register-page offsets with a meaning on the card side of this file.
+constexpr uint32_t reg_window_data = 60;
+constexpr uint32_t reg_reset_control = 132;
+constexpr uint32_t reg_window_address = 4092;
+constexpr uint32_t window_answer = 0xCAFECAFE;
+
+// Power-on words of the register page: X(register, value, read_only).
+// Identity values come from the card image; the rest are plausible readings
+// of a healthy idle card (sensors, FIFO states, status lines).
+#define TALVEX_POWER_ON_REGISTERS(X, id)                                           \
+    X(208, id.running_version, true)                                               \
+    X(4608, id.controller_kind, true)                                              \
+    X(4612, id.capabilities, true)                                                 \
+    X(4616, id.controller_version, true)                                           \
+    X(4620, id.vcs_version, true)                                                  \
+    X(4624, id.vcs_uid0, true)                                                     \
+    X(4628, id.vcs_uid1, true)                                                     \
+    X(4632, id.vcs_uid2, true)                                                     \
+    X(4636, id.vcs_uid3, true)                                                     \
+    X(4640, id.vcs_uid4, true)                                                     \
+    X(4644, id.platform_version, true)                                             \
+    X(4652, 0u, true)                                                              \
+    X(4656, id.aux_clock_hz, true)                                                 \
+    X(4660, id.nand_clock_hz, true)                                                \
+    X(4664, id.capture_inversion, true)                                            \
+    X(4672, id.controller_kind == 3 ? id.pipelines : window_answer, true)          \
+    X(4680, 0u, true)                                                              \
+    X(56, 1u << 10, false)                   /* interrupt status: empty */         \
+    X(1296, 40700u | 40700u << 16, false)    /* die temperature, about 40 C */     \
+    X(1300, 21845u, false)                   /* core supply, 999 mV */             \
+    X(1304, 54613u, false)                   /* aux supply, 2499 mV */             \
+    X(1360, 24000u, false)                   /* power-cut capacitor */             \
+    X(1372, 21845u | (21845u >> 6) << 22, false)                                   \
+    X(1376, 54613u | (54613u >> 6) << 22, false)                                   \
+    X(1800, 1u, false)                       /* input FIFO empty */                \
+    X(1832, 1u, false)                       /* output FIFO empty */               \
+    X(1852, 0x80010008u, false)              /* clock locked, power good, PGR1 */  \
+    X(4152, 0xFFFFFFFFu, false)              /* no pad group failed */             \
+    X(4708, 0u, false)
+
+// Register-page offsets that command-ring entries may target besides the
+// offsets a module claims.
+bool fixed_ring_target(uint32_t reg) {
+    switch (reg) {
+    case 384: case 388: case 396: case 400: case 404:
+    case 768: case 776: case 780: case 832: case 840: case 844:
+    case 3328: case 3332: case 3336: case 3340: case 3512: case 3516:
+    case 5448: case 5504: case 5508: case 5464: case 5512: case 5516:
+    case 6176:
+        return true;
+    default:
+        break;
+    }
+    if (reg >= 2332 && reg < 2332 + 32 * 16 && (reg - 2332) % 32 == 0) return true;  // bank bus bytes
+    if (reg >= 3520 && reg <= 3540) return true;                                      // program row bytes
+    if (reg >= 6180 && reg <= 6208) return true;                                      // equalization rows
+    return false;
+}
+
+struct Descriptor {
+    uint64_t addr = 0;
+    uint32_t len = 0;
+    bool completion = false;
+    uint32_t done = 0;
+};
+
+struct Engine {
+    Engine(const char* n, uint32_t caps) : name(n), capabilities(caps) {}
+    const char* name;
+    uint32_t capabilities;
+    uint32_t ctrl = 0;    // IEnable, IActive
+    uint32_t status = 0;  // Running .. AlignErr
+    uint32_t desc_len = 0, desc_lo = 0, desc_hi = 0;
+    uint8_t desc_have = 0;  // bit 0 length, bit 1 address low
+    std::deque<Descriptor> queue;
+    uint64_t bytes_done = 0;
+    uint32_t descriptors_done = 0;
+    uint32_t completions_sent = 0;
+    uint32_t completion_descriptors = 0;
+    uint64_t overflows = 0;
+    uint64_t last_addr = 0;
+    uint32_t raw[32] = {};
+    bool running() const { return status & eng_running; }
+    uint32_t word() const { return ctrl | status; }
+};
+
+struct Fetcher {
+    uint32_t ctrl = 0, status = 0;
+    uint32_t base_lo = 0, base_hi = 0, size = 0;
+    uint32_t index = 0;
+    uint64_t pending = 0;
+    uint64_t replayed = 0;
+    uint64_t overflows = 0;
+    bool replaying = false;
+    uint32_t raw[32] = {};
+    bool running() const { return status & eng_running; }
+    uint64_t base() const { return uint64_t(base_hi) << 32 | base_lo; }
+    uint32_t entries() const { return size / 8; }
+};
+
+struct Record {
+    std::vector<uint32_t> words;  // header [, payload..., trailer]
+    bool framed = false;          // last word is a trailer, stored last
+};
+
+struct Completion {
+    uint32_t base_lo = 0, base_hi = 0, size = 0;
+    uint32_t write_index = 0;
+    uint64_t written = 0, acknowledged = 0;
+    bool enabled = false, masked = true, held = false, line = false, broken = false;
+    bool backlog_reported = false;
+    std::deque<Record> queue;
+    size_t queued_words = 0;
+    std::map<uint8_t, unsigned> drop;
+    uint64_t raised = 0;
+    uint32_t reg[64] = {};
+    uint64_t base() const { return uint64_t(base_hi) << 32 | base_lo; }
+    uint32_t words() const { return size / 4; }
+    uint64_t unread() const { return written - acknowledged; }
+};
+
+class Page final : public RegisterPage {
+public:
+    Page() : words_(register_page_bytes / 4), hook_of_(register_page_bytes / 4, 0), read_only_(register_page_bytes / 4) {}
+
+    void claim(uint32_t first, uint32_t last, const RegisterHook& hook) override {
+        if (first > last || last >= register_page_bytes || (first | last) & 3) return;
+        hooks_.push_back(hook);
+        for (uint32_t r = first; r <= last; r += 4) hook_of_[r / 4] = uint32_t(hooks_.size());
+    }
+    uint32_t stored(uint32_t reg) const override { return reg < register_page_bytes ? words_[reg / 4] : 0; }
+    void store(uint32_t reg, uint32_t value) override {
+        if (reg < register_page_bytes) words_[reg / 4] = value;
+    }
+    void set_read_only(uint32_t reg, uint32_t value) {
+        words_[reg / 4] = value;
+        read_only_[reg / 4] = true;
+    }
+    bool claimed(uint32_t reg) const { return hook_of_[reg / 4] != 0; }
+    bool read_only(uint32_t reg) const { return read_only_[reg / 4]; }
+    const RegisterHook* hook(uint32_t reg) const {
+        uint32_t h = hook_of_[reg / 4];
+        return h ? &hooks_[h - 1] : nullptr;
+    }
+
+private:
+    std::vector<uint32_t> words_;
+    std::vector<uint32_t> hook_of_;  // 1-based index into hooks_
+    std::vector<bool> read_only_;
+    std::deque<RegisterHook> hooks_;  // stable addresses
+};
+
+} // namespace
+
+struct Pipeline;
+
+struct Card::Impl {
+    std::mutex lock;
+    CardImage image;
+    hw::PciLocation loc;
+    hw::InterruptMode mode = hw::InterruptMode::msi;
+    ConfigSpace cfg;
+    std::vector<std::unique_ptr<Pipeline>> pipes;
+    hw::DmaSpace* dma = nullptr;
+    hw::InterruptSink* irq = nullptr;
+    bool bus_lost = false;
+    bool dead = false;
+    bool quiet = false;
+    unsigned pending_irq = 0;  // vectors to raise once the lock is dropped
+    std::vector<std::string> faults;
+
+    void fault(unsigned pipe, const std::string& what) {
+        std::string line = "pipeline " + std::to_string(pipe) + ": " + what;
+        if (!quiet) std::fprintf(stderr, "talvex-sim %s: %s\n", image.dir.c_str(), line.c_str());
+        if (faults.size() < fault_log_limit) faults.push_back(line);
+    }
+
+    uint32_t mmio_read(uint64_t off);
+    void mmio_write(uint64_t off, uint32_t value);
+};
+
+namespace {
+
+std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// Runs one entry point under the card's lock and raises the interrupts it
+// caused after dropping the lock, so that a host calling back into the card
+// from its interrupt path cannot deadlock.
+class Entry {
+public:
+    explicit Entry(Card::Impl& c) : c_(c), l_(c.lock) {}
+    ~Entry() {
+        unsigned vectors = c_.pending_irq;
+        c_.pending_irq = 0;
+        hw::InterruptSink* sink = c_.irq;
+        l_.unlock();
+        if (sink)
+            for (unsigned v = 0; v < 2; ++v)
+                if (vectors & (1u << v)) sink->raise(v);
+    }
+
+private:
+    Card::Impl& c_;
+    std::unique_lock<std::mutex> l_;
+};
+
+} // namespace
+
+struct Pipeline final : PipelineContext {
+    Card::Impl& card;
+    unsigned index;
+    Page page;
+    Engine wr = Engine("write", 0x00000011);
+    Engine rd = Engine("read", 0x00000012);
+    Fetcher fetch;
+    Completion cmpl;
+    WriteStreamSink* sink = nullptr;
+    ReadStreamSource* source = nullptr;
+    bool sink_missing_reported = false;
+    bool pumping = false;
+    uint32_t dma_read_serial = 0;
+    std::vector<std::pair<std::string, std::unique_ptr<PipelineModule>>> modules;
+
+    Pipeline(Card::Impl& c, unsigned i) : card(c), index(i) {}
+
+    // ---- PipelineContext ----
+    unsigned pipeline_index() const override { return index; }
+    RegisterPage& registers() override { return page; }
+    void set_write_sink(WriteStreamSink* s) override { sink = s; }
+    void set_read_source(ReadStreamSource* s) override {
+        source = s;
+        pump_read();
+    }
+    void read_data_ready() override { pump_read(); }
+    void post_record(uint32_t header, std::span<const uint32_t> payload) override { post(header, payload); }
+    void driver_fault(const std::string& what) override { card.fault(index, what); }
+    const std::string& image_dir() const override { return card.image.dir; }
+    ImageSection image_section(const std::string& name) const override {
+        ImageSection out;
+        if (const IniSection* s = card.image.ini.find(name))
+            for (const auto& kv : s->keys) out[kv.first] = kv.second;
+        return out;
+    }
+
+    // ---- register page ----
+    void power_on_registers() {
+        const CardIdentity& id = card.image.id;
+#define TALVEX_X(reg, value, ro)                                 \
+        if (ro) page.set_read_only(reg, uint32_t(value));        \
+        else page.store(reg, uint32_t(value));
+        TALVEX_POWER_ON_REGISTERS(TALVEX_X, id)
+#undef TALVEX_X
+    }
+
+    uint32_t page_value(uint32_t reg) {
+        if (const RegisterHook* h = page.hook(reg); h && h->on_read) return h->on_read(reg);
+        return page.stored(reg);
+    }
+
+    uint32_t page_read(uint32_t reg) {
+        if (card.image.id.windowed) {
+            // A windowed card answers direct reads only through its window.
+            if (reg == reg_window_data) return page_value(page.stored(reg_window_address) & (register_page_bytes - 4));
+            if (reg != reg_window_address) return window_answer;
+        }
+        return page_value(reg);
+    }
+
+    void page_write(uint32_t reg, uint32_t value, WriteOrigin origin) {
+        if (origin == WriteOrigin::ring && !page.claimed(reg) && !fixed_ring_target(reg)) {
+            card.fault(index, "command ring entry targets register " + std::to_string(reg) + " (value " +
+                                  hex(value) + "), which is no ring target");
+            return;
+        }
+        if (page.read_only(reg)) return;
+        page.store(reg, value);
+        if (reg == reg_reset_control && (value & 0x80000000u)) controller_reset_from_page();
+        if (const RegisterHook* h = page.hook(reg); h && h->on_write) h->on_write(reg, value, origin);
+    }
+
+    void controller_reset_from_page();
+
+    // ---- resets ----
+    void dma_reset() {
+        wr = Engine("write", 0x00000011);
+        rd = Engine("read", 0x00000012);
+        fetch = Fetcher{};
+        std::map<uint8_t, unsigned> drop = cmpl.drop;
+        bool held = cmpl.held;
+        uint64_t raised = cmpl.raised;
+        cmpl = Completion{};
+        cmpl.drop = drop;  // injected faults outlive a reset
+        cmpl.held = held;
+        cmpl.raised = raised;
+    }
+    void controller_reset() {
+        dma_reset();
+        dma_read_serial = 0;
+        for (auto& m : modules) m.second->controller_reset();
+    }
+
+    // ---- DMA engines ----
+    static uint32_t fifo_status(size_t n) {
+        return (n == 0 ? 1u : 0u) | (n >= dma_descriptor_depth ? 2u : 0u) |
+               uint32_t(std::min<size_t>(n, 1023)) << 18;
+    }
+
+    uint32_t engine_read(const Engine& e, uint32_t o) const {
+        switch (o) {
+        case 0: return e.capabilities;
+        case 4: return e.word();
+        case 8: return uint32_t(e.overflows);
+        case 12: return uint32_t(e.overflows >> 32);
+        case 16: return 0;
+        case 20: return uint32_t(e.bytes_done);
+        case 24: case 28: case 60: return fifo_status(e.queue.size());
+        case 32: return e.desc_lo;
+        case 36: return e.desc_hi;
+        case 40: return e.completion_descriptors;
+        case 44: return 0;
+        case 48: return uint32_t(e.last_addr);
+        case 52: return uint32_t(e.last_addr >> 32);
+        case 56: return 0;
+        case 64: return e.queue.empty() ? 0 : e.queue.front().len - e.queue.front().done;
+        case 68: return 0x70;  // queue ready, command ready, transmit ready
+        case 72:
+            return (e.queue.empty() ? 0u : 1u << 5) | 1u << 6 | (e.ctrl & eng_ienable ? 1u << 7 : 0u);
+        case 76: return e.completions_sent;
+        default: return o < 128 ? e.raw[o / 4] : 0;
+        }
+    }
+
+    void engine_control(Engine& e, uint32_t v) {
+        e.ctrl = v & (eng_ienable | eng_iactive);
+        e.status &= ~(v & eng_status_w1c);
+        if (v & eng_queue_reset) {
+            e.queue.clear();
+            e.desc_have = 0;
+        }
+        if (v & eng_stop) {
+            if (e.running()) e.status = (e.status & ~eng_running) | eng_swstop;
+        } else if (v & eng_start) {
+            e.status |= eng_running;
+        }
+    }
+
+    void engine_write(Engine& e, uint32_t o, uint32_t v) {
+        switch (o) {
+        case 4:
+            engine_control(e, v);
+            break;
+        case 24:
+            e.desc_len = v;
+            e.desc_have |= 1;
+            return;
+        case 32:
+            e.desc_lo = v;
+            e.desc_have |= 2;
+            return;
+        case 36:
+            e.desc_hi = v;
+            if (e.desc_have != 3) {
+                card.fault(index, std::string(e.name) + " DMA descriptor address high without length and address low");
+                e.desc_have = 0;
+                return;
+            }
+            e.desc_have = 0;
+            queue_descriptor(e);
+            break;
+        default:
+            if (o < 128) e.raw[o / 4] = v;
+            return;
+        }
+        if (&e == &wr) pump_write();
+        else pump_read();
+    }
+
+    void queue_descriptor(Engine& e) {
+        Descriptor d;
+        d.addr = uint64_t(e.desc_hi) << 32 | e.desc_lo;
+        d.len = e.desc_len & 0x7FFFFFFFu;
+        d.completion = e.desc_len >> 31;
+        e.last_addr = d.addr;
+        if (d.len == 0) {
+            card.fault(index, std::string(e.name) + " DMA descriptor of length 0 at " + hex(d.addr));
+            return;
+        }
+        if ((d.addr | d.len) & 7) {
+            e.status |= eng_alignerr;
+            card.fault(index, std::string(e.name) + " DMA descriptor not 8-byte aligned: " + hex(d.addr) +
+                                  " length " + std::to_string(d.len));
+        }
+        if ((d.addr >> 32) != ((d.addr + d.len - 1) >> 32))
+            card.fault(index, std::string(e.name) + " DMA descriptor crosses a 4 GiB boundary at " + hex(d.addr));
+        if (e.queue.size() >= dma_descriptor_depth) {
+            ++e.overflows;
+            card.fault(index, std::string(e.name) + " DMA descriptor FIFO overflow (" +
+                                  std::to_string(dma_descriptor_depth) + " descriptors)");
+        }
+        if (d.completion) ++e.completion_descriptors;
+        e.queue.push_back(d);
+    }
+
+    void dma_fault(Engine& e, const std::string& what) {
+        e.status = (e.status & ~eng_running) | eng_error | eng_hwstop;
+        card.fault(index, "DMA fault: " + what);
+    }
+
+    void pump_write() {
+        Engine& e = wr;
+        while (e.running() && !e.queue.empty()) {
+            Descriptor d = e.queue.front();
+            if (d.len > dma_max_descriptor_bytes) {
+                e.queue.pop_front();
+                dma_fault(e, "write DMA descriptor of " + std::to_string(d.len) + " bytes is beyond the engine's limit");
+                return;
+            }
+            std::vector<uint8_t> buf(d.len);
+            if (!card.dma || !card.dma->dma_read(d.addr, buf.data(), d.len)) {
+                e.queue.pop_front();
+                dma_fault(e, "write DMA of " + std::to_string(d.len) + " bytes at " + hex(d.addr) +
+                                 " is outside every mapped range");
+                return;
+            }
+            e.queue.pop_front();
+            e.bytes_done += d.len;
+            ++e.descriptors_done;
+            if (sink) {
+                sink->push(buf.data(), buf.size());
+            } else if (!sink_missing_reported) {
+                sink_missing_reported = true;
+                card.fault(index, "write DMA data has no consumer on this card; dropped");
+            }
+        }
+    }
+
+    void pump_read() {
+        Engine& e = rd;
+        if (pumping) return;
+        pumping = true;
+        std::vector<uint8_t> buf;
+        while (e.running() && !e.queue.empty() && source) {
+            Descriptor& d = e.queue.front();
+            uint32_t want = std::min<uint32_t>(d.len - d.done, 1u << 20);
+            buf.resize(want);
+            size_t got = source->pull(buf.data(), want);
+            if (got == 0) break;
+            got = std::min<size_t>(got, want);
+            if (!card.dma || !card.dma->dma_write(d.addr + d.done, buf.data(), got)) {
+                std::string what = "read DMA of " + std::to_string(got) + " bytes at " + hex(d.addr + d.done) +
+                                   " is outside every mapped range";
+                e.queue.pop_front();
+                dma_fault(e, what);
+                break;
+            }
+            d.done += uint32_t(got);
+            e.bytes_done += got;
+            if (d.done == d.len) {
+                bool completion = d.completion;
+                e.queue.pop_front();
+                ++e.descriptors_done;
+                dma_read_serial = (dma_read_serial + 1) & 0xFFFFFF;
+                if (completion) {
+                    ++e.completions_sent;
+                    post(record_dma_read_done | dma_read_serial << 8, {});
+                }
+            }
+        }
+        pumping = false;
+    }
+
+    // ---- command-ring fetcher ----
+    uint32_t fetcher_read(uint32_t o) const {
+        const Fetcher& f = fetch;
+        uint64_t cur = f.base() + uint64_t(f.index) * 8;
+        switch (o) {
+        case 256: return 0x00000013;
+        case 260: return f.ctrl | f.status;
+        case 264: return uint32_t(f.overflows);
+        case 268: case 272: return 0;
+        case 276: case 320: case 324: return uint32_t(f.replayed);
+        case 280: return fifo_status(f.pending);
+        case 284: case 312: case 316: return 1;
+        case 288: return uint32_t(cur);
+        case 292: return uint32_t(cur >> 32);
+        case 296: return f.size;
+        case 300: return f.pending ? 1u << 7 : 0u;
+        case 304: return uint32_t(f.pending * 8);
+        case 308: return 0x70;
+        case 328: return uint32_t(std::min<uint64_t>(f.pending, 1023)) | uint32_t(f.entries() - f.pending) << 10;
+        default: return f.raw[(o - 256) / 4 % 32];
+        }
+    }
+
+    void fetcher_write(uint32_t o, uint32_t v) {
+        Fetcher& f = fetch;
+        switch (o) {
+        case 260:
+            f.ctrl = v & (eng_ienable | eng_iactive);
+            f.status &= ~(v & eng_status_w1c);
+            if (v & eng_queue_reset) f.pending = 0;
+            if (v & eng_stop) {
+                if (f.running()) f.status = (f.status & ~eng_running) | eng_swstop;
+            } else if (v & eng_start) {
+                f.status |= eng_running;
+            }
+            replay();
+            break;
+        case 280:
+            doorbell(v);
+            break;
+        case 288:
+            f.base_lo = v;
+            f.index = 0;
+            f.pending = 0;
+            break;
+        case 292:
+            f.base_hi = v;
+            f.index = 0;
+            f.pending = 0;
+            break;
+        case 296:
+            f.size = v;
+            f.index = 0;
+            f.pending = 0;
+            break;
+        default:
+            f.raw[(o - 256) / 4 % 32] = v;
+            break;
+        }
+    }
+
+    void doorbell(uint32_t bytes) {
+        Fetcher& f = fetch;
+        if (bytes % 8) {
+            card.fault(index, "command ring doorbell of " + std::to_string(bytes) + " bytes is not whole entries");
+            return;
+        }
+        if (f.size == 0 || f.size % 8 || (f.base() & 7)) {
+            card.fault(index, "command ring doorbell before the ring's address and size are programmed");
+            return;
+        }
+        uint64_t entries = bytes / 8;
+        if (f.pending + entries > f.entries()) {
+            ++f.overflows;
+            card.fault(index, "command ring overrun: doorbell of " + std::to_string(entries) + " entries with " +
+                                  std::to_string(f.pending) + " unfetched in a ring of " +
+                                  std::to_string(f.entries()));
+            return;
+        }
+        f.pending += entries;
+        replay();
+    }
+
+    void replay() {
+        Fetcher& f = fetch;
+        if (f.replaying) return;
+        f.replaying = true;
+        std::vector<uint32_t> buf;
+        while (f.running() && f.pending > 0) {
+            uint32_t n = uint32_t(std::min<uint64_t>({f.pending, uint64_t(f.entries() - f.index), 4096}));
+            buf.resize(size_t(n) * 2);
+            uint64_t at = f.base() + uint64_t(f.index) * 8;
+            if (!card.dma || !card.dma->dma_read(at, buf.data(), size_t(n) * 8)) {
+                f.status = (f.status & ~eng_running) | eng_error | eng_hwstop;
+                card.fault(index, "DMA fault: command ring fetch of " + std::to_string(n) + " entries at " + hex(at) +
+                                      " is outside every mapped range");
+                break;
+            }
+            for (uint32_t i = 0; i < n && f.running(); ++i) {
+                f.index = (f.index + 1) % f.entries();
+                --f.pending;
+                ++f.replayed;
+                ring_write(buf[2 * i + 1], buf[2 * i]);
+            }
+        }
+        f.replaying = false;
+    }
+
+    void ring_write(uint32_t target, uint32_t value) {
+        uint32_t page_base = bar_register_page[index];
+        if (target >= page_base && target < page_base + register_page_bytes && (target & 3) == 0) {
+            page_write(target - page_base, value, WriteOrigin::ring);
+            return;
+        }
+        for (uint32_t o : {24u, 32u, 36u}) {
+            if (target == bar_write_engine[index] + o) return engine_write(wr, o, value);
+            if (target == bar_read_engine[index] + o) return engine_write(rd, o, value);
+        }
+        card.fault(index, "command ring entry targets BAR offset " + hex(target) + " (value " + hex(value) +
+                              "), which is no ring target of this pipeline");
+    }
+
+    // ---- completion ring ----
+    void signal_interrupt() {
+        card.pending_irq |= 1u << index;
+        ++cmpl.raised;
+    }
+
+    bool line_disabled() const { return card.cfg.get(0x04, 2) & 0x0400; }
+
+    // Re-evaluates the interrupt output. `event`: a record was published or the
+    // interrupts were unmasked (MSI sends a message only then); `kick`: the
+    // driver asked for a new signal (a line already asserted is signalled again).
+    void update_interrupt(bool event, bool kick = false) {
+        bool want = !cmpl.masked && cmpl.unread() > 0;
+        if (card.mode == hw::InterruptMode::msi) {
+            if (event && want) signal_interrupt();
+            return;
+        }
+        want = want && !line_disabled();
+        if (want && (!cmpl.line || kick)) signal_interrupt();
+        cmpl.line = want;
+    }
+
+    void set_masked(bool m) {
+        bool unmasking = cmpl.masked && !m;
+        cmpl.masked = m;
+        update_interrupt(unmasking);
+    }
+
+    void post(uint32_t header, std::span<const uint32_t> payload) {
+        uint8_t type = uint8_t(header);
+        if (auto it = cmpl.drop.find(type); it != cmpl.drop.end() && it->second > 0) {
+            if (--it->second == 0) cmpl.drop.erase(it);
+            return;
+        }
+        Record r;
+        r.words.reserve(payload.size() + 2);
+        r.words.push_back(header);
+        if (!payload.empty()) {
+            r.words.insert(r.words.end(), payload.begin(), payload.end());
+            r.words.push_back(record_trailer);
+            r.framed = true;
+        }
+        queue_record(std::move(r));
+    }
+
+    void queue_record(Record r) {
+        cmpl.queued_words += r.words.size();
+        cmpl.queue.push_back(std::move(r));
+        if (cmpl.queued_words > completion_backlog_limit_words && !cmpl.backlog_reported) {
+            cmpl.backlog_reported = true;
+            card.fault(index, "completion records pile up in the card: the driver does not acknowledge the ring");
+        }
+        publish();
+    }
+
+    bool ring_store(uint32_t at, const uint32_t* w, size_t n) {
+        uint64_t addr = cmpl.base() + uint64_t(at) * 4;
+        if (card.dma && card.dma->dma_write(addr, w, n * 4)) return true;
+        cmpl.broken = true;
+        card.fault(index, "DMA fault: completion ring write of " + std::to_string(n) + " words at " + hex(addr) +
+                              " is outside every mapped range");
+        return false;
+    }
+
+    void publish() {
+        Completion& c = cmpl;
+        bool any = false;
+        while (!c.queue.empty() && c.enabled && !c.held && !c.broken) {
+            uint32_t words = c.words();
+            if (words <= 2 * completion_margin_words || (c.base() & 3)) {
+                c.broken = true;
+                card.fault(index, "completion ring of " + std::to_string(c.size) + " bytes at " + hex(c.base()) +
+                                      " cannot be used");
+                break;
+            }
+            Record& r = c.queue.front();
+            uint32_t n = uint32_t(r.words.size());
+            if (n + completion_margin_words >= words) {
+                card.fault(index, "completion record of " + std::to_string(n) + " words does not fit the ring");
+                c.queued_words -= n;
+                c.queue.pop_front();
+                continue;
+            }
+            // Never split a record over the ring's end: fill the rest with 0x67.
+            uint32_t tail = words - c.write_index;
+            uint32_t pad = n > tail ? tail : 0;
+            if (c.written + pad + n > c.acknowledged + words - completion_margin_words) break;
+            if (pad) {
+                std::vector<uint32_t> filler(pad, record_filler);
+                if (!ring_store(c.write_index, filler.data(), pad)) break;
+                c.written += pad;
+                c.write_index = 0;
+            }
+            if (r.framed) {
+                // Payload before trailer: the driver takes the trailer as "record complete".
+                if (!ring_store(c.write_index, r.words.data(), n - 1)) break;
+                std::atomic_thread_fence(std::memory_order_release);
+                if (!ring_store(c.write_index + n - 1, &r.words[n - 1], 1)) break;
+            } else if (!ring_store(c.write_index, r.words.data(), n)) {
+                break;
+            }
+            c.written += n;
+            c.write_index = (c.write_index + n) % words;
+            c.queued_words -= n;
+            c.queue.pop_front();
+            any = true;
+        }
+        if (any) update_interrupt(true);
+    }
+
+    void acknowledge(uint32_t v) {
+        uint64_t count = v & 0x7FFFFFFFu;
+        if (count > cmpl.unread()) {
+            card.fault(index, "completion ring acknowledge of " + std::to_string(count) + " words with only " +
+                                  std::to_string(cmpl.unread()) + " written");
+            count = cmpl.unread();
+        }
+        cmpl.acknowledged += count;
+        set_masked(v >> 31);
+        publish();
+        if (card.mode == hw::InterruptMode::line) update_interrupt(false);
+    }
+
+    uint32_t completion_read(uint32_t o) {
+        const Completion& c = cmpl;
+        uint64_t cur = c.base() + uint64_t(c.write_index) * 4;
+        const uint32_t msi = cfg_cap_msi;
+        bool has_msi = card.mode == hw::InterruptMode::msi;
+        switch (o) {
+        case 4: return 0x00010004;  // dma common version
+        case 16: return c.enabled;
+        case 20: return c.masked;
+        case 24: return uint32_t(cur);
+        case 28: return uint32_t(cur >> 32);
+        case 32: return c.size;
+        case 44:
+            return uint32_t(std::min<uint64_t>(c.unread(), 0xFFFFFF)) | (c.enabled ? 1u << 24 : 0) |
+                   (c.masked ? 1u << 25 : 0) | (c.queue.empty() ? 0 : 1u << 26) | (c.broken ? 1u << 27 : 0);
+        case 72: return 0x60000000;  // tags and credits available
+        case 88: return has_msi ? card.cfg.get(msi + 4, 4) : 0;
+        case 92: return has_msi ? card.cfg.get(msi + 8, 4) : 0;
+        case 96: return has_msi ? card.cfg.get(msi + 12, 2) : 0;
+        default: return o < 256 ? c.reg[o / 4] : 0;
+        }
+    }
+
+    void completion_write(uint32_t o, uint32_t v) {
+        Completion& c = cmpl;
+        if (o < 256) c.reg[o / 4] = v;
+        switch (o) {
+        case 8:
+            if (v & 0x80000000u) dma_reset();
+            break;
+        case 16:
+            c.enabled = v & 1;
+            publish();
+            break;
+        case 20:
+            set_masked(v & 1);
+            break;
+        case 24:
+        case 28:
+        case 32:
+            if (o == 24) c.base_lo = v;
+            if (o == 28) c.base_hi = v;
+            if (o == 32) c.size = v;
+            // A (re)programmed ring starts empty at word 0.
+            c.write_index = 0;
+            c.written = c.acknowledged = 0;
+            c.broken = false;
+            c.line = false;
+            publish();
+            break;
+        case 40:
+            acknowledge(v);
+            break;
+        case 100:
+            if (v & 1) update_interrupt(true, true);
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+void Pipeline::controller_reset_from_page() {
+    // The master pipeline's reset is the card's reset.
+    if (index == 0)
+        for (auto& p : card.pipes) p->controller_reset();
+    else
+        controller_reset();
+}
+
+uint32_t Card::Impl::mmio_read(uint64_t off) {
+    if (dead || bus_lost || off % 4 || off >= card::bar_size) return 0xFFFFFFFFu;
+    uint32_t o = uint32_t(off);
+    for (auto& pp : pipes) {
+        Pipeline& p = *pp;
+        unsigned i = p.index;
+        if (o >= bar_register_page[i] && o < bar_register_page[i] + register_page_bytes)
+            return p.page_read(o - bar_register_page[i]);
+        if (o >= bar_write_engine[i] && o < bar_write_engine[i] + 0x200) {
+            uint32_t r = o - bar_write_engine[i];
+            return r < 256 ? p.engine_read(p.wr, r) : p.fetcher_read(r);
+        }
+        if (o >= bar_read_engine[i] && o < bar_read_engine[i] + 0x100) return p.engine_read(p.rd, o - bar_read_engine[i]);
+        if (o >= bar_completion[i] && o < bar_completion[i] + 0x100) return p.completion_read(o - bar_completion[i]);
+    }
+    return 0;
+}
+
+void Card::Impl::mmio_write(uint64_t off, uint32_t value) {
+    if (dead || bus_lost || off % 4 || off >= card::bar_size) return;
+    uint32_t o = uint32_t(off);
+    for (auto& pp : pipes) {
+        Pipeline& p = *pp;
+        unsigned i = p.index;
+        if (o >= bar_register_page[i] && o < bar_register_page[i] + register_page_bytes)
+            return p.page_write(o - bar_register_page[i], value, WriteOrigin::mmio);
+        if (o >= bar_write_engine[i] && o < bar_write_engine[i] + 0x200) {
+            uint32_t r = o - bar_write_engine[i];
+            return r < 256 ? p.engine_write(p.wr, r, value) : p.fetcher_write(r, value);
+        }
+        if (o >= bar_read_engine[i] && o < bar_read_engine[i] + 0x100) return p.engine_write(p.rd, o - bar_read_engine[i], value);
+        if (o >= bar_completion[i] && o < bar_completion[i] + 0x100) return p.completion_write(o - bar_completion[i], value);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+Card::Card(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Card::~Card() {
+    if (!impl_->dead)
+        for (auto& p : impl_->pipes)
+            for (auto& m : p->modules) m.second->power_off(true);
+    // Modules go before the pipelines they hook into.
+    for (auto& p : impl_->pipes) p->modules.clear();
+}
+
+std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& loc, hw::InterruptMode mode,
+                                 std::string& error, const ModuleDesc* const* modules) {
+    auto impl = std::make_unique<Impl>();
+    if (!card_image_open(dir, impl->image, error)) return nullptr;
+    impl->loc = loc;
+    impl->mode = mode;
+    uint32_t bar_addr = 0xC0000000u + ((uint32_t(loc.bus) << 5 | (loc.device & 31u)) << 17);
+    cfg_build_card(impl->cfg, impl->image.id, mode == hw::InterruptMode::msi, card::bar_size, bar_addr);
+    for (unsigned i = 0; i < impl->image.id.pipelines; ++i) {
+        impl->pipes.push_back(std::make_unique<Pipeline>(*impl, i));
+        impl->pipes.back()->power_on_registers();
+    }
+    std::unique_ptr<Card> card(new Card(std::move(impl)));
+    for (auto& p : card->impl_->pipes)
+        for (const ModuleDesc* const* m = modules; *m; ++m) {
+            if (!(*m)->attach) continue;
+            std::unique_ptr<PipelineModule> mod = (*m)->attach(*p);
+            if (mod) p->modules.emplace_back((*m)->name, std::move(mod));
+        }
+    return card;
+}
+
+const CardIdentity& Card::identity() const { return impl_->image.id; }
+unsigned Card::pipelines() const { return unsigned(impl_->pipes.size()); }
+const std::string& Card::image_dir() const { return impl_->image.dir; }
+hw::PciLocation Card::location() const { return impl_->loc; }
+hw::InterruptMode Card::interrupt_mode() const { return impl_->mode; }
+uint64_t Card::bar_size() const { return card::bar_size; }
+
+uint32_t Card::cfg_read(uint32_t offset, unsigned width) {
+    Entry e(*impl_);
+    if (impl_->dead || impl_->bus_lost) return 0xFFFFFFFFu;
+    if ((width != 1 && width != 2 && width != 4) || offset + width > 256) return 0xFFFFFFFFu;
+    return impl_->cfg.read(offset, width);
+}
+
+void Card::cfg_write(uint32_t offset, unsigned width, uint32_t value) {
+    Entry e(*impl_);
+    if (impl_->dead || impl_->bus_lost) return;
+    impl_->cfg.write(offset, width, value);
+    // Interrupt disable may have changed the line's level.
+    if (impl_->mode == hw::InterruptMode::line)
+        for (auto& p : impl_->pipes) p->update_interrupt(false);
+}
+
+uint32_t Card::mmio_read32(uint64_t offset) {
+    Entry e(*impl_);
+    return impl_->mmio_read(offset);
+}
+
+void Card::mmio_write32(uint64_t offset, uint32_t value) {
+    Entry e(*impl_);
+    impl_->mmio_write(offset, value);
+}
+
+void Card::connect(hw::DmaSpace* dma, hw::InterruptSink* irq) {
+    Entry e(*impl_);
+    impl_->dma = dma;
+    impl_->irq = irq;
+}
+
+Card::RingState Card::ring_state(unsigned pipe) {
+    Entry e(*impl_);
+    RingState s;
+    if (pipe >= impl_->pipes.size()) return s;
+    Pipeline& p = *impl_->pipes[pipe];
+    s.cmpl_enabled = p.cmpl.enabled;
+    s.masked = p.cmpl.masked;
+    s.held = p.cmpl.held;
+    s.line_asserted = p.cmpl.line;
+    s.cmpl_base = p.cmpl.base();
+    s.cmpl_words = p.cmpl.words();
+    s.cmpl_write_index = p.cmpl.write_index;
+    s.words_written = p.cmpl.written;
+    s.words_acknowledged = p.cmpl.acknowledged;
+    s.records_queued = p.cmpl.queue.size();
+    s.interrupts_raised = p.cmpl.raised;
+    s.fetcher_running = p.fetch.running();
+    s.cmd_base = p.fetch.base();
+    s.cmd_entries = p.fetch.entries();
+    s.cmd_fetch_index = p.fetch.index;
+    s.cmd_entries_replayed = p.fetch.replayed;
+    s.cmd_entries_pending = p.fetch.pending;
+    s.write_status = p.wr.word();
+    s.read_status = p.rd.word();
+    s.fetch_status = p.fetch.ctrl | p.fetch.status;
+    s.dma_read_serial = p.dma_read_serial;
+    s.write_descriptors_queued = p.wr.queue.size();
+    s.read_descriptors_queued = p.rd.queue.size();
+    return s;
+}
+
+void Card::hold_completions(unsigned pipe, bool hold) {
+    Entry e(*impl_);
+    if (pipe >= impl_->pipes.size()) return;
+    impl_->pipes[pipe]->cmpl.held = hold;
+    impl_->pipes[pipe]->publish();
+}
+
+void Card::drop_records(unsigned pipe, uint8_t type, unsigned count) {
+    Entry e(*impl_);
+    if (pipe < impl_->pipes.size()) impl_->pipes[pipe]->cmpl.drop[type] += count;
+}
+
+void Card::inject_record(unsigned pipe, uint32_t header, std::span<const uint32_t> payload) {
+    Entry e(*impl_);
+    if (pipe < impl_->pipes.size()) impl_->pipes[pipe]->post(header, payload);
+}
+
+void Card::inject_words(unsigned pipe, std::span<const uint32_t> words) {
+    Entry e(*impl_);
+    if (pipe >= impl_->pipes.size() || words.empty()) return;
+    Record r;
+    r.words.assign(words.begin(), words.end());
+    impl_->pipes[pipe]->queue_record(std::move(r));
+}
+
+void Card::set_bus_lost(bool lost) {
+    Entry e(*impl_);
+    impl_->bus_lost = lost;
+}
+
+std::vector<std::string> Card::faults() {
+    Entry e(*impl_);
+    return impl_->faults;
+}
+
+void Card::clear_faults() {
+    Entry e(*impl_);
+    impl_->faults.clear();
+}
+
+void Card::set_quiet(bool quiet) {
+    Entry e(*impl_);
+    impl_->quiet = quiet;
+}
+
+PipelineModule* Card::module(unsigned pipe, const std::string& name) {
+    Entry e(*impl_);
+    if (pipe >= impl_->pipes.size()) return nullptr;
+    for (auto& m : impl_->pipes[pipe]->modules)
+        if (m.first == name) return m.second.get();
+    return nullptr;
+}
+
+void Card::power_cut() {
+    Entry e(*impl_);
+    if (impl_->dead) return;
+    for (auto& p : impl_->pipes)
+        for (auto& m : p->modules) m.second->power_off(false);
+    impl_->dead = true;
+}
+
+} // namespace talvex::sim

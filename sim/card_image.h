@@ -1,0 +1,83 @@
+// A card image: the directory $TALVEX_ROOT/cards/<name>/ that is the card.
+// card.ini holds the card's fixed identity (PCI ids, link, firmware values,
+// pipelines) and one section per module (sim/datapath.h); the modules keep
+// their own contents (NAND, NOR, EEPROMs) as further files in the directory.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/datapath.h"
+#include "talvex/card_consts.h"
+#include "sim/ini.h"
+
+namespace talvex::sim {
+
+// The identity fields of card.ini: X(section, key, default, min, max).
+#define TALVEX_CARD_FIELDS(X)                                                  \
+    X(card, pipelines, 1, 1, 2)                                                \
+    X(card, windowed, 0, 0, 1)                                                 \
+    X(card, controller_kind, 3, 2, 3)                                          \
+    X(pci, vendor_id, card::pci_vendor_id, 0, 0xFFFF)                                       \
+    X(pci, device_id, card::pci_device_id, 0, 0x2FFF)                                       \
+    X(pci, subsystem_vendor_id, card::pci_subsystem_vendor_id, 0, 0xFFFF)                             \
+    X(pci, subsystem_device_id, card::pci_subsystem_device_id, 0, 0xFFFF)                             \
+    X(pci, revision_id, card::pci_revision_id, 0, 0xFF)                                            \
+    X(pci, link_speed, 3, 1, 3)                                                \
+    X(pci, link_width, 8, 1, 32)                                               \
+    X(pci, max_payload_code, 2, 0, 5)                                          \
+    X(pci, slot_power_value, 250, 0, 0xFF)                                     \
+    X(pci, slot_power_scale, 1, 0, 3)                                          \
+    X(firmware, running_version, 109500, 0, 0xFFFFFFFF)                        \
+    X(firmware, controller_version, 0x700414, 0, 0xFFFFFFFF)                   \
+    X(firmware, vcs_version, 11800, 0, 0xFFFFFFFF)                             \
+    X(firmware, platform_version, 18, 0, 0xFFFFFFFF)                           \
+    X(firmware, capabilities, 0x10000000, 0, 0xFFFFFFFF)                       \
+    X(firmware, capture_inversion, 1, 0, 1)                                    \
+    X(firmware, aux_clock_hz, 0, 0, 0xFFFFFFFF)                                \
+    X(firmware, nand_clock_hz, 0, 0, 0xFFFFFFFF)                               \
+    X(firmware, vcs_uid0, 0x5A17C0DE, 0, 0xFFFFFFFF)                           \
+    X(firmware, vcs_uid1, 0, 0, 0xFFFFFFFF)                                    \
+    X(firmware, vcs_uid2, 0, 0, 0xFFFFFFFF)                                    \
+    X(firmware, vcs_uid3, 0, 0, 0xFFFFFFFF)                                    \
+    X(firmware, vcs_uid4, 0, 0, 0xFFFFFFFF)
+
+struct CardIdentity {
+#define TALVEX_X(sec, key, def, lo, hi) uint32_t key = def;
+    TALVEX_CARD_FIELDS(TALVEX_X)
+#undef TALVEX_X
+    std::string profile;
+    std::string serial;
+};
+
+// Named manufacturing profiles: X(name, pipelines, windowed, link_width, description).
+// The modules add their own settings of each profile (ModuleDesc::profile_defaults).
+#define TALVEX_CARD_PROFILES(X)                                                \
+    X(default, 1, 0, 8, "one pipeline, direct register access, x8 link")       \
+    X(dual, 2, 0, 8, "two pipelines (virtual controllers), x8 link")           \
+    X(windowed, 1, 1, 8, "one pipeline, windowed register access")            \
+    X(narrow, 1, 0, 2, "one pipeline on an x2 link")
+
+struct ProfileInfo {
+    const char* name;
+    const char* description;
+};
+std::vector<ProfileInfo> card_profiles();
+
+struct CardImage {
+    std::string dir;
+    CardIdentity id;
+    Ini ini;  // the whole card.ini, module sections included
+};
+
+inline constexpr uint32_t card_image_format = 1;
+
+// Factory step: creates a new card image in `dir` (which must not exist or be
+// empty) from the named profile. An empty serial gets a fresh random one.
+// Returns 0, or a negative errno with `error` set.
+int card_image_create(const std::string& dir, const std::string& profile, const std::string& serial,
+                      std::string& error, const ModuleDesc* const* modules = card_modules());
+// Reads a card image; false with `error` set when card.ini is missing or bad.
+bool card_image_open(const std::string& dir, CardImage& out, std::string& error);
+
+} // namespace talvex::sim

@@ -1,0 +1,201 @@
+#include "sim/machine.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "sim/pci_config.h"
+#include "talvex/card_consts.h"
+
+namespace talvex::sim {
+
+namespace fs = std::filesystem;
+
+bool pci_location_parse(const std::string& text, hw::PciLocation& out) {
+    if (text.size() != 12 || text[4] != ':' || text[7] != ':' || text[10] != '.') return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (i != 4 && i != 7 && i != 10 && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    unsigned dom = 0, bus = 0, dev = 0, fn = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%4x:%2x:%2x.%1x%n", &dom, &bus, &dev, &fn, &used) != 4) return false;
+    if (size_t(used) != text.size() || text.size() != 12 || dev > 31 || fn > 7) return false;
+    out = hw::PciLocation{uint16_t(dom), uint8_t(bus), uint8_t(dev), uint8_t(fn)};
+    return true;
+}
+
+std::string pci_location_format(const hw::PciLocation& loc) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04x:%02x:%02x.%x", loc.domain, loc.bus, loc.device, loc.function);
+    return buf;
+}
+
+bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& error) {
+    std::vector<MachineSlot> slots;
+    for (const IniSection& sec : ini.sections) {
+        MachineSlot s;
+        s.name = sec.name;
+        const std::string* card = sec.find("card");
+        const std::string* loc = sec.find("location");
+        const std::string* irq = sec.find("interrupt");
+        if (!card || card->empty()) {
+            error = "[" + sec.name + "]: no card";
+            return false;
+        }
+        s.card = *card;
+        if (!loc || !pci_location_parse(*loc, s.location)) {
+            error = "[" + sec.name + "]: location must be dddd:bb:dd.f";
+            return false;
+        }
+        if (s.location.bus == 0 && s.location.device == 0) {
+            error = "[" + sec.name + "]: " + *loc + " is the host bridge";
+            return false;
+        }
+        if (!irq || *irq == "msi") {
+            s.interrupt = hw::InterruptMode::msi;
+        } else if (*irq == "line") {
+            s.interrupt = hw::InterruptMode::line;
+        } else {
+            error = "[" + sec.name + "]: interrupt must be msi or line";
+            return false;
+        }
+        for (const MachineSlot& o : slots)
+            if (o.location == s.location) {
+                error = "[" + sec.name + "]: location " + *loc + " is also used by [" + o.name + "]";
+                return false;
+            }
+        slots.push_back(s);
+    }
+    out = std::move(slots);
+    return true;
+}
+
+bool machine_load(const std::string& path, std::vector<MachineSlot>& out, std::string& error) {
+    Ini ini;
+    if (!ini_load(path, ini, error)) return false;
+    if (!machine_parse(ini, out, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool machine_save(const std::string& path, const std::vector<MachineSlot>& slots, std::string& error) {
+    Ini ini;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        IniSection& sec = ini.section(slots[i].name.empty() ? "slot" + std::to_string(i) : slots[i].name);
+        sec.set("card", slots[i].card);
+        sec.set("location", pci_location_format(slots[i].location));
+        sec.set("interrupt", slots[i].interrupt == hw::InterruptMode::msi ? "msi" : "line");
+    }
+    return ini_save(path, ini, error);
+}
+
+std::string machine_card_dir(const std::string& root, const MachineSlot& slot) {
+    fs::path p(slot.card);
+    return p.is_absolute() ? p.string() : (fs::path(root) / p).string();
+}
+
+int machine_create_default(const std::string& root, std::string& error) {
+    std::string ini = root + "/machine.ini";
+    std::error_code ec;
+    if (fs::exists(ini, ec)) return 0;
+    MachineSlot slot{"slot0", "cards/card0", hw::PciLocation{0, 1, 0, 0}, hw::InterruptMode::msi};
+    std::string dir = machine_card_dir(root, slot);
+    if (!fs::exists(dir + "/card.ini", ec)) {
+        int rc = card_image_create(dir, "default", "", error);
+        if (rc < 0) return rc;
+    }
+    return machine_save(ini, {slot}, error) ? 0 : -EIO;
+}
+
+namespace {
+
+class Bridge final : public hw::PciFunction {
+public:
+    Bridge(hw::PciLocation loc) : loc_(loc) {}
+    ConfigSpace cs;
+    hw::PciLocation location() const override { return loc_; }
+    hw::InterruptMode interrupt_mode() const override { return hw::InterruptMode::line; }
+    uint32_t cfg_read(uint32_t offset, unsigned width) override {
+        std::lock_guard<std::mutex> g(lock_);
+        return cs.read(offset, width);
+    }
+    void cfg_write(uint32_t offset, unsigned width, uint32_t value) override {
+        std::lock_guard<std::mutex> g(lock_);
+        cs.write(offset, width, value);
+    }
+    uint64_t bar_size() const override { return 0; }
+    uint32_t mmio_read32(uint64_t) override { return 0xFFFFFFFFu; }
+    void mmio_write32(uint64_t, uint32_t) override {}
+    void connect(hw::DmaSpace*, hw::InterruptSink*) override {}
+
+private:
+    hw::PciLocation loc_;
+    std::mutex lock_;
+};
+
+constexpr uint16_t bridge_device_host = 0x0100;
+constexpr uint16_t bridge_device_root_port = 0x0101;
+
+} // namespace
+
+std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<MachineSlot>& slots, std::string& error,
+                                     const ModuleDesc* const* modules) {
+    std::unique_ptr<SimBus> bus(new SimBus());
+    std::set<uint16_t> domains;
+    std::map<std::pair<uint16_t, uint8_t>, bool> buses;  // (domain, bus) holding cards
+    std::set<std::pair<uint16_t, uint8_t>> bus0_used;    // (domain, device) on bus 0
+    for (const MachineSlot& s : slots) {
+        domains.insert(s.location.domain);
+        if (s.location.bus != 0) buses[{s.location.domain, s.location.bus}] = true;
+        else bus0_used.insert({s.location.domain, s.location.device});
+    }
+    for (uint16_t d : domains) {
+        auto hb = std::make_unique<Bridge>(hw::PciLocation{d, 0, 0, 0});
+        cfg_build_host_bridge(hb->cs, card::pci_vendor_id, bridge_device_host);
+        bus->bridges_.push_back(std::move(hb));
+    }
+    for (const auto& [key, unused] : buses) {
+        (void)unused;
+        uint8_t dev = 1;
+        while (dev < 32 && bus0_used.count({key.first, dev})) ++dev;
+        if (dev == 32) {
+            error = "no free device number on bus 0 for the root port of bus " + std::to_string(key.second);
+            return nullptr;
+        }
+        bus0_used.insert({key.first, dev});
+        auto rp = std::make_unique<Bridge>(hw::PciLocation{key.first, 0, dev, 0});
+        cfg_build_root_port(rp->cs, card::pci_vendor_id, bridge_device_root_port, 0, key.second, key.second);
+        bus->bridges_.push_back(std::move(rp));
+    }
+    for (const MachineSlot& s : slots) {
+        std::unique_ptr<Card> c = Card::open(machine_card_dir(root, s), s.location, s.interrupt, error, modules);
+        if (!c) {
+            error = "[" + s.name + "]: " + error;
+            return nullptr;
+        }
+        bus->cards_.push_back(std::move(c));
+    }
+    return bus;
+}
+
+SimBus::~SimBus() = default;
+
+std::vector<hw::PciFunction*> SimBus::functions() {
+    std::vector<hw::PciFunction*> out;
+    for (auto& b : bridges_) out.push_back(b.get());
+    for (auto& c : cards_) out.push_back(c.get());
+    return out;
+}
+
+std::vector<Card*> SimBus::cards() {
+    std::vector<Card*> out;
+    for (auto& c : cards_) out.push_back(c.get());
+    return out;
+}
+
+} // namespace talvex::sim

@@ -1,0 +1,59 @@
+// The simulated machine: machine.ini (the PCI slots and the card image in
+// each) and the PCI bus built from it, with a host bridge and one root port
+// per bus that holds cards.
+//
+// machine.ini, one section per slot:
+//   [slot0]
+//   card = cards/card0          (card image directory; relative to $TALVEX_ROOT)
+//   location = 0000:01:00.0     (PCI domain:bus:device.function, hexadecimal)
+//   interrupt = msi             (msi or line)
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/card.h"
+#include "sim/ini.h"
+#include "talvex/hw.h"
+
+namespace talvex::sim {
+
+struct MachineSlot {
+    std::string name;  // section name
+    std::string card;  // as written in machine.ini
+    hw::PciLocation location;
+    hw::InterruptMode interrupt = hw::InterruptMode::msi;
+};
+
+bool pci_location_parse(const std::string& text, hw::PciLocation& out);
+std::string pci_location_format(const hw::PciLocation& loc);
+
+// Parse and validate (locations unique and valid, 00:00.0 reserved for the
+// host bridge, known interrupt modes, a card in every slot).
+bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& error);
+bool machine_load(const std::string& path, std::vector<MachineSlot>& out, std::string& error);
+bool machine_save(const std::string& path, const std::vector<MachineSlot>& slots, std::string& error);
+// A slot's card image directory: relative paths are taken from `root`.
+std::string machine_card_dir(const std::string& root, const MachineSlot& slot);
+// First start with no set-up: when `root`/machine.ini is missing, makes the
+// card image cards/card0 (profile "default", unless it exists) and a
+// machine.ini with it in slot 0000:01:00.0 (MSI). Returns 0 or a negative errno.
+int machine_create_default(const std::string& root, std::string& error);
+
+class SimBus final : public hw::PciBus {
+public:
+    // Opens every slot's card; null with `error` set when one cannot be opened.
+    static std::unique_ptr<SimBus> open(const std::string& root, const std::vector<MachineSlot>& slots,
+                                        std::string& error, const ModuleDesc* const* modules = card_modules());
+    ~SimBus() override;
+    std::vector<hw::PciFunction*> functions() override;
+    // The cards, in slot order.
+    std::vector<Card*> cards();
+
+private:
+    SimBus() = default;
+    std::vector<std::unique_ptr<hw::PciFunction>> bridges_;
+    std::vector<std::unique_ptr<Card>> cards_;
+};
+
+} // namespace talvex::sim
