@@ -107,6 +107,12 @@ uint32_t vkl_assign_card_number(const pci_dev* pdev, uint32_t pipeline_index)
     return wanted;
 }
 
+void vkl_card_numbers_init(void)
+{
+    for (uint32_t& c : vkl_device_number_claims) __atomic_store_n(&c, 0u, __ATOMIC_RELAXED);
+    g_next_number.store(0);
+}
+
 void vkl_release_card_number(uint32_t number)
 {
     if (number < VKL_MAX_DEVICE_NUMBERS) __atomic_store_n(&vkl_device_number_claims[number], 0u, __ATOMIC_RELEASE);

@@ -120,6 +120,8 @@ extern const char* vkl_service_key;
 // Persistent card number of a PCI location and pipeline; VKL_CARD_NUMBER_NONE
 // when every number is in use.
 uint32_t vkl_assign_card_number(const pci_dev* pdev, uint32_t pipeline_index);
+// Driver load: every number free, the next-free counter back at 0.
+void vkl_card_numbers_init(void);
 void vkl_release_card_number(uint32_t number);
 
 // ---- framework callbacks --------------------------------------------------------
