@@ -416,7 +416,9 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
                 err = r;
                 failing = i;
             }
-            std::snprintf(p->label, sizeof p->label, "kcd%u-%s", p->card_number, p->serial);
+            char label[sizeof p->label];
+            std::snprintf(label, sizeof label, "kcd%u-%s", p->card_number, p->serial);
+            std::memcpy(p->label, label, sizeof label);
         }
         if (i > 0 && p->card_number != VKL_CARD_NUMBER_NONE) {
             char link[64], target[64];

@@ -46,7 +46,9 @@ TEST(ControlCodeTranslation, RebuildsPortableNumbersFromCodeAndInputLength)
     for (const Case& c : cases) {
         uint32_t n = 0;
         EXPECT_EQ(vkl_ioctl_portable_number(c.code, c.in_len, &n), c.portable) << std::hex << c.code;
-        if (c.portable) EXPECT_EQ(n, c.number) << std::hex << c.code << " len " << c.in_len;
+        if (c.portable) {
+            EXPECT_EQ(n, c.number) << std::hex << c.code << " len " << c.in_len;
+        }
     }
     // The library's direction: every number of the records travels and comes back.
     for (uint32_t nr : {0x40046895u, 0x80046800u, 0xCF786802u, 0x43F86804u, 0xC02877FBu, 0xC1007702u, 0x00006800u}) {

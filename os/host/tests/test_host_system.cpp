@@ -190,7 +190,9 @@ TEST_F(HostSystem, ServesEveryPipelineAndReadsPciConfigurationThroughTheWholePat
         DWORD error = 0;
         pci_read(h, &c.rec, &error);
         EXPECT_EQ(error, c.error) << c.rec.bus << ":" << c.rec.device << "." << c.rec.function << "+" << c.rec.offset;
-        if (!c.error) EXPECT_EQ(c.rec.value, c.value);
+        if (!c.error) {
+            EXPECT_EQ(c.rec.value, c.value);
+        }
     }
     varkel_ioctl_pci_config bad_domain = cfg(2, 0, 0, 0, 2);
     bad_domain.domain = 1;
