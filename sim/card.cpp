@@ -48,6 +48,9 @@ constexpr uint32_t reg_window_data = 60;
 constexpr uint32_t reg_reset_control = 132;
 constexpr uint32_t reg_window_address = 4092;
 constexpr uint32_t window_answer = 0xCAFECAFE;
+// JTAG TDO: firmware from this VCS version on answers it directly on a windowed card.
+constexpr uint32_t reg_jtag_tdo = 2064;
+constexpr uint32_t direct_tdo_vcs_version = 11791;
 
 // Power-on words of the register page: X(register, value, read_only).
 // Identity values come from the card image; the rest are plausible readings
@@ -310,7 +313,8 @@ struct Pipeline final : PipelineContext {
         if (card.image.id.windowed) {
             // A windowed card answers direct reads only through its window.
             if (reg == reg_window_data) return page_value(page.stored(reg_window_address) & (register_page_bytes - 4));
-            if (reg != reg_window_address) return window_answer;
+            bool direct_tdo = reg == reg_jtag_tdo && card.image.id.vcs_version >= direct_tdo_vcs_version;
+            if (reg != reg_window_address && !direct_tdo) return window_answer;
         }
         return page_value(reg);
     }
@@ -456,6 +460,7 @@ struct Pipeline final : PipelineContext {
     }
 
     void pump_write() {
+        if (card.dead) return;
         Engine& e = wr;
         while (e.running() && !e.queue.empty()) {
             Descriptor d = e.queue.front();
@@ -485,7 +490,7 @@ struct Pipeline final : PipelineContext {
 
     void pump_read() {
         Engine& e = rd;
-        if (pumping) return;
+        if (pumping || card.dead) return;
         pumping = true;
         std::vector<uint8_t> buf;
         while (e.running() && !e.queue.empty() && source) {
@@ -705,6 +710,7 @@ struct Pipeline final : PipelineContext {
     }
 
     void publish() {
+        if (card.dead) return;
         Completion& c = cmpl;
         bool any = false;
         while (!c.queue.empty() && c.enabled && !c.held && !c.broken) {
@@ -995,6 +1001,11 @@ void Card::inject_words(unsigned pipe, std::span<const uint32_t> words) {
     Record r;
     r.words.assign(words.begin(), words.end());
     impl_->pipes[pipe]->queue_record(std::move(r));
+}
+
+void Card::latch_pcie_errors(uint16_t bits) {
+    Entry e(*impl_);
+    impl_->cfg.or16(cfg_cap_pcie + 10, bits & 0xF);
 }
 
 void Card::set_bus_lost(bool lost) {

@@ -86,6 +86,9 @@ public:
     void inject_words(unsigned pipe, std::span<const uint32_t> words);
     // Lost bus: every BAR and configuration read gives all ones, writes are ignored.
     void set_bus_lost(bool lost);
+    // Latches PCIe errors in the device status (bits 0-3: correctable,
+    // non-fatal, fatal, unsupported request).
+    void latch_pcie_errors(uint16_t bits);
     // Driver faults and DMA faults the card detected, oldest first.
     std::vector<std::string> faults();
     void clear_faults();

@@ -56,7 +56,8 @@ struct CardIdentity {
     X(default, 1, 0, 8, "one pipeline, direct register access, x8 link")       \
     X(dual, 2, 0, 8, "two pipelines (virtual controllers), x8 link")           \
     X(windowed, 1, 1, 8, "one pipeline, windowed register access")            \
-    X(narrow, 1, 0, 2, "one pipeline on an x2 link")
+    X(narrow, 1, 0, 2, "one pipeline on an x2 link")                         \
+    X(small, 1, 0, 8, "one pipeline, small NAND geometry (tests)")
 
 struct ProfileInfo {
     const char* name;

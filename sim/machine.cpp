@@ -185,6 +185,10 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
 
 SimBus::~SimBus() = default;
 
+void SimBus::power_cut() {
+    for (auto& c : cards_) c->power_cut();
+}
+
 std::vector<hw::PciFunction*> SimBus::functions() {
     std::vector<hw::PciFunction*> out;
     for (auto& b : bridges_) out.push_back(b.get());

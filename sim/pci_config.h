@@ -15,6 +15,7 @@ public:
     // Builders: raw fields (no masks) and masks.
     void set8(uint32_t off, uint8_t v) { bytes_[off] = v; }
     void set16(uint32_t off, uint16_t v);
+    void or16(uint32_t off, uint16_t v) { set16(off, uint16_t(read(off, 2) | v)); }
     void set32(uint32_t off, uint32_t v);
     void rw_mask(uint32_t off, unsigned width, uint32_t mask);
     void w1c_mask(uint32_t off, unsigned width, uint32_t mask);

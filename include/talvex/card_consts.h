@@ -55,3 +55,26 @@ inline constexpr uint32_t mac_large_m = 8, mac_large_poly = 0x11D, mac_large_t =
                           mac_large_n = 232, mac_large_k = 64, mac_large_pad_bits = 0;
 
 } // namespace talvex::card
+
+// NAND side of the card (sim/nand/README.md explains each choice).
+namespace talvex::card {
+
+// The two page-layout registers of the register page: the layout words before
+// a page program go to the first, those before a bank read to the second.
+inline constexpr uint32_t nand_layout_program_reg = 5524;  // 0x1594
+inline constexpr uint32_t nand_layout_read_reg = 5528;     // 0x1598
+// Bit-flip count report request (ring target): writing 1 asks for one report
+// (record 0x30) covering every chunk of the bank reads queued since the
+// previous request, posted when the ECC engine has passed the last of them.
+inline constexpr uint32_t nand_rber_report_reg = 5532;     // 0x159C
+// The register that receives the default data opcode (0x90) at set-up.
+inline constexpr uint32_t nand_default_opcode_reg = 5536;  // 0x15A0
+// READ ID bytes 5-7 of every part (bytes 0-4 are the part's id).
+inline constexpr uint8_t nand_id_tail[3] = {0x00, 0x00, 0x00};
+// ECC flip positions and syndrome error positions: raw-chunk bit p is bit
+// p % 8 (least significant first) of byte p / 8 of the raw chunk.
+inline constexpr unsigned nand_flip_bit_lsb_first = 1;
+// Power-cut flush padding byte (each 8-byte word of it is a space entry).
+inline constexpr uint8_t nand_powercut_pad_byte = 0xF3;
+
+} // namespace talvex::card

@@ -101,3 +101,34 @@ TEST(Interrupts, EachPipelineSignalsItsOwnVector) {
 
 } // namespace
 } // namespace talvex::sim::test
+
+namespace talvex::sim::test {
+namespace {
+
+// A host whose interrupt path reads the card at once, as a service routine does.
+struct CallingSink final : hw::InterruptSink {
+    Card* card = nullptr;
+    unsigned calls = 0;
+    uint32_t seen = 0;
+    void raise(unsigned) override {
+        ++calls;
+        seen = card->mmio_read32(bar_completion[0] + 44);
+        card->mmio_write32(bar_completion[0] + 20, 1);
+    }
+};
+
+TEST(Interrupts, TheHostMayCallBackFromItsInterruptPath) {
+    Rig rig("default", hw::InterruptMode::line);
+    rig.start();
+    CallingSink sink;
+    sink.card = rig.card.get();
+    rig.card->connect(&rig.dma, &sink);
+    rig.set_cb(0, 20, 0);
+    rig.card->inject_record(0, 0x00000020);
+    EXPECT_EQ(sink.calls, 1u);
+    EXPECT_EQ(sink.seen & 0xFFFFFF, 1u);
+    EXPECT_FALSE(rig.card->ring_state(0).line_asserted) << "masked by the service routine";
+}
+
+} // namespace
+} // namespace talvex::sim::test

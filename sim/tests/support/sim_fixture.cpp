@@ -76,6 +76,7 @@ ProbeModule::ProbeModule(PipelineContext& c) : ctx(c) {
 
 size_t ProbeModule::pull(uint8_t* dst, size_t len) {
     size_t n = std::min(len, read_data.size() - read_pos);
+    if (n == 0) return 0;
     std::memcpy(dst, read_data.data() + read_pos, n);
     read_pos += n;
     return n;

@@ -1,0 +1,101 @@
+// Services of the block data path, the groomer and the destager that the
+// lower layers (kernel binding, channel, card, flash log) call.
+#pragma once
+#include <cstdint>
+
+struct nand_dev;
+struct vkl_bdev;
+struct vkl_bio;
+struct vkl_log;
+struct vkl_log_eb;
+struct vkl_groomer;
+struct vkl_vsu_manager;
+struct lrbtree;
+struct kvkl_state;
+
+// Block-device states (the checkpoint transition table names these).
+enum vkl_dev_state : uint32_t {
+    VKL_DEV_STARTING = 1,
+    VKL_DEV_ATTACHING = 2,
+    VKL_DEV_RUNNING = 3,
+    VKL_DEV_QUIESCING_BDEV = 4,
+    VKL_DEV_QUIESCING_DATA_CHANNEL = 5,
+    VKL_DEV_CHECKPOINTING_METADATA = 6,
+};
+
+// Attach flags.
+enum : uint32_t {
+    VKL_ATTACH_AS_DISK = 1u << 0,
+    VKL_ATTACH_FORCE_RESCAN = 1u << 2,
+    VKL_ATTACH_NO_RESCAN = 1u << 3,
+    VKL_ATTACH_NO_CACHE = 1u << 4,
+};
+
+// Block-request commands and flags.
+enum : uint8_t { VKL_BIO_READ = 1, VKL_BIO_WRITE = 2, VKL_BIO_DISCARD = 3, VKL_BIO_FLUSH = 4 };
+constexpr uint32_t VKL_BIO_SYNC_WAITER = 0x10;
+
+// Write modes.
+enum : uint32_t { VKL_WRITE_MODE_NORMAL = 0, VKL_WRITE_MODE_REDUCED = 1, VKL_WRITE_MODE_READ_ONLY = 2 };
+
+int vkl_bdev_attach(nand_dev* channel, uint32_t card_number, uint32_t flags);
+int vkl_bdev_attach_internal(nand_dev* channel, uint32_t flags);
+void vkl_bdev_detach(vkl_bdev* bdev, int flags);
+void vkl_channel_unlock(nand_dev* channel);
+const char* vkl_bdev_name(const vkl_bdev* bdev);
+uint32_t vkl_bdev_set_write_mode(vkl_bdev* bdev, uint32_t mode, uint32_t reason);
+
+typedef void (*vkl_bio_callback)(vkl_bio* bio, void* context);
+
+vkl_bio* vkl_bio_alloc(vkl_bdev* bdev);
+int vkl_bio_submit(vkl_bio* bio);
+void vkl_bio_complete(vkl_bio* bio, uint32_t transferred, int error);
+void vkl_bio_free(vkl_bio* bio);
+int vkl_bdev_discard(vkl_bdev* bdev, vkl_bio* prepared, uint64_t start_sector, uint64_t sector_count,
+                     vkl_bio_callback callback, void* context, int more_follows);
+int vkl_bdev_read_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count, void* buffer);
+int vkl_bdev_write_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count, const void* buffer);
+
+// Log owner's operation table slots given to the log at attach.
+struct vkl_log_ops {
+    void (*fail)(vkl_log* log, int reason, uint64_t a, uint64_t b);
+    void (*channel_failed)(vkl_log* log);
+    void (*enter_low_space)(vkl_log* log);
+    void (*leave_low_space)(vkl_log* log);
+};
+
+// Groomer and scanner services.
+void vkl_groomer_note_free_space(vkl_log* log, uint64_t free_packets);
+void vkl_groomer_kick(vkl_groomer* groomer);
+int32_t vkl_groomer_io_share(vkl_groomer* groomer);
+void vkl_groomer_io_issued(vkl_groomer* groomer, const void* request);
+void vkl_groomer_poll_deferred(nand_dev* channel);
+uint32_t vkl_append_request_count_packets(void* append_request);
+vkl_log_eb* vkl_leb_next_to_scan(vkl_log* log);
+void vkl_leb_scan_done(vkl_log* log, vkl_log_eb* eb);
+int vkl_leb_request_scan(vkl_log* log, uint32_t eb, int urgent);
+int vkl_leb_request_urgent_groom(vkl_log* log, uint32_t eb);
+int vkl_leb_request_groom(vkl_log* log, uint32_t eb, uint32_t reason);
+void vkl_leb_note_block_error(nand_dev* channel, uint32_t leb, uint32_t pad, uint32_t level);
+uint32_t vkl_leb_set_func_state(vkl_log_eb* eb, vkl_log* log, uint32_t state);
+int vkl_leb_func_transition(vkl_log_eb* eb, vkl_log* log, uint32_t new_state, int count, ...);
+uint32_t vkl_state_set(kvkl_state* state, uint32_t value);
+uint64_t vkl_leb_data_capacity(vkl_log* log, uint32_t eb);
+int vkl_leb_reclaim(vkl_log* log, uint32_t eb);
+
+// Metadata-map invalidation callback and the origin record of map updates.
+struct vkl_update_origin {
+    uint32_t code;
+    uint64_t* histogram; // optional 16 buckets
+};
+int vkl_bdev_invalidate_packets(lrbtree* tree, void* bdev_context, uint64_t first_sector, uint64_t log_position,
+                                uint64_t sector_count, const vkl_update_origin* origin);
+
+// Destager, storage units, enumeration ranges, trim notes.
+void vkl_destager_forget_packets(vkl_log* log, uint32_t eb, uint32_t first_packet, uint32_t count);
+void vkl_destager_note_leb_reclaimed(vkl_log* log, uint32_t eb);
+int vkl_vsu_account_sectors(vkl_vsu_manager* manager, uint64_t first_sector, uint64_t sector_count, int64_t delta,
+                            uint32_t flags);
+int vkl_enum_range_collect(vkl_log* log, uint64_t oldest_position, uint64_t newest_position);
+void vkl_log_record_copy(void* dst, const void* src);
+const char* vkl_log_name(const vkl_log* log);

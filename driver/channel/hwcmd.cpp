@@ -1,0 +1,552 @@
+// Hardware command ring and bank NAND commands.
+#include "driver/channel/hwcmd.h"
+
+#include <atomic>
+
+#include "driver/channel/geometry.h"
+#include "driver/channel/log_chan_ops.h"
+#include "driver/channel/plane_xfer.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_print.h"
+
+enum : uint32_t {
+    BANK_FORCE_EVERY = 50,     // forced completion record after this many unforced commands
+    MAX_LEN_ITEMS = 32767,
+};
+
+// ---------------------------------------------------------------------------
+// Words
+
+uint32_t pellix_bank_cmd_word(uint32_t bank, uint32_t code, bool force, uint32_t substituted_pad)
+{
+    uint32_t sub = substituted_pad & 31;
+    uint32_t fixed = code == PELLIX_BCMD_RESET ? (62u << 21) : (63u << 21);
+    return (bank << 28) | fixed | (sub << 15) | (31u << 10) | (sub << 5) | (force ? 0x10u : 0) | (code & 0xf);
+}
+
+uint32_t pellix_prog_word(uint32_t bank, uint32_t code)
+{
+    return (bank << 28) | 0x7effff0u | (code & 0xf);
+}
+
+uint32_t pellix_length_word(uint32_t mode, uint32_t count, uint32_t item_words, bool interrupt)
+{
+    return (mode & 7) | ((count & 0x7fff) << 3) | ((item_words & 0x3ff) << 18) | (1u << 28) |
+           (interrupt ? 0x80000000u : 0);
+}
+
+uint32_t pellix_header_hi_word(uint8_t opcode, uint64_t lba)
+{
+    return uint32_t(opcode) | (uint32_t((lba >> 48) & 0xff) << 8) | (uint32_t((lba >> 32) & 0xffff) << 16);
+}
+
+// ---------------------------------------------------------------------------
+// Ring
+
+void pellix_hwcmd_push_abs(nand_dev* dev, uint32_t bar_offset, uint32_t value)
+{
+    pellix_hwcmd_entry* e = &dev->hwcmd_ring[dev->hwcmd_index];
+    e->value = value;
+    e->reg = bar_offset;
+    dev->hwcmd_index = (dev->hwcmd_index + 1) & PELLIX_HWCMD_MASK;
+}
+
+void pellix_hwcmd_push(nand_dev* dev, uint32_t reg, uint32_t value)
+{
+    pellix_hwcmd_push_abs(dev, dev->regs.page_base + reg, value);
+}
+
+static void doorbell(nand_dev* dev, uint32_t bytes)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (dev->regs.write32)
+        dev->regs.write32(dev->regs.ctx, dev->regs.wengine_base + PELLIX_REG_RING_DOORBELL, bytes);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void pellix_hwcmd_ring_flush(nand_dev* dev)
+{
+    if (dev->hwcmd_index < dev->hwcmd_posted) {
+        doorbell(dev, (PELLIX_HWCMD_ENTRIES - dev->hwcmd_posted) * 8);
+        dev->hwcmd_posted = 0;
+    }
+    if (dev->hwcmd_index != dev->hwcmd_posted) {
+        doorbell(dev, (dev->hwcmd_index - dev->hwcmd_posted) * 8);
+        dev->hwcmd_posted = dev->hwcmd_index;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Length commands
+
+// Sends `bytes` as length commands to `len_reg`; with an item size and a
+// header mode, writes the header template before each command. Returns the
+// commands written; the interrupt bit goes on the last one only.
+static uint32_t emit_length(nand_dev* dev, uint32_t len_reg, uint32_t hdr_lo, uint32_t hdr_hi, uint32_t mode,
+                            bool header, uint32_t bytes, uint32_t item_size, uint8_t opcode, uint64_t lba,
+                            bool interrupt)
+{
+    struct piece {
+        uint32_t count, words;
+    } pieces[8];
+    uint32_t npieces = 0;
+    if (item_size) {
+        uint32_t items = bytes / item_size;
+        while (items && npieces < 8) {
+            uint32_t c = items > MAX_LEN_ITEMS ? MAX_LEN_ITEMS : items;
+            pieces[npieces++] = {c, item_size / 8};
+            items -= c;
+        }
+    } else {
+        uint32_t full = bytes / 4096;
+        uint32_t rem = bytes % 4096;
+        while (full && npieces < 8) {
+            uint32_t c = full > MAX_LEN_ITEMS ? MAX_LEN_ITEMS : full;
+            pieces[npieces++] = {c, 512};
+            full -= c;
+        }
+        if (rem)
+            pieces[npieces++] = {1, rem / 8};
+    }
+    uint64_t item = 0;
+    for (uint32_t i = 0; i < npieces; i++) {
+        if (header && item_size) {
+            uint64_t l = lba + item;
+            pellix_hwcmd_push(dev, hdr_lo, uint32_t(l));
+            pellix_hwcmd_push(dev, hdr_hi, pellix_header_hi_word(opcode, l));
+        }
+        pellix_hwcmd_push(dev, len_reg,
+                          pellix_length_word(mode, pieces[i].count, pieces[i].words, interrupt && i + 1 == npieces));
+        item += pieces[i].count;
+    }
+    return npieces;
+}
+
+uint32_t pellix_do_issue_packetizer_command(nand_dev* dev, uint32_t kind, uint32_t bytes, uint32_t item_size,
+                                            uint8_t opcode, uint64_t lba, bool interrupt)
+{
+    uint32_t mode;
+    switch (kind) {
+    case PELLIX_PKT_KIND_RAW: mode = PELLIX_PKT_MODE_RAW; break;
+    case PELLIX_PKT_KIND_FILL: mode = PELLIX_PKT_MODE_FILL; break;
+    case PELLIX_PKT_KIND_PACKETIZE: mode = PELLIX_PKT_MODE_PACKETIZE; break;
+    default:
+        kvkl_print("%s: unsupported command %u in %s.\n", KVKL_LOG_ERROR, pellix_dev_name(dev), kind,
+                   "pellix_do_issue_packetizer_command");
+        mode = PELLIX_PKT_MODE_RAW;
+        break;
+    }
+    uint32_t n = emit_length(dev, PELLIX_REG_PKT_LEN, PELLIX_REG_PKT_HDR_LO, PELLIX_REG_PKT_HDR_HI, mode,
+                             mode == PELLIX_PKT_MODE_PACKETIZE, bytes, item_size, opcode, lba, interrupt);
+    dev->pkt_serial = (dev->pkt_serial + n) & 0x7fffff;
+    dev->pkt_cmds += n;
+    return n;
+}
+
+uint32_t pellix_issue_depacketizer_command_no_req(nand_dev* dev, const pellix_log_layout* layout, uint32_t kind,
+                                                  uint64_t lba, uint32_t bytes, uint8_t opcode)
+{
+    uint32_t mode;
+    switch (kind) {
+    case PELLIX_DEPKT_KIND_DELIVER: mode = PELLIX_DEPKT_MODE_DELIVER; break;
+    case PELLIX_DEPKT_KIND_DISCARD: mode = PELLIX_DEPKT_MODE_DISCARD; break;
+    case PELLIX_DEPKT_KIND_PACKETS: mode = PELLIX_DEPKT_MODE_CHECK; break;
+    case PELLIX_DEPKT_KIND_ZEROS: mode = PELLIX_DEPKT_MODE_ZEROS; break;
+    default:
+        kvkl_print("%s: unsupported command %u in %s.\n", KVKL_LOG_ERROR, pellix_dev_name(dev), kind,
+                   "pellix_issue_depacketizer_command_no_req");
+        return 0;
+    }
+    uint32_t item = mode == PELLIX_DEPKT_MODE_CHECK && layout ? layout->packet_bytes : 0;
+    uint32_t n = emit_length(dev, PELLIX_REG_DEPKT_LEN, PELLIX_REG_DEPKT_HDR_LO, PELLIX_REG_DEPKT_HDR_HI, mode,
+                             mode == PELLIX_DEPKT_MODE_CHECK, bytes, item, opcode, lba, false);
+    dev->depkt_serial = (dev->depkt_serial + n) & 0xffff;
+    dev->depkt_cmds += n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Accounting
+
+void pellix_request_resource_add(pellix_request* req, uint32_t type, uint32_t n)
+{
+    nand_dev* dev = req->channel;
+    uint32_t max = dev ? dev->resource_max[type] : pellix_resource_hw_max[type];
+    if (req->resources_issued[type] + n > max) {
+        kvkl_print("%s: Request %p used too many resources %u+%u of type %s used, %u max\n", KVKL_LOG_ERROR,
+                   pellix_dev_name(dev), static_cast<void*>(req), req->resources_issued[type], n,
+                   pellix_resource_names[type], max);
+        if (dev)
+            pellix_fail_channel(dev);
+    }
+    req->resources_issued[type] += n;
+}
+
+void pellix_flush_resource_add(nand_dev* dev, pellix_flush_record* fr, uint32_t type, uint32_t n)
+{
+    uint32_t max = dev->resource_max[type];
+    if (fr->used[type] + n > max) {
+        kvkl_print("%s: Flush record used too many resources %d of type %s used, %d max\n", KVKL_LOG_ERROR,
+                   pellix_dev_name(dev), int(fr->used[type] + n), pellix_resource_names[type], int(max));
+        pellix_fail_channel(dev);
+    }
+    fr->used[type] += n;
+}
+
+// ---------------------------------------------------------------------------
+// Bank commands
+
+void pellix_bank_command(nand_dev* dev, uint32_t bank, uint32_t code, bool force, uint32_t substituted_pad)
+{
+    if (dev->bank_since_forced[bank] >= BANK_FORCE_EVERY)
+        force = true;
+    dev->bank_since_forced[bank] = force ? 0 : dev->bank_since_forced[bank] + 1;
+    dev->bank_tag[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
+    pellix_hwcmd_push(dev, PELLIX_REG_BANK_CMD, pellix_bank_cmd_word(bank, code, force, substituted_pad));
+}
+
+void pellix_bank_command_accounted(nand_dev* dev, pellix_request* req, uint32_t bank, uint32_t code, bool force,
+                                   uint32_t substituted_pad)
+{
+    req->tag_end[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
+    pellix_request_resource_add(req, PELLIX_RES_BANK_CMD + bank, 1);
+    pellix_request_resource_add(req, PELLIX_RES_BANK_PARAM + bank, dev->pending_params);
+    dev->pending_params = 0;
+    pellix_bank_command(dev, bank, code, force, substituted_pad);
+}
+
+void pellix_bank_reset(nand_dev* dev, uint32_t bank)
+{
+    kvkl_spin_lock(&dev->ring_lock);
+    dev->bank_resets[bank]++;
+    dev->bank_since_forced[bank] = 0;
+    dev->bank_tag[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
+    pellix_hwcmd_push(dev, PELLIX_REG_BANK_CMD, pellix_bank_cmd_word(bank, PELLIX_BCMD_RESET, true, PELLIX_PAD_NONE));
+    pellix_hwcmd_ring_flush(dev);
+    kvkl_spin_unlock(&dev->ring_lock);
+}
+
+void pellix_bank_column(nand_dev* dev, uint32_t bank, uint32_t byte_offset)
+{
+    uint32_t col = dev->data_pads ? byte_offset / dev->data_pads : 0;
+    uint32_t reg = PELLIX_REG_BUS_BYTE + 32 * bank;
+    pellix_hwcmd_push(dev, reg, pellix_bus_byte_word(uint8_t(col)));
+    pellix_hwcmd_push(dev, reg, pellix_bus_byte_word(uint8_t(col >> 8)));
+    dev->pending_params += 2;
+}
+
+static uint32_t page_pair(uint32_t p)
+{
+    return p < 4 ? p : p + 2 * (p / 2 - 1);
+}
+
+uint32_t pellix_row_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t page, uint32_t plane,
+                            uint32_t mask, uint32_t extra)
+{
+    uint32_t lpage = page;
+    if (dev->lwl_map && lpage < dev->block_num_pages) {
+        pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
+        const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, leb);
+        if (ebi && rec && rec->role == PELLIX_LEB_ROLE_DATA && !pellix_leb_is_map_copy(dev, leb) &&
+            (std::atomic_ref<uint32_t>(ebi->flags).load(std::memory_order_relaxed) & PELLIX_EBI_LWL))
+            lpage = dev->lwl_map[lpage];
+    }
+    uint32_t pg = lpage >> dev->page_shift;
+    if (dev->page_pair_map)
+        pg = page_pair(pg);
+    uint32_t blk = (dev->block_base + leb) * dev->planes + plane;
+    if (dev->block_remap_n && blk >= dev->block_remap_n)
+        blk += dev->block_remap_m;
+    uint32_t row = (((blk << dev->addr_page_bits) | pg) & mask) | extra;
+    if (dev->phys_banks && bank >= dev->phys_banks)
+        row |= dev->chip_select_bit;
+    return row;
+}
+
+void pellix_bank_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t page, uint32_t plane, bool direct,
+                         uint32_t mask, uint32_t extra)
+{
+    uint32_t row = pellix_row_address(dev, leb, bank, page, plane, mask, extra);
+    for (uint32_t i = 0; i < 3; i++) {
+        uint8_t byte = uint8_t(row >> (8 * i));
+        if (direct)
+            pellix_hwcmd_push(dev, PELLIX_REG_PROG_ROW + 4 * (i + 3 * plane), byte);
+        else
+            pellix_hwcmd_push(dev, PELLIX_REG_BUS_BYTE + 32 * bank, pellix_bus_byte_word(byte));
+    }
+    dev->pending_params += 3;
+}
+
+uint32_t pellix_bank_substituted_pad(const pellix_request* req, uint32_t bank)
+{
+    return (req->flags & PELLIX_RF_RR_PAD_VALID) ? req->rr_pad[bank] : PELLIX_PAD_NONE;
+}
+
+// The masks of the two-plane sequences.
+static uint32_t mask_p(const nand_dev* dev)
+{
+    uint32_t bits = dev->addr_page_bits + dev->addr_plane_bits;
+    return bits ? 1u << (bits - 1) : 0;
+}
+static uint32_t extra_q(const nand_dev* dev) { return 1u << dev->addr_page_bits; }
+
+// Plane-select pair: zero column, row, column of the plane part.
+static void plane_select(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t page, uint32_t plane, uint32_t col)
+{
+    pellix_bank_column(dev, bank, 0);
+    pellix_bank_address(dev, leb, bank, page, plane, false, mask_p(dev), plane ? extra_q(dev) : 0);
+    pellix_bank_column(dev, bank, col);
+}
+
+static void read_disturb(nand_dev* dev, uint32_t leb, int mark)
+{
+    if (dev->log_ops && dev->log_ops->request_groom) {
+        dev->log_ops->request_groom(dev, leb, mark);
+    } else if (pellix_eb_info* ebi = pellix_eb_info_get(dev, leb)) {
+        std::atomic_ref<uint32_t>(ebi->flags).fetch_or(PELLIX_EBI_NEEDS_SCAN);
+        pellix_chan_flags_set(dev, PELLIX_CF_SCAN_FLAGGED);
+    }
+}
+
+void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos* pos, uint32_t n)
+{
+    uint32_t leb = pos->leb, page = pos->page;
+    uint32_t b = page % dev->banks;
+    const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, leb);
+    uint32_t m0 = rec ? rec->pad_mask[b][0] : PELLIX_MASK_ALL;
+    uint32_t m1 = rec ? rec->pad_mask[b][1] : PELLIX_MASK_ALL;
+    uint32_t sub = pellix_bank_substituted_pad(req, b);
+    uint32_t cu = dev->column_unit ? dev->column_unit : 1;
+
+    // 1. Bank and ECC chunk numbering.
+    req->bank_mask |= 1u << b;
+    if (dev->ecc_chunk_size_raw)
+        dev->chunk_serial = (dev->chunk_serial + n / dev->ecc_chunk_size_raw) & 0xffffff;
+    req->chunk_end = dev->chunk_serial;
+
+    // 2. Page layout and per-plane transfers.
+    pellix_lebmap_emit_page_layout(dev, leb, pos->offset, n, page, 0);
+    uint32_t len[2], col[2];
+    pellix_plane_xfer_range(dev, pos, n, len, col, false);
+
+    // 3. Same page?
+    bool same = dev->cache_pages && !dev->bank_busy[b] && dev->bank_last_leb[b] == leb &&
+                dev->bank_last_page[b] == page &&
+                !(req->flags & (PELLIX_RF_RR_PAD_VALID | PELLIX_RF_RBER_STATS | PELLIX_RF_EQ_SETTINGS));
+    bool new_page = !same && !(req->flags & PELLIX_RF_MARK_FLUSH);
+
+    // 5. The page command.
+    if (dev->read_cmd_mode != 0) {
+        if (new_page) {
+            pellix_hwcmd_push(dev, PELLIX_REG_READ_LEN0, len[0] / cu);
+            pellix_hwcmd_push(dev, PELLIX_REG_READ_LEN1, len[1] / cu);
+            if (dev->read_cmd_mode == 1) {
+                for (int twice = 0; twice < 2; twice++) {
+                    pellix_bank_column(dev, b, col[0]);
+                    pellix_bank_address(dev, leb, b, page, 0, false, PELLIX_MASK_ALL, 0);
+                    pellix_bank_column(dev, b, col[1]);
+                    pellix_bank_address(dev, leb, b, page, 1, false, PELLIX_MASK_ALL, 0);
+                }
+            } else if (dev->read_cmd_mode == 3) {
+                pellix_bank_address(dev, leb, b, page, 0, false, PELLIX_MASK_ALL, 0);
+                pellix_bank_address(dev, leb, b, page, 1, false, PELLIX_MASK_ALL, 0);
+                pellix_bank_column(dev, b, col[0]);
+                pellix_bank_address(dev, leb, b, page, 0, false, PELLIX_MASK_ALL, 0);
+                pellix_bank_column(dev, b, col[0]);
+                pellix_bank_column(dev, b, col[1]);
+                pellix_bank_address(dev, leb, b, page, 1, false, PELLIX_MASK_ALL, 0);
+                pellix_bank_column(dev, b, col[1]);
+            } else {
+                pellix_bank_address(dev, leb, b, page, 0, false, mask_p(dev), 0);
+                pellix_bank_address(dev, leb, b, page, 1, false, PELLIX_MASK_ALL, extra_q(dev));
+                plane_select(dev, leb, b, page, 0, col[0]);
+                plane_select(dev, leb, b, page, 1, col[1]);
+            }
+            pellix_hwcmd_push(dev, PELLIX_REG_PADMASK0, m0);
+            pellix_hwcmd_push(dev, PELLIX_REG_PADMASK1, m1);
+            pellix_bank_command_accounted(dev, req, b, PELLIX_BCMD_READ_NEW, false, sub);
+        } else {
+            for (uint32_t q = 0; q < 2; q++) {
+                if (!len[q])
+                    continue;
+                pellix_hwcmd_push(dev, PELLIX_REG_READ_LEN0, len[q] / cu);
+                if (dev->read_cmd_mode == 3) {
+                    pellix_bank_column(dev, b, col[q]);
+                    pellix_bank_address(dev, leb, b, page, q, false, PELLIX_MASK_ALL, 0);
+                    pellix_bank_column(dev, b, col[q]);
+                } else {
+                    plane_select(dev, leb, b, page, q, col[q]);
+                }
+                pellix_hwcmd_push(dev, PELLIX_REG_PADMASK0, m0);
+                pellix_hwcmd_push(dev, PELLIX_REG_PADMASK1, m1);
+                pellix_bank_command_accounted(dev, req, b, PELLIX_BCMD_READ_SAME, false, sub);
+            }
+        }
+    } else {
+        pellix_hwcmd_push(dev, PELLIX_REG_READ_LEN0, len[0] / cu);
+        pellix_bank_column(dev, b, col[0]);
+        if (new_page || !dev->same_page_no_row)
+            pellix_bank_address(dev, leb, b, page, 0, false, PELLIX_MASK_ALL, 0);
+        pellix_hwcmd_push(dev, PELLIX_REG_PADMASK1, m0);
+        pellix_bank_command_accounted(dev, req, b, new_page ? PELLIX_BCMD_READ_MODE0 : PELLIX_BCMD_READ_COLUMN,
+                                      false, sub);
+    }
+
+    // 6. Read disturb: tell the owner at the limit and again at 11/10 of it.
+    if (!same) {
+        if (pellix_eb_info* ebi = pellix_eb_info_get(dev, leb)) {
+            uint32_t reads = std::atomic_ref<uint32_t>(ebi->reads_since_erase[b]).fetch_add(1) + 1;
+            uint32_t limit = dev->read_disturb_limit;
+            if (limit && reads == limit)
+                read_disturb(dev, leb, 0);
+            else if (limit && reads == uint32_t(uint64_t(limit) * 11 / 10))
+                read_disturb(dev, leb, 1);
+        }
+    }
+
+    // 7. The bank holds this page now.
+    dev->bank_busy[b] = 0;
+    dev->bank_last_leb[b] = uint16_t(leb);
+    dev->bank_last_page[b] = uint16_t(page);
+    dev->sched_bank = b;
+}
+
+void pellix_bank_program(nand_dev* dev, pellix_flush_record* fr, const pellix_page_pos* pos)
+{
+    uint32_t leb = pos->leb, page = pos->page;
+    uint32_t b = page % dev->banks;
+    const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, leb);
+    uint32_t m0 = rec ? rec->pad_mask[b][0] : PELLIX_MASK_ALL;
+    uint32_t m1 = rec ? rec->pad_mask[b][1] : PELLIX_MASK_ALL;
+    uint32_t cu = dev->column_unit ? dev->column_unit : 1;
+    uint32_t len[2];
+    pellix_plane_xfer_setup(dev, leb, page, len);
+    uint32_t code;
+    if (dev->prog_mode != 0) {
+        pellix_hwcmd_push(dev, PELLIX_REG_PROG_LEN0, len[0] / cu);
+        pellix_hwcmd_push(dev, PELLIX_REG_PROG_LEN1, len[1] / cu);
+        if (dev->prog_mode == 2) {
+            pellix_bank_address(dev, leb, b, page, 0, true, mask_p(dev), 0);
+            pellix_bank_address(dev, leb, b, page, 1, true, PELLIX_MASK_ALL, extra_q(dev));
+        } else {
+            pellix_bank_address(dev, leb, b, page, 0, true, PELLIX_MASK_ALL, 0);
+            pellix_bank_address(dev, leb, b, page, 1, true, PELLIX_MASK_ALL, 0);
+        }
+        pellix_hwcmd_push(dev, PELLIX_REG_PROG_MASK_B, m0);
+        pellix_hwcmd_push(dev, PELLIX_REG_PROG_MASK_A, m1);
+        code = PELLIX_PROG_TWO_PLANE;
+    } else {
+        pellix_hwcmd_push(dev, PELLIX_REG_PROG_LEN0, len[0] / cu);
+        pellix_bank_address(dev, leb, b, page, 0, true, PELLIX_MASK_ALL, 0);
+        pellix_hwcmd_push(dev, PELLIX_REG_PROG_MASK_A, m0);
+        code = fr->durable_mark ? PELLIX_PROG_DURABLE : PELLIX_PROG_SINGLE;
+    }
+    pellix_flush_resource_add(dev, fr, PELLIX_RES_BANK_CMD + b, 1);
+    pellix_flush_resource_add(dev, fr, PELLIX_RES_BANK_PARAM + b, dev->pending_params);
+    dev->pending_params = 0;
+    pellix_hwcmd_push(dev, PELLIX_REG_PROG_CMD, pellix_prog_word(b, code));
+}
+
+void pellix_bank_erase(nand_dev* dev, pellix_request* req, uint32_t leb)
+{
+    const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, leb);
+    bool all_pads = (req->flags & PELLIX_RF_LEBMAP_READ) || !rec;
+    for (uint32_t b = 0; b < dev->banks; b++) {
+        uint32_t m0 = all_pads ? PELLIX_MASK_ALL : rec->pad_mask[b][0];
+        uint32_t m1 = all_pads ? PELLIX_MASK_ALL : rec->pad_mask[b][1];
+        dev->bank_busy[b] = 1;
+        if (dev->planes == 2) {
+            if (dev->two_plane_mode == 2) {
+                pellix_bank_address(dev, leb, b, b, 0, false, mask_p(dev), 0);
+                pellix_bank_address(dev, leb, b, b, 1, false, PELLIX_MASK_ALL, extra_q(dev));
+            } else {
+                pellix_bank_address(dev, leb, b, b, 0, false, PELLIX_MASK_ALL, 0);
+                pellix_bank_address(dev, leb, b, b, 1, false, PELLIX_MASK_ALL, 0);
+            }
+            pellix_hwcmd_push(dev, PELLIX_REG_PADMASK0, m0);
+            pellix_hwcmd_push(dev, PELLIX_REG_PADMASK1, m1);
+            pellix_bank_command_accounted(dev, req, b, PELLIX_BCMD_ERASE_2P, true, PELLIX_PAD_NONE);
+        } else {
+            pellix_bank_address(dev, leb, b, b, 0, false, PELLIX_MASK_ALL, 0);
+            pellix_hwcmd_push(dev, PELLIX_REG_PADMASK1, m0);
+            pellix_bank_command_accounted(dev, req, b, PELLIX_BCMD_ERASE, true, PELLIX_PAD_NONE);
+        }
+    }
+}
+
+void pellix_bank_completion_marker(nand_dev* dev, pellix_request* req, uint32_t bank)
+{
+    pellix_hwcmd_push(dev, PELLIX_REG_PADMASK1, PELLIX_MASK_ALL);
+    pellix_bank_command_accounted(dev, req, bank, PELLIX_BCMD_MARKER, true, PELLIX_PAD_NONE);
+}
+
+// ---------------------------------------------------------------------------
+// Last-word-line map-out
+
+void pellix_lwl_map_out(nand_dev* dev, uint32_t page)
+{
+    if (!dev->lwl_map)
+        return;
+    uint32_t n = dev->block_num_pages - dev->lwl_mapped_out_pages;
+    uint32_t target = dev->banks * page;
+    for (uint32_t i = 0; i < n; i++) {
+        if (dev->lwl_map[i] != target)
+            continue;
+        uint32_t shift = dev->banks;
+        for (uint32_t j = i; j + shift < dev->block_num_pages; j++)
+            dev->lwl_map[j] = dev->lwl_map[j + shift];
+        dev->lwl_mapped_out_pages = uint16_t(dev->lwl_mapped_out_pages + dev->banks);
+        return;
+    }
+    kvkl_print("%s: Page %d already mapped out for last word line\n", KVKL_LOG_ERROR, pellix_dev_name(dev),
+               int(page));
+}
+
+int pellix_lwl_map_init(nand_dev* dev, const uint16_t* pages, uint32_t count, bool slc_emulation)
+{
+    if (!count)
+        return 0;
+    if (slc_emulation) {
+        kvkl_print("%s: SLC emulation mode and incompatible mid option\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+        return -22;
+    }
+    auto* map = static_cast<uint16_t*>(kvkl_zalloc(sizeof(uint16_t) * dev->block_num_pages, KVKL_TAG_KOBJ));
+    if (!map)
+        return -12;
+    for (uint32_t i = 0; i < dev->block_num_pages; i++)
+        map[i] = uint16_t(i);
+    dev->lwl_map = map;
+    dev->lwl_mapped_out_pages = 0;
+    for (uint32_t i = 0; i < count; i++)
+        pellix_lwl_map_out(dev, pages[i]);
+    uint32_t usable = dev->block_num_pages - dev->lwl_mapped_out_pages;
+    dev->lwl_pad_pages = usable ? dev->block_num_pages - map[usable - 1] - 1 : 0;
+    return 0;
+}
+
+void pellix_lwl_map_free(nand_dev* dev)
+{
+    if (dev->lwl_map) {
+        kvkl_free(dev->lwl_map);
+        dev->lwl_map = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ECC set-up
+
+void pellix_ecc_configure(nand_dev* dev)
+{
+    if (!dev->ecc_enable) {
+        pellix_reg_write(dev, PELLIX_REG_ECC_HW_ENABLE, 0);
+        pellix_reg_write(dev, PELLIX_REG_ECC_CONTROL, 0xe000000au);
+    } else if (dev->ecc_strength >= dev->ecc_hw_correction) {
+        pellix_reg_write(dev, PELLIX_REG_ECC_HW_ENABLE, dev->force_soft_ecc ? 0 : 1);
+        bool soft = dev->force_soft_ecc || dev->ecc_strength > dev->ecc_hw_correction;
+        pellix_reg_write(dev, PELLIX_REG_ECC_CONTROL, soft ? 0xe0000008u : 0xe000000au);
+    } else {
+        pellix_reg_write(dev, PELLIX_REG_ECC_HW_ENABLE, 0);
+        pellix_reg_write(dev, PELLIX_REG_ECC_CONTROL, 0xe000000au);
+    }
+    pellix_reg_write(dev, PELLIX_REG_CMD_TIMEOUTS, dev->use_cmd_timeouts ? 0xfffffff8u : 0xfffffffau);
+}

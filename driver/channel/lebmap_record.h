@@ -1,0 +1,52 @@
+// The LEB map's in-memory per-LEB record, as the channel's addressing reads
+// it. The map itself (copies, event log, capacity rules) lives with the LEB
+// map code; the channel only reads these words on the I/O path.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/channel/pellix_request.h"
+
+enum pellix_leb_role : uint8_t {
+    PELLIX_LEB_ROLE_DATA = 0,
+    PELLIX_LEB_ROLE_MAP_COPY = 1,
+    PELLIX_LEB_ROLE_REMOVED = 2,
+};
+
+enum : uint8_t {
+    PELLIX_LEB_FLAG_MAC_UNREADABLE = 0x1,
+    PELLIX_LEB_FLAG_ALT_PAGE_MAP = 0x2,
+    PELLIX_LEB_FLAG_RANDOMIZED = 0x4,
+};
+
+struct pellix_lebmap_leb_record {
+    uint16_t tag;                                   // randomizer seed
+    uint32_t pad_mask[PELLIX_MAX_BANKS][2];         // by bank and plane: bit n = pad n works
+    uint32_t parity_pad[PELLIX_MAX_BANKS];          // parity pad index per bank
+    uint32_t data_mask[PELLIX_MAX_BANKS];           // combined mask less the parity pad
+    uint32_t combined_mask[PELLIX_MAX_BANKS];       // AND of the bank's plane masks
+    uint32_t raw_page_bytes[PELLIX_MAX_BANKS];      // whole ECC chunks, flash bytes
+    uint32_t payload_page_bytes[PELLIX_MAX_BANKS];
+    uint32_t plane_split[PELLIX_MAX_BANKS][2];      // raw bytes in plane 0 and plane 1
+    uint8_t role;                                   // pellix_leb_role
+    uint8_t flags;
+};
+
+// The in-memory map; the LEB map code adds its own fields (copies, images,
+// event log, mutex, codec) after these.
+struct pellix_lebmap {
+    uint32_t chips_per_bank;    // pads per bank x planes
+    uint32_t pads_per_bank;
+    uint32_t banks;
+    uint32_t planes;
+    uint32_t blocks;            // LEBs in the map
+    uint16_t copy_leb[2];       // primary and shadow copy, 65535 = none
+    pellix_lebmap_leb_record* lebs;
+};
+
+struct nand_dev;
+
+// Writes the page-layout entries of a transfer in the LEB to the command ring
+// (nothing in raw mode); `second_register` selects the second layout register.
+void pellix_lebmap_emit_page_layout(nand_dev* dev, uint32_t leb, uint32_t offset, uint32_t length, uint32_t page,
+                                    int second_register);

@@ -1,0 +1,304 @@
+// The per-channel NAND device record: one per controller pipeline of a card,
+// passed to every layer of the driver.
+//
+// Fields are grouped by the layer that owns them. A layer that needs more
+// state adds its fields to its own group (or a pointer to a record of its
+// own); nothing depends on the position of a field.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/channel/pellix_request.h"
+#include "driver/channel/lebmap_record.h"
+#include "driver/platform/kvkl_list.h"
+#include "driver/platform/kvkl_sync.h"
+
+struct pellix_eb_info;
+struct vkl_log_chan_ops;
+struct vkl_log;
+
+// Channel states (chan_state).
+enum : uint32_t {
+    PELLIX_CHAN_STARTING = 1,
+    PELLIX_CHAN_MINIMAL = 2,
+    PELLIX_CHAN_RUNNING = 3,
+    PELLIX_CHAN_FAILED = 4,
+};
+
+// Channel flag word (chan_flags, every change atomic).
+enum : uint32_t {
+    PELLIX_CF_STOP = 1u << 16,
+    PELLIX_CF_WORKER_EXITED = 1u << 17,
+    PELLIX_CF_NEEDS_ISSUE = 1u << 18,
+    PELLIX_CF_NEEDS_SYNC = 1u << 19,
+    PELLIX_CF_APPEND_GROUP = 1u << 20,
+    PELLIX_CF_NEEDS_COMPLETION = 1u << 21,
+    PELLIX_CF_WRITE_PREF = 1u << 22,
+    PELLIX_CF_BANK_PROBE = 1u << 23,
+    PELLIX_CF_FLUSH_DEADLINE = 1u << 24,
+    PELLIX_CF_POOL_WAITER = 1u << 25,
+    PELLIX_CF_SMP_WORKER = 1u << 26,
+    PELLIX_CF_SCAN_FLAGGED = 1u << 27,
+    PELLIX_CF_INTR_ARMED = 1u << 28,
+    PELLIX_CF_WORKER_AWAKE = 1u << 29,
+};
+
+// Register access of the channel. Until the card binding provides its
+// register window, the channel reaches the card through these two hooks;
+// offsets are from the start of the card's BAR.
+struct pellix_regs {
+    void* ctx;
+    uint32_t (*read32)(void* ctx, uint64_t bar_offset);
+    void (*write32)(void* ctx, uint64_t bar_offset, uint32_t value);
+    uint32_t page_base;      // register page: 0x8000 (pipeline 0) or 0x10000
+    uint32_t wengine_base;   // write engine and command-ring fetcher
+    uint32_t rengine_base;   // read engine
+    uint32_t comp_base;      // completion block
+};
+
+// One hardware command-ring entry: a register write the controller replays.
+struct pellix_hwcmd_entry {
+    uint32_t value;
+    uint32_t reg;            // BAR offset of the target register
+};
+static_assert(sizeof(pellix_hwcmd_entry) == 8);
+
+enum : uint32_t {
+    PELLIX_HWCMD_ENTRIES = 0x20000,
+    PELLIX_HWCMD_MASK = 0x1ffff,
+    PELLIX_INFLIGHT_READS = 1024,
+};
+
+// A software queue of the channel.
+struct pellix_queue {
+    kvkl_spinlock* lock;     // the lock that guards it
+    const char* name;
+    uint32_t count;
+    kvkl_list_entry list;
+};
+
+// Per-processor request cache.
+struct pellix_percpu_pool {
+    kvkl_spinlock lock;      // user-space threads migrate: the record is locked
+    kvkl_list_entry requests;
+    uint32_t request_count;
+    kvkl_list_entry ioctx;
+    uint32_t ioctx_count;
+    char pad[64];
+};
+
+// Per-type statistics.
+struct pellix_type_stats {
+    uint64_t inserted;
+    uint64_t latency_us;
+    uint64_t completed;
+    uint64_t bytes;
+    uint64_t groomer_bytes;
+    uint64_t fg_bytes;
+};
+
+// Write-buffer flush bookkeeping the issue step calls (installed by the flush
+// layer; null entries do nothing).
+struct pellix_flush_ops {
+    // A read whose data may still be in the write buffer.
+    bool (*read_needs_flush)(nand_dev* dev, pellix_request* req);
+    // The flush step, run when needs_sync is set and no append group is issuing.
+    void (*flush_step)(nand_dev* dev);
+    // Releases the reads that a completed flush has freed.
+    void (*release_reads)(nand_dev* dev);
+    // Arms the sync deadline for a flush-flagged request just issued.
+    void (*arm_deadline)(nand_dev* dev, pellix_request* req);
+    uint32_t (*flush_sequence)(nand_dev* dev);
+};
+
+// Per-request issue handler (one per request type; null emits nothing).
+typedef void (*pellix_issue_fn)(nand_dev* dev, pellix_request* req);
+
+struct nand_dev {
+    // --- identity and registers ---------------------------------------------
+    char name[16];                 // "kcd%u"
+    void* pipeline;
+    pellix_regs regs;
+
+    // --- channel state ------------------------------------------------------
+    kvkl_state chan_state;
+    uint32_t chan_flags;           // atomic
+    uint32_t fail_defer;           // atomic
+    uint32_t failures;             // times the channel was failed (diagnostics)
+
+    // --- geometry -----------------------------------------------------------
+    uint32_t num_erase_blocks;
+    uint32_t planes;
+    uint32_t banks;
+    uint32_t banks_log2;
+    uint32_t data_pads;
+    uint32_t parity_pads;
+    uint32_t total_pads;
+    uint32_t column_unit;
+    uint32_t pad_byte_slots;
+    uint32_t block_num_pages;
+    uint16_t lwl_mapped_out_pages;
+    uint32_t pad_page_bytes;
+    uint32_t page_size;
+    uint32_t word_bytes;
+    uint32_t ecc_correctable;
+    uint32_t ecc_hw_correction;
+    uint32_t ecc_chunk_size;
+    uint32_t ecc_chunk_size_raw;
+    uint32_t ecc_expected_bits;
+    uint32_t eb_header_bytes;
+    uint32_t eb_footer_bytes;
+    uint32_t packet_data_bytes;
+    uint32_t packet_bytes;
+    uint32_t index_mode;
+
+    // --- NAND part and bank addressing (set by identification and set-up) --
+    uint32_t two_plane_mode;       // 0 none, else 1, 2 or 3
+    uint32_t read_cmd_mode;        // read address sequence
+    uint32_t prog_mode;            // programming mode (0 = single plane)
+    uint32_t addr_page_bits;       // page bits of the row address
+    uint32_t addr_plane_bits;      // block-address bits of the row above the page bits
+    uint32_t page_shift;
+    uint32_t block_base;           // block range base
+    uint32_t phys_banks;           // physical banks; banks above set chip_select_bit
+    uint32_t chip_select_bit;
+    uint8_t page_pair_map;         // map pages through the pair map
+    uint8_t same_page_no_row;      // mode-0 same-page reads need no row address
+    uint8_t cache_pages;           // same-page reads continue the bank's last page
+    uint8_t raw_mode;
+    uint32_t block_remap_n, block_remap_m;   // block b >= n maps to b + m (n = 0: none)
+    uint32_t transfer_factor;      // 1, or 2 in the DDR modes
+    uint32_t interface_mode;       // 0 SDR, 1 toggle DDR, 2 ONFi DDR
+    uint32_t bus_hold;             // DDR stripe padding unit
+    uint32_t read_disturb_limit;   // reads per bank between erases (0 = none)
+
+    // --- limits derived by set-up (validation) -------------------------------
+    uint32_t max_request_bytes;
+    uint32_t min_page_size;
+    uint32_t max_append_nand_bytes;
+
+    // --- LEB map and EB info table ------------------------------------------
+    pellix_lebmap* lebmap;
+    pellix_eb_info* eb_info;
+    kvkl_spinlock leb_lock;        // per-LEB runtime words
+
+    // --- log owner -------------------------------------------------------------
+    const vkl_log_chan_ops* log_ops;
+    vkl_log* log;
+
+    // --- request pools -----------------------------------------------------
+    kvkl_spinlock pool_lock;
+    kvkl_list_entry free_requests;
+    uint32_t free_request_count;
+    kvkl_list_entry free_ioctx;
+    uint32_t free_ioctx_count;
+    kvkl_cv pool_cv;
+    pellix_percpu_pool* percpu_pools;
+    uint32_t percpu_count;
+    uint32_t max_requests;
+    kvkl_spinlock pool_bytes_lock;
+    uint64_t pool_bytes;
+    uint64_t pool_bytes_peak;
+    kvkl_list_entry all_requests;  // every request and context the pools own
+    kvkl_list_entry all_ioctx;
+
+    // --- queues, in-flight rings, resources, scheduler ----------------------
+    kvkl_spinlock queue_lock;
+    kvkl_spinlock issue_lock;
+    kvkl_spinlock rr_lock;
+    kvkl_spinlock resource_lock;
+    kvkl_spinlock sched_lock;
+    pellix_queue ordered_q;
+    pellix_queue read_q[PELLIX_MAX_BANKS];
+    pellix_queue groomer_ordered_q;
+    pellix_queue groomer_read_q[PELLIX_MAX_BANKS];
+    pellix_queue zero_q;
+    pellix_queue fail_q;
+    pellix_queue flush_q;
+    pellix_queue rr_q;
+    pellix_queue hold_q;
+    uint64_t queue_seq_next;
+    uint32_t queued;               // atomic
+    uint32_t urgent_queued;        // atomic
+    uint32_t hold_count;           // atomic
+    pellix_type_stats type_stats[PELLIX_REQ_NTYPES];
+    pellix_request* inflight_reads[PELLIX_INFLIGHT_READS];
+    uint32_t read_head, read_tail;
+    uint32_t read_bytes_issued, read_bytes_retired;
+    uint32_t bank_reads[PELLIX_MAX_BANKS];   // atomic
+    uint64_t single_bank_reads, multi_bank_reads;
+    pellix_request** inflight_ordered;       // max_requests slots
+    uint32_t ordered_head, ordered_tail;
+    uint32_t ordered_bytes_issued, ordered_bytes_retired;
+    uint32_t resource_max[PELLIX_RES_NCLASSES];
+    uint32_t resource_avail[PELLIX_RES_NCLASSES];
+    uint32_t resource_returned[PELLIX_RES_NCLASSES];
+    uint8_t resource_waiting;
+    uint8_t resource_blocked;
+    uint8_t group_in_progress;
+    uint8_t use_new_io_sched;
+    uint32_t sched_bank;
+    uint32_t fg_streak, gr_streak;
+    uint32_t batch_waits, batch_queued;
+    uint32_t throttle_waits;
+    uint64_t reads_by_scan_depth[33];
+    uint64_t reads_blocked, reads_merged;
+    uint64_t issued_count;
+    const pellix_flush_ops* flush_ops;
+    // Boot-time checker: marks written ranges (null when off).
+    void (*checker_mark)(nand_dev* dev, pellix_request* req);
+
+    // --- hardware command ring, bank commands, serials -----------------------
+    pellix_hwcmd_entry* hwcmd_ring;
+    uint32_t hwcmd_index;          // next entry to write
+    uint32_t hwcmd_posted;         // entries already posted
+    kvkl_spinlock ring_lock;       // bank reset outside the issue step
+    uint32_t pending_params;       // parameter bytes since the last accounted command
+    uint32_t bank_tag[PELLIX_MAX_BANKS];         // issued command count (24-bit)
+    uint32_t bank_since_forced[PELLIX_MAX_BANKS];
+    uint32_t bank_resets[PELLIX_MAX_BANKS];
+    uint8_t bank_busy[PELLIX_MAX_BANKS];
+    uint16_t bank_last_leb[PELLIX_MAX_BANKS];
+    uint16_t bank_last_page[PELLIX_MAX_BANKS];
+    uint32_t pkt_serial;           // packetizer commands issued (23-bit)
+    uint32_t depkt_serial;         // depacketizer commands issued (16-bit)
+    uint32_t chunk_serial;         // ECC chunks read (24-bit)
+    uint32_t dma_write_serial;     // 24-bit
+    uint32_t dma_read_serial;      // 24-bit
+    uint32_t rber_serial;          // 24-bit
+    uint64_t pkt_cmds, depkt_cmds; // command counters
+    uint32_t xfer_final_pieces;
+    uint16_t* lwl_map;             // block_num_pages entries, null when none
+    uint32_t lwl_pad_pages;
+    // ECC set-up inputs
+    uint8_t ecc_enable;
+    uint8_t force_soft_ecc;
+    uint8_t use_cmd_timeouts;
+    uint32_t ecc_strength;
+    uint32_t command_completion_tag[PELLIX_MAX_BANKS];   // completed tags (worker)
+    uint32_t dma_reads_done, pkt_done, rber_done;
+
+    // --- worker ------------------------------------------------------------
+    // Wakes the channel worker (installed with the worker; null: nobody to wake).
+    void (*worker_wake_fn)(nand_dev* dev);
+
+    // --- equalization (read settings) ---------------------------------------
+    uint8_t eq_capable;
+
+    // --- other layers add their groups below --------------------------------
+};
+
+// Channel flag helpers (atomic).
+uint32_t pellix_chan_flags_set(nand_dev* dev, uint32_t bits);    // returns old word
+uint32_t pellix_chan_flags_clear(nand_dev* dev, uint32_t bits);  // returns old word
+uint32_t pellix_chan_flags(const nand_dev* dev);
+bool pellix_channel_failed(const nand_dev* dev);
+
+// Log messages name the channel first.
+const char* pellix_dev_name(const nand_dev* dev);
+
+// Register access and failure hooks.
+void pellix_reg_write(nand_dev* dev, uint32_t page_reg, uint32_t value);
+uint32_t pellix_reg_read(nand_dev* dev, uint32_t page_reg);
+void pellix_fail_channel(nand_dev* dev);
+void pellix_worker_wake(nand_dev* dev);

@@ -1,0 +1,182 @@
+// Request pools: names, reset, exhaustion and waiting, failed channel, and
+// many threads taking and putting requests without losing or duplicating one.
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/platform/kvkl_mem.h"
+
+namespace {
+
+TEST(RequestNames, TypesAndFormats)
+{
+    EXPECT_STREQ(pellix_request_type_name(-1), "uninitialized");
+    EXPECT_STREQ(pellix_request_type_name(0), "erase");
+    EXPECT_STREQ(pellix_request_type_name(8), "close append_point");
+    EXPECT_STREQ(pellix_request_type_name(9), "masked_page read");
+    EXPECT_STREQ(pellix_request_type_name(10), "invalid_request_type");
+    EXPECT_STREQ(pellix_request_type_name(12), "invalid_request_type");
+    EXPECT_STREQ(pellix_data_format_name(2), "packets");
+    EXPECT_STREQ(pellix_data_format_name(6), "check-read");
+    EXPECT_STREQ(pellix_data_format_name(7), "invalid-op");
+    EXPECT_STREQ(pellix_data_format_name(9), "invalid-op");
+    EXPECT_STREQ(pellix_resource_names[24], "NAND busy");
+    EXPECT_EQ(pellix_resource_hw_max[29], 510u);
+    EXPECT_EQ(PELLIX_RF_SYNC, 0x480u);
+    EXPECT_EQ(PELLIX_RF_EQ_SETTINGS, 0x100000000ull);
+}
+
+class Pools : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        geom_cfg cfg;
+        cfg.max_requests = 1024;
+        tc = chan_create(cfg);
+        dev = tc->dev;
+    }
+    void TearDown() override { chan_destroy(tc); }
+
+    // Every request and context is free, each exactly once.
+    void expect_all_free()
+    {
+        std::set<void*> reqs, ctxs;
+        uint32_t nreq = dev->free_request_count, nctx = dev->free_ioctx_count;
+        KVKL_LIST_FOR_EACH(e, &dev->free_requests) reqs.insert(e);
+        KVKL_LIST_FOR_EACH(e, &dev->free_ioctx) ctxs.insert(e);
+        for (uint32_t i = 0; i < dev->percpu_count; i++) {
+            pellix_percpu_pool* p = &dev->percpu_pools[i];
+            EXPECT_LE(p->request_count, PELLIX_PERCPU_CACHE_MAX);
+            EXPECT_LE(p->ioctx_count, PELLIX_PERCPU_CACHE_MAX);
+            nreq += p->request_count;
+            nctx += p->ioctx_count;
+            KVKL_LIST_FOR_EACH(e, &p->requests) reqs.insert(e);
+            KVKL_LIST_FOR_EACH(e, &p->ioctx) ctxs.insert(e);
+        }
+        EXPECT_EQ(nreq, 1024u);
+        EXPECT_EQ(nctx, 1024u);
+        EXPECT_EQ(reqs.size(), 1024u);
+        EXPECT_EQ(ctxs.size(), 1024u);
+    }
+
+    test_chan* tc = nullptr;
+    nand_dev* dev = nullptr;
+};
+
+TEST_F(Pools, GetPairsAndResets)
+{
+    EXPECT_EQ(dev->pool_bytes, 1024u * (2048 + 296));
+    varkel_ioctx* ctx = pellix_request_get(dev, 0);
+    ASSERT_NE(ctx, nullptr);
+    pellix_request* r = ctx->request;
+    EXPECT_EQ(r->ioctx, ctx);
+    EXPECT_EQ(r->channel, dev);
+    EXPECT_EQ(r->sgl, ctx->sgl);
+    EXPECT_EQ(r->type, PELLIX_REQ_UNINITIALIZED);
+    EXPECT_EQ(r->sync_class, 1u);
+    EXPECT_EQ(r->outstanding, 1u);
+    EXPECT_EQ(r->addr, uint64_t(PELLIX_LEB_NONE) << 32);
+    EXPECT_GE(ctx->sgl->max_elems, 257u);
+    EXPECT_TRUE(kvkl_list_empty(&r->chain));
+    // Bare requests build a group: the first is the head.
+    pellix_request* group = nullptr;
+    pellix_request* a = pellix_request_get_bare(dev, 0, &group);
+    pellix_request* b = pellix_request_get_bare(dev, 0, &group);
+    EXPECT_EQ(group, a);
+    EXPECT_EQ(a->outstanding, 2u);
+    EXPECT_EQ(a->chain.flink, &b->chain);
+    EXPECT_EQ(b->ioctx, nullptr);
+    pellix_request_put(a);
+    pellix_request_put(b);
+    pellix_request_put(r);
+    EXPECT_EQ(ctx->request, nullptr);
+    expect_all_free();
+}
+
+TEST_F(Pools, ExhaustionReturnsNullOrWaitsForAPut)
+{
+    std::vector<varkel_ioctx*> held;
+    for (int i = 0; i < 1024; i++) {
+        varkel_ioctx* c = pellix_request_get(dev, 0);
+        ASSERT_NE(c, nullptr) << i;
+        held.push_back(c);
+    }
+    EXPECT_EQ(pellix_request_get(dev, 0), nullptr);
+    EXPECT_EQ(pellix_request_get_bare(dev, 0, nullptr), nullptr);
+
+    std::atomic<varkel_ioctx*> got{nullptr};
+    std::thread waiter([&] { got = pellix_request_get(dev, PELLIX_GET_WAIT); });
+    while (!(pellix_chan_flags(dev) & PELLIX_CF_POOL_WAITER))
+        std::this_thread::yield();
+    EXPECT_EQ(got.load(), nullptr);
+    pellix_request_put(held.back()->request);
+    held.pop_back();
+    waiter.join();
+    ASSERT_NE(got.load(), nullptr);
+    held.push_back(got.load());
+    for (varkel_ioctx* c : held)
+        pellix_request_put(c->request);
+    expect_all_free();
+}
+
+TEST_F(Pools, FailedChannelGivesNothing)
+{
+    kvkl_state_set(&dev->chan_state, PELLIX_CHAN_FAILED, 0);
+    EXPECT_EQ(pellix_request_get(dev, PELLIX_GET_WAIT), nullptr);
+    EXPECT_EQ(pellix_request_get_bare(dev, PELLIX_GET_WAIT, nullptr), nullptr);
+    expect_all_free();
+}
+
+TEST_F(Pools, ManyThreadsNeitherLoseNorDuplicateARequest)
+{
+    constexpr int threads = 8, rounds = 1000;
+    std::atomic<int> faults{0};
+    auto worker = [&](uint32_t id) {
+        uint32_t seed = id * 2654435761u + 1;
+        std::vector<pellix_request*> mine;
+        for (int i = 0; i < rounds; i++) {
+            seed = seed * 1103515245u + 12345u;
+            uint32_t take = 1 + (seed >> 16) % 128;   // up to 8 x 128 = all of them: takers wait
+            for (uint32_t k = 0; k < take; k++) {
+                pellix_request* r;
+                if ((seed >> 8) & 1) {
+                    varkel_ioctx* c = pellix_request_get(dev, PELLIX_GET_WAIT);
+                    r = c ? c->request : nullptr;
+                } else {
+                    r = pellix_request_get_bare(dev, PELLIX_GET_WAIT, nullptr);
+                }
+                if (!r) {
+                    faults++;
+                    continue;
+                }
+                // Exclusive ownership: the marker must be free.
+                if (std::atomic_ref<uint32_t>(r->agc).exchange(id + 1) != 0)
+                    faults++;
+                mine.push_back(r);
+            }
+            while (!mine.empty()) {
+                pellix_request* r = mine.back();
+                mine.pop_back();
+                if (std::atomic_ref<uint32_t>(r->agc).exchange(0) != id + 1)
+                    faults++;
+                if (r->ioctx && r->ioctx->request != r)
+                    faults++;
+                pellix_request_put(r);
+            }
+        }
+    };
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back(worker, uint32_t(t));
+    for (auto& t : ts)
+        t.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_POOL_WAITER);
+    expect_all_free();
+}
+
+} // namespace

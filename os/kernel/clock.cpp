@@ -1,0 +1,248 @@
+// The kernel clock and its timed waits. Every timed wait registers itself
+// while it waits, so that advancing virtual time (or switching modes) can
+// wake it to re-check its deadline. Lock order: waiter registry, then an
+// event's own mutex; a waiter never holds its event mutex while it touches
+// the registry, so the advance cannot miss a waiter that is about to block.
+#include "os/kernel/clock.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "os/kernel/event.h"
+#include "os/kernel/irql.h"
+
+namespace talvex::kern {
+
+namespace {
+
+uint64_t real_mono_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+uint64_t real_epoch_100ns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    // 1601-01-01 to 1970-01-01: 11,644,473,600 s.
+    return (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100u;
+}
+
+struct ClockState {
+    std::mutex reg_mutex; // registry of timed waiters and mode changes
+    std::unordered_map<kevent*, uint32_t> waiters; // event -> threads waiting on it
+    std::atomic<bool> virt{false};
+    std::atomic<uint64_t> virt_now{0};      // µs since boot while virtual
+    uint64_t boot_mono_us = real_mono_us(); // real-time origin
+    std::atomic<int64_t> real_offset{0};    // added to real elapsed time
+    uint64_t boot_epoch_100ns = real_epoch_100ns();
+    std::atomic<uint32_t> increment{156250};
+    std::atomic<uint32_t> sleepers{0};
+};
+
+ClockState& st() {
+    static ClockState* s = new ClockState; // never destroyed: threads may outlive statics
+    return *s;
+}
+
+void poke_all_locked(ClockState& s) {
+    for (auto& [e, n] : s.waiters) {
+        (void)n;
+        pthread_mutex_lock(&e->m);
+        pthread_cond_broadcast(&e->c);
+        pthread_mutex_unlock(&e->m);
+    }
+}
+
+} // namespace
+
+uint64_t clock_now_us() {
+    ClockState& s = st();
+    if (s.virt.load(std::memory_order_acquire)) return s.virt_now.load(std::memory_order_acquire);
+    return static_cast<uint64_t>(static_cast<int64_t>(real_mono_us() - s.boot_mono_us) + s.real_offset.load());
+}
+
+uint32_t clock_time_increment() { return st().increment.load(); }
+void clock_set_time_increment(uint32_t inc) { st().increment.store(inc ? inc : 1); }
+uint64_t clock_ticks() { return clock_now_us() * 10 / clock_time_increment(); }
+uint64_t clock_system_time() { return st().boot_epoch_100ns + clock_now_us() * 10; }
+uint64_t clock_uptime_s() { return clock_now_us() / 1000000u; }
+
+void clock_set_virtual(bool on) {
+    ClockState& s = st();
+    std::lock_guard<std::mutex> g(s.reg_mutex);
+    if (on == s.virt.load()) return;
+    if (on) {
+        s.virt_now.store(clock_now_us());
+        s.virt.store(true, std::memory_order_release);
+    } else {
+        const uint64_t now = s.virt_now.load();
+        s.virt.store(false, std::memory_order_release);
+        s.real_offset.store(static_cast<int64_t>(now) - static_cast<int64_t>(real_mono_us() - s.boot_mono_us));
+    }
+    poke_all_locked(s);
+}
+
+bool clock_is_virtual() { return st().virt.load(); }
+
+void clock_advance_us(uint64_t us) {
+    ClockState& s = st();
+    std::lock_guard<std::mutex> g(s.reg_mutex);
+    if (!s.virt.load()) return;
+    s.virt_now.fetch_add(us);
+    poke_all_locked(s);
+}
+
+uint32_t clock_timed_waiters() { return st().sleepers.load(); }
+
+bool clock_wait_for_timed_waiters(uint32_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (st().sleepers.load() < n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// ---- events ----------------------------------------------------------------
+
+namespace {
+
+struct AlertState {
+    std::atomic<bool> alerted{false};
+    std::atomic<kevent*> waiting{nullptr};
+};
+
+thread_local AlertState t_alert;
+
+} // namespace
+
+uintptr_t current_thread_token() { return reinterpret_cast<uintptr_t>(&t_alert); }
+
+void thread_alert(uintptr_t token) {
+    auto* a = reinterpret_cast<AlertState*>(token);
+    ClockState& s = st();
+    std::lock_guard<std::mutex> g(s.reg_mutex);
+    a->alerted.store(true);
+    if (kevent* e = a->waiting.load()) {
+        pthread_mutex_lock(&e->m);
+        pthread_cond_broadcast(&e->c);
+        pthread_mutex_unlock(&e->m);
+    }
+}
+
+void kevent_init(kevent* e, bool synchronization, bool signalled) {
+    pthread_mutex_init(&e->m, nullptr);
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&e->c, &a);
+    pthread_condattr_destroy(&a);
+    e->signalled = signalled ? 1 : 0;
+    e->synchronization = synchronization ? 1 : 0;
+}
+
+void kevent_destroy(kevent* e) {
+    pthread_cond_destroy(&e->c);
+    pthread_mutex_destroy(&e->m);
+}
+
+void kevent_set(kevent* e) {
+    pthread_mutex_lock(&e->m);
+    e->signalled = 1;
+    if (e->synchronization)
+        pthread_cond_signal(&e->c);
+    else
+        pthread_cond_broadcast(&e->c);
+    pthread_mutex_unlock(&e->m);
+}
+
+void kevent_reset(kevent* e) {
+    pthread_mutex_lock(&e->m);
+    e->signalled = 0;
+    pthread_mutex_unlock(&e->m);
+}
+
+bool kevent_is_set(kevent* e) {
+    pthread_mutex_lock(&e->m);
+    bool r = e->signalled != 0;
+    pthread_mutex_unlock(&e->m);
+    return r;
+}
+
+WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
+    ClockState& s = st();
+    const bool timed = timeout_us != WAIT_FOREVER;
+    if (timeout_us != 0) irql_check_can_block("event wait");
+    const uint64_t start = clock_now_us();
+    const uint64_t deadline = timed ? (timeout_us > UINT64_MAX - start ? UINT64_MAX : start + timeout_us) : UINT64_MAX;
+    {
+        std::lock_guard<std::mutex> g(s.reg_mutex);
+        s.waiters[e]++;
+        if (alertable) t_alert.waiting.store(e);
+        if (timed) s.sleepers.fetch_add(1);
+    }
+    WaitResult r = WaitResult::timeout;
+    pthread_mutex_lock(&e->m);
+    for (;;) {
+        if (e->signalled) {
+            if (e->synchronization) e->signalled = 0;
+            r = WaitResult::success;
+            break;
+        }
+        if (alertable && t_alert.alerted.exchange(false)) {
+            r = WaitResult::alerted;
+            break;
+        }
+        const uint64_t now = clock_now_us();
+        if (timed && now >= deadline) {
+            r = WaitResult::timeout;
+            break;
+        }
+        if (!timed || s.virt.load(std::memory_order_acquire)) {
+            pthread_cond_wait(&e->c, &e->m);
+        } else {
+            // Real time: sleep until the deadline, re-checking the mode on wake.
+            timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            const uint64_t left = deadline - now;
+            uint64_t ns = static_cast<uint64_t>(ts.tv_nsec) + (left % 1000000u) * 1000u;
+            ts.tv_sec += static_cast<time_t>(left / 1000000u + ns / 1000000000u);
+            ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+            pthread_cond_timedwait(&e->c, &e->m, &ts);
+        }
+    }
+    pthread_mutex_unlock(&e->m);
+    {
+        std::lock_guard<std::mutex> g(s.reg_mutex);
+        if (--s.waiters[e] == 0) s.waiters.erase(e);
+        if (alertable) t_alert.waiting.store(nullptr);
+        if (timed) s.sleepers.fetch_sub(1);
+    }
+    return r;
+}
+
+void clock_sleep_us(uint64_t us) {
+    if (us == 0) return;
+    kevent e;
+    kevent_init(&e, true, false);
+    kevent_wait(&e, us, false);
+    kevent_destroy(&e);
+}
+
+void clock_stall_us(uint64_t us) {
+    if (clock_is_virtual() || us == 0) return;
+    const uint64_t end = real_mono_us() + us;
+    while (real_mono_us() < end) {
+    }
+}
+
+} // namespace talvex::kern

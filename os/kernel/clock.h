@@ -1,0 +1,43 @@
+// The one clock of the driver: monotonic ticks, system time and timed waits.
+// Tests switch it to virtual time and advance it, so that watchdogs and
+// timeouts run without real waiting; every timed wait of the kernel services
+// (events, sleeps, condition waits) is measured against this clock.
+#pragma once
+#include <cstdint>
+
+namespace talvex::kern {
+
+constexpr uint64_t WAIT_FOREVER = UINT64_MAX;
+
+// Microseconds since boot (the clock's origin), at full resolution.
+uint64_t clock_now_us();
+// Timer tick length in 100 ns units (default 156,250: 64 ticks per second).
+uint32_t clock_time_increment();
+void clock_set_time_increment(uint32_t increment_100ns);
+// Ticks since boot.
+uint64_t clock_ticks();
+// System time: 100 ns units since 1601-01-01 (UTC); follows virtual time.
+uint64_t clock_system_time();
+// Seconds since boot.
+uint64_t clock_uptime_s();
+
+// Virtual time: the clock stands still until advanced. Switching on keeps
+// the current reading; switching off resumes real time from there.
+void clock_set_virtual(bool on);
+bool clock_is_virtual();
+// Advances virtual time and wakes every wait whose deadline has passed.
+void clock_advance_us(uint64_t us);
+// Number of threads currently blocked in a timed wait (virtual mode):
+// lets a test wait until a thread sleeps before advancing.
+uint32_t clock_timed_waiters();
+// Blocks the caller until at least `n` timed waiters exist (real-time bound
+// of a few seconds; returns false on that bound). Test helper.
+bool clock_wait_for_timed_waiters(uint32_t n);
+
+// Sleeps (blocks) for `us` microseconds of clock time.
+void clock_sleep_us(uint64_t us);
+// Busy stall without blocking (allowed at dispatch level); in virtual mode it
+// advances nothing and returns at once.
+void clock_stall_us(uint64_t us);
+
+} // namespace talvex::kern

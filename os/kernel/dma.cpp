@@ -1,0 +1,148 @@
+#include "os/kernel/dma.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "os/kernel/pool.h"
+
+namespace talvex::kern {
+
+namespace {
+
+constexpr uint64_t PAGE = 4096;
+constexpr uint64_t BUS_BASE = 0x100000000ull; // first bus address handed out
+
+struct Range {
+    uintptr_t va;
+    size_t len;
+};
+
+struct MapState {
+    mutable std::shared_mutex mu;
+    std::map<uint64_t, Range> by_bus;       // bus start -> range
+    std::multimap<uintptr_t, uint64_t> by_va; // va start -> bus start
+    uint64_t next_bus = BUS_BASE;
+    std::atomic<uint64_t> faults{0};
+    std::atomic<uint64_t> last_fault{0};
+};
+
+MapState& ms() {
+    static MapState* s = new MapState; // outlives threads that may still unmap at exit
+    return *s;
+}
+
+// The mapped range holding [bus, bus + len), or null. Caller holds the lock.
+const Range* find_bus(MapState& s, uint64_t bus, size_t len, uint64_t* start) {
+    if (bus == 0 || len == 0) return nullptr;
+    auto it = s.by_bus.upper_bound(bus);
+    if (it == s.by_bus.begin()) return nullptr;
+    --it;
+    const uint64_t off = bus - it->first;
+    if (off >= it->second.len || len > it->second.len - off) return nullptr;
+    *start = it->first;
+    return &it->second;
+}
+
+} // namespace
+
+uint64_t DmaMap::map(void* va, size_t len) {
+    if (!va || len == 0) return 0;
+    MapState& s = ms();
+    std::unique_lock<std::shared_mutex> g(s.mu);
+    const uintptr_t v = reinterpret_cast<uintptr_t>(va);
+    const uint64_t base = (s.next_bus + PAGE - 1) & ~(PAGE - 1);
+    const uint64_t bus = base + (v & (PAGE - 1));
+    // One unmapped guard page after each buffer: an overrun faults.
+    s.next_bus = ((bus + len + PAGE - 1) & ~(PAGE - 1)) + PAGE;
+    s.by_bus.emplace(bus, Range{v, len});
+    s.by_va.emplace(v, bus);
+    return bus;
+}
+
+bool DmaMap::unmap(uint64_t bus) {
+    MapState& s = ms();
+    std::unique_lock<std::shared_mutex> g(s.mu);
+    auto it = s.by_bus.find(bus);
+    if (it == s.by_bus.end()) return false;
+    auto [lo, hi] = s.by_va.equal_range(it->second.va);
+    for (auto v = lo; v != hi; ++v) {
+        if (v->second == bus) {
+            s.by_va.erase(v);
+            break;
+        }
+    }
+    s.by_bus.erase(it);
+    return true;
+}
+
+uint64_t DmaMap::va_to_bus(const void* va) const {
+    if (!va) return 0;
+    MapState& s = ms();
+    std::shared_lock<std::shared_mutex> g(s.mu);
+    const uintptr_t v = reinterpret_cast<uintptr_t>(va);
+    auto it = s.by_va.upper_bound(v);
+    // Mappings may nest (an MDL over a pool block): look back a few entries.
+    for (int i = 0; i < 8 && it != s.by_va.begin(); ++i) {
+        --it;
+        const Range& r = s.by_bus.at(it->second);
+        if (v - r.va < r.len) return it->second + (v - r.va);
+    }
+    return 0;
+}
+
+bool DmaMap::dma_read(uint64_t bus_addr, void* dst, size_t len) {
+    MapState& s = ms();
+    std::shared_lock<std::shared_mutex> g(s.mu);
+    uint64_t start = 0;
+    const Range* r = find_bus(s, bus_addr, len, &start);
+    if (!r) {
+        s.faults.fetch_add(1);
+        s.last_fault.store(bus_addr);
+        return false;
+    }
+    std::memcpy(dst, reinterpret_cast<const void*>(r->va + (bus_addr - start)), len);
+    return true;
+}
+
+bool DmaMap::dma_write(uint64_t bus_addr, const void* src, size_t len) {
+    MapState& s = ms();
+    std::shared_lock<std::shared_mutex> g(s.mu);
+    uint64_t start = 0;
+    const Range* r = find_bus(s, bus_addr, len, &start);
+    if (!r) {
+        s.faults.fetch_add(1);
+        s.last_fault.store(bus_addr);
+        return false;
+    }
+    std::memcpy(reinterpret_cast<void*>(r->va + (bus_addr - start)), src, len);
+    return true;
+}
+
+size_t DmaMap::mapping_count() const {
+    std::shared_lock<std::shared_mutex> g(ms().mu);
+    return ms().by_bus.size();
+}
+
+uint64_t DmaMap::fault_count() const { return ms().faults.load(); }
+uint64_t DmaMap::last_fault() const { return ms().last_fault.load(); }
+
+DmaMap& dma_map() {
+    static DmaMap* m = new DmaMap;
+    return *m;
+}
+
+void* contig_alloc(size_t len, uint32_t tag, uint64_t* bus) {
+    if (bus) *bus = 0;
+    void* p = pool_alloc(len, tag, POOL_ALIGN_PAGE);
+    if (!p) return nullptr;
+    std::memset(p, 0, len);
+    if (bus) *bus = pool_bus_address(p);
+    return p;
+}
+
+void contig_free(void* va) { pool_free(va); }
+
+} // namespace talvex::kern

@@ -1,0 +1,239 @@
+#include "os/kernel/eventlog.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "os/kernel/clock.h"
+#include "os/kernel/kernel.h"
+
+namespace talvex::kern {
+
+namespace {
+
+std::mutex g_dbg_mu;
+std::string g_dbg_file;
+std::atomic<bool> g_dbg_mute{false};
+
+std::string iso_time() {
+    // System time (100 ns since 1601) -> UTC text with microseconds.
+    const uint64_t t = clock_system_time();
+    const uint64_t unix100 = t - 116444736000000000ull;
+    time_t secs = static_cast<time_t>(unix100 / 10000000ull);
+    unsigned us = static_cast<unsigned>((unix100 % 10000000ull) / 10u);
+    tm parts;
+    gmtime_r(&secs, &parts);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06uZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, us);
+    return buf;
+}
+
+bool write_all(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A small reader for the lines this module writes: one flat object whose
+// "data" member is an object of strings.
+struct Parser {
+    const std::string& s;
+    size_t i = 0;
+    void ws() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) i++;
+    }
+    bool lit(char c) {
+        ws();
+        if (i < s.size() && s[i] == c) {
+            i++;
+            return true;
+        }
+        return false;
+    }
+    bool str(std::string* out) {
+        ws();
+        if (i >= s.size() || s[i] != '"') return false;
+        i++;
+        out->clear();
+        while (i < s.size() && s[i] != '"') {
+            char c = s[i++];
+            if (c != '\\') {
+                *out += c;
+                continue;
+            }
+            if (i >= s.size()) return false;
+            char e = s[i++];
+            switch (e) {
+            case 'n': *out += '\n'; break;
+            case 't': *out += '\t'; break;
+            case 'r': *out += '\r'; break;
+            case 'b': *out += '\b'; break;
+            case 'f': *out += '\f'; break;
+            case 'u': {
+                if (i + 4 > s.size()) return false;
+                unsigned v = static_cast<unsigned>(std::strtoul(s.substr(i, 4).c_str(), nullptr, 16));
+                i += 4;
+                if (v < 0x80) {
+                    *out += static_cast<char>(v);
+                } else if (v < 0x800) {
+                    *out += static_cast<char>(0xC0 | (v >> 6));
+                    *out += static_cast<char>(0x80 | (v & 0x3F));
+                } else {
+                    *out += static_cast<char>(0xE0 | (v >> 12));
+                    *out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+                    *out += static_cast<char>(0x80 | (v & 0x3F));
+                }
+                break;
+            }
+            default: *out += e; break;
+            }
+        }
+        if (i >= s.size()) return false;
+        i++;
+        return true;
+    }
+    bool num(uint32_t* out) {
+        ws();
+        size_t st = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+        if (st == i) return false;
+        *out = static_cast<uint32_t>(std::strtoul(s.substr(st, i - st).c_str(), nullptr, 10));
+        return true;
+    }
+    bool record(EventRecord* r) {
+        if (!lit('{')) return false;
+        bool first = true;
+        while (!lit('}')) {
+            if (!first && !lit(',')) return false;
+            first = false;
+            std::string key;
+            if (!str(&key) || !lit(':')) return false;
+            if (key == "time") {
+                if (!str(&r->time)) return false;
+            } else if (key == "provider") {
+                if (!str(&r->provider)) return false;
+            } else if (key == "message") {
+                if (!str(&r->message)) return false;
+            } else if (key == "event_id") {
+                if (!num(&r->event_id)) return false;
+            } else if (key == "level") {
+                if (!num(&r->level)) return false;
+            } else if (key == "data") {
+                if (!lit('{')) return false;
+                bool f2 = true;
+                while (!lit('}')) {
+                    if (!f2 && !lit(',')) return false;
+                    f2 = false;
+                    std::string k, v;
+                    if (!str(&k) || !lit(':') || !str(&v)) return false;
+                    r->data.emplace_back(k, v);
+                }
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+std::string json_quote(const std::string& s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': o += "\\\""; break;
+        case '\\': o += "\\\\"; break;
+        case '\n': o += "\\n"; break;
+        case '\r': o += "\\r"; break;
+        case '\t': o += "\\t"; break;
+        case '\b': o += "\\b"; break;
+        case '\f': o += "\\f"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char b[8];
+                std::snprintf(b, sizeof b, "\\u%04x", c);
+                o += b;
+            } else {
+                o += static_cast<char>(c);
+            }
+        }
+    }
+    return o + "\"";
+}
+
+std::string eventlog_path() { return kernel_root() + "/eventlog/System.jsonl"; }
+
+int eventlog_write(const EventRecord& rec) {
+    if (!kernel_booted()) return -19;
+    std::string line = "{\"time\":" + json_quote(rec.time.empty() ? iso_time() : rec.time) +
+                       ",\"provider\":" + json_quote(rec.provider) +
+                       ",\"event_id\":" + std::to_string(rec.event_id) + ",\"level\":" + std::to_string(rec.level) +
+                       ",\"message\":" + json_quote(rec.message) + ",\"data\":{";
+    for (size_t k = 0; k < rec.data.size(); k++) {
+        if (k) line += ",";
+        line += json_quote(rec.data[k].first) + ":" + json_quote(rec.data[k].second);
+    }
+    line += "}}\n";
+    int fd = ::open(eventlog_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) return -errno;
+    int rc = 0;
+    if (flock(fd, LOCK_EX) != 0) rc = -errno;
+    if (!rc && !write_all(fd, line)) rc = -EIO;
+    ::close(fd); // releases the lock
+    return rc;
+}
+
+std::vector<EventRecord> eventlog_read() {
+    std::vector<EventRecord> out;
+    FILE* f = std::fopen(eventlog_path().c_str(), "r");
+    if (!f) return out;
+    std::string line;
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, f)) {
+        line += buf;
+        if (line.empty() || line.back() != '\n') continue;
+        EventRecord r;
+        Parser p{line};
+        if (p.record(&r)) out.push_back(std::move(r));
+        line.clear();
+    }
+    std::fclose(f);
+    return out;
+}
+
+void debugger_write(const char* text) {
+    if (!text) return;
+    std::lock_guard<std::mutex> g(g_dbg_mu);
+    if (!g_dbg_mute.load()) std::fputs(text, stderr);
+    if (!g_dbg_file.empty()) {
+        if (FILE* f = std::fopen(g_dbg_file.c_str(), "a")) {
+            std::fputs(text, f);
+            std::fclose(f);
+        }
+    }
+}
+
+void debugger_set_log_file(const std::string& path) {
+    std::lock_guard<std::mutex> g(g_dbg_mu);
+    g_dbg_file = path;
+}
+
+void debugger_mute_stderr(bool mute) { g_dbg_mute.store(mute); }
+
+} // namespace talvex::kern

@@ -1,0 +1,37 @@
+// The system event log stand-in: one JSON object per line, appended to
+// $ROOT/eventlog/System.jsonl: {"time", "provider", "event_id", "level",
+// "message", "data": {...}}. Appends are whole lines under a file lock.
+// The kernel debugger output is the host's standard error, plus a debug log
+// file when one is configured.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talvex::kern {
+
+struct EventRecord {
+    std::string time;     // ISO 8601 UTC with microseconds, from the kernel clock
+    std::string provider;
+    uint32_t event_id = 0;
+    uint32_t level = 0;   // 1 critical, 2 error, 3 warning, 4 information
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> data;
+};
+
+// Appends a record; 0 or a negative error number.
+int eventlog_write(const EventRecord& rec);
+// Path of the log file of the booted kernel.
+std::string eventlog_path();
+// Reads every well-formed record of the log (malformed lines are skipped).
+std::vector<EventRecord> eventlog_read();
+// JSON text of a string (quoted and escaped).
+std::string json_quote(const std::string& s);
+
+// Debugger output: standard error (unless muted) and the debug log file.
+void debugger_write(const char* text);
+void debugger_set_log_file(const std::string& path); // empty: none
+void debugger_mute_stderr(bool mute);
+
+} // namespace talvex::kern

@@ -1,0 +1,48 @@
+#include "os/kernel/mdl.h"
+
+#include <new>
+
+#include "os/kernel/dma.h"
+
+namespace talvex::kern {
+
+Mdl* mdl_create(void* va, uint32_t len) {
+    if (!va || len == 0) return nullptr;
+    const uintptr_t v = reinterpret_cast<uintptr_t>(va);
+    if (v + len < v) return nullptr;
+    auto* m = new (std::nothrow) Mdl{};
+    if (!m) return nullptr;
+    m->start_va = va;
+    m->byte_offset = static_cast<uint32_t>(v & 4095u);
+    m->byte_count = len;
+    m->page_count = static_cast<uint32_t>((m->byte_offset + static_cast<uint64_t>(len) + 4095u) / 4096u);
+    m->pfn = new (std::nothrow) uint64_t[m->page_count];
+    if (!m->pfn) {
+        delete m;
+        return nullptr;
+    }
+    // Already DMA-visible as a whole (a pool block): use its bus addresses.
+    const char* p = static_cast<const char*>(va);
+    uint64_t first = dma_map().va_to_bus(p);
+    uint64_t last = dma_map().va_to_bus(p + len - 1);
+    if (!first || !last || last - first != len - 1) {
+        first = dma_map().map(va, len);
+        if (!first) {
+            delete[] m->pfn;
+            delete m;
+            return nullptr;
+        }
+        m->dma_handle = first;
+    }
+    for (uint32_t i = 0; i < m->page_count; i++) m->pfn[i] = (first >> 12) + i;
+    return m;
+}
+
+void mdl_free(Mdl* mdl) {
+    if (!mdl) return;
+    if (mdl->dma_handle) dma_map().unmap(mdl->dma_handle);
+    delete[] mdl->pfn;
+    delete mdl;
+}
+
+} // namespace talvex::kern

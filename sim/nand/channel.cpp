@@ -1,0 +1,1233 @@
+#include "sim/nand/channel.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "talvex/card_consts.h"
+
+namespace talvex::sim::nand {
+
+namespace {
+
+// Register-page offsets the NAND side answers.
+enum : uint32_t {
+    r_bank_done = 0,         // + 4 x bank
+    r_config = 128,
+    r_data_pads = 212,
+    r_banks = 216,
+    r_read_len0 = 384,
+    r_read_len1 = 388,
+    r_mask0 = 396,
+    r_bank_cmd = 400,
+    r_mask1 = 404,
+    r_bank_submitted = 512,  // + 4 x bank
+    r_pkt_cmd = 768,
+    r_pkt_lba = 776,
+    r_pkt_op = 780,
+    r_depkt_cmd = 832,
+    r_depkt_lba = 840,
+    r_depkt_op = 844,
+    r_flip_pos = 1024,
+    r_bypass = 1052,
+    r_hw_correct = 1056,
+    r_ecc_ctl = 1280,
+    r_bus_byte = 2332,       // + 32 x bank
+    r_pcut_trigger = 3204,
+    r_pcut_status = 3208,
+    r_pcut_arm = 3088,
+    r_prog_word = 3328,
+    r_flush = 3340,
+    r_prog_mask_a = 3512,
+    r_prog_mask_b = 3516,
+    r_prog_row = 3520,       // + 4 x (i + 3 x plane)
+    r_ecc_mode = 4352,
+    r_ecc_nk = 4356,
+    r_ecc_t = 4360,
+    r_ecc_poly = 4364,
+    r_pad_groups = 4152,
+    r_caps = 4612,
+    r_dry_run = 5412,
+    r_prog_xfer = 5448,
+    r_read_xfer = 5464,
+    r_prog_dmask = 5504,
+    r_prog_parity = 5508,
+    r_read_dmask = 5512,
+    r_read_start = 5516,
+    r_drp_port = 5640,
+    r_drp_status = 5644,
+    r_bus_enable = 6016,
+    r_bus_cycle = 6020,
+    r_bus_data = 6024,       // 8 words
+    r_eq_bank = 6176,
+};
+
+constexpr uint32_t status_ok = 0xE0;
+constexpr uint32_t rec_bank_fail = 0x10, rec_bank_done = 0x20, rec_depkt_fail = 0x2C, rec_pkt_done = 0x2D,
+                   rec_ecc = 0x0F, rec_rber = 0x30;
+
+uint64_t mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+uint8_t garbage(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_t salt) {
+    return static_cast<uint8_t>(mix((uint64_t(bank) << 56) ^ (uint64_t(pad) << 48) ^ (uint64_t(row) << 24) ^ off ^
+                                    (uint64_t(salt) << 40)));
+}
+
+void le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t rd32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+uint32_t report_words(uint32_t slots) {
+    if (slots == 0) return 0;
+    if (slots <= 2) return 8;
+    if (slots <= 4) return 9;
+    if (slots == 5) return 10;
+    if (slots == 6) return 12;
+    if (slots <= 13) return 14;
+    return slots;
+}
+
+std::mutex registry_lock;
+std::map<const PipelineContext*, NandChannel*>& registry() {
+    static std::map<const PipelineContext*, NandChannel*> r;
+    return r;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- set-up
+
+std::unique_ptr<NandChannel> NandChannel::attach(PipelineContext& ctx, std::string& error) {
+    NandConfig cfg;
+    if (!config_from_section(ctx.image_section("nand"), cfg, error)) return nullptr;
+    std::string dir = ctx.image_dir();
+    if (ctx.pipeline_index() != 0) {
+        dir += "/pipeline" + std::to_string(ctx.pipeline_index());
+        ::mkdir(dir.c_str(), 0755);
+    }
+    auto array = std::make_unique<NandArray>();
+    ArrayShape shape{cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
+                     1u << (24 - cfg.page_bits())};
+    if (!array->open(dir, shape, error)) return nullptr;
+    return std::make_unique<NandChannel>(ctx, cfg, std::move(array));
+}
+
+NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array)
+    : ctx_(ctx), cfg_(cfg), array_(std::move(array)), gf_(cfg.ecc_m, cfg.ecc_poly), banks_(16), bus_(16) {
+    {
+        std::lock_guard<std::mutex> g(registry_lock);
+        registry()[&ctx_] = this;
+    }
+    claim_registers();
+    ctx_.set_write_sink(this);
+    ctx_.set_read_source(this);
+}
+
+NandChannel::~NandChannel() {
+    std::lock_guard<std::mutex> g(registry_lock);
+    registry().erase(&ctx_);
+}
+
+NandChannel* NandChannel::of(const PipelineContext& ctx) {
+    std::lock_guard<std::mutex> g(registry_lock);
+    auto it = registry().find(&ctx);
+    return it == registry().end() ? nullptr : it->second;
+}
+
+void NandChannel::claim_registers() {
+    RegisterHook rw{[this](uint32_t r, uint32_t v, WriteOrigin o) { on_write(r, v, o); },
+                    [this](uint32_t r) { return on_read(r); }};
+    RegisterHook w{[this](uint32_t r, uint32_t v, WriteOrigin o) { on_write(r, v, o); }, nullptr};
+    RegisterHook rd{nullptr, [this](uint32_t r) { return on_read(r); }};
+    RegisterPage& p = ctx_.registers();
+    p.claim(r_bank_done, r_bank_done + 28, rd);
+    p.claim(r_bank_submitted, r_bank_submitted + 28, rw);
+    for (uint32_t r : std::initializer_list<uint32_t>{r_data_pads, r_banks, r_ecc_mode, r_ecc_nk, r_ecc_t, r_ecc_poly, r_pad_groups, r_caps,
+                       r_dry_run, r_drp_status, r_pcut_status})
+        p.claim(r, r, rd);
+    p.claim(r_bus_data, r_bus_data + 28, rd);
+    for (uint32_t r : std::initializer_list<uint32_t>{r_bank_cmd, r_pkt_cmd, r_depkt_cmd, r_flip_pos, r_prog_word, r_flush, r_prog_parity,
+                       r_read_start, r_drp_port, r_bus_cycle, r_eq_bank, r_pcut_trigger, card::nand_rber_report_reg})
+        p.claim(r, r, w);
+    for (uint32_t b = 0; b < 16; b++) p.claim(r_bus_byte + 32 * b, r_bus_byte + 32 * b, w);
+    // Layout words are ring targets; the scrambler is transparent, so they are only stored.
+    RegisterHook store_only{nullptr, nullptr};
+    p.claim(card::nand_layout_program_reg, card::nand_layout_program_reg, store_only);
+    p.claim(card::nand_layout_read_reg, card::nand_layout_read_reg, store_only);
+}
+
+uint32_t NandChannel::reg(uint32_t r) const { return ctx_.registers().stored(r); }
+
+void NandChannel::fault(const std::string& what) { ctx_.driver_fault("nand: " + what); }
+
+uint32_t NandChannel::valid_pads() const {
+    return cfg_.total_pads >= 32 ? 0xFFFFFFFFu : (1u << cfg_.total_pads) - 1;
+}
+
+bool NandChannel::bank_absent(uint32_t bank) const {
+    return bank >= cfg_.banks || faults_.absent_banks.count(bank) != 0;
+}
+
+// ---------------------------------------------------------------- registers
+
+uint32_t NandChannel::on_read(uint32_t r) {
+    if (r >= r_bank_done && r <= r_bank_done + 28) return banks_[r / 4].completed & 0xFFFFFF;
+    if (r >= r_bank_submitted && r <= r_bank_submitted + 28) return banks_[(r - r_bank_submitted) / 4].submitted & 0xFFFFFF;
+    if (r >= r_bus_data && r <= r_bus_data + 28) return bus_data_[(r - r_bus_data) / 4];
+    switch (r) {
+    case r_data_pads: return cfg_.data_pads;
+    case r_banks: return cfg_.banks_wired << 16 | cfg_.banks;
+    case r_ecc_mode: return 1;
+    case r_ecc_nk: return cfg_.ecc_n() << 16 | cfg_.ecc_k;
+    case r_ecc_t: return cfg_.ecc_hw << 16 | cfg_.ecc_t;
+    case r_ecc_poly: return cfg_.ecc_poly;
+    case r_pad_groups: return 0xFFFFFFFF;
+    case r_caps: {
+        uint32_t v = reg(r_caps) & ~0xFF0u & ~(1u << 21);
+        v |= cfg_.total_pads << 4;
+        if (cfg_.part->flags & part_equalizes) v |= 1u << 21;
+        return v;
+    }
+    case r_dry_run: return cfg_.dry_run_bytes;
+    case r_drp_status: return drp_data_ | (drp_ready_ ? 1u << 16 : 0) | (drp_locked_ ? 1u << 17 : 0);
+    case r_pcut_status: return retained_.empty() ? 0 : 1;
+    default: return reg(r);
+    }
+}
+
+void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin) {
+    if (!powered_) return;
+    if (r >= r_bus_byte && r < r_bus_byte + 32 * 16 && (r - r_bus_byte) % 32 == 0) {
+        uint32_t bank = (r - r_bus_byte) / 32;
+        uint8_t b = v & 0xFF;
+        if ((v >> 8 & 0xFF) != b || (v >> 16 & 0xFF) != b || v >> 24 != b)
+            fault("bus byte of bank " + std::to_string(bank) + " not replicated in all lanes");
+        banks_[bank].params.push_back(b);
+        if (banks_[bank].params.size() + banks_[bank].queued_params > fifo_bank_params)
+            fault("bank " + std::to_string(bank) + " parameter FIFO overflow (more than 462 bytes)");
+        return;
+    }
+    switch (r) {
+    case r_bank_submitted:
+        // Channel set-up: every bank's submitted and completed counts restart.
+        for (Bank& b : banks_) b.submitted = b.completed = 0;
+        return;
+    case r_bank_submitted + 4: case r_bank_submitted + 8: case r_bank_submitted + 12: case r_bank_submitted + 16:
+    case r_bank_submitted + 20: case r_bank_submitted + 24: case r_bank_submitted + 28:
+        return;
+    case r_bank_cmd: bank_command(v); return;
+    case r_prog_word: program_word(v); return;
+    case r_flush: flush_pages(v); return;
+    case r_prog_parity:
+        prog_triples_.push_back({reg(r_prog_xfer) >> 16, (reg(r_prog_xfer) & 0xFFFF) * 8, reg(r_prog_dmask), v});
+        return;
+    case r_read_start:
+        read_triples_.push_back({reg(r_read_xfer) >> 16, (reg(r_read_xfer) & 0xFFFF) * 8, reg(r_read_dmask), v & 0x7F});
+        return;
+    case r_pkt_cmd: {
+        if ((v >> 28 & 7) != 1) fault("packetizer command with bits 28-30 not 1: " + std::to_string(v));
+        PktCmd c{v & 7, v >> 3 & 0x7FFF, (v >> 18 & 0x3FF) * 8, 0, 0, (v >> 31) != 0, reg(r_pkt_op), reg(r_pkt_lba)};
+        if (c.mode > 2) fault("packetizer mode " + std::to_string(c.mode));
+        if (c.mode == 2 && c.size < 8 && c.count) fault("packetize item shorter than its header");
+        pkt_.push_back(c);
+        if (pkt_.size() > fifo_packetizer) fault("packetizer command FIFO overflow (more than 462 commands)");
+        pump_packetizer();
+        return;
+    }
+    case r_depkt_cmd: {
+        if ((v >> 28 & 7) != 1 || (v >> 31)) fault("depacketizer command with bad fixed bits: " + std::to_string(v));
+        DepktCmd c{v & 7, v >> 3 & 0x7FFF, (v >> 18 & 0x3FF) * 8, 0, 0, depkt_serial_++ & 0xFFFF,
+                   reg(r_depkt_op), reg(r_depkt_lba), {}};
+        if (c.mode == 2 && c.size < 8 && c.count) fault("header-check item shorter than its header");
+        depkt_.push_back(c);
+        if (depkt_.size() > fifo_depacketizer) fault("depacketizer command FIFO overflow (more than 462 commands)");
+        pump_depacketizer();
+        return;
+    }
+    case r_flip_pos: flip_write(v); return;
+    case r_bus_cycle: bus_cycle(v); return;
+    case r_drp_port: drp_write(v); return;
+    case r_eq_bank: {
+        uint32_t bank = v & 0xF;
+        if (++banks_[bank].eq_rows > fifo_eq_rows)
+            fault("bank " + std::to_string(bank) + " equalization row FIFO overflow (more than 60 rows)");
+        return;
+    }
+    case r_pcut_trigger:
+        if ((v & 1) && !retained_.empty()) {
+            std::deque<std::shared_ptr<OpenPage>> pages;
+            pages.swap(retained_);
+            flush_write_buffer_now(pages);
+        }
+        return;
+    default:
+        if (r == card::nand_rber_report_reg) {
+            if (v & 1) {
+                auto j = std::make_shared<ReadJob>();
+                j->ready = j->marker = true;
+                jobs_.push_back(j);
+                pump_ecc();
+            }
+            return;
+        }
+        return;
+    }
+}
+
+// ---------------------------------------------------------------- bank commands
+
+void NandChannel::bank_command(uint32_t word) {
+    uint32_t bank = word >> 28;
+    Bank& b = banks_[bank];
+    BankOp op;
+    op.word = word;
+    op.params.swap(b.params);
+    op.mask396 = reg(r_mask0);
+    op.mask404 = reg(r_mask1);
+    op.len384 = reg(r_read_len0);
+    op.len388 = reg(r_read_len1);
+    uint32_t code = word & 0xF;
+    if (code == 0 || code == 5 || code == 8 || code == 9) {
+        size_t parts = code == 5 ? (op.len384 != 0) + (op.len388 != 0) : 1;
+        if (read_triples_.size() != parts)
+            fault("bank read with " + std::to_string(read_triples_.size()) + " range transfers for " +
+                  std::to_string(parts) + " plane parts");
+        op.triples.swap(read_triples_);
+        op.job = std::make_shared<ReadJob>();
+        jobs_.push_back(op.job);
+        if (++reads_in_flight_ > cfg_.read_pipe_limit)
+            fault("NAND reads in flight exceed " + std::to_string(cfg_.read_pipe_limit));
+    } else {
+        read_triples_.clear();
+    }
+    b.submitted = (b.submitted + 1) & 0xFFFFFF;
+    op.tag = b.submitted;
+    queue_op(bank, std::move(op));
+}
+
+void NandChannel::queue_op(uint32_t bank, BankOp op) {
+    Bank& b = banks_[bank];
+    if (bank_absent(bank)) {
+        // Nothing answers on this bank: the command never completes. A read
+        // still owes its place in the stream: it delivers erased bytes so the
+        // ring order is kept, and the missing completion shows the fault.
+        if (op.job) {
+            for (const Triple& t : op.triples) op.job->raw.insert(op.job->raw.end(), t.bytes, 0xFF);
+            op.job->clean = op.job->raw;
+            op.job->programmed.assign(op.job->raw.size(), 0);
+            op.job->slot.assign(op.job->raw.size(), 0);
+            op.job->ready = true;
+            pump_ecc();
+        }
+        if (op.page) flushes_queued_--;
+        return;
+    }
+    b.queued_params += static_cast<uint32_t>(op.params.size());
+    b.queue.push_back(std::move(op));
+    if (b.queue.size() > fifo_bank_commands)
+        fault("bank " + std::to_string(bank) + " command FIFO overflow (more than 462 commands)");
+    run_bank(bank);
+}
+
+void NandChannel::release_bank(uint32_t bank) {
+    faults_.stalled_banks.erase(bank);
+    run_bank(bank);
+}
+
+void NandChannel::run_bank(uint32_t bank) {
+    Bank& b = banks_[bank];
+    while (powered_ && !b.queue.empty() && !faults_.stalled_banks.count(bank)) {
+        BankOp op = std::move(b.queue.front());
+        b.queue.pop_front();
+        b.queued_params -= static_cast<uint32_t>(op.params.size());
+        exec(bank, op);
+    }
+}
+
+void NandChannel::exec(uint32_t bank, BankOp& op) {
+    if (op.flush) {
+        exec_flush(bank, op);
+        return;
+    }
+    uint32_t code = op.word & 0xF;
+    switch (code) {
+    case 0: case 5: case 8: case 9: exec_read(bank, op); break;
+    case 2: exec_reset(bank, op.tag); break;
+    case 3: case 7: exec_erase(bank, op); break;
+    case 11: break;  // completion marker
+    case 13: banks_[bank].eq_rows = 0; break;
+    default: fault("unknown bank command code " + std::to_string(code)); break;
+    }
+    if (!powered_) return;
+    banks_[bank].completed = op.tag;
+    if (code == 2 || (op.word & 0x10)) post_bank_done(bank, op.tag);
+}
+
+void NandChannel::post_bank_done(uint32_t bank, uint32_t tag) {
+    ctx_.post_record((rec_bank_done + bank) | (tag & 0xFFFFFF) << 8);
+}
+
+void NandChannel::post_status(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status) {
+    uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
+    std::vector<uint32_t> payload(1 + 2 * p4 / 4, 0);
+    payload[0] = tag & 0xFFFFFF;
+    std::vector<uint8_t> bytes(2 * p4, status_ok);
+    for (size_t i = 0; i < status.size() && i < bytes.size(); i++) bytes[i] = status[i];
+    for (size_t i = 0; i < bytes.size(); i++) payload[1 + i / 4] |= uint32_t(bytes[i]) << (8 * (i % 4));
+    ctx_.post_record(rec_bank_fail + bank, payload);
+}
+
+// NAND operations (programs and erases) are counted for the power-cut fault.
+// Returns false when power is gone; `run` says whether the operation runs,
+// `torn` whether it is left half done.
+bool NandChannel::count_nand_op(bool& run, bool& torn) {
+    run = true;
+    torn = false;
+    ++nand_ops_;
+    if (faults_.cut_at_op == 0 || nand_ops_ != faults_.cut_at_op) return true;
+    bool flush = faults_.cut_flush < 0 ? (reg(r_pcut_arm) & 1) != 0 : faults_.cut_flush != 0;
+    if (flush) {  // the capacitor carries the operation, then the flush
+        cutting_ = true;
+        return true;
+    }
+    run = faults_.cut_in_flight == CutInFlight::torn;
+    torn = run;
+    return true;
+}
+
+void NandChannel::exec_reset(uint32_t bank, uint32_t tag) {
+    std::vector<uint8_t> status(2 * ((cfg_.total_pads + 3) / 4 * 4), status_ok);
+    bool failed = false;
+    for (uint32_t pad = 0; pad < cfg_.total_pads; pad++) {
+        BankPad k{bank, pad};
+        if (faults_.absent_pads.count(k)) {
+            status[pad] = 0x00;
+            failed = true;
+        } else if (auto it = faults_.reset_fail.find(k); it != faults_.reset_fail.end() && it->second.remaining != 0) {
+            status[pad] = it->second.status;
+            if (it->second.remaining > 0) it->second.remaining--;
+            failed = true;
+        }
+    }
+    bus_[bank] = BusState{};
+    if (failed) post_status(bank, tag, status);
+}
+
+void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
+    uint32_t code = op.word & 0xF;
+    size_t want = code == 7 ? 6 : 3;
+    if (op.params.size() != want) {
+        fault("erase on bank " + std::to_string(bank) + " with " + std::to_string(op.params.size()) +
+              " address bytes");
+        return;
+    }
+    auto row_at = [&](size_t i) { return op.params[i] | op.params[i + 1] << 8 | uint32_t(op.params[i + 2]) << 16; };
+    uint32_t q = 1u << cfg_.page_bits();
+    std::vector<std::pair<uint32_t, uint32_t>> planes;  // (row, pad mask)
+    if (code == 7) {
+        uint32_t row1 = row_at(3);
+        planes.push_back({row1 & ~q, op.mask396});
+        planes.push_back({row1, op.mask404});
+    } else {
+        planes.push_back({row_at(0), op.mask404});
+    }
+    bool run, torn;
+    count_nand_op(run, torn);
+    uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
+    std::vector<uint8_t> status(2 * p4, status_ok);
+    bool failed = false;
+    for (size_t p = 0; p < planes.size(); p++) {
+        uint32_t block = planes[p].first >> cfg_.page_bits();
+        uint32_t pads = planes[p].second & valid_pads();
+        if (block >= array_->shape().block_addr_limit) {
+            fault("erase of block address " + std::to_string(block) + " outside the part");
+            continue;
+        }
+        uint32_t erase_pads = 0;
+        for (uint32_t pad = 0; pad < cfg_.total_pads; pad++) {
+            if (!(pads >> pad & 1)) continue;
+            BankPad k{bank, pad};
+            uint8_t st = status_ok;
+            if (faults_.absent_pads.count(k)) st = 0x00;
+            else if (faults_.write_protected.count(k)) st = 0x60;
+            else if (auto it = faults_.erase_fail.find(k); it != faults_.erase_fail.end() && it->second.remaining != 0) {
+                st = it->second.status;
+                if (it->second.remaining > 0) it->second.remaining--;
+            }
+            if (st != status_ok) {
+                status[p * p4 + pad] = st;
+                failed = true;
+            } else {
+                erase_pads |= 1u << pad;
+            }
+        }
+        if (run) array_->erase(phys_bank(bank), block, erase_pads, torn);
+    }
+    if (!run || torn) {
+        power_cut(false);
+        return;
+    }
+    if (failed) post_status(bank, op.tag, status);
+    if (cutting_) power_cut(true);
+}
+
+void NandChannel::read_pad(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_t len, uint8_t* faulty,
+                           uint8_t* clean, uint8_t* programmed) {
+    uint32_t pb = phys_bank(bank);
+    uint32_t block = row >> cfg_.page_bits(), page = row & (cfg_.part->pages_per_block - 1);
+    BankPad k{bank, pad};
+    bool prog = array_->programmed(pb, block, page, pad);
+    bool torn = prog && array_->torn(pb, block, page, pad);
+    if (torn && !cfg_.torn_reads_garbage) prog = false;
+    array_->read(pb, block, page, pad, off, len, clean);
+    if (!prog) std::memset(clean, 0xFF, len);
+    std::memcpy(faulty, clean, len);
+    std::memset(programmed, prog, len);
+    if (faults_.absent_pads.count(k)) {
+        std::memset(faulty, 0x00, len);
+    } else if (faults_.dead_pads.count(k)) {
+        for (uint32_t i = 0; i < len; i++) faulty[i] = garbage(bank, row, pad, off + i, 1);
+    } else if (torn) {
+        for (uint32_t i = 0; i < len; i++) faulty[i] ^= garbage(bank, row, pad, off + i, 2);
+    }
+    for (const PadBitError& e : faults_.pad_bits)
+        if (e.bank == bank && e.row == row && e.pad == pad && e.offset >= off && e.offset < off + len)
+            faulty[e.offset - off] ^= e.mask;
+}
+
+void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr, uint32_t column, uint32_t pad_mask,
+                                  uint32_t sub, ReadJob& job) {
+    uint32_t m = tr.mask & valid_pads();
+    uint32_t d = static_cast<uint32_t>(std::popcount(m));
+    size_t base = job.raw.size();
+    job.raw.resize(base + tr.bytes, 0xFF);
+    job.clean.resize(base + tr.bytes, 0xFF);
+    job.programmed.resize(base + tr.bytes, 0);
+    job.slot.resize(base + tr.bytes, 0);
+    if (d == 0 || tr.bytes == 0) {
+        if (tr.bytes) fault("bank read with an empty data-pad mask");
+        return;
+    }
+    uint32_t o = column * d + tr.param;
+    uint32_t first = o / d, last = (o + tr.bytes - 1) / d;
+    uint32_t len = last - first + 1;
+    if (last >= cfg_.pad_page_bytes()) {
+        fault("bank read past the end of the pad page (pad offset " + std::to_string(last) + ")");
+        return;
+    }
+    std::vector<uint32_t> pads;
+    for (uint32_t p = 0; p < 32; p++)
+        if (m >> p & 1) pads.push_back(p);
+    uint32_t parity_candidates = pad_mask & valid_pads() & ~m;
+    int parity = parity_candidates ? std::countr_zero(parity_candidates) : -1;
+    std::vector<std::vector<uint8_t>> faulty(d, std::vector<uint8_t>(len)), clean(d, std::vector<uint8_t>(len)),
+        prog(d, std::vector<uint8_t>(len));
+    for (uint32_t i = 0; i < d; i++) read_pad(bank, row, pads[i], first, len, faulty[i].data(), clean[i].data(), prog[i].data());
+    // Pad substitution: the substituted data pad's bytes are rebuilt from
+    // the parity pad and the other data pads, errors and all.
+    for (uint32_t i = 0; i < d; i++) {
+        if (pads[i] != sub) continue;
+        if (parity < 0) {
+            fault("pad substitution without a parity pad in the pad mask");
+            break;
+        }
+        std::vector<uint8_t> pf(len), pc(len), pp(len);
+        read_pad(bank, row, static_cast<uint32_t>(parity), first, len, pf.data(), pc.data(), pp.data());
+        for (uint32_t j = 0; j < d; j++)
+            if (j != i)
+                for (uint32_t x = 0; x < len; x++) pf[x] ^= faulty[j][x];
+        faulty[i] = pf;
+    }
+    for (uint32_t b = 0; b < tr.bytes; b++) {
+        uint32_t rb = o + b, i = rb % d, x = rb / d - first;
+        job.raw[base + b] = faulty[i][x];
+        job.clean[base + b] = clean[i][x];
+        job.programmed[base + b] = prog[i][x];
+        job.slot[base + b] = static_cast<uint8_t>(i);
+    }
+}
+
+void NandChannel::exec_read(uint32_t bank, BankOp& op) {
+    uint32_t code = op.word & 0xF, sub = op.word >> 5 & 31;
+    uint32_t mode = cfg_.part->two_plane_mode;
+    Bank& b = banks_[bank];
+    uint32_t q = 1u << cfg_.page_bits();
+    auto col_at = [&](size_t i) { return uint32_t(op.params[i] | op.params[i + 1] << 8); };
+    auto row_at = [&](size_t i) { return op.params[i] | op.params[i + 1] << 8 | uint32_t(op.params[i + 2]) << 16; };
+    struct Part { uint32_t plane, row, col; };
+    std::vector<Part> parts;
+    size_t n = op.params.size();
+    bool ok = true;
+    if (code == 0) {
+        ok = n == 5;
+        if (ok) parts.push_back({0, row_at(2), col_at(0)});
+    } else if (code == 8) {
+        ok = n == 2 || n == 5;
+        if (ok) {
+            uint32_t row = n == 5 ? row_at(2) : b.last_row[0];
+            uint32_t plane = mode != 0 && (row & q) ? 1 : 0;
+            if (n == 2 && mode != 0) plane = 0;
+            parts.push_back({plane, n == 5 ? row : b.last_row[plane], col_at(0)});
+        }
+    } else if (code == 5) {
+        ok = n == 20;
+        if (ok) {
+            uint32_t row0, row1, c0, c1;
+            if (mode == 1) {
+                c0 = col_at(0), row0 = row_at(2), c1 = col_at(5), row1 = row_at(7);
+            } else if (mode == 3) {
+                row0 = row_at(0), row1 = row_at(3), c0 = col_at(6), c1 = col_at(13);
+            } else {
+                row1 = row_at(3), row0 = row1 & ~q, c0 = col_at(11), c1 = col_at(18);
+            }
+            b.last_row[0] = row0;
+            b.last_row[1] = row1;
+            if (op.len384) parts.push_back({0, row0, c0});
+            if (op.len388) parts.push_back({1, row1, c1});
+        }
+    } else {  // 9: same page, one plane part
+        ok = n == 7;
+        if (ok) {
+            uint32_t plane, col;
+            if (mode == 3) {
+                uint32_t row = row_at(2);
+                plane = (row & q) ? 1 : 0;
+                col = col_at(0);
+                b.last_row[plane] = row;
+            } else {
+                plane = (row_at(2) & q) ? 1 : 0;
+                col = col_at(5);
+            }
+            parts.push_back({plane, b.last_row[plane], col});
+        }
+    }
+    if (!ok) fault("bank read (code " + std::to_string(code) + ") on bank " + std::to_string(bank) + " with " +
+                   std::to_string(n) + " address bytes");
+    ReadJob& job = *op.job;
+    for (size_t i = 0; i < op.triples.size(); i++) {
+        const Triple& t = op.triples[i];
+        if (i >= parts.size()) {  // undecodable: keep the stream's length
+            job.raw.insert(job.raw.end(), t.bytes, 0xFF);
+            job.clean.insert(job.clean.end(), t.bytes, 0xFF);
+            job.programmed.insert(job.programmed.end(), t.bytes, 0);
+            job.slot.insert(job.slot.end(), t.bytes, 0);
+            continue;
+        }
+        const Part& p = parts[i];
+        uint32_t mask = (code == 0 || code == 8) ? op.mask404 : (p.plane ? op.mask404 : op.mask396);
+        size_t start = job.raw.size();
+        if ((p.row >> cfg_.page_bits()) >= array_->shape().block_addr_limit) {
+            fault("bank read outside the part");
+            continue;
+        }
+        read_plane_part(bank, p.row, t, p.col, mask, sub, job);
+        // Injected chunk errors, keyed by where each chunk starts.
+        uint32_t rc = cfg_.raw_chunk_bytes();
+        uint32_t plane_off0 = p.col * static_cast<uint32_t>(std::popcount(t.mask & valid_pads())) + t.param;
+        for (ChunkErrors& ce : faults_.chunk_errors) {
+            if (ce.bank != bank || ce.row != p.row || ce.reads == 0) continue;
+            if (ce.plane_offset < plane_off0 || ce.plane_offset >= plane_off0 + t.bytes) continue;
+            size_t at = start + (ce.plane_offset - plane_off0);
+            if ((at % rc) != 0) continue;
+            for (uint32_t bit : ce.bits)
+                if (bit / 8 < rc && at + bit / 8 < job.raw.size()) job.raw[at + bit / 8] ^= uint8_t(1u << (bit % 8));
+            if (ce.reads > 0) ce.reads--;
+        }
+    }
+    if (job.raw.size() % cfg_.raw_chunk_bytes() != 0)
+        fault("bank read of " + std::to_string(job.raw.size()) + " bytes is not whole ECC chunks");
+    job.ready = true;
+    pump_ecc();
+}
+
+// ---------------------------------------------------------------- write path
+
+void NandChannel::program_word(uint32_t word) {
+    uint32_t bank = word >> 28, code = word & 0xF;
+    size_t planes = code == 6 ? 2 : 1;
+    if (code != 6 && code != 1 && code != 14) fault("program word with code " + std::to_string(code));
+    if (prog_triples_.size() != planes)
+        fault("program word with " + std::to_string(prog_triples_.size()) + " plane transfers for " +
+              std::to_string(planes) + " planes");
+    auto page = std::make_shared<OpenPage>();
+    page->bank = bank;
+    page->durable = code == 14;
+    uint32_t q = 1u << cfg_.page_bits();
+    auto row_of = [&](uint32_t p) {
+        uint32_t r = 0;
+        for (uint32_t i = 0; i < 3; i++) r |= (reg(r_prog_row + 4 * (i + 3 * p)) & 0xFF) << (8 * i);
+        return r;
+    };
+    uint32_t raw = 0;
+    for (size_t p = 0; p < prog_triples_.size() && p < planes; p++) {
+        const Triple& t = prog_triples_[p];
+        PlaneProg pp{};
+        if (planes == 2)
+            pp.row = p == 0 ? (row_of(1) & ~q) : row_of(1);
+        else
+            pp.row = row_of(0);
+        pp.r = t.bytes;
+        pp.bytes_per_pad = t.words * 8;
+        pp.data_mask = t.mask & valid_pads();
+        pp.parity = t.param;
+        pp.pad_mask = planes == 2 ? (p == 0 ? reg(r_prog_mask_b) : reg(r_prog_mask_a)) : reg(r_prog_mask_a);
+        raw += pp.r;
+        page->planes.push_back(pp);
+    }
+    prog_triples_.clear();
+    if (raw % cfg_.raw_chunk_bytes() != 0) fault("program of " + std::to_string(raw) + " raw bytes is not whole chunks");
+    page->payload_size = raw / cfg_.raw_chunk_bytes() * cfg_.chunk_bytes();
+    page->payload.reserve(page->payload_size);
+    wb_.push_back(page);
+    if (wb_.size() + flushes_queued_ + retained_.size() > fifo_flush_pages)
+        fault("more than 126 write-buffer pages open");
+    pump_packetizer();
+}
+
+void NandChannel::flush_pages(uint32_t value) {
+    if (value != 0x37) fault("flush-pages command with value " + std::to_string(value));
+    if (wb_.empty()) {
+        fault("flush-pages with no open write-buffer page");
+        return;
+    }
+    auto page = wb_.front();
+    wb_.pop_front();
+    if (page->payload.size() < page->payload_size) {
+        fault("flush of a write-buffer page that is not full (" + std::to_string(page->payload.size()) + " of " +
+              std::to_string(page->payload_size) + " bytes)");
+        page->payload.resize(page->payload_size, 0);
+    }
+    page->dry_run = (reg(r_ecc_ctl) >> 22) & 1;
+    Bank& b = banks_[page->bank];
+    b.submitted = (b.submitted + 1) & 0xFFFFFF;
+    BankOp op;
+    op.flush = true;
+    op.tag = b.submitted;
+    op.page = page;
+    flushes_queued_++;
+    queue_op(page->bank, std::move(op));
+    pump_packetizer();
+}
+
+void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& status, bool torn) {
+    uint32_t rc = cfg_.raw_chunk_bytes(), cs = cfg_.chunk_bytes();
+    uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
+    // Raw stream: every chunk of payload followed by its check bytes. The
+    // engine keeps check bytes zero: reads compare against the clean data.
+    std::vector<uint8_t> raw;
+    raw.reserve(page.payload_size / cs * rc);
+    for (uint32_t c = 0; c < page.payload_size / cs; c++) {
+        raw.insert(raw.end(), page.payload.begin() + c * cs, page.payload.begin() + (c + 1) * cs);
+        raw.insert(raw.end(), rc - cs, 0);
+    }
+    uint32_t ppb = cfg_.pad_page_bytes();
+    size_t at = 0;
+    for (size_t p = 0; p < page.planes.size(); p++) {
+        const PlaneProg& pl = page.planes[p];
+        uint32_t m = pl.data_mask, d = static_cast<uint32_t>(std::popcount(m));
+        uint32_t take = std::min<uint32_t>(pl.r, static_cast<uint32_t>(raw.size() - std::min(at, raw.size())));
+        uint32_t rows = d ? (pl.r + d - 1) / d : 0;
+        if (d == 0 || rows > ppb || pl.bytes_per_pad < rows || pl.parity >= cfg_.total_pads || (m >> pl.parity & 1)) {
+            fault("page program with an impossible plane layout (data mask " + std::to_string(m) + ", parity " +
+                  std::to_string(pl.parity) + ", " + std::to_string(pl.r) + " raw bytes)");
+            at += pl.r;
+            continue;
+        }
+        std::vector<uint32_t> pads;
+        for (uint32_t x = 0; x < 32; x++)
+            if (m >> x & 1) pads.push_back(x);
+        std::vector<std::vector<uint8_t>> buf(cfg_.total_pads, std::vector<uint8_t>(ppb, 0xFF));
+        for (uint32_t b = 0; b < take; b++) buf[pads[b % d]][b / d] = raw[at + b];
+        // Parity pad: XOR of the data pads' bytes of every row (a partial
+        // last row counts the missing bytes as the 0xFF they hold).
+        std::vector<uint8_t>& par = buf[pl.parity];
+        for (uint32_t x = 0; x < rows; x++) {
+            uint8_t v = 0;
+            for (uint32_t pad : pads) v ^= buf[pad][x];
+            par[x] = v;
+        }
+        uint32_t prog = pl.pad_mask & (m | 1u << pl.parity) & valid_pads();
+        uint32_t pb = phys_bank(page.bank);
+        uint32_t block = pl.row >> cfg_.page_bits(), pg = pl.row & (cfg_.part->pages_per_block - 1);
+        if (block >= array_->shape().block_addr_limit) {
+            fault("program of block address " + std::to_string(block) + " outside the part");
+            at += pl.r;
+            continue;
+        }
+        for (uint32_t pad = 0; pad < cfg_.total_pads; pad++) {
+            if (!(prog >> pad & 1)) continue;
+            BankPad k{page.bank, pad};
+            uint8_t st = status_ok;
+            if (faults_.absent_pads.count(k)) st = 0x00;
+            else if (faults_.write_protected.count(k)) st = 0x60;
+            else if (auto it = faults_.program_fail.find(k); it != faults_.program_fail.end() && it->second.remaining != 0) {
+                st = it->second.status;
+                if (it->second.remaining > 0) it->second.remaining--;
+            }
+            if (st != status_ok) {
+                status[p * p4 + pad] = st;
+                continue;
+            }
+            if (page.dry_run) continue;
+            if (array_->programmed(pb, block, pg, pad))
+                fault("program of a pad page that is not erased (bank " + std::to_string(page.bank) + " row " +
+                      std::to_string(pl.row) + " pad " + std::to_string(pad) + ")");
+            array_->program(pb, block, pg, pad, buf[pad].data(), torn);
+        }
+        at += pl.r;
+    }
+}
+
+void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
+    flushes_queued_--;
+    bool run = true, torn = false;
+    if (!op.page->dry_run) count_nand_op(run, torn);
+    uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
+    std::vector<uint8_t> status(2 * p4, status_ok);
+    if (run) program_page(*op.page, status, torn);
+    if (!run || torn) {
+        power_cut(false);
+        return;
+    }
+    if (std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != status_ok && s != 0xC0; }))
+        post_status(bank, op.tag, status);
+    banks_[bank].completed = op.tag;
+    post_bank_done(bank, op.tag);
+    if (cutting_) power_cut(true);
+}
+
+size_t NandChannel::wb_room() const {
+    size_t room = 0;
+    for (const auto& p : wb_) room += p->payload_size - p->payload.size();
+    return room;
+}
+
+void NandChannel::wb_put(const uint8_t* data, size_t n) {
+    for (auto& p : wb_) {
+        if (n == 0) break;
+        size_t room = p->payload_size - p->payload.size();
+        if (room == 0) continue;
+        if (p->payload.empty()) p->stream_start = wb_total_;
+        size_t k = std::min(room, n);
+        p->payload.insert(p->payload.end(), data, data + k);
+        data += k;
+        n -= k;
+        wb_total_ += k;
+    }
+}
+
+size_t NandChannel::stream_avail() const {
+    size_t n = 0;
+    for (const Segment& s : stream_) n += s.data.size() - s.off;
+    return n;
+}
+
+size_t NandChannel::stream_take(uint8_t* dst, size_t n) {
+    size_t got = 0;
+    while (got < n && !stream_.empty()) {
+        Segment& s = stream_.front();
+        size_t k = std::min(n - got, s.data.size() - s.off);
+        std::memcpy(dst + got, s.data.data() + s.off, k);
+        s.off += k;
+        got += k;
+        if (s.off == s.data.size()) stream_.pop_front();
+    }
+    return got;
+}
+
+void NandChannel::push(const uint8_t* data, size_t len) {
+    if (!powered_ || len == 0) return;
+    stream_.push_back(Segment{std::vector<uint8_t>(data, data + len), 0});
+    if (stream_.size() > fifo_write_descriptors)
+        fault("write DMA descriptor FIFO overflow (more than 510 descriptors waiting for the packetizer)");
+    pump_packetizer();
+}
+
+void NandChannel::pump_packetizer() {
+    uint8_t buf[4096];
+    while (powered_ && !pkt_.empty()) {
+        PktCmd& c = pkt_.front();
+        while (c.item < c.count) {
+            while (c.pos < c.size) {
+                size_t room = wb_room();
+                if (room == 0) return;
+                size_t want = std::min<size_t>({room, c.size - c.pos, sizeof buf});
+                if (c.mode == 2 && c.pos < 8) {
+                    uint8_t hdr[8];
+                    le32(hdr, c.tmpl780);
+                    le32(hdr + 4, c.tmpl776 + c.item);
+                    want = std::min<size_t>(want, 8 - c.pos);
+                    wb_put(hdr + c.pos, want);
+                } else if (c.mode == 1) {
+                    std::memset(buf, 0, want);
+                    wb_put(buf, want);
+                } else {
+                    want = stream_take(buf, want);
+                    if (want == 0) return;
+                    wb_put(buf, want);
+                }
+                c.pos += static_cast<uint32_t>(want);
+            }
+            c.item++;
+            c.pos = 0;
+            last_item_end_ = wb_total_;
+        }
+        pkt_completed_ = (pkt_completed_ + 1) & 0x7FFFFF;
+        bool notify = c.notify;
+        pkt_.pop_front();
+        if (notify) ctx_.post_record(rec_pkt_done | pkt_completed_ << 8);
+    }
+}
+
+// ---------------------------------------------------------------- read path
+
+void NandChannel::pump_ecc() {
+    while (powered_ && !holding_ && !jobs_.empty()) {
+        ReadJob& j = *jobs_.front();
+        if (!j.ready) break;
+        if (j.marker) {
+            post_report();
+        } else {
+            uint32_t rc = cfg_.raw_chunk_bytes();
+            while (j.pos + rc <= j.raw.size()) {
+                bool held = process_chunk(j);
+                j.pos += rc;
+                if (held) return;
+            }
+            reads_in_flight_--;
+        }
+        jobs_.pop_front();
+    }
+    pump_depacketizer();
+}
+
+// One chunk through the engine; true when it is held for the flip handshake.
+bool NandChannel::process_chunk(ReadJob& j) {
+    uint32_t rc = cfg_.raw_chunk_bytes(), cs = cfg_.chunk_bytes();
+    const uint8_t* raw = j.raw.data() + j.pos;
+    const uint8_t* clean = j.clean.data() + j.pos;
+    uint32_t serial = chunk_serial_;
+    chunk_serial_ = (chunk_serial_ + 1) & 0xFFFFFF;
+    if ((reg(r_bypass) & 3) == 3) {  // ECC and layout bypassed: raw bytes pass
+        ecc_deliver(raw, rc);
+        return false;
+    }
+    bool any = false;
+    for (uint32_t i = 0; i < rc && !any; i++) any = j.programmed[j.pos + i] != 0;
+    if (!any) {
+        std::vector<uint8_t> ff(cs, 0xFF);
+        ecc_deliver(ff.data(), cs);
+        return false;
+    }
+    std::vector<uint32_t> errors;
+    uint32_t n = cfg_.ecc_n();
+    for (uint32_t i = 0; i < rc; i++) {
+        uint8_t diff = raw[i] ^ clean[i];
+        for (uint32_t bit = 0; diff && bit < 8; bit++)
+            if (diff >> bit & 1) {
+                uint32_t p = 8 * i + bit;
+                if (codeword_index(p) < n) errors.push_back(p);
+            }
+    }
+    if (errors.empty()) {
+        ecc_deliver(raw, cs);
+        return false;
+    }
+    if (errors.size() <= cfg_.ecc_hw && (reg(r_hw_correct) & 1)) {
+        for (uint32_t p : errors) {
+            uint32_t slot = j.slot[j.pos + p / 8];
+            if (raw[p / 8] >> (p % 8) & 1)
+                rber_a_[slot % 32]++;
+            else
+                rber_b_[slot % 32]++;
+        }
+        ecc_deliver(clean, cs);
+        return false;
+    }
+    std::vector<uint32_t> s = odd_syndromes(gf_, n, cfg_.ecc_t, errors);
+    ctx_.post_record(rec_ecc, syndrome_record(serial, cfg_.ecc_m, s));
+    holding_ = true;
+    held_.assign(raw, raw + rc);
+    flips_.clear();
+    return true;
+}
+
+void NandChannel::flip_write(uint32_t value) {
+    if (!holding_) {
+        fault("ECC flip position " + std::to_string(value) + " written with no chunk held");
+        return;
+    }
+    if (value != 0xFFFFFFFF) {
+        if (value >= held_.size() * 8)
+            fault("ECC flip position " + std::to_string(value) + " outside the chunk");
+        else
+            flips_.push_back(value);
+        return;
+    }
+    for (uint32_t p : flips_) held_[p / 8] ^= uint8_t(1u << (p % 8));
+    holding_ = false;
+    ecc_deliver(held_.data(), cfg_.chunk_bytes());
+    pump_ecc();  // the rest of the held read continues
+}
+
+void NandChannel::post_report() {
+    uint32_t slots = cfg_.total_pads == 25 ? 24 : cfg_.total_pads;
+    uint32_t k = report_words(slots);
+    std::vector<uint32_t> payload(k + 1, 0);
+    payload[0] = rber_seq_++;
+    for (uint32_t i = 0; i < k && i < 32; i++)
+        payload[1 + i] = std::min<uint32_t>(rber_a_[i], 0xFFFF) | std::min<uint32_t>(rber_b_[i], 0xFFFF) << 16;
+    rber_a_.fill(0);
+    rber_b_.fill(0);
+    ctx_.post_record(rec_rber, payload);
+}
+
+void NandChannel::ecc_deliver(const uint8_t* data, size_t n) { payload_.insert(payload_.end(), data, data + n); }
+
+void NandChannel::deliver(const uint8_t* data, size_t n) {
+    out_.insert(out_.end(), data, data + n);
+    delivered_ = true;
+}
+
+void NandChannel::pump_depacketizer() {
+    static const uint8_t zeros[4096] = {};
+    while (powered_ && !depkt_.empty()) {
+        DepktCmd& c = depkt_.front();
+        bool stalled = false;
+        while (c.item < c.count && !stalled) {
+            while (c.pos < c.size) {
+                uint32_t want = c.size - c.pos;
+                if (c.mode == 1) {
+                    uint32_t k = std::min<uint32_t>(want, sizeof zeros);
+                    deliver(zeros, k);
+                    c.pos += k;
+                    continue;
+                }
+                if (payload_.empty()) {
+                    stalled = true;
+                    break;
+                }
+                if (c.mode == 2 && c.pos < 8) {
+                    c.hdr[c.pos++] = payload_.front();
+                    payload_.pop_front();
+                    if (c.pos == 8) {
+                        uint32_t got780 = rd32(c.hdr), got776 = rd32(c.hdr + 4);
+                        if (faults_.header_mismatches > 0) {
+                            faults_.header_mismatches--;
+                            got776 ^= 1;
+                        }
+                        uint32_t exp776 = c.exp776 + c.item;
+                        if (got780 != c.exp780 || got776 != exp776) {
+                            uint32_t payload[4] = {c.exp780, exp776, got780, got776};
+                            ctx_.post_record(rec_depkt_fail | (c.item & 0xFF) << 8 | c.serial << 16, payload);
+                        }
+                    }
+                    continue;
+                }
+                uint32_t k = std::min<uint32_t>(want, static_cast<uint32_t>(payload_.size()));
+                if (c.mode == 3) {
+                    payload_.erase(payload_.begin(), payload_.begin() + k);
+                } else {
+                    std::vector<uint8_t> tmp(payload_.begin(), payload_.begin() + k);
+                    payload_.erase(payload_.begin(), payload_.begin() + k);
+                    deliver(tmp.data(), k);
+                }
+                c.pos += k;
+            }
+            if (stalled) break;
+            c.item++;
+            c.pos = 0;
+        }
+        if (stalled) break;
+        depkt_.pop_front();
+    }
+    if (delivered_) {
+        delivered_ = false;
+        ctx_.read_data_ready();
+    }
+}
+
+size_t NandChannel::pull(uint8_t* dst, size_t len) {
+    size_t k = std::min(len, out_.size());
+    std::copy(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(k), dst);
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(k));
+    return k;
+}
+
+// ---------------------------------------------------------------- direct bus
+
+void NandChannel::bus_cycle(uint32_t word) {
+    if (!(reg(r_bus_enable) & 1)) {
+        fault("direct NAND bus cycle while the bus is disabled");
+        return;
+    }
+    uint32_t field = word >> 28;
+    uint32_t bank = field ? field - 1 : bus_bank_;
+    if ((bus_prev_ & 1) && !(word & 1)) bus_latch(bank, word);
+    if ((bus_prev_ & 2) && !(word & 2)) bus_strobe(bank);
+    bus_prev_ = word;
+}
+
+void NandChannel::bus_latch(uint32_t bank, uint32_t word) {
+    uint8_t byte = word >> 16 & 0xFF;
+    BusState& st = bus_[bank];
+    if (word & 0x20) {  // command latch
+        bus_bank_ = bank;
+        st = BusState{};
+        st.cmd = byte;
+        if (byte == 0x5C || byte == 0xC5) vendor_bytes_.push_back(byte);
+    } else if (word & 0x10) {  // address latch
+        bus_bank_ = bank;
+        st.addr.push_back(byte);
+    } else {  // data cycle
+        st.data.push_back(byte);
+        if (st.cmd == 0xEF && st.addr.size() == 1 && st.data.size() == 4 && !bank_absent(bank)) {
+            for (uint32_t pad = 0; pad < cfg_.total_pads; pad++)
+                if (!faults_.absent_pads.count({bank, pad}))
+                    features_[{bank, pad}][st.addr[0]] = {st.data[0], st.data[1], st.data[2], st.data[3]};
+        }
+    }
+}
+
+uint8_t NandChannel::pad_output(uint32_t bank, uint32_t pad, const BusState& st) const {
+    if (bank_absent(bank) || pad >= cfg_.total_pads || faults_.absent_pads.count({bank, pad})) return 0x00;
+    switch (st.cmd) {
+    case 0x70: return faults_.write_protected.count({bank, pad}) ? 0x60 : 0xE0;
+    case 0x90: {
+        if (st.out >= 8 || st.addr.empty() || st.addr[0] != 0) return 0x00;
+        if (auto it = faults_.id_override.find({bank, pad}); it != faults_.id_override.end())
+            return st.out < it->second.size() ? it->second[st.out] : 0x00;
+        return st.out < 5 ? cfg_.part->id[st.out] : card::nand_id_tail[st.out - 5];
+    }
+    case 0xEE: {
+        if (st.addr.empty() || st.out >= 4) return 0x00;
+        auto it = features_.find({bank, pad});
+        if (it == features_.end()) return 0x00;
+        auto f = it->second.find(st.addr[0]);
+        return f == it->second.end() ? 0x00 : f->second[st.out];
+    }
+    default: return 0x00;
+    }
+}
+
+void NandChannel::bus_strobe(uint32_t bank) {
+    BusState& st = bus_[bank];
+    bus_data_.fill(0);
+    for (uint32_t pad = 0; pad < 32; pad++) bus_data_[pad / 4] |= uint32_t(pad_output(bank, pad, st)) << (8 * (pad % 4));
+    st.out++;
+}
+
+void NandChannel::drp_write(uint32_t v) {
+    if (v & (1u << 23)) {
+        drp_reset_ = true;
+        drp_locked_ = false;
+    } else if (drp_reset_) {
+        drp_reset_ = false;
+        drp_locked_ = !faults_.drp_never_locks;
+    }
+    if (v & (1u << 24)) {
+        uint32_t a = v >> 16 & 0x7F;
+        if (v & (1u << 25)) drp_port_[a] = v & 0xFFFF;
+        drp_data_ = drp_port_[a];
+        drp_ready_ = true;
+    }
+}
+
+// ---------------------------------------------------------------- reset, power
+
+void NandChannel::reset_state() {
+    for (Bank& b : banks_) b = Bank{};
+    for (BusState& s : bus_) s = BusState{};
+    prog_triples_.clear();
+    read_triples_.clear();
+    stream_.clear();
+    pkt_.clear();
+    pkt_completed_ = 0;
+    wb_.clear();
+    flushes_queued_ = 0;
+    wb_total_ = last_item_end_ = 0;
+    jobs_.clear();
+    reads_in_flight_ = 0;
+    chunk_serial_ = 0;
+    holding_ = false;
+    held_.clear();
+    flips_.clear();
+    payload_.clear();
+    depkt_.clear();
+    depkt_serial_ = 0;
+    out_.clear();
+    rber_seq_ = 0;
+    rber_a_.fill(0);
+    rber_b_.fill(0);
+    bus_prev_ = 0;
+    bus_data_.fill(0);
+}
+
+// Pages still in the write buffer, oldest first: queued flushes, then open
+// pages. Bytes after the last whole packetizer item are not kept.
+void NandChannel::retain_write_buffer() {
+    for (Bank& b : banks_)
+        for (BankOp& op : b.queue)
+            if (op.flush) retained_.push_back(op.page);
+    for (auto& p : wb_) {
+        if (p->payload.empty()) continue;
+        if (p->payload.size() == p->payload_size) {
+            retained_.push_back(p);
+            continue;
+        }
+        uint64_t keep = last_item_end_ > p->stream_start ? last_item_end_ - p->stream_start : 0;
+        if (keep < p->payload.size()) p->payload.resize(keep);
+        retained_.push_back(p);
+    }
+    wb_.clear();
+}
+
+void NandChannel::flush_write_buffer_now(std::deque<std::shared_ptr<OpenPage>>& pages) {
+    uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
+    for (auto& p : pages) {
+        p->payload.resize(p->payload_size, card::nand_powercut_pad_byte);
+        std::vector<uint8_t> status(2 * p4, status_ok);
+        p->dry_run = false;
+        program_page(*p, status, false);
+    }
+    pages.clear();
+}
+
+void NandChannel::controller_reset() {
+    if (!powered_) return;
+    retain_write_buffer();
+    reset_state();
+}
+
+void NandChannel::power_cut(bool flush) {
+    if (!powered_) return;
+    if (flush) {
+        retain_write_buffer();
+        std::deque<std::shared_ptr<OpenPage>> pages;
+        pages.swap(retained_);
+        flush_write_buffer_now(pages);
+    }
+    retained_.clear();
+    cutting_ = false;
+    powered_ = false;
+    reset_state();
+}
+
+void NandChannel::power_off(bool orderly) {
+    if (orderly) {
+        powered_ = false;
+        return;
+    }
+    power_cut((reg(r_pcut_arm) & 1) != 0);
+}
+
+} // namespace talvex::sim::nand

@@ -1,0 +1,232 @@
+// The NAND channel of one pipeline, from the hardware's side: bank command
+// queues and the NAND array, the direct NAND bus, the interface clock's port,
+// the write path (write-data stream, packetizer, write buffer, flush-pages
+// programs with parity) and the read path (bank reads in ring order, ECC
+// engine with the flip handshake, pad substitution, depacketizer, delivered
+// stream for the read DMA), the FIFO limits the driver must keep, fault
+// injection and power cuts.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/datapath.h"
+#include "sim/nand/array.h"
+#include "sim/nand/config.h"
+#include "sim/nand/ecc.h"
+#include "sim/nand/faults.h"
+
+namespace talvex::sim::nand {
+
+// Hardware queue depths (accepted but unfinished entries).
+inline constexpr uint32_t fifo_bank_commands = 462;
+inline constexpr uint32_t fifo_bank_params = 462;
+inline constexpr uint32_t fifo_eq_rows = 60;
+inline constexpr uint32_t fifo_packetizer = 462;
+inline constexpr uint32_t fifo_depacketizer = 462;
+inline constexpr uint32_t fifo_flush_pages = 126;
+inline constexpr uint32_t fifo_write_descriptors = 510;
+
+class NandChannel final : public PipelineModule, public WriteStreamSink, public ReadStreamSource {
+public:
+    // Reads the [nand] section and opens the array files of the pipeline.
+    static std::unique_ptr<NandChannel> attach(PipelineContext& ctx, std::string& error);
+    NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array);
+    ~NandChannel() override;
+    // The channel attached to a pipeline, or null (for tests that script faults).
+    static NandChannel* of(const PipelineContext& ctx);
+
+    void controller_reset() override;
+    void power_off(bool orderly) override;
+    void push(const uint8_t* data, size_t len) override;
+    size_t pull(uint8_t* dst, size_t len) override;
+
+    FaultPlan& faults() { return faults_; }
+    const NandConfig& config() const { return cfg_; }
+    NandArray& array() { return *array_; }
+    bool powered() const { return powered_; }
+    uint64_t nand_ops() const { return nand_ops_; }
+    // Cuts power now: with `flush`, the write buffer is programmed first
+    // (partial page padded after its last whole item).
+    void power_cut(bool flush);
+    // Lets a stalled bank run its queue (also clears it from the fault plan).
+    void release_bank(uint32_t bank);
+    size_t delivered_pending() const { return out_.size(); }
+
+private:
+    struct Triple {
+        uint32_t words;   // bits 16-31 of 5448 / 5464
+        uint32_t bytes;   // bits 0-15 x 8: r (program) or take (read)
+        uint32_t mask;    // data-pad mask
+        uint32_t param;   // parity pad (program) or start k (read)
+    };
+    struct PlaneProg {
+        uint32_t row, r, bytes_per_pad, data_mask, parity, pad_mask;
+    };
+    struct OpenPage {
+        uint32_t bank = 0;
+        std::vector<PlaneProg> planes;
+        uint32_t payload_size = 0;
+        std::vector<uint8_t> payload;
+        uint64_t stream_start = 0;
+        bool durable = false;
+        bool dry_run = false;
+    };
+    struct PartRef {
+        size_t job_offset;
+        uint32_t row, plane_offset, take;
+    };
+    struct ReadJob {
+        bool ready = false;
+        bool marker = false;  // bit-flip report request
+        std::vector<uint8_t> raw, clean, programmed, slot;
+        size_t pos = 0;
+    };
+    struct BankOp {
+        bool flush = false;
+        uint32_t word = 0;
+        uint32_t tag = 0;
+        std::vector<uint8_t> params;
+        uint32_t mask396 = 0, mask404 = 0, len384 = 0, len388 = 0;
+        std::vector<Triple> triples;
+        std::shared_ptr<ReadJob> job;
+        std::shared_ptr<OpenPage> page;
+    };
+    struct Bank {
+        std::deque<BankOp> queue;
+        std::vector<uint8_t> params;  // bus bytes since the last command
+        uint32_t queued_params = 0;
+        uint32_t submitted = 0, completed = 0;
+        uint32_t eq_rows = 0;
+        uint32_t last_row[2] = {0, 0};
+    };
+    struct PktCmd {
+        uint32_t mode, count, size, item = 0, pos = 0;
+        bool notify;
+        uint32_t tmpl780, tmpl776;
+    };
+    struct DepktCmd {
+        uint32_t mode, count, size, item = 0, pos = 0;
+        uint32_t serial;
+        uint32_t exp780, exp776;
+        uint8_t hdr[8];
+    };
+    struct Segment {
+        std::vector<uint8_t> data;
+        size_t off = 0;
+    };
+    struct BusState {
+        uint8_t cmd = 0;
+        std::vector<uint8_t> addr, data;
+        uint32_t out = 0;
+    };
+
+    void claim_registers();
+    uint32_t reg(uint32_t r) const;
+    void on_write(uint32_t r, uint32_t v, WriteOrigin origin);
+    uint32_t on_read(uint32_t r);
+    void fault(const std::string& what);
+
+    // Bank side.
+    void bank_command(uint32_t word);
+    void program_word(uint32_t word);
+    void flush_pages(uint32_t value);
+    void queue_op(uint32_t bank, BankOp op);
+    void run_bank(uint32_t bank);
+    void exec(uint32_t bank, BankOp& op);
+    void exec_read(uint32_t bank, BankOp& op);
+    void exec_erase(uint32_t bank, BankOp& op);
+    void exec_reset(uint32_t bank, uint32_t tag);
+    void exec_flush(uint32_t bank, BankOp& op);
+    void program_page(const OpenPage& page, std::vector<uint8_t>& status, bool torn);
+    bool count_nand_op(bool& run, bool& torn);
+    void post_status(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status);
+    void post_bank_done(uint32_t bank, uint32_t tag);
+    uint32_t valid_pads() const;
+    uint32_t phys_bank(uint32_t bank) const { return bank % cfg_.banks; }
+    bool bank_absent(uint32_t bank) const;
+    void read_pad(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_t len, uint8_t* faulty,
+                  uint8_t* clean, uint8_t* programmed);
+    void read_plane_part(uint32_t bank, uint32_t row, const Triple& tr, uint32_t column, uint32_t pad_mask,
+                         uint32_t sub, ReadJob& job);
+
+    // Write path.
+    void pump_packetizer();
+    size_t wb_room() const;
+    void wb_put(const uint8_t* data, size_t n);
+    size_t stream_avail() const;
+    size_t stream_take(uint8_t* dst, size_t n);
+
+    // Read path.
+    void pump_ecc();
+    bool process_chunk(ReadJob& job);
+    void flip_write(uint32_t value);
+    void post_report();
+    void ecc_deliver(const uint8_t* data, size_t n);
+    void pump_depacketizer();
+    void deliver(const uint8_t* data, size_t n);
+
+    // Direct bus and clock port.
+    void bus_cycle(uint32_t word);
+    void bus_latch(uint32_t bank, uint32_t word);
+    void bus_strobe(uint32_t bank);
+    uint8_t pad_output(uint32_t bank, uint32_t pad, const BusState& st) const;
+    void drp_write(uint32_t value);
+
+    void reset_state();
+    void retain_write_buffer();
+    void flush_write_buffer_now(std::deque<std::shared_ptr<OpenPage>>& pages);
+
+    PipelineContext& ctx_;
+    NandConfig cfg_;
+    std::unique_ptr<NandArray> array_;
+    GaloisField gf_;
+    FaultPlan faults_;
+    bool powered_ = true;
+    uint64_t nand_ops_ = 0;
+    bool cutting_ = false;
+
+    std::vector<Bank> banks_;
+    std::vector<Triple> prog_triples_, read_triples_;
+
+    // Write path state.
+    std::deque<Segment> stream_;
+    std::deque<PktCmd> pkt_;
+    uint32_t pkt_completed_ = 0;
+    std::deque<std::shared_ptr<OpenPage>> wb_;
+    uint32_t flushes_queued_ = 0;
+    uint64_t wb_total_ = 0, last_item_end_ = 0;
+    std::deque<std::shared_ptr<OpenPage>> retained_;  // write buffer kept across a controller reset
+
+    // Read path state.
+    std::deque<std::shared_ptr<ReadJob>> jobs_;
+    uint32_t reads_in_flight_ = 0;
+    uint32_t chunk_serial_ = 0;
+    bool holding_ = false;
+    std::vector<uint8_t> held_;
+    std::vector<uint32_t> flips_;
+    std::deque<uint8_t> payload_;
+    std::deque<DepktCmd> depkt_;
+    uint32_t depkt_serial_ = 0;
+    std::deque<uint8_t> out_;
+    bool delivered_ = false;
+    uint32_t rber_seq_ = 0;
+    std::array<uint32_t, 32> rber_a_{}, rber_b_{};
+
+    // Direct bus, features, clock port.
+    std::vector<BusState> bus_;
+    uint32_t bus_bank_ = 0;
+    uint32_t bus_prev_ = 0;
+    std::array<uint32_t, 8> bus_data_{};
+    std::map<std::pair<uint32_t, uint32_t>, std::map<uint8_t, std::array<uint8_t, 4>>> features_;
+    std::vector<uint8_t> vendor_bytes_;
+    std::array<uint16_t, 128> drp_port_{};
+    uint16_t drp_data_ = 0;
+    bool drp_ready_ = false, drp_locked_ = true, drp_reset_ = false;
+};
+
+} // namespace talvex::sim::nand

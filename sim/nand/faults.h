@@ -1,0 +1,68 @@
+// Faults a test can script into the NAND side. Everything here is read by
+// the channel model at the moment the affected operation runs; changing it
+// between operations is the way to script a sequence.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace talvex::sim::nand {
+
+using BankPad = std::pair<uint32_t, uint32_t>;  // (bank, pad)
+
+struct OpFailure {
+    uint8_t status = 0xE1;  // the pad's status byte in the 0x10 + b record
+    int remaining = -1;     // operations that still fail; -1 forever
+};
+
+// Bit errors of one ECC chunk, placed where the chunk starts: bank, the row
+// of the plane part that holds the chunk's first byte, and that byte's raw
+// offset inside the plane page. Positions are raw-chunk bit numbers.
+struct ChunkErrors {
+    uint32_t bank = 0;
+    uint32_t row = 0;
+    uint32_t plane_offset = 0;
+    std::vector<uint32_t> bits;
+    int reads = -1;  // reads that still see the errors; -1 forever
+};
+
+// One stored bit of one pad page that reads flipped (a weak cell): it moves
+// with the pad, so a substituted read rebuilds it away.
+struct PadBitError {
+    uint32_t bank = 0;
+    uint32_t row = 0;  // row address of the pad page (block and page)
+    uint32_t pad = 0;
+    uint32_t offset = 0;  // byte inside the pad page
+    uint8_t mask = 1;     // bits flipped
+};
+
+enum class CutInFlight : uint8_t {
+    torn,     // the operation at the cut is left half done
+    clean,    // the operation at the cut never started
+};
+
+struct FaultPlan {
+    std::map<BankPad, OpFailure> program_fail;  // flush programs
+    std::map<BankPad, OpFailure> erase_fail;
+    std::map<BankPad, OpFailure> reset_fail;
+    std::set<BankPad> dead_pads;        // read garbage; programs and erases report success
+    std::set<BankPad> absent_pads;      // no answer on the bus, 0x00 status in reset records
+    std::set<BankPad> write_protected;  // READ STATUS 0x60, programs and erases fail with 0x60
+    std::map<BankPad, std::vector<uint8_t>> id_override;  // READ ID bytes of one pad (8 bytes)
+    std::set<uint32_t> absent_banks;    // never complete a command, bus reads 0x00
+    std::set<uint32_t> stalled_banks;   // commands queue until the bank is released
+    bool drp_never_locks = false;
+    std::vector<ChunkErrors> chunk_errors;
+    std::vector<PadBitError> pad_bits;
+    uint32_t header_mismatches = 0;  // the next n checked headers read with a damaged LBA
+    // Power cut: when NAND operation number `cut_at_op` (programs and erases,
+    // counted from 1 since the channel was attached) is about to run.
+    uint64_t cut_at_op = 0;
+    CutInFlight cut_in_flight = CutInFlight::torn;
+    // Power-cut flush at that cut: -1 as register 3088 bit 0 says, 0 no, 1 yes.
+    int cut_flush = -1;
+};
+
+} // namespace talvex::sim::nand

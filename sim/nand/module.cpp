@@ -1,0 +1,50 @@
+// The NAND side as a card module: its profile settings, its factory step
+// (empty, erased array files per pipeline) and its attachment to a pipeline.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "sim/nand/channel.h"
+#include "sim/nand/module.h"
+
+namespace talvex::sim::nand {
+
+namespace {
+
+int manufacture(const std::string& dir, const ImageSection& section, unsigned pipelines) {
+    NandConfig cfg;
+    std::string error;
+    if (!config_from_section(section, cfg, error)) {
+        std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());
+        return -EINVAL;
+    }
+    ArrayShape shape{cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
+                     1u << (24 - cfg.page_bits())};
+    for (unsigned p = 0; p < pipelines; p++) {
+        std::string d = p == 0 ? dir : dir + "/pipeline" + std::to_string(p);
+        if (p != 0 && ::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+        NandArray a;
+        if (!a.open(d, shape, error)) {
+            std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());
+            return -EIO;
+        }
+    }
+    return 0;
+}
+
+std::unique_ptr<PipelineModule> attach(PipelineContext& ctx) {
+    std::string error;
+    auto ch = NandChannel::attach(ctx, error);
+    if (!ch) {
+        ctx.driver_fault("nand: cannot attach the NAND side: " + error);
+        return nullptr;
+    }
+    return ch;
+}
+
+} // namespace
+
+const ModuleDesc nand_module = {"nand", nand_profile_defaults, manufacture, attach};
+
+} // namespace talvex::sim::nand

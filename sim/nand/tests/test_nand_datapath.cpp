@@ -1,0 +1,282 @@
+// Write path and read path of the NAND side with ring words built as the
+// driver builds them: packetizer, write buffer, flush-pages programs with
+// parity, erase, bank reads, depacketizer with header checks.
+#include <gtest/gtest.h>
+
+#include "sim/nand/tests/support/rig.h"
+
+using namespace nandtest;
+
+namespace {
+
+constexpr uint32_t op_data = 0x90;
+constexpr uint32_t packet = 520;  // 512-byte sector + 8-byte header
+constexpr uint32_t packets = 53;  // fit in one small-profile plane page
+
+struct Written {
+    std::vector<uint8_t> sectors;  // what the host wrote
+};
+
+// Programs bank page `row` of `bank` with `packets` packets at `lba`, filling
+// the page with zeros after them, and flushes it.
+Written write_page(Rig& rig, uint32_t bank, uint32_t row, uint64_t lba, uint32_t seed = 1) {
+    const Geo& g = rig.geo();
+    std::vector<RingEntry> ring;
+    add_program(ring, g, bank, {{row, g.plane_raw, 0x7F, 7}});
+    add_packetize(ring, op_data, lba, packets, packet, true);
+    add_raw(ring, g.plane_payload - packets * packet, false, 1);
+    rig.replay(ring);
+    Written w{pattern(packets * 512, seed)};
+    rig.dma(w.sectors);
+    ring.clear();
+    add_flush(ring);
+    rig.replay(ring);
+    return w;
+}
+
+std::vector<uint8_t> read_packets(Rig& rig, uint32_t bank, uint32_t row, uint64_t lba, uint32_t sub = 31) {
+    const Geo& g = rig.geo();
+    rig.ctx().read_data.clear();
+    std::vector<RingEntry> ring;
+    add_read(ring, g, bank, row, 0, g.plane_raw, 0x7F, sub);
+    add_depkt(ring, 2, packets, packet, op_data, lba);
+    add_depkt(ring, 3, 1, g.plane_payload - packets * packet);
+    rig.replay(ring);
+    return rig.ctx().read_data;
+}
+
+TEST(NandDatapath, PacketizedPageReadsBackThroughHeaderCheck) {
+    Rig rig;
+    uint32_t row = row_of(5, 3, rig.geo().page_bits);
+    Written w = write_page(rig, 0, row, 0x1234500000ull);
+    auto recs = rig.take_records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].header, 0x2Du | 1u << 8);     // packetizer serial 1 (one command done)
+    EXPECT_EQ(recs[1].header, 0x20u | 1u << 8);     // bank 0, tag 1: the flush
+    EXPECT_TRUE(rig.ctx().faults.empty());
+
+    EXPECT_EQ(read_packets(rig, 0, row, 0x1234500000ull), w.sectors);
+    EXPECT_TRUE(rig.records_of(0x2C).empty());
+    EXPECT_TRUE(rig.records_of(0x0F).empty());
+    EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
+
+    // On flash each packet starts with its header: opcode, LBA 48-55, 32-47, 0-31.
+    uint8_t hdr[8];
+    rig.ch().array().read(0, 5, 3, 0, 0, 1, hdr);  // pad 0 holds raw bytes 0, 7, 14, ...
+    EXPECT_EQ(hdr[0], op_data);
+}
+
+TEST(NandDatapath, HeaderMismatchPostsRecordAndStillDelivers) {
+    Rig rig;
+    uint32_t row = row_of(2, 0, rig.geo().page_bits);
+    Written w = write_page(rig, 1, row, 1000);
+    rig.take_records();
+    // Expect LBA 1001: every header is one off.
+    auto got = read_packets(rig, 1, row, 1001);
+    EXPECT_EQ(got, w.sectors);
+    auto mm = rig.records_of(0x2C);
+    ASSERT_EQ(mm.size(), packets);
+    EXPECT_EQ(mm[3].value() & 0xFF, 3u);         // cycle: item index
+    EXPECT_EQ(mm[3].value() >> 8, 0u);           // depacketizer command serial 0
+    ASSERT_EQ(mm[3].payload.size(), 4u);
+    EXPECT_EQ(mm[3].payload[0], op_data);        // expected: 780 layout word, LBA low
+    EXPECT_EQ(mm[3].payload[1], 1004u);
+    EXPECT_EQ(mm[3].payload[2], op_data);        // received
+    EXPECT_EQ(mm[3].payload[3], 1003u);
+
+    // Injected: the next header reads damaged.
+    rig.take_records();
+    rig.ch().faults().header_mismatches = 1;
+    read_packets(rig, 1, row, 1000);
+    mm = rig.records_of(0x2C);
+    ASSERT_EQ(mm.size(), 1u);
+    EXPECT_EQ(mm[0].value() >> 8, 2u);           // third depacketizer command
+    EXPECT_EQ(mm[0].payload[3], 1001u);
+}
+
+TEST(NandDatapath, EraseGivesErasedPagesWithoutErrors) {
+    Rig rig;
+    const Geo& g = rig.geo();
+    uint32_t row = row_of(4, 0, g.page_bits);
+    write_page(rig, 0, row, 0);
+    rig.take_records();
+    std::vector<RingEntry> ring;
+    add_erase(ring, 0, row);
+    rig.replay(ring);
+    auto recs = rig.take_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].header, 0x20u | 2u << 8);
+    EXPECT_EQ(rig.ch().array().erase_count(0, 4), 1u);
+
+    rig.ctx().read_data.clear();
+    ring.clear();
+    add_read(ring, g, 0, row, 0, g.plane_raw, 0x7F);
+    add_depkt_bytes(ring, 0, g.plane_payload);
+    rig.replay(ring);
+    EXPECT_EQ(rig.ctx().read_data, std::vector<uint8_t>(g.plane_payload, 0xFF));
+    EXPECT_TRUE(rig.take_records().empty());
+    EXPECT_TRUE(rig.ctx().faults.empty());
+}
+
+TEST(NandDatapath, ChunkAlignedPartialReadWithLeftoverDiscard) {
+    Rig rig;
+    const Geo& g = rig.geo();
+    uint32_t row = row_of(1, 1, g.page_bits);
+    std::vector<RingEntry> ring;
+    add_program(ring, g, 0, {{row, g.plane_raw, 0x7F, 7}});
+    add_raw(ring, g.plane_payload, false);
+    rig.replay(ring);
+    auto data = pattern(g.plane_payload, 9);
+    rig.dma(std::vector<uint8_t>(data.begin(), data.begin() + 5000));  // data in several descriptors
+    rig.dma(std::vector<uint8_t>(data.begin() + 5000, data.end()));
+    ring.clear();
+    add_flush(ring);
+    rig.replay(ring);
+    rig.take_records();
+
+    // Bytes 3000..3099 of the payload: chunks 2 and 3 read; 3000 - 2048 bytes
+    // discarded first, 100 delivered, the rest of chunk 3 discarded at "drain".
+    rig.ctx().read_data.clear();
+    ring.clear();
+    add_depkt(ring, 3, 1, 3000 - 2 * g.chunk);
+    add_read(ring, g, 0, row, 2 * g.raw_chunk, 2 * g.raw_chunk, 0x7F);
+    add_depkt(ring, 0, 1, 104);
+    add_depkt(ring, 3, 1, 4 * g.chunk - 3104);
+    rig.replay(ring);
+    EXPECT_EQ(rig.ctx().read_data, std::vector<uint8_t>(data.begin() + 3000, data.begin() + 3104));
+    EXPECT_EQ(rig.ch().delivered_pending(), 0u);
+    EXPECT_TRUE(rig.ctx().faults.empty());
+}
+
+TEST(NandDatapath, TwoPlaneProgramAndReadSplitAChunkBetweenPlanes) {
+    Rig rig;
+    const Geo& g = rig.geo();
+    // Two planes: a 2 x plane_raw page; plane 0 holds half of it rounded to 8.
+    uint32_t total = 2 * g.plane_raw, r0 = total / 2 / 8 * 8, r1 = total - r0;
+    uint32_t row0 = row_of(8, 2, g.page_bits), row1 = row_of(9, 2, g.page_bits);
+    std::vector<RingEntry> ring;
+    add_program(ring, g, 1, {{row0, r0, 0x7F, 7}, {row1, r1, 0xFE, 0}});
+    add_raw(ring, 2 * g.plane_payload, false);
+    rig.replay(ring);
+    auto data = pattern(2 * g.plane_payload, 3);
+    rig.dma(data);
+    ring.clear();
+    add_flush(ring);
+    rig.replay(ring);
+    ASSERT_EQ(rig.take_records().size(), 1u);
+    EXPECT_TRUE(rig.ch().array().programmed(1, 9, 2, 0));   // plane 1 parity pad
+    EXPECT_TRUE(rig.ch().array().programmed(1, 9, 2, 7));
+    EXPECT_TRUE(rig.ch().array().programmed(1, 8, 2, 7));   // plane 0 parity pad
+
+    // Mode-1 two-plane read of the whole page (the part's mode): twice
+    // c0, R0, c1, R1; range triples for both planes; command 5.
+    rig.ctx().read_data.clear();
+    ring.clear();
+    ring.push_back({(r0 / 7 + 1) << 16 | r0 / 8, 5464});
+    ring.push_back({0x7F, 5512});
+    ring.push_back({0, 5516});
+    ring.push_back({(r1 / 7 + 1) << 16 | r1 / 8, 5464});
+    ring.push_back({0xFE, 5512});
+    ring.push_back({0, 5516});
+    ring.push_back({1, 384});
+    ring.push_back({1, 388});
+    for (int i = 0; i < 2; i++) {
+        add_col(ring, 1, 0);
+        add_row(ring, 1, row0);
+        add_col(ring, 1, 0);
+        add_row(ring, 1, row1);
+    }
+    ring.push_back({0xFF, 396});
+    ring.push_back({0xFF, 404});
+    ring.push_back({bank_word(1, 5, false), 400});
+    add_depkt_bytes(ring, 0, 2 * g.plane_payload);
+    rig.replay(ring);
+    EXPECT_EQ(rig.ctx().read_data, data);
+    EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
+}
+
+TEST(NandDatapath, DryRunFlushCompletesWithoutProgramming) {
+    Rig rig;
+    const Geo& g = rig.geo();
+    rig.ctx().write(1280, 0xE0000008 | 1u << 22, WriteOrigin::mmio);
+    uint32_t row = row_of(3, 0, g.page_bits);
+    write_page(rig, 0, row, 0);
+    auto recs = rig.take_records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].header, 0x20u | 1u << 8);
+    EXPECT_FALSE(rig.ch().array().programmed(0, 3, 0, 0));
+}
+
+struct FailCase {
+    const char* name;
+    bool erase;
+    uint8_t status;
+};
+
+class NandOpFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(NandOpFailure, FailedPadReportedBeforeCompletion) {
+    Rig rig;
+    const Geo& g = rig.geo();
+    const FailCase& c = GetParam();
+    uint32_t row = row_of(6, 0, g.page_bits);
+    auto& f = rig.ch().faults();
+    (c.erase ? f.erase_fail : f.program_fail)[{1, 3}] = OpFailure{c.status, 1};
+    if (c.erase) {
+        std::vector<RingEntry> ring;
+        add_erase(ring, 1, row);
+        rig.replay(ring);
+    } else {
+        write_page(rig, 1, row, 0);
+    }
+    auto recs = rig.take_records();
+    if (!c.erase) recs.erase(recs.begin());  // the packetizer's 0x2D
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].header, 0x11u);
+    ASSERT_EQ(recs[0].payload.size(), 1u + 2 * 8 / 4);
+    EXPECT_EQ(recs[0].payload[0], 1u);  // the failing command's tag
+    EXPECT_EQ(recs[0].payload[1], (0xE0E0E0E0u & ~0xFF000000u) | uint32_t(c.status) << 24);
+    EXPECT_EQ(recs[0].payload[3], 0xE0E0E0E0u);  // plane 1: no failure
+    EXPECT_EQ(recs[1].header, 0x21u | 1u << 8);
+    if (!c.erase) {
+        EXPECT_FALSE(rig.ch().array().programmed(1, 6, 0, 3));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, NandOpFailure,
+                         ::testing::Values(FailCase{"program", false, 0xE1}, FailCase{"erase", true, 0xC1},
+                                           FailCase{"program_wp", false, 0x61}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(NandDatapath, FlushOfPartialPageIsADriverFault) {
+    Rig rig;
+    const Geo& g = rig.geo();
+    std::vector<RingEntry> ring;
+    add_program(ring, g, 0, {{row_of(1, 0, g.page_bits), g.plane_raw, 0x7F, 7}});
+    add_raw(ring, 4096, false, 1);
+    add_flush(ring);
+    rig.replay(ring);
+    ASSERT_EQ(rig.ctx().faults.size(), 1u);
+    EXPECT_NE(rig.ctx().faults[0].find("not full"), std::string::npos);
+}
+
+TEST(NandDatapath, CountersRestartAtChannelSetUp) {
+    Rig rig;
+    const Geo& g = rig.geo();
+    write_page(rig, 0, row_of(1, 0, g.page_bits), 0);
+    EXPECT_EQ(rig.ctx().read(0), 1u);
+    EXPECT_EQ(rig.ctx().read(512), 1u);
+    rig.ctx().write(512, 0, WriteOrigin::mmio);
+    EXPECT_EQ(rig.ctx().read(0), 0u);
+    EXPECT_EQ(rig.ctx().read(512), 0u);
+    // Geometry and ECC registers.
+    EXPECT_EQ(rig.ctx().read(212), 7u);
+    EXPECT_EQ(rig.ctx().read(216), 2u << 16 | 2u);
+    EXPECT_EQ(rig.ctx().read(4612) >> 4 & 0xFF, 8u);
+    EXPECT_EQ(rig.ctx().read(4352) & 0xFFFF, 1u);
+    EXPECT_EQ(rig.ctx().read(4356), (8192u + 14 * 39) << 16 | 8192u);
+    EXPECT_EQ(rig.ctx().read(4360), 8u << 16 | 39u);
+    EXPECT_EQ(rig.ctx().read(4364), 0x4443u);
+}
+
+} // namespace

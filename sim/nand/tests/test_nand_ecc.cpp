@@ -1,0 +1,297 @@
+// The ECC engine: silent hardware correction, syndrome records that an
+// independent decoder (below, written from the code's definition) resolves to
+// exactly the injected bits, the flip handshake, uncorrectable chunks, pad
+// substitution through parity and bit-flip count reports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "sim/nand/tests/support/rig.h"
+#include "talvex/card_consts.h"
+
+using namespace nandtest;
+
+namespace {
+
+// Reference binary BCH decoder: GF(2^m) by log tables, Berlekamp-Massey on
+// the full syndrome sequence, Chien search.
+class RefBch {
+public:
+    RefBch(uint32_t m, uint32_t poly, uint32_t n, uint32_t t) : m_(m), q_((1u << m) - 1), n_(n), t_(t) {
+        exp_.resize(2 * q_);
+        log_.assign(q_ + 1, 0);
+        uint32_t x = 1;
+        for (uint32_t i = 0; i < q_; i++) {
+            exp_[i] = exp_[i + q_] = x;
+            log_[x] = i;
+            x <<= 1;
+            if (x >> m) x ^= poly;
+        }
+    }
+    uint32_t mul(uint32_t a, uint32_t b) const { return a && b ? exp_[log_[a] + log_[b]] : 0; }
+    uint32_t inv(uint32_t a) const { return exp_[q_ - log_[a]]; }
+
+    // Odd syndromes from a 0x0F payload (word 0 is the chunk serial).
+    std::vector<uint32_t> unpack(const std::vector<uint32_t>& payload) const {
+        std::vector<uint32_t> s(t_, 0);
+        for (uint32_t i = 0; i < t_; i++)
+            for (uint32_t b = 0; b < m_; b++) {
+                uint32_t bit = i * m_ + b;
+                if (payload[1 + bit / 32] >> (bit % 32) & 1) s[i] |= 1u << b;
+            }
+        return s;
+    }
+
+    // Raw-chunk bit positions, or false when the errors cannot be located.
+    bool decode(const std::vector<uint32_t>& odd, std::vector<uint32_t>& positions) const {
+        std::vector<uint32_t> S(2 * t_ + 1, 0);
+        for (uint32_t i = 0; i < t_; i++) S[2 * i + 1] = odd[i];
+        for (uint32_t i = 1; i <= t_; i++) S[2 * i] = mul(S[i], S[i]);
+        std::vector<uint32_t> C{1}, B{1};
+        uint32_t L = 0, b = 1, shift = 1;
+        for (uint32_t k = 1; k <= 2 * t_; k++) {
+            uint32_t d = S[k];
+            for (uint32_t i = 1; i <= L && i < C.size(); i++) d ^= mul(C[i], S[k - i]);
+            if (d == 0) {
+                shift++;
+                continue;
+            }
+            std::vector<uint32_t> T = C;
+            uint32_t coef = mul(d, inv(b));
+            if (C.size() < B.size() + shift) C.resize(B.size() + shift, 0);
+            for (size_t i = 0; i < B.size(); i++) C[i + shift] ^= mul(coef, B[i]);
+            if (2 * L <= k - 1) {
+                L = k - L;
+                B = T;
+                b = d;
+                shift = 1;
+            } else {
+                shift++;
+            }
+        }
+        if (L > t_) return false;
+        positions.clear();
+        for (uint32_t i = 1; i <= q_; i++) {
+            uint32_t v = 0;
+            for (size_t c = 0; c < C.size(); c++) v ^= mul(C[c], exp_[(uint64_t(i) * c) % q_]);
+            if (v == 0) {
+                uint32_t j = q_ - i;  // root alpha^i = X^-1, X = alpha^j
+                if (j >= n_) return false;
+                uint32_t e = n_ - 1 - j;
+                positions.push_back(64 * (e / 64) + (63 - e % 64));
+            }
+        }
+        return positions.size() == L;
+    }
+
+private:
+    uint32_t m_, q_, n_, t_;
+    std::vector<uint32_t> exp_, log_;
+};
+
+struct PageFixture {
+    Rig rig;
+    uint32_t row;
+    std::vector<uint8_t> data;
+
+    PageFixture() {
+        const Geo& g = rig.geo();
+        row = row_of(7, 4, g.page_bits);
+        std::vector<RingEntry> ring;
+        add_program(ring, g, 0, {{row, g.plane_raw, 0x7F, 7}});
+        add_raw(ring, g.plane_payload, false);
+        rig.replay(ring);
+        data = pattern(g.plane_payload, 77);
+        rig.dma(data);
+        ring.clear();
+        add_flush(ring);
+        rig.replay(ring);
+        rig.take_records();
+    }
+    // Reads chunks [first, first + count) of the page, delivering them all.
+    void read(uint32_t first, uint32_t count, uint32_t sub = 31, bool report = false) {
+        const Geo& g = rig.geo();
+        rig.ctx().read_data.clear();
+        std::vector<RingEntry> ring;
+        add_read(ring, g, 0, row, first * g.raw_chunk, count * g.raw_chunk, 0x7F, sub);
+        if (report) ring.push_back({1, talvex::card::nand_rber_report_reg});
+        add_depkt_bytes(ring, 0, count * g.chunk);
+        rig.replay(ring);
+    }
+    std::vector<uint8_t> expected(uint32_t first, uint32_t count) const {
+        const Geo& g = rig.geo();
+        return {data.begin() + first * g.chunk, data.begin() + (first + count) * g.chunk};
+    }
+    RefBch ref() {
+        auto& c = rig.ctx();
+        return RefBch(c.read(4364) == 0x4443 ? 14 : 0, c.read(4364), c.read(4356) >> 16, c.read(4360) & 0xFFFF);
+    }
+};
+
+std::vector<uint32_t> random_positions(uint32_t count, uint32_t raw_bits, uint32_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::set<uint32_t> s;
+    while (s.size() < count) {
+        uint32_t p = rng() % raw_bits;
+        if (64 * (p / 64) + (63 - p % 64) < n) s.insert(p);
+    }
+    return {s.begin(), s.end()};
+}
+
+struct EccCase {
+    const char* name;
+    uint32_t errors;
+    bool hw_enabled;
+    bool record;       // a 0x0F record is posted
+    bool decodable;    // the reference decoder finds the injected bits
+};
+
+class NandEccClasses : public ::testing::TestWithParam<EccCase> {};
+
+TEST_P(NandEccClasses, BehaveAsTheirClass) {
+    const EccCase& c = GetParam();
+    PageFixture f;
+    const Geo& g = f.rig.geo();
+    uint32_t n = f.rig.ctx().read(4356) >> 16;
+    if (!c.hw_enabled) f.rig.ctx().write(1056, 0, WriteOrigin::mmio);
+    auto bits = random_positions(c.errors, g.raw_chunk * 8, n, c.errors);
+    f.rig.ch().faults().chunk_errors.push_back({0, f.row, 2 * g.raw_chunk, bits, -1});
+
+    f.read(1, 3);  // chunk serials 0, 1, 2: the errors are in the second chunk read
+    auto recs = f.rig.take_records();
+    if (!c.record) {
+        EXPECT_TRUE(recs.empty());
+        EXPECT_EQ(f.rig.ctx().read_data, f.expected(1, 3));
+        return;
+    }
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].header, 0x0Fu);
+    ASSERT_EQ(recs[0].payload.size(), 1u + (14 * 39 + 7) / 8 / 8 * 8 / 4 + 2);
+    EXPECT_EQ(recs[0].payload[0], 1u);  // chunk serial
+    // The chunk is held: only the first chunk has come out.
+    EXPECT_EQ(f.rig.ctx().read_data.size(), g.chunk);
+
+    RefBch ref = f.ref();
+    std::vector<uint32_t> found;
+    bool ok = ref.decode(ref.unpack(recs[0].payload), found);
+    EXPECT_EQ(ok, c.decodable);
+    if (ok) {
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, bits);
+        for (uint32_t p : found) {
+            f.rig.ctx().write(1024, p, WriteOrigin::mmio);
+            for (int i = 0; i < 3; i++) f.rig.ctx().write(1284, 0, WriteOrigin::mmio);
+        }
+    }
+    f.rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
+    for (int i = 0; i < 3; i++) f.rig.ctx().write(1284, 0, WriteOrigin::mmio);
+    auto got = f.rig.ctx().read_data;
+    ASSERT_EQ(got.size(), 3 * g.chunk);
+    if (c.decodable) {
+        EXPECT_EQ(got, f.expected(1, 3));
+    } else {
+        EXPECT_NE(got, f.expected(1, 3));  // delivered as read
+    }
+    EXPECT_TRUE(f.rig.ctx().faults.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, NandEccClasses,
+                         ::testing::Values(EccCase{"hardware", 8, true, false, false},
+                                           EccCase{"driver", 23, true, true, true},
+                                           EccCase{"driver_at_t", 39, true, true, true},
+                                           EccCase{"hw_disabled", 1, false, true, true},
+                                           EccCase{"uncorrectable", 47, true, true, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(NandEcc, FlipHandshakeHoldsLaterChunksAndChecksPositions) {
+    PageFixture f;
+    const Geo& g = f.rig.geo();
+    f.rig.ch().faults().chunk_errors.push_back({0, f.row, 0, {3, 100, 2000, 4000, 6000, 7000, 7100, 7200, 7300, 8000}, 1});
+    f.read(0, 2);
+    EXPECT_EQ(f.rig.ctx().read_data.size(), 0u);
+    f.rig.ctx().write(1024, g.raw_chunk * 8, WriteOrigin::mmio);  // outside the chunk
+    EXPECT_EQ(f.rig.ctx().faults.size(), 1u);
+    f.rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
+    EXPECT_EQ(f.rig.ctx().read_data.size(), 2 * g.chunk);
+    f.rig.ctx().write(1024, 5, WriteOrigin::mmio);  // nothing held
+    EXPECT_EQ(f.rig.ctx().faults.size(), 2u);
+    // The errors were for one read only.
+    f.rig.take_records();
+    f.read(0, 2);
+    EXPECT_EQ(f.rig.ctx().read_data, f.expected(0, 2));
+}
+
+TEST(NandEcc, DeadPadIsRebuiltFromParityBySubstitution) {
+    PageFixture f;
+    f.rig.ch().faults().dead_pads.insert({0, 3});
+    f.read(0, 2);
+    auto recs = f.rig.take_records();
+    ASSERT_EQ(recs.size(), 1u);  // garbage: far beyond t
+    RefBch ref = f.ref();
+    std::vector<uint32_t> found;
+    EXPECT_FALSE(ref.decode(ref.unpack(recs[0].payload), found));
+    f.rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
+    f.rig.take_records();
+    f.rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
+    f.rig.take_records();
+
+    f.read(0, 27, 3);
+    EXPECT_TRUE(f.rig.take_records().empty());
+    EXPECT_EQ(f.rig.ctx().read_data, f.expected(0, 27));
+    EXPECT_TRUE(f.rig.ctx().faults.empty());
+}
+
+TEST(NandEcc, WeakCellMovesWithItsPadAndReportsCountPerSlot) {
+    PageFixture f;
+    // A weak bit on data pad 2 (raw byte 2 of the page, bit 0 reads flipped)
+    // and one on the parity pad's row 1.
+    auto& pb = f.rig.ch().faults().pad_bits;
+    pb.push_back({0, f.row, 2, 0, 0x01});
+    pb.push_back({0, f.row, 7, 1, 0x80});
+
+    f.read(0, 1, 31, true);  // plain read: pad 2's bit, corrected by hardware
+    auto recs = f.rig.take_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type(), 0x30u);
+    ASSERT_EQ(recs[0].payload.size(), 1u + 14);  // 8 pad-byte slots: 14 pairs
+    EXPECT_EQ(recs[0].payload[0], 0u);           // report sequence
+    uint8_t stored = f.data[2];
+    uint32_t flips = stored & 1 ? 0x10000u : 1u;  // read 0 for a 1 (b), or 1 for a 0 (a)
+    EXPECT_EQ(recs[0].payload[1 + 2], flips);
+    EXPECT_EQ(f.rig.ctx().read_data, f.expected(0, 1));
+
+    f.read(0, 1, 2, true);  // pad 2 rebuilt: its weak bit is gone, the parity pad's shows in pad 2's byte
+    recs = f.rig.take_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].payload[0], 1u);
+    EXPECT_EQ(recs[0].payload[1 + 2] & 0xFFFF, (f.data[7 + 2] & 0x80) ? 0u : 1u);
+    EXPECT_EQ((recs[0].payload[1 + 2] >> 16) + (recs[0].payload[1 + 2] & 0xFFFF), 1u);
+
+    f.read(0, 1, 4, true);  // another pad substituted: pad 2's error stays
+    recs = f.rig.take_records();
+    EXPECT_EQ(recs[0].payload[1 + 2], flips);
+}
+
+TEST(NandEcc, ErasedChunksReadCleanAndChunkSerialsCount) {
+    PageFixture f;
+    const Geo& g = f.rig.geo();
+    uint32_t erased_row = row_of(7, 5, g.page_bits);
+    f.rig.ch().faults().chunk_errors.push_back({0, erased_row, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, -1});
+    f.rig.ctx().read_data.clear();
+    std::vector<RingEntry> ring;
+    add_read(ring, g, 0, erased_row, 0, 2 * g.raw_chunk, 0x7F);
+    add_depkt_bytes(ring, 0, 2 * g.chunk);
+    f.rig.replay(ring);
+    EXPECT_TRUE(f.rig.take_records().empty());
+    EXPECT_EQ(f.rig.ctx().read_data, std::vector<uint8_t>(2 * g.chunk, 0xFF));
+    // Two chunks went by: the next chunk with a record has serial 2.
+    f.rig.ch().faults().chunk_errors.push_back({0, f.row, 0, {5, 6, 7, 8, 9, 10, 11, 12, 13}, -1});
+    f.read(0, 1);
+    auto recs = f.rig.take_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].payload[0], 2u);
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+// Every hardware queue depth the driver must respect: at the depth nothing is
+// reported, one entry beyond it is reported as a driver fault.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "sim/nand/tests/support/rig.h"
+
+using namespace nandtest;
+
+namespace {
+
+struct LimitCase {
+    const char* name;
+    uint32_t depth;
+    const char* words;  // in the fault message
+    std::function<void(Rig&, uint32_t)> fill;  // queues n entries that stay unfinished
+};
+
+void stall(Rig& rig) { rig.ch().faults().stalled_banks.insert(0); }
+
+const LimitCase cases[] = {
+    {"bank_commands", fifo_bank_commands, "command FIFO",
+     [](Rig& rig, uint32_t n) {
+         stall(rig);
+         std::vector<RingEntry> r;
+         for (uint32_t i = 0; i < n; i++) r.push_back({bank_word(0, 11, false), 400});
+         rig.replay(r);
+     }},
+    {"bank_params", fifo_bank_params, "parameter FIFO",
+     [](Rig& rig, uint32_t n) {
+         std::vector<RingEntry> r;
+         for (uint32_t i = 0; i < n; i++) add_bus_bytes(r, 0, {0});
+         rig.replay(r);
+     }},
+    {"eq_rows", fifo_eq_rows, "equalization row",
+     [](Rig& rig, uint32_t n) {
+         std::vector<RingEntry> r;
+         for (uint32_t i = 0; i < n; i++) r.push_back({1, 6176});
+         rig.replay(r);
+     }},
+    {"packetizer", fifo_packetizer, "packetizer command FIFO",
+     [](Rig& rig, uint32_t n) {
+         std::vector<RingEntry> r;
+         for (uint32_t i = 0; i < n; i++) r.push_back({length_cmd(0, 1, 1, false), 768});
+         rig.replay(r);
+     }},
+    {"depacketizer", fifo_depacketizer, "depacketizer command FIFO",
+     [](Rig& rig, uint32_t n) {
+         std::vector<RingEntry> r;
+         for (uint32_t i = 0; i < n; i++) r.push_back({length_cmd(0, 1, 1, false), 832});
+         rig.replay(r);
+     }},
+    {"flush_pages", fifo_flush_pages, "write-buffer pages",
+     [](Rig& rig, uint32_t n) {
+         std::vector<RingEntry> r;
+         for (uint32_t i = 0; i < n; i++)
+             add_program(r, rig.geo(), 0, {{row_of(1, i % 128, rig.geo().page_bits), rig.geo().plane_raw, 0x7F, 7}});
+         rig.replay(r);
+     }},
+    {"write_descriptors", fifo_write_descriptors, "write DMA descriptor",
+     [](Rig& rig, uint32_t n) {
+         for (uint32_t i = 0; i < n; i++) rig.dma(std::vector<uint8_t>(8, 1));
+     }},
+    {"reads_in_flight", 128, "reads in flight",
+     [](Rig& rig, uint32_t n) {
+         rig.ch().faults().stalled_banks = {0, 1};
+         std::vector<RingEntry> r;
+         for (uint32_t i = 0; i < n; i++) add_read(r, rig.geo(), i % 2, 0, 0, rig.geo().raw_chunk, 0x7F);
+         rig.replay(r);
+     }},
+};
+
+class NandLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(NandLimits, DepthIsEnforced) {
+    const LimitCase& c = GetParam();
+    {
+        Rig rig;
+        c.fill(rig, c.depth);
+        EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
+    }
+    Rig rig;
+    c.fill(rig, c.depth + 1);
+    ASSERT_FALSE(rig.ctx().faults.empty());
+    EXPECT_NE(rig.ctx().faults[0].find(c.words), std::string::npos) << rig.ctx().faults[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, NandLimits, ::testing::ValuesIn(cases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(NandLimits, StalledBankKeepsRingOrderOfReadData) {
+    // Bank 0 stalls; a later read from bank 1 must not overtake it.
+    Rig rig;
+    const Geo& g = rig.geo();
+    for (uint32_t bank : {0u, 1u}) {
+        std::vector<RingEntry> r;
+        add_program(r, g, bank, {{row_of(2, 0, g.page_bits), g.plane_raw, 0x7F, 7}});
+        add_raw(r, g.plane_payload, false);
+        rig.replay(r);
+        rig.dma(pattern(g.plane_payload, 10 + bank));
+        r.clear();
+        add_flush(r);
+        rig.replay(r);
+    }
+    rig.ch().faults().stalled_banks.insert(0);
+    std::vector<RingEntry> r;
+    add_read(r, g, 0, row_of(2, 0, g.page_bits), 0, g.raw_chunk, 0x7F);
+    add_read(r, g, 1, row_of(2, 0, g.page_bits), 0, g.raw_chunk, 0x7F);
+    add_depkt(r, 0, 2, g.chunk);
+    rig.ctx().read_data.clear();
+    rig.replay(r);
+    EXPECT_TRUE(rig.ctx().read_data.empty());
+    rig.ch().release_bank(0);
+    auto a = pattern(g.plane_payload, 10), b = pattern(g.plane_payload, 11);
+    std::vector<uint8_t> want(a.begin(), a.begin() + g.chunk);
+    want.insert(want.end(), b.begin(), b.begin() + g.chunk);
+    EXPECT_EQ(rig.ctx().read_data, want);
+}
+
+} // namespace

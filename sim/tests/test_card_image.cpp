@@ -1,0 +1,188 @@
+// Card images and machine.ini: a card is a directory that survives restarts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim/machine.h"
+#include "sim/tests/support/sim_fixture.h"
+
+namespace talvex::sim::test {
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<uint32_t> identity_snapshot(Card& c) {
+    std::vector<uint32_t> v;
+    for (uint32_t off = 0; off < 256; off += 4) v.push_back(c.cfg_read(off, 4));
+    for (uint32_t reg : {208u, 4608u, 4612u, 4616u, 4620u, 4624u, 4628u, 4632u, 4636u, 4640u, 4644u, 4672u})
+        v.push_back(c.mmio_read32(bar_register_page[0] + reg));
+    return v;
+}
+
+TEST(CardImage, ReopenedAfterARestartHasTheSameIdentityAndContents) {
+    TempDir root;
+    std::string dir = root.path() + "/cards/c7";
+    std::string error;
+    ASSERT_EQ(card_image_create(dir, "dual", "", error, probe_modules()), 0) << error;
+    EXPECT_EQ(slurp(dir + "/probe.dat"), "made probe for 2\n");
+
+    std::vector<uint32_t> before;
+    std::string serial;
+    {
+        auto card = Card::open(dir, {0, 1, 0, 0}, hw::InterruptMode::msi, error, probe_modules());
+        ASSERT_TRUE(card) << error;
+        before = identity_snapshot(*card);
+        serial = card->identity().serial;
+        EXPECT_EQ(card->pipelines(), 2u);
+        ASSERT_NE(card->module(1, "probe"), nullptr);
+        card->mmio_write32(bar_register_page[0] + 4708, 1);  // registers do not survive
+    }
+    {
+        auto card = Card::open(dir, {0, 1, 0, 0}, hw::InterruptMode::msi, error, probe_modules());
+        ASSERT_TRUE(card) << error;
+        EXPECT_EQ(identity_snapshot(*card), before);
+        EXPECT_EQ(card->identity().serial, serial);
+        EXPECT_EQ(card->identity().profile, "dual");
+        EXPECT_EQ(card->mmio_read32(bar_register_page[0] + 4708), 0u);
+        card->power_cut();
+        EXPECT_EQ(card->mmio_read32(bar_register_page[0] + 4616), 0xFFFFFFFFu);
+    }
+    // The module's contents went on from what it had: made, orderly off, cut.
+    EXPECT_EQ(slurp(dir + "/probe.dat"),
+              "made probe for 2\npipeline 0 off\npipeline 1 off\npipeline 0 cut\npipeline 1 cut\n");
+    // Two cards made from one profile differ in serial only.
+    std::string dir2 = root.path() + "/cards/c8";
+    ASSERT_EQ(card_image_create(dir2, "dual", "", error, probe_modules()), 0) << error;
+    CardImage a, b;
+    ASSERT_TRUE(card_image_open(dir, a, error));
+    ASSERT_TRUE(card_image_open(dir2, b, error));
+    EXPECT_NE(a.id.serial, b.id.serial);
+    EXPECT_EQ(a.id.controller_version, b.id.controller_version);
+}
+
+TEST(CardImage, TheFactoryRefusesBadRequests) {
+    TempDir root;
+    std::string error;
+    EXPECT_EQ(card_image_create(root.path() + "/x", "nonesuch", "", error), -EINVAL);
+    EXPECT_NE(error.find("unknown card profile"), std::string::npos);
+    EXPECT_EQ(card_image_create(root.path() + "/x", "default", "bad serial/..", error), -EINVAL);
+    ASSERT_EQ(card_image_create(root.path() + "/x", "default", "S1", error), 0) << error;
+    std::string ini = slurp(root.path() + "/x/card.ini");
+    EXPECT_EQ(card_image_create(root.path() + "/x", "default", "S2", error), -EEXIST);
+    EXPECT_EQ(slurp(root.path() + "/x/card.ini"), ini) << "an existing card is never overwritten";
+}
+
+TEST(CardImage, BadCardIniIsRefusedWithAClearError) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "format"},
+        {"[card]\nformat = 2\nserial = A\n", "format"},
+        {"[card]\nformat = 1\n", "serial"},
+        {"[card]\nformat = 1\nserial = A\npipelines = 3\n", "pipelines"},
+        {"[card]\nformat = 1\nserial = A\n[pci]\ndevice_id = 0x3000\n", "device_id"},
+        {"[card]\nformat = 1\nserial = A\n[pci]\nlink_width = -1\n", "link_width"},
+        {"[card]\nformat = 1\nserial = A\n[firmware]\nrunning_version = 99999999999\n", "running_version"},
+        {"[card\nformat = 1\n", "line 1"},
+        {"format = 1\n", "outside a section"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir root;
+        { std::ofstream(root.path() + "/card.ini") << c.text; }
+        CardImage img;
+        std::string error;
+        EXPECT_FALSE(card_image_open(root.path(), img, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_FALSE(Card::open(root.path(), {0, 1, 0, 0}, hw::InterruptMode::msi, error));
+    }
+}
+
+TEST(Machine, IniRoundTripAndDefaultMachine) {
+    TempDir root;
+    std::string error;
+    ASSERT_EQ(machine_create_default(root.path(), error), 0) << error;
+    std::vector<MachineSlot> slots;
+    ASSERT_TRUE(machine_load(root.path() + "/machine.ini", slots, error)) << error;
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].location, (hw::PciLocation{0, 1, 0, 0}));
+    EXPECT_EQ(slots[0].interrupt, hw::InterruptMode::msi);
+    auto bus = SimBus::open(root.path(), slots, error);
+    ASSERT_TRUE(bus) << error;
+    ASSERT_EQ(bus->cards().size(), 1u);
+    std::string serial = bus->cards()[0]->identity().serial;
+    bus.reset();
+    // A second start keeps the machine and its card.
+    ASSERT_EQ(machine_create_default(root.path(), error), 0);
+    bus = SimBus::open(root.path(), slots, error);
+    ASSERT_TRUE(bus) << error;
+    EXPECT_EQ(bus->cards()[0]->identity().serial, serial);
+
+    slots.push_back({"slot1", "/abs/card", {2, 0x1f, 3, 1}, hw::InterruptMode::line});
+    ASSERT_TRUE(machine_save(root.path() + "/m2.ini", slots, error));
+    std::vector<MachineSlot> back;
+    ASSERT_TRUE(machine_load(root.path() + "/m2.ini", back, error)) << error;
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].location, (hw::PciLocation{2, 0x1f, 3, 1}));
+    EXPECT_EQ(back[1].interrupt, hw::InterruptMode::line);
+    EXPECT_EQ(machine_card_dir(root.path(), back[1]), "/abs/card");
+    EXPECT_EQ(pci_location_format(back[1].location), "0002:1f:03.1");
+}
+
+TEST(Machine, BadMachineIniIsRefused) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[s]\nlocation = 0000:01:00.0\n", "no card"},
+        {"[s]\ncard = c\nlocation = 0000:01:20.0\n", "location"},
+        {"[s]\ncard = c\nlocation = 0000:01:00.8\n", "location"},
+        {"[s]\ncard = c\nlocation = 0:1:0.0\n", "location"},
+        {"[s]\ncard = c\nlocation = 0000:00:00.0\n", "host bridge"},
+        {"[s]\ncard = c\nlocation = 0000:01:00.0\ninterrupt = nmi\n", "interrupt"},
+        {"[s]\ncard = c\nlocation = 0000:01:00.0\n[t]\ncard = d\nlocation = 0000:01:00.0\n", "also used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Ini ini;
+        std::string error;
+        ASSERT_TRUE(ini_parse(c.text, ini, error)) << error;
+        std::vector<MachineSlot> slots;
+        EXPECT_FALSE(machine_parse(ini, slots, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    TempDir root;
+    std::string error;
+    std::vector<MachineSlot> slots = {{"s", "cards/missing", {0, 1, 0, 0}, hw::InterruptMode::msi}};
+    EXPECT_FALSE(SimBus::open(root.path(), slots, error));
+    EXPECT_NE(error.find("card.ini"), std::string::npos) << error;
+}
+
+TEST(Machine, MakeCardTool) {
+    const char* build = std::getenv("TALVEX_BUILD_DIR");
+    if (!build) GTEST_SKIP() << "TALVEX_BUILD_DIR not set";
+    TempDir root;
+    std::string tool = std::string(build) + "/sim/talvex-sim";
+    std::string cmd = tool + " make-card --root " + root.path() + " --profile windowed --serial W123 w0 >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    CardImage img;
+    std::string error;
+    ASSERT_TRUE(card_image_open(root.path() + "/cards/w0", img, error)) << error;
+    EXPECT_EQ(img.id.serial, "W123");
+    EXPECT_EQ(img.id.windowed, 1u);
+    EXPECT_NE(std::system((cmd + " 2>/dev/null").c_str()), 0) << "the same card twice";
+    EXPECT_NE(std::system((tool + " make-card --root " + root.path() + " ../escape 2>/dev/null").c_str()), 0);
+}
+
+} // namespace
+} // namespace talvex::sim::test
