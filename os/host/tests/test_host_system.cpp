@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -249,7 +250,8 @@ TEST_F(HostSystem, DefendsTheControlDevice)
     ssize_t n;
     while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
     }
-    EXPECT_EQ(n, 0);
+    // Closed: an orderly end, or a reset when the host left bytes unread.
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << n;
     close(fd);
     varkel_ioctl_pci_config rec = cfg(1, 0, 0, 0, 2);
     DWORD error;
