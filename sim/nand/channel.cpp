@@ -344,9 +344,38 @@ void NandChannel::release_bank(uint32_t bank) {
     run_bank(bank);
 }
 
+uint64_t NandChannel::op_ns(const BankOp& op) const {
+    uint32_t reg_ticks;
+    if (op.flush)
+        reg_ticks = op.page->dry_run ? 0 : reg(148);
+    else
+        switch (op.word & 0xF) {
+        case 0: case 5: reg_ticks = reg(144); break;
+        case 3: case 7: reg_ticks = reg(152); break;
+        default: reg_ticks = 0; break;  // same-page reads, markers, reset, settings
+        }
+    uint64_t hz = reg(4660) ? reg(4660) : 125000000ull;
+    return uint64_t(reg_ticks) * 1000000000ull / hz;
+}
+
+void NandChannel::advance_time(uint64_t ns) {
+    now_ns_ += ns;
+    for (uint32_t b = 0; b < banks_.size(); b++) run_bank(b);
+}
+
 void NandChannel::run_bank(uint32_t bank) {
     Bank& b = banks_[bank];
     while (powered_ && !b.queue.empty() && !faults_.stalled_banks.count(bank)) {
+        if (cfg_.busy_model) {
+            if (!b.head_started) {
+                b.head_start = std::max(now_ns_, b.busy_until);
+                b.head_started = true;
+            }
+            uint64_t done = b.head_start + op_ns(b.queue.front());
+            if (done > now_ns_) break;
+            b.busy_until = done;
+            b.head_started = false;
+        }
         BankOp op = std::move(b.queue.front());
         b.queue.pop_front();
         b.queued_params -= static_cast<uint32_t>(op.params.size());
@@ -639,6 +668,10 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
             if (ce.plane_offset < plane_off0 || ce.plane_offset >= plane_off0 + t.bytes) continue;
             size_t at = start + (ce.plane_offset - plane_off0);
             if ((at % rc) != 0) continue;
+            if (ce.skip > 0) {
+                ce.skip--;
+                continue;
+            }
             for (uint32_t bit : ce.bits)
                 if (bit / 8 < rc && at + bit / 8 < job.raw.size()) job.raw[at + bit / 8] ^= uint8_t(1u << (bit % 8));
             if (ce.reads > 0) ce.reads--;
@@ -907,6 +940,10 @@ bool NandChannel::process_chunk(ReadJob& j) {
         ecc_deliver(ff.data(), cs);
         return false;
     }
+    if (faults_.validator_failures > 0) {
+        faults_.validator_failures--;
+        ctx_.post_record(0x31 | serial << 8);
+    }
     std::vector<uint32_t> errors;
     uint32_t n = cfg_.ecc_n();
     for (uint32_t i = 0; i < rc; i++) {
@@ -962,6 +999,8 @@ void NandChannel::post_report() {
     uint32_t slots = cfg_.total_pads == 25 ? 24 : cfg_.total_pads;
     uint32_t k = report_words(slots);
     std::vector<uint32_t> payload(k + 1, 0);
+    rber_seq_ += faults_.report_sequence_skip;
+    faults_.report_sequence_skip = 0;
     payload[0] = rber_seq_++;
     for (uint32_t i = 0; i < k && i < 32; i++)
         payload[1 + i] = std::min<uint32_t>(rber_a_[i], 0xFFFF) | std::min<uint32_t>(rber_b_[i], 0xFFFF) << 16;
