@@ -67,6 +67,7 @@ enum : uint32_t {
     PELLIX_HWCMD_ENTRIES = 0x20000,
     PELLIX_HWCMD_MASK = 0x1ffff,
     PELLIX_INFLIGHT_READS = 1024,
+    PELLIX_EQ_ROWS = 4,            // read settings per pad
 };
 
 // A software queue of the channel.
@@ -286,6 +287,14 @@ struct nand_dev {
 
     // --- equalization (read settings) ---------------------------------------
     uint8_t eq_capable;
+    uint8_t eq_mask;               // each pad's setting byte is masked with this (0xff or 0x7f)
+    uint32_t eq_mode;              // bit 29: send the plane-0 row after the settings; bit 30: a zero column first
+    // Settings table: per LEB and bank, PELLIX_EQ_ROWS rows of total_pads
+    // bytes (row r, pad p at r x total_pads + p); null: the channel keeps none.
+    uint8_t* eq_table;
+    kvkl_spinlock eq_lock;
+    uint8_t eq_held[PELLIX_MAX_BANKS][4 * PELLIX_MAX_PADS];   // what each bank holds
+    uint8_t eq_held_valid[PELLIX_MAX_BANKS];
 
     // --- other layers add their groups below --------------------------------
 };

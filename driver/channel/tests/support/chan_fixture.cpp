@@ -157,6 +157,7 @@ test_chan* chan_create(const geom_cfg& cfg)
     dev->page_shift = dev->banks_log2;
     dev->phys_banks = cfg.banks;
     dev->max_requests = cfg.max_requests ? cfg.max_requests : 1024;
+    dev->eq_mask = 0xff;
 
     tc->recs.assign(cfg.ebs, pellix_lebmap_leb_record{});
     tc->map.banks = cfg.banks;
