@@ -179,4 +179,43 @@ TEST_F(Pools, ManyThreadsNeitherLoseNorDuplicateARequest)
     expect_all_free();
 }
 
+
+int g_callbacks;
+void count_callback(pellix_request*, kvkl_list_entry*) { g_callbacks++; }
+
+TEST_F(Pools, GroupCompletionRunsTheCallbackOnceThenReleasesEveryMember)
+{
+    for (bool with_list : {true, false}) {
+        g_callbacks = 0;
+        pellix_request* g = nullptr;
+        pellix_request* m[3];
+        for (auto& r : m)
+            r = pellix_request_get_bare(dev, 0, &g);
+        g->callback = count_callback;
+        kvkl_list_entry release;
+        kvkl_list_init(&release);
+        pellix_request_callback(g, with_list ? &release : nullptr);
+        EXPECT_EQ(g_callbacks, 1);
+        if (with_list) {
+            std::vector<pellix_request*> order;
+            KVKL_LIST_FOR_EACH(e, &release) order.push_back(pellix_request_from_queue_link(e));
+            ASSERT_EQ(order.size(), 3u);
+            EXPECT_EQ(order[0], m[1]);
+            EXPECT_EQ(order[1], m[2]);
+            EXPECT_EQ(order[2], m[0]);   // the head last
+            pellix_request_put_list(&release);
+        }
+        expect_all_free();
+    }
+    // A synchronous caller keeps the group and finds its context done.
+    varkel_ioctx* ctx = pellix_request_get(dev, 0);
+    pellix_request* h = ctx->request;
+    h->flags |= PELLIX_RF_SYNC;
+    pellix_request_callback(h, nullptr);
+    EXPECT_TRUE(ctx->flags & VARKEL_IOCTX_DONE);
+    EXPECT_EQ(ctx->request, h);
+    pellix_request_put(h);
+    expect_all_free();
+}
+
 } // namespace
