@@ -298,17 +298,24 @@ void NandChannel::bank_command(uint32_t word) {
     op.len388 = reg(r_read_len1);
     uint32_t code = word & 0xF;
     if (code == 0 || code == 5 || code == 8 || code == 9) {
+        // A new page (0, 5) takes the range transfers of its plane parts; a
+        // same-page command (9, 8) takes one, the next one is for the next
+        // command: the driver sends the transfers of every part first.
+        bool same = code == 8 || code == 9;
         size_t parts = code == 5 ? (op.len384 != 0) + (op.len388 != 0) : 1;
-        if (read_triples_.size() != parts)
+        if (same ? read_triples_.empty() : read_triples_.size() != parts)
             fault("bank read with " + std::to_string(read_triples_.size()) + " range transfers for " +
                   std::to_string(parts) + " plane parts");
-        op.triples.swap(read_triples_);
+        size_t take = std::min(parts, read_triples_.size());
+        op.triples.assign(read_triples_.begin(), read_triples_.begin() + static_cast<std::ptrdiff_t>(take));
+        if (same)
+            read_triples_.erase(read_triples_.begin(), read_triples_.begin() + static_cast<std::ptrdiff_t>(take));
+        else
+            read_triples_.clear();
         op.job = std::make_shared<ReadJob>();
         jobs_.push_back(op.job);
         if (++reads_in_flight_ > cfg_.read_pipe_limit)
             fault("NAND reads in flight exceed " + std::to_string(cfg_.read_pipe_limit));
-    } else {
-        read_triples_.clear();
     }
     b.submitted = (b.submitted + 1) & 0xFFFFFF;
     op.tag = b.submitted;
@@ -502,12 +509,11 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
         }
         if (run) array_->erase(phys_bank(bank), block, erase_pads, torn);
     }
-    if (!run || torn) {
-        power_cut(false);
+    if (!run || torn || cutting_) {
+        power_cut(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (failed) post_status(bank, op.tag, status);
-    if (cutting_) power_cut(true);
 }
 
 void NandChannel::read_pad(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_t len, uint8_t* faulty,
@@ -806,15 +812,14 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     std::vector<uint8_t> status(2 * p4, status_ok);
     if (run) program_page(*op.page, status, torn);
-    if (!run || torn) {
-        power_cut(false);
+    if (!run || torn || cutting_) {
+        power_cut(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != status_ok && s != 0xC0; }))
         post_status(bank, op.tag, status);
     banks_[bank].completed = op.tag;
     post_bank_done(bank, op.tag);
-    if (cutting_) power_cut(true);
 }
 
 size_t NandChannel::wb_room() const {
