@@ -68,6 +68,7 @@ enum : uint32_t {
     PELLIX_HWCMD_MASK = 0x1ffff,
     PELLIX_INFLIGHT_READS = 1024,
     PELLIX_EQ_ROWS = 4,            // read settings per pad
+    PELLIX_LL_BUFFER_BYTES = 8u << 20,
 };
 
 // A software queue of the channel.
@@ -182,6 +183,8 @@ struct nand_dev {
     pellix_lebmap* lebmap;
     pellix_eb_info* eb_info;
     kvkl_spinlock leb_lock;        // per-LEB runtime words
+    void* ll_buffer;               // staging buffer of low-level control requests
+    void** ll_buffer_pages;        // its pages
 
     // --- log owner -------------------------------------------------------------
     const vkl_log_chan_ops* log_ops;

@@ -82,12 +82,17 @@ int pellix_request_caches_init(void)
     return 0;
 }
 
+void pellix_request_cache_destroy(kvkl_cache* cache)
+{
+    kvkl_destroy_cache(cache);
+}
+
 void pellix_request_caches_exit(void)
 {
     if (!caches_made)
         return;
-    kvkl_destroy_cache(&ioctx_cache);
-    kvkl_destroy_cache(&request_cache);
+    pellix_request_cache_destroy(&ioctx_cache);
+    pellix_request_cache_destroy(&request_cache);
     caches_made = false;
 }
 
