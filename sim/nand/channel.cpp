@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include "sim/nand/layout.h"
 #include "talvex/card_consts.h"
 
 namespace talvex::sim::nand {
@@ -258,6 +259,7 @@ void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin) {
     case r_drp_port: drp_write(v); return;
     case r_eq_bank: {
         uint32_t bank = v & 0xF;
+        for (uint32_t pad = 0; pad < 32; pad++) banks_[bank].eq_pending[pad] = uint8_t(reg(6180 + 4 * (pad / 4)) >> (8 * (pad % 4)));
         if (++banks_[bank].eq_rows > fifo_eq_rows)
             fault("bank " + std::to_string(bank) + " equalization row FIFO overflow (more than 60 rows)");
         return;
@@ -297,17 +299,24 @@ void NandChannel::bank_command(uint32_t word) {
     op.len388 = reg(r_read_len1);
     uint32_t code = word & 0xF;
     if (code == 0 || code == 5 || code == 8 || code == 9) {
+        // A new page (0, 5) takes the range transfers of its plane parts; a
+        // same-page command (9, 8) takes one, the next one is for the next
+        // command: the driver sends the transfers of every part first.
+        bool same = code == 8 || code == 9;
         size_t parts = code == 5 ? (op.len384 != 0) + (op.len388 != 0) : 1;
-        if (read_triples_.size() != parts)
+        if (same ? read_triples_.empty() : read_triples_.size() != parts)
             fault("bank read with " + std::to_string(read_triples_.size()) + " range transfers for " +
                   std::to_string(parts) + " plane parts");
-        op.triples.swap(read_triples_);
+        size_t take = std::min(parts, read_triples_.size());
+        op.triples.assign(read_triples_.begin(), read_triples_.begin() + static_cast<std::ptrdiff_t>(take));
+        if (same)
+            read_triples_.erase(read_triples_.begin(), read_triples_.begin() + static_cast<std::ptrdiff_t>(take));
+        else
+            read_triples_.clear();
         op.job = std::make_shared<ReadJob>();
         jobs_.push_back(op.job);
         if (++reads_in_flight_ > cfg_.read_pipe_limit)
             fault("NAND reads in flight exceed " + std::to_string(cfg_.read_pipe_limit));
-    } else {
-        read_triples_.clear();
     }
     b.submitted = (b.submitted + 1) & 0xFFFFFF;
     op.tag = b.submitted;
@@ -343,9 +352,38 @@ void NandChannel::release_bank(uint32_t bank) {
     run_bank(bank);
 }
 
+uint64_t NandChannel::op_ns(const BankOp& op) const {
+    uint32_t reg_ticks;
+    if (op.flush)
+        reg_ticks = op.page->dry_run ? 0 : reg(148);
+    else
+        switch (op.word & 0xF) {
+        case 0: case 5: reg_ticks = reg(144); break;
+        case 3: case 7: reg_ticks = reg(152); break;
+        default: reg_ticks = 0; break;  // same-page reads, markers, reset, settings
+        }
+    uint64_t hz = reg(4660) ? reg(4660) : 125000000ull;
+    return uint64_t(reg_ticks) * 1000000000ull / hz;
+}
+
+void NandChannel::advance_time(uint64_t ns) {
+    now_ns_ += ns;
+    for (uint32_t b = 0; b < banks_.size(); b++) run_bank(b);
+}
+
 void NandChannel::run_bank(uint32_t bank) {
     Bank& b = banks_[bank];
     while (powered_ && !b.queue.empty() && !faults_.stalled_banks.count(bank)) {
+        if (cfg_.busy_model) {
+            if (!b.head_started) {
+                b.head_start = std::max(now_ns_, b.busy_until);
+                b.head_started = true;
+            }
+            uint64_t done = b.head_start + op_ns(b.queue.front());
+            if (done > now_ns_) break;
+            b.busy_until = done;
+            b.head_started = false;
+        }
         BankOp op = std::move(b.queue.front());
         b.queue.pop_front();
         b.queued_params -= static_cast<uint32_t>(op.params.size());
@@ -364,7 +402,10 @@ void NandChannel::exec(uint32_t bank, BankOp& op) {
     case 2: exec_reset(bank, op.tag); break;
     case 3: case 7: exec_erase(bank, op); break;
     case 11: break;  // completion marker
-    case 13: banks_[bank].eq_rows = 0; break;
+    case 13:
+        banks_[bank].eq_rows = 0;
+        banks_[bank].eq = banks_[bank].eq_pending;
+        break;
     default: fault("unknown bank command code " + std::to_string(code)); break;
     }
     if (!powered_) return;
@@ -471,13 +512,13 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
             }
         }
         if (run) array_->erase(phys_bank(bank), block, erase_pads, torn);
+        if (run && !torn) reads_since_erase_.erase({phys_bank(bank), block});
     }
-    if (!run || torn) {
-        power_cut(false);
+    if (!run || torn || cutting_) {
+        power_cut(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (failed) post_status(bank, op.tag, status);
-    if (cutting_) power_cut(true);
 }
 
 void NandChannel::read_pad(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_t len, uint8_t* faulty,
@@ -500,7 +541,8 @@ void NandChannel::read_pad(uint32_t bank, uint32_t row, uint32_t pad, uint32_t o
         for (uint32_t i = 0; i < len; i++) faulty[i] ^= garbage(bank, row, pad, off + i, 2);
     }
     for (const PadBitError& e : faults_.pad_bits)
-        if (e.bank == bank && e.row == row && e.pad == pad && e.offset >= off && e.offset < off + len)
+        if (e.bank == bank && e.row == row && e.pad == pad && e.offset >= off && e.offset < off + len &&
+            (e.cured_by_eq < 0 || banks_[bank].eq[pad % 32] != e.cured_by_eq))
             faulty[e.offset - off] ^= e.mask;
 }
 
@@ -553,6 +595,27 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
         job.clean[base + b] = clean[i][x];
         job.programmed[base + b] = prog[i][x];
         job.slot[base + b] = static_cast<uint8_t>(i);
+    }
+}
+
+// Seeded error rate: errors for the chunks that start inside [start, start + len)
+// of the job, drawn from a deterministic generator.
+void NandChannel::add_rate_errors(uint32_t bank, uint32_t row, ReadJob& job, size_t start, size_t len) {
+    const ErrorRate& er = faults_.error_rate;
+    uint32_t rc = cfg_.raw_chunk_bytes(), n = cfg_.ecc_n();
+    uint32_t block = row >> cfg_.page_bits();
+    double mean = er.base + er.per_erase * array_->erase_count(phys_bank(bank), block) +
+                  er.per_read * reads_since_erase_[{phys_bank(bank), block}];
+    for (size_t c = (start + rc - 1) / rc * rc; c + rc <= job.raw.size() && c < start + len; c += rc) {
+        uint64_t x = mix(er.seed ^ (uint64_t(bank) << 48) ^ (uint64_t(row) << 16) ^ (c / rc) ^ (rate_draws_++ << 32));
+        // count ~ mean, spread +-50%
+        double u = double(x >> 11) / double(1ull << 53);
+        uint32_t count = static_cast<uint32_t>(mean * (0.5 + u) + 0.5);
+        for (uint32_t e = 0; e < count; e++) {
+            x = mix(x);
+            uint32_t p = static_cast<uint32_t>(x % (uint64_t(rc) * 8));
+            if (codeword_index(p) < n) job.raw[c + p / 8] ^= uint8_t(1u << (p % 8));
+        }
     }
 }
 
@@ -638,11 +701,24 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
             if (ce.plane_offset < plane_off0 || ce.plane_offset >= plane_off0 + t.bytes) continue;
             size_t at = start + (ce.plane_offset - plane_off0);
             if ((at % rc) != 0) continue;
+            if (ce.skip > 0) {
+                ce.skip--;
+                continue;
+            }
             for (uint32_t bit : ce.bits)
                 if (bit / 8 < rc && at + bit / 8 < job.raw.size()) job.raw[at + bit / 8] ^= uint8_t(1u << (bit % 8));
             if (ce.reads > 0) ce.reads--;
         }
     }
+    if (faults_.error_rate.on) {
+        size_t off = 0;
+        for (size_t i = 0; i < parts.size() && i < op.triples.size(); i++) {
+            add_rate_errors(bank, parts[i].row, job, off, op.triples[i].bytes);
+            off += op.triples[i].bytes;
+        }
+    }
+    if (code == 0 || code == 5)
+        for (const Part& p : parts) reads_since_erase_[{phys_bank(bank), p.row >> cfg_.page_bits()}]++;
     if (job.raw.size() % cfg_.raw_chunk_bytes() != 0)
         fault("bank read of " + std::to_string(job.raw.size()) + " bytes is not whole ECC chunks");
     job.ready = true;
@@ -719,42 +795,20 @@ void NandChannel::flush_pages(uint32_t value) {
 }
 
 void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& status, bool torn) {
-    uint32_t rc = cfg_.raw_chunk_bytes(), cs = cfg_.chunk_bytes();
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
-    // Raw stream: every chunk of payload followed by its check bytes. The
-    // engine keeps check bytes zero: reads compare against the clean data.
-    std::vector<uint8_t> raw;
-    raw.reserve(page.payload_size / cs * rc);
-    for (uint32_t c = 0; c < page.payload_size / cs; c++) {
-        raw.insert(raw.end(), page.payload.begin() + c * cs, page.payload.begin() + (c + 1) * cs);
-        raw.insert(raw.end(), rc - cs, 0);
-    }
-    uint32_t ppb = cfg_.pad_page_bytes();
+    std::vector<uint8_t> raw = raw_from_payload(cfg_, page.payload);
     size_t at = 0;
     for (size_t p = 0; p < page.planes.size(); p++) {
         const PlaneProg& pl = page.planes[p];
-        uint32_t m = pl.data_mask, d = static_cast<uint32_t>(std::popcount(m));
-        uint32_t take = std::min<uint32_t>(pl.r, static_cast<uint32_t>(raw.size() - std::min(at, raw.size())));
-        uint32_t rows = d ? (pl.r + d - 1) / d : 0;
-        if (d == 0 || rows > ppb || pl.bytes_per_pad < rows || pl.parity >= cfg_.total_pads || (m >> pl.parity & 1)) {
-            fault("page program with an impossible plane layout (data mask " + std::to_string(m) + ", parity " +
-                  std::to_string(pl.parity) + ", " + std::to_string(pl.r) + " raw bytes)");
+        std::vector<std::vector<uint8_t>> buf;
+        if (at + pl.r > raw.size() || !stripe_plane(cfg_, raw.data() + at, pl.r, pl.data_mask, pl.parity, buf) ||
+            pl.bytes_per_pad < (pl.r + std::popcount(pl.data_mask) - 1) / std::popcount(pl.data_mask)) {
+            fault("page program with an impossible plane layout (data mask " + std::to_string(pl.data_mask) +
+                  ", parity " + std::to_string(pl.parity) + ", " + std::to_string(pl.r) + " raw bytes)");
             at += pl.r;
             continue;
         }
-        std::vector<uint32_t> pads;
-        for (uint32_t x = 0; x < 32; x++)
-            if (m >> x & 1) pads.push_back(x);
-        std::vector<std::vector<uint8_t>> buf(cfg_.total_pads, std::vector<uint8_t>(ppb, 0xFF));
-        for (uint32_t b = 0; b < take; b++) buf[pads[b % d]][b / d] = raw[at + b];
-        // Parity pad: XOR of the data pads' bytes of every row (a partial
-        // last row counts the missing bytes as the 0xFF they hold).
-        std::vector<uint8_t>& par = buf[pl.parity];
-        for (uint32_t x = 0; x < rows; x++) {
-            uint8_t v = 0;
-            for (uint32_t pad : pads) v ^= buf[pad][x];
-            par[x] = v;
-        }
+        uint32_t m = pl.data_mask;
         uint32_t prog = pl.pad_mask & (m | 1u << pl.parity) & valid_pads();
         uint32_t pb = phys_bank(page.bank);
         uint32_t block = pl.row >> cfg_.page_bits(), pg = pl.row & (cfg_.part->pages_per_block - 1);
@@ -794,15 +848,14 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     std::vector<uint8_t> status(2 * p4, status_ok);
     if (run) program_page(*op.page, status, torn);
-    if (!run || torn) {
-        power_cut(false);
+    if (!run || torn || cutting_) {
+        power_cut(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != status_ok && s != 0xC0; }))
         post_status(bank, op.tag, status);
     banks_[bank].completed = op.tag;
     post_bank_done(bank, op.tag);
-    if (cutting_) power_cut(true);
 }
 
 size_t NandChannel::wb_room() const {
@@ -928,6 +981,10 @@ bool NandChannel::process_chunk(ReadJob& j) {
         ecc_deliver(ff.data(), cs);
         return false;
     }
+    if (faults_.validator_failures > 0) {
+        faults_.validator_failures--;
+        ctx_.post_record(0x31 | serial << 8);
+    }
     std::vector<uint32_t> errors;
     uint32_t n = cfg_.ecc_n();
     for (uint32_t i = 0; i < rc; i++) {
@@ -983,6 +1040,8 @@ void NandChannel::post_report() {
     uint32_t slots = cfg_.total_pads == 25 ? 24 : cfg_.total_pads;
     uint32_t k = report_words(slots);
     std::vector<uint32_t> payload(k + 1, 0);
+    rber_seq_ += faults_.report_sequence_skip;
+    faults_.report_sequence_skip = 0;
     payload[0] = rber_seq_++;
     for (uint32_t i = 0; i < k && i < 32; i++)
         payload[1 + i] = std::min<uint32_t>(rber_a_[i], 0xFFFF) | std::min<uint32_t>(rber_b_[i], 0xFFFF) << 16;

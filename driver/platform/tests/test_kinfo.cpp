@@ -2,11 +2,15 @@
 // with its list, query, read and write answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "driver/platform/kinfo.h"
+#include "driver/platform/kvkl_thread.h"
+#include "os/kernel/eventlog.h"
 
 namespace {
 
@@ -280,6 +284,64 @@ TEST_F(Tree, LinkRefusesDuplicatesAndRemovalTakesTheSubtree) {
     ASSERT_EQ(kinfo_mkdir(dir, "sub2", &sub2), 0);
 }
 
+// The caller's memory as a remote client would serve it: each copy is a round
+// trip that may fault. While it is answered the tree must be free for others
+// (here: a request made from inside the round trip), and a fault changes nothing.
+struct RemoteCaller {
+    bool fault = false;
+    int copies = 0;
+    int nested_rc = 1;
+    static int nested() {
+        varkel_ioctl_info_proc q;
+        memset(&q, 0, sizeof q);
+        strcpy(q.path, ".varkel.version");
+        return info_ioctl_proc(&q, nullptr, 0);
+    }
+    static int read(void* ctx, void* dst, uint64_t addr, size_t len) {
+        auto* c = static_cast<RemoteCaller*>(ctx);
+        c->copies++;
+        c->nested_rc = nested();
+        if (c->fault) return 1;
+        memcpy(dst, reinterpret_cast<const void*>(addr), len);
+        return 0;
+    }
+    static int write(void* ctx, uint64_t addr, const void* src, size_t len) {
+        auto* c = static_cast<RemoteCaller*>(ctx);
+        c->copies++;
+        c->nested_rc = nested();
+        if (c->fault) return 1;
+        memcpy(reinterpret_cast<void*>(addr), src, len);
+        return 0;
+    }
+};
+
+TEST_F(Tree, CallerCopiesRunOutsideTheTreeAndFaultsChangeNothing) {
+    RemoteCaller caller;
+    kvkl_user_accessor acc{RemoteCaller::read, RemoteCaller::write, &caller};
+    const kvkl_user_accessor* old = kvkl_set_user_accessor(&acc);
+    struct Case { const char* what; const char* path; uint32_t size, type, mode; std::string data; int fault_rc; };
+    const Case cases[] = {
+        {"listing", "", 64, 0, 0, "", -12},
+        {"text", ".varkel.test.txt", 32, KINFO_TYPE_TEXT, KINFO_MODE_READ, "", -14},
+        {"string read", ".varkel.test.str", 16, KINFO_TYPE_STRING, KINFO_MODE_READ, "", -14},
+        {"string write", ".varkel.test.str", 4, KINFO_TYPE_STRING, KINFO_MODE_WRITE, std::string("new\0", 4), -14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        caller = RemoteCaller{};
+        Req ok = request(c.path, c.size, c.type, c.mode, 0, c.data);
+        EXPECT_EQ(ok.rc, 0);
+        EXPECT_EQ(caller.copies, 1);
+        EXPECT_EQ(caller.nested_rc, 0);
+        caller.fault = true;
+        strcpy(str, "abc");
+        Req bad = request(c.path, c.size, c.type, c.mode, 0, c.data);
+        EXPECT_EQ(bad.rc, c.fault_rc);
+        EXPECT_STREQ(str, "abc");
+    }
+    kvkl_set_user_accessor(old);
+}
+
 TEST(KinfoPrintf, MeasuresFitsAndCuts) {
     kinfo_show_ctx m{nullptr, nullptr, 0, 0, 0, 0};
     EXPECT_EQ(kinfo_printf(&m, "%d-%s", 12, "ab"), 5);
@@ -303,6 +365,45 @@ TEST(KinfoPrintf, MeasuresFitsAndCuts) {
     EXPECT_EQ(c.written, 4u);
     EXPECT_EQ(c.needed, 6u);
     EXPECT_EQ(std::string(small, 4), "1234");
+}
+
+} // namespace
+
+namespace {
+
+// Requests from several threads while owners add and remove their subtrees:
+// every answer is either a clean hit or "not found", never a stale node.
+TEST(KinfoConcurrency, RequestsRaceWithSubtreeRemoval) {
+    ASSERT_EQ(kinfo_root_init(), 0);
+    talvex::kern::debugger_mute_stderr(true);  // many "Cannot find node" lines
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    uint32_t value = 9;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                Req r = request(".varkel.card.stats.v", 4, KINFO_TYPE_UINT32, KINFO_MODE_READ);
+                if (r.rc != 0 && r.rc != -2) bad++;
+                if (r.rc == 0 && r.rec.value != 9) bad++;
+                Req l = request("", 512, 0, 0);
+                if (l.rc != 0) bad++;
+            }
+        });
+    for (int i = 0; i < 300; i++) {
+        kinfo_node* card = nullptr;
+        kinfo_node* stats = nullptr;
+        ASSERT_EQ(kinfo_mkdir(kinfo_root, "card", &card), 0);
+        ASSERT_EQ(kinfo_mkdir(card, "stats", &stats), 0);
+        ASSERT_EQ(kinfo_create_value_node(stats, "v", KINFO_TYPE_UINT32, RO, &value, 4, nullptr, nullptr), 0);
+        ASSERT_EQ(kinfo_create_show_node(card, "t", nullptr, show_hello, const_cast<char*>("x")), 0);
+        kinfo_remove_tree(&card);
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    talvex::kern::debugger_mute_stderr(false);
+    EXPECT_EQ(bad.load(), 0);
+    kinfo_remove_tree(&kinfo_root);
 }
 
 } // namespace

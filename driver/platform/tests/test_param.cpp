@@ -2,12 +2,16 @@
 // list, list parsing and the flash-format guard.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/platform/kvkl_param.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
 
 namespace {
 
@@ -133,6 +137,20 @@ TEST_F(Params, TableHoldsEveryRowWithItsDefault) {
     EXPECT_EQ(kvkl_param_AUTO_ATTACH, 1);
     EXPECT_EQ(kvkl_param_WIN_LOG_VERBOSE, 1);
     EXPECT_EQ(kvkl_param_COMPACTION_TIMEOUT_MS, 600000);
+}
+
+TEST_F(Params, KernelServiceRowsDriveThoseServices) {
+    // These rows hold the variables the log routine and the thread services read.
+    ASSERT_EQ(set_int("WIN_LOG_VERBOSE", 0), 0);
+    EXPECT_EQ(kvkl_log_verbose, 0);
+    ASSERT_EQ(set_int("WIN_DISABLE_ALL_AFFINITY", 1), 0);
+    EXPECT_EQ(kvkl_disable_all_affinity, 1);
+    ASSERT_EQ(set_int("WIN_PER_CPU_THREAD_PRIORITY", 31), 0);
+    EXPECT_EQ(kvkl_per_cpu_thread_priority, 31);
+    EXPECT_EQ(set_int("WIN_PER_CPU_THREAD_PRIORITY", 32), -13);
+    ASSERT_EQ(kvkl_param_table_init(), 0);
+    EXPECT_EQ(kvkl_log_verbose, 1);
+    EXPECT_EQ(kvkl_disable_all_affinity, 0);
 }
 
 TEST_F(Params, HelpAndLowerNameAreCutToTheirFields) {
@@ -336,6 +354,33 @@ TEST_F(Params, FlashFormatValuesHoldStillUnderARunningChannel) {
     kvkl_param_channel_start(&snap2);
     EXPECT_EQ(snap2.bypass_ecc, 1);
     kvkl_param_channel_stop();
+}
+
+} // namespace
+
+namespace {
+
+// Readers that snapshot a string parameter while it is being set never see a
+// mix of two values.
+TEST_F(Params, StringSnapshotsAreWholeUnderConcurrentSets) {
+    const std::string a(3000, 'a');
+    const std::string b(1000, 'b');
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; t++)
+        readers.emplace_back([&] {
+            std::vector<char> buf(VARKEL_PARAM_VALUE_LEN);
+            while (!stop.load()) {
+                kvkl_param_copy_string(kvkl_param_EXCLUDE_DEVICES, buf.data(), buf.size());
+                std::string s(buf.data());
+                if (!s.empty() && s != a && s != b) torn++;
+            }
+        });
+    for (int i = 0; i < 2000; i++) ASSERT_EQ(set_str("EXCLUDE_DEVICES", i % 2 ? a : b), 0);
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 } // namespace
