@@ -264,7 +264,19 @@ void detach_attached(node* a) {
 
 }  // namespace
 
-void vkl_range_tree_init(vkl_range_tree* tree) { tree->root = nullptr; }
+void vkl_range_tree_init(vkl_range_tree* tree) {
+  tree->root = nullptr;
+  kvkl_spin_lock_init(&tree->lock);
+}
+
+void vkl_range_tree_destroy(vkl_range_tree* tree) { kvkl_spin_lock_destroy(&tree->lock); }
+
+uint64_t vkl_range_tree_overlap(vkl_range_tree* tree, uint64_t start, uint64_t length, uint64_t* offset) {
+  kvkl_spin_lock(&tree->lock);
+  uint64_t covered = vkl_range_tree_lookup(tree, start, length, offset);
+  kvkl_spin_unlock(&tree->lock);
+  return covered;
+}
 
 void vkl_range_node_init(vkl_range_node* n, uint64_t start, uint64_t length) {
   n->left = n->right = n->parent = nullptr;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "driver/platform/kvkl_sync.h"
+
 struct vkl_range_node;
 
 // Circular list of the nodes attached to one tree node.
@@ -36,9 +38,14 @@ struct vkl_range_node {
 
 struct vkl_range_tree {
   vkl_range_node* root;
+  kvkl_spinlock lock;
 };
 
+struct vkl_log;
+struct pellix_request;
+
 void vkl_range_tree_init(vkl_range_tree* tree);
+void vkl_range_tree_destroy(vkl_range_tree* tree);
 // Prepares a node for insertion with its range.
 void vkl_range_node_init(vkl_range_node* node, uint64_t start, uint64_t length);
 
@@ -50,3 +57,9 @@ void vkl_range_tree_erase(vkl_range_tree* tree, vkl_range_node* node);
 // offset of that beginning in the query.
 uint64_t vkl_range_tree_lookup(const vkl_range_tree* tree, uint64_t start, uint64_t length,
                                uint64_t* offset);
+
+// Locked forms.
+// Removes a completed request's node.
+void vkl_range_tree_remove(vkl_log* log, vkl_range_node* node);
+// vkl_range_tree_lookup under the tree's lock.
+uint64_t vkl_range_tree_overlap(vkl_range_tree* tree, uint64_t start, uint64_t length, uint64_t* offset);

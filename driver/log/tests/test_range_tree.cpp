@@ -15,6 +15,7 @@ namespace {
 struct tree_fixture {
   vkl_range_tree tree;
   tree_fixture() { vkl_range_tree_init(&tree); }
+  ~tree_fixture() { vkl_range_tree_destroy(&tree); }
 
   vkl_range_node* add(uint64_t start, uint64_t length) {
     nodes.push_back(std::make_unique<vkl_range_node>());
@@ -79,7 +80,7 @@ TEST(RangeTree, ExamplesFromTheWritePath) {
 
   f.add(90, 5);
   f.add(105, 15);
-  EXPECT_EQ(5u, vkl_range_tree_lookup(&f.tree, 100, 10, &off));
+  EXPECT_EQ(5u, vkl_range_tree_overlap(&f.tree, 100, 10, &off));
   EXPECT_EQ(5u, off);
 
   f.add(50, 150);

@@ -2,11 +2,14 @@
 // with its list, query, read and write answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "driver/platform/kinfo.h"
+#include "os/kernel/eventlog.h"
 
 namespace {
 
@@ -303,6 +306,45 @@ TEST(KinfoPrintf, MeasuresFitsAndCuts) {
     EXPECT_EQ(c.written, 4u);
     EXPECT_EQ(c.needed, 6u);
     EXPECT_EQ(std::string(small, 4), "1234");
+}
+
+} // namespace
+
+namespace {
+
+// Requests from several threads while owners add and remove their subtrees:
+// every answer is either a clean hit or "not found", never a stale node.
+TEST(KinfoConcurrency, RequestsRaceWithSubtreeRemoval) {
+    ASSERT_EQ(kinfo_root_init(), 0);
+    talvex::kern::debugger_mute_stderr(true);  // many "Cannot find node" lines
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    uint32_t value = 9;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                Req r = request(".varkel.card.stats.v", 4, KINFO_TYPE_UINT32, KINFO_MODE_READ);
+                if (r.rc != 0 && r.rc != -2) bad++;
+                if (r.rc == 0 && r.rec.value != 9) bad++;
+                Req l = request("", 512, 0, 0);
+                if (l.rc != 0) bad++;
+            }
+        });
+    for (int i = 0; i < 300; i++) {
+        kinfo_node* card = nullptr;
+        kinfo_node* stats = nullptr;
+        ASSERT_EQ(kinfo_mkdir(kinfo_root, "card", &card), 0);
+        ASSERT_EQ(kinfo_mkdir(card, "stats", &stats), 0);
+        ASSERT_EQ(kinfo_create_value_node(stats, "v", KINFO_TYPE_UINT32, RO, &value, 4, nullptr, nullptr), 0);
+        ASSERT_EQ(kinfo_create_show_node(card, "t", nullptr, show_hello, const_cast<char*>("x")), 0);
+        kinfo_remove_tree(&card);
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    talvex::kern::debugger_mute_stderr(false);
+    EXPECT_EQ(bad.load(), 0);
+    kinfo_remove_tree(&kinfo_root);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // list, list parsing and the flash-format guard.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -336,6 +338,33 @@ TEST_F(Params, FlashFormatValuesHoldStillUnderARunningChannel) {
     kvkl_param_channel_start(&snap2);
     EXPECT_EQ(snap2.bypass_ecc, 1);
     kvkl_param_channel_stop();
+}
+
+} // namespace
+
+namespace {
+
+// Readers that snapshot a string parameter while it is being set never see a
+// mix of two values.
+TEST_F(Params, StringSnapshotsAreWholeUnderConcurrentSets) {
+    const std::string a(3000, 'a');
+    const std::string b(1000, 'b');
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; t++)
+        readers.emplace_back([&] {
+            std::vector<char> buf(VARKEL_PARAM_VALUE_LEN);
+            while (!stop.load()) {
+                kvkl_param_copy_string(kvkl_param_EXCLUDE_DEVICES, buf.data(), buf.size());
+                std::string s(buf.data());
+                if (!s.empty() && s != a && s != b) torn++;
+            }
+        });
+    for (int i = 0; i < 2000; i++) ASSERT_EQ(set_str("EXCLUDE_DEVICES", i % 2 ? a : b), 0);
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 } // namespace
