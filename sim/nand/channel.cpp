@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include "sim/nand/layout.h"
 #include "talvex/card_consts.h"
 
 namespace talvex::sim::nand {
@@ -719,42 +720,20 @@ void NandChannel::flush_pages(uint32_t value) {
 }
 
 void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& status, bool torn) {
-    uint32_t rc = cfg_.raw_chunk_bytes(), cs = cfg_.chunk_bytes();
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
-    // Raw stream: every chunk of payload followed by its check bytes. The
-    // engine keeps check bytes zero: reads compare against the clean data.
-    std::vector<uint8_t> raw;
-    raw.reserve(page.payload_size / cs * rc);
-    for (uint32_t c = 0; c < page.payload_size / cs; c++) {
-        raw.insert(raw.end(), page.payload.begin() + c * cs, page.payload.begin() + (c + 1) * cs);
-        raw.insert(raw.end(), rc - cs, 0);
-    }
-    uint32_t ppb = cfg_.pad_page_bytes();
+    std::vector<uint8_t> raw = raw_from_payload(cfg_, page.payload);
     size_t at = 0;
     for (size_t p = 0; p < page.planes.size(); p++) {
         const PlaneProg& pl = page.planes[p];
-        uint32_t m = pl.data_mask, d = static_cast<uint32_t>(std::popcount(m));
-        uint32_t take = std::min<uint32_t>(pl.r, static_cast<uint32_t>(raw.size() - std::min(at, raw.size())));
-        uint32_t rows = d ? (pl.r + d - 1) / d : 0;
-        if (d == 0 || rows > ppb || pl.bytes_per_pad < rows || pl.parity >= cfg_.total_pads || (m >> pl.parity & 1)) {
-            fault("page program with an impossible plane layout (data mask " + std::to_string(m) + ", parity " +
-                  std::to_string(pl.parity) + ", " + std::to_string(pl.r) + " raw bytes)");
+        std::vector<std::vector<uint8_t>> buf;
+        if (at + pl.r > raw.size() || !stripe_plane(cfg_, raw.data() + at, pl.r, pl.data_mask, pl.parity, buf) ||
+            pl.bytes_per_pad < (pl.r + std::popcount(pl.data_mask) - 1) / std::popcount(pl.data_mask)) {
+            fault("page program with an impossible plane layout (data mask " + std::to_string(pl.data_mask) +
+                  ", parity " + std::to_string(pl.parity) + ", " + std::to_string(pl.r) + " raw bytes)");
             at += pl.r;
             continue;
         }
-        std::vector<uint32_t> pads;
-        for (uint32_t x = 0; x < 32; x++)
-            if (m >> x & 1) pads.push_back(x);
-        std::vector<std::vector<uint8_t>> buf(cfg_.total_pads, std::vector<uint8_t>(ppb, 0xFF));
-        for (uint32_t b = 0; b < take; b++) buf[pads[b % d]][b / d] = raw[at + b];
-        // Parity pad: XOR of the data pads' bytes of every row (a partial
-        // last row counts the missing bytes as the 0xFF they hold).
-        std::vector<uint8_t>& par = buf[pl.parity];
-        for (uint32_t x = 0; x < rows; x++) {
-            uint8_t v = 0;
-            for (uint32_t pad : pads) v ^= buf[pad][x];
-            par[x] = v;
-        }
+        uint32_t m = pl.data_mask;
         uint32_t prog = pl.pad_mask & (m | 1u << pl.parity) & valid_pads();
         uint32_t pb = phys_bank(page.bank);
         uint32_t block = pl.row >> cfg_.page_bits(), pg = pl.row & (cfg_.part->pages_per_block - 1);

@@ -13,7 +13,7 @@ namespace {
 
 // name, part, banks, wired, pads, data pads, blocks, dry-run bytes
 #define TALVEX_NAND_PROFILES(X)                                              \
-    X("small", "2C 68 01 A6 89", 2, 2, 8, 7, 32, 2u * 8 * 4320)             \
+    X("small", "2C 68 00 27 A9", 2, 2, 8, 7, 32, 2u * 8 * 8640)             \
     X("default", "2C 88 01 A7 A9", 4, 4, 25, 24, 4096, 4u * 2 * 25 * 8640)
 
 struct Profile {
@@ -58,8 +58,15 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
         !get_u32(s, "ecc_poly", cfg.ecc_poly, error) || !get_u32(s, "ecc_k", cfg.ecc_k, error) ||
         !get_u32(s, "ecc_t", cfg.ecc_t, error) || !get_u32(s, "ecc_hw", cfg.ecc_hw, error) ||
         !get_u32(s, "dry_run_bytes", cfg.dry_run_bytes, error) ||
-        !get_u32(s, "read_pipe_limit", cfg.read_pipe_limit, error))
+        !get_u32(s, "read_pipe_limit", cfg.read_pipe_limit, error) || !get_u32(s, "planes", cfg.planes, error))
         return false;
+    uint32_t copies = cfg.map_copies;
+    if (!get_u32(s, "map_copies", copies, error)) return false;
+    cfg.map_copies = copies != 0;
+    if (cfg.planes != 1 && cfg.planes != 2) {
+        error = "nand: planes must be 1 or 2";
+        return false;
+    }
     if (auto t = s.find("torn_reads"); t != s.end()) {
         if (t->second != "garbage" && t->second != "erased") {
             error = "nand: torn_reads must be 'garbage' or 'erased'";
@@ -107,6 +114,8 @@ bool nand_profile_defaults(const std::string& profile, ImageSection& section) {
         section["ecc_t"] = std::to_string(d.ecc_t);
         section["ecc_hw"] = std::to_string(d.ecc_hw);
         section["torn_reads"] = "garbage";
+        section["planes"] = "1";
+        section["map_copies"] = "1";
         return true;
     }
     return false;

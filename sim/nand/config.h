@@ -27,6 +27,8 @@ struct NandConfig {
     uint32_t dry_run_bytes = 0;   // register 5412
     uint32_t read_pipe_limit = 128;
     bool torn_reads_garbage = true;  // torn pages: garbage (true) or erased (false)
+    uint32_t planes = 1;          // planes the factory's map copies are laid out for
+    bool map_copies = true;       // the factory writes the LEB-map copies
 
     uint32_t ecc_n() const { return ecc_k + ecc_m * ecc_t; }
     uint32_t chunk_bytes() const { return (ecc_k / 8 + 7) / 8 * 8; }

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <random>
 
 #include "sim/nand/channel.h"
+#include "sim/nand/factory.h"
 #include "sim/nand/module.h"
 
 namespace talvex::sim::nand {
@@ -28,6 +31,16 @@ int manufacture(const std::string& dir, const ImageSection& section, unsigned pi
         if (!a.open(d, shape, error)) {
             std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());
             return -EIO;
+        }
+        if (!cfg.map_copies) continue;
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        uint32_t days = uint32_t(std::chrono::duration_cast<std::chrono::hours>(now).count() / 24);
+        std::random_device rd;
+        uint16_t tag;
+        do tag = uint16_t(rd()); while ((tag & 0x7FFF) == 0 || tag == 0xFFFF);
+        if (!write_leb_map_copies(a, cfg, cfg.planes, days, tag, error)) {
+            std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());
+            return -EINVAL;
         }
     }
     return 0;

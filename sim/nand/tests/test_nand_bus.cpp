@@ -30,12 +30,14 @@ TEST(NandBus, ReadIdAndStatusPerPad) {
     auto& f = rig.ch().faults();
     f.absent_pads.insert({0, 5});
     f.write_protected.insert({0, 6});
-    f.id_override[{0, 2}] = {0x2C, 0x68, 0x01, 0xA6, 0x00, 0, 0, 0};
+    const uint8_t* pid = rig.ch().config().part->id;
+    f.id_override[{0, 2}] = {pid[0], pid[1], pid[2], pid[3], 0x00, 0, 0, 0};
     Bus bus{rig.ctx()};
     rig.ctx().write(6016, 1, WriteOrigin::mmio);
     bus.cmd(0, 0x90);
     bus.addr(0, 0x00);
-    const uint8_t want[8] = {0x2C, 0x68, 0x01, 0xA6, 0x89, 0, 0, 0};
+    const uint8_t* id = rig.ch().config().part->id;
+    const uint8_t want[8] = {id[0], id[1], id[2], id[3], id[4], 0, 0, 0};
     for (int i = 0; i < 8; i++) {
         bus.strobe();
         EXPECT_EQ(bus.pad(0), want[i]) << "byte " << i;

@@ -129,13 +129,18 @@ struct CardRig {
 
 TEST(NandCard, PageThroughTheCommandRingAndBackAfterAPowerCut) {
     CardRig rig;
+    NandConfig cfg;
+    ImageSection sec;
+    std::string error;
+    ASSERT_TRUE(nand_profile_defaults("small", sec));
+    ASSERT_TRUE(config_from_section(sec, cfg, error));
     Geo g{};
-    g.data_pads = 7;
-    g.page_bits = 7;
-    g.chunk = 1024;
-    g.raw_chunk = 1096;
-    g.plane_raw = 4320 * 7 / 1096 * 1096;
-    g.plane_payload = g.plane_raw / 1096 * 1024;
+    g.data_pads = cfg.data_pads;
+    g.page_bits = cfg.page_bits();
+    g.chunk = cfg.chunk_bytes();
+    g.raw_chunk = cfg.raw_chunk_bytes();
+    g.plane_raw = cfg.pad_page_bytes() * cfg.data_pads / g.raw_chunk * g.raw_chunk;
+    g.plane_payload = g.plane_raw / g.raw_chunk * g.chunk;
     const uint32_t packets = 53, packet = 520;
     auto sectors = pattern(packets * 512, 21);
     std::memcpy(rig.host.map(wbuf_bus, sectors.size()), sectors.data(), sectors.size());
@@ -161,7 +166,7 @@ TEST(NandCard, PageThroughTheCommandRingAndBackAfterAPowerCut) {
         std::vector<RingEntry> rr;
         add_read(rr, g, 1, row, 0, g.plane_raw, 0x7F);
         add_depkt(rr, 2, packets, packet, 0x90, 0xABCD0000);
-        add_depkt(rr, 3, 1, g.plane_payload - packets * packet);
+        add_depkt_bytes(rr, 3, g.plane_payload - packets * packet);
         rig.push_page(rr);
         rig.descriptor(false, rbuf_bus, uint32_t(sectors.size()), true);
         rig.post();

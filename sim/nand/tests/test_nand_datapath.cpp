@@ -40,7 +40,7 @@ std::vector<uint8_t> read_packets(Rig& rig, uint32_t bank, uint32_t row, uint64_
     std::vector<RingEntry> ring;
     add_read(ring, g, bank, row, 0, g.plane_raw, 0x7F, sub);
     add_depkt(ring, 2, packets, packet, op_data, lba);
-    add_depkt(ring, 3, 1, g.plane_payload - packets * packet);
+    add_depkt_bytes(ring, 3, g.plane_payload - packets * packet);
     rig.replay(ring);
     return rig.ctx().read_data;
 }
@@ -90,7 +90,7 @@ TEST(NandDatapath, HeaderMismatchPostsRecordAndStillDelivers) {
     read_packets(rig, 1, row, 1000);
     mm = rig.records_of(0x2C);
     ASSERT_EQ(mm.size(), 1u);
-    EXPECT_EQ(mm[0].value() >> 8, 2u);           // third depacketizer command
+    EXPECT_EQ(mm[0].value() >> 8, 3u);           // the first read used serials 0-2
     EXPECT_EQ(mm[0].payload[3], 1001u);
 }
 
