@@ -122,8 +122,18 @@ int request_listing(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) 
     return 0;
 }
 
-// Text and sequence nodes: measure, allocate, print, copy what fits.
-int request_text(kinfo_node* node, varkel_ioctl_info_proc* rec, void* data) {
+// What a request hands back to the caller after the tree mutex is released:
+// caller memory is never touched under the mutex, so that a caller that is
+// slow to answer a copy cannot hold up the tree.
+struct request_io {
+    char* in;           // bytes of a string write, copied in beforehand
+    bool in_fault;      // that copy faulted
+    char* out;          // bytes for the caller
+    uint64_t out_len;
+};
+
+// Text and sequence nodes: measure, allocate, print; min(size, written) bytes go out.
+int request_text(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io) {
     uint32_t needed = 0;
     int rc = measure_show(node, &needed);
     if (rc < 0) return rc;
@@ -131,64 +141,68 @@ int request_text(kinfo_node* node, varkel_ioctl_info_proc* rec, void* data) {
     if (!buf) return -12;
     kinfo_show_ctx out{node, buf, needed, 0, 0, 0};
     rc = run_show(node, &out);
-    if (rc >= 0) {
-        uint32_t n = rec->size < out.written ? rec->size : out.written;
-        if (copy_out(data, buf, n)) rc = -14;
+    if (rc < 0) {
+        kvkl_free_tag(buf, KVKL_TAG_VALUE);
+        return rc;
     }
-    kvkl_free_tag(buf, KVKL_TAG_VALUE);
-    return rc;
+    io->out = buf;
+    io->out_len = rec->size < out.written ? rec->size : out.written;
+    return 0;
 }
 
-int request_value(kinfo_node* node, varkel_ioctl_info_proc* rec, void* data) {
+int request_value(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io) {
     const bool is_int = is_int_type(node->type);
     if (is_int && node->size > sizeof rec->value) return -5;
-    if (!is_int && !node->data && !node->accessor) return -5;
-    void* vbuf;
-    char* pool = nullptr;
-    uint64_t access_len = rec->size;
-    if (is_int) {
-        vbuf = &rec->value;
-        if (access_len > sizeof rec->value) access_len = sizeof rec->value;
-    } else {
-        pool = static_cast<char*>(kvkl_malloc(rec->size, KVKL_TAG_VALUE));
-        if (!pool) return -12;
-        memset(pool, 0, rec->size);
-        vbuf = pool;
-    }
-    int rc = 0;
-    kinfo_access ctx{node->type, access_len, vbuf};
+    if (!node->data && !node->accessor) return -5;
     if (rec->mode == KINFO_MODE_WRITE) {
-        if (node->size < rec->size) {
-            rc = -12;
-        } else if (pool && copy_in(pool, data, rec->size)) {
-            rc = -14;
-        } else if (node->accessor) {
-            rc = node->accessor(node->data, KINFO_ACCESS_WRITE, nullptr, &ctx);
-        } else if (is_int) {
-            memcpy(node->data, &rec->value, node->size);
-        } else if (!memchr(pool, 0, rec->size)) {
-            // A string node always holds a terminated string.
-            rc = -22;
-        } else {
-            memcpy(node->data, pool, rec->size);
-            memset(static_cast<char*>(node->data) + rec->size, 0, node->size - rec->size);
-        }
-    } else {
-        if (rec->size < node->size) {
-            rc = -12;
-        } else {
-            uint64_t out_len = node->size;
+        if (node->size < rec->size) return -12;
+        if (is_int) {
             if (node->accessor) {
-                rc = node->accessor(node->data, KINFO_ACCESS_READ, &ctx, nullptr);
-                out_len = rec->size;
-            } else {
-                memcpy(vbuf, node->data, node->size);
+                kinfo_access ctx{node->type, rec->size < 8 ? rec->size : 8, &rec->value};
+                return node->accessor(node->data, KINFO_ACCESS_WRITE, nullptr, &ctx);
             }
-            if (rc == 0 && pool && copy_out(data, pool, out_len)) rc = -14;
+            memcpy(node->data, &rec->value, node->size);
+            return 0;
         }
+        if (!io->in) return -12;
+        if (io->in_fault) return -14;
+        if (node->accessor) {
+            kinfo_access ctx{node->type, rec->size, io->in};
+            return node->accessor(node->data, KINFO_ACCESS_WRITE, nullptr, &ctx);
+        }
+        // A string node always holds a terminated string.
+        if (!memchr(io->in, 0, rec->size)) return -22;
+        memcpy(node->data, io->in, rec->size);
+        memset(static_cast<char*>(node->data) + rec->size, 0, node->size - rec->size);
+        return 0;
     }
-    if (pool) kvkl_free_tag(pool, KVKL_TAG_VALUE);
-    return rc;
+    if (rec->size < node->size) return -12;
+    if (is_int) {
+        if (node->accessor) {
+            kinfo_access ctx{node->type, rec->size < 8 ? rec->size : 8, &rec->value};
+            return node->accessor(node->data, KINFO_ACCESS_READ, &ctx, nullptr);
+        }
+        memcpy(&rec->value, node->data, node->size);
+        return 0;
+    }
+    char* buf = static_cast<char*>(kvkl_zalloc(rec->size, KVKL_TAG_VALUE));
+    if (!buf) return -12;
+    uint64_t out_len = node->size;
+    int rc = 0;
+    if (node->accessor) {
+        kinfo_access ctx{node->type, rec->size, buf};
+        rc = node->accessor(node->data, KINFO_ACCESS_READ, &ctx, nullptr);
+        out_len = rec->size;
+    } else {
+        memcpy(buf, node->data, node->size);
+    }
+    if (rc) {
+        kvkl_free_tag(buf, KVKL_TAG_VALUE);
+        return rc;
+    }
+    io->out = buf;
+    io->out_len = out_len;
+    return 0;
 }
 
 } // namespace
@@ -462,6 +476,14 @@ int info_ioctl_proc(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) 
     if (!memchr(rec->path, 0, sizeof rec->path)) return -22;
     if (rec->path[0] == 0) return request_listing(rec, data, data_len);
 
+    request_io io{nullptr, false, nullptr, 0};
+    // A string write brings its bytes along: fetch them before taking the
+    // mutex (a fault is reported where the write would use them).
+    if (rec->size && rec->size <= data_len && rec->mode == KINFO_MODE_WRITE && rec->type == KINFO_TYPE_STRING) {
+        io.in = static_cast<char*>(kvkl_malloc(rec->size, KVKL_TAG_VALUE));
+        if (io.in) io.in_fault = copy_in(io.in, data, rec->size) != 0;
+    }
+
     kinfo_lock();
     int rc = 0;
     kinfo_node* node = kinfo_find(rec->path);
@@ -494,14 +516,18 @@ int info_ioctl_proc(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) 
         // pass the access check on the read bit and then write.
         rc = -22;
     } else if (node->type == KINFO_TYPE_TEXT || node->type == KINFO_TYPE_SEQFILE) {
-        rc = rec->size > data_len ? -22 : request_text(node, rec, data);
+        rc = rec->size > data_len ? -22 : request_text(node, rec, &io);
     } else if (is_int_type(node->type)) {
-        rc = request_value(node, rec, data);
+        rc = request_value(node, rec, &io);
     } else if (node->type == KINFO_TYPE_STRING) {
-        rc = rec->size > data_len ? -22 : request_value(node, rec, data);
+        rc = rec->size > data_len ? -22 : request_value(node, rec, &io);
     } else {
         rc = -5;
     }
     kinfo_unlock();
+
+    if (rc == 0 && io.out && copy_out(data, io.out, io.out_len)) rc = -14;
+    if (io.out) kvkl_free_tag(io.out, KVKL_TAG_VALUE);
+    if (io.in) kvkl_free_tag(io.in, KVKL_TAG_VALUE);
     return rc > 0 ? -rc : rc;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/platform/kinfo.h"
+#include "driver/platform/kvkl_thread.h"
 #include "os/kernel/eventlog.h"
 
 namespace {
@@ -281,6 +282,64 @@ TEST_F(Tree, LinkRefusesDuplicatesAndRemovalTakesTheSubtree) {
     EXPECT_NE(all.find(".varkel.test.after"), std::string::npos);
     // The name is free again.
     ASSERT_EQ(kinfo_mkdir(dir, "sub2", &sub2), 0);
+}
+
+// The caller's memory as a remote client would serve it: each copy is a round
+// trip that may fault. While it is answered the tree must be free for others
+// (here: a request made from inside the round trip), and a fault changes nothing.
+struct RemoteCaller {
+    bool fault = false;
+    int copies = 0;
+    int nested_rc = 1;
+    static int nested() {
+        varkel_ioctl_info_proc q;
+        memset(&q, 0, sizeof q);
+        strcpy(q.path, ".varkel.version");
+        return info_ioctl_proc(&q, nullptr, 0);
+    }
+    static int read(void* ctx, void* dst, uint64_t addr, size_t len) {
+        auto* c = static_cast<RemoteCaller*>(ctx);
+        c->copies++;
+        c->nested_rc = nested();
+        if (c->fault) return 1;
+        memcpy(dst, reinterpret_cast<const void*>(addr), len);
+        return 0;
+    }
+    static int write(void* ctx, uint64_t addr, const void* src, size_t len) {
+        auto* c = static_cast<RemoteCaller*>(ctx);
+        c->copies++;
+        c->nested_rc = nested();
+        if (c->fault) return 1;
+        memcpy(reinterpret_cast<void*>(addr), src, len);
+        return 0;
+    }
+};
+
+TEST_F(Tree, CallerCopiesRunOutsideTheTreeAndFaultsChangeNothing) {
+    RemoteCaller caller;
+    kvkl_user_accessor acc{RemoteCaller::read, RemoteCaller::write, &caller};
+    const kvkl_user_accessor* old = kvkl_set_user_accessor(&acc);
+    struct Case { const char* what; const char* path; uint32_t size, type, mode; std::string data; int fault_rc; };
+    const Case cases[] = {
+        {"listing", "", 64, 0, 0, "", -12},
+        {"text", ".varkel.test.txt", 32, KINFO_TYPE_TEXT, KINFO_MODE_READ, "", -14},
+        {"string read", ".varkel.test.str", 16, KINFO_TYPE_STRING, KINFO_MODE_READ, "", -14},
+        {"string write", ".varkel.test.str", 4, KINFO_TYPE_STRING, KINFO_MODE_WRITE, std::string("new\0", 4), -14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        caller = RemoteCaller{};
+        Req ok = request(c.path, c.size, c.type, c.mode, 0, c.data);
+        EXPECT_EQ(ok.rc, 0);
+        EXPECT_EQ(caller.copies, 1);
+        EXPECT_EQ(caller.nested_rc, 0);
+        caller.fault = true;
+        strcpy(str, "abc");
+        Req bad = request(c.path, c.size, c.type, c.mode, 0, c.data);
+        EXPECT_EQ(bad.rc, c.fault_rc);
+        EXPECT_STREQ(str, "abc");
+    }
+    kvkl_set_user_accessor(old);
 }
 
 TEST(KinfoPrintf, MeasuresFitsAndCuts) {

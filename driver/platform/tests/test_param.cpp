@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "driver/platform/kvkl_param.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
 
 namespace {
 
@@ -135,6 +137,20 @@ TEST_F(Params, TableHoldsEveryRowWithItsDefault) {
     EXPECT_EQ(kvkl_param_AUTO_ATTACH, 1);
     EXPECT_EQ(kvkl_param_WIN_LOG_VERBOSE, 1);
     EXPECT_EQ(kvkl_param_COMPACTION_TIMEOUT_MS, 600000);
+}
+
+TEST_F(Params, KernelServiceRowsDriveThoseServices) {
+    // These rows hold the variables the log routine and the thread services read.
+    ASSERT_EQ(set_int("WIN_LOG_VERBOSE", 0), 0);
+    EXPECT_EQ(kvkl_log_verbose, 0);
+    ASSERT_EQ(set_int("WIN_DISABLE_ALL_AFFINITY", 1), 0);
+    EXPECT_EQ(kvkl_disable_all_affinity, 1);
+    ASSERT_EQ(set_int("WIN_PER_CPU_THREAD_PRIORITY", 31), 0);
+    EXPECT_EQ(kvkl_per_cpu_thread_priority, 31);
+    EXPECT_EQ(set_int("WIN_PER_CPU_THREAD_PRIORITY", 32), -13);
+    ASSERT_EQ(kvkl_param_table_init(), 0);
+    EXPECT_EQ(kvkl_log_verbose, 1);
+    EXPECT_EQ(kvkl_disable_all_affinity, 0);
 }
 
 TEST_F(Params, HelpAndLowerNameAreCutToTheirFields) {
