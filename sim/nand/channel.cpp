@@ -639,6 +639,10 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
             if (ce.plane_offset < plane_off0 || ce.plane_offset >= plane_off0 + t.bytes) continue;
             size_t at = start + (ce.plane_offset - plane_off0);
             if ((at % rc) != 0) continue;
+            if (ce.skip > 0) {
+                ce.skip--;
+                continue;
+            }
             for (uint32_t bit : ce.bits)
                 if (bit / 8 < rc && at + bit / 8 < job.raw.size()) job.raw[at + bit / 8] ^= uint8_t(1u << (bit % 8));
             if (ce.reads > 0) ce.reads--;
@@ -907,6 +911,10 @@ bool NandChannel::process_chunk(ReadJob& j) {
         ecc_deliver(ff.data(), cs);
         return false;
     }
+    if (faults_.validator_failures > 0) {
+        faults_.validator_failures--;
+        ctx_.post_record(0x31 | serial << 8);
+    }
     std::vector<uint32_t> errors;
     uint32_t n = cfg_.ecc_n();
     for (uint32_t i = 0; i < rc; i++) {
@@ -962,6 +970,8 @@ void NandChannel::post_report() {
     uint32_t slots = cfg_.total_pads == 25 ? 24 : cfg_.total_pads;
     uint32_t k = report_words(slots);
     std::vector<uint32_t> payload(k + 1, 0);
+    rber_seq_ += faults_.report_sequence_skip;
+    faults_.report_sequence_skip = 0;
     payload[0] = rber_seq_++;
     for (uint32_t i = 0; i < k && i < 32; i++)
         payload[1 + i] = std::min<uint32_t>(rber_a_[i], 0xFFFF) | std::min<uint32_t>(rber_b_[i], 0xFFFF) << 16;

@@ -26,6 +26,7 @@ struct ChunkErrors {
     uint32_t plane_offset = 0;
     std::vector<uint32_t> bits;
     int reads = -1;  // reads that still see the errors; -1 forever
+    int skip = 0;    // reads that pass before the errors appear
 };
 
 // One stored bit of one pad page that reads flipped (a weak cell): it moves
@@ -57,6 +58,8 @@ struct FaultPlan {
     std::vector<ChunkErrors> chunk_errors;
     std::vector<PadBitError> pad_bits;
     uint32_t header_mismatches = 0;  // the next n checked headers read with a damaged LBA
+    uint32_t validator_failures = 0; // the next n programmed chunks also post 0x31 (ECC validator)
+    uint32_t report_sequence_skip = 0;  // the next bit-flip report skips this many sequence numbers
     // Power cut: when NAND operation number `cut_at_op` (programs and erases,
     // counted from 1 since the channel was attached) is about to run.
     uint64_t cut_at_op = 0;

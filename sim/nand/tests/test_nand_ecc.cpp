@@ -294,4 +294,32 @@ TEST(NandEcc, ErasedChunksReadCleanAndChunkSerialsCount) {
     EXPECT_EQ(recs[0].payload[0], 2u);
 }
 
+TEST(NandEcc, ScriptedFaultOnlyRecords) {
+    PageFixture f;
+    auto& faults = f.rig.ch().faults();
+    // Errors that appear on the second read, a validator failure on the next
+    // chunk, and a gap in the report sequence.
+    faults.chunk_errors.push_back({0, f.row, 0, {1, 2, 3}, -1, 1});
+    f.read(0, 1, 31, true);
+    auto recs = f.rig.take_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].payload[0], 0u);
+    uint32_t corrected = 0;
+    for (size_t i = 1; i < recs[0].payload.size(); i++) corrected += (recs[0].payload[i] & 0xFFFF) + (recs[0].payload[i] >> 16);
+    EXPECT_EQ(corrected, 0u);
+
+    faults.validator_failures = 1;
+    faults.report_sequence_skip = 2;
+    f.read(0, 2, 31, true);
+    recs = f.rig.take_records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].header, 0x31u | 1u << 8);  // chunk serial 1 (chunk 0 of the first read was 0)
+    EXPECT_EQ(recs[1].type(), 0x30u);
+    EXPECT_EQ(recs[1].payload[0], 3u);
+    corrected = 0;
+    for (size_t i = 1; i < recs[1].payload.size(); i++) corrected += (recs[1].payload[i] & 0xFFFF) + (recs[1].payload[i] >> 16);
+    EXPECT_EQ(corrected, 3u);
+    EXPECT_EQ(f.rig.ctx().read_data, f.expected(0, 2));
+}
+
 } // namespace
