@@ -8,6 +8,7 @@
 #include "driver/channel/plane_xfer.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
 
 enum : uint32_t {
     BANK_FORCE_EVERY = 50,     // forced completion record after this many unforced commands
@@ -224,6 +225,24 @@ void pellix_bank_reset(nand_dev* dev, uint32_t bank)
     pellix_hwcmd_push(dev, PELLIX_REG_BANK_CMD, pellix_bank_cmd_word(bank, PELLIX_BCMD_RESET, true, PELLIX_PAD_NONE));
     pellix_hwcmd_ring_flush(dev);
     kvkl_spin_unlock(&dev->ring_lock);
+}
+
+int pellix_bank_wait(nand_dev* dev, uint32_t count, uint32_t bank)
+{
+    auto reached = [&] {
+        uint32_t done = std::atomic_ref<uint32_t>(dev->command_completion_tag[bank]).load();
+        return ((done - count) & 0xffffff) < 0x800000;   // done at or past count, modulo 2^24
+    };
+    kvkl_delay_us(1000);
+    for (uint32_t i = 0; i <= 1100; i++) {
+        if (dev->poll_completions)
+            dev->poll_completions(dev);
+        if (reached())
+            return 0;
+        if (i < 1100)
+            kvkl_delay_us(10);
+    }
+    return -1;
 }
 
 void pellix_bank_column(nand_dev* dev, uint32_t bank, uint32_t byte_offset)

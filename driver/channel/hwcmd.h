@@ -115,6 +115,9 @@ void pellix_bank_command(nand_dev* dev, uint32_t bank, uint32_t code, bool force
 void pellix_bank_command_accounted(nand_dev* dev, pellix_request* req, uint32_t bank, uint32_t code, bool force,
                                    uint32_t substituted_pad);
 int pellix_bank_wait(nand_dev* dev, uint32_t count, uint32_t bank);
+// Waits until the bank's completed-command count reaches `count`: a 1 ms
+// pause, then up to 1,100 polls 10 us apart; -1 after about 12 ms.
+int pellix_bank_wait(nand_dev* dev, uint32_t count, uint32_t bank);
 void pellix_bank_column(nand_dev* dev, uint32_t bank, uint32_t byte_offset);
 uint32_t pellix_row_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t page, uint32_t plane,
                             uint32_t mask, uint32_t extra);

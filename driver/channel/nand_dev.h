@@ -281,6 +281,8 @@ struct nand_dev {
     // --- worker ------------------------------------------------------------
     // Wakes the channel worker (installed with the worker; null: nobody to wake).
     void (*worker_wake_fn)(nand_dev* dev);
+    // Drains the completion ring once (bank waits poll through it).
+    void (*poll_completions)(nand_dev* dev);
 
     // --- equalization (read settings) ---------------------------------------
     uint8_t eq_capable;

@@ -272,8 +272,12 @@ void gather_fg_reads(nand_dev* dev, candidates& c)
     if (c.z)
         return;
     c.r = queue_head(&dev->read_q[c.start]);
-    if (!c.r && dev->banks > 1 && (groomer_queued(dev) || !read_batch_wait(dev)))
-        c.r = bank_scan(dev, dev->read_q, c.start + 1, dev->banks - 1);
+    if (c.r || dev->banks < 2)
+        return;
+    // A read on another bank may wait for more to batch with it.
+    pellix_request* other = bank_scan(dev, dev->read_q, c.start + 1, dev->banks - 1);
+    if (other && (groomer_queued(dev) || !read_batch_wait(dev)))
+        c.r = other;
 }
 
 void gather_go(nand_dev* dev, candidates& c)
@@ -718,8 +722,12 @@ void pellix_issue_pass(nand_dev* dev)
         pellix_worker_wake(dev);
         return;
     }
-    if (!(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE) && !load(dev->queued))
+    if (!(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE) && !load(dev->queued)) {
+        // Refused requests wait on the fail queue for the worker to complete them.
+        if (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION)
+            pellix_worker_wake(dev);
         return;
+    }
     if (!kvkl_spin_trylock(&dev->issue_lock)) {
         pellix_worker_wake(dev);
         return;

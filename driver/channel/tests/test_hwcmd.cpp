@@ -444,4 +444,27 @@ TEST(LastWordLine, MapOutRemovesBankRowsAndCountsThePadPages)
     chan_destroy(tc);
 }
 
+
+uint32_t g_polls;
+void poll_advances(nand_dev* dev)
+{
+    if (++g_polls == 3)
+        dev->command_completion_tag[1] = 7;
+}
+
+TEST(BankCommands, BankWaitPollsUntilTheCompletedCountReachesItsTarget)
+{
+    test_chan* tc = chan_create({});
+    tc->dev->poll_completions = poll_advances;
+    g_polls = 0;
+    EXPECT_EQ(pellix_bank_wait(tc->dev, 7, 1), 0);
+    EXPECT_EQ(g_polls, 3u);
+    // Past the target counts too (modulo 2^24); a count never reached times out.
+    tc->dev->command_completion_tag[0] = 2;
+    EXPECT_EQ(pellix_bank_wait(tc->dev, 0xfffffe, 0), 0);
+    tc->dev->poll_completions = nullptr;
+    EXPECT_EQ(pellix_bank_wait(tc->dev, 3, 0), -1);
+    chan_destroy(tc);
+}
+
 } // namespace

@@ -526,4 +526,117 @@ TEST_F(Issue, RandomMixesNeverChargePastTheMaximaAndGiveEverythingBack)
     EXPECT_GT(dev->reads_merged, 0u);
 }
 
+
+bool g_in_buffer;
+bool needs_flush(nand_dev*, pellix_request*) { return g_in_buffer; }
+
+TEST_F(Issue, ReadsOfDataStillInTheWriteBufferWaitForTheFlush)
+{
+    pellix_flush_ops fops{};
+    fops.read_needs_flush = needs_flush;
+    dev->flush_ops = &fops;
+    g_in_buffer = true;
+    pellix_request* a = read(4, 0, 2, 100);
+    pellix_request* b = read(4, 1040, 1, 102);
+    queue_only(a);
+    queue_only(b);
+    issue_now();
+    EXPECT_TRUE(issued.empty());
+    // The merged pair waits on the flush queue with its charges given back.
+    EXPECT_EQ(dev->flush_q.count, 2u);
+    EXPECT_EQ(dev->queued, 0u);
+    EXPECT_NE(a->issue_time, 0u);
+    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
+        EXPECT_EQ(dev->resource_avail[c] + dev->resource_returned[c], dev->resource_max[c]) << c;
+    // Zero reads never wait.
+    g_in_buffer = true;
+    pellix_request* z = read(4, 0, 1, 7);
+    z->data_format = PELLIX_FMT_ZEROS;
+    queue_only(z);
+    issue_now();
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(issued[0], z);
+    kvkl_list_entry* e;
+    while ((e = kvkl_list_remove_head(&dev->flush_q.list))) {
+        dev->flush_q.count--;
+        pellix_request_put(pellix_request_from_queue_link(e));
+    }
+    dev->flush_ops = nullptr;
+}
+
+TEST_F(Issue, AReadThatLacksResourcesWaitsForCompletionsWithoutDeferring)
+{
+    pellix_resources_init(dev, 32);
+    for (uint32_t i = 0; i < 33; i++)
+        queue_only(read(4, 3584 + i * 520, 1, 1000 + 10 * i));
+    pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_ISSUE);
+    issue_now();
+    EXPECT_EQ(issued.size(), 32u);   // NAND busy: 32 reads in flight
+    EXPECT_TRUE(dev->resource_waiting);
+    EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE);
+    retire(1, 0);
+    EXPECT_FALSE(dev->resource_waiting);
+    EXPECT_TRUE(dev->resource_blocked);
+    issue_now();
+    EXPECT_EQ(issued.size(), 33u);
+}
+
+TEST_F(Issue, BatchingHoldsReadsOfOtherBanksWhileEveryBankIsBusy)
+{
+    // One read in flight on each bank, then a lone read on the bank after the start.
+    queue_only(read(4, 0, 1, 1));
+    queue_only(read(4, 3584, 1, 50));
+    issue_now();
+    ASSERT_EQ(issued.size(), 2u);
+    dev->bank_reads[0] = dev->bank_reads[1] = 1;   // what the bank read commands record
+    dev->sched_bank = 0;                             // start at bank 1: the read waits on bank 0
+    pellix_request* r = read(4, 8000, 1, 90);
+    queue_only(r);
+    for (int i = 0; i < 5; i++) {
+        issue_now();
+        EXPECT_EQ(issued.size(), 2u) << i;
+    }
+    EXPECT_EQ(dev->batch_waits, 5u);
+    issue_now();   // five waits in a row without growth: it goes
+    ASSERT_EQ(issued.size(), 3u);
+    EXPECT_EQ(issued[2], r);
+    EXPECT_EQ(dev->batch_waits, 0u);
+    dev->bank_reads[0] = dev->bank_reads[1] = 0;
+    retire(~0u, 0);
+    dev->bank_reads[0] = dev->bank_reads[1] = 0;
+}
+
+TEST_F(Issue, HeadOfQueueRequestsGoAfterAGroupBeingIssued)
+{
+    pellix_request* g = nullptr;
+    pellix_request* h = pellix_request_get_bare(dev, 0, &g);
+    pellix_request* m = pellix_request_get_bare(dev, 0, &g);
+    h->type = PELLIX_REQ_APPEND;
+    h->flags |= PELLIX_RF_ATOMIC;
+    m->type = PELLIX_REQ_NOOP;
+    pellix_request* tail = ordered();
+    queue_only(h);
+    queue_only(tail);
+    dev->group_in_progress = 1;
+    pellix_request* urgent = ordered(PELLIX_REQ_BARRIER, PELLIX_RF_QUEUE_HEAD);
+    queue_only(urgent);
+    std::vector<pellix_request*> order;
+    KVKL_LIST_FOR_EACH(e, &dev->ordered_q.list) order.push_back(pellix_request_from_queue_link(e));
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], h);
+    EXPECT_EQ(order[1], m);
+    EXPECT_EQ(order[2], urgent);
+    EXPECT_EQ(order[3], tail);
+    // Without a group in progress it goes to the very head.
+    dev->group_in_progress = 0;
+    pellix_request* first = ordered(PELLIX_REQ_BARRIER, PELLIX_RF_QUEUE_HEAD);
+    queue_only(first);
+    EXPECT_EQ(pellix_request_from_queue_link(dev->ordered_q.list.flink), first);
+    issue_now();
+    EXPECT_EQ(issued.size(), 5u);
+    EXPECT_EQ(dev->type_stats[PELLIX_REQ_APPEND].inserted, 0u);   // counted by submission only
+    EXPECT_EQ(varkel_make_request(ordered()), 0);
+    EXPECT_EQ(dev->type_stats[PELLIX_REQ_BARRIER].inserted, 1u);
+}
+
 } // namespace
