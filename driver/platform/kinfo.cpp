@@ -105,12 +105,18 @@ int request_listing(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) 
     uint64_t total;
     if (rec->size) {
         if (rec->size > data_len) return -22;
-        char* buf = static_cast<char*>(kvkl_malloc(rec->size, KVKL_TAG_KOBJ));
+        // No more than the listing takes now (plus room to grow), however
+        // large the caller's buffer.
+        kinfo_lock();
+        uint64_t want = kinfo_list_paths(nullptr, nullptr, 0) + 4096;
+        kinfo_unlock();
+        uint64_t cap = rec->size < want ? rec->size : want;
+        char* buf = static_cast<char*>(kvkl_malloc(cap, KVKL_TAG_KOBJ));
         if (!buf) return -12;
         kinfo_lock();
-        total = kinfo_list_paths(nullptr, buf, rec->size);
+        total = kinfo_list_paths(nullptr, buf, cap);
         kinfo_unlock();
-        int fault = copy_out(data, buf, rec->size < total ? rec->size : total);
+        int fault = copy_out(data, buf, cap < total ? cap : total);
         kvkl_free_tag(buf, KVKL_TAG_KOBJ);
         if (fault) return -12;
     } else {
@@ -185,14 +191,14 @@ int request_value(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io)
         memcpy(&rec->value, node->data, node->size);
         return 0;
     }
-    char* buf = static_cast<char*>(kvkl_zalloc(rec->size, KVKL_TAG_VALUE));
+    // The value is at most the node's size: that much is fetched and sent,
+    // however large the caller's buffer (the rest of it is the caller's).
+    char* buf = static_cast<char*>(kvkl_zalloc(node->size, KVKL_TAG_VALUE));
     if (!buf) return -12;
-    uint64_t out_len = node->size;
     int rc = 0;
     if (node->accessor) {
-        kinfo_access ctx{node->type, rec->size, buf};
+        kinfo_access ctx{node->type, node->size, buf};
         rc = node->accessor(node->data, KINFO_ACCESS_READ, &ctx, nullptr);
-        out_len = rec->size;
     } else {
         memcpy(buf, node->data, node->size);
     }
@@ -201,7 +207,7 @@ int request_value(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io)
         return rc;
     }
     io->out = buf;
-    io->out_len = out_len;
+    io->out_len = node->size;
     return 0;
 }
 
