@@ -344,9 +344,38 @@ void NandChannel::release_bank(uint32_t bank) {
     run_bank(bank);
 }
 
+uint64_t NandChannel::op_ns(const BankOp& op) const {
+    uint32_t reg_ticks;
+    if (op.flush)
+        reg_ticks = op.page->dry_run ? 0 : reg(148);
+    else
+        switch (op.word & 0xF) {
+        case 0: case 5: reg_ticks = reg(144); break;
+        case 3: case 7: reg_ticks = reg(152); break;
+        default: reg_ticks = 0; break;  // same-page reads, markers, reset, settings
+        }
+    uint64_t hz = reg(4660) ? reg(4660) : 125000000ull;
+    return uint64_t(reg_ticks) * 1000000000ull / hz;
+}
+
+void NandChannel::advance_time(uint64_t ns) {
+    now_ns_ += ns;
+    for (uint32_t b = 0; b < banks_.size(); b++) run_bank(b);
+}
+
 void NandChannel::run_bank(uint32_t bank) {
     Bank& b = banks_[bank];
     while (powered_ && !b.queue.empty() && !faults_.stalled_banks.count(bank)) {
+        if (cfg_.busy_model) {
+            if (!b.head_started) {
+                b.head_start = std::max(now_ns_, b.busy_until);
+                b.head_started = true;
+            }
+            uint64_t done = b.head_start + op_ns(b.queue.front());
+            if (done > now_ns_) break;
+            b.busy_until = done;
+            b.head_started = false;
+        }
         BankOp op = std::move(b.queue.front());
         b.queue.pop_front();
         b.queued_params -= static_cast<uint32_t>(op.params.size());

@@ -56,6 +56,11 @@ public:
     // Lets a stalled bank run its queue (also clears it from the fault plan).
     void release_bank(uint32_t bank);
     size_t delivered_pending() const { return out_.size(); }
+    // Busy-time model (busy_model = 1): bank operations take the time of the
+    // operation-time registers (144 read, 148 program, 152 erase, in NAND clock
+    // ticks); time moves only when the caller advances it.
+    void advance_time(uint64_t ns);
+    uint64_t now_ns() const { return now_ns_; }
 
 private:
     struct Triple {
@@ -103,6 +108,8 @@ private:
         uint32_t submitted = 0, completed = 0;
         uint32_t eq_rows = 0;
         uint32_t last_row[2] = {0, 0};
+        uint64_t busy_until = 0, head_start = 0;
+        bool head_started = false;
     };
     struct PktCmd {
         uint32_t mode, count, size, item = 0, pos = 0;
@@ -138,6 +145,7 @@ private:
     void queue_op(uint32_t bank, BankOp op);
     void run_bank(uint32_t bank);
     void exec(uint32_t bank, BankOp& op);
+    uint64_t op_ns(const BankOp& op) const;
     void exec_read(uint32_t bank, BankOp& op);
     void exec_erase(uint32_t bank, BankOp& op);
     void exec_reset(uint32_t bank, uint32_t tag);
@@ -188,6 +196,7 @@ private:
     FaultPlan faults_;
     bool powered_ = true;
     uint64_t nand_ops_ = 0;
+    uint64_t now_ns_ = 0;
     bool cutting_ = false;
 
     std::vector<Bank> banks_;

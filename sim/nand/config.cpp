@@ -60,9 +60,10 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
         !get_u32(s, "dry_run_bytes", cfg.dry_run_bytes, error) ||
         !get_u32(s, "read_pipe_limit", cfg.read_pipe_limit, error) || !get_u32(s, "planes", cfg.planes, error))
         return false;
-    uint32_t copies = cfg.map_copies;
-    if (!get_u32(s, "map_copies", copies, error)) return false;
+    uint32_t copies = cfg.map_copies, busy = cfg.busy_model;
+    if (!get_u32(s, "map_copies", copies, error) || !get_u32(s, "busy_model", busy, error)) return false;
     cfg.map_copies = copies != 0;
+    cfg.busy_model = busy != 0;
     if (cfg.planes != 1 && cfg.planes != 2) {
         error = "nand: planes must be 1 or 2";
         return false;
@@ -116,6 +117,7 @@ bool nand_profile_defaults(const std::string& profile, ImageSection& section) {
         section["torn_reads"] = "garbage";
         section["planes"] = "1";
         section["map_copies"] = "1";
+        section["busy_model"] = "0";
         return true;
     }
     return false;

@@ -29,6 +29,7 @@ struct NandConfig {
     bool torn_reads_garbage = true;  // torn pages: garbage (true) or erased (false)
     uint32_t planes = 1;          // planes the factory's map copies are laid out for
     bool map_copies = true;       // the factory writes the LEB-map copies
+    bool busy_model = false;      // per-bank busy times from the operation-time registers
 
     uint32_t ecc_n() const { return ecc_k + ecc_m * ecc_t; }
     uint32_t chunk_bytes() const { return (ecc_k / 8 + 7) / 8 * 8; }

@@ -118,4 +118,44 @@ TEST(NandLimits, StalledBankKeepsRingOrderOfReadData) {
     EXPECT_EQ(rig.ctx().read_data, want);
 }
 
+TEST(NandLimits, BusyModelCompletesOperationsAfterTheirTimes) {
+    Rig rig("small", {{"busy_model", "1"}});
+    const Geo& g = rig.geo();
+    FakePipeline& c = rig.ctx();
+    c.write(4660, 100000000, WriteOrigin::mmio);  // 100 MHz: 10 ns per tick
+    c.write(144, 5000, WriteOrigin::mmio);        // read 50 us
+    c.write(148, 20000, WriteOrigin::mmio);       // program 200 us
+    c.write(152, 100000, WriteOrigin::mmio);      // erase 1 ms
+    std::vector<RingEntry> r;
+    add_erase(r, 0, row_of(3, 0, g.page_bits));
+    add_program(r, g, 0, {{row_of(3, 0, g.page_bits), g.plane_raw, 0x7F, 7}});
+    add_raw(r, g.plane_payload, false, 1);
+    add_flush(r);
+    add_erase(r, 1, row_of(4, 0, g.page_bits));
+    rig.replay(r);
+    EXPECT_TRUE(rig.take_records().empty());
+    rig.ch().advance_time(999999);
+    EXPECT_TRUE(rig.take_records().empty());
+    rig.ch().advance_time(1);  // both erases done; bank 0's program starts now
+    auto recs = rig.take_records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].header, 0x20u | 1u << 8);
+    EXPECT_EQ(recs[1].header, 0x21u | 1u << 8);
+    rig.ch().advance_time(200000);
+    recs = rig.take_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].header, 0x20u | 2u << 8);
+    EXPECT_TRUE(rig.ch().array().programmed(0, 3, 0, 0));
+
+    // A read takes 50 us: its data waits for the time to pass.
+    rig.ctx().read_data.clear();
+    r.clear();
+    add_read(r, g, 0, row_of(3, 0, g.page_bits), 0, g.raw_chunk, 0x7F);
+    add_depkt(r, 0, 1, g.chunk);
+    rig.replay(r);
+    EXPECT_TRUE(rig.ctx().read_data.empty());
+    rig.ch().advance_time(50000);
+    EXPECT_EQ(rig.ctx().read_data, std::vector<uint8_t>(g.chunk, 0));
+}
+
 } // namespace
