@@ -2,6 +2,7 @@
 #include "driver/channel/hwcmd.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
@@ -327,6 +328,51 @@ static void read_disturb(nand_dev* dev, uint32_t leb, int mark)
     }
 }
 
+// Loads the bank's read settings for (LEB, bank) unless it holds them already.
+static void bank_read_settings(nand_dev* dev, pellix_request* req, uint32_t leb, uint32_t page, uint32_t b,
+                               uint32_t sub)
+{
+    uint32_t pads = dev->total_pads;
+    uint32_t bytes = PELLIX_EQ_ROWS * pads;
+    uint8_t want[uint32_t(PELLIX_EQ_ROWS) * PELLIX_MAX_PADS];
+    if ((req->flags & PELLIX_RF_EQ_SETTINGS) && (req->eq_settings_banks & (1u << b))) {
+        memcpy(want, &req->eq_settings[b * bytes], bytes);
+    } else if (dev->eq_table && leb < dev->num_erase_blocks) {
+        kvkl_spin_lock(&dev->eq_lock);
+        memcpy(want, &dev->eq_table[(size_t(leb) * dev->banks + b) * bytes], bytes);
+        kvkl_spin_unlock(&dev->eq_lock);
+    } else {
+        return;
+    }
+    for (uint32_t i = 0; i < bytes; i++)
+        want[i] &= dev->eq_mask;
+    if (dev->eq_held_valid[b] && !memcmp(dev->eq_held[b], want, bytes))
+        return;
+    for (uint32_t r = 0; r < PELLIX_EQ_ROWS; r++) {
+        for (uint32_t k = 0; k * 4 < pads; k++) {
+            uint32_t w = 0;
+            for (uint32_t j = 0; j < 4 && 4 * k + j < pads; j++)
+                w |= uint32_t(want[r * pads + 4 * k + j]) << (8 * j);
+            pellix_hwcmd_push(dev, PELLIX_REG_EQ_DATA + 4 * k, w);
+        }
+        pellix_hwcmd_push(dev, PELLIX_REG_EQ_BANK, b);
+    }
+    pellix_request_resource_add(req, PELLIX_RES_BANK_EQ + b, PELLIX_EQ_ROWS);
+    memcpy(dev->eq_held[b], want, bytes);
+    dev->eq_held_valid[b] = 1;
+    if (dev->eq_mode & (1u << 29)) {
+        if (dev->eq_mode & (1u << 30))
+            pellix_bank_column(dev, b, 0);
+        pellix_bank_address(dev, leb, b, page, 0, false, PELLIX_MASK_ALL, 0);
+    } else if (dev->phys_banks && dev->banks > dev->phys_banks) {
+        // The bank that shares this bank's settings storage no longer holds its own.
+        uint32_t other = (b + dev->phys_banks) % dev->banks;
+        if (memcmp(dev->eq_held[other], want, bytes))
+            dev->eq_held_valid[other] = 0;
+    }
+    pellix_bank_command_accounted(dev, req, b, PELLIX_BCMD_EQ_APPLY, false, sub);
+}
+
 void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos* pos, uint32_t n)
 {
     uint32_t leb = pos->leb, page = pos->page;
@@ -353,6 +399,10 @@ void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos*
                 dev->bank_last_page[b] == page &&
                 !(req->flags & (PELLIX_RF_RR_PAD_VALID | PELLIX_RF_RBER_STATS | PELLIX_RF_EQ_SETTINGS));
     bool new_page = !same && !(req->flags & PELLIX_RF_MARK_FLUSH);
+
+    // 4. Equalization settings for this page, when the bank holds others.
+    if (dev->eq_capable && (dev->eq_table || (req->flags & PELLIX_RF_EQ_SETTINGS)))
+        bank_read_settings(dev, req, leb, page, b, sub);
 
     // 5. The page command.
     if (dev->read_cmd_mode != 0) {

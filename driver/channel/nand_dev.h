@@ -67,6 +67,8 @@ enum : uint32_t {
     PELLIX_HWCMD_ENTRIES = 0x20000,
     PELLIX_HWCMD_MASK = 0x1ffff,
     PELLIX_INFLIGHT_READS = 1024,
+    PELLIX_EQ_ROWS = 4,            // read settings per pad
+    PELLIX_LL_BUFFER_BYTES = 8u << 20,
 };
 
 // A software queue of the channel.
@@ -181,6 +183,8 @@ struct nand_dev {
     pellix_lebmap* lebmap;
     pellix_eb_info* eb_info;
     kvkl_spinlock leb_lock;        // per-LEB runtime words
+    void* ll_buffer;               // staging buffer of low-level control requests
+    void** ll_buffer_pages;        // its pages
 
     // --- log owner -------------------------------------------------------------
     const vkl_log_chan_ops* log_ops;
@@ -283,9 +287,20 @@ struct nand_dev {
     void (*worker_wake_fn)(nand_dev* dev);
     // Drains the completion ring once (bank waits poll through it).
     void (*poll_completions)(nand_dev* dev);
+    // Wakes the synchronous waiter of an I/O context (installed by the
+    // synchronous request helpers; null: the done flag alone is set).
+    void (*ioctx_complete)(varkel_ioctx* ctx);
 
     // --- equalization (read settings) ---------------------------------------
     uint8_t eq_capable;
+    uint8_t eq_mask;               // each pad's setting byte is masked with this (0xff or 0x7f)
+    uint32_t eq_mode;              // bit 29: send the plane-0 row after the settings; bit 30: a zero column first
+    // Settings table: per LEB and bank, PELLIX_EQ_ROWS rows of total_pads
+    // bytes (row r, pad p at r x total_pads + p); null: the channel keeps none.
+    uint8_t* eq_table;
+    kvkl_spinlock eq_lock;
+    uint8_t eq_held[PELLIX_MAX_BANKS][4 * PELLIX_MAX_PADS];   // what each bank holds
+    uint8_t eq_held_valid[PELLIX_MAX_BANKS];
 
     // --- inputs of request validation kept by other layers ---------------------
     uint64_t append_point;         // NAND address of the append point (LEB 65535 = none)

@@ -66,7 +66,10 @@ struct kinfo_node {
     char* name;                  // inline, behind the node in the same block
 };
 
-// Root ("varkel") and the tree mutex.
+// Root ("varkel") and the tree mutex. kinfo_mkdir, kinfo_create_*,
+// kinfo_remove_tree and info_ioctl_proc take the mutex themselves (never call
+// them holding it); kinfo_node_link, kinfo_node_unlink, kinfo_find and
+// kinfo_list_paths expect the caller to hold it.
 extern kinfo_node* kinfo_root;
 void kinfo_lock(void);
 void kinfo_unlock(void);

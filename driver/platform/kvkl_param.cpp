@@ -28,7 +28,7 @@ namespace {
 std::mutex g_param_lock;
 uint32_t g_channels_running = 0;
 
-struct row_spec {
+struct row_def {
     const char* name;
     const char* lower_name;
     uint32_t kind;
@@ -46,7 +46,7 @@ struct row_spec {
 #define KVKL_PARAM_KIND_OF_STR VARKEL_PARAM_KIND_STRING
 #define KVKL_PARAM(up, low, kind, def, mn, mx, ro, fl, help) \
     {#up, #low, KVKL_PARAM_KIND_OF_##kind, (def), (mn), (mx), (ro), (fl), help, (void*)&kvkl_param_##up},
-const row_spec g_rows[] = {
+const row_def g_rows[] = {
 #include "driver/platform/kvkl_param_table.def"
 };
 static_assert(sizeof(g_rows) / sizeof(g_rows[0]) == KVKL_PARAM_ROWS);
@@ -89,7 +89,7 @@ bool flash_format_locked(const kvkl_param* p, int32_t new_value) {
            load_int(p) != new_value;
 }
 
-void reset_variable(const row_spec& r) {
+void reset_variable(const row_def& r) {
     if (r.kind == VARKEL_PARAM_KIND_STRING)
         memset(r.var, 0, VARKEL_PARAM_VALUE_LEN);
     else
@@ -109,7 +109,7 @@ int kvkl_param_table_init(void) {
         }
     }
     for (uint32_t i = 0; i < KVKL_PARAM_ROWS; i++) {
-        const row_spec& r = g_rows[i];
+        const row_def& r = g_rows[i];
         kvkl_param* p = &kvkl_param_table[i];
         memset(p, 0, sizeof(*p));
         p->name = r.name;

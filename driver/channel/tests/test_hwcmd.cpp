@@ -6,6 +6,7 @@
 // plane bits 12, LEB page p -> block page p >> 1.
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -464,6 +465,64 @@ TEST(BankCommands, BankWaitPollsUntilTheCompletedCountReachesItsTarget)
     EXPECT_EQ(pellix_bank_wait(tc->dev, 0xfffffe, 0), 0);
     tc->dev->poll_completions = nullptr;
     EXPECT_EQ(pellix_bank_wait(tc->dev, 3, 0), -1);
+    chan_destroy(tc);
+}
+
+
+TEST(BankCommands, ReadSettingsAreLoadedOnlyWhenTheBankHoldsOthers)
+{
+    test_chan* tc = chan_create({});
+    nand_dev* dev = tc->dev;
+    dev->eq_capable = 1;
+    dev->eq_mask = 0x7f;
+    std::vector<uint8_t> table(12 * 2 * PELLIX_EQ_ROWS * 9);
+    for (uint32_t r = 0; r < PELLIX_EQ_ROWS; r++)
+        for (uint32_t p = 0; p < 9; p++)
+            table[(3 * 2 + 0) * PELLIX_EQ_ROWS * 9 + r * 9 + p] = uint8_t(0x80 | (0x10 * r + p));
+    dev->eq_table = table.data();
+    pellix_request req{};
+    pellix_request_reset(&req);
+    req.channel = dev;
+    auto p = raw_pos(3, 2, 0);
+    pellix_bank_read(dev, &req, &p, 1152);
+    words expect = {{5464, 0x01200090}, {5512, 0xff}, {5516, 0}};
+    for (uint32_t r = 0; r < PELLIX_EQ_ROWS; r++) {
+        uint32_t v = 0x10 * r;   // the mask strips bit 7
+        expect.push_back({6180, (v + 3) << 24 | (v + 2) << 16 | (v + 1) << 8 | v});
+        expect.push_back({6184, (v + 7) << 24 | (v + 6) << 16 | (v + 5) << 8 | (v + 4)});
+        expect.push_back({6188, v + 8});
+        expect.push_back({6176, 0});
+    }
+    expect.push_back({400, 0x07efffed});   // apply the settings
+    words tail = {{384, 144}, {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x81)}, {bus(0), B(0x01)}, {bus(0), 0},
+                  {404, 0x1ff}, {400, 0x07efffe0}};
+    expect.insert(expect.end(), tail.begin(), tail.end());
+    EXPECT_EQ(chan_take_ring(tc), expect);
+    EXPECT_EQ(req.resources_issued[PELLIX_RES_BANK_EQ + 0], PELLIX_EQ_ROWS);
+
+    // The bank holds them now: another page of the same LEB loads nothing.
+    p = raw_pos(3, 4, 0);
+    pellix_bank_read(dev, &req, &p, 1152);
+    words w = chan_take_ring(tc);
+    for (auto& x : w)
+        EXPECT_NE(x.reg, uint32_t(PELLIX_REG_EQ_BANK));
+
+    // A request's own settings differ: loaded, with the row address after them.
+    dev->eq_mode = (1u << 29) | (1u << 30);
+    req.flags |= PELLIX_RF_EQ_SETTINGS;
+    req.eq_settings_banks = 1;
+    memset(req.eq_settings, 0x05, sizeof(req.eq_settings));
+    p = raw_pos(3, 2, 0);
+    pellix_bank_read(dev, &req, &p, 1152);
+    w = chan_take_ring(tc);
+    ASSERT_GE(w.size(), 3u + 16 + 6);
+    EXPECT_EQ(w[3], (ring_word{6180, 0x05050505}));
+    EXPECT_EQ(w[5], (ring_word{6188, 0x05}));
+    words after = {w.begin() + 19, w.begin() + 25};
+    words expect_after = {{bus(0), 0}, {bus(0), 0}, {bus(0), B(0x81)}, {bus(0), B(0x01)}, {bus(0), 0},
+                          {400, 0x07efffed}};
+    EXPECT_EQ(after, expect_after);
+    dev->eq_table = nullptr;
     chan_destroy(tc);
 }
 

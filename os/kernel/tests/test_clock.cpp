@@ -1,0 +1,130 @@
+// The kernel clock, virtual time and timed event waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "os/kernel/clock.h"
+#include "os/kernel/event.h"
+#include "os/kernel/irql.h"
+#include "support/temp_root.h"
+
+namespace kern = talvex::kern;
+using kern::testing::VirtualKernelTest;
+
+namespace {
+
+class Clock : public VirtualKernelTest {};
+
+TEST_F(Clock, VirtualTimeStandsStillUntilAdvanced) {
+    const uint64_t t0 = kern::clock_now_us();
+    const uint64_t s0 = kern::clock_system_time();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(kern::clock_now_us(), t0);
+    kern::clock_advance_us(1500000);
+    EXPECT_EQ(kern::clock_now_us(), t0 + 1500000);
+    EXPECT_EQ(kern::clock_system_time(), s0 + 15000000) << "system time follows the virtual clock";
+    // Ticks of 15.625 ms (64 per second).
+    kern::clock_set_time_increment(156250);
+    const uint64_t ticks = kern::clock_ticks();
+    kern::clock_advance_us(15625);
+    EXPECT_EQ(kern::clock_ticks(), ticks + 1);
+}
+
+TEST_F(Clock, TimedWaitEndsOnlyWhenTheClockPassesItsDeadline) {
+    kern::kevent ev;
+    kern::kevent_init(&ev, true, false);
+    std::atomic<int> result{-1};
+    std::thread t([&] { result = static_cast<int>(kern::kevent_wait(&ev, 5000000, false)); });
+    ASSERT_TRUE(kern::clock_wait_for_timed_waiters(1));
+    kern::clock_advance_us(4999999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), -1) << "still waiting 1 us before the deadline";
+    kern::clock_advance_us(1);
+    t.join();
+    EXPECT_EQ(result.load(), static_cast<int>(kern::WaitResult::timeout));
+    kern::kevent_destroy(&ev);
+}
+
+TEST_F(Clock, SignalEndsTheWaitBeforeTheDeadline) {
+    kern::kevent ev;
+    kern::kevent_init(&ev, true, false);
+    std::atomic<int> result{-1};
+    std::thread t([&] { result = static_cast<int>(kern::kevent_wait(&ev, 1000, false)); });
+    ASSERT_TRUE(kern::clock_wait_for_timed_waiters(1));
+    kern::kevent_set(&ev);
+    t.join();
+    EXPECT_EQ(result.load(), static_cast<int>(kern::WaitResult::success));
+    EXPECT_FALSE(kern::kevent_is_set(&ev)) << "a synchronisation event is consumed by the wait";
+    kern::kevent_destroy(&ev);
+}
+
+TEST_F(Clock, NotificationEventStaysSignalledForEveryWaiter) {
+    kern::kevent ev;
+    kern::kevent_init(&ev, false, false);
+    std::atomic<int> done{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; i++)
+        ts.emplace_back([&] {
+            if (kern::kevent_wait(&ev, kern::WAIT_FOREVER, false) == kern::WaitResult::success) done++;
+        });
+    kern::kevent_set(&ev);
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(done.load(), 4);
+    EXPECT_TRUE(kern::kevent_is_set(&ev));
+    EXPECT_EQ(kern::kevent_wait(&ev, 0, false), kern::WaitResult::success);
+    kern::kevent_reset(&ev);
+    EXPECT_EQ(kern::kevent_wait(&ev, 0, false), kern::WaitResult::timeout);
+    kern::kevent_destroy(&ev);
+}
+
+TEST_F(Clock, AlertEndsOnlyAlertableWaits) {
+    kern::kevent ev;
+    kern::kevent_init(&ev, true, false);
+    std::atomic<uintptr_t> token{0};
+    std::atomic<int> result{-1};
+    std::thread t([&] {
+        token = kern::current_thread_token();
+        result = static_cast<int>(kern::kevent_wait(&ev, kern::WAIT_FOREVER, true));
+    });
+    while (!token.load()) std::this_thread::yield();
+    kern::thread_alert(token.load());
+    t.join();
+    EXPECT_EQ(result.load(), static_cast<int>(kern::WaitResult::alerted));
+    kern::kevent_destroy(&ev);
+}
+
+TEST_F(Clock, SleepFollowsVirtualTimeAndSwitchingBackResumesRealTime) {
+    std::atomic<bool> woke{false};
+    std::thread t([&] {
+        kern::clock_sleep_us(86400ull * 1000000); // one day
+        woke = true;
+    });
+    ASSERT_TRUE(kern::clock_wait_for_timed_waiters(1));
+    kern::clock_advance_us(86400ull * 1000000);
+    t.join();
+    EXPECT_TRUE(woke.load());
+    const uint64_t v = kern::clock_now_us();
+    kern::clock_set_virtual(false);
+    EXPECT_GE(kern::clock_now_us(), v) << "time never goes backwards across a mode switch";
+}
+
+TEST(Irql, RaiseLowerAndBlockingRule) {
+    EXPECT_EQ(kern::irql_current(), kern::PASSIVE_LEVEL);
+    EXPECT_TRUE(kern::irql_check_can_block("test"));
+    uint8_t old = kern::irql_raise(kern::DISPATCH_LEVEL);
+    EXPECT_EQ(old, kern::PASSIVE_LEVEL);
+    EXPECT_EQ(kern::irql_current(), kern::DISPATCH_LEVEL);
+    kern::irql_lower(old);
+    EXPECT_EQ(kern::irql_current(), kern::PASSIVE_LEVEL);
+#ifndef NDEBUG
+    EXPECT_DEATH(
+        {
+            kern::irql_raise(kern::DISPATCH_LEVEL);
+            kern::clock_sleep_us(10);
+        },
+        "would block at IRQL 2");
+#endif
+}
+
+} // namespace

@@ -1,0 +1,92 @@
+// The JSON-lines system event log and the debugger output.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "os/kernel/eventlog.h"
+#include "support/temp_root.h"
+
+namespace kern = talvex::kern;
+using kern::testing::VirtualKernelTest;
+
+namespace {
+
+class EventLog : public VirtualKernelTest {};
+
+TEST_F(EventLog, RecordsReadBackWithEveryField) {
+    kern::EventRecord r;
+    r.provider = "Varkel_Event_Provider";
+    r.event_id = 6;
+    r.level = 2;
+    r.message = "kcd0: \"quoted\" \\ tab\t newline\n ctrl\x01 end";
+    r.data = {{"EventString", r.message}, {"Task", "2"}};
+    ASSERT_EQ(kern::eventlog_write(r), 0);
+    r.event_id = 4;
+    r.message = "second";
+    r.data.clear();
+    ASSERT_EQ(kern::eventlog_write(r), 0);
+
+    auto recs = kern::eventlog_read();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].provider, "Varkel_Event_Provider");
+    EXPECT_EQ(recs[0].event_id, 6u);
+    EXPECT_EQ(recs[0].level, 2u);
+    EXPECT_EQ(recs[0].message, "kcd0: \"quoted\" \\ tab\t newline\n ctrl\x01 end");
+    ASSERT_EQ(recs[0].data.size(), 2u);
+    EXPECT_EQ(recs[0].data[0].second, recs[0].message);
+    EXPECT_EQ(recs[1].message, "second");
+    // Time comes from the kernel clock, as UTC text.
+    EXPECT_EQ(recs[0].time.size(), 27u);
+    EXPECT_EQ(recs[0].time.back(), 'Z');
+
+    // One JSON object per line.
+    std::ifstream in(kern::eventlog_path());
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        lines++;
+        EXPECT_EQ(line.front(), '{');
+        EXPECT_EQ(line.back(), '}');
+    }
+    EXPECT_EQ(lines, 2);
+}
+
+TEST_F(EventLog, ConcurrentProcessesAppendWholeLines) {
+    constexpr int N = 200;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    for (int i = 0; i < N; i++) {
+        kern::EventRecord r;
+        r.provider = child == 0 ? "child" : "parent";
+        r.event_id = static_cast<uint32_t>(i);
+        r.level = 4;
+        r.message = std::string(300, 'm');
+        kern::eventlog_write(r);
+    }
+    if (child == 0) _exit(0);
+    int st = 0;
+    waitpid(child, &st, 0);
+    auto recs = kern::eventlog_read();
+    EXPECT_EQ(recs.size(), 2u * N);
+}
+
+TEST_F(EventLog, JsonQuoting) {
+    EXPECT_EQ(kern::json_quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+    EXPECT_EQ(kern::json_quote(std::string("\x1f", 1)), "\"\\u001f\"");
+}
+
+TEST_F(EventLog, DebuggerOutputGoesToTheDebugLogFile) {
+    const std::string f = root_ + "/debug.log";
+    kern::debugger_set_log_file(f);
+    kern::debugger_write("line one\n");
+    kern::debugger_write("line two\n");
+    kern::debugger_set_log_file("");
+    kern::debugger_write("not in the file\n");
+    std::ifstream in(f);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "line one\nline two\n");
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+// Pool accounting, the DMA map and MDLs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "os/kernel/dma.h"
+#include "os/kernel/lookaside.h"
+#include "os/kernel/mdl.h"
+#include "os/kernel/pool.h"
+
+namespace kern = talvex::kern;
+
+namespace {
+
+constexpr uint32_t TAG_A = 0x41414141; // "AAAA"
+constexpr uint32_t TAG_B = 0x42424242;
+
+TEST(Pool, AccountsPerTagUntilEveryBlockIsFreed) {
+    const auto a0 = kern::pool_tag_stats(TAG_A);
+    void* small = kern::pool_alloc(40, TAG_A);
+    void* big = kern::pool_alloc(3 * 4096 + 5, TAG_A);
+    void* other = kern::pool_alloc(8, TAG_B);
+    ASSERT_TRUE(small && big && other);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % 4096, 0u) << "blocks of a page or more are page-aligned";
+    EXPECT_EQ(kern::pool_block_tag(big), TAG_A);
+    EXPECT_EQ(kern::pool_block_size(big), 3 * 4096u + 5);
+    auto a1 = kern::pool_tag_stats(TAG_A);
+    EXPECT_EQ(a1.blocks_out - a0.blocks_out, 2u);
+    EXPECT_EQ(a1.bytes_out - a0.bytes_out, 40u + 3 * 4096 + 5);
+    EXPECT_NE(kern::pool_leak_report().find("AAAA"), std::string::npos);
+    kern::pool_free(small);
+    kern::pool_free_tag(big, TAG_A);
+    kern::pool_free(other);
+    EXPECT_EQ(kern::pool_tag_stats(TAG_A).blocks_out, a0.blocks_out);
+    EXPECT_EQ(kern::pool_tag_stats(TAG_B).blocks_out, 0u);
+}
+
+TEST(Pool, FailHookRefusesChosenAllocations) {
+    kern::pool_set_fail_hook([](uint32_t tag, size_t size) { return tag == TAG_B && size > 100; });
+    EXPECT_EQ(kern::pool_alloc(101, TAG_B), nullptr);
+    void* ok = kern::pool_alloc(100, TAG_B);
+    void* ok2 = kern::pool_alloc(1000, TAG_A);
+    kern::pool_set_fail_hook(nullptr);
+    EXPECT_NE(ok, nullptr);
+    EXPECT_NE(ok2, nullptr);
+    EXPECT_GE(kern::pool_tag_stats(TAG_B).failures, 1u);
+    kern::pool_free(ok);
+    kern::pool_free(ok2);
+}
+
+TEST(PoolDeath, DoubleFreeAndTagMismatchStop) {
+    EXPECT_DEATH(
+        {
+            void* p = kern::pool_alloc(16, TAG_A);
+            kern::pool_free(p);
+            kern::pool_free(p);
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            void* p = kern::pool_alloc(16, TAG_A);
+            kern::pool_free_tag(p, TAG_B);
+        },
+        "freed as BBBB");
+}
+
+TEST(DmaMap, DeviceReachesOnlyMappedMemory) {
+    kern::DmaMap& m = kern::dma_map();
+    std::vector<uint8_t> host(10000, 0x11);
+    const uint64_t bus = m.map(host.data(), host.size());
+    ASSERT_NE(bus, 0u);
+    EXPECT_EQ(bus & 4095, reinterpret_cast<uintptr_t>(host.data()) & 4095) << "page offset preserved";
+    EXPECT_EQ(m.va_to_bus(host.data() + 1234), bus + 1234);
+
+    uint8_t buf[16];
+    ASSERT_TRUE(m.dma_read(bus + 9984, buf, 16));
+    EXPECT_EQ(buf[0], 0x11);
+    const uint8_t pattern[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(m.dma_write(bus + 100, pattern, 4));
+    EXPECT_EQ(host[100], 1);
+    EXPECT_EQ(host[103], 4);
+
+    // Ranges not wholly inside the buffer, address 0 and unmapped memory fault
+    // without touching anything.
+    const uint64_t faults = m.fault_count();
+    std::memset(buf, 0xEE, sizeof buf);
+    EXPECT_FALSE(m.dma_read(bus + 9990, buf, 16));
+    EXPECT_EQ(buf[0], 0xEE);
+    EXPECT_FALSE(m.dma_write(bus - 1, pattern, 2));
+    EXPECT_EQ(host[0], 0x11);
+    EXPECT_FALSE(m.dma_read(0, buf, 1));
+    EXPECT_FALSE(m.dma_read(bus + host.size(), buf, 1)) << "guard after the buffer";
+    EXPECT_EQ(m.fault_count(), faults + 4);
+    EXPECT_EQ(m.last_fault(), bus + host.size());
+
+    ASSERT_TRUE(m.unmap(bus));
+    EXPECT_FALSE(m.dma_read(bus, buf, 1)) << "an unmapped buffer is gone for the device";
+    EXPECT_EQ(m.va_to_bus(host.data()), 0u);
+    EXPECT_FALSE(m.unmap(bus));
+}
+
+TEST(DmaMap, BusAddressesAreNeverZeroNorReused) {
+    kern::DmaMap& m = kern::dma_map();
+    uint8_t a[64];
+    uint64_t first = m.map(a, sizeof a);
+    m.unmap(first);
+    uint64_t second = m.map(a, sizeof a);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, first) << "a stale bus address must not reach new memory";
+    m.unmap(second);
+    EXPECT_EQ(m.map(nullptr, 8), 0u);
+    EXPECT_EQ(m.map(a, 0), 0u);
+}
+
+TEST(DmaMap, PoolBlocksAndContiguousBuffersAreDmaVisibleWhileAllocated) {
+    uint64_t bus = 0;
+    void* c = kern::contig_alloc(1 << 20, TAG_A, &bus);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(bus, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % 4096, 0u);
+    const uint8_t* bytes = static_cast<const uint8_t*>(c);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[(1 << 20) - 1], 0);
+    const uint32_t v = 0xA5A5A5A5;
+    ASSERT_TRUE(kern::dma_map().dma_write(bus + (1 << 20) - 4, &v, 4));
+    EXPECT_EQ(kern::pool_bus_address(c), bus);
+    kern::contig_free(c);
+    EXPECT_FALSE(kern::dma_map().dma_write(bus, &v, 4));
+}
+
+TEST(Mdl, DescribesForeignBuffersPageByPage) {
+    std::vector<uint8_t> host(3 * 4096);
+    uint8_t* start = host.data() + 100;
+    kern::Mdl* mdl = kern::mdl_create(start, 8192);
+    ASSERT_NE(mdl, nullptr);
+    EXPECT_EQ(mdl->byte_offset, (reinterpret_cast<uintptr_t>(start) & 4095));
+    EXPECT_EQ(mdl->page_count, (mdl->byte_offset + 8192 + 4095) / 4096);
+    for (uint32_t i = 1; i < mdl->page_count; i++) EXPECT_EQ(mdl->pfn[i], mdl->pfn[0] + i);
+    const uint64_t bus = (mdl->pfn[0] << 12) + mdl->byte_offset;
+    uint8_t x = 0x5A;
+    ASSERT_TRUE(kern::dma_map().dma_write(bus + 8191, &x, 1));
+    EXPECT_EQ(start[8191], 0x5A);
+    kern::mdl_free(mdl);
+    EXPECT_FALSE(kern::dma_map().dma_write(bus, &x, 1));
+
+    // Over a pool block: the block's own mapping is used and outlives the MDL.
+    void* p = kern::pool_alloc(5000, TAG_A);
+    kern::Mdl* m2 = kern::mdl_create(p, 5000);
+    ASSERT_NE(m2, nullptr);
+    EXPECT_EQ((m2->pfn[0] << 12) + m2->byte_offset, kern::pool_bus_address(p));
+    kern::mdl_free(m2);
+    EXPECT_TRUE(kern::dma_map().dma_write(kern::pool_bus_address(p), &x, 1));
+    kern::pool_free(p);
+}
+
+TEST(Lookaside, KeepsUpToDepthThenReturnsToPool) {
+    const auto before = kern::pool_tag_stats(TAG_B).blocks_out;
+    kern::Lookaside* l = kern::lookaside_create(24, TAG_B, 2);
+    void* a = kern::lookaside_alloc(l);
+    void* b = kern::lookaside_alloc(l);
+    void* c = kern::lookaside_alloc(l);
+    kern::lookaside_free(l, a);
+    kern::lookaside_free(l, b);
+    kern::lookaside_free(l, c); // list full: back to pool
+    EXPECT_EQ(kern::lookaside_depth_now(l), 2u);
+    EXPECT_EQ(kern::pool_tag_stats(TAG_B).blocks_out, before + 2);
+    EXPECT_EQ(kern::lookaside_alloc(l), b) << "last freed comes back first";
+    kern::lookaside_free(l, b);
+    kern::lookaside_destroy(l);
+    EXPECT_EQ(kern::pool_tag_stats(TAG_B).blocks_out, before);
+}
+
+} // namespace
