@@ -259,6 +259,7 @@ void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin) {
     case r_drp_port: drp_write(v); return;
     case r_eq_bank: {
         uint32_t bank = v & 0xF;
+        for (uint32_t pad = 0; pad < 32; pad++) banks_[bank].eq_pending[pad] = uint8_t(reg(6180 + 4 * (pad / 4)) >> (8 * (pad % 4)));
         if (++banks_[bank].eq_rows > fifo_eq_rows)
             fault("bank " + std::to_string(bank) + " equalization row FIFO overflow (more than 60 rows)");
         return;
@@ -401,7 +402,10 @@ void NandChannel::exec(uint32_t bank, BankOp& op) {
     case 2: exec_reset(bank, op.tag); break;
     case 3: case 7: exec_erase(bank, op); break;
     case 11: break;  // completion marker
-    case 13: banks_[bank].eq_rows = 0; break;
+    case 13:
+        banks_[bank].eq_rows = 0;
+        banks_[bank].eq = banks_[bank].eq_pending;
+        break;
     default: fault("unknown bank command code " + std::to_string(code)); break;
     }
     if (!powered_) return;
@@ -508,6 +512,7 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
             }
         }
         if (run) array_->erase(phys_bank(bank), block, erase_pads, torn);
+        if (run && !torn) reads_since_erase_.erase({phys_bank(bank), block});
     }
     if (!run || torn || cutting_) {
         power_cut(cutting_);  // no record: power is gone when the operation ends
@@ -536,7 +541,8 @@ void NandChannel::read_pad(uint32_t bank, uint32_t row, uint32_t pad, uint32_t o
         for (uint32_t i = 0; i < len; i++) faulty[i] ^= garbage(bank, row, pad, off + i, 2);
     }
     for (const PadBitError& e : faults_.pad_bits)
-        if (e.bank == bank && e.row == row && e.pad == pad && e.offset >= off && e.offset < off + len)
+        if (e.bank == bank && e.row == row && e.pad == pad && e.offset >= off && e.offset < off + len &&
+            (e.cured_by_eq < 0 || banks_[bank].eq[pad % 32] != e.cured_by_eq))
             faulty[e.offset - off] ^= e.mask;
 }
 
@@ -589,6 +595,27 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
         job.clean[base + b] = clean[i][x];
         job.programmed[base + b] = prog[i][x];
         job.slot[base + b] = static_cast<uint8_t>(i);
+    }
+}
+
+// Seeded error rate: errors for the chunks that start inside [start, start + len)
+// of the job, drawn from a deterministic generator.
+void NandChannel::add_rate_errors(uint32_t bank, uint32_t row, ReadJob& job, size_t start, size_t len) {
+    const ErrorRate& er = faults_.error_rate;
+    uint32_t rc = cfg_.raw_chunk_bytes(), n = cfg_.ecc_n();
+    uint32_t block = row >> cfg_.page_bits();
+    double mean = er.base + er.per_erase * array_->erase_count(phys_bank(bank), block) +
+                  er.per_read * reads_since_erase_[{phys_bank(bank), block}];
+    for (size_t c = (start + rc - 1) / rc * rc; c + rc <= job.raw.size() && c < start + len; c += rc) {
+        uint64_t x = mix(er.seed ^ (uint64_t(bank) << 48) ^ (uint64_t(row) << 16) ^ (c / rc) ^ (rate_draws_++ << 32));
+        // count ~ mean, spread +-50%
+        double u = double(x >> 11) / double(1ull << 53);
+        uint32_t count = static_cast<uint32_t>(mean * (0.5 + u) + 0.5);
+        for (uint32_t e = 0; e < count; e++) {
+            x = mix(x);
+            uint32_t p = static_cast<uint32_t>(x % (uint64_t(rc) * 8));
+            if (codeword_index(p) < n) job.raw[c + p / 8] ^= uint8_t(1u << (p % 8));
+        }
     }
 }
 
@@ -683,6 +710,15 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
             if (ce.reads > 0) ce.reads--;
         }
     }
+    if (faults_.error_rate.on) {
+        size_t off = 0;
+        for (size_t i = 0; i < parts.size() && i < op.triples.size(); i++) {
+            add_rate_errors(bank, parts[i].row, job, off, op.triples[i].bytes);
+            off += op.triples[i].bytes;
+        }
+    }
+    if (code == 0 || code == 5)
+        for (const Part& p : parts) reads_since_erase_[{phys_bank(bank), p.row >> cfg_.page_bits()}]++;
     if (job.raw.size() % cfg_.raw_chunk_bytes() != 0)
         fault("bank read of " + std::to_string(job.raw.size()) + " bytes is not whole ECC chunks");
     job.ready = true;

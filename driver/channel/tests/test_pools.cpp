@@ -9,6 +9,7 @@
 
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/platform/kvkl_mem.h"
+#include "os/kernel/topology.h"
 
 namespace {
 
@@ -216,6 +217,46 @@ TEST_F(Pools, GroupCompletionRunsTheCallbackOnceThenReleasesEveryMember)
     EXPECT_EQ(ctx->request, h);
     pellix_request_put(h);
     expect_all_free();
+}
+
+
+TEST(PoolsOneProcessor, TheProcessorRecordKeepsAtMost128AndOnlyWhileTheChannelListHas128)
+{
+    talvex::kern::Topology t;
+    t.cpu_count = 1;
+    t.active = {true};
+    t.cpu_node = {0};
+    talvex::kern::topology_override(t);
+    geom_cfg cfg;
+    cfg.max_requests = 1024;
+    test_chan* tc = chan_create(cfg);
+    nand_dev* dev = tc->dev;
+    ASSERT_EQ(dev->percpu_count, 1u);
+    pellix_percpu_pool* p = &dev->percpu_pools[0];
+    std::vector<pellix_request*> held;
+    for (int i = 0; i < 300; i++)
+        held.push_back(pellix_request_get_bare(dev, 0, nullptr));
+    for (int i = 0; i < 129; i++) {
+        pellix_request_put(held.back());
+        held.pop_back();
+    }
+    EXPECT_EQ(p->request_count, 128u);
+    EXPECT_EQ(dev->free_request_count, 724u + 1);
+    // Takers use the processor record first.
+    for (int i = 0; i < 128 + 700; i++)
+        held.push_back(pellix_request_get_bare(dev, 0, nullptr));
+    EXPECT_EQ(p->request_count, 0u);
+    EXPECT_EQ(dev->free_request_count, 25u);
+    // With fewer than 128 on the channel list, puts go there.
+    pellix_request_put(held.back());
+    held.pop_back();
+    EXPECT_EQ(p->request_count, 0u);
+    EXPECT_EQ(dev->free_request_count, 26u);
+    for (pellix_request* r : held)
+        pellix_request_put(r);
+    EXPECT_EQ(p->request_count + dev->free_request_count, 1024u);
+    chan_destroy(tc);
+    talvex::kern::topology_reset();
 }
 
 } // namespace
