@@ -341,6 +341,7 @@ void NandChannel::queue_op(uint32_t bank, BankOp op) {
         return;
     }
     b.queued_params += static_cast<uint32_t>(op.params.size());
+    op.queued_at = now_ns_;
     b.queue.push_back(std::move(op));
     if (b.queue.size() > fifo_bank_commands)
         fault("bank " + std::to_string(bank) + " command FIFO overflow (more than 462 commands)");
@@ -366,23 +367,38 @@ uint64_t NandChannel::op_ns(const BankOp& op) const {
     return uint64_t(reg_ticks) * 1000000000ull / hz;
 }
 
+// Busy model: the end time of the bank's next operation; false when it has
+// none that can run.
+bool NandChannel::head_due(uint32_t bank, uint64_t& done) const {
+    const Bank& b = banks_[bank];
+    if (b.queue.empty() || faults_.stalled_banks.count(bank)) return false;
+    done = std::max(b.queue.front().queued_at, b.busy_until) + op_ns(b.queue.front());
+    return true;
+}
+
+// Operations end in time order across the banks.
 void NandChannel::advance_time(uint64_t ns) {
-    now_ns_ += ns;
+    uint64_t until = now_ns_ + ns;
+    while (powered_ && cfg_.busy_model) {
+        uint32_t next = 0;
+        uint64_t best = UINT64_MAX, done;
+        for (uint32_t b = 0; b < banks_.size(); b++)
+            if (head_due(b, done) && done < best) best = done, next = b;
+        if (best > until) break;
+        now_ns_ = std::max(now_ns_, best);
+        run_bank(next);
+    }
+    now_ns_ = until;
     for (uint32_t b = 0; b < banks_.size(); b++) run_bank(b);
 }
 
 void NandChannel::run_bank(uint32_t bank) {
     Bank& b = banks_[bank];
-    while (powered_ && !b.queue.empty() && !faults_.stalled_banks.count(bank)) {
+    uint64_t done = 0;
+    while (powered_ && head_due(bank, done)) {
         if (cfg_.busy_model) {
-            if (!b.head_started) {
-                b.head_start = std::max(now_ns_, b.busy_until);
-                b.head_started = true;
-            }
-            uint64_t done = b.head_start + op_ns(b.queue.front());
             if (done > now_ns_) break;
             b.busy_until = done;
-            b.head_started = false;
         }
         BankOp op = std::move(b.queue.front());
         b.queue.pop_front();
