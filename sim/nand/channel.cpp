@@ -191,7 +191,7 @@ uint32_t NandChannel::on_read(uint32_t r) {
     case r_ecc_nk: return cfg_.ecc_n() << 16 | cfg_.ecc_k;
     case r_ecc_t: return cfg_.ecc_hw << 16 | cfg_.ecc_t;
     case r_ecc_poly: return cfg_.ecc_poly;
-    case r_pad_groups: return 0xFFFFFFFF;
+    case r_pad_groups: return ~faults_.failed_pad_groups;
     case r_caps: {
         uint32_t v = reg(r_caps) & ~0xFF0u & ~(1u << 21);
         v |= cfg_.total_pads << 4;
