@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <sys/stat.h>
 
 #include "sim/nand/layout.h"
@@ -97,11 +96,6 @@ uint32_t report_words(uint32_t slots) {
     return slots;
 }
 
-std::mutex registry_lock;
-std::map<const PipelineContext*, NandChannel*>& registry() {
-    static std::map<const PipelineContext*, NandChannel*> r;
-    return r;
-}
 
 } // namespace
 
@@ -124,24 +118,14 @@ std::unique_ptr<NandChannel> NandChannel::attach(PipelineContext& ctx, std::stri
 
 NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array)
     : ctx_(ctx), cfg_(cfg), array_(std::move(array)), gf_(cfg.ecc_m, cfg.ecc_poly), banks_(16), bus_(16) {
-    {
-        std::lock_guard<std::mutex> g(registry_lock);
-        registry()[&ctx_] = this;
-    }
     claim_registers();
     ctx_.set_write_sink(this);
     ctx_.set_read_source(this);
 }
 
 NandChannel::~NandChannel() {
-    std::lock_guard<std::mutex> g(registry_lock);
-    registry().erase(&ctx_);
-}
-
-NandChannel* NandChannel::of(const PipelineContext& ctx) {
-    std::lock_guard<std::mutex> g(registry_lock);
-    auto it = registry().find(&ctx);
-    return it == registry().end() ? nullptr : it->second;
+    ctx_.set_write_sink(nullptr);
+    ctx_.set_read_source(nullptr);
 }
 
 void NandChannel::claim_registers() {

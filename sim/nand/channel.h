@@ -37,8 +37,6 @@ public:
     static std::unique_ptr<NandChannel> attach(PipelineContext& ctx, std::string& error);
     NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array);
     ~NandChannel() override;
-    // The channel attached to a pipeline, or null (for tests that script faults).
-    static NandChannel* of(const PipelineContext& ctx);
 
     void controller_reset() override;
     void power_off(bool orderly) override;
