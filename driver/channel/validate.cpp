@@ -131,9 +131,9 @@ void pellix_read_bank_resources(nand_dev* dev, pellix_request* req, uint32_t ban
     res_add(req, PELLIX_RES_BANK_PARAM + bank, 15 * dev->two_plane_mode + 5);
     if (dev->eq_capable) {
         res_add(req, PELLIX_RES_BANK_CMD + bank, 1);
-        res_add(req, PELLIX_RES_BANK_EQ + bank, dev->eq_settings);
-        if (dev->eq_config & (1u << 29))
-            res_add(req, PELLIX_RES_BANK_PARAM + bank, (dev->eq_config & (1u << 30)) ? 5 : 3);
+        res_add(req, PELLIX_RES_BANK_EQ + bank, PELLIX_EQ_ROWS);
+        if (dev->eq_mode & (1u << 29))
+            res_add(req, PELLIX_RES_BANK_PARAM + bank, (dev->eq_mode & (1u << 30)) ? 5 : 3);
     }
 }
 

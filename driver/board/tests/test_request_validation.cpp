@@ -241,8 +241,7 @@ TEST(ValidateRead, ResourcesClassAndPadChoice)
 
     // Equalizing parts: one more command and the settings rows per bank page.
     dev->eq_capable = 1;
-    dev->eq_settings = 4;
-    dev->eq_config = (1u << 29) | (1u << 30);
+    dev->eq_mode = (1u << 29) | (1u << 30);
     dev->two_plane_mode = 1;
     Req eq(dev, PELLIX_REQ_READ, RAW, 4, 0, 4096, buf.sgl);
     ASSERT_EQ(pellix_validators[PELLIX_REQ_READ](dev, &eq.r), 0);
