@@ -174,6 +174,12 @@ TEST(ValidateRead, AcceptRefuseTable)
          "kcd7 Read request failed - 8192 bytes at 3+7335936 pass the end of the erase block\n"},
         {"exactly to the end", PELLIX_REQ_READ, RAW, 3, kLebBytes - 4096, 4096, nullptr, 0, ""},
         {"zeros need no mapped LEB", PELLIX_REQ_READ, ZERO, 9, 3, 4096, nullptr, 0, ""},
+        {"channel without a word size", PELLIX_REQ_READ, RAW, 3, 0, 4096,
+         [](nand_dev* d, pellix_request*) { d->word_bytes = 0; }, -22,
+         "kcd7: read raw data failed - bad size alignment (4096)\n"},
+        {"channel without banks", PELLIX_REQ_READ, RAW, 3, 0, 4096,
+         [](nand_dev* d, pellix_request*) { d->banks = 0; }, -22,
+         "kcd7 Read request failed - 4096 bytes at 3+0 pass the end of the erase block\n"},
     });
 }
 
@@ -318,6 +324,9 @@ TEST(ValidateAppend, AcceptRefuseTable)
          "kcd7: append packets failed - no append point set\n"},
         {"more than the RAM buffer", PELLIX_REQ_APPEND, RAW, 0, 0, 2 * kBuf, nullptr, -22,
          "kcd7: append failed - size on NAND 2097152 > size of RAM 1048576 buffers\n"},
+        {"channel without a word size", PELLIX_REQ_APPEND, RAW, 0, 0, 4096,
+         [](nand_dev* d, pellix_request*) { d->word_bytes = 0; }, -22,
+         "kcd7: append raw data failed - bad size alignment (4096)\n"},
         {"no minimum page size", PELLIX_REQ_APPEND, RAW, 0, 0, 4096,
          [](nand_dev* d, pellix_request*) { d->min_page_size = 0; }, -22,
          "kcd7: append raw data failed - channel has no page size\n"},
