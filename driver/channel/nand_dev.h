@@ -306,8 +306,6 @@ struct nand_dev {
     uint64_t append_point;         // NAND address of the append point (LEB 65535 = none)
     uint8_t bypass_ecc;            // the channel's copy of BYPASS_ECC
     uint8_t slc_mode_feature;      // the part switches to SLC operation by feature 0x91
-    uint32_t eq_settings;          // equalization settings per pad (S)
-    uint32_t eq_config;            // equalization configuration word
 
     // --- other layers add their groups below --------------------------------
 };

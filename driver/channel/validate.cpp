@@ -83,6 +83,11 @@ bool packets_wrap(const pellix_request* req, uint64_t packets)
     return (req->packet_addr & 0xFFFFFFFFu) + packets > 0x100000000ull;
 }
 
+uint32_t bank_of(const nand_dev* dev, uint32_t page)
+{
+    return dev->banks ? page % dev->banks : 0;
+}
+
 uint32_t sgl_bytes(const pellix_request* req)
 {
     return req->sgl ? req->sgl->size : 0;
@@ -131,9 +136,9 @@ void pellix_read_bank_resources(nand_dev* dev, pellix_request* req, uint32_t ban
     res_add(req, PELLIX_RES_BANK_PARAM + bank, 15 * dev->two_plane_mode + 5);
     if (dev->eq_capable) {
         res_add(req, PELLIX_RES_BANK_CMD + bank, 1);
-        res_add(req, PELLIX_RES_BANK_EQ + bank, dev->eq_settings);
-        if (dev->eq_config & (1u << 29))
-            res_add(req, PELLIX_RES_BANK_PARAM + bank, (dev->eq_config & (1u << 30)) ? 5 : 3);
+        res_add(req, PELLIX_RES_BANK_EQ + bank, PELLIX_EQ_ROWS);
+        if (dev->eq_mode & (1u << 29))
+            res_add(req, PELLIX_RES_BANK_PARAM + bank, (dev->eq_mode & (1u << 30)) ? 5 : 3);
     }
 }
 
@@ -270,7 +275,7 @@ int validate_read(nand_dev* dev, pellix_request* req)
     req->done_addr = req->addr;
     pellix_page_pos pos;
     pellix_addr_to_page(dev, req->addr, &pos);
-    req->bank = pos.page % dev->banks;
+    req->bank = bank_of(dev, pos.page);
     // Charge every bank page the read touches; a read running past the last
     // usable page of the erase block is refused rather than walked forever.
     const uint32_t pages = pellix_leb_usable_pages(dev, leb);
@@ -281,7 +286,7 @@ int validate_read(nand_dev* dev, pellix_request* req)
             kvkl_print(MSG_READ_PAST_END, KVKL_LOG_ERROR, dev_name(dev), uint32_t(S), int(leb), int(off));
             return -22;
         }
-        const uint32_t bank = page % dev->banks;
+        const uint32_t bank = bank_of(dev, page);
         const uint32_t bytes = pellix_page_payload_bytes(dev, leb, page);
         if (bytes > in_page) {
             pellix_read_bank_resources(dev, req, bank);
@@ -325,7 +330,7 @@ int validate_masked_read(nand_dev* dev, pellix_request* req)
         kvkl_print(MSG_MREAD_NO_MASK, KVKL_LOG_ERROR, dev_name(dev));
         return -22;
     }
-    req->bank = pos.page % dev->banks;
+    req->bank = bank_of(dev, pos.page);
     pellix_read_bank_resources(dev, req, req->bank);
     take_pad_choice(dev, req, leb, req->bank);
     if (!req->dma_map) {

@@ -174,6 +174,12 @@ TEST(ValidateRead, AcceptRefuseTable)
          "kcd7 Read request failed - 8192 bytes at 3+7335936 pass the end of the erase block\n"},
         {"exactly to the end", PELLIX_REQ_READ, RAW, 3, kLebBytes - 4096, 4096, nullptr, 0, ""},
         {"zeros need no mapped LEB", PELLIX_REQ_READ, ZERO, 9, 3, 4096, nullptr, 0, ""},
+        {"channel without a word size", PELLIX_REQ_READ, RAW, 3, 0, 4096,
+         [](nand_dev* d, pellix_request*) { d->word_bytes = 0; }, -22,
+         "kcd7: read raw data failed - bad size alignment (4096)\n"},
+        {"channel without banks", PELLIX_REQ_READ, RAW, 3, 0, 4096,
+         [](nand_dev* d, pellix_request*) { d->banks = 0; }, -22,
+         "kcd7 Read request failed - 4096 bytes at 3+0 pass the end of the erase block\n"},
     });
 }
 
@@ -241,8 +247,7 @@ TEST(ValidateRead, ResourcesClassAndPadChoice)
 
     // Equalizing parts: one more command and the settings rows per bank page.
     dev->eq_capable = 1;
-    dev->eq_settings = 4;
-    dev->eq_config = (1u << 29) | (1u << 30);
+    dev->eq_mode = (1u << 29) | (1u << 30);
     dev->two_plane_mode = 1;
     Req eq(dev, PELLIX_REQ_READ, RAW, 4, 0, 4096, buf.sgl);
     ASSERT_EQ(pellix_validators[PELLIX_REQ_READ](dev, &eq.r), 0);
@@ -319,6 +324,9 @@ TEST(ValidateAppend, AcceptRefuseTable)
          "kcd7: append packets failed - no append point set\n"},
         {"more than the RAM buffer", PELLIX_REQ_APPEND, RAW, 0, 0, 2 * kBuf, nullptr, -22,
          "kcd7: append failed - size on NAND 2097152 > size of RAM 1048576 buffers\n"},
+        {"channel without a word size", PELLIX_REQ_APPEND, RAW, 0, 0, 4096,
+         [](nand_dev* d, pellix_request*) { d->word_bytes = 0; }, -22,
+         "kcd7: append raw data failed - bad size alignment (4096)\n"},
         {"no minimum page size", PELLIX_REQ_APPEND, RAW, 0, 0, 4096,
          [](nand_dev* d, pellix_request*) { d->min_page_size = 0; }, -22,
          "kcd7: append raw data failed - channel has no page size\n"},
