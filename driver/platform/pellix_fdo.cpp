@@ -21,6 +21,7 @@
 
 pellix_card_layer_ops pellix_card_layer = {};
 void (*vkl_disk_scan_children)(vkl_wdf_device* dev) = nullptr;
+vkl_disk_layer_ops vkl_disk_layer = {};
 
 namespace {
 
@@ -262,6 +263,10 @@ NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev)
     fdo->processor_group = cfg.affinity.group;
     if (kvkl_param_VKL_CHUNK_ENABLE) kvkl_chunk_init();
     kvkl_event_init(&fdo->d0_done, 1, 0);
+    for (vkl_fdo_pipeline& p : fdo->pipes) {
+        kvkl_event_init(&p.disk_created, 1, 0);
+        p.interrupt_armed = 0;
+    }
     fdo->relations_pending = kvkl_param_PARALLEL_ATTACH ? 1 : 0;
 
     char link[64];
@@ -301,6 +306,7 @@ void vkl_evt_device_remove(vkl_wdf_device* dev)
     for (vkl_fdo_pipeline& p : fdo->pipes)
         if (p.pipeline && pellix_card_layer.pipeline_free) pellix_card_layer.pipeline_free(p.pipeline);
     kvkl_event_destroy(&fdo->d0_done);
+    for (vkl_fdo_pipeline& p : fdo->pipes) kvkl_event_destroy(&p.disk_created);
     dev->wdm_device = nullptr;
     dev->context = nullptr;
     kvkl_free(fdo);
@@ -486,6 +492,7 @@ NTSTATUS vkl_evt_d0_exit(vkl_wdf_device* dev)
             result = dev->ops->delete_symlink(dev, link);
             p->link_created = 0;
         }
+        if (p->disk_present && vkl_disk_layer.stop_queue) vkl_disk_layer.stop_queue(fdo, i);
         if (p->bdev) vkl_bdev_detach(p->bdev, 0);
         p->bdev = nullptr;
         if (p->pipeline && p->started) {

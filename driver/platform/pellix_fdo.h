@@ -63,6 +63,7 @@ struct vkl_fdo_pipeline {
     uint8_t disk_present;
     uint8_t interrupt_armed;
     uint8_t link_created;        // "\DosDevices\kcdN" of a second pipeline exists
+    kvkl_event disk_created;     // signalled when the disk device has been created
 };
 
 struct FDO_CONTEXT {
@@ -114,6 +115,15 @@ struct pellix_card_layer_ops {
     int (*interrupt_pending)(pellix_pipeline* pipe);
 };
 extern pellix_card_layer_ops pellix_card_layer;
+
+// The disk child layer, as the binding and the control entry call it. Filled
+// by that layer when it is built in; null entries do nothing.
+struct vkl_disk_layer_ops {
+    int (*remove)(FDO_CONTEXT* fdo, uint32_t pipeline);   // removes the pipeline's disk device
+    void (*rescan)(FDO_CONTEXT* fdo);                      // reports the card's children again
+    void (*stop_queue)(FDO_CONTEXT* fdo, uint32_t pipeline);
+};
+extern vkl_disk_layer_ops vkl_disk_layer;
 
 // ---- card numbers ----------------------------------------------------------------
 

@@ -31,10 +31,25 @@ struct FakeBdev {
     uint64_t disk_sectors = 4096;
     uint32_t ratio = 1;
     bool caching = false;
+    bool as_disk = false;
     vkl_check_bitmap* bitmap = nullptr;
     std::vector<std::pair<uint64_t, uint64_t>> discards;
 };
 FakeBdev* fb(vkl_bdev* b) { return reinterpret_cast<FakeBdev*>(b); }
+
+// The portable dispatcher, until the block data path provides it: records the
+// numbers it sees and answers attach and detach.
+std::vector<uint32_t> g_dispatched;
+int g_dispatch_result = -ENOTTY;
+} // namespace
+
+__attribute__((weak)) int control_ioctl(nand_dev*, uint32_t number, void*)
+{
+    g_dispatched.push_back(number);
+    return number == VARKEL_IOCTL_ATTACH || number == VARKEL_IOCTL_DETACH ? g_dispatch_result : -ENOTTY;
+}
+
+namespace {
 
 const vkl_checker_bdev_ops kFakeOps = {
     [](vkl_bdev* b) { return fb(b)->running ? 1 : 0; },
@@ -42,8 +57,9 @@ const vkl_checker_bdev_ops kFakeOps = {
     [](vkl_bdev* b) { return fb(b)->ratio; },
     [](vkl_bdev*) { return 512u; },
     [](vkl_bdev* b) { return fb(b)->caching ? 1 : 0; },
+    [](vkl_bdev* b) { return fb(b)->as_disk ? 1 : 0; },
     [](vkl_bdev* b) { return &fb(b)->bitmap; },
-    [](nand_dev*) { return static_cast<vkl_bdev*>(nullptr); },
+    [](nand_dev* ch) { return reinterpret_cast<vkl_bdev*>(ch); }, // the test's channel holds its block device
     [](vkl_bdev* b, uint64_t start, uint64_t count) {
         fb(b)->discards.emplace_back(start, count);
         return 0;
@@ -192,6 +208,59 @@ TEST_F(Entry, CheckerRangeAndBitmapTrimTheUnusedUnwrittenUnits)
     // Not running: -1.
     bdev_.running = false;
     EXPECT_EQ(send_nr(VARKEL_IOCTL_CHECKER_RANGE, &range).status, kDriverInternalError);
+}
+
+int g_removed = 0;
+FDO_CONTEXT* g_signal_on_rescan = nullptr;
+
+TEST_F(Entry, AttachWaitsForItsDiskAndDetachRemovesIt)
+{
+    // A started pipeline whose channel is the block device double.
+    static FakeBdev* channel_bdev;
+    channel_bdev = &bdev_;
+    pellix_card_layer.channel = [](pellix_pipeline*) { return reinterpret_cast<nand_dev*>(channel_bdev); };
+    fdo_->pipes[0].pipeline = reinterpret_cast<pellix_pipeline*>(&bdev_);
+    fdo_->pipes[0].started = 1;
+    kvkl_event_init(&fdo_->pipes[0].disk_created, 1, 0);
+    vkl_disk_layer.rescan = [](FDO_CONTEXT* f) {
+        if (g_signal_on_rescan) kvkl_event_set(&f->pipes[0].disk_created);
+    };
+    vkl_disk_layer.remove = [](FDO_CONTEXT*, uint32_t) {
+        ++g_removed;
+        return 0;
+    };
+    g_dispatched.clear();
+    g_dispatch_result = 0;
+    bdev_.as_disk = true;
+    uint32_t mode = 1;
+
+    g_signal_on_rescan = fdo_.get();
+    EXPECT_EQ(send_nr(VARKEL_IOCTL_ATTACH, &mode).status, STATUS_SUCCESS);
+    EXPECT_EQ(fdo_->pipes[0].bdev, reinterpret_cast<vkl_bdev*>(&bdev_));
+    // The disk does not come: -1, although the block device is attached.
+    g_signal_on_rescan = nullptr;
+    vkl_disk_create_wait_us = 1000;
+    EXPECT_EQ(send_nr(VARKEL_IOCTL_ATTACH, &mode).status, kDriverInternalError);
+    EXPECT_EQ(fdo_->pipes[0].bdev, reinterpret_cast<vkl_bdev*>(&bdev_));
+
+    fdo_->pipes[0].disk_device = &bdev_;
+    EXPECT_EQ(send_nr(VARKEL_IOCTL_DETACH, &mode).status, STATUS_SUCCESS);
+    EXPECT_EQ(g_removed, 1);
+    EXPECT_EQ(fdo_->pipes[0].bdev, nullptr);
+    // A failed detach keeps the block device.
+    fdo_->pipes[0].bdev = reinterpret_cast<vkl_bdev*>(&bdev_);
+    g_dispatch_result = -EBUSY;
+    EXPECT_EQ(send_nr(VARKEL_IOCTL_DETACH, &mode).status, static_cast<NTSTATUS>(0x80000011u));
+    EXPECT_EQ(fdo_->pipes[0].bdev, reinterpret_cast<vkl_bdev*>(&bdev_));
+    std::vector<uint32_t> expected = {VARKEL_IOCTL_ATTACH, VARKEL_IOCTL_ATTACH, VARKEL_IOCTL_DETACH,
+                                      VARKEL_IOCTL_DETACH};
+    EXPECT_EQ(g_dispatched, expected);
+
+    kvkl_event_destroy(&fdo_->pipes[0].disk_created);
+    vkl_disk_create_wait_us = 20000000;
+    vkl_disk_layer = {};
+    pellix_card_layer = {};
+    fdo_->pipes[0] = {};
 }
 
 TEST_F(Entry, RawCodesAndTheCachingClient)
