@@ -186,6 +186,19 @@ TEST_F(KvklThread, WorkRunsOnceForTheFirstDevice) {
     EXPECT_EQ(seen_device, &ctx);
     EXPECT_EQ(dev->refs, 0u) << "the device reference is released after the work";
     kern::device_delete(kern::driver_object(), dev);
+
+    // A device removed while its work is queued stays valid for that work.
+    static kvkl_event hold;
+    kvkl_event_init(&hold, 0, 0);
+    kvkl_work w2{};
+    w2.routine = [](kvkl_work*) { kvkl_event_wait(&hold, KVKL_WAIT_FOREVER, 0); };
+    dev = kern::device_create(kern::driver_object(), &ctx);
+    ASSERT_EQ(varkel_schedule_work(&w2), 0);
+    kern::device_delete(kern::driver_object(), dev);
+    EXPECT_EQ(varkel_schedule_work(&w), -19) << "gone from the driver's list at once";
+    kvkl_event_set(&hold);
+    kern::work_drain();
+    kvkl_event_destroy(&hold);
     kvkl_event_destroy(&ran);
 }
 
