@@ -111,6 +111,18 @@ struct pellix_flush_ops {
     // Arms the sync deadline for a flush-flagged request just issued.
     void (*arm_deadline)(nand_dev* dev, pellix_request* req);
     uint32_t (*flush_sequence)(nand_dev* dev);
+    // Worker pass: when a partly filled page must be flushed (sets needs_sync
+    // and needs_issue); returns the wait until the deadline, capped by `wait`.
+    uint64_t (*deadline)(nand_dev* dev, uint64_t now, uint64_t wait);
+    // A bank completion record: completes the flush records it covers.
+    void (*complete)(nand_dev* dev, uint32_t bank, uint32_t tag);
+    // Whether a flush up to sequence `seq_end` is still pending (retirement of
+    // flush-flagged requests waits for it).
+    bool (*pending)(nand_dev* dev, uint32_t seq_end);
+    // Waits until every reserved flush record has completed (drain).
+    void (*wait_all)(nand_dev* dev);
+    // Stuck requests and flushes: true when something is stuck.
+    bool (*watchdog)(nand_dev* dev, uint64_t now, bool print);
 };
 
 // Per-request issue handler (one per request type; null emits nothing).
@@ -308,6 +320,58 @@ struct nand_dev {
     uint8_t slc_mode_feature;      // the part switches to SLC operation by feature 0x91
 
     // --- other layers add their groups below --------------------------------
+    // --- card links and channel life ------------------------------------------
+    nand_dev* master;              // the card's master channel (itself on the master)
+    nand_dev* next_channel;        // next channel of the same card
+    uint32_t init_marks;           // what channel initialisation built (undo order)
+    uint8_t ctrl_gen2;             // controller generation flag (set-up)
+    uint8_t powercut_flush;        // power-cut flush enabled on the channel
+    uint8_t self_check_running;    // DMA self-check in progress
+    uint8_t worker_running;        // the worker thread was started
+    uint8_t worker_stuck;          // stop gave up on the worker: records stay
+    uint8_t powermon_alert_pending;
+    uint8_t attach_disabled;
+    uint32_t minimal_reasons;
+    uint32_t probe_mask[PELLIX_PAD_MASK_BYTES / 4];   // bank-probe failures
+    uint64_t bytes_appended, erases;
+
+    // --- completion ring and worker --------------------------------------------
+    uint32_t* comp_ring;           // 0x40000 words
+    uint64_t comp_ring_bus;
+    uint64_t hwcmd_ring_bus;
+    uint32_t comp_index;           // next word to read
+    uint32_t comp_clean;           // first word not yet cleaned
+    kvkl_spinlock intr_lock;
+    kvkl_spinlock mask_lock;
+    kvkl_spinlock worker_lock;
+    kvkl_spinlock exit_lock;
+    kvkl_cv worker_cv;
+    kvkl_cv exit_cv;
+    uint8_t in_drain;
+    uint8_t lost_bus_check;
+    uint32_t empty_drains;
+    uint64_t drains;               // drains that consumed words
+    uint32_t rber_expected, rber_offset;
+    uint32_t last_chunk_report;
+    uint64_t upset_rearm_time;     // ticks, 0 = none
+    uint32_t upsets_single, upsets_fatal, upsets_multi;
+    uint32_t last_state;
+    uint64_t progress_time;        // us: last time the worker saw progress
+    uint64_t last_completion_time; // us
+    uint64_t worker_passes;        // atomic: passes run by the worker
+    uint32_t pci_snapshot_slot;
+    uint64_t pci_snapshot_time;
+    uint32_t rate_passes, rate_done, completion_rate;
+    uint64_t rate_eval_time;
+    uint8_t rate_throttle;
+    uint32_t ecc_check_record_bytes;           // payload of a check-bytes record, less 4
+    uint32_t ecc_check_buffer[256];
+    uint32_t cmd_fail_unclaimed;
+    uint32_t cpu_misses;           // atomic: completion-queue processor misses
+
+    // --- retirement ---------------------------------------------------------------
+    kvkl_spinlock last_append_lock;
+    uint64_t last_append_addr;
 
     // --- flash log (driver/log) ---------------------------------------------
     uint32_t attach_state;         // atomic: 1 idle, 2 attach or format start, ..., 10 log failed

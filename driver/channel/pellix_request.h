@@ -290,6 +290,8 @@ struct pellix_request {
     uint32_t rber_begin, rber_end;
     uint32_t bank_mask;
     pellix_sg_cursor cursor;      // current data source of the issue handlers
+    int32_t submit_cpu;           // submitting processor, -1 when none (completion queues)
+    uint32_t wq_markers;          // barrier: completion-queue markers still to pass (atomic)
 };
 
 // Bytes the pools account per request and per context.
