@@ -16,6 +16,8 @@
 struct pellix_eb_info;
 struct vkl_log_chan_ops;
 struct vkl_log;
+struct pellix_ioc_table;
+struct pellix_ecc_decoder;
 
 // Channel states (chan_state).
 enum : uint32_t {
@@ -110,6 +112,12 @@ struct pellix_flush_ops {
     // Arms the sync deadline for a flush-flagged request just issued.
     void (*arm_deadline)(nand_dev* dev, pellix_request* req);
     uint32_t (*flush_sequence)(nand_dev* dev);
+};
+
+// Per-direction DMA statistics of a channel.
+struct pellix_dma_stats {
+    uint64_t descriptors;          // descriptors issued
+    uint32_t without_completion;   // descriptors in a row without the completion bit
 };
 
 // Per-request issue handler (one per request type; null emits nothing).
@@ -297,6 +305,23 @@ struct nand_dev {
     uint8_t eq_held_valid[PELLIX_MAX_BANKS];
 
     // --- other layers add their groups below --------------------------------
+    // --- DMA engines, buffer tables, ECC engine, read path ---------------------
+    pellix_dma_stats dma_stats[2]; // write, read
+    uint8_t dma_running;           // engines started
+    uint8_t bypass_ecc;            // no check bytes: chunks pass uncorrected
+    uint8_t controller_kind2;      // kind 2 controller: engines stop without the handshake
+    pellix_ioc_table* ioc_tables;  // opener, footer, index buffers
+    uint32_t dry_run_bytes;        // write-path dry run at channel start
+    uint32_t ecc_mode;             // 1: the driver has the controller flip located bits
+    uint32_t ecc_m;                // field degree
+    uint32_t ecc_poly;
+    uint32_t ecc_n, ecc_k;         // codeword and payload bits of a chunk
+    uint32_t ecc_record_bytes;     // syndrome bytes of an ECC event record (without the chunk word)
+    pellix_ecc_decoder* ecc_dec;
+    uint64_t* soft_ecc_corrections;            // t x 33 counters
+    uint64_t ecc_events, ecc_corrected_bits, ecc_uncorrectable;
+    uint32_t depkt_leftover;       // bytes of the last chunk the next read discards first
+    uint64_t bytes_read;
 };
 
 // Channel flag helpers (atomic).
