@@ -73,7 +73,7 @@ int pellix_ecc_read_config(nand_dev* dev)
         dev->ecc_correctable = 0;
         dev->ecc_hw_correction = 0;
         dev->ecc_n = dev->ecc_k = 64;
-        dev->ecc_record_bytes = 0;
+        dev->ecc_check_record_bytes = 0;
         return 0;
     }
     dev->ecc_correctable = t;
@@ -83,7 +83,7 @@ int pellix_ecc_read_config(nand_dev* dev)
     dev->ecc_chunk_size = round_up((dev->ecc_k + 7) / 8, word);
     uint32_t check = dev->ecc_n > dev->ecc_k ? round_up((dev->ecc_n - dev->ecc_k + 7) / 8, word) : 0;
     dev->ecc_chunk_size_raw = dev->ecc_chunk_size + check;
-    dev->ecc_record_bytes = round_up((dev->ecc_m * t + 7) / 8, 8);
+    dev->ecc_check_record_bytes = round_up((dev->ecc_m * t + 7) / 8, 8);
     return 0;
 }
 

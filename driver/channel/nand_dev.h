@@ -70,6 +70,7 @@ enum : uint32_t {
     PELLIX_HWCMD_MASK = 0x1ffff,
     PELLIX_INFLIGHT_READS = 1024,
     PELLIX_EQ_ROWS = 4,            // read settings per pad
+    PELLIX_LL_BUFFER_BYTES = 8u << 20,
 };
 
 // A software queue of the channel.
@@ -112,6 +113,18 @@ struct pellix_flush_ops {
     // Arms the sync deadline for a flush-flagged request just issued.
     void (*arm_deadline)(nand_dev* dev, pellix_request* req);
     uint32_t (*flush_sequence)(nand_dev* dev);
+    // Worker pass: when a partly filled page must be flushed (sets needs_sync
+    // and needs_issue); returns the wait until the deadline, capped by `wait`.
+    uint64_t (*deadline)(nand_dev* dev, uint64_t now, uint64_t wait);
+    // A bank completion record: completes the flush records it covers.
+    void (*complete)(nand_dev* dev, uint32_t bank, uint32_t tag);
+    // Whether a flush up to sequence `seq_end` is still pending (retirement of
+    // flush-flagged requests waits for it).
+    bool (*pending)(nand_dev* dev, uint32_t seq_end);
+    // Waits until every reserved flush record has completed (drain).
+    void (*wait_all)(nand_dev* dev);
+    // Stuck requests and flushes: true when something is stuck.
+    bool (*watchdog)(nand_dev* dev, uint64_t now, bool print);
 };
 
 // Per-direction DMA statistics of a channel.
@@ -190,6 +203,8 @@ struct nand_dev {
     pellix_lebmap* lebmap;
     pellix_eb_info* eb_info;
     kvkl_spinlock leb_lock;        // per-LEB runtime words
+    void* ll_buffer;               // staging buffer of low-level control requests
+    void** ll_buffer_pages;        // its pages
 
     // --- log owner -------------------------------------------------------------
     const vkl_log_chan_ops* log_ops;
@@ -292,6 +307,9 @@ struct nand_dev {
     void (*worker_wake_fn)(nand_dev* dev);
     // Drains the completion ring once (bank waits poll through it).
     void (*poll_completions)(nand_dev* dev);
+    // Wakes the synchronous waiter of an I/O context (installed by the
+    // synchronous request helpers; null: the done flag alone is set).
+    void (*ioctx_complete)(varkel_ioctx* ctx);
 
     // --- equalization (read settings) ---------------------------------------
     uint8_t eq_capable;
@@ -305,18 +323,69 @@ struct nand_dev {
     uint8_t eq_held_valid[PELLIX_MAX_BANKS];
 
     // --- other layers add their groups below --------------------------------
+    // --- card links and channel life ------------------------------------------
+    nand_dev* master;              // the card's master channel (itself on the master)
+    nand_dev* next_channel;        // next channel of the same card
+    uint32_t init_marks;           // what channel initialisation built (undo order)
+    uint8_t ctrl_gen2;             // controller generation flag (set-up)
+    uint8_t powercut_flush;        // power-cut flush enabled on the channel
+    uint8_t self_check_running;    // DMA self-check in progress
+    uint8_t worker_running;        // the worker thread was started
+    uint8_t worker_stuck;          // stop gave up on the worker: records stay
+    uint8_t powermon_alert_pending;
+    uint8_t attach_disabled;
+    uint32_t minimal_reasons;
+    uint32_t probe_mask[PELLIX_PAD_MASK_BYTES / 4];   // bank-probe failures
+    uint64_t bytes_appended, erases;
+
+    // --- completion ring and worker --------------------------------------------
+    uint32_t* comp_ring;           // 0x40000 words
+    uint64_t comp_ring_bus;
+    uint64_t hwcmd_ring_bus;
+    uint32_t comp_index;           // next word to read
+    uint32_t comp_clean;           // first word not yet cleaned
+    kvkl_spinlock intr_lock;
+    kvkl_spinlock mask_lock;
+    kvkl_spinlock worker_lock;
+    kvkl_spinlock exit_lock;
+    kvkl_cv worker_cv;
+    kvkl_cv exit_cv;
+    uint8_t in_drain;
+    uint8_t lost_bus_check;
+    uint32_t empty_drains;
+    uint64_t drains;               // drains that consumed words
+    uint32_t rber_expected, rber_offset;
+    uint32_t last_chunk_report;
+    uint64_t upset_rearm_time;     // ticks, 0 = none
+    uint32_t upsets_single, upsets_fatal, upsets_multi;
+    uint32_t last_state;
+    uint64_t progress_time;        // us: last time the worker saw progress
+    uint64_t last_completion_time; // us
+    uint64_t worker_passes;        // atomic: passes run by the worker
+    uint32_t pci_snapshot_slot;
+    uint64_t pci_snapshot_time;
+    uint32_t rate_passes, rate_done, completion_rate;
+    uint64_t rate_eval_time;
+    uint8_t rate_throttle;
+    uint32_t ecc_check_record_bytes;           // payload of a check-bytes record, less 4
+    uint32_t ecc_check_buffer[256];
+    uint32_t cmd_fail_unclaimed;
+    uint32_t cpu_misses;           // atomic: completion-queue processor misses
+
+    // --- retirement ---------------------------------------------------------------
+    kvkl_spinlock last_append_lock;
+    uint64_t last_append_addr;
+
     // --- DMA engines, buffer tables, ECC engine, read path ---------------------
     pellix_dma_stats dma_stats[2]; // write, read
     uint8_t dma_running;           // engines started
     uint8_t bypass_ecc;            // no check bytes: chunks pass uncorrected
-    uint8_t controller_kind2;      // kind 2 controller: engines stop without the handshake
     pellix_ioc_table* ioc_tables;  // opener, footer, index buffers
     uint32_t dry_run_bytes;        // write-path dry run at channel start
     uint32_t ecc_mode;             // 1: the driver has the controller flip located bits
     uint32_t ecc_m;                // field degree
     uint32_t ecc_poly;
     uint32_t ecc_n, ecc_k;         // codeword and payload bits of a chunk
-    uint32_t ecc_record_bytes;     // syndrome bytes of an ECC event record (without the chunk word)
     pellix_ecc_decoder* ecc_dec;
     uint64_t* soft_ecc_corrections;            // t x 33 counters
     uint64_t ecc_events, ecc_corrected_bits, ecc_uncorrectable;

@@ -82,12 +82,17 @@ int pellix_request_caches_init(void)
     return 0;
 }
 
+void pellix_request_cache_destroy(kvkl_cache* cache)
+{
+    kvkl_destroy_cache(cache);
+}
+
 void pellix_request_caches_exit(void)
 {
     if (!caches_made)
         return;
-    kvkl_destroy_cache(&ioctx_cache);
-    kvkl_destroy_cache(&request_cache);
+    pellix_request_cache_destroy(&ioctx_cache);
+    pellix_request_cache_destroy(&request_cache);
     caches_made = false;
 }
 
@@ -140,6 +145,10 @@ void pellix_request_reset(pellix_request* req)
     req->nand_size = 0;
     req->addr = uint64_t(PELLIX_LEB_NONE) << 32;
     req->cursor = {};
+    req->err_page = {};
+    req->chunks_delivered = 0;
+    req->submit_cpu = -1;
+    req->wq_markers = 0;
 }
 
 void pellix_request_dump(const pellix_request* req, const char* prefix)
@@ -486,4 +495,35 @@ void pellix_request_put_list(kvkl_list_entry* list)
     kvkl_list_entry* e;
     while ((e = kvkl_list_remove_head(list)))
         pellix_request_put(pellix_request_from_queue_link(e));
+}
+
+void pellix_request_callback(pellix_request* head, kvkl_list_entry* release_list)
+{
+    nand_dev* dev = head->channel;
+    if (head->callback)
+        head->callback(head, release_list);
+    if ((head->flags & PELLIX_RF_WAKE_WAITER) && head->ioctx) {
+        std::atomic_ref<uint32_t>(head->ioctx->flags).fetch_or(VARKEL_IOCTX_DONE);
+        if (dev && dev->ioctx_complete)
+            dev->ioctx_complete(head->ioctx);
+    }
+    if (head->flags & PELLIX_RF_CALLER_RELEASES)
+        return;
+    kvkl_list_entry* e;
+    while ((e = kvkl_list_remove_head(&head->chain))) {
+        pellix_request* m = pellix_request_from_chain(e);
+        kvkl_list_init(&m->chain);
+        if (release_list) {
+            kvkl_list_init(&m->queue_link);
+            kvkl_list_insert_tail(release_list, &m->queue_link);
+        } else {
+            pellix_request_put(m);
+        }
+    }
+    if (release_list) {
+        kvkl_list_init(&head->queue_link);
+        kvkl_list_insert_tail(release_list, &head->queue_link);
+    } else {
+        pellix_request_put(head);
+    }
 }

@@ -15,6 +15,7 @@
 
 struct nand_dev;
 struct kvkl_sgl;
+struct kvkl_cache;
 struct pellix_rr_slot;
 
 // ---------------------------------------------------------------------------
@@ -289,6 +290,12 @@ struct pellix_request {
     uint32_t rber_begin, rber_end;
     uint32_t bank_mask;
     pellix_sg_cursor cursor;      // current data source of the issue handlers
+    // Read retry point: the page position of the first uncorrectable chunk and
+    // the chunks delivered before it (a retried read resumes there).
+    pellix_page_pos err_page;
+    uint32_t chunks_delivered;
+    int32_t submit_cpu;           // submitting processor, -1 when none (completion queues)
+    uint32_t wq_markers;          // barrier: completion-queue markers still to pass (atomic)
 };
 
 // Bytes the pools account per request and per context.
@@ -324,6 +331,8 @@ enum : uint32_t {
 
 int pellix_request_caches_init(void);
 void pellix_request_caches_exit(void);
+// Empties a cache's free objects and deletes it.
+void pellix_request_cache_destroy(kvkl_cache* cache);
 int pellix_initialize_request_allocator(nand_dev* dev);
 void pellix_request_allocator_free(nand_dev* dev);
 varkel_ioctx* pellix_request_get(nand_dev* dev, uint32_t flags);
@@ -332,6 +341,13 @@ void pellix_request_reset(pellix_request* req);
 void pellix_request_put(pellix_request* req);
 void pellix_request_put_list(kvkl_list_entry* list);
 void pellix_request_dump(const pellix_request* req, const char* prefix);
+
+// Completion of a group whose last member has completed: runs the head's
+// callback once, wakes the I/O context's waiter (flag 0x400), then, unless
+// the caller releases the group itself (flag 0x80), releases every member
+// (the subordinates first, the head last) to the release list, or at once
+// when there is none.
+void pellix_request_callback(pellix_request* head, kvkl_list_entry* release_list);
 
 // Adds n of a resource class to the request's issued count, failing the
 // channel when the hardware maximum would be passed (a driver fault).

@@ -259,6 +259,7 @@ void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin) {
     case r_drp_port: drp_write(v); return;
     case r_eq_bank: {
         uint32_t bank = v & 0xF;
+        for (uint32_t pad = 0; pad < 32; pad++) banks_[bank].eq_pending[pad] = uint8_t(reg(6180 + 4 * (pad / 4)) >> (8 * (pad % 4)));
         if (++banks_[bank].eq_rows > fifo_eq_rows)
             fault("bank " + std::to_string(bank) + " equalization row FIFO overflow (more than 60 rows)");
         return;
@@ -298,17 +299,24 @@ void NandChannel::bank_command(uint32_t word) {
     op.len388 = reg(r_read_len1);
     uint32_t code = word & 0xF;
     if (code == 0 || code == 5 || code == 8 || code == 9) {
+        // A new page (0, 5) takes the range transfers of its plane parts; a
+        // same-page command (9, 8) takes one, the next one is for the next
+        // command: the driver sends the transfers of every part first.
+        bool same = code == 8 || code == 9;
         size_t parts = code == 5 ? (op.len384 != 0) + (op.len388 != 0) : 1;
-        if (read_triples_.size() != parts)
+        if (same ? read_triples_.empty() : read_triples_.size() != parts)
             fault("bank read with " + std::to_string(read_triples_.size()) + " range transfers for " +
                   std::to_string(parts) + " plane parts");
-        op.triples.swap(read_triples_);
+        size_t take = std::min(parts, read_triples_.size());
+        op.triples.assign(read_triples_.begin(), read_triples_.begin() + static_cast<std::ptrdiff_t>(take));
+        if (same)
+            read_triples_.erase(read_triples_.begin(), read_triples_.begin() + static_cast<std::ptrdiff_t>(take));
+        else
+            read_triples_.clear();
         op.job = std::make_shared<ReadJob>();
         jobs_.push_back(op.job);
         if (++reads_in_flight_ > cfg_.read_pipe_limit)
             fault("NAND reads in flight exceed " + std::to_string(cfg_.read_pipe_limit));
-    } else {
-        read_triples_.clear();
     }
     b.submitted = (b.submitted + 1) & 0xFFFFFF;
     op.tag = b.submitted;
@@ -394,7 +402,10 @@ void NandChannel::exec(uint32_t bank, BankOp& op) {
     case 2: exec_reset(bank, op.tag); break;
     case 3: case 7: exec_erase(bank, op); break;
     case 11: break;  // completion marker
-    case 13: banks_[bank].eq_rows = 0; break;
+    case 13:
+        banks_[bank].eq_rows = 0;
+        banks_[bank].eq = banks_[bank].eq_pending;
+        break;
     default: fault("unknown bank command code " + std::to_string(code)); break;
     }
     if (!powered_) return;
@@ -501,13 +512,13 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
             }
         }
         if (run) array_->erase(phys_bank(bank), block, erase_pads, torn);
+        if (run && !torn) reads_since_erase_.erase({phys_bank(bank), block});
     }
-    if (!run || torn) {
-        power_cut(false);
+    if (!run || torn || cutting_) {
+        power_cut(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (failed) post_status(bank, op.tag, status);
-    if (cutting_) power_cut(true);
 }
 
 void NandChannel::read_pad(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_t len, uint8_t* faulty,
@@ -530,7 +541,8 @@ void NandChannel::read_pad(uint32_t bank, uint32_t row, uint32_t pad, uint32_t o
         for (uint32_t i = 0; i < len; i++) faulty[i] ^= garbage(bank, row, pad, off + i, 2);
     }
     for (const PadBitError& e : faults_.pad_bits)
-        if (e.bank == bank && e.row == row && e.pad == pad && e.offset >= off && e.offset < off + len)
+        if (e.bank == bank && e.row == row && e.pad == pad && e.offset >= off && e.offset < off + len &&
+            (e.cured_by_eq < 0 || banks_[bank].eq[pad % 32] != e.cured_by_eq))
             faulty[e.offset - off] ^= e.mask;
 }
 
@@ -583,6 +595,27 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
         job.clean[base + b] = clean[i][x];
         job.programmed[base + b] = prog[i][x];
         job.slot[base + b] = static_cast<uint8_t>(i);
+    }
+}
+
+// Seeded error rate: errors for the chunks that start inside [start, start + len)
+// of the job, drawn from a deterministic generator.
+void NandChannel::add_rate_errors(uint32_t bank, uint32_t row, ReadJob& job, size_t start, size_t len) {
+    const ErrorRate& er = faults_.error_rate;
+    uint32_t rc = cfg_.raw_chunk_bytes(), n = cfg_.ecc_n();
+    uint32_t block = row >> cfg_.page_bits();
+    double mean = er.base + er.per_erase * array_->erase_count(phys_bank(bank), block) +
+                  er.per_read * reads_since_erase_[{phys_bank(bank), block}];
+    for (size_t c = (start + rc - 1) / rc * rc; c + rc <= job.raw.size() && c < start + len; c += rc) {
+        uint64_t x = mix(er.seed ^ (uint64_t(bank) << 48) ^ (uint64_t(row) << 16) ^ (c / rc) ^ (rate_draws_++ << 32));
+        // count ~ mean, spread +-50%
+        double u = double(x >> 11) / double(1ull << 53);
+        uint32_t count = static_cast<uint32_t>(mean * (0.5 + u) + 0.5);
+        for (uint32_t e = 0; e < count; e++) {
+            x = mix(x);
+            uint32_t p = static_cast<uint32_t>(x % (uint64_t(rc) * 8));
+            if (codeword_index(p) < n) job.raw[c + p / 8] ^= uint8_t(1u << (p % 8));
+        }
     }
 }
 
@@ -677,6 +710,15 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
             if (ce.reads > 0) ce.reads--;
         }
     }
+    if (faults_.error_rate.on) {
+        size_t off = 0;
+        for (size_t i = 0; i < parts.size() && i < op.triples.size(); i++) {
+            add_rate_errors(bank, parts[i].row, job, off, op.triples[i].bytes);
+            off += op.triples[i].bytes;
+        }
+    }
+    if (code == 0 || code == 5)
+        for (const Part& p : parts) reads_since_erase_[{phys_bank(bank), p.row >> cfg_.page_bits()}]++;
     if (job.raw.size() % cfg_.raw_chunk_bytes() != 0)
         fault("bank read of " + std::to_string(job.raw.size()) + " bytes is not whole ECC chunks");
     job.ready = true;
@@ -806,15 +848,14 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     std::vector<uint8_t> status(2 * p4, status_ok);
     if (run) program_page(*op.page, status, torn);
-    if (!run || torn) {
-        power_cut(false);
+    if (!run || torn || cutting_) {
+        power_cut(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != status_ok && s != 0xC0; }))
         post_status(bank, op.tag, status);
     banks_[bank].completed = op.tag;
     post_bank_done(bank, op.tag);
-    if (cutting_) power_cut(true);
 }
 
 size_t NandChannel::wb_room() const {

@@ -108,6 +108,7 @@ private:
         uint32_t submitted = 0, completed = 0;
         uint32_t eq_rows = 0;
         uint32_t last_row[2] = {0, 0};
+        std::array<uint8_t, 32> eq{}, eq_pending{};  // equalization bytes per pad
         uint64_t busy_until = 0, head_start = 0;
         bool head_started = false;
     };
@@ -159,6 +160,7 @@ private:
     bool bank_absent(uint32_t bank) const;
     void read_pad(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_t len, uint8_t* faulty,
                   uint8_t* clean, uint8_t* programmed);
+    void add_rate_errors(uint32_t bank, uint32_t row, ReadJob& job, size_t start, size_t len);
     void read_plane_part(uint32_t bank, uint32_t row, const Triple& tr, uint32_t column, uint32_t pad_mask,
                          uint32_t sub, ReadJob& job);
 
@@ -197,6 +199,8 @@ private:
     bool powered_ = true;
     uint64_t nand_ops_ = 0;
     uint64_t now_ns_ = 0;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> reads_since_erase_;  // (bank, block) -> reads
+    uint64_t rate_draws_ = 0;
     bool cutting_ = false;
 
     std::vector<Bank> banks_;

@@ -37,6 +37,16 @@ struct PadBitError {
     uint32_t pad = 0;
     uint32_t offset = 0;  // byte inside the pad page
     uint8_t mask = 1;     // bits flipped
+    int cured_by_eq = -1; // the pad's equalization byte (6180+) under which it reads right; -1 none
+};
+
+// A seeded bit-error rate: every programmed chunk read gets a number of bit
+// errors drawn around base + per_erase x erase count + per_read x reads of
+// the block since its erase (placed at random inside the code).
+struct ErrorRate {
+    bool on = false;
+    uint64_t seed = 1;
+    double base = 0, per_erase = 0, per_read = 0;
 };
 
 enum class CutInFlight : uint8_t {
@@ -57,6 +67,7 @@ struct FaultPlan {
     bool drp_never_locks = false;
     std::vector<ChunkErrors> chunk_errors;
     std::vector<PadBitError> pad_bits;
+    ErrorRate error_rate;
     uint32_t header_mismatches = 0;  // the next n checked headers read with a damaged LBA
     uint32_t validator_failures = 0; // the next n programmed chunks also post 0x31 (ECC validator)
     uint32_t report_sequence_skip = 0;  // the next bit-flip report skips this many sequence numbers

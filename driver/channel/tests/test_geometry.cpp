@@ -268,4 +268,22 @@ TEST(GeometryEdges, EbInfoTableStartsWithNoPadChoiceAndAnHourOldErase)
     chan_destroy(tc);
 }
 
+
+TEST(GeometryEdges, AByteAtThePageEndBelongsToTheNextPage)
+{
+    test_chan* tc = chan_create({2, 1, 9, 512, 512, 576, 4, 6});
+    nand_dev* dev = tc->dev;
+    // Raw page: 4032 bytes over data pads 0-7. Byte 4032 of page 2 (bank 0)
+    // is byte 0 of page 3 (bank 1), pad 0 of bank 1.
+    pellix_page_pos pos{3, 2, 0};
+    uint32_t off = 99;
+    EXPECT_EQ(pellix_page_byte_to_pad(dev, &pos, 4031, PELLIX_PAD_NONE, &off), 7u);
+    EXPECT_EQ(off, 503u);
+    EXPECT_EQ(pellix_page_byte_to_pad(dev, &pos, 4032, PELLIX_PAD_NONE, &off), 9u + 0);
+    EXPECT_EQ(off, 0u);
+    EXPECT_EQ(pellix_page_byte_to_pad(dev, &pos, 4032 + 9, PELLIX_PAD_NONE, &off), 9u + 1);
+    EXPECT_EQ(off, 1u);
+    chan_destroy(tc);
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/platform/kvkl_mem.h"
+#include "os/kernel/topology.h"
 
 namespace {
 
@@ -177,6 +178,85 @@ TEST_F(Pools, ManyThreadsNeitherLoseNorDuplicateARequest)
     EXPECT_EQ(faults.load(), 0);
     EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_POOL_WAITER);
     expect_all_free();
+}
+
+
+int g_callbacks;
+void count_callback(pellix_request*, kvkl_list_entry*) { g_callbacks++; }
+
+TEST_F(Pools, GroupCompletionRunsTheCallbackOnceThenReleasesEveryMember)
+{
+    for (bool with_list : {true, false}) {
+        g_callbacks = 0;
+        pellix_request* g = nullptr;
+        pellix_request* m[3];
+        for (auto& r : m)
+            r = pellix_request_get_bare(dev, 0, &g);
+        g->callback = count_callback;
+        kvkl_list_entry release;
+        kvkl_list_init(&release);
+        pellix_request_callback(g, with_list ? &release : nullptr);
+        EXPECT_EQ(g_callbacks, 1);
+        if (with_list) {
+            std::vector<pellix_request*> order;
+            KVKL_LIST_FOR_EACH(e, &release) order.push_back(pellix_request_from_queue_link(e));
+            ASSERT_EQ(order.size(), 3u);
+            EXPECT_EQ(order[0], m[1]);
+            EXPECT_EQ(order[1], m[2]);
+            EXPECT_EQ(order[2], m[0]);   // the head last
+            pellix_request_put_list(&release);
+        }
+        expect_all_free();
+    }
+    // A synchronous caller keeps the group and finds its context done.
+    varkel_ioctx* ctx = pellix_request_get(dev, 0);
+    pellix_request* h = ctx->request;
+    h->flags |= PELLIX_RF_SYNC;
+    pellix_request_callback(h, nullptr);
+    EXPECT_TRUE(ctx->flags & VARKEL_IOCTX_DONE);
+    EXPECT_EQ(ctx->request, h);
+    pellix_request_put(h);
+    expect_all_free();
+}
+
+
+TEST(PoolsOneProcessor, TheProcessorRecordKeepsAtMost128AndOnlyWhileTheChannelListHas128)
+{
+    talvex::kern::Topology t;
+    t.cpu_count = 1;
+    t.active = {true};
+    t.cpu_node = {0};
+    talvex::kern::topology_override(t);
+    geom_cfg cfg;
+    cfg.max_requests = 1024;
+    test_chan* tc = chan_create(cfg);
+    nand_dev* dev = tc->dev;
+    ASSERT_EQ(dev->percpu_count, 1u);
+    pellix_percpu_pool* p = &dev->percpu_pools[0];
+    std::vector<pellix_request*> held;
+    for (int i = 0; i < 300; i++)
+        held.push_back(pellix_request_get_bare(dev, 0, nullptr));
+    for (int i = 0; i < 129; i++) {
+        pellix_request_put(held.back());
+        held.pop_back();
+    }
+    EXPECT_EQ(p->request_count, 128u);
+    EXPECT_EQ(dev->free_request_count, 724u + 1);
+    // Takers use the processor record first.
+    for (int i = 0; i < 128 + 700; i++)
+        held.push_back(pellix_request_get_bare(dev, 0, nullptr));
+    EXPECT_EQ(p->request_count, 0u);
+    EXPECT_EQ(dev->free_request_count, 25u);
+    // With fewer than 128 on the channel list, puts go there.
+    pellix_request_put(held.back());
+    held.pop_back();
+    EXPECT_EQ(p->request_count, 0u);
+    EXPECT_EQ(dev->free_request_count, 26u);
+    for (pellix_request* r : held)
+        pellix_request_put(r);
+    EXPECT_EQ(p->request_count + dev->free_request_count, 1024u);
+    chan_destroy(tc);
+    talvex::kern::topology_reset();
 }
 
 } // namespace

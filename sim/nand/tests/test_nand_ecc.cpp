@@ -97,8 +97,11 @@ struct PageFixture {
     std::vector<uint8_t> data;
 
     PageFixture() {
+        row = row_of(7, 4, rig.geo().page_bits);
+        program();
+    }
+    void program() {
         const Geo& g = rig.geo();
-        row = row_of(7, 4, g.page_bits);
         std::vector<RingEntry> ring;
         add_program(ring, g, 0, {{row, g.plane_raw, 0x7F, 7}});
         add_raw(ring, g.plane_payload, false);
@@ -320,6 +323,58 @@ TEST(NandEcc, ScriptedFaultOnlyRecords) {
     for (size_t i = 1; i < recs[1].payload.size(); i++) corrected += (recs[1].payload[i] & 0xFFFF) + (recs[1].payload[i] >> 16);
     EXPECT_EQ(corrected, 3u);
     EXPECT_EQ(f.rig.ctx().read_data, f.expected(0, 2));
+}
+
+TEST(NandEcc, EqualizationSettingCuresAWeakCell) {
+    PageFixture f;
+    f.rig.ch().faults().pad_bits.push_back({0, f.row, 4, 0, 0x0F, 0x23});
+    auto read_with = [&](uint8_t setting) {
+        std::vector<RingEntry> r;
+        r.push_back({uint32_t(setting) << 0 | 0x10101000u, 6180 + 4});  // pads 4-7: pad 4 gets `setting`
+        r.push_back({0, 6176});
+        r.push_back({bank_word(0, 13, false), 400});
+        f.rig.replay(r);
+        f.read(0, 1, 31, true);
+        auto recs = f.rig.take_records();
+        uint32_t bits = 0;
+        for (size_t i = 1; i < recs.back().payload.size(); i++)
+            bits += (recs.back().payload[i] & 0xFFFF) + (recs.back().payload[i] >> 16);
+        return bits;
+    };
+    EXPECT_EQ(read_with(0x00), 4u);
+    EXPECT_EQ(read_with(0x23), 0u);
+    EXPECT_EQ(read_with(0x22), 4u);
+    EXPECT_EQ(f.rig.ctx().read_data, f.expected(0, 1));
+}
+
+TEST(NandEcc, SeededErrorRateGrowsWithReadsSinceErase) {
+    PageFixture f;
+    auto& er = f.rig.ch().faults().error_rate;
+    er.on = true;
+    er.seed = 42;
+    er.base = 0;
+    er.per_read = 1;  // about one more bit per chunk for every read of the block
+    uint32_t records_early = 0, records_late = 0;
+    for (int i = 0; i < 60; i++) {
+        f.read(0, 1);
+        auto recs = f.rig.take_records();
+        for (const Record& r : recs) {
+            if (r.type() != 0x0F) continue;
+            if (i < 5) records_early++;        // at most 1.5 x 4 = 6 bits
+            if (i >= 20) records_late++;       // at least 0.5 x 20 = 10 bits
+            f.rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
+        }
+    }
+    EXPECT_EQ(records_early, 0u);      // within the hardware's correction
+    EXPECT_EQ(records_late, 40u);      // beyond it every time
+    std::vector<RingEntry> r;          // an erase starts the count again
+    add_erase(r, 0, f.row);
+    f.rig.replay(r);
+    EXPECT_EQ(f.rig.take_records().size(), 1u);
+    f.program();
+    f.read(0, 1);
+    EXPECT_TRUE(f.rig.take_records().empty());
+    EXPECT_EQ(f.rig.ctx().read_data, f.expected(0, 1));
 }
 
 } // namespace

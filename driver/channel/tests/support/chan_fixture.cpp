@@ -171,6 +171,8 @@ test_chan* chan_create(const geom_cfg& cfg)
     dev->lebmap = &tc->map;
     tc->recs[0].role = tc->recs[1].role = PELLIX_LEB_ROLE_MAP_COPY;
     EXPECT_EQ(pellix_eb_info_init(dev), 0);
+    EXPECT_EQ(kvkl_state_get(&dev->chan_state), uint32_t(PELLIX_CHAN_STARTING));
+    kvkl_state_set(&dev->chan_state, PELLIX_CHAN_RUNNING, 0);
     uint32_t all = cfg.total_pads >= 32 ? 0xffffffffu : (1u << cfg.total_pads) - 1;
     for (uint32_t l = 0; l < cfg.ebs; l++)
         for (uint32_t b = 0; b < cfg.banks; b++) {

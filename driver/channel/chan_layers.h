@@ -1,0 +1,82 @@
+// What the channel's life cycle, worker and completion call in the layers
+// around them: channel hardware set-up, DMA engines and buffer tables, ECC,
+// read retry, the board monitors, the LEB map, register dumps and the
+// synchronous request helpers. Each is defined by the layer that owns it.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/channel/nand_dev.h"
+
+// ---- board: FPGA supplies, set-points, alarms (system monitor) -----------------
+int pellix_fpga_voltage_check(nand_dev* dev);            // 0, or negative on a bad supply
+void pellix_fpga_setpoints(nand_dev* dev);
+void pellix_sysmon_alarm(nand_dev* dev, uint32_t header); // completion record 0x5E
+
+// ---- DMA engines, buffer tables, ECC tables --------------------------------------
+int pellix_dma_engines_start(nand_dev* dev);              // rings programmed, engines running
+void pellix_dma_engines_stop(nand_dev* dev);
+int pellix_ioc_tables_init(nand_dev* dev);                // opener, footer and index buffers
+void pellix_ioc_tables_free(nand_dev* dev);
+enum pellix_ioc_table_id : int { PELLIX_IOC_OPENER = 0, PELLIX_IOC_FOOTER = 1, PELLIX_IOC_INDEX = 2 };
+// Gives a buffer slot back (in use and borrowed bits cleared when in use).
+// Returns true when the slot was in use.
+bool pellix_ioc_release(nand_dev* dev, int table, int32_t slot);
+void pellix_ecc_tables_free(nand_dev* dev);
+int pellix_dma_self_check(nand_dev* dev);
+// An ECC check-bytes record (its payload in dev->ecc_check_buffer).
+void pellix_ecc_event(nand_dev* dev, uint32_t words);
+
+// ---- channel hardware set-up ---------------------------------------------------
+int pellix_channel_hw_init(nand_dev* dev);
+
+// ---- software ECC codec --------------------------------------------------------
+int pellix_soft_ecc_init(nand_dev* dev);
+void pellix_soft_ecc_free(nand_dev* dev);
+
+// ---- read retry --------------------------------------------------------------------
+int pellix_rr_init(nand_dev* dev);
+void pellix_rr_free(nand_dev* dev);
+// True when read retry keeps the read (tried again, or waiting for its slot).
+bool pellix_rr_complete_check(nand_dev* dev, pellix_request* req);
+
+// ---- depacketizer leftovers, pad failures, magic mismatches --------------------
+void pellix_depkt_leftover_discard(nand_dev* dev);
+void pellix_cmd_failure_note(nand_dev* dev, pellix_request* req, uint32_t bank, const uint32_t mask[15]);
+// True when the unclaimed-failure handler took the failure.
+bool pellix_cmd_failure_unclaimed(nand_dev* dev, uint32_t bank, uint32_t tag, const uint32_t mask[15]);
+// True when the magic-mismatch handler took the record.
+bool pellix_magic_mismatch(nand_dev* dev, uint32_t header, const uint32_t payload[4]);
+
+// ---- management processor, throttle, power monitor, thermal, lifetime ----------
+int pellix_smp_worker_start(nand_dev* dev);
+void pellix_smp_worker_stop(nand_dev* dev);
+int pellix_throttle_stats_init(nand_dev* dev);
+void pellix_throttle_stats_free(nand_dev* dev);
+int pellix_powermon_init(nand_dev* dev);
+int pellix_thermal_init(nand_dev* dev);
+int pellix_lifetime_init(nand_dev* dev);
+
+// ---- register and status dumps ---------------------------------------------------
+void pellix_pci_status_snapshot_start(nand_dev* dev);
+void pellix_pci_status_snapshot(nand_dev* dev, uint32_t slot);
+// The four diagnostics dumps: PCI status counters, channel status, PCIe
+// configuration, registers.
+void pellix_dump_diagnostics(nand_dev* dev);
+void pellix_dump_request(const pellix_request* req, const char* prefix);
+
+// ---- LEB map state, media event log -----------------------------------------------
+int pellix_lebmap_state_init(nand_dev* dev);
+void pellix_lebmap_state_free(nand_dev* dev);
+int pellix_lebmap_check_split(nand_dev* dev);
+// *upgrade set when an old map format waits for its upgrade.
+int pellix_lebmap_load(nand_dev* dev, bool* upgrade);
+void pellix_lebmap_eb_alert(nand_dev* dev, uint32_t eb, bool damaged);
+
+// ---- flash layer --------------------------------------------------------------------
+int vkl_erase_count_recover(nand_dev* dev);
+void vkl_format_abort_all(nand_dev* dev);
+void vkl_groomer_poll_deferred(nand_dev* dev);
+
+// ---- synchronous request helpers --------------------------------------------------
+void varkel_ioctx_complete(varkel_ioctx* ctx);

@@ -1,0 +1,524 @@
+// The channel's life: initialisation and its undo, start, drain, quiesce,
+// stop, failure, reset, the command-ring doorbell's caller and the card's
+// hardware-reset check.
+#include "driver/channel/channel.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "driver/channel/chan_layers.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/hwcmd.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/retire.h"
+#include "driver/channel/worker.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_param.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
+
+namespace {
+
+constexpr uint32_t REG_PCI_COUNTERS = 5132;
+constexpr uint32_t DRAIN_TRIES = 800;
+constexpr uint32_t STOP_TRIES = 301;
+constexpr int64_t STOP_WAIT_US = 100000;
+
+void mark(nand_dev* dev, uint32_t m) { dev->init_marks |= m; }
+bool has(const nand_dev* dev, uint32_t m) { return (dev->init_marks & m) != 0; }
+
+uint32_t load32(const uint32_t& v) { return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(); }
+
+bool is_master(const nand_dev* dev) { return !dev->master || dev->master == dev; }
+
+// Undoes what initialisation built, newest first.
+void init_undo(nand_dev* dev)
+{
+    if (has(dev, PELLIX_INIT_LEBMAP))
+        pellix_lebmap_state_free(dev);
+    if (has(dev, PELLIX_INIT_SOFT_ECC))
+        pellix_soft_ecc_free(dev);
+    if (has(dev, PELLIX_INIT_IOC))
+        pellix_ioc_tables_free(dev);
+    if (has(dev, PELLIX_INIT_RR))
+        pellix_rr_free(dev);
+    if (has(dev, PELLIX_INIT_THROTTLE))
+        pellix_throttle_stats_free(dev);
+    if (has(dev, PELLIX_INIT_EB_INFO))
+        pellix_eb_info_free(dev);
+    if (has(dev, PELLIX_INIT_POOLS))
+        pellix_request_allocator_free(dev);
+    if (has(dev, PELLIX_INIT_DMA))
+        pellix_dma_engines_stop(dev);
+    if (has(dev, PELLIX_INIT_STARTED))
+        pellix_chan_flags_clear(dev, PELLIX_CF_INTR_ARMED);
+    if (has(dev, PELLIX_INIT_QUEUES))
+        pellix_queues_free(dev);
+    if (has(dev, PELLIX_INIT_RINGS)) {
+        kvkl_free_contig_buffer(dev->hwcmd_ring);
+        kvkl_free_contig_buffer(dev->comp_ring);
+        dev->hwcmd_ring = nullptr;
+        dev->comp_ring = nullptr;
+        dev->hwcmd_ring_bus = dev->comp_ring_bus = 0;
+    }
+    dev->init_marks &= PELLIX_INIT_LOCKS;
+}
+
+void locks_init(nand_dev* dev)
+{
+    if (has(dev, PELLIX_INIT_LOCKS))
+        return;
+    kvkl_spin_lock_init(&dev->intr_lock);
+    kvkl_spin_lock_init(&dev->mask_lock);
+    kvkl_spin_lock_init(&dev->worker_lock);
+    kvkl_spin_lock_init(&dev->exit_lock);
+    kvkl_spin_lock_init(&dev->last_append_lock);
+    kvkl_spin_lock_init(&dev->leb_lock);
+    kvkl_cv_init(&dev->worker_cv);
+    kvkl_cv_init(&dev->exit_cv);
+    kvkl_state_init(&dev->chan_state, PELLIX_CHAN_STARTING);
+    mark(dev, PELLIX_INIT_LOCKS);
+}
+
+void counters_clear(nand_dev* dev)
+{
+    dev->chan_flags = 0;
+    dev->fail_defer = 0;
+    dev->last_state = 0xffffffffu;
+    dev->progress_time = kvkl_time_us();
+    dev->comp_index = dev->comp_clean = 0;
+    dev->in_drain = 0;
+    dev->empty_drains = 0;
+    dev->drains = 0;
+    dev->dma_reads_done = dev->pkt_done = 0;
+    dev->rber_done = 0xffffffffu;
+    dev->rber_expected = dev->rber_offset = 0;
+    dev->last_chunk_report = 0xffffffffu;
+    dev->upset_rearm_time = 0;
+    dev->upsets_single = dev->upsets_fatal = dev->upsets_multi = 0;
+    for (auto& t : dev->command_completion_tag)
+        t = 0;
+    for (auto& t : dev->bank_tag)
+        t = 0;
+    dev->pkt_serial = dev->depkt_serial = dev->chunk_serial = 0;
+    dev->dma_write_serial = dev->dma_read_serial = dev->rber_serial = 0;
+    dev->hwcmd_index = dev->hwcmd_posted = 0;
+    dev->worker_passes = 0;
+    dev->pci_snapshot_slot = 0;
+    dev->pci_snapshot_time = 0;
+    dev->rate_passes = dev->rate_done = dev->completion_rate = 0;
+    dev->lost_bus_check = 1;
+    dev->worker_running = 0;
+    dev->worker_stuck = 0;
+    dev->worker_wake_fn = pellix_worker_wake_now;
+    if (!dev->master)
+        dev->master = dev;
+}
+
+int rings_alloc(nand_dev* dev)
+{
+    dev->hwcmd_ring = static_cast<pellix_hwcmd_entry*>(kvkl_alloc_contig_buffer(&dev->hwcmd_ring_bus));
+    if (!dev->hwcmd_ring) {
+        kvkl_print("%s: failed to allocate hardware command queue\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+        return -12;
+    }
+    dev->comp_ring = static_cast<uint32_t*>(kvkl_alloc_contig_buffer(&dev->comp_ring_bus));
+    if (!dev->comp_ring) {
+        kvkl_print("%s: failed to allocate hardware completions queue\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+        kvkl_free_contig_buffer(dev->hwcmd_ring);
+        dev->hwcmd_ring = nullptr;
+        dev->hwcmd_ring_bus = 0;
+        return -12;
+    }
+    for (uint32_t i = 0; i < PELLIX_COMP_WORDS; i++)
+        dev->comp_ring[i] = PELLIX_COMP_EMPTY;
+    mark(dev, PELLIX_INIT_RINGS);
+    return 0;
+}
+
+// Every flush record and every queued or in-flight request is gone.
+bool idle(nand_dev* dev)
+{
+    return !load32(dev->queued) && !dev->flush_q.count && !dev->rr_q.count && !pellix_inflight_count(dev);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+int pellix_channel_init(nand_dev* dev, void* pipeline)
+{
+    dev->pipeline = pipeline;
+    // 1. FPGA supplies.
+    if (pellix_fpga_voltage_check(dev))
+        return PELLIX_EHWFAIL;
+    // 2. Flags, counters, locks.
+    locks_init(dev);
+    counters_clear(dev);
+    dev->init_marks = PELLIX_INIT_LOCKS;
+    // 3. Command ring and completion ring.
+    int rc = rings_alloc(dev);
+    if (rc)
+        return rc;
+    // 4. Set-points and the DMA engines on the rings.
+    pellix_fpga_setpoints(dev);
+    rc = pellix_dma_engines_start(dev);
+    if (rc)
+        goto undo;
+    mark(dev, PELLIX_INIT_DMA);
+    // 5. Byte counters, append point, sync level, last completion.
+    dev->pool_bytes = dev->pool_bytes_peak = 0;
+    dev->last_append_addr = uint64_t(PELLIX_LEB_NONE) << 32;
+    dev->last_completion_time = kvkl_time_us();
+    // 6. Queues.
+    if (!dev->max_requests) {
+        int32_t n = kvkl_param_PELLIX_NUM_REQUEST_STRUCTURES;
+        dev->max_requests = uint32_t(n < 1024 ? 1024 : n > 16384 ? 16384 : n);
+    }
+    rc = pellix_queues_init(dev);
+    if (rc) {
+        pellix_queues_free(dev);
+        goto undo;
+    }
+    mark(dev, PELLIX_INIT_QUEUES);
+    // 7. Channel hardware set-up.
+    pellix_chan_flags_set(dev, PELLIX_CF_WORKER_EXITED);
+    rc = pellix_channel_hw_init(dev);
+    if (rc < 0)
+        goto undo;
+    // 8. Started; interrupts armed.
+    mark(dev, PELLIX_INIT_STARTED);
+    pellix_chan_flags_set(dev, PELLIX_CF_INTR_ARMED);
+    pellix_cb_write(dev, PELLIX_CB_MASK, 0);
+    // 9. EB info table, request pools.
+    rc = pellix_eb_info_init(dev);
+    if (rc)
+        goto undo;
+    mark(dev, PELLIX_INIT_EB_INFO);
+    kvkl_state_set(&dev->chan_state, PELLIX_CHAN_STARTING, 0);
+    rc = pellix_initialize_request_allocator(dev);
+    if (rc) {
+        kvkl_print("%s: pellix_initialize_request_allocator failed\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+        goto undo;
+    }
+    mark(dev, PELLIX_INIT_POOLS);
+    // 10. Throttle bookkeeping, power monitor, thermal, lifetime extender.
+    rc = pellix_throttle_stats_init(dev);
+    if (rc)
+        goto undo;
+    mark(dev, PELLIX_INIT_THROTTLE);
+    if ((rc = pellix_powermon_init(dev)) || (rc = pellix_thermal_init(dev)) || (rc = pellix_lifetime_init(dev)))
+        goto undo;
+    if (is_master(dev)) {
+        pellix_pci_status_snapshot_start(dev);
+        pellix_reg_write(dev, REG_PCI_COUNTERS, 0x80000000u);
+    }
+    // 11. Resources, read-retry slots.
+    pellix_resources_init(dev, uint32_t(kvkl_param_READ_PIPE_DEPTH));
+    rc = pellix_rr_init(dev);
+    if (rc)
+        goto undo;
+    mark(dev, PELLIX_INIT_RR);
+    // 12. Packetizer buffer tables, software ECC.
+    rc = pellix_ioc_tables_init(dev);
+    if (rc)
+        goto undo;
+    mark(dev, PELLIX_INIT_IOC);
+    rc = pellix_soft_ecc_init(dev);
+    if (rc)
+        goto undo;
+    mark(dev, PELLIX_INIT_SOFT_ECC);
+    // 13. LEB map state.
+    rc = pellix_lebmap_state_init(dev);
+    if (rc) {
+        kvkl_print("%s MINIMAL MODE DRIVER: Failed to create LEB map\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+        dev->minimal_reasons |= PELLIX_MINIMAL_NO_LEBMAP;
+        init_undo(dev);
+        kvkl_state_set(&dev->chan_state, PELLIX_CHAN_MINIMAL, 0);
+        return -12;
+    }
+    mark(dev, PELLIX_INIT_LEBMAP);
+    // 14. Running.
+    {
+        uint32_t old = 0;
+        if (!kvkl_state_transition(&dev->chan_state, &old, PELLIX_CHAN_RUNNING, 1, PELLIX_CHAN_STARTING)) {
+            if (old == PELLIX_CHAN_FAILED) {
+                kvkl_print("%s: channel failed during startup.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+                rc = -5;
+            } else {
+                kvkl_print("%s: channel in unexpected state during startup.\n", KVKL_LOG_ERROR,
+                           pellix_dev_name(dev));
+                rc = -22;
+            }
+            goto undo;
+        }
+    }
+    return 0;
+
+undo:
+    init_undo(dev);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+int pellix_channel_start(nand_dev* dev)
+{
+    if (is_master(dev)) {
+        int rc = pellix_smp_worker_start(dev);
+        if (rc)
+            return rc;
+    }
+    pellix_chan_flags_clear(dev, PELLIX_CF_WORKER_EXITED);
+    if (kvkl_create_thread(pellix_channel_worker, dev, static_cast<pellix_pipeline*>(dev->pipeline), "%s-worker",
+                           pellix_dev_name(dev))) {
+        pellix_chan_flags_set(dev, PELLIX_CF_WORKER_EXITED);
+        kvkl_print("%s: failed to start the channel worker\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+        return -12;
+    }
+    dev->worker_running = 1;
+    kvkl_spin_lock(&dev->intr_lock);
+    uint32_t defer = std::atomic_ref<uint32_t>(dev->fail_defer).exchange(0);
+    kvkl_spin_unlock(&dev->intr_lock);
+    if (defer & 2) {
+        kvkl_print("%s: %s\n", KVKL_LOG_ERROR, pellix_dev_name(dev),
+                   "Failing Channel due to error interrupt during initialization.");
+        if (defer & 4)
+            pellix_dump_diagnostics(dev);
+        pellix_fail_channel(dev);
+        return PELLIX_ESTARTFAIL;
+    }
+    int rc = pellix_dma_self_check(dev);
+    if (rc)
+        return rc;
+    if (kvkl_param_BYPASS_ECC) {
+        kvkl_print("%s: ECC bypass mode, disabling LEB map and attach.\n", KVKL_LOG_VERBOSE, pellix_dev_name(dev));
+        kvkl_param_PELLIX_LOAD_EB_MAP = 0;
+        dev->attach_disabled = 1;
+    }
+    if (kvkl_param_PELLIX_LOAD_EB_MAP) {
+        rc = pellix_channel_load_lebmap(dev);
+        if (rc)
+            return rc;
+    }
+    if (dev->powercut_flush) {
+        pellix_reg_write(dev, PELLIX_REG_PCF_ENABLE, 0xffffffffu);
+        pellix_reg_write(dev, PELLIX_REG_PCF_CONTROL, 1);
+    }
+    return 0;
+}
+
+int pellix_channel_load_lebmap(nand_dev* dev)
+{
+    const char* name = pellix_dev_name(dev);
+    if (!dev->ctrl_gen2) {
+        int rc = pellix_lebmap_check_split(dev);
+        if (rc) {
+            dev->attach_disabled = 1;
+            return rc;
+        }
+    }
+    bool upgrade = false;
+    int rc = pellix_lebmap_load(dev, &upgrade);
+    if (upgrade) {
+        kvkl_print("%s: Upgrade: attach disabled.\n", KVKL_LOG_VERBOSE, name);
+        dev->attach_disabled = 1;
+    }
+    if (rc == PELLIX_ESTARTFAIL) {
+        pellix_fail_channel(dev);
+        return rc;
+    }
+    if (rc == -2 || rc == PELLIX_EUECC) {
+        kvkl_print("%s: Unable to read LEB map.  Disabling attach.\n", KVKL_LOG_ERROR, name);
+        dev->attach_disabled = 1;
+        return rc;
+    }
+    if (rc)
+        return rc;
+    if (vkl_erase_count_recover(dev)) {
+        kvkl_print("%s: Adaptive initialization problem.\n", KVKL_LOG_ERROR, name);
+        dev->attach_disabled = 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Drain, quiesce, stop
+
+void pellix_channel_drain(nand_dev* dev)
+{
+    bool timed_out = true;
+    for (uint32_t i = 0; i < DRAIN_TRIES; i++) {
+        if (pellix_channel_failed(dev) || idle(dev)) {
+            timed_out = false;
+            break;
+        }
+        kvkl_msleep(10);
+        // Quiesce stops the worker before it drains: once the worker is gone
+        // the drain completes requests itself, or nothing would retire them.
+        bool worker_gone = (pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED) != 0;
+        pellix_worker_round(dev, worker_gone);
+    }
+    if (timed_out)
+        return;
+    kvkl_spin_lock(&dev->issue_lock);
+    pellix_depkt_leftover_discard(dev);
+    if (dev->flush_ops && dev->flush_ops->flush_step)
+        dev->flush_ops->flush_step(dev);
+    pellix_hwcmd_ring_flush(dev);
+    kvkl_spin_unlock(&dev->issue_lock);
+    if (dev->flush_ops && dev->flush_ops->wait_all)
+        dev->flush_ops->wait_all(dev);
+}
+
+void pellix_channel_quiesce(nand_dev* dev, bool minimal)
+{
+    pellix_chan_flags_set(dev, PELLIX_CF_STOP);
+    vkl_format_abort_all(dev);
+    if (!minimal && !pellix_channel_failed(dev))
+        pellix_channel_drain(dev);
+    pellix_reg_write(dev, PELLIX_REG_INTR_MASK, 0xffffffffu);
+    pellix_reg_write(dev, PELLIX_REG_INTR_MASK2, 0xffffffffu);
+    pellix_dma_engines_stop(dev);
+    dev->init_marks &= ~PELLIX_INIT_DMA;
+    pellix_cb_write(dev, PELLIX_CB_KICK, 1);
+}
+
+int pellix_channel_stop(nand_dev* dev)
+{
+    if (!(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED)) {
+        pellix_chan_flags_set(dev, PELLIX_CF_STOP);
+        kvkl_spin_lock(&dev->exit_lock);
+        for (uint32_t i = 0; i < STOP_TRIES && !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED); i++) {
+            kvkl_spin_unlock(&dev->exit_lock);
+            pellix_worker_wake(dev);
+            kvkl_spin_lock(&dev->exit_lock);
+            if (!(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED))
+                kvkl_cv_wait(&dev->exit_cv, &dev->exit_lock, STOP_WAIT_US, 0);
+        }
+        kvkl_spin_unlock(&dev->exit_lock);
+        if (!(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED)) {
+            kvkl_print("%s: Timed out waiting for WORKER1 to exit\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+            // The worker still runs on this record: nothing it uses is freed.
+            dev->worker_stuck = 1;
+            return -16;
+        }
+    }
+    dev->worker_running = 0;
+    if (is_master(dev))
+        pellix_smp_worker_stop(dev);
+    init_undo(dev);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Failure and reset
+
+void pellix_fail_channel_dump(nand_dev* dev, bool diagnostics)
+{
+    uint32_t defer = std::atomic_ref<uint32_t>(dev->fail_defer).load();
+    if (defer & 1) {
+        kvkl_print("%s: queueing channel failure.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+        std::atomic_ref<uint32_t>(dev->fail_defer).fetch_or(diagnostics ? 6 : 2);
+        return;
+    }
+    if (!diagnostics) {
+        pellix_fail_channel(dev);
+        return;
+    }
+    uint32_t old = 0;
+    kvkl_state_transition(&dev->chan_state, &old, PELLIX_CHAN_FAILED, 0);
+    if (old == PELLIX_CHAN_FAILED)
+        return;
+    dev->failures++;
+    kvkl_print("%s: %s\n", KVKL_LOG_ERROR, pellix_dev_name(dev), "Failing channel.");
+    pellix_dump_diagnostics(dev);
+    pellix_worker_wake(dev);
+}
+
+int pellix_channel_reset(nand_dev* dev)
+{
+    if (!pellix_channel_failed(dev))
+        pellix_channel_drain(dev);
+    pellix_ecc_tables_free(dev);
+    int rc = pellix_channel_hw_init(dev);
+    if (rc < 0) {
+        pellix_fail_channel_dump(dev, true);
+        return rc;
+    }
+    kvkl_state_set(&dev->chan_state, PELLIX_CHAN_RUNNING, 0);
+    pellix_worker_wake(dev);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Hardware reset check of a card
+
+namespace {
+
+constexpr uint32_t REG_RESET = 132;
+constexpr uint32_t REG_WINDOW_DATA = 60;
+constexpr uint32_t REG_TOOLS = 4708;
+constexpr uint32_t REG_INCOMPLETE = 3208;
+constexpr uint32_t REG_INCOMPLETE_FLUSH = 3204;
+constexpr uint32_t REG_WINDOW_ADDR = 4092;
+constexpr uint32_t REG_VC_MODE = 252;
+constexpr uint32_t TOOLS_IDLE = 0xCAFECAFEu;
+
+void card_write(pellix_card_reset* c, uint32_t reg, uint32_t v)
+{
+    c->regs.write32(c->regs.ctx, uint64_t(c->regs.page_base) + reg, v);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void card_cb_write(pellix_card_reset* c, uint32_t reg, uint32_t v)
+{
+    c->regs.write32(c->regs.ctx, uint64_t(c->regs.comp_base) + reg, v);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+uint32_t card_read(pellix_card_reset* c, uint32_t reg)
+{
+    if (!c->windowed)
+        return c->regs.read32(c->regs.ctx, uint64_t(c->regs.page_base) + reg);
+    card_write(c, REG_WINDOW_ADDR, reg);
+    return c->regs.read32(c->regs.ctx, uint64_t(c->regs.page_base) + REG_WINDOW_DATA);
+}
+
+} // namespace
+
+void pellix_check_hw_reset(pellix_card_reset* c)
+{
+    const char* name = c->name ? c->name : "kcd??";
+    if (c->clear_pcie_errors)
+        c->clear_pcie_errors(c->ctx);
+    uint32_t tools = card_read(c, REG_TOOLS);
+    // All ones is a card that no longer answers, not a tool at work.
+    if (tools != TOOLS_IDLE && tools != 0 && tools != 0xffffffffu) {
+        kvkl_print("%s: waiting for userspace tool(s)\n", KVKL_LOG_VERBOSE, name);
+        while ((tools = card_read(c, REG_TOOLS)) != 0 && tools != 0xffffffffu)
+            kvkl_delay_us(10000);
+        kvkl_print("%s: done waiting for userspace tool(s)\n", KVKL_LOG_VERBOSE, name);
+    }
+    if (card_read(c, REG_INCOMPLETE) & 1) {
+        kvkl_print("%s: incomplete reset detected - flushing.\n", KVKL_LOG_VERBOSE, name);
+        card_write(c, REG_INCOMPLETE_FLUSH, 1);
+        kvkl_delay_us(10000);
+        card_write(c, REG_INCOMPLETE_FLUSH, 0);
+    }
+    card_write(c, REG_RESET, 0xffffffffu);
+    card_write(c, REG_RESET, 0);
+    kvkl_delay_us(10000);
+    card_write(c, PELLIX_REG_PCF_CONTROL, 0);
+    card_write(c, REG_RESET, 1);
+    card_cb_write(c, PELLIX_CB_RESET, 0x80000000u);
+    card_cb_write(c, PELLIX_CB_RESET, 0);
+    card_cb_write(c, PELLIX_CB_RX_BUFFER, kvkl_param_USE_LARGE_PCIE_RX_BUFFER ? 0 : 0x800000);
+    card_cb_write(c, PELLIX_CB_COMMON, 3);
+    card_write(c, REG_RESET, 0);
+    kvkl_delay_us(10000);
+    if (!c->virtual_ctrl && !c->removing)
+        card_write(c, REG_VC_MODE, 0);
+}

@@ -1,0 +1,50 @@
+// The channel's life: initialisation at controller start (undone step by
+// step on failure), start of the worker after registration, drain, quiesce,
+// stop, failure (deferred before start) and reset.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/channel/nand_dev.h"
+
+// What initialisation has built, in order (init_marks); undone in reverse.
+enum : uint32_t {
+    PELLIX_INIT_LOCKS = 1u << 0,
+    PELLIX_INIT_RINGS = 1u << 1,
+    PELLIX_INIT_DMA = 1u << 2,
+    PELLIX_INIT_QUEUES = 1u << 3,
+    PELLIX_INIT_STARTED = 1u << 4,
+    PELLIX_INIT_EB_INFO = 1u << 5,
+    PELLIX_INIT_POOLS = 1u << 6,
+    PELLIX_INIT_THROTTLE = 1u << 7,
+    PELLIX_INIT_RR = 1u << 8,
+    PELLIX_INIT_IOC = 1u << 9,
+    PELLIX_INIT_SOFT_ECC = 1u << 10,
+    PELLIX_INIT_LEBMAP = 1u << 11,
+};
+
+// Minimal-mode reason of a pipeline without an LEB map.
+enum : uint32_t { PELLIX_MINIMAL_NO_LEBMAP = 0x21 };
+
+int pellix_channel_init(nand_dev* dev, void* pipeline);
+int pellix_channel_start(nand_dev* dev);
+int pellix_channel_load_lebmap(nand_dev* dev);
+void pellix_channel_drain(nand_dev* dev);
+void pellix_channel_quiesce(nand_dev* dev, bool minimal);
+// 0, or -16 when the worker did not end: the channel's records are then left
+// in place (the worker may still use them) and the caller must keep `dev`.
+int pellix_channel_stop(nand_dev* dev);
+void pellix_fail_channel_dump(nand_dev* dev, bool diagnostics);
+int pellix_channel_reset(nand_dev* dev);
+
+// The card's registers before any channel exists.
+struct pellix_card_reset {
+    const char* name;
+    pellix_regs regs;              // page_base: the register page of the card
+    bool windowed;                 // register reads go through the window register
+    bool virtual_ctrl;
+    bool removing;
+    void (*clear_pcie_errors)(void* ctx);
+    void* ctx;
+};
+void pellix_check_hw_reset(pellix_card_reset* card);

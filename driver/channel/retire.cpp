@@ -1,0 +1,354 @@
+// Retirement of finished requests in issue order, completion of requests and
+// groups, and the failure of every request of a failed channel.
+#include "driver/channel/retire.h"
+
+#include <atomic>
+
+#include "driver/channel/chan_layers.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/log_chan_ops.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/worker.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/kvkl_wq.h"
+
+namespace {
+
+uint32_t load32(const uint32_t& v) { return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(); }
+
+void list_append(kvkl_list_entry* list, pellix_request* r) { kvkl_list_insert_tail(list, &r->queue_link); }
+
+bool read_finished(nand_dev* dev, pellix_request* slot)
+{
+    pellix_request* last = slot;
+    while (last->merge_next)
+        last = last->merge_next;
+    if (!(last->flags & PELLIX_RF_ISSUED))
+        return false;
+    if (pellix_serial_diff(load32(dev->dma_reads_done), last->dma_reads_end, 24) < 0)
+        return false;
+    return pellix_serial_diff(load32(dev->rber_done), slot->rber_end - 1, 24) >= 0;
+}
+
+void take_read(nand_dev* dev, kvkl_list_entry* list)
+{
+    pellix_request* r = dev->inflight_reads[dev->read_tail];
+    dev->inflight_reads[dev->read_tail] = nullptr;
+    dev->read_tail = (dev->read_tail + 1) & (PELLIX_INFLIGHT_READS - 1);
+    dev->read_bytes_retired += r->length;
+    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
+        if (r->bank_mask & (1u << b))
+            std::atomic_ref<uint32_t>(dev->bank_reads[b]).fetch_sub(1);
+    list_append(list, r);
+}
+
+bool ordered_finished(nand_dev* dev, pellix_request* r)
+{
+    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
+        if (r->tag_end[b] == r->tag_begin[b])
+            continue;
+        if (pellix_serial_diff(load32(dev->command_completion_tag[b]), r->tag_end[b], 24) < 0)
+            return false;
+    }
+    if (r->pkt_end != r->pkt_begin && pellix_serial_diff(load32(dev->pkt_done), r->pkt_end, 23) < 0)
+        return false;
+    if ((r->flags & PELLIX_RF_FLUSH) && dev->flush_ops && dev->flush_ops->pending &&
+        dev->flush_ops->pending(dev, r->flush_seq_end))
+        return false;
+    return true;
+}
+
+void take_ordered(nand_dev* dev, kvkl_list_entry* list)
+{
+    pellix_request* r = dev->inflight_ordered[dev->ordered_tail];
+    dev->inflight_ordered[dev->ordered_tail] = nullptr;
+    dev->ordered_tail = (dev->ordered_tail + 1) % dev->max_requests;
+    dev->ordered_bytes_retired += r->length;
+    list_append(list, r);
+}
+
+// Moves a queue's requests into `out` (queue lock held).
+void take_queue(nand_dev* dev, pellix_queue* q, kvkl_list_entry* out, bool counted)
+{
+    kvkl_list_entry* e;
+    while ((e = kvkl_list_remove_head(&q->list))) {
+        pellix_request* r = pellix_request_from_queue_link(e);
+        q->count--;
+        r->queue = nullptr;
+        if (counted && (r->flags & PELLIX_RF_QUEUED)) {
+            std::atomic_ref<uint32_t>(dev->queued).fetch_sub(1);
+            if (r->flags & PELLIX_RF_URGENT)
+                std::atomic_ref<uint32_t>(dev->urgent_queued).fetch_sub(1);
+        }
+        r->flags &= ~PELLIX_RF_QUEUED;
+        kvkl_list_insert_tail(out, &r->queue_link);
+    }
+}
+
+// The EBs a completed request names: LEB-map copies go to the map, others to
+// the log owner.
+void notice_ebs(nand_dev* dev, pellix_request* req)
+{
+    for (uint32_t i = 0; i < req->eb_count && i < 2; i++) {
+        uint32_t eb = req->eb_list[i];
+        pellix_eb_info* ebi = pellix_eb_info_get(dev, eb);
+        if (!ebi)
+            continue;
+        bool damaged = (std::atomic_ref<uint32_t>(ebi->flags).load() & 0x2) != 0;
+        for (uint32_t w = 0; w < 15 && !damaged; w++)
+            damaged = ebi->pad_status_bits[w] != 0;
+        if (pellix_leb_is_map_copy(dev, eb)) {
+            pellix_lebmap_eb_alert(dev, eb, damaged);
+        } else if (damaged) {
+            if (dev->log_ops && dev->log_ops->request_scan)
+                dev->log_ops->request_scan(dev, eb);
+            else
+                std::atomic_ref<uint32_t>(ebi->flags).fetch_or(0x8);
+        } else {
+            std::atomic_ref<uint32_t>(ebi->flags).fetch_or(0x4);
+        }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Retirement
+
+void pellix_retire_reads(nand_dev* dev, kvkl_list_entry* list)
+{
+    while (dev->inflight_reads[dev->read_tail]) {
+        if (!read_finished(dev, dev->inflight_reads[dev->read_tail]))
+            break;
+        take_read(dev, list);
+    }
+}
+
+void pellix_retire_all_reads(nand_dev* dev, kvkl_list_entry* list)
+{
+    while (dev->inflight_reads[dev->read_tail])
+        take_read(dev, list);
+}
+
+uint32_t pellix_retire_ordered(nand_dev* dev, kvkl_list_entry* list)
+{
+    uint32_t n = 0;
+    if (!dev->inflight_ordered)
+        return 0;
+    while (pellix_request* r = dev->inflight_ordered[dev->ordered_tail]) {
+        if (!ordered_finished(dev, r))
+            break;   // strictly in issue order
+        take_ordered(dev, list);
+        n++;
+    }
+    return n;
+}
+
+void pellix_retire_all_ordered(nand_dev* dev, kvkl_list_entry* list)
+{
+    if (!dev->inflight_ordered)
+        return;
+    while (dev->inflight_ordered[dev->ordered_tail])
+        take_ordered(dev, list);
+}
+
+uint32_t pellix_complete_step(nand_dev* dev)
+{
+    kvkl_list_entry list;
+    kvkl_list_init(&list);
+    uint32_t n = pellix_retire_ordered(dev, &list);
+    kvkl_spin_lock(&dev->queue_lock);
+    take_queue(dev, &dev->fail_q, &list, false);
+    kvkl_spin_unlock(&dev->queue_lock);
+    if (kvkl_list_empty(&list))
+        return n;
+    // Barriers pass every completion queue before they complete, so that they
+    // follow the reads completed ahead of them.
+    kvkl_list_entry barriers;
+    kvkl_list_init(&barriers);
+    for (kvkl_list_entry* e = list.flink; e != &list;) {
+        kvkl_list_entry* next = e->flink;
+        pellix_request* r = pellix_request_from_queue_link(e);
+        if (r->type == PELLIX_REQ_BARRIER && vkl_cpu_wq_running()) {
+            kvkl_list_remove(e);
+            kvkl_list_insert_tail(&barriers, e);
+        }
+        e = next;
+    }
+    if (!kvkl_list_empty(&list))
+        pellix_complete_request_list(dev, &list);
+    if (!kvkl_list_empty(&barriers))
+        vkl_cpu_wq_dispatch(&barriers);
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Completion
+
+bool pellix_complete_request_list(nand_dev* dev, kvkl_list_entry* list)
+{
+    uint32_t totals[PELLIX_RES_NCLASSES] = {};
+    bool any = false;
+    for (kvkl_list_entry* e = list->flink; e != list; e = e->flink) {
+        pellix_request* r = pellix_request_from_queue_link(e);
+        if (!r->issue_state)
+            continue;
+        for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
+            totals[c] += r->resources[c];
+        r->issue_state = PELLIX_ISSUE_NONE;
+        any = true;
+    }
+    if (any)
+        pellix_resources_return_batch(dev, totals);
+    kvkl_spin_lock(&dev->sched_lock);
+    if (dev->resource_blocked) {
+        dev->resource_blocked = 0;
+        pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);
+    }
+    kvkl_spin_unlock(&dev->sched_lock);
+
+    kvkl_list_entry release;
+    kvkl_list_init(&release);
+    kvkl_list_entry* e;
+    while ((e = kvkl_list_remove_head(list))) {
+        kvkl_list_init(e);
+        pellix_complete_one(dev, pellix_request_from_queue_link(e), &release);
+    }
+    std::atomic_ref<uint64_t>(dev->last_completion_time).store(kvkl_time_us());
+    if (kvkl_list_empty(&release))
+        return false;
+    pellix_request_put_list(&release);
+    return true;
+}
+
+void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* release)
+{
+    if (pellix_rr_complete_check(dev, req))
+        return;
+    req->flags |= PELLIX_RF_COMPLETED;
+
+    bool opener_back = false;
+    if (req->flags & PELLIX_RF_OPENER_BUF)
+        opener_back = pellix_ioc_release(dev, PELLIX_IOC_OPENER, req->opener_buffer);
+    if (req->flags & PELLIX_RF_FOOTER_BUF)
+        pellix_ioc_release(dev, PELLIX_IOC_FOOTER, req->footer_buffer);
+    if (req->flags & PELLIX_RF_INDEX_BUFS) {
+        for (int32_t s = 0; s < 32; s++)
+            if (req->index_buffers & (1u << s))
+                pellix_ioc_release(dev, PELLIX_IOC_INDEX, s);
+        req->index_buffers = 0;
+    }
+    notice_ebs(dev, req);
+    (void)opener_back;   // the log owner has no opener-released notice
+
+    pellix_request* head = req->group ? req->group : req;
+    if (req->status && !head->status)
+        head->status = req->status;
+    uint32_t left = std::atomic_ref<uint32_t>(head->outstanding).fetch_sub(1) - 1;
+    if (left)
+        return;   // members remain: the group completes with its last member
+
+    uint64_t total = 0;
+    total += head->nand_size;
+    for (kvkl_list_entry* e = head->chain.flink; e != &head->chain; e = e->flink)
+        total += pellix_request_from_chain(e)->nand_size;
+    if (head->callback)
+        head->callback(head, release);
+    if ((head->flags & PELLIX_RF_WAKE_WAITER) && head->ioctx)
+        varkel_ioctx_complete(head->ioctx);
+    if (head->type == PELLIX_REQ_APPEND || head->type == PELLIX_REQ_SET_APPEND_POINT) {
+        kvkl_spin_lock(&dev->last_append_lock);
+        dev->last_append_addr = head->done_addr;
+        kvkl_spin_unlock(&dev->last_append_lock);
+    }
+    if (head->type >= 0 && head->type < PELLIX_REQ_NTYPES) {
+        pellix_type_stats* s = &dev->type_stats[head->type];
+        s->completed++;
+        s->bytes += total;
+        if (head->flags & PELLIX_RF_GROOMER)
+            s->groomer_bytes += total;
+        else
+            s->fg_bytes += total;
+        s->latency_us += kvkl_time_us() - head->submit_time;
+    }
+    if (head->flags & PELLIX_RF_CALLER_RELEASES)
+        return;
+    // Members after the head first, the head last.
+    kvkl_list_entry* e;
+    while ((e = kvkl_list_remove_head(&head->chain))) {
+        kvkl_list_init(e);
+        pellix_request* m = pellix_request_from_chain(e);
+        if (release) {
+            kvkl_list_init(&m->queue_link);
+            list_append(release, m);
+        } else {
+            pellix_request_put(m);
+        }
+    }
+    if (release) {
+        kvkl_list_init(&head->queue_link);
+        list_append(release, head);
+    } else {
+        pellix_request_put(head);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failure
+
+void pellix_fail_request(nand_dev* dev, pellix_request* req)
+{
+    kvkl_spin_lock(&dev->queue_lock);
+    if (!(req->flags & PELLIX_RF_FAILED)) {
+        req->flags |= PELLIX_RF_FAILED;
+        for (auto& b : req->erase_status)
+            b = 0;
+        req->status = -5;
+    }
+    kvkl_list_insert_tail(&dev->fail_q.list, &req->queue_link);
+    req->queue = &dev->fail_q;
+    dev->fail_q.count++;
+    kvkl_spin_unlock(&dev->queue_lock);
+}
+
+void pellix_fail_all(nand_dev* dev, uint64_t* wait)
+{
+    kvkl_list_entry all;
+    kvkl_list_init(&all);
+    kvkl_spin_lock(&dev->issue_lock);
+    kvkl_spin_lock(&dev->queue_lock);
+    take_queue(dev, &dev->ordered_q, &all, true);
+    take_queue(dev, &dev->groomer_ordered_q, &all, true);
+    uint32_t held = dev->hold_q.count;
+    take_queue(dev, &dev->hold_q, &all, true);
+    (void)held;
+    take_queue(dev, &dev->zero_q, &all, true);
+    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
+        take_queue(dev, &dev->read_q[b], &all, true);
+        take_queue(dev, &dev->groomer_read_q[b], &all, true);
+    }
+    kvkl_spin_unlock(&dev->queue_lock);
+    kvkl_spin_lock(&dev->rr_lock);
+    take_queue(dev, &dev->rr_q, &all, true);
+    kvkl_spin_unlock(&dev->rr_lock);
+    take_queue(dev, &dev->flush_q, &all, true);
+    pellix_retire_all_reads(dev, &all);
+    pellix_retire_all_ordered(dev, &all);
+    pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_ISSUE);
+    kvkl_spin_unlock(&dev->issue_lock);
+
+    int count = 0;
+    kvkl_list_entry* e;
+    while ((e = kvkl_list_remove_head(&all))) {
+        kvkl_list_init(e);
+        pellix_fail_request(dev, pellix_request_from_queue_link(e));
+        count++;
+    }
+    if (count) {
+        kvkl_print("%s: failed %d requests from bad state\n", KVKL_LOG_VERBOSE, pellix_dev_name(dev), count);
+        pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
+        pellix_worker_wake(dev);
+    }
+    *wait = PELLIX_WORKER_MAX_WAIT_US;
+}

@@ -1,0 +1,23 @@
+// Retirement and completion of requests.
+//
+// An issued request is finished when the serials and tags the controller
+// reports have passed what the request recorded at issue. Retirement takes
+// finished requests out of the two in-flight rings strictly in issue order;
+// completion settles resources, runs the group's callback exactly once,
+// updates the statistics and releases the requests.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/channel/nand_dev.h"
+
+void pellix_retire_reads(nand_dev* dev, kvkl_list_entry* list);
+void pellix_retire_all_reads(nand_dev* dev, kvkl_list_entry* list);
+uint32_t pellix_retire_ordered(nand_dev* dev, kvkl_list_entry* list);
+void pellix_retire_all_ordered(nand_dev* dev, kvkl_list_entry* list);
+uint32_t pellix_complete_step(nand_dev* dev);
+bool pellix_complete_request_list(nand_dev* dev, kvkl_list_entry* list);
+void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* release);
+void pellix_fail_request(nand_dev* dev, pellix_request* req);
+// Fails every queued and in-flight request; *wait becomes one second.
+void pellix_fail_all(nand_dev* dev, uint64_t* wait);

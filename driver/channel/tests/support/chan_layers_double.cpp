@@ -1,0 +1,178 @@
+#include "driver/channel/tests/support/chan_layers_double.h"
+
+#include <atomic>
+
+#include "driver/channel/chan_layers.h"
+#include "driver/channel/channel.h"
+#include "driver/channel/hwcmd.h"
+#include "driver/channel/worker.h"
+
+chan_double_state& chan_doubles()
+{
+    static chan_double_state s;
+    return s;
+}
+
+void chan_doubles_reset()
+{
+    auto& s = chan_doubles();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.log.clear();
+    s.fail.clear();
+    s.fail_rc = -12;
+    s.fail_channel_in.clear();
+    s.dumps = 0;
+}
+
+std::vector<std::string> chan_doubles_log()
+{
+    auto& s = chan_doubles();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.log;
+}
+
+static int call(nand_dev* dev, const char* name)
+{
+    auto& s = chan_doubles();
+    bool fail_channel;
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.log.push_back(name);
+        if (s.fail == name)
+            rc = s.fail_rc;
+        fail_channel = s.fail_channel_in == name;
+    }
+    if (fail_channel && dev)
+        kvkl_state_set(&dev->chan_state, PELLIX_CHAN_FAILED, 0);
+    return rc;
+}
+
+// ---- board -------------------------------------------------------------------
+int pellix_fpga_voltage_check(nand_dev* dev) { return call(dev, "voltage"); }
+void pellix_fpga_setpoints(nand_dev* dev) { call(dev, "setpoints"); }
+void pellix_sysmon_alarm(nand_dev* dev, uint32_t) { call(dev, "sysmon_alarm"); }
+
+// ---- DMA engines: program both rings and start, as the hardware expects -------
+static void we(nand_dev* dev, uint32_t reg, uint32_t v) { dev->regs.write32(dev->regs.ctx, dev->regs.wengine_base + reg, v); }
+static void re(nand_dev* dev, uint32_t reg, uint32_t v) { dev->regs.write32(dev->regs.ctx, dev->regs.rengine_base + reg, v); }
+
+int pellix_dma_engines_start(nand_dev* dev)
+{
+    int rc = call(dev, "dma_start");
+    if (rc)
+        return rc;
+    we(dev, 288, uint32_t(dev->hwcmd_ring_bus));
+    we(dev, 292, uint32_t(dev->hwcmd_ring_bus >> 32));
+    we(dev, 296, 0x100000);
+    pellix_cb_write(dev, PELLIX_CB_ADDR_LO, uint32_t(dev->comp_ring_bus));
+    pellix_cb_write(dev, PELLIX_CB_ADDR_HI, uint32_t(dev->comp_ring_bus >> 32));
+    pellix_cb_write(dev, PELLIX_CB_SIZE, 0x100000);
+    we(dev, 4, 0xF903);
+    we(dev, 260, 0xF903);
+    re(dev, 4, 0xF903);
+    pellix_cb_write(dev, PELLIX_CB_ENABLE, 1);
+    pellix_cb_write(dev, PELLIX_CB_MASK, 1);
+    return 0;
+}
+
+void pellix_dma_engines_stop(nand_dev* dev)
+{
+    call(dev, "dma_stop");
+    we(dev, 4, 0);
+    we(dev, 260, 0);
+    re(dev, 4, 0);
+    pellix_cb_write(dev, PELLIX_CB_MASK, 1);
+    pellix_cb_write(dev, PELLIX_CB_ENABLE, 0);
+}
+
+int pellix_ioc_tables_init(nand_dev* dev) { return call(dev, "ioc_init"); }
+void pellix_ioc_tables_free(nand_dev* dev) { call(dev, "ioc_free"); }
+bool pellix_ioc_release(nand_dev*, int, int32_t) { return false; }
+void pellix_ecc_tables_free(nand_dev* dev) { call(dev, "ecc_tables_free"); }
+int pellix_dma_self_check(nand_dev* dev) { return call(dev, "self_check"); }
+void pellix_ecc_event(nand_dev* dev, uint32_t) { call(dev, "ecc_event"); }
+
+// ---- hardware set-up: the small card's geometry, bank tags restarted ----------
+int pellix_channel_hw_init(nand_dev* dev)
+{
+    std::atomic_ref<uint32_t>(dev->fail_defer).fetch_or(1);
+    int rc = call(dev, "hw_init");
+    if (rc)
+        return rc;
+    dev->banks = 2;
+    dev->banks_log2 = 1;
+    dev->planes = 1;
+    dev->total_pads = 8;
+    dev->data_pads = 7;
+    dev->parity_pads = 1;
+    dev->pad_byte_slots = 8;
+    dev->column_unit = 8;
+    dev->pad_page_bytes = 4096 + 224;
+    dev->ecc_chunk_size = 1024;
+    dev->ecc_chunk_size_raw = 1096;
+    dev->word_bytes = 8;
+    dev->block_num_pages = 128 * 2;
+    if (!dev->num_erase_blocks)
+        dev->num_erase_blocks = 32;
+    dev->transfer_factor = 1;
+    dev->addr_page_bits = 7;
+    dev->addr_plane_bits = 1;
+    dev->page_shift = 1;
+    dev->phys_banks = 2;
+    dev->ecc_check_record_bytes = 72;
+    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
+        dev->bank_tag[b] = 0;
+        dev->command_completion_tag[b] = 0;
+        dev->bank_since_forced[b] = 0;
+    }
+    pellix_reg_write(dev, 512, 0);   // every bank's tags restart at 0
+    return 0;
+}
+
+// ---- the rest: logged, no work -------------------------------------------------
+int pellix_soft_ecc_init(nand_dev* dev) { return call(dev, "soft_ecc_init"); }
+void pellix_soft_ecc_free(nand_dev* dev) { call(dev, "soft_ecc_free"); }
+int pellix_rr_init(nand_dev* dev) { return call(dev, "rr_init"); }
+void pellix_rr_free(nand_dev* dev) { call(dev, "rr_free"); }
+bool pellix_rr_complete_check(nand_dev*, pellix_request*) { return false; }
+void pellix_depkt_leftover_discard(nand_dev*) {}
+void pellix_cmd_failure_note(nand_dev*, pellix_request* req, uint32_t, const uint32_t mask[15])
+{
+    for (uint32_t i = 0; i < 15; i++)
+        for (uint32_t b = 0; b < 4; b++)
+            req->erase_status[i * 4 + b] |= uint8_t(mask[i] >> (8 * b));
+    if (!req->status)
+        req->status = -5;
+}
+bool pellix_cmd_failure_unclaimed(nand_dev*, uint32_t, uint32_t, const uint32_t*) { return false; }
+bool pellix_magic_mismatch(nand_dev*, uint32_t, const uint32_t*) { return false; }
+int pellix_smp_worker_start(nand_dev* dev) { return call(dev, "smp_start"); }
+void pellix_smp_worker_stop(nand_dev* dev) { call(dev, "smp_stop"); }
+int pellix_throttle_stats_init(nand_dev* dev) { return call(dev, "throttle_init"); }
+void pellix_throttle_stats_free(nand_dev* dev) { call(dev, "throttle_free"); }
+int pellix_powermon_init(nand_dev* dev) { return call(dev, "powermon_init"); }
+int pellix_thermal_init(nand_dev* dev) { return call(dev, "thermal_init"); }
+int pellix_lifetime_init(nand_dev* dev) { return call(dev, "lifetime_init"); }
+void pellix_pci_status_snapshot_start(nand_dev* dev) { call(dev, "snapshot_start"); }
+void pellix_pci_status_snapshot(nand_dev*, uint32_t) {}
+void pellix_dump_diagnostics(nand_dev*)
+{
+    auto& s = chan_doubles();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.dumps++;
+}
+void pellix_dump_request(const pellix_request*, const char*) {}
+int pellix_lebmap_state_init(nand_dev* dev) { return call(dev, "lebmap_init"); }
+void pellix_lebmap_state_free(nand_dev* dev) { call(dev, "lebmap_free"); }
+int pellix_lebmap_check_split(nand_dev* dev) { return call(dev, "lebmap_split_check"); }
+int pellix_lebmap_load(nand_dev* dev, bool* upgrade)
+{
+    *upgrade = false;
+    return call(dev, "lebmap_load");
+}
+void pellix_lebmap_eb_alert(nand_dev*, uint32_t, bool) {}
+int vkl_erase_count_recover(nand_dev* dev) { return call(dev, "erase_count_recover"); }
+void vkl_format_abort_all(nand_dev*) {}
+void vkl_groomer_poll_deferred(nand_dev*) {}
+void varkel_ioctx_complete(varkel_ioctx* ctx) { std::atomic_ref<uint32_t>(ctx->flags).fetch_or(VARKEL_IOCTX_DONE); }

@@ -1,0 +1,23 @@
+// Minimal doubles of the layers the channel's life cycle calls that are not
+// built yet (hardware set-up, DMA engines, buffer tables, ECC, read retry,
+// board monitors, LEB map, dumps). Each logs its name; a test may make one
+// fail.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct nand_dev;
+
+struct chan_double_state {
+    std::mutex lock;
+    std::vector<std::string> log;
+    std::string fail;            // the call that fails (returns -12), "" none
+    int fail_rc = -12;
+    std::string fail_channel_in; // the call that marks the channel failed
+    int dumps = 0;               // diagnostics dumps
+};
+chan_double_state& chan_doubles();
+void chan_doubles_reset();
+std::vector<std::string> chan_doubles_log();

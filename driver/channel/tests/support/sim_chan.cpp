@@ -1,0 +1,277 @@
+#include "driver/channel/tests/support/sim_chan.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "driver/channel/chan_layers.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/channel/tests/support/chan_layers_double.h"
+#include "driver/channel/worker.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_wq.h"
+#include "os/kernel/dma.h"
+#include "sim/card_image.h"
+
+using namespace std::chrono_literals;
+
+// The interrupt path: the card raises, an interrupt thread runs the drain
+// routine at dispatch level, as the deferred call of the interrupt would.
+struct sim_irq_path final : talvex::hw::InterruptSink {
+    std::mutex lock;
+    std::condition_variable cv;
+    uint32_t pending = 0;
+    bool stop = false;
+    std::atomic<nand_dev*> dev{nullptr};
+    std::atomic<uint64_t> raised{0};
+    std::thread thread;
+
+    sim_irq_path() : thread([this] { run(); }) {}
+    ~sim_irq_path() override
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stop = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+    void raise(unsigned) override
+    {
+        raised++;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            pending++;
+        }
+        cv.notify_all();
+    }
+    void run()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            cv.wait(g, [&] { return stop || pending; });
+            if (stop)
+                return;
+            pending = 0;
+            g.unlock();
+            if (nand_dev* d = dev.load()) {
+                kvkl_irql_t old = kvkl_raise_irql(KVKL_DISPATCH_LEVEL);
+                pellix_process_interrupts(d);
+                kvkl_lower_irql(old);
+            }
+            g.lock();
+        }
+    }
+};
+
+namespace {
+
+uint32_t bar_read(void* ctx, uint64_t off) { return static_cast<talvex::sim::Card*>(ctx)->mmio_read32(off); }
+void bar_write(void* ctx, uint64_t off, uint32_t v) { static_cast<talvex::sim::Card*>(ctx)->mmio_write32(off, v); }
+
+// The stuck-request rule of the watchdog, for the in-flight rings: an entry
+// is stuck at 300 s, or at 50 s when nothing completed for 50 s.
+bool watchdog(nand_dev* dev, uint64_t now, bool print)
+{
+    auto stuck = [&](pellix_request* r) {
+        if (!r)
+            return false;
+        uint64_t age = now - r->issue_time;
+        bool s = age >= 300000000ull ||
+                 (age >= 50000000ull && now - dev->last_completion_time >= 50000000ull);
+        if (s && print)
+            kvkl_print("%s: Watchdog fired - %s stuck issued %llu us ago last completion %llu us ago\n",
+                       KVKL_LOG_ERROR, pellix_dev_name(dev), "request", (unsigned long long)age,
+                       (unsigned long long)(now - dev->last_completion_time));
+        return s;
+    };
+    kvkl_spin_lock(&dev->intr_lock);
+    bool r = !dev->in_drain && stuck(dev->inflight_reads[dev->read_tail]);
+    kvkl_spin_unlock(&dev->intr_lock);
+    return r || (dev->inflight_ordered && stuck(dev->inflight_ordered[dev->ordered_tail]));
+}
+
+const pellix_flush_ops watchdog_ops = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, watchdog,
+};
+
+void record_done(pellix_request* head, kvkl_list_entry*)
+{
+    auto& log = sim_dones();
+    {
+        std::lock_guard<std::mutex> g(log.lock);
+        log.done.push_back({head, head->status, uint32_t(reinterpret_cast<uintptr_t>(head->private_data)),
+                            vkl_cpu_wq_current(), head->members});
+    }
+    log.cv.notify_all();
+}
+
+} // namespace
+
+sim_done_log& sim_dones()
+{
+    static sim_done_log log;
+    return log;
+}
+
+bool sim_done_log::wait_for(size_t n, int seconds)
+{
+    std::unique_lock<std::mutex> g(lock);
+    return cv.wait_for(g, std::chrono::seconds(seconds), [&] { return done.size() >= n; });
+}
+
+std::vector<uint32_t> sim_done_log::tags()
+{
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<uint32_t> t;
+    for (auto& d : done)
+        t.push_back(d.tag);
+    return t;
+}
+
+size_t sim_done_log::size()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return done.size();
+}
+
+sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
+{
+    auto* sc = new sim_chan;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "talvex-chan-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    sc->root = tmpl;
+    std::string dir = sc->root + "/cards/c0", error;
+    if (talvex::sim::card_image_create(dir, "small", "", error) != 0)
+        throw std::runtime_error(error);
+    sc->card = talvex::sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
+    if (!sc->card)
+        throw std::runtime_error(error);
+    sc->irq = std::make_unique<sim_irq_path>();
+    sc->card->connect(&talvex::kern::dma_map(), sc->irq.get());
+
+    {
+        std::lock_guard<std::mutex> g(sim_dones().lock);
+        sim_dones().done.clear();
+    }
+    nand_dev* dev = new nand_dev();
+    sc->dev = dev;
+    strcpy(dev->name, "kcd0");
+    dev->regs = {sc->card.get(), bar_read, bar_write, talvex::sim::bar_register_page[0],
+                 talvex::sim::bar_write_engine[0], talvex::sim::bar_read_engine[0], talvex::sim::bar_completion[0]};
+    dev->max_requests = cfg.max_requests;
+    dev->num_erase_blocks = 32;
+    if (cfg.watchdog)
+        dev->flush_ops = &watchdog_ops;
+    test_validate_defaults();
+    if (!cfg.init)
+        return sc;
+    sc->init_rc = pellix_channel_init(dev, reinterpret_cast<void*>(sc));
+    if (sc->init_rc)
+        return sc;
+    sc->irq->dev = dev;
+    if (cfg.start)
+        sc->start_rc = pellix_channel_start(dev);
+    return sc;
+}
+
+void sim_chan_detach_irq(sim_chan* sc)
+{
+    if (sc->irq)
+        sc->irq->dev = nullptr;
+}
+
+void sim_chan_release(sim_chan* sc)
+{
+    if (sc->irq)
+        sc->irq->dev = nullptr;
+    if (sc->card)
+        sc->card->connect(nullptr, nullptr);
+    sc->irq.reset();
+    sc->card.reset();
+    delete sc->dev;
+    std::error_code ec;
+    std::filesystem::remove_all(sc->root, ec);
+    delete sc;
+}
+
+void sim_chan_destroy(sim_chan* sc)
+{
+    nand_dev* dev = sc->dev;
+    if (!sc->init_rc && !sc->stopped && dev->init_marks & PELLIX_INIT_RINGS) {
+        pellix_channel_quiesce(dev, false);
+        sc->irq->dev = nullptr;
+        EXPECT_EQ(pellix_channel_stop(dev), 0);
+    }
+    sim_chan_release(sc);
+}
+
+// ---------------------------------------------------------------------------
+
+pellix_request* sim_request(nand_dev* dev, int32_t type, uint32_t leb, uint32_t tag)
+{
+    varkel_ioctx* ctx = pellix_request_get(dev, 0);
+    if (!ctx)
+        return nullptr;
+    pellix_request* r = ctx->request;
+    r->type = type;
+    r->addr = uint64_t(leb) << 32;
+    r->callback = record_done;
+    r->private_data = reinterpret_cast<void*>(uintptr_t(tag));
+    return r;
+}
+
+pellix_request* sim_member(nand_dev* dev, pellix_request* head, int32_t type, uint32_t leb)
+{
+    pellix_request* group = head;
+    pellix_request* r = pellix_request_get_bare(dev, 0, &group);
+    if (!r)
+        return nullptr;
+    r->type = type;
+    r->addr = uint64_t(leb) << 32;
+    return r;
+}
+
+uint32_t sim_free_requests(nand_dev* dev)
+{
+    kvkl_spin_lock(&dev->pool_lock);
+    uint32_t n = dev->free_request_count;
+    for (uint32_t i = 0; i < dev->percpu_count; i++)
+        n += dev->percpu_pools[i].request_count;
+    kvkl_spin_unlock(&dev->pool_lock);
+    return n;
+}
+
+uint32_t sim_free_ioctx(nand_dev* dev)
+{
+    kvkl_spin_lock(&dev->pool_lock);
+    uint32_t n = dev->free_ioctx_count;
+    for (uint32_t i = 0; i < dev->percpu_count; i++)
+        n += dev->percpu_pools[i].ioctx_count;
+    kvkl_spin_unlock(&dev->pool_lock);
+    return n;
+}
+
+bool sim_wait(const std::function<bool()>& pred, int seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds)
+{
+    uint64_t start = std::atomic_ref<uint64_t>(dev->worker_passes).load();
+    return sim_wait([&] { return std::atomic_ref<uint64_t>(dev->worker_passes).load() >= start + passes; },
+                    seconds);
+}

@@ -1,0 +1,84 @@
+// A channel on a simulated card: a small card image on a temporary root,
+// connected to the kernel stand-in's DMA map and to an interrupt path (an
+// interrupt thread that runs the drain routine as the deferred call would),
+// its BAR mapped for the driver through the channel's register hooks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/channel/channel.h"
+#include "driver/channel/nand_dev.h"
+#include "sim/card.h"
+#include "talvex/hw.h"
+
+struct sim_irq_path;
+
+struct sim_chan_cfg {
+    uint32_t max_requests = 1024;
+    bool init = true;              // run pellix_channel_init
+    bool start = true;             // and pellix_channel_start
+    bool watchdog = true;          // install the stuck-request watchdog
+};
+
+struct sim_chan {
+    std::string root;
+    std::unique_ptr<talvex::sim::Card> card;
+    std::unique_ptr<sim_irq_path> irq;
+    nand_dev* dev = nullptr;
+    int init_rc = 0;
+    int start_rc = 0;
+    bool stopped = false;
+};
+
+sim_chan* sim_chan_create(const sim_chan_cfg& cfg = {});
+// Quiesces and stops the channel (unless done), disconnects and frees.
+void sim_chan_destroy(sim_chan* sc);
+// The interrupt path stops calling the drain routine.
+void sim_chan_detach_irq(sim_chan* sc);
+// The record and card only (the channel was stopped or never built).
+void sim_chan_release(sim_chan* sc);
+
+// ---- requests -------------------------------------------------------------------
+
+// What a completion callback saw.
+struct sim_done {
+    pellix_request* head;
+    int32_t status;
+    uint32_t tag;                  // the test's own number of the request
+    int32_t wq;                    // completion queue that ran it (-1: none)
+    uint32_t members;
+};
+
+struct sim_done_log {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<sim_done> done;
+    // Waits (real time, bounded) until `n` completions were seen.
+    bool wait_for(size_t n, int seconds = 20);
+    std::vector<uint32_t> tags();
+    size_t size();
+};
+sim_done_log& sim_dones();
+
+// A request of `type` on `leb` (erase) with the recording callback; `tag`
+// goes to private_data. Null when the pools gave none.
+pellix_request* sim_request(nand_dev* dev, int32_t type, uint32_t leb, uint32_t tag);
+// Adds a member to a group (a request without context).
+pellix_request* sim_member(nand_dev* dev, pellix_request* head, int32_t type, uint32_t leb);
+
+// Requests free in the pools (channel lists and per-processor caches).
+uint32_t sim_free_requests(nand_dev* dev);
+uint32_t sim_free_ioctx(nand_dev* dev);
+
+// Waits (real time, bounded) until the worker has run `passes` more passes.
+bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds = 20);
+// Waits until `pred` holds (real time, bounded).
+bool sim_wait(const std::function<bool()>& pred, int seconds = 20);

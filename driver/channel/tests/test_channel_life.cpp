@@ -1,0 +1,299 @@
+// The channel's life on the simulated card: initialisation failing at each
+// step undoes exactly what it built; stop after drain leaves the pools full;
+// a failing channel completes every group once, queued, in flight or held;
+// a failure before start is deferred; a stop that times out keeps the
+// records the worker still uses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "driver/channel/channel.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/retire.h"
+#include "driver/channel/tests/support/chan_layers_double.h"
+#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/channel/worker.h"
+#include "driver/platform/kvkl_mem.h"
+#include "os/kernel/clock.h"
+#include "os/kernel/pool.h"
+
+namespace {
+
+namespace kern = talvex::kern;
+
+struct ChannelLife : ::testing::Test {
+    void SetUp() override { chan_doubles_reset(); }
+    void TearDown() override { kern::pool_set_fail_hook({}); }
+};
+
+using strings = std::vector<std::string>;
+
+struct InitCase {
+    const char* name;
+    const char* fail;          // double that fails ("" none)
+    int contig_fail;           // n-th ring allocation refused (0 none)
+    size_t kobj_fail_size;     // refuse a VKLK allocation of this size (0 none)
+    const char* fail_channel;  // double that fails the channel
+    int rc;
+    uint32_t state;            // channel state afterwards (0: not looked at)
+    strings log;               // every call into the neighbouring layers, in order
+};
+
+const strings to_dma = {"voltage", "setpoints", "dma_start"};
+strings operator+(strings a, const strings& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+const strings to_hw = to_dma + strings{"hw_init"};
+const strings to_throttle = to_hw + strings{"throttle_init"};
+const strings to_monitors = to_throttle + strings{"powermon_init", "thermal_init", "lifetime_init", "snapshot_start"};
+const strings to_rr = to_monitors + strings{"rr_init"};
+const strings to_ioc = to_rr + strings{"ioc_init"};
+const strings to_ecc = to_ioc + strings{"soft_ecc_init"};
+const strings to_map = to_ecc + strings{"lebmap_init"};
+const strings undo_all = {"lebmap_free", "soft_ecc_free", "ioc_free", "rr_free", "throttle_free", "dma_stop"};
+
+TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
+{
+    const size_t ordered_ring = sizeof(pellix_request*) * 1024;
+    const InitCase cases[] = {
+        {"supplies", "voltage", 0, 0, "", PELLIX_EHWFAIL, 0, {"voltage"}},
+        {"command ring", "", 1, 0, "", -12, 0, {"voltage"}},
+        {"completion ring", "", 2, 0, "", -12, 0, {"voltage"}},
+        {"dma engines", "dma_start", 0, 0, "", -12, 0, to_dma},
+        {"ordered ring", "", 0, ordered_ring, "", -12, 0, to_dma + strings{"dma_stop"}},
+        {"hardware set-up", "hw_init", 0, 0, "", -12, 0, to_hw + strings{"dma_stop"}},
+        {"eb info", "", 0, sizeof(pellix_eb_info) * 32, "", -12, 0, to_hw + strings{"dma_stop"}},
+        {"throttle", "throttle_init", 0, 0, "", -12, 0, to_throttle + strings{"dma_stop"}},
+        {"power monitor", "powermon_init", 0, 0, "", -12, 0,
+         to_throttle + strings{"powermon_init", "throttle_free", "dma_stop"}},
+        {"read retry", "rr_init", 0, 0, "", -12, 0, to_rr + strings{"throttle_free", "dma_stop"}},
+        {"buffer tables", "ioc_init", 0, 0, "", -12, 0, to_ioc + strings{"rr_free", "throttle_free", "dma_stop"}},
+        {"software ecc", "soft_ecc_init", 0, 0, "", -12, 0,
+         to_ecc + strings{"ioc_free", "rr_free", "throttle_free", "dma_stop"}},
+        {"leb map", "lebmap_init", 0, 0, "", -12, PELLIX_CHAN_MINIMAL,
+         to_map + strings{"soft_ecc_free", "ioc_free", "rr_free", "throttle_free", "dma_stop"}},
+        {"failed during start-up", "", 0, 0, "lebmap_init", -5, PELLIX_CHAN_FAILED, to_map + undo_all},
+        {"no failure", "", 0, 0, "", 0, PELLIX_CHAN_RUNNING, to_map},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chan_doubles_reset();
+        chan_doubles().fail = c.fail;
+        chan_doubles().fail_channel_in = c.fail_channel;
+        sim_chan_cfg cfg;
+        cfg.init = false;
+        sim_chan* sc = sim_chan_create(cfg);
+        nand_dev* dev = sc->dev;
+        // Object caches keep their freed objects: the channel's own tables and
+        // rings are what must be back.
+        uint64_t kobj_before = kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out;
+        uint64_t contig_before = kern::pool_tag_stats(KVKL_TAG_CONTIG).blocks_out;
+        int contig_seen = 0;
+        kern::pool_set_fail_hook([&](uint32_t tag, size_t size) {
+            if (tag == KVKL_TAG_CONTIG && ++contig_seen == c.contig_fail)
+                return true;
+            return c.kobj_fail_size && tag == KVKL_TAG_KOBJ && size == c.kobj_fail_size;
+        });
+        int rc = pellix_channel_init(dev, sc);
+        kern::pool_set_fail_hook({});
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(chan_doubles_log(), c.log);
+        if (c.state) {
+            EXPECT_EQ(kvkl_state_get(&dev->chan_state), c.state);
+        }
+        if (c.state == PELLIX_CHAN_MINIMAL) {
+            EXPECT_EQ(dev->minimal_reasons & PELLIX_MINIMAL_NO_LEBMAP, PELLIX_MINIMAL_NO_LEBMAP);
+        }
+        if (rc) {
+            // Nothing built is left: no ring, no table, no pool.
+            EXPECT_EQ(dev->hwcmd_ring, nullptr);
+            EXPECT_EQ(dev->comp_ring, nullptr);
+            EXPECT_EQ(dev->eb_info, nullptr);
+            EXPECT_EQ(dev->inflight_ordered, nullptr);
+            EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_CONTIG).blocks_out, contig_before);
+            EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out, kobj_before);
+            EXPECT_EQ(dev->init_marks & ~PELLIX_INIT_LOCKS, 0u);
+            sim_chan_release(sc);
+        } else {
+            sc->init_rc = 0;
+            EXPECT_EQ(pellix_channel_stop(dev), 0);
+            sc->stopped = true;
+            EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out, kobj_before);
+            EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_CONTIG).blocks_out, contig_before);
+            sim_chan_release(sc);
+        }
+    }
+}
+
+TEST_F(ChannelLife, StopAfterDrainLeavesEveryPoolFull)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    const uint32_t all = dev->max_requests;
+    EXPECT_EQ(sim_free_requests(dev), all);
+    for (uint32_t i = 0; i < 40; i++) {
+        pellix_request* r = sim_request(dev, i % 3 ? PELLIX_REQ_ERASE : PELLIX_REQ_NOOP, 2 + i % 20, i);
+        ASSERT_TRUE(r);
+        if (i % 4 == 0) {
+            sim_member(dev, r, r->type, 2 + (i + 1) % 20);
+            sim_member(dev, r, r->type, 2 + (i + 2) % 20);
+        }
+        EXPECT_EQ(varkel_make_request(r), 0);
+    }
+    pellix_channel_quiesce(dev, false);
+    EXPECT_EQ(pellix_inflight_count(dev), 0u) << "the drain waited for the card";
+    ASSERT_TRUE(sim_dones().wait_for(40));
+    EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == all && sim_free_ioctx(dev) == all; }));
+    for (auto& d : sim_dones().done)
+        EXPECT_EQ(d.status, 0);
+    sim_chan_detach_irq(sc);
+    EXPECT_EQ(pellix_channel_stop(dev), 0);
+    sc->stopped = true;
+    EXPECT_EQ(dev->comp_ring, nullptr);
+    sim_chan_release(sc);
+}
+
+TEST_F(ChannelLife, FailingChannelCompletesEveryGroupOnceQueuedInFlightOrHeld)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    const uint32_t all = dev->max_requests;
+    uint32_t tag = 0;
+    auto group = [&](uint32_t members) {
+        pellix_request* r = sim_request(dev, PELLIX_REQ_ERASE, 3 + tag % 10, tag);
+        tag++;
+        for (uint32_t m = 1; m < members; m++)
+            sim_member(dev, r, PELLIX_REQ_ERASE, 3 + (tag + m) % 10);
+        return r;
+    };
+    // In flight: the card keeps the completions.
+    sc->card->hold_completions(0, true);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(varkel_make_request(group(i == 0 ? 3 : 1)), 0);
+    ASSERT_TRUE(sim_wait([&] { return pellix_inflight_count(dev) == 5; }));
+    // Held: the hold queue keeps them.
+    std::atomic_ref<uint32_t>(dev->hold_count).store(1);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(varkel_make_request_tracked(group(2)), 0);
+    EXPECT_EQ(dev->hold_q.count, 4u);
+    // Queued: nobody can issue while the issue lock is taken.
+    kvkl_spin_lock(&dev->issue_lock);
+    std::thread submitter([&] {
+        for (int i = 0; i < 10; i++)
+            varkel_make_request(group(i % 2 ? 2 : 1));
+        pellix_fail_channel(dev);
+    });
+    submitter.join();
+    EXPECT_EQ(std::atomic_ref<uint32_t>(dev->queued).load(), 15u);
+    kvkl_spin_unlock(&dev->issue_lock);
+
+    const size_t groups = 3 + 2 + 10;
+    ASSERT_TRUE(sim_dones().wait_for(groups));
+    ASSERT_TRUE(sim_worker_passes(dev, 3));
+    EXPECT_EQ(sim_dones().size(), groups) << "every group exactly once";
+    std::vector<int> seen(groups, 0);
+    for (auto& d : sim_dones().done) {
+        ASSERT_LT(d.tag, groups);
+        seen[d.tag]++;
+        EXPECT_EQ(d.status, -5);
+    }
+    EXPECT_EQ(seen, std::vector<int>(groups, 1));
+    EXPECT_EQ(pellix_inflight_count(dev), 0u);
+    EXPECT_EQ(dev->hold_q.count, 0u);
+    EXPECT_EQ(std::atomic_ref<uint32_t>(dev->queued).load(), 0u);
+    EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == all; }));
+    // New requests are refused while the channel is failed.
+    EXPECT_EQ(pellix_request_get(dev, 0), nullptr);
+    sc->card->hold_completions(0, false);
+    sim_chan_destroy(sc);
+}
+
+TEST_F(ChannelLife, FailureBeforeStartIsDeferredAndFailsTheStart)
+{
+    sim_chan_cfg cfg;
+    cfg.start = false;
+    sim_chan* sc = sim_chan_create(cfg);
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    pellix_fail_channel_dump(dev, true);
+    EXPECT_FALSE(pellix_channel_failed(dev)) << "queued, not done";
+    EXPECT_EQ(pellix_channel_start(dev), PELLIX_ESTARTFAIL);
+    EXPECT_TRUE(pellix_channel_failed(dev));
+    EXPECT_EQ(chan_doubles().dumps, 1) << "the queued failure asked for diagnostics";
+    // Failing a failed channel does nothing more.
+    pellix_fail_channel_dump(dev, true);
+    EXPECT_EQ(chan_doubles().dumps, 1);
+    sim_chan_destroy(sc);
+}
+
+TEST_F(ChannelLife, ResetBringsAFailedChannelBack)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    pellix_fail_channel(dev);
+    ASSERT_TRUE(pellix_channel_failed(dev));
+    EXPECT_EQ(pellix_channel_reset(dev), 0);
+    EXPECT_EQ(kvkl_state_get(&dev->chan_state), uint32_t(PELLIX_CHAN_RUNNING));
+    pellix_request* r = sim_request(dev, PELLIX_REQ_ERASE, 9, 1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(varkel_make_request(r), 0);
+    ASSERT_TRUE(sim_dones().wait_for(1));
+    EXPECT_EQ(sim_dones().done[0].status, 0);
+    sim_chan_destroy(sc);
+}
+
+TEST_F(ChannelLife, StopThatTimesOutKeepsWhatTheWorkerStillUses)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    ASSERT_TRUE(sim_worker_passes(dev, 1));
+    kern::clock_set_virtual(true);
+    // The worker blocks on the issue lock in its next pass.
+    std::atomic<bool> taken{false}, release{false}, done{false};
+    std::thread holder([&] {
+        kvkl_spin_lock(&dev->issue_lock);
+        taken = true;
+        while (!release)
+            std::this_thread::yield();
+        kvkl_spin_unlock(&dev->issue_lock);
+    });
+    ASSERT_TRUE(sim_wait([&] { return taken.load(); }));
+    ASSERT_TRUE(sim_wait([&] { return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE); }));
+    pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);
+    pellix_worker_wake(dev);
+    // Once awake it runs a pass, which waits for the issue lock.
+    ASSERT_TRUE(sim_wait([&] { return (pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE) != 0; }));
+    std::thread clock([&] {
+        while (!done) {
+            kern::clock_wait_for_timed_waiters(1);
+            kern::clock_advance_us(100000);
+        }
+    });
+    int rc = pellix_channel_stop(dev);
+    done = true;
+    kern::clock_advance_us(100000);
+    clock.join();
+    kern::clock_set_virtual(false);
+    EXPECT_EQ(rc, -16);
+    EXPECT_TRUE(dev->worker_stuck);
+    EXPECT_NE(dev->comp_ring, nullptr) << "kept for the worker";
+    EXPECT_NE(dev->inflight_ordered, nullptr);
+    release = true;
+    holder.join();
+    ASSERT_TRUE(sim_wait([&] { return (pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED) != 0; }));
+    sim_chan_detach_irq(sc);
+    EXPECT_EQ(pellix_channel_stop(dev), 0);
+    sc->stopped = true;
+    EXPECT_EQ(dev->comp_ring, nullptr);
+    sim_chan_release(sc);
+}
+
+} // namespace

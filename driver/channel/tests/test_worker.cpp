@@ -1,0 +1,338 @@
+// The channel worker and the completion ring against the simulated card:
+// requests through the command ring, the card and the completion ring;
+// retirement in issue order whatever order the records come in; the
+// comparisons of serials and tags across their wrap; the watchdog and the
+// lost-bus check on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "driver/channel/channel.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/retire.h"
+#include "driver/channel/tests/support/chan_layers_double.h"
+#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/channel/worker.h"
+#include "os/kernel/clock.h"
+
+namespace {
+
+namespace kern = talvex::kern;
+
+struct WorkerTest : ::testing::Test {
+    void SetUp() override { chan_doubles_reset(); }
+};
+
+TEST_F(WorkerTest, EraseBarrierAndNoopRunThroughRingCardAndCompletionRing)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    ASSERT_EQ(sc->start_rc, 0);
+    nand_dev* dev = sc->dev;
+    uint32_t free_before = sim_free_requests(dev);
+
+    pellix_request* erase = sim_request(dev, PELLIX_REQ_ERASE, 5, 1);
+    pellix_request* barrier = sim_request(dev, PELLIX_REQ_BARRIER, 0, 2);
+    pellix_request* noop = sim_request(dev, PELLIX_REQ_NOOP, 0, 3);
+    ASSERT_TRUE(erase && barrier && noop);
+    EXPECT_EQ(varkel_make_request(erase), 0);
+    EXPECT_EQ(varkel_make_request(barrier), 0);
+    EXPECT_EQ(varkel_make_request(noop), 0);
+
+    ASSERT_TRUE(sim_dones().wait_for(3));
+    EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{1, 2, 3}));
+    for (auto& d : sim_dones().done)
+        EXPECT_EQ(d.status, 0);
+    // The erase went to the card on both banks and each bank reported it.
+    auto rs = sc->card->ring_state(0);
+    EXPECT_GT(rs.cmd_entries_replayed, 0u);
+    EXPECT_EQ(rs.cmd_entries_pending, 0u);
+    EXPECT_EQ(dev->command_completion_tag[0], 1u);
+    EXPECT_EQ(dev->command_completion_tag[1], 1u);
+    EXPECT_EQ(dev->type_stats[PELLIX_REQ_ERASE].completed, 1u);
+    EXPECT_EQ(dev->type_stats[PELLIX_REQ_BARRIER].completed, 1u);
+    EXPECT_EQ(dev->type_stats[PELLIX_REQ_NOOP].completed, 1u);
+    EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == free_before; }));
+    EXPECT_TRUE(sc->card->faults().empty());
+    sim_chan_destroy(sc);
+}
+
+TEST_F(WorkerTest, ShuffledCompletionRecordsStillRetireInIssueOrder)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    // The card's own bank completions are dropped; the test posts them.
+    sc->card->drop_records(0, 0x20, 2);
+    sc->card->drop_records(0, 0x21, 2);
+
+    // A erase, B no-op, C erase, D barrier: B and D need nothing from the card.
+    int32_t types[] = {PELLIX_REQ_ERASE, PELLIX_REQ_NOOP, PELLIX_REQ_ERASE, PELLIX_REQ_BARRIER};
+    for (uint32_t i = 0; i < 4; i++) {
+        pellix_request* r = sim_request(dev, types[i], 4 + i, i + 1);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(varkel_make_request(r), 0);
+    }
+    ASSERT_TRUE(sim_wait([&] { return pellix_inflight_count(dev) == 4; }));
+    ASSERT_TRUE(sim_worker_passes(dev, 2));
+    EXPECT_EQ(sim_dones().size(), 0u) << "B and D are finished but wait behind A";
+
+    // Bank 1 reports A's command: A still waits for bank 0.
+    sc->card->inject_record(0, 0x21 | 1u << 8);
+    ASSERT_TRUE(sim_wait([&] { return dev->command_completion_tag[1] == 1; }));
+    ASSERT_TRUE(sim_worker_passes(dev, 2));
+    EXPECT_EQ(sim_dones().size(), 0u);
+
+    // Bank 0 reports C's command (and so A's): A and B retire, C waits for bank 1.
+    sc->card->inject_record(0, 0x20 | 2u << 8);
+    ASSERT_TRUE(sim_dones().wait_for(2));
+    ASSERT_TRUE(sim_worker_passes(dev, 2));
+    EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{1, 2}));
+
+    sc->card->inject_record(0, 0x21 | 2u << 8);
+    ASSERT_TRUE(sim_dones().wait_for(4));
+    EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{1, 2, 3, 4}));
+    sim_chan_destroy(sc);
+}
+
+// ---- comparisons across the wrap ---------------------------------------------------
+
+struct WrapCase {
+    unsigned bits;
+    uint32_t a, b;
+    int sign;   // of a - b modulo 2^bits
+};
+
+TEST(SerialCompare, SignOfTheDifferenceHoldsAcrossEachWidthsWrap)
+{
+    const WrapCase cases[] = {
+        {24, 0x000001, 0xFFFFFF, +1}, {24, 0xFFFFFF, 0x000001, -1}, {24, 0x000000, 0xFFFFFF, +1},
+        {24, 0x7FFFFF, 0x000000, +1}, {24, 0x800000, 0x000000, -1}, {24, 5, 5, 0},
+        {23, 0x000000, 0x7FFFFF, +1}, {23, 0x7FFFFF, 0x000000, -1}, {23, 0x3FFFFF, 0x000000, +1},
+        {23, 0x400000, 0x000000, -1}, {16, 0x0000, 0xFFFF, +1}, {16, 0xFFFF, 0x0001, -1},
+        {16, 0x7FFF, 0x0000, +1}, {16, 0x8000, 0x0000, -1},
+        // Bits above the width are not part of the serial.
+        {24, 0x01000001, 0x00FFFFFF, +1}, {16, 0x12340001, 0xABCDFFFF, +1},
+    };
+    for (const auto& c : cases) {
+        int32_t d = pellix_serial_diff(c.a, c.b, c.bits);
+        EXPECT_EQ((d > 0) - (d < 0), c.sign) << std::hex << c.a << " - " << c.b << " /" << std::dec << c.bits;
+    }
+}
+
+// A bare channel record holding hand-made in-flight requests.
+struct WrapChan {
+    nand_dev dev{};
+    pellix_request* ordered[8] = {};
+    pellix_request reqs[4]{};
+    WrapChan()
+    {
+        dev.max_requests = 8;
+        dev.inflight_ordered = ordered;
+        dev.banks = 2;
+        for (auto& r : reqs) {
+            r.flags = PELLIX_RF_ISSUED;
+            kvkl_list_init(&r.queue_link);
+        }
+    }
+};
+
+TEST(SerialCompare, OrderedRetirementAndTagLookupAcrossTheTagWrap)
+{
+    struct Case {
+        uint32_t completed;
+        bool retired;
+    };
+    // Bank 0 commands 0xFFFFFF, 0, 1 belong to the request (begin 0xFFFFFE, end 1).
+    const Case cases[] = {{0xFFFFFE, false}, {0xFFFFFF, false}, {0x000000, false}, {0x000001, true}, {0x000040, true}};
+    for (const auto& c : cases) {
+        WrapChan w;
+        pellix_request& r = w.reqs[0];
+        r.tag_begin[0] = 0xFFFFFE;
+        r.tag_end[0] = 0x000001;
+        w.ordered[0] = &r;
+        w.dev.ordered_head = 1;
+        w.dev.command_completion_tag[0] = c.completed;
+        kvkl_list_entry list;
+        kvkl_list_init(&list);
+        EXPECT_EQ(pellix_retire_ordered(&w.dev, &list), c.retired ? 1u : 0u) << std::hex << c.completed;
+    }
+    WrapChan w;
+    pellix_request& r = w.reqs[0];
+    r.tag_begin[1] = 0xFFFFFE;
+    r.tag_end[1] = 0x000001;
+    w.ordered[0] = &r;
+    w.dev.ordered_head = 1;
+    // tag_begin < tag <= tag_end
+    EXPECT_EQ(pellix_find_by_bank_tag(&w.dev, 1, 0xFFFFFE), nullptr);
+    EXPECT_EQ(pellix_find_by_bank_tag(&w.dev, 1, 0xFFFFFF), &r);
+    EXPECT_EQ(pellix_find_by_bank_tag(&w.dev, 1, 0x000000), &r);
+    EXPECT_EQ(pellix_find_by_bank_tag(&w.dev, 1, 0x000001), &r);
+    EXPECT_EQ(pellix_find_by_bank_tag(&w.dev, 1, 0x000002), nullptr);
+    EXPECT_EQ(pellix_find_by_bank_tag(&w.dev, 0, 0x000000), nullptr) << "other bank";
+}
+
+TEST(SerialCompare, PacketizerSerialWrapsAtTwentyThreeBits)
+{
+    struct Case {
+        uint32_t done;
+        bool retired;
+    };
+    const Case cases[] = {{0x7FFFFF, false}, {0x000000, false}, {0x000001, true}, {0x000100, true}};
+    for (const auto& c : cases) {
+        WrapChan w;
+        pellix_request& a = w.reqs[0];
+        a.pkt_begin = 0x7FFFFE;
+        a.pkt_end = 0x000001;
+        w.ordered[0] = &a;
+        w.dev.ordered_head = 1;
+        w.dev.pkt_done = c.done;
+        kvkl_list_entry list;
+        kvkl_list_init(&list);
+        EXPECT_EQ(pellix_retire_ordered(&w.dev, &list), c.retired ? 1u : 0u) << std::hex << c.done;
+    }
+}
+
+TEST(SerialCompare, ReadLookupsWrapAtTheirWidths)
+{
+    WrapChan w;
+    pellix_request& r = w.reqs[0];
+    r.chunk_begin = 0xFFFFFE;
+    r.chunk_end = 0x000001;
+    r.depkt_begin = 0xFFFE;
+    r.depkt_end = 0x0001;
+    r.rber_begin = 0xFFFFFF;
+    r.rber_end = 0x000000;
+    w.dev.inflight_reads[5] = &r;
+    w.dev.read_tail = 5;
+    w.dev.read_head = 6;
+    EXPECT_EQ(pellix_find_by_chunk(&w.dev, 0xFFFFFF), &r);
+    EXPECT_EQ(pellix_find_by_chunk(&w.dev, 0x000000), &r);
+    EXPECT_EQ(pellix_find_by_chunk(&w.dev, 0x000001), nullptr);
+    EXPECT_EQ(pellix_find_by_depkt(&w.dev, 0xFFFF), &r);
+    EXPECT_EQ(pellix_find_by_depkt(&w.dev, 0x0000), &r);
+    EXPECT_EQ(pellix_find_by_depkt(&w.dev, 0x0001), nullptr);
+    EXPECT_EQ(pellix_find_by_depkt(&w.dev, 0x10000), &r) << "16 bits only";
+    EXPECT_EQ(pellix_find_by_rber(&w.dev, 0xFFFFFF), &r);
+    EXPECT_EQ(pellix_find_by_rber(&w.dev, 0x000000), nullptr);
+    // Only issued requests are found.
+    r.flags = 0;
+    EXPECT_EQ(pellix_find_by_chunk(&w.dev, 0xFFFFFF), nullptr);
+}
+
+// ---- virtual clock: watchdog and lost bus ----------------------------------------
+
+struct VirtualClock : ::testing::Test {
+    void SetUp() override
+    {
+        chan_doubles_reset();
+        kern::clock_set_virtual(true);
+    }
+    void TearDown() override { kern::clock_set_virtual(false); }
+
+    // Lets the worker go to sleep, then moves the clock on by one second and
+    // waits for the pass that follows.
+    static bool tick(nand_dev* dev)
+    {
+        auto asleep = [&] { return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE); };
+        if (!sim_wait(asleep))
+            return false;
+        uint64_t passes = std::atomic_ref<uint64_t>(dev->worker_passes).load();
+        kern::clock_advance_us(1000000);
+        return sim_wait([&] { return std::atomic_ref<uint64_t>(dev->worker_passes).load() > passes && asleep(); });
+    }
+};
+
+TEST_F(VirtualClock, WatchdogFailsAChannelWhoseCommandTheCardWithholds)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    ASSERT_TRUE(sim_worker_passes(dev, 1));
+    sc->card->hold_completions(0, true);
+    pellix_request* erase = sim_request(dev, PELLIX_REQ_ERASE, 3, 7);
+    ASSERT_TRUE(erase);
+    uint64_t issued = kern::clock_now_us();
+    EXPECT_EQ(varkel_make_request(erase), 0);
+
+    // Nothing completes; the watchdog looks every ten seconds and finds the
+    // erase stuck once it is 50 s old with no completion for 50 s.
+    uint64_t failed_at = 0;
+    for (int s = 0; s < 70 && !failed_at; s++) {
+        ASSERT_TRUE(tick(dev)) << "second " << s;
+        if (pellix_channel_failed(dev))
+            failed_at = kern::clock_now_us() - issued;
+    }
+    ASSERT_NE(failed_at, 0u);
+    EXPECT_GE(failed_at, 50000000u);
+    EXPECT_LE(failed_at, 52000000u);
+    EXPECT_GE(chan_doubles().dumps, 1) << "failed with diagnostics";
+    // The stuck erase completes once, failed (a failed channel completes
+    // on the passes that follow).
+    for (int s = 0; s < 10 && sim_dones().size() == 0; s++)
+        ASSERT_TRUE(tick(dev));
+    ASSERT_EQ(sim_dones().size(), 1u);
+    EXPECT_EQ(sim_dones().done[0].status, -5);
+    EXPECT_EQ(sim_dones().done[0].tag, 7u);
+    sc->card->hold_completions(0, false);
+    sim_chan_destroy(sc);
+}
+
+TEST_F(VirtualClock, LostBusFailsTheChannel)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    ASSERT_TRUE(sim_worker_passes(dev, 1));
+    sc->card->set_bus_lost(true);
+    for (int s = 0; s < 15 && !pellix_channel_failed(dev); s++)
+        ASSERT_TRUE(tick(dev));
+    EXPECT_TRUE(pellix_channel_failed(dev));
+    EXPECT_EQ(dev->lost_bus_check, 0) << "the check turns itself off";
+    // A failed channel gives no requests.
+    EXPECT_EQ(pellix_request_get(dev, 0), nullptr);
+    sc->card->set_bus_lost(false);
+    sim_chan_destroy(sc);
+}
+
+// ---- unfinished payload records ---------------------------------------------------
+
+TEST_F(WorkerTest, RecordWithoutTrailerFailsTheChannelWithoutReadingPastTheRing)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    ASSERT_TRUE(sim_worker_passes(dev, 1));
+    // A bit-flip count record whose payload and trailer never come.
+    const uint32_t header[] = {0x30};
+    sc->card->inject_words(0, header);
+    ASSERT_TRUE(sim_wait([&] { return pellix_channel_failed(dev); }, 30));
+    sim_chan_destroy(sc);
+}
+
+TEST(RingRecord, ForeignWordWhereTheTrailerBelongsAndOversizedPayloadsAreRefused)
+{
+    static uint32_t ring[PELLIX_COMP_WORDS];
+    for (auto& w : ring)
+        w = PELLIX_COMP_EMPTY;
+    nand_dev dev{};
+    dev.comp_ring = ring;
+    uint32_t out[4];
+    // A record at the very end of the ring: its trailer is at the start.
+    dev.comp_index = PELLIX_COMP_WORDS - 2;
+    ring[PELLIX_COMP_WORDS - 2] = 11;
+    ring[PELLIX_COMP_WORDS - 1] = 22;
+    ring[0] = PELLIX_COMP_TRAILER;
+    EXPECT_EQ(pellix_ring_read_record(&dev, 8, out, 4), 0);
+    EXPECT_EQ(out[0], 11u);
+    EXPECT_EQ(out[1], 22u);
+    EXPECT_EQ(dev.comp_index, 1u);
+    // Something else where the trailer belongs.
+    ring[3] = 0x12345678;
+    EXPECT_EQ(pellix_ring_read_record(&dev, 8, out, 4), -5);
+    // More payload than the reader's buffer holds.
+    EXPECT_EQ(pellix_ring_read_record(&dev, 64, out, 4), -5);
+    EXPECT_EQ(dev.comp_index, 1u);
+}
+
+} // namespace

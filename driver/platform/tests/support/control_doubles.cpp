@@ -1,0 +1,10 @@
+// Doubles of the block data path's control entry points that the control
+// device's entry calls, for test programs of this folder while that layer is
+// not built. Weak, so that the layer's own definitions win once it exists.
+#include <cerrno>
+#include <cstdint>
+
+#include "driver/blockdev/varkel_control.h"
+
+__attribute__((weak)) int control_ioctl(nand_dev*, uint32_t, void*) { return -ENOTTY; }
+__attribute__((weak)) int vkl_cache_client_fill_ops(void*) { return 0; }

@@ -1,0 +1,229 @@
+// Card device binding against simulated cards, in-process: device add with
+// persistent card numbers, hardware preparation, register windows, working-state
+// entry and exit per pipeline, and the pipeline an opened name selects.
+#include "driver/platform/kvkl_driver.h"
+#include "driver/platform/pellix_fdo.h"
+#include "driver/platform/vkl_wdf.h"
+#include "os/kernel/eventlog.h"
+#include "os/kernel/kernel.h"
+#include "os/kernel/registry.h"
+#include "sim/card.h"
+#include "sim/card_image.h"
+#include "talvex/card_consts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace kern = talvex::kern;
+namespace sim = talvex::sim;
+
+constexpr const char* kDevMap = "SYSTEM/CurrentControlSet/Services/talvex_dax/kcdDevMap";
+
+// One card on the test's bus, with the platform operations the binding calls.
+struct TestDevice {
+    std::unique_ptr<sim::Card> card;
+    vkl_wdf_device wdf{};
+    vkl_wdf_interrupt irq[2]{};
+    uint64_t bar = 0;
+    std::map<std::string, std::string> links;
+
+    static TestDevice* of(vkl_wdf_device* d) { return static_cast<TestDevice*>(d->platform); }
+    static NTSTATUS create_symlink(vkl_wdf_device* d, const char* link, const char* target)
+    {
+        of(d)->links[link] = target;
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS delete_symlink(vkl_wdf_device* d, const char* link)
+    {
+        return of(d)->links.erase(link) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    }
+    static NTSTATUS create_interface(vkl_wdf_device*, const char*, const char*) { return STATUS_SUCCESS; }
+    static uint32_t config_read(vkl_wdf_device* d, uint32_t off, void* buf, uint32_t len)
+    {
+        for (uint32_t i = 0; i < len; ++i) static_cast<uint8_t*>(buf)[i] = uint8_t(of(d)->card->cfg_read(off + i, 1));
+        return len;
+    }
+    static bool queue_dpc(vkl_wdf_interrupt*) { return true; }
+    static uint32_t bar_read(void* c, uint64_t o) { return static_cast<sim::Card*>(c)->mmio_read32(o); }
+    static void bar_write(void* c, uint64_t o, uint32_t v) { static_cast<sim::Card*>(c)->mmio_write32(o, v); }
+};
+
+const vkl_wdf_platform_ops kOps = {TestDevice::create_symlink, TestDevice::delete_symlink,
+                                   TestDevice::create_interface, TestDevice::config_read, TestDevice::queue_dpc};
+const vkl_io_ops kBar = {TestDevice::bar_read, TestDevice::bar_write};
+
+class CardBinding : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/talvex-fdo-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        kern::BootOptions b;
+        b.root = root_;
+        ASSERT_TRUE(kern::kernel_boot(b));
+        vkl_card_numbers_init();
+        kern::debugger_set_log_file(root_ + "/debug.log");
+    }
+    void TearDown() override
+    {
+        for (auto& d : devices_) remove(d.get());
+        devices_.clear();
+        kern::debugger_set_log_file("");
+        kern::kernel_shutdown();
+        std::string cmd = "rm -rf " + root_;
+        (void)!std::system(cmd.c_str());
+    }
+    std::string make_card(const std::string& name, const std::string& profile, uint32_t vcs_version = 11800)
+    {
+        std::string dir = root_ + "/cards/" + name, error;
+        EXPECT_EQ(sim::card_image_create(dir, profile, "", error), 0) << error;
+        if (vcs_version != 11800) {
+            sim::CardImage img;
+            EXPECT_TRUE(sim::card_image_open(dir, img, error)) << error;
+            img.ini.section("firmware").set("vcs_version", std::to_string(vcs_version));
+            EXPECT_TRUE(sim::ini_save(dir + "/card.ini", img.ini, error)) << error;
+        }
+        return dir;
+    }
+    TestDevice* plug(const std::string& dir, uint8_t bus)
+    {
+        auto d = std::make_unique<TestDevice>();
+        std::string error;
+        d->card = sim::Card::open(dir, {0, bus, 0, 0}, talvex::hw::InterruptMode::msi, error);
+        EXPECT_TRUE(d->card) << error;
+        d->bar = 0xAA00000000ull + (uint64_t(bus) << 24);
+        EXPECT_EQ(vkl_io_register(d->bar, d->card->bar_size(), &kBar, d->card.get()), 0);
+        d->wdf.ops = &kOps;
+        d->wdf.platform = d.get();
+        std::snprintf(d->wdf.hardware_id, sizeof d->wdf.hardware_id, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X",
+                      d->card->cfg_read(0, 2), d->card->cfg_read(2, 2), d->card->cfg_read(0x2E, 2),
+                      d->card->cfg_read(0x2C, 2));
+        d->wdf.bus_number = bus;
+        d->wdf.interrupts[0] = &d->irq[0];
+        d->wdf.interrupts[1] = &d->irq[1];
+        devices_.push_back(std::move(d));
+        return devices_.back().get();
+    }
+    NTSTATUS start(TestDevice* d)
+    {
+        NTSTATUS st = vkl_evt_device_add(&d->wdf);
+        if (!NT_SUCCESS(st)) return st;
+        vkl_wdf_resource res[2] = {};
+        res[0].type = VKL_RES_INTERRUPT;
+        res[0].flags = VKL_RES_INTERRUPT_MESSAGE;
+        res[1].type = VKL_RES_MEMORY;
+        res[1].start = d->bar;
+        res[1].length = static_cast<uint32_t>(d->card->bar_size());
+        st = vkl_evt_prepare_hardware(&d->wdf, res, 2);
+        if (!NT_SUCCESS(st)) return st;
+        return vkl_evt_d0_entry(&d->wdf);
+    }
+    void remove(TestDevice* d)
+    {
+        if (d->wdf.context) {
+            if (d->wdf.context->working.load()) vkl_evt_d0_exit(&d->wdf);
+            vkl_evt_release_hardware(&d->wdf);
+            vkl_evt_device_remove(&d->wdf);
+        }
+        vkl_io_unregister(d->bar);
+    }
+    std::string debug_log()
+    {
+        std::ifstream in(root_ + "/debug.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string root_;
+    std::vector<std::unique_ptr<TestDevice>> devices_;
+};
+
+TEST_F(CardBinding, BindsCardsAndTheirPipelinesWithPersistentNumbers)
+{
+    TestDevice* a = plug(make_card("a", "default"), 1);
+    TestDevice* b = plug(make_card("b", "dual"), 2);
+    ASSERT_EQ(start(a), STATUS_SUCCESS);
+    ASSERT_EQ(start(b), STATUS_SUCCESS);
+    FDO_CONTEXT* fa = a->wdf.context;
+    FDO_CONTEXT* fb = b->wdf.context;
+    EXPECT_EQ(fa->card_number, 0u);
+    EXPECT_EQ(fa->pipeline_count, 1u);
+    EXPECT_EQ(fb->card_number, 1u);
+    EXPECT_EQ(fb->pipeline_count, 2u);
+    EXPECT_EQ(fb->pipes[1].card_number, 2u);
+    EXPECT_EQ(fa->pdev.vendor_id, talvex::card::pci_vendor_id);
+    EXPECT_EQ(fa->pdev.device_id, talvex::card::pci_device_id);
+    EXPECT_EQ(fa->pdev.subsystem_device_id, talvex::card::pci_subsystem_device_id);
+    EXPECT_STREQ(fb->pdev.location, "(2,0)");
+    EXPECT_EQ(b->links["\\DosDevices\\kcd1"], "\\DosDevices\\kcd1");
+    EXPECT_EQ(b->links["\\DosDevices\\kcd2"], "\\DosDevices\\kcd1\\1");
+    EXPECT_TRUE(b->wdf.queue_started.load());
+    // Without the card layer the pipelines are reported and left not started.
+    EXPECT_FALSE(fb->pipes[0].started);
+    EXPECT_STREQ(fb->pipes[1].serial, "0");
+    EXPECT_NE(debug_log().find("kcd2 at 0000:02:00.0-1"), std::string::npos);
+
+    vkl_wdf_file f;
+    EXPECT_EQ(vkl_evt_file_create(&b->wdf, &f, "\\1"), STATUS_SUCCESS);
+    EXPECT_EQ(f.pipeline_index, 1u);
+    EXPECT_NE(vkl_evt_file_create(&a->wdf, &f, "\\1"), STATUS_SUCCESS);
+    EXPECT_NE(vkl_evt_file_create(&b->wdf, &f, "\\2"), STATUS_SUCCESS);
+
+    // Working-state exit removes the second pipeline's link and releases its number.
+    EXPECT_EQ(vkl_evt_d0_exit(&b->wdf), STATUS_SUCCESS);
+    EXPECT_EQ(b->links.count("\\DosDevices\\kcd2"), 0u);
+    EXPECT_EQ(vkl_device_number_claims[2], 0u);
+    EXPECT_EQ(vkl_device_number_claims[1], 1u);
+    remove(a);
+    remove(b);
+    devices_.clear();
+
+    // Numbers follow the PCI location, whatever the order the cards come in.
+    uint32_t n = 99;
+    ASSERT_EQ(kern::reg_get_dword(kDevMap, "000:002:00.0-1", &n), 0);
+    EXPECT_EQ(n, 2u);
+    TestDevice* b2 = plug(root_ + "/cards/b", 2);
+    TestDevice* a2 = plug(root_ + "/cards/a", 1);
+    ASSERT_EQ(start(b2), STATUS_SUCCESS);
+    ASSERT_EQ(start(a2), STATUS_SUCCESS);
+    EXPECT_EQ(b2->wdf.context->card_number, 1u);
+    EXPECT_EQ(b2->wdf.context->pipes[1].card_number, 2u);
+    EXPECT_EQ(a2->wdf.context->card_number, 0u);
+}
+
+TEST_F(CardBinding, WindowedCardIsReadThroughItsWindow)
+{
+    TestDevice* w = plug(make_card("w", "windowed"), 3);
+    ASSERT_EQ(start(w), STATUS_SUCCESS);
+    FDO_CONTEXT* f = w->wdf.context;
+    EXPECT_TRUE(f->card.window.windowed);
+    EXPECT_TRUE(f->pipes[0].window.windowed);
+    // Directly the card answers its window marker; through the window, the register.
+    EXPECT_EQ(kvkl_readl(f->card.window.reg_page + PELLIX_REG_KIND), PELLIX_MAGIC_CAFE);
+    EXPECT_EQ(kvkl_read_csr(f->card.window.reg_page + PELLIX_REG_KIND, &f->card.window) & 0x7F, 3u);
+    EXPECT_EQ(kvkl_read_csr(f->card.window.reg_page + PELLIX_REG_VERSION, &f->card.window), 0x700414u);
+    EXPECT_EQ(f->pipeline_count, 1u);
+}
+
+TEST_F(CardBinding, PipelineNotFullyConfiguredFailsTheEntry)
+{
+    TestDevice* d = plug(make_card("n", "default", 0), 4);
+    EXPECT_EQ(start(d), STATUS_UNSUCCESSFUL);
+    const std::string log = debug_log();
+    EXPECT_NE(log.find("kcd0: pipeline 0 not fully configured"), std::string::npos) << log;
+    EXPECT_NE(log.find("kcd0: Driver probe on pipeline 0 failed with error -22: Invalid argument"), std::string::npos)
+        << log;
+    EXPECT_FALSE(d->wdf.queue_started.load());
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+// Framework objects of the card binding on this platform: the device, interrupt,
+// request and file objects that the driver framework would hand the driver, the
+// translated resources of hardware preparation, and the mapping of a card's
+// memory BAR. The platform (the driver host process, or a test) creates them and
+// fills the operation table with what only it can do.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#ifndef TALVEX_NTSTATUS_DEFINED
+#define TALVEX_NTSTATUS_DEFINED
+typedef int32_t NTSTATUS;
+#endif
+
+struct FDO_CONTEXT;
+struct vkl_wdf_device;
+struct vkl_wdf_interrupt;
+
+// ---- translated resources ----------------------------------------------------
+
+enum : uint8_t { VKL_RES_INTERRUPT = 2, VKL_RES_MEMORY = 3 };
+constexpr uint16_t VKL_RES_INTERRUPT_MESSAGE = 0x0002; // message-signalled interrupt
+
+struct vkl_wdf_resource {
+    uint8_t type;
+    uint16_t flags;
+    uint64_t start;  // memory: bus address of the range
+    uint32_t length; // memory: bytes
+};
+
+// ---- memory-mapped registers --------------------------------------------------
+// The platform registers each card's BAR at its bus address; mapping it gives
+// the driver an address range whose 32-bit reads and writes reach the card.
+
+struct vkl_io_ops {
+    uint32_t (*read32)(void* ctx, uint64_t offset);
+    void (*write32)(void* ctx, uint64_t offset, uint32_t value);
+};
+
+// 0, or -EBUSY when the range overlaps a registered one, -ENOSPC when full.
+int vkl_io_register(uint64_t bus_address, uint64_t length, const vkl_io_ops* ops, void* ctx);
+void vkl_io_unregister(uint64_t bus_address);
+
+// Maps a registered range (the whole of it or a part); 0 when nothing is
+// registered there.
+uintptr_t kvkl_map_io_space(uint64_t bus_address, uint32_t length);
+void kvkl_unmap_io_space(uintptr_t va, uint32_t length);
+// 32-bit register access through a mapping. An address in no mapping reads all
+// ones and drops writes (as a lost device would), after a loud report.
+uint32_t kvkl_readl(uintptr_t addr);
+void kvkl_writel(uint32_t value, uintptr_t addr);
+inline void kvkl_mb() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// ---- framework objects -------------------------------------------------------
+
+struct vkl_wdf_platform_ops {
+    // "\DosDevices\kcdN" -> target: the platform serves it as the control socket run/kcdN.
+    NTSTATUS (*create_symlink)(vkl_wdf_device* dev, const char* link, const char* target);
+    NTSTATUS (*delete_symlink)(vkl_wdf_device* dev, const char* link);
+    NTSTATUS (*create_interface)(vkl_wdf_device* dev, const char* guid, const char* reference);
+    // The bus interface: configuration space of the device's own function.
+    uint32_t (*config_read)(vkl_wdf_device* dev, uint32_t offset, void* buf, uint32_t len);
+    // Queues an interrupt's DPC; true when it was not already queued.
+    bool (*queue_dpc)(vkl_wdf_interrupt* irq);
+};
+
+// A card's functional device.
+struct vkl_wdf_device {
+    const vkl_wdf_platform_ops* ops;
+    void* platform;
+    // Device properties as the bus reports them.
+    char hardware_id[200];   // "PCI\VEN_xxxx&DEV_xxxx&SUBSYS_ddddvvvv&REV_xx"
+    uint32_t bus_number;     // domain << 8 | bus
+    uint32_t ui_number;
+    uint8_t has_ui_number;
+    uint32_t address;        // device << 16 | function
+    // Set by device add.
+    FDO_CONTEXT* context;
+    void* wdm_device;        // non-null while the device exists
+    std::atomic<bool> queue_started;
+    vkl_wdf_interrupt* interrupts[2];
+};
+
+struct vkl_wdf_interrupt {
+    vkl_wdf_device* device;
+    uint32_t pipeline_index; // INTERRUPT_CONTEXT
+    bool (*isr)(vkl_wdf_interrupt* irq, uint32_t message_id);
+    void (*dpc)(vkl_wdf_interrupt* irq, vkl_wdf_device* dev);
+    std::atomic<bool> dpc_queued;
+};
+
+// FILEOBJECT_CONTEXT and the opened name.
+struct vkl_wdf_file {
+    void* locked_pages;      // locked-page list left by a request, released at clean-up
+    void* locked_map;
+    uint32_t pipeline_index; // selected at open
+    char name[256];          // the opened name after the device name ("\1", "/0", "")
+};
+
+// A device-control request. The buffers are the caller's addresses: the driver
+// reaches them only through its guarded user copies.
+struct vkl_wdf_request {
+    uint32_t code;
+    uint32_t in_len;
+    uint32_t out_len;
+    uintptr_t in_buffer;
+    uintptr_t out_buffer;
+    vkl_wdf_file* file;
+    uint8_t in_process;      // the caller shares the driver's address space
+    // Called once, by whichever path completes the request.
+    void (*complete)(vkl_wdf_request* req, NTSTATUS status, uint64_t information);
+    void* platform;
+};
+
+inline void vkl_wdf_request_complete(vkl_wdf_request* req, NTSTATUS status, uint64_t information)
+{
+    req->complete(req, status, information);
+}

@@ -1,0 +1,470 @@
+#include "os/host/host.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <grp.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "driver/platform/kvkl_driver.h"
+#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/pellix_fdo.h"
+#include "driver/platform/vkl_ioctl.h"
+#include "driver/platform/vkl_wdf.h"
+#include "os/kernel/dma.h"
+#include "os/kernel/irql.h"
+#include "os/kernel/kernel.h"
+#include "os/kernel/pci.h"
+#include "sim/machine.h"
+
+namespace talvex::host {
+
+namespace {
+
+constexpr const char* kRegistryPath = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\talvex_dax";
+constexpr NTSTATUS kStatusDeviceNotReady = static_cast<NTSTATUS>(0xC00000A3u);
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035u);
+// Bus addresses handed out for the cards' BARs (one 16 MiB window per slot).
+constexpr uint64_t kBarBase = 0xF000000000ull;
+constexpr uint64_t kBarStride = 0x1000000ull;
+
+// One thread that runs queued calls in order: the interrupt thread and the DPC thread.
+class CallQueue {
+public:
+    void start(const char* name)
+    {
+        name_ = name;
+        thread_ = std::thread([this] { run(); });
+    }
+    void post(std::function<void()> fn)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (stopping_) return;
+        calls_.push_back(std::move(fn));
+        cv_.notify_one();
+    }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stopping_ = true;
+            cv_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run()
+    {
+        pthread_setname_np(pthread_self(), name_);
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            cv_.wait(g, [this] { return stopping_ || !calls_.empty(); });
+            if (calls_.empty()) return;
+            auto fn = std::move(calls_.front());
+            calls_.pop_front();
+            g.unlock();
+            fn();
+            g.lock();
+        }
+    }
+    const char* name_ = "";
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> calls_;
+    bool stopping_ = false;
+};
+
+struct Device;
+
+// A control-device link served as a socket: "\DosDevices\kcdN" -> "\DosDevices\kcdM[\i]".
+struct Link : CtlHandler {
+    Device* dev = nullptr;
+    std::string target_suffix; // "\1" for a second pipeline's own number
+    std::unique_ptr<CtlSocket> socket;
+    unsigned number = 0;
+
+    uint32_t open(const std::string& suffix, void** file) override;
+    uint32_t ioctl(void* file, const CtlRequest& req, PeerMemory& mem, uint64_t* information) override;
+    void close(void* file) override;
+};
+
+struct Device {
+    DriverHost::Impl* host = nullptr;
+    sim::Card* card = nullptr;
+    vkl_wdf_device wdf{};
+    vkl_wdf_interrupt irq[2]{};
+    uint64_t bar_bus = 0;
+    bool added = false, prepared = false, working = false;
+    std::mutex links_lock;
+    std::map<std::string, std::unique_ptr<Link>> links; // by link name
+    struct Sink : hw::InterruptSink {
+        Device* dev = nullptr;
+        void raise(unsigned vector) override;
+    } sink;
+};
+
+} // namespace
+
+struct DriverHost::Impl {
+    HostOptions opts;
+    PeerPolicy policy;
+    std::unique_ptr<sim::SimBus> bus;
+    std::vector<std::unique_ptr<Device>> devices;
+    CallQueue interrupts, dpcs;
+    bool booted = false, driver_loaded = false, threads = false;
+    void stop();
+};
+
+namespace {
+
+NTSTATUS op_create_symlink(vkl_wdf_device* wdf, const char* link, const char* target)
+{
+    auto* dev = static_cast<Device*>(wdf->platform);
+    const char* prefix = "\\DosDevices\\kcd";
+    if (std::strncmp(link, prefix, std::strlen(prefix)) != 0) return STATUS_UNSUCCESSFUL;
+    const char* num = link + std::strlen(prefix);
+    char* end = nullptr;
+    unsigned long n = std::strtoul(num, &end, 10);
+    if (end == num || *end || n >= VKL_MAX_DEVICE_NUMBERS) return STATUS_UNSUCCESSFUL;
+    auto l = std::make_unique<Link>();
+    l->dev = dev;
+    l->number = static_cast<unsigned>(n);
+    // The target's part after its device name selects the pipeline.
+    const char* t = target + std::strlen(prefix);
+    while (*t >= '0' && *t <= '9') ++t;
+    l->target_suffix = t;
+    const std::string path = dev->host->opts.root + "/run/kcd" + std::to_string(n);
+    l->socket = std::make_unique<CtlSocket>(path, dev->host->policy, l.get());
+    std::lock_guard<std::mutex> g(dev->links_lock);
+    if (dev->links.count(link)) return kStatusObjectNameCollision;
+    int r = l->socket->start();
+    if (r != 0) {
+        std::fprintf(stderr, "talvex_dax: cannot create %s: %s\n", path.c_str(), std::strerror(-r));
+        return STATUS_UNSUCCESSFUL;
+    }
+    dev->links[link] = std::move(l);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS op_delete_symlink(vkl_wdf_device* wdf, const char* link)
+{
+    auto* dev = static_cast<Device*>(wdf->platform);
+    std::unique_ptr<Link> l;
+    {
+        std::lock_guard<std::mutex> g(dev->links_lock);
+        auto it = dev->links.find(link);
+        if (it == dev->links.end()) return static_cast<NTSTATUS>(0xC0000034u);
+        l = std::move(it->second);
+        dev->links.erase(it);
+    }
+    l->socket->stop();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS op_create_interface(vkl_wdf_device*, const char*, const char*) { return STATUS_SUCCESS; }
+
+uint32_t op_config_read(vkl_wdf_device* wdf, uint32_t offset, void* buf, uint32_t len)
+{
+    auto* dev = static_cast<Device*>(wdf->platform);
+    auto* out = static_cast<uint8_t*>(buf);
+    uint32_t i = 0;
+    for (; i < len && offset + i < 256; ++i) out[i] = static_cast<uint8_t>(dev->card->cfg_read(offset + i, 1));
+    return i;
+}
+
+bool op_queue_dpc(vkl_wdf_interrupt* irq)
+{
+    if (irq->dpc_queued.exchange(true)) return false;
+    auto* dev = static_cast<Device*>(irq->device->platform);
+    dev->host->dpcs.post([irq] {
+        irq->dpc_queued.store(false);
+        uint8_t old = kern::irql_raise(kern::DISPATCH_LEVEL);
+        irq->dpc(irq, irq->device);
+        kern::irql_lower(old);
+    });
+    return true;
+}
+
+const vkl_wdf_platform_ops kPlatformOps = {op_create_symlink, op_delete_symlink, op_create_interface, op_config_read,
+                                           op_queue_dpc};
+
+uint32_t bar_read(void* ctx, uint64_t off) { return static_cast<sim::Card*>(ctx)->mmio_read32(off); }
+void bar_write(void* ctx, uint64_t off, uint32_t v) { static_cast<sim::Card*>(ctx)->mmio_write32(off, v); }
+const vkl_io_ops kBarOps = {bar_read, bar_write};
+
+void Device::Sink::raise(unsigned vector)
+{
+    Device* d = dev;
+    d->host->interrupts.post([d, vector] {
+        vkl_wdf_interrupt* irq = &d->irq[vector < 2 ? vector : 0];
+        if (!irq->isr) return;
+        uint8_t old = kern::irql_raise(kern::DEVICE_LEVEL);
+        irq->isr(irq, vector);
+        kern::irql_lower(old);
+    });
+}
+
+// ---- control requests ----------------------------------------------------------------
+
+struct PendingRequest {
+    vkl_wdf_request req{};
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    NTSTATUS status = 0;
+    uint64_t information = 0;
+};
+
+void complete_request(vkl_wdf_request* r, NTSTATUS status, uint64_t information)
+{
+    auto* p = static_cast<PendingRequest*>(r->platform);
+    std::lock_guard<std::mutex> g(p->lock);
+    p->status = status;
+    p->information = information;
+    p->done = true;
+    p->cv.notify_all();
+}
+
+int peer_read(void* ctx, void* dst, uint64_t addr, size_t len)
+{
+    return static_cast<PeerMemory*>(ctx)->read(addr, dst, len) ? 0 : 1;
+}
+int peer_write(void* ctx, uint64_t addr, const void* src, size_t len)
+{
+    return static_cast<PeerMemory*>(ctx)->write(addr, src, len) ? 0 : 1;
+}
+
+uint32_t Link::open(const std::string& suffix, void** file)
+{
+    if (!dev->wdf.context || !dev->wdf.queue_started.load()) return static_cast<uint32_t>(kStatusDeviceNotReady);
+    auto* f = new vkl_wdf_file{};
+    const std::string name = target_suffix + suffix;
+    NTSTATUS st = vkl_evt_file_create(&dev->wdf, f, name.c_str());
+    if (!NT_SUCCESS(st)) {
+        delete f;
+        return static_cast<uint32_t>(st);
+    }
+    *file = f;
+    return 0;
+}
+
+uint32_t Link::ioctl(void* file, const CtlRequest& req, PeerMemory& mem, uint64_t* information)
+{
+    if (!dev->wdf.queue_started.load()) return static_cast<uint32_t>(kStatusDeviceNotReady);
+    PendingRequest p;
+    p.req.code = req.code;
+    p.req.in_len = req.in_len;
+    p.req.out_len = req.out_len;
+    p.req.in_buffer = static_cast<uintptr_t>(req.in_buffer);
+    p.req.out_buffer = static_cast<uintptr_t>(req.out_buffer);
+    p.req.file = static_cast<vkl_wdf_file*>(file);
+    p.req.in_process = 0;
+    p.req.complete = complete_request;
+    p.req.platform = &p;
+    // The driver's user copies on this thread go to the client.
+    const kvkl_user_accessor acc{peer_read, peer_write, &mem};
+    const kvkl_user_accessor* prev = kvkl_set_user_accessor(&acc);
+    vkl_evt_io_device_control(&dev->wdf, &p.req);
+    kvkl_set_user_accessor(prev);
+    std::unique_lock<std::mutex> g(p.lock);
+    p.cv.wait(g, [&] { return p.done; });
+    *information = p.information;
+    return static_cast<uint32_t>(p.status);
+}
+
+void Link::close(void* file)
+{
+    auto* f = static_cast<vkl_wdf_file*>(file);
+    vkl_evt_file_cleanup(&dev->wdf, f);
+    delete f;
+}
+
+std::string hardware_id(sim::Card* c)
+{
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_%02X", c->cfg_read(0, 2),
+                  c->cfg_read(2, 2), c->cfg_read(0x2E, 2), c->cfg_read(0x2C, 2), c->cfg_read(8, 1));
+    return buf;
+}
+
+} // namespace
+
+void DriverHost::Impl::stop()
+{
+    for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
+        Device* d = it->get();
+        if (d->working) vkl_evt_d0_exit(&d->wdf);
+        d->working = false;
+        if (d->prepared) vkl_evt_release_hardware(&d->wdf);
+        d->prepared = false;
+        if (d->added) vkl_evt_device_remove(&d->wdf);
+        d->added = false;
+        // Whatever links the driver left are gone with the device.
+        std::map<std::string, std::unique_ptr<Link>> rest;
+        {
+            std::lock_guard<std::mutex> g(d->links_lock);
+            rest.swap(d->links);
+        }
+        for (auto& [name, l] : rest) l->socket->stop();
+    }
+    if (threads) {
+        interrupts.stop();
+        dpcs.stop();
+        threads = false;
+    }
+    for (auto& d : devices) {
+        d->card->connect(nullptr, nullptr);
+        vkl_io_unregister(d->bar_bus);
+    }
+    devices.clear();
+    if (driver_loaded) {
+        kern::DriverObject* drv = kern::driver_object();
+        if (drv->cleanup) drv->cleanup(drv);
+        driver_loaded = false;
+    }
+    kern::pci_set_bus(nullptr);
+    bus.reset();
+    if (booted) kern::kernel_shutdown();
+    booted = false;
+}
+
+DriverHost::DriverHost() : impl_(std::make_unique<Impl>()) {}
+DriverHost::~DriverHost() { stop(); }
+
+void DriverHost::stop()
+{
+    if (impl_) impl_->stop();
+}
+
+std::vector<unsigned> DriverHost::control_devices() const
+{
+    std::vector<unsigned> out;
+    for (auto& d : impl_->devices) {
+        std::lock_guard<std::mutex> g(d->links_lock);
+        for (auto& [name, l] : d->links) out.push_back(l->number);
+    }
+    return out;
+}
+
+int DriverHost::start(const HostOptions& opts, std::string& error)
+{
+    Impl& h = *impl_;
+    h.opts = opts;
+    h.policy.host_uid = geteuid();
+    if (!opts.admin_group.empty()) {
+        const group* g = getgrnam(opts.admin_group.c_str());
+        if (!g) {
+            error = "unknown admin group " + opts.admin_group;
+            return -EINVAL;
+        }
+        h.policy.has_admin_group = true;
+        h.policy.admin_gid = g->gr_gid;
+    }
+    ::mkdir(opts.root.c_str(), 0755);
+    const std::string run = opts.root + "/run";
+    if (::mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = "cannot create " + run + ": " + std::strerror(errno);
+        return -errno;
+    }
+    kern::BootOptions boot;
+    boot.root = opts.root;
+    boot.virtual_clock = opts.virtual_clock;
+    if (!kern::kernel_boot(boot)) {
+        error = "cannot start the kernel services on " + opts.root;
+        return -EIO;
+    }
+    h.booted = true;
+
+    std::vector<sim::MachineSlot> slots;
+    int r = sim::machine_create_default(opts.root, error);
+    if (r != 0 || !sim::machine_load(opts.root + "/machine.ini", slots, error)) {
+        h.stop();
+        return r ? r : -EINVAL;
+    }
+    h.bus = sim::SimBus::open(opts.root, slots, error);
+    if (!h.bus) {
+        h.stop();
+        return -EINVAL;
+    }
+    kern::pci_set_bus(h.bus.get());
+
+    NTSTATUS st = DriverEntry(kern::driver_object(), kRegistryPath);
+    if (!NT_SUCCESS(st)) {
+        // The framework unbinds a driver whose entry failed: its clean-up runs.
+        h.driver_loaded = kern::driver_object()->cleanup != nullptr;
+        h.stop();
+        error = "driver entry failed";
+        return -EIO;
+    }
+    h.driver_loaded = true;
+    h.interrupts.start("vkl-interrupt");
+    h.dpcs.start("vkl-dpc");
+    h.threads = true;
+
+    unsigned slot = 0;
+    for (sim::Card* card : h.bus->cards()) {
+        auto d = std::make_unique<Device>();
+        Device* dev = d.get();
+        dev->host = &h;
+        dev->card = card;
+        dev->sink.dev = dev;
+        dev->bar_bus = kBarBase + kBarStride * slot++;
+        const hw::PciLocation loc = card->location();
+        vkl_wdf_device& w = dev->wdf;
+        w.ops = &kPlatformOps;
+        w.platform = dev;
+        std::snprintf(w.hardware_id, sizeof w.hardware_id, "%s", hardware_id(card).c_str());
+        w.bus_number = static_cast<uint32_t>(loc.domain) << 8 | loc.bus;
+        w.address = static_cast<uint32_t>(loc.device) << 16 | loc.function;
+        w.interrupts[0] = &dev->irq[0];
+        w.interrupts[1] = &dev->irq[1];
+        h.devices.push_back(std::move(d));
+        if (vkl_io_register(dev->bar_bus, card->bar_size(), &kBarOps, card) != 0) {
+            error = "cannot register the BAR of " + sim::pci_location_format(loc);
+            h.stop();
+            return -EBUSY;
+        }
+        card->connect(&kern::dma_map(), &dev->sink);
+
+        // The PnP sequence; a card that fails a step stays as far as it got,
+        // the others still come up.
+        st = vkl_evt_device_add(&w);
+        if (!NT_SUCCESS(st)) {
+            std::fprintf(stderr, "talvex_dax: %s: device add failed (0x%08X)\n", sim::pci_location_format(loc).c_str(),
+                         static_cast<unsigned>(st));
+            continue;
+        }
+        dev->added = true;
+        vkl_wdf_resource res[2] = {};
+        res[0].type = VKL_RES_MEMORY;
+        res[0].start = dev->bar_bus;
+        res[0].length = static_cast<uint32_t>(card->bar_size());
+        res[1].type = VKL_RES_INTERRUPT;
+        res[1].flags = card->interrupt_mode() == hw::InterruptMode::msi ? VKL_RES_INTERRUPT_MESSAGE : 0;
+        st = vkl_evt_prepare_hardware(&w, res, 2);
+        if (!NT_SUCCESS(st)) {
+            std::fprintf(stderr, "talvex_dax: %s: hardware preparation failed (0x%08X)\n",
+                         sim::pci_location_format(loc).c_str(), static_cast<unsigned>(st));
+            continue;
+        }
+        dev->prepared = true;
+        st = vkl_evt_d0_entry(&w);
+        if (!NT_SUCCESS(st)) {
+            std::fprintf(stderr, "talvex_dax: %s: working-state entry failed (0x%08X)\n",
+                         sim::pci_location_format(loc).c_str(), static_cast<unsigned>(st));
+            continue;
+        }
+        dev->working = true;
+    }
+    return 0;
+}
+
+} // namespace talvex::host

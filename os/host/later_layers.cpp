@@ -1,0 +1,22 @@
+// Entry points of driver layers that are not built yet, as the driver's entry
+// and its control device call them. This is a fallback library linked after
+// the driver: the linker takes a definition from here only when the driver
+// library has none. Until a layer lands the driver loads without it: no card
+// layer (pipelines stay not started), no flash layer, no portable control
+// requests beyond the entry's own.
+#include <cerrno>
+#include <cstdint>
+
+#include "driver/blockdev/varkel_control.h"
+#include "driver/platform/kvkl_driver_deps.h"
+
+#define TALVEX_LATER __attribute__((weak))
+
+TALVEX_LATER int pellix_global_init(void) { return 0; }
+TALVEX_LATER void pellix_global_exit(void) {}
+TALVEX_LATER int vkl_ftl_global_init(void) { return 0; }
+TALVEX_LATER int vkl_format_abort_all(void) { return 0; }
+TALVEX_LATER void vkl_mblk_pool_destroy(void) {}
+TALVEX_LATER void vkl_lrbtree_install_moves(void) {}
+TALVEX_LATER int control_ioctl(nand_dev*, uint32_t, void*) { return -ENOTTY; }
+TALVEX_LATER int vkl_cache_client_fill_ops(void*) { return 0; }
