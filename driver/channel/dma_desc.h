@@ -106,17 +106,20 @@ int32_t pellix_ioc_take(pellix_ioc_table* table);
 void pellix_ioc_dma_map(pellix_request* req, pellix_ioc_table* table, int32_t slot, uint32_t bytes);
 
 // The channel's three tables (opener, footer, index; the ids of
-// pellix_ioc_table_id), made at channel initialisation.
-int pellix_ioc_tables_init(nand_dev* dev);
-void pellix_ioc_tables_free(nand_dev* dev);
+// pellix_ioc_table_id), made at channel initialisation. The channel life
+// cycle reaches these through pellix_ioc_tables_init, _free and
+// pellix_ioc_release (chan_layers.h).
+int pellix_ioc_tables_create(nand_dev* dev);
+void pellix_ioc_tables_destroy(nand_dev* dev);
 pellix_ioc_table* pellix_ioc_table_get(nand_dev* dev, int table);
 // Gives a slot back (in-use and mapped bits cleared); true when it was in use.
-bool pellix_ioc_release(nand_dev* dev, int table, int32_t slot);
+bool pellix_ioc_slot_release(nand_dev* dev, int table, int32_t slot);
 
 // ---- engines and counters ---------------------------------------------------
 
-int pellix_dma_engines_start(nand_dev* dev);
-void pellix_dma_engines_stop(nand_dev* dev);
+// Start and stop (behind pellix_dma_engines_start and _stop, chan_layers.h).
+int pellix_dma_engines_on(nand_dev* dev);
+void pellix_dma_engines_off(nand_dev* dev);
 
 enum : uint32_t {
     PELLIX_PCI_COUNTERS = 13,

@@ -98,7 +98,7 @@ int pellix_ecc_tables_init(nand_dev* dev)
                    t);
         return -22;
     }
-    pellix_ecc_tables_free(dev);
+    pellix_ecc_decoder_free(dev);
     auto* d = static_cast<pellix_ecc_decoder*>(kvkl_zalloc(sizeof(pellix_ecc_decoder), KVKL_TAG_KOBJ));
     if (!d)
         return -12;
@@ -137,7 +137,7 @@ int pellix_ecc_tables_init(nand_dev* dev)
     return 0;
 }
 
-void pellix_ecc_tables_free(nand_dev* dev)
+void pellix_ecc_decoder_free(nand_dev* dev)
 {
     decoder_free(dev->ecc_dec);
     dev->ecc_dec = nullptr;

@@ -49,7 +49,8 @@ struct pellix_ecc_decoder {
 int pellix_ecc_read_config(nand_dev* dev);
 // Configuration, then the decoder and the correction histogram; 0 or -12.
 int pellix_ecc_tables_init(nand_dev* dev);
-void pellix_ecc_tables_free(nand_dev* dev);
+// Frees the decoder and the histogram (behind pellix_ecc_tables_free).
+void pellix_ecc_decoder_free(nand_dev* dev);
 
 // Decodes the syndrome words of one record (the bit stream after the chunk
 // word). Fills `positions` (at most t) with the reported bit positions and
@@ -67,8 +68,8 @@ uint32_t pellix_ecc_bit_position(uint32_t n, uint32_t j);
 // all). Finds the read it belongs to, corrects or marks it, has the
 // controller flip the located bits and counts them.
 void pellix_ecc_event_record(nand_dev* dev, const uint32_t* record, uint32_t words);
-// The record the completion path left in the channel's check-bytes buffer.
-void pellix_ecc_event(nand_dev* dev, uint32_t words);
+// The completion path calls pellix_ecc_event (chan_layers.h) with the
+// record in the channel's check-bytes buffer.
 
 // Charges one chunk's outcome to the read (corrected bits b, 0 =
 // uncorrectable) and its pads (`counts`: 480 per-pad counts out). Returns 1
