@@ -209,6 +209,12 @@ void pellix_issue_read(nand_dev* dev, pellix_request* req)
     uint64_t F = uint64_t(T) + (packets ? 8ull * (T / lay->packet_data_bytes) : 0);
     uint32_t leb = pellix_addr_leb(req->addr);
     uint32_t off = pellix_addr_offset(req->addr);
+    // The depacketizer counts in words: anything else would put the stream out of step.
+    uint32_t word = dev->word_bytes ? dev->word_bytes : 8;
+    if ((off | T) % word) {
+        refuse(req, -22);
+        return;
+    }
     uint32_t h = off % c;
     uint64_t start = off - h;
     uint64_t to_read = F + h;
