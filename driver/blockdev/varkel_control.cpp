@@ -1,6 +1,7 @@
 // The control module's start and teardown.
 #include "driver/blockdev/varkel_control.h"
 
+#include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_print.h"
 
 #ifndef TALVEX_CONFIG_HASH
@@ -12,8 +13,6 @@ const char varkel_config_hash[] = TALVEX_CONFIG_HASH;
 kvkl_cache varkel_user_ll_request_cache;
 kvkl_list_entry varkel_ll_pending;
 kvkl_spinlock varkel_ll_pending_lock;
-
-int kinfo_root_init(void);
 
 int varkel_control_init(void) {
     kvkl_print("DAX configuration hash: %s", KVKL_LOG_INFO, varkel_config_hash);

@@ -1,21 +1,22 @@
 #include "driver/channel/bch.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "driver/channel/randomizer.h"
+#include "driver/platform/kvkl_mem.h"
 #include "talvex/card_consts.h"
 
 namespace {
 
+// Codec memory comes from the driver's pool (tag VKLV, with the LEB map).
 void* bch_alloc(size_t bytes)
 {
-    return std::calloc(1, bytes ? bytes : 1);
+    return kvkl_zalloc(bytes ? bytes : 1, KVKL_TAG_VALUE);
 }
 
 void bch_free(void* p)
 {
-    std::free(p);
+    kvkl_free(p);
 }
 
 inline bool get_bit(const uint8_t* b, uint32_t p)

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "driver/channel/bch.h"
 #include "driver/channel/pellix_request.h"
+#include "driver/platform/kvkl_sync.h"
 
 enum pellix_leb_role : uint8_t {
     PELLIX_LEB_ROLE_DATA = 0,
@@ -32,6 +34,13 @@ struct pellix_lebmap_leb_record {
     uint8_t flags;
 };
 
+// Media event log chunk: entities packed end to end, never across chunks.
+struct pellix_mel_chunk {
+    pellix_mel_chunk* next;
+    uint32_t fill;
+    uint8_t data[8176];
+};
+
 // The in-memory map; the LEB map code adds its own fields (copies, images,
 // event log, mutex, codec) after these.
 struct pellix_lebmap {
@@ -42,6 +51,30 @@ struct pellix_lebmap {
     uint32_t blocks;            // LEBs in the map
     uint16_t copy_leb[2];       // primary and shadow copy, 65535 = none
     pellix_lebmap_leb_record* lebs;
+
+    // --- kept by the LEB map code (driver/board/lebmap*) --------------------
+    uint32_t read_align;        // read alignment unit (channel word; word_bytes by default)
+    uint32_t layout_mode;       // PELLIX_LAYOUT_* of the channel
+    uint32_t reserve;           // hundredths of a percent held back (media health)
+    uint8_t dirty[2];           // the copy's erase block lost pads: rewrite whole
+    uint32_t valid[2];
+    uint16_t pages_used[2];     // next page to write per copy
+    uint8_t is_new;             // defaults, nothing loaded
+    uint8_t plain_option_on;    // controller's plain page-layout option switched on
+    uint8_t defer_rewrite;      // management batches events
+    uint32_t ecc_events;        // ECC counter events (at most 1000)
+    uint8_t* image[2];          // header + body of each copy (32,872 bytes each)
+    uint8_t* page_buf;          // one bank page; null while in use
+    uint8_t* verify_page;       // one bank page; null while in use
+    pellix_mel_chunk mel_first; // media event log entities (first chunk embedded)
+    pellix_mel_chunk* mel_cursor_chunk[2];   // per copy: what is before is on flash
+    uint32_t mel_cursor_offset[2];
+    uint32_t mel_count;
+    uint32_t mel_upset_count;
+    pellix_mel_chunk* mel_free_pool;         // preallocated chunks
+    kvkl_fast_mutex mutex;      // serialises every map change and write
+    soft_ecc* mac;              // identity-record codec
+    pellix_tag_gen tag_gen;     // tag and fill-byte generators
 };
 
 struct nand_dev;

@@ -322,6 +322,11 @@ struct nand_dev {
     uint8_t eq_held[PELLIX_MAX_BANKS][4 * PELLIX_MAX_PADS];   // what each bank holds
     uint8_t eq_held_valid[PELLIX_MAX_BANKS];
 
+    // --- inputs of request validation kept by other layers ---------------------
+    uint64_t append_point;         // NAND address of the append point (LEB 65535 = none)
+    uint8_t bypass_ecc;            // the channel's copy of BYPASS_ECC
+    uint8_t slc_mode_feature;      // the part switches to SLC operation by feature 0x91
+
     // --- other layers add their groups below --------------------------------
     // --- card links and channel life ------------------------------------------
     nand_dev* master;              // the card's master channel (itself on the master)

@@ -14,3 +14,12 @@ typedef int (*pellix_validate_fn)(nand_dev* dev, pellix_request* req);
 
 // The validator of each request type (types 4 and 5 accept everything).
 extern const pellix_validate_fn pellix_validators[10];
+
+// Resource estimates shared with the issue path.
+// A page read of `bank`: bank command and parameter words, equalization rows.
+void pellix_read_bank_resources(nand_dev* dev, pellix_request* req, uint32_t bank);
+// An append of S on-flash bytes (S = 0 for the append-point requests): 0, or
+// -22 when the channel has no page size to estimate with.
+int pellix_append_resources(nand_dev* dev, pellix_request* req, uint64_t S);
+// Bytes of one closing-index buffer of the append path.
+uint32_t pellix_index_buffer_bytes(const nand_dev* dev);

@@ -1,19 +1,11 @@
 // Entry points of other layers that driver entry and unload call.
 #pragma once
 #include <cstdint>
+#include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_errno.h"
+#include "driver/platform/kvkl_param.h"
 
-struct kinfo_node;
 struct vkl_wdf_device;
-
-// Module parameters.
-int kvkl_param_table_init(void);
-NTSTATUS kvkl_param_load_registry(const char* registry_path);
-
-// Information tree.
-extern kinfo_node* kinfo_root;
-int kinfo_mkdir(kinfo_node* parent, const char* name, kinfo_node** out);
-void kinfo_remove_tree(kinfo_node** handle);
 
 // Card device binding: the framework's device-add callback.
 NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev);

@@ -46,6 +46,7 @@ struct ClockState {
     uint64_t boot_epoch_100ns = real_epoch_100ns();
     std::atomic<uint32_t> increment{156250};
     std::atomic<uint32_t> sleepers{0};
+    std::atomic<uint64_t> started{0};
 };
 
 ClockState& st() {
@@ -102,6 +103,7 @@ void clock_advance_us(uint64_t us) {
 }
 
 uint32_t clock_timed_waiters() { return st().sleepers.load(); }
+uint64_t clock_timed_waits_started() { return st().started.load(); }
 
 bool clock_wait_for_timed_waiters(uint32_t n) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -188,7 +190,10 @@ WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
         std::lock_guard<std::mutex> g(s.reg_mutex);
         s.waiters[e]++;
         if (alertable) t_alert.waiting.store(e);
-        if (timed) s.sleepers.fetch_add(1);
+        if (timed) {
+            s.sleepers.fetch_add(1);
+            s.started.fetch_add(1);
+        }
     }
     WaitResult r = WaitResult::timeout;
     pthread_mutex_lock(&e->m);

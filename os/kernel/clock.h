@@ -30,6 +30,9 @@ void clock_advance_us(uint64_t us);
 // Number of threads currently blocked in a timed wait (virtual mode):
 // lets a test wait until a thread sleeps before advancing.
 uint32_t clock_timed_waiters();
+// Timed waits begun since the process started (a test can see that a
+// thread went back to sleep after an advance).
+uint64_t clock_timed_waits_started();
 // Blocks the caller until at least `n` timed waiters exist (real-time bound
 // of a few seconds; returns false on that bound). Test helper.
 bool clock_wait_for_timed_waiters(uint32_t n);

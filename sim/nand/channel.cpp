@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <sys/stat.h>
 
 #include "sim/nand/layout.h"
@@ -97,11 +96,6 @@ uint32_t report_words(uint32_t slots) {
     return slots;
 }
 
-std::mutex registry_lock;
-std::map<const PipelineContext*, NandChannel*>& registry() {
-    static std::map<const PipelineContext*, NandChannel*> r;
-    return r;
-}
 
 } // namespace
 
@@ -124,24 +118,14 @@ std::unique_ptr<NandChannel> NandChannel::attach(PipelineContext& ctx, std::stri
 
 NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array)
     : ctx_(ctx), cfg_(cfg), array_(std::move(array)), gf_(cfg.ecc_m, cfg.ecc_poly), banks_(16), bus_(16) {
-    {
-        std::lock_guard<std::mutex> g(registry_lock);
-        registry()[&ctx_] = this;
-    }
     claim_registers();
     ctx_.set_write_sink(this);
     ctx_.set_read_source(this);
 }
 
 NandChannel::~NandChannel() {
-    std::lock_guard<std::mutex> g(registry_lock);
-    registry().erase(&ctx_);
-}
-
-NandChannel* NandChannel::of(const PipelineContext& ctx) {
-    std::lock_guard<std::mutex> g(registry_lock);
-    auto it = registry().find(&ctx);
-    return it == registry().end() ? nullptr : it->second;
+    ctx_.set_write_sink(nullptr);
+    ctx_.set_read_source(nullptr);
 }
 
 void NandChannel::claim_registers() {
@@ -191,7 +175,7 @@ uint32_t NandChannel::on_read(uint32_t r) {
     case r_ecc_nk: return cfg_.ecc_n() << 16 | cfg_.ecc_k;
     case r_ecc_t: return cfg_.ecc_hw << 16 | cfg_.ecc_t;
     case r_ecc_poly: return cfg_.ecc_poly;
-    case r_pad_groups: return 0xFFFFFFFF;
+    case r_pad_groups: return ~faults_.failed_pad_groups;
     case r_caps: {
         uint32_t v = reg(r_caps) & ~0xFF0u & ~(1u << 21);
         v |= cfg_.total_pads << 4;
@@ -341,6 +325,7 @@ void NandChannel::queue_op(uint32_t bank, BankOp op) {
         return;
     }
     b.queued_params += static_cast<uint32_t>(op.params.size());
+    op.queued_at = now_ns_;
     b.queue.push_back(std::move(op));
     if (b.queue.size() > fifo_bank_commands)
         fault("bank " + std::to_string(bank) + " command FIFO overflow (more than 462 commands)");
@@ -366,23 +351,38 @@ uint64_t NandChannel::op_ns(const BankOp& op) const {
     return uint64_t(reg_ticks) * 1000000000ull / hz;
 }
 
+// Busy model: the end time of the bank's next operation; false when it has
+// none that can run.
+bool NandChannel::head_due(uint32_t bank, uint64_t& done) const {
+    const Bank& b = banks_[bank];
+    if (b.queue.empty() || faults_.stalled_banks.count(bank)) return false;
+    done = std::max(b.queue.front().queued_at, b.busy_until) + op_ns(b.queue.front());
+    return true;
+}
+
+// Operations end in time order across the banks.
 void NandChannel::advance_time(uint64_t ns) {
-    now_ns_ += ns;
+    uint64_t until = now_ns_ + ns;
+    while (powered_ && cfg_.busy_model) {
+        uint32_t next = 0;
+        uint64_t best = UINT64_MAX, done;
+        for (uint32_t b = 0; b < banks_.size(); b++)
+            if (head_due(b, done) && done < best) best = done, next = b;
+        if (best > until) break;
+        now_ns_ = std::max(now_ns_, best);
+        run_bank(next);
+    }
+    now_ns_ = until;
     for (uint32_t b = 0; b < banks_.size(); b++) run_bank(b);
 }
 
 void NandChannel::run_bank(uint32_t bank) {
     Bank& b = banks_[bank];
-    while (powered_ && !b.queue.empty() && !faults_.stalled_banks.count(bank)) {
+    uint64_t done = 0;
+    while (powered_ && head_due(bank, done)) {
         if (cfg_.busy_model) {
-            if (!b.head_started) {
-                b.head_start = std::max(now_ns_, b.busy_until);
-                b.head_started = true;
-            }
-            uint64_t done = b.head_start + op_ns(b.queue.front());
             if (done > now_ns_) break;
             b.busy_until = done;
-            b.head_started = false;
         }
         BankOp op = std::move(b.queue.front());
         b.queue.pop_front();

@@ -37,8 +37,6 @@ public:
     static std::unique_ptr<NandChannel> attach(PipelineContext& ctx, std::string& error);
     NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array);
     ~NandChannel() override;
-    // The channel attached to a pipeline, or null (for tests that script faults).
-    static NandChannel* of(const PipelineContext& ctx);
 
     void controller_reset() override;
     void power_off(bool orderly) override;
@@ -100,6 +98,7 @@ private:
         std::vector<Triple> triples;
         std::shared_ptr<ReadJob> job;
         std::shared_ptr<OpenPage> page;
+        uint64_t queued_at = 0;  // busy model: when the command reached the bank
     };
     struct Bank {
         std::deque<BankOp> queue;
@@ -109,8 +108,7 @@ private:
         uint32_t eq_rows = 0;
         uint32_t last_row[2] = {0, 0};
         std::array<uint8_t, 32> eq{}, eq_pending{};  // equalization bytes per pad
-        uint64_t busy_until = 0, head_start = 0;
-        bool head_started = false;
+        uint64_t busy_until = 0;
     };
     struct PktCmd {
         uint32_t mode, count, size, item = 0, pos = 0;
@@ -145,6 +143,7 @@ private:
     void flush_pages(uint32_t value);
     void queue_op(uint32_t bank, BankOp op);
     void run_bank(uint32_t bank);
+    bool head_due(uint32_t bank, uint64_t& done) const;
     void exec(uint32_t bank, BankOp& op);
     uint64_t op_ns(const BankOp& op) const;
     void exec_read(uint32_t bank, BankOp& op);

@@ -138,6 +138,11 @@ TEST(NandBus, BankResetReportsAbsentPadsAndAbsentBanksNeverComplete) {
     EXPECT_EQ(recs[2].header, 0x21u | 1u << 8);
     EXPECT_EQ(rig.ctx().read(512 + 8), 1u);      // submitted to bank 2 ...
     EXPECT_EQ(rig.ctx().read(8), 0u);            // ... and never completed
+    // Pad status groups: all good unless injected.
+    rig.ctx().write(4152, 0, WriteOrigin::mmio);
+    EXPECT_EQ(rig.ctx().read(4152), 0xFFFFFFFFu);
+    rig.ch().faults().failed_pad_groups = 0x2;
+    EXPECT_EQ(rig.ctx().read(4152), 0xFFFFFFFDu);
 }
 
 } // namespace

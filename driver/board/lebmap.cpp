@@ -1,0 +1,482 @@
+#include "driver/board/lebmap.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "driver/channel/geometry.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_sync.h"
+#include "talvex/card_consts.h"
+
+namespace {
+
+inline uint32_t popcount(uint32_t v)
+{
+    return uint32_t(__builtin_popcount(v));
+}
+
+inline uint32_t all_pads(uint32_t pads)
+{
+    return pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1;
+}
+
+pellix_lebmap_leb_record* leb_record(nand_dev* dev, uint32_t leb)
+{
+    pellix_lebmap* map = dev->lebmap;
+    if (!map || !map->lebs || leb >= map->blocks)
+        return nullptr;
+    return &map->lebs[leb];
+}
+
+// Usable pads of a bank for capacity: a pad counts only when every plane in
+// use has it, so that a plane is never given more bytes than the bank's data
+// pads can store (striping uses the combined data mask in both planes).
+uint32_t bank_usable_mask(const nand_dev* dev, const pellix_lebmap_leb_record* rec, uint32_t bank)
+{
+    uint32_t m = rec->combined_mask[bank] & rec->pad_mask[bank][0];
+    if (dev->planes > 1)
+        m &= rec->pad_mask[bank][1];
+    return m & all_pads(dev->total_pads);
+}
+
+// Largest total <= `total` reached by steps of one chunk that is a multiple
+// of `unit`; 0 when none (or when a unit is 0).
+uint32_t step_down(uint32_t total, uint32_t chunk, uint32_t unit)
+{
+    if (!chunk || !unit)
+        return 0;
+    while (total > chunk && total % unit)
+        total -= chunk;
+    return total % unit ? 0 : total;
+}
+
+}  // namespace
+
+// ---- capacities ------------------------------------------------------------------
+
+void pellix_lebmap_pick_parity_pad(nand_dev* dev, uint32_t bank, pellix_lebmap_leb_record* rec)
+{
+    uint32_t usable = bank_usable_mask(dev, rec, bank);
+    if (dev->parity_pads == 0) {
+        rec->parity_pad[bank] = 0xFFFFFFFFu;
+        rec->data_mask[bank] = all_pads(dev->data_pads) & usable;
+        return;
+    }
+    int pick = soft_ecc_pick_bit(dev->parity_pads, dev->total_pads, usable, rec->tag);
+    rec->parity_pad[bank] = pick < 0 ? 0xFFFFFFFFu : uint32_t(pick);
+    rec->data_mask[bank] = pick < 0 ? usable : usable & ~(1u << pick);
+}
+
+void pellix_lebmap_compute_bank_capacity(nand_dev* dev, uint32_t bank, uint32_t leb, pellix_lebmap_leb_record* rec)
+{
+    pellix_lebmap* map = dev->lebmap;
+    if (!map || bank >= PELLIX_MAX_BANKS)
+        return;
+    pellix_lebmap_pick_parity_pad(dev, bank, rec);
+
+    if (pellix_eb_info* ebi = dev->eb_info && leb < dev->num_erase_blocks ? pellix_eb_info_get(dev, leb) : nullptr) {
+        ebi->bank_state[bank] = 0xFFFFFFFFu;
+        ebi->payload_bytes = 0;
+        ebi->payload_bytes2 = 0;
+    }
+
+    const uint32_t chunk = dev->ecc_chunk_size_raw;
+    const uint32_t align = map->read_align;
+    const uint32_t usable = popcount(bank_usable_mask(dev, rec, bank));
+    const uint32_t data = usable > dev->parity_pads ? usable - dev->parity_pads : 0;
+    uint32_t raw = 0, plane0 = 0, plane1 = 0;
+    if (chunk && align) {
+        if (dev->planes == 2) {
+            uint64_t total = 0;
+            for (uint32_t p = 0; p < 2; p++)
+                if (rec->pad_mask[bank][p])
+                    total += uint64_t(dev->pad_page_bytes) * data;
+            total -= total % chunk;
+            if (total > 0xFFFFFFFFu)
+                total = 0;
+            bool split = false;
+            if (pellix_eb_info* ebi = dev->eb_info && leb < dev->num_erase_blocks ? pellix_eb_info_get(dev, leb)
+                                                                                   : nullptr)
+                split = (ebi->flags & PELLIX_EBI_SPLIT_WORDS) != 0;
+            raw = step_down(uint32_t(total), chunk, split ? align : align * 2);
+            if (raw && split) {
+                plane0 = raw / 2 - (raw / 2) % align;
+                plane1 = raw - plane0;
+            } else {
+                plane0 = raw / 2;
+                plane1 = raw - plane0;
+            }
+        } else {
+            uint64_t total = rec->pad_mask[bank][0] ? uint64_t(dev->pad_page_bytes) * data : 0;
+            total -= total % chunk;
+            raw = total > 0xFFFFFFFFu ? 0 : step_down(uint32_t(total), chunk, align);
+            plane0 = raw;
+        }
+    }
+    rec->raw_page_bytes[bank] = raw;
+    rec->plane_split[bank][0] = plane0;
+    rec->plane_split[bank][1] = plane1;
+    rec->payload_page_bytes[bank] = chunk ? raw / chunk * dev->ecc_chunk_size : 0;
+}
+
+uint32_t pellix_lebmap_usable_pads(nand_dev* dev, uint32_t leb)
+{
+    const pellix_lebmap_leb_record* rec = leb_record(dev, leb);
+    if (!rec)
+        return 0;
+    uint32_t n = 0;
+    for (uint32_t b = 0; b < dev->banks && b < PELLIX_MAX_BANKS; b++)
+        n += popcount(rec->combined_mask[b] & all_pads(dev->total_pads));
+    return n;
+}
+
+int pellix_lebmap_media_health(nand_dev* dev, uint32_t* percent)
+{
+    pellix_lebmap* map = dev->lebmap;
+    if (!map || map->blocks == 0)
+        return -2;
+    uint64_t total = 0, usable = 0;
+    for (uint32_t leb = 0; leb < map->blocks; leb++) {
+        total += uint64_t(dev->total_pads) * dev->banks;
+        if (map->lebs[leb].role != PELLIX_LEB_ROLE_REMOVED || leb == map->copy_leb[0] || leb == map->copy_leb[1])
+            usable += pellix_lebmap_usable_pads(dev, leb);
+    }
+    uint32_t reserve = map->reserve < 10000 ? map->reserve : 10000;
+    uint64_t denom = (10000 - reserve) * total / 10000;
+    uint64_t pct = denom ? usable * 100 / denom : 0;
+    *percent = pct > 100 ? 100 : uint32_t(pct);
+    return 0;
+}
+
+uint32_t pellix_lebmap_leb_data_bytes(nand_dev* dev, uint32_t leb)
+{
+    const pellix_lebmap_leb_record* rec = leb_record(dev, leb);
+    uint32_t n = 0;
+    for (uint32_t b = 0; rec && b < dev->banks && b < PELLIX_MAX_BANKS; b++)
+        n += rec->payload_page_bytes[b];
+    return n;
+}
+
+uint32_t pellix_lebmap_leb_raw_bytes(nand_dev* dev, uint32_t leb)
+{
+    const pellix_lebmap_leb_record* rec = leb_record(dev, leb);
+    uint32_t n = 0;
+    for (uint32_t b = 0; rec && b < dev->banks && b < PELLIX_MAX_BANKS; b++)
+        n += rec->raw_page_bytes[b];
+    return n;
+}
+
+uint32_t pellix_lebmap_bank_word(nand_dev* dev, uint32_t leb, uint32_t bank)
+{
+    const pellix_lebmap_leb_record* rec = leb_record(dev, leb);
+    return rec && bank < PELLIX_MAX_BANKS ? rec->parity_pad[bank] : 0;
+}
+
+// ---- layouts ------------------------------------------------------------------
+
+namespace {
+
+void plain_option_on(nand_dev* dev)
+{
+    pellix_lebmap* map = dev->lebmap;
+    if (map->plain_option_on)
+        return;
+    map->plain_option_on = 1;
+    if (!dev->regs.read32 || !dev->regs.write32)
+        return;
+    for (uint32_t reg : {1060u, 1076u})
+        pellix_reg_write(dev, reg, pellix_reg_read(dev, reg) | 0x4u);
+}
+
+uint32_t channel_layout(const pellix_lebmap* map)
+{
+    if (map->layout_mode & PELLIX_LAYOUT_RANDOMIZE)
+        return PELLIX_LEB_LAYOUT_RANDOMIZED;
+    if (map->layout_mode & PELLIX_LAYOUT_ALT_MAP)
+        return PELLIX_LEB_LAYOUT_ALTERNATE;
+    return PELLIX_LEB_LAYOUT_PLAIN;
+}
+
+}  // namespace
+
+uint32_t pellix_lebmap_set_leb_layout(nand_dev* dev, uint32_t leb, uint16_t tag, uint32_t wanted)
+{
+    pellix_lebmap_leb_record* rec = leb_record(dev, leb);
+    pellix_lebmap* map = dev->lebmap;
+    if (!rec)
+        return PELLIX_LEB_LAYOUT_PLAIN;
+    rec->tag = tag;
+    uint32_t granted = PELLIX_LEB_LAYOUT_PLAIN;
+    if (wanted == PELLIX_LEB_LAYOUT_RANDOMIZED && (map->layout_mode & PELLIX_LAYOUT_RANDOMIZE))
+        granted = PELLIX_LEB_LAYOUT_RANDOMIZED;
+    else if ((wanted == PELLIX_LEB_LAYOUT_ALTERNATE || wanted == PELLIX_LEB_LAYOUT_RANDOMIZED) &&
+             (map->layout_mode & PELLIX_LAYOUT_ALT_MAP))
+        granted = PELLIX_LEB_LAYOUT_ALTERNATE;
+    else
+        plain_option_on(dev);
+    rec->flags &= uint8_t(~(PELLIX_LEB_FLAG_ALT_PAGE_MAP | PELLIX_LEB_FLAG_RANDOMIZED));
+    if (granted == PELLIX_LEB_LAYOUT_ALTERNATE)
+        rec->flags |= PELLIX_LEB_FLAG_ALT_PAGE_MAP;
+    else if (granted == PELLIX_LEB_LAYOUT_RANDOMIZED)
+        rec->flags |= PELLIX_LEB_FLAG_RANDOMIZED;
+    return granted;
+}
+
+void pellix_lebmap_reset_leb_layout(nand_dev* dev, uint32_t leb)
+{
+    if (dev->lebmap)
+        pellix_lebmap_set_leb_layout(dev, leb, 0, channel_layout(dev->lebmap));
+}
+
+// ---- reset ----------------------------------------------------------------------
+
+void pellix_lebmap_reset_leb(nand_dev* dev, uint32_t leb)
+{
+    pellix_lebmap_leb_record* rec = leb_record(dev, leb);
+    if (!rec)
+        return;
+    if (dev->eb_info && leb < dev->num_erase_blocks) {
+        kvkl_spin_lock(&dev->leb_lock);
+        pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
+        std::memset(ebi->pad_status, 0, sizeof(ebi->pad_status));
+        std::memset(ebi->pad_status_bits, 0, sizeof(ebi->pad_status_bits));
+        kvkl_spin_unlock(&dev->leb_lock);
+    }
+    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
+        rec->pad_mask[b][0] = rec->combined_mask[b];
+        rec->pad_mask[b][1] = dev->planes > 1 ? rec->combined_mask[b] : 0;
+    }
+    for (uint32_t b = 0; b < dev->banks && b < PELLIX_MAX_BANKS; b++)
+        pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
+}
+
+static void mel_list_empty(pellix_lebmap* map)
+{
+    pellix_mel_chunk* c = map->mel_first.next;
+    while (c) {
+        pellix_mel_chunk* next = c->next;
+        kvkl_free_tag(c, KVKL_TAG_KOBJ);
+        c = next;
+    }
+    map->mel_first.next = nullptr;
+    map->mel_first.fill = 0;
+    for (uint32_t i = 0; i < 2; i++) {
+        map->mel_cursor_chunk[i] = &map->mel_first;
+        map->mel_cursor_offset[i] = 0;
+    }
+    map->mel_count = 0;
+    map->mel_upset_count = 0;
+}
+
+void pellix_lebmap_reset(nand_dev* dev)
+{
+    pellix_lebmap* map = dev->lebmap;
+    if (!map)
+        return;
+    kvkl_fast_mutex_lock(&map->mutex);
+    for (uint32_t i = 0; i < 2; i++) {
+        map->copy_leb[i] = PELLIX_LEB_NONE;
+        map->valid[i] = 0;
+        map->pages_used[i] = 0;
+    }
+    mel_list_empty(map);
+    const uint32_t full = all_pads(dev->total_pads);
+    for (uint32_t leb = 0; leb < map->blocks; leb++) {
+        pellix_lebmap_leb_record* rec = &map->lebs[leb];
+        std::memset(rec, 0, sizeof(*rec));
+        rec->role = PELLIX_LEB_ROLE_DATA;
+        for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
+            bool present = b < dev->banks;
+            rec->combined_mask[b] = present ? full : 0;
+            rec->pad_mask[b][0] = present ? full : 0;
+            rec->pad_mask[b][1] = present && dev->planes > 1 ? full : 0;
+        }
+        pellix_lebmap_reset_leb_layout(dev, leb);
+        if (dev->eb_info && leb < dev->num_erase_blocks)
+            __atomic_store_n(&pellix_eb_info_get(dev, leb)->flags, 0u, __ATOMIC_RELAXED);
+        for (uint32_t b = 0; b < dev->banks; b++)
+            pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
+    }
+    map->is_new = 1;
+    kvkl_fast_mutex_unlock(&map->mutex);
+}
+
+// ---- allocation ---------------------------------------------------------------------
+
+void pellix_lebmap_free(nand_dev* dev)
+{
+    pellix_lebmap* map = dev->lebmap;
+    if (!map)
+        return;
+    mel_list_empty(map);
+    kvkl_free(map->page_buf);
+    kvkl_free(map->verify_page);
+    kvkl_free(map->image[0]);   // both images are one block
+    soft_ecc_destroy(map->mac);
+    kvkl_fast_mutex_destroy(&map->mutex);
+    kvkl_free_tag(map, KVKL_TAG_VALUE);
+    dev->lebmap = nullptr;
+}
+
+int pellix_lebmap_alloc(nand_dev* dev)
+{
+    const char* name = pellix_dev_name(dev);
+    if (dev->banks == 0 || dev->banks > PELLIX_MAX_BANKS || dev->planes == 0 || dev->planes > 2 ||
+        dev->total_pads == 0 || dev->total_pads > PELLIX_MAX_PADS || dev->num_erase_blocks > PELLIX_LEB_NONE) {
+        kvkl_print("%s: LEB map cannot describe %u banks, %u planes, %u pads and %u erase blocks.\n", KVKL_LOG_ERROR,
+                   name, dev->banks, dev->planes, dev->total_pads, dev->num_erase_blocks);
+        return -22;
+    }
+    // Bank 0's page 0 of a copy holds the identity area, the header and the body.
+    if (pellix_lebmap_page0_bytes(dev->ecc_chunk_size) > dev->page_size) {
+        kvkl_print("%s: LEB map copy needs %llu bytes in bank page 0, the page holds %u.\n", KVKL_LOG_ERROR, name,
+                   (unsigned long long)pellix_lebmap_page0_bytes(dev->ecc_chunk_size), dev->page_size);
+        return -22;
+    }
+    const size_t bytes = sizeof(pellix_lebmap) + size_t(dev->num_erase_blocks) * sizeof(pellix_lebmap_leb_record);
+    pellix_lebmap* map = static_cast<pellix_lebmap*>(kvkl_zalloc(bytes, KVKL_TAG_VALUE));
+    if (!map) {
+        kvkl_print("%s: unable to allocate base LEB map: requested %d bytes\n", KVKL_LOG_ERROR, name, int(bytes));
+        return -12;
+    }
+    kvkl_fast_mutex_init(&map->mutex);
+    dev->lebmap = map;
+    map->lebs = reinterpret_cast<pellix_lebmap_leb_record*>(map + 1);
+    map->chips_per_bank = dev->total_pads * dev->planes;
+    map->pads_per_bank = dev->total_pads;
+    map->banks = dev->banks;
+    map->planes = dev->planes;
+    map->blocks = dev->num_erase_blocks;
+    if (!map->read_align)
+        map->read_align = dev->word_bytes ? dev->word_bytes : 8;
+    map->reserve = PELLIX_LEBMAP_DEFAULT_RESERVE;
+    pellix_tag_gen_init(&map->tag_gen);
+    int rc = -12;
+    map->image[0] = static_cast<uint8_t*>(kvkl_zalloc(2 * PELLIX_LEBMAP_IMAGE_BYTES, KVKL_TAG_VALUE));
+    if (!map->image[0]) {
+        kvkl_print("%s: cannot allocate LEB map header.\n", KVKL_LOG_ERROR, name);
+        goto fail;
+    }
+    map->image[1] = map->image[0] + PELLIX_LEBMAP_IMAGE_BYTES;
+    map->page_buf = static_cast<uint8_t*>(kvkl_zalloc(dev->page_size, KVKL_TAG_VALUE));
+    if (!map->page_buf) {
+        kvkl_print("%s: cannot preallocate LEB map nand page.\n", KVKL_LOG_ERROR, name);
+        goto fail;
+    }
+    map->verify_page = static_cast<uint8_t*>(kvkl_zalloc(dev->page_size, KVKL_TAG_VALUE));
+    if (!map->verify_page) {
+        kvkl_print("%s: cannot preallocate LEB map verification page.\n", KVKL_LOG_ERROR, name);
+        goto fail;
+    }
+    {
+        const soft_ecc_params* scheme = soft_ecc_mac_scheme(dev->data_pads);
+        rc = -22;
+        if (!scheme) {
+            kvkl_print("%s: no MAC ECC scheme.\n", KVKL_LOG_ERROR, name);
+            goto fail;
+        }
+        map->mac = soft_ecc_create(scheme, soft_ecc_encode_stages, soft_ecc_decode_stages, false);
+        if (!map->mac) {
+            kvkl_print("%s: cannot initialize MAC ECC engine.\n", KVKL_LOG_ERROR, name);
+            goto fail;
+        }
+        // Every data pad carries one replica inside the first chunk.
+        if (uint64_t(map->mac->stored_bytes) * dev->data_pads > dev->ecc_chunk_size) {
+            kvkl_print("%s: identity record needs %u bytes, the chunk holds %u.\n", KVKL_LOG_ERROR, name,
+                       map->mac->stored_bytes * dev->data_pads, dev->ecc_chunk_size);
+            goto fail;
+        }
+    }
+    pellix_lebmap_reset(dev);
+    return 0;
+fail:
+    pellix_lebmap_free(dev);
+    return rc;
+}
+
+// ---- identity record -------------------------------------------------------------
+
+soft_ecc_layout pellix_lebmap_mac_layout(nand_dev* dev, uint32_t leb)
+{
+    const pellix_lebmap_leb_record* rec = leb_record(dev, leb);
+    uint32_t pads = rec ? popcount(rec->data_mask[0]) : 0;
+    return soft_ecc_layout{pads, pads / 2 + 1};
+}
+
+int pellix_lebmap_build_mac_page(nand_dev* dev, uint8_t* page, uint32_t leb)
+{
+    pellix_lebmap* map = dev->lebmap;
+    pellix_lebmap_leb_record* rec = leb_record(dev, leb);
+    if (!rec || !page)
+        return -22;
+    rec->flags &= uint8_t(~PELLIX_LEB_FLAG_MAC_UNREADABLE);
+    uint16_t tag = dev->raw_mode ? 0 : pellix_tag_gen_draw(&map->tag_gen);
+    uint32_t granted = pellix_lebmap_set_leb_layout(dev, leb, tag, channel_layout(map));
+    pellix_lebmap_reset_leb(dev, leb);
+    for (uint32_t b = 0; b < dev->banks; b++)
+        pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
+    const uint32_t mask = rec->pad_mask[0][0] & all_pads(dev->total_pads);
+    const uint32_t set = popcount(mask);
+    const uint32_t copies = set > dev->parity_pads ? set - dev->parity_pads : 0;
+    pellix_lebmap_mac mac{tag, uint16_t(granted + 1), mask & PELLIX_MAC_PAD_BITS};
+    return soft_ecc_encode(map->mac, &mac, page, copies, dev->ecc_chunk_size, &map->tag_gen, !dev->raw_mode);
+}
+
+int pellix_lebmap_apply_mac(nand_dev* dev, uint32_t leb, const uint8_t* buf, uint32_t len)
+{
+    pellix_lebmap* map = dev->lebmap;
+    pellix_lebmap_leb_record* rec = leb_record(dev, leb);
+    if (!rec)
+        return -22;
+    soft_ecc_layout layout = pellix_lebmap_mac_layout(dev, leb);
+    pellix_lebmap_mac mac{};
+    int rc = soft_ecc_decode(map->mac, buf, len, &mac, &layout, false, !dev->raw_mode, nullptr, nullptr);
+    if (rc < 0) {
+        rec->flags |= PELLIX_LEB_FLAG_MAC_UNREADABLE;
+        return rc;
+    }
+    if (mac.tag == 0xFFFF)
+        return -2;
+    if (mac.mode < PELLIX_MAC_MODE_PLAIN || mac.mode > PELLIX_MAC_MODE_RANDOMIZED || (mac.tag == 0 && !dev->raw_mode))
+        return -22;
+    uint32_t wanted = uint32_t(mac.mode) - 1;
+    if (pellix_lebmap_set_leb_layout(dev, leb, mac.tag, wanted) != wanted)
+        return -22;
+    const uint32_t mask = mac.pads & PELLIX_MAC_PAD_BITS & all_pads(dev->total_pads);
+    rec->pad_mask[0][0] = mask;
+    if (dev->planes > 1)
+        rec->pad_mask[0][1] = mask;
+    // The tag selects every bank's parity pad, so every bank is recomputed.
+    for (uint32_t b = 0; b < dev->banks; b++)
+        pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
+    return 0;
+}
+
+// ---- header -----------------------------------------------------------------------
+
+pellix_lebmap_header_geometry pellix_lebmap_geometry(nand_dev* dev)
+{
+    return {dev->total_pads * dev->planes, dev->banks, dev->planes, dev->num_erase_blocks};
+}
+
+void pellix_lebmap_make_header(nand_dev* dev, uint32_t copy_leb, uint32_t date, pellix_lebmap_header* h)
+{
+    pellix_lebmap* map = dev->lebmap;
+    std::memset(h, 0, sizeof(*h));
+    h->magic[0] = PELLIX_LEBMAP_MAGIC_LO;
+    h->magic[1] = PELLIX_LEBMAP_MAGIC_HI;
+    h->revision = PELLIX_LEBMAP_REVISION;
+    h->primary_leb = map->copy_leb[0];
+    h->shadow_leb = map->copy_leb[1];
+    pellix_lebmap_header_geometry g = pellix_lebmap_geometry(dev);
+    h->chips_per_bank = g.chips_per_bank;
+    h->banks = g.banks;
+    h->planes = g.planes;
+    h->blocks = g.blocks;
+    h->write_date = date;
+    if (const pellix_lebmap_leb_record* rec = leb_record(dev, copy_leb))
+        for (uint32_t b = 0; b < PELLIX_LEBMAP_HDR_BANKS; b++)
+            for (uint32_t p = 0; p < PELLIX_LEBMAP_HDR_PLANES; p++)
+                h->pad_masks[b][p] = rec->pad_mask[b][p];
+}

@@ -1,0 +1,97 @@
+// The channel's LEB map in memory: one record per LEB with its pad masks per
+// bank and plane, parity pad, capacities, role and layout flags; the identity
+// record written at page 0 of every erase block; the capacity rules; media
+// health; and the page-layout words that tell the controller how a transfer
+// is laid out and scrambled.
+//
+// Capacities and masks are read without the map mutex on the I/O path; every
+// change happens under the map mutex (and the channel's per-LEB spin lock for
+// the runtime words of the EB info table).
+#pragma once
+#include <cstdint>
+
+#include "driver/board/lebmap_format.h"
+#include "driver/channel/bch.h"
+#include "driver/channel/lebmap_record.h"
+#include "driver/channel/nand_dev.h"
+
+// Channel page-layout modes (pellix_lebmap::layout_mode bits).
+enum : uint32_t {
+    PELLIX_LAYOUT_RANDOMIZE = 0x1,   // the channel writes randomized LEBs
+    PELLIX_LAYOUT_ALT_MAP = 0x2,     // the channel uses the alternate page map
+};
+
+// Wanted/granted layouts of pellix_lebmap_set_leb_layout.
+enum : uint32_t {
+    PELLIX_LEB_LAYOUT_PLAIN = 0,
+    PELLIX_LEB_LAYOUT_ALTERNATE = 1,
+    PELLIX_LEB_LAYOUT_RANDOMIZED = 2,
+};
+
+inline constexpr uint32_t PELLIX_LEBMAP_DEFAULT_RESERVE = 200;   // hundredths of a percent
+
+// ---- life ---------------------------------------------------------------------
+
+// Allocates the channel's map (geometry copied from the channel), its images,
+// page buffers and identity-record codec, then resets it. 0, -12 or -22 (no
+// codec scheme, a codec that cannot be built, or a geometry the map cannot
+// live in: bank page 0 too small for the identity area + header + body, more
+// banks, planes or pads than the records hold). Every failure frees what was made.
+int pellix_lebmap_alloc(nand_dev* dev);
+void pellix_lebmap_free(nand_dev* dev);
+// Defaults for every LEB, both copies forgotten, the map new.
+void pellix_lebmap_reset(nand_dev* dev);
+void pellix_lebmap_reset_leb(nand_dev* dev, uint32_t leb);
+
+// ---- capacities ---------------------------------------------------------------
+
+void pellix_lebmap_compute_bank_capacity(nand_dev* dev, uint32_t bank, uint32_t leb,
+                                         pellix_lebmap_leb_record* rec);
+void pellix_lebmap_pick_parity_pad(nand_dev* dev, uint32_t bank, pellix_lebmap_leb_record* rec);
+uint32_t pellix_lebmap_usable_pads(nand_dev* dev, uint32_t leb);
+// 0 with the percentage (0..100), -2 when the channel has no LEBs.
+int pellix_lebmap_media_health(nand_dev* dev, uint32_t* percent);
+uint32_t pellix_lebmap_leb_data_bytes(nand_dev* dev, uint32_t leb);
+uint32_t pellix_lebmap_leb_raw_bytes(nand_dev* dev, uint32_t leb);
+uint32_t pellix_lebmap_bank_word(nand_dev* dev, uint32_t leb, uint32_t bank);
+
+// ---- layouts and the identity record -------------------------------------------
+
+// Stores the tag and grants a layout: randomized only on a randomizing
+// channel, alternate on an alternate-map channel (also for a wanted randomized
+// one), else plain. Returns the layout granted.
+uint32_t pellix_lebmap_set_leb_layout(nand_dev* dev, uint32_t leb, uint16_t tag, uint32_t wanted);
+void pellix_lebmap_reset_leb_layout(nand_dev* dev, uint32_t leb);
+// The identity-record layout (replicas, erased threshold) of an LEB.
+soft_ecc_layout pellix_lebmap_mac_layout(nand_dev* dev, uint32_t leb);
+// Prepares page 0 of an erase block being written from its first page: new
+// tag and layout, LEB reset, identity record in the first ecc_chunk_size bytes
+// of `page` (which must hold that many). 0, or -22 when the record cannot be
+// encoded (no codec, no data pad, replicas that do not fit).
+int pellix_lebmap_build_mac_page(nand_dev* dev, uint8_t* page, uint32_t leb);
+// Decodes an identity record read from the first ecc_chunk_size bytes of an
+// LEB and applies it (tag, layout, bank 0's mask). 0; -2 erased (tag 0xFFFF);
+// -22 unreadable, a bad mode, a zero tag outside raw mode or a layout the
+// channel does not grant. Failures set the LEB's identity-unreadable flag.
+int pellix_lebmap_apply_mac(nand_dev* dev, uint32_t leb, const uint8_t* buf, uint32_t len);
+
+// ---- page-layout words ---------------------------------------------------------
+
+struct pellix_layout_word {
+    uint32_t reg;     // register-page offset of the layout register
+    uint32_t value;
+};
+// The page-layout words of a transfer of `length` bytes at byte `offset` of
+// bank page `page` of the LEB; at most `max` words. Returns the count (0 in
+// raw mode or for an LEB outside the map).
+uint32_t pellix_lebmap_page_layout_words(nand_dev* dev, uint32_t leb, uint32_t offset, uint32_t length,
+                                         uint32_t page, int second_register, pellix_layout_word* out,
+                                         uint32_t max);
+// Seed step of randomized LEBs for bank row `row`.
+uint32_t pellix_lebmap_layout_seed(uint32_t row);
+
+// ---- header image -----------------------------------------------------------
+
+// The header this channel writes for copy `copy` on `date` (days since 1970).
+void pellix_lebmap_make_header(nand_dev* dev, uint32_t copy_leb, uint32_t date, pellix_lebmap_header* h);
+pellix_lebmap_header_geometry pellix_lebmap_geometry(nand_dev* dev);
