@@ -198,9 +198,11 @@ TEST_F(CompletionQueues, StopThatOutlivesABlockedThreadKeepsItsQueue)
     kern::clock_set_virtual(true);
     std::atomic<bool> done{false};
     std::thread clock([&] {
+        // Time moves only once every other queue's thread has ended.
         while (!done) {
-            if (kern::clock_wait_for_timed_waiters(1))
+            if (kvkl_cpu_threads_running() == 1 && kern::clock_wait_for_timed_waiters(1))
                 kern::clock_advance_us(5000000);
+            std::this_thread::yield();
         }
     });
     uint32_t before = vkl_cpu_wq_orphans();

@@ -49,10 +49,11 @@ TEST_F(WorkerTest, EraseBarrierAndNoopRunThroughRingCardAndCompletionRing)
     EXPECT_EQ(rs.cmd_entries_pending, 0u);
     EXPECT_EQ(dev->command_completion_tag[0], 1u);
     EXPECT_EQ(dev->command_completion_tag[1], 1u);
+    // Statistics and release follow the callback.
+    EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == free_before; }));
     EXPECT_EQ(dev->type_stats[PELLIX_REQ_ERASE].completed, 1u);
     EXPECT_EQ(dev->type_stats[PELLIX_REQ_BARRIER].completed, 1u);
     EXPECT_EQ(dev->type_stats[PELLIX_REQ_NOOP].completed, 1u);
-    EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == free_before; }));
     EXPECT_TRUE(sc->card->faults().empty());
     sim_chan_destroy(sc);
 }
@@ -230,6 +231,11 @@ struct VirtualClock : ::testing::Test {
     }
     void TearDown() override { kern::clock_set_virtual(false); }
 
+    static bool first_pass(nand_dev* dev)
+    {
+        return sim_wait([&] { return std::atomic_ref<uint64_t>(dev->worker_passes).load() > 0; });
+    }
+
     // Lets the worker go to sleep, then moves the clock on by one second and
     // waits for the pass that follows.
     static bool tick(nand_dev* dev)
@@ -248,7 +254,7 @@ TEST_F(VirtualClock, WatchdogFailsAChannelWhoseCommandTheCardWithholds)
     sim_chan* sc = sim_chan_create();
     ASSERT_EQ(sc->init_rc, 0);
     nand_dev* dev = sc->dev;
-    ASSERT_TRUE(sim_worker_passes(dev, 1));
+    ASSERT_TRUE(first_pass(dev));
     sc->card->hold_completions(0, true);
     pellix_request* erase = sim_request(dev, PELLIX_REQ_ERASE, 3, 7);
     ASSERT_TRUE(erase);
@@ -283,7 +289,7 @@ TEST_F(VirtualClock, LostBusFailsTheChannel)
     sim_chan* sc = sim_chan_create();
     ASSERT_EQ(sc->init_rc, 0);
     nand_dev* dev = sc->dev;
-    ASSERT_TRUE(sim_worker_passes(dev, 1));
+    ASSERT_TRUE(first_pass(dev));
     sc->card->set_bus_lost(true);
     for (int s = 0; s < 15 && !pellix_channel_failed(dev); s++)
         ASSERT_TRUE(tick(dev));
