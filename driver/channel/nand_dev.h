@@ -384,7 +384,6 @@ struct nand_dev {
     // --- DMA engines, buffer tables, ECC engine, read path ---------------------
     pellix_dma_stats dma_stats[2]; // write, read
     uint8_t dma_running;           // engines started
-    uint8_t bypass_ecc;            // no check bytes: chunks pass uncorrected
     pellix_ioc_table* ioc_tables;  // opener, footer, index buffers
     uint32_t dry_run_bytes;        // write-path dry run at channel start
     uint32_t ecc_mode;             // 1: the driver has the controller flip located bits
