@@ -315,6 +315,7 @@ void pellix_lebmap_free(nand_dev* dev)
     kvkl_free(map->image[0]);   // both images are one block
     soft_ecc_destroy(map->mac);
     kvkl_fast_mutex_destroy(&map->mutex);
+    kvkl_spin_lock_destroy(&map->tag_lock);
     kvkl_free_tag(map, KVKL_TAG_VALUE);
     dev->lebmap = nullptr;
 }
@@ -341,6 +342,7 @@ int pellix_lebmap_alloc(nand_dev* dev)
         return -12;
     }
     kvkl_fast_mutex_init(&map->mutex);
+    kvkl_spin_lock_init(&map->tag_lock);
     dev->lebmap = map;
     map->lebs = reinterpret_cast<pellix_lebmap_leb_record*>(map + 1);
     map->chips_per_bank = dev->total_pads * dev->planes;
@@ -411,16 +413,24 @@ int pellix_lebmap_build_mac_page(nand_dev* dev, uint8_t* page, uint32_t leb)
     if (!rec || !page)
         return -22;
     rec->flags &= uint8_t(~PELLIX_LEB_FLAG_MAC_UNREADABLE);
-    uint16_t tag = dev->raw_mode ? 0 : pellix_tag_gen_draw(&map->tag_gen);
+    uint16_t tag = 0;
+    if (!dev->raw_mode) {
+        kvkl_spin_lock(&map->tag_lock);
+        tag = pellix_tag_gen_draw(&map->tag_gen);
+        kvkl_spin_unlock(&map->tag_lock);
+    }
     uint32_t granted = pellix_lebmap_set_leb_layout(dev, leb, tag, channel_layout(map));
     pellix_lebmap_reset_leb(dev, leb);
     for (uint32_t b = 0; b < dev->banks; b++)
         pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
+    // One replica per data pad of bank 0: page bytes stripe over exactly those.
     const uint32_t mask = rec->pad_mask[0][0] & all_pads(dev->total_pads);
-    const uint32_t set = popcount(mask);
-    const uint32_t copies = set > dev->parity_pads ? set - dev->parity_pads : 0;
+    const uint32_t copies = popcount(rec->data_mask[0]);
     pellix_lebmap_mac mac{tag, uint16_t(granted + 1), mask & PELLIX_MAC_PAD_BITS};
-    return soft_ecc_encode(map->mac, &mac, page, copies, dev->ecc_chunk_size, &map->tag_gen, !dev->raw_mode);
+    kvkl_spin_lock(&map->tag_lock);
+    int rc = soft_ecc_encode(map->mac, &mac, page, copies, dev->ecc_chunk_size, &map->tag_gen, !dev->raw_mode);
+    kvkl_spin_unlock(&map->tag_lock);
+    return rc;
 }
 
 int pellix_lebmap_apply_mac(nand_dev* dev, uint32_t leb, const uint8_t* buf, uint32_t len)

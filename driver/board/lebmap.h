@@ -66,7 +66,7 @@ void pellix_lebmap_reset_leb_layout(nand_dev* dev, uint32_t leb);
 soft_ecc_layout pellix_lebmap_mac_layout(nand_dev* dev, uint32_t leb);
 // Prepares page 0 of an erase block being written from its first page: new
 // tag and layout, LEB reset, identity record in the first ecc_chunk_size bytes
-// of `page` (which must hold that many). 0, or -22 when the record cannot be
+// of `page` (which must hold that many), one replica per data pad of bank 0. 0, or -22 when the record cannot be
 // encoded (no codec, no data pad, replicas that do not fit).
 int pellix_lebmap_build_mac_page(nand_dev* dev, uint8_t* page, uint32_t leb);
 // Decodes an identity record read from the first ecc_chunk_size bytes of an

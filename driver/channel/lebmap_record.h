@@ -75,6 +75,7 @@ struct pellix_lebmap {
     kvkl_fast_mutex mutex;      // serialises every map change and write
     soft_ecc* mac;              // identity-record codec
     pellix_tag_gen tag_gen;     // tag and fill-byte generators
+    kvkl_spinlock tag_lock;     // the generators are stepped from the issue path and the map writer
 };
 
 struct nand_dev;

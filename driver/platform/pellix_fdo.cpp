@@ -12,15 +12,22 @@
 #include "driver/platform/kvkl_driver.h"
 #include "driver/platform/kvkl_errno.h"
 #include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
+#include "driver/blockdev/vkl_bdev.h"
 #include "os/kernel/registry.h"
 #include "talvex/card_consts.h"
 
 pellix_card_layer_ops pellix_card_layer = {};
+void (*vkl_disk_scan_children)(vkl_wdf_device* dev) = nullptr;
+vkl_disk_layer_ops vkl_disk_layer = {};
 
 namespace {
 
 constexpr const char* kDevMapKey = "SYSTEM/CurrentControlSet/Services/talvex_dax/kcdDevMap";
+constexpr const char* kParametersKey = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
+constexpr uint64_t kRelationsWaitUs = 4000000;
 constexpr const char* kVersionText = "3.2.8.1350 halvorn@092208b77190";
 constexpr const char* kInterfaceGuid = "{A7EF9B8E-5422-4151-932C-CFD0BA4392BE}";
 
@@ -223,6 +230,7 @@ NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev)
 {
     if (!g_banner_done.exchange(true))
         kvkl_print("Varkel Talvex DAX v %s\r\nBuilt on %s %s\r\n", 1, kVersionText, __DATE__, __TIME__);
+    kvkl_param_read_registry(0, kParametersKey, "PARALLEL_ATTACH");
     auto* fdo = static_cast<FDO_CONTEXT*>(kvkl_zalloc(sizeof(FDO_CONTEXT), KVKL_TAG_KOBJ));
     if (!fdo) return static_cast<NTSTATUS>(0xC000009Au);
     fdo->device = dev;
@@ -241,8 +249,25 @@ NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev)
     kvkl_print("kcd%d at %04x:%02x:%02x.%x\n", 1, static_cast<int>(fdo->card_number), fdo->pdev.domain, fdo->pdev.bus,
                fdo->pdev.device, fdo->pdev.function);
     fdo->last_d0_status = STATUS_UNSUCCESSFUL;
-    fdo->block_size = 512;
-    fdo->external_sector_size = 512;
+
+    vkl_card_config cfg{};
+    NTSTATUS cst = VklGetConfigDefaults(nullptr, fdo->card_number, &fdo->pdev, -1, &cfg);
+    if (!NT_SUCCESS(cst))
+        kvkl_print("%s: Unable to read the default configuration parameters, status = 0x%x.", 2, card_name(fdo),
+                   static_cast<unsigned>(cst));
+    fdo->auto_attach = cfg.auto_attach;
+    fdo->block_size = cfg.block_size;
+    fdo->external_sector_size = cfg.external_sector_size;
+    fdo->affinity_mask = cfg.affinity.mask;
+    fdo->numa_node = cfg.affinity.node;
+    fdo->processor_group = cfg.affinity.group;
+    if (kvkl_param_VKL_CHUNK_ENABLE) kvkl_chunk_init();
+    kvkl_event_init(&fdo->d0_done, 1, 0);
+    for (vkl_fdo_pipeline& p : fdo->pipes) {
+        kvkl_event_init(&p.disk_created, 1, 0);
+        p.interrupt_armed = 0;
+    }
+    fdo->relations_pending = kvkl_param_PARALLEL_ATTACH ? 1 : 0;
 
     char link[64];
     std::snprintf(link, sizeof link, "\\DosDevices\\kcd%u", fdo->card_number);
@@ -280,6 +305,8 @@ void vkl_evt_device_remove(vkl_wdf_device* dev)
     vkl_release_card_number(fdo->card_number);
     for (vkl_fdo_pipeline& p : fdo->pipes)
         if (p.pipeline && pellix_card_layer.pipeline_free) pellix_card_layer.pipeline_free(p.pipeline);
+    kvkl_event_destroy(&fdo->d0_done);
+    for (vkl_fdo_pipeline& p : fdo->pipes) kvkl_event_destroy(&p.disk_created);
     dev->wdm_device = nullptr;
     dev->context = nullptr;
     kvkl_free(fdo);
@@ -357,6 +384,9 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
 {
     FDO_CONTEXT* fdo = dev->context;
     if (!dev->wdm_device || !fdo) return STATUS_UNSUCCESSFUL;
+    if (kvkl_param_FORCE_ENABLE_PCIE_DEVICE_CONTROL_FIX ||
+        (kvkl_param_ENABLE_PCIE_DEVICE_CONTROL_FIX && !vkl_os_is_v61()))
+        kvkl_pcie_devctl_fix(&fdo->pdev);
     if (pellix_card_layer.check_hw_reset) pellix_card_layer.check_hw_reset(&fdo->card);
     NTSTATUS status = STATUS_SUCCESS;
     int err = 0;
@@ -408,6 +438,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
             r = pellix_card_layer.post_register(p->pipeline);
             if (r == 0) {
                 std::snprintf(p->serial, sizeof p->serial, "%s", pellix_card_layer.serial_text(p->pipeline));
+                WriteDeviceSerialNumber(&fdo->pdev, p->serial);
             } else {
                 if (!pellix_card_layer.in_minimal_mode(p->pipeline))
                     kvkl_print("kcd%u: Pellix initialization failed with error code 0x%08X.", 3, p->card_number,
@@ -435,12 +466,14 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
         kvkl_print("%s: Driver probe on pipeline %d failed with error %d: %s\n", 3, card_name(fdo),
                    static_cast<int>(failing), err, kvkl_errno_table[row].message);
         fdo->last_d0_status = STATUS_UNSUCCESSFUL;
+        if (kvkl_param_PARALLEL_ATTACH) kvkl_event_set(&fdo->d0_done);
         return STATUS_UNSUCCESSFUL;
     }
     fdo->working.store(1);
     for (uint32_t i = 0; i < fdo->pipeline_count; ++i) fdo->pipes[i].interrupt_armed = fdo->pipes[i].started;
     if (NT_SUCCESS(status)) dev->queue_started.store(true);
     fdo->last_d0_status = status;
+    if (kvkl_param_PARALLEL_ATTACH) kvkl_event_set(&fdo->d0_done);
     return status;
 }
 
@@ -449,6 +482,7 @@ NTSTATUS vkl_evt_d0_exit(vkl_wdf_device* dev)
     FDO_CONTEXT* fdo = dev->context;
     NTSTATUS result = STATUS_SUCCESS;
     if (!fdo) return result;
+    if (kvkl_param_PARALLEL_ATTACH) fdo->relations_pending = 1;
     dev->queue_started.store(false);
     for (uint32_t i = 0; i < fdo->pipeline_count; ++i) {
         vkl_fdo_pipeline* p = &fdo->pipes[i];
@@ -458,6 +492,8 @@ NTSTATUS vkl_evt_d0_exit(vkl_wdf_device* dev)
             result = dev->ops->delete_symlink(dev, link);
             p->link_created = 0;
         }
+        if (p->disk_present && vkl_disk_layer.stop_queue) vkl_disk_layer.stop_queue(fdo, i);
+        if (p->bdev) vkl_bdev_detach(p->bdev, 0);
         p->bdev = nullptr;
         if (p->pipeline && p->started) {
             if (pellix_card_layer.channel_quiesce) pellix_card_layer.channel_quiesce(p->pipeline);
@@ -537,4 +573,30 @@ void vkl_evt_file_cleanup(vkl_wdf_device*, vkl_wdf_file* file)
     // Locked-page lists are not left behind by any request on this platform.
     file->locked_pages = nullptr;
     file->locked_map = nullptr;
+}
+
+// ---- parallel attach, device key ---------------------------------------------------------
+
+bool vkl_pnp_relations_preprocess(vkl_wdf_device* dev)
+{
+    FDO_CONTEXT* fdo = dev->context;
+    if (!fdo || !kvkl_param_PARALLEL_ATTACH || !fdo->relations_pending) return false;
+    fdo->relations_pending = 0;
+    if (kvkl_event_wait(&fdo->d0_done, kRelationsWaitUs, 0) == 1 && NT_SUCCESS(fdo->last_d0_status) &&
+        vkl_disk_scan_children)
+        vkl_disk_scan_children(dev);
+    return true;
+}
+
+void vkl_device_key(const pci_dev* pdev, char* out, size_t size)
+{
+    std::snprintf(out, size, "SYSTEM/CurrentControlSet/Enum/PCI/%04x:%02x:%02x.%x/Device Parameters", pdev->domain,
+                  pdev->bus, pdev->device, pdev->function);
+}
+
+int WriteDeviceSerialNumber(const pci_dev* pdev, const char* serial)
+{
+    char key[128];
+    vkl_device_key(pdev, key, sizeof key);
+    return talvex::kern::reg_set_sz(key, "serial_number", serial);
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/platform/kvkl_sync.h"
 #include "driver/platform/pci_dev.h"
 #include "driver/platform/vkl_wdf.h"
 
@@ -62,6 +63,7 @@ struct vkl_fdo_pipeline {
     uint8_t disk_present;
     uint8_t interrupt_armed;
     uint8_t link_created;        // "\DosDevices\kcdN" of a second pipeline exists
+    kvkl_event disk_created;     // signalled when the disk device has been created
 };
 
 struct FDO_CONTEXT {
@@ -80,7 +82,8 @@ struct FDO_CONTEXT {
     std::atomic<uint8_t> working;  // interrupts are expected
     uint32_t external_sector_size;
     uint32_t block_size;
-    uint8_t relations_pending;
+    uint8_t relations_pending;   // parallel attach: the first relations query is still to come
+    kvkl_event d0_done;          // parallel attach: a working-state entry has ended
     NTSTATUS last_d0_status;
     uint64_t affinity_mask;
     uint16_t numa_node;
@@ -113,6 +116,15 @@ struct pellix_card_layer_ops {
 };
 extern pellix_card_layer_ops pellix_card_layer;
 
+// The disk child layer, as the binding and the control entry call it. Filled
+// by that layer when it is built in; null entries do nothing.
+struct vkl_disk_layer_ops {
+    int (*remove)(FDO_CONTEXT* fdo, uint32_t pipeline);   // removes the pipeline's disk device
+    void (*rescan)(FDO_CONTEXT* fdo);                      // reports the card's children again
+    void (*stop_queue)(FDO_CONTEXT* fdo, uint32_t pipeline);
+};
+extern vkl_disk_layer_ops vkl_disk_layer;
+
 // ---- card numbers ----------------------------------------------------------------
 
 // The driver's service key in the registry (device numbers live below it).
@@ -137,7 +149,20 @@ void vkl_evt_dpc(vkl_wdf_interrupt* irq, vkl_wdf_device* dev);
 NTSTATUS vkl_evt_file_create(vkl_wdf_device* dev, vkl_wdf_file* file, const char* name);
 void vkl_evt_file_cleanup(vkl_wdf_device* dev, vkl_wdf_file* file);
 
+// Parallel attach: the platform calls this for every device-relations query of
+// the card; the first one after device add or a working-state exit waits (at
+// most 4 s) for the working-state entry and, when it succeeded, scans the
+// card's children. True when this query was the held one.
+bool vkl_pnp_relations_preprocess(vkl_wdf_device* dev);
+// The disk layer's scan for children; null until that layer is built in.
+extern void (*vkl_disk_scan_children)(vkl_wdf_device* dev);
+
 // ---- helpers -------------------------------------------------------------------
+
+// Stores a pipeline's serial text as "serial_number" in the card's device key.
+int WriteDeviceSerialNumber(const pci_dev* pdev, const char* serial);
+// The card's device key in the registry.
+void vkl_device_key(const pci_dev* pdev, char* out, size_t size);
 
 // Fills the card's PCI identity from the device's properties and its
 // configuration space.

@@ -13,6 +13,7 @@
 #include "driver/platform/kvkl_thread.h"
 
 vkl_checker_bdev_ops vkl_checker_bdev = {};
+uint64_t vkl_disk_create_wait_us = 20000000;
 
 namespace {
 
@@ -373,6 +374,8 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
     int result = -ENOTTY;
     if (portable) {
         if (number == VARKEL_IOCTL_ATTACH && !p->bdev) kvkl_print("%s: Attempting to attach Pellix.", 1, p->label);
+        if (number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.remove)
+            vkl_disk_layer.remove(fdo, pipeline); // its result is not used
         // Without a started channel there is nothing for the portable
         // dispatcher to serve; the entry's own requests still are.
         nand_dev* channel = pipeline_channel(fdo, pipeline);
@@ -389,10 +392,22 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
     }
     if (portable && result >= 0) {
         nand_dev* channel = pipeline_channel(fdo, pipeline);
-        if (number == VARKEL_IOCTL_ATTACH && channel && vkl_checker_bdev.channel_bdev)
+        if (number == VARKEL_IOCTL_ATTACH && channel && vkl_checker_bdev.channel_bdev) {
             p->bdev = vkl_checker_bdev.channel_bdev(channel);
-        else if (number == VARKEL_IOCTL_DETACH)
+            if (p->bdev && vkl_checker_bdev.present_as_disk && vkl_checker_bdev.present_as_disk(p->bdev)) {
+                kvkl_event_reset(&p->disk_created);
+                if (vkl_disk_layer.rescan) vkl_disk_layer.rescan(fdo);
+                if (kvkl_event_wait(&p->disk_created, static_cast<int64_t>(vkl_disk_create_wait_us), 0) == 1) {
+                    kvkl_print("%s: Pellix was successfully loaded and attached to the system.", 1, p->label);
+                } else {
+                    // The block device stays attached; only its disk is missing.
+                    kvkl_print("%s: Time out waiting for device PDO creation.", 3, p->label);
+                    result = -1;
+                }
+            }
+        } else if (number == VARKEL_IOCTL_DETACH) {
             p->bdev = nullptr;
+        }
     }
     uint64_t info = 0;
     NTSTATUS st = result == -ENOTTY ? kStatusInvalidDeviceRequest : to_ntstatus(result, &info);

@@ -44,6 +44,9 @@ int vkl_check_bitmap_set_range(vkl_check_bitmap* ctx, const varkel_ioctl_checker
 // another transfer method): only the raw-code handlers may then serve it.
 bool vkl_ioctl_portable_number(uint32_t code, uint32_t in_len, uint32_t* number);
 
+// How long an attach waits for its disk device.
+extern uint64_t vkl_disk_create_wait_us;
+
 // Device-control entry of the control queue: completes the request (or hands it
 // to a path that will).
 void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req);
@@ -63,6 +66,7 @@ struct vkl_checker_bdev_ops {
     uint32_t (*sector_ratio)(vkl_bdev* bdev);        // external / internal sector size
     uint32_t (*sector_size)(vkl_bdev* bdev);
     int (*caching_client)(vkl_bdev* bdev);
+    int (*present_as_disk)(vkl_bdev* bdev);           // attached to be presented as a disk
     vkl_check_bitmap** (*bitmap_slot)(vkl_bdev* bdev);
     vkl_bdev* (*channel_bdev)(nand_dev* channel);    // the channel's block device after an attach
     int (*discard)(vkl_bdev* bdev, uint64_t start, uint64_t count); // one trim piece, synchronous

@@ -463,6 +463,8 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
             continue;
         }
         dev->working = true;
+        // The first device-relations query after the start (parallel attach).
+        vkl_pnp_relations_preprocess(&w);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "driver/blockdev/varkel_control.h"
+#include "driver/blockdev/vkl_bdev.h"
 #include "driver/platform/kvkl_driver_deps.h"
 
 #define TALVEX_LATER __attribute__((weak))
@@ -20,3 +21,4 @@ TALVEX_LATER void vkl_mblk_pool_destroy(void) {}
 TALVEX_LATER void vkl_lrbtree_install_moves(void) {}
 TALVEX_LATER int control_ioctl(nand_dev*, uint32_t, void*) { return -ENOTTY; }
 TALVEX_LATER int vkl_cache_client_fill_ops(void*) { return 0; }
+TALVEX_LATER void vkl_bdev_detach(vkl_bdev*, int) {}

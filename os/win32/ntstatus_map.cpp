@@ -19,6 +19,7 @@ namespace {
     X(0xC0000034u, 2u)    /* STATUS_OBJECT_NAME_NOT_FOUND */                                          \
     X(0xC000009Au, 1450u) /* STATUS_INSUFFICIENT_RESOURCES -> ERROR_NO_SYSTEM_RESOURCES */            \
     X(0xC00000A2u, 19u)   /* STATUS_MEDIA_WRITE_PROTECTED -> ERROR_WRITE_PROTECT */                   \
+    X(0xC00000A3u, 21u)   /* STATUS_DEVICE_NOT_READY -> ERROR_NOT_READY */                            \
     X(0xC00000B5u, 121u)  /* STATUS_IO_TIMEOUT -> ERROR_SEM_TIMEOUT */                                \
     X(0xC00000FAu, 87u)   /* STATUS_INVALID_PARAMETER_2 */                                            \
     X(0xC0000122u, 1210u) /* STATUS_INVALID_COMPUTER_NAME */                                          \

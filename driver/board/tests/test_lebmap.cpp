@@ -107,6 +107,34 @@ TEST(LebmapAlloc, ResetGivesDefaults)
 
 // The capacity rules on a table of pad layouts. Units: pad page 8640 bytes;
 // chunks of 1024 payload bytes, 1080 raw (1084 where the step-down matters).
+TEST(LebmapAlloc, ResetLebClearsRuntimeWordsAndCopiesTheCombinedMask)
+{
+    Geo g;
+    g.planes = 2;
+    Channel ch(g);
+    ASSERT_EQ(pellix_lebmap_alloc(ch.get()), 0);
+    pellix_lebmap_leb_record& rec = ch->lebmap->lebs[6];
+    pellix_eb_info& ebi = ch.eb_info[6];
+    ebi.pad_status[1][1][3] = PELLIX_PAD_READ_ERROR;
+    ebi.pad_status_bits[0] = 1u << 27;
+    ebi.bank_state[1] = 4;
+    ebi.payload_bytes = 999;
+    rec.combined_mask[1] = 0xF7;
+    rec.pad_mask[1][0] = 0x12;
+    pellix_lebmap_reset_leb(ch.get(), 6);
+    EXPECT_EQ(ebi.pad_status[1][1][3], 0);
+    EXPECT_EQ(ebi.pad_status_bits[0], 0u);
+    EXPECT_EQ(ebi.bank_state[1], 0xFFFFFFFFu);
+    EXPECT_EQ(ebi.payload_bytes, 0u);
+    EXPECT_EQ(rec.pad_mask[1][0], 0xF7u);
+    EXPECT_EQ(rec.pad_mask[1][1], 0xF7u);
+    EXPECT_EQ(rec.raw_page_bytes[1], 103680u);
+    EXPECT_EQ(rec.raw_page_bytes[0], 120960u);
+    // LEBs outside the map are ignored.
+    pellix_lebmap_reset_leb(ch.get(), 16);
+    pellix_lebmap_reset_leb(ch.get(), 65535);
+}
+
 TEST(LebmapCapacity, BankCapacityTable)
 {
     struct Row {

@@ -2,6 +2,7 @@
 // persistent card numbers, hardware preparation, register windows, working-state
 // entry and exit per pipeline, and the pipeline an opened name selects.
 #include "driver/platform/kvkl_driver.h"
+#include "driver/platform/kvkl_param.h"
 #include "driver/platform/pellix_fdo.h"
 #include "driver/platform/vkl_wdf.h"
 #include "os/kernel/eventlog.h"
@@ -71,12 +72,14 @@ protected:
         b.root = root_;
         ASSERT_TRUE(kern::kernel_boot(b));
         vkl_card_numbers_init();
+        ASSERT_EQ(kvkl_param_table_init(), 0);
         kern::debugger_set_log_file(root_ + "/debug.log");
     }
     void TearDown() override
     {
         for (auto& d : devices_) remove(d.get());
         devices_.clear();
+        kvkl_param_table_fini();
         kern::debugger_set_log_file("");
         kern::kernel_shutdown();
         std::string cmd = "rm -rf " + root_;
@@ -199,6 +202,31 @@ TEST_F(CardBinding, BindsCardsAndTheirPipelinesWithPersistentNumbers)
     EXPECT_EQ(b2->wdf.context->card_number, 1u);
     EXPECT_EQ(b2->wdf.context->pipes[1].card_number, 2u);
     EXPECT_EQ(a2->wdf.context->card_number, 0u);
+}
+
+int g_scans = 0;
+void count_scan(vkl_wdf_device*) { ++g_scans; }
+
+TEST_F(CardBinding, ParallelAttachHoldsTheFirstRelationsQueryUntilTheCardIsWorking)
+{
+    ASSERT_EQ(kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters", "PARALLEL_ATTACH", 1), 0);
+    g_scans = 0;
+    vkl_disk_scan_children = count_scan;
+    TestDevice* d = plug(make_card("p", "default"), 5);
+    ASSERT_EQ(start(d), STATUS_SUCCESS);
+    EXPECT_EQ(kvkl_param_PARALLEL_ATTACH, 1);
+    EXPECT_TRUE(vkl_pnp_relations_preprocess(&d->wdf));
+    EXPECT_EQ(g_scans, 1);
+    // Later queries pass through.
+    EXPECT_FALSE(vkl_pnp_relations_preprocess(&d->wdf));
+    EXPECT_EQ(g_scans, 1);
+    // After a working-state exit the next entry's query is held again.
+    ASSERT_EQ(vkl_evt_d0_exit(&d->wdf), STATUS_SUCCESS);
+    ASSERT_EQ(vkl_evt_d0_entry(&d->wdf), STATUS_SUCCESS);
+    EXPECT_TRUE(vkl_pnp_relations_preprocess(&d->wdf));
+    EXPECT_EQ(g_scans, 2);
+    vkl_disk_scan_children = nullptr;
+    kvkl_param_PARALLEL_ATTACH = 0;
 }
 
 TEST_F(CardBinding, WindowedCardIsReadThroughItsWindow)

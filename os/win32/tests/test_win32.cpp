@@ -1,0 +1,72 @@
+// The status and name mappings of the Win32 layer: a driver result travels as
+// an NTSTATUS and reaches the caller as the Win32 error of the table; device
+// names lead to the right control socket and opened-name suffix.
+#include "os/win32/win32.h"
+#include "talvex/ntstatus.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+TEST(StatusMapping, DriverResultsReachTheCallerAsTheirWin32Errors)
+{
+    struct Case {
+        int32_t result;
+        DWORD error;
+    } cases[] = {
+        {-1, 1117},   {-2, 1168},   {-5, 22},     {-6, 2},      {-9, 1785},   {-11, 121},  {-12, 1450},
+        {-13, 5},     {-14, 998},   {-16, 170},   {-22, 87},    {-25, 1},     {-30, 19},   {-3, 0x4003},
+        {-28, 0x401C}, {-1024, 0x4400}, {-4096, 0x5000}, {-4097, 1210},
+    };
+    for (const Case& c : cases) {
+        const uint32_t st = talvex::errno_to_ntstatus(c.result, nullptr, true);
+        EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(st)), c.error) << c.result;
+    }
+    EXPECT_EQ(RtlNtStatusToDosError(0), 0u);
+    EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(0xC00000A3u)), 21u); // device not ready
+    EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(0xC0FFEE00u)), ERROR_MR_MID_NOT_FOUND);
+}
+
+TEST(DeviceNames, LeadToTheControlSocketAndSuffix)
+{
+    setenv("TALVEX_ROOT", "/srv/tvx", 1);
+    struct Case {
+        const char* name;
+        bool ok;
+        const char* socket;
+        const char* suffix;
+    } cases[] = {
+        {"\\\\.\\kcd0", true, "/srv/tvx/run/kcd0", ""},
+        {"\\\\.\\kcd12\\1", true, "/srv/tvx/run/kcd12", "\\1"},
+        {"/dev/kcd3", true, "/srv/tvx/run/kcd3", ""},
+        {"/dev/kcd3/1", true, "/srv/tvx/run/kcd3", "/1"},
+        {"\\\\.\\kcd", false, "", ""},
+        {"\\\\.\\kcdx", false, "", ""},
+        {"\\\\.\\kcd1x", false, "", ""},
+        {"\\\\.\\kcd123456", false, "", ""},
+        {"\\\\.\\qblk0", false, "", ""},
+        {"/dev/kcd1/../../etc", true, "/srv/tvx/run/kcd1", "/../../etc"}, // the suffix only selects a pipeline
+        {"relative", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string sock, suffix;
+        EXPECT_EQ(talvex::win32::device_socket_path(c.name, &sock, &suffix), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(sock, c.socket) << c.name;
+            EXPECT_EQ(suffix, c.suffix) << c.name;
+        }
+    }
+    unsetenv("TALVEX_ROOT");
+    std::string sock, suffix;
+    ASSERT_TRUE(talvex::win32::device_socket_path("\\\\.\\kcd0", &sock, &suffix));
+    EXPECT_EQ(sock, "/var/lib/talvex/run/kcd0");
+    EXPECT_EQ(CreateFileA("relative", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    DWORD got;
+    EXPECT_FALSE(DeviceIoControl(reinterpret_cast<HANDLE>(uintptr_t{0x1234}), 0, nullptr, 0, nullptr, 0, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+} // namespace
