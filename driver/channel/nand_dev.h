@@ -395,6 +395,12 @@ struct nand_dev {
     uint64_t ecc_events, ecc_corrected_bits, ecc_uncorrectable;
     uint32_t depkt_leftover;       // bytes of the last chunk the next read discards first
     uint64_t bytes_read;
+
+    // --- flash log (driver/log) ---------------------------------------------
+    uint32_t attach_state;         // atomic: 1 idle, 2 attach or format start, ..., 10 log failed
+    uint8_t format_anomaly;        // openers of an older format or a cache format met
+    uint8_t incomplete_format;     // openers of another format met by the attach relink
+    uint32_t lwl_threshold;        // erase count from which new EBs map out the last word line; 0 never
 };
 
 // Channel flag helpers (atomic).

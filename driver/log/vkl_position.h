@@ -46,3 +46,21 @@ inline uint32_t vkl_packets_in_eb(uint32_t payload, uint32_t opener, uint32_t cl
   if (packet == 0 || payload <= used) return 0;
   return static_cast<uint32_t>((payload - used) / packet);
 }
+
+struct vkl_log;
+struct pellix_request;
+
+// The position n packets after `pos` along the log's chain: `pos` itself
+// when reserved, all ones when the chain ends first.
+uint64_t vkl_log_addr_advance(vkl_log* log, uint64_t pos, uint64_t n);
+// Packets erase block `eb` holds in the log.
+uint32_t vkl_log_eb_packets(vkl_log* log, uint16_t eb);
+// Builds chain_order (ordinal of each EB) and chain_ebs (EB at each
+// ordinal) from the chain; 0xFFFF outside it. 0 or -ENOMEM (both freed).
+int vkl_log_build_eb_order(vkl_log* log);
+// Fills `req` to read the whole flash page holding packet `packet` (plus
+// `extra` bytes) of `eb`, with a zeroed 128-byte packet mask at `mask`.
+int vkl_log_packet_read_setup(vkl_log* log, pellix_request* req, uint16_t eb, uint32_t packet, uint32_t extra,
+                              void* mask);
+// Index of the packet in which the page holding that packet starts.
+uint32_t vkl_log_packets_before(vkl_log* log, uint16_t eb, uint32_t packet, uint32_t extra);

@@ -94,6 +94,8 @@ struct Link : CtlHandler {
     uint32_t open(const std::string& suffix, void** file) override;
     uint32_t ioctl(void* file, const CtlRequest& req, PeerMemory& mem, uint64_t* information) override;
     void close(void* file) override;
+    // A request of a caller inside this process: no user-copy callbacks.
+    uint32_t run(void* file, const CtlRequest& req, const kvkl_user_accessor* acc, uint64_t* information);
 };
 
 struct Device {
@@ -142,13 +144,15 @@ NTSTATUS op_create_symlink(vkl_wdf_device* wdf, const char* link, const char* ta
     while (*t >= '0' && *t <= '9') ++t;
     l->target_suffix = t;
     const std::string path = dev->host->opts.root + "/run/kcd" + std::to_string(n);
-    l->socket = std::make_unique<CtlSocket>(path, dev->host->policy, l.get());
     std::lock_guard<std::mutex> g(dev->links_lock);
     if (dev->links.count(link)) return kStatusObjectNameCollision;
-    int r = l->socket->start();
-    if (r != 0) {
-        std::fprintf(stderr, "talvex_dax: cannot create %s: %s\n", path.c_str(), std::strerror(-r));
-        return STATUS_UNSUCCESSFUL;
+    if (dev->host->opts.serve_sockets) {
+        l->socket = std::make_unique<CtlSocket>(path, dev->host->policy, l.get());
+        int r = l->socket->start();
+        if (r != 0) {
+            std::fprintf(stderr, "talvex_dax: cannot create %s: %s\n", path.c_str(), std::strerror(-r));
+            return STATUS_UNSUCCESSFUL;
+        }
     }
     dev->links[link] = std::move(l);
     return STATUS_SUCCESS;
@@ -165,7 +169,7 @@ NTSTATUS op_delete_symlink(vkl_wdf_device* wdf, const char* link)
         l = std::move(it->second);
         dev->links.erase(it);
     }
-    l->socket->stop();
+    if (l->socket) l->socket->stop();
     return STATUS_SUCCESS;
 }
 
@@ -258,6 +262,13 @@ uint32_t Link::open(const std::string& suffix, void** file)
 
 uint32_t Link::ioctl(void* file, const CtlRequest& req, PeerMemory& mem, uint64_t* information)
 {
+    // The driver's user copies on this thread go to the client.
+    const kvkl_user_accessor acc{peer_read, peer_write, &mem};
+    return run(file, req, &acc, information);
+}
+
+uint32_t Link::run(void* file, const CtlRequest& req, const kvkl_user_accessor* acc, uint64_t* information)
+{
     if (!dev->wdf.queue_started.load()) return static_cast<uint32_t>(kStatusDeviceNotReady);
     PendingRequest p;
     p.req.code = req.code;
@@ -266,12 +277,10 @@ uint32_t Link::ioctl(void* file, const CtlRequest& req, PeerMemory& mem, uint64_
     p.req.in_buffer = static_cast<uintptr_t>(req.in_buffer);
     p.req.out_buffer = static_cast<uintptr_t>(req.out_buffer);
     p.req.file = static_cast<vkl_wdf_file*>(file);
-    p.req.in_process = 0;
+    p.req.in_process = acc == nullptr;
     p.req.complete = complete_request;
     p.req.platform = &p;
-    // The driver's user copies on this thread go to the client.
-    const kvkl_user_accessor acc{peer_read, peer_write, &mem};
-    const kvkl_user_accessor* prev = kvkl_set_user_accessor(&acc);
+    const kvkl_user_accessor* prev = kvkl_set_user_accessor(acc);
     vkl_evt_io_device_control(&dev->wdf, &p.req);
     kvkl_set_user_accessor(prev);
     std::unique_lock<std::mutex> g(p.lock);
@@ -313,7 +322,8 @@ void DriverHost::Impl::stop()
             std::lock_guard<std::mutex> g(d->links_lock);
             rest.swap(d->links);
         }
-        for (auto& [name, l] : rest) l->socket->stop();
+        for (auto& [name, l] : rest)
+            if (l->socket) l->socket->stop();
     }
     if (threads) {
         interrupts.stop();
@@ -352,6 +362,49 @@ std::vector<unsigned> DriverHost::control_devices() const
         for (auto& [name, l] : d->links) out.push_back(l->number);
     }
     return out;
+}
+
+namespace {
+struct InProcessHandle {
+    Link* link;
+    void* file;
+};
+} // namespace
+
+void* DriverHost::open(unsigned card_number, const std::string& suffix, uint32_t* status)
+{
+    const std::string name = "\\DosDevices\\kcd" + std::to_string(card_number);
+    for (auto& d : impl_->devices) {
+        std::lock_guard<std::mutex> g(d->links_lock);
+        auto it = d->links.find(name);
+        if (it == d->links.end()) continue;
+        void* file = nullptr;
+        *status = it->second->open(suffix, &file);
+        if (static_cast<int32_t>(*status) < 0) return nullptr;
+        return new InProcessHandle{it->second.get(), file};
+    }
+    *status = 0xC0000034u; // STATUS_OBJECT_NAME_NOT_FOUND
+    return nullptr;
+}
+
+uint32_t DriverHost::ioctl(void* handle, uint32_t code, void* in, uint32_t in_len, void* out, uint32_t out_len,
+                           uint64_t* information)
+{
+    auto* h = static_cast<InProcessHandle*>(handle);
+    CtlRequest req{code, in_len, out_len, reinterpret_cast<uintptr_t>(in), reinterpret_cast<uintptr_t>(out)};
+    return h->link->run(h->file, req, nullptr, information);
+}
+
+void DriverHost::close(void* handle)
+{
+    auto* h = static_cast<InProcessHandle*>(handle);
+    h->link->close(h->file);
+    delete h;
+}
+
+void DriverHost::raise_interrupt(unsigned slot, unsigned vector)
+{
+    if (slot < impl_->devices.size()) impl_->devices[slot]->sink.raise(vector);
 }
 
 int DriverHost::start(const HostOptions& opts, std::string& error)

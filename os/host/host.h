@@ -17,6 +17,9 @@ struct HostOptions {
     std::string root;           // $TALVEX_ROOT
     std::string admin_group;    // may open control sockets besides root and the host's user
     bool virtual_clock = false;
+    // False: the driver is hosted in-process only (no sockets); requests come
+    // through DriverHost::open / ioctl as from a caller inside the host.
+    bool serve_sockets = true;
 };
 
 class DriverHost {
@@ -28,6 +31,16 @@ public:
     void stop();
     // Card numbers of the control devices being served.
     std::vector<unsigned> control_devices() const;
+
+    // In-process callers (tests, components of the host): open a control device
+    // by card number and opened-name suffix, send requests with buffers of this
+    // process, close. Results are NTSTATUS values; a handle is null on failure.
+    void* open(unsigned card_number, const std::string& suffix, uint32_t* status);
+    uint32_t ioctl(void* handle, uint32_t code, void* in, uint32_t in_len, void* out, uint32_t out_len,
+                   uint64_t* information);
+    void close(void* handle);
+    // Delivers an interrupt of a card (in slot order) as its device would.
+    void raise_interrupt(unsigned slot, unsigned vector);
 
     struct Impl;
 

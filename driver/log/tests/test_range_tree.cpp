@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "driver/log/vkl_log.h"
 #include "driver/log/vkl_range_tree.h"
 
 namespace {
@@ -191,6 +194,47 @@ TEST(RangeTree, RandomOperationsMatchABruteForceModel) {
   std::shuffle(live.begin(), live.end(), rng);
   for (vkl_range_node* n : live) vkl_range_tree_erase(&f.tree, n);
   EXPECT_EQ(nullptr, f.tree.root);
+}
+
+}  // namespace
+
+namespace {
+
+// Writers of several threads enter and leave the tree of one log while a
+// reader queries it; at the end the tree is empty and was never torn.
+TEST(RangeTree, ConcurrentWritersAndReaders) {
+  vkl_log log{};
+  vkl_range_tree_init(&log.inflight);
+  constexpr int kThreads = 4, kPerThread = 2000;
+  std::vector<std::vector<vkl_range_node>> nodes(kThreads, std::vector<vkl_range_node>(kPerThread));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      uint64_t off;
+      uint64_t cov = vkl_range_tree_overlap(&log.inflight, 100, 1000, &off);
+      if (cov) {
+        EXPECT_LE(off + cov, 1000u);
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; i++) {
+        vkl_range_node* n = &nodes[t][i];
+        vkl_range_node_init(n, static_cast<uint64_t>((i * 7 + t) % 500) * 4, 8);
+        kvkl_spin_lock(&log.inflight.lock);
+        vkl_range_tree_insert(&log.inflight, n);
+        kvkl_spin_unlock(&log.inflight.lock);
+        if (i >= 4) vkl_range_tree_remove(&log, &nodes[t][i - 4]);
+      }
+      for (int i = kPerThread - 4; i < kPerThread; i++) vkl_range_tree_remove(&log, &nodes[t][i]);
+    });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(nullptr, log.inflight.root);
+  vkl_range_tree_destroy(&log.inflight);
 }
 
 }  // namespace

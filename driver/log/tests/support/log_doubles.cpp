@@ -1,0 +1,87 @@
+#include "driver/log/tests/support/log_doubles.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/blockdev/vkl_bdev.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_log_owner.h"
+
+#include "driver/log/vkl_log_lowlevel.h"
+
+// Every stand-in is weak: once the real service is linked in, it wins.
+#define WEAK __attribute__((weak))
+
+log_doubles g_log_doubles;
+
+namespace {
+struct fake_bdev {
+  int unused;
+} g_bdev;
+}  // namespace
+
+vkl_bdev* log_doubles_bdev() { return reinterpret_cast<vkl_bdev*>(&g_bdev); }
+
+WEAK uint32_t vkl_bdev_state(const vkl_bdev*) { return g_log_doubles.bdev_state; }
+WEAK void vkl_bdev_wake_allocators(vkl_bdev*) { g_log_doubles.allocator_wakeups++; }
+
+WEAK uint32_t vkl_bdev_set_write_mode(vkl_bdev*, uint32_t mode, uint32_t reason) {
+  g_log_doubles.write_modes.emplace_back(mode, reason);
+  return 0;
+}
+
+WEAK void vkl_groomer_note_free_space(vkl_log*, uint64_t free_packets) {
+  g_log_doubles.free_space_notes.push_back(free_packets);
+}
+WEAK void vkl_groomer_kick(vkl_groomer*) { g_log_doubles.groomer_kicks++; }
+WEAK int32_t vkl_groomer_io_share(vkl_groomer*) { return 0; }
+WEAK void vkl_groomer_io_issued(vkl_groomer*, const void*) {}
+WEAK int vkl_leb_request_scan(vkl_log*, uint32_t eb, int) {
+  g_log_doubles.scan_requests.push_back(eb);
+  return 0;
+}
+WEAK int vkl_leb_request_urgent_groom(vkl_log*, uint32_t eb) {
+  g_log_doubles.groom_requests.push_back(eb);
+  return 0;
+}
+WEAK void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t eb) { g_log_doubles.reclaimed.push_back(eb); }
+
+WEAK int32_t varkel_sync_set_append_point(nand_dev*, uint64_t addr, uint64_t* out_addr) {
+  g_log_doubles.append_points.push_back(addr);
+  if (out_addr) *out_addr = addr;
+  return 0;
+}
+WEAK int32_t varkel_sync_read(nand_dev*, uint64_t addr, void* buffer, uint32_t length, uint64_t) {
+  const uint32_t eb = static_cast<uint32_t>(addr >> 32) & 0xFFFF;
+  const uint32_t off = static_cast<uint32_t>(addr);
+  if (g_log_doubles.read_errors.count(eb)) return -EIO;
+  auto* b = static_cast<uint8_t*>(buffer);
+  std::memset(b, 0xFF, length);
+  auto it = g_log_doubles.flash.find(eb);
+  if (it != g_log_doubles.flash.end())
+    for (uint32_t i = 0; i < length && off + i < it->second.size(); i++) b[i] = it->second[off + i];
+  return 0;
+}
+WEAK int32_t varkel_sync_append(void*, const void* record, uint32_t length, uint32_t, uint64_t*, pellix_callback_fn) {
+  const auto* b = static_cast<const uint8_t*>(record);
+  g_log_doubles.appended.emplace_back(b, b + length);
+  return 0;
+}
+WEAK void pellix_fail_request(nand_dev*, pellix_request* req) {
+  req->status = -EIO;
+  g_log_doubles.failed_requests.push_back(req);
+}
+WEAK int pellix_nvdata_update(void*, int) {
+  g_log_doubles.nvdata_updates++;
+  return 0;
+}
+WEAK int pellix_nvdata_stamp_header(void*, void*, int) {
+  g_log_doubles.nvdata_stamps++;
+  return 0;
+}
+
+// Block requests of the tests keep their range node in the request's
+// caller context.
+WEAK vkl_range_node* vkl_bio_range_node(pellix_request* req) {
+  return static_cast<vkl_range_node*>(req->private_data);
+}

@@ -1,0 +1,36 @@
+// Minimal stand-ins for the block device, groomer, scanner, destager and NV
+// data services that the log calls, recording what they were asked.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+struct vkl_log;
+
+struct log_doubles {
+  uint32_t bdev_state = 3;  // VKL_DEV_RUNNING
+  std::vector<std::pair<uint32_t, uint32_t>> write_modes;  // (mode, reason)
+  int allocator_wakeups = 0;
+  int groomer_kicks = 0;
+  std::vector<uint64_t> free_space_notes;
+  std::vector<uint32_t> scan_requests;
+  std::vector<uint32_t> groom_requests;
+  std::vector<uint32_t> reclaimed;
+  int nvdata_updates = 0;
+  int nvdata_stamps = 0;
+  int persist_kicks = 0;
+  std::vector<uint64_t> append_points;
+  std::vector<std::vector<uint8_t>> appended;
+  std::vector<struct pellix_request*> failed_requests;
+  // Flash as the synchronous reads see it: bytes per EB from offset 0,
+  // 0xFF past what was stored; reads of EBs in read_errors fail with -EIO.
+  std::map<uint32_t, std::vector<uint8_t>> flash;
+  std::set<uint32_t> read_errors;
+  void reset() { *this = log_doubles{}; }
+};
+
+extern log_doubles g_log_doubles;
+// The stand-in block device record the log's owner pointer names.
+struct vkl_bdev* log_doubles_bdev();

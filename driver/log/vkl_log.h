@@ -1,0 +1,247 @@
+// The log of an attached channel range: a chain of erase blocks written
+// strictly in order from the oldest (head) to the append EB (tail), the
+// erased EBs ordered by erase count, the free and used packet counts, the
+// reserve thresholds that switch the block device into reduced-write or
+// read-only mode, and the table through which the NAND channel asks the log
+// for the next EB of the chain or a new append EB.
+//
+// Lock order: a caller's lock, then the log's spin lock, then an EB's state
+// locks (never the other way round). The owner's allocator wake-up and
+// parked-request completion run outside every log lock.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/log/vkl_packet.h"
+#include "driver/log/vkl_range_tree.h"
+#include "driver/log/vkl_records.h"
+#include "driver/platform/kvkl_list.h"
+#include "driver/platform/kvkl_sync.h"
+
+struct nand_dev;
+struct pellix_request;
+struct vkl_bdev;
+struct vkl_groomer;
+struct vkl_log_ops;
+struct vkl_log_chan_ops;
+struct kvkl_sgl;
+
+enum vkl_log_state : uint32_t {
+  VKL_LOG_SETUP = 1,
+  VKL_LOG_READING_EBS = 2,
+  VKL_LOG_LINKING_EBS = 3,
+  VKL_LOG_SCANNING = 4,
+  VKL_LOG_RUNNING = 5,
+  VKL_LOG_COMPACTING = 6,
+  VKL_LOG_AGENTS_QUIESCING = 7,
+  VKL_LOG_AGENTS_STOPPED = 8,
+  VKL_LOG_STOPPED = 9,
+  VKL_LOG_UNRECOVERABLE_ERROR = 10,
+};
+
+// What an EB holds.
+enum vkl_leb_func_state : uint32_t {
+  VKL_LEB_FUNC_UNKNOWN = 1,
+  VKL_LEB_FUNC_ERASED = 2,
+  VKL_LEB_FUNC_WRITING = 3,
+  VKL_LEB_FUNC_CLOSED = 4,
+  VKL_LEB_FUNC_CORRUPT = 5,
+  VKL_LEB_FUNC_RETIRED = 6,
+  VKL_LEB_FUNC_USELESS = 7,
+};
+
+// What is being done to an EB.
+enum vkl_leb_proc_state : uint32_t {
+  VKL_LEB_PROC_NORMAL = 1,
+  VKL_LEB_PROC_PENDING_NORMAL_SCAN = 2,
+  VKL_LEB_PROC_PENDING_URGENT_SCAN = 3,
+  VKL_LEB_PROC_SCAN = 4,
+  VKL_LEB_PROC_PENDING_NORMAL_GROOM = 5,
+  VKL_LEB_PROC_PENDING_URGENT_GROOM = 6,
+  VKL_LEB_PROC_GROOM = 7,
+  VKL_LEB_PROC_DATA_INTEGRITY_FAIL = 8,
+  VKL_LEB_PROC_BRICK = 9,
+};
+
+const char* vkl_log_state_name(uint32_t state);
+const char* vkl_leb_func_state_name(uint32_t state);
+const char* vkl_leb_proc_state_name(uint32_t state);
+
+// Failure reasons given to vkl_log_fail.
+enum : int {
+  VKL_LOG_FAIL_NO_MEMORY = 3,
+  VKL_LOG_FAIL_GROOMER = 4,
+  VKL_LOG_FAIL_EB_STATE = 7,
+  VKL_LOG_FAIL_CHANNEL = 9,
+};
+
+// Reason the reserve check passes to the write-mode setter.
+constexpr uint32_t VKL_WRITE_MODE_REASON_RESERVE = 5;
+
+// The channel's attach state once its log failed.
+constexpr uint32_t VKL_ATTACH_STATE_LOG_FAILED = 10;
+
+// `flags` bits of the log.
+enum : uint32_t {
+  VKL_LOG_FLAG_LOW_SPACE = 1u << 1,
+  VKL_LOG_FLAG_POWER_CUT = 1u << 5,
+};
+
+// What a channel's openers say about the log on it (up to four per channel).
+struct vkl_log_info {
+  uint32_t rescan_level;
+  uint8_t cache_format;
+  uint8_t sparse_format;
+  uint16_t log_id;  // 0 = free slot
+  uint32_t format_sequence;
+  uint64_t volume_id[2];
+  uint32_t sector_size;
+  uint64_t capacity;
+  uint32_t format_param;
+  uint8_t persistent_trim;
+  uint8_t atomic_writes;
+  uint64_t corrupt_ebs;  // slot 0: unreadable openers met; the log's `corrupt_ebs`
+};
+constexpr unsigned VKL_LOG_INFOS = 4;
+
+// The packets of an interrupted atomic write that every scan skips.
+struct vkl_log_eb_hole {
+  uint32_t first_offset;
+  uint32_t end_offset;
+  uint32_t first_packet;
+  uint32_t end_packet;
+};
+
+// One per EB of the channel.
+struct vkl_log_eb {
+  uint64_t sequence;  // consecutive EBs of a chain differ by exactly 64
+  uint32_t format_version;
+  kvkl_state proc_state;
+  kvkl_state func_state;
+  uint16_t next, prev;  // chain or erased-list links; 65535 = none
+  kvkl_spinlock digest_lock;
+  kvkl_spinlock waiters_lock;
+  kvkl_list_entry waiters;  // read requests parked on this EB (queue links)
+  uint64_t last_leb_record;  // log position of the newest LEB record; all ones = none
+  uint32_t valid_packets;
+  uint32_t valid_packets_peak;
+  uint64_t digest_hist[16];
+  uint8_t channel_mark;
+  uint32_t counted_packets;  // what this EB added to the chain's or erased list's packets
+  uint8_t member;            // VKL_EB_IN_*: which list the links belong to
+  uint32_t log_info_id;  // format sequence of the EB's opener
+  vkl_log_eb_hole hole;
+  // Persistent-trim keys and list link of the validity bitmap.
+  uint64_t persist_key;
+  uint64_t persist_pending_key;
+  kvkl_list_entry persist_link;
+};
+
+constexpr uint64_t VKL_EB_SEQUENCE_STEP = 64;
+
+enum : uint8_t { VKL_EB_IN_NONE = 0, VKL_EB_IN_CHAIN = 1, VKL_EB_IN_ERASED = 2 };
+
+struct vkl_log {
+  nand_dev* dev;
+  vkl_bdev* owner;
+  const vkl_log_ops* owner_ops;
+  uint32_t flags;  // atomic OR / AND only
+  kvkl_state state;
+  char name[32];
+  vkl_log_info params;  // params.corrupt_ebs is the log's `corrupt_ebs`
+  vkl_log_geometry geometry;
+  uint16_t first_eb, eb_count;
+  uint32_t chain_len;
+  uint64_t chain_packets;
+  uint16_t head_eb, tail_eb;
+  uint16_t open_eb;  // the EB the channel's append point is in; 65535 none
+  uint32_t erased_count;
+  uint64_t erased_packets;
+  uint16_t erased_head, erased_tail;
+  // Persistent-trim bookkeeping of the validity bitmap.
+  kvkl_list_entry persist_list;
+  uint64_t persist_horizon;
+  uint32_t reserve_warned;
+  uint64_t reserve_warn, reserve_reduced, reserve_read_only;
+  uint16_t erasing_eb;
+  kvkl_spinlock lock;
+  vkl_log_eb* ebs;
+  uint32_t packets_per_eb;
+  uint32_t positions_per_eb;
+  uint64_t max_position;
+  void* scan_buffer;
+  kvkl_sgl* scan_sgl;
+  uint32_t scan_done_ebs, scan_total_ebs;
+  uint16_t progress_eb;
+  uint64_t runway_ebs, runway_eb_packets;  // kept by the groomer
+  vkl_groomer* groomer;
+  uint16_t* chain_order;  // ordinal of each EB in the chain
+  uint16_t* chain_ebs;    // EB at each ordinal
+  // In-flight block requests.
+  vkl_range_tree inflight;
+  uint64_t highest_sequence;  // largest EB sequence the log has met
+};
+
+// ---- channel-side table -----------------------------------------------------
+// The one table every log installs in its channel.
+extern const vkl_log_chan_ops vkl_log_channel_ops;
+
+int vkl_log_next_eb(nand_dev* dev, uint32_t* eb, uint32_t* opener_bytes);
+int vkl_log_alloc_append_eb(nand_dev* dev, uint32_t* eb, void* opener_buffer, uint32_t* opener_bytes);
+int vkl_log_op_request_scan(nand_dev* dev, uint32_t eb);
+int vkl_log_op_request_groom(nand_dev* dev, uint32_t eb, int mark);
+int vkl_log_op_set_write_mode(nand_dev* dev, int read_only, int reason);
+void vkl_log_op_channel_failed(nand_dev* dev);
+int vkl_log_attach_progress(nand_dev* dev, int* percent);
+void vkl_log_op_persist_kick(nand_dev* dev);
+
+// ---- life cycle ---------------------------------------------------------------
+// One zeroed record per EB of the channel, lists self-linked, links 65535,
+// last LEB record none, states 0. 0 or -ENOMEM.
+int vkl_log_alloc_eb_table(nand_dev* dev, vkl_log_eb** out);
+void vkl_log_free_eb_table(nand_dev* dev, vkl_log_eb* ebs);
+// Builds the log over the channel's usable range with `params` (a channel
+// log info). On failure the log is torn down; -ENOMEM for an allocation.
+int vkl_log_init(vkl_log* log, void* reserved, nand_dev* dev, vkl_log_eb* ebs, const vkl_log_info* params);
+int vkl_log_teardown(vkl_log* log);
+// SETUP -> READING_EBS, relink from the openers, -> LINKING_EBS.
+int vkl_log_attach_relink(vkl_log* log);
+// Erased EBs into the erased list, then the reserve check.
+int vkl_log_attach_link_erased(vkl_log* log);
+
+// ---- chain and erased list -------------------------------------------------------
+// Relinks the chain from the EB records after the openers were read: 0, or
+// -EINVAL for two corrupt EBs or EBs of another format (the latter only
+// when not `quiet`).
+int vkl_relink_leb_headers(vkl_log* log, int quiet);
+int vkl_link_erased_lebs(vkl_log* log);
+// Adds an erased EB, ordered by erase count (equal counts in arrival order),
+// and wakes the owner's allocators. Takes the log lock.
+void vkl_log_add_erased_eb(vkl_log* log, uint16_t eb);
+// Caller holds the log lock. The erased list's head, or 65535.
+uint16_t vkl_log_take_erased_eb(vkl_log* log);
+// Moves the channel's append point and the EB states with it.
+int vkl_log_set_append_point(vkl_log* log, uint64_t nand_addr);
+// Splices a reclaimed EB out of the chain and resets its metadata.
+int vkl_log_unlink_eb(vkl_log* log, uint16_t eb);
+// Clears an EB's valid count and digest histogram.
+int vkl_log_eb_reset_metadata(vkl_log* log, uint16_t eb);
+
+// ---- capacity and reserve ---------------------------------------------------------
+uint32_t vkl_log_eb_usable_packets(vkl_log* log, uint16_t eb);
+uint64_t vkl_log_capacity(vkl_log* log);
+uint64_t vkl_log_total_packets(nand_dev* dev, uint32_t sector_bytes);
+// Caller holds the log lock.
+void vkl_log_check_reserve(vkl_log* log);
+// Computes the three reserve thresholds (exposed for the format's capacity
+// questions and for tests).
+void vkl_log_compute_reserve(vkl_log* log);
+
+// ---- failure and EB states ------------------------------------------------------------
+int vkl_log_fail(vkl_log* log, int reason);
+uint32_t vkl_log_set_eb_proc_state(vkl_log_eb* eb, vkl_log* log, uint32_t state);
+// Completes every request parked on the EB with `status`, outside its lock.
+void vkl_log_eb_complete_waiters(vkl_log_eb* eb, int status);
+
+// The log of a channel, null when none is attached.
+vkl_log* vkl_log_of(nand_dev* dev);

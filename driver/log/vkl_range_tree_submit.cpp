@@ -1,0 +1,28 @@
+// Entering block requests into the log's in-flight range tree on their way
+// to the channel, and taking them out at completion.
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/pellix_request.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_range_tree.h"
+
+int32_t vkl_range_tree_add_request(vkl_log* log, pellix_request* req) {
+  kvkl_spin_lock(&log->inflight.lock);
+  vkl_range_tree_insert(&log->inflight, vkl_bio_range_node(req));
+  kvkl_spin_unlock(&log->inflight.lock);
+  return varkel_make_request_tracked(req);
+}
+
+int32_t vkl_range_tree_add_request_chain(vkl_log* log, pellix_request* first) {
+  kvkl_spin_lock(&log->inflight.lock);
+  vkl_range_tree_insert(&log->inflight, vkl_bio_range_node(first));
+  for (kvkl_list_entry* l = first->chain.flink; l && l != &first->chain; l = l->flink)
+    vkl_range_tree_insert(&log->inflight, vkl_bio_range_node(pellix_request_from_chain(l)));
+  kvkl_spin_unlock(&log->inflight.lock);
+  return varkel_make_request_tracked(first);
+}
+
+void vkl_range_tree_remove(vkl_log* log, vkl_range_node* node) {
+  kvkl_spin_lock(&log->inflight.lock);
+  vkl_range_tree_erase(&log->inflight, node);
+  kvkl_spin_unlock(&log->inflight.lock);
+}

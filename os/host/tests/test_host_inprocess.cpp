@@ -1,0 +1,137 @@
+// The driver hosted in-process (no sockets): the default machine of a fresh
+// root, requests from callers inside the host, and the interrupt path from a
+// card's interrupt through the ISR to the DPC, with a card-layer double that
+// starts every pipeline.
+#include "driver/platform/pellix_fdo.h"
+#include "os/host/host.h"
+#include "os/kernel/registry.h"
+#include "talvex/card_consts.h"
+#include "talvex/ioctl.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace {
+
+using talvex::host::DriverHost;
+using talvex::host::HostOptions;
+
+std::mutex g_lock;
+std::condition_variable g_cv;
+int g_dpcs = 0;
+int g_stopped = 0;
+
+struct FakePipeline {
+    int started = 0;
+};
+FakePipeline* fp(pellix_pipeline* p) { return reinterpret_cast<FakePipeline*>(p); }
+
+pellix_card_layer_ops fake_card_layer()
+{
+    pellix_card_layer_ops ops{};
+    ops.pipeline_alloc = [] { return reinterpret_cast<pellix_pipeline*>(new FakePipeline); };
+    ops.pipeline_free = [](pellix_pipeline* p) { delete fp(p); };
+    ops.pipeline_setup = [](pellix_pipeline*, uint32_t, pci_dev*, FDO_CONTEXT*, uintptr_t, uint32_t,
+                            const kvkl_reg_window*, uint16_t, const char*) {};
+    ops.start_controller = [](pellix_pipeline* p, uint32_t, uint32_t, pellix_pipeline*) {
+        fp(p)->started = 1;
+        return 0;
+    };
+    ops.post_register = [](pellix_pipeline*) { return 0; };
+    ops.stop_controller = [](pellix_pipeline* p) {
+        fp(p)->started = 0;
+        std::lock_guard<std::mutex> g(g_lock);
+        ++g_stopped;
+        return 0;
+    };
+    ops.in_minimal_mode = [](pellix_pipeline*) { return 0; };
+    ops.serial_text = [](pellix_pipeline*) { return "SN-TEST"; };
+    ops.process_interrupts = [](pellix_pipeline*) {
+        std::lock_guard<std::mutex> g(g_lock);
+        ++g_dpcs;
+        g_cv.notify_all();
+    };
+    ops.interrupt_pending = [](pellix_pipeline*) { return 1; };
+    return ops;
+}
+
+class InProcessHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/talvex-inproc-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override
+    {
+        host_.stop();
+        pellix_card_layer = {};
+        std::string cmd = "rm -rf " + root_;
+        (void)!std::system(cmd.c_str());
+    }
+    void start()
+    {
+        HostOptions o;
+        o.root = root_;
+        o.serve_sockets = false;
+        std::string error;
+        ASSERT_EQ(host_.start(o, error), 0) << error;
+    }
+    std::string root_;
+    DriverHost host_;
+};
+
+TEST_F(InProcessHost, DefaultMachineServesCallersInsideTheHost)
+{
+    start();
+    struct stat st;
+    EXPECT_EQ(stat((root_ + "/machine.ini").c_str(), &st), 0);
+    EXPECT_NE(stat((root_ + "/run/kcd0").c_str(), &st), 0); // no sockets
+    ASSERT_EQ(host_.control_devices(), std::vector<unsigned>{0});
+
+    uint32_t status = 0;
+    void* h = host_.open(0, "", &status);
+    ASSERT_NE(h, nullptr) << std::hex << status;
+    varkel_ioctl_pci_config rec{};
+    rec.bus = 1;
+    rec.width = 2;
+    rec.valid = 1;
+    uint64_t info = 99;
+    const uint32_t code = varkel_ioctl_ctl_code(VARKEL_IOCTL_READ_PCI_CONFIG);
+    EXPECT_EQ(host_.ioctl(h, code, &rec, sizeof rec, &rec, sizeof rec, &info), 0u);
+    EXPECT_EQ(info, 0u);
+    EXPECT_EQ(rec.value, uint32_t{talvex::card::pci_device_id} << 16 | talvex::card::pci_vendor_id);
+    host_.close(h);
+
+    EXPECT_EQ(host_.open(0, "\\1", &status), nullptr);
+    EXPECT_EQ(status, 0xC000000Eu);
+    EXPECT_EQ(host_.open(5, "", &status), nullptr);
+}
+
+TEST_F(InProcessHost, InterruptsReachTheDpcOfAStartedPipeline)
+{
+    pellix_card_layer = fake_card_layer();
+    g_dpcs = 0;
+    g_stopped = 0;
+    start();
+    // The serial number of the started pipeline is in the card's device key.
+    std::string serial;
+    ASSERT_EQ(talvex::kern::reg_get_sz("SYSTEM/CurrentControlSet/Enum/PCI/0000:01:00.0/Device Parameters",
+                                       "serial_number", &serial),
+              0);
+    EXPECT_EQ(serial, "SN-TEST");
+    host_.raise_interrupt(0, 0);
+    {
+        std::unique_lock<std::mutex> g(g_lock);
+        ASSERT_TRUE(g_cv.wait_for(g, std::chrono::seconds(30), [] { return g_dpcs >= 1; }));
+    }
+    host_.stop();
+    EXPECT_EQ(g_stopped, 1);
+}
+
+} // namespace
