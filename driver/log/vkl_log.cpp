@@ -66,12 +66,15 @@ uint32_t eb_erase_count(vkl_log* log, uint16_t eb) {
 }
 
 // Inserts an EB into the erased list before the first member with a larger
-// erase count (equal counts keep arrival order). Log lock held.
-void erased_insert(vkl_log* log, uint16_t eb) {
+// erase count (equal counts keep arrival order), or, for an EB going back
+// where it was taken from, before the first member with an equal one. Log
+// lock held.
+void erased_insert(vkl_log* log, uint16_t eb, bool ahead_of_equals = false) {
   vkl_log_eb* e = &log->ebs[eb];
   uint32_t count = eb_erase_count(log, eb);
   uint16_t at = log->erased_head;
-  while (at != NONE && eb_erase_count(log, at) <= count) at = log->ebs[at].next;
+  while (at != NONE && (ahead_of_equals ? eb_erase_count(log, at) < count : eb_erase_count(log, at) <= count))
+    at = log->ebs[at].next;
   e->next = at;
   if (at == NONE) {
     e->prev = log->erased_tail;
@@ -493,7 +496,7 @@ int vkl_log_alloc_append_eb(nand_dev* dev, uint32_t* eb_out, void* opener_buffer
     if (!kvkl_state_transition(&o->func_state, &was, VKL_LEB_FUNC_CLOSED, 1, VKL_LEB_FUNC_WRITING) &&
         kvkl_state_get(&o->proc_state) != VKL_LEB_PROC_GROOM) {
       // The EB taken stays erased: give it back rather than lose it.
-      erased_insert(log, eb);
+      erased_insert(log, eb, true);
       kvkl_spin_unlock(&log->lock);
       kvkl_print("%s: Unable to transition old append EB (%d) to closed state from state %s\n", KVKL_LOG_ERROR,
                  card(log), old, vkl_leb_func_state_name(was));

@@ -261,7 +261,11 @@ NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev)
     fdo->affinity_mask = cfg.affinity.mask;
     fdo->numa_node = cfg.affinity.node;
     fdo->processor_group = cfg.affinity.group;
-    if (kvkl_param_VKL_CHUNK_ENABLE) kvkl_chunk_init();
+    if (kvkl_param_VKL_CHUNK_ENABLE) {
+        // The chunk manager takes its size from its own variable.
+        kvkl_chunk_size_mb = kvkl_param_VKL_CHUNK_SIZE_MB;
+        kvkl_chunk_init();
+    }
     kvkl_event_init(&fdo->d0_done, 1, 0);
     for (vkl_fdo_pipeline& p : fdo->pipes) {
         kvkl_event_init(&p.disk_created, 1, 0);

@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <map>
 #include <mutex>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -122,6 +124,7 @@ struct DriverHost::Impl {
     std::vector<std::unique_ptr<Device>> devices;
     CallQueue interrupts, dpcs;
     bool booted = false, driver_loaded = false, threads = false;
+    int lock_fd = -1; // run/talvex_dax.lock, held while this host owns the root
     void stop();
 };
 
@@ -344,6 +347,8 @@ void DriverHost::Impl::stop()
     bus.reset();
     if (booted) kern::kernel_shutdown();
     booted = false;
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
 }
 
 DriverHost::DriverHost() : impl_(std::make_unique<Impl>()) {}
@@ -426,6 +431,13 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
     if (::mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) {
         error = "cannot create " + run + ": " + std::strerror(errno);
         return -errno;
+    }
+    // One host per root: a second one would take over the first one's sockets.
+    h.lock_fd = ::open((run + "/talvex_dax.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (h.lock_fd < 0 || ::flock(h.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        error = "another talvex_dax is running on " + opts.root;
+        h.stop();
+        return -EBUSY;
     }
     kern::BootOptions boot;
     boot.root = opts.root;

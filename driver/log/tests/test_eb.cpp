@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "driver/channel/geometry.h"
@@ -302,6 +303,61 @@ TEST_F(EbTest, LogPositionsFollowTheChain) {
   EXPECT_EQ(9u, p);
   EXPECT_FALSE(vkl_log_position_split(l->positions_per_eb, 15, &eb, &p));
   EXPECT_EQ((64ull << 24) + 5, vkl_position_key(64, 5));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EbTest, PacketReadSetupReadsTheWholePage) {
+  test_log t(ch, test_log_params());
+  ASSERT_EQ(0, t.init_rc);
+  vkl_log* l = &t.log;
+  const uint32_t page = ch.dev()->page_size;  // both banks carry the same payload here
+  const uint32_t O = l->geometry.opener_bytes, P = l->geometry.packet_bytes;
+  auto req = std::make_unique<pellix_request>();
+  uint8_t mask[128];
+  std::memset(mask, 0xA5, sizeof mask);
+  struct {
+    uint32_t packet;
+    uint32_t page_start;
+    uint32_t first_packet;
+  } table[] = {
+      {0, 0, 0},
+      {(page - O) / P, 0, 0},                                    // the packet that spans into page 1
+      {(page - O) / P + 1, page, (page - O) / P},                // page 1 starts inside the previous packet
+      {(2 * page - O) / P + 1, 2 * page, (2 * page - O) / P},
+  };
+  for (auto& c : table) {
+    SCOPED_TRACE(c.packet);
+    ASSERT_EQ(0, vkl_log_packet_read_setup(l, req.get(), 6, c.packet, 0, mask));
+    EXPECT_EQ(pellix_addr_make(6, c.page_start), req->addr);
+    EXPECT_EQ(PELLIX_REQ_MASKED_READ, req->type);
+    EXPECT_EQ(PELLIX_FMT_RAW, static_cast<int>(req->data_format));
+    EXPECT_EQ(0u, req->length);
+    EXPECT_EQ(O, req->log_layout.eb_header_bytes);
+    EXPECT_EQ(P, req->log_layout.packet_bytes);
+    EXPECT_EQ(c.first_packet, vkl_log_packets_before(l, 6, c.packet, 0));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(mask), req->packet_span);
+    EXPECT_EQ(0, mask[0] | mask[127]);
+  }
+}
+
+TEST_F(EbTest, UsablePacketsAndCapacityWithEveryPacketIndexed) {
+  test_log t(ch, test_log_params());
+  ASSERT_EQ(0, t.init_rc);
+  vkl_log* l = &t.log;
+  const uint32_t n = vkl_log_eb_packets(l, 5);
+  EXPECT_EQ(n, vkl_log_eb_usable_packets(l, 5));
+  ch.dev()->index_mode = 1;
+  EXPECT_EQ(n - (8 * n + 511) / 512, vkl_log_eb_usable_packets(l, 5));
+  l->erased_packets = 504;
+  l->chain_packets = 0;
+  EXPECT_EQ(512u, vkl_log_capacity(l));
+  ch.dev()->index_mode = 0;
+  // Every EB but the map's own copies and removed ones.
+  ch.dev()->lebmap->lebs[7].role = PELLIX_LEB_ROLE_REMOVED;
+  EXPECT_EQ(13ull * n, vkl_log_total_packets(ch.dev(), 512));
 }
 
 }  // namespace

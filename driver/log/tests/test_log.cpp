@@ -450,3 +450,42 @@ TEST_F(LogTest, UnlinkRefusesEbsOutsideTheChain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed close of the old append EB keeps the erased EB it took.
+TEST_F(LogTest, FailedSwitchLosesNoErasedEb) {
+  ASSERT_EQ(0, attach("RR01EEEE"));
+  ASSERT_EQ(0, vkl_log_set_append_point(log(), pellix_addr_make(3, 0)));
+  kvkl_state_set(&t->ebs[3].func_state, VKL_LEB_FUNC_CLOSED, 0);  // not writing any more
+  const uint32_t count = log()->erased_count;
+  const uint64_t packets = log()->erased_packets;
+  const uint16_t head = log()->erased_head;
+  uint32_t eb = 0;
+  EXPECT_EQ(-EIO, alloc(&eb));
+  EXPECT_EQ(count, log()->erased_count);
+  EXPECT_EQ(packets, log()->erased_packets);
+  EXPECT_EQ(head, log()->erased_head);
+  EXPECT_EQ(3, log()->tail_eb);
+}
+
+// The LEB record's completion tells the log where the record lies.
+TEST_F(LogTest, LebRecordPositionIsKept) {
+  ASSERT_EQ(0, attach("RR01EEEE"));
+  const vkl_log_geometry& g = log()->geometry;
+  g_log_doubles.append_at = pellix_addr_make(3, g.opener_bytes + 5 * g.packet_bytes);
+  struct {
+    nand_dev* dev;
+  } ctx{ch.dev()};
+  ASSERT_EQ(0, vkl_write_leb_record(&ctx, 9, 1, 0));
+  EXPECT_EQ(3ull * log()->positions_per_eb + 16 + 5, t->ebs[9].last_leb_record);
+  ASSERT_EQ(0, vkl_write_leb_record(&ctx, 9, 0, 0));
+  EXPECT_EQ(3ull * log()->positions_per_eb + 16 + 6, t->ebs[9].last_leb_record);
+  // Without a log on the channel nothing is noted.
+  ch.dev()->log = nullptr;
+  ASSERT_EQ(0, vkl_write_leb_record(&ctx, 10, 1, 0));
+  ch.dev()->log = log();
+  EXPECT_EQ(~0ull, t->ebs[10].last_leb_record);
+}
+
+}  // namespace

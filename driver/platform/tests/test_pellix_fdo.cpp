@@ -73,6 +73,7 @@ protected:
         ASSERT_TRUE(kern::kernel_boot(b));
         vkl_card_numbers_init();
         ASSERT_EQ(kvkl_param_table_init(), 0);
+        kvkl_param_VKL_CHUNK_SIZE_MB = 4; // small page chunks keep the tests quick
         kern::debugger_set_log_file(root_ + "/debug.log");
     }
     void TearDown() override

@@ -76,6 +76,11 @@ protected:
     }
     void start()
     {
+        // Small page chunks keep each start quick.
+        talvex::kern::reg_set_base(root_ + "/registry");
+        ASSERT_EQ(talvex::kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters",
+                                              "VKL_CHUNK_SIZE_MB", 4),
+                  0);
         HostOptions o;
         o.root = root_;
         o.serve_sockets = false;

@@ -67,6 +67,9 @@ protected:
         ASSERT_TRUE(sim::machine_save(root_ + "/machine.ini", slots, error)) << error;
         setenv("TALVEX_ROOT", root_.c_str(), 1);
         kern::reg_set_base(root_ + "/registry");
+        // Small page chunks keep each start quick.
+        ASSERT_EQ(kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters", "VKL_CHUNK_SIZE_MB", 4),
+                  0);
     }
     static void TearDownTestSuite()
     {
@@ -227,6 +230,13 @@ TEST_F(HostSystem, ServesEveryPipelineAndReadsPciConfigurationThroughTheWholePat
 TEST_F(HostSystem, DefendsTheControlDevice)
 {
     ASSERT_GT(pid_, 0) << "runs after the first test";
+    // A second host on the same root does not take the sockets over.
+    {
+        std::string cmd = host_binary() + " --root " + root_ + " 2>" + root_ + "/second.log";
+        int st = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+        EXPECT_TRUE(exists(root_ + "/run/kcd0"));
+    }
     HANDLE h = open_dev("\\\\.\\kcd0");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     // A buffer this process does not own.

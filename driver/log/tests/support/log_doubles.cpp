@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_log_owner.h"
 
+#include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_log_lowlevel.h"
 
 // Every stand-in is weak: once the real service is linked in, it wins.
@@ -62,9 +64,23 @@ WEAK int32_t varkel_sync_read(nand_dev*, uint64_t addr, void* buffer, uint32_t l
     for (uint32_t i = 0; i < length && off + i < it->second.size(); i++) b[i] = it->second[off + i];
   return 0;
 }
-WEAK int32_t varkel_sync_append(void*, const void* record, uint32_t length, uint32_t, uint64_t*, pellix_callback_fn) {
+// Appends land at g_log_doubles.append_at, one packet apart, and complete
+// through the caller's hook as the channel would.
+WEAK int32_t varkel_sync_append(void* context, const void* record, uint32_t length, uint32_t, uint64_t* out_addr,
+                                pellix_callback_fn callback) {
   const auto* b = static_cast<const uint8_t*>(record);
   g_log_doubles.appended.emplace_back(b, b + length);
+  nand_dev* dev = *static_cast<nand_dev**>(context);
+  const uint64_t at = g_log_doubles.append_at;
+  g_log_doubles.append_at += dev->packet_bytes ? dev->packet_bytes : 520;
+  if (out_addr) *out_addr = at;
+  if (callback) {
+    auto req = std::make_unique<pellix_request>();
+    req->channel = dev;
+    req->addr = at;
+    std::memcpy(req->inline_data, b, length < sizeof req->inline_data ? length : sizeof req->inline_data);
+    callback(req.get(), nullptr);
+  }
   return 0;
 }
 WEAK void pellix_fail_request(nand_dev*, pellix_request* req) {

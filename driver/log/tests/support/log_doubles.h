@@ -28,6 +28,7 @@ struct log_doubles {
   // 0xFF past what was stored; reads of EBs in read_errors fail with -EIO.
   std::map<uint32_t, std::vector<uint8_t>> flash;
   std::set<uint32_t> read_errors;
+  uint64_t append_at = 0;  // NAND address of the next synchronous append
   void reset() { *this = log_doubles{}; }
 };
 
