@@ -361,6 +361,15 @@ NTSTATUS vkl_evt_prepare_hardware(vkl_wdf_device* dev, const vkl_wdf_resource* r
     return STATUS_SUCCESS;
 }
 
+NTSTATUS vkl_evt_filter_resources(vkl_wdf_device* dev, vkl_irq_affinity_desc* irqs, uint32_t count)
+{
+    FDO_CONTEXT* fdo = dev->context;
+    if (!fdo) return STATUS_SUCCESS;
+    const vkl_affinity card{fdo->affinity_mask, fdo->numa_node, fdo->processor_group};
+    for (uint32_t i = 0; i < count; ++i) vkl_affinity_apply(fdo->card_number, &card, &irqs[i]);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS vkl_evt_release_hardware(vkl_wdf_device* dev)
 {
     FDO_CONTEXT* fdo = dev->context;

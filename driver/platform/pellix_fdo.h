@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/platform/affinity.h"
 #include "driver/platform/kvkl_sync.h"
 #include "driver/platform/pci_dev.h"
 #include "driver/platform/vkl_wdf.h"
@@ -142,6 +143,8 @@ NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev);
 void vkl_evt_device_remove(vkl_wdf_device* dev); // frees what device add made
 NTSTATUS vkl_evt_prepare_hardware(vkl_wdf_device* dev, const vkl_wdf_resource* res, uint32_t count);
 NTSTATUS vkl_evt_release_hardware(vkl_wdf_device* dev);
+// Gives each interrupt requirement of the card its placement policy.
+NTSTATUS vkl_evt_filter_resources(vkl_wdf_device* dev, vkl_irq_affinity_desc* irqs, uint32_t count);
 NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev);
 NTSTATUS vkl_evt_d0_exit(vkl_wdf_device* dev);
 bool vkl_evt_isr(vkl_wdf_interrupt* irq, uint32_t message_id);

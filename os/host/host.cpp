@@ -44,6 +44,15 @@ public:
         name_ = name;
         thread_ = std::thread([this] { run(); });
     }
+    // Runs the thread on these processors (bit i of group g = processor 64g + i).
+    void set_affinity(uint16_t group, uint64_t mask)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (unsigned i = 0; i < 64; ++i)
+            if (mask >> i & 1) CPU_SET(group * 64u + i, &set);
+        if (thread_.joinable() && CPU_COUNT(&set) > 0) pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set);
+    }
     void post(std::function<void()> fn)
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -107,6 +116,8 @@ struct Device {
     vkl_wdf_interrupt irq[2]{};
     uint64_t bar_bus = 0;
     bool added = false, prepared = false, working = false;
+    // The card's interrupt thread (ISR) and DPC thread.
+    CallQueue interrupts, dpcs;
     std::mutex links_lock;
     std::map<std::string, std::unique_ptr<Link>> links; // by link name
     struct Sink : hw::InterruptSink {
@@ -122,8 +133,7 @@ struct DriverHost::Impl {
     PeerPolicy policy;
     std::unique_ptr<sim::SimBus> bus;
     std::vector<std::unique_ptr<Device>> devices;
-    CallQueue interrupts, dpcs;
-    bool booted = false, driver_loaded = false, threads = false;
+    bool booted = false, driver_loaded = false;
     int lock_fd = -1; // run/talvex_dax.lock, held while this host owns the root
     void stop();
 };
@@ -191,7 +201,7 @@ bool op_queue_dpc(vkl_wdf_interrupt* irq)
 {
     if (irq->dpc_queued.exchange(true)) return false;
     auto* dev = static_cast<Device*>(irq->device->platform);
-    dev->host->dpcs.post([irq] {
+    dev->dpcs.post([irq] {
         irq->dpc_queued.store(false);
         uint8_t old = kern::irql_raise(kern::DISPATCH_LEVEL);
         irq->dpc(irq, irq->device);
@@ -210,7 +220,7 @@ const vkl_io_ops kBarOps = {bar_read, bar_write};
 void Device::Sink::raise(unsigned vector)
 {
     Device* d = dev;
-    d->host->interrupts.post([d, vector] {
+    d->interrupts.post([d, vector] {
         vkl_wdf_interrupt* irq = &d->irq[vector < 2 ? vector : 0];
         if (!irq->isr) return;
         uint8_t old = kern::irql_raise(kern::DEVICE_LEVEL);
@@ -328,10 +338,9 @@ void DriverHost::Impl::stop()
         for (auto& [name, l] : rest)
             if (l->socket) l->socket->stop();
     }
-    if (threads) {
-        interrupts.stop();
-        dpcs.stop();
-        threads = false;
+    for (auto& d : devices) {
+        d->interrupts.stop();
+        d->dpcs.stop();
     }
     for (auto& d : devices) {
         d->card->connect(nullptr, nullptr);
@@ -470,9 +479,6 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         return -EIO;
     }
     h.driver_loaded = true;
-    h.interrupts.start("vkl-interrupt");
-    h.dpcs.start("vkl-dpc");
-    h.threads = true;
 
     unsigned slot = 0;
     for (sim::Card* card : h.bus->cards()) {
@@ -492,6 +498,8 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         w.interrupts[0] = &dev->irq[0];
         w.interrupts[1] = &dev->irq[1];
         h.devices.push_back(std::move(d));
+        dev->interrupts.start("vkl-interrupt");
+        dev->dpcs.start("vkl-dpc");
         if (vkl_io_register(dev->bar_bus, card->bar_size(), &kBarOps, card) != 0) {
             error = "cannot register the BAR of " + sim::pci_location_format(loc);
             h.stop();
@@ -508,6 +516,14 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
             continue;
         }
         dev->added = true;
+        // The interrupt's placement (interrupt affinity policy of the card).
+        vkl_irq_affinity_desc placement{};
+        vkl_evt_filter_resources(&w, &placement, 1);
+        if ((placement.flags & VKL_IRQ_FLAG_POLICY_INCLUDED) &&
+            placement.policy == VKL_IRQ_POLICY_SPECIFIED_PROCESSORS && placement.targeted_processors) {
+            dev->interrupts.set_affinity(placement.group, placement.targeted_processors);
+            dev->dpcs.set_affinity(placement.group, placement.targeted_processors);
+        }
         vkl_wdf_resource res[2] = {};
         res[0].type = VKL_RES_MEMORY;
         res[0].start = dev->bar_bus;
