@@ -302,12 +302,18 @@ uint32_t pellix_bank_substituted_pad(const pellix_request* req, uint32_t bank)
     return (req->flags & PELLIX_RF_RR_PAD_VALID) ? req->rr_pad[bank] : PELLIX_PAD_NONE;
 }
 
-// The masks of the two-plane sequences.
-static uint32_t mask_p(const nand_dev* dev)
-{
-    uint32_t bits = dev->addr_page_bits + dev->addr_plane_bits;
-    return bits ? 1u << (bits - 1) : 0;
-}
+// Mask and extra of the two-plane sequences (read-command mode 2 and the
+// mode-2 program and erase): plane 0 is sent as R(0, P, 0), plane 1 as
+// R(1, all, Q) and, in a plane-select pair, R(1, P, Q). Q = 1 << page bits is
+// the plane-select bit: plane p of an LEB is physical block (base + LEB) x 2 + p,
+// so the plane is the lowest block bit of the row. P names that same bit (page
+// bits + one plane bit - 1) and the mask clears it, so every row still carries
+// its whole block and page: plane 0 with the plane bit clear, plane 1 with it
+// set, both of the intended block pair. Taking P as the top row bit does not
+// work: ANDing with it would keep only that bit and send block 0 for plane 0,
+// and clearing it would move plane 0 of every block in the upper half of the
+// chip to the lower half.
+static uint32_t mask_p(const nand_dev* dev) { return ~(1u << dev->addr_page_bits); }
 static uint32_t extra_q(const nand_dev* dev) { return 1u << dev->addr_page_bits; }
 
 // Plane-select pair: zero column, row, column of the plane part.

@@ -1,5 +1,9 @@
 #include "driver/platform/kvkl_thread.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -111,9 +115,14 @@ int kvkl_create_cpu_thread(kvkl_thread_fn entry, void* arg, int reserved, uint32
     // Counted from creation (not from the thread's first instruction), so that
     // an unload that starts right after cannot miss a thread still starting.
     g_cpu_threads.fetch_add(1);
+    const int32_t priority = kvkl_per_cpu_thread_priority;
     bool ok = kern::thread_start(
         name,
-        [ctx] {
+        [ctx, priority] {
+            // Platform priorities run 1-31 around a normal 8; a nice value
+            // carries the same order (raising needs privilege; a refusal
+            // leaves the thread at normal priority).
+            if (priority) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::clamp(8 - priority, -20, 19));
             ctx->entry(ctx->arg);
             kvkl_free(ctx);
             g_cpu_threads.fetch_sub(1);

@@ -72,7 +72,12 @@ void kernel_shutdown() {
     threads_wait_all(60000);
     KernelState& s = ks();
     std::lock_guard<std::mutex> g(s.mu);
-    for (DeviceObject* d : s.driver.devices) delete d;
+    for (DeviceObject* d : s.driver.devices) {
+        if (d->refs)
+            d->deleted = true; // freed by its last dereference
+        else
+            delete d;
+    }
     s.driver.devices.clear();
     s.booted = false;
     clock_set_virtual(false);
@@ -173,6 +178,10 @@ void device_delete(DriverObject* drv, DeviceObject* dev) {
     std::lock_guard<std::mutex> g(ks().mu);
     auto it = std::find(drv->devices.begin(), drv->devices.end(), dev);
     if (it != drv->devices.end()) drv->devices.erase(it);
+    if (dev->refs) {
+        dev->deleted = true;
+        return;
+    }
     delete dev;
 }
 
@@ -186,7 +195,8 @@ DeviceObject* device_reference_first(DriverObject* drv) {
 
 void device_dereference(DeviceObject* dev) {
     std::lock_guard<std::mutex> g(ks().mu);
-    if (dev && dev->refs) dev->refs--;
+    if (!dev || !dev->refs) return;
+    if (--dev->refs == 0 && dev->deleted) delete dev;
 }
 
 } // namespace talvex::kern

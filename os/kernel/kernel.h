@@ -41,7 +41,8 @@ void kernel_unhide_all_routines();
 
 struct DeviceObject {
     void* context = nullptr; // the framework device (owner's record)
-    uint32_t refs = 0;
+    uint32_t refs = 0;       // references taken by device_reference_first
+    bool deleted = false;    // deleted while referenced: freed at the last dereference
 };
 
 struct DriverObject {
@@ -61,7 +62,9 @@ void kernel_fail_framework_create(int32_t status);
 // 0 (success) or the injected failure status.
 int32_t framework_driver_create(DriverObject* drv, void* device_add, void (*cleanup)(void*));
 
-// Device objects of the driver (the PnP manager adds them).
+// Device objects of the driver (the PnP manager adds them). A device deleted
+// while a reference is held (queued work) leaves the driver's list at once and
+// is freed when the last reference goes.
 DeviceObject* device_create(DriverObject* drv, void* context);
 void device_delete(DriverObject* drv, DeviceObject* dev);
 // First device with a reference taken, or null.

@@ -154,6 +154,19 @@ uint32_t NandChannel::reg(uint32_t r) const { return ctx_.registers().stored(r);
 
 void NandChannel::fault(const std::string& what) { ctx_.driver_fault("nand: " + what); }
 
+// Each plane of a two-plane operation is addressed by its own row. The rows
+// name one block pair: plane 1's row has the plane bit (1 << page bits) set,
+// plane 0's is the same row with it clear. Rows that are not such a pair are a
+// driver fault; each plane is still taken at the row it was sent.
+void NandChannel::check_plane_pair(uint32_t bank, const char* what, uint32_t row0, uint32_t row1) {
+    uint32_t q = 1u << cfg_.page_bits();
+    if ((row1 & q) && row0 == (row1 & ~q)) return;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s on bank %u: plane rows 0x%x and 0x%x are not the two planes of one block",
+                  what, bank, row0, row1);
+    fault(buf);
+}
+
 uint32_t NandChannel::valid_pads() const {
     return cfg_.total_pads >= 32 ? 0xFFFFFFFFu : (1u << cfg_.total_pads) - 1;
 }
@@ -472,12 +485,11 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
         return;
     }
     auto row_at = [&](size_t i) { return op.params[i] | op.params[i + 1] << 8 | uint32_t(op.params[i + 2]) << 16; };
-    uint32_t q = 1u << cfg_.page_bits();
     std::vector<std::pair<uint32_t, uint32_t>> planes;  // (row, pad mask)
     if (code == 7) {
-        uint32_t row1 = row_at(3);
-        planes.push_back({row1 & ~q, op.mask396});
-        planes.push_back({row1, op.mask404});
+        check_plane_pair(bank, "two-plane erase", row_at(0), row_at(3));
+        planes.push_back({row_at(0), op.mask396});
+        planes.push_back({row_at(3), op.mask404});
     } else {
         planes.push_back({row_at(0), op.mask404});
     }
@@ -632,26 +644,33 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
     bool ok = true;
     if (code == 0) {
         ok = n == 5;
-        if (ok) parts.push_back({0, row_at(2), col_at(0)});
-    } else if (code == 8) {
+        if (ok) {
+            b.last_row[0] = row_at(2);
+            parts.push_back({0, row_at(2), col_at(0)});
+        }
+    } else if (code == 8) {  // one plane: continues the row of the last 0 (or 8 with a row)
         ok = n == 2 || n == 5;
         if (ok) {
-            uint32_t row = n == 5 ? row_at(2) : b.last_row[0];
-            uint32_t plane = mode != 0 && (row & q) ? 1 : 0;
-            if (n == 2 && mode != 0) plane = 0;
-            parts.push_back({plane, n == 5 ? row : b.last_row[plane], col_at(0)});
+            if (n == 5) b.last_row[0] = row_at(2);
+            parts.push_back({0, b.last_row[0], col_at(0)});
         }
     } else if (code == 5) {
         ok = n == 20;
         if (ok) {
             uint32_t row0, row1, c0, c1;
+            bool repeats;  // the mode's later row cycles name the same rows
             if (mode == 1) {
                 c0 = col_at(0), row0 = row_at(2), c1 = col_at(5), row1 = row_at(7);
+                repeats = std::equal(op.params.begin(), op.params.begin() + 10, op.params.begin() + 10);
             } else if (mode == 3) {
                 row0 = row_at(0), row1 = row_at(3), c0 = col_at(6), c1 = col_at(13);
-            } else {
-                row1 = row_at(3), row0 = row1 & ~q, c0 = col_at(11), c1 = col_at(18);
+                repeats = row_at(8) == row0 && row_at(15) == row1;
+            } else {  // two rows, then the plane-select pairs (zero column, row, column)
+                row0 = row_at(0), row1 = row_at(3), c0 = col_at(11), c1 = col_at(18);
+                repeats = row_at(8) == row0 && row_at(15) == row1;
             }
+            check_plane_pair(bank, "two-plane read", row0, row1);
+            if (!repeats) fault("two-plane read on bank " + std::to_string(bank) + ": the address cycles name other rows");
             b.last_row[0] = row0;
             b.last_row[1] = row1;
             if (op.len384) parts.push_back({0, row0, c0});
@@ -669,6 +688,9 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
             } else {
                 plane = (row_at(2) & q) ? 1 : 0;
                 col = col_at(5);
+                if (row_at(2) != b.last_row[plane])
+                    fault("same-page read on bank " + std::to_string(bank) + " names row " +
+                          std::to_string(row_at(2)) + ", not the row the plane holds");
             }
             parts.push_back({plane, b.last_row[plane], col});
         }
@@ -737,20 +759,17 @@ void NandChannel::program_word(uint32_t word) {
     auto page = std::make_shared<OpenPage>();
     page->bank = bank;
     page->durable = code == 14;
-    uint32_t q = 1u << cfg_.page_bits();
     auto row_of = [&](uint32_t p) {
         uint32_t r = 0;
         for (uint32_t i = 0; i < 3; i++) r |= (reg(r_prog_row + 4 * (i + 3 * p)) & 0xFF) << (8 * i);
         return r;
     };
     uint32_t raw = 0;
+    if (planes == 2) check_plane_pair(bank, "two-plane program", row_of(0), row_of(1));
     for (size_t p = 0; p < prog_triples_.size() && p < planes; p++) {
         const Triple& t = prog_triples_[p];
         PlaneProg pp{};
-        if (planes == 2)
-            pp.row = p == 0 ? (row_of(1) & ~q) : row_of(1);
-        else
-            pp.row = row_of(0);
+        pp.row = row_of(static_cast<uint32_t>(p));
         pp.r = t.bytes;
         pp.bytes_per_pad = t.words * 8;
         pp.data_mask = t.mask & valid_pads();

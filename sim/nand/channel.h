@@ -136,6 +136,7 @@ private:
     void on_write(uint32_t r, uint32_t v, WriteOrigin origin);
     uint32_t on_read(uint32_t r);
     void fault(const std::string& what);
+    void check_plane_pair(uint32_t bank, const char* what, uint32_t row0, uint32_t row1);
 
     // Bank side.
     void bank_command(uint32_t word);

@@ -55,8 +55,8 @@ const ring_case ring_cases[] = {
          pellix_bank_erase(tc->dev, r, 5);
          tc->dev->banks = 2;
      },
-     // R(0, P, 0): (10 << 7) & (1 << 18) = 0; R(1, all, Q): (11 << 7) | 0x80 = 0x580.
-     {{bus(0), 0}, {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x80)}, {bus(0), B(0x05)}, {bus(0), 0},
+     // R(0, P, 0): block 10 with the plane bit 0x80 clear = 0x500; R(1, all, Q): (11 << 7) | 0x80 = 0x580.
+     {{bus(0), 0}, {bus(0), B(0x05)}, {bus(0), 0}, {bus(0), B(0x80)}, {bus(0), B(0x05)}, {bus(0), 0},
       {396, 0x1ff}, {404, 0x1ff}, {400, 0x07effff7}}},
     {"two-plane erase, mode 3", 2,
      [](test_chan* tc, pellix_request* r) {
@@ -124,10 +124,10 @@ const ring_case ring_cases[] = {
      },
      {{5464, 0x03f001f8}, {5512, 0xff}, {5516, 0}, {5464, 0x00900048}, {5512, 0xff}, {5516, 0},
       {384, 504}, {388, 72},
-      {bus(0), 0}, {bus(0), 0}, {bus(0), 0},                             // R(0, P, 0) = 0
+      {bus(0), B(0x01)}, {bus(0), B(0x03)}, {bus(0), 0},                 // R(0, P, 0) = 0x301
       {bus(0), B(0x81)}, {bus(0), B(0x03)}, {bus(0), 0},                 // R(1, all, Q) = 0x381
-      {bus(0), 0}, {bus(0), 0}, {bus(0), 0}, {bus(0), 0}, {bus(0), 0}, {bus(0), 0}, {bus(0), 0},  // pair 0
-      {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x80)}, {bus(0), 0}, {bus(0), 0}, {bus(0), 0}, {bus(0), 0},  // pair 1
+      {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x01)}, {bus(0), B(0x03)}, {bus(0), 0}, {bus(0), 0}, {bus(0), 0},  // pair 0
+      {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x81)}, {bus(0), B(0x03)}, {bus(0), 0}, {bus(0), 0}, {bus(0), 0},  // pair 1
       {396, 0x1ff}, {404, 0x1ff}, {400, 0x07efffe5}}},
     {"read, mode 1, same page: one command per plane part", 2,
      [](test_chan* tc, pellix_request* r) {
@@ -141,9 +141,9 @@ const ring_case ring_cases[] = {
      },
      // Plane 0 from 3456: w = 432, column 3456; plane 1 from 0.
      {{5464, 0x00900048}, {5512, 0xff}, {5516, 0}, {5464, 0x00900048}, {5512, 0xff}, {5516, 0},
-      {384, 72}, {bus(0), 0}, {bus(0), 0}, {bus(0), 0}, {bus(0), 0}, {bus(0), 0},
+      {384, 72}, {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x01)}, {bus(0), B(0x03)}, {bus(0), 0},
       {bus(0), B(0xb0)}, {bus(0), B(0x01)}, {396, 0x1ff}, {404, 0x1ff}, {400, 0x07efffe9},
-      {384, 72}, {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x80)}, {bus(0), 0}, {bus(0), 0},
+      {384, 72}, {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x81)}, {bus(0), B(0x03)}, {bus(0), 0},
       {bus(0), 0}, {bus(0), 0}, {396, 0x1ff}, {404, 0x1ff}, {400, 0x07efffe9}}},
     {"program, one plane", 1,
      [](test_chan* tc, pellix_request*) {
@@ -172,6 +172,18 @@ const ring_case ring_cases[] = {
      {{5448, 0x03f001f8}, {5504, 0xff}, {5508, 8}, {5448, 0x03f001f8}, {5504, 0xff}, {5508, 8},
       {3332, 504}, {3336, 504}, {3520, 0x01}, {3524, 0x03}, {3528, 0}, {3532, 0x81}, {3536, 0x03},
       {3540, 0}, {3516, 0x1ff}, {3512, 0x1ff}, {3328, 0x17effff6}}},
+    {"program, two planes, mode 2, a block pair in the upper half of the chip", 2,
+     [](test_chan* tc, pellix_request*) {
+         tc->dev->prog_mode = 2;
+         tc->dev->block_base = 1497;   // LEB 3: blocks 3000 and 3001, top row bit 1 << 18 set
+         pellix_flush_record fr{};
+         auto p = raw_pos(3, 3, 0);
+         pellix_bank_program(tc->dev, &fr, &p);
+     },
+     // R(0, P, 0) = (3000 << 7) | 1 = 0x5dc01; R(1, all, Q) = 0x5dc81: both keep the whole block.
+     {{5448, 0x03f001f8}, {5504, 0xff}, {5508, 8}, {5448, 0x03f001f8}, {5504, 0xff}, {5508, 8},
+      {3332, 504}, {3336, 504}, {3520, 0x01}, {3524, 0xdc}, {3528, 0x05}, {3532, 0x81}, {3536, 0xdc},
+      {3540, 0x05}, {3516, 0x1ff}, {3512, 0x1ff}, {3328, 0x17effff6}}},
     {"completion marker", 1,
      [](test_chan* tc, pellix_request* r) { pellix_bank_completion_marker(tc->dev, r, 1); },
      {{404, 0xffffffff}, {400, 0x17effffb}}},

@@ -381,6 +381,21 @@ TEST(KvklLocks, SpinLockRaisesToDispatchAndRestores) {
     EXPECT_EQ(kvkl_current_irql(), KVKL_PASSIVE_LEVEL);
 }
 
+TEST(KvklListDeath, BrokenLinksStopAtOnce) {
+    EXPECT_DEATH(
+        {
+            kvkl_list_entry head;
+            kvkl_list_entry a;
+            kvkl_list_entry b;
+            kvkl_list_init(&head);
+            kvkl_list_insert_tail(&head, &a);
+            kvkl_list_insert_tail(&head, &b);
+            a.flink = &head; // b no longer reachable forwards
+            kvkl_list_remove(&b);
+        },
+        "corrupted list links");
+}
+
 #ifndef NDEBUG
 TEST(KvklLocksDeath, WaitingUnderASpinLockIsRefused) {
     EXPECT_DEATH(

@@ -30,6 +30,17 @@ using kern::testing::VirtualKernelTest;
 
 namespace {
 
+// Whether this process may run on all of `cpus` (a restricted machine
+// cannot show a binding).
+bool allowed(std::initializer_list<int> cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    for (int c : cpus)
+        if (!CPU_ISSET(c, &set)) return false;
+    return true;
+}
+
 pellix_pipeline* fake_pipeline() {
     static int dummy;
     return reinterpret_cast<pellix_pipeline*>(&dummy);
@@ -76,7 +87,7 @@ TEST_F(KvklThread, UnboundThreadsNeedAPipelineAndRunOnce) {
 
 TEST_F(KvklThread, ThreadsOfACardRunOnItsNumaNode) {
     const unsigned hw = std::thread::hardware_concurrency();
-    if (hw < 4) GTEST_SKIP() << "needs four processors";
+    if (hw < 4 || !allowed({0, 1, 2, 3})) GTEST_SKIP() << "needs four processors";
     kern::Topology t;
     t.cpu_count = 4;
     t.active = {true, true, true, true};
@@ -104,7 +115,9 @@ TEST_F(KvklThread, ProcessorBoundThreadsAreCountedWhileTheyRun) {
     kern::Topology t = kern::topology();
     ASSERT_EQ(kvkl_create_cpu_thread(ThreadRun::entry, &r, 0, 0, "vkl-wq/%d", 0), 0);
     kvkl_event_wait(&r.done, KVKL_WAIT_FOREVER, 0);
-    EXPECT_EQ(r.cpus, std::vector<int>{0});
+    if (allowed({0})) {
+        EXPECT_EQ(r.cpus, std::vector<int>{0});
+    }
     while (kvkl_cpu_threads_running()) std::this_thread::yield();
     EXPECT_EQ(kvkl_create_cpu_thread(ThreadRun::entry, &r, 0, t.cpu_count, "vkl-wq/%d", 99), -22) << "no such processor";
     EXPECT_EQ(r.calls.load(), 1);
@@ -186,6 +199,19 @@ TEST_F(KvklThread, WorkRunsOnceForTheFirstDevice) {
     EXPECT_EQ(seen_device, &ctx);
     EXPECT_EQ(dev->refs, 0u) << "the device reference is released after the work";
     kern::device_delete(kern::driver_object(), dev);
+
+    // A device removed while its work is queued stays valid for that work.
+    static kvkl_event hold;
+    kvkl_event_init(&hold, 0, 0);
+    kvkl_work w2{};
+    w2.routine = [](kvkl_work*) { kvkl_event_wait(&hold, KVKL_WAIT_FOREVER, 0); };
+    dev = kern::device_create(kern::driver_object(), &ctx);
+    ASSERT_EQ(varkel_schedule_work(&w2), 0);
+    kern::device_delete(kern::driver_object(), dev);
+    EXPECT_EQ(varkel_schedule_work(&w), -19) << "gone from the driver's list at once";
+    kvkl_event_set(&hold);
+    kern::work_drain();
+    kvkl_event_destroy(&hold);
     kvkl_event_destroy(&ran);
 }
 

@@ -22,10 +22,10 @@ struct Seq {
     uint32_t bank, mode, q;
     void row(uint32_t v) { add_row(r, bank, v); }
     void col(uint32_t v) { add_col(r, bank, v); }
-    // P = 1 << page bits for two planes: R(p, P, x) keeps only the plane bit.
-    void pair(uint32_t plane, uint32_t c) {
+    // Plane-select pair: zero column, the plane's whole row, its column.
+    void pair(uint32_t row_p, uint32_t c) {
         col(0);
-        row(plane ? q : 0);
+        row(row_p);
         col(c);
     }
     void new_page(uint32_t row0, uint32_t row1, uint32_t c0, uint32_t c1) {
@@ -36,16 +36,17 @@ struct Seq {
         } else if (mode == 3) {
             row(row0), row(row1), col(c0), row(row0), col(c0), col(c1), row(row1), col(c1);
         } else {
-            row(row0 & q), row(row1 | q);
-            pair(0, c0);
-            pair(1, c1);
+            // R(0, P, 0) clears the plane bit, R(1, all, Q) sets it.
+            row(row0 & ~q), row(row1 | q);
+            pair(row0 & ~q, c0);
+            pair(row1 | q, c1);
         }
     }
-    void same_page(uint32_t plane, uint32_t row_p, uint32_t c) {
+    void same_page(uint32_t row_p, uint32_t c) {
         if (mode == 3) {
             col(c), row(row_p), col(c);
         } else {
-            pair(plane, c);
+            pair(row_p, c);
         }
     }
 };
@@ -122,12 +123,12 @@ TEST_P(NandPlaneModes, ReadsDecodeEveryAddressSequence) {
     triple(r, rc, m0, rc % d);
     triple(r, rc, m1, o1 % d);
     r.push_back({1, 384});
-    s.same_page(0, row0, rc / d);
+    s.same_page(row0, rc / d);
     r.push_back({0xFF, 396});
     r.push_back({0xFF, 404});
     r.push_back({bank_word(0, 9, false), 400});
     r.push_back({1, 384});
-    s.same_page(1, row1, o1 / d);
+    s.same_page(row1, o1 / d);
     r.push_back({0xFF, 396});
     r.push_back({0xFF, 404});
     r.push_back({bank_word(0, 9, false), 400});
@@ -146,5 +147,34 @@ INSTANTIATE_TEST_SUITE_P(Modes, NandPlaneModes,
                                            ModeCase{"mode2", "EC D7 55 B6 78", 2},
                                            ModeCase{"mode3", "98 D7 D1 22 7A", 3}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// Every two-plane operation names both planes of one block pair, each by its
+// whole row: rows that name another pair (or drop the block bits) are a
+// driver fault, and each plane is taken at the row it was sent.
+TEST(NandPlaneRows, RowsThatAreNotOneBlockPairAreADriverFault) {
+    Rig rig("small", {{"part", "EC D7 55 B6 78"}});
+    const Geo& g = rig.geo();
+    std::vector<RingEntry> r;
+    // Erase with plane 0's block bits dropped: plane 0 would be block 0.
+    r.push_back({0xFF, 396});
+    r.push_back({0xFF, 404});
+    add_row(r, 0, 0);
+    add_row(r, 0, row_of(11, 0, g.page_bits));
+    r.push_back({bank_word(0, 7, true), 400});
+    rig.replay(r);
+    ASSERT_EQ(rig.ctx().faults.size(), 1u);
+    EXPECT_NE(rig.ctx().faults[0].find("two-plane erase"), std::string::npos) << rig.ctx().faults[0];
+    EXPECT_EQ(rig.ch().array().erase_count(0, 0), 1u);   // taken as sent
+    EXPECT_EQ(rig.ch().array().erase_count(0, 11), 1u);
+
+    // A program whose planes are blocks 10 and 13.
+    rig.ctx().faults.clear();
+    r.clear();
+    uint32_t total = 2 * g.plane_raw, r0 = total / 2 / 8 * 8;
+    add_program(r, g, 0, {{row_of(10, 0, g.page_bits), r0, 0x7F, 7}, {row_of(13, 0, g.page_bits), total - r0, 0x7F, 7}});
+    rig.replay(r);
+    ASSERT_EQ(rig.ctx().faults.size(), 1u);
+    EXPECT_NE(rig.ctx().faults[0].find("two-plane program"), std::string::npos) << rig.ctx().faults[0];
+}
 
 } // namespace
