@@ -16,6 +16,8 @@
 struct pellix_eb_info;
 struct vkl_log_chan_ops;
 struct vkl_log;
+struct pellix_ioc_table;
+struct pellix_ecc_decoder;
 
 // Channel states (chan_state).
 enum : uint32_t {
@@ -123,6 +125,12 @@ struct pellix_flush_ops {
     void (*wait_all)(nand_dev* dev);
     // Stuck requests and flushes: true when something is stuck.
     bool (*watchdog)(nand_dev* dev, uint64_t now, bool print);
+};
+
+// Per-direction DMA statistics of a channel.
+struct pellix_dma_stats {
+    uint64_t descriptors;          // descriptors issued
+    uint32_t without_completion;   // descriptors in a row without the completion bit
 };
 
 // Per-request issue handler (one per request type; null emits nothing).
@@ -372,6 +380,21 @@ struct nand_dev {
     // --- retirement ---------------------------------------------------------------
     kvkl_spinlock last_append_lock;
     uint64_t last_append_addr;
+
+    // --- DMA engines, buffer tables, ECC engine, read path ---------------------
+    pellix_dma_stats dma_stats[2]; // write, read
+    uint8_t dma_running;           // engines started
+    pellix_ioc_table* ioc_tables;  // opener, footer, index buffers
+    uint32_t dry_run_bytes;        // write-path dry run at channel start
+    uint32_t ecc_mode;             // 1: the driver has the controller flip located bits
+    uint32_t ecc_m;                // field degree
+    uint32_t ecc_poly;
+    uint32_t ecc_n, ecc_k;         // codeword and payload bits of a chunk
+    pellix_ecc_decoder* ecc_dec;
+    uint64_t* soft_ecc_corrections;            // t x 33 counters
+    uint64_t ecc_events, ecc_corrected_bits, ecc_uncorrectable;
+    uint32_t depkt_leftover;       // bytes of the last chunk the next read discards first
+    uint64_t bytes_read;
 
     // --- flash log (driver/log) ---------------------------------------------
     uint32_t attach_state;         // atomic: 1 idle, 2 attach or format start, ..., 10 log failed

@@ -7,6 +7,7 @@
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/pellix_issue.h"
+#include "driver/channel/readpath.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
 
@@ -550,14 +551,14 @@ pellix_request* pellix_pick(nand_dev* dev, bool* deferred)
 pellix_issue_fn pellix_issue_handlers[PELLIX_REQ_NTYPES] = {
     pellix_issue_erase,   // erase
     nullptr,              // append
-    nullptr,              // read
+    pellix_issue_read,    // read
     nullptr,              // set append point
     nullptr,              // barrier: nothing to emit
     nullptr,              // noop: nothing to emit
     nullptr,              // page program
     nullptr,              // advance append point
     nullptr,              // close append point
-    nullptr,              // masked page read
+    pellix_issue_masked_read,   // masked page read
 };
 
 void pellix_issue_erase(nand_dev* dev, pellix_request* req)

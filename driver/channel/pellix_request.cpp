@@ -145,6 +145,8 @@ void pellix_request_reset(pellix_request* req)
     req->nand_size = 0;
     req->addr = uint64_t(PELLIX_LEB_NONE) << 32;
     req->cursor = {};
+    req->err_page = {};
+    req->chunks_delivered = 0;
     req->submit_cpu = -1;
     req->wq_markers = 0;
 }

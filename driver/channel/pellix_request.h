@@ -290,6 +290,10 @@ struct pellix_request {
     uint32_t rber_begin, rber_end;
     uint32_t bank_mask;
     pellix_sg_cursor cursor;      // current data source of the issue handlers
+    // Read retry point: the page position of the first uncorrectable chunk and
+    // the chunks delivered before it (a retried read resumes there).
+    pellix_page_pos err_page;
+    uint32_t chunks_delivered;
     int32_t submit_cpu;           // submitting processor, -1 when none (completion queues)
     uint32_t wq_markers;          // barrier: completion-queue markers still to pass (atomic)
 };

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "driver/channel/chan_layers.h"
+#include "driver/channel/ecc_hw.h"
+#include "driver/channel/readpath.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/worker.h"
@@ -89,9 +91,17 @@ void pellix_dma_engines_stop(nand_dev* dev)
 int pellix_ioc_tables_init(nand_dev* dev) { return call(dev, "ioc_init"); }
 void pellix_ioc_tables_free(nand_dev* dev) { call(dev, "ioc_free"); }
 bool pellix_ioc_release(nand_dev*, int, int32_t) { return false; }
-void pellix_ecc_tables_free(nand_dev* dev) { call(dev, "ecc_tables_free"); }
+void pellix_ecc_tables_free(nand_dev* dev)
+{
+    call(dev, "ecc_tables_free");
+    pellix_ecc_decoder_free(dev);
+}
 int pellix_dma_self_check(nand_dev* dev) { return call(dev, "self_check"); }
-void pellix_ecc_event(nand_dev* dev, uint32_t) { call(dev, "ecc_event"); }
+void pellix_ecc_event(nand_dev* dev, uint32_t words)
+{
+    call(dev, "ecc_event");
+    pellix_ecc_event_record(dev, dev->ecc_check_buffer, words);
+}
 
 // ---- hardware set-up: the small card's geometry, bank tags restarted ----------
 int pellix_channel_hw_init(nand_dev* dev)
@@ -136,7 +146,7 @@ void pellix_soft_ecc_free(nand_dev* dev) { call(dev, "soft_ecc_free"); }
 int pellix_rr_init(nand_dev* dev) { return call(dev, "rr_init"); }
 void pellix_rr_free(nand_dev* dev) { call(dev, "rr_free"); }
 bool pellix_rr_complete_check(nand_dev*, pellix_request*) { return false; }
-void pellix_depkt_leftover_discard(nand_dev*) {}
+void pellix_depkt_leftover_discard(nand_dev* dev) { pellix_depkt_discard_tail(dev); }
 void pellix_cmd_failure_note(nand_dev*, pellix_request* req, uint32_t, const uint32_t mask[15])
 {
     for (uint32_t i = 0; i < 15; i++)
@@ -175,4 +185,4 @@ void pellix_lebmap_eb_alert(nand_dev*, uint32_t, bool) {}
 int vkl_erase_count_recover(nand_dev* dev) { return call(dev, "erase_count_recover"); }
 void vkl_format_abort_all(nand_dev*) {}
 void vkl_groomer_poll_deferred(nand_dev*) {}
-void varkel_ioctx_complete(varkel_ioctx* ctx) { std::atomic_ref<uint32_t>(ctx->flags).fetch_or(VARKEL_IOCTX_DONE); }
+void varkel_ioctx_complete(varkel_ioctx* ctx) { varkel_ioctx_signal(ctx); }
