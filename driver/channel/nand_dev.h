@@ -125,6 +125,9 @@ struct pellix_flush_ops {
     void (*wait_all)(nand_dev* dev);
     // Stuck requests and flushes: true when something is stuck.
     bool (*watchdog)(nand_dev* dev, uint64_t now, bool print);
+    // Advances `addr` by `bytes` written at it, reserving and requesting the
+    // flush records of the pages they cover (page programs).
+    int (*advance)(nand_dev* dev, uint64_t* addr, pellix_request* req, uint32_t bytes);
 };
 
 // Per-direction DMA statistics of a channel.
@@ -342,6 +345,10 @@ struct nand_dev {
     uint32_t minimal_reasons;
     uint32_t probe_mask[PELLIX_PAD_MASK_BYTES / 4];   // bank-probe failures
     uint64_t bytes_appended, erases;
+    uint32_t pkt_quiet_cmds;       // packetizer commands in a row without a completion interrupt
+    // Installed by the DMA and equalization layers (null: nothing to do).
+    void (*dma_write_descriptors)(nand_dev* dev, pellix_request* req);
+    void (*eq_reset_leb)(nand_dev* dev, uint32_t leb);
 
     // --- completion ring and worker --------------------------------------------
     uint32_t* comp_ring;           // 0x40000 words

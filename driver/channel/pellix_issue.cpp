@@ -555,24 +555,12 @@ pellix_issue_fn pellix_issue_handlers[PELLIX_REQ_NTYPES] = {
     nullptr,              // set append point
     nullptr,              // barrier: nothing to emit
     nullptr,              // noop: nothing to emit
-    nullptr,              // page program
+    pellix_issue_page_program,   // page program
     nullptr,              // advance append point
     nullptr,              // close append point
     pellix_issue_masked_read,   // masked page read
 };
 
-void pellix_issue_erase(nand_dev* dev, pellix_request* req)
-{
-    uint32_t leb = pellix_addr_leb(req->addr);
-    if (pellix_eb_info* ebi = pellix_eb_info_get(dev, leb)) {
-        std::atomic_ref<uint32_t>(ebi->erase_count).fetch_add(1);
-        ebi->erase_time = uint32_t(time(nullptr));
-        for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
-            std::atomic_ref<uint32_t>(ebi->reads_since_erase[b]).store(0);
-        ebi->scan_interval = 0;
-    }
-    pellix_bank_erase(dev, req, leb);
-}
 
 static bool tags_moved(const nand_dev* dev, const pellix_request* r)
 {

@@ -40,7 +40,8 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req);
 
 // The type's issue handlers (null: nothing is emitted).
 extern pellix_issue_fn pellix_issue_handlers[PELLIX_REQ_NTYPES];
-void pellix_issue_erase(nand_dev* dev, pellix_request* req);
+void pellix_issue_erase(nand_dev* dev, pellix_request* req);          // issue_write.cpp
+void pellix_issue_page_program(nand_dev* dev, pellix_request* req);   // issue_write.cpp
 
 // Scheduler. Candidate bits of the selection word:
 enum : uint32_t {

@@ -8,6 +8,8 @@
 #include <atomic>
 
 #include "driver/channel/channel.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
@@ -54,6 +56,8 @@ TEST_F(WorkerTest, EraseBarrierAndNoopRunThroughRingCardAndCompletionRing)
     EXPECT_EQ(dev->type_stats[PELLIX_REQ_ERASE].completed, 1u);
     EXPECT_EQ(dev->type_stats[PELLIX_REQ_BARRIER].completed, 1u);
     EXPECT_EQ(dev->type_stats[PELLIX_REQ_NOOP].completed, 1u);
+    EXPECT_EQ(dev->erases, 1u);
+    EXPECT_EQ(pellix_eb_info_get(dev, 5)->erase_count, 1u);
     EXPECT_TRUE(sc->card->faults().empty());
     sim_chan_destroy(sc);
 }
@@ -339,6 +343,97 @@ TEST(RingRecord, ForeignWordWhereTheTrailerBelongsAndOversizedPayloadsAreRefused
     // More payload than the reader's buffer holds.
     EXPECT_EQ(pellix_ring_read_record(&dev, 64, out, 4), -5);
     EXPECT_EQ(dev.comp_index, 1u);
+}
+
+// ---- page program handler -------------------------------------------------------
+
+struct pp_calls {
+    int flush_steps = 0;
+    int advances = 0;
+    uint64_t advanced_from = 0;
+    uint32_t advanced_bytes = 0;
+    int descriptors = 0;
+} g_pp;
+
+void pp_flush_step(nand_dev*) { g_pp.flush_steps++; }
+int pp_advance(nand_dev*, uint64_t* addr, pellix_request*, uint32_t bytes)
+{
+    g_pp.advances++;
+    g_pp.advanced_from = *addr;
+    g_pp.advanced_bytes = bytes;
+    *addr += bytes;
+    return 0;
+}
+void pp_descriptors(nand_dev*, pellix_request*) { g_pp.descriptors++; }
+
+TEST_F(WorkerTest, PageProgramPadsTheOpenPageThenQueuesItsPacketizerCommands)
+{
+    sim_chan_cfg cfg;
+    cfg.start = false;
+    sim_chan* sc = sim_chan_create(cfg);
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    pellix_flush_ops ops{};
+    ops.flush_step = pp_flush_step;
+    ops.advance = pp_advance;
+    dev->flush_ops = &ops;
+    dev->dma_write_descriptors = pp_descriptors;
+    g_pp = {};
+
+    struct Case {
+        uint32_t format;
+        uint64_t flags;
+        uint32_t quiet_before;
+        bool interrupt;   // on the last length command
+        bool pkt_end;     // the request waits for the packetizer's report
+        uint32_t mode;
+    };
+    const Case cases[] = {
+        {PELLIX_FMT_ZEROS, 0, 0, true, true, PELLIX_PKT_MODE_FILL},
+        {PELLIX_FMT_RAW, 0, 0, true, true, PELLIX_PKT_MODE_RAW},
+        {PELLIX_FMT_RAW, PELLIX_RF_FLUSH, 3, false, false, PELLIX_PKT_MODE_RAW},
+        {PELLIX_FMT_RAW, PELLIX_RF_FLUSH, 10, true, false, PELLIX_PKT_MODE_RAW},
+    };
+    for (const auto& c : cases) {
+        pellix_request* r = sim_request(dev, PELLIX_REQ_PAGE_PROGRAM, 6, 0);
+        ASSERT_TRUE(r);
+        r->addr = uint64_t(6) << 32 | 8192;
+        r->length = 6000;
+        r->data_format = c.format;
+        r->flags |= c.flags;
+        r->pkt_end = r->pkt_begin = dev->pkt_serial;
+        dev->pkt_quiet_cmds = c.quiet_before;
+        g_pp = {};
+        uint32_t first = dev->hwcmd_index;
+        uint64_t appended = dev->bytes_appended;
+        kvkl_spin_lock(&dev->issue_lock);
+        pellix_issue_page_program(dev, r);
+        kvkl_spin_unlock(&dev->issue_lock);
+        EXPECT_EQ(g_pp.flush_steps, 1);
+        EXPECT_EQ(g_pp.advances, 1);
+        EXPECT_EQ(g_pp.advanced_from, r->addr) << "a copy of the address";
+        EXPECT_EQ(g_pp.advanced_bytes, 6000u);
+        EXPECT_EQ(r->addr, uint64_t(6) << 32 | 8192);
+        EXPECT_EQ(g_pp.descriptors, c.format == PELLIX_FMT_RAW ? 1 : 0);
+        EXPECT_EQ(dev->bytes_appended, appended + 6000);
+        // 6000 bytes: one 4096-byte item, then one of the rest.
+        std::vector<uint32_t> words;
+        for (uint32_t i = first; i != dev->hwcmd_index; i = (i + 1) & PELLIX_HWCMD_MASK)
+            if (dev->hwcmd_ring[i].reg == dev->regs.page_base + PELLIX_REG_PKT_LEN)
+                words.push_back(dev->hwcmd_ring[i].value);
+        ASSERT_EQ(words.size(), 2u);
+        EXPECT_EQ(words[0] & 7, c.mode);
+        EXPECT_EQ(words[0] >> 31, 0u);
+        EXPECT_EQ(words[1] >> 31, c.interrupt ? 1u : 0u);
+        EXPECT_EQ(r->pkt_end != r->pkt_begin, c.pkt_end);
+        EXPECT_EQ(dev->pkt_quiet_cmds, c.interrupt ? 0u : c.quiet_before + 1);
+        EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE);
+        // Not posted: the card never sees these entries.
+        dev->hwcmd_index = first;
+        pellix_request_put(r);
+    }
+    dev->flush_ops = nullptr;
+    sim_chan_destroy(sc);
 }
 
 } // namespace

@@ -97,7 +97,7 @@ bool watchdog(nand_dev* dev, uint64_t now, bool print)
 }
 
 const pellix_flush_ops watchdog_ops = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, watchdog,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, watchdog, nullptr,
 };
 
 void record_done(pellix_request* head, kvkl_list_entry*)

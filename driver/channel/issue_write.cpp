@@ -1,0 +1,59 @@
+// Issue handlers of the erase and the raw page program: each turns one
+// request into command-ring entries under the issue lock and never waits.
+#include <atomic>
+#include <ctime>
+
+#include "driver/board/lebmap.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/hwcmd.h"
+#include "driver/channel/pellix_issue.h"
+
+namespace {
+
+// A completion interrupt at least every this many packetizer commands.
+constexpr uint32_t PKT_QUIET_LIMIT = 10;
+
+} // namespace
+
+void pellix_issue_erase(nand_dev* dev, pellix_request* req)
+{
+    uint32_t leb = pellix_addr_leb(req->addr);
+    if (dev->lebmap)
+        pellix_lebmap_reset_leb_layout(dev, leb);
+    if (pellix_eb_info* ebi = pellix_eb_info_get(dev, leb)) {
+        std::atomic_ref<uint32_t>(ebi->erase_count).fetch_add(1);
+        ebi->erase_time = uint32_t(time(nullptr));
+        for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
+            std::atomic_ref<uint32_t>(ebi->reads_since_erase[b]).store(0);
+        ebi->scan_interval = 0;
+    }
+    if (dev->eq_capable && dev->eq_reset_leb)
+        dev->eq_reset_leb(dev, leb);
+    pellix_bank_erase(dev, req, leb);
+    dev->erases++;
+}
+
+void pellix_issue_page_program(nand_dev* dev, pellix_request* req)
+{
+    // A partly written bank page is padded and its flush record closed first.
+    if (dev->flush_ops && dev->flush_ops->flush_step)
+        dev->flush_ops->flush_step(dev);
+    uint64_t addr = req->addr;
+    if (dev->flush_ops && dev->flush_ops->advance)
+        dev->flush_ops->advance(dev, &addr, req, req->length);
+    dev->bytes_appended += req->length;
+
+    bool wants_record = !(req->flags & PELLIX_RF_FLUSH);
+    bool interrupt = wants_record || dev->pkt_quiet_cmds >= PKT_QUIET_LIMIT;
+    if (req->data_format == PELLIX_FMT_ZEROS) {
+        pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_FILL, req->length, 0, 0, 0, interrupt);
+    } else {
+        if (dev->dma_write_descriptors)
+            dev->dma_write_descriptors(dev, req);
+        pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_RAW, req->length, 0, 0, 0, interrupt);
+    }
+    dev->pkt_quiet_cmds = interrupt ? 0 : dev->pkt_quiet_cmds + 1;
+    if (wants_record)
+        req->pkt_end = dev->pkt_serial;
+    pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);
+}
