@@ -437,3 +437,88 @@ TEST_F(WorkerTest, PageProgramPadsTheOpenPageThenQueuesItsPacketizerCommands)
 }
 
 } // namespace
+
+namespace {
+
+// ---- record kinds the card may post ---------------------------------------------
+
+TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
+{
+    struct Case {
+        const char* name;
+        uint32_t header;
+        bool fails;
+        bool dumps;
+        uint32_t single, fatal, multi;   // upset counters afterwards
+    };
+    const Case cases[] = {
+        {"filler", 0x67, false, false, 0, 0, 0},
+        {"unknown type", 0x99, true, false, 0, 0, 0},
+        {"check-bytes word with a value", 0x10F, true, false, 0, 0, 0},
+        {"write-path parity", 0x5C, true, true, 0, 0, 0},
+        {"read-path parity", 0x5D, true, true, 0, 0, 0},
+        {"lost BAR mapping", 0x61, true, true, 0, 0, 0},
+        {"page-buffer parity", 0x0063, true, true, 0, 0, 0},
+        {"page-buffer single upset", 0x100063, false, false, 1, 0, 0},
+        {"single upset", 0x64, false, false, 1, 0, 0},
+        {"fatal upset", 0x264, false, false, 0, 1, 0},
+        {"multi-bit upset", 0x464, false, false, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chan_doubles_reset();
+        sim_chan* sc = sim_chan_create();
+        ASSERT_EQ(sc->init_rc, 0);
+        nand_dev* dev = sc->dev;
+        uint64_t drains = dev->drains;
+        sc->card->inject_record(0, c.header);
+        ASSERT_TRUE(sim_wait([&] { return std::atomic_ref<uint64_t>(dev->drains).load() > drains; }));
+        if (c.fails) {
+            EXPECT_TRUE(sim_wait([&] { return pellix_channel_failed(dev); }));
+        } else {
+            ASSERT_TRUE(sim_worker_passes(dev, 1));
+            EXPECT_FALSE(pellix_channel_failed(dev));
+        }
+        EXPECT_EQ(chan_doubles().dumps > 0, c.dumps);
+        EXPECT_EQ(dev->upsets_single, c.single);
+        EXPECT_EQ(dev->upsets_fatal, c.fatal);
+        EXPECT_EQ(dev->upsets_multi, c.multi);
+        sim_chan_destroy(sc);
+    }
+}
+
+TEST_F(WorkerTest, HardwareResetCheckLeavesTheCardAsAtPowerOn)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    pellix_request* r = sim_request(dev, PELLIX_REQ_ERASE, 7, 1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(varkel_make_request(r), 0);
+    ASSERT_TRUE(sim_dones().wait_for(1));
+    pellix_channel_quiesce(dev, false);
+    sim_chan_detach_irq(sc);
+    EXPECT_EQ(pellix_channel_stop(dev), 0);
+    sc->stopped = true;
+
+    int cleared = 0;
+    pellix_card_reset card{};
+    card.name = "kcd0";
+    card.regs = {sc->card.get(),
+                 [](void* c, uint64_t o) { return static_cast<talvex::sim::Card*>(c)->mmio_read32(o); },
+                 [](void* c, uint64_t o, uint32_t v) { static_cast<talvex::sim::Card*>(c)->mmio_write32(o, v); },
+                 talvex::sim::bar_register_page[0], talvex::sim::bar_write_engine[0],
+                 talvex::sim::bar_read_engine[0], talvex::sim::bar_completion[0]};
+    card.clear_pcie_errors = [](void* ctx) { ++*static_cast<int*>(ctx); };
+    card.ctx = &cleared;
+    pellix_check_hw_reset(&card);
+    EXPECT_EQ(cleared, 1);
+    auto rs = sc->card->ring_state(0);
+    EXPECT_FALSE(rs.cmpl_enabled);
+    EXPECT_FALSE(rs.fetcher_running);
+    EXPECT_EQ(rs.cmpl_write_index, 0u);
+    EXPECT_TRUE(sc->card->faults().empty());
+    sim_chan_release(sc);
+}
+
+} // namespace
