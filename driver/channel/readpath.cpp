@@ -78,9 +78,10 @@ void spans_lebs(nand_dev* dev, const pellix_page_pos* pos, uint32_t payload)
 }
 
 // Checks a read's buffer against what it delivers; false when it cannot take it.
-bool buffer_ok(nand_dev* dev, pellix_request* req, uint32_t skip, uint32_t total)
+bool buffer_ok(nand_dev* dev, pellix_request* req, uint32_t skip, uint32_t total, bool emit)
 {
-    if (!total)
+    // Validation leaves a request without a list to the type's own rule.
+    if (!total || (!emit && !req->sgl))
         return true;
     return pellix_dma_check(dev, req->sgl, skip, total - skip) == 0;
 }
@@ -189,7 +190,7 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
     uint32_t T = read_total(req);
     uint32_t D = 0;
     if (req->data_format == PELLIX_FMT_ZEROS) {
-        if (!buffer_ok(dev, req, 0, T))
+        if (!buffer_ok(dev, req, 0, T, emit))
             return fail(-22);
         if (!emit)
             return 0;
@@ -258,7 +259,7 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
     }
     uint32_t check_bytes = PELLIX_CHECK_READ_BYTES;
     uint32_t xfer = check ? (E < check_bytes ? E : check_bytes) : T;
-    if (!buffer_ok(dev, req, check ? 0 : D, check ? xfer : T))
+    if (!buffer_ok(dev, req, check ? 0 : D, check ? xfer : T, emit))
         return fail(-22);
     if (!emit)
         return 0;
@@ -412,7 +413,7 @@ static int do_masked(nand_dev* dev, pellix_request* req, bool emit)
         spans_lebs(dev, &pos, read_end - read_from);
         return fail(-22);
     }
-    if (!buffer_ok(dev, req, delivered, total))
+    if (!buffer_ok(dev, req, delivered, total, emit))
         return fail(-22);
     if (!emit)
         return 0;
