@@ -246,6 +246,24 @@ TEST_F(DriverEntryTest, UnloadDoesNotWaitWhenNoProcessorThreadRuns) {
     EXPECT_EQ(kern::clock_now_us(), t0);
 }
 
+TEST_F(DriverEntryTest, UnloadReturnsEveryChunkAndTableToPool) {
+    ASSERT_EQ(entry(), STATUS_SUCCESS);
+    kvkl_chunk_size_mb = 4;
+    ASSERT_EQ(kvkl_chunk_init(), 0); // first device add
+    ASSERT_EQ(kvkl_chunk_init(), 0); // second device add
+    void* p = kvkl_chunk_alloc_page();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(kvkl_chunk_free_page(p), 1);
+    EXPECT_GT(kern::pool_tag_stats(KVKL_TAG_CHUNK).blocks_out, 0u);
+    vkl_driver_cleanup(kern::driver_object());
+    EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_CHUNK).blocks_out, 0u);
+    kvkl_chunk_info i;
+    kvkl_chunk_get_info(&i);
+    EXPECT_EQ(i.state, KVKL_CHUNK_UNINITIALIZED);
+    EXPECT_EQ(i.refcount, 0u) << "unload resets the device-add references";
+    kvkl_chunk_size_mb = 128;
+}
+
 TEST_F(DriverEntryTest, ParametersComeFromTheServiceKey) {
     ASSERT_EQ(kern::reg_set_dword(kern::REG_PARAMETERS_KEY, "WIN_LOG_VERBOSE", 0), 0);
     ASSERT_EQ(entry(), STATUS_SUCCESS);

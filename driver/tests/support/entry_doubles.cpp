@@ -1,19 +1,15 @@
 // Minimal doubles of the layers that driver entry and unload call and that
-// are not built yet: the card layer's and the flash layer's globals and the
-// device-add callback. Each records its call; results are set by the test.
+// are not built yet: the card layer's and the flash layer's globals. Each
+// records its call; results are set by the test.
 #include "driver/tests/support/entry_doubles.h"
 
+#include "driver/blockdev/vkl_bdev.h"
 #include "driver/platform/kvkl_driver_deps.h"
 
 std::vector<std::string> g_entry_calls;
 int g_pellix_init_result = 0;
 int g_ftl_init_result = 0;
 int g_format_abort_result = 0;
-
-NTSTATUS vkl_evt_device_add(vkl_wdf_device*) {
-    g_entry_calls.push_back("device_add");
-    return STATUS_SUCCESS;
-}
 
 int pellix_global_init(void) {
     g_entry_calls.push_back("pellix_global_init");
@@ -35,3 +31,7 @@ int vkl_format_abort_all(void) {
 void vkl_mblk_pool_destroy(void) { g_entry_calls.push_back("vkl_mblk_pool_destroy"); }
 
 void vkl_lrbtree_install_moves(void) { g_entry_calls.push_back("vkl_lrbtree_install_moves"); }
+
+// Called by the device binding's working-state exit, which these tests do not
+// reach; weak, so that the block data path's own definition wins once it exists.
+__attribute__((weak)) void vkl_bdev_detach(vkl_bdev*, int) {}
