@@ -231,4 +231,91 @@ TEST_F(ReadChannel, BadReadsCompleteWithTheirErrorAndLeaveTheChannelWorking)
     EXPECT_FALSE(pellix_channel_failed(dev));
 }
 
+// ---- page-program requests -------------------------------------------------------
+// The write-buffer flush layer is not part of this: its two steps that a page
+// program needs are stood in for here (open the bank page before the data;
+// flush it once the next program or the test closes it).
+
+struct open_page {
+    bool pending = false;
+    uint32_t bank = 0;
+} g_open;
+
+void stand_in_flush_step(nand_dev* dev)
+{
+    if (!g_open.pending)
+        return;
+    pellix_hwcmd_push(dev, PELLIX_REG_FLUSH_PAGES, 0x37);
+    dev->bank_tag[g_open.bank] = (dev->bank_tag[g_open.bank] + 1) & 0xffffff;
+    g_open.pending = false;
+}
+
+int stand_in_advance(nand_dev* dev, uint64_t* addr, pellix_request*, uint32_t bytes)
+{
+    pellix_page_pos pos;
+    pellix_addr_to_page(dev, *addr, &pos);
+    pellix_flush_record fr{};
+    pellix_bank_program(dev, &fr, &pos);
+    g_open = {true, pos.page % dev->banks};
+    *addr += bytes;
+    return 0;
+}
+
+TEST_F(ReadChannel, PagesWrittenWithPageProgramRequestsReadBackExactly)
+{
+    pellix_flush_ops ops{};
+    ops.flush_step = stand_in_flush_step;
+    ops.advance = stand_in_advance;
+    dev->flush_ops = &ops;
+    g_open = {};
+    std::vector<uint8_t> leb;
+    const uint16_t pages = 3;
+    for (uint16_t p = 0; p < pages; p++) {
+        auto d = pattern(page_bytes, 500 + p);
+        leb.insert(leb.end(), d.begin(), d.end());
+        void* src = buffer(page_bytes);
+        memcpy(src, d.data(), d.size());
+        pellix_request* r = sim_request(dev, PELLIX_REQ_PAGE_PROGRAM, LEB, 10 + p);
+        ASSERT_TRUE(r);
+        r->addr = pellix_addr_make(LEB, p * page_bytes);
+        r->length = page_bytes;
+        r->data_format = PELLIX_FMT_RAW;
+        ASSERT_EQ(varkel_ll_map_user_pages(r->ioctx, &r->sgl, src, page_bytes), 0);
+        ASSERT_EQ(varkel_make_request(r), 0);
+        ASSERT_TRUE(sim_dones().wait_for(p + 1u));
+    }
+    for (auto& d : sim_dones().done)
+        EXPECT_EQ(d.status, 0);
+    // Close the last page and wait until every bank has programmed its pages.
+    kvkl_spin_lock(&dev->issue_lock);
+    stand_in_flush_step(dev);
+    pellix_hwcmd_ring_flush(dev);
+    uint32_t tags[2] = {dev->bank_tag[0], dev->bank_tag[1]};
+    kvkl_spin_unlock(&dev->issue_lock);
+    ASSERT_TRUE(sim_wait([&] {
+        return std::atomic_ref<uint32_t>(dev->command_completion_tag[0]).load() == tags[0] &&
+               std::atomic_ref<uint32_t>(dev->command_completion_tag[1]).load() == tags[1];
+    }));
+
+    const uint32_t c = dev->ecc_chunk_size;
+    struct {
+        const char* name;
+        uint32_t off, len;
+    } cases[] = {
+        {"chunk-aligned", c, 4 * c},
+        {"mid-chunk start and end", 2 * c + 24, 3 * c + 40},
+        {"across banks", page_bytes - 1000, 2000},
+        {"all three pages", 0, pages * page_bytes},
+        {"one word at the end", pages * page_bytes - 8, 8},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        int32_t st = 1;
+        auto got = sync_read(k.off, k.len, &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_TRUE(got == std::vector<uint8_t>(leb.begin() + k.off, leb.begin() + k.off + k.len));
+    }
+    dev->flush_ops = nullptr;
+}
+
 } // namespace
