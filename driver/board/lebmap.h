@@ -74,6 +74,11 @@ int pellix_lebmap_build_mac_page(nand_dev* dev, uint8_t* page, uint32_t leb);
 // -22 unreadable, a bad mode, a zero tag outside raw mode or a layout the
 // channel does not grant. Failures set the LEB's identity-unreadable flag.
 int pellix_lebmap_apply_mac(nand_dev* dev, uint32_t leb, const uint8_t* buf, uint32_t len);
+// Reads the first ecc_chunk_size bytes of the LEB into `page` (the
+// verification page) as a read of the map's own storage and applies the
+// identity record found there: 0, -2 (erased), -22, or the read's error (an
+// uncorrectable read whose record check passed is still decoded).
+int pellix_lebmap_read_mac(nand_dev* dev, uint8_t* page, uint32_t leb);
 
 // ---- page-layout words ---------------------------------------------------------
 

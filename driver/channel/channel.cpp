@@ -55,8 +55,19 @@ void init_undo(nand_dev* dev)
     if (has(dev, PELLIX_INIT_QUEUES))
         pellix_queues_free(dev);
     if (has(dev, PELLIX_INIT_RINGS)) {
+        // An interrupt may still be draining: the ring goes once no drain
+        // runs, and later drains find none.
+        kvkl_spin_lock(&dev->intr_lock);
+        while (dev->in_drain) {
+            kvkl_spin_unlock(&dev->intr_lock);
+            kvkl_delay_us(100);
+            kvkl_spin_lock(&dev->intr_lock);
+        }
+        uint32_t* comp = dev->comp_ring;
+        dev->comp_ring = nullptr;
+        kvkl_spin_unlock(&dev->intr_lock);
         kvkl_free_contig_buffer(dev->hwcmd_ring);
-        kvkl_free_contig_buffer(dev->comp_ring);
+        kvkl_free_contig_buffer(comp);
         dev->hwcmd_ring = nullptr;
         dev->comp_ring = nullptr;
         dev->hwcmd_ring_bus = dev->comp_ring_bus = 0;

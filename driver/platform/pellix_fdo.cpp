@@ -386,6 +386,12 @@ NTSTATUS vkl_evt_release_hardware(vkl_wdf_device* dev)
 static void pipeline_unwind(FDO_CONTEXT* fdo, uint32_t i)
 {
     vkl_fdo_pipeline* p = &fdo->pipes[i];
+    if (p->link_created) {
+        char link[64];
+        std::snprintf(link, sizeof link, "\\DosDevices\\kcd%u", p->card_number);
+        fdo->device->ops->delete_symlink(fdo->device, link);
+        p->link_created = 0;
+    }
     if (p->pipeline && p->started && pellix_card_layer.stop_controller) pellix_card_layer.stop_controller(p->pipeline);
     p->started = 0;
     fdo->card.pipelines[i] = nullptr;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -228,6 +229,49 @@ TEST_F(CardBinding, ParallelAttachHoldsTheFirstRelationsQueryUntilTheCardIsWorki
     EXPECT_EQ(g_scans, 2);
     vkl_disk_scan_children = nullptr;
     kvkl_param_PARALLEL_ATTACH = 0;
+}
+
+// A card layer whose second pipeline fails to finish its start.
+struct FakePipe {
+    uint32_t index = 0;
+    bool started = false;
+};
+FakePipe* fake(pellix_pipeline* p) { return reinterpret_cast<FakePipe*>(p); }
+
+TEST_F(CardBinding, AFailedSecondPipelineUndoesTheStartInReverse)
+{
+    pellix_card_layer.pipeline_alloc = [] { return reinterpret_cast<pellix_pipeline*>(new FakePipe); };
+    pellix_card_layer.pipeline_free = [](pellix_pipeline* p) { delete fake(p); };
+    pellix_card_layer.pipeline_setup = [](pellix_pipeline* p, uint32_t index, pci_dev*, FDO_CONTEXT*, uintptr_t,
+                                          uint32_t, const kvkl_reg_window*, uint16_t, const char*) {
+        fake(p)->index = index;
+    };
+    pellix_card_layer.start_controller = [](pellix_pipeline* p, uint32_t, uint32_t, pellix_pipeline*) {
+        fake(p)->started = true;
+        return 0;
+    };
+    pellix_card_layer.post_register = [](pellix_pipeline* p) { return fake(p)->index == 1 ? -EIO : 0; };
+    pellix_card_layer.stop_controller = [](pellix_pipeline* p) {
+        fake(p)->started = false;
+        return 0;
+    };
+    pellix_card_layer.in_minimal_mode = [](pellix_pipeline*) { return 0; };
+    pellix_card_layer.serial_text = [](pellix_pipeline*) { return "S1"; };
+    TestDevice* d = plug(make_card("f", "dual"), 6);
+    EXPECT_EQ(start(d), STATUS_UNSUCCESSFUL);
+    FDO_CONTEXT* f = d->wdf.context;
+    EXPECT_FALSE(fake(f->pipes[0].pipeline)->started);
+    EXPECT_FALSE(fake(f->pipes[1].pipeline)->started);
+    // Only the card's own link is left; the second number is free again.
+    EXPECT_EQ(d->links.size(), 1u);
+    EXPECT_EQ(vkl_device_number_claims[f->pipes[1].card_number], 0u);
+    const std::string log = debug_log();
+    EXPECT_NE(log.find("Pellix initialization failed with error code 0xFFFFFFFB."), std::string::npos) << log;
+    EXPECT_NE(log.find("Driver probe on pipeline 1 failed with error -5: I/O error"), std::string::npos) << log;
+    EXPECT_FALSE(d->wdf.queue_started.load());
+    remove(d);
+    devices_.clear();
+    pellix_card_layer = {};
 }
 
 TEST_F(CardBinding, WindowedCardIsReadThroughItsWindow)

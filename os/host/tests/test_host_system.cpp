@@ -283,7 +283,7 @@ TEST_F(HostSystem, DefendsTheControlDevice)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         chmod((root_ + "/run/kcd0").c_str(), 0660);
     }
-    EXPECT_EQ(stop_host(), 0);
+    EXPECT_EQ(stop_host(), 0) << host_log();
     EXPECT_FALSE(exists(root_ + "/run/kcd0"));
     EXPECT_FALSE(exists(root_ + "/run/kcd2"));
 }
@@ -294,7 +294,7 @@ TEST_F(HostSystem, CardNumbersSurviveARestartAndConflictsGetTemporaryNumbers)
     start_host({0, 1, 2});
     EXPECT_EQ(devmap("000:001:00.0-0"), 0u);
     EXPECT_EQ(devmap("000:002:00.0-1"), 2u);
-    EXPECT_EQ(stop_host(), 0);
+    EXPECT_EQ(stop_host(), 0) << host_log();
 
     // Two locations that name the same number: the second one added gets a
     // temporary number (the first free one), which is not stored.
@@ -308,14 +308,14 @@ TEST_F(HostSystem, CardNumbersSurviveARestartAndConflictsGetTemporaryNumbers)
               std::string::npos)
         << log;
     EXPECT_EQ(devmap("000:002:00.0-0"), 0u);
-    EXPECT_EQ(stop_host(), 0);
+    EXPECT_EQ(stop_host(), 0) << host_log();
 
     // A number outside the table is ignored and a new one assigned and stored.
     ASSERT_EQ(kern::reg_set_dword(kDevMap, "000:002:00.0-0", 1), 0);
     ASSERT_EQ(kern::reg_set_dword(kDevMap, "000:001:00.0-0", 5000), 0);
     start_host({0, 1, 2});
     EXPECT_EQ(devmap("000:001:00.0-0"), 0u);
-    EXPECT_EQ(stop_host(), 0);
+    EXPECT_EQ(stop_host(), 0) << host_log();
 }
 
 TEST(HostCommandLine, VersionHelpAndBadOptions)
