@@ -5,6 +5,7 @@
 #include "driver/channel/dma_desc.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_issue.h"
+#include "driver/channel/readpath.h"
 #include "driver/channel/validate.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
@@ -102,6 +103,8 @@ int32_t pellix_validate_request(pellix_request* req)
     int rc = fn ? fn(dev, req) : 0;
     if (!rc)
         rc = pellix_dma_request_check(req);
+    if (!rc)
+        rc = pellix_read_check(req);
     if (rc) {
         kvkl_print("%s: request %s %p failed %d\n", KVKL_LOG_ERROR, pellix_dev_name(dev),
                    pellix_request_type_name(req->type), static_cast<void*>(req), rc);

@@ -77,16 +77,13 @@ void spans_lebs(nand_dev* dev, const pellix_page_pos* pos, uint32_t payload)
                pos->leb, pos->page, pos->offset);
 }
 
-// Checks a read's buffer against what it delivers; false (request refused) when it cannot take it.
-bool buffer_ok(nand_dev* dev, pellix_request* req, uint32_t skip, uint32_t total)
+// Checks a read's buffer against what it delivers; false when it cannot take it.
+bool buffer_ok(nand_dev* dev, pellix_request* req, uint32_t skip, uint32_t total, bool emit)
 {
-    if (!total)
+    // Validation leaves a request without a list to the type's own rule.
+    if (!total || (!emit && !req->sgl))
         return true;
-    if (pellix_dma_check(dev, req->sgl, skip, total - skip)) {
-        refuse(req, -22);
-        return false;
-    }
-    return true;
+    return pellix_dma_check(dev, req->sgl, skip, total - skip) == 0;
 }
 
 } // namespace
@@ -181,21 +178,31 @@ void pellix_depkt_discard_tail(nand_dev* dev)
 // ---------------------------------------------------------------------------
 // Read issue
 
-void pellix_issue_read(nand_dev* dev, pellix_request* req)
+// Checks a read and, with `emit`, writes its commands. Returns 0, or -22 for a
+// read that must not reach the controller (refused when emitting).
+static int do_read(nand_dev* dev, pellix_request* req, bool emit)
 {
+    auto fail = [&](int rc) {
+        if (emit)
+            refuse(req, rc);
+        return rc;
+    };
     uint32_t T = read_total(req);
     uint32_t D = 0;
     if (req->data_format == PELLIX_FMT_ZEROS) {
-        if (!buffer_ok(dev, req, 0, T))
-            return;
+        if (!buffer_ok(dev, req, 0, T, emit))
+            return fail(-22);
+        if (!emit)
+            return 0;
         depkt(dev, req, PELLIX_DEPKT_KIND_ZEROS, T);
         req->depkt_end = dev->depkt_serial;
         pellix_request_dma(req, PELLIX_DMA_READ, 0);
-        return;
+        return 0;
     }
     if (T == 0) {
-        req->depkt_end = dev->depkt_serial;
-        return;
+        if (emit)
+            req->depkt_end = dev->depkt_serial;
+        return 0;
     }
 
     uint32_t c = dev->ecc_chunk_size;
@@ -203,8 +210,7 @@ void pellix_issue_read(nand_dev* dev, pellix_request* req)
     bool packets = req->data_format == PELLIX_FMT_PACKETS && !dev->bypass_ecc;
     bool check = req->data_format == PELLIX_FMT_CHECK_READ;
     if (packets && !lay->packet_data_bytes) {
-        refuse(req, -22);
-        return;
+        return fail(-22);
     }
     uint64_t F = uint64_t(T) + (packets ? 8ull * (T / lay->packet_data_bytes) : 0);
     uint32_t leb = pellix_addr_leb(req->addr);
@@ -212,8 +218,7 @@ void pellix_issue_read(nand_dev* dev, pellix_request* req)
     // The depacketizer counts in words: anything else would put the stream out of step.
     uint32_t word = dev->word_bytes ? dev->word_bytes : 8;
     if ((off | T) % word) {
-        refuse(req, -22);
-        return;
+        return fail(-22);
     }
     uint32_t h = off % c;
     uint64_t start = off - h;
@@ -225,8 +230,7 @@ void pellix_issue_read(nand_dev* dev, pellix_request* req)
     if (d) {
         uint64_t passed = uint64_t(d) * c;
         if (passed >= to_read) {
-            refuse(req, -22);
-            return;
+            return fail(-22);
         }
         start += passed;
         to_read -= passed;
@@ -241,8 +245,7 @@ void pellix_issue_read(nand_dev* dev, pellix_request* req)
         D = uint32_t(Dl);
     }
     if (uint64_t(D) + r > T) {
-        refuse(req, -22);
-        return;
+        return fail(-22);
     }
     uint32_t E = T - D - r;
     uint32_t rounded = round_up(uint32_t(to_read), c);
@@ -252,13 +255,14 @@ void pellix_issue_read(nand_dev* dev, pellix_request* req)
     raw_position(dev, leb, uint32_t(start), &pos);
     if (!fits_in_leb(dev, &pos, rounded)) {
         spans_lebs(dev, &pos, rounded);
-        refuse(req, -22);
-        return;
+        return fail(-22);
     }
     uint32_t check_bytes = PELLIX_CHECK_READ_BYTES;
     uint32_t xfer = check ? (E < check_bytes ? E : check_bytes) : T;
-    if (!buffer_ok(dev, req, check ? 0 : D, check ? xfer : T))
-        return;
+    if (!buffer_ok(dev, req, check ? 0 : D, check ? xfer : T, emit))
+        return fail(-22);
+    if (!emit)
+        return 0;
 
     // Leading bytes: the last read's tail and the head of the first chunk.
     uint32_t discard = dev->depkt_leftover + (d ? 0 : h);
@@ -283,6 +287,12 @@ void pellix_issue_read(nand_dev* dev, pellix_request* req)
     }
     req->depkt_end = dev->depkt_serial;
     pellix_request_dma(req, PELLIX_DMA_READ, check ? 0 : D);
+    return 0;
+}
+
+void pellix_issue_read(nand_dev* dev, pellix_request* req)
+{
+    do_read(dev, req, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -358,12 +368,16 @@ static uint32_t masked_wanted_bytes(nand_dev* dev, const pellix_request* req)
     return n;
 }
 
-void pellix_issue_masked_read(nand_dev* dev, pellix_request* req)
+static int do_masked(nand_dev* dev, pellix_request* req, bool emit)
 {
+    auto fail = [&](int rc) {
+        if (emit)
+            refuse(req, rc);
+        return rc;
+    };
     masked_plan p;
     if (!plan_masked(dev, req, &p)) {
-        refuse(req, -22);
-        return;
+        return fail(-22);
     }
     uint32_t c = dev->ecc_chunk_size;
     // The wanted span of the page.
@@ -377,16 +391,16 @@ void pellix_issue_masked_read(nand_dev* dev, pellix_request* req)
         total += b - a;
     });
     if (!total) {
-        req->depkt_end = dev->depkt_serial;
-        return;
+        if (emit)
+            req->depkt_end = dev->depkt_serial;
+        return 0;
     }
     // Unwanted whole chunks at either end are not read; a retry skips the
     // chunks delivered before.
     uint32_t read_from = first_wanted / c * c + req->chunks_delivered * c;
     uint32_t read_end = round_up(last_wanted, c);
     if (read_from >= read_end) {
-        refuse(req, -22);
-        return;
+        return fail(-22);
     }
     uint32_t delivered = 0;
     for_each_run(p, [&](uint32_t a, uint32_t b, bool w) {
@@ -397,11 +411,12 @@ void pellix_issue_masked_read(nand_dev* dev, pellix_request* req)
     raw_position(dev, p.leb, p.page_start + read_from, &pos);
     if (!fits_in_leb(dev, &pos, read_end - read_from)) {
         spans_lebs(dev, &pos, read_end - read_from);
-        refuse(req, -22);
-        return;
+        return fail(-22);
     }
-    if (!buffer_ok(dev, req, delivered, total))
-        return;
+    if (!buffer_ok(dev, req, delivered, total, emit))
+        return fail(-22);
+    if (!emit)
+        return 0;
 
     depkt(dev, req, PELLIX_DEPKT_KIND_DISCARD, dev->depkt_leftover);
     uint32_t at = read_from;
@@ -424,6 +439,21 @@ void pellix_issue_masked_read(nand_dev* dev, pellix_request* req)
     dev->bytes_read += read_end - read_from;
     req->depkt_end = dev->depkt_serial;
     pellix_request_dma(req, PELLIX_DMA_READ, delivered);
+    return 0;
+}
+
+void pellix_issue_masked_read(nand_dev* dev, pellix_request* req)
+{
+    do_masked(dev, req, true);
+}
+
+int pellix_read_check(pellix_request* req)
+{
+    if (req->type == PELLIX_REQ_READ)
+        return do_read(req->channel, req, false);
+    if (req->type == PELLIX_REQ_MASKED_READ)
+        return do_masked(req->channel, req, false);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

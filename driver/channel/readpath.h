@@ -24,6 +24,9 @@ enum : uint64_t { PELLIX_PREPARED_READ_LBA = 0xffffffffff7a00ull };
 enum : uint32_t { PELLIX_CHECK_READ_BYTES = 8, PELLIX_MASK_UNITS = 1024 };
 
 void pellix_issue_read(nand_dev* dev, pellix_request* req);
+// The same checks without writing anything, for validation: 0 or -22. A
+// read refused here completes through the validation path.
+int pellix_read_check(pellix_request* req);
 void pellix_issue_masked_read(nand_dev* dev, pellix_request* req);
 
 // Bank reads for `payload` bytes (whole chunks) from the request's page

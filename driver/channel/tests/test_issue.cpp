@@ -159,7 +159,7 @@ TEST_F(Issue, ReadsGoFirstUntilFiftyOneInARowThenTheWaitingWrite)
 {
     queue_only(ordered());
     for (uint32_t i = 0; i < 52; i++)
-        queue_only(read(4, 3584 + i * 520, 1, 1000 + 10 * i));   // bank 1, not consecutive
+        queue_only(read(4 + i / 40, 3584 + (i % 40) * 520, 1, 1000 + 10 * i));   // not consecutive, inside the LEB
     issue_now();
     ASSERT_EQ(issued.size(), 53u);
     for (uint32_t i = 0; i < 51; i++)

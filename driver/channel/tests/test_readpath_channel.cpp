@@ -1,0 +1,234 @@
+// Synchronous reads through a running channel on the simulated card: the
+// request is validated, issued, its descriptors taken by the card's read DMA
+// engine, retired by the worker on the card's completion record and its
+// waiter woken; ECC events reach the decoder through the completion ring.
+// Pages are programmed with the driver's bank program sequence and write
+// descriptors under the issue lock (the flush layer is not part of this).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "driver/channel/dma_desc.h"
+#include "driver/channel/ecc_hw.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/hwcmd.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/readpath.h"
+#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/platform/kvkl_mem.h"
+#include "sim/nand/channel.h"
+
+namespace {
+
+constexpr uint16_t LEB = 6;
+
+struct channel_map {
+    pellix_lebmap map{};
+    std::vector<pellix_lebmap_leb_record> recs;
+};
+
+// Every LEB with all pads; parity the highest, raw bytes in whole chunks.
+void install_map(nand_dev* dev, channel_map& m)
+{
+    m.recs.assign(dev->num_erase_blocks, pellix_lebmap_leb_record{});
+    uint32_t all = (1u << dev->total_pads) - 1;
+    for (auto& r : m.recs)
+        for (uint32_t b = 0; b < dev->banks; b++) {
+            r.pad_mask[b][0] = r.combined_mask[b] = all;
+            r.parity_pad[b] = dev->total_pads - 1;
+            r.data_mask[b] = all & ~(1u << r.parity_pad[b]);
+            uint32_t raw = dev->pad_page_bytes * uint32_t(std::popcount(r.data_mask[b]));
+            raw = raw / dev->ecc_chunk_size_raw * dev->ecc_chunk_size_raw;
+            r.raw_page_bytes[b] = raw;
+            r.payload_page_bytes[b] = raw / dev->ecc_chunk_size_raw * dev->ecc_chunk_size;
+            r.plane_split[b][0] = raw;
+        }
+    m.recs[0].role = m.recs[1].role = PELLIX_LEB_ROLE_MAP_COPY;
+    m.map.banks = dev->banks;
+    m.map.planes = 1;
+    m.map.pads_per_bank = dev->total_pads;
+    m.map.chips_per_bank = dev->total_pads;
+    m.map.blocks = dev->num_erase_blocks;
+    m.map.copy_leb[0] = 0;
+    m.map.copy_leb[1] = 1;
+    m.map.lebs = m.recs.data();
+    dev->lebmap = &m.map;
+}
+
+class ReadChannel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sc = sim_chan_create();
+        ASSERT_EQ(sc->init_rc, 0);
+        ASSERT_EQ(sc->start_rc, 0);
+        dev = sc->dev;
+        ASSERT_EQ(pellix_ecc_tables_init(dev), 0);
+        install_map(dev, map);
+        for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
+            if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
+                ebi->payload_bytes = 0;
+        nand = dynamic_cast<talvex::sim::nand::NandChannel*>(sc->card->module(0, "nand"));
+        ASSERT_TRUE(nand);
+        page_bytes = pellix_page_payload_bytes(dev, LEB, 0);
+        ASSERT_GT(page_bytes, 0u);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(sc->card->faults().empty());
+        sim_chan_destroy(sc);
+        for (void* b : buffers)
+            kvkl_free(b);
+    }
+    void* buffer(uint32_t n)
+    {
+        buffers.push_back(kvkl_zalloc(n, KVKL_TAG_KOBJ));
+        return buffers.back();
+    }
+
+    // Programs bank page `page` of the LEB with `data`: program sequence,
+    // write descriptors, a raw packetizer command and flush-pages.
+    void program(uint16_t page, const std::vector<uint8_t>& data)
+    {
+        void* src = buffer(uint32_t(data.size()));
+        memcpy(src, data.data(), data.size());
+        uint32_t bank = page % dev->banks;
+        kvkl_spin_lock(&dev->issue_lock);
+        pellix_flush_record fr{};
+        pellix_page_pos pos{LEB, page, 0};
+        pellix_bank_program(dev, &fr, &pos);
+        for (uint32_t done = 0; done < data.size(); done += 4096) {
+            uint32_t n = uint32_t(data.size()) - done < 4096 ? uint32_t(data.size()) - done : 4096;
+            pellix_dma_descriptor(dev, kvkl_virt_to_phys(static_cast<uint8_t*>(src) + done), n, PELLIX_DMA_WRITE,
+                                  false);
+        }
+        pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_RAW, uint32_t(data.size()), 0, 0, 0, false);
+        pellix_hwcmd_push(dev, PELLIX_REG_FLUSH_PAGES, 0x37);
+        // The flush programs the page under the bank's next tag.
+        uint32_t tag = dev->bank_tag[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
+        pellix_hwcmd_ring_flush(dev);
+        kvkl_spin_unlock(&dev->issue_lock);
+        ASSERT_TRUE(sim_wait([&] {
+            return std::atomic_ref<uint32_t>(dev->command_completion_tag[bank]).load() == tag;
+        }));
+    }
+
+    std::vector<uint8_t> sync_read(uint32_t off, uint32_t len, int32_t* status)
+    {
+        auto* buf = static_cast<uint8_t*>(buffer(len));
+        *status = varkel_sync_read(dev, pellix_addr_make(LEB, off), buf, len, 0);
+        return {buf, buf + len};
+    }
+
+    sim_chan* sc = nullptr;
+    nand_dev* dev = nullptr;
+    channel_map map;
+    talvex::sim::nand::NandChannel* nand = nullptr;
+    uint32_t page_bytes = 0;
+    std::vector<void*> buffers;
+};
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = uint8_t(x);
+    }
+    return v;
+}
+
+TEST_F(ReadChannel, SyncReadsReturnTheProgrammedBytesAndCorrectedChunks)
+{
+    std::vector<uint8_t> leb;
+    for (uint16_t p = 0; p < 3; p++) {
+        auto d = pattern(page_bytes, 100 + p);
+        program(p, d);
+        leb.insert(leb.end(), d.begin(), d.end());
+    }
+    const uint32_t c = dev->ecc_chunk_size;
+    struct {
+        const char* name;
+        uint32_t off, len;
+    } cases[] = {
+        {"chunk-aligned", 2 * c, 2 * c},
+        {"mid-chunk both ends", 3 * c + 40, 1000},
+        {"across banks", page_bytes - 24, 48},
+        {"across pages of a bank, long", page_bytes / 2, 2 * page_bytes - 8},
+        {"after a read that left a tail", 16, 8},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        int32_t st = 1;
+        auto got = sync_read(k.off, k.len, &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_TRUE(got == std::vector<uint8_t>(leb.begin() + k.off, leb.begin() + k.off + k.len));
+    }
+
+    // 25 bits in chunk 4 of page 1 (bank 1): beyond the card's own strength,
+    // within the code's. The worker's decoder has the card flip them.
+    const uint32_t rc = dev->ecc_chunk_size_raw;
+    std::vector<uint32_t> bits;
+    for (uint32_t i = 0; i < 25; i++)
+        bits.push_back(i * 331 % (rc * 8 - 600));
+    uint32_t row = ((dev->block_base + LEB) << dev->addr_page_bits) | (1 >> dev->page_shift);
+    nand->faults().chunk_errors.push_back({1, row, 4 * rc, bits, 1, 0});
+    int32_t st = 1;
+    auto got = sync_read(page_bytes + 3 * c, 3 * c, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(got == std::vector<uint8_t>(leb.begin() + page_bytes + 3 * c, leb.begin() + page_bytes + 6 * c));
+    EXPECT_EQ(dev->ecc_corrected_bits, 25u);
+
+    // 50 bits: the read reports the uncorrectable status.
+    std::vector<uint32_t> many;
+    for (uint32_t i = 0; i < 50; i++)
+        many.push_back(i * 157);
+    nand->faults().chunk_errors.push_back({1, row, 4 * rc, many, 1, 0});
+    sync_read(page_bytes + 3 * c, 3 * c, &st);
+    EXPECT_EQ(st, PELLIX_EUECC);
+    EXPECT_EQ(dev->ecc_uncorrectable, 1u);
+
+    // The channel goes on reading exactly.
+    got = sync_read(8, 64, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(got == std::vector<uint8_t>(leb.begin() + 8, leb.begin() + 72));
+}
+
+TEST_F(ReadChannel, BadReadsCompleteWithTheirErrorAndLeaveTheChannelWorking)
+{
+    std::vector<uint8_t> d = pattern(page_bytes, 9);
+    program(0, d);
+    int32_t st = 0;
+    uint32_t leb_bytes = pellix_leb_payload_bytes(dev, LEB);
+    sync_read(leb_bytes - 1024, 2048, &st);
+    EXPECT_EQ(st, -22) << "a read past the LEB end";
+
+    // A buffer whose pieces the card cannot take word-wise.
+    varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
+    ASSERT_TRUE(ctx);
+    pellix_request* r = ctx->request;
+    r->type = PELLIX_REQ_READ;
+    r->data_format = PELLIX_FMT_RAW;
+    r->addr = pellix_addr_make(LEB, 0);
+    r->length = 64;
+    auto* raw = static_cast<uint8_t*>(buffer(128));
+    ASSERT_EQ(varkel_ll_map_user_pages(ctx, &r->sgl, raw + 4, 64), 0);
+    r->flags |= PELLIX_RF_SYNC;
+    varkel_make_request(r);
+    varkel_ioctx_wait(ctx);
+    EXPECT_EQ(r->status, -22) << "misaligned buffer";
+    pellix_request_put(r);
+
+    auto got = sync_read(64, 128, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(got == std::vector<uint8_t>(d.begin() + 64, d.begin() + 192));
+    EXPECT_FALSE(pellix_channel_failed(dev));
+}
+
+} // namespace
