@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/channel/chan_layers.h"
+#include "driver/channel/readpath.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_issue.h"
@@ -232,6 +233,7 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
         goto undo;
     mark(dev, PELLIX_INIT_RR);
     // 12. Packetizer buffer tables, software ECC.
+    dev->dma_write_descriptors = pellix_dma_write_descriptors;
     rc = pellix_ioc_tables_init(dev);
     if (rc)
         goto undo;

@@ -167,6 +167,11 @@ void pellix_request_dma(pellix_request* req, uint32_t direction, uint32_t skip)
                    pellix_dev_name(dev), long(sent), int(total));
 }
 
+void pellix_dma_write_descriptors(nand_dev*, pellix_request* req)
+{
+    pellix_request_dma(req, PELLIX_DMA_WRITE, 0);
+}
+
 void pellix_depkt_discard_tail(nand_dev* dev)
 {
     if (!dev->depkt_leftover)

@@ -43,6 +43,9 @@ uint32_t pellix_request_xfer_bytes(nand_dev* dev, const pellix_request* req);
 // Descriptors for the request's buffer from `skip` to its transfer end, then
 // the size check.
 void pellix_request_dma(pellix_request* req, uint32_t direction, uint32_t skip);
+// Write descriptors for a request's whole buffer (the page program's data);
+// installed as the channel's dma_write_descriptors.
+void pellix_dma_write_descriptors(nand_dev* dev, pellix_request* req);
 // Discards the leftover of the last read (drain, channel stop; behind
 // pellix_depkt_leftover_discard).
 void pellix_depkt_discard_tail(nand_dev* dev);

@@ -278,3 +278,38 @@ TEST_F(EccTest, EventWithoutItsReadFailsTheChannel)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::pair<uint32_t, uint32_t>> page_writes(test_chan* tc, std::initializer_list<uint32_t> regs)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (auto [off, v] : tc->writes)
+        for (uint32_t r : regs)
+            if (off == tc->dev->regs.page_base + r)
+                out.push_back({r, v});
+    tc->writes.clear();
+    return out;
+}
+
+TEST_F(EccTest, DryRunNeedsAMappedLebAndRestoresTheControlWord)
+{
+    // Every LEB a map copy: nothing to run over.
+    for (auto& r : tc->recs)
+        r.role = PELLIX_LEB_ROLE_MAP_COPY;
+    EXPECT_EQ(pellix_write_path_dry_run(dev), -22);
+    EXPECT_TRUE(page_writes(tc, {4152, 1280}).empty()) << "nothing selected";
+
+    // A data LEB and nothing to write: pad groups selected and deselected,
+    // bit 22 of the control word set and the old word put back.
+    tc->recs[7].role = 0;
+    g_regs[1280] = 0xe000000au;
+    dev->dry_run_bytes = 0;
+    EXPECT_EQ(pellix_write_path_dry_run(dev), 0);
+    auto w = page_writes(tc, {4152, 1280});
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {4152, 0}, {1280, 0xe000000au | (1u << 22)}, {4152, 0xffffffffu}, {1280, 0xe000000au}};
+    EXPECT_EQ(w, want);
+}
+
+} // namespace
