@@ -1,5 +1,6 @@
 #include "os/host/ctl_socket.h"
 
+#include "talvex/frame_io.h"
 #include "talvex/ioctl_transport.h"
 
 #include <algorithm>
@@ -23,45 +24,10 @@ bool peer_allowed(const PeerPolicy& policy, uid_t uid, gid_t gid, const std::vec
 
 namespace {
 
-bool write_full(int fd, const void* data, size_t len)
-{
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool read_full(int fd, void* data, size_t len)
-{
-    char* p = static_cast<char*>(data);
-    while (len > 0) {
-        ssize_t n = ::recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool send_frame(int fd, uint16_t kind, const void* a, size_t alen, const void* b = nullptr, size_t blen = 0)
-{
-    varkel_frame_header h{VARKEL_FRAME_MAGIC, kind, 0, static_cast<uint32_t>(alen + blen)};
-    return write_full(fd, &h, sizeof h) && (alen == 0 || write_full(fd, a, alen)) &&
-           (blen == 0 || write_full(fd, b, blen));
-}
-
-// A header the client may send at all; its kind is checked by the caller.
-bool read_header(int fd, varkel_frame_header* h)
-{
-    return read_full(fd, h, sizeof *h) && h->magic == VARKEL_FRAME_MAGIC && h->reserved == 0 &&
-           h->length <= VARKEL_FRAME_PAYLOAD_MAX;
-}
+using talvex::frame::read_full;
+using talvex::frame::read_header;
+using talvex::frame::send_frame;
+using talvex::frame::write_full;
 
 // Peer memory over the connection. After the first protocol violation or
 // connection failure every access faults and the connection is finished.

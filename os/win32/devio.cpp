@@ -2,6 +2,7 @@
 // driver host's per-card Unix socket (frames in talvex/ioctl_transport.h).
 #include "os/win32/win32.h"
 
+#include "talvex/frame_io.h"
 #include "talvex/ioctl_transport.h"
 
 #include <cerrno>
@@ -20,6 +21,11 @@
 #include <vector>
 
 namespace {
+
+using talvex::frame::read_full;
+using talvex::frame::read_header;
+using talvex::frame::send_frame;
+using talvex::frame::write_full;
 
 thread_local DWORD t_last_error = 0;
 
@@ -40,45 +46,6 @@ std::shared_ptr<DeviceHandle> lookup(HANDLE h)
     std::lock_guard<std::mutex> g(g_handles_lock);
     auto it = handles().find(h);
     return it == handles().end() ? nullptr : it->second;
-}
-
-bool write_full(int fd, const void* data, size_t len)
-{
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool read_full(int fd, void* data, size_t len)
-{
-    char* p = static_cast<char*>(data);
-    while (len > 0) {
-        ssize_t n = ::recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool send_frame(int fd, uint16_t kind, const void* a, size_t alen, const void* b = nullptr, size_t blen = 0)
-{
-    varkel_frame_header h{VARKEL_FRAME_MAGIC, kind, 0, static_cast<uint32_t>(alen + blen)};
-    return write_full(fd, &h, sizeof h) && (alen == 0 || write_full(fd, a, alen)) &&
-           (blen == 0 || write_full(fd, b, blen));
-}
-
-bool read_header(int fd, varkel_frame_header* h)
-{
-    return read_full(fd, h, sizeof *h) && h->magic == VARKEL_FRAME_MAGIC && h->reserved == 0 &&
-           h->length <= VARKEL_FRAME_PAYLOAD_MAX;
 }
 
 // Copies between this process's memory and a buffer without trusting the
