@@ -167,9 +167,15 @@ void pellix_request_dma(pellix_request* req, uint32_t direction, uint32_t skip)
                    pellix_dev_name(dev), long(sent), int(total));
 }
 
-void pellix_dma_write_descriptors(nand_dev*, pellix_request* req)
+void pellix_dma_write_descriptors(nand_dev* dev, pellix_request* req)
 {
-    pellix_request_dma(req, PELLIX_DMA_WRITE, 0);
+    // A write carries its own length (group totals are a read's notion).
+    pellix_dma_cursor cur;
+    pellix_dma_cursor_init(&cur, req, req->sgl, PELLIX_DMA_WRITE, 0);
+    pellix_dma_queue(&cur, req->length);
+    if (cur.handed != req->length && !pellix_channel_failed(dev))
+        kvkl_print("%s: Mismatch in request transferred versus size: sent: %ld size: %d\n", KVKL_LOG_ERROR,
+                   pellix_dev_name(dev), long(cur.handed), int(req->length));
 }
 
 void pellix_depkt_discard_tail(nand_dev* dev)

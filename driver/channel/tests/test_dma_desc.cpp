@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/channel/dma_desc.h"
+#include "driver/channel/readpath.h"
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/platform/kvkl_mem.h"
 
@@ -248,6 +249,18 @@ TEST_F(DmaTest, ChannelTablesHaveTheirSizesAndReleaseOnce)
     EXPECT_FALSE(pellix_ioc_slot_release(dev, 2, 99));
     pellix_ioc_tables_destroy(dev);
     EXPECT_EQ(pellix_ioc_table_get(dev, 0), nullptr);
+}
+
+TEST_F(DmaTest, PageProgramDataGoesToTheWriteEngineForItsOwnLength)
+{
+    list l({{0x10000, 4096}, {0x11000, 4096}, {0x50000, 4096}});
+    req->type = PELLIX_REQ_PAGE_PROGRAM;
+    req->sgl = &l.sgl;
+    req->length = 8192;
+    pellix_dma_write_descriptors(dev, req);
+    EXPECT_EQ(descriptors(tc, dev->regs.wengine_base), (std::vector<desc>{{0x10000, 8192, false}}));
+    EXPECT_EQ(req->dma_writes_end, dev->dma_write_serial);
+    EXPECT_EQ(dev->dma_read_serial, 0u);
 }
 
 uint32_t counter_reg(void*, uint64_t off)
