@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "driver/blockdev/varkel_control.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_driver.h"
 #include "driver/platform/kvkl_mem.h"
@@ -262,6 +263,24 @@ TEST_F(DriverEntryTest, UnloadReturnsEveryChunkAndTableToPool) {
     EXPECT_EQ(i.state, KVKL_CHUNK_UNINITIALIZED);
     EXPECT_EQ(i.refcount, 0u) << "unload resets the device-add references";
     kvkl_chunk_size_mb = 128;
+}
+
+TEST_F(DriverEntryTest, ControlModuleReturnsQueuedRequestsAtExit) {
+    DebugCapture dbg(root_);
+    EXPECT_EQ(varkel_control_init(), 0);
+    EXPECT_TRUE(dbg.contains("DAX configuration hash: "));
+    EXPECT_STREQ(varkel_user_ll_request_cache.name, "varkel_user_ll_request");
+    ASSERT_NE(kinfo_root, nullptr);
+    for (int i = 0; i < 3; i++) {
+        auto* r = static_cast<varkel_user_ll_request*>(kvkl_cache_alloc(&varkel_user_ll_request_cache));
+        ASSERT_NE(r, nullptr);
+        varkel_ll_pending_add(r);
+    }
+    kinfo_remove_tree(&kinfo_root);
+    varkel_control_exit();
+    EXPECT_TRUE(kvkl_list_empty(&varkel_ll_pending));
+    EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_CACHE_OBJ).blocks_out, 0u);
+    EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_CACHE_HDR).blocks_out, 0u);
 }
 
 TEST_F(DriverEntryTest, ParametersComeFromTheServiceKey) {
