@@ -75,7 +75,8 @@ void pellix_lebmap_eb_alert(nand_dev* dev, uint32_t eb, bool damaged);
 
 // ---- flash layer --------------------------------------------------------------------
 int vkl_erase_count_recover(nand_dev* dev);
-void vkl_format_abort_all(nand_dev* dev);
+// Aborts the channel's running format, if any, and waits for it to end.
+int vkl_format_abort(nand_dev* dev);
 void vkl_groomer_poll_deferred(nand_dev* dev);
 
 // ---- synchronous request helpers --------------------------------------------------

@@ -389,7 +389,7 @@ void pellix_channel_drain(nand_dev* dev)
 void pellix_channel_quiesce(nand_dev* dev, bool minimal)
 {
     pellix_chan_flags_set(dev, PELLIX_CF_STOP);
-    vkl_format_abort_all(dev);
+    vkl_format_abort(dev);
     if (!minimal && !pellix_channel_failed(dev))
         pellix_channel_drain(dev);
     pellix_reg_write(dev, PELLIX_REG_INTR_MASK, 0xffffffffu);

@@ -1,6 +1,7 @@
 // Driver entry and unload. One word of progress flags records how far the
 // entry got; the clean-up undoes exactly that much, in reverse.
 #include "driver/platform/kvkl_driver.h"
+#include "driver/platform/pellix_fdo.h"
 
 #include <cstring>
 
@@ -40,7 +41,7 @@ NTSTATUS DriverEntry(void* driver_object, const char* registry_path) {
     kvkl_param_load_registry(registry_path);
 
     // 3. No card numbers claimed yet this load.
-    std::memset(vkl_device_number_claims, 0, sizeof vkl_device_number_claims);
+    vkl_card_numbers_init();
 
     // 4. Pool type and mapping flags by platform version.
     vkl_os_version probe{};

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -21,6 +22,9 @@ struct TopoState {
     std::optional<Topology> machine;
     std::map<uint64_t, CpuAddedFn> subs;
     uint64_t next = 1;
+    // Processor count of the topology in force, for the hot path that only
+    // needs it (0 until first asked); kept in step under `mu`.
+    std::atomic<uint32_t> cpu_count{0};
 };
 
 TopoState& tp() {
@@ -96,6 +100,7 @@ Topology topology() {
     std::lock_guard<std::mutex> g(s.mu);
     if (s.over) return *s.over;
     if (!s.machine) s.machine = from_machine();
+    s.cpu_count.store(s.machine->cpu_count, std::memory_order_relaxed);
     return *s.machine;
 }
 
@@ -107,18 +112,22 @@ void topology_override(const Topology& t) {
     c.cpu_node.resize(c.cpu_count, 0);
     if (c.node_count == 0) c.node_count = 1;
     tp().over = c;
+    tp().cpu_count.store(c.cpu_count, std::memory_order_relaxed);
 }
 
 void topology_reset() {
     std::lock_guard<std::mutex> g(tp().mu);
     tp().over.reset();
+    tp().cpu_count.store(tp().machine ? tp().machine->cpu_count : 0, std::memory_order_relaxed);
 }
 
 uint32_t topology_current_cpu() {
     int c = sched_getcpu();
     uint32_t cpu = c < 0 ? 0 : static_cast<uint32_t>(c);
-    Topology t = topology();
-    return t.cpu_count ? cpu % t.cpu_count : 0;
+    // Called on every pool get and put: read the cached count, not a copy of the topology.
+    uint32_t n = tp().cpu_count.load(std::memory_order_relaxed);
+    if (n == 0) n = topology().cpu_count;
+    return n ? cpu % n : 0;
 }
 
 uint64_t topology_subscribe(CpuAddedFn fn) {

@@ -6,6 +6,8 @@
 // descriptors under the issue lock (the flush layer is not part of this).
 #include <gtest/gtest.h>
 
+#include "driver/channel/tests/support/nand_side.h"
+
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -131,24 +133,11 @@ protected:
     std::vector<void*> buffers;
 };
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = uint8_t(x);
-    }
-    return v;
-}
-
 TEST_F(ReadChannel, SyncReadsReturnTheProgrammedBytesAndCorrectedChunks)
 {
     std::vector<uint8_t> leb;
     for (uint16_t p = 0; p < 3; p++) {
-        auto d = pattern(page_bytes, 100 + p);
+        auto d = test_pattern(page_bytes, 100 + p);
         program(p, d);
         leb.insert(leb.end(), d.begin(), d.end());
     }
@@ -202,7 +191,7 @@ TEST_F(ReadChannel, SyncReadsReturnTheProgrammedBytesAndCorrectedChunks)
 
 TEST_F(ReadChannel, BadReadsCompleteWithTheirErrorAndLeaveTheChannelWorking)
 {
-    std::vector<uint8_t> d = pattern(page_bytes, 9);
+    std::vector<uint8_t> d = test_pattern(page_bytes, 9);
     program(0, d);
     int32_t st = 0;
     uint32_t leb_bytes = pellix_leb_payload_bytes(dev, LEB);
@@ -271,7 +260,7 @@ TEST_F(ReadChannel, PagesWrittenWithPageProgramRequestsReadBackExactly)
     std::vector<uint8_t> leb;
     const uint16_t pages = 3;
     for (uint16_t p = 0; p < pages; p++) {
-        auto d = pattern(page_bytes, 500 + p);
+        auto d = test_pattern(page_bytes, 500 + p);
         leb.insert(leb.end(), d.begin(), d.end());
         void* src = buffer(page_bytes);
         memcpy(src, d.data(), d.size());

@@ -23,6 +23,7 @@
 #include "driver/channel/ecc_hw.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/channel/tests/support/nand_side.h"
 #include "driver/platform/kvkl_mem.h"
 #include "sim/datapath.h"
 #include "sim/nand/channel.h"
@@ -34,98 +35,17 @@ using namespace talvex::sim;
 using talvex::sim::nand::NandChannel;
 using talvex::sim::nand::NandConfig;
 
-// One pipeline as the NAND side sees it: register writes in ring order (or as
-// direct writes), completion records with their payload, the delivered stream.
-class Card final : public PipelineContext, public RegisterPage {
-public:
-    Card(std::string dir, ImageSection nand) : dir_(std::move(dir)), nand_(std::move(nand)) {}
-    unsigned pipeline_index() const override { return 0; }
-    RegisterPage& registers() override { return *this; }
-    void set_write_sink(WriteStreamSink* s) override { sink = s; }
-    void set_read_source(ReadStreamSource* s) override { source = s; }
-    void read_data_ready() override
-    {
-        uint8_t buf[4096];
-        size_t n;
-        while (source && (n = source->pull(buf, sizeof buf)) > 0)
-            delivered.insert(delivered.end(), buf, buf + n);
-    }
-    void post_record(uint32_t header, std::span<const uint32_t> payload) override
-    {
-        records.push_back({header, std::vector<uint32_t>(payload.begin(), payload.end())});
-    }
-    void driver_fault(const std::string& what) override { faults.push_back(what); }
-    const std::string& image_dir() const override { return dir_; }
-    ImageSection image_section(const std::string& name) const override
-    {
-        return name == "nand" ? nand_ : ImageSection{};
-    }
-    void claim(uint32_t first, uint32_t last, const RegisterHook& hook) override
-    {
-        for (uint32_t r = first; r <= last; r += 4)
-            hooks_[r] = hook;
-    }
-    uint32_t stored(uint32_t reg) const override
-    {
-        auto it = regs_.find(reg);
-        return it == regs_.end() ? 0 : it->second;
-    }
-    void store(uint32_t reg, uint32_t value) override { regs_[reg] = value; }
-
-    void write(uint32_t reg, uint32_t value, WriteOrigin origin)
-    {
-        regs_[reg] = value;
-        auto it = hooks_.find(reg);
-        if (it != hooks_.end() && it->second.on_write)
-            it->second.on_write(reg, value, origin);
-    }
-    uint32_t read(uint32_t reg)
-    {
-        auto it = hooks_.find(reg);
-        return it != hooks_.end() && it->second.on_read ? it->second.on_read(reg) : stored(reg);
-    }
-
-    struct record {
-        uint32_t header;
-        std::vector<uint32_t> payload;
-    };
-    WriteStreamSink* sink = nullptr;
-    ReadStreamSource* source = nullptr;
-    std::vector<record> records;
-    std::vector<std::string> faults;
-    std::vector<uint8_t> delivered;
-
-private:
-    std::string dir_;
-    ImageSection nand_;
-    std::map<uint32_t, uint32_t> regs_;
-    std::map<uint32_t, RegisterHook> hooks_;
-};
-
 constexpr uint32_t PAGE_BASE = 0x8000;
 
 uint32_t card_read(void* ctx, uint64_t off)
 {
-    return static_cast<Card*>(ctx)->read(uint32_t(off - PAGE_BASE));
+    return static_cast<nand_side_pipeline*>(ctx)->read(uint32_t(off - PAGE_BASE));
 }
 
 void card_write(void* ctx, uint64_t off, uint32_t v)
 {
     if (off >= PAGE_BASE)
-        static_cast<Card*>(ctx)->write(uint32_t(off - PAGE_BASE), v, WriteOrigin::mmio);
-}
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = uint8_t(x);
-    }
-    return v;
+        static_cast<nand_side_pipeline*>(ctx)->write(uint32_t(off - PAGE_BASE), v, WriteOrigin::mmio);
 }
 
 constexpr uint16_t LEB = 5;
@@ -141,7 +61,7 @@ protected:
         ASSERT_TRUE(nand::nand_profile_defaults("small", sec));
         std::string error;
         ASSERT_TRUE(nand::config_from_section(sec, card_cfg_, error)) << error;
-        card_ = std::make_unique<Card>(dir_, sec);
+        card_ = std::make_unique<nand_side_pipeline>(dir_, sec);
         nand_ = NandChannel::attach(*card_, error);
         ASSERT_TRUE(nand_) << error;
         card_->write(1056, 1, WriteOrigin::mmio);   // hardware corrects up to its own strength
@@ -164,7 +84,7 @@ protected:
         ASSERT_EQ(dev_->ecc_chunk_size, card_cfg_.chunk_bytes());
         page_bytes_ = pellix_page_payload_bytes(dev_, LEB, 0);
         for (uint16_t p = 0; p < PAGES; p++) {
-            auto d = pattern(page_bytes_, uint32_t(LEB) << 16 | p);
+            auto d = test_pattern(page_bytes_, uint32_t(LEB) << 16 | p);
             program(p, d);
             leb_data_.insert(leb_data_.end(), d.begin(), d.end());
         }
@@ -247,7 +167,7 @@ protected:
         replay();
         // ECC events: the card holds each chunk until the driver's end marker.
         for (size_t i = 0; i < card_->records.size(); i++) {
-            Card::record rec = card_->records[i];
+            nand_side_pipeline::record rec = card_->records[i];
             if (rec.header == 0x0f)
                 pellix_ecc_event_record(dev_, rec.payload.data(), uint32_t(rec.payload.size()));
         }
@@ -269,7 +189,7 @@ protected:
     static constexpr uint16_t PAGES = 4;   // two rows of both banks
     std::string dir_;
     NandConfig card_cfg_;
-    std::unique_ptr<Card> card_;
+    std::unique_ptr<nand_side_pipeline> card_;
     std::unique_ptr<NandChannel> nand_;
     test_chan* tc_ = nullptr;
     nand_dev* dev_ = nullptr;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/channel/tests/support/nand_side.h"
 #include "sim/datapath.h"
 #include "sim/nand/channel.h"
 #include "sim/nand/config.h"
@@ -31,63 +32,6 @@ namespace {
 using namespace talvex::sim;
 using talvex::sim::nand::NandChannel;
 using talvex::sim::nand::NandConfig;
-
-// One pipeline of the card as the NAND side sees it: a register page whose
-// writes arrive in ring order, completion records, the delivered read stream
-// and the faults the card reports against the driver.
-class CardSide final : public PipelineContext, public RegisterPage {
-public:
-    CardSide(std::string dir, ImageSection nand) : dir_(std::move(dir)), nand_(std::move(nand)) {}
-    unsigned pipeline_index() const override { return 0; }
-    RegisterPage& registers() override { return *this; }
-    void set_write_sink(WriteStreamSink* s) override { sink = s; }
-    void set_read_source(ReadStreamSource* s) override { source = s; }
-    void read_data_ready() override
-    {
-        uint8_t buf[4096];
-        size_t n;
-        while (source && (n = source->pull(buf, sizeof buf)) > 0)
-            read_data.insert(read_data.end(), buf, buf + n);
-    }
-    void post_record(uint32_t header, std::span<const uint32_t>) override { records.push_back(header); }
-    void driver_fault(const std::string& what) override { faults.push_back(what); }
-    const std::string& image_dir() const override { return dir_; }
-    ImageSection image_section(const std::string& name) const override
-    {
-        return name == "nand" ? nand_ : ImageSection{};
-    }
-    void claim(uint32_t first, uint32_t last, const RegisterHook& hook) override
-    {
-        for (uint32_t r = first; r <= last; r += 4)
-            hooks_[r] = hook;
-    }
-    uint32_t stored(uint32_t reg) const override
-    {
-        auto it = regs_.find(reg);
-        return it == regs_.end() ? 0 : it->second;
-    }
-    void store(uint32_t reg, uint32_t value) override { regs_[reg] = value; }
-
-    void write(uint32_t reg, uint32_t value, WriteOrigin origin)
-    {
-        regs_[reg] = value;
-        auto it = hooks_.find(reg);
-        if (it != hooks_.end() && it->second.on_write)
-            it->second.on_write(reg, value, origin);
-    }
-
-    WriteStreamSink* sink = nullptr;
-    ReadStreamSource* source = nullptr;
-    std::vector<uint32_t> records;
-    std::vector<std::string> faults;
-    std::vector<uint8_t> read_data;
-
-private:
-    std::string dir_;
-    ImageSection nand_;
-    std::map<uint32_t, uint32_t> regs_;
-    std::map<uint32_t, RegisterHook> hooks_;
-};
 
 struct geometry_case {
     const char* name;
@@ -113,19 +57,6 @@ const geometry_case geometry_cases[] = {
 constexpr uint32_t k_top_row_block = 2048;
 const uint16_t k_lebs[] = {2, 3, 9};
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = uint8_t(x);
-    }
-    return v;
-}
-
 class RowAddressCrossCheck : public ::testing::TestWithParam<geometry_case> {
 protected:
     void SetUp() override
@@ -142,7 +73,7 @@ protected:
         if (c.planes == 2) {
             ASSERT_EQ(card_cfg_.part->two_plane_mode, c.mode);   // the card decodes by the part's mode
         }
-        card_ = std::make_unique<CardSide>(dir_, sec);
+        card_ = std::make_unique<nand_side_pipeline>(dir_, sec);
         nand_ = NandChannel::attach(*card_, error);
         ASSERT_TRUE(nand_) << error;
         // Set-up values the data path depends on: hardware correction on, bank tags cleared.
@@ -198,7 +129,7 @@ protected:
 
     std::vector<uint8_t> page_data(uint16_t leb, uint16_t page) const
     {
-        return pattern(pellix_page_payload_bytes(dev_, leb, page), uint32_t(leb) << 16 | page);
+        return test_pattern(pellix_page_payload_bytes(dev_, leb, page), uint32_t(leb) << 16 | page);
     }
 
     // One bank page: program word and rows, the raw packetizer command, the
@@ -231,11 +162,11 @@ protected:
         pellix_bank_read(dev_, fresh_request(), &pos, n);
         uint32_t payload = n / dev_->ecc_chunk_size_raw * dev_->ecc_chunk_size;
         pellix_issue_depacketizer_command_no_req(dev_, nullptr, PELLIX_DEPKT_KIND_DELIVER, 0, payload, 0);
-        card_->read_data.clear();
+        card_->delivered.clear();
         replay();
         card_->read_data_ready();
         dev_->cache_pages = 0;
-        return card_->read_data;
+        return card_->delivered;
     }
 
     // The payload bytes of raw chunks [first, first + count) of a page's data.
@@ -257,7 +188,7 @@ protected:
 
     std::string dir_;
     NandConfig card_cfg_;
-    std::unique_ptr<CardSide> card_;
+    std::unique_ptr<nand_side_pipeline> card_;
     std::unique_ptr<NandChannel> nand_;
     test_chan* tc_ = nullptr;
     nand_dev* dev_ = nullptr;

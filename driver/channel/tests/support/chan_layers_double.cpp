@@ -183,6 +183,6 @@ int pellix_lebmap_load(nand_dev* dev, bool* upgrade)
 }
 void pellix_lebmap_eb_alert(nand_dev*, uint32_t, bool) {}
 int vkl_erase_count_recover(nand_dev* dev) { return call(dev, "erase_count_recover"); }
-void vkl_format_abort_all(nand_dev*) {}
+int vkl_format_abort(nand_dev*) { return 0; }
 void vkl_groomer_poll_deferred(nand_dev*) {}
 void varkel_ioctx_complete(varkel_ioctx* ctx) { varkel_ioctx_signal(ctx); }
