@@ -363,6 +363,9 @@ struct nand_dev {
     kvkl_cv worker_cv;
     kvkl_cv exit_cv;
     uint8_t in_drain;
+    // Set when a read with no hardware work was issued: no completion record
+    // will retire it, so the next drain retires reads without one (atomic).
+    uint32_t quiet_reads;
     uint8_t lost_bus_check;
     uint32_t empty_drains;
     uint64_t drains;               // drains that consumed words

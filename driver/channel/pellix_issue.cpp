@@ -655,9 +655,13 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
 
-    // (8) Nothing for the hardware to report: the worker completes it.
-    if (!hw)
+    // (8) Nothing for the hardware to report: the worker completes it (a read
+    // through the drain, which retires reads in order).
+    if (!hw) {
+        if (req->read_class != PELLIX_READ_CLASS_NONE)
+            std::atomic_ref<uint32_t>(dev->quiet_reads).store(1);
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
+    }
 }
 
 void pellix_issue(nand_dev* dev)

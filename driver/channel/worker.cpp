@@ -557,7 +557,9 @@ void pellix_process_interrupts(nand_dev* dev)
             break;
     }
 
-    if (st.reads) {
+    // Reads issued without hardware work have no record of their own to wait for.
+    bool quiet = std::atomic_ref<uint32_t>(dev->quiet_reads).exchange(0) != 0;
+    if (st.reads || quiet) {
         kvkl_list_entry list;
         kvkl_list_init(&list);
         pellix_retire_reads(dev, &list);
@@ -718,8 +720,13 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
 
     // 5. Poll the ring, re-arm interrupts when it is empty.
     if (from_worker) {
-        if (ring_has_record(dev)) {
+        bool quiet = std::atomic_ref<uint32_t>(dev->quiet_reads).load() != 0;
+        if (ring_has_record(dev) || quiet) {
             pellix_process_interrupts(dev);
+            // A drain already running (interrupt path) may have passed its
+            // retirement: come back until one has taken the quiet reads.
+            if (std::atomic_ref<uint32_t>(dev->quiet_reads).load())
+                pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
         } else if (!(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED)) {
             kvkl_spin_lock(&dev->intr_lock);
             pellix_cb_write(dev, PELLIX_CB_ACK, 0);

@@ -220,6 +220,58 @@ TEST_F(ReadChannel, BadReadsCompleteWithTheirErrorAndLeaveTheChannelWorking)
     EXPECT_FALSE(pellix_channel_failed(dev));
 }
 
+// A read with nothing for the hardware to do (no bytes, or a group member whose
+// bytes its head reads) gets no completion record of its own: it must still
+// complete without waiting for some later read to bring one.
+TEST_F(ReadChannel, ReadsWithoutHardwareWorkCompleteOnTheirOwn)
+{
+    std::vector<uint8_t> d = test_pattern(page_bytes, 21);
+    program(0, d);
+    sim_dones().done.clear();
+
+    // Nothing else in flight: a read of no bytes.
+    pellix_request* empty = sim_request(dev, PELLIX_REQ_READ, LEB, 1);
+    ASSERT_TRUE(empty);
+    empty->data_format = PELLIX_FMT_RAW;
+    empty->length = 0;
+    ASSERT_EQ(varkel_make_request(empty), 0);
+    ASSERT_TRUE(sim_dones().wait_for(1)) << "a read without hardware work waits for a later read";
+    EXPECT_EQ(sim_dones().done[0].status, 0);
+
+    // A group: the head reads its member's bytes into its own buffer, the member
+    // transfers nothing; the group completes once.
+    pellix_request* head = sim_request(dev, PELLIX_REQ_READ, LEB, 2);
+    ASSERT_TRUE(head);
+    pellix_request* member = sim_member(dev, head, PELLIX_REQ_READ, LEB);
+    ASSERT_TRUE(member);
+    head->data_format = member->data_format = PELLIX_FMT_RAW;
+    head->addr = pellix_addr_make(LEB, 64);
+    head->length = 128;
+    member->addr = pellix_addr_make(LEB, 192);
+    member->length = 256;
+    auto* buf = static_cast<uint8_t*>(buffer(384));
+    ASSERT_EQ(varkel_ll_map_user_pages(head->ioctx, &head->sgl, buf, 384), 0);
+    ASSERT_EQ(varkel_make_request(head), 0);
+    ASSERT_TRUE(sim_dones().wait_for(2));
+    EXPECT_EQ(sim_dones().done[1].status, 0);
+    EXPECT_EQ(sim_dones().done[1].tag, 2u);
+    EXPECT_TRUE(std::vector<uint8_t>(buf, buf + 384) == std::vector<uint8_t>(d.begin() + 64, d.begin() + 448));
+
+    // Once more with nothing behind it, then an ordinary read: still in step.
+    empty = sim_request(dev, PELLIX_REQ_READ, LEB, 3);
+    ASSERT_TRUE(empty);
+    empty->data_format = PELLIX_FMT_RAW;
+    empty->length = 0;
+    ASSERT_EQ(varkel_make_request(empty), 0);
+    ASSERT_TRUE(sim_dones().wait_for(3));
+    int32_t st = 1;
+    auto got = sync_read(8, 64, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(got == std::vector<uint8_t>(d.begin() + 8, d.begin() + 72));
+    EXPECT_EQ(sim_dones().size(), 3u);
+    EXPECT_FALSE(pellix_channel_failed(dev));
+}
+
 // ---- page-program requests -------------------------------------------------------
 // The write-buffer flush layer is not part of this: its two steps that a page
 // program needs are stood in for here (open the bank page before the data;
