@@ -42,6 +42,8 @@ void pellix_lebmap_free(nand_dev* dev);
 // Defaults for every LEB, both copies forgotten, the map new.
 void pellix_lebmap_reset(nand_dev* dev);
 void pellix_lebmap_reset_leb(nand_dev* dev, uint32_t leb);
+// Frees the media event log chunks and empties the list.
+void pellix_lebmap_mel_list_empty(pellix_lebmap* map);
 
 // ---- capacities ---------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "driver/board/lebmap.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/geometry.h"
@@ -36,7 +37,7 @@ bool is_master(const nand_dev* dev) { return !dev->master || dev->master == dev;
 void init_undo(nand_dev* dev)
 {
     if (has(dev, PELLIX_INIT_LEBMAP))
-        pellix_lebmap_state_free(dev);
+        pellix_lebmap_free(dev);
     if (has(dev, PELLIX_INIT_SOFT_ECC))
         pellix_soft_ecc_free(dev);
     if (has(dev, PELLIX_INIT_IOC))
@@ -243,7 +244,7 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
         goto undo;
     mark(dev, PELLIX_INIT_SOFT_ECC);
     // 13. LEB map state.
-    rc = pellix_lebmap_state_init(dev);
+    rc = pellix_lebmap_alloc(dev);
     if (rc) {
         kvkl_print("%s MINIMAL MODE DRIVER: Failed to create LEB map\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
         dev->minimal_reasons |= PELLIX_MINIMAL_NO_LEBMAP;

@@ -395,8 +395,8 @@ void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos*
         dev->chunk_serial = (dev->chunk_serial + n / dev->ecc_chunk_size_raw) & 0xffffff;
     req->chunk_end = dev->chunk_serial;
 
-    // 2. Page layout and per-plane transfers.
-    pellix_lebmap_emit_page_layout(dev, leb, pos->offset, n, page, 0);
+    // 2. Page layout (to the read layout register) and per-plane transfers.
+    pellix_lebmap_emit_page_layout(dev, leb, pos->offset, n, page, 1);
     uint32_t len[2], col[2];
     pellix_plane_xfer_range(dev, pos, n, len, col, false);
 

@@ -14,6 +14,7 @@
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/plane_xfer.h"
 #include "driver/channel/tests/support/chan_fixture.h"
+#include "talvex/card_consts.h"
 
 namespace {
 
@@ -30,6 +31,14 @@ struct ring_case {
 };
 
 pellix_page_pos raw_pos(uint16_t leb, uint16_t page, uint32_t off) { return {leb, page, off}; }
+
+// The page-layout word that opens a bank read of the fixture's plain, untagged
+// LEBs: it goes to the read layout register (the program one belongs to page
+// programs); units of 8 bytes, bits 16-30 the offset in units.
+ring_word LR(uint32_t off, uint32_t n)
+{
+    return {talvex::card::nand_layout_read_reg, (n + 7) / 8 | (off / 8 & 0x7fff) << 16};
+}
 
 // Row bytes of LEB 3, block page 1: plane-0 block 3 (one plane) -> 0x181;
 // two planes: blocks 6 and 7 -> 0x301, 0x381.
@@ -72,7 +81,7 @@ const ring_case ring_cases[] = {
          auto p = raw_pos(3, 2, 0);
          pellix_bank_read(tc->dev, r, &p, 1152);
      },
-     {{5464, 0x01200090}, {5512, 0xff}, {5516, 0}, {384, 144}, {bus(0), 0}, {bus(0), 0},
+     {LR(0, 1152), {5464, 0x01200090}, {5512, 0xff}, {5516, 0}, {384, 144}, {bus(0), 0}, {bus(0), 0},
       {bus(0), B(0x81)}, {bus(0), B(0x01)}, {bus(0), 0}, {404, 0x1ff}, {400, 0x07effff0 & ~0x10u}}},
     {"read, mode 0, same page continued (no row needed)", 1,
      [](test_chan* tc, pellix_request* r) {
@@ -85,7 +94,7 @@ const ring_case ring_cases[] = {
          pellix_bank_read(tc->dev, r, &p, 1152);
      },
      // Column 1152 / 8 = 144 stripes.
-     {{5464, 0x01200090}, {5512, 0xff}, {5516, 0}, {384, 144}, {bus(0), B(0x90)}, {bus(0), 0},
+     {LR(1152, 1152), {5464, 0x01200090}, {5512, 0xff}, {5516, 0}, {384, 144}, {bus(0), B(0x90)}, {bus(0), 0},
       {404, 0x1ff}, {400, 0x07efffe8}}},
     {"read, mode 1, new page, two planes", 2,
      [](test_chan* tc, pellix_request* r) {
@@ -93,7 +102,7 @@ const ring_case ring_cases[] = {
          auto p = raw_pos(3, 2, 0);
          pellix_bank_read(tc->dev, r, &p, 4608);
      },
-     {{5464, 0x03f001f8}, {5512, 0xff}, {5516, 0}, {5464, 0x00900048}, {5512, 0xff}, {5516, 0},
+     {LR(0, 4608), {5464, 0x03f001f8}, {5512, 0xff}, {5516, 0}, {5464, 0x00900048}, {5512, 0xff}, {5516, 0},
       {384, 504}, {388, 72},
       {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x01)}, {bus(0), B(0x03)}, {bus(0), 0},
       {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x81)}, {bus(0), B(0x03)}, {bus(0), 0},
@@ -106,7 +115,7 @@ const ring_case ring_cases[] = {
          auto p = raw_pos(3, 2, 0);
          pellix_bank_read(tc->dev, r, &p, 4608);
      },
-     {{5464, 0x03f001f8}, {5512, 0xff}, {5516, 0}, {5464, 0x00900048}, {5512, 0xff}, {5516, 0},
+     {LR(0, 4608), {5464, 0x03f001f8}, {5512, 0xff}, {5516, 0}, {5464, 0x00900048}, {5512, 0xff}, {5516, 0},
       {384, 504}, {388, 72},
       {bus(0), B(0x01)}, {bus(0), B(0x03)}, {bus(0), 0},    // R(0)
       {bus(0), B(0x81)}, {bus(0), B(0x03)}, {bus(0), 0},    // R(1)
@@ -122,7 +131,7 @@ const ring_case ring_cases[] = {
          auto p = raw_pos(3, 2, 0);
          pellix_bank_read(tc->dev, r, &p, 4608);
      },
-     {{5464, 0x03f001f8}, {5512, 0xff}, {5516, 0}, {5464, 0x00900048}, {5512, 0xff}, {5516, 0},
+     {LR(0, 4608), {5464, 0x03f001f8}, {5512, 0xff}, {5516, 0}, {5464, 0x00900048}, {5512, 0xff}, {5516, 0},
       {384, 504}, {388, 72},
       {bus(0), B(0x01)}, {bus(0), B(0x03)}, {bus(0), 0},                 // R(0, P, 0) = 0x301
       {bus(0), B(0x81)}, {bus(0), B(0x03)}, {bus(0), 0},                 // R(1, all, Q) = 0x381
@@ -140,7 +149,7 @@ const ring_case ring_cases[] = {
          pellix_bank_read(tc->dev, r, &p, 1152);
      },
      // Plane 0 from 3456: w = 432, column 3456; plane 1 from 0.
-     {{5464, 0x00900048}, {5512, 0xff}, {5516, 0}, {5464, 0x00900048}, {5512, 0xff}, {5516, 0},
+     {LR(3456, 1152), {5464, 0x00900048}, {5512, 0xff}, {5516, 0}, {5464, 0x00900048}, {5512, 0xff}, {5516, 0},
       {384, 72}, {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x01)}, {bus(0), B(0x03)}, {bus(0), 0},
       {bus(0), B(0xb0)}, {bus(0), B(0x01)}, {396, 0x1ff}, {404, 0x1ff}, {400, 0x07efffe9},
       {384, 72}, {bus(0), 0}, {bus(0), 0}, {bus(0), B(0x81)}, {bus(0), B(0x03)}, {bus(0), 0},
@@ -497,7 +506,7 @@ TEST(BankCommands, ReadSettingsAreLoadedOnlyWhenTheBankHoldsOthers)
     req.channel = dev;
     auto p = raw_pos(3, 2, 0);
     pellix_bank_read(dev, &req, &p, 1152);
-    words expect = {{5464, 0x01200090}, {5512, 0xff}, {5516, 0}};
+    words expect = {LR(0, 1152), {5464, 0x01200090}, {5512, 0xff}, {5516, 0}};
     for (uint32_t r = 0; r < PELLIX_EQ_ROWS; r++) {
         uint32_t v = 0x10 * r;   // the mask strips bit 7
         expect.push_back({6180, (v + 3) << 24 | (v + 2) << 16 | (v + 1) << 8 | v});
@@ -527,10 +536,10 @@ TEST(BankCommands, ReadSettingsAreLoadedOnlyWhenTheBankHoldsOthers)
     p = raw_pos(3, 2, 0);
     pellix_bank_read(dev, &req, &p, 1152);
     w = chan_take_ring(tc);
-    ASSERT_GE(w.size(), 3u + 16 + 6);
-    EXPECT_EQ(w[3], (ring_word{6180, 0x05050505}));
-    EXPECT_EQ(w[5], (ring_word{6188, 0x05}));
-    words after = {w.begin() + 19, w.begin() + 25};
+    ASSERT_GE(w.size(), 4u + 16 + 6);
+    EXPECT_EQ(w[4], (ring_word{6180, 0x05050505}));
+    EXPECT_EQ(w[6], (ring_word{6188, 0x05}));
+    words after = {w.begin() + 20, w.begin() + 26};
     words expect_after = {{bus(0), 0}, {bus(0), 0}, {bus(0), B(0x81)}, {bus(0), B(0x01)}, {bus(0), 0},
                           {400, 0x07efffed}};
     EXPECT_EQ(after, expect_after);

@@ -10,8 +10,6 @@
 // ---------------------------------------------------------------------------
 // Doubles of the layers built elsewhere.
 
-void pellix_lebmap_emit_page_layout(nand_dev*, uint32_t, uint32_t, uint32_t, uint32_t, int) {}
-
 std::function<int(nand_dev*, pellix_request*)> test_validate_hook[10];
 
 static int call_hook(int type, nand_dev* dev, pellix_request* req)

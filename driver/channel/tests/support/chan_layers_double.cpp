@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "driver/board/lebmap.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/ecc_hw.h"
 #include "driver/channel/readpath.h"
@@ -173,8 +174,10 @@ void pellix_dump_diagnostics(nand_dev*)
     s.dumps++;
 }
 void pellix_dump_request(const pellix_request*, const char*) {}
-int pellix_lebmap_state_init(nand_dev* dev) { return call(dev, "lebmap_init"); }
-void pellix_lebmap_state_free(nand_dev* dev) { call(dev, "lebmap_free"); }
+// The map's allocation step of start-up (its own object in the driver), so
+// that the life-cycle tests can make it fail.
+int pellix_lebmap_alloc(nand_dev* dev) { return call(dev, "lebmap_init"); }
+void pellix_lebmap_free(nand_dev* dev) { call(dev, "lebmap_free"); }
 int pellix_lebmap_check_split(nand_dev* dev) { return call(dev, "lebmap_split_check"); }
 int pellix_lebmap_load(nand_dev* dev, bool* upgrade)
 {
