@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <strings.h>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +32,9 @@ constexpr const char* kParametersKey = "SYSTEM/CurrentControlSet/Services/talvex
 constexpr uint64_t kRelationsWaitUs = 4000000;
 constexpr const char* kVersionText = "3.2.8.1350 halvorn@092208b77190";
 constexpr const char* kInterfaceGuid = "{A7EF9B8E-5422-4151-932C-CFD0BA4392BE}";
+constexpr const char* kChildBusTypeGuid = "{AE0A85F5-CD5D-4B7E-8FB0-67526336F0CB}";
+constexpr int32_t kLegacyBusPnpBus = 15;
+constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034u);
 
 std::atomic<uint32_t> g_next_number{0};
 std::atomic<bool> g_banner_done{false};
@@ -56,6 +61,35 @@ bool number_in_map(const talvex::kern::RegValues& values, uint32_t n)
 void sleep_us(uint32_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 const char* card_name(const FDO_CONTEXT* fdo) { return fdo->card.name[0] ? fdo->card.name : "kcd??"; }
+
+// Reads a text value of a key; false (logged) when the key cannot be opened,
+// true with `out` empty when the key has no such text value.
+bool read_key_text(uint32_t card_number, const char* what, const char* key, const char* name, std::string* out)
+{
+    out->clear();
+    if (!talvex::kern::reg_key_exists(key)) {
+        kvkl_print("kcd%d failed to open %s registry key with status 0x%X.", 2, static_cast<int>(card_number), what,
+                   static_cast<unsigned>(kStatusObjectNameNotFound));
+        return false;
+    }
+    if (talvex::kern::reg_get_sz(key, name, out) != 0) out->clear();
+    return true;
+}
+
+// The device may hold a paging file only when the card's serial number is
+// named in VKL_PREALLOCATE_MEMORY; hibernation and dump files never.
+void set_special_files(FDO_CONTEXT* fdo, vkl_wdf_device* dev)
+{
+    dev->paging_support = 0;
+    dev->hibernation_support = 0;
+    dev->dump_support = 0;
+    char key[128];
+    vkl_device_key(&fdo->pdev, key, sizeof key);
+    std::string serial, list;
+    if (!read_key_text(fdo->card_number, "device", key, "serial_number", &serial)) return;
+    if (!read_key_text(fdo->card_number, "driver", kParametersKey, "VKL_PREALLOCATE_MEMORY", &list)) return;
+    dev->paging_support = vkl_serial_in_list(list.c_str(), serial.c_str()) ? 1 : 0;
+}
 
 } // namespace
 
@@ -285,6 +319,11 @@ NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev)
         return st;
     }
     fdo->link_created = 1;
+    vkl_wdf_bus_info* bus = &dev->child_list.bus_info;
+    std::snprintf(bus->bus_type, sizeof bus->bus_type, "%s", kChildBusTypeGuid);
+    bus->legacy_bus_type = kLegacyBusPnpBus;
+    bus->bus_number = 0;
+    dev->child_list.bus_info_set = 1;
     for (uint32_t i = 0; i < VKL_MAX_PIPELINES; ++i) {
         fdo->pipes[i].interrupt = dev->interrupts[i];
         if (dev->interrupts[i]) {
@@ -294,6 +333,7 @@ NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev)
             dev->interrupts[i]->dpc = vkl_evt_dpc;
         }
     }
+    set_special_files(fdo, dev);
     return STATUS_SUCCESS;
 }
 
@@ -611,6 +651,17 @@ void vkl_device_key(const pci_dev* pdev, char* out, size_t size)
 {
     std::snprintf(out, size, "SYSTEM/CurrentControlSet/Enum/PCI/%04x:%02x:%02x.%x/Device Parameters", pdev->domain,
                   pdev->bus, pdev->device, pdev->function);
+}
+
+bool vkl_serial_in_list(const char* list, const char* serial)
+{
+    // An empty serial (a card never started) would match any list.
+    if (!list || !serial || !*serial) return false;
+    const size_t n = std::strlen(serial);
+    const size_t len = std::strlen(list);
+    for (size_t i = 0; i + n <= len; ++i)
+        if (strncasecmp(list + i, serial, n) == 0) return true;
+    return false;
 }
 
 int WriteDeviceSerialNumber(const pci_dev* pdev, const char* serial)

@@ -164,6 +164,8 @@ extern void (*vkl_disk_scan_children)(vkl_wdf_device* dev);
 
 // Stores a pipeline's serial text as "serial_number" in the card's device key.
 int WriteDeviceSerialNumber(const pci_dev* pdev, const char* serial);
+// Whether `serial` occurs, ignoring case, anywhere in `list`; never for an empty serial.
+bool vkl_serial_in_list(const char* list, const char* serial);
 // The card's device key in the registry.
 void vkl_device_key(const pci_dev* pdev, char* out, size_t size);
 

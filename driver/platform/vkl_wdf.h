@@ -64,6 +64,19 @@ struct vkl_wdf_platform_ops {
     bool (*queue_dpc)(vkl_wdf_interrupt* irq);
 };
 
+// Bus information the device hands its children (read by the disk child layer).
+struct vkl_wdf_bus_info {
+    char bus_type[40];       // bus type GUID text "{...}"
+    int32_t legacy_bus_type; // 15: PNPBus
+    uint32_t bus_number;
+};
+
+// The device's default child list.
+struct vkl_wdf_child_list {
+    vkl_wdf_bus_info bus_info;
+    uint8_t bus_info_set;
+};
+
 // A card's functional device.
 struct vkl_wdf_device {
     const vkl_wdf_platform_ops* ops;
@@ -79,6 +92,11 @@ struct vkl_wdf_device {
     void* wdm_device;        // non-null while the device exists
     std::atomic<bool> queue_started;
     vkl_wdf_interrupt* interrupts[2];
+    vkl_wdf_child_list child_list;
+    // Special files the device may hold.
+    uint8_t paging_support;
+    uint8_t hibernation_support;
+    uint8_t dump_support;
 };
 
 struct vkl_wdf_interrupt {

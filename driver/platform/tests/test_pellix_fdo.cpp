@@ -299,4 +299,72 @@ TEST_F(CardBinding, PipelineNotFullyConfiguredFailsTheEntry)
     EXPECT_FALSE(d->wdf.queue_started.load());
 }
 
+TEST(SerialInList, MatchesTheSerialAnywhereIgnoringCase)
+{
+    struct Case {
+        const char* list;
+        const char* serial;
+        bool match;
+    } cases[] = {
+        {"1234AB", "1234ab", true},          // whole value, case differs
+        {"1234ab,99zz", "1234AB", true},     // at the start
+        {"11,1234AB", "1234ab", true},       // at the end
+        {"x1234aBy", "1234Ab", true},        // in the middle
+        {"1234A", "1234AB", false},          // serial longer than the rest
+        {"1235AB,9", "1234AB", false},       // absent
+        {"", "1234AB", false},               // empty list
+        {"1234AB", "", false},               // an empty serial matches nothing
+        {"", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vkl_serial_in_list(c.list, c.serial), c.match) << '"' << c.list << "\" / \"" << c.serial << '"';
+}
+
+TEST_F(CardBinding, DeviceAddRecordsChildBusInformationAndSpecialFiles)
+{
+    constexpr const char* kParams = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
+    TestDevice* d = plug(make_card("s", "default"), 7);
+    char key[128];
+    pci_dev loc{};
+    loc.bus = 7;
+    vkl_device_key(&loc, key, sizeof key);
+    struct Case {
+        const char* serial;   // null: no device key
+        const char* prealloc; // null: no driver Parameters key
+        uint8_t paging;
+        const char* message;  // expected log text, or null
+    } cases[] = {
+        {nullptr, "ABC", 0, "kcd0 failed to open device registry key with status 0xC0000034."},
+        {"1234aB", nullptr, 0, "kcd0 failed to open driver registry key with status 0xC0000034."},
+        {"1234aB", "9,1234AB", 1, nullptr},
+        {"1234aB", "9,1235AB", 0, nullptr},
+        {"", "9,1234AB", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial ? c.serial : "(no device key)");
+        kern::reg_delete_key(key);
+        kern::reg_delete_key(kParams);
+        if (c.serial) {
+            ASSERT_EQ(kern::reg_set_sz(key, "serial_number", c.serial), 0);
+        }
+        if (c.prealloc) {
+            ASSERT_EQ(kern::reg_set_sz(kParams, "VKL_PREALLOCATE_MEMORY", c.prealloc), 0);
+        }
+        d->wdf.paging_support = 0xFF;
+        ASSERT_EQ(vkl_evt_device_add(&d->wdf), STATUS_SUCCESS);
+        EXPECT_EQ(d->wdf.paging_support, c.paging);
+        EXPECT_EQ(d->wdf.hibernation_support, 0);
+        EXPECT_EQ(d->wdf.dump_support, 0);
+        if (c.message) {
+            EXPECT_NE(debug_log().find(c.message), std::string::npos) << debug_log();
+        }
+        const vkl_wdf_child_list& cl = d->wdf.child_list;
+        EXPECT_TRUE(cl.bus_info_set);
+        EXPECT_STREQ(cl.bus_info.bus_type, "{AE0A85F5-CD5D-4B7E-8FB0-67526336F0CB}");
+        EXPECT_EQ(cl.bus_info.legacy_bus_type, 15);
+        EXPECT_EQ(cl.bus_info.bus_number, 0u);
+        vkl_evt_device_remove(&d->wdf);
+    }
+}
+
 } // namespace
