@@ -2,6 +2,7 @@
 // and the decode that follows (the flash read is a double that serves a page
 // this test wrote with the map's own encoder).
 #include <gtest/gtest.h>
+#include "driver/channel/tests/support/small_channel.h"
 
 #include <cstring>
 #include <memory>
@@ -40,17 +41,7 @@ struct Channel {
     Channel()
     {
         nand_dev* d = dev.get();
-        std::snprintf(d->name, sizeof(d->name), "kcd7");
-        kvkl_spin_lock_init(&d->leb_lock);
-        d->banks = 2;
-        d->planes = 1;
-        d->total_pads = 8;
-        d->parity_pads = 1;
-        d->data_pads = 7;
-        d->pad_page_bytes = 8640;
-        d->ecc_chunk_size = 1024;
-        d->ecc_chunk_size_raw = 1080;
-        d->word_bytes = 8;
+        small_channel_geometry(d, "kcd7");
         d->num_erase_blocks = 16;
         d->block_num_pages = 128;
         d->page_size = 57344;

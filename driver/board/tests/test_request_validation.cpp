@@ -3,6 +3,7 @@
 // choice and DMA mapping. (The channel's own tests replace the validators
 // with doubles, so these live beside the map.)
 #include <gtest/gtest.h>
+#include "driver/channel/tests/support/small_channel.h"
 
 #include <cstring>
 #include <functional>
@@ -33,18 +34,8 @@ struct Channel {
     Channel()
     {
         nand_dev* d = dev.get();
-        std::snprintf(d->name, sizeof(d->name), "kcd7");
-        kvkl_spin_lock_init(&d->leb_lock);
-        d->banks = 2;
+        small_channel_geometry(d, "kcd7");
         d->banks_log2 = 1;
-        d->planes = 1;
-        d->total_pads = 8;
-        d->parity_pads = 1;
-        d->data_pads = 7;
-        d->pad_page_bytes = 8640;
-        d->ecc_chunk_size = 1024;
-        d->ecc_chunk_size_raw = 1080;
-        d->word_bytes = 8;
         d->num_erase_blocks = 16;
         d->block_num_pages = kPages;
         d->page_size = kPage;

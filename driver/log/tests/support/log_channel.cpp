@@ -1,4 +1,5 @@
 #include "driver/log/tests/support/log_channel.h"
+#include "driver/channel/tests/support/small_channel.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,18 +9,8 @@
 
 log_channel::log_channel(uint32_t blocks) {
   nand_dev* d = dev_.get();
-  std::snprintf(d->name, sizeof d->name, "kcd3");
-  kvkl_spin_lock_init(&d->leb_lock);
+  small_channel_geometry(d, "kcd3");
   kvkl_state_init(&d->chan_state, PELLIX_CHAN_RUNNING);
-  d->banks = 2;
-  d->planes = 1;
-  d->total_pads = 8;
-  d->parity_pads = 1;
-  d->data_pads = 7;
-  d->pad_page_bytes = 8640;
-  d->ecc_chunk_size = 1024;
-  d->ecc_chunk_size_raw = 1080;
-  d->word_bytes = 8;
   d->num_erase_blocks = blocks;
   d->block_num_pages = 8 * d->banks;
   uint32_t raw = d->pad_page_bytes * d->data_pads * d->planes;
