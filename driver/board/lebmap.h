@@ -81,6 +81,11 @@ int pellix_lebmap_apply_mac(nand_dev* dev, uint32_t leb, const uint8_t* buf, uin
 // identity record found there: 0, -2 (erased), -22, or the read's error (an
 // uncorrectable read whose record check passed is still decoded).
 int pellix_lebmap_read_mac(nand_dev* dev, uint8_t* page, uint32_t leb);
+// 1 when a completed read request's data, taken from its scatter/gather list,
+// holds a decodable identity record of the LEB it read from offset 0; else 0
+// (the list shorter than ecc_chunk_size, malformed, or no replica decodes).
+// Changes nothing in the map.
+int pellix_lebmap_decode_request_mac(nand_dev* dev, const struct pellix_request* req);
 
 // ---- page-layout words ---------------------------------------------------------
 

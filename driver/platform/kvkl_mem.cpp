@@ -203,6 +203,30 @@ int kvkl_sgl_map_offset(kvkl_sgl* sgl, kvkl_sgl_map* map, uint32_t offset, uint3
     return 0;
 }
 
+int kvkl_sgl_copy_out(const kvkl_sgl* sgl, uint32_t offset, void* dst, uint32_t len) {
+    if (!sgl || (!dst && len) || (sgl->num_elems && !sgl->elems) || sgl->num_elems > sgl->max_elems) return -22;
+    // The whole range must lie inside the list before a byte is copied.
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < sgl->num_elems; i++) total += sgl->elems[i].length;
+    if (static_cast<uint64_t>(offset) + len > total) return -22;
+    uint8_t* out = static_cast<uint8_t*>(dst);
+    uint64_t start = 0;
+    uint32_t left = len;
+    for (uint32_t i = 0; i < sgl->num_elems && left; i++) {
+        const kvkl_sgl_elem* e = &sgl->elems[i];
+        const uint64_t end = start + e->length;
+        if (offset < end) {
+            const uint64_t skip = offset > start ? offset - start : 0;
+            const uint32_t piece = static_cast<uint32_t>(e->length - skip < left ? e->length - skip : left);
+            if (e->paddr == 0 || !kern::dma_map().dma_read(e->paddr + skip, out, piece)) return -14;
+            out += piece;
+            left -= piece;
+        }
+        start = end;
+    }
+    return 0;
+}
+
 void kvkl_sgl_dump(const kvkl_sgl* sgl, const kvkl_sgl_map* map, const char* prefix) {
     const char* pf = prefix ? prefix : "";
     kvkl_print("%s sglist %p num %u max %u size %u\n", KVKL_LOG_VERBOSE, pf, static_cast<const void*>(sgl),

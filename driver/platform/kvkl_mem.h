@@ -175,6 +175,11 @@ int kvkl_sgl_map_mdl(kvkl_sgl* sgl, const kvkl_mdl* mdl, uint32_t byte_offset, u
 // Fills the window covering [offset, offset + size): 0, or -22 when the list
 // does not cover it.
 int kvkl_sgl_map_offset(kvkl_sgl* sgl, kvkl_sgl_map* map, uint32_t offset, uint32_t size);
+// Copies `len` bytes at byte `offset` of the list's data into `dst` (a kernel
+// buffer of at least `len` bytes): 0; -22 when the list is malformed or does
+// not hold that many bytes there; -14 when an element it crosses points at
+// memory that is not mapped (nothing more is copied).
+int kvkl_sgl_copy_out(const kvkl_sgl* sgl, uint32_t offset, void* dst, uint32_t len);
 void kvkl_sgl_dump(const kvkl_sgl* sgl, const kvkl_sgl_map* map, const char* prefix);
 
 // Counts of failed and passed address assertions of kvkl_sgl_map_buffer.

@@ -9,6 +9,8 @@
 
 #include "driver/board/lebmap.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/pellix_request.h"
+#include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_sync.h"
 #include "talvex/card_consts.h"
 
@@ -470,3 +472,123 @@ TEST(LebmapLayout, PageLayoutWordsTable)
 }
 
 }  // namespace
+
+namespace {
+
+// DMA-visible buffers described by one scatter/gather list, in order.
+struct SgData {
+    std::vector<void*> bufs;
+    kvkl_sgl* sgl = kvkl_sgl_alloc(16);
+    void add(const uint8_t* src, uint32_t len)
+    {
+        void* b = kvkl_malloc(len, KVKL_TAG_VALUE);
+        std::memcpy(b, src, len);
+        bufs.push_back(b);
+        EXPECT_EQ(kvkl_sgl_map_buffer(sgl, b, len), 0);
+    }
+    ~SgData()
+    {
+        kvkl_sgl_free(sgl);
+        for (void* b : bufs)
+            kvkl_free_tag(b, KVKL_TAG_VALUE);
+    }
+};
+
+}  // namespace
+
+TEST(LebmapMac, DecodeRequestTable)
+{
+    MacFixture f(Geo{});
+    nand_dev* dev = f.ch.get();
+    ASSERT_EQ(pellix_lebmap_build_mac_page(dev, f.page.data(), 4), 0);
+    std::vector<uint8_t> broken = f.page;
+    // Every replica column garbled: nothing can correct it.
+    for (uint32_t i = 0; i < 7 * dev->lebmap->mac->stored_bytes; i++)
+        broken[i] = uint8_t(i * 131 + 7);
+    const uint8_t* good = f.page.data();
+    struct Case {
+        const char* name;
+        const uint8_t* data;
+        std::vector<uint32_t> pieces;  // element lengths, in order
+        uint32_t offset;               // request's offset in the LEB
+        int want;
+    } cases[] = {
+        {"whole record", good, {1024}, 0, 1},
+        {"split over elements", good, {1, 299, 300, 17, 407}, 0, 1},
+        {"request longer than the record", good, {1024, 512}, 0, 1},
+        {"truncated", good, {1023}, 0, 0},
+        {"truncated over elements", good, {500, 400}, 0, 0},
+        {"empty list", good, {}, 0, 0},
+        {"corrupted beyond correction", broken.data(), {1024}, 0, 0},
+        {"not read from offset 0", good, {1024}, 4096, 0},
+    };
+    std::vector<uint8_t> tail(512, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SgData sg;
+        uint32_t at = 0;
+        for (uint32_t len : c.pieces) {
+            sg.add(at < 1024 ? c.data + at : tail.data(), len);
+            at += len;
+        }
+        auto req = std::make_unique<pellix_request>();
+        req->addr = pellix_addr_make(4, c.offset);
+        req->length = 1 << 20;  // a length the request claims is never used
+        req->sgl = sg.sgl;
+        EXPECT_EQ(pellix_lebmap_decode_request_mac(dev, req.get()), c.want);
+    }
+    // An element that points at no memory makes the list unusable.
+    SgData sg;
+    sg.add(good, 1024);
+    sg.sgl->elems[0].paddr = 0;
+    auto req = std::make_unique<pellix_request>();
+    req->addr = pellix_addr_make(4, 0);
+    req->sgl = sg.sgl;
+    EXPECT_EQ(pellix_lebmap_decode_request_mac(dev, req.get()), 0);
+    req->sgl = nullptr;
+    EXPECT_EQ(pellix_lebmap_decode_request_mac(dev, req.get()), 0);
+    req->addr = pellix_addr_make(99, 0);
+    EXPECT_EQ(pellix_lebmap_decode_request_mac(dev, req.get()), 0) << "outside the map";
+}
+
+TEST(KvklSgl, CopyOutBounds)
+{
+    std::vector<uint8_t> src(150);
+    for (uint32_t i = 0; i < src.size(); i++)
+        src[i] = uint8_t(i + 1);
+    SgData sg;
+    sg.add(src.data(), 100);
+    sg.add(src.data() + 100, 50);
+    struct Case {
+        uint32_t offset, len;
+        int want;
+    } cases[] = {
+        {0, 150, 0},   {90, 20, 0},  {149, 1, 0},    {150, 0, 0},         {0, 0, 0},
+        {149, 2, -22}, {0, 151, -22}, {151, 0, -22}, {0xFFFFFFFFu, 2, -22}, {2, 0xFFFFFFFFu, -22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.len);
+        std::vector<uint8_t> dst(160, 0xEE);
+        const uint32_t room = c.want == 0 ? c.len : 0;  // failing cases must not touch dst
+        EXPECT_EQ(kvkl_sgl_copy_out(sg.sgl, c.offset, dst.data(), c.len), c.want);
+        for (uint32_t i = 0; i < room; i++)
+            ASSERT_EQ(dst[i], src[c.offset + i]);
+        EXPECT_EQ(dst[room], 0xEE) << "nothing past the range";
+    }
+    std::vector<uint8_t> dst(150);
+    // Malformed lists and elements without memory.
+    kvkl_sgl_elem saved = sg.sgl->elems[1];
+    sg.sgl->elems[1].paddr = 0;
+    EXPECT_EQ(kvkl_sgl_copy_out(sg.sgl, 0, dst.data(), 100), 0) << "the bad element is not crossed";
+    EXPECT_EQ(kvkl_sgl_copy_out(sg.sgl, 90, dst.data(), 20), -14);
+    sg.sgl->elems[1] = saved;
+    sg.sgl->elems[1].paddr = 0xFFFF'FFFF'0000'0000ull;  // no memory is mapped there
+    EXPECT_EQ(kvkl_sgl_copy_out(sg.sgl, 90, dst.data(), 20), -14);
+    sg.sgl->elems[1] = saved;
+    sg.sgl->num_elems = sg.sgl->max_elems + 1;
+    EXPECT_EQ(kvkl_sgl_copy_out(sg.sgl, 0, dst.data(), 1), -22);
+    sg.sgl->num_elems = 2;
+    EXPECT_EQ(kvkl_sgl_copy_out(nullptr, 0, dst.data(), 1), -22);
+    EXPECT_EQ(kvkl_sgl_copy_out(sg.sgl, 0, nullptr, 1), -22);
+}
+
