@@ -263,19 +263,23 @@ void kinfo_node_unlink(kinfo_node* node) {
     node->parent = nullptr;
 }
 
+// Links a new node under `parent`; on failure the node is freed and the error returned.
+static int link_or_free(kinfo_node* parent, kinfo_node* n) {
+    kinfo_lock();
+    int rc = kinfo_node_link(parent, n);
+    kinfo_unlock();
+    if (rc) kinfo_node_free(n);
+    return rc;
+}
+
 int kinfo_mkdir(kinfo_node* parent, const char* name, kinfo_node** out) {
     if (!parent) tree_mutex_init();
     kinfo_node* n = kinfo_node_alloc(KINFO_TYPE_DIR, name);
     if (!n) return -12;
     n->mode = KINFO_MODE_RO_ALL;
     if (parent) {
-        kinfo_lock();
-        int rc = kinfo_node_link(parent, n);
-        kinfo_unlock();
-        if (rc) {
-            kinfo_node_free(n);
-            return rc;
-        }
+        int rc = link_or_free(parent, n);
+        if (rc) return rc;
     }
     if (out) *out = n;
     return 0;
@@ -290,11 +294,7 @@ static int create_output_node(kinfo_node* parent, const char* name, uint32_t typ
     n->data = context;
     n->show = show;
     n->seq = ops;
-    kinfo_lock();
-    int rc = kinfo_node_link(parent, n);
-    kinfo_unlock();
-    if (rc) kinfo_node_free(n);
-    return rc;
+    return link_or_free(parent, n);
 }
 
 int kinfo_create_show_node(kinfo_node* parent, const char* name, void* /*unused*/, kinfo_show_fn show,
@@ -322,13 +322,8 @@ int kinfo_create_value_node(kinfo_node* parent, const char* name, uint32_t type,
     n->size = size;
     n->data = value;
     n->accessor = accessor;
-    kinfo_lock();
-    int rc = kinfo_node_link(parent, n);
-    kinfo_unlock();
-    if (rc) {
-        kinfo_node_free(n);
-        return rc;
-    }
+    int rc = link_or_free(parent, n);
+    if (rc) return rc;
     if (out) *out = n;
     return 0;
 }
