@@ -15,6 +15,7 @@
 #include "driver/channel/retire.h"
 #include "driver/channel/worker.h"
 #include "driver/platform/kvkl_mem.h"
+#include "driver/platform/pellix_fdo.h"
 #include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
@@ -473,11 +474,9 @@ int pellix_channel_reset(nand_dev* dev)
 namespace {
 
 constexpr uint32_t REG_RESET = 132;
-constexpr uint32_t REG_WINDOW_DATA = 60;
 constexpr uint32_t REG_TOOLS = 4708;
 constexpr uint32_t REG_INCOMPLETE = 3208;
 constexpr uint32_t REG_INCOMPLETE_FLUSH = 3204;
-constexpr uint32_t REG_WINDOW_ADDR = 4092;
 constexpr uint32_t REG_VC_MODE = 252;
 constexpr uint32_t TOOLS_IDLE = 0xCAFECAFEu;
 
@@ -497,8 +496,8 @@ uint32_t card_read(pellix_card_reset* c, uint32_t reg)
 {
     if (!c->windowed)
         return c->regs.read32(c->regs.ctx, uint64_t(c->regs.page_base) + reg);
-    card_write(c, REG_WINDOW_ADDR, reg);
-    return c->regs.read32(c->regs.ctx, uint64_t(c->regs.page_base) + REG_WINDOW_DATA);
+    card_write(c, PELLIX_REG_WINDOW_ADDR, reg);
+    return c->regs.read32(c->regs.ctx, uint64_t(c->regs.page_base) + PELLIX_REG_WINDOW_DATA);
 }
 
 } // namespace
