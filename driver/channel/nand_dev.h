@@ -371,6 +371,10 @@ struct nand_dev {
     uint8_t worker_stuck;          // stop gave up on the worker: records stay
     uint8_t powermon_alert_pending;
     uint8_t attach_disabled;
+    // Memory preallocation of the card (listed in VKL_PREALLOCATE_MEMORY) and
+    // its PREALLOCATE_MB limit, recorded by the card layer at start-up.
+    uint8_t preallocate;
+    uint32_t preallocate_mb;
     uint32_t minimal_reasons;
     uint32_t probe_mask[PELLIX_PAD_MASK_BYTES / 4];   // bank-probe failures
     uint64_t bytes_appended, erases;
