@@ -122,7 +122,7 @@ protected:
 
 TEST_F(FlushRing, AnExactPageFillRequestsTheFlushAndLeavesNothingReserved)
 {
-    pellix_request* r = writer(1);
+    pellix_request* r = writer(2);
     uint32_t before[PELLIX_RES_NCLASSES];
     memcpy(before, r->resources, sizeof before);
     uint64_t addr = pellix_addr_make(LEB, 0);
@@ -158,7 +158,37 @@ TEST_F(FlushRing, AnExactPageFillRequestsTheFlushAndLeavesNothingReserved)
         EXPECT_EQ(r->resources[c], before[c] - n) << pellix_resource_names[c];
     }
     EXPECT_FALSE(pellix_channel_failed(dev));
+
+    // In two-plane mode a page holds 10 bank parameters.
+    dev->two_plane_mode = 1;
+    memcpy(before, r->resources, sizeof before);
+    ASSERT_EQ(advance(&addr, r, page), 0);
+    EXPECT_EQ(rec(1).bank, 1u);
+    for (auto [c, n] : reservation(dev, 1)) {
+        EXPECT_EQ(rec(1).reserved_res[c], n) << pellix_resource_names[c];
+        EXPECT_EQ(r->resources[c], before[c] - n) << pellix_resource_names[c];
+    }
+    EXPECT_EQ(rec(1).reserved_res[PELLIX_RES_BANK_PARAM + 1], 10u);
     pellix_request_put(r);
+}
+
+TEST_F(FlushRing, APageOfAnEbWithTheLastWordLineMappedOutIsAddressedThroughTheMap)
+{
+    const uint16_t out[] = {1};
+    ASSERT_EQ(pellix_lwl_map_init(dev, out, 1, false), 0);
+    pellix_eb_info_get(dev, LEB)->flags |= PELLIX_EBI_LWL;
+    // Row 1 is mapped out: bank page 2 (row 1 of bank 0) is row 2's, page 4.
+    uint64_t addr = pellix_addr_make(LEB, pellix_page_start_offset(dev, LEB, 2));
+    ASSERT_EQ(advance(&addr, nullptr, 512), 0);
+    EXPECT_EQ(rec(0).page, 2u);
+    EXPECT_EQ(rec(0).phys_page, dev->lwl_map[2]);
+    EXPECT_EQ(rec(0).phys_page, 4u);
+    EXPECT_EQ(rec(0).bank, 0u);
+    // Not on the LEB-map copies.
+    step();
+    addr = pellix_addr_make(0, pellix_page_start_offset(dev, 0, 2));
+    ASSERT_EQ(advance(&addr, nullptr, 512), 0);
+    EXPECT_EQ(rec(1).phys_page, 2u);
 }
 
 TEST_F(FlushRing, APartialPageGetsItsDeadlineAndIsPaddedThenFlushed)
@@ -680,6 +710,7 @@ TEST_F(FlushSim, AReadOfBufferedBytesWaitsForTheFlushAndReadsThemBack)
 
 TEST_F(FlushSim, AFailedFlushFailsTheDurablePageProgramItCovers)
 {
+    dev->ctrl_gen2 = 1;
     nand->faults().program_fail[{1, 3}] = {0xE1, 1};
     auto d = test_pattern(page, 11);
     program(0, d, 1, 0, 0);   // bank 0: programs fine
@@ -696,9 +727,29 @@ TEST_F(FlushSim, AFailedFlushFailsTheDurablePageProgramItCovers)
     pellix_request_put(durable);
     EXPECT_TRUE(all_flushed());
     EXPECT_TRUE(dev->flush_records[1].failed);
+    // The pad is marked failed in the EB, which is flagged for a scan.
+    pellix_eb_info* ebi = pellix_eb_info_get(dev, LEB);
+    EXPECT_GE(ebi->pad_status[1][0][3], PELLIX_PAD_WRITE_ERROR);
+    EXPECT_EQ(ebi->pad_status[1][0][2], 0u);
+    EXPECT_TRUE(ebi->pad_status_bits[bit / 32] & (1u << (bit % 32)));
+    EXPECT_TRUE(ebi->flags & PELLIX_EBI_NEEDS_SCAN);
     expect_resources_back();
     EXPECT_FALSE(pellix_channel_failed(dev)) << "a program failure is the write's, not the channel's";
     nand->faults().program_fail.clear();
+}
+
+TEST_F(FlushSim, ADrainPadsThePartialPageAndWaitsForItsFlush)
+{
+    auto d = test_pattern(512, 13);
+    program(0, d, 1, 0, 0);
+    ASSERT_TRUE(sim_dones().wait_for(1));
+    EXPECT_EQ(flush_index(&nand_dev::flush_requested), 0u);
+    pellix_channel_drain(dev);
+    EXPECT_EQ(dev->flush_steps, 1u);
+    EXPECT_EQ(flush_index(&nand_dev::flush_completed), 1u);
+    EXPECT_EQ(flush_index(&nand_dev::flush_reserved), 1u);
+    expect_resources_back();
+    EXPECT_FALSE(pellix_channel_failed(dev));
 }
 
 } // namespace
