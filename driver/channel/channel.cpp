@@ -461,6 +461,9 @@ int pellix_channel_reset(nand_dev* dev)
 {
     if (!pellix_channel_failed(dev))
         pellix_channel_drain(dev);
+    // No flush still in the ring will be reported after the set-up.
+    dev->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
+    pellix_flush_reset(dev);
     pellix_ecc_tables_free(dev);
     int rc = pellix_channel_hw_init(dev);
     if (rc < 0) {

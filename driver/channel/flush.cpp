@@ -319,6 +319,21 @@ void pellix_flush_init(nand_dev* dev)
     dev->flush_steps = dev->flush_pad_bytes = 0;
 }
 
+void pellix_flush_reset(nand_dev* dev)
+{
+    bool wake = false;
+    kvkl_spin_lock(&dev->flush_lock);
+    for (uint32_t i = dev->flush_completed; i != dev->flush_reserved; i = next(i))
+        wake |= put_record(dev, &dev->flush_records[i]);
+    dev->flush_needed = dev->flush_requested = dev->flush_completed = dev->flush_reserved;
+    kvkl_spin_unlock(&dev->flush_lock);
+    store(dev->sync_needed, 0u);
+    store(dev->sync_time, uint64_t(0));
+    dev->flush_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
+    if (wake)
+        kick(dev);
+}
+
 int pellix_flush_reserve(nand_dev* dev, pellix_request* req, const pellix_page_pos* pos)
 {
     uint32_t leb = pos->leb, page = pos->page;

@@ -41,6 +41,11 @@ enum : uint64_t {
 // Clears the records, indices, deadline and counters (channel start).
 void pellix_flush_init(nand_dev* dev);
 
+// Drops every record after the controller was set up again (channel reset):
+// their flushes will never be reported, so each is put and the ring emptied;
+// the deadline is cleared. Sequence numbers go on.
+void pellix_flush_reset(nand_dev* dev);
+
 // Reserves the record of the bank page at `pos` for the append `req` (null:
 // none, nothing is taken from a request) and emits the page's layout and bank
 // program sequence. 0; -28 for LEB 65535, a page outside the LEB or a full

@@ -315,6 +315,26 @@ TEST_F(FlushRing, CompletionsPutRecordsInOrderAndReturnTheirResourcesOnce)
     pellix_request_put(r);
 }
 
+TEST_F(FlushRing, AResetDropsTheRecordsAndReturnsTheirResources)
+{
+    uint64_t addr = pellix_addr_make(LEB, 0);
+    ASSERT_EQ(advance(&addr, nullptr, page + 512), 0);   // one page requested, one open
+    release();
+    uint32_t seq = rec(1).seq;
+    EXPECT_TRUE(pellix_flush_pending(dev, seq));
+    pellix_flush_reset(dev);
+    EXPECT_FALSE(pellix_flush_pending(dev, seq));
+    EXPECT_EQ(dev->flush_completed, 2u);
+    EXPECT_EQ(dev->flush_reserved, 2u);
+    EXPECT_EQ(dev->sync_time, 0u);
+    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
+        EXPECT_EQ(dev->resource_avail[c] + dev->resource_returned[c], dev->resource_max[c])
+            << pellix_resource_names[c];
+    // Numbering goes on.
+    ASSERT_EQ(advance(&addr, nullptr, 8), 0);
+    EXPECT_EQ(rec(2).seq, seq + 1);
+}
+
 TEST_F(FlushRing, AFullRingFailsTheReservation)
 {
     dev->flush_reserved = dev->flush_needed = dev->flush_requested = 127;
@@ -661,7 +681,8 @@ TEST_F(FlushSim, ADurableWriteIsPaddedAtItsDeadlineAndRetiresAfterTheFlush)
 {
     kern::clock_set_virtual(true);
     auto d = test_pattern(512, 7);
-    program(0, d, 1, PELLIX_RF_FLUSH, 1);
+    pellix_request* r = program(0, d, 1, PELLIX_RF_FLUSH, 1);
+    EXPECT_EQ(dev->sync_time, r->issue_time + 2000);
     // The page stays in the write buffer until the deadline, 2 ms after issue:
     // the worker sleeps with the write not retired.
     ASSERT_TRUE(asleep(dev));
