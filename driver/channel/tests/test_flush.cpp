@@ -773,4 +773,19 @@ TEST_F(FlushSim, ADrainPadsThePartialPageAndWaitsForItsFlush)
     EXPECT_FALSE(pellix_channel_failed(dev));
 }
 
+TEST_F(FlushSim, ASynchronousPartialPageProgramIsFlushedAtOnce)
+{
+    // Class 2: the worker pads and flushes without waiting for a deadline.
+    auto d = test_pattern(1024, 15);
+    void* b = buffer(d);
+    EXPECT_EQ(varkel_sync_page_program(dev, pellix_addr_make(LEB, page), b, 1024), 0);
+    EXPECT_EQ(dev->flush_steps, 1u);
+    EXPECT_EQ(flush_index(&nand_dev::flush_completed), 1u);
+    int32_t st = 1;
+    auto got = read(page, 1024, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(got == d);
+    expect_resources_back();
+}
+
 } // namespace
