@@ -18,7 +18,8 @@ static int call_hook(int type, nand_dev* dev, pellix_request* req)
 }
 
 #define HOOK(t) [](nand_dev* d, pellix_request* r) { return call_hook(t, d, r); }
-const pellix_validate_fn pellix_validators[10] = {HOOK(0), HOOK(1), HOOK(2), HOOK(3), HOOK(4),
+// Weak: a test program that uses the real estimates links the real validators.
+extern const pellix_validate_fn pellix_validators[10] __attribute__((weak)) = {HOOK(0), HOOK(1), HOOK(2), HOOK(3), HOOK(4),
                                                   HOOK(5), HOOK(6), HOOK(7), HOOK(8), HOOK(9)};
 #undef HOOK
 

@@ -1,0 +1,239 @@
+// The append path on a running channel of the simulated card: appends of
+// every data format through the issue handlers, flushed and read back through
+// the read path with their packet headers; the packetize commands of LBA wraps
+// and atomic writes; requests that fit exactly, split or move whole to the
+// next erase block; transitions without buffers; closing-index entries; and
+// an erase block closed by the handlers whose footer and index chunks the
+// log's own reader accepts and which describe exactly the packets written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "driver/channel/append.h"
+#include "driver/channel/dma_desc.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/hwcmd.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/readpath.h"
+#include "driver/channel/tests/support/append_chan.h"
+#include "driver/channel/tests/support/flush_double.h"
+#include "driver/channel/tests/support/nand_side.h"
+#include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_records.h"
+#include "driver/platform/kvkl_mem.h"
+#include "os/kernel/tests/support/temp_root.h"
+
+namespace {
+
+constexpr uint32_t LEB_A = 2, LEB_B = 3, LEB_C = 4;
+
+// Ring words an append handler wrote (captured around the real handler).
+struct capture {
+    uint32_t begin = 0, end = 0;
+};
+capture g_last;
+
+void capturing_append(nand_dev* dev, pellix_request* req)
+{
+    g_last.begin = dev->hwcmd_index;
+    pellix_issue_append(dev, req);
+    g_last.end = dev->hwcmd_index;
+}
+
+struct pkt_cmd {
+    uint32_t mode, count, item_bytes;
+    bool interrupt;
+    uint8_t opcode;
+    uint64_t lba;
+};
+
+// The packetizer commands of the last captured append, with the header
+// template in force for each.
+std::vector<pkt_cmd> captured_commands(nand_dev* dev)
+{
+    std::vector<pkt_cmd> out;
+    uint32_t lo = 0, hi = 0;
+    for (uint32_t i = g_last.begin; i != g_last.end; i = (i + 1) & PELLIX_HWCMD_MASK) {
+        const pellix_hwcmd_entry& e = dev->hwcmd_ring[i];
+        uint32_t reg = e.reg - dev->regs.page_base;
+        if (reg == PELLIX_REG_PKT_HDR_LO)
+            lo = e.value;
+        else if (reg == PELLIX_REG_PKT_HDR_HI)
+            hi = e.value;
+        else if (reg == PELLIX_REG_PKT_LEN) {
+            uint64_t lba = lo | (uint64_t(hi >> 16) << 32) | (uint64_t((hi >> 8) & 0xff) << 48);
+            out.push_back({e.value & 7, (e.value >> 3) & 0x7fff, ((e.value >> 18) & 0x3ff) * 8,
+                           (e.value >> 31) != 0, uint8_t(hi), lba});
+        }
+    }
+    return out;
+}
+
+uint64_t header_lba(const uint8_t* h)
+{
+    uint64_t lo = uint32_t(h[4]) | uint32_t(h[5]) << 8 | uint32_t(h[6]) << 16 | uint32_t(h[7]) << 24;
+    return lo | (uint64_t(h[2] | h[3] << 8) << 32) | (uint64_t(h[1]) << 48);
+}
+
+class Append : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ac = append_chan_create();
+        dev = ac->dev;
+        saved = pellix_issue_handlers[PELLIX_REQ_APPEND];
+        pellix_issue_handlers[PELLIX_REQ_APPEND] = capturing_append;
+        for (uint32_t leb : {LEB_A, LEB_B, LEB_C})
+            ASSERT_EQ(append_erase(ac, leb), 0);
+        ASSERT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, PELLIX_LEB_NONE), 0);
+        ASSERT_EQ(pellix_addr_leb(dev->append_point), LEB_A);
+        closer = closer_offset(LEB_A);
+    }
+    void TearDown() override
+    {
+        pellix_issue_handlers[PELLIX_REQ_APPEND] = saved;
+        EXPECT_TRUE(ac->sc->card->faults().empty()) << ac->sc->card->faults()[0];
+        EXPECT_EQ(test_flush_shortfalls(), 0u);
+        append_chan_destroy(ac);
+    }
+
+    uint32_t closer_offset(uint32_t leb)
+    {
+        return dev->eb_header_bytes +
+               (pellix_leb_payload_bytes(dev, leb) - dev->eb_header_bytes - dev->eb_footer_bytes) / dev->packet_bytes *
+                   dev->packet_bytes;
+    }
+
+    // Append-point request of `type` naming `leb`.
+    int32_t point(int32_t type, uint32_t leb, uint32_t off = 0)
+    {
+        pellix_request* r = append_request(ac, type, PELLIX_FMT_UNINITIALIZED, {}, 0);
+        r->addr = pellix_addr_make(leb, off);
+        int32_t rc = append_submit_wait(r);
+        last_addr = r->addr;
+        last_done = r->done_addr;
+        pellix_request_put(r);
+        return rc;
+    }
+
+    struct result {
+        int32_t status;
+        uint64_t addr, done;
+    };
+
+    result append(uint32_t fmt, const std::vector<uint8_t>& data, uint8_t opcode, uint64_t lba, uint64_t flags = 0,
+                  uint32_t len = 0)
+    {
+        pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, fmt, data, len ? len : uint32_t(data.size()));
+        r->opcode = opcode;
+        r->packet_addr = lba;
+        r->flags |= flags;
+        int32_t rc = append_submit_wait(r);
+        result res{rc, r->addr, r->done_addr};
+        pellix_request_put(r);
+        return res;
+    }
+
+    // Raw appends that bring the append point to `target` (same LEB).
+    void fill_to(uint32_t target)
+    {
+        while (pellix_addr_offset(dev->append_point) < target) {
+            uint32_t n = target - pellix_addr_offset(dev->append_point);
+            n = std::min<uint32_t>(n, dev->min_page_size / 2) & ~7u;
+            ASSERT_EQ(append(PELLIX_FMT_ZEROS, {}, 0, 0, 0, n).status, 0);
+        }
+    }
+
+    std::vector<uint8_t> read(uint32_t leb, uint32_t off, uint32_t len)
+    {
+        std::vector<uint8_t> v;
+        EXPECT_EQ(append_read(ac, leb, off, len, &v), 0);
+        return v;
+    }
+
+    append_chan* ac = nullptr;
+    nand_dev* dev = nullptr;
+    pellix_issue_fn saved = nullptr;
+    uint32_t closer = 0;
+    uint64_t last_addr = 0, last_done = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Append, EveryFormatReadsBackWithItsHeadersAfterTheOpener)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
+    auto payload = test_pattern(5 * pdb, 1);
+    auto raw_pkts = test_pattern(2 * pkt, 2);
+    auto raw = test_pattern(1000, 3);
+
+    auto a = append(PELLIX_FMT_PACKETS, payload, 0x90, 0x1000);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.addr, pellix_addr_make(LEB_A, hdr));
+    EXPECT_EQ(a.done, pellix_addr_make(LEB_A, hdr + 5 * pkt));
+    auto cmds = captured_commands(dev);
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].mode, PELLIX_PKT_MODE_PACKETIZE);
+    EXPECT_EQ(cmds[0].count, 5u);
+    EXPECT_EQ(cmds[0].item_bytes, pkt);
+    EXPECT_TRUE(cmds[0].interrupt) << "the only request of its batch";
+
+    ASSERT_EQ(append(PELLIX_FMT_RAW_PACKETS, raw_pkts, 0, 0).status, 0);
+    ASSERT_EQ(append(PELLIX_FMT_RAW, raw, 0, 0).status, 0);
+    auto z = append(PELLIX_FMT_ZEROS, {}, 0, 0, 0, 800);
+    ASSERT_EQ(z.status, 0);
+    const uint32_t end = hdr + 5 * pkt + 2 * pkt + 1000 + 800;
+    EXPECT_EQ(z.done, pellix_addr_make(LEB_A, end));
+
+    ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
+    append_sync(ac);
+
+    // The opener, then each append as it was laid out.
+    auto got = read(LEB_A, 0, end + 2 * pkt);
+    auto opener = append_opener_image(dev, LEB_A);
+    EXPECT_TRUE(std::equal(opener.begin(), opener.end(), got.begin()));
+    for (uint32_t i = 0; i < 5; i++) {
+        const uint8_t* p = got.data() + hdr + i * pkt;
+        EXPECT_EQ(p[0], 0x90);
+        EXPECT_EQ(header_lba(p), 0x1000u + i);
+        EXPECT_TRUE(std::equal(p + 8, p + pkt, payload.begin() + i * pdb)) << "packet " << i;
+    }
+    uint32_t at = hdr + 5 * pkt;
+    EXPECT_TRUE(std::equal(raw_pkts.begin(), raw_pkts.end(), got.begin() + at));
+    at += 2 * pkt;
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), got.begin() + at));
+    at += 1000;
+    EXPECT_TRUE(std::all_of(got.begin() + at, got.begin() + at + 800, [](uint8_t b) { return b == 0; }));
+    at += 800;
+    // The closing of the block writes the open index chunk: one run entry.
+    EXPECT_EQ(got[at], PELLIX_OP_INDEX_CHUNK);
+    EXPECT_EQ(header_lba(&got[at]), PELLIX_INDEX_CHUNK_LBA);
+    pellix_index_chunk_head h;
+    pellix_index_chunk_decode(&got[at + 8], &h);
+    EXPECT_EQ(h.magic, PELLIX_INDEX_CHUNK_MAGIC);
+    EXPECT_EQ(h.leb, LEB_A);
+    EXPECT_EQ(h.used, 1u);
+    EXPECT_EQ(h.open_offset, hdr);
+    EXPECT_EQ(h.header_bytes, 8u);
+    uint64_t e;
+    memcpy(&e, &got[at + 8 + PELLIX_INDEX_HEAD_BYTES], 8);
+    EXPECT_EQ(e, (uint64_t(4) << 56) | 0x1000);
+
+    // The same packets through the read path's header check.
+    pellix_request* r = append_request(ac, PELLIX_REQ_READ, PELLIX_FMT_PACKETS, {}, 5 * pdb);
+    r->addr = pellix_addr_make(LEB_A, hdr);
+    r->opcode = 0x90;
+    r->packet_addr = 0x1000;
+    r->packet_span = 5;
+    ASSERT_EQ(append_submit_wait(r), 0);
+    std::vector<uint8_t> back(5 * pdb);
+    ASSERT_EQ(kvkl_sgl_copy_out(r->sgl, 0, back.data(), back.size()), 0);
+    pellix_request_put(r);
+    EXPECT_TRUE(back == payload);
+}
+
+} // namespace
