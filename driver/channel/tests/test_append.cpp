@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/channel/append.h"
+#include "driver/channel/chan_layers.h"
 #include "driver/channel/dma_desc.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
@@ -234,6 +235,118 @@ TEST_F(Append, EveryFormatReadsBackWithItsHeadersAfterTheOpener)
     ASSERT_EQ(kvkl_sgl_copy_out(r->sgl, 0, back.data(), back.size()), 0);
     pellix_request_put(r);
     EXPECT_TRUE(back == payload);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Packetize commands
+
+TEST_F(Append, LbaLowWordWrapSplitsTheCommandUnlessItEndsExactlyAtTheWrap)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
+    struct {
+        uint64_t lba;
+        std::vector<std::tuple<uint32_t, uint64_t, bool>> cmds;   // packets, first LBA, interrupt
+    } cases[] = {
+        {0x7FFFFFFFEull, {{2, 0x7FFFFFFFEull, false}, {2, 0x800000000ull, true}}},
+        {0x7FFFFFFFCull, {{4, 0x7FFFFFFFCull, true}}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.lba);
+        auto r = append(PELLIX_FMT_PACKETS, test_pattern(4 * pdb, 7), 0x90, k.lba);
+        ASSERT_EQ(r.status, 0);
+        auto cmds = captured_commands(dev);
+        ASSERT_EQ(cmds.size(), k.cmds.size());
+        for (size_t i = 0; i < cmds.size(); i++) {
+            EXPECT_EQ(cmds[i].count, std::get<0>(k.cmds[i]));
+            EXPECT_EQ(cmds[i].lba, std::get<1>(k.cmds[i]));
+            EXPECT_EQ(cmds[i].interrupt, std::get<2>(k.cmds[i]));
+        }
+        append_sync(ac);
+        auto got = read(LEB_A, pellix_addr_offset(r.addr), 4 * pkt);
+        for (uint32_t i = 0; i < 4; i++)
+            EXPECT_EQ(header_lba(&got[i * pkt]), k.lba + i) << "packet " << i;
+    }
+}
+
+TEST_F(Append, AtomicWritesMarkTheirPacketsAndTheLastOneEndsTheWrite)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
+    struct {
+        uint64_t flags;
+        std::vector<std::tuple<uint32_t, uint8_t, bool>> cmds;   // packets, opcode, interrupt
+        std::vector<uint8_t> on_flash;
+    } cases[] = {
+        {PELLIX_RF_ATOMIC | PELLIX_RF_LAST_PACKET_SEP, {{2, 0x98, false}, {1, 0x90, true}}, {0x98, 0x98, 0x90}},
+        {PELLIX_RF_ATOMIC, {{3, 0x98, true}}, {0x98, 0x98, 0x98}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.flags);
+        auto r = append(PELLIX_FMT_PACKETS, test_pattern(3 * pdb, 8), 0x90, 0x500, k.flags);
+        ASSERT_EQ(r.status, 0);
+        auto cmds = captured_commands(dev);
+        ASSERT_EQ(cmds.size(), k.cmds.size());
+        for (size_t i = 0; i < cmds.size(); i++) {
+            EXPECT_EQ(cmds[i].count, std::get<0>(k.cmds[i]));
+            EXPECT_EQ(cmds[i].opcode, std::get<1>(k.cmds[i]));
+            EXPECT_EQ(cmds[i].interrupt, std::get<2>(k.cmds[i]));
+        }
+        append_sync(ac);
+        auto got = read(LEB_A, pellix_addr_offset(r.addr), 3 * pkt);
+        for (uint32_t i = 0; i < 3; i++) {
+            EXPECT_EQ(got[i * pkt], k.on_flash[i]) << "packet " << i;
+            EXPECT_EQ(header_lba(&got[i * pkt]), 0x500u + i);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Index entries
+
+TEST_F(Append, IndexEntriesAreRunsMarkersOrSinglePackets)
+{
+    const uint32_t pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
+    const uint64_t M = uint64_t(PELLIX_INDEX_MARKER) << 56;
+    struct {
+        const char* name;
+        uint32_t offset;
+        uint8_t opcode;
+        uint64_t lba;
+        uint32_t n;
+        std::vector<uint64_t> entries;
+    } cases[] = {
+        {"run at the expected offset", hdr, 0x90, 0x100, 5, {(4ull << 56) | 0x100}},
+        {"single packet, no marker", hdr + 5 * pkt, 0x90, 0x200, 1, {(0x90ull << 56) | 0x200}},
+        {"129 packets: marker and entry", hdr + 6 * pkt, 0x90, 0x300, 129,
+         {M | (129ull << 32) | (hdr + 6 * pkt), (0x90ull << 56) | 0x300}},
+        {"128 packets: one run", hdr + 135 * pkt, 0x90, 0x400, 128, {(127ull << 56) | 0x400}},
+        {"elsewhere: marker first", hdr + 300 * pkt, 0xA0, 0xfffffffffc0007ull, 1,
+         {M | (1ull << 32) | (hdr + 300 * pkt), (0xA0ull << 56) | 0xfffffffffc0007ull}},
+        {"a system run is no run entry", hdr + 301 * pkt, 0xA0, 0xfffffffffc0010ull, 2,
+         {M | (2ull << 32) | (hdr + 301 * pkt), (0xA0ull << 56) | 0xfffffffffc0010ull}},
+    };
+    pellix_ioc_table* t = pellix_ioc_table_get(dev, PELLIX_IOC_INDEX);
+    ASSERT_GE(t->filling, 0) << "the transition opened a chunk";
+    const uint8_t* buf = static_cast<const uint8_t*>(t->buffer[t->filling]);
+    kvkl_spin_lock(&dev->issue_lock);
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint32_t before = dev->append_index.entries;
+        pellix_index_add(dev, k.offset, k.opcode, k.lba, k.n);
+        ASSERT_EQ(dev->append_index.entries - before, k.entries.size());
+        for (size_t i = 0; i < k.entries.size(); i++) {
+            uint64_t e;
+            memcpy(&e, buf + PELLIX_INDEX_HEAD_BYTES + 8 * (before + i), 8);
+            EXPECT_EQ(e, k.entries[i]) << i;
+        }
+        EXPECT_EQ(dev->append_index.expected, k.offset + k.n * pkt);
+    }
+    pellix_index_drop(dev);
+    kvkl_spin_unlock(&dev->issue_lock);
+    EXPECT_EQ(dev->append_footer.flags & PELLIX_FOOTER_INCOMPLETE, PELLIX_FOOTER_INCOMPLETE);
 }
 
 } // namespace
