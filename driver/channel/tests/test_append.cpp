@@ -350,3 +350,153 @@ TEST_F(Append, IndexEntriesAreRunsMarkersOrSinglePackets)
 }
 
 } // namespace
+
+namespace {
+
+using talvex::kern::testing::DebugCapture;
+
+// ---------------------------------------------------------------------------
+// Erase-block ends
+
+class AppendNoIndex : public Append {
+protected:
+    void SetUp() override
+    {
+        Append::SetUp();
+        // The append point's chunk is closed: no index reserve from here on.
+        dev->index_mode = 0;
+        kvkl_spin_lock(&dev->issue_lock);
+        pellix_index_drop(dev);
+        kvkl_spin_unlock(&dev->issue_lock);
+    }
+};
+
+TEST_F(AppendNoIndex, AnExactFitStaysAndTheNextRequestMovesWhole)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
+    fill_to(closer - 3 * pkt);
+    auto r = append(PELLIX_FMT_PACKETS, test_pattern(3 * pdb, 9), 0x90, 0x40);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.addr, pellix_addr_make(LEB_A, closer - 3 * pkt));
+    EXPECT_EQ(r.done, pellix_addr_make(LEB_A, closer)) << "not split";
+
+    auto n = append(PELLIX_FMT_PACKETS, test_pattern(pdb, 10), 0x90, 0x43);
+    ASSERT_EQ(n.status, 0);
+    EXPECT_EQ(n.addr, pellix_addr_make(LEB_B, dev->eb_header_bytes));
+    append_sync(ac);
+    auto got = read(LEB_B, dev->eb_header_bytes, pkt);
+    EXPECT_EQ(header_lba(got.data()), 0x43u);
+}
+
+TEST_F(AppendNoIndex, ARequestThatFitsInPartIsSplitAtTheCloserOffset)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
+    fill_to(closer - 2 * pkt);
+    auto data = test_pattern(5 * pdb, 11);
+    auto r = append(PELLIX_FMT_PACKETS, data, 0x90, 0x80);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.addr, pellix_addr_make(LEB_A, closer - 2 * pkt));
+    EXPECT_EQ(r.done, pellix_addr_make(LEB_B, hdr + 3 * pkt));
+    append_sync(ac);
+    auto a = read(LEB_A, closer - 2 * pkt, 2 * pkt);
+    auto b = read(LEB_B, hdr, 3 * pkt);
+    for (uint32_t i = 0; i < 5; i++) {
+        const uint8_t* p = i < 2 ? &a[i * pkt] : &b[(i - 2) * pkt];
+        EXPECT_EQ(header_lba(p), 0x80u + i) << "packet " << i;
+        EXPECT_TRUE(std::equal(p + 8, p + pkt, data.begin() + i * pdb)) << "packet " << i;
+    }
+}
+
+TEST_F(Append, ARequestWithNoRoomMovesWholeAndTheChunkIsDroppedWhenItCannotFit)
+{
+    const uint32_t pdb = dev->packet_data_bytes;
+    struct {
+        uint32_t space;
+        bool incomplete;
+    } cases[] = {{256, true}, {704, false}};
+    uint32_t leb = LEB_A;
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.space);
+        // Zeros up to `space` before the closer offset (an empty chunk
+        // reserves nothing), then an entry in the chunk.
+        fill_to(closer - k.space);
+        kvkl_spin_lock(&dev->issue_lock);
+        pellix_index_add(dev, dev->eb_header_bytes, 0x90, 0x900, 1);
+        kvkl_spin_unlock(&dev->issue_lock);
+        auto r = append(PELLIX_FMT_PACKETS, test_pattern(2 * pdb, 13), 0x90, 0x910);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(pellix_addr_leb(r.addr), leb + 1);
+        EXPECT_EQ(pellix_addr_offset(r.addr), dev->eb_header_bytes);
+        append_sync(ac);
+        auto f = read(leb, closer, 280);
+        pellix_footer_state fs;
+        pellix_footer_decode(f.data(), &fs);
+        EXPECT_EQ(f[0], PELLIX_OP_FOOTER);
+        EXPECT_EQ(fs.leb, leb);
+        EXPECT_EQ(fs.flags & PELLIX_FOOTER_INCOMPLETE, k.incomplete ? 1u : 0u);
+        EXPECT_EQ(fs.chunks, k.incomplete ? 0u : 1u);
+        leb++;
+        closer = closer_offset(leb);
+    }
+}
+
+TEST_F(Append, ATransitionWithoutAnOpenerBufferFailsTheChannel)
+{
+    DebugCapture dbg(ac->sc->root);
+    pellix_ioc_table* t = pellix_ioc_table_get(dev, PELLIX_IOC_OPENER);
+    std::vector<int32_t> taken;
+    for (int32_t s; (s = pellix_ioc_take(t)) >= 0;)
+        taken.push_back(s);
+    EXPECT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_A), -5);
+    EXPECT_TRUE(pellix_channel_failed(dev));
+    EXPECT_TRUE(dbg.contains("kcd0: out of EB header buffers -- failing channel\n"));
+    for (int32_t s : taken)
+        pellix_ioc_slot_release(dev, PELLIX_IOC_OPENER, s);
+}
+
+TEST_F(Append, ATransitionWithoutAFooterBufferGoesOnWithoutFooterAndIndex)
+{
+    DebugCapture dbg(ac->sc->root);
+    // Closing the block gives its (unwritten) footer back; then every footer
+    // buffer is held.
+    ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
+    pellix_ioc_table* t = pellix_ioc_table_get(dev, PELLIX_IOC_FOOTER);
+    std::vector<int32_t> taken;
+    for (int32_t s; (s = pellix_ioc_take(t)) >= 0;)
+        taken.push_back(s);
+    EXPECT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_A), 0);
+    EXPECT_FALSE(pellix_channel_failed(dev));
+    EXPECT_EQ(pellix_addr_leb(dev->append_point), LEB_B);
+    EXPECT_TRUE(dbg.contains("kcd0: out of footer resources -- no footer eb: 3\n"));
+    EXPECT_LT(pellix_ioc_table_get(dev, PELLIX_IOC_INDEX)->filling, 0) << "no index without a footer";
+    auto r = append(PELLIX_FMT_PACKETS, test_pattern(dev->packet_data_bytes, 14), 0x90, 0x1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.addr, pellix_addr_make(LEB_B, dev->eb_header_bytes));
+    for (int32_t s : taken)
+        pellix_ioc_slot_release(dev, PELLIX_IOC_FOOTER, s);
+}
+
+TEST_F(Append, AnUnalignedSetAppendPointIsLoggedAndDone)
+{
+    DebugCapture dbg(ac->sc->root);
+    const uint64_t old = dev->append_point;
+    pellix_request req{};
+    req.channel = dev;
+    req.type = PELLIX_REQ_SET_APPEND_POINT;
+    req.addr = pellix_addr_make(LEB_C, 1000);
+    req.opener_buffer = req.footer_buffer = -1;
+    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
+        req.resources[c] = dev->resource_max[c];
+    kvkl_spin_lock(&dev->issue_lock);
+    pellix_issue_set_append_point(dev, &req);
+    pellix_hwcmd_ring_flush(dev);
+    kvkl_spin_unlock(&dev->issue_lock);
+    EXPECT_EQ(dev->append_point, pellix_addr_make(LEB_C, 1000));
+    EXPECT_EQ(req.addr, old);
+    EXPECT_EQ(req.done_addr, pellix_addr_make(LEB_C, 1000));
+    EXPECT_TRUE(dbg.contains("non-aligned request: offset=1000 page size=27648 page offset 1000 chunk size=1024 "
+                             "chunk offset=1000\n"));
+    append_sync(ac);
+}
+
+} // namespace
