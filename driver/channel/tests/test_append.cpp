@@ -500,3 +500,168 @@ TEST_F(Append, AnUnalignedSetAppendPointIsLoggedAndDone)
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A closed erase block as the log reads it
+
+struct packet_ref {
+    uint32_t offset;
+    uint8_t opcode;
+    uint64_t lba;
+    bool operator==(const packet_ref&) const = default;
+};
+
+// A groomer ring of descriptors: runs of the given lengths, each run with
+// its own LBA and opcode; the request's packets follow the runs in order.
+struct groom_ring {
+    std::vector<uint8_t> bytes;
+    uint32_t size = 0, end = 0;
+};
+
+groom_ring make_ring(const std::vector<std::tuple<uint32_t, uint8_t, uint64_t>>& runs)
+{
+    groom_ring g;
+    uint32_t n = 0;
+    for (auto& r : runs)
+        n += std::get<0>(r);
+    g.size = n + 1;
+    g.bytes.assign(size_t(g.size) * PELLIX_DESC_BYTES, 0);
+    uint32_t i = 0;
+    for (auto& [len, op, lba] : runs) {
+        for (uint32_t j = 0; j < len; j++) {
+            uint8_t* d = &g.bytes[size_t(i + j) * PELLIX_DESC_BYTES];
+            uint32_t next = i + j + 1;
+            memcpy(d + 16, &next, 4);
+            memcpy(d + 24, &next, 4);
+            uint32_t word = j == 0 ? 0 : 1;   // only a run's first descriptor starts an indexed run
+            memcpy(d + 20, &word, 4);
+            memcpy(d + 28, &word, 4);
+            uint64_t l = lba + j;
+            memcpy(d + 8, &l, 8);
+            d[32] = op;
+        }
+        // The run's length is the distance to the next run's descriptor.
+        uint8_t* d = &g.bytes[size_t(i) * PELLIX_DESC_BYTES];
+        uint32_t next = i + len;
+        memcpy(d + 24, &next, 4);
+        i += len;
+    }
+    g.end = n;
+    return g;
+}
+
+TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
+    std::vector<packet_ref> expected;
+
+    // A groomer request of 600 single-packet runs and a few longer ones: more
+    // entries than one chunk holds.
+    std::vector<std::tuple<uint32_t, uint8_t, uint64_t>> runs;
+    for (uint32_t i = 0; i < 600; i++)
+        runs.push_back({1, 0x90, 0x10000 + 3 * i});
+    runs.push_back({5, 0x90, 0x20000});
+    runs.push_back({2, 0xA0, 0xfffffffffc0040ull});
+    groom_ring ring = make_ring(runs);
+    std::vector<uint8_t> raw;
+    for (auto& [len, op, lba] : runs)
+        for (uint32_t j = 0; j < len; j++) {
+            std::vector<uint8_t> p(pkt, uint8_t(j + 1));
+            p[0] = op;
+            uint64_t l = lba + j;
+            p[1] = uint8_t(l >> 48);
+            p[2] = uint8_t(l >> 32);
+            p[3] = uint8_t(l >> 40);
+            for (int b = 0; b < 4; b++)
+                p[4 + b] = uint8_t(l >> (8 * b));
+            raw.insert(raw.end(), p.begin(), p.end());
+        }
+    {
+        pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_RAW_PACKETS, raw, uint32_t(raw.size()));
+        r->flags |= PELLIX_RF_GROOMER;
+        r->desc_ring = ring.bytes.data();
+        r->desc_ring_size = ring.size;
+        r->desc_first = 0;
+        r->desc_end = ring.end;
+        EXPECT_EQ(pellix_append_desc_runs(r), runs.size());
+        ASSERT_EQ(append_submit_wait(r), 0);
+        uint32_t at = pellix_addr_offset(r->addr);
+        for (auto& [len, op, lba] : runs)
+            for (uint32_t j = 0; j < len; j++, at += pkt)
+                expected.push_back({at, op, lba + j});
+        pellix_request_put(r);
+    }
+
+    // Data appends until the block is full; the last one splits.
+    uint64_t lba = 0x30000;
+    for (int guard = 0; guard < 100 && pellix_addr_leb(dev->append_point) == LEB_A; guard++) {
+        const uint32_t n = 64;
+        auto r = append(PELLIX_FMT_PACKETS, test_pattern(n * pdb, guard), 0x90, lba);
+        ASSERT_EQ(r.status, 0);
+        if (pellix_addr_leb(r.addr) == LEB_A) {
+            uint32_t here = std::min<uint32_t>(n, (closer - pellix_addr_offset(r.addr)) / pkt);
+            for (uint32_t j = 0; j < here; j++)
+                expected.push_back({pellix_addr_offset(r.addr) + j * pkt, 0x90, lba + j});
+        }
+        lba += n;
+    }
+    ASSERT_EQ(pellix_addr_leb(dev->append_point), LEB_B);
+    append_sync(ac);
+
+    // The log's reader takes the footer.
+    void* buf = nullptr;
+    uint32_t closer_at = 0;
+    ASSERT_EQ(vkl_eb_index_read(dev, &buf, LEB_A, &closer_at, 0), 0);
+    EXPECT_EQ(closer_at, closer);
+    vkl_eb_index idx;
+    memcpy(&idx, buf, sizeof idx);
+    kvkl_free(buf);
+    EXPECT_EQ(idx.flags & VKL_EB_INDEX_FLAG_INCOMPLETE, 0u);
+    ASSERT_GE(idx.page_count, 2u);
+    EXPECT_EQ(pellix_eb_info_get(dev, LEB_A)->footer_units, uint32_t(idx.page_count) * idx.largest_page);
+
+    // Every chunk, in sequence, decoded back into packets.
+    std::vector<packet_ref> listed;
+    for (uint32_t seq = 0; seq < idx.page_count; seq++) {
+        uint64_t te = idx.entries[seq % VKL_EB_INDEX_MAX_ENTRIES];
+        ASSERT_EQ(vkl_eb_index_entry_page(te), seq);
+        uint32_t k = vkl_eb_index_entry_packets(te), off = vkl_eb_index_entry_offset(te);
+        auto bytes = read(LEB_A, off, k * pkt);
+        std::vector<uint8_t> chunk;
+        for (uint32_t i = 0; i < k; i++) {
+            EXPECT_EQ(bytes[i * pkt], PELLIX_OP_INDEX_CHUNK);
+            EXPECT_EQ(header_lba(&bytes[i * pkt]), PELLIX_INDEX_CHUNK_LBA + i);
+            chunk.insert(chunk.end(), bytes.begin() + i * pkt + 8, bytes.begin() + (i + 1) * pkt);
+        }
+        pellix_index_chunk_head h;
+        pellix_index_chunk_decode(chunk.data(), &h);
+        EXPECT_EQ(h.magic, PELLIX_INDEX_CHUNK_MAGIC);
+        EXPECT_EQ(h.leb, LEB_A);
+        EXPECT_EQ(h.sequence, seq);
+        EXPECT_EQ(h.packet_bytes, pkt);
+        uint32_t expect_at = h.open_offset, marked = 0;
+        for (uint32_t i = 0; i < h.used; i++) {
+            uint64_t e;
+            memcpy(&e, &chunk[PELLIX_INDEX_HEAD_BYTES + 8 * i], 8);
+            uint8_t top = uint8_t(e >> 56);
+            uint64_t l = e & 0x00ffffffffffffffull;
+            if (top == PELLIX_INDEX_MARKER) {
+                marked = uint32_t(e >> 32) & 0xffff;
+                expect_at = uint32_t(e);
+                continue;
+            }
+            uint32_t n = top < 0x80 ? top + 1u : (marked ? marked : 1u);
+            uint8_t op = top < 0x80 ? 0x90 : top;
+            for (uint32_t j = 0; j < n; j++)
+                listed.push_back({expect_at + j * pkt, op, l + j});
+            expect_at += n * pkt;
+            marked = 0;
+        }
+    }
+    EXPECT_EQ(listed.size(), expected.size());
+    EXPECT_TRUE(listed == expected);
+}
+
+} // namespace
