@@ -15,6 +15,7 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/validate.h"
+#include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/channel/tests/support/flush_double.h"
 #include "driver/platform/kvkl_mem.h"
 
@@ -119,8 +120,10 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
     dev->index_mode = index_mode;
     pellix_ioc_tables_destroy(dev);
     EXPECT_EQ(pellix_ioc_tables_create(dev), 0);
-    // The real validators and estimates (linked through this use).
     EXPECT_EQ(pellix_ioc_table_get(dev, PELLIX_IOC_INDEX)->buffer_size, pellix_index_buffer_bytes(dev));
+    // The real validation rules and estimates.
+    for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++)
+        test_validate_hook[t] = pellix_validate_rules[t];
 
     test_flush_reset();
     dev->flush_ops = &test_flush_ops;

@@ -18,8 +18,7 @@ static int call_hook(int type, nand_dev* dev, pellix_request* req)
 }
 
 #define HOOK(t) [](nand_dev* d, pellix_request* r) { return call_hook(t, d, r); }
-// Weak: a test program that uses the real estimates links the real validators.
-extern const pellix_validate_fn pellix_validators[10] __attribute__((weak)) = {HOOK(0), HOOK(1), HOOK(2), HOOK(3), HOOK(4),
+const pellix_validate_fn pellix_validators[10] = {HOOK(0), HOOK(1), HOOK(2), HOOK(3), HOOK(4),
                                                   HOOK(5), HOOK(6), HOOK(7), HOOK(8), HOOK(9)};
 #undef HOOK
 
@@ -65,12 +64,35 @@ static int validate_erase(nand_dev*, pellix_request* r)
     return 0;
 }
 
+// Page programs: per bank page the write may touch, the flush record's
+// reservation (one flush page, two bank commands and two packetizer
+// commands, bank parameters) and the data's packetizer commands and DMA
+// descriptors.
+static int validate_page_program(nand_dev* dev, pellix_request* r)
+{
+    pellix_page_pos pos;
+    pellix_addr_to_page(dev, r->addr, &pos);
+    uint32_t page = pellix_page_payload_bytes(dev, pos.leb, pos.page);
+    uint32_t pages = (page ? r->length / page : 0) + 2;
+    r->resources[PELLIX_RES_FLUSH_PAGES] += pages;
+    r->resources[PELLIX_RES_PKT_CMD] += 2 * pages + 4;
+    for (uint32_t b = 0; b < dev->banks; b++) {
+        r->resources[PELLIX_RES_BANK_CMD + b] += 2 * pages;
+        r->resources[PELLIX_RES_BANK_PARAM + b] += (dev->two_plane_mode ? 10 : 5) * pages;
+    }
+    r->resources[PELLIX_RES_DMA_WRITE] += r->length / 4096 + 2;
+    r->done_addr = r->addr;
+    r->nand_size = r->length;
+    return 0;
+}
+
 void test_validate_defaults()
 {
     for (auto& h : test_validate_hook)
         h = nullptr;
     test_validate_hook[PELLIX_REQ_READ] = validate_read;
     test_validate_hook[PELLIX_REQ_ERASE] = validate_erase;
+    test_validate_hook[PELLIX_REQ_PAGE_PROGRAM] = validate_page_program;
 }
 
 namespace {
