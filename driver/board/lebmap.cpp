@@ -251,12 +251,49 @@ void pellix_lebmap_reset_leb(nand_dev* dev, uint32_t leb)
         pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
 }
 
+namespace {
+
+bool from_pool(const pellix_lebmap* map, const pellix_mel_chunk* c)
+{
+    auto* base = static_cast<const uint8_t*>(map->mel_pool_block);
+    auto* p = reinterpret_cast<const uint8_t*>(c);
+    return base && p >= base && p < base + size_t(map->mel_pool_chunks) * PELLIX_MEL_CHUNK_BYTES;
+}
+
+}  // namespace
+
+pellix_mel_chunk* pellix_mel_chunk_get(pellix_lebmap* map)
+{
+    pellix_mel_chunk* c = map->mel_free_pool;
+    if (c)
+        map->mel_free_pool = c->next;
+    else
+        c = static_cast<pellix_mel_chunk*>(kvkl_zalloc(PELLIX_MEL_CHUNK_BYTES, KVKL_TAG_KOBJ));
+    if (c) {
+        c->next = nullptr;
+        c->fill = 0;
+    }
+    return c;
+}
+
+void pellix_mel_chunk_put(pellix_lebmap* map, pellix_mel_chunk* c)
+{
+    if (!c || c == &map->mel_first)
+        return;
+    if (from_pool(map, c)) {
+        c->next = map->mel_free_pool;
+        map->mel_free_pool = c;
+    } else {
+        kvkl_free_tag(c, KVKL_TAG_KOBJ);
+    }
+}
+
 void pellix_lebmap_mel_list_empty(pellix_lebmap* map)
 {
     pellix_mel_chunk* c = map->mel_first.next;
     while (c) {
         pellix_mel_chunk* next = c->next;
-        kvkl_free_tag(c, KVKL_TAG_KOBJ);
+        pellix_mel_chunk_put(map, c);
         c = next;
     }
     map->mel_first.next = nullptr;

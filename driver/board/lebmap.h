@@ -42,8 +42,16 @@ void pellix_lebmap_free(nand_dev* dev);
 // Defaults for every LEB, both copies forgotten, the map new.
 void pellix_lebmap_reset(nand_dev* dev);
 void pellix_lebmap_reset_leb(nand_dev* dev, uint32_t leb);
-// Frees the media event log chunks and empties the list.
+// Gives the media event log chunks back (to the preallocated pool, or freed)
+// and empties the list.
 void pellix_lebmap_mel_list_empty(pellix_lebmap* map);
+// A zeroed-header event-log chunk: from the preallocated pool while it lasts,
+// else allocated; null when neither can be had.
+pellix_mel_chunk* pellix_mel_chunk_get(pellix_lebmap* map);
+// Returns a chunk taken with pellix_mel_chunk_get (never the embedded one).
+void pellix_mel_chunk_put(pellix_lebmap* map, pellix_mel_chunk* c);
+// Chunks the preallocated pool of a card with memory preallocation holds.
+uint32_t pellix_lebmap_pool_chunks(const nand_dev* dev);
 
 // ---- capacities ---------------------------------------------------------------
 
@@ -95,10 +103,13 @@ struct pellix_layout_word {
 };
 // The page-layout words of a transfer of `length` bytes at byte `offset` of
 // bank page `page` of the LEB; at most `max` words. Returns the count (0 in
-// raw mode or for an LEB outside the map).
+// raw mode or for an LEB outside the map). A transfer of a tagged LEB that
+// starts inside the first layout unit gets a leading word up to that unit's
+// end; `first_read_bytes`, when not 0, overrides the size of that first span
+// at offset 0 (whole units).
 uint32_t pellix_lebmap_page_layout_words(nand_dev* dev, uint32_t leb, uint32_t offset, uint32_t length,
                                          uint32_t page, int second_register, pellix_layout_word* out,
-                                         uint32_t max);
+                                         uint32_t max, uint32_t first_read_bytes = 0);
 // Seed step of randomized LEBs for bank row `row`.
 uint32_t pellix_lebmap_layout_seed(uint32_t row);
 

@@ -3,10 +3,24 @@
 // start-up (to make it fail) while linking the real map code.
 #include "driver/board/lebmap.h"
 
+#include <algorithm>
+
 #include "driver/channel/geometry.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_sync.h"
+
+uint32_t pellix_lebmap_pool_chunks(const nand_dev* dev)
+{
+    // What the event log of one copy can hold on flash (page 0 holds the
+    // header), so that a preallocated card never allocates for its log; no
+    // more than the card's PREALLOCATE_MB limit when one is set.
+    uint64_t bytes = dev->block_num_pages > 1 ? uint64_t(dev->block_num_pages - 1) * dev->page_size : 0;
+    uint64_t n = (bytes + sizeof(pellix_mel_chunk::data) - 1) / sizeof(pellix_mel_chunk::data);
+    if (dev->preallocate_mb)
+        n = std::min<uint64_t>(n, (uint64_t(dev->preallocate_mb) << 20) / PELLIX_MEL_CHUNK_BYTES);
+    return uint32_t(std::min<uint64_t>(n, UINT32_MAX));
+}
 
 void pellix_lebmap_free(nand_dev* dev)
 {
@@ -14,6 +28,7 @@ void pellix_lebmap_free(nand_dev* dev)
     if (!map)
         return;
     pellix_lebmap_mel_list_empty(map);
+    kvkl_free_tag(map->mel_pool_block, KVKL_TAG_KOBJ);
     kvkl_free(map->page_buf);
     kvkl_free(map->verify_page);
     kvkl_free(map->image[0]);   // both images are one block
@@ -65,6 +80,21 @@ int pellix_lebmap_alloc(nand_dev* dev)
         goto fail;
     }
     map->image[1] = map->image[0] + PELLIX_LEBMAP_IMAGE_BYTES;
+    if (dev->preallocate) {
+        uint32_t n = pellix_lebmap_pool_chunks(dev);
+        map->mel_pool_block = n ? kvkl_zalloc(size_t(n) * PELLIX_MEL_CHUNK_BYTES, KVKL_TAG_KOBJ) : nullptr;
+        if (n && !map->mel_pool_block) {
+            kvkl_print("%s: cannot preallocate LEB map free pool.\n", KVKL_LOG_ERROR, name);
+            goto fail;
+        }
+        map->mel_pool_chunks = n;
+        auto* base = static_cast<uint8_t*>(map->mel_pool_block);
+        for (uint32_t i = n; i-- > 0;) {
+            auto* c = reinterpret_cast<pellix_mel_chunk*>(base + size_t(i) * PELLIX_MEL_CHUNK_BYTES);
+            c->next = map->mel_free_pool;
+            map->mel_free_pool = c;
+        }
+    }
     map->page_buf = static_cast<uint8_t*>(kvkl_zalloc(dev->page_size, KVKL_TAG_VALUE));
     if (!map->page_buf) {
         kvkl_print("%s: cannot preallocate LEB map nand page.\n", KVKL_LOG_ERROR, name);

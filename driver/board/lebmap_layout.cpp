@@ -1,5 +1,7 @@
 // Page-layout words: how the bytes of a transfer in an LEB are laid out and
 // scrambled, written to the command ring before every page program and bank read.
+#include <algorithm>
+
 #include "driver/board/lebmap.h"
 #include "driver/channel/hwcmd.h"
 #include "talvex/card_consts.h"
@@ -24,7 +26,8 @@ uint32_t pellix_lebmap_layout_seed(uint32_t row)
 }
 
 uint32_t pellix_lebmap_page_layout_words(nand_dev* dev, uint32_t leb, uint32_t offset, uint32_t length,
-                                         uint32_t page, int second_register, pellix_layout_word* out, uint32_t max)
+                                         uint32_t page, int second_register, pellix_layout_word* out, uint32_t max,
+                                         uint32_t first_read_bytes)
 {
     pellix_lebmap* map = dev->lebmap;
     const pellix_lebmap_leb_record* rec = leb_record(dev, leb);
@@ -52,10 +55,14 @@ uint32_t pellix_lebmap_page_layout_words(nand_dev* dev, uint32_t leb, uint32_t o
     uint32_t n = 0;
     uint64_t at = offset;
     const uint64_t end = uint64_t(offset) + length;
-    // A transfer that starts inside a unit first finishes that unit.
-    if (has_tag && at % unit) {
-        out[n++] = {reg, word(1, uint32_t(at))};
-        at += unit - at % unit;
+    // A transfer that starts inside the first span (one unit, or the caller's
+    // read size at offset 0) first finishes that span.
+    const uint64_t span = first_read_bytes ? (uint64_t(first_read_bytes) + unit - 1) / unit * unit : unit;
+    if (has_tag && at > 0 && at < span) {
+        uint64_t to = std::min<uint64_t>(span, end);
+        uint64_t units = (to - at + unit - 1) / unit;
+        out[n++] = {reg, word(uint32_t(std::min<uint64_t>(units, 0x7FFF)), uint32_t(at))};
+        at = span;
     }
     while (at < end && n < max) {
         uint64_t units = (end - at + unit - 1) / unit;

@@ -8,6 +8,7 @@
 
 #include "driver/board/lebmap.h"
 #include "driver/channel/chan_layers.h"
+#include "driver/channel/flush.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
@@ -185,6 +186,9 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
     dev->pool_bytes = dev->pool_bytes_peak = 0;
     dev->last_append_addr = uint64_t(PELLIX_LEB_NONE) << 32;
     dev->last_completion_time = kvkl_time_us();
+    pellix_flush_init(dev);
+    if (!dev->flush_ops)
+        dev->flush_ops = &pellix_flush_default_ops;
     // 6. Queues.
     if (!dev->max_requests) {
         int32_t n = kvkl_param_PELLIX_NUM_REQUEST_STRUCTURES;
@@ -457,6 +461,9 @@ int pellix_channel_reset(nand_dev* dev)
 {
     if (!pellix_channel_failed(dev))
         pellix_channel_drain(dev);
+    // No flush still in the ring will be reported after the set-up.
+    dev->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
+    pellix_flush_reset(dev);
     pellix_ecc_tables_free(dev);
     int rc = pellix_channel_hw_init(dev);
     if (rc < 0) {

@@ -187,12 +187,12 @@ void pellix_request_resource_add(pellix_request* req, uint32_t type, uint32_t n)
 void pellix_flush_resource_add(nand_dev* dev, pellix_flush_record* fr, uint32_t type, uint32_t n)
 {
     uint32_t max = dev->resource_max[type];
-    if (fr->used[type] + n > max) {
+    if (fr->used_res[type] + n > max) {
         kvkl_print("%s: Flush record used too many resources %d of type %s used, %d max\n", KVKL_LOG_ERROR,
-                   pellix_dev_name(dev), int(fr->used[type] + n), pellix_resource_names[type], int(max));
+                   pellix_dev_name(dev), int(fr->used_res[type] + n), pellix_resource_names[type], int(max));
         pellix_fail_channel(dev);
     }
-    fr->used[type] += n;
+    fr->used_res[type] += n;
 }
 
 // ---------------------------------------------------------------------------

@@ -129,15 +129,7 @@ uint32_t pellix_bank_substituted_pad(const pellix_request* req, uint32_t bank);
 // raw bytes (whole ECC chunks).
 void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos* pos, uint32_t n);
 
-// The write-buffer page a bank program opens. The flush layer keeps more in
-// its own record; the command layer needs these words.
-struct pellix_flush_record {
-    uint16_t leb;
-    uint16_t page;
-    uint32_t bank;
-    uint8_t durable_mark;
-    uint32_t used[PELLIX_RES_NCLASSES];
-};
+// The bank program of the write-buffer page of a flush record (nand_dev.h).
 void pellix_bank_program(nand_dev* dev, pellix_flush_record* fr, const pellix_page_pos* pos);
 void pellix_bank_erase(nand_dev* dev, pellix_request* req, uint32_t leb);
 void pellix_bank_completion_marker(nand_dev* dev, pellix_request* req, uint32_t bank);

@@ -40,6 +40,7 @@ struct pellix_mel_chunk {
     uint32_t fill;
     uint8_t data[8176];
 };
+inline constexpr uint32_t PELLIX_MEL_CHUNK_BYTES = 8192;   // what a chunk is accounted as
 
 // The in-memory map; the LEB map code adds its own fields (copies, images,
 // event log, mutex, codec) after these.
@@ -71,7 +72,9 @@ struct pellix_lebmap {
     uint32_t mel_cursor_offset[2];
     uint32_t mel_count;
     uint32_t mel_upset_count;
-    pellix_mel_chunk* mel_free_pool;         // preallocated chunks
+    pellix_mel_chunk* mel_free_pool;         // preallocated chunks not in the list
+    void* mel_pool_block;                    // the one block they were cut from (null: no preallocation)
+    uint32_t mel_pool_chunks;                // chunks cut from it
     kvkl_fast_mutex mutex;      // serialises every map change and write
     soft_ecc* mac;              // identity-record codec
     pellix_tag_gen tag_gen;     // tag and fill-byte generators

@@ -101,14 +101,16 @@ struct pellix_type_stats {
     uint64_t fg_bytes;
 };
 
-// Write-buffer flush bookkeeping the issue step calls (installed by the flush
-// layer; null entries do nothing).
+// Write-buffer flush bookkeeping the channel calls (the flush layer's
+// pellix_flush_default_ops, installed at channel initialisation unless a
+// table is already set; null entries do nothing).
 struct pellix_flush_ops {
-    // A read whose data may still be in the write buffer.
+    // A read whose data may still be in the write buffer (parks on flush_q).
     bool (*read_needs_flush)(nand_dev* dev, pellix_request* req);
-    // The flush step, run when needs_sync is set and no append group is issuing.
+    // The flush step: pads a partly filled page and requests its flush.
     void (*flush_step)(nand_dev* dev);
-    // Releases the reads that a completed flush has freed.
+    // Requests the flushes of the needed records (after every issue loop),
+    // which releases the reads waiting for them.
     void (*release_reads)(nand_dev* dev);
     // Arms the sync deadline for a flush-flagged request just issued.
     void (*arm_deadline)(nand_dev* dev, pellix_request* req);
@@ -126,8 +128,35 @@ struct pellix_flush_ops {
     // Stuck requests and flushes: true when something is stuck.
     bool (*watchdog)(nand_dev* dev, uint64_t now, bool print);
     // Advances `addr` by `bytes` written at it, reserving and requesting the
-    // flush records of the pages they cover (page programs).
+    // flush records of the pages they cover (appends and page programs).
     int (*advance)(nand_dev* dev, uint64_t* addr, pellix_request* req, uint32_t bytes);
+    // A bank failure record no request claimed: true when it belongs to a
+    // flush command (the record is marked failed with the failed pads).
+    bool (*pad_failure)(nand_dev* dev, uint32_t bank, uint32_t tag, const uint32_t mask[15]);
+};
+
+// One write-buffer page at the append point (128 per channel, used as a
+// ring). The bank program charges its commands to `used_res`.
+enum : uint32_t { PELLIX_FLUSH_RECORDS = 128, PELLIX_FLUSH_MASK = 127 };
+
+struct pellix_flush_record {
+    uint16_t leb;
+    uint16_t phys_page;            // the page as the hardware addresses it (last-word-line map applied)
+    uint16_t page;                 // bank-interleaved page number
+    uint32_t page_bytes;           // payload bytes of the bank page
+    uint32_t page_offset;          // payload offset in the LEB where the page starts
+    uint8_t failed;                // the flush command failed
+    uint8_t completed;
+    uint8_t put;                   // resources returned
+    uint16_t bank;
+    uint32_t tag;                  // bank command tag of the flush command
+    uint32_t page_bytes_again;
+    uint32_t seq;                  // flush sequence number given at reservation
+    uint64_t request_time;         // us when the flush was requested
+    uint8_t pad_status[PELLIX_PAD_MASK_BYTES];   // failed pads of the flush command (pad mask)
+    uint32_t reserved_res[PELLIX_RES_NCLASSES];  // taken over from the append that opened it
+    uint32_t used_res[PELLIX_RES_NCLASSES];      // used by its commands and padding
+    uint8_t durable_mark;          // the opening append had flag 0x100000
 };
 
 // Per-direction DMA statistics of a channel.
@@ -365,6 +394,10 @@ struct nand_dev {
     uint8_t worker_stuck;          // stop gave up on the worker: records stay
     uint8_t powermon_alert_pending;
     uint8_t attach_disabled;
+    // Memory preallocation of the card (listed in VKL_PREALLOCATE_MEMORY) and
+    // its PREALLOCATE_MB limit, recorded by the card layer at start-up.
+    uint8_t preallocate;
+    uint32_t preallocate_mb;
     uint32_t minimal_reasons;
     uint32_t probe_mask[PELLIX_PAD_MASK_BYTES / 4];   // bank-probe failures
     uint64_t bytes_appended, erases;
@@ -433,6 +466,20 @@ struct nand_dev {
     // Valid while the footer (index) buffer table's filling slot is set.
     pellix_footer_state append_footer;
     pellix_index_state append_index;
+
+    // --- write-buffer flush records (flush.h) ------------------------------------
+    // Ring indices (mod 128): [completed, requested) wait for completion,
+    // [requested, needed) wait to be requested, [needed, reserved) is the
+    // partly filled page at the append point (at most one).
+    pellix_flush_record flush_records[PELLIX_FLUSH_RECORDS];
+    uint32_t flush_reserved, flush_needed, flush_requested, flush_completed;
+    uint32_t flush_sequence;       // the last sequence number given
+    kvkl_spinlock flush_lock;      // the records and indices
+    uint32_t sync_needed;          // urgency of the pending partial flush: 0 lazy, 1 soon, 2 now
+    uint64_t sync_time;            // us when the partial page must be flushed, 0 none
+    uint32_t nand_last_command_b[PELLIX_MAX_BANKS];   // 1 after a flush command went to the bank
+    uint64_t flush_point;          // where the bytes last advanced ended (padding starts there)
+    uint64_t flush_steps, flush_pad_bytes;
 
     // --- flash log (driver/log) ---------------------------------------------
     uint32_t attach_state;         // atomic: 1 idle, 2 attach or format start, ..., 10 log failed

@@ -453,6 +453,9 @@ void pellix_cmd_failure_record(nand_dev* dev, uint32_t bank, uint32_t header, co
         pellix_cmd_failure_note(dev, req, bank, mask);
         return;
     }
+    // A program of the write buffer's page reports against its flush command.
+    if (dev->flush_ops && dev->flush_ops->pad_failure && dev->flush_ops->pad_failure(dev, bank, tag, mask))
+        return;
     if (pellix_cmd_failure_unclaimed(dev, bank, tag, mask))
         return;
     dev->cmd_fail_unclaimed++;

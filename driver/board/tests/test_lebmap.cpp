@@ -12,6 +12,7 @@
 #include "driver/channel/pellix_request.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_sync.h"
+#include "os/kernel/pool.h"
 #include "talvex/card_consts.h"
 
 namespace {
@@ -105,6 +106,80 @@ TEST(LebmapAlloc, ResetGivesDefaults)
     EXPECT_EQ(pellix_lebmap_leb_raw_bytes(ch.get(), 65535), 0u);
     EXPECT_EQ(pellix_lebmap_bank_word(ch.get(), 16, 0), 0u);
     EXPECT_EQ(pellix_lebmap_usable_pads(ch.get(), 2), 16u);
+}
+
+// With memory preallocation the event log's chunks come from one block made
+// at allocation and go back to it; without, each chunk is its own allocation.
+TEST(LebmapAlloc, PreallocatedChunkPool)
+{
+    using talvex::kern::pool_tag_stats;
+    const uint32_t kobj = KVKL_TAG_KOBJ;
+    struct Row {
+        const char* what;
+        uint8_t preallocate;
+        uint32_t limit_mb;
+        uint32_t want_chunks;
+    } rows[] = {
+        // 127 pages after page 0, 57,344 payload bytes each: 7,282,688 bytes -> 891 chunks of 8,176.
+        {"sized to one copy's event log", 1, 0, 891},
+        {"capped by PREALLOCATE_MB", 1, 1, 128},
+        {"no preallocation", 0, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Channel ch(Geo{});
+        ch->preallocate = r.preallocate;
+        ch->preallocate_mb = r.limit_mb;
+        if (r.preallocate) {
+            ASSERT_EQ(pellix_lebmap_pool_chunks(ch.get()), r.want_chunks);
+        }
+        const auto before = pool_tag_stats(kobj);
+        ASSERT_EQ(pellix_lebmap_alloc(ch.get()), 0);
+        pellix_lebmap* map = ch->lebmap;
+        EXPECT_EQ(map->mel_pool_chunks, r.want_chunks);
+        EXPECT_EQ(pool_tag_stats(kobj).allocs - before.allocs, r.want_chunks ? 1u : 0u) << "one block for the pool";
+
+        // Take every pooled chunk plus one: only the extra one is allocated.
+        std::vector<pellix_mel_chunk*> taken;
+        const auto mid = pool_tag_stats(kobj);
+        pellix_mel_chunk* last = &map->mel_first;
+        for (uint32_t i = 0; i <= r.want_chunks; i++) {
+            pellix_mel_chunk* c = pellix_mel_chunk_get(map);
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(c->next, nullptr);
+            EXPECT_EQ(c->fill, 0u);
+            last->next = c;
+            last = c;
+        }
+        EXPECT_EQ(pool_tag_stats(kobj).allocs - mid.allocs, 1u);
+        EXPECT_EQ(map->mel_free_pool, nullptr);
+
+        // Emptying the list gives pooled chunks back and frees the other.
+        pellix_lebmap_mel_list_empty(map);
+        EXPECT_EQ(map->mel_first.next, nullptr);
+        EXPECT_EQ(pool_tag_stats(kobj).blocks_out, mid.blocks_out);
+        uint32_t pooled = 0;
+        for (pellix_mel_chunk* c = map->mel_free_pool; c; c = c->next)
+            pooled++;
+        EXPECT_EQ(pooled, r.want_chunks);
+
+        pellix_lebmap_free(ch.get());
+        EXPECT_EQ(pool_tag_stats(kobj).blocks_out, before.blocks_out);
+    }
+}
+
+TEST(LebmapAlloc, PoolThatCannotBeMadeFailsTheAllocationCleanly)
+{
+    using namespace talvex::kern;
+    Channel ch(Geo{});
+    ch->preallocate = 1;
+    const auto before = pool_blocks_out();
+    const size_t pool_bytes = size_t(pellix_lebmap_pool_chunks(ch.get())) * PELLIX_MEL_CHUNK_BYTES;
+    pool_set_fail_hook([&](uint32_t tag, size_t size) { return tag == KVKL_TAG_KOBJ && size == pool_bytes; });
+    EXPECT_EQ(pellix_lebmap_alloc(ch.get()), -12);
+    pool_set_fail_hook({});
+    EXPECT_EQ(ch->lebmap, nullptr);
+    EXPECT_EQ(pool_blocks_out(), before);
 }
 
 // The capacity rules on a table of pad layouts. Units: pad page 8640 bytes;
@@ -430,13 +505,22 @@ TEST(LebmapLayout, PageLayoutWordsTable)
         uint32_t offset, length, page;
         int second;
         std::vector<pellix_layout_word> want;
+        uint32_t first_read = 0;   // overridden first read size
     } rows[] = {
         {"plain: 8-byte units", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 0, 4096, 0, 0, {{PROG, 512 | TAG | HAS}}},
         {"offset moves the position", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 4096, 8, 0, 1,
          {{READ, 1 | ((T + 512) << 16) | HAS}}},
         {"no tag: no tag bit, no leading word", 0, PELLIX_LEB_LAYOUT_PLAIN, 0, 4, 12, 0, 0, {{PROG, 2}}},
-        {"inside a unit: leading word", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 4, 12, 0, 0,
+        {"inside the first unit: leading word", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 4, 12, 0, 0,
          {{PROG, 1 | TAG | HAS}, {PROG, 1 | ((T + 1) << 16) | HAS}}},
+        {"inside a later unit: runs only", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 20, 12, 0, 0,
+         {{PROG, 2 | ((T + 2) << 16) | HAS}}},
+        {"inside an overridden first read size", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 16, 48, 0, 0,
+         {{PROG, 2 | ((T + 2) << 16) | HAS}, {PROG, 4 | ((T + 4) << 16) | HAS}}, 32},
+        {"override at offset 0: no leading word", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 0, 48, 0, 0,
+         {{PROG, 6 | TAG | HAS}}, 32},
+        {"override rounded up to whole units", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 4, 12, 0, 0,
+         {{PROG, 2 | TAG | HAS}}, 13},
         {"runs of at most 32,767 units", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 0, 300000, 0, 0,
          {{PROG, 32767 | TAG | HAS}, {PROG, 4733 | (((T + 32767) & 0x7FFF) << 16) | HAS}}},
         {"randomized: row seed", PELLIX_LAYOUT_RANDOMIZE, PELLIX_LEB_LAYOUT_RANDOMIZED, T, 4096, 4096, 6, 0,
@@ -456,7 +540,8 @@ TEST(LebmapLayout, PageLayoutWordsTable)
         nand_dev* dev = f.ch.get();
         ASSERT_EQ(pellix_lebmap_set_leb_layout(dev, 4, r.tag, r.wanted), r.wanted);
         pellix_layout_word out[8] = {};
-        uint32_t n = pellix_lebmap_page_layout_words(dev, 4, r.offset, r.length, r.page, r.second, out, 8);
+        uint32_t n =
+            pellix_lebmap_page_layout_words(dev, 4, r.offset, r.length, r.page, r.second, out, 8, r.first_read);
         ASSERT_EQ(n, r.want.size());
         for (uint32_t i = 0; i < n; i++) {
             EXPECT_EQ(out[i].reg, r.want[i].reg) << i;

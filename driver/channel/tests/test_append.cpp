@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -21,7 +22,6 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/tests/support/append_chan.h"
-#include "driver/channel/tests/support/flush_double.h"
 #include "driver/channel/tests/support/nand_side.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_records.h"
@@ -86,6 +86,7 @@ protected:
     {
         ac = append_chan_create();
         dev = ac->dev;
+        dbg = std::make_unique<talvex::kern::testing::DebugCapture>(ac->sc->root);
         saved = pellix_issue_handlers[PELLIX_REQ_APPEND];
         pellix_issue_handlers[PELLIX_REQ_APPEND] = capturing_append;
         for (uint32_t leb : {LEB_A, LEB_B, LEB_C})
@@ -98,7 +99,8 @@ protected:
     {
         pellix_issue_handlers[PELLIX_REQ_APPEND] = saved;
         EXPECT_TRUE(ac->sc->card->faults().empty()) << ac->sc->card->faults()[0];
-        EXPECT_EQ(test_flush_shortfalls(), 0u);
+        EXPECT_EQ(dbg->count("used too many resources"), 0u);
+        dbg.reset();
         append_chan_destroy(ac);
     }
 
@@ -158,6 +160,7 @@ protected:
 
     append_chan* ac = nullptr;
     nand_dev* dev = nullptr;
+    std::unique_ptr<talvex::kern::testing::DebugCapture> dbg;   // the driver's messages
     pellix_issue_fn saved = nullptr;
     uint32_t closer = 0;
     uint64_t last_addr = 0, last_done = 0;
@@ -353,8 +356,6 @@ TEST_F(Append, IndexEntriesAreRunsMarkersOrSinglePackets)
 
 namespace {
 
-using talvex::kern::testing::DebugCapture;
-
 // ---------------------------------------------------------------------------
 // Erase-block ends
 
@@ -442,21 +443,19 @@ TEST_F(Append, ARequestWithNoRoomMovesWholeAndTheChunkIsDroppedWhenItCannotFit)
 
 TEST_F(Append, ATransitionWithoutAnOpenerBufferFailsTheChannel)
 {
-    DebugCapture dbg(ac->sc->root);
     pellix_ioc_table* t = pellix_ioc_table_get(dev, PELLIX_IOC_OPENER);
     std::vector<int32_t> taken;
     for (int32_t s; (s = pellix_ioc_take(t)) >= 0;)
         taken.push_back(s);
     EXPECT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_A), -5);
     EXPECT_TRUE(pellix_channel_failed(dev));
-    EXPECT_TRUE(dbg.contains("kcd0: out of EB header buffers -- failing channel\n"));
+    EXPECT_TRUE(dbg->contains("kcd0: out of EB header buffers -- failing channel\n"));
     for (int32_t s : taken)
         pellix_ioc_slot_release(dev, PELLIX_IOC_OPENER, s);
 }
 
 TEST_F(Append, ATransitionWithoutAFooterBufferGoesOnWithoutFooterAndIndex)
 {
-    DebugCapture dbg(ac->sc->root);
     // Closing the block gives its (unwritten) footer back; then every footer
     // buffer is held.
     ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
@@ -467,7 +466,7 @@ TEST_F(Append, ATransitionWithoutAFooterBufferGoesOnWithoutFooterAndIndex)
     EXPECT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_A), 0);
     EXPECT_FALSE(pellix_channel_failed(dev));
     EXPECT_EQ(pellix_addr_leb(dev->append_point), LEB_B);
-    EXPECT_TRUE(dbg.contains("kcd0: out of footer resources -- no footer eb: 3\n"));
+    EXPECT_TRUE(dbg->contains("kcd0: out of footer resources -- no footer eb: 3\n"));
     EXPECT_LT(pellix_ioc_table_get(dev, PELLIX_IOC_INDEX)->filling, 0) << "no index without a footer";
     auto r = append(PELLIX_FMT_PACKETS, test_pattern(dev->packet_data_bytes, 14), 0x90, 0x1);
     EXPECT_EQ(r.status, 0);
@@ -478,7 +477,6 @@ TEST_F(Append, ATransitionWithoutAFooterBufferGoesOnWithoutFooterAndIndex)
 
 TEST_F(Append, AnUnalignedSetAppendPointIsLoggedAndDone)
 {
-    DebugCapture dbg(ac->sc->root);
     const uint64_t old = dev->append_point;
     pellix_request req{};
     req.channel = dev;
@@ -494,7 +492,7 @@ TEST_F(Append, AnUnalignedSetAppendPointIsLoggedAndDone)
     EXPECT_EQ(dev->append_point, pellix_addr_make(LEB_C, 1000));
     EXPECT_EQ(req.addr, old);
     EXPECT_EQ(req.done_addr, pellix_addr_make(LEB_C, 1000));
-    EXPECT_TRUE(dbg.contains("non-aligned request: offset=1000 page size=27648 page offset 1000 chunk size=1024 "
+    EXPECT_TRUE(dbg->contains("non-aligned request: offset=1000 page size=27648 page offset 1000 chunk size=1024 "
                              "chunk offset=1000\n"));
     append_sync(ac);
 }

@@ -3,7 +3,7 @@
 // engine, retired by the worker on the card's completion record and its
 // waiter woken; ECC events reach the decoder through the completion ring.
 // Pages are programmed with the driver's bank program sequence and write
-// descriptors under the issue lock (the flush layer is not part of this).
+// descriptors under the issue lock, or with page-program requests.
 #include <gtest/gtest.h>
 
 #include "driver/channel/tests/support/nand_side.h"
@@ -273,42 +273,11 @@ TEST_F(ReadChannel, ReadsWithoutHardwareWorkCompleteOnTheirOwn)
 }
 
 // ---- page-program requests -------------------------------------------------------
-// The write-buffer flush layer is not part of this: its two steps that a page
-// program needs are stood in for here (open the bank page before the data;
-// flush it once the next program or the test closes it).
-
-struct open_page {
-    bool pending = false;
-    uint32_t bank = 0;
-} g_open;
-
-void stand_in_flush_step(nand_dev* dev)
-{
-    if (!g_open.pending)
-        return;
-    pellix_hwcmd_push(dev, PELLIX_REG_FLUSH_PAGES, 0x37);
-    dev->bank_tag[g_open.bank] = (dev->bank_tag[g_open.bank] + 1) & 0xffffff;
-    g_open.pending = false;
-}
-
-int stand_in_advance(nand_dev* dev, uint64_t* addr, pellix_request*, uint32_t bytes)
-{
-    pellix_page_pos pos;
-    pellix_addr_to_page(dev, *addr, &pos);
-    pellix_flush_record fr{};
-    pellix_bank_program(dev, &fr, &pos);
-    g_open = {true, pos.page % dev->banks};
-    *addr += bytes;
-    return 0;
-}
+// Written through the write-buffer flush layer: each page is opened with its
+// bank program and flushed once the page program has filled it.
 
 TEST_F(ReadChannel, PagesWrittenWithPageProgramRequestsReadBackExactly)
 {
-    pellix_flush_ops ops{};
-    ops.flush_step = stand_in_flush_step;
-    ops.advance = stand_in_advance;
-    dev->flush_ops = &ops;
-    g_open = {};
     std::vector<uint8_t> leb;
     const uint16_t pages = 3;
     for (uint16_t p = 0; p < pages; p++) {
@@ -327,15 +296,12 @@ TEST_F(ReadChannel, PagesWrittenWithPageProgramRequestsReadBackExactly)
     }
     for (auto& d : sim_dones().done)
         EXPECT_EQ(d.status, 0);
-    // Close the last page and wait until every bank has programmed its pages.
-    kvkl_spin_lock(&dev->issue_lock);
-    stand_in_flush_step(dev);
-    pellix_hwcmd_ring_flush(dev);
-    uint32_t tags[2] = {dev->bank_tag[0], dev->bank_tag[1]};
-    kvkl_spin_unlock(&dev->issue_lock);
+    // Every page was full: each flush is requested with its page program.
     ASSERT_TRUE(sim_wait([&] {
-        return std::atomic_ref<uint32_t>(dev->command_completion_tag[0]).load() == tags[0] &&
-               std::atomic_ref<uint32_t>(dev->command_completion_tag[1]).load() == tags[1];
+        kvkl_spin_lock(&dev->flush_lock);
+        bool done = dev->flush_completed == dev->flush_reserved && dev->flush_reserved == pages;
+        kvkl_spin_unlock(&dev->flush_lock);
+        return done;
     }));
 
     const uint32_t c = dev->ecc_chunk_size;
@@ -356,7 +322,6 @@ TEST_F(ReadChannel, PagesWrittenWithPageProgramRequestsReadBackExactly)
         EXPECT_EQ(st, 0);
         EXPECT_TRUE(got == std::vector<uint8_t>(leb.begin() + k.off, leb.begin() + k.off + k.len));
     }
-    dev->flush_ops = nullptr;
 }
 
 } // namespace

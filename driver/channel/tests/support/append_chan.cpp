@@ -9,6 +9,7 @@
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/dma_desc.h"
 #include "driver/channel/ecc_hw.h"
+#include "driver/channel/flush.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/log_chan_ops.h"
@@ -16,7 +17,6 @@
 #include "driver/channel/readpath.h"
 #include "driver/channel/validate.h"
 #include "driver/channel/tests/support/chan_fixture.h"
-#include "driver/channel/tests/support/flush_double.h"
 #include "driver/platform/kvkl_mem.h"
 
 namespace {
@@ -125,8 +125,7 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
     for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++)
         test_validate_hook[t] = pellix_validate_rules[t];
 
-    test_flush_reset();
-    dev->flush_ops = &test_flush_ops;
+    EXPECT_EQ(dev->flush_ops, &pellix_flush_default_ops);
     dev->log_ops = &owner_ops;
     append_owners() = append_owner{};
     dev->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);

@@ -1,7 +1,7 @@
 // A running channel on the simulated card set up for the append path: an LEB
 // map of full pads, the log layout of 512-byte sectors (opener and closer
 // areas as the log computes them), the packetizer buffer tables, a log owner
-// that hands out erased LEBs from a list, and the flush layer.
+// that hands out erased LEBs from a list, and the channel's flush layer.
 #pragma once
 
 #include <cstdint>

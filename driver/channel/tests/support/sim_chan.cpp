@@ -74,32 +74,6 @@ namespace {
 uint32_t bar_read(void* ctx, uint64_t off) { return static_cast<talvex::sim::Card*>(ctx)->mmio_read32(off); }
 void bar_write(void* ctx, uint64_t off, uint32_t v) { static_cast<talvex::sim::Card*>(ctx)->mmio_write32(off, v); }
 
-// The stuck-request rule of the watchdog, for the in-flight rings: an entry
-// is stuck at 300 s, or at 50 s when nothing completed for 50 s.
-bool watchdog(nand_dev* dev, uint64_t now, bool print)
-{
-    auto stuck = [&](pellix_request* r) {
-        if (!r)
-            return false;
-        uint64_t age = now - r->issue_time;
-        bool s = age >= 300000000ull ||
-                 (age >= 50000000ull && now - dev->last_completion_time >= 50000000ull);
-        if (s && print)
-            kvkl_print("%s: Watchdog fired - %s stuck issued %llu us ago last completion %llu us ago\n",
-                       KVKL_LOG_ERROR, pellix_dev_name(dev), "request", (unsigned long long)age,
-                       (unsigned long long)(now - dev->last_completion_time));
-        return s;
-    };
-    kvkl_spin_lock(&dev->intr_lock);
-    bool r = !dev->in_drain && stuck(dev->inflight_reads[dev->read_tail]);
-    kvkl_spin_unlock(&dev->intr_lock);
-    return r || (dev->inflight_ordered && stuck(dev->inflight_ordered[dev->ordered_tail]));
-}
-
-const pellix_flush_ops watchdog_ops = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, watchdog, nullptr,
-};
-
 void record_done(pellix_request* head, kvkl_list_entry*)
 {
     auto& log = sim_dones();
@@ -167,8 +141,6 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
                  talvex::sim::bar_write_engine[0], talvex::sim::bar_read_engine[0], talvex::sim::bar_completion[0]};
     dev->max_requests = cfg.max_requests;
     dev->num_erase_blocks = 32;
-    if (cfg.watchdog)
-        dev->flush_ops = &watchdog_ops;
     test_validate_defaults();
     if (!cfg.init)
         return sc;

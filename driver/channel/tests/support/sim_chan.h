@@ -25,7 +25,6 @@ struct sim_chan_cfg {
     uint32_t max_requests = 1024;
     bool init = true;              // run pellix_channel_init
     bool start = true;             // and pellix_channel_start
-    bool watchdog = true;          // install the stuck-request watchdog
 };
 
 struct sim_chan {
