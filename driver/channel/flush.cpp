@@ -299,7 +299,6 @@ const pellix_flush_ops pellix_flush_default_ops = {
     pellix_flush_wait,             // wait_all
     pellix_watchdog_check,         // watchdog
     pellix_flush_advance,          // advance
-    pellix_flush_fail_tag,         // pad_failure
 };
 
 // ---------------------------------------------------------------------------

@@ -130,9 +130,6 @@ struct pellix_flush_ops {
     // Advances `addr` by `bytes` written at it, reserving and requesting the
     // flush records of the pages they cover (appends and page programs).
     int (*advance)(nand_dev* dev, uint64_t* addr, pellix_request* req, uint32_t bytes);
-    // A bank failure record no request claimed: true when it belongs to a
-    // flush command (the record is marked failed with the failed pads).
-    bool (*pad_failure)(nand_dev* dev, uint32_t bank, uint32_t tag, const uint32_t mask[15]);
 };
 
 // One write-buffer page at the append point (128 per channel, used as a

@@ -6,6 +6,7 @@
 
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/channel.h"
+#include "driver/channel/flush.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/pellix_issue.h"
@@ -454,7 +455,7 @@ void pellix_cmd_failure_record(nand_dev* dev, uint32_t bank, uint32_t header, co
         return;
     }
     // A program of the write buffer's page reports against its flush command.
-    if (dev->flush_ops && dev->flush_ops->pad_failure && dev->flush_ops->pad_failure(dev, bank, tag, mask))
+    if (pellix_flush_fail_tag(dev, bank, tag, mask))
         return;
     if (pellix_cmd_failure_unclaimed(dev, bank, tag, mask))
         return;
