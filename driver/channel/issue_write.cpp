@@ -4,16 +4,10 @@
 #include <ctime>
 
 #include "driver/board/lebmap.h"
+#include "driver/channel/append.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_issue.h"
-
-namespace {
-
-// A completion interrupt at least every this many packetizer commands.
-constexpr uint32_t PKT_QUIET_LIMIT = 10;
-
-} // namespace
 
 void pellix_issue_erase(nand_dev* dev, pellix_request* req)
 {
@@ -35,25 +29,31 @@ void pellix_issue_erase(nand_dev* dev, pellix_request* req)
 
 void pellix_issue_page_program(nand_dev* dev, pellix_request* req)
 {
-    // A partly written bank page is padded and its flush record closed first.
+    // A partly written bank page at the append point is padded and its
+    // flush record closed first: pages are filled in the order they open.
     if (dev->flush_ops && dev->flush_ops->flush_step)
         dev->flush_ops->flush_step(dev);
-    uint64_t addr = req->addr;
-    if (dev->flush_ops && dev->flush_ops->advance)
-        dev->flush_ops->advance(dev, &addr, req, req->length);
     dev->bytes_appended += req->length;
 
     bool wants_record = !(req->flags & PELLIX_RF_FLUSH);
-    bool interrupt = wants_record || dev->pkt_quiet_cmds >= PKT_QUIET_LIMIT;
+    bool interrupt = wants_record || dev->pkt_quiet_cmds >= PELLIX_PKT_QUIET_LIMIT;
+    uint32_t cmds;
     if (req->data_format == PELLIX_FMT_ZEROS) {
-        pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_FILL, req->length, 0, 0, 0, interrupt);
+        cmds = pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_FILL, req->length, 0, 0, 0, interrupt);
     } else {
+        cmds = pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_RAW, req->length, 0, 0, 0, interrupt);
         if (dev->dma_write_descriptors)
             dev->dma_write_descriptors(dev, req);
-        pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_RAW, req->length, 0, 0, 0, interrupt);
     }
+    pellix_request_resource_add(req, PELLIX_RES_PKT_CMD, cmds);
     dev->pkt_quiet_cmds = interrupt ? 0 : dev->pkt_quiet_cmds + 1;
     if (wants_record)
         req->pkt_end = dev->pkt_serial;
+    // The flush records of the pages the write covers, on a copy of its
+    // address; after the data, since the card flushes a page only once the
+    // data that fills it is queued.
+    uint64_t addr = req->addr;
+    if (dev->flush_ops && dev->flush_ops->advance)
+        dev->flush_ops->advance(dev, &addr, req, req->length);
     pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);
 }

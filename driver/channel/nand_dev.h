@@ -162,6 +162,29 @@ struct pellix_dma_stats {
     uint32_t without_completion;   // descriptors in a row without the completion bit
 };
 
+// Footer of the append erase block as the append path builds it (encoded
+// into its footer buffer when written).
+struct pellix_footer_state {
+    uint32_t leb;
+    uint32_t flags;                // bit 0: the closing index is incomplete
+    uint16_t chunks;               // index chunks written
+    uint16_t chunk_packets;        // packets per index chunk
+    uint16_t table_entries;        // 32 once a chunk is recorded
+    uint64_t table[32];            // slot = chunk sequence mod 32
+};
+
+// The open index chunk of the append erase block (its entries live in the
+// chunk's buffer).
+struct pellix_index_state {
+    uint32_t entries;
+    uint32_t capacity;
+    uint32_t units;                // packets' payload the chunk buffer holds
+    uint32_t expected;             // offset where the next entry's packet is expected
+    uint32_t open_offset;          // append offset when the chunk was opened
+    uint16_t sequence;
+    uint64_t chain;                // the footer table entry this chunk's slot held before
+};
+
 // Per-request issue handler (one per request type; null emits nothing).
 typedef void (*pellix_issue_fn)(nand_dev* dev, pellix_request* req);
 
@@ -435,6 +458,11 @@ struct nand_dev {
     uint64_t ecc_events, ecc_corrected_bits, ecc_uncorrectable;
     uint32_t depkt_leftover;       // bytes of the last chunk the next read discards first
     uint64_t bytes_read;
+
+    // --- append path: footer and open index chunk of the append EB -----------
+    // Valid while the footer (index) buffer table's filling slot is set.
+    pellix_footer_state append_footer;
+    pellix_index_state append_index;
 
     // --- write-buffer flush records (flush.h) ------------------------------------
     // Ring indices (mod 128): [completed, requested) wait for completion,

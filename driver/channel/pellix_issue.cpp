@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "driver/channel/append.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/log_chan_ops.h"
@@ -549,16 +550,16 @@ pellix_request* pellix_pick(nand_dev* dev, bool* deferred)
 // Issue
 
 pellix_issue_fn pellix_issue_handlers[PELLIX_REQ_NTYPES] = {
-    pellix_issue_erase,   // erase
-    nullptr,              // append
-    pellix_issue_read,    // read
-    nullptr,              // set append point
-    nullptr,              // barrier: nothing to emit
-    nullptr,              // noop: nothing to emit
-    pellix_issue_page_program,   // page program
-    nullptr,              // advance append point
-    nullptr,              // close append point
-    pellix_issue_masked_read,   // masked page read
+    pellix_issue_erase,                  // erase
+    pellix_issue_append,                 // append
+    pellix_issue_read,                   // read
+    pellix_issue_set_append_point,       // set append point
+    nullptr,                             // barrier: nothing to emit
+    nullptr,                             // noop: nothing to emit
+    pellix_issue_page_program,           // page program
+    pellix_issue_advance_append_point,   // advance append point
+    pellix_issue_close_append_point,     // close append point
+    pellix_issue_masked_read,            // masked page read
 };
 
 

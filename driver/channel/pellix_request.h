@@ -296,6 +296,13 @@ struct pellix_request {
     uint32_t chunks_delivered;
     int32_t submit_cpu;           // submitting processor, -1 when none (completion queues)
     uint32_t wq_markers;          // barrier: completion-queue markers still to pass (atomic)
+    // Append: the caller's minimum contiguous length (flag 22) and the
+    // groomer's packet descriptor ring (flag 15): 40-byte descriptors, the
+    // ring size in entries, the first and end index and the collection cursor.
+    uint32_t min_contig;
+    const uint8_t* desc_ring;
+    uint32_t desc_ring_size;
+    uint32_t desc_first, desc_end, desc_cursor;
 };
 
 // Bytes the pools account per request and per context.

@@ -160,12 +160,14 @@ int pellix_append_resources(nand_dev* dev, pellix_request* req, uint64_t S)
         res_add(req, PELLIX_RES_BANK_CMD + b, 2 * (r + 1));
         res_add(req, PELLIX_RES_BANK_PARAM + b, (dev->two_plane_mode ? 10 : 5) * (r + 1));
     }
-    if (req->data_format != PELLIX_FMT_ZEROS) {
+    if (req->data_format != PELLIX_FMT_ZEROS)
         res_add(req, PELLIX_RES_PKT_CMD, 12 + 2 * (S / dev->max_append_nand_bytes) + 2 * (lwl + slc));
-        res_add(req, PELLIX_RES_DMA_WRITE,
-                9 + (kFooterBufferBytes + 4095) / 4096 + (uint64_t(dev->eb_header_bytes) + 4095) / 4096 +
-                    (((B + 4095) >> 11) & ~uint64_t(1)));
-    }
+    // The opener, footer and index chunks of an erase-block transition go by
+    // DMA whatever the request's own data: a zero-fill append crosses erase
+    // blocks too.
+    res_add(req, PELLIX_RES_DMA_WRITE,
+            9 + (kFooterBufferBytes + 4095) / 4096 + (uint64_t(dev->eb_header_bytes) + 4095) / 4096 +
+                (((B + 4095) >> 11) & ~uint64_t(1)));
     res_add(req, PELLIX_RES_PKT_CMD, 10);
     return 0;
 }
@@ -513,7 +515,7 @@ int validate_nothing(nand_dev*, pellix_request*)
 
 }  // namespace
 
-const pellix_validate_fn pellix_validators[10] = {
+const pellix_validate_fn pellix_validate_rules[10] = {
     validate_erase,          // 0 erase
     validate_append,         // 1 append
     validate_read,           // 2 read

@@ -12,8 +12,13 @@ struct pellix_request;
 
 typedef int (*pellix_validate_fn)(nand_dev* dev, pellix_request* req);
 
-// The validator of each request type (types 4 and 5 accept everything).
+// The validator of each request type (types 4 and 5 accept everything),
+// through which submission dispatches (validate_table.cpp).
 extern const pellix_validate_fn pellix_validators[10];
+// The rules themselves, by type (validate.cpp). The table is kept apart from
+// them so that a test build can install validators of its own and still use
+// the real rules and estimates.
+extern const pellix_validate_fn pellix_validate_rules[10];
 
 // Resource estimates shared with the issue path.
 // A page read of `bank`: bank command and parameter words, equalization rows.

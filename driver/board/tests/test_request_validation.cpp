@@ -376,7 +376,9 @@ TEST(ValidateAppend, ResourceEstimate)
     EXPECT_EQ(z.r.resources[PELLIX_RES_FLUSH_PAGES], 10u);
     EXPECT_EQ(z.r.resources[PELLIX_RES_BANK_PARAM + 0], 60u);
     EXPECT_EQ(z.r.resources[PELLIX_RES_PKT_CMD], 21u + 10) << "zeros: no data commands";
-    EXPECT_EQ(z.r.resources[PELLIX_RES_DMA_WRITE], 0u);
+    // Zeros move no data of their own, but may cross an erase block: the
+    // opener, footer and index chunks still go by DMA.
+    EXPECT_EQ(z.r.resources[PELLIX_RES_DMA_WRITE], 9u + 5 + 5 + 10);
     EXPECT_EQ(z.r.dma_map, nullptr);
 }
 

@@ -4,6 +4,7 @@
 
 #include "driver/board/lebmap.h"
 #include "driver/channel/chan_layers.h"
+#include "driver/channel/dma_desc.h"
 #include "driver/channel/ecc_hw.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/channel.h"
@@ -91,7 +92,8 @@ void pellix_dma_engines_stop(nand_dev* dev)
 
 int pellix_ioc_tables_init(nand_dev* dev) { return call(dev, "ioc_init"); }
 void pellix_ioc_tables_free(nand_dev* dev) { call(dev, "ioc_free"); }
-bool pellix_ioc_release(nand_dev*, int, int32_t) { return false; }
+// The real tables when a test made them (slots go back as requests complete).
+bool pellix_ioc_release(nand_dev* dev, int table, int32_t slot) { return pellix_ioc_slot_release(dev, table, slot); }
 void pellix_ecc_tables_free(nand_dev* dev)
 {
     call(dev, "ecc_tables_free");
@@ -185,7 +187,8 @@ int pellix_lebmap_load(nand_dev* dev, bool* upgrade)
     return call(dev, "lebmap_load");
 }
 void pellix_lebmap_eb_alert(nand_dev*, uint32_t, bool) {}
-int vkl_erase_count_recover(nand_dev* dev) { return call(dev, "erase_count_recover"); }
+// Weak: a test that links the log's erase-block code gets the real recovery.
+__attribute__((weak)) int vkl_erase_count_recover(nand_dev* dev) { return call(dev, "erase_count_recover"); }
 int vkl_format_abort(nand_dev*) { return 0; }
 void vkl_groomer_poll_deferred(nand_dev*) {}
 void varkel_ioctx_complete(varkel_ioctx* ctx) { varkel_ioctx_signal(ctx); }

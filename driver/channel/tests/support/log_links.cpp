@@ -1,0 +1,27 @@
+// Weak stand-ins for the services that the log's erase-block code refers to
+// and that no layer of this build provides yet (the block device, the
+// groomer, the destager, the synchronous append helpers, the NV data), so
+// that channel tests can use the log's real record readers. None is called
+// by those readers; each refuses.
+#include <cstdint>
+
+#include "driver/blockdev/vkl_bdev.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_log_lowlevel.h"
+
+#define WEAK __attribute__((weak))
+
+WEAK int32_t varkel_sync_append(void*, const void*, uint32_t, uint32_t, uint64_t*, pellix_callback_fn) { return -38; }
+WEAK int32_t varkel_sync_set_append_point(nand_dev*, uint64_t, uint64_t*) { return -38; }
+WEAK int pellix_nvdata_update(void*, int) { return -38; }
+WEAK int pellix_nvdata_stamp_header(void*, void*, int) { return -38; }
+WEAK uint32_t vkl_bdev_set_write_mode(vkl_bdev*, uint32_t, uint32_t) { return 0; }
+WEAK uint32_t vkl_bdev_state(const vkl_bdev*) { return 0; }
+WEAK void vkl_bdev_wake_allocators(vkl_bdev*) {}
+WEAK void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}
+WEAK void vkl_groomer_io_issued(vkl_groomer*, const void*) {}
+WEAK int32_t vkl_groomer_io_share(vkl_groomer*) { return 0; }
+WEAK void vkl_groomer_kick(vkl_groomer*) {}
+WEAK void vkl_groomer_note_free_space(vkl_log*, uint64_t) {}
+WEAK int vkl_leb_request_scan(vkl_log*, uint32_t, int) { return -38; }
+WEAK int vkl_leb_request_urgent_groom(vkl_log*, uint32_t) { return -38; }

@@ -1,0 +1,665 @@
+// The append path on a running channel of the simulated card: appends of
+// every data format through the issue handlers, flushed and read back through
+// the read path with their packet headers; the packetize commands of LBA wraps
+// and atomic writes; requests that fit exactly, split or move whole to the
+// next erase block; transitions without buffers; closing-index entries; and
+// an erase block closed by the handlers whose footer and index chunks the
+// log's own reader accepts and which describe exactly the packets written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "driver/channel/append.h"
+#include "driver/channel/chan_layers.h"
+#include "driver/channel/dma_desc.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/hwcmd.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/readpath.h"
+#include "driver/channel/tests/support/append_chan.h"
+#include "driver/channel/tests/support/nand_side.h"
+#include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_records.h"
+#include "driver/platform/kvkl_mem.h"
+#include "os/kernel/tests/support/temp_root.h"
+
+namespace {
+
+constexpr uint32_t LEB_A = 2, LEB_B = 3, LEB_C = 4;
+
+// Ring words an append handler wrote (captured around the real handler).
+struct capture {
+    uint32_t begin = 0, end = 0;
+};
+capture g_last;
+
+void capturing_append(nand_dev* dev, pellix_request* req)
+{
+    g_last.begin = dev->hwcmd_index;
+    pellix_issue_append(dev, req);
+    g_last.end = dev->hwcmd_index;
+}
+
+struct pkt_cmd {
+    uint32_t mode, count, item_bytes;
+    bool interrupt;
+    uint8_t opcode;
+    uint64_t lba;
+};
+
+// The packetizer commands of the last captured append, with the header
+// template in force for each.
+std::vector<pkt_cmd> captured_commands(nand_dev* dev)
+{
+    std::vector<pkt_cmd> out;
+    uint32_t lo = 0, hi = 0;
+    for (uint32_t i = g_last.begin; i != g_last.end; i = (i + 1) & PELLIX_HWCMD_MASK) {
+        const pellix_hwcmd_entry& e = dev->hwcmd_ring[i];
+        uint32_t reg = e.reg - dev->regs.page_base;
+        if (reg == PELLIX_REG_PKT_HDR_LO)
+            lo = e.value;
+        else if (reg == PELLIX_REG_PKT_HDR_HI)
+            hi = e.value;
+        else if (reg == PELLIX_REG_PKT_LEN) {
+            uint64_t lba = lo | (uint64_t(hi >> 16) << 32) | (uint64_t((hi >> 8) & 0xff) << 48);
+            out.push_back({e.value & 7, (e.value >> 3) & 0x7fff, ((e.value >> 18) & 0x3ff) * 8,
+                           (e.value >> 31) != 0, uint8_t(hi), lba});
+        }
+    }
+    return out;
+}
+
+uint64_t header_lba(const uint8_t* h)
+{
+    uint64_t lo = uint32_t(h[4]) | uint32_t(h[5]) << 8 | uint32_t(h[6]) << 16 | uint32_t(h[7]) << 24;
+    return lo | (uint64_t(h[2] | h[3] << 8) << 32) | (uint64_t(h[1]) << 48);
+}
+
+class Append : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ac = append_chan_create();
+        dev = ac->dev;
+        dbg = std::make_unique<talvex::kern::testing::DebugCapture>(ac->sc->root);
+        saved = pellix_issue_handlers[PELLIX_REQ_APPEND];
+        pellix_issue_handlers[PELLIX_REQ_APPEND] = capturing_append;
+        for (uint32_t leb : {LEB_A, LEB_B, LEB_C})
+            ASSERT_EQ(append_erase(ac, leb), 0);
+        ASSERT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, PELLIX_LEB_NONE), 0);
+        ASSERT_EQ(pellix_addr_leb(dev->append_point), LEB_A);
+        closer = closer_offset(LEB_A);
+    }
+    void TearDown() override
+    {
+        pellix_issue_handlers[PELLIX_REQ_APPEND] = saved;
+        EXPECT_TRUE(ac->sc->card->faults().empty()) << ac->sc->card->faults()[0];
+        EXPECT_EQ(dbg->count("used too many resources"), 0u);
+        dbg.reset();
+        append_chan_destroy(ac);
+    }
+
+    uint32_t closer_offset(uint32_t leb)
+    {
+        return dev->eb_header_bytes +
+               (pellix_leb_payload_bytes(dev, leb) - dev->eb_header_bytes - dev->eb_footer_bytes) / dev->packet_bytes *
+                   dev->packet_bytes;
+    }
+
+    // Append-point request of `type` naming `leb`.
+    int32_t point(int32_t type, uint32_t leb, uint32_t off = 0)
+    {
+        pellix_request* r = append_request(ac, type, PELLIX_FMT_UNINITIALIZED, {}, 0);
+        r->addr = pellix_addr_make(leb, off);
+        int32_t rc = append_submit_wait(r);
+        last_addr = r->addr;
+        last_done = r->done_addr;
+        pellix_request_put(r);
+        return rc;
+    }
+
+    struct result {
+        int32_t status;
+        uint64_t addr, done;
+    };
+
+    result append(uint32_t fmt, const std::vector<uint8_t>& data, uint8_t opcode, uint64_t lba, uint64_t flags = 0,
+                  uint32_t len = 0)
+    {
+        pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, fmt, data, len ? len : uint32_t(data.size()));
+        r->opcode = opcode;
+        r->packet_addr = lba;
+        r->flags |= flags;
+        int32_t rc = append_submit_wait(r);
+        result res{rc, r->addr, r->done_addr};
+        pellix_request_put(r);
+        return res;
+    }
+
+    // Raw appends that bring the append point to `target` (same LEB).
+    void fill_to(uint32_t target)
+    {
+        while (pellix_addr_offset(dev->append_point) < target) {
+            uint32_t n = target - pellix_addr_offset(dev->append_point);
+            n = std::min<uint32_t>(n, dev->min_page_size / 2) & ~7u;
+            ASSERT_EQ(append(PELLIX_FMT_ZEROS, {}, 0, 0, 0, n).status, 0);
+        }
+    }
+
+    std::vector<uint8_t> read(uint32_t leb, uint32_t off, uint32_t len)
+    {
+        std::vector<uint8_t> v;
+        EXPECT_EQ(append_read(ac, leb, off, len, &v), 0);
+        return v;
+    }
+
+    append_chan* ac = nullptr;
+    nand_dev* dev = nullptr;
+    std::unique_ptr<talvex::kern::testing::DebugCapture> dbg;   // the driver's messages
+    pellix_issue_fn saved = nullptr;
+    uint32_t closer = 0;
+    uint64_t last_addr = 0, last_done = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Append, EveryFormatReadsBackWithItsHeadersAfterTheOpener)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
+    auto payload = test_pattern(5 * pdb, 1);
+    auto raw_pkts = test_pattern(2 * pkt, 2);
+    auto raw = test_pattern(1000, 3);
+
+    auto a = append(PELLIX_FMT_PACKETS, payload, 0x90, 0x1000);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.addr, pellix_addr_make(LEB_A, hdr));
+    EXPECT_EQ(a.done, pellix_addr_make(LEB_A, hdr + 5 * pkt));
+    auto cmds = captured_commands(dev);
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].mode, PELLIX_PKT_MODE_PACKETIZE);
+    EXPECT_EQ(cmds[0].count, 5u);
+    EXPECT_EQ(cmds[0].item_bytes, pkt);
+    EXPECT_TRUE(cmds[0].interrupt) << "the only request of its batch";
+
+    ASSERT_EQ(append(PELLIX_FMT_RAW_PACKETS, raw_pkts, 0, 0).status, 0);
+    ASSERT_EQ(append(PELLIX_FMT_RAW, raw, 0, 0).status, 0);
+    auto z = append(PELLIX_FMT_ZEROS, {}, 0, 0, 0, 800);
+    ASSERT_EQ(z.status, 0);
+    const uint32_t end = hdr + 5 * pkt + 2 * pkt + 1000 + 800;
+    EXPECT_EQ(z.done, pellix_addr_make(LEB_A, end));
+
+    ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
+    append_sync(ac);
+
+    // The opener, then each append as it was laid out.
+    auto got = read(LEB_A, 0, end + 2 * pkt);
+    auto opener = append_opener_image(dev, LEB_A);
+    EXPECT_TRUE(std::equal(opener.begin(), opener.end(), got.begin()));
+    for (uint32_t i = 0; i < 5; i++) {
+        const uint8_t* p = got.data() + hdr + i * pkt;
+        EXPECT_EQ(p[0], 0x90);
+        EXPECT_EQ(header_lba(p), 0x1000u + i);
+        EXPECT_TRUE(std::equal(p + 8, p + pkt, payload.begin() + i * pdb)) << "packet " << i;
+    }
+    uint32_t at = hdr + 5 * pkt;
+    EXPECT_TRUE(std::equal(raw_pkts.begin(), raw_pkts.end(), got.begin() + at));
+    at += 2 * pkt;
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), got.begin() + at));
+    at += 1000;
+    EXPECT_TRUE(std::all_of(got.begin() + at, got.begin() + at + 800, [](uint8_t b) { return b == 0; }));
+    at += 800;
+    // The closing of the block writes the open index chunk: one run entry.
+    EXPECT_EQ(got[at], PELLIX_OP_INDEX_CHUNK);
+    EXPECT_EQ(header_lba(&got[at]), PELLIX_INDEX_CHUNK_LBA);
+    pellix_index_chunk_head h;
+    pellix_index_chunk_decode(&got[at + 8], &h);
+    EXPECT_EQ(h.magic, PELLIX_INDEX_CHUNK_MAGIC);
+    EXPECT_EQ(h.leb, LEB_A);
+    EXPECT_EQ(h.used, 1u);
+    EXPECT_EQ(h.open_offset, hdr);
+    EXPECT_EQ(h.header_bytes, 8u);
+    uint64_t e;
+    memcpy(&e, &got[at + 8 + PELLIX_INDEX_HEAD_BYTES], 8);
+    EXPECT_EQ(e, (uint64_t(4) << 56) | 0x1000);
+
+    // The same packets through the read path's header check.
+    pellix_request* r = append_request(ac, PELLIX_REQ_READ, PELLIX_FMT_PACKETS, {}, 5 * pdb);
+    r->addr = pellix_addr_make(LEB_A, hdr);
+    r->opcode = 0x90;
+    r->packet_addr = 0x1000;
+    r->packet_span = 5;
+    ASSERT_EQ(append_submit_wait(r), 0);
+    std::vector<uint8_t> back(5 * pdb);
+    ASSERT_EQ(kvkl_sgl_copy_out(r->sgl, 0, back.data(), back.size()), 0);
+    pellix_request_put(r);
+    EXPECT_TRUE(back == payload);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Packetize commands
+
+TEST_F(Append, LbaLowWordWrapSplitsTheCommandUnlessItEndsExactlyAtTheWrap)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
+    struct {
+        uint64_t lba;
+        std::vector<std::tuple<uint32_t, uint64_t, bool>> cmds;   // packets, first LBA, interrupt
+    } cases[] = {
+        {0x7FFFFFFFEull, {{2, 0x7FFFFFFFEull, false}, {2, 0x800000000ull, true}}},
+        {0x7FFFFFFFCull, {{4, 0x7FFFFFFFCull, true}}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.lba);
+        auto r = append(PELLIX_FMT_PACKETS, test_pattern(4 * pdb, 7), 0x90, k.lba);
+        ASSERT_EQ(r.status, 0);
+        auto cmds = captured_commands(dev);
+        ASSERT_EQ(cmds.size(), k.cmds.size());
+        for (size_t i = 0; i < cmds.size(); i++) {
+            EXPECT_EQ(cmds[i].count, std::get<0>(k.cmds[i]));
+            EXPECT_EQ(cmds[i].lba, std::get<1>(k.cmds[i]));
+            EXPECT_EQ(cmds[i].interrupt, std::get<2>(k.cmds[i]));
+        }
+        append_sync(ac);
+        auto got = read(LEB_A, pellix_addr_offset(r.addr), 4 * pkt);
+        for (uint32_t i = 0; i < 4; i++)
+            EXPECT_EQ(header_lba(&got[i * pkt]), k.lba + i) << "packet " << i;
+    }
+}
+
+TEST_F(Append, AtomicWritesMarkTheirPacketsAndTheLastOneEndsTheWrite)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
+    struct {
+        uint64_t flags;
+        std::vector<std::tuple<uint32_t, uint8_t, bool>> cmds;   // packets, opcode, interrupt
+        std::vector<uint8_t> on_flash;
+    } cases[] = {
+        {PELLIX_RF_ATOMIC | PELLIX_RF_LAST_PACKET_SEP, {{2, 0x98, false}, {1, 0x90, true}}, {0x98, 0x98, 0x90}},
+        {PELLIX_RF_ATOMIC, {{3, 0x98, true}}, {0x98, 0x98, 0x98}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.flags);
+        auto r = append(PELLIX_FMT_PACKETS, test_pattern(3 * pdb, 8), 0x90, 0x500, k.flags);
+        ASSERT_EQ(r.status, 0);
+        auto cmds = captured_commands(dev);
+        ASSERT_EQ(cmds.size(), k.cmds.size());
+        for (size_t i = 0; i < cmds.size(); i++) {
+            EXPECT_EQ(cmds[i].count, std::get<0>(k.cmds[i]));
+            EXPECT_EQ(cmds[i].opcode, std::get<1>(k.cmds[i]));
+            EXPECT_EQ(cmds[i].interrupt, std::get<2>(k.cmds[i]));
+        }
+        append_sync(ac);
+        auto got = read(LEB_A, pellix_addr_offset(r.addr), 3 * pkt);
+        for (uint32_t i = 0; i < 3; i++) {
+            EXPECT_EQ(got[i * pkt], k.on_flash[i]) << "packet " << i;
+            EXPECT_EQ(header_lba(&got[i * pkt]), 0x500u + i);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Index entries
+
+TEST_F(Append, IndexEntriesAreRunsMarkersOrSinglePackets)
+{
+    const uint32_t pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
+    const uint64_t M = uint64_t(PELLIX_INDEX_MARKER) << 56;
+    struct {
+        const char* name;
+        uint32_t offset;
+        uint8_t opcode;
+        uint64_t lba;
+        uint32_t n;
+        std::vector<uint64_t> entries;
+    } cases[] = {
+        {"run at the expected offset", hdr, 0x90, 0x100, 5, {(4ull << 56) | 0x100}},
+        {"single packet, no marker", hdr + 5 * pkt, 0x90, 0x200, 1, {(0x90ull << 56) | 0x200}},
+        {"129 packets: marker and entry", hdr + 6 * pkt, 0x90, 0x300, 129,
+         {M | (129ull << 32) | (hdr + 6 * pkt), (0x90ull << 56) | 0x300}},
+        {"128 packets: one run", hdr + 135 * pkt, 0x90, 0x400, 128, {(127ull << 56) | 0x400}},
+        {"elsewhere: marker first", hdr + 300 * pkt, 0xA0, 0xfffffffffc0007ull, 1,
+         {M | (1ull << 32) | (hdr + 300 * pkt), (0xA0ull << 56) | 0xfffffffffc0007ull}},
+        {"a system run is no run entry", hdr + 301 * pkt, 0xA0, 0xfffffffffc0010ull, 2,
+         {M | (2ull << 32) | (hdr + 301 * pkt), (0xA0ull << 56) | 0xfffffffffc0010ull}},
+    };
+    pellix_ioc_table* t = pellix_ioc_table_get(dev, PELLIX_IOC_INDEX);
+    ASSERT_GE(t->filling, 0) << "the transition opened a chunk";
+    const uint8_t* buf = static_cast<const uint8_t*>(t->buffer[t->filling]);
+    kvkl_spin_lock(&dev->issue_lock);
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint32_t before = dev->append_index.entries;
+        pellix_index_add(dev, k.offset, k.opcode, k.lba, k.n);
+        ASSERT_EQ(dev->append_index.entries - before, k.entries.size());
+        for (size_t i = 0; i < k.entries.size(); i++) {
+            uint64_t e;
+            memcpy(&e, buf + PELLIX_INDEX_HEAD_BYTES + 8 * (before + i), 8);
+            EXPECT_EQ(e, k.entries[i]) << i;
+        }
+        EXPECT_EQ(dev->append_index.expected, k.offset + k.n * pkt);
+    }
+    pellix_index_drop(dev);
+    kvkl_spin_unlock(&dev->issue_lock);
+    EXPECT_EQ(dev->append_footer.flags & PELLIX_FOOTER_INCOMPLETE, PELLIX_FOOTER_INCOMPLETE);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Erase-block ends
+
+class AppendNoIndex : public Append {
+protected:
+    void SetUp() override
+    {
+        Append::SetUp();
+        // The append point's chunk is closed: no index reserve from here on.
+        dev->index_mode = 0;
+        kvkl_spin_lock(&dev->issue_lock);
+        pellix_index_drop(dev);
+        kvkl_spin_unlock(&dev->issue_lock);
+    }
+};
+
+TEST_F(AppendNoIndex, AnExactFitStaysAndTheNextRequestMovesWhole)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
+    fill_to(closer - 3 * pkt);
+    auto r = append(PELLIX_FMT_PACKETS, test_pattern(3 * pdb, 9), 0x90, 0x40);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.addr, pellix_addr_make(LEB_A, closer - 3 * pkt));
+    EXPECT_EQ(r.done, pellix_addr_make(LEB_A, closer)) << "not split";
+
+    auto n = append(PELLIX_FMT_PACKETS, test_pattern(pdb, 10), 0x90, 0x43);
+    ASSERT_EQ(n.status, 0);
+    EXPECT_EQ(n.addr, pellix_addr_make(LEB_B, dev->eb_header_bytes));
+    append_sync(ac);
+    auto got = read(LEB_B, dev->eb_header_bytes, pkt);
+    EXPECT_EQ(header_lba(got.data()), 0x43u);
+}
+
+TEST_F(AppendNoIndex, ARequestThatFitsInPartIsSplitAtTheCloserOffset)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
+    fill_to(closer - 2 * pkt);
+    auto data = test_pattern(5 * pdb, 11);
+    auto r = append(PELLIX_FMT_PACKETS, data, 0x90, 0x80);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.addr, pellix_addr_make(LEB_A, closer - 2 * pkt));
+    EXPECT_EQ(r.done, pellix_addr_make(LEB_B, hdr + 3 * pkt));
+    append_sync(ac);
+    auto a = read(LEB_A, closer - 2 * pkt, 2 * pkt);
+    auto b = read(LEB_B, hdr, 3 * pkt);
+    for (uint32_t i = 0; i < 5; i++) {
+        const uint8_t* p = i < 2 ? &a[i * pkt] : &b[(i - 2) * pkt];
+        EXPECT_EQ(header_lba(p), 0x80u + i) << "packet " << i;
+        EXPECT_TRUE(std::equal(p + 8, p + pkt, data.begin() + i * pdb)) << "packet " << i;
+    }
+}
+
+TEST_F(Append, ARequestWithNoRoomMovesWholeAndTheChunkIsDroppedWhenItCannotFit)
+{
+    const uint32_t pdb = dev->packet_data_bytes;
+    struct {
+        uint32_t space;
+        bool incomplete;
+    } cases[] = {{256, true}, {704, false}};
+    uint32_t leb = LEB_A;
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.space);
+        // Zeros up to `space` before the closer offset (an empty chunk
+        // reserves nothing), then an entry in the chunk.
+        fill_to(closer - k.space);
+        kvkl_spin_lock(&dev->issue_lock);
+        pellix_index_add(dev, dev->eb_header_bytes, 0x90, 0x900, 1);
+        kvkl_spin_unlock(&dev->issue_lock);
+        auto r = append(PELLIX_FMT_PACKETS, test_pattern(2 * pdb, 13), 0x90, 0x910);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(pellix_addr_leb(r.addr), leb + 1);
+        EXPECT_EQ(pellix_addr_offset(r.addr), dev->eb_header_bytes);
+        append_sync(ac);
+        auto f = read(leb, closer, 280);
+        pellix_footer_state fs;
+        pellix_footer_decode(f.data(), &fs);
+        EXPECT_EQ(f[0], PELLIX_OP_FOOTER);
+        EXPECT_EQ(fs.leb, leb);
+        EXPECT_EQ(fs.flags & PELLIX_FOOTER_INCOMPLETE, k.incomplete ? 1u : 0u);
+        EXPECT_EQ(fs.chunks, k.incomplete ? 0u : 1u);
+        leb++;
+        closer = closer_offset(leb);
+    }
+}
+
+TEST_F(Append, ATransitionWithoutAnOpenerBufferFailsTheChannel)
+{
+    pellix_ioc_table* t = pellix_ioc_table_get(dev, PELLIX_IOC_OPENER);
+    std::vector<int32_t> taken;
+    for (int32_t s; (s = pellix_ioc_take(t)) >= 0;)
+        taken.push_back(s);
+    EXPECT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_A), -5);
+    EXPECT_TRUE(pellix_channel_failed(dev));
+    EXPECT_TRUE(dbg->contains("kcd0: out of EB header buffers -- failing channel\n"));
+    for (int32_t s : taken)
+        pellix_ioc_slot_release(dev, PELLIX_IOC_OPENER, s);
+}
+
+TEST_F(Append, ATransitionWithoutAFooterBufferGoesOnWithoutFooterAndIndex)
+{
+    // Closing the block gives its (unwritten) footer back; then every footer
+    // buffer is held.
+    ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
+    pellix_ioc_table* t = pellix_ioc_table_get(dev, PELLIX_IOC_FOOTER);
+    std::vector<int32_t> taken;
+    for (int32_t s; (s = pellix_ioc_take(t)) >= 0;)
+        taken.push_back(s);
+    EXPECT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_A), 0);
+    EXPECT_FALSE(pellix_channel_failed(dev));
+    EXPECT_EQ(pellix_addr_leb(dev->append_point), LEB_B);
+    EXPECT_TRUE(dbg->contains("kcd0: out of footer resources -- no footer eb: 3\n"));
+    EXPECT_LT(pellix_ioc_table_get(dev, PELLIX_IOC_INDEX)->filling, 0) << "no index without a footer";
+    auto r = append(PELLIX_FMT_PACKETS, test_pattern(dev->packet_data_bytes, 14), 0x90, 0x1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.addr, pellix_addr_make(LEB_B, dev->eb_header_bytes));
+    for (int32_t s : taken)
+        pellix_ioc_slot_release(dev, PELLIX_IOC_FOOTER, s);
+}
+
+TEST_F(Append, AnUnalignedSetAppendPointIsLoggedAndDone)
+{
+    const uint64_t old = dev->append_point;
+    pellix_request req{};
+    req.channel = dev;
+    req.type = PELLIX_REQ_SET_APPEND_POINT;
+    req.addr = pellix_addr_make(LEB_C, 1000);
+    req.opener_buffer = req.footer_buffer = -1;
+    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
+        req.resources[c] = dev->resource_max[c];
+    kvkl_spin_lock(&dev->issue_lock);
+    pellix_issue_set_append_point(dev, &req);
+    pellix_hwcmd_ring_flush(dev);
+    kvkl_spin_unlock(&dev->issue_lock);
+    EXPECT_EQ(dev->append_point, pellix_addr_make(LEB_C, 1000));
+    EXPECT_EQ(req.addr, old);
+    EXPECT_EQ(req.done_addr, pellix_addr_make(LEB_C, 1000));
+    EXPECT_TRUE(dbg->contains("non-aligned request: offset=1000 page size=27648 page offset 1000 chunk size=1024 "
+                             "chunk offset=1000\n"));
+    append_sync(ac);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A closed erase block as the log reads it
+
+struct packet_ref {
+    uint32_t offset;
+    uint8_t opcode;
+    uint64_t lba;
+    bool operator==(const packet_ref&) const = default;
+};
+
+// A groomer ring of descriptors: runs of the given lengths, each run with
+// its own LBA and opcode; the request's packets follow the runs in order.
+struct groom_ring {
+    std::vector<uint8_t> bytes;
+    uint32_t size = 0, end = 0;
+};
+
+groom_ring make_ring(const std::vector<std::tuple<uint32_t, uint8_t, uint64_t>>& runs)
+{
+    groom_ring g;
+    uint32_t n = 0;
+    for (auto& r : runs)
+        n += std::get<0>(r);
+    g.size = n + 1;
+    g.bytes.assign(size_t(g.size) * PELLIX_DESC_BYTES, 0);
+    uint32_t i = 0;
+    for (auto& [len, op, lba] : runs) {
+        for (uint32_t j = 0; j < len; j++) {
+            uint8_t* d = &g.bytes[size_t(i + j) * PELLIX_DESC_BYTES];
+            uint32_t next = i + j + 1;
+            memcpy(d + 16, &next, 4);
+            memcpy(d + 24, &next, 4);
+            uint32_t word = j == 0 ? 0 : 1;   // only a run's first descriptor starts an indexed run
+            memcpy(d + 20, &word, 4);
+            memcpy(d + 28, &word, 4);
+            uint64_t l = lba + j;
+            memcpy(d + 8, &l, 8);
+            d[32] = op;
+        }
+        // The run's length is the distance to the next run's descriptor.
+        uint8_t* d = &g.bytes[size_t(i) * PELLIX_DESC_BYTES];
+        uint32_t next = i + len;
+        memcpy(d + 24, &next, 4);
+        i += len;
+    }
+    g.end = n;
+    return g;
+}
+
+TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
+    std::vector<packet_ref> expected;
+
+    // A groomer request of 600 single-packet runs and a few longer ones: more
+    // entries than one chunk holds.
+    std::vector<std::tuple<uint32_t, uint8_t, uint64_t>> runs;
+    for (uint32_t i = 0; i < 600; i++)
+        runs.push_back({1, 0x90, 0x10000 + 3 * i});
+    runs.push_back({5, 0x90, 0x20000});
+    runs.push_back({2, 0xA0, 0xfffffffffc0040ull});
+    groom_ring ring = make_ring(runs);
+    std::vector<uint8_t> raw;
+    for (auto& [len, op, lba] : runs)
+        for (uint32_t j = 0; j < len; j++) {
+            std::vector<uint8_t> p(pkt, uint8_t(j + 1));
+            p[0] = op;
+            uint64_t l = lba + j;
+            p[1] = uint8_t(l >> 48);
+            p[2] = uint8_t(l >> 32);
+            p[3] = uint8_t(l >> 40);
+            for (int b = 0; b < 4; b++)
+                p[4 + b] = uint8_t(l >> (8 * b));
+            raw.insert(raw.end(), p.begin(), p.end());
+        }
+    {
+        pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_RAW_PACKETS, raw, uint32_t(raw.size()));
+        r->flags |= PELLIX_RF_GROOMER;
+        r->desc_ring = ring.bytes.data();
+        r->desc_ring_size = ring.size;
+        r->desc_first = 0;
+        r->desc_end = ring.end;
+        EXPECT_EQ(pellix_append_desc_runs(r), runs.size());
+        ASSERT_EQ(append_submit_wait(r), 0);
+        uint32_t at = pellix_addr_offset(r->addr);
+        for (auto& [len, op, lba] : runs)
+            for (uint32_t j = 0; j < len; j++, at += pkt)
+                expected.push_back({at, op, lba + j});
+        pellix_request_put(r);
+    }
+
+    // Data appends until the block is full; the last one splits.
+    uint64_t lba = 0x30000;
+    for (int guard = 0; guard < 100 && pellix_addr_leb(dev->append_point) == LEB_A; guard++) {
+        const uint32_t n = 64;
+        auto r = append(PELLIX_FMT_PACKETS, test_pattern(n * pdb, guard), 0x90, lba);
+        ASSERT_EQ(r.status, 0);
+        if (pellix_addr_leb(r.addr) == LEB_A) {
+            uint32_t here = std::min<uint32_t>(n, (closer - pellix_addr_offset(r.addr)) / pkt);
+            for (uint32_t j = 0; j < here; j++)
+                expected.push_back({pellix_addr_offset(r.addr) + j * pkt, 0x90, lba + j});
+        }
+        lba += n;
+    }
+    ASSERT_EQ(pellix_addr_leb(dev->append_point), LEB_B);
+    append_sync(ac);
+
+    // The log's reader takes the footer.
+    void* buf = nullptr;
+    uint32_t closer_at = 0;
+    ASSERT_EQ(vkl_eb_index_read(dev, &buf, LEB_A, &closer_at, 0), 0);
+    EXPECT_EQ(closer_at, closer);
+    vkl_eb_index idx;
+    memcpy(&idx, buf, sizeof idx);
+    kvkl_free(buf);
+    EXPECT_EQ(idx.flags & VKL_EB_INDEX_FLAG_INCOMPLETE, 0u);
+    ASSERT_GE(idx.page_count, 2u);
+    EXPECT_EQ(pellix_eb_info_get(dev, LEB_A)->footer_units, uint32_t(idx.page_count) * idx.largest_page);
+
+    // Every chunk, in sequence, decoded back into packets.
+    std::vector<packet_ref> listed;
+    for (uint32_t seq = 0; seq < idx.page_count; seq++) {
+        uint64_t te = idx.entries[seq % VKL_EB_INDEX_MAX_ENTRIES];
+        ASSERT_EQ(vkl_eb_index_entry_page(te), seq);
+        uint32_t k = vkl_eb_index_entry_packets(te), off = vkl_eb_index_entry_offset(te);
+        auto bytes = read(LEB_A, off, k * pkt);
+        std::vector<uint8_t> chunk;
+        for (uint32_t i = 0; i < k; i++) {
+            EXPECT_EQ(bytes[i * pkt], PELLIX_OP_INDEX_CHUNK);
+            EXPECT_EQ(header_lba(&bytes[i * pkt]), PELLIX_INDEX_CHUNK_LBA + i);
+            chunk.insert(chunk.end(), bytes.begin() + i * pkt + 8, bytes.begin() + (i + 1) * pkt);
+        }
+        pellix_index_chunk_head h;
+        pellix_index_chunk_decode(chunk.data(), &h);
+        EXPECT_EQ(h.magic, PELLIX_INDEX_CHUNK_MAGIC);
+        EXPECT_EQ(h.leb, LEB_A);
+        EXPECT_EQ(h.sequence, seq);
+        EXPECT_EQ(h.packet_bytes, pkt);
+        uint32_t expect_at = h.open_offset, marked = 0;
+        for (uint32_t i = 0; i < h.used; i++) {
+            uint64_t e;
+            memcpy(&e, &chunk[PELLIX_INDEX_HEAD_BYTES + 8 * i], 8);
+            uint8_t top = uint8_t(e >> 56);
+            uint64_t l = e & 0x00ffffffffffffffull;
+            if (top == PELLIX_INDEX_MARKER) {
+                marked = uint32_t(e >> 32) & 0xffff;
+                expect_at = uint32_t(e);
+                continue;
+            }
+            uint32_t n = top < 0x80 ? top + 1u : (marked ? marked : 1u);
+            uint8_t op = top < 0x80 ? 0x90 : top;
+            for (uint32_t j = 0; j < n; j++)
+                listed.push_back({expect_at + j * pkt, op, l + j});
+            expect_at += n * pkt;
+            marked = 0;
+        }
+    }
+    EXPECT_EQ(listed.size(), expected.size());
+    EXPECT_TRUE(listed == expected);
+}
+
+} // namespace
