@@ -74,6 +74,14 @@ struct gen {
     bool chance(uint32_t percent) { return below(100) < percent; }
 };
 
+std::string last_lines(const std::string& text, size_t n = 20)
+{
+    size_t at = text.size();
+    for (size_t i = 0; i < n && at != std::string::npos && at > 0; i++)
+        at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at);
+}
+
 class AppendResources : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override
@@ -102,7 +110,9 @@ protected:
     void keep_erased()
     {
         auto& o = append_owners();
-        while (o.next.size() < 3) {
+        // A batch of up to six requests of up to an erase block each, split
+        // over two, and a few append-point moves.
+        while (o.next.size() < 16) {
             uint32_t leb;
             if (fresh < dev->num_erase_blocks) {
                 leb = fresh++;
@@ -226,11 +236,12 @@ TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
         }
         for (pellix_request* r : reqs) {
             varkel_ioctx_wait(r->ioctx);
-            EXPECT_EQ(r->status, 0);
+            EXPECT_EQ(r->status, 0) << pellix_request_type_name(r->type) << " "
+                                    << pellix_data_format_name(r->data_format) << " " << r->length;
             pellix_request_put(r);
         }
         requests += n;
-        ASSERT_FALSE(pellix_channel_failed(dev));
+        ASSERT_FALSE(pellix_channel_failed(dev)) << last_lines(dbg.text());
         // The owner ran dry only if something failed to erase.
         ASSERT_FALSE(append_owners().next.empty());
     }
