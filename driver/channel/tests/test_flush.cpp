@@ -8,6 +8,7 @@
 #include <bit>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 #include <cstring>
 #include <string>
@@ -769,6 +770,71 @@ TEST_F(FlushSim, ADrainPadsThePartialPageAndWaitsForItsFlush)
     EXPECT_EQ(dev->flush_steps, 1u);
     EXPECT_EQ(flush_index(&nand_dev::flush_completed), 1u);
     EXPECT_EQ(flush_index(&nand_dev::flush_reserved), 1u);
+    expect_resources_back();
+    EXPECT_FALSE(pellix_channel_failed(dev));
+}
+
+TEST_F(FlushSim, ASynchronousPartialPageProgramIsFlushedAtOnce)
+{
+    // Class 2: the worker pads and flushes without waiting for a deadline.
+    auto d = test_pattern(1024, 15);
+    void* b = buffer(d);
+    EXPECT_EQ(varkel_sync_page_program(dev, pellix_addr_make(LEB, page), b, 1024), 0);
+    EXPECT_EQ(dev->flush_steps, 1u);
+    EXPECT_EQ(flush_index(&nand_dev::flush_completed), 1u);
+    int32_t st = 1;
+    auto got = read(page, 1024, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(got == d);
+    expect_resources_back();
+}
+
+TEST_F(FlushSim, MixedWritesAndReadsReadBackAndGiveEveryResourceBack)
+{
+    std::mt19937 rng(5);
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    const uint32_t leb_bytes = pellix_leb_payload_bytes(dev, LEB);
+    // What the LEB holds: each write at a page start, the rest of its last
+    // page padded with zeros by the flush.
+    std::vector<uint8_t> model;
+    uint32_t writes = 0;
+    for (uint32_t i = 0; i < 30; i++) {
+        uint32_t at = uint32_t(model.size());
+        uint32_t len = 8 * pick(1, 2 * page / 8);
+        if (uint64_t(at) + len > leb_bytes)
+            break;
+        auto d = test_pattern(len, 100 + i);
+        uint64_t flags = pick(0, 2) == 0 ? uint64_t(PELLIX_RF_FLUSH) : 0;
+        program(at, d, i, flags, pick(0, 2));
+        writes++;
+        model.insert(model.end(), d.begin(), d.end());
+        uint32_t end = (uint32_t(model.size()) + page - 1) / page * page;
+        uint32_t written = uint32_t(model.size());
+        model.resize(end, 0);
+        if (pick(0, 1)) {
+            // Some of what was written so far, maybe still in the write buffer
+            // (once issued: a read does not wait for writes still queued).
+            ASSERT_TRUE(sim_wait([&] { return std::atomic_ref<uint32_t>(dev->queued).load() == 0; }));
+            uint32_t off = 8 * pick(0, (written - 8) / 8);
+            uint32_t n = 8 * pick(1, std::min<uint32_t>(written - off, 3 * page) / 8);
+            int32_t st = 1;
+            auto got = read(off, n, &st);
+            ASSERT_EQ(st, 0) << "write " << i;
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + off)) << "write " << i;
+        }
+    }
+    ASSERT_TRUE(sim_dones().wait_for(writes));
+    for (auto& d : sim_dones().done)
+        EXPECT_EQ(d.status, 0);
+    pellix_channel_drain(dev);
+    EXPECT_TRUE(all_flushed());
+    for (uint32_t off = 0; off < model.size(); off += 2 * page) {
+        uint32_t n = std::min<uint32_t>(2 * page, uint32_t(model.size()) - off);
+        int32_t st = 1;
+        auto got = read(off, n, &st);
+        EXPECT_EQ(st, 0) << off;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), model.begin() + off)) << off;
+    }
     expect_resources_back();
     EXPECT_FALSE(pellix_channel_failed(dev));
 }
