@@ -648,8 +648,9 @@ void pellix_eb_close(nand_dev* dev, pellix_request* req, bool no_padding)
         const uint32_t usable = pellix_leb_usable_pages(dev, leb);
         const uint32_t payload = pellix_leb_payload_bytes(dev, leb);
         pellix_page_pos pos;
-        if (dev->page_pair_map && dev->banks) {
-            // Parts that program pages in pairs: whole pages up to a pair boundary.
+        if (dev->slc_mode_feature && dev->banks) {
+            // Parts that program their pages in pairs (the MLC parts that can
+            // run as SLC): whole pages up to a pair boundary.
             for (;;) {
                 if (ap_off(dev) >= payload)
                     break;
@@ -818,6 +819,8 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
             req->flags |= PELLIX_RF_FAILED;
             break;
         }
+        // Only the packets that land in this block go into its closing
+        // index; the rest are indexed by the next block's chunk.
         pellix_index_collect(dev, req, done_packets, k, s, true);
         if (ap_off(dev) < s)
             pellix_fill_zero(dev, req, s - ap_off(dev));

@@ -511,45 +511,6 @@ struct packet_ref {
     bool operator==(const packet_ref&) const = default;
 };
 
-// A groomer ring of descriptors: runs of the given lengths, each run with
-// its own LBA and opcode; the request's packets follow the runs in order.
-struct groom_ring {
-    std::vector<uint8_t> bytes;
-    uint32_t size = 0, end = 0;
-};
-
-groom_ring make_ring(const std::vector<std::tuple<uint32_t, uint8_t, uint64_t>>& runs)
-{
-    groom_ring g;
-    uint32_t n = 0;
-    for (auto& r : runs)
-        n += std::get<0>(r);
-    g.size = n + 1;
-    g.bytes.assign(size_t(g.size) * PELLIX_DESC_BYTES, 0);
-    uint32_t i = 0;
-    for (auto& [len, op, lba] : runs) {
-        for (uint32_t j = 0; j < len; j++) {
-            uint8_t* d = &g.bytes[size_t(i + j) * PELLIX_DESC_BYTES];
-            uint32_t next = i + j + 1;
-            memcpy(d + 16, &next, 4);
-            memcpy(d + 24, &next, 4);
-            uint32_t word = j == 0 ? 0 : 1;   // only a run's first descriptor starts an indexed run
-            memcpy(d + 20, &word, 4);
-            memcpy(d + 28, &word, 4);
-            uint64_t l = lba + j;
-            memcpy(d + 8, &l, 8);
-            d[32] = op;
-        }
-        // The run's length is the distance to the next run's descriptor.
-        uint8_t* d = &g.bytes[size_t(i) * PELLIX_DESC_BYTES];
-        uint32_t next = i + len;
-        memcpy(d + 24, &next, 4);
-        i += len;
-    }
-    g.end = n;
-    return g;
-}
-
 TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket)
 {
     const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
@@ -562,7 +523,7 @@ TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket
         runs.push_back({1, 0x90, 0x10000 + 3 * i});
     runs.push_back({5, 0x90, 0x20000});
     runs.push_back({2, 0xA0, 0xfffffffffc0040ull});
-    groom_ring ring = make_ring(runs);
+    append_groom_ring ring = append_make_ring(runs);
     std::vector<uint8_t> raw;
     for (auto& [len, op, lba] : runs)
         for (uint32_t j = 0; j < len; j++) {
@@ -660,6 +621,56 @@ TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket
     }
     EXPECT_EQ(listed.size(), expected.size());
     EXPECT_TRUE(listed == expected);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Closing padding and page programs
+
+TEST_F(Append, ClosingPadsToAPagePairOnPairedPartsAndMarksTheBlockClosed)
+{
+    // The owner asked to hear of the close; it has no operation for it.
+    pellix_eb_info* ebi = pellix_eb_info_get(dev, LEB_A);
+    std::atomic_ref<uint32_t>(ebi->flags).fetch_or(PELLIX_EBI_NOTIFY_CLOSE);
+    dev->slc_mode_feature = 1;
+    ASSERT_EQ(append(PELLIX_FMT_PACKETS, test_pattern(dev->packet_data_bytes, 20), 0x90, 0x77).status, 0);
+    ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
+    // The opener and the packet end in page 0: pages 1 to 3 are zero-filled
+    // up to the pair boundary (2 x banks pages).
+    pellix_page_pos pos;
+    pellix_addr_to_page(dev, dev->append_point, &pos);
+    EXPECT_EQ(pos.page, 2 * dev->banks);
+    EXPECT_EQ(pos.offset, 0u);
+    EXPECT_EQ(last_done, dev->append_point);
+    EXPECT_TRUE(std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_CLOSED);
+    append_sync(ac);
+    dev->slc_mode_feature = 0;
+}
+
+TEST_F(Append, APageProgramPadsThePartlyWrittenAppendPageFirst)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
+    auto a = append(PELLIX_FMT_PACKETS, test_pattern(pdb, 21), 0x90, 0x99);
+    ASSERT_EQ(a.status, 0);
+    // A page program elsewhere: the append page (partly written) is padded
+    // and flushed before the program's own page opens.
+    const uint32_t page = dev->min_page_size;
+    auto data = test_pattern(2 * page, 22);
+    void* buf = kvkl_zalloc(2 * page, KVKL_TAG_KOBJ);
+    memcpy(buf, data.data(), data.size());
+    EXPECT_EQ(varkel_sync_page_program(dev, pellix_addr_make(LEB_C, 0), buf, 2 * page), 0);
+    kvkl_free(buf);
+    EXPECT_TRUE(read(LEB_C, 0, 2 * page) == data);
+    pellix_page_pos pos;
+    pellix_addr_to_page(dev, dev->append_point, &pos);
+    EXPECT_EQ(pos.page, 1u) << "the append page was padded to its end";
+    EXPECT_EQ(pos.offset, 0u);
+    auto got = read(LEB_A, hdr, pkt + 64);
+    EXPECT_EQ(header_lba(got.data()), 0x99u);
+    EXPECT_TRUE(std::all_of(got.begin() + pkt, got.end(), [](uint8_t b) { return b == 0; }));
 }
 
 } // namespace

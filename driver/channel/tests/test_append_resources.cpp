@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -86,8 +87,10 @@ class AppendResources : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override
     {
-        ac = append_chan_create(32, GetParam());
+        ac = append_chan_create(32, GetParam() % 3);
         dev = ac->dev;
+        // Parts that program pages in pairs pad a closed block to a pair.
+        dev->slc_mode_feature = GetParam() >= 3;
         for (int t : {PELLIX_REQ_APPEND, PELLIX_REQ_SET_APPEND_POINT, PELLIX_REQ_ADVANCE_APPEND_POINT,
                       PELLIX_REQ_CLOSE_APPEND_POINT}) {
             g_real[t] = pellix_issue_handlers[t];
@@ -154,6 +157,16 @@ protected:
             flags |= PELLIX_RF_INDEXED_PACKET;
             len = unit;
         }
+        // Grooming: raw packets with a descriptor ring, indexed run by run.
+        std::vector<std::tuple<uint32_t, uint8_t, uint64_t>> runs;
+        if (fmt == PELLIX_FMT_RAW_PACKETS && !(flags & PELLIX_RF_INDEXED_PACKET) && g.chance(30)) {
+            flags |= PELLIX_RF_GROOMER;
+            for (uint32_t left = uint32_t(len / pkt); left;) {
+                uint32_t n = std::min(left, 1 + g.below(g.chance(50) ? 3 : 200));
+                runs.push_back({n, uint8_t(g.chance(80) ? 0x90 : 0xA0), uint64_t(g.below(1u << 30))});
+                left -= n;
+            }
+        }
         std::vector<uint8_t> data;
         if (fmt != PELLIX_FMT_ZEROS)
             data = test_pattern(size_t(len), g.rng());
@@ -165,6 +178,14 @@ protected:
                          : g.chance(10)     ? uint64_t(0x300000000ull) - g.below(64)
                                             : uint64_t(g.below(1u << 30));
         r->min_contig = (flags & PELLIX_RF_MIN_CONTIG) ? g.below(uint32_t(len) + 1) / 8 * 8 : 0;
+        if (!runs.empty()) {
+            rings.push_back(append_make_ring(runs));
+            const append_groom_ring& ring = rings.back();
+            r->desc_ring = ring.bytes.data();
+            r->desc_ring_size = ring.size;
+            r->desc_first = 0;
+            r->desc_end = ring.end;
+        }
         return r;
     }
 
@@ -197,6 +218,7 @@ protected:
     nand_dev* dev = nullptr;
     uint32_t fresh = 2;
     std::vector<uint32_t> written;
+    std::deque<append_groom_ring> rings;   // kept while their requests are in flight
 };
 
 TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
@@ -241,6 +263,7 @@ TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
             pellix_request_put(r);
         }
         requests += n;
+        rings.clear();
         ASSERT_FALSE(pellix_channel_failed(dev)) << last_lines(dbg.text());
         // The owner ran dry only if something failed to erase.
         ASSERT_FALSE(append_owners().next.empty());
@@ -265,7 +288,8 @@ TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
             << pellix_resource_names[c] << " (" << c << ")";
 }
 
-// Index modes: none, every packet, system packets only.
-INSTANTIATE_TEST_SUITE_P(IndexModes, AppendResources, ::testing::Values(0u, 1u, 2u));
+// Index modes (mod 3): none, every packet, system packets only; from 3 on, a
+// part that programs its pages in pairs.
+INSTANTIATE_TEST_SUITE_P(IndexModes, AppendResources, ::testing::Values(0u, 1u, 2u, 4u));
 
 } // namespace
