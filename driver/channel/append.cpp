@@ -660,13 +660,11 @@ void pellix_eb_close(nand_dev* dev, pellix_request* req, bool no_padding)
                 pellix_fill_zero(dev, req, pellix_page_payload_bytes(dev, leb, pos.page));
             }
         }
-        const bool lwl = ebi && (std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_LWL);
-        if (lwl && dev->lwl_pad_pages && ap_off(dev) >= payload && usable) {
-            // The pages the last-word-line map-out holds back are written too.
-            uint32_t bytes = pellix_page_payload_bytes(dev, leb, usable - 1);
-            for (uint32_t i = 0; i < dev->lwl_pad_pages; i++)
-                pellix_fill_zero(dev, req, bytes);
-        }
+        // The physical pages that the last-word-line map-out holds back at
+        // the end of a flagged block lie past its last logical page: the
+        // flush records address logical pages only, so no fill is queued
+        // for them here (a fill without an open page would stall the
+        // packetizer's stream).
     }
     if (dev->eq_capable && dev->eq_reset_leb)
         dev->eq_reset_leb(dev, leb);
