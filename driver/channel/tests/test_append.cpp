@@ -37,12 +37,14 @@ struct capture {
     uint32_t begin = 0, end = 0;
 };
 capture g_last;
+std::vector<capture> g_all;   // every append handler call, in issue order
 
 void capturing_append(nand_dev* dev, pellix_request* req)
 {
     g_last.begin = dev->hwcmd_index;
     pellix_issue_append(dev, req);
     g_last.end = dev->hwcmd_index;
+    g_all.push_back(g_last);
 }
 
 struct pkt_cmd {
@@ -54,11 +56,11 @@ struct pkt_cmd {
 
 // The packetizer commands of the last captured append, with the header
 // template in force for each.
-std::vector<pkt_cmd> captured_commands(nand_dev* dev)
+std::vector<pkt_cmd> captured_commands(nand_dev* dev, const capture& cap = g_last)
 {
     std::vector<pkt_cmd> out;
     uint32_t lo = 0, hi = 0;
-    for (uint32_t i = g_last.begin; i != g_last.end; i = (i + 1) & PELLIX_HWCMD_MASK) {
+    for (uint32_t i = cap.begin; i != cap.end; i = (i + 1) & PELLIX_HWCMD_MASK) {
         const pellix_hwcmd_entry& e = dev->hwcmd_ring[i];
         uint32_t reg = e.reg - dev->regs.page_base;
         if (reg == PELLIX_REG_PKT_HDR_LO)
@@ -671,6 +673,77 @@ TEST_F(Append, APageProgramPadsThePartlyWrittenAppendPageFirst)
     auto got = read(LEB_A, hdr, pkt + 64);
     EXPECT_EQ(header_lba(got.data()), 0x99u);
     EXPECT_TRUE(std::all_of(got.begin() + pkt, got.end(), [](uint8_t b) { return b == 0; }));
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Completion interrupts of a batch
+
+TEST_F(Append, ABatchInterruptsOnItsLastRequestAndAfterTenQuietCommands)
+{
+    // Twelve zero-fill appends submitted as one group.
+    pellix_request* head = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_ZEROS, {}, 64);
+    for (int i = 1; i < 12; i++) {
+        pellix_request* group = head;
+        pellix_request* m = pellix_request_get_bare(dev, PELLIX_GET_WAIT, &group);
+        m->type = PELLIX_REQ_APPEND;
+        m->data_format = PELLIX_FMT_ZEROS;
+        m->length = 64;
+        m->log_layout = append_layout(dev);
+    }
+    kvkl_spin_lock(&dev->issue_lock);
+    dev->pkt_quiet_cmds = 0;
+    kvkl_spin_unlock(&dev->issue_lock);
+    g_all.clear();
+    ASSERT_EQ(append_submit_wait(head), 0);
+    ASSERT_EQ(g_all.size(), 12u);
+    for (size_t i = 0; i < g_all.size(); i++) {
+        auto cmds = captured_commands(dev, g_all[i]);
+        ASSERT_EQ(cmds.size(), 1u);
+        EXPECT_EQ(cmds[0].mode, PELLIX_PKT_MODE_FILL);
+        // Ten quiet commands force one on the eleventh; the last of the batch has one.
+        EXPECT_EQ(cmds[0].interrupt, i == 10 || i == 11) << "request " << i;
+    }
+    kvkl_list_entry* e;
+    while ((e = kvkl_list_remove_head(&head->chain))) {
+        kvkl_list_init(e);
+        pellix_request_put(pellix_request_from_chain(e));
+    }
+    pellix_request_put(head);
+}
+
+TEST(AppendOwner, AnOwnerThatCannotOpenABlockFailsTheChannelAndClearsTheAppendPoint)
+{
+    struct {
+        const char* name;
+        bool owner;
+        int rc;
+    } cases[] = {{"owner out of space", true, -28}, {"no owner operation", false, -25}};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        append_chan* c = append_chan_create();
+        ASSERT_EQ(append_erase(c, LEB_A), 0);
+        append_owners().rc = k.rc;
+        const vkl_log_chan_ops* ops = c->dev->log_ops;
+        if (!k.owner)
+            c->dev->log_ops = nullptr;
+        {
+            talvex::kern::testing::DebugCapture d(c->sc->root);
+            pellix_request* r = append_request(c, PELLIX_REQ_ADVANCE_APPEND_POINT, PELLIX_FMT_UNINITIALIZED, {}, 0);
+            r->addr = pellix_addr_make(PELLIX_LEB_NONE, 0);
+            EXPECT_EQ(append_submit_wait(r), k.rc);
+            pellix_request_put(r);
+            EXPECT_TRUE(d.contains("kcd0: Out of space for request (" + std::to_string(k.rc) +
+                                   ") (transition started at 65535+0)\n"));
+        }
+        EXPECT_TRUE(pellix_channel_failed(c->dev));
+        EXPECT_EQ(pellix_addr_leb(c->dev->append_point), uint32_t(PELLIX_LEB_NONE));
+        c->dev->log_ops = ops;
+        append_chan_destroy(c);
+    }
 }
 
 } // namespace
