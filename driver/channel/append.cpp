@@ -176,6 +176,26 @@ void fill_rest_of_page(nand_dev* dev, pellix_request* req)
         pellix_fill_zero(dev, req, left);
 }
 
+// A closed block's read settings start again from the defaults: its rows in
+// the channel's settings table are cleared (a bank that still holds them
+// reloads on its next read, which compares). The equalization layer, when it
+// installed its own reset, does the work.
+void eq_clear_leb(nand_dev* dev, uint32_t leb)
+{
+    if (!dev->eq_capable)
+        return;
+    if (dev->eq_reset_leb) {
+        dev->eq_reset_leb(dev, leb);
+        return;
+    }
+    if (!dev->eq_table || leb >= dev->num_erase_blocks)
+        return;
+    const size_t bytes = size_t(PELLIX_EQ_ROWS) * dev->total_pads;
+    kvkl_spin_lock(&dev->eq_lock);
+    memset(&dev->eq_table[size_t(leb) * dev->banks * bytes], 0, dev->banks * bytes);
+    kvkl_spin_unlock(&dev->eq_lock);
+}
+
 // ---- index chunk ---------------------------------------------------------------------
 
 uint8_t* chunk_buffer(nand_dev* dev)
@@ -666,8 +686,7 @@ void pellix_eb_close(nand_dev* dev, pellix_request* req, bool no_padding)
         // for them here (a fill without an open page would stall the
         // packetizer's stream).
     }
-    if (dev->eq_capable && dev->eq_reset_leb)
-        dev->eq_reset_leb(dev, leb);
+    eq_clear_leb(dev, leb);
     // The log owner has no erase-block-closed operation: the EB is marked.
     if (ebi && (std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_NOTIFY_CLOSE))
         std::atomic_ref<uint32_t>(ebi->flags).fetch_or(PELLIX_EBI_CLOSED);
