@@ -764,3 +764,33 @@ TEST(AppendOwner, AnOwnerThatCannotOpenABlockFailsTheChannelAndClearsTheAppendPo
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Append, ALargestAppendThatMovesOnAndStillDoesNotFitIsSplitAgain)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
+    // No room for a packet here; the largest append (an erase block's worth
+    // of on-flash bytes) is more than a fresh block holds after its opener.
+    fill_to(closer - 64);
+    const uint32_t n = dev->max_append_nand_bytes / pkt;
+    auto data = test_pattern(size_t(n) * pdb, 30);
+    auto r = append(PELLIX_FMT_PACKETS, data, 0x90, 0x4000);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(pellix_addr_leb(r.addr), LEB_B);
+    EXPECT_EQ(pellix_addr_leb(r.done), LEB_C);
+    append_sync(ac);
+    // The block boundaries fall between whole packets, each in its place.
+    const uint32_t closer_b = closer_offset(LEB_B);
+    const uint32_t in_b = (closer_b - pellix_addr_offset(r.addr)) / pkt;
+    auto last_b = read(LEB_B, pellix_addr_offset(r.addr) + (in_b - 1) * pkt, pkt);
+    EXPECT_EQ(header_lba(last_b.data()), 0x4000u + in_b - 1);
+    EXPECT_TRUE(std::equal(last_b.begin() + 8, last_b.end(), data.begin() + size_t(in_b - 1) * pdb));
+    const uint32_t done = pellix_addr_offset(r.done);
+    auto last_c = read(LEB_C, done - pkt, pkt);
+    EXPECT_EQ(header_lba(last_c.data()), 0x4000u + n - 1);
+    EXPECT_TRUE(std::equal(last_c.begin() + 8, last_c.end(), data.end() - pdb));
+    EXPECT_GE(done - pkt, hdr);
+}
+
+} // namespace
