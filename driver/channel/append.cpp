@@ -176,6 +176,26 @@ void fill_rest_of_page(nand_dev* dev, pellix_request* req)
         pellix_fill_zero(dev, req, left);
 }
 
+// A closed block's read settings start again from the defaults: its rows in
+// the channel's settings table are cleared (a bank that still holds them
+// reloads on its next read, which compares). The equalization layer, when it
+// installed its own reset, does the work.
+void eq_clear_leb(nand_dev* dev, uint32_t leb)
+{
+    if (!dev->eq_capable)
+        return;
+    if (dev->eq_reset_leb) {
+        dev->eq_reset_leb(dev, leb);
+        return;
+    }
+    if (!dev->eq_table || leb >= dev->num_erase_blocks)
+        return;
+    const size_t bytes = size_t(PELLIX_EQ_ROWS) * dev->total_pads;
+    kvkl_spin_lock(&dev->eq_lock);
+    memset(&dev->eq_table[size_t(leb) * dev->banks * bytes], 0, dev->banks * bytes);
+    kvkl_spin_unlock(&dev->eq_lock);
+}
+
 // ---- index chunk ---------------------------------------------------------------------
 
 uint8_t* chunk_buffer(nand_dev* dev)
@@ -359,8 +379,8 @@ uint32_t pellix_append_data(nand_dev* dev, pellix_request* req, pellix_dma_curso
     dev->pkt_quiet_cmds = intr ? 0 : dev->pkt_quiet_cmds + 1;
     req->pkt_end = dev->pkt_serial;
     uint64_t handed = cur ? cur->handed : 0;
-    // Descriptors before the pages are opened and flushed: the card takes a
-    // page's flush only once its data is queued.
+    // The descriptors follow the command that consumes their data; the pages
+    // the bytes fill are opened (and their flushes marked) after both.
     if (fmt != PELLIX_FMT_ZEROS && cur)
         pellix_dma_queue(cur, d);
     advance(dev, req, f);
@@ -648,8 +668,9 @@ void pellix_eb_close(nand_dev* dev, pellix_request* req, bool no_padding)
         const uint32_t usable = pellix_leb_usable_pages(dev, leb);
         const uint32_t payload = pellix_leb_payload_bytes(dev, leb);
         pellix_page_pos pos;
-        if (dev->page_pair_map && dev->banks) {
-            // Parts that program pages in pairs: whole pages up to a pair boundary.
+        if (dev->slc_mode_feature && dev->banks) {
+            // Parts that program their pages in pairs (the MLC parts that can
+            // run as SLC): whole pages up to a pair boundary.
             for (;;) {
                 if (ap_off(dev) >= payload)
                     break;
@@ -659,16 +680,13 @@ void pellix_eb_close(nand_dev* dev, pellix_request* req, bool no_padding)
                 pellix_fill_zero(dev, req, pellix_page_payload_bytes(dev, leb, pos.page));
             }
         }
-        const bool lwl = ebi && (std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_LWL);
-        if (lwl && dev->lwl_pad_pages && ap_off(dev) >= payload && usable) {
-            // The pages the last-word-line map-out holds back are written too.
-            uint32_t bytes = pellix_page_payload_bytes(dev, leb, usable - 1);
-            for (uint32_t i = 0; i < dev->lwl_pad_pages; i++)
-                pellix_fill_zero(dev, req, bytes);
-        }
+        // The physical pages that the last-word-line map-out holds back at
+        // the end of a flagged block lie past its last logical page: the
+        // flush records address logical pages only, so no fill is queued
+        // for them here (a fill without an open page would stall the
+        // packetizer's stream).
     }
-    if (dev->eq_capable && dev->eq_reset_leb)
-        dev->eq_reset_leb(dev, leb);
+    eq_clear_leb(dev, leb);
     // The log owner has no erase-block-closed operation: the EB is marked.
     if (ebi && (std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_NOTIFY_CLOSE))
         std::atomic_ref<uint32_t>(ebi->flags).fetch_or(PELLIX_EBI_CLOSED);
@@ -818,6 +836,8 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
             req->flags |= PELLIX_RF_FAILED;
             break;
         }
+        // Only the packets that land in this block go into its closing
+        // index; the rest are indexed by the next block's chunk.
         pellix_index_collect(dev, req, done_packets, k, s, true);
         if (ap_off(dev) < s)
             pellix_fill_zero(dev, req, s - ap_off(dev));

@@ -67,7 +67,10 @@ enum : uint32_t {
     X(chunk_packets, 20, 2)     \
     X(table_entries, 22, 2)
 
-enum : uint32_t { PELLIX_FOOTER_TABLE_OFFSET = 24 };
+enum : uint32_t { PELLIX_FOOTER_TABLE_OFFSET = 24, PELLIX_FOOTER_HEAD_BYTES = 24 + 32 * 8 };
+#define X(name, off, w) static_assert((off) + (w) <= PELLIX_FOOTER_TABLE_OFFSET && (off) >= 8);
+PELLIX_FOOTER_FIELDS(X)
+#undef X
 
 // Host forms of the two heads; pellix_*_encode writes them in flash order.
 struct pellix_index_chunk_head {

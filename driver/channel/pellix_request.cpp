@@ -502,12 +502,14 @@ void pellix_request_callback(pellix_request* head, kvkl_list_entry* release_list
     nand_dev* dev = head->channel;
     if (head->callback)
         head->callback(head, release_list);
+    // A woken waiter may release the request at once: its flags are read first.
+    const bool caller_releases = head->flags & PELLIX_RF_CALLER_RELEASES;
     if ((head->flags & PELLIX_RF_WAKE_WAITER) && head->ioctx) {
         std::atomic_ref<uint32_t>(head->ioctx->flags).fetch_or(VARKEL_IOCTX_DONE);
         if (dev && dev->ioctx_complete)
             dev->ioctx_complete(head->ioctx);
     }
-    if (head->flags & PELLIX_RF_CALLER_RELEASES)
+    if (caller_releases)
         return;
     kvkl_list_entry* e;
     while ((e = kvkl_list_remove_head(&head->chain))) {

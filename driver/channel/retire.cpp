@@ -255,8 +255,10 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
         total += pellix_request_from_chain(e)->nand_size;
     if (head->callback)
         head->callback(head, release);
-    if ((head->flags & PELLIX_RF_WAKE_WAITER) && head->ioctx)
-        varkel_ioctx_complete(head->ioctx);
+    // A woken waiter may release the request at once (and it may be taken
+    // again): everything read from it is read before the wake.
+    const bool wake = (head->flags & PELLIX_RF_WAKE_WAITER) && head->ioctx;
+    const bool caller_releases = head->flags & PELLIX_RF_CALLER_RELEASES;
     if (head->type == PELLIX_REQ_APPEND || head->type == PELLIX_REQ_SET_APPEND_POINT) {
         kvkl_spin_lock(&dev->last_append_lock);
         dev->last_append_addr = head->done_addr;
@@ -272,7 +274,9 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
             s->fg_bytes += total;
         s->latency_us += kvkl_time_us() - head->submit_time;
     }
-    if (head->flags & PELLIX_RF_CALLER_RELEASES)
+    if (wake)
+        varkel_ioctx_complete(head->ioctx);
+    if (caller_releases)
         return;
     // Members after the head first, the head last.
     kvkl_list_entry* e;

@@ -37,12 +37,14 @@ struct capture {
     uint32_t begin = 0, end = 0;
 };
 capture g_last;
+std::vector<capture> g_all;   // every append handler call, in issue order
 
 void capturing_append(nand_dev* dev, pellix_request* req)
 {
     g_last.begin = dev->hwcmd_index;
     pellix_issue_append(dev, req);
     g_last.end = dev->hwcmd_index;
+    g_all.push_back(g_last);
 }
 
 struct pkt_cmd {
@@ -54,11 +56,11 @@ struct pkt_cmd {
 
 // The packetizer commands of the last captured append, with the header
 // template in force for each.
-std::vector<pkt_cmd> captured_commands(nand_dev* dev)
+std::vector<pkt_cmd> captured_commands(nand_dev* dev, const capture& cap = g_last)
 {
     std::vector<pkt_cmd> out;
     uint32_t lo = 0, hi = 0;
-    for (uint32_t i = g_last.begin; i != g_last.end; i = (i + 1) & PELLIX_HWCMD_MASK) {
+    for (uint32_t i = cap.begin; i != cap.end; i = (i + 1) & PELLIX_HWCMD_MASK) {
         const pellix_hwcmd_entry& e = dev->hwcmd_ring[i];
         uint32_t reg = e.reg - dev->regs.page_base;
         if (reg == PELLIX_REG_PKT_HDR_LO)
@@ -511,45 +513,6 @@ struct packet_ref {
     bool operator==(const packet_ref&) const = default;
 };
 
-// A groomer ring of descriptors: runs of the given lengths, each run with
-// its own LBA and opcode; the request's packets follow the runs in order.
-struct groom_ring {
-    std::vector<uint8_t> bytes;
-    uint32_t size = 0, end = 0;
-};
-
-groom_ring make_ring(const std::vector<std::tuple<uint32_t, uint8_t, uint64_t>>& runs)
-{
-    groom_ring g;
-    uint32_t n = 0;
-    for (auto& r : runs)
-        n += std::get<0>(r);
-    g.size = n + 1;
-    g.bytes.assign(size_t(g.size) * PELLIX_DESC_BYTES, 0);
-    uint32_t i = 0;
-    for (auto& [len, op, lba] : runs) {
-        for (uint32_t j = 0; j < len; j++) {
-            uint8_t* d = &g.bytes[size_t(i + j) * PELLIX_DESC_BYTES];
-            uint32_t next = i + j + 1;
-            memcpy(d + 16, &next, 4);
-            memcpy(d + 24, &next, 4);
-            uint32_t word = j == 0 ? 0 : 1;   // only a run's first descriptor starts an indexed run
-            memcpy(d + 20, &word, 4);
-            memcpy(d + 28, &word, 4);
-            uint64_t l = lba + j;
-            memcpy(d + 8, &l, 8);
-            d[32] = op;
-        }
-        // The run's length is the distance to the next run's descriptor.
-        uint8_t* d = &g.bytes[size_t(i) * PELLIX_DESC_BYTES];
-        uint32_t next = i + len;
-        memcpy(d + 24, &next, 4);
-        i += len;
-    }
-    g.end = n;
-    return g;
-}
-
 TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket)
 {
     const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
@@ -562,7 +525,7 @@ TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket
         runs.push_back({1, 0x90, 0x10000 + 3 * i});
     runs.push_back({5, 0x90, 0x20000});
     runs.push_back({2, 0xA0, 0xfffffffffc0040ull});
-    groom_ring ring = make_ring(runs);
+    append_groom_ring ring = append_make_ring(runs);
     std::vector<uint8_t> raw;
     for (auto& [len, op, lba] : runs)
         for (uint32_t j = 0; j < len; j++) {
@@ -660,6 +623,174 @@ TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket
     }
     EXPECT_EQ(listed.size(), expected.size());
     EXPECT_TRUE(listed == expected);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Closing padding and page programs
+
+TEST_F(Append, ClosingPadsToAPagePairOnPairedPartsAndMarksTheBlockClosed)
+{
+    // The owner asked to hear of the close; it has no operation for it.
+    pellix_eb_info* ebi = pellix_eb_info_get(dev, LEB_A);
+    std::atomic_ref<uint32_t>(ebi->flags).fetch_or(PELLIX_EBI_NOTIFY_CLOSE);
+    dev->slc_mode_feature = 1;
+    ASSERT_EQ(append(PELLIX_FMT_PACKETS, test_pattern(dev->packet_data_bytes, 20), 0x90, 0x77).status, 0);
+    ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
+    // The opener and the packet end in page 0: pages 1 to 3 are zero-filled
+    // up to the pair boundary (2 x banks pages).
+    pellix_page_pos pos;
+    pellix_addr_to_page(dev, dev->append_point, &pos);
+    EXPECT_EQ(pos.page, 2 * dev->banks);
+    EXPECT_EQ(pos.offset, 0u);
+    EXPECT_EQ(last_done, dev->append_point);
+    EXPECT_TRUE(std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_CLOSED);
+    append_sync(ac);
+    dev->slc_mode_feature = 0;
+}
+
+TEST_F(Append, ClosingClearsTheBlocksReadSettings)
+{
+    const size_t per_leb = size_t(PELLIX_EQ_ROWS) * dev->total_pads * dev->banks;
+    std::vector<uint8_t> table(per_leb * dev->num_erase_blocks, 0x35);
+    dev->eq_table = table.data();
+    dev->eq_capable = 1;
+    ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
+    dev->eq_capable = 0;
+    dev->eq_table = nullptr;
+    for (uint32_t leb : {LEB_A - 1, LEB_A, LEB_A + 1}) {
+        bool cleared = std::all_of(table.begin() + leb * per_leb, table.begin() + (leb + 1) * per_leb,
+                                   [](uint8_t b) { return b == 0; });
+        EXPECT_EQ(cleared, leb == LEB_A) << "LEB " << leb;
+    }
+    append_sync(ac);
+}
+
+TEST_F(Append, APageProgramPadsThePartlyWrittenAppendPageFirst)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
+    auto a = append(PELLIX_FMT_PACKETS, test_pattern(pdb, 21), 0x90, 0x99);
+    ASSERT_EQ(a.status, 0);
+    // A page program elsewhere: the append page (partly written) is padded
+    // and flushed before the program's own page opens.
+    const uint32_t page = dev->min_page_size;
+    auto data = test_pattern(2 * page, 22);
+    void* buf = kvkl_zalloc(2 * page, KVKL_TAG_KOBJ);
+    memcpy(buf, data.data(), data.size());
+    EXPECT_EQ(varkel_sync_page_program(dev, pellix_addr_make(LEB_C, 0), buf, 2 * page), 0);
+    kvkl_free(buf);
+    EXPECT_TRUE(read(LEB_C, 0, 2 * page) == data);
+    pellix_page_pos pos;
+    pellix_addr_to_page(dev, dev->append_point, &pos);
+    EXPECT_EQ(pos.page, 1u) << "the append page was padded to its end";
+    EXPECT_EQ(pos.offset, 0u);
+    auto got = read(LEB_A, hdr, pkt + 64);
+    EXPECT_EQ(header_lba(got.data()), 0x99u);
+    EXPECT_TRUE(std::all_of(got.begin() + pkt, got.end(), [](uint8_t b) { return b == 0; }));
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Completion interrupts of a batch
+
+TEST_F(Append, ABatchInterruptsOnItsLastRequestAndAfterTenQuietCommands)
+{
+    // Twelve zero-fill appends submitted as one group.
+    pellix_request* head = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_ZEROS, {}, 64);
+    for (int i = 1; i < 12; i++) {
+        pellix_request* group = head;
+        pellix_request* m = pellix_request_get_bare(dev, PELLIX_GET_WAIT, &group);
+        m->type = PELLIX_REQ_APPEND;
+        m->data_format = PELLIX_FMT_ZEROS;
+        m->length = 64;
+        m->log_layout = append_layout(dev);
+    }
+    kvkl_spin_lock(&dev->issue_lock);
+    dev->pkt_quiet_cmds = 0;
+    kvkl_spin_unlock(&dev->issue_lock);
+    g_all.clear();
+    ASSERT_EQ(append_submit_wait(head), 0);
+    ASSERT_EQ(g_all.size(), 12u);
+    for (size_t i = 0; i < g_all.size(); i++) {
+        auto cmds = captured_commands(dev, g_all[i]);
+        ASSERT_EQ(cmds.size(), 1u);
+        EXPECT_EQ(cmds[0].mode, PELLIX_PKT_MODE_FILL);
+        // Ten quiet commands force one on the eleventh; the last of the batch has one.
+        EXPECT_EQ(cmds[0].interrupt, i == 10 || i == 11) << "request " << i;
+    }
+    kvkl_list_entry* e;
+    while ((e = kvkl_list_remove_head(&head->chain))) {
+        kvkl_list_init(e);
+        pellix_request_put(pellix_request_from_chain(e));
+    }
+    pellix_request_put(head);
+}
+
+TEST(AppendOwner, AnOwnerThatCannotOpenABlockFailsTheChannelAndClearsTheAppendPoint)
+{
+    struct {
+        const char* name;
+        bool owner;
+        int rc;
+    } cases[] = {{"owner out of space", true, -28}, {"no owner operation", false, -25}};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        append_chan* c = append_chan_create();
+        ASSERT_EQ(append_erase(c, LEB_A), 0);
+        append_owners().rc = k.rc;
+        const vkl_log_chan_ops* ops = c->dev->log_ops;
+        if (!k.owner)
+            c->dev->log_ops = nullptr;
+        {
+            talvex::kern::testing::DebugCapture d(c->sc->root);
+            pellix_request* r = append_request(c, PELLIX_REQ_ADVANCE_APPEND_POINT, PELLIX_FMT_UNINITIALIZED, {}, 0);
+            r->addr = pellix_addr_make(PELLIX_LEB_NONE, 0);
+            EXPECT_EQ(append_submit_wait(r), k.rc);
+            pellix_request_put(r);
+            EXPECT_TRUE(d.contains("kcd0: Out of space for request (" + std::to_string(k.rc) +
+                                   ") (transition started at 65535+0)\n"));
+        }
+        EXPECT_TRUE(pellix_channel_failed(c->dev));
+        EXPECT_EQ(pellix_addr_leb(c->dev->append_point), uint32_t(PELLIX_LEB_NONE));
+        c->dev->log_ops = ops;
+        append_chan_destroy(c);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Append, ALargestAppendThatMovesOnAndStillDoesNotFitIsSplitAgain)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
+    // No room for a packet here; the largest append (an erase block's worth
+    // of on-flash bytes) is more than a fresh block holds after its opener.
+    fill_to(closer - 64);
+    const uint32_t n = dev->max_append_nand_bytes / pkt;
+    auto data = test_pattern(size_t(n) * pdb, 30);
+    auto r = append(PELLIX_FMT_PACKETS, data, 0x90, 0x4000);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(pellix_addr_leb(r.addr), LEB_B);
+    EXPECT_EQ(pellix_addr_leb(r.done), LEB_C);
+    append_sync(ac);
+    // The block boundaries fall between whole packets, each in its place.
+    const uint32_t closer_b = closer_offset(LEB_B);
+    const uint32_t in_b = (closer_b - pellix_addr_offset(r.addr)) / pkt;
+    auto last_b = read(LEB_B, pellix_addr_offset(r.addr) + (in_b - 1) * pkt, pkt);
+    EXPECT_EQ(header_lba(last_b.data()), 0x4000u + in_b - 1);
+    EXPECT_TRUE(std::equal(last_b.begin() + 8, last_b.end(), data.begin() + size_t(in_b - 1) * pdb));
+    const uint32_t done = pellix_addr_offset(r.done);
+    auto last_c = read(LEB_C, done - pkt, pkt);
+    EXPECT_EQ(header_lba(last_c.data()), 0x4000u + n - 1);
+    EXPECT_TRUE(std::equal(last_c.begin() + 8, last_c.end(), data.end() - pdb));
+    EXPECT_GE(done - pkt, hdr);
 }
 
 } // namespace

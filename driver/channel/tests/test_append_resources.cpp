@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -74,12 +75,22 @@ struct gen {
     bool chance(uint32_t percent) { return below(100) < percent; }
 };
 
+std::string last_lines(const std::string& text, size_t n = 20)
+{
+    size_t at = text.size();
+    for (size_t i = 0; i < n && at != std::string::npos && at > 0; i++)
+        at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at);
+}
+
 class AppendResources : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override
     {
-        ac = append_chan_create(32, GetParam());
+        ac = append_chan_create(32, GetParam() % 3);
         dev = ac->dev;
+        // Parts that program pages in pairs pad a closed block to a pair.
+        dev->slc_mode_feature = GetParam() >= 3;
         for (int t : {PELLIX_REQ_APPEND, PELLIX_REQ_SET_APPEND_POINT, PELLIX_REQ_ADVANCE_APPEND_POINT,
                       PELLIX_REQ_CLOSE_APPEND_POINT}) {
             g_real[t] = pellix_issue_handlers[t];
@@ -102,7 +113,9 @@ protected:
     void keep_erased()
     {
         auto& o = append_owners();
-        while (o.next.size() < 3) {
+        // A batch of up to six requests of up to an erase block each, split
+        // over two, and a few append-point moves.
+        while (o.next.size() < 16) {
             uint32_t leb;
             if (fresh < dev->num_erase_blocks) {
                 leb = fresh++;
@@ -144,6 +157,16 @@ protected:
             flags |= PELLIX_RF_INDEXED_PACKET;
             len = unit;
         }
+        // Grooming: raw packets with a descriptor ring, indexed run by run.
+        std::vector<std::tuple<uint32_t, uint8_t, uint64_t>> runs;
+        if (fmt == PELLIX_FMT_RAW_PACKETS && !(flags & PELLIX_RF_INDEXED_PACKET) && g.chance(30)) {
+            flags |= PELLIX_RF_GROOMER;
+            for (uint32_t left = uint32_t(len / pkt); left;) {
+                uint32_t n = std::min(left, 1 + g.below(g.chance(50) ? 3 : 200));
+                runs.push_back({n, uint8_t(g.chance(80) ? 0x90 : 0xA0), uint64_t(g.below(1u << 30))});
+                left -= n;
+            }
+        }
         std::vector<uint8_t> data;
         if (fmt != PELLIX_FMT_ZEROS)
             data = test_pattern(size_t(len), g.rng());
@@ -155,6 +178,14 @@ protected:
                          : g.chance(10)     ? uint64_t(0x300000000ull) - g.below(64)
                                             : uint64_t(g.below(1u << 30));
         r->min_contig = (flags & PELLIX_RF_MIN_CONTIG) ? g.below(uint32_t(len) + 1) / 8 * 8 : 0;
+        if (!runs.empty()) {
+            rings.push_back(append_make_ring(runs));
+            const append_groom_ring& ring = rings.back();
+            r->desc_ring = ring.bytes.data();
+            r->desc_ring_size = ring.size;
+            r->desc_first = 0;
+            r->desc_end = ring.end;
+        }
         return r;
     }
 
@@ -187,6 +218,7 @@ protected:
     nand_dev* dev = nullptr;
     uint32_t fresh = 2;
     std::vector<uint32_t> written;
+    std::deque<append_groom_ring> rings;   // kept while their requests are in flight
 };
 
 TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
@@ -226,11 +258,13 @@ TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
         }
         for (pellix_request* r : reqs) {
             varkel_ioctx_wait(r->ioctx);
-            EXPECT_EQ(r->status, 0);
+            EXPECT_EQ(r->status, 0) << pellix_request_type_name(r->type) << " "
+                                    << pellix_data_format_name(r->data_format) << " " << r->length;
             pellix_request_put(r);
         }
         requests += n;
-        ASSERT_FALSE(pellix_channel_failed(dev));
+        rings.clear();
+        ASSERT_FALSE(pellix_channel_failed(dev)) << last_lines(dbg.text());
         // The owner ran dry only if something failed to erase.
         ASSERT_FALSE(append_owners().next.empty());
     }
@@ -254,7 +288,8 @@ TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
             << pellix_resource_names[c] << " (" << c << ")";
 }
 
-// Index modes: none, every packet, system packets only.
-INSTANTIATE_TEST_SUITE_P(IndexModes, AppendResources, ::testing::Values(0u, 1u, 2u));
+// Index modes (mod 3): none, every packet, system packets only; from 3 on, a
+// part that programs its pages in pairs.
+INSTANTIATE_TEST_SUITE_P(IndexModes, AppendResources, ::testing::Values(0u, 1u, 2u, 4u));
 
 } // namespace

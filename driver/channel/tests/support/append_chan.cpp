@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/channel/append.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/dma_desc.h"
 #include "driver/channel/ecc_hw.h"
@@ -210,4 +211,37 @@ void append_sync(append_chan* ac)
     EXPECT_TRUE(sim_wait([&] {
         return !dev->flush_ops->pending || !dev->flush_ops->pending(dev, dev->flush_ops->flush_sequence(dev));
     }));
+}
+
+append_groom_ring append_make_ring(const std::vector<std::tuple<uint32_t, uint8_t, uint64_t>>& runs)
+{
+    append_groom_ring g;
+    uint32_t n = 0;
+    for (auto& r : runs)
+        n += std::get<0>(r);
+    g.size = n + 1;
+    g.bytes.assign(size_t(g.size) * PELLIX_DESC_BYTES, 0);
+    uint32_t i = 0;
+    for (auto& [len, op, lba] : runs) {
+        for (uint32_t j = 0; j < len; j++) {
+            uint8_t* d = &g.bytes[size_t(i + j) * PELLIX_DESC_BYTES];
+            uint32_t next = i + j + 1;
+            memcpy(d + 16, &next, 4);
+            memcpy(d + 24, &next, 4);
+            uint32_t word = j == 0 ? 0 : 1;   // a run's first descriptor starts it
+            memcpy(d + 20, &word, 4);
+            memcpy(d + 28, &word, 4);
+            uint64_t l = lba + j;
+            memcpy(d + 8, &l, 8);
+            d[32] = op;
+        }
+        // The collection walk goes run to run: the run's length is the
+        // distance to the next run's descriptor.
+        uint8_t* d = &g.bytes[size_t(i) * PELLIX_DESC_BYTES];
+        uint32_t next = i + len;
+        memcpy(d + 24, &next, 4);
+        i += len;
+    }
+    g.end = n;
+    return g;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <tuple>
 #include <vector>
 
 #include "driver/channel/tests/support/sim_chan.h"
@@ -53,3 +54,11 @@ int32_t append_read(append_chan* ac, uint32_t leb, uint32_t off, uint32_t len, s
 // Pads and flushes the page at the append point and waits until every
 // flush has completed.
 void append_sync(append_chan* ac);
+
+// A groomer's packet descriptor ring for `runs` (packets, opcode, first LBA),
+// one descriptor per packet; the request's packets follow the runs in order.
+struct append_groom_ring {
+    std::vector<uint8_t> bytes;
+    uint32_t size = 0, end = 0;    // ring entries, end index (the first is 0)
+};
+append_groom_ring append_make_ring(const std::vector<std::tuple<uint32_t, uint8_t, uint64_t>>& runs);
