@@ -366,6 +366,7 @@ int pellix_flush_reserve(nand_dev* dev, pellix_request* req, const pellix_page_p
     dev->flush_reserved = next(dev->flush_reserved);
     bool ok = take_reservation(dev, req, rec);
     kvkl_spin_unlock(&dev->flush_lock);
+    dev->flush_point = pellix_addr_make(leb, page_offset + pos->offset);
     if (!ok)
         pellix_fail_channel(dev);
 
@@ -466,8 +467,7 @@ void pellix_flush_step(nand_dev* dev, pellix_request* req)
         uint32_t pad = rec->page_bytes > filled ? rec->page_bytes - filled : 0;
         dev->flush_steps++;
         dev->flush_pad_bytes += pad;
-        if (pad) {
-            pellix_flush_advance(dev, at, req, pad);
+        if (pad && pellix_flush_advance(dev, at, req, pad) == 0) {
             uint32_t n = pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_FILL, pad, 0, 0, 0, false);
             rec->used_res[PELLIX_RES_PKT_CMD] += n;
             if (rec->used_res[PELLIX_RES_PKT_CMD] > rec->reserved_res[PELLIX_RES_PKT_CMD]) {
@@ -476,7 +476,7 @@ void pellix_flush_step(nand_dev* dev, pellix_request* req)
                            pellix_resource_names[PELLIX_RES_PKT_CMD], int(rec->reserved_res[PELLIX_RES_PKT_CMD]));
                 pellix_fail_channel(dev);
             }
-        } else {
+        } else if (!pad) {
             kvkl_spin_lock(&dev->flush_lock);
             dev->flush_needed = dev->flush_reserved;
             kvkl_spin_unlock(&dev->flush_lock);

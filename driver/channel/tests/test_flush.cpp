@@ -235,6 +235,19 @@ TEST_F(FlushRing, APartialPageGetsItsDeadlineAndIsPaddedThenFlushed)
     pellix_request_put(r2);
 }
 
+TEST_F(FlushRing, APageReservedDirectlyIsPaddedFromWhereItsBytesBegin)
+{
+    pellix_page_pos pos{LEB, 1, 1024};   // bank 1's page, its first 1,024 bytes written elsewhere
+    kvkl_spin_lock(&dev->issue_lock);
+    ASSERT_EQ(pellix_flush_reserve(dev, nullptr, &pos), 0);
+    kvkl_spin_unlock(&dev->issue_lock);
+    step();
+    EXPECT_EQ(dev->flush_pad_bytes, uint64_t(page - 1024));
+    EXPECT_EQ(dev->flush_requested, 1u);
+    EXPECT_EQ(dev->flush_point, pellix_addr_make(LEB, 2 * page));
+    EXPECT_FALSE(pellix_channel_failed(dev));
+}
+
 TEST_F(FlushRing, ARequestShortOfTheReservationFailsTheChannelWithoutUnderflow)
 {
     pellix_request* r = writer(1);
