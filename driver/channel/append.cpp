@@ -379,8 +379,8 @@ uint32_t pellix_append_data(nand_dev* dev, pellix_request* req, pellix_dma_curso
     dev->pkt_quiet_cmds = intr ? 0 : dev->pkt_quiet_cmds + 1;
     req->pkt_end = dev->pkt_serial;
     uint64_t handed = cur ? cur->handed : 0;
-    // Descriptors before the pages are opened and flushed: the card takes a
-    // page's flush only once its data is queued.
+    // The descriptors follow the command that consumes their data; the pages
+    // the bytes fill are opened (and their flushes marked) after both.
     if (fmt != PELLIX_FMT_ZEROS && cur)
         pellix_dma_queue(cur, d);
     advance(dev, req, f);

@@ -50,8 +50,7 @@ void pellix_issue_page_program(nand_dev* dev, pellix_request* req)
     if (wants_record)
         req->pkt_end = dev->pkt_serial;
     // The flush records of the pages the write covers, on a copy of its
-    // address; after the data, since the card flushes a page only once the
-    // data that fills it is queued.
+    // address (the append point stays where it is).
     uint64_t addr = req->addr;
     if (dev->flush_ops && dev->flush_ops->advance)
         dev->flush_ops->advance(dev, &addr, req, req->length);
