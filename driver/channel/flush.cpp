@@ -592,8 +592,11 @@ bool pellix_read_waits_for_flush(nand_dev* dev, pellix_request* read)
     kvkl_spin_unlock(&dev->flush_lock);
     if (!found)
         return false;
-    read->sync_class = 2;
-    read->flush_seq_end = seq;
+    // Every read of the chain waits for the same flush.
+    for (pellix_request* r = read; r; r = r->merge_next) {
+        r->sync_class = 2;
+        r->flush_seq_end = seq;
+    }
     if (reserved) {
         pellix_sync_arm(dev, read);
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_SYNC);

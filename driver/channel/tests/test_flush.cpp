@@ -683,6 +683,8 @@ TEST_F(FlushSim, ADurableWriteIsPaddedAtItsDeadlineAndRetiresAfterTheFlush)
     kern::clock_set_virtual(true);
     auto d = test_pattern(512, 7);
     pellix_request* r = program(0, d, 1, PELLIX_RF_FLUSH, 1);
+    // Issued by this thread or, when the worker held the issue lock, by it.
+    ASSERT_TRUE(sim_wait([&] { return std::atomic_ref<uint32_t>(dev->sync_needed).load() == 1; }));
     EXPECT_EQ(dev->sync_time, r->issue_time + 2000);
     // The page stays in the write buffer until the deadline, 2 ms after issue:
     // the worker sleeps with the write not retired.
@@ -762,9 +764,13 @@ TEST_F(FlushSim, AFailedFlushFailsTheDurablePageProgramItCovers)
 
 TEST_F(FlushSim, ADrainPadsThePartialPageAndWaitsForItsFlush)
 {
+    // With the power-cut flush the write buffer is safe: no deadline, the
+    // page stays open until something closes it.
+    dev->powercut_flush = 1;
     auto d = test_pattern(512, 13);
     program(0, d, 1, 0, 0);
     ASSERT_TRUE(sim_dones().wait_for(1));
+    EXPECT_EQ(dev->sync_time, 0u);
     EXPECT_EQ(flush_index(&nand_dev::flush_requested), 0u);
     pellix_channel_drain(dev);
     EXPECT_EQ(dev->flush_steps, 1u);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/channel/flush.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/tests/support/chan_fixture.h"
 
@@ -527,35 +528,46 @@ TEST_F(Issue, RandomMixesNeverChargePastTheMaximaAndGiveEverythingBack)
 }
 
 
-bool g_in_buffer;
-bool needs_flush(nand_dev*, pellix_request*) { return g_in_buffer; }
-
 TEST_F(Issue, ReadsOfDataStillInTheWriteBufferWaitForTheFlush)
 {
+    // The flush layer's own decision, without its flush step: a partly
+    // filled page of LEB 4 is open in the write buffer.
     pellix_flush_ops fops{};
-    fops.read_needs_flush = needs_flush;
+    fops.read_needs_flush = pellix_flush_default_ops.read_needs_flush;
     dev->flush_ops = &fops;
-    g_in_buffer = true;
+    pellix_flush_init(dev);
+    pellix_page_pos open{4, 0, 0};
+    kvkl_spin_lock(&dev->issue_lock);
+    ASSERT_EQ(pellix_flush_reserve(dev, nullptr, &open), 0);
+    kvkl_spin_unlock(&dev->issue_lock);
+    const pellix_flush_record& rec = dev->flush_records[0];
     pellix_request* a = read(4, 0, 2, 100);
     pellix_request* b = read(4, 1040, 1, 102);
     queue_only(a);
     queue_only(b);
     issue_now();
     EXPECT_TRUE(issued.empty());
-    // The merged pair waits on the flush queue with its charges given back.
+    // The merged pair waits on the flush queue with its charges given back,
+    // both for the page's flush.
     EXPECT_EQ(dev->flush_q.count, 2u);
     EXPECT_EQ(dev->queued, 0u);
     EXPECT_NE(a->issue_time, 0u);
+    EXPECT_EQ(a->flush_seq_end, rec.seq);
+    EXPECT_EQ(b->flush_seq_end, rec.seq);
+    EXPECT_EQ(dev->sync_needed, 2u) << "the page is to be flushed at once";
     for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-        EXPECT_EQ(dev->resource_avail[c] + dev->resource_returned[c], dev->resource_max[c]) << c;
-    // Zero reads never wait.
-    g_in_buffer = true;
+        EXPECT_EQ(dev->resource_avail[c] + dev->resource_returned[c] + rec.reserved_res[c], dev->resource_max[c])
+            << c;
+    // Zero reads and reads of other pages never wait.
     pellix_request* z = read(4, 0, 1, 7);
     z->data_format = PELLIX_FMT_ZEROS;
+    pellix_request* other = read(5, 0, 1, 300);
     queue_only(z);
+    queue_only(other);
     issue_now();
-    ASSERT_EQ(issued.size(), 1u);
+    ASSERT_EQ(issued.size(), 2u);
     EXPECT_EQ(issued[0], z);
+    EXPECT_EQ(issued[1], other);
     kvkl_list_entry* e;
     while ((e = kvkl_list_remove_head(&dev->flush_q.list))) {
         dev->flush_q.count--;
