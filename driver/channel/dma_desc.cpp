@@ -1,9 +1,11 @@
 // DMA descriptors, packetizer buffer tables, DMA engines and PCI counters.
 #include "driver/channel/dma_desc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
@@ -265,7 +267,13 @@ int pellix_ioc_tables_create(nand_dev* dev)
         kvkl_print("%s: Failed to allocate IOC buffer\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
         return -12;
     }
-    uint32_t opener = dev->eb_header_bytes ? dev->eb_header_bytes : dev->word_bytes;
+    // The log publishes eb_header_bytes only at attach, after the channel has
+    // started: size the buffers for the opener area its chunk size gives.
+    uint32_t opener = dev->eb_header_bytes;
+    if (dev->ecc_chunk_size)
+        opener = std::max(opener, pellix_opener_area_bytes(dev->ecc_chunk_size));
+    if (!opener)
+        opener = dev->word_bytes;
     opener = (opener + 7) & ~7u;
     uint32_t index = 8 * ((15 * dev->page_size / 100 + 8191) / 8);
     int rc = pellix_ioc_dma_init(dev, &t[0], PELLIX_IOC_OPENER_SLOTS, opener, "opener");

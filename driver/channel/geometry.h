@@ -59,6 +59,17 @@ struct pellix_eb_info {
     uint32_t footer_units;
 };
 
+// Bytes at the start of every log erase block that hold its opener: the
+// opener record rounded up to whole ECC chunks plus one chunk (the identity
+// record's). Depends on the chunk size only, so the channel can size its
+// opener buffers at start, before any log publishes its layout.
+inline constexpr uint32_t PELLIX_EB_OPENER_RECORD_BYTES = 16584;
+inline uint32_t pellix_opener_area_bytes(uint32_t ecc_chunk_size)
+{
+    const uint32_t c = ecc_chunk_size ? ecc_chunk_size : 1;
+    return c * ((c + PELLIX_EB_OPENER_RECORD_BYTES - 1) / c + 1);
+}
+
 // The LEB's map record, or null for 65535 or an LEB outside the map.
 const pellix_lebmap_leb_record* pellix_leb_record(const nand_dev* dev, uint32_t leb);
 bool pellix_leb_is_map_copy(const nand_dev* dev, uint32_t leb);

@@ -22,7 +22,6 @@ constexpr uint16_t NONE = VKL_EB_NONE;
 constexpr uint32_t DEFAULT_SECTOR_BYTES = 512;
 constexpr uint32_t MD_SECTOR_BYTES = 4096;
 
-uint32_t div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
 // Seconds since 1970 from the platform's 100-ns units since 1601.
 uint32_t unix_now() {
@@ -32,10 +31,8 @@ uint32_t unix_now() {
 }
 
 // Bytes that hold the identity chunk and the whole opener.
-uint32_t opener_read_bytes(const nand_dev* dev) {
-  uint32_t c = dev->ecc_chunk_size;
-  return c * (1 + div_up(VKL_EB_OPENER_BYTES, c));
-}
+uint32_t opener_read_bytes(const nand_dev* dev) { return pellix_opener_area_bytes(dev->ecc_chunk_size); }
+static_assert(VKL_EB_OPENER_BYTES == PELLIX_EB_OPENER_RECORD_BYTES);
 
 void copy_info_from_opener(vkl_log_info* info, const vkl_eb_opener* o) {
   info->rescan_level = o->rescan_level;
@@ -70,7 +67,7 @@ void vkl_log_geometry_compute(const nand_dev* dev, uint32_t sector_bytes, vkl_lo
   const uint32_t p = s + VKL_WORD_BYTES;
   g->sector_bytes = s;
   g->packet_bytes = p;
-  g->opener_bytes = c * ((c + VKL_EB_OPENER_BYTES - 1) / c + 1);
+  g->opener_bytes = pellix_opener_area_bytes(c);
   g->closer_bytes = p * ((p + VKL_EB_INDEX_BYTES - 1) / p);
   g->md_sector_bytes = MD_SECTOR_BYTES;
   g->md_packet_bytes = MD_SECTOR_BYTES + VKL_WORD_BYTES;
@@ -409,7 +406,7 @@ int vkl_erase_count_read_eb(nand_dev* dev, void* buffer, uint16_t eb) {
 
 int vkl_erase_count_recover(nand_dev* dev) {
   const uint32_t c = dev->ecc_chunk_size;
-  void* buffer = kvkl_malloc(c + div_up(VKL_EB_OPENER_BYTES, c) * c, KVKL_TAG_VALUE);
+  void* buffer = kvkl_malloc(pellix_opener_area_bytes(c), KVKL_TAG_VALUE);
   if (!buffer) return -ENOMEM;
   bool seeded = false;
   for (uint32_t i = 0; i < dev->num_erase_blocks && i < NONE; i++) {

@@ -473,10 +473,12 @@ void NandChannel::exec_reset(uint32_t bank, uint32_t tag) {
         }
     }
     bus_[bank] = BusState{};
+    banks_[bank].reg_holds_read = false;
     if (failed) post_status(bank, tag, status);
 }
 
 void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
+    banks_[bank].reg_holds_read = false;
     uint32_t code = op.word & 0xF;
     size_t want = code == 7 ? 6 : 3;
     if (op.params.size() != want) {
@@ -642,6 +644,10 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
     std::vector<Part> parts;
     size_t n = op.params.size();
     bool ok = true;
+    if ((code == 8 || code == 9) && !b.reg_holds_read)
+        fault("same-page read on bank " + std::to_string(bank) +
+              " after a program, erase or reset: the page register holds other data");
+    if (code == 0 || code == 5) b.reg_holds_read = true;
     if (code == 0) {
         ok = n == 5;
         if (ok) {
@@ -862,6 +868,7 @@ void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& statu
 
 void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     flushes_queued_--;
+    if (!op.page->dry_run) banks_[bank].reg_holds_read = false;
     bool run = true, torn = false;
     if (!op.page->dry_run) count_nand_op(run, torn);
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;

@@ -107,6 +107,10 @@ private:
         uint32_t submitted = 0, completed = 0;
         uint32_t eq_rows = 0;
         uint32_t last_row[2] = {0, 0};
+        // The page register holds the last page read (0 or 5); a program, an
+        // erase or a reset overwrites it, so a same-page read (8, 9) after one
+        // would return other data.
+        bool reg_holds_read = false;
         std::array<uint8_t, 32> eq{}, eq_pending{};  // equalization bytes per pad
         uint64_t busy_until = 0;
     };

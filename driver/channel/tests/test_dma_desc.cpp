@@ -228,7 +228,7 @@ TEST_F(DmaTest, BufferTablesHandOutSlotsAndQueueTheirPages)
 
 TEST_F(DmaTest, ChannelTablesHaveTheirSizesAndReleaseOnce)
 {
-    dev->eb_header_bytes = 4096;
+    dev->eb_header_bytes = 40960;   // a published opener larger than the chunk size gives wins
     dev->page_size = 65536;
     ASSERT_EQ(pellix_ioc_tables_create(dev), 0);
     pellix_ioc_table* op = pellix_ioc_table_get(dev, 0);
@@ -236,7 +236,7 @@ TEST_F(DmaTest, ChannelTablesHaveTheirSizesAndReleaseOnce)
     pellix_ioc_table* ix = pellix_ioc_table_get(dev, 2);
     ASSERT_TRUE(op && ft && ix);
     EXPECT_EQ(op->slots, 8u);
-    EXPECT_EQ(op->buffer_size, 4096u);
+    EXPECT_EQ(op->buffer_size, 40960u);
     EXPECT_EQ(ft->slots, 10u);
     EXPECT_EQ(ft->buffer_size, 18200u);
     EXPECT_EQ(ix->slots, 32u);
@@ -249,6 +249,14 @@ TEST_F(DmaTest, ChannelTablesHaveTheirSizesAndReleaseOnce)
     EXPECT_FALSE(pellix_ioc_slot_release(dev, 2, 99));
     pellix_ioc_tables_destroy(dev);
     EXPECT_EQ(pellix_ioc_table_get(dev, 0), nullptr);
+
+    // At channel start no log has published its opener size yet: the buffers
+    // hold the opener area of the channel's chunk size all the same.
+    dev->eb_header_bytes = 0;
+    dev->ecc_chunk_size = 1024;
+    ASSERT_EQ(pellix_ioc_tables_create(dev), 0);
+    EXPECT_EQ(pellix_ioc_table_get(dev, 0)->buffer_size, 1024u * 18);   // 17 chunks of opener + 1
+    pellix_ioc_tables_destroy(dev);
 }
 
 TEST_F(DmaTest, PageProgramDataGoesToTheWriteEngineForItsOwnLength)
