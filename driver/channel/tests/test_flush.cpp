@@ -309,7 +309,14 @@ TEST_F(FlushRing, CompletionsPutRecordsInOrderAndReturnTheirResourcesOnce)
     // An older tag of bank 0 completes nothing.
     pellix_flush_complete(dev, 0, rec(0).tag - 1);
     EXPECT_FALSE(rec(0).completed);
+    // An issue step waiting for resources is woken by the put.
+    dev->resource_waiting = 1;
+    dev->queued = 1;
+    pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_ISSUE);
     pellix_flush_complete(dev, 0, rec(0).tag);
+    EXPECT_EQ(dev->resource_waiting, 0u);
+    EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE);
+    dev->queued = 0;
     EXPECT_EQ(dev->flush_completed, 2u);
     EXPECT_TRUE(rec(0).put && rec(1).put);
     EXPECT_FALSE(pellix_flush_pending(dev, rec(1).seq));
@@ -368,7 +375,7 @@ TEST_F(FlushRing, AFullRingFailsTheReservation)
 
 TEST_F(FlushRing, AReadOfBytesInAnUnrequestedPageWaitsAndIsRequeuedByTheFlush)
 {
-    pellix_request* w = writer(1);
+    pellix_request* w = writer(2);
     uint64_t addr = pellix_addr_make(LEB, 0);
     ASSERT_EQ(advance(&addr, w, 512), 0);
     dev->append_point = addr;
@@ -427,7 +434,33 @@ TEST_F(FlushRing, AReadOfBytesInAnUnrequestedPageWaitsAndIsRequeuedByTheFlush)
     kvkl_spin_lock(&dev->queue_lock);
     kvkl_list_remove_init(&r->queue_link);
     dev->read_q[0].count--;
+    dev->queued--;
     kvkl_spin_unlock(&dev->queue_lock);
+
+    // A released read that no longer passes validation fails with its error.
+    addr = pellix_addr_make(LEB, page);
+    ASSERT_EQ(advance(&addr, w, 8), 0);
+    ASSERT_TRUE(pellix_read_waits_for_flush(dev, r = read_of(LEB, page, 8)));
+    r->channel = dev;
+    kvkl_spin_lock(&dev->issue_lock);
+    kvkl_list_insert_tail(&dev->flush_q.list, &r->queue_link);
+    r->queue = &dev->flush_q;
+    dev->flush_q.count++;
+    kvkl_spin_unlock(&dev->issue_lock);
+    test_validate_hook[PELLIX_REQ_READ] = [](nand_dev*, pellix_request*) { return -5; };
+    dev->append_point = addr;
+    CaptureStderr();
+    step();
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("kcd0: released RBW request failed validation.\n"), std::string::npos) << log;
+    EXPECT_EQ(r->queue, &dev->fail_q);
+    EXPECT_EQ(r->status, -5);
+    EXPECT_TRUE(r->flags & PELLIX_RF_FAILED);
+    kvkl_spin_lock(&dev->queue_lock);
+    kvkl_list_remove_init(&r->queue_link);
+    dev->fail_q.count--;
+    kvkl_spin_unlock(&dev->queue_lock);
+    test_validate_defaults();
     pellix_request_put(r);
     pellix_request_put(w);
 }
