@@ -121,6 +121,9 @@ void request_locked(nand_dev* dev, kvkl_list_entry* released)
     uint32_t b = rec->bank;
     rec->request_time = kvkl_time_us();
     dev->nand_last_command_b[b] = 1;
+    // The program goes through the bank's page register: the page the bank
+    // read last is no longer there for a same-page read to continue.
+    dev->bank_busy[b] = 1;
     dev->bank_tag[b] = (dev->bank_tag[b] + 1) & 0xffffff;
     rec->tag = dev->bank_tag[b];
     // The card reports every flush with its tag.

@@ -222,6 +222,7 @@ void pellix_bank_reset(nand_dev* dev, uint32_t bank)
     kvkl_spin_lock(&dev->ring_lock);
     dev->bank_resets[bank]++;
     dev->bank_since_forced[bank] = 0;
+    dev->bank_busy[bank] = 1;   // a reset clears the page register as well
     dev->bank_tag[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
     pellix_hwcmd_push(dev, PELLIX_REG_BANK_CMD, pellix_bank_cmd_word(bank, PELLIX_BCMD_RESET, true, PELLIX_PAD_NONE));
     pellix_hwcmd_ring_flush(dev);

@@ -892,3 +892,37 @@ TEST_F(FlushSim, MixedWritesAndReadsReadBackAndGiveEveryResourceBack)
 }
 
 } // namespace
+
+// A flush programs the bank's page register: a read after it cannot continue
+// the page the bank read before, even when it names that page again.
+TEST_F(FlushSim, AReadAfterAFlushOnItsBankReadsThePageAfresh)
+{
+    dev->cache_pages = 1;
+    auto a = test_pattern(page, 3);
+    auto b = test_pattern(page, 4);
+    const uint32_t next_row = pellix_page_start_offset(dev, LEB, dev->banks);   // bank 0 again
+    program(0, a, 1, 0, 0);
+    ASSERT_TRUE(sim_dones().wait_for(1));
+    ASSERT_TRUE(all_flushed());
+
+    int32_t st = 1;
+    auto got = read(0, 1024, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), a.begin()));
+    got = read(1024, 1024, &st);   // continues the page the bank holds
+    ASSERT_EQ(st, 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), a.begin() + 1024));
+
+    program(next_row, b, 2, 0, 0);
+    ASSERT_TRUE(sim_dones().wait_for(2));
+    ASSERT_TRUE(all_flushed());
+    got = read(2048, 1024, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), a.begin() + 2048));
+    EXPECT_TRUE(sc->card->faults().empty()) << sc->card->faults().front();
+    got = read(next_row, 1024, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), b.begin()));
+    expect_resources_back();
+    EXPECT_FALSE(pellix_channel_failed(dev));
+}
