@@ -680,11 +680,18 @@ void pellix_eb_close(nand_dev* dev, pellix_request* req, bool no_padding)
                 pellix_fill_zero(dev, req, pellix_page_payload_bytes(dev, leb, pos.page));
             }
         }
-        // The physical pages that the last-word-line map-out holds back at
-        // the end of a flagged block lie past its last logical page: the
-        // flush records address logical pages only, so no fill is queued
-        // for them here (a fill without an open page would stall the
-        // packetizer's stream).
+        // A flagged block filled to the end of its last usable page: the
+        // physical pages after its last mapped page are programmed with
+        // zeros. To the flush layer they are the logical pages past the
+        // usable ones (their offsets past the payload; the map names their
+        // rows), each with its flush record like any page; one fill covers
+        // them all. The append point then lies past the payload, where no
+        // append goes and no later close pads again.
+        if (dev->lwl_pad_pages && usable < dev->block_num_pages && ap_off(dev) == payload &&
+            pellix_page_start_offset(dev, leb, usable) == payload) {
+            const uint32_t end = pellix_page_start_offset(dev, leb, usable + dev->lwl_pad_pages);
+            pellix_fill_zero(dev, req, end - payload);
+        }
     }
     eq_clear_leb(dev, leb);
     // The log owner has no erase-block-closed operation: the EB is marked.

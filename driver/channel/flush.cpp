@@ -86,18 +86,42 @@ bool take_reservation(nand_dev* dev, pellix_request* req, pellix_flush_record* r
     return !short_of;
 }
 
-// The page as the hardware addresses it: the last-word-line map applies to
-// data LEBs whose EB has it (as the row address does).
-uint16_t phys_page_of(nand_dev* dev, uint32_t leb, uint32_t page)
+// A data LEB whose EB has the last-word-line map-out (as the row address
+// decides it).
+bool lwl_applies(nand_dev* dev, uint32_t leb)
 {
-    if (!dev->lwl_map || page >= dev->block_num_pages)
-        return uint16_t(page);
+    if (!dev->lwl_map)
+        return false;
     pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
     const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, leb);
-    if (ebi && rec && rec->role == PELLIX_LEB_ROLE_DATA && !pellix_leb_is_map_copy(dev, leb) &&
-        (std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_LWL))
-        return dev->lwl_map[page];
-    return uint16_t(page);
+    return ebi && rec && rec->role == PELLIX_LEB_ROLE_DATA && !pellix_leb_is_map_copy(dev, leb) &&
+           (std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_LWL);
+}
+
+// The page as the hardware addresses it: the last-word-line map applies to
+// data LEBs whose EB has it (as the row address does). Its entries past the
+// usable pages name the pages padded at the end of such a block.
+uint16_t phys_page_of(nand_dev* dev, uint32_t leb, uint32_t page)
+{
+    if (page >= dev->block_num_pages || !lwl_applies(dev, leb))
+        return uint16_t(page);
+    return dev->lwl_map[page];
+}
+
+// Where the pages the flush layer may program end: the payload, and for a
+// flagged block also the pages the map-out holds back at its end, which only
+// the close of the block fills (with zeros; nothing reads them). Their
+// offsets lie past the payload, so no read, append or page program reaches
+// them.
+uint32_t programmable_end(nand_dev* dev, uint32_t leb)
+{
+    uint32_t payload = pellix_leb_payload_bytes(dev, leb);
+    if (!dev->lwl_pad_pages || !lwl_applies(dev, leb))
+        return payload;
+    uint32_t usable = pellix_leb_usable_pages(dev, leb);
+    if (payload != pellix_page_start_offset(dev, leb, usable))
+        return payload;
+    return pellix_page_start_offset(dev, leb, usable + dev->lwl_pad_pages);
 }
 
 void out_of_records(nand_dev* dev)
@@ -343,7 +367,7 @@ int pellix_flush_reserve(nand_dev* dev, pellix_request* req, const pellix_page_p
         return -28;
     uint32_t page_bytes = pellix_page_payload_bytes(dev, leb, page);
     uint32_t page_offset = pellix_page_start_offset(dev, leb, page);
-    if (!page_bytes || uint64_t(page_offset) + page_bytes > pellix_leb_payload_bytes(dev, leb))
+    if (!page_bytes || uint64_t(page_offset) + page_bytes > programmable_end(dev, leb))
         return -28;
     uint16_t phys = phys_page_of(dev, leb, page);
 
@@ -384,7 +408,7 @@ int pellix_flush_advance(nand_dev* dev, uint64_t* addr, pellix_request* req, uin
 {
     while (bytes) {
         uint32_t leb = pellix_addr_leb(*addr);
-        if (leb == PELLIX_LEB_NONE || pellix_addr_offset(*addr) >= pellix_leb_payload_bytes(dev, leb))
+        if (leb == PELLIX_LEB_NONE || pellix_addr_offset(*addr) >= programmable_end(dev, leb))
             return -28;
         pellix_page_pos pos;
         pellix_addr_to_page(dev, *addr, &pos);

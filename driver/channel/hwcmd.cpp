@@ -597,6 +597,11 @@ int pellix_lwl_map_init(nand_dev* dev, const uint16_t* pages, uint32_t count, bo
         pellix_lwl_map_out(dev, pages[i]);
     uint32_t usable = dev->block_num_pages - dev->lwl_mapped_out_pages;
     dev->lwl_pad_pages = usable ? dev->block_num_pages - map[usable - 1] - 1 : 0;
+    // The entries after the usable ones name the pages padded when a flagged
+    // block is closed (the physical pages after the last mapped one), so a
+    // row address of logical page usable + i is that pad page.
+    for (uint32_t i = 0; i < dev->lwl_pad_pages; i++)
+        map[usable + i] = uint16_t(map[usable - 1] + 1 + i);
     return 0;
 }
 

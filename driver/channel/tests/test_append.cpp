@@ -27,6 +27,7 @@
 #include "driver/log/vkl_records.h"
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
+#include "sim/nand/channel.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ protected:
     {
         ac = append_chan_create();
         dev = ac->dev;
+        before_open();
         dbg = std::make_unique<talvex::kern::testing::DebugCapture>(ac->sc->root);
         saved = pellix_issue_handlers[PELLIX_REQ_APPEND];
         pellix_issue_handlers[PELLIX_REQ_APPEND] = capturing_append;
@@ -105,6 +107,9 @@ protected:
         dbg.reset();
         append_chan_destroy(ac);
     }
+
+    // Set-up a variant needs before the first erase block is opened.
+    virtual void before_open() {}
 
     uint32_t closer_offset(uint32_t leb)
     {
@@ -690,6 +695,158 @@ TEST_F(Append, APageProgramPadsThePartlyWrittenAppendPageFirst)
     auto got = read(LEB_A, hdr, pkt + 64);
     EXPECT_EQ(header_lba(got.data()), 0x99u);
     EXPECT_TRUE(std::all_of(got.begin() + pkt, got.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// The last-word-line map-out: the pages it holds back at the end of a
+// flagged block are zero-filled when the block is closed full.
+
+class AppendLwl : public Append {
+protected:
+    // Bank rows 5, 14 and 15 of the 16 mapped out: 26 usable pages, and the
+    // physical pages after the last mapped one (27) are rows 14 and 15.
+    static constexpr uint16_t MAPPED_OUT[] = {5, 14, 15};
+    static constexpr uint32_t MID_ROW = 5, PAD_ROW = 14, ROWS = 16;
+
+    void before_open() override
+    {
+        ASSERT_EQ(dev->banks, 2u);
+        ASSERT_EQ(dev->block_num_pages, ROWS * dev->banks);
+        pellix_lwl_map_free(dev);
+        ASSERT_EQ(pellix_lwl_map_init(dev, MAPPED_OUT, 3, false), 0);
+        ASSERT_EQ(dev->lwl_pad_pages, 4u);
+        for (uint32_t leb : {LEB_A, LEB_C})
+            std::atomic_ref<uint32_t>(pellix_eb_info_get(dev, leb)->flags).fetch_or(PELLIX_EBI_LWL);
+        nand = dynamic_cast<talvex::sim::nand::NandChannel*>(ac->sc->card->module(0, "nand"));
+        ASSERT_TRUE(nand);
+    }
+    void TearDown() override
+    {
+        // Everything was flushed: nothing issues a program any more.
+        pellix_lwl_map_free(dev);
+        Append::TearDown();
+    }
+
+    // Which bank rows of the LEB's block hold data on every pad, and which
+    // on none (a row programmed on some pads only is a fault).
+    std::vector<bool> programmed_rows(uint32_t leb, uint32_t bank)
+    {
+        auto& arr = nand->array();
+        const uint32_t block = (dev->block_base + leb) * dev->planes;
+        std::vector<bool> rows;
+        for (uint32_t row = 0; row < 2 * ROWS; row++) {
+            uint32_t pads = 0;
+            for (uint32_t pad = 0; pad < dev->total_pads; pad++)
+                pads += arr.programmed(bank, block, row, pad);
+            EXPECT_TRUE(pads == 0 || pads == dev->total_pads) << "LEB " << leb << " bank " << bank << " row " << row;
+            rows.push_back(pads != 0);
+        }
+        return rows;
+    }
+
+    // The LEB filled to its closer offset (the footer then ends its last
+    // usable page).
+    void fill_block(uint32_t leb)
+    {
+        ASSERT_EQ(pellix_addr_leb(dev->append_point), leb);
+        fill_to(closer_offset(leb));
+    }
+
+    talvex::sim::nand::NandChannel* nand = nullptr;
+};
+
+TEST_F(AppendLwl, AFlaggedBlockClosedFullHasItsHeldBackPagesZeroFilledAndTheMiddleOnesNeverProgrammed)
+{
+    const uint32_t usable = pellix_leb_usable_pages(dev, LEB_A);
+    const uint32_t payload = pellix_leb_payload_bytes(dev, LEB_A);
+    ASSERT_EQ(usable, 26u);
+    fill_block(LEB_A);
+    ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
+    // The append point moved past the payload over the four pad pages.
+    const uint32_t end = pellix_page_start_offset(dev, LEB_A, usable + dev->lwl_pad_pages);
+    EXPECT_EQ(dev->append_point, pellix_addr_make(LEB_A, end));
+    EXPECT_EQ(end - payload, 2 * pellix_leb_row_payload(dev, LEB_A));
+    EXPECT_EQ(last_done, dev->append_point);
+    // Closing again pads nothing more.
+    ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
+    EXPECT_EQ(dev->append_point, pellix_addr_make(LEB_A, end));
+    append_sync(ac);
+
+    // Each pad page went through a flush record naming its physical page and
+    // its bank's payload page bytes.
+    uint32_t pad_records = 0;
+    for (const pellix_flush_record& r : dev->flush_records) {
+        if (r.leb != LEB_A || r.page < usable || !r.seq)
+            continue;
+        pad_records++;
+        EXPECT_EQ(r.phys_page, PAD_ROW * dev->banks + (r.page - usable)) << r.page;
+        EXPECT_EQ(r.bank, r.page % dev->banks);
+        EXPECT_EQ(r.page_bytes, pellix_page_payload_bytes(dev, LEB_A, r.page));
+        EXPECT_EQ(r.page_offset, pellix_page_start_offset(dev, LEB_A, r.page));
+        EXPECT_TRUE(r.completed && !r.failed);
+    }
+    EXPECT_EQ(pad_records, dev->lwl_pad_pages);
+
+    // On the flash: every row but the mapped-out middle one, the pad rows
+    // holding zeros; nothing past the block's pages.
+    auto& arr = nand->array();
+    const uint32_t block = (dev->block_base + LEB_A) * dev->planes;
+    for (uint32_t b = 0; b < dev->banks; b++) {
+        auto rows = programmed_rows(LEB_A, b);
+        for (uint32_t row = 0; row < rows.size(); row++)
+            EXPECT_EQ(rows[row], row < ROWS && row != MID_ROW) << "bank " << b << " row " << row;
+        for (uint32_t row : {PAD_ROW, PAD_ROW + 1})
+            for (uint32_t pad = 0; pad < dev->total_pads; pad++) {
+                std::vector<uint8_t> bytes(4096);
+                arr.read(b, block, row, pad, 0, uint32_t(bytes.size()), bytes.data());
+                EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t x) { return x == 0; }))
+                    << "bank " << b << " row " << row << " pad " << pad;
+            }
+    }
+    // The last usable page still reads back (the footer ends it).
+    auto tail = read(LEB_A, closer_offset(LEB_A), dev->eb_footer_bytes);
+    EXPECT_EQ(tail[0], PELLIX_OP_FOOTER);
+
+    // Nothing is placed past the payload: the next append opens the next
+    // block (whose close of the old one adds nothing).
+    auto next = append(PELLIX_FMT_PACKETS, test_pattern(dev->packet_data_bytes, 30), 0x90, 0x5150);
+    ASSERT_EQ(next.status, 0);
+    EXPECT_EQ(next.addr, pellix_addr_make(LEB_B, dev->eb_header_bytes));
+    append_sync(ac);
+    EXPECT_EQ(header_lba(read(LEB_B, dev->eb_header_bytes, dev->packet_bytes).data()), 0x5150u);
+    for (uint32_t b = 0; b < dev->banks; b++) {
+        auto rows = programmed_rows(LEB_A, b);
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), true), ROWS - 1);
+    }
+}
+
+TEST_F(AppendLwl, AnUnflaggedBlockAndAFlaggedBlockClosedEarlyGetNoPadPages)
+{
+    // LEB_A flagged, closed by the transition that an append beyond it makes:
+    // its pad pages are filled on the way.
+    // (Zeros: nothing for the closing index, which would hold room back.)
+    fill_block(LEB_A);
+    ASSERT_EQ(append(PELLIX_FMT_ZEROS, {}, 0, 0, 0, 64).addr, pellix_addr_make(LEB_B, dev->eb_header_bytes));
+    // LEB_B (not flagged) filled and left the same way: all its pages, none more.
+    EXPECT_EQ(pellix_leb_usable_pages(dev, LEB_B), dev->block_num_pages);
+    fill_block(LEB_B);
+    ASSERT_EQ(append(PELLIX_FMT_ZEROS, {}, 0, 0, 0, 64).addr, pellix_addr_make(LEB_C, dev->eb_header_bytes));
+    // LEB_C (flagged) closed early: padded to its page end, no pad pages.
+    ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_C), 0);
+    pellix_page_pos pos;
+    pellix_addr_to_page(dev, dev->append_point, &pos);
+    EXPECT_EQ(pos.page, 1u);
+    EXPECT_EQ(pos.offset, 0u);
+    append_sync(ac);
+
+    for (uint32_t b = 0; b < dev->banks; b++) {
+        auto a = programmed_rows(LEB_A, b), bb = programmed_rows(LEB_B, b), c = programmed_rows(LEB_C, b);
+        for (uint32_t row = 0; row < 2 * ROWS; row++) {
+            EXPECT_EQ(a[row], row < ROWS && row != MID_ROW) << "LEB_A bank " << b << " row " << row;
+            EXPECT_EQ(bb[row], row < ROWS) << "LEB_B bank " << b << " row " << row;
+            EXPECT_EQ(c[row], row == 0 && b == 0) << "LEB_C bank " << b << " row " << row;
+        }
+    }
 }
 
 } // namespace

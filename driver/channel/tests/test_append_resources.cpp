@@ -21,6 +21,7 @@
 
 #include "driver/channel/append.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/tests/support/append_chan.h"
@@ -36,13 +37,24 @@ using talvex::kern::testing::DebugCapture;
 
 std::vector<std::string> g_faults;
 uint64_t g_checked = 0;
+uint64_t g_lwl_pages = 0;
 pellix_issue_fn g_real[PELLIX_REQ_NTYPES];
 
 void checked_issue(nand_dev* dev, pellix_request* req)
 {
     uint32_t charged[PELLIX_RES_NCLASSES];
     memcpy(charged, req->resources, sizeof charged);
+    const uint32_t reserved_before = dev->flush_reserved;
     g_real[req->type](dev, req);
+    // Flush records opened for the pages a closed block's last-word-line
+    // map-out holds back (past its usable pages).
+    for (uint32_t i = reserved_before; i != dev->flush_reserved; i = (i + 1) & PELLIX_FLUSH_MASK) {
+        const pellix_flush_record& r = dev->flush_records[i];
+        if (r.page >= pellix_leb_usable_pages(dev, r.leb)) {
+            g_lwl_pages++;
+            EXPECT_GT(r.phys_page, dev->lwl_map ? dev->lwl_map[pellix_leb_usable_pages(dev, r.leb) - 1] : 0);
+        }
+    }
     // The completion marker that the issue step adds after the handler of an
     // append-point request on every bank whose command count moved.
     uint32_t used[PELLIX_RES_NCLASSES];
@@ -90,7 +102,24 @@ protected:
         ac = append_chan_create(32, GetParam() % 3);
         dev = ac->dev;
         // Parts that program pages in pairs pad a closed block to a pair.
-        dev->slc_mode_feature = GetParam() >= 3;
+        dev->slc_mode_feature = GetParam() / 3 == 1;
+        if (GetParam() / 3 == 2) {
+            // A last-word-line map (a middle row and the last two mapped
+            // out) and every other LEB flagged: a flagged block closed full
+            // also zero-fills the four pages after its last mapped one.
+            const uint16_t rows[] = {5, 14, 15};
+            pellix_lwl_map_free(dev);
+            ASSERT_EQ(pellix_lwl_map_init(dev, rows, 3, false), 0);
+            ASSERT_EQ(dev->lwl_pad_pages, 4u);
+            for (uint32_t e = 2; e < dev->num_erase_blocks; e += 2)
+                std::atomic_ref<uint32_t>(pellix_eb_info_get(dev, e)->flags).fetch_or(PELLIX_EBI_LWL);
+            // The estimate covers one erase-block transition per request. A
+            // flagged block holds less than the largest append, so appends
+            // here stay below what one holds (less room for an index chunk
+            // and padding) and cross at most one block end.
+            const uint32_t area = pellix_leb_payload_bytes(dev, 2) - dev->eb_header_bytes - dev->eb_footer_bytes;
+            span_cap = area - 2 * dev->min_page_size;
+        }
         for (int t : {PELLIX_REQ_APPEND, PELLIX_REQ_SET_APPEND_POINT, PELLIX_REQ_ADVANCE_APPEND_POINT,
                       PELLIX_REQ_CLOSE_APPEND_POINT}) {
             g_real[t] = pellix_issue_handlers[t];
@@ -98,6 +127,7 @@ protected:
         }
         g_faults.clear();
         g_checked = 0;
+        g_lwl_pages = 0;
     }
     void TearDown() override
     {
@@ -105,6 +135,7 @@ protected:
                       PELLIX_REQ_CLOSE_APPEND_POINT})
             pellix_issue_handlers[t] = g_real[t];
         EXPECT_TRUE(ac->sc->card->faults().empty()) << ac->sc->card->faults()[0];
+        pellix_lwl_map_free(dev);
         append_chan_destroy(ac);
     }
 
@@ -144,7 +175,7 @@ protected:
         if (fmt == PELLIX_FMT_PACKETS && g.chance(25))
             flags |= PELLIX_RF_ATOMIC | (g.chance(50) ? uint64_t(PELLIX_RF_LAST_PACKET_SEP) : 0);
         // On-flash size limit and, with flags 21/22, half a page of payload.
-        uint64_t max_len = dev->max_append_nand_bytes;
+        uint64_t max_len = std::min<uint64_t>(dev->max_append_nand_bytes, span_cap);
         if (fmt == PELLIX_FMT_PACKETS)
             max_len = max_len / pkt * pdb;
         if (flags & (PELLIX_RF_SKIP_PAGE | PELLIX_RF_MIN_CONTIG))
@@ -201,7 +232,7 @@ protected:
         uint32_t target = (g.chance(50) ? page_end : closer) - 8 * g.below(2 * dev->packet_bytes / 8);
         if (target <= off + 8)
             return nullptr;
-        uint32_t n = std::min<uint32_t>(target - off, dev->max_append_nand_bytes) & ~7u;
+        uint32_t n = uint32_t(std::min<uint64_t>({target - off, dev->max_append_nand_bytes, span_cap})) & ~7u;
         pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_ZEROS, {}, n);
         return r;
     }
@@ -216,6 +247,7 @@ protected:
 
     append_chan* ac = nullptr;
     nand_dev* dev = nullptr;
+    uint64_t span_cap = UINT64_MAX;   // largest on-flash append length generated
     uint32_t fresh = 2;
     std::vector<uint32_t> written;
     std::deque<append_groom_ring> rings;   // kept while their requests are in flight
@@ -272,6 +304,10 @@ TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
 
     EXPECT_GT(g_checked, requests / 2);
     EXPECT_GE(append_owners().opened.size() - transitions_before, 5u) << "erase-block ends were reached";
+    if (dev->lwl_map)
+        EXPECT_GT(g_lwl_pages, 0u) << "flagged blocks were closed full";
+    else
+        EXPECT_EQ(g_lwl_pages, 0u);
     for (const std::string& f : g_faults)
         ADD_FAILURE() << f;
     EXPECT_EQ(dbg.count("used too many resources"), 0u);
@@ -288,8 +324,8 @@ TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
             << pellix_resource_names[c] << " (" << c << ")";
 }
 
-// Index modes (mod 3): none, every packet, system packets only; from 3 on, a
-// part that programs its pages in pairs.
-INSTANTIATE_TEST_SUITE_P(IndexModes, AppendResources, ::testing::Values(0u, 1u, 2u, 4u));
+// Index modes (mod 3): none, every packet, system packets only; 3 to 5, a
+// part that programs its pages in pairs; 6 to 8, a last-word-line map.
+INSTANTIATE_TEST_SUITE_P(IndexModes, AppendResources, ::testing::Values(0u, 1u, 2u, 4u, 6u, 7u));
 
 } // namespace
