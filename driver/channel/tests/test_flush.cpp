@@ -192,6 +192,47 @@ TEST_F(FlushRing, APageOfAnEbWithTheLastWordLineMappedOutIsAddressedThroughTheMa
     EXPECT_EQ(rec(1).phys_page, 2u);
 }
 
+TEST_F(FlushRing, ThePagesHeldBackAtTheEndOfAFlaggedEbTakeRecordsAtTheirPhysicalRowsAndNothingPast)
+{
+    // The last row mapped out: the pages after the last mapped one are that
+    // row's, addressed as the logical pages past the usable ones.
+    const uint32_t rows = dev->block_num_pages / dev->banks;
+    const uint16_t out[] = {uint16_t(rows - 1)};
+    ASSERT_EQ(pellix_lwl_map_init(dev, out, 1, false), 0);
+    ASSERT_EQ(dev->lwl_pad_pages, dev->banks);
+    constexpr uint16_t PLAIN = LEB + 1;
+    for (uint32_t leb : {uint32_t(LEB), uint32_t(PLAIN)})
+        pellix_eb_info_get(dev, leb)->payload_bytes = 0;
+    pellix_eb_info_get(dev, LEB)->flags |= PELLIX_EBI_LWL;
+    const uint32_t usable = pellix_leb_usable_pages(dev, LEB);
+    const uint32_t payload = pellix_leb_payload_bytes(dev, LEB);
+    ASSERT_EQ(usable, dev->block_num_pages - dev->banks);
+    ASSERT_EQ(payload, pellix_page_start_offset(dev, LEB, usable));
+
+    pellix_request* r = writer(dev->banks);
+    uint64_t addr = pellix_addr_make(LEB, payload);
+    ASSERT_EQ(advance(&addr, r, 2 * page), 0);
+    for (uint32_t i = 0; i < dev->banks; i++) {
+        EXPECT_EQ(rec(i).page, usable + i);
+        EXPECT_EQ(rec(i).phys_page, usable + i) << "the last row";
+        EXPECT_EQ(rec(i).bank, i);
+        EXPECT_EQ(rec(i).page_offset, payload + i * page);
+        EXPECT_EQ(rec(i).page_bytes, page);
+    }
+    EXPECT_EQ(pellix_row_address(dev, LEB, 0, usable, 0, PELLIX_MASK_ALL, 0) & ((1u << dev->addr_page_bits) - 1),
+              rows - 1);
+    // Past them, and past the payload of a block without the map-out, nothing.
+    const uint32_t reserved = dev->flush_reserved;
+    EXPECT_EQ(advance(&addr, r, 8), -28);
+    uint64_t plain = pellix_addr_make(PLAIN, pellix_leb_payload_bytes(dev, PLAIN));
+    EXPECT_EQ(advance(&plain, r, 8), -28);
+    pellix_page_pos pos{PLAIN, uint16_t(dev->block_num_pages), 0};
+    EXPECT_EQ(pellix_flush_reserve(dev, r, &pos), -28);
+    EXPECT_EQ(dev->flush_reserved, reserved);
+    release();
+    pellix_request_put(r);
+}
+
 TEST_F(FlushRing, APartialPageGetsItsDeadlineAndIsPaddedThenFlushed)
 {
     pellix_request* r = writer(1, 5000);
