@@ -8,6 +8,7 @@
 
 #include "driver/channel/flush.h"
 #include "driver/channel/log_chan_ops.h"
+#include "driver/platform/kvkl_thread.h"
 #include "driver/channel/tests/support/chan_fixture.h"
 
 namespace {
@@ -543,6 +544,9 @@ TEST_F(Issue, ReadsOfDataStillInTheWriteBufferWaitForTheFlush)
     const pellix_flush_record& rec = dev->flush_records[0];
     pellix_request* a = read(4, 0, 2, 100);
     pellix_request* b = read(4, 1040, 1, 102);
+    // Time since start can still be 0 here: mark the field to see it set.
+    a->issue_time = UINT64_MAX;
+    const uint64_t before = kvkl_time_us();
     queue_only(a);
     queue_only(b);
     issue_now();
@@ -551,7 +555,8 @@ TEST_F(Issue, ReadsOfDataStillInTheWriteBufferWaitForTheFlush)
     // both for the page's flush.
     EXPECT_EQ(dev->flush_q.count, 2u);
     EXPECT_EQ(dev->queued, 0u);
-    EXPECT_NE(a->issue_time, 0u);
+    EXPECT_NE(a->issue_time, UINT64_MAX);
+    EXPECT_GE(a->issue_time, before);
     EXPECT_EQ(a->flush_seq_end, rec.seq);
     EXPECT_EQ(b->flush_seq_end, rec.seq);
     EXPECT_EQ(dev->sync_needed, 2u) << "the page is to be flushed at once";
