@@ -458,6 +458,9 @@ TEST(LastWordLine, MapOutRemovesBankRowsAndCountsThePadPages)
     for (uint32_t i = 0; i < 12; i++)
         EXPECT_EQ(dev->lwl_map[i], expect[i]) << i;
     EXPECT_EQ(dev->lwl_pad_pages, 16u - 13 - 1);
+    // The entries after the usable ones name those pad pages (the last row).
+    EXPECT_EQ(dev->lwl_map[12], 14u);
+    EXPECT_EQ(dev->lwl_map[13], 15u);
     // A flagged data LEB's row addresses follow the map: logical page 6 is physical 8 (row 4).
     pellix_eb_info_get(dev, 3)->flags |= PELLIX_EBI_LWL;
     EXPECT_EQ(pellix_row_address(dev, 3, 0, 6, 0, PELLIX_MASK_ALL, 0), (3u << 7) | 4);
