@@ -142,6 +142,26 @@ void pellix_read_bank_resources(nand_dev* dev, pellix_request* req, uint32_t ban
     }
 }
 
+uint64_t pellix_append_block_space(const nand_dev* dev, const pellix_request* req, uint64_t S)
+{
+    // The packet area of the smallest block: its usable pages at the smallest
+    // page size, less opener and footer.
+    uint64_t pages = dev->block_num_pages;
+    if (dev->lwl_map && dev->lwl_mapped_out_pages < pages)
+        pages -= dev->lwl_mapped_out_pages;
+    const uint64_t area = pages * dev->min_page_size;
+    const uint64_t pkt = req->log_layout.packet_bytes;
+    // Two index buffers and two pages for alignment, page skip and pair
+    // padding; and the request's own index entries (at most a run entry and
+    // a marker per packet, each chunk's 40-byte head), on flash in packets of
+    // at most twice their payload.
+    uint64_t reserve = uint64_t(req->log_layout.eb_header_bytes) + req->log_layout.eb_footer_bytes +
+                       2ull * pellix_index_buffer_bytes(dev) + 2ull * dev->min_page_size;
+    if (pkt)
+        reserve += 2 * (16 * ((S + pkt - 1) / pkt) + 8 + 64) + pkt;
+    return area > reserve ? area - reserve : 0;
+}
+
 int pellix_append_resources(nand_dev* dev, pellix_request* req, uint64_t S)
 {
     if (!dev->min_page_size || !dev->max_append_nand_bytes || !dev->banks) {
@@ -382,6 +402,13 @@ int append_rules(nand_dev* dev, pellix_request* req, bool page_program)
     }
     if (!page_program && S > dev->max_append_nand_bytes) {
         kvkl_print(MSG_APPEND_TOO_BIG, KVKL_LOG_ERROR, dev_name(dev), uint32_t(S), dev->max_append_nand_bytes);
+        return -22;
+    }
+    // Larger than a block holds: the append would cross two block ends,
+    // which neither its estimate nor the packetizer's split allow for.
+    if (!page_program && dev->min_page_size && dev->block_num_pages && S > pellix_append_block_space(dev, req, S)) {
+        kvkl_print(MSG_APPEND_TOO_BIG, KVKL_LOG_ERROR, dev_name(dev), uint32_t(S),
+                   uint32_t(pellix_append_block_space(dev, req, S)));
         return -22;
     }
     if (L == 0) {

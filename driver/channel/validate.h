@@ -28,3 +28,7 @@ void pellix_read_bank_resources(nand_dev* dev, pellix_request* req, uint32_t ban
 int pellix_append_resources(nand_dev* dev, pellix_request* req, uint64_t S);
 // Bytes of one closing-index buffer of the append path.
 uint32_t pellix_index_buffer_bytes(const nand_dev* dev);
+// The largest on-flash size of an append that one erase block surely holds
+// with its index entries, so that the append crosses at most one block end
+// (all that its resource estimate and the packetizer's split provide for).
+uint64_t pellix_append_block_space(const nand_dev* dev, const pellix_request* req, uint64_t S);

@@ -284,7 +284,7 @@ TEST(ValidateAppend, AcceptRefuseTable)
     run_table({
         {"packets", PELLIX_REQ_APPEND, PKT, 0, 0, 8 * kPdb, nullptr, 0, ""},
         {"raw data", PELLIX_REQ_APPEND, RAW, 0, 0, 4096, nullptr, 0, ""},
-        {"zeros need no RAM", PELLIX_REQ_APPEND, ZERO, 0, 0, 4 * kBuf, nullptr, 0, ""},
+        {"zeros need no RAM", PELLIX_REQ_APPEND, ZERO, 0, 0, 2 * kBuf, nullptr, 0, ""},
         {"packets without packet size", PELLIX_REQ_APPEND, PKT, 0, 0, 4096,
          [](nand_dev*, pellix_request* r) { r->log_layout.packet_data_bytes = 0; }, -22, "bad pktg: append request"},
         {"raw packets without on-flash packet size", PELLIX_REQ_APPEND, RAWPKT, 0, 0, 4096,
@@ -303,6 +303,10 @@ TEST(ValidateAppend, AcceptRefuseTable)
         {"on flash beyond the largest append", PELLIX_REQ_APPEND, ZERO, 0, 0, 4096,
          [](nand_dev* d, pellix_request*) { d->max_append_nand_bytes = 4000; }, -22,
          "kcd7: Append failed - size 4096 greater than max 4000\n"},
+        // Within the largest append but more than a block holds after its
+        // opener, footer and index: it would cross two block ends.
+        {"more than an erase block holds", PELLIX_REQ_APPEND, ZERO, 0, 0, 3899904, nullptr, -22,
+         "kcd7: Append failed - size 3899904 greater than max "},
         {"zero length", PELLIX_REQ_APPEND, RAW, 0, 0, 0, nullptr, -22,
          "kcd7: append message failed - bad size (zero)\n"},
         {"not a word", PELLIX_REQ_APPEND, RAW, 0, 0, 4100, nullptr, -22,

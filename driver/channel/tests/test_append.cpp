@@ -20,6 +20,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_issue.h"
+#include "driver/channel/validate.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/tests/support/append_chan.h"
 #include "driver/channel/tests/support/nand_side.h"
@@ -924,30 +925,39 @@ TEST(AppendOwner, AnOwnerThatCannotOpenABlockFailsTheChannelAndClearsTheAppendPo
 
 namespace {
 
-TEST_F(Append, ALargestAppendThatMovesOnAndStillDoesNotFitIsSplitAgain)
+TEST_F(Append, AnAppendLargerThanABlockHoldsIsRefusedAndTheLargestThatFitsMovesOnWhole)
 {
     const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
-    // No room for a packet here; the largest append (an erase block's worth
-    // of on-flash bytes) is more than a fresh block holds after its opener.
+    pellix_request probe{};
+    probe.log_layout = {hdr, dev->eb_footer_bytes, pdb, pkt};
+    // No room for a packet here. An erase block's worth of on-flash bytes is
+    // more than a fresh block holds after its opener: it would end up spread
+    // over three blocks, so it is refused before anything is issued.
     fill_to(closer - 64);
+    const uint64_t before = dev->append_point;
     const uint32_t n = dev->max_append_nand_bytes / pkt;
-    auto data = test_pattern(size_t(n) * pdb, 30);
+    ASSERT_GT(uint64_t(n) * pkt, pellix_append_block_space(dev, &probe, uint64_t(n) * pkt));
+    EXPECT_EQ(append(PELLIX_FMT_PACKETS, test_pattern(size_t(n) * pdb, 29), 0x90, 0x4000).status, -22);
+    EXPECT_TRUE(dbg->contains("kcd0: Append failed - size " + std::to_string(n * pkt) + " greater than max "));
+    EXPECT_EQ(dev->append_point, before);
+
+    // The largest append a block surely holds moves whole to the next block.
+    uint32_t m = n;
+    while (m && uint64_t(m) * pkt > pellix_append_block_space(dev, &probe, uint64_t(m) * pkt))
+        m--;
+    ASSERT_GT(m, 0u);
+    auto data = test_pattern(size_t(m) * pdb, 30);
     auto r = append(PELLIX_FMT_PACKETS, data, 0x90, 0x4000);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(pellix_addr_leb(r.addr), LEB_B);
-    EXPECT_EQ(pellix_addr_leb(r.done), LEB_C);
+    EXPECT_EQ(pellix_addr_leb(r.done), LEB_B);
     append_sync(ac);
-    // The block boundaries fall between whole packets, each in its place.
-    const uint32_t closer_b = closer_offset(LEB_B);
-    const uint32_t in_b = (closer_b - pellix_addr_offset(r.addr)) / pkt;
-    auto last_b = read(LEB_B, pellix_addr_offset(r.addr) + (in_b - 1) * pkt, pkt);
-    EXPECT_EQ(header_lba(last_b.data()), 0x4000u + in_b - 1);
-    EXPECT_TRUE(std::equal(last_b.begin() + 8, last_b.end(), data.begin() + size_t(in_b - 1) * pdb));
     const uint32_t done = pellix_addr_offset(r.done);
-    auto last_c = read(LEB_C, done - pkt, pkt);
-    EXPECT_EQ(header_lba(last_c.data()), 0x4000u + n - 1);
-    EXPECT_TRUE(std::equal(last_c.begin() + 8, last_c.end(), data.end() - pdb));
-    EXPECT_GE(done - pkt, hdr);
+    auto last = read(LEB_B, done - pkt, pkt);
+    EXPECT_EQ(header_lba(last.data()), 0x4000u + m - 1);
+    EXPECT_TRUE(std::equal(last.begin() + 8, last.end(), data.end() - pdb));
+    EXPECT_GE(pellix_addr_offset(r.addr), hdr);
+    EXPECT_FALSE(pellix_channel_failed(dev));
 }
 
 } // namespace

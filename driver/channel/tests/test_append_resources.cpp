@@ -24,6 +24,7 @@
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
+#include "driver/channel/validate.h"
 #include "driver/channel/tests/support/append_chan.h"
 #include "driver/channel/tests/support/nand_side.h"
 #include "driver/platform/kvkl_mem.h"
@@ -113,13 +114,13 @@ protected:
             ASSERT_EQ(dev->lwl_pad_pages, 4u);
             for (uint32_t e = 2; e < dev->num_erase_blocks; e += 2)
                 std::atomic_ref<uint32_t>(pellix_eb_info_get(dev, e)->flags).fetch_or(PELLIX_EBI_LWL);
-            // The estimate covers one erase-block transition per request. A
-            // flagged block holds less than the largest append, so appends
-            // here stay below what one holds (less room for an index chunk
-            // and padding) and cross at most one block end.
-            const uint32_t area = pellix_leb_payload_bytes(dev, 2) - dev->eb_header_bytes - dev->eb_footer_bytes;
-            span_cap = area - 2 * dev->min_page_size;
         }
+        // Appends larger than one block holds are refused at validation: the
+        // generator stays within that (worked out for the largest size).
+        pellix_request probe{};
+        probe.log_layout = {dev->eb_header_bytes, dev->eb_footer_bytes, dev->packet_data_bytes, dev->packet_bytes};
+        span_cap = pellix_append_block_space(dev, &probe, dev->max_append_nand_bytes);
+        ASSERT_GT(span_cap, 0u);
         for (int t : {PELLIX_REQ_APPEND, PELLIX_REQ_SET_APPEND_POINT, PELLIX_REQ_ADVANCE_APPEND_POINT,
                       PELLIX_REQ_CLOSE_APPEND_POINT}) {
             g_real[t] = pellix_issue_handlers[t];
