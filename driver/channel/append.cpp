@@ -744,6 +744,18 @@ int pellix_eb_transition(nand_dev* dev, pellix_request* req, bool from_advance)
 // ---------------------------------------------------------------------------
 // Handlers
 
+// Moves the append point to a fresh erase block; a failed transition fails
+// the request with its error.
+static bool transition_or_fail(nand_dev* dev, pellix_request* req)
+{
+    int rc = pellix_eb_transition(dev, req, false);
+    if (rc) {
+        req->status = rc;
+        req->flags |= PELLIX_RF_FAILED;
+    }
+    return rc == 0;
+}
+
 void pellix_issue_append(nand_dev* dev, pellix_request* req)
 {
     const uint32_t fmt = req->data_format;
@@ -821,12 +833,8 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
             if (space < int64_t(chunk_bytes_now(dev)))
                 pellix_index_drop(dev);
             first = false;
-            int rc = pellix_eb_transition(dev, req, false);
-            if (rc) {
-                req->status = rc;
-                req->flags |= PELLIX_RF_FAILED;
+            if (!transition_or_fail(dev, req))
                 return;
-            }
             continue;
         }
         // Split: as much as fits here, the rest after a transition.
@@ -859,12 +867,8 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
             left -= a;
         }
         first = false;
-        int rc = pellix_eb_transition(dev, req, false);
-        if (rc) {
-            req->status = rc;
-            req->flags |= PELLIX_RF_FAILED;
+        if (!transition_or_fail(dev, req))
             return;
-        }
     }
 
     req->addr = started ? data_start : dev->append_point;

@@ -27,38 +27,6 @@ namespace {
 
 constexpr uint16_t LEB = 6;
 
-struct channel_map {
-    pellix_lebmap map{};
-    std::vector<pellix_lebmap_leb_record> recs;
-};
-
-// Every LEB with all pads; parity the highest, raw bytes in whole chunks.
-void install_map(nand_dev* dev, channel_map& m)
-{
-    m.recs.assign(dev->num_erase_blocks, pellix_lebmap_leb_record{});
-    uint32_t all = (1u << dev->total_pads) - 1;
-    for (auto& r : m.recs)
-        for (uint32_t b = 0; b < dev->banks; b++) {
-            r.pad_mask[b][0] = r.combined_mask[b] = all;
-            r.parity_pad[b] = dev->total_pads - 1;
-            r.data_mask[b] = all & ~(1u << r.parity_pad[b]);
-            uint32_t raw = dev->pad_page_bytes * uint32_t(std::popcount(r.data_mask[b]));
-            raw = raw / dev->ecc_chunk_size_raw * dev->ecc_chunk_size_raw;
-            r.raw_page_bytes[b] = raw;
-            r.payload_page_bytes[b] = raw / dev->ecc_chunk_size_raw * dev->ecc_chunk_size;
-            r.plane_split[b][0] = raw;
-        }
-    m.recs[0].role = m.recs[1].role = PELLIX_LEB_ROLE_MAP_COPY;
-    m.map.banks = dev->banks;
-    m.map.planes = 1;
-    m.map.pads_per_bank = dev->total_pads;
-    m.map.chips_per_bank = dev->total_pads;
-    m.map.blocks = dev->num_erase_blocks;
-    m.map.copy_leb[0] = 0;
-    m.map.copy_leb[1] = 1;
-    m.map.lebs = m.recs.data();
-    dev->lebmap = &m.map;
-}
 
 class ReadChannel : public ::testing::Test {
 protected:
@@ -69,10 +37,7 @@ protected:
         ASSERT_EQ(sc->start_rc, 0);
         dev = sc->dev;
         ASSERT_EQ(pellix_ecc_tables_init(dev), 0);
-        install_map(dev, map);
-        for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
-            if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
-                ebi->payload_bytes = 0;
+        sim_full_map_install(dev, map);
         nand = dynamic_cast<talvex::sim::nand::NandChannel*>(sc->card->module(0, "nand"));
         ASSERT_TRUE(nand);
         page_bytes = pellix_page_payload_bytes(dev, LEB, 0);
@@ -127,7 +92,7 @@ protected:
 
     sim_chan* sc = nullptr;
     nand_dev* dev = nullptr;
-    channel_map map;
+    sim_full_map map;
     talvex::sim::nand::NandChannel* nand = nullptr;
     uint32_t page_bytes = 0;
     std::vector<void*> buffers;

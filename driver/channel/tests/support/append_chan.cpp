@@ -77,38 +77,13 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
     EXPECT_EQ(pellix_ecc_tables_init(dev), 0);
     dev->block_num_pages = pages;
 
-    // Every LEB with all pads; parity the highest, raw bytes in whole chunks.
-    ac->recs.assign(dev->num_erase_blocks, pellix_lebmap_leb_record{});
-    uint32_t all = (1u << dev->total_pads) - 1;
-    for (auto& r : ac->recs)
-        for (uint32_t b = 0; b < dev->banks; b++) {
-            r.pad_mask[b][0] = r.combined_mask[b] = all;
-            r.parity_pad[b] = dev->total_pads - 1;
-            r.data_mask[b] = all & ~(1u << r.parity_pad[b]);
-            uint32_t raw = dev->pad_page_bytes * uint32_t(std::popcount(r.data_mask[b]));
-            raw = raw / dev->ecc_chunk_size_raw * dev->ecc_chunk_size_raw;
-            r.raw_page_bytes[b] = raw;
-            r.payload_page_bytes[b] = raw / dev->ecc_chunk_size_raw * dev->ecc_chunk_size;
-            r.plane_split[b][0] = raw;
-        }
-    ac->recs[0].role = ac->recs[1].role = PELLIX_LEB_ROLE_MAP_COPY;
-    ac->map.banks = dev->banks;
-    ac->map.planes = 1;
-    ac->map.pads_per_bank = dev->total_pads;
-    ac->map.chips_per_bank = dev->total_pads;
-    ac->map.blocks = dev->num_erase_blocks;
-    ac->map.copy_leb[0] = 0;
-    ac->map.copy_leb[1] = 1;
-    ac->map.lebs = ac->recs.data();
-    dev->lebmap = &ac->map;
+    sim_full_map_install(dev, ac->lebmap);
     for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
-        if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e)) {
-            ebi->payload_bytes = ebi->payload_bytes2 = 0;
+        if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
             ebi->flags = 0;
-        }
 
     // Page sizes and request limits as channel set-up derives them.
-    dev->page_size = dev->min_page_size = ac->recs[2].payload_page_bytes[0];
+    dev->page_size = dev->min_page_size = ac->lebmap.recs[2].payload_page_bytes[0];
     dev->max_request_bytes = dev->word_bytes * 0xFFFFFF;
     dev->max_append_nand_bytes = dev->block_num_pages * dev->min_page_size;
 

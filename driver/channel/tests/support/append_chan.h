@@ -14,8 +14,7 @@
 struct append_chan {
     sim_chan* sc = nullptr;
     nand_dev* dev = nullptr;
-    pellix_lebmap map{};
-    std::vector<pellix_lebmap_leb_record> recs;
+    sim_full_map lebmap;
     std::vector<void*> buffers;
 };
 

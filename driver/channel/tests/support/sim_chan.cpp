@@ -1,6 +1,9 @@
 #include "driver/channel/tests/support/sim_chan.h"
 
+#include "driver/channel/geometry.h"
+
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -246,4 +249,35 @@ bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds)
     uint64_t start = std::atomic_ref<uint64_t>(dev->worker_passes).load();
     return sim_wait([&] { return std::atomic_ref<uint64_t>(dev->worker_passes).load() >= start + passes; },
                     seconds);
+}
+
+void sim_full_map_install(nand_dev* dev, sim_full_map& m)
+{
+    m.recs.assign(dev->num_erase_blocks, pellix_lebmap_leb_record{});
+    uint32_t all = (1u << dev->total_pads) - 1;
+    for (auto& r : m.recs)
+        for (uint32_t b = 0; b < dev->banks; b++) {
+            r.pad_mask[b][0] = r.combined_mask[b] = all;
+            r.parity_pad[b] = dev->total_pads - 1;
+            r.data_mask[b] = all & ~(1u << r.parity_pad[b]);
+            uint32_t raw = dev->pad_page_bytes * uint32_t(std::popcount(r.data_mask[b]));
+            raw = raw / dev->ecc_chunk_size_raw * dev->ecc_chunk_size_raw;
+            r.raw_page_bytes[b] = raw;
+            r.payload_page_bytes[b] = raw / dev->ecc_chunk_size_raw * dev->ecc_chunk_size;
+            r.plane_split[b][0] = raw;
+        }
+    m.recs[0].role = m.recs[1].role = PELLIX_LEB_ROLE_MAP_COPY;
+    m.map.banks = dev->banks;
+    m.map.planes = 1;
+    m.map.pads_per_bank = dev->total_pads;
+    m.map.chips_per_bank = dev->total_pads;
+    m.map.blocks = dev->num_erase_blocks;
+    m.map.copy_leb[0] = 0;
+    m.map.copy_leb[1] = 1;
+    m.map.lebs = m.recs.data();
+    dev->lebmap = &m.map;
+    // Payload sizes cached from the map before are stale.
+    for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
+        if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
+            ebi->payload_bytes = ebi->payload_bytes2 = 0;
 }

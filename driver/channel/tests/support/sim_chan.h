@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/channel/channel.h"
+#include "driver/channel/lebmap_record.h"
 #include "driver/channel/nand_dev.h"
 #include "sim/card.h"
 #include "talvex/hw.h"
@@ -81,3 +82,14 @@ uint32_t sim_free_ioctx(nand_dev* dev);
 bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds = 20);
 // Waits until `pred` holds (real time, bounded).
 bool sim_wait(const std::function<bool()>& pred, int seconds = 20);
+
+// ---- LEB map ----------------------------------------------------------------------
+
+// A map in which every LEB has all its pads (parity the highest, raw bytes in
+// whole chunks), LEBs 0 and 1 being the map copies; installed on the channel
+// (dropping the EB payload sizes cached from the map before).
+struct sim_full_map {
+    pellix_lebmap map{};
+    std::vector<pellix_lebmap_leb_record> recs;
+};
+void sim_full_map_install(nand_dev* dev, sim_full_map& m);
