@@ -447,6 +447,15 @@ TEST_F(FlushRing, AReadOfBytesInAnUnrequestedPageWaitsAndIsRequeuedByTheFlush)
     }
     pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_SYNC);
 
+    // Parks a read on the flush queue as the issue step does.
+    auto park = [&](pellix_request* q) {
+        q->channel = dev;
+        kvkl_spin_lock(&dev->issue_lock);
+        kvkl_list_insert_tail(&dev->flush_q.list, &q->queue_link);
+        q->queue = &dev->flush_q;
+        dev->flush_q.count++;
+        kvkl_spin_unlock(&dev->issue_lock);
+    };
     // The read waits: flush now, and it is parked as the issue step parks it.
     pellix_request* r = read_of(LEB, 0, 512);
     ASSERT_TRUE(pellix_read_waits_for_flush(dev, r));
@@ -455,12 +464,7 @@ TEST_F(FlushRing, AReadOfBytesInAnUnrequestedPageWaitsAndIsRequeuedByTheFlush)
     EXPECT_EQ(dev->sync_needed, 2u);
     EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_SYNC);
     EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_FLUSH_DEADLINE);
-    r->channel = dev;
-    kvkl_spin_lock(&dev->issue_lock);
-    kvkl_list_insert_tail(&dev->flush_q.list, &r->queue_link);
-    r->queue = &dev->flush_q;
-    dev->flush_q.count++;
-    kvkl_spin_unlock(&dev->issue_lock);
+    park(r);
 
     // The flush step pads the page and requests the flush: the read goes back
     // to its bank's read queue, validated again.
@@ -482,12 +486,7 @@ TEST_F(FlushRing, AReadOfBytesInAnUnrequestedPageWaitsAndIsRequeuedByTheFlush)
     addr = pellix_addr_make(LEB, page);
     ASSERT_EQ(advance(&addr, w, 8), 0);
     ASSERT_TRUE(pellix_read_waits_for_flush(dev, r = read_of(LEB, page, 8)));
-    r->channel = dev;
-    kvkl_spin_lock(&dev->issue_lock);
-    kvkl_list_insert_tail(&dev->flush_q.list, &r->queue_link);
-    r->queue = &dev->flush_q;
-    dev->flush_q.count++;
-    kvkl_spin_unlock(&dev->issue_lock);
+    park(r);
     test_validate_hook[PELLIX_REQ_READ] = [](nand_dev*, pellix_request*) { return -5; };
     dev->append_point = addr;
     CaptureStderr();
