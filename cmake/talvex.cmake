@@ -73,3 +73,13 @@ function(talvex_module_tests)
     talvex_test(${rel}_${tname} SOURCES ${t} ${support} DEPS ${A_DEPS})
   endforeach()
 endfunction()
+
+# talvex_bench(name SOURCES ... [DEPS ...])
+# A benchmark program; ./bench.sh runs every one of them from an optimised build.
+function(talvex_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  talvex_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} talvex_include Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
