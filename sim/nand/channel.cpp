@@ -137,7 +137,7 @@ void NandChannel::claim_registers() {
     p.claim(r_bank_done, r_bank_done + 28, rd);
     p.claim(r_bank_submitted, r_bank_submitted + 28, rw);
     for (uint32_t r : std::initializer_list<uint32_t>{r_data_pads, r_banks, r_ecc_mode, r_ecc_nk, r_ecc_t, r_ecc_poly, r_pad_groups, r_caps,
-                       r_dry_run, r_drp_status, r_pcut_status})
+                       r_dry_run, r_drp_status, r_pcut_status, card::nand_pads_per_module_reg})
         p.claim(r, r, rd);
     p.claim(r_bus_data, r_bus_data + 28, rd);
     for (uint32_t r : std::initializer_list<uint32_t>{r_bank_cmd, r_pkt_cmd, r_depkt_cmd, r_flip_pos, r_prog_word, r_flush, r_prog_parity,
@@ -196,6 +196,7 @@ uint32_t NandChannel::on_read(uint32_t r) {
         return v;
     }
     case r_dry_run: return cfg_.dry_run_bytes;
+    case card::nand_pads_per_module_reg: return cfg_.pads_per_module;
     case r_drp_status: return drp_data_ | (drp_ready_ ? 1u << 16 : 0) | (drp_locked_ ? 1u << 17 : 0);
     case r_pcut_status: return retained_.empty() ? 0 : 1;
     default: return reg(r);
