@@ -82,9 +82,9 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
         if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
             ebi->flags = 0;
 
-    // Page sizes and request limits as channel set-up derives them.
-    dev->page_size = dev->min_page_size = ac->lebmap.recs[2].payload_page_bytes[0];
-    dev->max_request_bytes = dev->word_bytes * 0xFFFFFF;
+    // Set-up derived the page sizes and limits for the card's whole LEB; the
+    // short LEB's append limit follows the same rule.
+    EXPECT_EQ(dev->page_size, ac->lebmap.recs[2].payload_page_bytes[0]);
     dev->max_append_nand_bytes = dev->block_num_pages * dev->min_page_size;
 
     // Log layout of 512-byte sectors.

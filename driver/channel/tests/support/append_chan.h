@@ -32,7 +32,7 @@ append_owner& append_owners();
 std::vector<uint8_t> append_opener_image(const nand_dev* dev, uint32_t leb);
 
 // `pages`: bank pages per LEB (a short LEB makes transitions cheap).
-append_chan* append_chan_create(uint32_t pages = 32, uint32_t index_mode = 1);
+append_chan* append_chan_create(uint32_t pages = 16, uint32_t index_mode = 1);
 void append_chan_destroy(append_chan* ac);
 
 // The channel's log layout.

@@ -143,7 +143,11 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     dev->regs = {sc->card.get(), bar_read, bar_write, talvex::sim::bar_register_page[0],
                  talvex::sim::bar_write_engine[0], talvex::sim::bar_read_engine[0], talvex::sim::bar_completion[0]};
     dev->max_requests = cfg.max_requests;
-    dev->num_erase_blocks = 32;
+    // What the small card's manufacturing information says: one plane, the
+    // factory's 32 erase blocks.
+    pellix_setup_inputs_default(&dev->setup_in);
+    dev->setup_in.two_plane = 0;
+    dev->setup_in.leb_range_num = 32;
     test_validate_defaults();
     if (!cfg.init)
         return sc;
