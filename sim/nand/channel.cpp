@@ -182,7 +182,7 @@ uint32_t NandChannel::on_read(uint32_t r) {
     if (r >= r_bank_submitted && r <= r_bank_submitted + 28) return banks_[(r - r_bank_submitted) / 4].submitted & 0xFFFFFF;
     if (r >= r_bus_data && r <= r_bus_data + 28) return bus_data_[(r - r_bus_data) / 4];
     switch (r) {
-    case r_data_pads: return cfg_.data_pads;
+    case r_data_pads: return faults_.reported_pads ? faults_.reported_pads - 1 : cfg_.data_pads;
     case r_banks: return cfg_.banks_wired << 16 | cfg_.banks;
     case r_ecc_mode: return 1;
     case r_ecc_nk: return cfg_.ecc_n() << 16 | cfg_.ecc_k;
@@ -191,7 +191,7 @@ uint32_t NandChannel::on_read(uint32_t r) {
     case r_pad_groups: return ~faults_.failed_pad_groups;
     case r_caps: {
         uint32_t v = reg(r_caps) & ~0xFF0u & ~(1u << 21);
-        v |= cfg_.total_pads << 4;
+        v |= (faults_.reported_pads ? faults_.reported_pads & 0xFF : cfg_.total_pads) << 4;
         if (cfg_.part->flags & part_equalizes) v |= 1u << 21;
         return v;
     }
