@@ -297,7 +297,9 @@ void pellix_timing_row(nand_dev* dev, uint32_t cell)
     for (const pellix_op_times* r = op_table; r->cell != PELLIX_CELL_END; r++) {
         if (r->id_word == 0 && r->cell == cell && !fallback)
             fallback = r;
-        if (r->id_word && r->id_word == word && uint8_t(r->byte4) == dev->nand_id[4]) {
+        // A part run in the other cell mode (SLC operation of an MLC part)
+        // takes the default row of the mode it runs in.
+        if (r->id_word && r->id_word == word && uint8_t(r->byte4) == dev->nand_id[4] && r->cell == cell) {
             dev->op_times = r;
             return;
         }
