@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include "sim/nand/channel.h"
 #include "sim/nand/factory.h"
@@ -41,6 +42,13 @@ int manufacture(const std::string& dir, const ImageSection& section, unsigned pi
         if (!write_leb_map_copies(a, cfg, cfg.planes, days, tag, error)) {
             std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());
             return -EINVAL;
+        }
+        if (cfg.map_corrupt) {
+            // Factory fault: the copy's page 0 programmed over with zeros on every pad.
+            std::vector<uint8_t> zeros(cfg.pad_page_bytes(), 0);
+            for (uint32_t q = 0; q < cfg.planes; q++)
+                for (uint32_t pad = 0; pad < cfg.total_pads; pad++)
+                    a.program(0, (cfg.map_corrupt - 1) * cfg.planes + q, 0, pad, zeros.data());
         }
     }
     return 0;
