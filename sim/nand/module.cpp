@@ -48,10 +48,14 @@ int manufacture(const std::string& dir, const ImageSection& section, unsigned pi
         }
         if (cfg.map_corrupt) {
             // Factory fault: the copy's page 0 programmed over with zeros on every pad.
-            std::vector<uint8_t> zeros(cfg.pad_page_bytes(), 0);
+            uint32_t rc = cfg.raw_chunk_bytes(), parity = cfg.total_pads - 1;
+            uint32_t raw = cfg.pad_page_bytes() * cfg.data_pads * cfg.planes / rc * rc / 8 * 8;
+            uint32_t r0 = cfg.planes == 2 ? raw / 2 / 8 * 8 : raw;
+            std::vector<uint8_t> zeros(raw, 0);
+            uint32_t all = cfg.total_pads >= 32 ? 0xFFFFFFFFu : (1u << cfg.total_pads) - 1;
             for (uint32_t q = 0; q < cfg.planes; q++)
-                for (uint32_t pad = 0; pad < cfg.total_pads; pad++)
-                    a.program(0, (cfg.map_corrupt - 1) * cfg.planes + q, 0, pad, zeros.data());
+                a.program_plane(0, (cfg.map_corrupt - 1) * cfg.planes + q, 0,
+                                PlaneProgram{zeros.data(), q == 0 ? r0 : raw - r0, (1u << parity) - 1, parity, all});
         }
     }
     return 0;

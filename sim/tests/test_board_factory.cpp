@@ -15,9 +15,10 @@ namespace talvex::sim::test {
 namespace {
 
 // Whether LEB `leb`'s page 0 on bank 0 starts its second chunk with a map
-// header (magic, revision 7, primary 0, shadow 1). Raw byte b of the page
-// lies on data pad b mod n at offset b / n; the header starts the second raw
-// chunk.
+// header (magic, revision 7, primary 0, shadow 1). With parity pad p, raw
+// byte b of the page lies on the (b mod n)-th data pad (pads other than p, in
+// order) at offset b / n; the header starts the second raw chunk. The parity
+// pad is whichever makes the bytes line up.
 bool map_copy_valid(const std::string& dir, uint32_t leb) {
     CardImage img;
     std::string error;
@@ -30,11 +31,18 @@ bool map_copy_valid(const std::string& dir, uint32_t leb) {
     nand::ArrayShape shape{cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
                            1u << (24 - cfg.page_bits())};
     if (!a.open(dir, shape, error)) return false;
-    uint32_t rc = cfg.raw_chunk_bytes(), n = cfg.data_pads;
-    uint8_t h[20];
-    for (uint32_t i = 0; i < 20; i++) a.read(0, leb, 0, (rc + i) % n, (rc + i) / n, 1, &h[i]);
-    auto u32 = [&](int at) { return uint32_t(h[at] | h[at + 1] << 8 | h[at + 2] << 16 | uint32_t(h[at + 3]) << 24); };
-    return u32(0) == 0x47215A77 && u32(4) == 0x77A54B6C && u32(8) == 7 && u32(12) == 0 && u32(16) == 1;
+    uint32_t rc = cfg.raw_chunk_bytes(), n = cfg.total_pads - 1;
+    for (uint32_t parity = 0; parity < cfg.total_pads; parity++) {
+        uint8_t h[20];
+        for (uint32_t i = 0; i < 20; i++) {
+            uint32_t k = (rc + i) % n;
+            uint32_t pad = k < parity ? k : k + 1;
+            a.read(0, leb, 0, pad, (rc + i) / n, 1, &h[i]);
+        }
+        auto u32 = [&](int at) { return uint32_t(h[at] | h[at + 1] << 8 | h[at + 2] << 16 | uint32_t(h[at + 3]) << 24); };
+        if (u32(0) == 0x47215A77 && u32(4) == 0x77A54B6C && u32(8) == 7 && u32(12) == 0 && u32(16) == 1) return true;
+    }
+    return false;
 }
 
 TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
