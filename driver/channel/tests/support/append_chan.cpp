@@ -19,6 +19,7 @@
 #include "driver/channel/validate.h"
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/platform/kvkl_mem.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -71,10 +72,13 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
 {
     auto* ac = new append_chan;
     ac->sc = sim_chan_create();
+    // Virtual time once set-up (which waits for the card) is done: a lazy
+    // flush deadline passing while a test looks at the append point would
+    // pad the open page under it on a loaded machine.
+    talvex::kern::clock_set_virtual(true);
     EXPECT_EQ(ac->sc->init_rc, 0);
     EXPECT_EQ(ac->sc->start_rc, 0);
     nand_dev* dev = ac->dev = ac->sc->dev;
-    EXPECT_EQ(pellix_ecc_tables_init(dev), 0);
     dev->block_num_pages = pages;
 
     sim_full_map_install(dev, ac->lebmap);
@@ -110,9 +114,9 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
 
 void append_chan_destroy(append_chan* ac)
 {
-    nand_dev* dev = ac->dev;
+    // Real time again: stopping the channel sleeps while flushes drain.
+    talvex::kern::clock_set_virtual(false);
     sim_chan_destroy(ac->sc);
-    (void)dev;
     for (void* b : ac->buffers)
         kvkl_free(b);
     delete ac;

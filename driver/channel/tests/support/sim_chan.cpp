@@ -147,6 +147,8 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
             for (const char* f : {"nand.blocks", "nand.pages", "nand.data"})
                 std::filesystem::remove(dir + "/" + f);
     }
+    if (cfg.prepare)
+        cfg.prepare(dir);
     sc->card = talvex::sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
     if (!sc->card)
         throw std::runtime_error(error);

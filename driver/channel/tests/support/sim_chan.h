@@ -35,6 +35,8 @@ struct sim_chan_cfg {
     std::vector<std::pair<std::string, std::string>> card;
     // Runs on the opened card before initialisation (faults, set-up inputs).
     std::function<void(sim_chan*)> before_init;
+    // Runs on the new card image's directory before the card is opened.
+    std::function<void(const std::string& card_dir)> prepare;
 };
 
 struct sim_chan {
