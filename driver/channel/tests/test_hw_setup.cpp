@@ -19,6 +19,7 @@
 #include "driver/channel/tests/support/sim_chan.h"
 #include "driver/platform/kvkl_param.h"
 #include "os/kernel/tests/support/temp_root.h"
+#include "sim/board/board.h"
 #include "sim/nand/channel.h"
 
 namespace {
@@ -223,7 +224,11 @@ TEST(HwSetup, EachRefusalEndsTheSetUpWithItsMessageAndLeavesNothing)
 {
     const std::vector<uint8_t> other = {0x98, 0xD7, 0xD1, 0x22, 0x7A, 0, 0, 0};   // agrees in 3 rounds only
     const RefusalCase cases[] = {
-        {"power good missing", {}, [](sim_chan* sc) { write_reg(sc, PELLIX_REG_POWER, 0x80010000u); }, -4096,
+        {"power good missing", {},
+         [](sim_chan* sc) {
+             dynamic_cast<talvex::sim::board::BoardModule*>(sc->card->module(0, "board"))->board().set_power_good(false);
+         },
+         -4096,
          {"kcd0: Power Good signal invalid : PG=0x00000000 PGR1=0x00000001\n"}},
         {"clock manager not locked", {}, [](sim_chan* sc) { write_reg(sc, PELLIX_REG_POWER, 0x00010008u); },
          -4096, {"kcd0: Nand DCM not locked (0)...exiting\n"}},
