@@ -803,11 +803,14 @@ int pellix_channel_reset_configure(nand_dev* dev)
     return rc;
 }
 
-// Channel hardware initialisation: failures are deferred until start, and
-// bank waits poll the completion ring themselves (no interrupt is armed yet).
+// Channel hardware initialisation: before start, failures are deferred until
+// start and bank waits poll the completion ring themselves (no interrupt is
+// armed yet). A reset of a started channel defers nothing: start, which ends
+// the deferral, does not run again.
 int pellix_channel_hw_init(nand_dev* dev)
 {
-    std::atomic_ref<uint32_t>(dev->fail_defer).fetch_or(1);
+    if (!dev->worker_running)
+        std::atomic_ref<uint32_t>(dev->fail_defer).fetch_or(1);
     if (!dev->poll_completions)
         dev->poll_completions = pellix_process_interrupts;
     return pellix_channel_reset_configure(dev);

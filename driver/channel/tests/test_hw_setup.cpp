@@ -128,6 +128,9 @@ TEST(HwSetup, EachCardProfileIsSetUpWithItsGeometryAndInterface)
          {{"part", "89 68 21 A6 A9"}, {"banks", "8"}, {"banks_wired", "8"}, {"pads", "30"}, {"data_pads", "29"}},
          {}, nullptr,
          30, 29, 8, 1, 30, 30, 3, 116736, 60416, 1024, 2, 2, 0x1402, 76923076, 10, 0},
+        {"equalizing toggle part with its own timing mode",
+         {{"part", "98 3A A5 82 7A"}, {"dry_run_bytes", "141312"}}, {}, nullptr,
+         8, 7, 2, 1, 8, 8, 1, 57344, 32768, 512, 1, 2, 0x306, 83333333, 4, 0},
         {"two chips behind each bank", {{"banks_wired", "4"}}, {}, nullptr,
          8, 7, 2, 1, 8, 8, 1, 56320, 31744, 256, 2, 2, 0x2, 76923076, 4, 1u << 19},
         {"controller kind 2: SDR at the controller's clock", small_card, {{"controller_kind", "2"}}, nullptr,
@@ -405,6 +408,43 @@ TEST(HwSetup, TimingAndOperationTimeRegistersOfTheSmallCard)
         EXPECT_EQ(reg(r.sc, rg), v) << "register " << rg;
     EXPECT_EQ(r.sc->dev->bus_hold, 0x2000u);
     finish(r);
+}
+
+TEST(HwSetup, TheTimingReportReadsBackWhatWasProgrammed)
+{
+    setup_run r = run_setup({}, {}, nullptr);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    talvex::kern::testing::DebugCapture dbg(r.sc->root);
+    pellix_timing_report(r.sc->dev, r.sc->dev->data_pads);
+    // (a + 1 + b) x 5 ns, 1000 / ns MHz, data pads x 1000 / ns MBps.
+    for (const char* line : {"kcd0: tcmd   (4,4) 45ns 22Mhz 155MBps\n", "kcd0: taddr  (4,4) 45ns 22Mhz 155MBps\n",
+                             "kcd0: tread  (3,1) 25ns 40Mhz 280MBps\n", "kcd0: twrite (2,2) 25ns 40Mhz 280MBps\n",
+                             "kcd0: tce    (0,0)\n", "kcd0: tsel (0x00000103)\n", "kcd0: bus_hold (8192)\n",
+                             "kcd0: tcmd00 (0)  tread00(0)\n", "kcd0: tccs   (7)\n",
+                             "kcd0: tadl (6) tdbsy(10) tcad(0)\n", "kcd0: tmisc  (0x00010300)\n",
+                             "kcd0: tREAD  ticks (2462) ns (32007)\n", "kcd0: tPROG  ticks (25000) ns (325001)\n",
+                             "kcd0: tERASE ticks (92308) ns (1200005)\n", "kcd0: tSTAT  ticks (77) ns (1002)\n"})
+        EXPECT_NE(dbg.text().find(line), std::string::npos) << line << dbg.text();
+    EXPECT_EQ(dbg.text().find("tdelay1"), std::string::npos) << "not an equalizing channel";
+    finish(r);
+}
+
+TEST(HwSetup, AResetWhoseSetUpFailsFailsTheChannel)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    ASSERT_EQ(sc->start_rc, 0);
+    nand_of(sc)->faults().drp_never_locks = true;
+    EXPECT_EQ(pellix_channel_reset(sc->dev), -1024);
+    EXPECT_TRUE(pellix_channel_failed(sc->dev)) << "failures are deferred only before start";
+    EXPECT_EQ(sc->dev->fail_defer, 0u);
+    // Once the clock locks again, a reset brings the channel back.
+    nand_of(sc)->faults().drp_never_locks = false;
+    EXPECT_EQ(pellix_channel_reset(sc->dev), 0);
+    EXPECT_FALSE(pellix_channel_failed(sc->dev));
+    EXPECT_EQ(sc->dev->flash_params_held, 1) << "one parameter copy for the channel's life";
+    sim_chan_destroy(sc);
+    EXPECT_EQ(kvkl_param_channels_running(), 0u);
 }
 
 TEST(HwSetup, BusTimingValuesAtTheDefaultClock)
