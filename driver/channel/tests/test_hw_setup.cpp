@@ -401,6 +401,8 @@ TEST(HwSetup, TimingAndOperationTimeRegistersOfTheSmallCard)
         {168, 372308},       // 4,840,000 ns
         {172, 1692308},      // 22,000,000 ns
         {3200, 3},           // ceil((6 x 1096 + 138,240) / 60,280)
+        {1056, 1},           // hardware correction on: strength 100 above its 8 bits
+        {1280, 0xE0000008u}, {1288, 0xFFFFFFF8u},
         {1052, 4}, {1060, 0}, {1076, 0}, {408, 0}, {860, 0xff0f}, {800, 0xf7f7f7f7u}, {812, 0xf3f3f3f3u},
         {128, 1},            // vendor register: maker 0x2C
     };
