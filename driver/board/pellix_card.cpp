@@ -416,7 +416,9 @@ int pellix_global_init(void)
     kvkl_fast_mutex_init(&g.cards_lock);
     std::memset(g.pipelines, 0, sizeof g.pipelines);
     g.cards = nullptr;
-    pellix_card_layer_install();
+    // A host test may have put its own card layer in place.
+    if (!pellix_card_layer.pipeline_alloc)
+        pellix_card_layer_install();
     return 0;
 }
 
@@ -428,7 +430,8 @@ void pellix_global_exit(void)
         kvkl_free(r);
     }
     kvkl_fast_mutex_unlock(&g.cards_lock);
-    pellix_card_layer = {};
+    if (pellix_card_layer.start_controller == pellix_start_controller)
+        pellix_card_layer = {};
 }
 
 // ---------------------------------------------------------------------------
