@@ -5,6 +5,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev
   zlib1g-dev libminizip-dev libtinyxml-dev libjsoncpp-dev libiniparser-dev
+  libnbd-bin qemu-utils fio nbdkit clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
