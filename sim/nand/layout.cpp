@@ -39,4 +39,14 @@ bool stripe_plane(const NandConfig& cfg, const uint8_t* raw, uint32_t r, uint32_
     return true;
 }
 
+int tag_parity_pad(uint32_t total_pads, uint32_t usable, uint32_t tag) {
+    if (total_pads == 25 && (usable >> 24 & 1)) return 24;
+    uint32_t p = static_cast<uint32_t>(std::popcount(usable));
+    if (p == 0) return -1;
+    uint32_t want = p - tag % p;  // 1 .. p
+    for (uint32_t pad = 0; pad < 32; pad++)
+        if ((usable >> pad & 1) && --want == 0) return static_cast<int>(pad);
+    return -1;
+}
+
 } // namespace talvex::sim::nand

@@ -20,4 +20,10 @@ std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const std::vector<u
 bool stripe_plane(const NandConfig& cfg, const uint8_t* raw, uint32_t r, uint32_t data_mask, uint32_t parity,
                   std::vector<std::vector<uint8_t>>& pads);
 
+// The parity pad an LEB's tag selects among the pads of `usable` (the map
+// format's bit picker): on a 25-pad bank whose pad 24 is usable, pad 24;
+// otherwise, with p usable pads, the (p - tag mod p)-th usable pad counted
+// from pad 0. -1 when no pad is usable.
+int tag_parity_pad(uint32_t total_pads, uint32_t usable, uint32_t tag);
+
 } // namespace talvex::sim::nand

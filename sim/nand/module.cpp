@@ -36,9 +36,12 @@ int manufacture(const std::string& dir, const ImageSection& section, unsigned pi
         auto now = std::chrono::system_clock::now().time_since_epoch();
         uint32_t days = uint32_t(std::chrono::duration_cast<std::chrono::hours>(now).count() / 24);
         std::random_device rd;
-        uint16_t tag;
-        do tag = uint16_t(rd()); while ((tag & 0x7FFF) == 0 || tag == 0xFFFF);
-        if (!write_leb_map_copies(a, cfg, cfg.planes, days, tag, error)) {
+        uint16_t tags[2];
+        for (uint16_t& tag : tags) {
+            do tag = uint16_t(rd());
+            while ((tag & 0x7FFF) == 0 || tag == 0xFFFF);
+        }
+        if (!write_leb_map_copies(a, cfg, cfg.planes, days, tags, error)) {
             std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());
             return -EINVAL;
         }

@@ -172,7 +172,7 @@ TEST_F(NbdClients, FioNbdEngineRunsAVerifyJob)
 {
     const Result r = run({"fio", "--name=verify", "--ioengine=nbd", "--uri=" + disk_.uri(), "--rw=randwrite",
                           "--bs=4k", "--size=8m", "--iodepth=16", "--verify=crc32c", "--verify_fatal=1",
-                          "--do_verify=1", "--output-format=terse", "--terse-version=3"});
+                          "--do_verify=1", "--verify_state_save=0", "--output-format=terse", "--terse-version=3"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("verify:"), std::string::npos) << r.output; // no verification failure
     EXPECT_GE(disk_.mem->writes, 2048u);
