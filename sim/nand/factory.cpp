@@ -151,13 +151,13 @@ bool write_leb_map_copies(NandArray& array, const NandConfig& cfg, uint32_t plan
         size_t at = 0;
         for (uint32_t q = 0; q < planes; q++) {
             uint32_t r = q == 0 ? r0 : raw - r0;
-            std::vector<std::vector<uint8_t>> pads;
-            if (!stripe_plane(cfg, raw_bytes.data() + at, r, data_mask, parity, pads)) {
+            uint32_t d = static_cast<uint32_t>(std::popcount(data_mask));
+            if ((r + d - 1) / d > cfg.pad_page_bytes()) {
                 error = "nand: cannot stripe an LEB map copy";
                 return false;
             }
             uint32_t block = leb * planes + q;  // block-range base 0
-            for (uint32_t pad = 0; pad < cfg.total_pads; pad++) array.program(0, block, 0, pad, pads[pad].data());
+            array.program_plane(0, block, 0, PlaneProgram{raw_bytes.data() + at, r, data_mask, parity, all});
             at += r;
         }
     }
