@@ -114,8 +114,9 @@ struct vkl_wdf_disk_request {
     void* platform;
 };
 
-// A disk child device. Valid from its report as present until the report of
-// it as missing has returned.
+// A disk child device. Reported present once its queue takes requests (the
+// platform asks for the capacity during the report); valid until the report of
+// it as missing has returned. Reporting a present child again changes nothing.
 struct vkl_wdf_disk {
     vkl_wdf_device* parent;
     uint32_t card_number;         // the pipeline's card number: the disk is served as run/kcdN.nbd

@@ -78,7 +78,7 @@ DiskBackend::~DiskBackend()
     {
         std::lock_guard<std::mutex> g(lock_);
         stop_worker_ = true;
-        cv_.notify_all();
+        work_cv_.notify_all();
     }
     if (worker_.joinable()) worker_.join();
 }
@@ -141,8 +141,9 @@ std::shared_ptr<DiskBackend> DiskBackend::open(vkl_wdf_disk* disk, std::string& 
 void DiskBackend::submit(Op* op)
 {
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::unique_lock<std::mutex> g(lock_);
         if (shut_) {
+            g.unlock();
             op->session->complete(op, NBD_ESHUTDOWN);
             return;
         }
@@ -312,7 +313,7 @@ void DiskBackend::stage_done(Job* j)
     // Completion threads never wait for the disk: the next stage starts on the worker.
     std::lock_guard<std::mutex> g(lock_);
     continuations_.push_back(j);
-    cv_.notify_all();
+    work_cv_.notify_one();
 }
 
 void DiskBackend::worker()
@@ -320,7 +321,7 @@ void DiskBackend::worker()
     pthread_setname_np(pthread_self(), "nbd-disk");
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
-        cv_.wait(g, [&] { return stop_worker_ || !continuations_.empty(); });
+        work_cv_.wait(g, [&] { return stop_worker_ || !continuations_.empty(); });
         if (continuations_.empty()) return;
         Job* j = continuations_.front();
         continuations_.pop_front();
@@ -342,7 +343,7 @@ void DiskBackend::finish(Job* j, uint32_t error)
     {
         std::lock_guard<std::mutex> g(lock_);
         --pending_;
-        cv_.notify_all();
+        if (shut_) idle_cv_.notify_all();
     }
     // The session keeps this backend alive until the op's reply is out.
     op->session->complete(op, error);
@@ -352,13 +353,13 @@ void DiskBackend::shut()
 {
     std::unique_lock<std::mutex> g(lock_);
     shut_ = true;
-    cv_.wait(g, [&] { return pending_ == 0; });
+    idle_cv_.wait(g, [&] { return pending_ == 0; });
 }
 
 void DiskBackend::lock_span(uint64_t start, uint64_t end)
 {
     std::unique_lock<std::mutex> g(lock_);
-    cv_.wait(g, [&] {
+    idle_cv_.wait(g, [&] {
         return std::none_of(spans_.begin(), spans_.end(), [&](auto& s) { return s.first < end && start < s.second; });
     });
     spans_.emplace_back(start, end);
@@ -368,7 +369,7 @@ void DiskBackend::unlock_span(uint64_t start, uint64_t end)
 {
     std::lock_guard<std::mutex> g(lock_);
     spans_.erase(std::find(spans_.begin(), spans_.end(), std::make_pair(start, end)));
-    cv_.notify_all();
+    idle_cv_.notify_all();
 }
 
 } // namespace talvex::host

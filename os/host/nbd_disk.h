@@ -54,7 +54,8 @@ private:
     uint32_t max_transfer_ = 64 * 1024;
 
     std::mutex lock_;
-    std::condition_variable cv_;
+    std::condition_variable work_cv_; // continuations for the worker
+    std::condition_variable idle_cv_; // a command finished, or a span was released
     unsigned pending_ = 0;
     bool shut_ = false;
     bool stop_worker_ = false;

@@ -144,7 +144,7 @@ void Session::transmission()
         const uint32_t charge = v.payload ? v.payload : (r.type == CMD_READ && !v.error ? r.length : 0);
         {
             std::unique_lock<std::mutex> g(lock_);
-            cv_.wait(g, [&] {
+            room_cv_.wait(g, [&] {
                 return broken_ || (in_flight_ < kMaxInFlight &&
                                    (in_flight_ == 0 || bytes_in_flight_ + charge <= kMaxInFlightBytes));
             });
@@ -178,7 +178,7 @@ void Session::transmission()
     {
         std::lock_guard<std::mutex> g(lock_);
         reading_done_ = true;
-        cv_.notify_all();
+        writer_cv_.notify_all();
     }
     if (threaded_) writer_.join();
 }
@@ -193,7 +193,7 @@ void Session::complete(Op* op, uint32_t error)
     }
     std::lock_guard<std::mutex> g(lock_);
     replies_.emplace_back(op, error);
-    cv_.notify_all();
+    if (replies_.size() == 1) writer_cv_.notify_one(); // else the writer has been woken already
 }
 
 void Session::writer()
@@ -202,7 +202,7 @@ void Session::writer()
     for (;;) {
         {
             std::unique_lock<std::mutex> g(lock_);
-            cv_.wait(g, [&] { return !replies_.empty() || (reading_done_ && in_flight_ == 0); });
+            writer_cv_.wait(g, [&] { return !replies_.empty() || (reading_done_ && in_flight_ == 0); });
             if (replies_.empty()) return;
             batch.swap(replies_);
         }
@@ -245,7 +245,7 @@ void Session::write_batch(std::deque<std::pair<Op*, uint32_t>>& batch)
     if (broken) broken_ = true;
     in_flight_ -= static_cast<unsigned>(batch.size());
     bytes_in_flight_ -= bytes;
-    cv_.notify_all();
+    room_cv_.notify_all();
 }
 
 } // namespace talvex::nbd

@@ -112,7 +112,8 @@ private:
     bool attached_ = false;
 
     std::mutex lock_;
-    std::condition_variable cv_;
+    std::condition_variable writer_cv_; // replies queued, or the end
+    std::condition_variable room_cv_;   // a command left the in-flight budget
     std::deque<std::pair<Op*, uint32_t>> replies_;
     unsigned in_flight_ = 0;
     uint64_t bytes_in_flight_ = 0;
