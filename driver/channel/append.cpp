@@ -85,15 +85,30 @@ bool packets_format(const nand_dev* dev, const pellix_request* req)
 }
 
 // Moves the append point on by `bytes` written at it; the flush layer opens
-// and requests the flush records of the pages they fill.
+// and requests the flush records of the pages they fill. When it cannot (no
+// record, bytes past the block's end), the bytes already handed to the
+// packetizer would never be programmed and the append point no longer says
+// where the next ones land: the request fails and so does the channel.
 void advance(nand_dev* dev, pellix_request* req, uint32_t bytes)
 {
     if (!bytes)
         return;
-    if (dev->flush_ops && dev->flush_ops->advance)
-        dev->flush_ops->advance(dev, &dev->append_point, req, bytes);
-    else
+    if (!dev->flush_ops || !dev->flush_ops->advance) {
         dev->append_point += bytes;
+        return;
+    }
+    const uint64_t at = dev->append_point;
+    int rc = dev->flush_ops->advance(dev, &dev->append_point, req, bytes);
+    if (!rc)
+        return;
+    kvkl_print("%s: append point %d+%d cannot advance by %u (%d) -- failing channel\n", KVKL_LOG_ERROR,
+               pellix_dev_name(dev), int(pellix_addr_leb(at)), int(pellix_addr_offset(at)), bytes, rc);
+    if (req) {
+        req->flags |= PELLIX_RF_FAILED;
+        if (!req->status)
+            req->status = rc;
+    }
+    pellix_fail_channel(dev);
 }
 
 // Completion interrupt of a request's final piece: atomic writes always,

@@ -29,6 +29,7 @@
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
+#include "sim/nand/faults.h"
 
 namespace {
 
@@ -784,6 +785,107 @@ TEST_F(Append, APageProgramPadsThePartlyWrittenAppendPageFirst)
     auto got = read(LEB_A, hdr, pkt + 64);
     EXPECT_EQ(header_lba(got.data()), 0x99u);
     EXPECT_TRUE(std::all_of(got.begin() + pkt, got.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Durable appends whose flush fails
+
+// A durable append into a fresh page whose program fails on one or two pads
+// of its bank, on either controller generation: what it reports, what its
+// bytes read back as plainly and with the failed pad rebuilt from parity (the
+// remembered pad choice a read retry leaves), and that the erase block is
+// flagged for a scan.
+TEST_F(Append, ADurableAppendWhoseFlushFailsReadsBackThroughParityOnOnePadAndFailsOnTwo)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
+    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(nand);
+    struct {
+        const char* name;
+        bool gen2;
+        std::vector<uint32_t> pads;   // failing pads of the page's bank
+        int32_t status;
+    } cases[] = {
+        {"one pad, first generation", false, {2}, 0},
+        {"one pad, second generation", true, {5}, 0},
+        {"two pads, first generation", false, {1, 4}, -5},
+        {"two pads, second generation", true, {0, 3}, -5},
+    };
+    uint64_t lba = 0x4000;
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        dev->ctrl_gen2 = k.gen2;
+        // The append starts a page of its own.
+        append_sync(ac);
+        const uint32_t leb = pellix_addr_leb(dev->append_point);
+        pellix_page_pos pos;
+        pellix_addr_to_page(dev, dev->append_point, &pos);
+        ASSERT_EQ(pos.offset, 0u);
+        ASSERT_LT(3 * pkt, pellix_page_payload_bytes(dev, leb, pos.page));
+        const uint32_t bank = pos.page % dev->banks;
+        for (uint32_t pad : k.pads)
+            nand->faults().program_fail[{bank, pad}] = {0xE1, 1};
+        pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
+        std::atomic_ref<uint32_t>(ebi->flags).fetch_and(~uint32_t(PELLIX_EBI_NEEDS_SCAN));
+
+        auto data = test_pattern(3 * pdb, uint32_t(lba));
+        pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
+        r->opcode = 0x90;
+        r->packet_addr = lba;
+        r->flags |= PELLIX_RF_FLUSH;
+        r->sync_class = 2;
+        EXPECT_EQ(append_submit_wait(r), k.status);
+        const uint64_t at = r->addr;
+        for (uint32_t pad : k.pads) {
+            uint32_t bit = (bank * dev->planes) * dev->total_pads + pad;
+            EXPECT_EQ(bool(r->erase_status[bit / 8] & (1u << (bit % 8))), k.status != 0) << "pad " << pad;
+        }
+        pellix_request_put(r);
+        ASSERT_TRUE(nand->faults().program_fail.empty() ||
+                    std::all_of(nand->faults().program_fail.begin(), nand->faults().program_fail.end(),
+                                [](auto& f) { return f.second.remaining == 0; }))
+            << "the page's program met the faults";
+        nand->faults().program_fail.clear();
+
+        EXPECT_TRUE(std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_NEEDS_SCAN) << "flagged for a scan";
+        EXPECT_EQ(ebi->pad_status[bank][0][k.pads[0]] >= PELLIX_PAD_WRITE_ERROR, k.gen2);
+
+        // Read back plainly, then with each failed pad rebuilt from parity.
+        std::vector<uint8_t> got;
+        EXPECT_NE(append_read(ac, leb, pellix_addr_offset(at), 3 * pkt, &got), 0) << "a failed pad reads wrong";
+        for (uint32_t pad : k.pads) {
+            ebi->bank_state[bank] = pad;
+            int32_t st = append_read(ac, leb, pellix_addr_offset(at), 3 * pkt, &got);
+            ebi->bank_state[bank] = 0xFFFFFFFFu;
+            if (k.pads.size() == 1) {
+                ASSERT_EQ(st, 0);
+                for (uint32_t i = 0; i < 3; i++) {
+                    EXPECT_EQ(header_lba(&got[i * pkt]), lba + i);
+                    EXPECT_TRUE(std::equal(got.begin() + i * pkt + 8, got.begin() + (i + 1) * pkt,
+                                           data.begin() + i * pdb));
+                }
+            } else {
+                EXPECT_NE(st, 0) << "pad " << pad << ": parity rebuilds one pad only";
+            }
+        }
+        lba += 0x100;
+    }
+    dev->ctrl_gen2 = 0;
+    EXPECT_FALSE(pellix_channel_failed(dev)) << "a program failure is the write's, not the channel's";
+}
+
+// An append whose bytes the flush layer cannot take (here a block whose map
+// record leaves its pages no payload) fails with the channel at once rather
+// than leaving its bytes unprogrammed and the request waiting for ever.
+TEST_F(Append, AnAppendPointThatCannotAdvanceFailsTheRequestAndTheChannel)
+{
+    for (uint32_t b = 0; b < dev->banks; b++)
+        ac->lebmap.recs[LEB_B].payload_page_bytes[b] = 0;
+    pellix_eb_info* ebi = pellix_eb_info_get(dev, LEB_B);
+    ebi->payload_bytes = ebi->payload_bytes2 = 0;
+    EXPECT_NE(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_A), 0);
+    EXPECT_TRUE(pellix_channel_failed(dev));
+    EXPECT_TRUE(dbg->contains("kcd0: append point 3+0 cannot advance by"));
 }
 
 // ---------------------------------------------------------------------------
