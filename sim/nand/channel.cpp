@@ -533,7 +533,7 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
         if (run && !torn) reads_since_erase_.erase({phys_bank(bank), block});
     }
     if (!run || torn || cutting_) {
-        power_cut(cutting_);  // no record: power is gone when the operation ends
+        lose_power(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (failed) post_status(bank, op.tag, status);
@@ -934,7 +934,7 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     std::vector<uint8_t> status(2 * p4, status_ok);
     if (run) program_page(*op.page, status, torn);
     if (!run || torn || cutting_) {
-        power_cut(cutting_);  // no record: power is gone when the operation ends
+        lose_power(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != status_ok && s != 0xC0; }))
@@ -1377,7 +1377,16 @@ void NandChannel::power_off(bool orderly) {
         powered_ = false;
         return;
     }
-    power_cut((reg(r_pcut_arm) & 1) != 0);
+    power_cut(cut_flush_ >= 0 ? cut_flush_ != 0 : (reg(r_pcut_arm) & 1) != 0);
+}
+
+// The power-cut fault fired here: the whole card goes down (every pipeline
+// flushes where its power-cut flush is armed; this one as the fault says).
+void NandChannel::lose_power(bool flush) {
+    cut_flush_ = flush ? 1 : 0;
+    ctx_.power_lost();
+    power_cut(flush);  // a context alone on its card cuts this channel only
+    cut_flush_ = -1;
 }
 
 } // namespace talvex::sim::nand

@@ -229,6 +229,7 @@ private:
     uint8_t pad_output(uint32_t bank, uint32_t pad, const BusState& st) const;
     void drp_write(uint32_t value);
 
+    void lose_power(bool flush);
     void reset_state();
     void retain_write_buffer();
     void flush_write_buffer_now(std::deque<std::shared_ptr<OpenPage>>& pages);
@@ -244,6 +245,7 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> reads_since_erase_;  // (bank, block) -> reads
     uint64_t rate_draws_ = 0;
     bool cutting_ = false;
+    int cut_flush_ = -1;  // the flush decision of a cut this channel fired (-1: none)
 
     std::vector<Bank> banks_;
     std::vector<Triple> prog_triples_, read_triples_;
