@@ -11,12 +11,17 @@
 #include <string>
 #include <thread>
 
+#include "driver/channel/dma_desc.h"
 #include "driver/channel/ecc_hw.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/readpath.h"
 #include "driver/channel/hw_setup.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
+#include "driver/channel/tests/support/nand_side.h"
 #include "driver/channel/tests/support/sim_chan.h"
+#include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/board/board.h"
@@ -200,6 +205,77 @@ TEST(HwSetup, ABlockRangeOfNineBlocksIsRefusedAndTenAccepted)
             EXPECT_EQ(r.sc->dev->block_base, 4086u);
         }
         finish(r);
+    }
+}
+
+// Data written and read back on a running channel of each card: the geometry
+// set-up derived is the card's.
+TEST(HwSetup, PagesProgrammedOnEachProfileReadBackExactly)
+{
+    struct {
+        const char* name;
+        keys nand;
+    } cases[] = {
+        {"default card", default_card},
+        {"toggle DDR, 16 pads",
+         {{"part", "EC D7 51 6A 58"}, {"banks", "4"}, {"banks_wired", "4"}, {"pads", "16"}, {"data_pads", "15"}}},
+        {"one bank of 12 pads on two-pad modules",
+         {{"part", "98 D7 D1 22 7A"}, {"banks", "1"}, {"banks_wired", "1"}, {"pads", "12"}, {"data_pads", "11"},
+          {"pads_per_module", "2"}}},
+        {"8 banks of 30 pads",
+         {{"part", "89 68 21 A6 A9"}, {"banks", "8"}, {"banks_wired", "8"}, {"pads", "30"}, {"data_pads", "29"}}},
+    };
+    constexpr uint16_t LEB = 5;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_chan_cfg cfg;
+        cfg.nand = c.nand;
+        cfg.before_init = [](sim_chan* sc) { small_inputs(sc->dev); };
+        sim_chan* sc = sim_chan_create(cfg);
+        ASSERT_EQ(sc->init_rc, 0);
+        ASSERT_EQ(sc->start_rc, 0);
+        nand_dev* dev = sc->dev;
+        sim_full_map map;
+        sim_full_map_install(dev, map);
+        const uint32_t page = pellix_page_payload_bytes(dev, LEB, 0);
+        ASSERT_EQ(page, dev->page_size);
+        std::vector<uint8_t> all;
+        std::vector<void*> bufs;
+        for (uint16_t p = 0; p < dev->banks + 1; p++) {
+            auto d = test_pattern(page, 40 + p);
+            all.insert(all.end(), d.begin(), d.end());
+            void* src = kvkl_zalloc(page, KVKL_TAG_KOBJ);
+            bufs.push_back(src);
+            memcpy(src, d.data(), page);
+            uint32_t bank = p % dev->banks;
+            kvkl_spin_lock(&dev->issue_lock);
+            pellix_flush_record fr{};
+            pellix_page_pos pos{LEB, p, 0};
+            pellix_bank_program(dev, &fr, &pos);
+            for (uint32_t done = 0; done < page; done += 4096) {
+                uint32_t n = page - done < 4096 ? page - done : 4096;
+                pellix_dma_descriptor(dev, kvkl_virt_to_phys(static_cast<uint8_t*>(src) + done), n,
+                                      PELLIX_DMA_WRITE, false);
+            }
+            pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_RAW, page, 0, 0, 0, false);
+            pellix_hwcmd_push(dev, PELLIX_REG_FLUSH_PAGES, 0x37);
+            uint32_t tag = dev->bank_tag[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
+            pellix_hwcmd_ring_flush(dev);
+            kvkl_spin_unlock(&dev->issue_lock);
+            ASSERT_TRUE(sim_wait([&] {
+                return std::atomic_ref<uint32_t>(dev->command_completion_tag[bank]).load() == tag;
+            }));
+        }
+        // One read across every bank's page, starting and ending inside chunks.
+        const uint32_t off = 104, len = uint32_t(all.size()) - 304;
+        auto* buf = static_cast<uint8_t*>(kvkl_zalloc(len, KVKL_TAG_KOBJ));
+        EXPECT_EQ(varkel_sync_read(dev, pellix_addr_make(LEB, off), buf, len, 0), 0);
+        EXPECT_TRUE(std::equal(buf, buf + len, all.begin() + off));
+        kvkl_free(buf);
+        EXPECT_TRUE(sc->card->faults().empty());
+        sim_chan_destroy(sc);
+        for (void* b : bufs)
+            kvkl_free(b);
     }
 }
 
