@@ -487,6 +487,10 @@ struct nand_dev {
     uint8_t format_anomaly;        // openers of an older format or a cache format met
     uint8_t incomplete_format;     // openers of another format met by the attach relink
     uint32_t lwl_threshold;        // erase count from which new EBs map out the last word line; 0 never
+
+    // --- control device (driver/control) --------------------------------------
+    uint32_t ioctl_lock_count;     // atomic: 0, or 1 while a process holds the IOCTL lock
+    uint32_t ioctl_lock_owner;     // process id of the lock's holder
 };
 
 // Channel flag helpers (atomic).

@@ -78,3 +78,47 @@ inline constexpr unsigned nand_flip_bit_lsb_first = 1;
 inline constexpr uint8_t nand_powercut_pad_byte = 0xF3;
 
 } // namespace talvex::card
+
+// Board management side of the card (sim/README.md, "Board" explains each choice).
+namespace talvex::card {
+
+// MID items the hardware description leaves open. NAND section (type 3):
+inline constexpr uint8_t mid_nand_slc_mode_tag = 5;       // u8 SLC-mode word
+inline constexpr uint8_t mid_nand_page_pair_tag = 14;     // u8: 1 = use the part's page-pair map
+inline constexpr uint8_t mid_nand_bank_limit_tag = 19;    // u8: banks to use at most (absent: no limit)
+inline constexpr uint8_t mid_nand_clock_period_tag = 20;  // u16 NAND clock period override, ps
+inline constexpr uint8_t mid_nand_clock_delay_tag = 21;   // u16 capture delay override, ps
+inline constexpr uint8_t mid_nand_valid_delay_tag = 22;   // u8 data-valid delay override
+// Extra-parameters section (type 5): power-cut support level (u8; absent = none).
+inline constexpr uint8_t mid_extra_powercut_level_tag = 15;
+// Part-number text of the MID1 board record on old-format cards.
+inline constexpr const char* mid1_part_number = "100001-01";
+// MID1 NAND record (type 8) content offsets: u8 type, u8 flags, u32 flag word,
+// u32 capacity MB, u32 sector size, u32 endurance TB, u32 NAND id word, u16
+// lifespan days, then the check byte.
+inline constexpr uint32_t mid1_nand_capacity_off = 6, mid1_nand_sector_off = 10, mid1_nand_endurance_off = 14,
+                          mid1_nand_id_off = 18, mid1_nand_lifespan_off = 22;
+
+// Message-protocol node tree: adapter microcontroller at [1], controller
+// microcontroller (the one the mailbox reaches) at [1, 1]; the host link is
+// link 1 of the controller node, so the host's address is [1, 1, 1].
+inline constexpr uint8_t smp_host_link = 1;
+// Node descriptor (command 1; 31 data bytes). Offsets inside the data:
+inline constexpr uint32_t smp_desc_bytes = 31;
+inline constexpr uint32_t smp_desc_node = 0;          // u8 node number (= address length)
+inline constexpr uint32_t smp_desc_kind = 1;          // u8 0 controller, 2 adapter
+inline constexpr uint32_t smp_desc_device = 2;        // u8 device code
+inline constexpr uint32_t smp_desc_subnodes = 3;      // u8 sub-node count (1 = the node itself only)
+inline constexpr uint32_t smp_desc_subnode_mask = 4;  // u8 sub-node mask
+inline constexpr uint32_t smp_desc_nand_mask = 5;     // u8 NAND-present mask (MID NAND tag 15)
+inline constexpr uint32_t smp_desc_flags = 6;         // u32 flags below
+inline constexpr uint32_t smp_desc_boot_version = 11; // 4 bytes: revision, micro, minor, major
+inline constexpr uint32_t smp_desc_app_version = 15;  // 4 bytes: revision, micro, minor, major
+inline constexpr uint32_t smp_desc_limits = 19;       // 2 groups of 4 u8 limit values
+inline constexpr uint32_t smp_flag_power_list = 1u << 0, smp_flag_temp_list = 1u << 1,
+                          smp_flag_led_node = 1u << 13, smp_flag_power_node = 1u << 14,
+                          smp_flag_fan_list = 1u << 17, smp_flag_endurance = 1u << 19;
+// The command that serves the node descriptor.
+inline constexpr uint8_t smp_cmd_descriptor = 1;
+
+} // namespace talvex::card

@@ -47,10 +47,28 @@
 #define VARKEL_METHOD_NEITHER 3u
 #define VARKEL_CTL_FUNCTION_BASE 0x800u
 
-/* Requests the device-control entry itself looks at. */
-#define VARKEL_IOCTL_ATTACH VARKEL_IOW(VARKEL_IOCTL_TYPE, 0x95, 4)       /* 0x40046895 */
-#define VARKEL_IOCTL_DETACH VARKEL_IOW(VARKEL_IOCTL_TYPE, 0x96, 4)       /* 0x40046896 */
-#define VARKEL_IOCTL_GET_CHANNEL_COUNT VARKEL_IOR(VARKEL_IOCTL_TYPE, 0x00, 4) /* 0x80046800 */
+#define VARKEL_IOC_BOTH (VARKEL_IOC_READ | VARKEL_IOC_WRITE)
+
+/* Every request of type 0x68, from the one catalogue (talvex/ioctl_catalogue.def). */
+#define VARKEL_CATALOGUE_NUMBER(NAME, dir, nr, size, number, served, server)                     \
+    VARKEL_IOCTL_##NAME = VARKEL_IOC(VARKEL_IOC_##dir, VARKEL_IOCTL_TYPE, nr, size),
+enum : uint32_t {
+#define X VARKEL_CATALOGUE_NUMBER
+#include "talvex/ioctl_catalogue.def"
+#undef X
+};
+#undef VARKEL_CATALOGUE_NUMBER
+/* The catalogue's number column is what its fields give. */
+#define VARKEL_CATALOGUE_CHECK(NAME, dir, nr, size, number, served, server)                      \
+    static_assert(VARKEL_IOCTL_##NAME == (number), "VARKEL_IOCTL_" #NAME);
+#define X VARKEL_CATALOGUE_CHECK
+#include "talvex/ioctl_catalogue.def"
+#undef X
+#undef VARKEL_CATALOGUE_CHECK
+
+/* Interface version of the control protocol. */
+#define VARKEL_IOCTL_API_MAJOR 61u
+#define VARKEL_IOCTL_API_MINOR 3u
 
 /* Type 0x77: the boot-time checker and PCI configuration space. */
 #define VARKEL_IOCTL_CHECKER_MESSAGE VARKEL_IOWR(VARKEL_IOCTL_TYPE_CHECKER, 0x02, 256)  /* 0xC1007702 */

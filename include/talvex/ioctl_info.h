@@ -47,5 +47,5 @@ static_assert(offsetof(varkel_ioctl_info_proc, mode) == 264);
 static_assert(offsetof(varkel_ioctl_info_proc, value) == 272);
 static_assert(sizeof(varkel_ioctl_info_proc) == VARKEL_INFO_DATA_OFFSET);
 
-#define VARKEL_IOCTL_INFO_PROC VARKEL_IOWR(VARKEL_IOCTL_TYPE, 0x66, sizeof(varkel_ioctl_info_proc)) /* 0xC1186866 */
 static_assert(VARKEL_IOCTL_INFO_PROC == 0xC1186866u);
+static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_INFO_PROC) == sizeof(varkel_ioctl_info_proc));

@@ -98,12 +98,12 @@ struct varkel_ioctl_param_names {
 };
 static_assert(sizeof(varkel_ioctl_param_names) == 8);
 
-// Request numbers.
-#define VARKEL_IOCTL_GET_PARAM_COUNT VARKEL_IOR(VARKEL_IOCTL_TYPE, 0x35, sizeof(varkel_ioctl_param_count))  /* 0x80086835 */
-#define VARKEL_IOCTL_GET_PARAM VARKEL_IOWR(VARKEL_IOCTL_TYPE, 0x36, sizeof(varkel_ioctl_param))             /* 0xE2C06836 */
-#define VARKEL_IOCTL_SET_PARAM VARKEL_IOW(VARKEL_IOCTL_TYPE, 0x37, sizeof(varkel_ioctl_param_set))          /* 0x50E06837 */
-#define VARKEL_IOCTL_GET_PARAM_NAMES VARKEL_IOW(VARKEL_IOCTL_TYPE, 0x3a, sizeof(varkel_ioctl_param_names))  /* 0x4008683A */
+// Request numbers (from the catalogue): each record is its number's size.
 static_assert(VARKEL_IOCTL_GET_PARAM_COUNT == 0x80086835u);
 static_assert(VARKEL_IOCTL_GET_PARAM == 0xE2C06836u);
 static_assert(VARKEL_IOCTL_SET_PARAM == 0x50E06837u);
 static_assert(VARKEL_IOCTL_GET_PARAM_NAMES == 0x4008683Au);
+static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_GET_PARAM) == sizeof(varkel_ioctl_param));
+static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_SET_PARAM) == sizeof(varkel_ioctl_param_set));
+static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_GET_PARAM_COUNT) == sizeof(varkel_ioctl_param_count));
+static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_GET_PARAM_NAMES) == sizeof(varkel_ioctl_param_names));

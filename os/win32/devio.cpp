@@ -5,6 +5,7 @@
 #include "talvex/frame_io.h"
 #include "talvex/ioctl_transport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,9 @@ struct DeviceHandle {
 };
 
 std::mutex g_handles_lock;
+// Handles are small multiples of 4, as the system hands them out, so that
+// callers may keep them in 32 bits.
+uintptr_t g_next_handle = 0;
 std::unordered_map<HANDLE, std::shared_ptr<DeviceHandle>>& handles()
 {
     static auto* map = new std::unordered_map<HANDLE, std::shared_ptr<DeviceHandle>>();
@@ -50,25 +54,87 @@ std::shared_ptr<DeviceHandle> lookup(HANDLE h)
 
 // Copies between this process's memory and a buffer without trusting the
 // address: the kernel checks the range against our own mappings and answers a
-// fault instead of letting us touch an unmapped or read-only page.
+// fault instead of letting us touch an unmapped or read-only page. Where
+// process_vm_readv/writev are missing (user-mode emulation of another
+// architecture), a pipe does the same: the kernel copies the range into or out
+// of the pipe and answers EFAULT for a range we cannot read or write.
+std::atomic<bool> g_use_pipe{false};
+
+struct CopyPipe {
+    int fd[2] = {-1, -1};
+    ~CopyPipe()
+    {
+        if (fd[0] >= 0) ::close(fd[0]);
+        if (fd[1] >= 0) ::close(fd[1]);
+    }
+    bool ready() { return fd[0] >= 0 || ::pipe2(fd, O_CLOEXEC) == 0; }
+};
+thread_local CopyPipe t_pipe;
+constexpr size_t kPipeChunk = 4096; // below the pipe's capacity: a write never blocks
+
+// Empties the pipe after a failed step, so the next copy starts clean.
+void drain_pipe(size_t len)
+{
+    char sink[kPipeChunk];
+    while (len > 0) {
+        ssize_t n = ::read(t_pipe.fd[0], sink, len < sizeof sink ? len : sizeof sink);
+        if (n <= 0) return;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+bool pipe_copy(char* dst, const char* src, size_t len)
+{
+    if (!t_pipe.ready()) return false;
+    while (len > 0) {
+        const size_t n = len < kPipeChunk ? len : kPipeChunk;
+        ssize_t w = ::write(t_pipe.fd[1], src, n);
+        if (w != static_cast<ssize_t>(n)) {
+            if (w > 0) drain_pipe(static_cast<size_t>(w));
+            return false;
+        }
+        ssize_t r = ::read(t_pipe.fd[0], dst, n);
+        if (r != static_cast<ssize_t>(n)) {
+            drain_pipe(r > 0 ? n - static_cast<size_t>(r) : n);
+            return false;
+        }
+        src += n;
+        dst += n;
+        len -= n;
+    }
+    return true;
+}
+
+bool range_ok(uint64_t address, size_t len) { return address <= UINTPTR_MAX && len <= UINTPTR_MAX - address; }
+
 bool guarded_read(uint64_t address, void* dst, size_t len)
 {
     if (len == 0) return true;
-    if (address > UINTPTR_MAX || len > UINTPTR_MAX - address) return false;
-    iovec local{dst, len};
-    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), len};
-    ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-    return n == static_cast<ssize_t>(len);
+    if (!range_ok(address, len)) return false;
+    void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+    if (!g_use_pipe.load(std::memory_order_relaxed)) {
+        iovec local{dst, len};
+        iovec remote{user, len};
+        ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        if (n >= 0 || errno != ENOSYS) return n == static_cast<ssize_t>(len);
+        g_use_pipe.store(true);
+    }
+    return pipe_copy(static_cast<char*>(dst), static_cast<const char*>(user), len);
 }
 
 bool guarded_write(uint64_t address, const void* src, size_t len)
 {
     if (len == 0) return true;
-    if (address > UINTPTR_MAX || len > UINTPTR_MAX - address) return false;
-    iovec local{const_cast<void*>(src), len};
-    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), len};
-    ssize_t n = ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0);
-    return n == static_cast<ssize_t>(len);
+    if (!range_ok(address, len)) return false;
+    void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+    if (!g_use_pipe.load(std::memory_order_relaxed)) {
+        iovec local{const_cast<void*>(src), len};
+        iovec remote{user, len};
+        ssize_t n = ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0);
+        if (n >= 0 || errno != ENOSYS) return n == static_cast<ssize_t>(len);
+        g_use_pipe.store(true);
+    }
+    return pipe_copy(static_cast<char*>(user), static_cast<const char*>(src), len);
 }
 
 bool is_socket(const std::string& path)
@@ -177,8 +243,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
     }
     auto dev = std::make_shared<DeviceHandle>();
     dev->fd = fd;
-    HANDLE h_out = dev.get();
     std::lock_guard<std::mutex> g(g_handles_lock);
+    HANDLE h_out;
+    do {
+        g_next_handle = g_next_handle >= 0x7FFFFFF0u ? 4 : g_next_handle + 4;
+        h_out = reinterpret_cast<HANDLE>(g_next_handle);
+    } while (handles().count(h_out));
     handles().emplace(h_out, std::move(dev));
     SetLastError(ERROR_SUCCESS);
     return h_out;

@@ -1,18 +1,28 @@
 #include "sim/nand/array.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/nand/layout.h"
+
 namespace talvex::sim::nand {
+
+static_assert(std::endian::native == std::endian::little, "the array files are stored in host order");
 
 namespace {
 
 constexpr uint32_t blocks_magic = 0x4E414E44;  // "NAND"
-constexpr uint32_t blocks_version = 1;
+constexpr uint32_t blocks_version = 2;
+constexpr uint32_t journal_magic = 0x4A4E524C;  // "JNRL"
 constexpr size_t header_bytes = 32;
+constexpr size_t segment_bytes = size_t(256) << 20;
 
 struct FileHeader {
     uint32_t magic, version, banks, pads, pages_per_block, pad_page_bytes, block_addr_limit, reserved;
@@ -30,7 +40,6 @@ void pwrite_all(int fd, const void* buf, size_t len, uint64_t off) {
     }
 }
 
-// Reads what is there; bytes past the end of the file read as `fill`.
 void pread_fill(int fd, void* buf, size_t len, uint64_t off, uint8_t fill) {
     uint8_t* p = static_cast<uint8_t*>(buf);
     size_t got = 0;
@@ -47,25 +56,83 @@ uint64_t key(uint32_t bank, uint32_t block) { return (uint64_t(bank) << 32) | bl
 
 } // namespace
 
+// ---------------------------------------------------------------- mapped files
+
+bool NandArray::Mapped::open(const std::string& path, size_t unit_bytes, std::string& error) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        error = "nand: cannot open " + path;
+        return false;
+    }
+    unit_ = unit_bytes;
+    per_seg_ = std::max<size_t>(1, segment_bytes / unit_bytes);
+    off_t size = ::lseek(fd_, 0, SEEK_END);
+    file_bytes_ = size > 0 ? uint64_t(size) : 0;
+    return true;
+}
+
+NandArray::Mapped::~Mapped() {
+    for (uint8_t* s : segs_)
+        if (s) ::munmap(s, per_seg_ * unit_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+uint8_t* NandArray::Mapped::unit(size_t s, bool create) {
+    size_t seg = s / per_seg_;
+    size_t seg_bytes = per_seg_ * unit_;
+    uint64_t need = uint64_t(seg + 1) * seg_bytes;
+    if (seg >= segs_.size() || !segs_[seg]) {
+        if (file_bytes_ < uint64_t(s + 1) * unit_ && !create) return nullptr;
+        if (file_bytes_ < need) {  // sparse: the file grows by whole segments
+            if (::ftruncate(fd_, static_cast<off_t>(need)) != 0) throw std::runtime_error("nand array: cannot grow");
+            file_bytes_ = need;
+        }
+        void* p = ::mmap(nullptr, seg_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                         static_cast<off_t>(uint64_t(seg) * seg_bytes));
+        if (p == MAP_FAILED) throw std::runtime_error("nand array: cannot map");
+        if (seg >= segs_.size()) segs_.resize(seg + 1, nullptr);
+        segs_[seg] = static_cast<uint8_t*>(p);
+    }
+    return segs_[seg] + (s % per_seg_) * unit_;
+}
+
+// ---------------------------------------------------------------- open
+
 NandArray::~NandArray() {
-    for (int fd : {data_fd_, blocks_fd_, pages_fd_})
+    if (journal_) ::munmap(journal_, sizeof(Journal));
+    for (int fd : {blocks_fd_, journal_fd_})
         if (fd >= 0) ::close(fd);
 }
 
 bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::string& error) {
     shape_ = shape;
-    data_fd_ = ::open((dir + "/nand.data").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    pad_stride_ = size_t(shape.pads) * shape.pad_page_bytes;
+    size_t slot_bytes = pad_stride_ * shape.pages_per_block;
+    if (!data_.open(dir + "/nand.data", slot_bytes, error) || !written_.open(dir + "/nand.written", slot_bytes, error) ||
+        !pages_.open(dir + "/nand.pages", sizeof(PageRecord) * shape.pages_per_block, error))
+        return false;
     blocks_fd_ = ::open((dir + "/nand.blocks").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    pages_fd_ = ::open((dir + "/nand.pages").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (data_fd_ < 0 || blocks_fd_ < 0 || pages_fd_ < 0) {
+    journal_fd_ = ::open((dir + "/nand.journal").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (blocks_fd_ < 0 || journal_fd_ < 0) {
         error = "nand: cannot open the array files in " + dir;
         return false;
     }
+    if (::ftruncate(journal_fd_, sizeof(Journal)) != 0) {
+        error = "nand: cannot size " + dir + "/nand.journal";
+        return false;
+    }
+    void* j = ::mmap(nullptr, sizeof(Journal), PROT_READ | PROT_WRITE, MAP_SHARED, journal_fd_, 0);
+    if (j == MAP_FAILED) {
+        error = "nand: cannot map " + dir + "/nand.journal";
+        return false;
+    }
+    journal_ = static_cast<Journal*>(j);
     FileHeader want{blocks_magic, blocks_version, shape.banks, shape.pads, shape.pages_per_block,
                     shape.pad_page_bytes, shape.block_addr_limit, 0};
     off_t size = ::lseek(blocks_fd_, 0, SEEK_END);
     if (size == 0) {
         pwrite_all(blocks_fd_, &want, sizeof want, 0);
+        journal_end();
         return true;
     }
     FileHeader have{};
@@ -84,8 +151,53 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
         }
         index_[key(slots_[i].bank, slots_[i].block)] = static_cast<int64_t>(i);
     }
+    recover_journal();
     return true;
 }
+
+// A process killed in the middle of an operation left it in the journal:
+// what it touched is torn, as a power cut at that moment leaves it.
+void NandArray::recover_journal() {
+    Journal& j = *journal_;
+    if (j.magic == journal_magic && (j.kind == journal_program || j.kind == journal_erase) && j.planes <= 2) {
+        for (uint32_t i = 0; i < j.planes; i++) {
+            const JournalPlane& p = j.plane[i];
+            if (!valid(p.bank, p.block, 0, 0)) continue;
+            int64_t s = ensure_slot(p.bank, p.block);
+            uint32_t pads = p.pads & ((shape_.pads >= 32) ? ~0u : (1u << shape_.pads) - 1);
+            if (j.kind == journal_program) {
+                if (p.page >= shape_.pages_per_block) continue;
+                PageRecord* rec = record(s, p.page, true);
+                rec->programmed |= pads;
+                rec->torn |= pads;
+                rec->written |= pads;
+            } else {
+                for (uint32_t pg = 0; pg < shape_.pages_per_block; pg++) {
+                    PageRecord* rec = record(s, pg, true);
+                    rec->torn |= rec->programmed & pads;
+                }
+            }
+        }
+    }
+    journal_end();
+}
+
+void NandArray::journal_begin(uint32_t kind, const JournalPlane* planes, uint32_t n) {
+    Journal& j = *journal_;
+    j.kind = journal_none;
+    j.planes = std::min<uint32_t>(n, 2);
+    for (uint32_t i = 0; i < j.planes; i++) j.plane[i] = planes[i];
+    j.magic = journal_magic;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    j.kind = kind;
+}
+
+void NandArray::journal_end() {
+    journal_->kind = journal_none;
+    journal_->magic = journal_magic;
+}
+
+// ---------------------------------------------------------------- slots
 
 bool NandArray::valid(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {
     return bank < shape_.banks && block < shape_.block_addr_limit && page < shape_.pages_per_block &&
@@ -103,6 +215,8 @@ int64_t NandArray::ensure_slot(uint32_t bank, uint32_t block) {
     s = static_cast<int64_t>(slots_.size());
     slots_.push_back(BlockRecord{bank, block, 0, 0});
     index_[key(bank, block)] = s;
+    // A slot reused from a file left longer by an earlier run starts erased.
+    if (PageRecord* r = record(s, 0, true)) std::memset(r, 0, sizeof(PageRecord) * shape_.pages_per_block);
     write_block_record(s);
     return s;
 }
@@ -112,75 +226,124 @@ void NandArray::write_block_record(int64_t slot) {
                header_bytes + static_cast<uint64_t>(slot) * sizeof(BlockRecord));
 }
 
-NandArray::PageState NandArray::page_state(int64_t slot, uint32_t page) const {
-    PageState st;
-    if (slot < 0) return st;
-    pread_fill(pages_fd_, &st, sizeof st, (static_cast<uint64_t>(slot) * shape_.pages_per_block + page) * sizeof st, 0);
-    return st;
+PageRecord* NandArray::record(int64_t slot, uint32_t page, bool create) {
+    if (slot < 0) return nullptr;
+    uint8_t* u = pages_.unit(static_cast<size_t>(slot), create);
+    return u ? reinterpret_cast<PageRecord*>(u) + page : nullptr;
 }
 
-void NandArray::set_page_state(int64_t slot, uint32_t page, const PageState& st) {
-    pwrite_all(pages_fd_, &st, sizeof st, (static_cast<uint64_t>(slot) * shape_.pages_per_block + page) * sizeof st);
+uint8_t* NandArray::pad_cells(int64_t slot, uint32_t page, uint32_t pad, bool create) {
+    if (slot < 0) return nullptr;
+    uint8_t* u = data_.unit(static_cast<size_t>(slot), create);
+    return u ? u + page * pad_stride_ + size_t(pad) * shape_.pad_page_bytes : nullptr;
 }
 
-uint64_t NandArray::data_offset(int64_t slot, uint32_t page, uint32_t pad) const {
-    uint64_t slot_bytes = uint64_t(shape_.pages_per_block) * shape_.pads * shape_.pad_page_bytes;
-    return static_cast<uint64_t>(slot) * slot_bytes + (uint64_t(page) * shape_.pads + pad) * shape_.pad_page_bytes;
+uint8_t* NandArray::pad_written(int64_t slot, uint32_t page, uint32_t pad, bool create) {
+    if (slot < 0) return nullptr;
+    uint8_t* u = written_.unit(static_cast<size_t>(slot), create);
+    return u ? u + page * pad_stride_ + size_t(pad) * shape_.pad_page_bytes : nullptr;
 }
+
+// ---------------------------------------------------------------- operations
 
 void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn) {
     int64_t s = ensure_slot(bank, block);
     for (uint32_t page = 0; page < shape_.pages_per_block; page++) {
-        PageState st = page_state(s, page);
-        if (st.programmed == 0 && st.torn == 0) continue;
+        PageRecord* st = record(s, page, true);
+        if (st->programmed == 0 && st->torn == 0 && st->written == 0) continue;
         if (torn) {
-            st.torn |= st.programmed & pads;
+            st->torn |= st->programmed & pads;
         } else {
-            st.torn &= ~pads;
-            st.programmed &= ~pads;
+            st->torn &= ~pads;
+            st->programmed &= ~pads;
+            st->differ &= ~pads;
+            st->written &= ~pads;
+            if (st->written == 0) st->data_mask = st->parity = st->raw_bytes = 0;
         }
-        set_page_state(s, page, st);
     }
-    if (!torn) slots_[static_cast<size_t>(s)].erase_count++;
-    write_block_record(s);
+    if (!torn) {
+        slots_[static_cast<size_t>(s)].erase_count++;
+        write_block_record(s);
+    }
 }
 
-void NandArray::program(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad, const uint8_t* data,
-                        bool torn) {
+uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, const PlaneProgram& p, bool torn) {
     int64_t s = ensure_slot(bank, block);
-    PageState st = page_state(s, page);
-    uint32_t bit = 1u << pad;
-    std::vector<uint8_t> buf(data, data + shape_.pad_page_bytes);
-    if (st.programmed & bit) {
-        std::vector<uint8_t> old(shape_.pad_page_bytes);
-        pread_fill(data_fd_, old.data(), old.size(), data_offset(s, page, pad), 0xFF);
-        for (size_t i = 0; i < buf.size(); i++) buf[i] &= old[i];
+    PageRecord* st = record(s, page, true);
+    uint32_t valid_pads = shape_.pads >= 32 ? ~0u : (1u << shape_.pads) - 1;
+    uint32_t layout = (p.data_mask | 1u << p.parity) & valid_pads;
+    uint32_t d = static_cast<uint32_t>(std::popcount(p.data_mask & valid_pads));
+    // Every pad of the layout takes its bytes into its cells when it stores
+    // them on erased cells; otherwise into nand.written (cells keep theirs, or
+    // for a page already programmed take the AND below).
+    uint32_t again = st->programmed & p.store_pads & layout;
+    uint32_t direct = p.store_pads & layout & ~again;
+    uint8_t* dst[32];
+    uint8_t* par = nullptr;
+    uint32_t i = 0;
+    auto target = [&](uint32_t pad) { return (direct >> pad & 1) ? pad_cells(s, page, pad, true) : pad_written(s, page, pad, true); };
+    for (uint32_t pad = 0; pad < shape_.pads && pad < 32; pad++) {
+        if (p.data_mask >> pad & 1) dst[i++] = target(pad);
+        if (pad == p.parity) par = target(pad);
     }
-    pwrite_all(data_fd_, buf.data(), buf.size(), data_offset(s, page, pad));
-    st.programmed |= bit;
+    stripe(p.raw, p.r, d, dst, par);
+    // Rows past the striped bytes stay erased in what the program meant.
+    uint32_t rows = d ? (p.r + d - 1) / d : 0;
+    for (uint32_t pad = 0; pad < shape_.pads; pad++) {
+        if (!(layout >> pad & 1)) continue;
+        uint8_t* t = target(pad);
+        std::memset(t + rows, 0xFF, shape_.pad_page_bytes - rows);
+    }
+    uint32_t differ = layout & ~direct;
+    for (uint32_t pad = 0; pad < shape_.pads; pad++) {
+        if (!(again >> pad & 1)) continue;
+        uint8_t* c = pad_cells(s, page, pad, true);
+        const uint8_t* w = pad_written(s, page, pad, true);
+        for (uint32_t x = 0; x < shape_.pad_page_bytes; x++) c[x] &= w[x];
+    }
+    st->data_mask = p.data_mask & valid_pads;
+    st->parity = p.parity;
+    st->raw_bytes = p.r;
+    st->written = layout;
+    st->differ = (st->differ & ~layout) | differ;
+    st->programmed |= p.store_pads & layout;
     if (torn)
-        st.torn |= bit;
+        st->torn |= p.store_pads & layout;
     else
-        st.torn &= ~bit;
-    set_page_state(s, page, st);
+        st->torn &= ~(p.store_pads & layout);
+    return again;
 }
 
 void NandArray::read(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad, uint32_t offset, uint32_t len,
                      uint8_t* out) const {
-    int64_t s = slot_of(bank, block);
-    if (s < 0 || !(page_state(s, page).programmed & (1u << pad))) {
+    const uint8_t* c = programmed(bank, block, page, pad) ? cells(bank, block, page, pad) : nullptr;
+    if (!c) {
         std::memset(out, 0xFF, len);
         return;
     }
-    pread_fill(data_fd_, out, len, data_offset(s, page, pad) + offset, 0xFF);
+    std::memcpy(out, c + offset, len);
+}
+
+const PageRecord* NandArray::page_record(uint32_t bank, uint32_t block, uint32_t page) const {
+    return const_cast<NandArray*>(this)->record(slot_of(bank, block), page, false);
+}
+
+const uint8_t* NandArray::cells(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {
+    return const_cast<NandArray*>(this)->pad_cells(slot_of(bank, block), page, pad, false);
+}
+
+const uint8_t* NandArray::written_copy(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {
+    return const_cast<NandArray*>(this)->pad_written(slot_of(bank, block), page, pad, false);
 }
 
 bool NandArray::programmed(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {
-    return page_state(slot_of(bank, block), page).programmed & (1u << pad);
+    const PageRecord* r = page_record(bank, block, page);
+    return r && (r->programmed >> pad & 1);
 }
 
 bool NandArray::torn(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {
-    return page_state(slot_of(bank, block), page).torn & (1u << pad);
+    const PageRecord* r = page_record(bank, block, page);
+    return r && (r->torn >> pad & 1);
 }
 
 uint32_t NandArray::erase_count(uint32_t bank, uint32_t block) const {

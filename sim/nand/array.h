@@ -1,12 +1,18 @@
-// The NAND array of one pipeline, persisted in the card image directory:
-//   nand.data    sparse file of pad pages, one slot of pages per erase block
-//                that was ever written (slot order = first use)
-//   nand.blocks  header, then one record per slot: bank, block address,
-//                erase count
-//   nand.pages   per slot and page: programmed-pad mask, torn-pad mask
+// The NAND array of one pipeline, persisted in the card image directory and
+// mapped into memory (MAP_SHARED, so that what was stored survives a kill of
+// the process as it survives a power cut):
+//   nand.blocks   header, then one record per slot: bank, block address,
+//                 erase count (one slot per erase block ever used)
+//   nand.pages    per slot and page a PageRecord (states of the pad pages and
+//                 the layout of the last program)
+//   nand.data     sparse: the cells of every pad page of every slot
+//   nand.written  sparse, same layout: what a program meant to store in a pad
+//                 page whose cells do not hold it (failed or masked pad, a
+//                 page programmed twice); the ECC model compares against it
+//   nand.journal  the operation in progress (program or erase); an open that
+//                 finds one left by a killed process marks what it touched torn
 // A block address is the row address shifted right by the page bits (plane,
-// LUN and chip-select bits included). Pages of pads that are not programmed
-// read as 0xFF.
+// LUN and chip-select bits included). Pad pages not programmed read as 0xFF.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -23,10 +29,37 @@ struct ArrayShape {
     uint32_t block_addr_limit = 1;  // block addresses 0 .. limit-1
 };
 
+// One page (one plane's row) of one bank, all its pads; 32 bytes on file,
+// host order (the simulator runs on little-endian hosts only).
+struct PageRecord {
+    uint32_t programmed;  // pads whose cells hold programmed data
+    uint32_t torn;        // pads whose program or erase was cut off: contents unreliable
+    uint32_t differ;      // pads whose cells differ from what the program meant (nand.written)
+    uint32_t written;     // pads the last program meant to store (0: never programmed since erase)
+    uint32_t data_mask;   // layout of the last program: data pads,
+    uint32_t parity;      // its parity pad,
+    uint32_t raw_bytes;   // and the raw bytes striped over the data pads
+    uint32_t reserved;
+};
+static_assert(sizeof(PageRecord) == 32);
+
+// One plane of a page program: `r` raw bytes striped over the data pads of
+// `data_mask`, parity on `parity`. `store_pads`: the pads whose cells take
+// their bytes; the other pads of the layout (failed, masked out) keep their
+// cells and the bytes meant for them go to nand.written.
+struct PlaneProgram {
+    const uint8_t* raw = nullptr;
+    uint32_t r = 0;
+    uint32_t data_mask = 0;
+    uint32_t parity = 0;
+    uint32_t store_pads = 0;
+};
+
 class NandArray {
 public:
     // Opens the array files in `dir`, creating empty ones when none exist.
-    // Fails (false, `error`) when the files describe another shape.
+    // Fails (false, `error`) when the files describe another shape. An
+    // operation left in the journal by a killed process is marked torn.
     bool open(const std::string& dir, const ArrayShape& shape, std::string& error);
     ~NandArray();
 
@@ -36,10 +69,10 @@ public:
     // Erases the block on the pads of `pads`. torn: the erase was cut off;
     // pages that held data are marked torn instead of erased.
     void erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn = false);
-    // Programs one pad page (pad_page_bytes). A page already programmed keeps
-    // the AND of both contents, as NAND cells do; the caller reports that.
-    void program(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad, const uint8_t* data,
-                 bool torn = false);
+    // Programs one plane page. torn: the program was cut off (every pad it
+    // touched is marked torn). Returns the pads that were already programmed
+    // (their cells keep the AND of both contents, as NAND cells do).
+    uint32_t program_plane(uint32_t bank, uint32_t block, uint32_t page, const PlaneProgram& p, bool torn = false);
     // Reads `len` bytes at `offset` of a pad page; 0xFF when not programmed.
     void read(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad, uint32_t offset, uint32_t len,
               uint8_t* out) const;
@@ -47,17 +80,46 @@ public:
     bool torn(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const;
     uint32_t erase_count(uint32_t bank, uint32_t block) const;
 
-private:
-    struct PageState {
-        uint32_t programmed = 0;
-        uint32_t torn = 0;
+    // Direct views for the read path: the page's record (null when the block
+    // was never used), a pad page's cells and its nand.written copy (null when
+    // the block was never used).
+    const PageRecord* page_record(uint32_t bank, uint32_t block, uint32_t page) const;
+    const uint8_t* cells(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const;
+    const uint8_t* written_copy(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const;
+
+    // The operation journal: set before an operation touches the array,
+    // cleared when it is whole. Up to two planes.
+    struct JournalPlane {
+        uint32_t bank, block, page, pads;
     };
+    void journal_begin(uint32_t kind, const JournalPlane* planes, uint32_t n);
+    void journal_end();
+    enum : uint32_t { journal_none = 0, journal_program = 1, journal_erase = 2 };
+
+private:
+    // A file of fixed-size units (one per slot), mapped in segments as it grows.
+    class Mapped {
+    public:
+        bool open(const std::string& path, size_t unit_bytes, std::string& error);
+        ~Mapped();
+        // The unit of slot s; null when `create` is false and the file does not reach it.
+        uint8_t* unit(size_t s, bool create);
+        const uint8_t* unit(size_t s) const { return const_cast<Mapped*>(this)->unit(s, false); }
+
+    private:
+        int fd_ = -1;
+        size_t unit_ = 0, per_seg_ = 1;
+        uint64_t file_bytes_ = 0;
+        std::vector<uint8_t*> segs_;
+    };
+
     int64_t slot_of(uint32_t bank, uint32_t block) const;
     int64_t ensure_slot(uint32_t bank, uint32_t block);
-    PageState page_state(int64_t slot, uint32_t page) const;
-    void set_page_state(int64_t slot, uint32_t page, const PageState& st);
+    PageRecord* record(int64_t slot, uint32_t page, bool create);
+    uint8_t* pad_cells(int64_t slot, uint32_t page, uint32_t pad, bool create);
+    uint8_t* pad_written(int64_t slot, uint32_t page, uint32_t pad, bool create);
     void write_block_record(int64_t slot);
-    uint64_t data_offset(int64_t slot, uint32_t page, uint32_t pad) const;
+    void recover_journal();
 
     struct BlockRecord {
         uint32_t bank;
@@ -65,8 +127,17 @@ private:
         uint32_t erase_count;
         uint32_t reserved;
     };
+    struct Journal {
+        uint32_t magic, kind, planes, reserved;
+        JournalPlane plane[2];
+    };
+    static_assert(sizeof(Journal) == 48);
+
     ArrayShape shape_;
-    int data_fd_ = -1, blocks_fd_ = -1, pages_fd_ = -1;
+    size_t pad_stride_ = 0;  // bytes of one page of all pads
+    int blocks_fd_ = -1, journal_fd_ = -1;
+    Journal* journal_ = nullptr;
+    Mapped data_, written_, pages_;
     std::vector<BlockRecord> slots_;
     std::unordered_map<uint64_t, int64_t> index_;
 };

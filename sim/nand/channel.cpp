@@ -327,10 +327,9 @@ void NandChannel::queue_op(uint32_t bank, BankOp op) {
         // still owes its place in the stream: it delivers erased bytes so the
         // ring order is kept, and the missing completion shows the fault.
         if (op.job) {
-            for (const Triple& t : op.triples) op.job->raw.insert(op.job->raw.end(), t.bytes, 0xFF);
-            op.job->clean = op.job->raw;
-            op.job->programmed.assign(op.job->raw.size(), 0);
-            op.job->slot.assign(op.job->raw.size(), 0);
+            size_t n = 0;
+            for (const Triple& t : op.triples) n += t.bytes;
+            op.job->pad_to(n);
             op.job->ready = true;
             pump_ecc();
         }
@@ -525,7 +524,12 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
                 erase_pads |= 1u << pad;
             }
         }
-        if (run) array_->erase(phys_bank(bank), block, erase_pads, torn);
+        if (run) {
+            NandArray::JournalPlane j{phys_bank(bank), block, 0, erase_pads};
+            array_->journal_begin(NandArray::journal_erase, &j, 1);
+            array_->erase(phys_bank(bank), block, erase_pads, torn);
+            array_->journal_end();
+        }
         if (run && !torn) reads_since_erase_.erase({phys_bank(bank), block});
     }
     if (!run || torn || cutting_) {
@@ -535,81 +539,114 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
     if (failed) post_status(bank, op.tag, status);
 }
 
-void NandChannel::read_pad(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_t len, uint8_t* faulty,
-                           uint8_t* clean, uint8_t* programmed) {
-    uint32_t pb = phys_bank(bank);
-    uint32_t block = row >> cfg_.page_bits(), page = row & (cfg_.part->pages_per_block - 1);
-    BankPad k{bank, pad};
-    bool prog = array_->programmed(pb, block, page, pad);
-    bool torn = prog && array_->torn(pb, block, page, pad);
-    if (torn && !cfg_.torn_reads_garbage) prog = false;
-    array_->read(pb, block, page, pad, off, len, clean);
-    if (!prog) std::memset(clean, 0xFF, len);
-    std::memcpy(faulty, clean, len);
-    std::memset(programmed, prog, len);
-    if (faults_.absent_pads.count(k)) {
-        std::memset(faulty, 0x00, len);
-    } else if (faults_.dead_pads.count(k)) {
-        for (uint32_t i = 0; i < len; i++) faulty[i] = garbage(bank, row, pad, off + i, 1);
-    } else if (torn) {
-        for (uint32_t i = 0; i < len; i++) faulty[i] ^= garbage(bank, row, pad, off + i, 2);
-    }
-    for (const PadBitError& e : faults_.pad_bits)
-        if (e.bank == bank && e.row == row && e.pad == pad && e.offset >= off && e.offset < off + len &&
-            (e.cured_by_eq < 0 || banks_[bank].eq[pad % 32] != e.cured_by_eq))
-            faulty[e.offset - off] ^= e.mask;
-}
-
+// A plane part of a bank read: the bytes the card reads with the read's data
+// mask (faults of the pads applied, the substituted pad rebuilt from parity)
+// and, at the same raw offsets, what the page's program meant to store,
+// de-striped with the program's own layout (the cells where they hold it,
+// the written copy where they do not). The ECC engine compares the two.
 void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr, uint32_t column, uint32_t pad_mask,
                                   uint32_t sub, ReadJob& job) {
+    static const std::vector<uint8_t> erased(65536, 0xFF);
+    const uint32_t ppb = cfg_.pad_page_bytes();
     uint32_t m = tr.mask & valid_pads();
     uint32_t d = static_cast<uint32_t>(std::popcount(m));
     size_t base = job.raw.size();
-    job.raw.resize(base + tr.bytes, 0xFF);
-    job.clean.resize(base + tr.bytes, 0xFF);
-    job.programmed.resize(base + tr.bytes, 0);
-    job.slot.resize(base + tr.bytes, 0);
+    job.pad_to(base + tr.bytes);
     if (d == 0 || tr.bytes == 0) {
         if (tr.bytes) fault("bank read with an empty data-pad mask");
         return;
     }
-    uint32_t o = column * d + tr.param;
-    uint32_t first = o / d, last = (o + tr.bytes - 1) / d;
-    uint32_t len = last - first + 1;
-    if (last >= cfg_.pad_page_bytes()) {
-        fault("bank read past the end of the pad page (pad offset " + std::to_string(last) + ")");
+    uint64_t o = uint64_t(column) * d + tr.param;
+    if ((o + tr.bytes - 1) / d >= ppb) {
+        fault("bank read past the end of the pad page (pad offset " + std::to_string((o + tr.bytes - 1) / d) + ")");
         return;
     }
-    std::vector<uint32_t> pads;
-    for (uint32_t p = 0; p < 32; p++)
-        if (m >> p & 1) pads.push_back(p);
-    uint32_t parity_candidates = pad_mask & valid_pads() & ~m;
-    int parity = parity_candidates ? std::countr_zero(parity_candidates) : -1;
-    std::vector<std::vector<uint8_t>> faulty(d, std::vector<uint8_t>(len)), clean(d, std::vector<uint8_t>(len)),
-        prog(d, std::vector<uint8_t>(len));
-    for (uint32_t i = 0; i < d; i++) read_pad(bank, row, pads[i], first, len, faulty[i].data(), clean[i].data(), prog[i].data());
+    uint32_t pb = phys_bank(bank);
+    uint32_t block = row >> cfg_.page_bits(), page = row & (cfg_.part->pages_per_block - 1);
+    const PageRecord* rec = array_->page_record(pb, block, page);
+    PageRecord st = rec ? *rec : PageRecord{};
+    bool torn_erased = st.torn && !cfg_.torn_reads_garbage;  // torn pages read as erased
+    bool programmed = st.written != 0 && !torn_erased;
+    job.parts.push_back({base, tr.bytes, o, d, programmed});
+    if (st.written == 0 && st.programmed == 0 && faults_.absent_pads.empty() && faults_.dead_pads.empty())
+        return;  // an erased page: 0xFF both ways
+
+    auto cells = [&](uint32_t pad) -> const uint8_t* {
+        if (!(st.programmed >> pad & 1) || torn_erased) return erased.data();
+        const uint8_t* c = array_->cells(pb, block, page, pad);
+        return c ? c : erased.data();
+    };
+    // Pads whose reading differs from their cells get a copy of their page.
+    std::vector<std::vector<uint8_t>> copies;
+    auto as_read = [&](uint32_t pad) -> const uint8_t* {
+        BankPad k{bank, pad};
+        bool absent = faults_.absent_pads.count(k) != 0, dead = faults_.dead_pads.count(k) != 0;
+        bool torn = (st.torn >> pad & 1) && !torn_erased;
+        bool weak = false;
+        for (const PadBitError& e : faults_.pad_bits) weak |= e.bank == bank && e.row == row && e.pad == pad;
+        if (!absent && !dead && !torn && !weak) return cells(pad);
+        copies.emplace_back(cells(pad), cells(pad) + ppb);
+        std::vector<uint8_t>& c = copies.back();
+        if (absent) {
+            std::fill(c.begin(), c.end(), 0x00);
+        } else if (dead) {
+            for (uint32_t i = 0; i < ppb; i++) c[i] = garbage(bank, row, pad, i, 1);
+        } else if (torn) {
+            for (uint32_t i = 0; i < ppb; i++) c[i] ^= garbage(bank, row, pad, i, 2);
+        }
+        for (const PadBitError& e : faults_.pad_bits)
+            if (e.bank == bank && e.row == row && e.pad == pad && e.offset < ppb &&
+                (e.cured_by_eq < 0 || banks_[bank].eq[pad % 32] != e.cured_by_eq))
+                c[e.offset] ^= e.mask;
+        return c.data();
+    };
+    copies.reserve(d + 2);
+    const uint8_t* src[32];
+    uint32_t order[32];
+    uint32_t i = 0;
+    for (uint32_t pad = 0; pad < 32; pad++)
+        if (m >> pad & 1) order[i++] = pad;
+    bool plain = true;  // every pad reads as its cells
+    for (i = 0; i < d; i++) {
+        src[i] = as_read(order[i]);
+        plain &= src[i] == cells(order[i]);
+    }
     // Pad substitution: the substituted data pad's bytes are rebuilt from
     // the parity pad and the other data pads, errors and all.
-    for (uint32_t i = 0; i < d; i++) {
-        if (pads[i] != sub) continue;
-        if (parity < 0) {
+    for (i = 0; i < d; i++) {
+        if (order[i] != sub) continue;
+        uint32_t parity_candidates = pad_mask & valid_pads() & ~m;
+        if (!parity_candidates) {
             fault("pad substitution without a parity pad in the pad mask");
             break;
         }
-        std::vector<uint8_t> pf(len), pc(len), pp(len);
-        read_pad(bank, row, static_cast<uint32_t>(parity), first, len, pf.data(), pc.data(), pp.data());
+        const uint8_t* par = as_read(static_cast<uint32_t>(std::countr_zero(parity_candidates)));
+        copies.emplace_back(par, par + ppb);
+        std::vector<uint8_t>& c = copies.back();
         for (uint32_t j = 0; j < d; j++)
             if (j != i)
-                for (uint32_t x = 0; x < len; x++) pf[x] ^= faulty[j][x];
-        faulty[i] = pf;
+                for (uint32_t x = 0; x < ppb; x++) c[x] ^= src[j][x];
+        src[i] = c.data();
+        plain = false;
     }
-    for (uint32_t b = 0; b < tr.bytes; b++) {
-        uint32_t rb = o + b, i = rb % d, x = rb / d - first;
-        job.raw[base + b] = faulty[i][x];
-        job.clean[base + b] = clean[i][x];
-        job.programmed[base + b] = prog[i][x];
-        job.slot[base + b] = static_cast<uint8_t>(i);
+    gather(src, d, o, tr.bytes, job.raw.data() + base);
+    if (!programmed) return;  // meant stays erased
+    if (plain && st.differ == 0 && st.data_mask == m && o + tr.bytes <= st.raw_bytes) {
+        std::memcpy(job.meant.data() + base, job.raw.data() + base, tr.bytes);
+        return;
     }
+    // What the program meant, in its own layout.
+    uint32_t dp = static_cast<uint32_t>(std::popcount(st.data_mask));
+    if (dp == 0 || o >= st.raw_bytes) return;
+    const uint8_t* msrc[32];
+    i = 0;
+    for (uint32_t pad = 0; pad < 32 && i < dp; pad++) {
+        if (!(st.data_mask >> pad & 1)) continue;
+        const uint8_t* w = (st.differ >> pad & 1) ? array_->written_copy(pb, block, page, pad) : cells(pad);
+        msrc[i++] = w ? w : erased.data();
+    }
+    uint64_t len = std::min<uint64_t>(tr.bytes, st.raw_bytes - o);
+    gather(msrc, dp, o, static_cast<uint32_t>(len), job.meant.data() + base);
 }
 
 // Seeded error rate: errors for the chunks that start inside [start, start + len)
@@ -707,10 +744,7 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
     for (size_t i = 0; i < op.triples.size(); i++) {
         const Triple& t = op.triples[i];
         if (i >= parts.size()) {  // undecodable: keep the stream's length
-            job.raw.insert(job.raw.end(), t.bytes, 0xFF);
-            job.clean.insert(job.clean.end(), t.bytes, 0xFF);
-            job.programmed.insert(job.programmed.end(), t.bytes, 0);
-            job.slot.insert(job.slot.end(), t.bytes, 0);
+            job.pad_to(job.raw.size() + t.bytes);
             continue;
         }
         const Part& p = parts[i];
@@ -718,6 +752,7 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
         size_t start = job.raw.size();
         if ((p.row >> cfg_.page_bits()) >= array_->shape().block_addr_limit) {
             fault("bank read outside the part");
+            job.pad_to(job.raw.size() + t.bytes);
             continue;
         }
         read_plane_part(bank, p.row, t, p.col, mask, sub, job);
@@ -822,28 +857,35 @@ void NandChannel::flush_pages(uint32_t value) {
 void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& status, bool torn) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     std::vector<uint8_t> raw = raw_from_payload(cfg_, page.payload);
+    struct Plan {
+        uint32_t block, page;
+        PlaneProgram prog;
+    };
+    std::vector<Plan> plans;
     size_t at = 0;
     for (size_t p = 0; p < page.planes.size(); p++) {
         const PlaneProg& pl = page.planes[p];
-        std::vector<std::vector<uint8_t>> buf;
-        if (at + pl.r > raw.size() || !stripe_plane(cfg_, raw.data() + at, pl.r, pl.data_mask, pl.parity, buf) ||
-            pl.bytes_per_pad < (pl.r + std::popcount(pl.data_mask) - 1) / std::popcount(pl.data_mask)) {
+        uint32_t m = pl.data_mask;
+        uint32_t d = static_cast<uint32_t>(std::popcount(m));
+        if (at + pl.r > raw.size() || d == 0 || pl.parity >= cfg_.total_pads || (m >> pl.parity & 1) ||
+            (pl.r + d - 1) / d > cfg_.pad_page_bytes() || pl.bytes_per_pad < (pl.r + d - 1) / d) {
             fault("page program with an impossible plane layout (data mask " + std::to_string(pl.data_mask) +
                   ", parity " + std::to_string(pl.parity) + ", " + std::to_string(pl.r) + " raw bytes)");
             at += pl.r;
             continue;
         }
-        uint32_t m = pl.data_mask;
-        uint32_t prog = pl.pad_mask & (m | 1u << pl.parity) & valid_pads();
-        uint32_t pb = phys_bank(page.bank);
+        uint32_t layout = (m | 1u << pl.parity) & valid_pads();
         uint32_t block = pl.row >> cfg_.page_bits(), pg = pl.row & (cfg_.part->pages_per_block - 1);
         if (block >= array_->shape().block_addr_limit) {
             fault("program of block address " + std::to_string(block) + " outside the part");
             at += pl.r;
             continue;
         }
+        // Pads outside the program's pad mask are not programmed; a pad that
+        // fails keeps its cells. Both read back as what they hold.
+        uint32_t store = pl.pad_mask & layout;
         for (uint32_t pad = 0; pad < cfg_.total_pads; pad++) {
-            if (!(prog >> pad & 1)) continue;
+            if (!(store >> pad & 1)) continue;
             BankPad k{page.bank, pad};
             uint8_t st = status_ok;
             if (faults_.absent_pads.count(k)) st = 0x00;
@@ -854,16 +896,25 @@ void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& statu
             }
             if (st != status_ok) {
                 status[p * p4 + pad] = st;
-                continue;
+                store &= ~(1u << pad);
             }
-            if (page.dry_run) continue;
-            if (array_->programmed(pb, block, pg, pad))
-                fault("program of a pad page that is not erased (bank " + std::to_string(page.bank) + " row " +
-                      std::to_string(pl.row) + " pad " + std::to_string(pad) + ")");
-            array_->program(pb, block, pg, pad, buf[pad].data(), torn);
         }
+        plans.push_back({block, pg, PlaneProgram{raw.data() + at, pl.r, m, pl.parity, store}});
         at += pl.r;
     }
+    if (page.dry_run || plans.empty()) return;
+    uint32_t pb = phys_bank(page.bank);
+    NandArray::JournalPlane j[2];
+    for (size_t i = 0; i < plans.size() && i < 2; i++)
+        j[i] = {pb, plans[i].block, plans[i].page, plans[i].prog.store_pads};
+    array_->journal_begin(NandArray::journal_program, j, static_cast<uint32_t>(std::min<size_t>(plans.size(), 2)));
+    for (const Plan& pl : plans) {
+        uint32_t again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);
+        if (again)
+            fault("program of a pad page that is not erased (bank " + std::to_string(page.bank) + " block " +
+                  std::to_string(pl.block) + " page " + std::to_string(pl.page) + " pads " + std::to_string(again) + ")");
+    }
+    array_->journal_end();
 }
 
 void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
@@ -993,17 +1044,19 @@ void NandChannel::pump_ecc() {
 bool NandChannel::process_chunk(ReadJob& j) {
     uint32_t rc = cfg_.raw_chunk_bytes(), cs = cfg_.chunk_bytes();
     const uint8_t* raw = j.raw.data() + j.pos;
-    const uint8_t* clean = j.clean.data() + j.pos;
+    const uint8_t* meant = j.meant.data() + j.pos;
     uint32_t serial = chunk_serial_;
     chunk_serial_ = (chunk_serial_ + 1) & 0xFFFFFF;
     if ((reg(r_bypass) & 3) == 3) {  // ECC and layout bypassed: raw bytes pass
         ecc_deliver(raw, rc);
         return false;
     }
-    bool any = false;
-    for (uint32_t i = 0; i < rc && !any; i++) any = j.programmed[j.pos + i] != 0;
-    if (!any) {
-        std::vector<uint8_t> ff(cs, 0xFF);
+    // A chunk of pages never programmed since their erase: erased, no check.
+    bool programmed = false;
+    for (const ReadPart& p : j.parts)
+        programmed |= p.programmed && p.start < j.pos + rc && j.pos < p.start + p.len;
+    if (!programmed) {
+        static const std::vector<uint8_t> ff(65536, 0xFF);
         ecc_deliver(ff.data(), cs);
         return false;
     }
@@ -1011,29 +1064,37 @@ bool NandChannel::process_chunk(ReadJob& j) {
         faults_.validator_failures--;
         ctx_.post_record(0x31 | serial << 8);
     }
+    if (std::memcmp(raw, meant, rc) == 0) {
+        ecc_deliver(raw, cs);
+        return false;
+    }
     std::vector<uint32_t> errors;
     uint32_t n = cfg_.ecc_n();
     for (uint32_t i = 0; i < rc; i++) {
-        uint8_t diff = raw[i] ^ clean[i];
+        uint8_t diff = raw[i] ^ meant[i];
         for (uint32_t bit = 0; diff && bit < 8; bit++)
             if (diff >> bit & 1) {
                 uint32_t p = 8 * i + bit;
                 if (codeword_index(p) < n) errors.push_back(p);
             }
     }
-    if (errors.empty()) {
-        ecc_deliver(raw, cs);
+    if (errors.empty()) {  // differences outside the code only
+        ecc_deliver(meant, cs);
         return false;
     }
     if (errors.size() <= cfg_.ecc_hw && (reg(r_hw_correct) & 1)) {
         for (uint32_t p : errors) {
-            uint32_t slot = j.slot[j.pos + p / 8];
+            size_t at = j.pos + p / 8;
+            uint32_t slot = 0;
+            for (const ReadPart& part : j.parts)
+                if (at >= part.start && at < part.start + part.len)
+                    slot = static_cast<uint32_t>((part.plane_offset + (at - part.start)) % part.d);
             if (raw[p / 8] >> (p % 8) & 1)
                 rber_a_[slot % 32]++;
             else
                 rber_b_[slot % 32]++;
         }
-        ecc_deliver(clean, cs);
+        ecc_deliver(meant, cs);
         return false;
     }
     std::vector<uint32_t> s = odd_syndromes(gf_, n, cfg_.ecc_t, errors);
@@ -1076,10 +1137,10 @@ void NandChannel::post_report() {
     ctx_.post_record(rec_rber, payload);
 }
 
-void NandChannel::ecc_deliver(const uint8_t* data, size_t n) { payload_.insert(payload_.end(), data, data + n); }
+void NandChannel::ecc_deliver(const uint8_t* data, size_t n) { payload_.append(data, n); }
 
 void NandChannel::deliver(const uint8_t* data, size_t n) {
-    out_.insert(out_.end(), data, data + n);
+    out_.append(data, n);
     delivered_ = true;
 }
 
@@ -1102,8 +1163,8 @@ void NandChannel::pump_depacketizer() {
                     break;
                 }
                 if (c.mode == 2 && c.pos < 8) {
-                    c.hdr[c.pos++] = payload_.front();
-                    payload_.pop_front();
+                    c.hdr[c.pos++] = payload_.data()[0];
+                    payload_.consume(1);
                     if (c.pos == 8) {
                         uint32_t got780 = rd32(c.hdr), got776 = rd32(c.hdr + 4);
                         if (faults_.header_mismatches > 0) {
@@ -1119,13 +1180,8 @@ void NandChannel::pump_depacketizer() {
                     continue;
                 }
                 uint32_t k = std::min<uint32_t>(want, static_cast<uint32_t>(payload_.size()));
-                if (c.mode == 3) {
-                    payload_.erase(payload_.begin(), payload_.begin() + k);
-                } else {
-                    std::vector<uint8_t> tmp(payload_.begin(), payload_.begin() + k);
-                    payload_.erase(payload_.begin(), payload_.begin() + k);
-                    deliver(tmp.data(), k);
-                }
+                if (c.mode != 3) deliver(payload_.data(), k);
+                payload_.consume(k);
                 c.pos += k;
             }
             if (stalled) break;
@@ -1143,8 +1199,9 @@ void NandChannel::pump_depacketizer() {
 
 size_t NandChannel::pull(uint8_t* dst, size_t len) {
     size_t k = std::min(len, out_.size());
-    std::copy(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(k), dst);
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(k));
+    if (k == 0) return 0;
+    std::memcpy(dst, out_.data(), k);
+    out_.consume(k);
     return k;
 }
 

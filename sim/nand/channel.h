@@ -83,11 +83,51 @@ private:
         size_t job_offset;
         uint32_t row, plane_offset, take;
     };
+    // One plane part of a bank read inside its job's bytes.
+    struct ReadPart {
+        size_t start, len;
+        uint64_t plane_offset;  // raw offset of the first byte in the plane
+        uint32_t d;             // data pads of the read (stripe row length)
+        bool programmed;        // the page was programmed since its erase
+    };
     struct ReadJob {
         bool ready = false;
         bool marker = false;  // bit-flip report request
-        std::vector<uint8_t> raw, clean, programmed, slot;
+        // What the card read (faults applied) and what the programs meant
+        // to store at the same raw offsets: the ECC engine's difference.
+        std::vector<uint8_t> raw, meant;
+        std::vector<ReadPart> parts;
         size_t pos = 0;
+        void pad_to(size_t n) {  // erased bytes that keep the stream's length
+            raw.resize(n, 0xFF);
+            meant.resize(n, 0xFF);
+        }
+    };
+    // A byte queue moved in blocks.
+    class ByteFifo {
+    public:
+        size_t size() const { return buf_.size() - head_; }
+        bool empty() const { return size() == 0; }
+        const uint8_t* data() const { return buf_.data() + head_; }
+        void append(const uint8_t* p, size_t n) { buf_.insert(buf_.end(), p, p + n); }
+        void consume(size_t n) {
+            head_ += n;
+            if (head_ == buf_.size()) {
+                buf_.clear();
+                head_ = 0;
+            } else if (head_ > 65536 && head_ * 2 > buf_.size()) {
+                buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+                head_ = 0;
+            }
+        }
+        void clear() {
+            buf_.clear();
+            head_ = 0;
+        }
+
+    private:
+        std::vector<uint8_t> buf_;
+        size_t head_ = 0;
     };
     struct BankOp {
         bool flush = false;
@@ -162,8 +202,6 @@ private:
     uint32_t valid_pads() const;
     uint32_t phys_bank(uint32_t bank) const { return bank % cfg_.banks; }
     bool bank_absent(uint32_t bank) const;
-    void read_pad(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_t len, uint8_t* faulty,
-                  uint8_t* clean, uint8_t* programmed);
     void add_rate_errors(uint32_t bank, uint32_t row, ReadJob& job, size_t start, size_t len);
     void read_plane_part(uint32_t bank, uint32_t row, const Triple& tr, uint32_t column, uint32_t pad_mask,
                          uint32_t sub, ReadJob& job);
@@ -226,10 +264,10 @@ private:
     bool holding_ = false;
     std::vector<uint8_t> held_;
     std::vector<uint32_t> flips_;
-    std::deque<uint8_t> payload_;
+    ByteFifo payload_;
     std::deque<DepktCmd> depkt_;
     uint32_t depkt_serial_ = 0;
-    std::deque<uint8_t> out_;
+    ByteFifo out_;
     bool delivered_ = false;
     uint32_t rber_seq_ = 0;
     std::array<uint32_t, 32> rber_a_{}, rber_b_{};

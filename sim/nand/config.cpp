@@ -68,6 +68,13 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
         error = "nand: planes must be 1 or 2";
         return false;
     }
+    if (auto t = s.find("map_corrupt"); t != s.end()) {
+        if (t->second != "none" && t->second != "primary" && t->second != "shadow") {
+            error = "nand: map_corrupt must be 'none', 'primary' or 'shadow'";
+            return false;
+        }
+        cfg.map_corrupt = t->second == "primary" ? 1 : t->second == "shadow" ? 2 : 0;
+    }
     if (auto t = s.find("torn_reads"); t != s.end()) {
         if (t->second != "garbage" && t->second != "erased") {
             error = "nand: torn_reads must be 'garbage' or 'erased'";

@@ -127,8 +127,8 @@ std::vector<uint8_t> leb_map_page(const NandConfig& cfg, uint32_t planes, uint16
     return page;
 }
 
-bool write_leb_map_copies(NandArray& array, const NandConfig& cfg, uint32_t planes, uint32_t days, uint16_t tag,
-                          std::string& error) {
+bool write_leb_map_copies(NandArray& array, const NandConfig& cfg, uint32_t planes, uint32_t days,
+                          const uint16_t tags[2], std::string& error) {
     uint32_t rc = cfg.raw_chunk_bytes();
     uint32_t raw = cfg.pad_page_bytes() * cfg.data_pads * planes / rc * rc / 8 * 8;
     uint32_t payload = raw / rc * cfg.chunk_bytes();
@@ -140,21 +140,24 @@ bool write_leb_map_copies(NandArray& array, const NandConfig& cfg, uint32_t plan
         error = "nand: the identity record does not fit in one ECC chunk";
         return false;
     }
-    std::vector<uint8_t> raw_bytes = raw_from_payload(cfg, leb_map_page(cfg, planes, tag, days, payload));
-    uint32_t parity = cfg.total_pads - 1;
-    uint32_t data_mask = (1u << parity) - 1;
+    uint32_t all = cfg.total_pads >= 32 ? 0xFFFFFFFFu : (1u << cfg.total_pads) - 1;
     uint32_t r0 = planes == 2 ? raw / 2 / 8 * 8 : raw;
     for (uint32_t leb = 0; leb < 2; leb++) {
+        std::vector<uint8_t> raw_bytes = raw_from_payload(cfg, leb_map_page(cfg, planes, tags[leb], days, payload));
+        // The tag picks the parity pad among every pad of the bank (a new card
+        // has all its pads), for both planes.
+        uint32_t parity = static_cast<uint32_t>(tag_parity_pad(cfg.total_pads, all, tags[leb]));
+        uint32_t data_mask = all & ~(1u << parity);
         size_t at = 0;
         for (uint32_t q = 0; q < planes; q++) {
             uint32_t r = q == 0 ? r0 : raw - r0;
-            std::vector<std::vector<uint8_t>> pads;
-            if (!stripe_plane(cfg, raw_bytes.data() + at, r, data_mask, parity, pads)) {
+            uint32_t d = static_cast<uint32_t>(std::popcount(data_mask));
+            if ((r + d - 1) / d > cfg.pad_page_bytes()) {
                 error = "nand: cannot stripe an LEB map copy";
                 return false;
             }
             uint32_t block = leb * planes + q;  // block-range base 0
-            for (uint32_t pad = 0; pad < cfg.total_pads; pad++) array.program(0, block, 0, pad, pads[pad].data());
+            array.program_plane(0, block, 0, PlaneProgram{raw_bytes.data() + at, r, data_mask, parity, all});
             at += r;
         }
     }

@@ -26,8 +26,10 @@ std::vector<uint8_t> leb_map_page(const NandConfig& cfg, uint32_t planes, uint16
                                   uint32_t page_payload);
 
 // Programs both map copies into `array` (one plane, or two planes split as the
-// driver splits a page). False with `error` when the page cannot hold them.
+// driver splits a page), copy i (LEB i) with identity tag tags[i] and striped
+// with the parity pad that tag selects. False with `error` when the page
+// cannot hold them.
 bool write_leb_map_copies(NandArray& array, const NandConfig& cfg, uint32_t planes, uint32_t days,
-                          uint16_t tag, std::string& error);
+                          const uint16_t tags[2], std::string& error);
 
 } // namespace talvex::sim::nand

@@ -368,6 +368,26 @@ TEST_F(ReadPathSim, ErrorsWithinTAreCorrectedAndCountedPerPadBeyondTUncorrectabl
     EXPECT_EQ(dma_bytes_, 2u * c);
 }
 
+// A page whose program failed on one pad holds erased cells there: every
+// chunk differs from what was written by far more than t bits, and the read
+// ends uncorrectable instead of returning the erased bytes as data.
+TEST_F(ReadPathSim, PageWithAFailedPadProgramReadsUncorrectable)
+{
+    const uint32_t c = dev_->ecc_chunk_size;
+    nand_->faults().program_fail[{0, 2}] = {0xE1, 1};
+    auto d = test_pattern(page_bytes_, 0xBAD);
+    program(PAGES, d);   // bank 0, row 2
+    card_->records.clear();
+    pellix_request* bad = request(PAGES * page_bytes_, 2 * c, 2 * c);
+    run(bad);
+    EXPECT_EQ(bad->status, PELLIX_EUECC);
+    EXPECT_EQ(bad->chunks_delivered, 0u);
+    EXPECT_EQ(dev_->ecc_uncorrectable, 1u);
+    pellix_request* good = request(0, 2 * c, 2 * c);   // other pages are whole
+    EXPECT_TRUE(run(good) == slice(0, 2 * c));
+    EXPECT_EQ(good->status, 0);
+}
+
 TEST_F(ReadPathSim, ReadPastTheLebEndIsRefusedAndLaterReadsStayExact)
 {
     const uint32_t c = dev_->ecc_chunk_size;

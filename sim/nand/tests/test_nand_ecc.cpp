@@ -378,3 +378,188 @@ TEST(NandEcc, SeededErrorRateGrowsWithReadsSinceErase) {
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- damaged pages
+
+// A page of the small card programmed with pattern data (data pads 0-6,
+// parity 7 unless a case says otherwise), then damaged.
+struct Damaged {
+    Rig rig;
+    uint32_t row = row_of(9, 3, rig.geo().page_bits);
+    std::vector<uint8_t> data = pattern(rig.geo().plane_payload, 91);
+
+    void program(const std::vector<uint8_t>& d, uint32_t pad_mask = 0xFF, uint32_t data_mask = 0x7F,
+                 uint32_t parity = 7) {
+        const Geo& g = rig.geo();
+        std::vector<RingEntry> ring;
+        add_program(ring, g, 0, {{row, g.plane_raw, data_mask, parity, pad_mask}});
+        add_raw(ring, g.plane_payload, false);
+        rig.replay(ring);
+        rig.dma(d);
+        ring.clear();
+        add_flush(ring);
+        rig.replay(ring);
+    }
+    void erase() {
+        std::vector<RingEntry> ring;
+        add_erase(ring, 0, row);
+        rig.replay(ring);
+    }
+    enum Class { silent, corrected_by_driver, uncorrectable };
+    // Reads the first `chunks` chunks of the page (0: all) with `data_mask`
+    // (and `sub` substituted), answers every 0x0F as the driver would (the
+    // reference decoder's flips, or only the end marker) and gives each
+    // chunk's class and the delivered bytes.
+    std::vector<Class> read(std::vector<uint8_t>& got, uint32_t data_mask = 0x7F, uint32_t sub = 31,
+                            uint32_t chunks = 0) {
+        const Geo& g = rig.geo();
+        if (!chunks) chunks = g.plane_raw / g.raw_chunk;
+        rig.take_records();
+        rig.ctx().read_data.clear();
+        std::vector<RingEntry> ring;
+        add_read(ring, g, 0, row, 0, chunks * g.raw_chunk, data_mask, sub);
+        add_depkt_bytes(ring, 0, chunks * g.chunk);
+        rig.replay(ring);
+        std::vector<Class> classes(chunks, silent);
+        RefBch ref(14, 0x4443, rig.ctx().read(4356) >> 16, 39);
+        for (uint32_t guard = 0; guard <= chunks; guard++) {
+            auto recs = rig.take_records();
+            const Record* ecc = nullptr;
+            for (const Record& r : recs)
+                if (r.type() == 0x0F) ecc = &r;
+            if (!ecc) break;
+            uint32_t serial = ecc->payload[0];
+            std::vector<uint32_t> found;
+            bool ok = ref.decode(ref.unpack(ecc->payload), found);
+            if (serial < chunks) classes[serial] = ok ? corrected_by_driver : uncorrectable;
+            for (uint32_t p : ok ? found : std::vector<uint32_t>{}) rig.ctx().write(1024, p, WriteOrigin::mmio);
+            rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
+        }
+        got = rig.ctx().read_data;
+        return classes;
+    }
+};
+
+struct DamageCase {
+    const char* name;
+    void (*damage)(Damaged&);
+    uint32_t read_mask;
+};
+
+// Damaged pages, each read whole: every chunk whose stored bytes differ from
+// what was programmed reads as an error of the class its number of wrong
+// bits gives (here: far beyond t, so uncorrectable), never as silent data.
+class NandDamagedPages : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(NandDamagedPages, ReadAsUncorrectableNeverSilently) {
+    const DamageCase& c = GetParam();
+    Damaged d;
+    c.damage(d);
+    d.rig.reopen();  // what the card image keeps
+    std::vector<uint8_t> got;
+    const Geo& g = d.rig.geo();
+    auto classes = d.read(got, c.read_mask, 31, 6);  // the first chunks of the page
+    ASSERT_EQ(got.size(), 6 * g.chunk);
+    for (uint32_t k = 0; k < classes.size(); k++) {
+        std::vector<uint8_t> chunk(got.begin() + k * g.chunk, got.begin() + (k + 1) * g.chunk);
+        bool erased = std::all_of(chunk.begin(), chunk.end(), [](uint8_t b) { return b == 0xFF; });
+        EXPECT_EQ(classes[k], Damaged::uncorrectable) << "chunk " << k << (erased ? " (erased)" : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, NandDamagedPages,
+    ::testing::Values(
+        DamageCase{"failed_pad_program",
+                   [](Damaged& d) {
+                       d.rig.ch().faults().program_fail[{0, 2}] = OpFailure{0xE1, 1};
+                       d.program(d.data);
+                   },
+                   0x7F},
+        DamageCase{"pad_left_out_of_the_program",  // programmed and erased pads in one page
+                   [](Damaged& d) { d.program(d.data, 0xFF & ~(1u << 4)); }, 0x7F},
+        DamageCase{"read_with_another_parity_pad", [](Damaged& d) { d.program(d.data); }, 0xFE},
+        DamageCase{"program_cut_in_flight",
+                   [](Damaged& d) {
+                       d.rig.ch().faults().cut_at_op = 1;
+                       d.rig.ch().faults().cut_flush = 0;
+                       d.program(d.data);
+                   },
+                   0x7F},
+        DamageCase{"erase_cut_in_flight",
+                   [](Damaged& d) {
+                       d.program(d.data);
+                       d.rig.ch().faults().cut_at_op = 2;
+                       d.rig.ch().faults().cut_flush = 0;
+                       d.erase();
+                   },
+                   0x7F},
+        DamageCase{"killed_before_the_program_wrote",  // the journal names it, the cells are erased
+                   [](Damaged& d) {
+                       NandArray::JournalPlane j{0, d.row >> d.rig.geo().page_bits, 3, 0xFF};
+                       d.rig.ch().array().journal_begin(NandArray::journal_program, &j, 1);
+                   },
+                   0x7F},
+        DamageCase{"killed_after_the_program_wrote",
+                   [](Damaged& d) {
+                       d.program(d.data);
+                       NandArray::JournalPlane j{0, d.row >> d.rig.geo().page_bits, 3, 0xFF};
+                       d.rig.ch().array().journal_begin(NandArray::journal_program, &j, 1);
+                   },
+                   0x7F},
+        DamageCase{"killed_during_an_erase",
+                   [](Damaged& d) {
+                       d.program(d.data);
+                       NandArray::JournalPlane j{0, d.row >> d.rig.geo().page_bits, 0, 0xFF};
+                       d.rig.ch().array().journal_begin(NandArray::journal_erase, &j, 1);
+                   },
+                   0x7F}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A failed pad's bytes are still there to be had through parity: the read
+// that substitutes it returns exactly what was written, without an error.
+TEST(NandDamagedPage, FailedPadReadsBackThroughParity) {
+    Damaged d;
+    d.rig.ch().faults().program_fail[{0, 2}] = OpFailure{0xE1, 1};
+    d.program(d.data);
+    std::vector<uint8_t> got;
+    auto classes = d.read(got, 0x7F, 2);
+    EXPECT_EQ(got, d.data);
+    EXPECT_TRUE(std::all_of(classes.begin(), classes.end(), [](auto c) { return c == Damaged::silent; }));
+}
+
+// A page programmed a second time keeps the AND of both contents: the class
+// of each chunk follows the number of bits that differ from the second data.
+TEST(NandDamagedPage, ProgrammedTwiceReadsByTheNumberOfWrongBits) {
+    Damaged d;
+    const Geo& g = d.rig.geo();
+    const uint32_t counts[] = {0, 3, 20, 120};  // per chunk: silent, hardware, driver, beyond t
+    // First contents: the second data with `counts[k]` one-bits cleared in chunk k.
+    std::vector<uint8_t> first = d.data;
+    std::vector<uint32_t> bits_of_chunk[4];
+    for (uint32_t k = 0; k < 4; k++) {
+        uint32_t cleared = 0;
+        for (uint32_t i = 0; cleared < counts[k] && i < g.chunk; i += 7)
+            for (uint32_t b = 0; b < 8 && cleared < counts[k]; b += 3)
+                if (first[k * g.chunk + i] >> b & 1) {
+                    first[k * g.chunk + i] &= uint8_t(~(1u << b));
+                    cleared++;
+                }
+    }
+    d.program(first);
+    d.rig.ctx().faults.clear();
+    d.program(d.data);
+    EXPECT_EQ(d.rig.ctx().faults.size(), 1u);  // programming cells that are not erased
+    std::vector<uint8_t> got;
+    auto classes = d.read(got, 0x7F, 31, 4);
+    EXPECT_EQ(classes[0], Damaged::silent);
+    EXPECT_EQ(classes[1], Damaged::silent);  // corrected by the hardware
+    EXPECT_EQ(classes[2], Damaged::corrected_by_driver);
+    EXPECT_EQ(classes[3], Damaged::uncorrectable);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 3 * g.chunk),
+              std::vector<uint8_t>(d.data.begin(), d.data.begin() + 3 * g.chunk));
+}
+
+} // namespace

@@ -5,7 +5,9 @@
 // the map header, an empty body, and every other block erased.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "sim/nand/factory.h"
 #include "sim/nand/module.h"
@@ -44,8 +46,98 @@ bool zero_syndromes(const std::vector<uint8_t>& cw, uint32_t m, uint32_t poly, u
     return true;
 }
 
+// The parity pad of a copy, as the map format states it for a new card (all
+// pads usable): on 25 pads always pad 24; on 8 pads the (8 - tag mod 8)-th pad.
+uint32_t format_parity(uint32_t pads, uint16_t tag) { return pads == 25 ? 24 : pads - 1 - tag % pads; }
+
+// The payload of a copy's page 0 as a reader following the format expects it
+// after the identity chunk: header, zero body, zeros.
+std::vector<uint8_t> expected_header(const NandConfig& cfg, uint32_t planes, uint32_t days) {
+    std::vector<uint8_t> h(104, 0);
+    auto put = [&](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; i++) h[off + i] = uint8_t(v >> (8 * i));
+    };
+    const uint32_t fields[] = {0x47215A77u, 0x77A54B6Cu, 7, 0, 1, cfg.total_pads * planes, cfg.banks, planes,
+                               cfg.block_count, days};
+    for (size_t i = 0; i < std::size(fields); i++) put(4 * i, fields[i]);
+    for (uint32_t s = 0; s < 16; s++) put(40 + 4 * s, (1u << cfg.total_pads) - 1);
+    return h;
+}
+
+// Every profile, one and two planes, tags covering all eight residues mod 8
+// (and the example 0x9051: parity pad 6 on 8 pads): each stored copy decodes,
+// from its pad pages with the parity pad the format gives for its tag, to the
+// identity record of that tag and the header byte for byte; the parity pad
+// holds the XOR of the data pads.
+TEST(NandFactoryMap, EachCopyIsStripedWithTheParityPadOfItsTag) {
+    const uint16_t tags[] = {0x9051, 0x0008, 0x1232, 0x7FF3, 0x8004, 0xABCD, 0x4446, 0x0107, 0xFFFE, 0x3001};
+    for (const char* profile : {"small", "default"})
+        for (uint32_t planes : {1u, 2u})
+            for (size_t i = 0; i < std::size(tags); i += 2) {
+                SCOPED_TRACE(std::string(profile) + " planes " + std::to_string(planes) + " tags " +
+                             std::to_string(tags[i]) + ", " + std::to_string(tags[i + 1]));
+                ImageSection sec;
+                ASSERT_TRUE(nand_profile_defaults(profile, sec));
+                NandConfig cfg;
+                std::string error;
+                ASSERT_TRUE(config_from_section(sec, cfg, error)) << error;
+                char tmpl[] = "/tmp/nandfactory.XXXXXX";
+                std::string dir = ::mkdtemp(tmpl);
+                {
+                    NandArray a;
+                    ASSERT_TRUE(a.open(dir, {cfg.banks, cfg.total_pads, cfg.part->pages_per_block,
+                                             cfg.pad_page_bytes(), 1u << (24 - cfg.page_bits())},
+                                       error));
+                    const uint16_t pair[2] = {tags[i], tags[i + 1]};
+                    ASSERT_TRUE(write_leb_map_copies(a, cfg, planes, 20000, pair, error)) << error;
+                    const uint32_t pp = cfg.pad_page_bytes(), rc = cfg.raw_chunk_bytes(), c = cfg.chunk_bytes();
+                    const uint32_t raw = pp * cfg.data_pads * planes / rc * rc / 8 * 8;
+                    const uint32_t r0 = planes == 2 ? raw / 2 / 8 * 8 : raw;
+                    for (uint32_t leb = 0; leb < 2; leb++) {
+                        const uint32_t parity = format_parity(cfg.total_pads, pair[leb]);
+                        std::vector<uint32_t> data;
+                        for (uint32_t pad = 0; pad < cfg.total_pads; pad++)
+                            if (pad != parity) data.push_back(pad);
+                        std::vector<uint8_t> stream;
+                        for (uint32_t q = 0; q < planes; q++) {
+                            std::vector<std::vector<uint8_t>> pad(cfg.total_pads, std::vector<uint8_t>(pp));
+                            for (uint32_t x = 0; x < cfg.total_pads; x++)
+                                a.read(0, leb * planes + q, 0, x, 0, pp, pad[x].data());
+                            const uint32_t r = q == 0 ? r0 : raw - r0;
+                            for (uint32_t b = 0; b < r; b++) stream.push_back(pad[data[b % data.size()]][b / data.size()]);
+                            for (uint32_t row = 0; row < (r + data.size() - 1) / data.size(); row++) {
+                                uint8_t x = 0;
+                                for (uint32_t d : data) x ^= pad[d][row];
+                                ASSERT_EQ(pad[parity][row], x) << "parity row " << row;
+                            }
+                        }
+                        std::vector<uint8_t> payload;
+                        for (size_t at = 0; at + rc <= stream.size(); at += rc)
+                            payload.insert(payload.end(), stream.begin() + long(at), stream.begin() + long(at + c));
+                        // Identity record: replica per data pad, carrying this copy's tag.
+                        std::vector<uint8_t> cw = identity_codeword(pair[leb], 1, (1u << cfg.total_pads) - 1,
+                                                                    cfg.data_pads);
+                        for (size_t b = 0; b < cw.size(); b++)
+                            for (uint32_t rep = 0; rep < cfg.data_pads; rep++)
+                                ASSERT_EQ(payload[b * cfg.data_pads + rep], cw[b]) << "identity byte " << b;
+                        EXPECT_EQ(payload[0] | payload[cfg.data_pads] << 8, pair[leb]);
+                        std::vector<uint8_t> want = expected_header(cfg, planes, 20000);
+                        ASSERT_GE(payload.size(), c + 104 + 32768);
+                        EXPECT_EQ(std::vector<uint8_t>(payload.begin() + c, payload.begin() + c + 104), want)
+                            << "copy " << leb;
+                        EXPECT_TRUE(std::all_of(payload.begin() + c + 104, payload.end(),
+                                                [](uint8_t b) { return b == 0; }));
+                    }
+                }
+                std::filesystem::remove_all(dir);
+            }
+}
+
 class NandFactory : public ::testing::TestWithParam<const char*> {};
 
+// A card from the factory step, read through the card's own read path with
+// the data mask the format gives for each copy's tag (taken from pad 0, which
+// holds a whole replica of the identity record).
 TEST_P(NandFactory, MapCopiesReadBackThroughTheCard) {
     Rig rig(GetParam());
     ImageSection sec;
@@ -54,11 +146,20 @@ TEST_P(NandFactory, MapCopiesReadBackThroughTheCard) {
     rig.reopen();
     const Geo& g = rig.geo();
     const NandConfig& cfg = rig.ch().config();
-    uint32_t data_mask = (1u << (g.pads - 1)) - 1;
     uint32_t days = uint32_t(std::chrono::duration_cast<std::chrono::hours>(
                                  std::chrono::system_clock::now().time_since_epoch()).count() / 24);
-    std::vector<uint8_t> first;
     for (uint32_t leb : {0u, 1u}) {
+        uint8_t head[2];
+        {
+            NandArray a;
+            std::string error;
+            ASSERT_TRUE(a.open(rig.dir(), {cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
+                                           1u << (24 - cfg.page_bits())},
+                               error));
+            a.read(0, leb, 0, 0, 0, 2, head);
+        }
+        uint16_t tag = uint16_t(head[0] | head[1] << 8);
+        uint32_t data_mask = ((1u << g.pads) - 1) & ~(1u << format_parity(g.pads, tag));
         rig.ctx().read_data.clear();
         std::vector<RingEntry> r;
         add_read(r, g, 0, row_of(leb, 0, g.page_bits), 0, g.plane_raw, data_mask);
@@ -67,21 +168,11 @@ TEST_P(NandFactory, MapCopiesReadBackThroughTheCard) {
         auto page = rig.ctx().read_data;
         ASSERT_EQ(page.size(), g.plane_payload);
         EXPECT_TRUE(rig.take_records().empty());
-        if (leb == 0) first = page;
-        EXPECT_EQ(page, first);  // the shadow equals the primary
 
         uint32_t c = g.chunk;
-        EXPECT_EQ(le32at(page, c), 0x47215A77u);
-        EXPECT_EQ(le32at(page, c + 4), 0x77A54B6Cu);
-        EXPECT_EQ(le32at(page, c + 8), 7u);
-        EXPECT_EQ(le32at(page, c + 12), 0u);
-        EXPECT_EQ(le32at(page, c + 16), 1u);
-        EXPECT_EQ(le32at(page, c + 20), g.pads);
-        EXPECT_EQ(le32at(page, c + 24), g.banks);
-        EXPECT_EQ(le32at(page, c + 28), 1u);
-        EXPECT_EQ(le32at(page, c + 32), cfg.block_count);
+        std::vector<uint8_t> want = expected_header(cfg, 1, le32at(page, c + 36));
+        EXPECT_EQ(std::vector<uint8_t>(page.begin() + c, page.begin() + c + 104), want);
         EXPECT_NEAR(double(le32at(page, c + 36)), double(days), 1.0);
-        for (uint32_t s = 0; s < 16; s++) EXPECT_EQ(le32at(page, c + 40 + 4 * s), (1u << g.pads) - 1);
         EXPECT_TRUE(std::all_of(page.begin() + c + 104, page.end(), [](uint8_t b) { return b == 0; }));
 
         // Identity record: each codeword byte repeated once per data pad.
@@ -95,7 +186,7 @@ TEST_P(NandFactory, MapCopiesReadBackThroughTheCard) {
         std::vector<uint8_t> inv(cw);
         for (uint8_t& b : inv) b = uint8_t(~b);
         EXPECT_TRUE(zero_syndromes(inv, m, poly, n, 64, t));
-        uint16_t tag = uint16_t(cw[0] | cw[1] << 8);
+        EXPECT_EQ(cw[0] | cw[1] << 8, tag);
         EXPECT_NE(tag, 0);
         EXPECT_NE(tag, 0xFFFF);
         uint32_t reg = tag & 0x7FFF;
@@ -110,6 +201,7 @@ TEST_P(NandFactory, MapCopiesReadBackThroughTheCard) {
         EXPECT_EQ(le32at(std::vector<uint8_t>(rec, rec + 8), 4), (1u << g.pads) - 1);
     }
     // Everything else is erased.
+    uint32_t data_mask = (1u << (g.pads - 1)) - 1;
     rig.ctx().read_data.clear();
     std::vector<RingEntry> r;
     add_read(r, g, 0, row_of(0, 1, g.page_bits), 0, g.raw_chunk, data_mask);

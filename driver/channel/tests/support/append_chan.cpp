@@ -19,6 +19,7 @@
 #include "driver/channel/validate.h"
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/platform/kvkl_mem.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -69,6 +70,9 @@ std::vector<uint8_t> append_opener_image(const nand_dev* dev, uint32_t leb)
 
 append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
 {
+    // Virtual time: a lazy flush deadline passing while a test looks at the
+    // append point would pad the open page under it on a loaded machine.
+    talvex::kern::clock_set_virtual(true);
     auto* ac = new append_chan;
     ac->sc = sim_chan_create();
     EXPECT_EQ(ac->sc->init_rc, 0);
@@ -110,9 +114,9 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
 
 void append_chan_destroy(append_chan* ac)
 {
-    nand_dev* dev = ac->dev;
+    // Real time again: stopping the channel sleeps while flushes drain.
+    talvex::kern::clock_set_virtual(false);
     sim_chan_destroy(ac->sc);
-    (void)dev;
     for (void* b : ac->buffers)
         kvkl_free(b);
     delete ac;

@@ -31,7 +31,9 @@ append_owner& append_owners();
 // (opcode 0x84, LBA 0xFFFFFFFFFE0000 + LEB) at offset 0.
 std::vector<uint8_t> append_opener_image(const nand_dev* dev, uint32_t leb);
 
-// `pages`: bank pages per LEB (a short LEB makes transitions cheap).
+// `pages`: bank pages per LEB (a short LEB makes transitions cheap). The
+// clock is virtual until destroy: no flush deadline passes unless a test
+// advances it.
 append_chan* append_chan_create(uint32_t pages = 32, uint32_t index_mode = 1);
 void append_chan_destroy(append_chan* ac);
 

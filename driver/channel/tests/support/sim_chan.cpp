@@ -127,6 +127,8 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     std::string dir = sc->root + "/cards/c0", error;
     if (talvex::sim::card_image_create(dir, "small", "", error) != 0)
         throw std::runtime_error(error);
+    if (cfg.prepare)
+        cfg.prepare(dir);
     sc->card = talvex::sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
     if (!sc->card)
         throw std::runtime_error(error);

@@ -26,6 +26,8 @@ struct sim_chan_cfg {
     uint32_t max_requests = 1024;
     bool init = true;              // run pellix_channel_init
     bool start = true;             // and pellix_channel_start
+    // Runs on the new card image's directory before the card is opened.
+    std::function<void(const std::string& card_dir)> prepare;
 };
 
 struct sim_chan {

@@ -1,0 +1,31 @@
+// The portable control-request dispatcher: two gates (IOCTL lock, minimal
+// mode), then the request's handler chosen by its exact number from the
+// catalogue (talvex/ioctl_catalogue.def). `control_ioctl` itself is declared
+// with the control module (driver/blockdev/varkel_control.h).
+#pragma once
+#include <cstdint>
+
+#include "driver/blockdev/varkel_control.h"
+
+struct pellix_pipeline;
+
+// Every handler, and every action the dispatcher answers itself, receives the
+// caller's buffer, the pipeline, the pipeline that carries the controller
+// state and the first channel; it returns a byte count or a negated error
+// number (-14 when a copy of the caller's buffer faults).
+typedef int vkl_ctl_handler(void* user, pellix_pipeline* pipe, pellix_pipeline* ctrl, nand_dev* dev);
+
+#define VKL_CTL_DECLARE(NAME, dir, nr, size, number, served, server) vkl_ctl_handler server;
+#define X VKL_CTL_DECLARE
+#include "talvex/ioctl_catalogue.def"
+#undef X
+#undef VKL_CTL_DECLARE
+
+// The gates' allow lists.
+bool vkl_ioctl_allowed_in_lock_mode(uint32_t number);
+// True when the pipeline is not in minimal mode, else membership in the list.
+bool vkl_ioctl_allowed_in_minimal_mode(const pellix_pipeline* pipe, uint32_t number);
+
+// The lists themselves, in the order of the test.
+extern const uint32_t vkl_ioctl_lock_mode_list[22];
+extern const uint32_t vkl_ioctl_minimal_mode_list[37];

@@ -1,0 +1,173 @@
+// The library against the real talvex_dax process on a fresh root (its
+// default machine: one simulated card, running in minimal mode until
+// controllers start in the host). Built and run in both builds: the 32-bit
+// program (under user-mode emulation) talks to the same 64-bit talvex_dax and
+// must get byte for byte the records the 64-bit program gets; both compare
+// what they receive with the same explicitly encoded bytes.
+#include "lib/core/dax_device.h"
+#include "lib/core/dax_ioctl.h"
+#include "os/win32/win32.h"
+#include "talvex/card_consts.h"
+#include "talvex/ioctl_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Little-endian encoding, independent of the compiler's record layout.
+void put32(Bytes& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+Bytes bytes_of(const void* p, size_t n)
+{
+    auto* c = static_cast<const uint8_t*>(p);
+    return Bytes(c, c + n);
+}
+
+class Interop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/talvex-interop-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        setenv("TALVEX_ROOT", root_.c_str(), 1);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open((root_ + "/host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            execl(TALVEX_HOST_BINARY, "talvex_dax", "--root", root_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The socket appears at device add; requests are served once the
+        // card has entered its working state.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            int error = 0;
+            if (dax_device_record* dev = dax_device_open_by_index(0, &error)) {
+                dax_device_close(dev);
+                break;
+            }
+            int status;
+            ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "talvex_dax ended early";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no control socket";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::string cmd = "rm -rf " + root_;
+        (void)!std::system(cmd.c_str());
+    }
+    static std::string root_;
+    static pid_t pid_;
+};
+std::string Interop::root_;
+pid_t Interop::pid_ = -1;
+
+TEST_F(Interop, RecordsAreTheSameBytesForEveryCaller)
+{
+    int error = 0;
+    dax_device_record* dev = dax_device_open_by_index(0, &error);
+    ASSERT_NE(dev, nullptr) << error;
+    EXPECT_EQ(dev->channel_count, 1u);
+    const dax_os_handle h = dev->handle;
+
+    varkel_ioctl_api_version api{};
+    EXPECT_EQ(dax_ioctl_request(h, VARKEL_IOCTL_GET_API_VERSION, &api), 0);
+    Bytes want;
+    put32(want, 61);
+    put32(want, 3);
+    EXPECT_EQ(bytes_of(&api, sizeof api), want);
+
+    // Only the text and its terminating zero are written.
+    std::vector<uint8_t> text(VARKEL_VERSION_TEXT_LEN, 0xAA);
+    EXPECT_EQ(dax_ioctl_request(h, VARKEL_IOCTL_GET_DRIVER_VERSION_STRING, text.data()), 0);
+    const char version[] = "3.2.8.1350 halvorn@092208b77190";
+    want.assign(version, version + sizeof version);
+    want.resize(VARKEL_VERSION_TEXT_LEN, 0xAA);
+    EXPECT_EQ(text, want);
+
+    uint8_t zeros[16];
+    std::memset(zeros, 0x55, sizeof zeros);
+    EXPECT_EQ(dax_ioctl_request(h, VARKEL_IOCTL_GET_RESERVED_1E, zeros), 0);
+    EXPECT_EQ(bytes_of(zeros, sizeof zeros), Bytes(16, 0));
+
+    varkel_ioctl_param_count pc{};
+    EXPECT_EQ(dax_ioctl_request(h, VARKEL_IOCTL_GET_PARAM_COUNT, &pc), 0);
+    EXPECT_GT(pc.count, 0u);
+    want.clear();
+    put32(want, pc.count);
+    put32(want, pc.count * 81);
+    EXPECT_EQ(bytes_of(&pc, sizeof pc), want);
+
+    // PCI configuration through the entry's fall-back: the card's identity.
+    varkel_ioctl_pci_config cfg{};
+    cfg.bus = 1;
+    cfg.width = 2;
+    cfg.valid = 1;
+    EXPECT_EQ(dax_ioctl_request(h, VARKEL_IOCTL_READ_PCI_CONFIG, &cfg), 0);
+    want.clear();
+    for (uint32_t v : {0u, 1u, 0u, 0u, 0u, 2u, 1u, 0u,
+                       uint32_t{talvex::card::pci_device_id} << 16 | talvex::card::pci_vendor_id, 0u})
+        put32(want, v);
+    EXPECT_EQ(bytes_of(&cfg, sizeof cfg), want);
+
+    // Product information has no handler yet: ENOTTY, then the check.
+    varkel_ioctl_product_info product{};
+    EXPECT_EQ(dax_ioctl_request(h, VARKEL_IOCTL_GET_PRODUCT_INFO, &product), -ENOTTY);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(dax_device_close(dev), 0);
+}
+
+TEST_F(Interop, TheClientRefusesRangesItDoesNotOwn)
+{
+    const dax_os_handle h = dax_device_open_path("\\\\.\\kcd0");
+    ASSERT_NE(h, -1);
+    void* none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(none, MAP_FAILED);
+    errno = 0;
+    EXPECT_EQ(dax_ioctl(h, VARKEL_IOCTL_GET_API_VERSION, none), -EFAULT);
+    EXPECT_EQ(errno, EFAULT);
+    // A readable page the driver may not write into.
+    void* ro = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(ro, MAP_FAILED);
+    EXPECT_EQ(dax_ioctl(h, VARKEL_IOCTL_GET_API_VERSION, ro), -EFAULT);
+    // A record that runs off the end of its mapping.
+    auto* two = static_cast<uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(two, MAP_FAILED);
+    ASSERT_EQ(munmap(two + 4096, 4096), 0);
+    EXPECT_EQ(dax_ioctl(h, VARKEL_IOCTL_GET_API_VERSION, two + 4092), -EFAULT);
+    EXPECT_EQ(dax_ioctl(h, VARKEL_IOCTL_GET_API_VERSION, two + 4088), 0);
+    EXPECT_EQ(std::memcmp(two + 4088, "\x3d\0\0\0\x03\0\0\0", 8), 0);
+    munmap(none, 4096);
+    munmap(ro, 4096);
+    munmap(two, 4096);
+    CloseHandle(dax_os_handle_to_native(h));
+}
+
+} // namespace
