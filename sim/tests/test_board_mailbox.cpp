@@ -139,6 +139,15 @@ TEST(SmpMailbox, IdentifyGivesTheHostItsAddress) {
     EXPECT_EQ(r.payload[2], r.payload[8] + 1) << "data length = first data byte + 1";
     std::vector<uint8_t> addr(r.payload.begin() + 9, r.payload.end());
     EXPECT_EQ(addr, (std::vector<uint8_t>{1, 1, 1})) << "the controller node [1, 1], host on its link 1";
+
+    // Garbage and a broken-off frame in the mailbox cost nothing but themselves.
+    std::vector<uint8_t> identify = stuffed(raw_frame({0}, {0}, {0, 0, 0x40, 5, 0, 0, 0, 0}, 0, 3, 3));
+    mb.send_raw({0x13, 0x43, 0x99, 0x00, 0x43});
+    mb.send_raw(std::vector<uint8_t>(identify.begin(), identify.begin() + 7));
+    mb.send_raw(identify);
+    auto again = mb.receive();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(again[0].payload.begin() + 9, again[0].payload.end()), addr);
 }
 
 uint32_t le32(const std::vector<uint8_t>& v, size_t at) {

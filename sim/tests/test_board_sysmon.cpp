@@ -123,6 +123,9 @@ TEST(BoardSysmon, PcieStatusPdiAndPowerGood) {
     BoardRig rig("narrow");
     EXPECT_EQ(rig.reg(1312) & 0xF, 3u) << "8 GT/s";
     EXPECT_EQ(rig.reg(1312) >> 4 & 0x3F, 2u) << "x2";
+    rig.board().set_link_status(1u << 20);
+    EXPECT_EQ(rig.reg(1312) & ~0x3FFu, 1u << 20) << "MSI mode";
+    EXPECT_EQ(rig.reg(1312) & 0x3FF, 3u | 2u << 4) << "link fields stay";
     rig.board().set_pci_counter(4, 17);
     EXPECT_EQ(rig.reg(5136 + 16), 17u);
     EXPECT_EQ(rig.reg(2176), 0xCAFECAFEu) << "no PDI port";
