@@ -69,6 +69,9 @@ inline constexpr uint32_t nand_layout_read_reg = 5528;     // 0x1598
 inline constexpr uint32_t nand_rber_report_reg = 5532;     // 0x159C
 // The register that receives the default data opcode (0x90) at set-up.
 inline constexpr uint32_t nand_default_opcode_reg = 5536;  // 0x15A0
+// The controller's pads-per-module word (read-only): 1 or 2; the pad
+// configuration the driver chooses depends on it.
+inline constexpr uint32_t nand_pads_per_module_reg = 5540;  // 0x15A4
 // READ ID bytes 5-7 of every part (bytes 0-4 are the part's id).
 inline constexpr uint8_t nand_id_tail[3] = {0x00, 0x00, 0x00};
 // ECC flip positions and syndrome error positions: raw-chunk bit p is bit

@@ -325,8 +325,8 @@ struct Board::Impl {
         return cfg.message_board ? rd.v12_mv * rd.i12_ma / 1000 : pm.power_mw();
     }
     uint32_t limit_mw() const {
-        if (cfg.message_board) return smp_limit_mw;
-        return cfg.power_monitor ? pm.limit_mw() : UINT32_MAX;
+        if (!cfg.power_monitor) return UINT32_MAX;
+        return cfg.message_board ? smp_limit_mw : pm.limit_mw();
     }
     void evaluate_power() {
         PipelineContext* m = master_pipe();
@@ -642,8 +642,9 @@ Board::Board(PipelineContext& master, const BoardConfig& cfg) : impl_(std::make_
     if (!cfg.message_board && cfg.power_monitor) b.bus.attach(&b.pm);
     if (cfg.adapter_power_device) b.bus.attach(&b.adapter_power);
     b.pm.on_limit = [&b] { b.evaluate_power(); };
-    b.adapter_node.flags = card::smp_flag_power_list | card::smp_flag_temp_list | card::smp_flag_power_node |
-                           card::smp_flag_fan_list | card::smp_flag_endurance;
+    // Without a power monitor the adapter is no power node (no limit, no alert).
+    b.adapter_node.flags = card::smp_flag_power_list | card::smp_flag_temp_list | card::smp_flag_fan_list |
+                           card::smp_flag_endurance | (cfg.power_monitor ? card::smp_flag_power_node : 0);
     b.ctrl_node.flags = card::smp_flag_temp_list | card::smp_flag_led_node;
 }
 

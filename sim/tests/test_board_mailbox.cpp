@@ -197,6 +197,14 @@ TEST(SmpMailbox, NodeDescriptorsDescribeTheTree) {
             EXPECT_EQ(d[card::smp_desc_nand_mask], module_mask) << "matches MID NAND tag 15";
         }
     }
+    // An adapter without a power monitor is no power node.
+    BoardRig bare("small", "no-external-power");
+    MailboxClient mb2(*bare.card);
+    auto d = data_of(mb2.request({1}, card::smp_cmd_descriptor, 0));
+    ASSERT_EQ(d.size(), card::smp_desc_bytes);
+    EXPECT_EQ(le32(d, card::smp_desc_flags) & card::smp_flag_power_node, 0u);
+    EXPECT_TRUE(data_of(mb2.request({1}, 32, 0)).empty()) << "no power limit item";
+
     auto kids = mb.request({1, 1}, 3, 0);
     EXPECT_EQ(data_of(kids), (std::vector<uint8_t>{1, 0}));
     auto reset = mb.request({1, 1}, 5, 0);
