@@ -14,7 +14,10 @@
 #include <random>
 #include <sstream>
 
+#include "driver/platform/pellix_fdo.h"
+#include "driver/platform/vkl_wdf_disk.h"
 #include "os/host/host.h"
+#include "os/kernel/registry.h"
 #include "os/host/tests/support/nbd_fixture.h"
 
 namespace {
@@ -195,6 +198,72 @@ TEST_F(NbdClients, FlushAndTrimFromQemuIoReachTheDisk)
     EXPECT_EQ(std::count(d + 65536, d + 65536 + 4096, 0x43), 4096);
 }
 
+std::vector<std::string> nbd_sockets(const std::string& run)
+{
+    std::vector<std::string> out;
+    if (DIR* d = opendir(run.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).find(".nbd") != std::string::npos) out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// The driver's scan for children, standing in for the disk layer: reports a
+// memory-backed disk child through the card device's child list.
+talvex::test::MemDisk* g_child = nullptr;
+vkl_wdf_device* g_parent = nullptr;
+NTSTATUS g_present_status[2];
+void report_child(vkl_wdf_device* dev)
+{
+    g_parent = dev;
+    g_child->disk()->parent = dev;
+    g_present_status[0] = dev->ops->child_present(dev, g_child->disk());
+    g_present_status[1] = dev->ops->child_present(dev, g_child->disk()); // a rescan: no change
+}
+
+// The host serves a disk child the driver reports on run/kcdN.nbd, for the
+// standard clients, until it is reported missing.
+TEST(NbdHost, ServesTheDiskChildTheDriverReportsUntilItIsMissing)
+{
+    char tmpl[] = "/tmp/talvex-nbd-host-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    talvex::kern::reg_set_base(root + "/registry");
+    const char* params = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
+    ASSERT_EQ(talvex::kern::reg_set_dword(params, "PARALLEL_ATTACH", 1), 0); // the scan at start
+    ASSERT_EQ(talvex::kern::reg_set_dword(params, "VKL_CHUNK_SIZE_MB", 4), 0);
+    talvex::test::MemDisk child(7, 8192);
+    g_child = &child;
+    vkl_disk_scan_children = report_child;
+    {
+        talvex::host::DriverHost host;
+        talvex::host::HostOptions o;
+        o.root = root;
+        o.virtual_clock = true;
+        std::string error;
+        ASSERT_EQ(host.start(o, error), 0) << error;
+        ASSERT_NE(g_parent, nullptr);
+        EXPECT_EQ(g_present_status[0], 0);
+        EXPECT_EQ(g_present_status[1], 0);
+        EXPECT_EQ(nbd_sockets(root + "/run"), std::vector<std::string>{"kcd7.nbd"});
+
+        const std::string uri = "nbd+unix:///?socket=" + root + "/run/kcd7.nbd";
+        const Result r = run({"qemu-io", "-f", "raw", "-c", "write -P 0x3c 1000 5000", "-c", "flush", "-c",
+                              "read -P 0x3c 1000 5000", uri});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(std::count(child.bytes() + 1000, child.bytes() + 6000, 0x3c), 5000);
+        EXPECT_GE(child.flushes, 1u);
+
+        g_parent->ops->child_missing(g_parent, child.disk());
+        EXPECT_TRUE(nbd_sockets(root + "/run").empty());
+        EXPECT_NE(run({"nbdinfo", uri}).status, 0);
+        host.stop();
+    }
+    vkl_disk_scan_children = nullptr;
+    (void)!std::system(("rm -rf " + root).c_str());
+}
+
 // The host serves an export only for a disk child the driver reports; the
 // driver has none to report until a card is attached.
 TEST(NbdHost, ServesNoExportWithoutADiskChild)
@@ -221,13 +290,7 @@ TEST(NbdHost, ServesNoExportWithoutADiskChild)
         std::string error;
         ASSERT_EQ(host.start(o, error), 0) << error;
         EXPECT_FALSE(host.control_devices().empty());
-        std::vector<std::string> nbd;
-        if (DIR* d = opendir((root + "/run").c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::string(e->d_name).find(".nbd") != std::string::npos) nbd.push_back(e->d_name);
-            closedir(d);
-        }
-        EXPECT_TRUE(nbd.empty());
+        EXPECT_TRUE(nbd_sockets(root + "/run").empty());
         host.stop();
     }
     (void)!std::system(("rm -rf " + root).c_str());
