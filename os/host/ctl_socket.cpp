@@ -123,37 +123,21 @@ CtlSocket::~CtlSocket() { stop(); }
 int CtlSocket::start()
 {
     if (started_) return -EBUSY;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) return -ENAMETOOLONG;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    // A socket left behind by a host that was killed is replaced; anything else
-    // at that path is not ours to remove.
-    struct stat st;
-    if (::lstat(path_.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return -EEXIST;
+    const int fd = bind_unix_socket(path_, policy_);
+    if (fd < 0) return fd;
+    const int rc = acceptor_.start(
+        fd, "ctl-accept",
+        [this](int cfd) {
+            auto c = std::make_unique<Connection>();
+            c->fd = cfd;
+            conns_.add(std::move(c), [this](Connection* raw) { serve(raw); });
+        },
+        [this] { conns_.reap(false); });
+    if (rc != 0) {
         ::unlink(path_.c_str());
+        return rc;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path_.c_str(), 0660) != 0 ||
-        (policy_.has_admin_group && ::chown(path_.c_str(), static_cast<uid_t>(-1), policy_.admin_gid) != 0) ||
-        ::listen(fd, 64) != 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(path_.c_str());
-        return -e;
-    }
-    if (::pipe2(wake_, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(path_.c_str());
-        return -e;
-    }
-    listen_fd_ = fd;
     started_ = true;
-    acceptor_ = std::thread([this] { accept_loop(); });
     return 0;
 }
 
@@ -161,61 +145,10 @@ void CtlSocket::stop()
 {
     if (!started_) return;
     started_ = false;
-    char b = 1;
-    (void)!::write(wake_[1], &b, 1);
-    acceptor_.join();
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    acceptor_.stop();
     ::unlink(path_.c_str());
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
-    }
-    reap(true);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-    wake_[0] = wake_[1] = -1;
-}
-
-void CtlSocket::reap(bool all)
-{
-    std::list<std::unique_ptr<Connection>> finished;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        for (auto it = conns_.begin(); it != conns_.end();) {
-            if (all || (*it)->done.load()) {
-                finished.push_back(std::move(*it));
-                it = conns_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& c : finished) {
-        c->thread.join();
-        ::close(c->fd);
-    }
-}
-
-void CtlSocket::accept_loop()
-{
-    for (;;) {
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (p[1].revents) return;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        reap(false);
-        if (fd < 0) continue;
-        auto c = std::make_unique<Connection>();
-        c->fd = fd;
-        Connection* raw = c.get();
-        std::lock_guard<std::mutex> g(lock_);
-        conns_.push_back(std::move(c));
-        raw->thread = std::thread([this, raw] { serve(raw); });
-    }
+    conns_.for_each([](Connection& c) { ::shutdown(c.fd, SHUT_RDWR); });
+    conns_.reap(true);
 }
 
 void CtlSocket::serve(Connection* c)

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/host/sock_listen.h"
+
 namespace talvex::host {
 
 // Who may open a control socket: root, the host's own user, or a member of the
@@ -75,18 +77,13 @@ private:
         std::thread thread;
         std::atomic<bool> done{false};
     };
-    void accept_loop();
     void serve(Connection* c);
-    void reap(bool all);
 
     std::string path_;
     PeerPolicy policy_;
     CtlHandler* handler_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread acceptor_;
-    std::mutex lock_;
-    std::list<std::unique_ptr<Connection>> conns_;
+    Acceptor acceptor_;
+    ConnList<Connection> conns_;
     bool started_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "os/host/nbd_server.h"
 
+#include "os/host/sock_listen.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -182,25 +184,8 @@ public:
 
     int listen_unix(const std::string& path)
     {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof addr.sun_path) return -ENAMETOOLONG;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        // A socket left by a killed host is replaced; anything else is not ours.
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) return -EEXIST;
-            ::unlink(path.c_str());
-        }
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -errno;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
-            (policy_->has_admin_group && ::chown(path.c_str(), static_cast<uid_t>(-1), policy_->admin_gid) != 0)) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return -e;
-        }
+        const int fd = bind_unix_socket(path, *policy_);
+        if (fd < 0) return fd;
         path_ = path;
         return start(fd);
     }
@@ -228,14 +213,8 @@ public:
     // No new connections; the socket file goes.
     void stop_accepting()
     {
-        if (listen_fd_ < 0) return;
-        char b = 1;
-        (void)!::write(wake_[1], &b, 1);
-        acceptor_.join();
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        ::close(wake_[0]);
-        ::close(wake_[1]);
+        if (!acceptor_.running()) return;
+        acceptor_.stop();
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
@@ -243,11 +222,8 @@ public:
     void stop()
     {
         stop_accepting();
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            for (auto& c : conns_) c->session->end();
-        }
-        reap(true);
+        conns_.for_each([](Conn& c) { c.session->end(); });
+        conns_.reap(true);
     }
 
     uint16_t port() const { return port_; }
@@ -264,78 +240,37 @@ private:
 
     int start(int fd)
     {
-        if (::listen(fd, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
-            const int e = errno;
-            ::close(fd);
-            if (!path_.empty()) ::unlink(path_.c_str());
-            return -e;
-        }
-        listen_fd_ = fd;
-        acceptor_ = std::thread([this] { accept_loop(); });
-        return 0;
+        const int rc = acceptor_.start(
+            fd, "nbd-accept", [this](int cfd) { accepted(cfd); }, [this] { conns_.reap(false); });
+        if (rc != 0 && !path_.empty()) ::unlink(path_.c_str());
+        return rc;
     }
 
-    void accept_loop()
+    void accepted(int fd)
     {
-        pthread_setname_np(pthread_self(), "nbd-accept");
-        for (;;) {
-            pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
-                if (errno == EINTR) continue;
+        if (!tcp_) {
+            uid_t uid;
+            gid_t gid;
+            std::vector<gid_t> groups;
+            if (!peer_credentials(fd, &uid, &gid, &groups) || !peer_allowed(*policy_, uid, gid, groups)) {
+                ::close(fd); // nothing of the peer's is read
                 return;
             }
-            if (p[1].revents) return;
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            reap(false);
-            if (fd < 0) continue;
-            if (!tcp_) {
-                uid_t uid;
-                gid_t gid;
-                std::vector<gid_t> groups;
-                if (!peer_credentials(fd, &uid, &gid, &groups) || !peer_allowed(*policy_, uid, gid, groups)) {
-                    ::close(fd); // nothing of the peer's is read
-                    continue;
-                }
-            } else {
-                const int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            }
-            const timeval tv{kSendTimeoutSeconds, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            auto c = std::make_unique<Conn>();
-            c->fd = fd;
-            c->stream = std::make_unique<FdStream>(fd);
-            c->dir = std::make_unique<ConnDirectory>(*src_);
-            c->session = std::make_unique<Session>(*c->stream, *c->dir);
-            Conn* raw = c.get();
-            std::lock_guard<std::mutex> g(lock_);
-            conns_.push_back(std::move(c));
-            raw->thread = std::thread([raw] {
-                pthread_setname_np(pthread_self(), "nbd-conn");
-                raw->session->run();
-                raw->done.store(true);
-            });
+        } else {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
-    }
-
-    void reap(bool all)
-    {
-        std::list<std::unique_ptr<Conn>> finished;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            for (auto it = conns_.begin(); it != conns_.end();) {
-                if (all || (*it)->done.load()) {
-                    finished.push_back(std::move(*it));
-                    it = conns_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (auto& c : finished) {
-            c->thread.join();
-            ::close(c->fd);
-        }
+        const timeval tv{kSendTimeoutSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->stream = std::make_unique<FdStream>(fd);
+        c->dir = std::make_unique<ConnDirectory>(*src_);
+        c->session = std::make_unique<Session>(*c->stream, *c->dir);
+        conns_.add(std::move(c), [](Conn* raw) {
+            pthread_setname_np(pthread_self(), "nbd-conn");
+            raw->session->run();
+        });
     }
 
     std::unique_ptr<Source> src_;
@@ -343,11 +278,8 @@ private:
     std::string path_;
     bool tcp_ = false;
     uint16_t port_ = 0;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread acceptor_;
-    std::mutex lock_;
-    std::list<std::unique_ptr<Conn>> conns_;
+    Acceptor acceptor_;
+    ConnList<Conn> conns_;
 };
 
 namespace {
