@@ -588,6 +588,11 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     dev->attach_disabled = uint8_t(pipe->attach_disabled | dev->attach_disabled);
     dev->minimal_reasons = pipe->pellix_minimal_mode_reason;
     pipe->start_result = 0;
+    if (in_minimal(pipe))
+        kvkl_print("%s: controller started in minimal mode (reasons 0x%x): management requests only\n",
+                   KVKL_LOG_INFO, pipe->name, pipe->pellix_minimal_mode_reason);
+    else
+        kvkl_print("%s: controller started\n", KVKL_LOG_INFO, pipe->name);
     return 0;
 }
 
@@ -597,8 +602,10 @@ int pellix_post_register(pellix_pipeline* pipe)
         return 0;
     nand_dev* dev = pipe->channels[0];
     int rc = pellix_card_channel.start ? pellix_card_channel.start(dev) : -ENODEV;
-    if (rc == 0)
+    if (rc == 0) {
+        kvkl_print("%s: channel running\n", KVKL_LOG_INFO, pipe->name);
         return 0;
+    }
     if (rc == -1028)
         kvkl_print("%s: Channel failure detected during data channel post register\n", KVKL_LOG_ERROR, pipe->name);
     else if (rc != -11)
