@@ -113,14 +113,97 @@ std::unique_ptr<NandChannel> NandChannel::attach(PipelineContext& ctx, std::stri
     ArrayShape shape{cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
                      1u << (24 - cfg.page_bits())};
     if (!array->open(dir, shape, error)) return nullptr;
-    return std::make_unique<NandChannel>(ctx, cfg, std::move(array));
+    auto wbuf = std::make_unique<WriteBufferStore>();
+    // The largest page: two planes of every pad's page, as payload.
+    if (!wbuf->open(dir, 2 * cfg.pad_page_bytes() * cfg.total_pads, error)) return nullptr;
+    auto ch = std::make_unique<NandChannel>(ctx, cfg, std::move(array), std::move(wbuf));
+    ch->recover_image();
+    return ch;
 }
 
-NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array)
-    : ctx_(ctx), cfg_(cfg), array_(std::move(array)), gf_(cfg.ecc_m, cfg.ecc_poly), banks_(16), bus_(16) {
+NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array,
+                         std::unique_ptr<WriteBufferStore> wbuf)
+    : ctx_(ctx), cfg_(cfg), array_(std::move(array)), wbuf_(std::move(wbuf)), gf_(cfg.ecc_m, cfg.ecc_poly),
+      banks_(16), bus_(16) {
     claim_registers();
     ctx_.set_write_sink(this);
     ctx_.set_read_source(this);
+}
+
+std::shared_ptr<NandChannel::OpenPage> NandChannel::new_page(uint32_t bank, const std::vector<PlaneProg>& planes,
+                                                             uint32_t payload_size, bool durable) {
+    auto page = std::make_shared<OpenPage>();
+    page->bank = bank;
+    page->planes = planes;
+    page->payload_size = payload_size;
+    page->durable = durable;
+    int slot = payload_size <= wbuf_->page_bytes() && planes.size() <= 2 ? wbuf_->alloc() : -1;
+    if (slot < 0) {  // beyond what the card keeps: this page lives (and dies) in memory only
+        page->heap.resize(payload_size);
+        page->buf = page->heap.data();
+        page->len = &page->heap_len;
+        return page;
+    }
+    WriteBufferStore::Slot& s = wbuf_->slot(uint32_t(slot));
+    s.bank = bank;
+    s.planes = static_cast<uint32_t>(planes.size());
+    for (size_t i = 0; i < planes.size(); i++) {
+        const PlaneProg& p = planes[i];
+        s.plane[i] = {p.row, p.r, p.bytes_per_pad, p.data_mask, p.parity, p.pad_mask};
+    }
+    s.durable = durable;
+    s.len = 0;
+    s.payload_size = payload_size;
+    page->store = wbuf_.get();
+    page->slot = slot;
+    page->buf = wbuf_->payload(uint32_t(slot));
+    page->len = &s.len;
+    return page;
+}
+
+// What a killed process left in the card image. With the power-cut flush
+// armed (the last 3088 write), the card's capacitor would have finished the
+// operation in flight and then flushed the write buffer: so an erase in the
+// journal is completed, a program in the journal is done again from its
+// write-buffer page, and every kept page is programmed, oldest first, a
+// partly filled one after its last whole item padded with 0xF3. Without it
+// the operation in flight is torn and the write buffer is lost.
+void NandChannel::recover_image() {
+    WriteBufferStore::Header& h = wbuf_->header();
+    bool armed = h.armed & 1;
+    std::vector<uint32_t> kept;
+    for (uint32_t i = 0; i < WriteBufferStore::slots; i++)
+        if (wbuf_->slot(i).in_use) kept.push_back(i);
+    if (armed)
+        array_->complete_journal();
+    else
+        array_->tear_journal();
+    std::sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) { return wbuf_->slot(a).seq < wbuf_->slot(b).seq; });
+    std::deque<std::shared_ptr<OpenPage>> pages;
+    for (uint32_t i : kept) {
+        WriteBufferStore::Slot& s = wbuf_->slot(i);
+        auto page = std::make_shared<OpenPage>();
+        page->store = wbuf_.get();
+        page->slot = static_cast<int>(i);
+        page->buf = wbuf_->payload(i);
+        page->len = &s.len;
+        page->bank = s.bank;
+        page->payload_size = s.payload_size;
+        page->durable = s.durable != 0;
+        page->stream_start = s.stream_start;
+        for (uint32_t p = 0; p < s.planes; p++) {
+            const WriteBufferStore::PlaneRec& r = s.plane[p];
+            page->planes.push_back({r.row, r.r, r.bytes_per_pad, r.data_mask, r.parity, r.pad_mask});
+        }
+        if (!armed || page->size() == 0 || page->planes.empty()) continue;  // released with the page
+        if (page->size() < page->payload_size) {
+            uint64_t keep = h.last_item_end > s.stream_start ? h.last_item_end - s.stream_start : 0;
+            if (keep < page->size()) s.len = static_cast<uint32_t>(keep);
+        }
+        pages.push_back(page);
+    }
+    flush_write_buffer_now(pages);
+    h.wb_total = h.last_item_end = 0;
 }
 
 NandChannel::~NandChannel() {
@@ -133,14 +216,20 @@ void NandChannel::claim_registers() {
                     [this](uint32_t r) { return on_read(r); }};
     RegisterHook w{[this](uint32_t r, uint32_t v, WriteOrigin o) { on_write(r, v, o); }, nullptr};
     RegisterHook rd{nullptr, [this](uint32_t r) { return on_read(r); }};
+    // Read-only registers: a ring entry writing one is a driver fault.
+    RegisterHook ro{[this](uint32_t r, uint32_t, WriteOrigin o) {
+                        if (o == WriteOrigin::ring) fault("ring write to read-only register " + std::to_string(r));
+                    },
+                    [this](uint32_t r) { return on_read(r); }};
     RegisterPage& p = ctx_.registers();
-    p.claim(r_bank_done, r_bank_done + 28, rd);
+    p.claim(r_bank_done, r_bank_done + 28, ro);
     p.claim(r_bank_submitted, r_bank_submitted + 28, rw);
-    for (uint32_t r : std::initializer_list<uint32_t>{r_data_pads, r_banks, r_ecc_mode, r_ecc_nk, r_ecc_t, r_ecc_poly, r_pad_groups, r_caps,
-                       r_dry_run, r_drp_status, r_pcut_status, card::nand_pads_per_module_reg})
-        p.claim(r, r, rd);
-    p.claim(r_bus_data, r_bus_data + 28, rd);
-    for (uint32_t r : std::initializer_list<uint32_t>{r_bank_cmd, r_pkt_cmd, r_depkt_cmd, r_flip_pos, r_prog_word, r_flush, r_prog_parity,
+    for (uint32_t r : std::initializer_list<uint32_t>{r_data_pads, r_banks, r_ecc_mode, r_ecc_nk, r_ecc_t, r_ecc_poly, r_caps,
+                       r_dry_run, r_drp_status, r_pcut_status})
+        p.claim(r, r, ro);
+    for (uint32_t r : std::initializer_list<uint32_t>{r_pad_groups, card::nand_pads_per_module_reg}) p.claim(r, r, rd);
+    p.claim(r_bus_data, r_bus_data + 28, ro);
+    for (uint32_t r : std::initializer_list<uint32_t>{r_bank_cmd, r_pkt_cmd, r_depkt_cmd, r_flip_pos, r_prog_word, r_flush, r_prog_parity, r_pcut_arm,
                        r_read_start, r_drp_port, r_bus_cycle, r_eq_bank, r_pcut_trigger, card::nand_rber_report_reg})
         p.claim(r, r, w);
     for (uint32_t b = 0; b < 16; b++) p.claim(r_bus_byte + 32 * b, r_bus_byte + 32 * b, w);
@@ -165,6 +254,23 @@ void NandChannel::check_plane_pair(uint32_t bank, const char* what, uint32_t row
     std::snprintf(buf, sizeof buf, "%s on bank %u: plane rows 0x%x and 0x%x are not the two planes of one block",
                   what, bank, row0, row1);
     fault(buf);
+}
+
+// A block address (row >> page bits) the part has: chip-select bits only
+// where banks share a physical bank, a LUN below the part's count and, inside
+// the LUN field, a block of the part after its remap (physical block b maps
+// to b below N, else to b + M: addresses N to N + M - 1 are a gap).
+bool NandChannel::block_in_part(uint32_t a) const {
+    const NandPart& pt = *cfg_.part;
+    uint32_t field = static_cast<uint32_t>(std::bit_width(pt.blocks - 1) + std::countr_zero(pt.luns ? pt.luns : 1));
+    uint32_t chips = cfg_.banks && cfg_.banks_wired > cfg_.banks ? cfg_.banks_wired / cfg_.banks : 1;
+    if (field >= 32 || (a >> field) >= chips) return false;
+    uint32_t x = a & ((1u << field) - 1);
+    if (pt.remap_n && x >= pt.remap_n) {
+        if (x < pt.remap_n + pt.remap_m) return false;
+        x -= pt.remap_m;
+    }
+    return x < pt.blocks * (pt.luns ? pt.luns : 1);
 }
 
 uint32_t NandChannel::valid_pads() const {
@@ -203,8 +309,24 @@ uint32_t NandChannel::on_read(uint32_t r) {
     }
 }
 
-void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin) {
+// Commands the card takes only from the command ring.
+bool NandChannel::ring_only(uint32_t r) {
+    switch (r) {
+    case r_bank_cmd: case r_pkt_cmd: case r_depkt_cmd: case r_prog_word: case r_flush: case r_prog_parity:
+    case r_read_start: case r_eq_bank:
+        return true;
+    default:
+        return r == card::nand_rber_report_reg ||
+               (r >= r_bus_byte && r < r_bus_byte + 32 * 16 && (r - r_bus_byte) % 32 == 0);
+    }
+}
+
+void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin origin) {
     if (!powered_) return;
+    if (origin != WriteOrigin::ring && ring_only(r)) {
+        fault("register " + std::to_string(r) + " takes commands through the ring only; a direct write is ignored");
+        return;
+    }
     if (r >= r_bus_byte && r < r_bus_byte + 32 * 16 && (r - r_bus_byte) % 32 == 0) {
         uint32_t bank = (r - r_bus_byte) / 32;
         uint8_t b = v & 0xFF;
@@ -253,6 +375,7 @@ void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin) {
         return;
     }
     case r_flip_pos: flip_write(v); return;
+    case r_pcut_arm: wbuf_->header().armed = v & 1; return;
     case r_bus_cycle: bus_cycle(v); return;
     case r_drp_port: drp_write(v); return;
     case r_eq_bank: {
@@ -440,6 +563,25 @@ void NandChannel::post_status(uint32_t bank, uint32_t tag, const std::vector<uin
     ctx_.post_record(rec_bank_fail + bank, payload);
 }
 
+// Pads that scripted failures make fail for one plane of an operation (each
+// matching entry counts the operation once).
+uint32_t NandChannel::scripted_failures(ScriptedFailure::Op op, uint32_t bank, uint32_t block, int page,
+                                        uint32_t pads, std::vector<uint8_t>& status, size_t plane_at) {
+    uint32_t failing = 0;
+    for (ScriptedFailure& f : faults_.scripted) {
+        if (f.op != op || f.bank != bank || (f.block >= 0 && uint32_t(f.block) != block) ||
+            (op == ScriptedFailure::Op::program && f.page >= 0 && f.page != page))
+            continue;
+        uint32_t n = ++f.seen;
+        if (n < f.nth || (f.times && n >= f.nth + f.times)) continue;
+        uint32_t m = f.pad < 0 ? pads : pads & (1u << f.pad);
+        for (uint32_t pad = 0; pad < 32; pad++)
+            if (m >> pad & 1) status[plane_at + pad] = f.status;
+        failing |= m;
+    }
+    return failing;
+}
+
 // NAND operations (programs and erases) are counted for the power-cut fault.
 // Returns false when power is gone; `run` says whether the operation runs,
 // `torn` whether it is left half done.
@@ -503,8 +645,8 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
     for (size_t p = 0; p < planes.size(); p++) {
         uint32_t block = planes[p].first >> cfg_.page_bits();
         uint32_t pads = planes[p].second & valid_pads();
-        if (block >= array_->shape().block_addr_limit) {
-            fault("erase of block address " + std::to_string(block) + " outside the part");
+        if (!block_in_part(block)) {
+            fault("erase of block address " + std::to_string(block) + " outside the part's blocks, LUNs and remap");
             continue;
         }
         uint32_t erase_pads = 0;
@@ -525,7 +667,12 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
                 erase_pads |= 1u << pad;
             }
         }
-        if (run) {
+        uint32_t scripted = scripted_failures(ScriptedFailure::Op::erase, bank, block, -1, erase_pads, status, p * p4);
+        if (scripted) {
+            erase_pads &= ~scripted;
+            failed = true;
+        }
+        if (run && erase_pads) {
             NandArray::JournalPlane j{phys_bank(bank), block, 0, erase_pads};
             array_->journal_begin(NandArray::journal_erase, &j, 1);
             array_->erase(phys_bank(bank), block, erase_pads, torn);
@@ -534,7 +681,7 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
         if (run && !torn) reads_since_erase_.erase({phys_bank(bank), block});
     }
     if (!run || torn || cutting_) {
-        power_cut(cutting_);  // no record: power is gone when the operation ends
+        lose_power(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (failed) post_status(bank, op.tag, status);
@@ -572,6 +719,15 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     if (st.written == 0 && st.programmed == 0 && faults_.absent_pads.empty() && faults_.dead_pads.empty())
         return;  // an erased page: 0xFF both ways
 
+    // The common read: the program's own data pads, all stored, no pad
+    // faults and no substitution: the raw stream as is, and what was meant.
+    if (faults_.absent_pads.empty() && faults_.dead_pads.empty() && faults_.pad_bits.empty() && st.torn == 0 &&
+        !(sub < 32 && (m >> sub & 1)) && st.data_mask == m && (st.programmed & m) == m && pv.cells &&
+        st.differ == 0 && o + tr.bytes <= st.raw_bytes) {
+        std::memcpy(job.raw.data() + base, pv.cells + o, tr.bytes);
+        std::memcpy(job.meant.data() + base, pv.cells + o, tr.bytes);
+        return;
+    }
     const PadView erased_view = PadView::plain(erased.data());
     auto cells = [&](uint32_t pad) -> PadView {
         if (torn_erased) return erased_view;
@@ -759,8 +915,9 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
         const Part& p = parts[i];
         uint32_t mask = (code == 0 || code == 8) ? op.mask404 : (p.plane ? op.mask404 : op.mask396);
         size_t start = job.raw.size();
-        if ((p.row >> cfg_.page_bits()) >= array_->shape().block_addr_limit) {
-            fault("bank read outside the part");
+        if (!block_in_part(p.row >> cfg_.page_bits())) {
+            fault("bank read of block address " + std::to_string(p.row >> cfg_.page_bits()) +
+                  " outside the part's blocks, LUNs and remap");
             job.pad_to(job.raw.size() + t.bytes);
             continue;
         }
@@ -806,9 +963,7 @@ void NandChannel::program_word(uint32_t word) {
     if (prog_triples_.size() != planes)
         fault("program word with " + std::to_string(prog_triples_.size()) + " plane transfers for " +
               std::to_string(planes) + " planes");
-    auto page = std::make_shared<OpenPage>();
-    page->bank = bank;
-    page->durable = code == 14;
+    std::vector<PlaneProg> layout;
     auto row_of = [&](uint32_t p) {
         uint32_t r = 0;
         for (uint32_t i = 0; i < 3; i++) r |= (reg(r_prog_row + 4 * (i + 3 * p)) & 0xFF) << (8 * i);
@@ -826,13 +981,11 @@ void NandChannel::program_word(uint32_t word) {
         pp.parity = t.param;
         pp.pad_mask = planes == 2 ? (p == 0 ? reg(r_prog_mask_b) : reg(r_prog_mask_a)) : reg(r_prog_mask_a);
         raw += pp.r;
-        page->planes.push_back(pp);
+        layout.push_back(pp);
     }
     prog_triples_.clear();
     if (raw % cfg_.raw_chunk_bytes() != 0) fault("program of " + std::to_string(raw) + " raw bytes is not whole chunks");
-    page->payload_size = raw / cfg_.raw_chunk_bytes() * cfg_.chunk_bytes();
-    page->payload.reserve(page->payload_size);
-    wb_.push_back(page);
+    wb_.push_back(new_page(bank, layout, raw / cfg_.raw_chunk_bytes() * cfg_.chunk_bytes(), code == 14));
     if (wb_.size() + flushes_queued_ + retained_.size() > fifo_flush_pages)
         fault("more than 126 write-buffer pages open");
     pump_packetizer();
@@ -846,10 +999,10 @@ void NandChannel::flush_pages(uint32_t value) {
     }
     auto page = wb_.front();
     wb_.pop_front();
-    if (page->payload.size() < page->payload_size) {
-        fault("flush of a write-buffer page that is not full (" + std::to_string(page->payload.size()) + " of " +
+    if (page->size() < page->payload_size) {
+        fault("flush of a write-buffer page that is not full (" + std::to_string(page->size()) + " of " +
               std::to_string(page->payload_size) + " bytes)");
-        page->payload.resize(page->payload_size, 0);
+        page->fill(page->payload_size, 0);
     }
     page->dry_run = (reg(r_ecc_ctl) >> 22) & 1;
     Bank& b = banks_[page->bank];
@@ -865,7 +1018,7 @@ void NandChannel::flush_pages(uint32_t value) {
 
 void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& status, bool torn) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
-    std::vector<uint8_t> raw = raw_from_payload(cfg_, page.payload);
+    std::vector<uint8_t> raw = raw_from_payload(cfg_, page.buf, page.size());
     struct Plan {
         uint32_t block, page;
         PlaneProgram prog;
@@ -885,8 +1038,8 @@ void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& statu
         }
         uint32_t layout = (m | 1u << pl.parity) & valid_pads();
         uint32_t block = pl.row >> cfg_.page_bits(), pg = pl.row & (cfg_.part->pages_per_block - 1);
-        if (block >= array_->shape().block_addr_limit) {
-            fault("program of block address " + std::to_string(block) + " outside the part");
+        if (!block_in_part(block)) {
+            fault("program of block address " + std::to_string(block) + " outside the part's blocks, LUNs and remap");
             at += pl.r;
             continue;
         }
@@ -908,6 +1061,7 @@ void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& statu
                 store &= ~(1u << pad);
             }
         }
+        store &= ~scripted_failures(ScriptedFailure::Op::program, page.bank, block, int(pg), store, status, p * p4);
         plans.push_back({block, pg, PlaneProgram{raw.data() + at, pl.r, m, pl.parity, store}});
         at += pl.r;
     }
@@ -935,7 +1089,7 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     std::vector<uint8_t> status(2 * p4, status_ok);
     if (run) program_page(*op.page, status, torn);
     if (!run || torn || cutting_) {
-        power_cut(cutting_);  // no record: power is gone when the operation ends
+        lose_power(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != status_ok && s != 0xC0; }))
@@ -946,21 +1100,26 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
 
 size_t NandChannel::wb_room() const {
     size_t room = 0;
-    for (const auto& p : wb_) room += p->payload_size - p->payload.size();
+    for (const auto& p : wb_) room += p->payload_size - p->size();
     return room;
 }
 
 void NandChannel::wb_put(const uint8_t* data, size_t n) {
     for (auto& p : wb_) {
         if (n == 0) break;
-        size_t room = p->payload_size - p->payload.size();
+        size_t room = p->payload_size - p->size();
         if (room == 0) continue;
-        if (p->payload.empty()) p->stream_start = wb_total_;
+        if (p->size() == 0) {
+            p->stream_start = wb_total_;
+            if (p->slot >= 0) wbuf_->slot(uint32_t(p->slot)).stream_start = wb_total_;
+        }
         size_t k = std::min(room, n);
-        p->payload.insert(p->payload.end(), data, data + k);
+        std::memcpy(p->buf + p->size(), data, k);
+        *p->len += static_cast<uint32_t>(k);
         data += k;
         n -= k;
         wb_total_ += k;
+        wbuf_->header().wb_total = wb_total_;
     }
 }
 
@@ -1019,6 +1178,7 @@ void NandChannel::pump_packetizer() {
             c.item++;
             c.pos = 0;
             last_item_end_ = wb_total_;
+            wbuf_->header().last_item_end = last_item_end_;
         }
         pkt_completed_ = (pkt_completed_ + 1) & 0x7FFFFF;
         bool notify = c.notify;
@@ -1306,6 +1466,7 @@ void NandChannel::reset_state() {
     wb_.clear();
     flushes_queued_ = 0;
     wb_total_ = last_item_end_ = 0;
+    wbuf_->header().wb_total = wbuf_->header().last_item_end = 0;
     jobs_.clear();
     reads_in_flight_ = 0;
     chunk_serial_ = 0;
@@ -1330,13 +1491,13 @@ void NandChannel::retain_write_buffer() {
         for (BankOp& op : b.queue)
             if (op.flush) retained_.push_back(op.page);
     for (auto& p : wb_) {
-        if (p->payload.empty()) continue;
-        if (p->payload.size() == p->payload_size) {
+        if (p->size() == 0) continue;
+        if (p->size() == p->payload_size) {
             retained_.push_back(p);
             continue;
         }
         uint64_t keep = last_item_end_ > p->stream_start ? last_item_end_ - p->stream_start : 0;
-        if (keep < p->payload.size()) p->payload.resize(keep);
+        if (keep < p->size()) *p->len = static_cast<uint32_t>(keep);
         retained_.push_back(p);
     }
     wb_.clear();
@@ -1345,7 +1506,7 @@ void NandChannel::retain_write_buffer() {
 void NandChannel::flush_write_buffer_now(std::deque<std::shared_ptr<OpenPage>>& pages) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     for (auto& p : pages) {
-        p->payload.resize(p->payload_size, card::nand_powercut_pad_byte);
+        p->fill(p->payload_size, card::nand_powercut_pad_byte);
         std::vector<uint8_t> status(2 * p4, status_ok);
         p->dry_run = false;
         program_page(*p, status, false);
@@ -1378,7 +1539,16 @@ void NandChannel::power_off(bool orderly) {
         powered_ = false;
         return;
     }
-    power_cut((reg(r_pcut_arm) & 1) != 0);
+    power_cut(cut_flush_ >= 0 ? cut_flush_ != 0 : (reg(r_pcut_arm) & 1) != 0);
+}
+
+// The power-cut fault fired here: the whole card goes down (every pipeline
+// flushes where its power-cut flush is armed; this one as the fault says).
+void NandChannel::lose_power(bool flush) {
+    cut_flush_ = flush ? 1 : 0;
+    ctx_.power_lost();
+    power_cut(flush);  // a context alone on its card cuts this channel only
+    cut_flush_ = -1;
 }
 
 } // namespace talvex::sim::nand
