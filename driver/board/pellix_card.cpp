@@ -483,6 +483,23 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
         kvkl_print("%s: MINIMAL MODE DRIVER: failed to load midprom data\n", KVKL_LOG_ERROR, pipe->name);
         minimal(pipe, PELLIX_MM_MID);
     }
+    // What channel set-up takes from the manufacturing information.
+    // (every field is set here, so the channel's default helper is not needed)
+    dev->setup_in = {};
+    {
+        const pellix_mid_info& m = pipe->mid;
+        pellix_setup_inputs& in = dev->setup_in;
+        in.powercut_level = m.flag15 >= 0 ? m.flag15 : -1;
+        in.two_plane = m.dual_plane;
+        in.slc_mode = m.board_flag5_given ? int32_t(m.board_flag5 != 0) : -1;
+        in.leb_range_base = m.leb_range_base;
+        in.leb_range_num = m.leb_range_num;
+        in.bank_limit = m.nand_setting19;
+        in.page_pair = m.nand_setting14 ? 1 : 0;
+        in.clock_period_ps = m.nand_word20;
+        in.clock_delay_ps = m.nand_word21;
+        in.valid_delay = m.nand_setting22;
+    }
     // 9. Preallocation.
     pipe->preallocate = uint32_t(pellix_preallocate_listed(pipe->mid.board_serial));
     pipe->preallocate_mb = uint32_t(kvkl_param_PREALLOCATE_MB);

@@ -134,6 +134,12 @@ TEST_F(SimCardStart, MidOfEachBoardParsesToTheFactoryValues)
         EXPECT_EQ(m.ageing_factor, 100u);
         EXPECT_EQ(m.flag15, 1);
         EXPECT_EQ(m.nand_module_mask, board_num("module_mask"));
+        // Handed to channel set-up.
+        EXPECT_EQ(s->dev.setup_in.leb_range_num, board_num("leb_count"));
+        EXPECT_EQ(s->dev.setup_in.powercut_level, 1);
+        EXPECT_EQ(s->dev.setup_in.two_plane, board_num("two_plane"));
+        EXPECT_EQ(s->dev.setup_in.slc_mode, -1);
+        EXPECT_EQ(s->dev.setup_in.bank_limit, 0u);
         if (std::string(profile) == "default") {
             // Message board: the node tree was discovered and the MID came through the mailbox.
             EXPECT_TRUE(s->pipe.nodes_discovered);
