@@ -193,7 +193,7 @@ enum : uint32_t {
     PELLIX_MAX_PADS = 32,
     PELLIX_MAX_EQ_PADS = 30,
     PELLIX_PAD_MASK_BYTES = 60,   // 480 bits: bank x plane x pad
-    PELLIX_INLINE_BYTES = 64,
+    PELLIX_INLINE_BYTES = 128,   // the largest small record of the log (88 bytes) with room
 };
 
 enum pellix_issue_state : uint32_t {
@@ -254,7 +254,7 @@ struct pellix_request {
     uint64_t submit_time;
     uint32_t nand_size;
     uint8_t opcode;
-    uint8_t inline_data[PELLIX_INLINE_BYTES];
+    alignas(8) uint8_t inline_data[PELLIX_INLINE_BYTES];   // DMA reads it word by word
     struct pellix_queue* queue;
     kvkl_list_entry queue_link;
     pellix_request* group;

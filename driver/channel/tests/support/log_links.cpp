@@ -1,6 +1,6 @@
 // Weak stand-ins for the services that the log's erase-block code refers to
 // and that no layer of this build provides yet (the block device, the
-// groomer, the destager, the synchronous append helpers, the NV data), so
+// groomer, the destager, the NV data), so
 // that channel tests can use the log's real record readers. None is called
 // by those readers; each refuses.
 #include <cstdint>
@@ -11,7 +11,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK int32_t varkel_sync_append(void*, const void*, uint32_t, uint32_t, uint64_t*, pellix_callback_fn) { return -38; }
 WEAK int pellix_nvdata_update(void*, int) { return -38; }
 WEAK int pellix_nvdata_stamp_header(void*, void*, int) { return -38; }
 WEAK uint32_t vkl_bdev_set_write_mode(vkl_bdev*, uint32_t, uint32_t) { return 0; }

@@ -1,0 +1,175 @@
+// Synchronous low-level requests (sync_helpers.h).
+#include "driver/channel/sync_helpers.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "driver/channel/geometry.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/readpath.h"
+#include "driver/log/vkl_packet.h"
+#include "driver/platform/kvkl_print.h"
+
+namespace {
+
+bool durable(const nand_dev* dev, uint32_t flags)
+{
+    return (flags & VARKEL_SYNC_DURABLE) || ((flags & VARKEL_SYNC_DURABLE_UNLESS_POWERCUT) && !dev->powercut_flush);
+}
+
+pellix_request* take(nand_dev* dev)
+{
+    varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
+    return ctx ? ctx->request : nullptr;
+}
+
+// Submits and waits; the caller reads the results and puts the request.
+void submit_wait(pellix_request* req)
+{
+    req->flags |= PELLIX_RF_SYNC;
+    std::atomic_ref<uint32_t>(req->ioctx->flags).store(0);
+    varkel_make_request(req);
+    varkel_ioctx_wait(req->ioctx);
+}
+
+int32_t finish(pellix_request* req)
+{
+    int32_t status = req->status;
+    pellix_request_put(req);
+    return status;
+}
+
+int32_t append_point(nand_dev* dev, int32_t type, const pellix_log_layout* layout, uint32_t leb, uint32_t* out_leb)
+{
+    pellix_request* req = take(dev);
+    if (!req)
+        return -12;
+    req->type = type;
+    req->flags |= PELLIX_RF_FLUSH;
+    req->sync_class = 2;
+    if (layout)
+        req->log_layout = *layout;
+    req->addr = pellix_addr_make(leb, 0);
+    req->length = 0;
+    submit_wait(req);
+    if (out_leb)
+        *out_leb = pellix_addr_leb(req->addr);
+    return finish(req);
+}
+
+} // namespace
+
+int32_t varkel_sync_barrier(void* owner, uint32_t flags)
+{
+    nand_dev* dev = *static_cast<nand_dev**>(owner);
+    pellix_request* req = take(dev);
+    if (!req)
+        return -12;
+    req->type = PELLIX_REQ_BARRIER;
+    if (durable(dev, flags)) {
+        req->flags |= PELLIX_RF_FLUSH;
+        req->sync_class = 2;
+    }
+    submit_wait(req);
+    return finish(req);
+}
+
+int32_t varkel_sync_advance_append_point(nand_dev* dev, const pellix_log_layout* layout, uint32_t leb,
+                                         uint32_t* out_leb)
+{
+    return append_point(dev, PELLIX_REQ_ADVANCE_APPEND_POINT, layout, leb, out_leb);
+}
+
+int32_t varkel_sync_close_append_point(nand_dev* dev, const pellix_log_layout* layout, uint32_t leb)
+{
+    return append_point(dev, PELLIX_REQ_CLOSE_APPEND_POINT, layout, leb, nullptr);
+}
+
+int32_t varkel_sync_erase(nand_dev* dev, uint32_t leb, uint8_t* pad_status, uint64_t flags)
+{
+    if (pad_status)
+        std::memset(pad_status, 0, PELLIX_PAD_MASK_BYTES);
+    pellix_request* req = take(dev);
+    if (!req)
+        return -12;
+    req->type = PELLIX_REQ_ERASE;
+    req->flags |= flags | PELLIX_RF_GROOMER | PELLIX_RF_QUEUE_HEAD;
+    req->addr = pellix_addr_make(leb, 0);
+    req->length = 0;
+    submit_wait(req);
+    if (pad_status)
+        std::memcpy(pad_status, req->erase_status, PELLIX_PAD_MASK_BYTES);
+    return finish(req);
+}
+
+int32_t varkel_sync_append_raw(nand_dev* dev, const pellix_log_layout* layout, const void* buffer, uint32_t length)
+{
+    uint32_t word = dev->word_bytes ? dev->word_bytes : 8;
+    if (length % word) {
+        kvkl_print("%s: invalid length %d on message\n", KVKL_LOG_ERROR, pellix_dev_name(dev), int(length));
+        return -22;
+    }
+    pellix_request* req = take(dev);
+    if (!req)
+        return -12;
+    req->type = PELLIX_REQ_APPEND;
+    req->data_format = PELLIX_FMT_RAW;
+    req->flags |= PELLIX_RF_FLUSH;
+    req->sync_class = 0;
+    if (layout)
+        req->log_layout = *layout;
+    req->addr = dev->append_point;
+    req->length = length;
+    if (varkel_ll_map_user_pages(req->ioctx, &req->sgl, const_cast<void*>(buffer), length)) {
+        pellix_request_put(req);
+        return -14;
+    }
+    submit_wait(req);
+    return finish(req);
+}
+
+int32_t varkel_sync_prepare_append(pellix_request* req, void* context, const void* record, uint32_t length,
+                                   uint32_t flags)
+{
+    nand_dev* dev = *static_cast<nand_dev**>(context);
+    if (length < 8 || length > sizeof req->inline_data)
+        return -22;
+    std::memcpy(req->inline_data, record, length);
+    req->type = PELLIX_REQ_APPEND;
+    req->data_format = PELLIX_FMT_RAW;
+    req->length = length;
+    req->opcode = req->inline_data[0];
+    req->packet_addr = vkl_packet_header_address(req->inline_data);
+    req->addr = dev->append_point;
+    // The log's layout as the channel holds it (published by the log).
+    req->log_layout = {dev->eb_header_bytes, dev->eb_footer_bytes, dev->packet_data_bytes, dev->packet_bytes};
+    req->flags |= PELLIX_RF_PAD_START | PELLIX_RF_PAD_END | PELLIX_RF_INDEXED_PACKET;
+    if (flags & VARKEL_SYNC_QUEUE_HEAD)
+        req->flags |= PELLIX_RF_QUEUE_HEAD;
+    if (flags & VARKEL_SYNC_GROOMER)
+        req->flags |= PELLIX_RF_GROOMER;
+    if (durable(dev, flags)) {
+        req->flags |= PELLIX_RF_FLUSH;
+        req->sync_class = 2;
+    }
+    return varkel_ll_map_user_pages(req->ioctx, &req->sgl, req->inline_data, length);
+}
+
+int32_t varkel_sync_append(void* context, const void* record, uint32_t length, uint32_t flags, uint64_t* out_addr,
+                           pellix_callback_fn callback)
+{
+    nand_dev* dev = *static_cast<nand_dev**>(context);
+    pellix_request* req = take(dev);
+    if (!req)
+        return -12;
+    int32_t rc = varkel_sync_prepare_append(req, context, record, length, flags);
+    if (rc) {
+        pellix_request_put(req);
+        return rc;
+    }
+    req->callback = callback;
+    submit_wait(req);
+    if (out_addr)
+        *out_addr = req->addr;
+    return finish(req);
+}

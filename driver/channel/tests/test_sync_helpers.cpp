@@ -1,0 +1,76 @@
+// The synchronous low-level helpers through a running channel on the
+// simulated card, with the append path and the flush layer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "driver/channel/geometry.h"
+#include "driver/channel/sync_helpers.h"
+#include "driver/channel/tests/support/append_chan.h"
+#include "driver/channel/tests/support/nand_side.h"
+#include "driver/log/vkl_packet.h"
+#include "os/kernel/tests/support/temp_root.h"
+#include "sim/nand/channel.h"
+
+namespace {
+
+TEST(SyncHelpers, EachRequestRunsToCompletionAndReportsItsResults)
+{
+    append_chan* ac = append_chan_create();
+    nand_dev* dev = ac->dev;
+    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(nand);
+    talvex::kern::testing::DebugCapture dbg(ac->sc->root);
+    const pellix_log_layout layout = append_layout(dev);
+
+    // An erase that fails on one pad hands back its pad status; a good one zeros.
+    nand->faults().erase_fail[{1, 2}] = {0xE1, 1};
+    uint8_t st[PELLIX_PAD_MASK_BYTES];
+    std::memset(st, 0xAA, sizeof st);
+    EXPECT_EQ(varkel_sync_erase(dev, 6, st, 0), -5);
+    const uint32_t bit = (1 * dev->planes) * dev->total_pads + 2;
+    for (uint32_t k = 0; k < sizeof st; k++)
+        EXPECT_EQ(st[k], k == bit / 8 ? uint8_t(1u << (bit % 8)) : 0) << "byte " << k;
+    nand->faults().erase_fail.clear();
+    std::memset(st, 0xAA, sizeof st);
+    EXPECT_EQ(varkel_sync_erase(dev, 7, st, 0), 0);
+    for (uint8_t b : st)
+        EXPECT_EQ(b, 0);
+
+    // The owner hands out LEB 7 next: it becomes the append LEB.
+    append_owners().next.push_back(7);
+    uint32_t got_leb = 0;
+    EXPECT_EQ(varkel_sync_advance_append_point(dev, &layout, PELLIX_LEB_NONE, &got_leb), 0);
+    EXPECT_EQ(got_leb, 7u);
+    EXPECT_EQ(pellix_addr_leb(dev->append_point), 7u);
+
+    // A raw append must be whole words.
+    std::vector<uint8_t> raw = test_pattern(4100, 3);
+    EXPECT_EQ(varkel_sync_append_raw(dev, &layout, raw.data(), 4100), -22);
+    EXPECT_EQ(dbg.count("invalid length 4100 on message"), 1u);
+
+    // A small record lands where the helper says, header and payload as given.
+    struct ctx {
+        nand_dev* dev;
+    } c{dev};
+    uint8_t rec[88];
+    auto pay = test_pattern(sizeof rec, 5);
+    std::memcpy(rec, pay.data(), sizeof rec);
+    vkl_packet_header_encode(rec, 0x90, 0x1234);
+    uint64_t at = 0;
+    EXPECT_EQ(varkel_sync_append(&c, rec, sizeof rec, VARKEL_SYNC_DURABLE, &at, nullptr), 0);
+    EXPECT_EQ(pellix_addr_leb(at), 7u);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(append_read(ac, 7, pellix_addr_offset(at), sizeof rec, &back), 0);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), rec));
+
+    // Barriers of every durability complete.
+    for (uint32_t f : {0u, 4u, 8u})
+        EXPECT_EQ(varkel_sync_barrier(&c, f), 0) << f;
+    EXPECT_EQ(varkel_sync_close_append_point(dev, &layout, 7), 0);
+    EXPECT_FALSE(pellix_channel_failed(dev));
+    append_chan_destroy(ac);
+}
+
+} // namespace
