@@ -337,7 +337,13 @@ void pellix_fail_all(nand_dev* dev, uint64_t* wait)
     take_queue(dev, &dev->rr_q, &all, true);
     kvkl_spin_unlock(&dev->rr_lock);
     take_queue(dev, &dev->flush_q, &all, true);
-    pellix_retire_all_reads(dev, &all);
+    // Reads retire only under the drain guard: a drain running now (the
+    // interrupt path) walks the read ring and retires its own reads; what it
+    // leaves is failed by a later pass (the wait below brings one).
+    kvkl_spin_lock(&dev->intr_lock);
+    if (!dev->in_drain)
+        pellix_retire_all_reads(dev, &all);
+    kvkl_spin_unlock(&dev->intr_lock);
     pellix_retire_all_ordered(dev, &all);
     pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_ISSUE);
     kvkl_spin_unlock(&dev->issue_lock);
