@@ -24,7 +24,7 @@ bool read_finished(nand_dev* dev, pellix_request* slot)
     pellix_request* last = slot;
     while (last->merge_next)
         last = last->merge_next;
-    if (!(last->flags & PELLIX_RF_ISSUED))
+    if (!(pellix_request_flags(last) & PELLIX_RF_ISSUED))
         return false;
     if (pellix_serial_diff(load32(dev->dma_reads_done), last->dma_reads_end, 24) < 0)
         return false;
@@ -33,9 +33,9 @@ bool read_finished(nand_dev* dev, pellix_request* slot)
 
 void take_read(nand_dev* dev, kvkl_list_entry* list)
 {
-    pellix_request* r = dev->inflight_reads[dev->read_tail];
-    dev->inflight_reads[dev->read_tail] = nullptr;
-    dev->read_tail = (dev->read_tail + 1) & (PELLIX_INFLIGHT_READS - 1);
+    pellix_request* r = pellix_slot_get(dev->inflight_reads[dev->read_tail]);
+    pellix_slot_set(dev->inflight_reads[dev->read_tail], nullptr);
+    pellix_ring_index_set(dev->read_tail, (dev->read_tail + 1) & (PELLIX_INFLIGHT_READS - 1));
     dev->read_bytes_retired += r->length;
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
         if (r->bank_mask & (1u << b))
@@ -53,7 +53,7 @@ bool ordered_finished(nand_dev* dev, pellix_request* r)
     }
     if (r->pkt_end != r->pkt_begin && pellix_serial_diff(load32(dev->pkt_done), r->pkt_end, 23) < 0)
         return false;
-    if ((r->flags & PELLIX_RF_FLUSH) && dev->flush_ops && dev->flush_ops->pending &&
+    if ((pellix_request_flags(r) & PELLIX_RF_FLUSH) && dev->flush_ops && dev->flush_ops->pending &&
         dev->flush_ops->pending(dev, r->flush_seq_end))
         return false;
     return true;
@@ -61,9 +61,9 @@ bool ordered_finished(nand_dev* dev, pellix_request* r)
 
 void take_ordered(nand_dev* dev, kvkl_list_entry* list)
 {
-    pellix_request* r = dev->inflight_ordered[dev->ordered_tail];
-    dev->inflight_ordered[dev->ordered_tail] = nullptr;
-    dev->ordered_tail = (dev->ordered_tail + 1) % dev->max_requests;
+    pellix_request* r = pellix_slot_get(dev->inflight_ordered[dev->ordered_tail]);
+    pellix_slot_set(dev->inflight_ordered[dev->ordered_tail], nullptr);
+    pellix_ring_index_set(dev->ordered_tail, (dev->ordered_tail + 1) % dev->max_requests);
     dev->ordered_bytes_retired += r->length;
     list_append(list, r);
 }
@@ -118,8 +118,8 @@ void notice_ebs(nand_dev* dev, pellix_request* req)
 
 void pellix_retire_reads(nand_dev* dev, kvkl_list_entry* list)
 {
-    while (dev->inflight_reads[dev->read_tail]) {
-        if (!read_finished(dev, dev->inflight_reads[dev->read_tail]))
+    while (pellix_request* r = pellix_slot_get(dev->inflight_reads[dev->read_tail])) {
+        if (!read_finished(dev, r))
             break;
         take_read(dev, list);
     }
@@ -127,7 +127,7 @@ void pellix_retire_reads(nand_dev* dev, kvkl_list_entry* list)
 
 void pellix_retire_all_reads(nand_dev* dev, kvkl_list_entry* list)
 {
-    while (dev->inflight_reads[dev->read_tail])
+    while (pellix_slot_get(dev->inflight_reads[dev->read_tail]))
         take_read(dev, list);
 }
 
@@ -136,7 +136,7 @@ uint32_t pellix_retire_ordered(nand_dev* dev, kvkl_list_entry* list)
     uint32_t n = 0;
     if (!dev->inflight_ordered)
         return 0;
-    while (pellix_request* r = dev->inflight_ordered[dev->ordered_tail]) {
+    while (pellix_request* r = pellix_slot_get(dev->inflight_ordered[dev->ordered_tail])) {
         if (!ordered_finished(dev, r))
             break;   // strictly in issue order
         take_ordered(dev, list);
@@ -149,7 +149,7 @@ void pellix_retire_all_ordered(nand_dev* dev, kvkl_list_entry* list)
 {
     if (!dev->inflight_ordered)
         return;
-    while (dev->inflight_ordered[dev->ordered_tail])
+    while (pellix_slot_get(dev->inflight_ordered[dev->ordered_tail]))
         take_ordered(dev, list);
 }
 
@@ -226,7 +226,7 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
 {
     if (pellix_rr_complete_check(dev, req))
         return;
-    req->flags |= PELLIX_RF_COMPLETED;
+    pellix_request_flags_set(req, PELLIX_RF_COMPLETED);   // members of its group may still be issuing
 
     bool opener_back = false;
     if (req->flags & PELLIX_RF_OPENER_BUF)
@@ -265,14 +265,15 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
         kvkl_spin_unlock(&dev->last_append_lock);
     }
     if (head->type >= 0 && head->type < PELLIX_REQ_NTYPES) {
+        // Reads complete on several completion queues at once.
         pellix_type_stats* s = &dev->type_stats[head->type];
-        s->completed++;
-        s->bytes += total;
-        if (head->flags & PELLIX_RF_GROOMER)
-            s->groomer_bytes += total;
-        else
-            s->fg_bytes += total;
-        s->latency_us += kvkl_time_us() - head->submit_time;
+        auto add = [](uint64_t& counter, uint64_t n) {
+            std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
+        };
+        add(s->completed, 1);
+        add(s->bytes, total);
+        add(head->flags & PELLIX_RF_GROOMER ? s->groomer_bytes : s->fg_bytes, total);
+        add(s->latency_us, kvkl_time_us() - head->submit_time);
     }
     if (wake)
         varkel_ioctx_complete(head->ioctx);
