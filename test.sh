@@ -2,12 +2,14 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test; then builds the 32-bit
 # library (dax32) with its tests and runs them under qemu-i386 against the
-# 64-bit driver host of the first build.
+# 64-bit driver host of the first build; then builds the multi-threaded
+# layers' tests (platform, channel, host) with ThreadSanitizer and runs them.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
 BUILD=${TALVEX_TEST_BUILD:-build/test}
 BUILD32=${TALVEX_TEST_BUILD32:-build/test32}
+BUILDTSAN=${TALVEX_TEST_BUILD_TSAN:-build/tsan}
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/talvex-ccache}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=ON >/dev/null
@@ -17,7 +19,17 @@ cmake -S . -B "$BUILD32" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF
   -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_LIBRARY_ARCHITECTURE=i386-linux-gnu \
   -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-i386;-L;/" -DTALVEX_HOST_BINARY="$PWD/$BUILD/os/host/talvex_dax" >/dev/null
 cmake --build "$BUILD32" -j "$JOBS"
+# ThreadSanitizer: the tests of the layers that share state between threads;
+# the single-threaded codec and geometry tables stay out (long, nothing to find).
+cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON \
+  "-DTALVEX_TEST_SELECT=^(driver_platform|driver_channel|os_host)_" "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry)$" >/dev/null
+cmake --build "$BUILDTSAN" -j "$JOBS" --target talvex_tests
+# ThreadSanitizer's shadow memory needs the classic address-space layout on
+# kernels that randomise more bits than it expects.
+NOASLR=()
+if command -v setarch >/dev/null; then NOASLR=(setarch "$(uname -m)" -R); fi
 status=0
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure "$@" || status=$?
 ctest --test-dir "$BUILD32" -j "$JOBS" --output-on-failure "$@" || status=$?
+"${NOASLR[@]}" ctest --test-dir "$BUILDTSAN" -j "$JOBS" --output-on-failure "$@" || status=$?
 exit $status
