@@ -3,13 +3,18 @@
 # UndefinedBehaviorSanitizer, and runs every test; then builds the 32-bit
 # library (dax32) with its tests and runs them under qemu-i386 against the
 # 64-bit driver host of the first build; then builds the multi-threaded
-# layers' tests (platform, channel, host) with ThreadSanitizer and runs them.
+# layers' tests (platform, channel, host) with ThreadSanitizer and runs them;
+# then, when no ctest arguments are given, builds the control device's fuzz
+# target with clang and runs it for a fixed time (TALVEX_FUZZ_SECONDS, default
+# 30; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
 BUILD=${TALVEX_TEST_BUILD:-build/test}
 BUILD32=${TALVEX_TEST_BUILD32:-build/test32}
 BUILDTSAN=${TALVEX_TEST_BUILD_TSAN:-build/tsan}
+FUZZ_BUILD=${TALVEX_FUZZ_BUILD:-build/fuzz}
+FUZZ_SECONDS=${TALVEX_FUZZ_SECONDS:-30}
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/talvex-ccache}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=ON >/dev/null
@@ -32,4 +37,16 @@ status=0
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure "$@" || status=$?
 ctest --test-dir "$BUILD32" -j "$JOBS" --output-on-failure "$@" || status=$?
 "${NOASLR[@]}" ctest --test-dir "$BUILDTSAN" -j "$JOBS" --output-on-failure "$@" || status=$?
+if (($# == 0 && FUZZ_SECONDS > 0)); then
+  CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=OFF -DTALVEX_FUZZ=ON >/dev/null
+  cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_control
+  corpus=$(mktemp -d)
+  echo "fuzzing the control device for ${FUZZ_SECONDS} s"
+  "$FUZZ_BUILD/os/host/fuzz_control" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -seed=1 -timeout=10 \
+    -artifact_prefix="$FUZZ_BUILD/" -print_final_stats=1 "$corpus" os/host/fuzz/seeds 2>"$FUZZ_BUILD/fuzz.log" ||
+    { status=$?; tail -60 "$FUZZ_BUILD/fuzz.log"; }
+  grep -E "^(Done|stat::number_of_executed_units)" "$FUZZ_BUILD/fuzz.log" || true
+  rm -rf "$corpus"
+fi
 exit $status

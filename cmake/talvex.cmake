@@ -2,7 +2,12 @@
 
 # Warnings for our own code; -Werror keeps the tree clean.
 function(talvex_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(TALVEX_FUZZ)
+    # The fuzz build uses clang; the warning gate is the main build's.
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  endif()
 endfunction()
 
 # talvex_library(name SOURCES ... [DEPS ...] [INCLUDES ...])
@@ -42,11 +47,12 @@ function(talvex_test name)
   endif()
 endfunction()
 
-# Sources of a module: every .cpp below `dir`, except tests/ and tools/ folders.
+# Sources of a module: every .cpp below `dir`, except tests/, tools/ and fuzz/ folders.
 function(talvex_glob_sources out dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/tests/")
   list(FILTER srcs EXCLUDE REGEX "/tools/")
+  list(FILTER srcs EXCLUDE REGEX "/fuzz/")
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 

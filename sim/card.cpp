@@ -216,6 +216,7 @@ struct Card::Impl {
     bool quiet = false;
     unsigned pending_irq = 0;  // vectors to raise once the lock is dropped
     std::vector<std::string> faults;
+    std::map<std::string, std::shared_ptr<void>> shared;  // card-wide module state
 
     void fault(unsigned pipe, const std::string& what) {
         std::string line = "pipeline " + std::to_string(pipe) + ": " + what;
@@ -292,6 +293,11 @@ struct Pipeline final : PipelineContext {
         if (const IniSection* s = card.image.ini.find(name))
             for (const auto& kv : s->keys) out[kv.first] = kv.second;
         return out;
+    }
+    std::shared_ptr<void>& card_shared(const std::string& name) override { return card.shared[name]; }
+    void run_locked(const std::function<void()>& fn) override {
+        Entry e(card);
+        fn();
     }
 
     // ---- register page ----
@@ -882,8 +888,9 @@ Card::~Card() {
     if (!impl_->dead)
         for (auto& p : impl_->pipes)
             for (auto& m : p->modules) m.second->power_off(true);
-    // Modules go before the pipelines they hook into.
+    // Modules go before the pipelines they hook into, card-wide state after them.
     for (auto& p : impl_->pipes) p->modules.clear();
+    impl_->shared.clear();
 }
 
 std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& loc, hw::InterruptMode mode,

@@ -19,14 +19,41 @@ struct ProfileRow {
     uint32_t pipelines;
     uint32_t windowed;
     uint32_t link_width;
+    uint32_t capabilities;
     const char* description;
 };
 
 const ProfileRow profile_rows[] = {
-#define TALVEX_X(name, pipes, win, width, desc) {#name, pipes, win, width, desc},
+#define TALVEX_X(name, pipes, win, width, caps, desc) {#name, pipes, win, width, caps, desc},
     TALVEX_CARD_PROFILES(TALVEX_X)
 #undef TALVEX_X
 };
+
+struct VariantRow {
+    const char* name;
+    const char* settings;
+    const char* description;
+};
+
+const VariantRow variant_rows[] = {
+#define TALVEX_X(name, settings, desc) {#name, settings, desc},
+    TALVEX_CARD_VARIANTS(TALVEX_X)
+#undef TALVEX_X
+};
+
+// Applies "section.key=value ..." over the card.ini being built.
+void apply_settings(Ini& ini, const std::string& settings) {
+    size_t at = 0;
+    while (at < settings.size()) {
+        size_t end = settings.find(' ', at);
+        if (end == std::string::npos) end = settings.size();
+        std::string item = settings.substr(at, end - at);
+        size_t dot = item.find('.'), eq = item.find('=');
+        if (dot != std::string::npos && eq != std::string::npos && dot < eq)
+            ini.section(item.substr(0, dot)).set(item.substr(dot + 1, eq - dot - 1), item.substr(eq + 1));
+        at = end + 1;
+    }
+}
 
 const ProfileRow* find_profile(const std::string& name) {
     for (const auto& p : profile_rows)
@@ -72,11 +99,29 @@ std::vector<ProfileInfo> card_profiles() {
     return out;
 }
 
+std::vector<ProfileInfo> card_variants() {
+    std::vector<ProfileInfo> out;
+    for (const auto& v : variant_rows) out.push_back({v.name, v.description});
+    return out;
+}
+
 int card_image_create(const std::string& dir, const std::string& profile, const std::string& serial_in,
                       std::string& error, const ModuleDesc* const* modules) {
+    return card_image_create_variant(dir, profile, "standard", serial_in, error, modules);
+}
+
+int card_image_create_variant(const std::string& dir, const std::string& profile, const std::string& variant,
+                              const std::string& serial_in, std::string& error, const ModuleDesc* const* modules) {
     const ProfileRow* row = find_profile(profile);
     if (!row) {
         error = "unknown card profile \"" + profile + "\"";
+        return -EINVAL;
+    }
+    const VariantRow* vrow = nullptr;
+    for (const auto& v : variant_rows)
+        if (variant == v.name) vrow = &v;
+    if (!vrow) {
+        error = "unknown card variant \"" + variant + "\"";
         return -EINVAL;
     }
     std::string serial = serial_in.empty() ? fresh_serial() : serial_in;
@@ -101,12 +146,14 @@ int card_image_create(const std::string& dir, const std::string& profile, const 
     id.pipelines = row->pipelines;
     id.windowed = row->windowed;
     id.link_width = row->link_width;
+    id.capabilities = row->capabilities;
 
     Ini ini;
     IniSection& card = ini.section("card");
     card.set("format", std::to_string(card_image_format));
     card.set("profile", id.profile);
     card.set("serial", id.serial);
+    if (vrow != &variant_rows[0]) card.set("variant", vrow->name);
 #define TALVEX_X(sec, key, def, lo, hi) ini.section(#sec).set(#key, number_text(#key, id.key));
     TALVEX_CARD_FIELDS(TALVEX_X)
 #undef TALVEX_X
@@ -119,11 +166,17 @@ int card_image_create(const std::string& dir, const std::string& profile, const 
         IniSection& is = ini.section((*m)->name);
         for (const auto& kv : sec) is.set(kv.first, kv.second);
     }
+    apply_settings(ini, vrow->settings);
     for (const ModuleDesc* const* m = modules; *m; ++m) {
         if (!(*m)->manufacture) continue;
         ImageSection sec;
         if (const IniSection* is = ini.find((*m)->name))
             for (const auto& kv : is->keys) sec[kv.first] = kv.second;
+        sec["card_serial"] = id.serial;
+        for (const ModuleDesc* const* o = modules; *o; ++o)
+            if (*o != *m)
+                if (const IniSection* os = ini.find((*o)->name))
+                    for (const auto& kv : os->keys) sec[std::string((*o)->name) + "." + kv.first] = kv.second;
         int rc = (*m)->manufacture(dir, sec, id.pipelines);
         if (rc < 0) {
             error = std::string("module ") + (*m)->name + ": manufacturing failed: " + std::strerror(-rc);

@@ -50,20 +50,41 @@ struct CardIdentity {
     std::string serial;
 };
 
-// Named manufacturing profiles: X(name, pipelines, windowed, link_width, description).
-// The modules add their own settings of each profile (ModuleDesc::profile_defaults).
-#define TALVEX_CARD_PROFILES(X)                                                \
-    X(default, 1, 0, 8, "one pipeline, direct register access, x8 link")       \
-    X(dual, 2, 0, 8, "two pipelines (virtual controllers), x8 link")           \
-    X(windowed, 1, 1, 8, "one pipeline, windowed register access")            \
-    X(narrow, 1, 0, 2, "one pipeline on an x2 link")                         \
-    X(small, 1, 0, 8, "one pipeline, small NAND geometry (tests)")
+// Named manufacturing profiles: X(name, pipelines, windowed, link_width,
+// capabilities, description). Capability bit 28: a message-protocol board;
+// without it a board of plain bus devices. The modules add their own
+// settings of each profile (ModuleDesc::profile_defaults).
+#define TALVEX_CARD_PROFILES(X)                                                                \
+    X(default, 1, 0, 8, 0x10000000, "one pipeline, direct register access, x8 link")          \
+    X(dual, 2, 0, 8, 0x10000000, "two pipelines (virtual controllers), x8 link")              \
+    X(windowed, 1, 1, 8, 0x10000000, "one pipeline, windowed register access")               \
+    X(narrow, 1, 0, 2, 0x10000000, "one pipeline on an x2 link")                            \
+    X(small, 1, 0, 8, 0x10000000, "one pipeline, small NAND geometry (tests)")              \
+    X(bus, 1, 0, 8, 0, "one pipeline, board of plain bus devices (no message protocol)")   \
+    X(small_bus, 1, 0, 8, 0, "small NAND geometry, board of plain bus devices (tests)")
+
+// Factory variants (faults a new card can be made with, for tests):
+// X(name, settings, description); settings are "section.key=value" pairs,
+// separated by spaces, applied over the profile's settings.
+#define TALVEX_CARD_VARIANTS(X)                                                                          \
+    X(standard, "", "a new card as its profile makes it")                                               \
+    X(no-map, "nand.map_copies=0", "no LEB map on flash")                                               \
+    X(bad-map-copy, "nand.map_corrupt=primary", "the primary LEB-map copy corrupted, the shadow good")  \
+    X(mid-missing-section, "board.mid=missing_nand", "the MID lacks its NAND section")                  \
+    X(mid-bad-checksum, "board.mid=bad_crc", "the MID's NAND section fails its checksum")               \
+    X(old-firmware, "firmware.running_version=109000", "firmware older than the driver accepts")        \
+    X(no-external-power, "board.board_type=2 board.adapter_power_device=1 board.external_power=0 board.power_monitor=0", \
+      "an adapter that needs external power, without it and without a power monitor")                 \
+    X(smp-boot-loader, "board.smp_mode=boot", "the management processor stuck in its boot loader")     \
+    X(old-format, "board.mid=mid1 board.old_media=1 nand.map_copies=0",                                \
+      "an old-format card: MID1 layout, old LEB map with its event log, old erase-block headers and NV data")
 
 struct ProfileInfo {
     const char* name;
     const char* description;
 };
 std::vector<ProfileInfo> card_profiles();
+std::vector<ProfileInfo> card_variants();
 
 struct CardImage {
     std::string dir;
@@ -78,6 +99,10 @@ inline constexpr uint32_t card_image_format = 1;
 // Returns 0, or a negative errno with `error` set.
 int card_image_create(const std::string& dir, const std::string& profile, const std::string& serial,
                       std::string& error, const ModuleDesc* const* modules = card_modules());
+// The same with a factory variant (TALVEX_CARD_VARIANTS; "standard" is none).
+int card_image_create_variant(const std::string& dir, const std::string& profile, const std::string& variant,
+                              const std::string& serial, std::string& error,
+                              const ModuleDesc* const* modules = card_modules());
 // Reads a card image; false with `error` set when card.ini is missing or bad.
 bool card_image_open(const std::string& dir, CardImage& out, std::string& error);
 

@@ -82,6 +82,17 @@ public:
     // The card image: its directory and a section of its card.ini.
     virtual const std::string& image_dir() const = 0;
     virtual ImageSection image_section(const std::string& name) const = 0;
+    // A card-wide slot per name, shared by every pipeline of the card (a
+    // module keeps its card-wide part there: the board's devices are one per
+    // card). Freed after every module is gone. The default serves a context
+    // that is alone on its card.
+    virtual std::shared_ptr<void>& card_shared(const std::string& name) { return own_shared_[name]; }
+    // Runs `fn` under the card's lock as an entry point would (test hooks
+    // called from outside the card); interrupts it causes are raised after.
+    virtual void run_locked(const std::function<void()>& fn) { fn(); }
+
+private:
+    std::map<std::string, std::shared_ptr<void>> own_shared_;
 };
 
 // A part of the card that lives on one pipeline (the NAND side is one).
@@ -102,7 +113,9 @@ struct ModuleDesc {
     // false for a profile the module does not know.
     bool (*profile_defaults)(const std::string& profile, ImageSection& section);
     // Factory step: writes the module's part of a new card image into `dir`
-    // (pipelines: 1 or 2). Returns 0 or a negative errno.
+    // (pipelines: 1 or 2). `section` also carries the card's serial as
+    // `card_serial` and the other modules' settings as `<module>.<key>`
+    // (they all run in list order). Returns 0 or a negative errno.
     int (*manufacture)(const std::string& dir, const ImageSection& section, unsigned pipelines);
     // Attaches the module to one pipeline of a running card.
     std::unique_ptr<PipelineModule> (*attach)(PipelineContext& ctx);

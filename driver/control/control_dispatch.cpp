@@ -1,10 +1,13 @@
 // Requests the dispatcher answers itself whose work needs no layer beyond the
-// channel: counts, versions, the controller time-outs.
+// channel: counts, versions, the controller time-outs, the append LEB, the
+// in-memory LEB map's reset.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "driver/board/lebmap.h"
 #include "driver/board/pellix_pipeline.h"
+#include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/platform/kinfo.h"
@@ -63,5 +66,17 @@ int vkl_ctl_control_3c(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
         dev->regs.write32(dev->regs.ctx, dev->regs.page_base + 0x98, r.second);
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
+    return 0;
+}
+
+int vkl_ctl_get_append_leb(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    const uint16_t leb = static_cast<uint16_t>(pellix_addr_leb(dev->append_point));
+    return copy_out(user, &leb, sizeof leb);
+}
+
+int vkl_ctl_reset_leb_map(void*, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    pellix_lebmap_reset(dev);
     return 0;
 }

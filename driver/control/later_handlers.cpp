@@ -2,8 +2,8 @@
 // actions whose work lies in layers not built yet. Each answers as a number
 // without a handler does (ENOTTY), so the request goes on to the
 // device-control entry's fall-backs. The issue that builds a family defines
-// its handlers in its own files and deletes their lines here. The channel and
-// LEB-map resets wait for the card layer, which starts channels in the host.
+// its handlers in its own files and deletes their lines here. The channel reset
+// waits for the card layer, which starts channels in the host.
 #include <cerrno>
 
 #include "driver/control/control_ioctl.h"
@@ -69,7 +69,6 @@ VKL_CTL_LATER(vkl_ctl_get_erase_control) // VARKEL_IOCTL_GET_ERASE_CONTROL
 VKL_CTL_LATER(vkl_ctl_erase_control) // VARKEL_IOCTL_ERASE_CONTROL
 VKL_CTL_LATER(vkl_ioctl_groom_leb) // VARKEL_IOCTL_GROOM_LEB
 VKL_CTL_LATER(vkl_ioctl_groom_append_leb) // VARKEL_IOCTL_GROOM_APPEND_LEB
-VKL_CTL_LATER(vkl_ctl_get_append_leb) // VARKEL_IOCTL_GET_APPEND_LEB
 VKL_CTL_LATER(vkl_ioctl_get_status) // VARKEL_IOCTL_DEVICE_STATUS
 VKL_CTL_LATER(vkl_ioctl_get_leb_state) // VARKEL_IOCTL_GET_LEB_STATE
 VKL_CTL_LATER(vkl_ctl_get_nv_data_state) // VARKEL_IOCTL_GET_NV_DATA_STATE
@@ -113,4 +112,3 @@ VKL_CTL_LATER(vkl_ioctl_vsu_list) // VARKEL_IOCTL_VSU_LIST
 VKL_CTL_LATER(vkl_ioctl_vsu_trim) // VARKEL_IOCTL_VSU_TRIM
 VKL_CTL_LATER(vkl_ioctl_vsu_status) // VARKEL_IOCTL_VSU_STATUS
 VKL_CTL_LATER(vkl_ctl_reset_channel) // VARKEL_IOCTL_RESET_CHANNEL
-VKL_CTL_LATER(vkl_ctl_reset_leb_map) // VARKEL_IOCTL_RESET_LEB_MAP

@@ -69,6 +69,9 @@ inline constexpr uint32_t nand_layout_read_reg = 5528;     // 0x1598
 inline constexpr uint32_t nand_rber_report_reg = 5532;     // 0x159C
 // The register that receives the default data opcode (0x90) at set-up.
 inline constexpr uint32_t nand_default_opcode_reg = 5536;  // 0x15A0
+// The controller's pads-per-module word (read-only): 1 or 2; the pad
+// configuration the driver chooses depends on it.
+inline constexpr uint32_t nand_pads_per_module_reg = 5540;  // 0x15A4
 // READ ID bytes 5-7 of every part (bytes 0-4 are the part's id).
 inline constexpr uint8_t nand_id_tail[3] = {0x00, 0x00, 0x00};
 // ECC flip positions and syndrome error positions: raw-chunk bit p is bit
@@ -77,4 +80,75 @@ inline constexpr unsigned nand_flip_bit_lsb_first = 1;
 // Power-cut flush padding byte (each 8-byte word of it is a space entry).
 inline constexpr uint8_t nand_powercut_pad_byte = 0xF3;
 
+} // namespace talvex::card
+
+// Board management side of the card (sim/README.md, "Board" explains each choice).
+namespace talvex::card {
+
+// MID items the hardware description leaves open. NAND section (type 3):
+inline constexpr uint8_t mid_nand_slc_mode_tag = 5;       // u8 SLC-mode word
+inline constexpr uint8_t mid_nand_page_pair_tag = 14;     // u8: 1 = use the part's page-pair map
+inline constexpr uint8_t mid_nand_bank_limit_tag = 19;    // u8: banks to use at most (absent: no limit)
+inline constexpr uint8_t mid_nand_clock_period_tag = 20;  // u16 NAND clock period override, ps
+inline constexpr uint8_t mid_nand_clock_delay_tag = 21;   // u16 capture delay override, ps
+inline constexpr uint8_t mid_nand_valid_delay_tag = 22;   // u8 data-valid delay override
+// Extra-parameters section (type 5): power-cut support level (u8; absent = none).
+inline constexpr uint8_t mid_extra_powercut_level_tag = 15;
+// Part-number text of the MID1 board record on old-format cards.
+inline constexpr const char* mid1_part_number = "100001-01";
+// MID1 NAND record (type 8) content offsets: u8 type, u8 flags, u32 flag word,
+// u32 capacity MB, u32 sector size, u32 endurance TB, u32 NAND id word, u16
+// lifespan days, then the check byte.
+inline constexpr uint32_t mid1_nand_capacity_off = 6, mid1_nand_sector_off = 10, mid1_nand_endurance_off = 14,
+                          mid1_nand_id_off = 18, mid1_nand_lifespan_off = 22;
+
+// Message-protocol node tree: adapter microcontroller at [1], controller
+// microcontroller (the one the mailbox reaches) at [1, 1]; the host link is
+// link 1 of the controller node, so the host's address is [1, 1, 1].
+inline constexpr uint8_t smp_host_link = 1;
+// Node descriptor (command 1; 31 data bytes). Offsets inside the data:
+inline constexpr uint32_t smp_desc_bytes = 31;
+inline constexpr uint32_t smp_desc_node = 0;          // u8 node number (= address length)
+inline constexpr uint32_t smp_desc_kind = 1;          // u8 0 controller, 2 adapter
+inline constexpr uint32_t smp_desc_device = 2;        // u8 device code
+inline constexpr uint32_t smp_desc_subnodes = 3;      // u8 sub-node count (1 = the node itself only)
+inline constexpr uint32_t smp_desc_subnode_mask = 4;  // u8 sub-node mask
+inline constexpr uint32_t smp_desc_nand_mask = 5;     // u8 NAND-present mask (MID NAND tag 15)
+inline constexpr uint32_t smp_desc_flags = 6;         // u32 flags below
+inline constexpr uint32_t smp_desc_boot_version = 11; // 4 bytes: revision, micro, minor, major
+inline constexpr uint32_t smp_desc_app_version = 15;  // 4 bytes: revision, micro, minor, major
+inline constexpr uint32_t smp_desc_limits = 19;       // 2 groups of 4 u8 limit values
+inline constexpr uint32_t smp_flag_power_list = 1u << 0, smp_flag_temp_list = 1u << 1,
+                          smp_flag_led_node = 1u << 13, smp_flag_power_node = 1u << 14,
+                          smp_flag_fan_list = 1u << 17, smp_flag_endurance = 1u << 19;
+// The command that serves the node descriptor.
+inline constexpr uint8_t smp_cmd_descriptor = 1;
+
+} // namespace talvex::card
+
+// Old-format media (cards formatted by older drivers; sim/README.md "Board").
+namespace talvex::card {
+
+// Old erase-block identity record {u64 tag word, u64 check word}: check =
+// ~tag word ^ old_identity_check (0 for a tag word of 0).
+inline constexpr uint64_t old_identity_check = 0xA5C3F00DD00FC35Aull;
+// Old scrambler: 15-bit right-shifting Galois register, output bit = bit 0,
+// XOR this mask when it was 1; 64 clocks per 8-byte block from the start
+// state ((stream offset / 8) + tag) mod 2^15; byte i of a block = bits 8i..8i+7.
+inline constexpr uint16_t old_scrambler_feedback = 0x6000;
+// Old LEB-map header (at byte 64 of page 0, after the identity area).
+inline constexpr uint64_t old_map_magic = 0x0123456789ABCDEFull;
+inline constexpr uint32_t old_map_revision = 4;
+// Old erase-block header at byte 64 of page 0 of a data erase block: u16
+// kind 20, u16 version, u32 LEB, u32 flags, u32 erase count; NV data at 154.
+inline constexpr uint16_t old_eb_kind_data = 20;
+inline constexpr uint16_t old_eb_version = 4;
+inline constexpr uint32_t old_nv_offset = 154;
+// Old NV data block: u32 magic 0xC0FFEE00 | version at 0, u32 update count at
+// 4, u64 lifetime fields at 12 (bytes written), 20 (bytes read), 28, 36, 44
+// (time stamps, POSIX microseconds), 52; u32 at 60, u32 at 64 (below 16), u64
+// at 68 and 76.
+inline constexpr uint32_t old_nv_magic = 0xC0FFEE00u;
+inline constexpr uint32_t old_nv_version = 4;
+inline constexpr uint32_t old_nv_update_count_off = 4;
 } // namespace talvex::card

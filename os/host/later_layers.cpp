@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "driver/board/pellix_pipeline.h"
+#include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/pellix_fdo.h"
@@ -31,6 +32,7 @@ pellix_pipeline* standin_alloc()
     auto* pipe = new pellix_pipeline();
     pipe->channels[0] = new nand_dev();
     pipe->channels[0]->pipeline = pipe;
+    pipe->channels[0]->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
     return pipe;
 }
 

@@ -58,8 +58,13 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
         !get_u32(s, "ecc_poly", cfg.ecc_poly, error) || !get_u32(s, "ecc_k", cfg.ecc_k, error) ||
         !get_u32(s, "ecc_t", cfg.ecc_t, error) || !get_u32(s, "ecc_hw", cfg.ecc_hw, error) ||
         !get_u32(s, "dry_run_bytes", cfg.dry_run_bytes, error) ||
-        !get_u32(s, "read_pipe_limit", cfg.read_pipe_limit, error) || !get_u32(s, "planes", cfg.planes, error))
+        !get_u32(s, "read_pipe_limit", cfg.read_pipe_limit, error) || !get_u32(s, "planes", cfg.planes, error) ||
+        !get_u32(s, "pads_per_module", cfg.pads_per_module, error))
         return false;
+    if (cfg.pads_per_module != 1 && cfg.pads_per_module != 2) {
+        error = "nand: pads_per_module must be 1 or 2";
+        return false;
+    }
     uint32_t copies = cfg.map_copies, busy = cfg.busy_model;
     if (!get_u32(s, "map_copies", copies, error) || !get_u32(s, "busy_model", busy, error)) return false;
     cfg.map_copies = copies != 0;
@@ -67,6 +72,13 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
     if (cfg.planes != 1 && cfg.planes != 2) {
         error = "nand: planes must be 1 or 2";
         return false;
+    }
+    if (auto t = s.find("map_corrupt"); t != s.end()) {
+        if (t->second != "none" && t->second != "primary" && t->second != "shadow") {
+            error = "nand: map_corrupt must be 'none', 'primary' or 'shadow'";
+            return false;
+        }
+        cfg.map_corrupt = t->second == "primary" ? 1 : t->second == "shadow" ? 2 : 0;
     }
     if (auto t = s.find("torn_reads"); t != s.end()) {
         if (t->second != "garbage" && t->second != "erased") {
@@ -115,9 +127,9 @@ bool nand_profile_defaults(const std::string& profile, ImageSection& section) {
         section["ecc_t"] = std::to_string(d.ecc_t);
         section["ecc_hw"] = std::to_string(d.ecc_hw);
         section["torn_reads"] = "garbage";
-        section["planes"] = "1";
-        section["map_copies"] = "1";
-        section["busy_model"] = "0";
+        section["planes"] = std::to_string(1);
+        section["map_copies"] = std::to_string(1);
+        section["busy_model"] = std::to_string(0);
         return true;
     }
     return false;

@@ -25,10 +25,12 @@ struct NandConfig {
     uint32_t ecc_t = 39;
     uint32_t ecc_hw = 8;
     uint32_t dry_run_bytes = 0;   // register 5412
+    uint32_t pads_per_module = 1; // the controller's pads-per-module word (1 or 2)
     uint32_t read_pipe_limit = 128;
     bool torn_reads_garbage = true;  // torn pages: garbage (true) or erased (false)
     uint32_t planes = 1;          // planes the factory's map copies are laid out for
     bool map_copies = true;       // the factory writes the LEB-map copies
+    uint32_t map_corrupt = 0;     // factory fault: 0 none, 1 primary copy, 2 shadow copy zeroed
     bool busy_model = false;      // per-bank busy times from the operation-time registers
 
     uint32_t ecc_n() const { return ecc_k + ecc_m * ecc_t; }

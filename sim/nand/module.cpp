@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include "sim/nand/channel.h"
 #include "sim/nand/factory.h"
@@ -44,6 +45,17 @@ int manufacture(const std::string& dir, const ImageSection& section, unsigned pi
         if (!write_leb_map_copies(a, cfg, cfg.planes, days, tags, error)) {
             std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());
             return -EINVAL;
+        }
+        if (cfg.map_corrupt) {
+            // Factory fault: the copy's page 0 programmed over with zeros on every pad.
+            uint32_t rc = cfg.raw_chunk_bytes(), parity = cfg.total_pads - 1;
+            uint32_t raw = cfg.pad_page_bytes() * cfg.data_pads * cfg.planes / rc * rc / 8 * 8;
+            uint32_t r0 = cfg.planes == 2 ? raw / 2 / 8 * 8 : raw;
+            std::vector<uint8_t> zeros(raw, 0);
+            uint32_t all = cfg.total_pads >= 32 ? 0xFFFFFFFFu : (1u << cfg.total_pads) - 1;
+            for (uint32_t q = 0; q < cfg.planes; q++)
+                a.program_plane(0, (cfg.map_corrupt - 1) * cfg.planes + q, 0,
+                                PlaneProgram{zeros.data(), q == 0 ? r0 : raw - r0, (1u << parity) - 1, parity, all});
         }
     }
     return 0;

@@ -1,9 +1,12 @@
 // talvex-sim: the card factory and machine set-up of the simulator.
 //
-//   talvex-sim make-card [--root DIR] [--profile NAME] [--serial TEXT] NAME
-//       makes the card image DIR/cards/NAME from a profile (default "default")
+//   talvex-sim make-card [--root DIR] [--profile NAME] [--variant NAME] [--serial TEXT] NAME
+//       makes the card image DIR/cards/NAME from a profile (default "default"),
+//       optionally as a factory variant (a new card with a fault, for tests)
 //   talvex-sim profiles
 //       lists the profiles
+//   talvex-sim variants
+//       lists the factory variants
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +20,9 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: talvex-sim make-card [--root DIR] [--profile NAME] [--serial TEXT] NAME\n"
-                 "       talvex-sim profiles\n");
+                 "usage: talvex-sim make-card [--root DIR] [--profile NAME] [--variant NAME] [--serial TEXT] NAME\n"
+                 "       talvex-sim profiles\n"
+                 "       talvex-sim variants\n");
     return 2;
 }
 
@@ -32,12 +36,12 @@ bool valid_card_name(const std::string& n) {
 int make_card(const std::vector<std::string>& args) {
     const char* env_root = std::getenv("TALVEX_ROOT");
     std::string root = env_root && *env_root ? env_root : "/var/lib/talvex";
-    std::string profile = "default", serial, name;
+    std::string profile = "default", variant = "standard", serial, name;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if ((a == "--root" || a == "--profile" || a == "--serial") && i + 1 < args.size()) {
+        if ((a == "--root" || a == "--profile" || a == "--variant" || a == "--serial") && i + 1 < args.size()) {
             const std::string& v = args[++i];
-            (a == "--root" ? root : a == "--profile" ? profile : serial) = v;
+            (a == "--root" ? root : a == "--profile" ? profile : a == "--variant" ? variant : serial) = v;
         } else if (!a.empty() && a[0] == '-') {
             return usage();
         } else if (name.empty()) {
@@ -52,7 +56,7 @@ int make_card(const std::vector<std::string>& args) {
     }
     std::string dir = root + "/cards/" + name;
     std::string error;
-    if (talvex::sim::card_image_create(dir, profile, serial, error) < 0) {
+    if (talvex::sim::card_image_create_variant(dir, profile, variant, serial, error) < 0) {
         std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());
         return 1;
     }
@@ -61,8 +65,8 @@ int make_card(const std::vector<std::string>& args) {
         std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%s: profile %s, serial %s, %u pipeline(s)\n", dir.c_str(), img.id.profile.c_str(),
-                img.id.serial.c_str(), img.id.pipelines);
+    std::printf("%s: profile %s, variant %s, serial %s, %u pipeline(s)\n", dir.c_str(), img.id.profile.c_str(),
+                variant.c_str(), img.id.serial.c_str(), img.id.pipelines);
     return 0;
 }
 
@@ -75,6 +79,10 @@ int main(int argc, char** argv) {
     if (cmd == "make-card") return make_card(args);
     if (cmd == "profiles" && args.empty()) {
         for (const auto& p : talvex::sim::card_profiles()) std::printf("%-10s %s\n", p.name, p.description);
+        return 0;
+    }
+    if (cmd == "variants" && args.empty()) {
+        for (const auto& v : talvex::sim::card_variants()) std::printf("%-20s %s\n", v.name, v.description);
         return 0;
     }
     return usage();

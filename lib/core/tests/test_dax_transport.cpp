@@ -192,6 +192,11 @@ TEST_F(Transport, ErrorNumbersCrossTheSocketAndComeBack)
         EXPECT_EQ(dax_ioctl(h, VARKEL_IOCTL_ECHO, record), -row.restored) << row.result;
         EXPECT_EQ(errno, row.restored) << row.result;
     }
+    // Refused before the driver: a handle that is not open.
+    uint32_t word = 0;
+    errno = 0;
+    EXPECT_EQ(dax_ioctl(4000000, VARKEL_IOCTL_GET_CHANNEL_COUNT, &word), -EBADF);
+    EXPECT_EQ(errno, EBADF);
     // Successes are byte counts and leave errno alone.
     for (int result : {0, 24, 4096}) {
         int32_t record[8] = {result};
@@ -295,6 +300,18 @@ TEST_F(Transport, VersionChecksAndTheirMessages)
               "Please install a vkl-test that matches the driver's version.\n"
               "vkl-test version: 3.2.8\n"
               "DAX driver version: 3.2.8\n");
+}
+
+TEST_F(Transport, AHostThatGoesAwayIsAnIoError)
+{
+    dax_os_handle h = open0();
+    socket_->stop(); // ends every connection
+    uint32_t word = 0;
+    errno = 0;
+    EXPECT_EQ(dax_ioctl(h, VARKEL_IOCTL_GET_CHANNEL_COUNT, &word), -EIO);
+    EXPECT_EQ(errno, EIO);
+    close(h);
+    ASSERT_EQ(socket_->start(), 0);
 }
 
 TEST_F(Transport, DeviceAndChannelRecords)

@@ -5,6 +5,7 @@
 // record and an unstarted channel, so the test can hold the IOCTL lock and
 // switch minimal mode.
 #include "driver/board/pellix_pipeline.h"
+#include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/pellix_fdo.h"
 #include "lib/core/dax_device.h"
@@ -274,6 +275,17 @@ TEST_F(Catalogue, RequestsTheDispatcherAnswersItself)
     t = {0, 9, {}};
     EXPECT_EQ(send(VARKEL_IOCTL_CONTROL_3C, &t, &out), 0);
     EXPECT_EQ(g_writes, (std::vector<std::pair<uint64_t, uint32_t>>{{0x8000 + 0x94, 7}, {0x8000 + 0x98, 9}}));
+
+    // The append point's LEB, 0xFFFF while there is none.
+    uint16_t leb = 0;
+    pipe_->channels[0]->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
+    EXPECT_EQ(send(VARKEL_IOCTL_GET_APPEND_LEB, &leb, &out), 0);
+    EXPECT_EQ(leb, 0xFFFF);
+    pipe_->channels[0]->append_point = pellix_addr_make(123, 4096);
+    EXPECT_EQ(send(VARKEL_IOCTL_GET_APPEND_LEB, &leb, &out), 0);
+    EXPECT_EQ(leb, 123);
+    // Resetting the in-memory LEB map of a channel that has none changes nothing.
+    EXPECT_EQ(send(VARKEL_IOCTL_RESET_LEB_MAP, nullptr, &out), 0);
 
     // Numbers whose only action is a result; the ENOTTY ones behave like numbers without a case.
     const struct {

@@ -1,0 +1,65 @@
+// The dispatcher called directly, for what a client cannot reach through the
+// control device: a call without a channel, and a channel whose pipeline
+// record is missing (messages then name "kcd??").
+#include "driver/blockdev/varkel_control.h"
+#include "driver/channel/nand_dev.h"
+#include "os/kernel/eventlog.h"
+#include "talvex/ioctl.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/talvex-dispatch-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        talvex::kern::debugger_set_log_file(dir_ + "/debugger.log");
+        talvex::kern::debugger_mute_stderr(true);
+    }
+    void TearDown() override
+    {
+        talvex::kern::debugger_mute_stderr(false);
+        talvex::kern::debugger_set_log_file("");
+        std::remove((dir_ + "/debugger.log").c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string output()
+    {
+        std::ifstream in(dir_ + "/debugger.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::string dir_;
+};
+
+TEST_F(Dispatcher, NoChannelAndNoPipeline)
+{
+    uint32_t word = 0;
+    EXPECT_EQ(control_ioctl(nullptr, VARKEL_IOCTL_GET_CHANNEL_COUNT, &word), -EINVAL);
+    EXPECT_EQ(output(), "control_ioctl() nand_dev is NULL\n");
+
+    auto dev = std::make_unique<nand_dev>();
+    dev->ioctl_lock_count = 1;
+    EXPECT_EQ(control_ioctl(dev.get(), VARKEL_IOCTL_GET_LEB_INFO, &word), -EINVAL);
+    EXPECT_NE(output().find("kcd??: IOCTL 0x80106880 unsupported in lock mode\n"), std::string::npos) << output();
+    // A pipeline-less channel is not in minimal mode: its own requests are served.
+    dev->ioctl_lock_count = 0;
+    EXPECT_EQ(control_ioctl(dev.get(), VARKEL_IOCTL_GET_CHANNEL_COUNT, &word), 0);
+    EXPECT_EQ(word, 1u);
+    EXPECT_EQ(control_ioctl(dev.get(), 0x12345678u, &word), -ENOTTY);
+}
+
+} // namespace

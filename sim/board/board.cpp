@@ -1,0 +1,1005 @@
+#include "sim/board/board.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <random>
+
+#include "sim/board/old_media.h"
+#include "sim/nand/config.h"
+#include "talvex/card_consts.h"
+
+namespace talvex::sim::board {
+
+namespace {
+
+// Register-page offsets served by the board.
+enum : uint32_t {
+    r_int_mask = 1280,
+    r_die = 1296, r_core = 1300, r_aux = 1304, r_temp_alarm = 1308, r_link = 1312,
+    r_cap_upper = 1352, r_cap_lower = 1356, r_cap = 1360, r_core_ext = 1372, r_aux_ext = 1376,
+    r_status = 1852,
+    r_pdi_control = 2176, r_pdi_data = 2180,
+    r_alert_enable = 3072, r_alert_rearm = 3076, r_powercut = 3088, r_powercut_pre = 3092,
+    r_mbox_pause = 4108, r_bus = 4112, r_mbox_data = 4120, r_mbox_status = 4128,
+    r_nor_addr = 5120, r_nor_data = 5124, r_nor_control = 5128,
+    r_pci_counters = 5136,
+};
+
+constexpr uint32_t rec_alarm = 0x5E, rec_power_alert = 0x62;
+constexpr uint32_t status_power_good = 1u << 3, status_power_alert = 1u << 14;
+constexpr uint32_t mask_alarm_source = 1u << 24;
+constexpr uint32_t no_pdi_port = 0xCAFECAFE;
+// Alarm windows (codes, inclusive).
+constexpr uint16_t temp_low = 35519, core_low = 20753, core_high = 22937, aux_low = 51882, aux_high = 57344,
+                   over_temp_clear = 51124, over_temp_set = 51776;
+// 85 C: the alarm word the controller holds until the driver programs another.
+constexpr uint32_t temp_alarm_power_on = 0xC7B40000u | ((85u * 1024000u + 279705600u) / 503975u) << 6;
+constexpr uint32_t mbox_queue_limit = 4096;
+
+uint8_t noise(uint32_t& s) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return uint8_t(s);
+}
+
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+    for (int i = 0; i < 4; i++) v.push_back(uint8_t(x >> (8 * i)));
+}
+
+bool get_num(const ImageSection& s, const char* key, uint32_t& out, uint32_t max, std::string& error) {
+    auto it = s.find(key);
+    if (it == s.end()) return true;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(it->second.c_str(), &end, 0);
+    if (it->second.empty() || *end || v > max) {
+        error = std::string("board: bad value for ") + key + ": '" + it->second + "'";
+        return false;
+    }
+    out = uint32_t(v);
+    return true;
+}
+
+} // namespace
+
+bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::string& error) {
+    uint32_t type = cfg.board_type, ext = cfg.external_power, adp = cfg.adapter_power_device, pm = cfg.power_monitor,
+             nor = cfg.nor_device, limit = cfg.power_limit_mw;
+    if (!get_num(s, "board_type", type, 0xFFFF, error) || !get_num(s, "external_power", ext, 1, error) ||
+        !get_num(s, "adapter_power_device", adp, 1, error) || !get_num(s, "power_monitor", pm, 1, error) ||
+        !get_num(s, "nor_device", nor, 0xFFFF, error) || !get_num(s, "power_limit_mw", limit, 1000000, error))
+        return false;
+    if (nor != 0 && nor != 0x891C && nor != 0x8919) {
+        error = "board: nor_device must be 0, 0x891C or 0x8919";
+        return false;
+    }
+    cfg.board_type = uint16_t(type);
+    cfg.external_power = ext != 0;
+    cfg.adapter_power_device = adp != 0;
+    cfg.power_monitor = pm != 0;
+    cfg.nor_device = uint16_t(nor);
+    cfg.power_limit_mw = limit;
+    if (auto it = s.find("smp_mode"); it != s.end()) {
+        if (it->second != "run" && it->second != "boot") {
+            error = "board: smp_mode must be 'run' or 'boot'";
+            return false;
+        }
+        cfg.smp_mode = it->second == "run" ? SmpMode::run : SmpMode::boot;
+    }
+    if (auto it = s.find("mid"); it != s.end()) {
+        MidVariant v;
+        if (!mid_variant_from_text(it->second, v)) {
+            error = "board: unknown mid variant '" + it->second + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- devices
+
+namespace {
+
+struct Readings {
+    uint16_t code[4] = {40700, 21845, 54613, 24000};  // die, core, aux, capacitor
+    uint16_t die_highest = 40700;
+    uint16_t core_lo = 21845, core_hi = 21845, aux_lo = 54613, aux_hi = 54613;
+    int board_dc = 350;
+    int nand_dc[3] = {420, 430, 425};
+    uint32_t v12_mv = 12050, i12_ma = 1100, ext_mv = 0, fan_rpm = 5400;
+    bool power_good = true;
+    uint32_t pci[13] = {};
+    uint32_t link_bits = 0;
+};
+
+class Selector final : public RegDevice {
+public:
+    Selector() : RegDevice(0xE0) {}
+    uint8_t state = 0;
+
+protected:
+    uint8_t reg_read(uint8_t reg, unsigned) override { return reg == 1 ? state : 0; }
+    bool reg_write(uint8_t reg, unsigned, uint8_t v) override {
+        if (reg == 1) state = v & 0x0F;
+        return true;
+    }
+};
+
+class TempSensor final : public RegDevice {
+public:
+    explicit TempSensor(const Readings& r) : RegDevice(0x98), r_(r) {}
+
+protected:
+    uint8_t reg_read(uint8_t reg, unsigned) override { return reg == 0 ? uint8_t(int8_t(r_.board_dc / 10)) : 0; }
+    bool reg_write(uint8_t, unsigned, uint8_t) override { return true; }
+    const Readings& r_;
+};
+
+class LedController final : public RegDevice {
+public:
+    LedController() : RegDevice(0xC4) {}
+    uint8_t regs[8] = {0, 0, 0, 0, 0, 0x55, 0, 0};  // selector: LED 0 off (code 1), others off
+
+protected:
+    uint8_t reg_read(uint8_t reg, unsigned i) override { return regs[(reg + i) & 7]; }
+    bool reg_write(uint8_t reg, unsigned i, uint8_t v) override {
+        regs[(reg + i) & 7] = v;
+        return true;
+    }
+};
+
+// 16-bit registers, high byte first. Shunt 2 mOhm.
+class PowerMonitor final : public RegDevice {
+public:
+    explicit PowerMonitor(const Readings& r) : RegDevice(0x80), r_(r) { reset(); }
+    uint16_t regs[32] = {};
+    void reset() {
+        std::memset(regs, 0, sizeof regs);
+        regs[0] = 0x399F;
+        regs[20] = 0xFF02;  // upper comparator: no limit in force
+        regs[21] = 0xFFF0;
+        sample(true);
+    }
+    uint32_t power_mw() const { return uint32_t(int16_t(current_raw())) * 40000 / 32767 * 12150 / 1000; }
+    uint32_t limit_mw() const { return uint32_t(regs[20] >> 8) * 600; }
+    void sample(bool reset_peaks = false) {
+        regs[3] = uint16_t(r_.i12_ma * 2 / 10);
+        regs[4] = uint16_t(r_.v12_mv << 1);
+        regs[6] = current_raw();
+        uint16_t pw = uint16_t(uint64_t(power_mw()) * 19660 / 480000);
+        if (reset_peaks) regs[7] = regs[8] = regs[3], regs[9] = regs[10] = regs[4], regs[11] = pw;
+        regs[7] = std::max(regs[7], regs[3]);
+        regs[8] = std::min(regs[8], regs[3]);
+        regs[9] = std::max(regs[9], regs[4]);
+        regs[10] = std::min(regs[10], regs[4]);
+        regs[11] = std::max(regs[11], pw);
+    }
+    std::function<void()> on_limit;
+
+protected:
+    uint16_t current_raw() const { return uint16_t(std::min<uint32_t>(r_.i12_ma, 40000) * 32767 / 40000); }
+    uint8_t reg_read(uint8_t reg, unsigned i) override {
+        uint16_t v = regs[(reg + i / 2) & 31];
+        return i % 2 == 0 ? uint8_t(v >> 8) : uint8_t(v);
+    }
+    bool reg_write(uint8_t, unsigned i, uint8_t) override { return i < 2; }
+    void transaction_done(uint8_t reg, const std::vector<uint8_t>& d) override {
+        if (d.size() < 2 || reg >= 32) return;
+        uint16_t v = uint16_t(d[0] << 8 | d[1]);
+        if (reg == 0 && (v & 0x8000)) {
+            reset();
+        } else if (reg >= 7 && reg <= 11) {
+            if (v == 1) {  // writing 1 resets a peak to the present reading
+                uint16_t pw = uint16_t(uint64_t(power_mw()) * 19660 / 480000);
+                regs[reg] = reg <= 8 ? regs[3] : reg <= 10 ? regs[4] : pw;
+            }
+        } else if (reg != 3 && reg != 4 && reg != 6) {
+            regs[reg] = v;
+        }
+        if (reg == 20 && on_limit) on_limit();
+    }
+    const Readings& r_;
+};
+
+// Adapter power controller: query written to 0xDE, 4-byte answer read from
+// 0xDF most significant byte first.
+class AdapterPower final : public TwiDevice {
+public:
+    explicit AdapterPower(const bool& ext) : ext_(ext) {}
+    DeviceFault fault = DeviceFault::none;
+    bool answers(uint8_t a) const override { return fault != DeviceFault::silent && a == 0xDE; }
+    bool begin(uint8_t addr_byte) override {
+        if (!(addr_byte & 1)) query_.clear();
+        out_ = 0;
+        return true;
+    }
+    bool write(uint8_t b) override {
+        query_.push_back(b);
+        return query_.size() <= 4;
+    }
+    uint8_t read() override {
+        if (fault == DeviceFault::garbage) return noise(seed_);
+        uint32_t status = 0;
+        if (query_.size() == 4 && query_[0] == 0x04 && query_[1] == 0x00) {
+            uint32_t r = uint32_t(query_[2] - 0x3C) << 10 | uint32_t(query_[3]) << 2;
+            if (r == 0x63C && ext_) status = 0x04;  // bit 2: external power connected
+        }
+        unsigned i = out_++;
+        return i < 4 ? uint8_t(status >> (8 * (3 - i))) : 0xFF;
+    }
+
+private:
+    const bool& ext_;
+    std::vector<uint8_t> query_;
+    unsigned out_ = 0;
+    uint32_t seed_ = 0xBEEF;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- Impl
+
+struct Board::Impl {
+    PipelineContext& master;
+    BoardConfig cfg;
+    std::vector<PipelineContext*> pipes = std::vector<PipelineContext*>(2, nullptr);
+    Readings rd;
+    TwiBus bus;
+    std::unique_ptr<Eeprom> eeproms[3];  // 0xA0, 0xA8, 0xB0
+    int eeprom_fd[3] = {-1, -1, -1};
+    Selector selector;
+    TempSensor temp{rd};
+    LedController leds;
+    PowerMonitor pm{rd};
+    AdapterPower adapter_power{ext_connected};
+    bool ext_connected = false;
+    Nor nor;
+
+    // Management processor.
+    class SmpBus;
+    std::unique_ptr<TwiDevice> smp_bus;
+    SmpMode mode = SmpMode::run;
+    DeviceFault smp_fault = DeviceFault::none;
+    uint32_t seed = 0x2468ACE1;
+    bool mbox_paused = false;
+    std::deque<uint8_t> mbox_in, mbox_out;
+    SmpReceiver rx;
+    uint32_t smp_limit_mw = 25000;
+    uint8_t msg_leds[4] = {0, 0, 0, 0};
+    std::vector<uint8_t> endurance;
+    std::vector<std::vector<uint8_t>> boot_pages;
+    uint16_t boot_page = 0;
+
+    // System monitor, per pipeline.
+    uint32_t out_bits[2] = {0, 0};
+    bool alert_pending = false;
+
+    Impl(PipelineContext& m, const BoardConfig& c) : master(m), cfg(c) {
+        mode = c.smp_mode;
+        smp_limit_mw = c.power_limit_mw;
+        ext_connected = c.external_power;
+        rd.ext_mv = c.external_power ? 12050 : 0;
+    }
+
+    PipelineContext* master_pipe() { return pipes[0]; }
+
+    // ---- system monitor ----
+    uint32_t violated(unsigned p) {
+        PipelineContext* ctx = pipes[p];
+        if (!ctx) return 0;
+        RegisterPage& pg = ctx->registers();
+        uint32_t bits = 0;
+        uint16_t die = rd.code[0], core = rd.code[1], aux = rd.code[2], cap = rd.code[3];
+        if (die < temp_low || die > (pg.stored(r_temp_alarm) & 0xFFFF)) bits |= alarm_temperature;
+        if (core < core_low || core > core_high) bits |= alarm_core;
+        if (aux < aux_low || aux > aux_high) bits |= alarm_aux;
+        if (die > over_temp_set || (die >= over_temp_clear && (out_bits[p] & alarm_over_temperature)))
+            bits |= alarm_over_temperature;
+        if (cap < (pg.stored(r_cap_lower) & 0xFFFF)) bits |= alarm_capacitor_low;
+        if (cap > (pg.stored(r_cap_upper) & 0xFFFF)) bits |= alarm_capacitor_high;
+        return bits;
+    }
+    // A value that leaves its window raises 0x5E with the window's bit; one
+    // that comes back, or stays outside, raises nothing.
+    void evaluate() {
+        for (unsigned p = 0; p < 2; p++) {
+            if (!pipes[p]) continue;
+            uint32_t now = violated(p);
+            uint32_t fresh = now & ~out_bits[p];
+            out_bits[p] = now;
+            if (fresh && !(pipes[p]->registers().stored(r_int_mask) & mask_alarm_source))
+                pipes[p]->post_record(rec_alarm | fresh);
+        }
+        evaluate_power();
+    }
+    uint32_t power_mw() const {
+        return cfg.message_board ? rd.v12_mv * rd.i12_ma / 1000 : pm.power_mw();
+    }
+    uint32_t limit_mw() const {
+        if (!cfg.power_monitor) return UINT32_MAX;
+        return cfg.message_board ? smp_limit_mw : pm.limit_mw();
+    }
+    void evaluate_power() {
+        PipelineContext* m = master_pipe();
+        if (!m || alert_pending || !(m->registers().stored(r_alert_enable) & 1)) return;
+        if (power_mw() <= limit_mw()) return;
+        alert_pending = true;
+        m->post_record(rec_power_alert);
+    }
+    void set_code(Reading r, uint16_t v) {
+        rd.code[unsigned(r)] = v;
+        if (r == Reading::die) rd.die_highest = std::max(rd.die_highest, v);
+        if (r == Reading::core) rd.core_lo = std::min(rd.core_lo, v), rd.core_hi = std::max(rd.core_hi, v);
+        if (r == Reading::aux) rd.aux_lo = std::min(rd.aux_lo, v), rd.aux_hi = std::max(rd.aux_hi, v);
+        evaluate();
+    }
+
+    // ---- node tree ----
+    struct Node {
+        std::vector<uint8_t> addr;
+        uint8_t kind;
+        uint8_t device_code;
+        uint32_t flags;
+        Eeprom* eeprom;
+        uint8_t nand_mask;
+    };
+    Node adapter_node{{1}, 2, 0x21, 0, nullptr, 0};
+    Node ctrl_node{{1, 1}, 0, 0x10, 0, nullptr, 0};
+
+    bool smp_answers() const { return mode == SmpMode::run && smp_fault != DeviceFault::silent; }
+
+    void to_host(const SmpFrame& f) {
+        std::vector<uint8_t> wire = smp_encode(f);
+        if (smp_fault == DeviceFault::garbage)
+            for (uint8_t& b : wire) b = noise(seed);
+        for (uint8_t b : wire)
+            if (mbox_out.size() < mbox_queue_limit) mbox_out.push_back(b);
+    }
+
+    std::vector<uint8_t> descriptor(const Node& n) {
+        std::vector<uint8_t> d(card::smp_desc_bytes, 0);
+        d[card::smp_desc_node] = uint8_t(n.addr.size());
+        d[card::smp_desc_kind] = n.kind;
+        d[card::smp_desc_device] = n.device_code;
+        d[card::smp_desc_subnodes] = 1;
+        d[card::smp_desc_subnode_mask] = 0;
+        d[card::smp_desc_nand_mask] = n.nand_mask;
+        for (int i = 0; i < 4; i++) d[card::smp_desc_flags + i] = uint8_t(n.flags >> (8 * i));
+        for (int i = 0; i < 4; i++) {
+            d[card::smp_desc_boot_version + i] = uint8_t(cfg.smp_boot_version >> (8 * i));
+            d[card::smp_desc_app_version + i] = uint8_t(cfg.smp_app_version >> (8 * i));
+        }
+        // Limits: degrees C (warning, throttle, shutdown, maximum), then watts.
+        const uint8_t limits[8] = {75, 85, 95, 105, 25, 25, 75, 75};
+        std::memcpy(&d[card::smp_desc_limits], limits, 8);
+        return d;
+    }
+    static void entry(std::vector<uint8_t>& v, uint8_t id, uint32_t value) {
+        v.push_back(id);
+        put32(v, value);
+    }
+    std::vector<uint8_t> temperatures(const Node& n) {
+        std::vector<uint8_t> v;
+        if (&n == &adapter_node) {
+            entry(v, 0x80, uint32_t(rd.board_dc));
+        } else {
+            for (int i = 0; i < 3; i++) entry(v, uint8_t(0x89 + i), uint32_t(rd.nand_dc[i]));
+            int32_t j = (int32_t(uint32_t(rd.code[0]) * 503975u / 65536u) - 273150) / 100;
+            entry(v, 0x8C, uint32_t(j));
+        }
+        return v;
+    }
+    std::vector<uint8_t> powers() {
+        std::vector<uint8_t> v;
+        entry(v, 29, rd.v12_mv);
+        entry(v, 30, rd.i12_ma);
+        entry(v, 31, rd.ext_mv);
+        entry(v, 19, 3300);  // 3.3V rail
+        entry(v, 20, 650);
+        return v;
+    }
+
+    // One request at a node: the reply payload, or nothing (dropped).
+    std::optional<std::vector<uint8_t>> command(Node& n, const SmpFrame& f, uint8_t in_link, bool& no_address) {
+        const auto& p = f.payload;
+        if (p.size() < 8) return std::nullopt;
+        uint8_t cmd = p[0], want = p[2];
+        bool write = p[1] & 1;
+        if (write && p.size() < 8u + want) return std::nullopt;
+        uint32_t off = uint32_t(p[4] | p[5] << 8 | p[6] << 16 | uint32_t(p[7]) << 24);
+        std::vector<uint8_t> r(p.begin(), p.begin() + 8);
+        r[1] |= 1;
+        auto read_item = [&](const std::vector<uint8_t>& item) {
+            uint32_t n_ = 0;
+            if (off < item.size()) n_ = std::min<uint32_t>({uint32_t(item.size()) - off, want, 64});
+            r[2] = uint8_t(n_);
+            r.insert(r.end(), item.begin() + off, item.begin() + off + n_);
+            return r;
+        };
+        auto ack = [&]() {
+            r[2] = 0;
+            return r;
+        };
+        const uint8_t* data = p.data() + 8;
+        switch (cmd) {
+        case 0: {  // identify
+            if (write) return std::nullopt;
+            std::fill(r.begin() + 2, r.end(), 0);
+            if (n.addr.empty()) {
+                no_address = true;
+                return r;
+            }
+            r[2] = uint8_t(n.addr.size() + 2);
+            r.push_back(uint8_t(n.addr.size() + 1));
+            r.insert(r.end(), n.addr.begin(), n.addr.end());
+            r.push_back(in_link);
+            return r;
+        }
+        case card::smp_cmd_descriptor:
+            return write ? std::nullopt : std::optional(read_item(descriptor(n)));
+        case 3: {
+            std::vector<uint8_t> kids{card::smp_host_link, 0};
+            return write ? std::nullopt : std::optional(read_item(kids));
+        }
+        case 5:
+            return ack();
+        case 7: {
+            uint32_t dev = off >> 24, at = off & 0xFFFFFF;
+            if (dev != 0 || !n.eeprom) {
+                r[2] = 0;
+                return r;
+            }
+            if (!write) {
+                off = at;
+                return read_item(n.eeprom->bytes());
+            }
+            for (uint32_t i = 0; i < want && at + i < mid_block_bytes; i++) n.eeprom->poke(at + i, data[i]);
+            return ack();
+        }
+        case 8:
+            if (!(n.flags & card::smp_flag_power_list) || write) return std::nullopt;
+            return read_item(powers());
+        case 9:
+            if (!(n.flags & card::smp_flag_temp_list) || write) return std::nullopt;
+            return read_item(temperatures(n));
+        case 10:
+            if (!(n.flags & card::smp_flag_led_node) || !write) return std::nullopt;
+            for (unsigned led = 0; led < 3; led++)
+                if (off == (1u << led) && want >= 1) msg_leds[led] = data[0] & 3;
+            return ack();
+        case 32: {
+            if (!(n.flags & card::smp_flag_power_node)) return std::nullopt;
+            if (write) {
+                if (want >= 4) smp_limit_mw = uint32_t(data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24);
+                evaluate_power();
+                return ack();
+            }
+            std::vector<uint8_t> v;
+            put32(v, smp_limit_mw);
+            put32(v, smp_limit_mw - 100);
+            return read_item(v);
+        }
+        case 34: {
+            if (!(n.flags & card::smp_flag_fan_list) || write) return std::nullopt;
+            std::vector<uint8_t> v;
+            entry(v, 0, rd.fan_rpm);
+            return read_item(v);
+        }
+        case 43:
+            if (!(n.flags & card::smp_flag_endurance) || !write) return std::nullopt;
+            endurance.assign(data, data + want);
+            return ack();
+        default:
+            return std::nullopt;
+        }
+    }
+
+    // Routes a frame from `at` (arrived on link `in_link`) until it is served,
+    // leaves towards the host or is dropped.
+    void deliver(Node* at, SmpFrame f, uint8_t in_link) {
+        for (int hops = 0; hops < 4; hops++) {
+            uint8_t link = 0;
+            SmpRoute route = smp_route(at->addr, f.dst, &link);
+            if (route == SmpRoute::parent) {
+                if (at != &ctrl_node) return;  // the adapter is the root
+                at = &adapter_node;
+                in_link = 1;
+                continue;
+            }
+            if (route == SmpRoute::child) {
+                if (at == &adapter_node && link == 1) {
+                    at = &ctrl_node;
+                    in_link = 0;
+                    continue;
+                }
+                if (at == &ctrl_node && link == card::smp_host_link) to_host(f);
+                return;
+            }
+            if (f.dport != 3 || (f.flags & 1)) return;  // only requests to the command port
+            bool no_address = false;
+            auto reply = command(*at, f, in_link, no_address);
+            if (!reply) return;
+            SmpFrame out;
+            out.dst = f.src;
+            out.src = at->addr;
+            out.flags = uint8_t(1 | (no_address ? 2 : 0));
+            out.sport = f.dport;
+            out.dport = f.sport;
+            out.payload = *reply;
+            // [0] is the node at the other end of the link the request came on.
+            if (f.src.size() == 1 && f.src[0] == 0) {
+                if (at == &ctrl_node && in_link == card::smp_host_link) to_host(out);
+                return;
+            }
+            f = std::move(out);
+            in_link = 0;
+        }
+    }
+
+    void mailbox_byte(uint8_t b) {
+        if (!smp_answers()) return;  // nobody reads the mailbox
+        if (auto f = rx.feed(b)) deliver(&ctrl_node, std::move(*f), card::smp_host_link);
+    }
+    void pump_mailbox() {
+        while (!mbox_paused && !mbox_in.empty()) {
+            uint8_t b = mbox_in.front();
+            mbox_in.pop_front();
+            mailbox_byte(b);
+        }
+    }
+};
+
+// The management processor on the bus: run mode at 0x88, boot loader at 0x8A.
+class Board::Impl::SmpBus final : public RegDevice {
+public:
+    explicit SmpBus(Board::Impl& b) : RegDevice(0x88), b_(b) {}
+    bool answers(uint8_t a) const override {
+        if (b_.smp_fault == DeviceFault::silent) return false;
+        return a == (b_.mode == SmpMode::run ? 0x88 : 0x8A);
+    }
+    uint8_t read() override {
+        if (b_.smp_fault == DeviceFault::garbage) return noise(b_.seed);
+        return reg_read(ptr_, index_++);
+    }
+
+protected:
+    static uint8_t byte_of(const std::vector<uint8_t>& v, unsigned i) { return i < v.size() ? v[i] : 0xFF; }
+    uint8_t reg_read(uint8_t reg, unsigned i) override {
+        const BoardConfig& c = b_.cfg;
+        if (b_.mode == SmpMode::boot) {
+            switch (reg) {
+            case 2: return 0;  // ready
+            case 16: return i < 3 ? uint8_t(c.smp_boot_version >> (24 - 8 * i)) : 0;
+            case 17: return i == 0 ? uint8_t(page_bytes) : i == 1 ? uint8_t(page_bytes >> 8) : 0;
+            case 26: return 0;
+            default: return 0xFF;
+            }
+        }
+        switch (reg) {
+        case 1: case 2: case 3: return uint8_t(c.smp_app_version >> (24 - 8 * (reg - 1)));
+        case 4: return 0;  // position 0; no update needed by either image
+        case 0x10: return i == 0 ? uint8_t(b_.temperatures(b_.adapter_node).size() + b_.temperatures(b_.ctrl_node).size()) : 0;
+        case 0x11: {
+            auto t = b_.temperatures(b_.adapter_node);
+            auto u = b_.temperatures(b_.ctrl_node);
+            t.insert(t.end(), u.begin(), u.end());
+            return byte_of(t, i);
+        }
+        case 0x12: return i == 0 ? uint8_t(b_.powers().size()) : 0;
+        case 0x13: return byte_of(b_.powers(), i);
+        default: return 0;
+        }
+    }
+    bool reg_write(uint8_t, unsigned, uint8_t) override { return true; }
+    void transaction_done(uint8_t reg, const std::vector<uint8_t>& d) override {
+        if (b_.mode == SmpMode::run) {
+            if (reg == 0xF0 && d.size() == 1 && d[0] == 0) b_.mode = SmpMode::boot;
+            return;
+        }
+        switch (reg) {
+        case 18:
+            if (d.size() == 2) b_.boot_page = uint16_t(d[0] << 8 | d[1]);
+            break;
+        case 19:
+            page_ = d;
+            break;
+        case 20:
+            if (b_.boot_pages.size() <= b_.boot_page) b_.boot_pages.resize(b_.boot_page + 1u);
+            b_.boot_pages[b_.boot_page] = page_;
+            break;
+        case 25:
+            b_.mode = SmpMode::run;
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    static constexpr uint16_t page_bytes = 128;
+    Board::Impl& b_;
+    std::vector<uint8_t> page_;
+};
+
+// ---------------------------------------------------------------- Board
+
+Board::Board(PipelineContext& master, const BoardConfig& cfg) : impl_(std::make_unique<Impl>(master, cfg)) {
+    Impl& b = *impl_;
+    b.smp_bus = std::make_unique<Impl::SmpBus>(b);
+    b.bus.attach(&b.selector);
+    b.bus.attach(&b.temp);
+    b.bus.attach(&b.leds);
+    b.bus.attach(b.smp_bus.get());
+    if (!cfg.message_board && cfg.power_monitor) b.bus.attach(&b.pm);
+    if (cfg.adapter_power_device) b.bus.attach(&b.adapter_power);
+    b.pm.on_limit = [&b] { b.evaluate_power(); };
+    // Without a power monitor the adapter is no power node (no limit, no alert).
+    b.adapter_node.flags = card::smp_flag_power_list | card::smp_flag_temp_list | card::smp_flag_fan_list |
+                           card::smp_flag_endurance | (cfg.power_monitor ? card::smp_flag_power_node : 0);
+    b.ctrl_node.flags = card::smp_flag_temp_list | card::smp_flag_led_node;
+}
+
+Board::~Board() {
+    for (int fd : impl_->eeprom_fd)
+        if (fd >= 0) ::close(fd);
+}
+
+bool Board::open_media(std::string& error) {
+    Impl& b = *impl_;
+    static const uint8_t bases[3] = {0xA0, 0xA8, 0xB0};
+    for (int i = 0; i < 3; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/eeprom_%02x.bin", bases[i]);
+        std::string path = b.master.image_dir() + name;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        std::vector<uint8_t> bytes(mid_block_bytes, 0xFF);
+        if (fd < 0) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+        if (n < 0) n = 0;
+        std::fill(bytes.begin() + n, bytes.end(), 0xFF);  // a short file reads as erased
+        b.eeprom_fd[i] = fd;
+        b.eeproms[i] = std::make_unique<Eeprom>(bases[i], bytes, [fd](uint32_t off, uint8_t v) {
+            (void)!::pwrite(fd, &v, 1, off_t(off));
+        });
+        b.bus.attach(b.eeproms[i].get());
+    }
+    b.ctrl_node.eeprom = b.eeproms[0].get();
+    b.adapter_node.eeprom = b.eeproms[1].get();
+    // The node's NAND-present mask is the module mask its MID declares.
+    for (const MidSectionData& s : mid_parse(b.eeproms[0]->bytes()))
+        if (s.type == mid_nand) b.ctrl_node.nand_mask = uint8_t(s.number(15));
+    return b.nor.open(b.master.image_dir(), b.cfg.nor_device, error);
+}
+
+void Board::add_pipeline(PipelineContext& ctx) {
+    Impl& b = *impl_;
+    unsigned p = ctx.pipeline_index();
+    if (p >= 2) return;
+    b.pipes[p] = &ctx;
+    RegisterPage& pg = ctx.registers();
+    pg.store(r_temp_alarm, temp_alarm_power_on);
+    pg.store(r_cap_upper, 0xFFFF);
+    pg.store(r_cap_lower, 0);
+    b.out_bits[p] = b.violated(p);
+
+    auto ro = [&pg](uint32_t reg, std::function<uint32_t(uint32_t)> fn) { pg.claim(reg, reg, {nullptr, std::move(fn)}); };
+    auto wo = [&pg](uint32_t reg, std::function<void(uint32_t, uint32_t, WriteOrigin)> fn) {
+        pg.claim(reg, reg, {std::move(fn), nullptr});
+    };
+    Readings& rd = b.rd;
+    ro(r_die, [&rd](uint32_t) { return uint32_t(rd.code[0]) | uint32_t(rd.die_highest) << 16; });
+    ro(r_core, [&rd](uint32_t) { return uint32_t(rd.code[1]); });
+    ro(r_aux, [&rd](uint32_t) { return uint32_t(rd.code[2]); });
+    ro(r_cap, [&rd](uint32_t) { return uint32_t(rd.code[3]); });
+    ro(r_core_ext, [&rd](uint32_t) { return uint32_t(rd.core_lo) | uint32_t(rd.core_hi >> 6) << 22; });
+    ro(r_aux_ext, [&rd](uint32_t) { return uint32_t(rd.aux_lo) | uint32_t(rd.aux_hi >> 6) << 22; });
+    for (uint32_t r : {r_temp_alarm, r_cap_upper, r_cap_lower}) wo(r, [&b](uint32_t, uint32_t, WriteOrigin) { b.evaluate(); });
+    ImageSection pci = ctx.image_section("pci");
+    uint32_t speed = uint32_t(std::strtoul(pci.count("link_speed") ? pci["link_speed"].c_str() : "3", nullptr, 0));
+    uint32_t width = uint32_t(std::strtoul(pci.count("link_width") ? pci["link_width"].c_str() : "8", nullptr, 0));
+    ro(r_link, [&rd, speed, width](uint32_t) { return (speed & 15) | (width & 63) << 4 | (rd.link_bits & ~0x3FFu); });
+    ro(r_status, [&b, &pg](uint32_t) {
+        uint32_t v = pg.stored(r_status) & ~(status_power_good | status_power_alert);
+        return v | (b.rd.power_good ? status_power_good : 0) | (b.alert_pending ? status_power_alert : 0);
+    });
+    wo(r_alert_enable, [&b](uint32_t, uint32_t, WriteOrigin) { b.evaluate_power(); });
+    wo(r_alert_rearm, [&b, p](uint32_t, uint32_t v, WriteOrigin) {
+        if (p == 0 && (v & 1)) {
+            b.alert_pending = false;
+            b.evaluate_power();
+        }
+    });
+    // Power-cut flush controls (3088, 3092) are stored; the NAND side reads 3088.
+    ro(r_pdi_control, [](uint32_t) { return no_pdi_port; });
+    ro(r_pdi_data, [](uint32_t) { return no_pdi_port; });
+    pg.claim(r_mbox_pause, r_mbox_pause,
+             {[&b](uint32_t, uint32_t v, WriteOrigin) {
+                  b.mbox_paused = (v & 1) == 0;
+                  b.pump_mailbox();
+              },
+              [&b](uint32_t) { return !b.mbox_paused && b.smp_answers() ? 0x80000000u : 0u; }});
+    pg.claim(r_bus, r_bus, {[&b, p](uint32_t, uint32_t v, WriteOrigin) { b.bus.host_write(p, v); },
+                            [&b, p](uint32_t) { return b.bus.host_read(p); }});
+    pg.claim(r_mbox_data, r_mbox_data,
+             {[&b](uint32_t, uint32_t v, WriteOrigin) {
+                  if (b.mbox_in.size() < mbox_queue_limit) b.mbox_in.push_back(uint8_t(v));
+                  b.pump_mailbox();
+              },
+              [&b](uint32_t) {
+                  if (b.mbox_out.empty()) return 0xFFu;
+                  uint8_t v = b.mbox_out.front();
+                  b.mbox_out.pop_front();
+                  return uint32_t(v);
+              }});
+    ro(r_mbox_status, [&b](uint32_t) { return b.mbox_out.empty() ? 1u : 0u; });
+    pg.claim(r_nor_addr, r_nor_control,
+             {[&b](uint32_t r, uint32_t v, WriteOrigin) { b.nor.write_reg(r, v); },
+              [&b](uint32_t r) { return b.nor.read_reg(r); }});
+    pg.claim(r_pci_counters, r_pci_counters + 48, {nullptr, [&rd](uint32_t r) { return rd.pci[(r - r_pci_counters) / 4]; }});
+}
+
+void Board::remove_pipeline(PipelineContext& ctx) {
+    if (ctx.pipeline_index() < 2) impl_->pipes[ctx.pipeline_index()] = nullptr;
+}
+
+void Board::controller_reset(unsigned pipe) {
+    // The reset sequence clears the write-path control; a pending power
+    // alert is part of the controller's state.
+    if (pipe < 2 && impl_->pipes[pipe]) impl_->pipes[pipe]->registers().store(r_powercut, 0);
+    if (pipe == 0) impl_->alert_pending = false;
+}
+
+// ---- test hooks ----
+
+#define TALVEX_LOCKED(...) impl_->master.run_locked([&] { __VA_ARGS__; })
+
+void Board::set_reading(Reading r, uint16_t code) { TALVEX_LOCKED(impl_->set_code(r, code)); }
+uint16_t Board::reading(Reading r) {
+    uint16_t v = 0;
+    TALVEX_LOCKED(v = impl_->rd.code[unsigned(r)]);
+    return v;
+}
+void Board::set_board_temperature(int t) { TALVEX_LOCKED(impl_->rd.board_dc = t); }
+void Board::set_nand_temperature(unsigned i, int t) { TALVEX_LOCKED(if (i < 3) impl_->rd.nand_dc[i] = t); }
+void Board::set_power(uint32_t mv, uint32_t ma) {
+    TALVEX_LOCKED(impl_->rd.v12_mv = mv; impl_->rd.i12_ma = ma; impl_->pm.sample(); impl_->evaluate_power());
+}
+void Board::set_external_power(uint32_t mv) {
+    TALVEX_LOCKED(impl_->rd.ext_mv = mv; impl_->ext_connected = mv >= 9000);
+}
+void Board::set_fan(uint32_t rpm) { TALVEX_LOCKED(impl_->rd.fan_rpm = rpm); }
+void Board::set_power_good(bool g) { TALVEX_LOCKED(impl_->rd.power_good = g); }
+void Board::set_pci_counter(unsigned i, uint32_t v) { TALVEX_LOCKED(if (i < 13) impl_->rd.pci[i] = v); }
+void Board::set_link_status(uint32_t bits) { TALVEX_LOCKED(impl_->rd.link_bits = bits); }
+void Board::set_device_fault(uint8_t addr, DeviceFault f) {
+    TALVEX_LOCKED({
+        Impl& b = *impl_;
+        for (auto& e : b.eeproms)
+            if (e && e->covers(addr)) e->fault = f;
+        if (addr == 0xE0) b.selector.fault = f;
+        if (addr == 0x98) b.temp.fault = f;
+        if (addr == 0xC4) b.leds.fault = f;
+        if (addr == 0x80) b.pm.fault = f;
+        if (addr == 0xDE) b.adapter_power.fault = f;
+        if (addr == 0x88 || addr == 0x8A) b.smp_fault = f;
+    });
+}
+void Board::set_smp_fault(DeviceFault f) { TALVEX_LOCKED(impl_->smp_fault = f); }
+void Board::set_smp_mode(SmpMode m) { TALVEX_LOCKED(impl_->mode = m); }
+void Board::set_stretch(unsigned polls) { TALVEX_LOCKED(impl_->bus.set_stretch(polls)); }
+void Board::set_eeprom_write_busy(unsigned n) {
+    TALVEX_LOCKED(for (auto& e : impl_->eeproms) if (e) e->write_busy_attempts = n);
+}
+std::vector<uint8_t> Board::eeprom(uint8_t base) {
+    std::vector<uint8_t> out;
+    TALVEX_LOCKED(for (auto& e : impl_->eeproms) if (e && e->covers(base)) out = e->bytes());
+    return out;
+}
+std::array<uint8_t, 4> Board::led_states() {
+    std::array<uint8_t, 4> s{};
+    TALVEX_LOCKED({
+        Impl& b = *impl_;
+        if (b.cfg.message_board) {
+            for (int i = 0; i < 4; i++) s[i] = b.msg_leds[i];
+        } else {
+            uint8_t sel = b.leds.regs[5];
+            static const uint8_t led0[4] = {1, 0, 2, 3};  // LED 0's on and off codes are swapped
+            s[0] = led0[sel & 3];
+            for (int i = 1; i < 4; i++) s[i] = sel >> (2 * i) & 3;
+        }
+    });
+    return s;
+}
+std::vector<uint8_t> Board::endurance_report() {
+    std::vector<uint8_t> v;
+    TALVEX_LOCKED(v = impl_->endurance);
+    return v;
+}
+uint32_t Board::power_limit_mw() {
+    uint32_t v = 0;
+    TALVEX_LOCKED(v = impl_->limit_mw());
+    return v;
+}
+SmpMode Board::smp_mode() {
+    SmpMode m = SmpMode::run;
+    TALVEX_LOCKED(m = impl_->mode);
+    return m;
+}
+uint16_t Board::nor_word(uint32_t a) {
+    uint16_t v = 0;
+    TALVEX_LOCKED(v = impl_->nor.word(a));
+    return v;
+}
+
+#undef TALVEX_LOCKED
+
+// ---------------------------------------------------------------- module
+
+BoardModule::BoardModule(PipelineContext& ctx, std::shared_ptr<Board> board) : ctx_(ctx), board_(std::move(board)) {
+    board_->add_pipeline(ctx_);
+}
+BoardModule::~BoardModule() { board_->remove_pipeline(ctx_); }
+void BoardModule::controller_reset() { board_->controller_reset(ctx_.pipeline_index()); }
+
+namespace {
+
+bool profile_defaults(const std::string& profile, ImageSection& s) {
+    // The MID describes the NAND side the profile builds.
+    ImageSection ns;
+    nand::NandConfig nc;
+    std::string error;
+    if (!nand::nand_profile_defaults(profile, ns) || !nand::config_from_section(ns, nc, error)) return false;
+    uint32_t rc = nc.raw_chunk_bytes();
+    uint64_t page_payload = uint64_t(nc.pad_page_bytes()) * nc.data_pads / rc * nc.chunk_bytes();
+    uint64_t raw = uint64_t(nc.pad_page_bytes()) * nc.total_pads * nc.part->pages_per_block * nc.banks * nc.block_count;
+    uint64_t payload = page_payload * nc.part->pages_per_block * nc.banks * nc.block_count;
+    uint32_t modules = (nc.total_pads + 7) / 8;
+    s["product"] = "Talvex simulated flash card";
+    s["capacity_mb"] = std::to_string(payload * 9 / 10 / 1000000);
+    s["max_capacity_mb"] = std::to_string(payload / 1000000);
+    s["endurance_tb"] = std::to_string(std::max<uint64_t>(1, raw * (nc.part->mlc ? 3000 : 30000) / 1000000000000ull));
+    s["leb_count"] = std::to_string(nc.block_count);
+    s["two_plane"] = nc.planes == 2 ? "1" : "0";
+    s["module_mask"] = std::to_string((1u << modules) - 1);
+    s["powercut_level"] = "1";
+    s["capacitor_monitor"] = "1";
+    s["mid"] = "good";
+    s["board_type"] = "7";
+    s["external_power"] = "1";
+    s["adapter_power_device"] = "0";
+    s["power_monitor"] = "1";
+    s["smp_mode"] = "run";
+    s["nor_device"] = "0x891C";
+    s["power_limit_mw"] = "25000";
+    s["old_media"] = "0";
+    return true;
+}
+
+uint32_t num(const ImageSection& s, const char* key, uint32_t dflt) {
+    auto it = s.find(key);
+    return it == s.end() ? dflt : uint32_t(std::strtoul(it->second.c_str(), nullptr, 0));
+}
+
+int write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -errno;
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    int rc = n == ssize_t(bytes.size()) ? 0 : -EIO;
+    ::close(fd);
+    return rc;
+}
+
+// The firmware version record the start checks read through the NOR window.
+std::vector<uint8_t> version_record() {
+    std::vector<uint8_t> r;
+    put32(r, 0xCAFED00D);
+    put32(r, 0x000100A8);
+    for (uint32_t v : {7u, 1u, 20u, 11800u}) put32(r, v);
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    put32(r, uint32_t(tm.tm_mday));
+    put32(r, uint32_t(tm.tm_mon + 1));
+    put32(r, uint32_t(tm.tm_year + 1900));
+    put32(r, 11800);
+    auto text = [&r](const char* s) {
+        char buf[64] = {};
+        std::snprintf(buf, sizeof buf, "%s", s);
+        r.insert(r.end(), buf, buf + 64);
+    };
+    text("talvex-sim controller");
+    text("simulated controller firmware");
+    return r;
+}
+
+int manufacture(const std::string& dir, const ImageSection& s, unsigned pipelines) {
+    (void)pipelines;
+    BoardConfig cfg;
+    std::string error;
+    if (!board_config_from_section(s, cfg, error)) {
+        std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());
+        return -EINVAL;
+    }
+    MidInputs in;
+    auto text = [&s](const char* k, const std::string& d) {
+        auto it = s.find(k);
+        return it == s.end() ? d : it->second;
+    };
+    std::string serial = text("card_serial", "TV000000000000");
+    in.product = text("product", in.product);
+    in.product_serial = serial;
+    in.board_serial = serial + "-B";
+    in.board_type = cfg.board_type;
+    in.capacitor_monitor = uint8_t(num(s, "capacitor_monitor", 1));
+    in.capacity_mb = num(s, "capacity_mb", 0);
+    in.max_capacity_mb = num(s, "max_capacity_mb", 0);
+    in.endurance_tb = num(s, "endurance_tb", 0);
+    in.two_plane = uint8_t(num(s, "two_plane", 0));
+    in.leb_count = uint16_t(std::min<uint32_t>(num(s, "leb_count", 65535), 65535));
+    in.module_mask = uint8_t(num(s, "module_mask", 0));
+    in.powercut_level = uint8_t(num(s, "powercut_level", 1));
+    MidVariant v = MidVariant::good;
+    mid_variant_from_text(text("mid", "good"), v);
+    int rc = write_file(dir + "/eeprom_a0.bin", mid_controller_block(in, v));
+    std::vector<uint8_t> blank(mid_block_bytes, 0xFF);
+    if (rc == 0) rc = write_file(dir + "/eeprom_a8.bin", blank);
+    if (rc == 0) rc = write_file(dir + "/eeprom_b0.bin", blank);
+    if (rc < 0) return rc;
+    if (num(s, "old_media", 0)) {
+        ImageSection ns;
+        for (const auto& kv : s)
+            if (kv.first.starts_with("nand.")) ns[kv.first.substr(5)] = kv.second;
+        if (!write_old_media(dir, ns, error)) {
+            std::fprintf(stderr, "talvex-sim: board: %s\n", error.c_str());
+            return -EINVAL;
+        }
+    }
+    if (cfg.nor_device == 0) return 0;
+    Nor nor;
+    if (!nor.open(dir, cfg.nor_device, error)) {
+        std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());
+        return -EIO;
+    }
+    nor.program_bytes(nor_version_record, version_record());
+    return 0;
+}
+
+std::unique_ptr<PipelineModule> attach(PipelineContext& ctx) {
+    std::shared_ptr<void>& slot = ctx.card_shared("board");
+    if (!slot) {
+        BoardConfig cfg;
+        std::string error;
+        ImageSection fw = ctx.image_section("firmware");
+        uint32_t caps = fw.count("capabilities") ? uint32_t(std::strtoul(fw["capabilities"].c_str(), nullptr, 0)) : 0;
+        if (!board_config_from_section(ctx.image_section("board"), cfg, error)) {
+            ctx.driver_fault("board: " + error);
+            return nullptr;
+        }
+        cfg.message_board = (caps & (1u << 28)) != 0;
+        auto board = std::make_shared<Board>(ctx, cfg);
+        if (!board->open_media(error)) {
+            ctx.driver_fault("board: " + error);
+            return nullptr;
+        }
+        slot = board;
+    }
+    return std::make_unique<BoardModule>(ctx, std::static_pointer_cast<Board>(slot));
+}
+
+} // namespace
+
+const ModuleDesc board_module = {"board", profile_defaults, manufacture, attach};
+
+} // namespace talvex::sim::board

@@ -1,0 +1,102 @@
+// The card's board management, one per card and shared by its pipelines: the
+// two-wire bus with its devices, the management processor (run mode, boot
+// loader, mailbox and message-protocol node tree), the system monitor with
+// its alarm windows, the power alert, the NOR flash window and the PDI
+// status. The module "board" attaches it to every pipeline's register page.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board/devices.h"
+#include "sim/board/mid.h"
+#include "sim/board/nor.h"
+#include "sim/board/smp_msg.h"
+#include "sim/board/twi.h"
+#include "sim/datapath.h"
+
+namespace talvex::sim::board {
+
+extern const ModuleDesc board_module;
+
+// Alarm status bits of record 0x5E.
+inline constexpr uint32_t alarm_temperature = 0x100, alarm_core = 0x200, alarm_aux = 0x400,
+                          alarm_over_temperature = 0x800, alarm_capacitor_low = 0x1000,
+                          alarm_capacitor_high = 0x2000;
+
+// System-monitor readings (16-bit codes).
+enum class Reading : uint8_t { die, core, aux, capacitor };
+
+enum class SmpMode : uint8_t { run, boot };
+
+// The [board] settings (card.ini); the factory also takes the MID inputs from them.
+struct BoardConfig {
+    bool message_board = true;      // from capability bit 28 of [firmware]
+    uint16_t board_type = 7;
+    bool external_power = true;     // the adapter power controller's answer
+    bool adapter_power_device = false;
+    bool power_monitor = true;      // 0x80 on a bus board
+    SmpMode smp_mode = SmpMode::run;
+    uint16_t nor_device = 0x891C;
+    uint32_t smp_app_version = 0x01020300;   // major, minor, micro, revision (high byte first)
+    uint32_t smp_boot_version = 0x01000000;
+    uint32_t power_limit_mw = 25000;
+};
+bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::string& error);
+
+class Board {
+public:
+    Board(PipelineContext& master, const BoardConfig& cfg);
+    ~Board();
+    bool open_media(std::string& error);  // EEPROM files and NOR of the card image
+
+    void add_pipeline(PipelineContext& ctx);
+    void remove_pipeline(PipelineContext& ctx);
+    void controller_reset(unsigned pipe);
+
+    // ---- Test hooks (call from outside the card; they take the card's lock) ----
+    void set_reading(Reading r, uint16_t code);
+    uint16_t reading(Reading r);
+    void set_board_temperature(int tenths_c);
+    void set_nand_temperature(unsigned i, int tenths_c);  // i 0-2
+    void set_power(uint32_t mv, uint32_t ma);              // 12 V slot supply
+    void set_external_power(uint32_t mv);                  // 0: not connected
+    void set_fan(uint32_t rpm);
+    void set_power_good(bool good);
+    void set_pci_counter(unsigned i, uint32_t v);          // 5136 + 4 i, i < 13
+    void set_link_status(uint32_t bits);                   // 1312 bits 10-31 (20 MSI mode, 21 retrain, errors)
+    void set_device_fault(uint8_t addr, DeviceFault f);    // bus devices by 8-bit address
+    void set_smp_fault(DeviceFault f);                     // the management processor (bus and mailbox)
+    void set_smp_mode(SmpMode m);
+    void set_stretch(unsigned polls);
+    void set_eeprom_write_busy(unsigned attempts);
+    std::vector<uint8_t> eeprom(uint8_t base);             // 0xA0, 0xA8, 0xB0
+    std::array<uint8_t, 4> led_states();                   // 0 off, 1 on, 2 slow, 3 fast
+    std::vector<uint8_t> endurance_report();               // last command 43 data
+    uint32_t power_limit_mw();
+    SmpMode smp_mode();
+    uint16_t nor_word(uint32_t word_addr);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The per-pipeline face of the board (what Card::module(pipe, "board") returns).
+class BoardModule final : public PipelineModule {
+public:
+    BoardModule(PipelineContext& ctx, std::shared_ptr<Board> board);
+    ~BoardModule() override;
+    void controller_reset() override;
+    Board& board() { return *board_; }
+
+private:
+    PipelineContext& ctx_;
+    std::shared_ptr<Board> board_;
+};
+
+} // namespace talvex::sim::board
