@@ -309,7 +309,9 @@ void pellix_fail_request(nand_dev* dev, pellix_request* req)
         req->flags |= PELLIX_RF_FAILED;
         for (auto& b : req->erase_status)
             b = 0;
-        req->status = -5;
+        // An error the request already met is the one its caller hears.
+        if (!req->status)
+            req->status = -5;
     }
     kvkl_list_insert_tail(&dev->fail_q.list, &req->queue_link);
     req->queue = &dev->fail_q;
