@@ -2,14 +2,17 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test; then builds the 32-bit
 # library (dax32) with its tests and runs them under qemu-i386 against the
-# 64-bit driver host of the first build; then, when no ctest arguments are
-# given, builds the control device's fuzz target with clang and runs it for a
-# fixed time (TALVEX_FUZZ_SECONDS, default 30; 0 skips it).
+# 64-bit driver host of the first build; then builds the multi-threaded
+# layers' tests (platform, channel, host) with ThreadSanitizer and runs them;
+# then, when no ctest arguments are given, builds the control device's fuzz
+# target with clang and runs it for a fixed time (TALVEX_FUZZ_SECONDS, default
+# 30; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
 BUILD=${TALVEX_TEST_BUILD:-build/test}
 BUILD32=${TALVEX_TEST_BUILD32:-build/test32}
+BUILDTSAN=${TALVEX_TEST_BUILD_TSAN:-build/tsan}
 FUZZ_BUILD=${TALVEX_FUZZ_BUILD:-build/fuzz}
 FUZZ_SECONDS=${TALVEX_FUZZ_SECONDS:-30}
 JOBS=${JOBS:-$(nproc)}
@@ -21,9 +24,20 @@ cmake -S . -B "$BUILD32" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF
   -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_LIBRARY_ARCHITECTURE=i386-linux-gnu \
   -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-i386;-L;/" -DTALVEX_HOST_BINARY="$PWD/$BUILD/os/host/talvex_dax" >/dev/null
 cmake --build "$BUILD32" -j "$JOBS"
+# ThreadSanitizer: the tests of the layers that share state between threads;
+# the single-threaded codec and geometry tables stay out (long, nothing to find),
+# and so do the NBD client tests for now (their own races are still open).
+cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON \
+  "-DTALVEX_TEST_SELECT=^(driver_platform|driver_channel|os_host)_" "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients)$" >/dev/null
+cmake --build "$BUILDTSAN" -j "$JOBS" --target talvex_tests
+# ThreadSanitizer's shadow memory needs the classic address-space layout on
+# kernels that randomise more bits than it expects.
+NOASLR=()
+if command -v setarch >/dev/null; then NOASLR=(setarch "$(uname -m)" -R); fi
 status=0
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure "$@" || status=$?
 ctest --test-dir "$BUILD32" -j "$JOBS" --output-on-failure "$@" || status=$?
+"${NOASLR[@]}" ctest --test-dir "$BUILDTSAN" -j "$JOBS" --output-on-failure "$@" || status=$?
 if (($# == 0 && FUZZ_SECONDS > 0)); then
   CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
     -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=OFF -DTALVEX_FUZZ=ON >/dev/null

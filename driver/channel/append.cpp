@@ -94,7 +94,7 @@ void advance(nand_dev* dev, pellix_request* req, uint32_t bytes)
     if (!bytes)
         return;
     if (!dev->flush_ops || !dev->flush_ops->advance) {
-        dev->append_point += bytes;
+        pellix_append_point_set(dev, dev->append_point + bytes);
         return;
     }
     const uint64_t at = dev->append_point;
@@ -748,14 +748,14 @@ int pellix_eb_transition(nand_dev* dev, pellix_request* req, bool from_advance)
         pellix_ioc_slot_release(dev, PELLIX_IOC_OPENER, slot);
         kvkl_print("%s: Out of space for request (%d) (transition started at %d+%d)\n", KVKL_LOG_ERROR,
                    pellix_dev_name(dev), rc, int(old_leb), int(old_off));
-        dev->append_point = pellix_addr_make(NONE, 0);
+        pellix_append_point_set(dev, pellix_addr_make(NONE, 0));
         req->addr = pellix_addr_make(NONE, pellix_addr_offset(req->addr));
         pellix_fail_channel(dev);
         return rc;
     }
     req->flags |= PELLIX_RF_OPENER_BUF;
     req->opener_buffer = slot;
-    dev->append_point = pellix_addr_make(leb, 0);
+    pellix_append_point_set(dev, pellix_addr_make(leb, 0));
     dev->bytes_appended += len;
     const bool intr = from_advance && final_interrupt(dev, req);
     uint32_t cmds = pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_RAW, len, 0, 0, 0, intr);
@@ -923,7 +923,7 @@ void pellix_issue_set_append_point(nand_dev* dev, pellix_request* req)
     const uint64_t old = dev->append_point;
     pellix_eb_close(dev, req, true);
     release_chunk(dev);
-    dev->append_point = req->addr;
+    pellix_append_point_set(dev, req->addr);
     const uint32_t leb = pellix_addr_leb(req->addr), off = pellix_addr_offset(req->addr);
     const uint32_t chunk = dev->ecc_chunk_size;
     if (leb != NONE && chunk && off % chunk) {

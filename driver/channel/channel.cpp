@@ -39,6 +39,21 @@ bool is_master(const nand_dev* dev) { return !dev->master || dev->master == dev;
 // Undoes what initialisation built, newest first.
 void init_undo(nand_dev* dev)
 {
+    // A drain on the interrupt path may still run, and it reads the queues,
+    // pools and tables freed below: it ends first, and later drains find no
+    // ring and return at once.
+    uint32_t* comp = nullptr;
+    if (has(dev, PELLIX_INIT_RINGS)) {
+        kvkl_spin_lock(&dev->intr_lock);
+        while (dev->in_drain) {
+            kvkl_spin_unlock(&dev->intr_lock);
+            kvkl_delay_us(100);
+            kvkl_spin_lock(&dev->intr_lock);
+        }
+        comp = dev->comp_ring;
+        dev->comp_ring = nullptr;
+        kvkl_spin_unlock(&dev->intr_lock);
+    }
     if (has(dev, PELLIX_INIT_LEBMAP))
         pellix_lebmap_free(dev);
     if (dev->flash_params_held) {
@@ -70,17 +85,6 @@ void init_undo(nand_dev* dev)
     if (has(dev, PELLIX_INIT_QUEUES))
         pellix_queues_free(dev);
     if (has(dev, PELLIX_INIT_RINGS)) {
-        // An interrupt may still be draining: the ring goes once no drain
-        // runs, and later drains find none.
-        kvkl_spin_lock(&dev->intr_lock);
-        while (dev->in_drain) {
-            kvkl_spin_unlock(&dev->intr_lock);
-            kvkl_delay_us(100);
-            kvkl_spin_lock(&dev->intr_lock);
-        }
-        uint32_t* comp = dev->comp_ring;
-        dev->comp_ring = nullptr;
-        kvkl_spin_unlock(&dev->intr_lock);
         kvkl_free_contig_buffer(dev->hwcmd_ring);
         kvkl_free_contig_buffer(comp);
         dev->hwcmd_ring = nullptr;

@@ -216,10 +216,14 @@ bool put_record(nand_dev* dev, pellix_flush_record* rec)
         dev->resource_returned[c] += rec->reserved_res[c];
         rec->reserved_res[c] = 0;
     }
-    bool was = dev->resource_waiting || dev->resource_blocked;
+    bool was = dev->resource_waiting;
     dev->resource_waiting = 0;
-    dev->resource_blocked = 0;
     kvkl_spin_unlock(&dev->resource_lock);
+    // The blocked mark belongs to the scheduler lock, as everywhere else.
+    kvkl_spin_lock(&dev->sched_lock);
+    was |= dev->resource_blocked != 0;
+    dev->resource_blocked = 0;
+    kvkl_spin_unlock(&dev->sched_lock);
     return was && load(dev->queued) != 0;
 }
 
@@ -273,11 +277,12 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
 {
     const bool lost = !rebuildable(dev, rec);
     if (dev->inflight_ordered && dev->max_requests) {
-        uint32_t head = load(dev->ordered_head);
-        for (uint32_t i = load(dev->ordered_tail), n = 0; i != head && n < dev->max_requests;
+        uint32_t head = pellix_ring_index(dev->ordered_head);
+        for (uint32_t i = pellix_ring_index(dev->ordered_tail), n = 0; i != head && n < dev->max_requests;
              i = (i + 1) % dev->max_requests, n++) {
-            pellix_request* r = dev->inflight_ordered[i];
-            if (!r || !(r->flags & PELLIX_RF_FLUSH) || !(r->flags & PELLIX_RF_ISSUED))
+            pellix_request* r = pellix_slot_get(dev->inflight_ordered[i]);
+            const uint64_t flags = r ? pellix_request_flags(r) : 0;
+            if (!r || !(flags & PELLIX_RF_FLUSH) || !(flags & PELLIX_RF_ISSUED))
                 continue;
             bool covered = false;
             if (r->type == PELLIX_REQ_PAGE_PROGRAM)
@@ -288,7 +293,7 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
                           append_wrote_page(r, rec);
             if (!covered)
                 continue;
-            r->flags |= PELLIX_RF_FAILED;
+            pellix_request_flags_set(r, PELLIX_RF_FAILED);
             if (!r->status)
                 r->status = -5;
             for (uint32_t k = 0; k < PELLIX_PAD_MASK_BYTES; k++)
@@ -479,8 +484,9 @@ int pellix_flush_advance(nand_dev* dev, uint64_t* addr, pellix_request* req, uin
                 store(dev->sync_time, uint64_t(0));
         }
         uint32_t left = rec->page_bytes > pos.offset ? rec->page_bytes - pos.offset : 0;
+        // `addr` may be the append point, which validation reads unlocked.
         if (bytes < left) {
-            *addr += bytes;
+            std::atomic_ref<uint64_t>(*addr).store(*addr + bytes, std::memory_order_relaxed);
             dev->flush_point = *addr;
             if (!dev->powercut_flush) {
                 // A later plain append does not push back a more urgent deadline.
@@ -497,7 +503,7 @@ int pellix_flush_advance(nand_dev* dev, uint64_t* addr, pellix_request* req, uin
         dev->flush_needed = dev->flush_reserved;
         kvkl_spin_unlock(&dev->flush_lock);
         store(dev->sync_needed, 0u);
-        *addr += left;
+        std::atomic_ref<uint64_t>(*addr).store(*addr + left, std::memory_order_relaxed);
         bytes -= left;
         dev->flush_point = *addr;
     }
@@ -724,8 +730,8 @@ bool pellix_watchdog_check(nand_dev* dev, uint64_t now, bool print)
 
     // The oldest read, unless a drain is retiring reads right now.
     kvkl_spin_lock(&dev->intr_lock);
-    if (!dev->in_drain && dev->read_head != dev->read_tail) {
-        pellix_request* r = dev->inflight_reads[dev->read_tail];
+    if (!dev->in_drain && pellix_ring_index(dev->read_head) != pellix_ring_index(dev->read_tail)) {
+        pellix_request* r = pellix_slot_get(dev->inflight_reads[pellix_ring_index(dev->read_tail)]);
         stuck_kind k = r ? stuck_since(dev, now, r->issue_time) : NOT_STUCK;
         if (k != NOT_STUCK) {
             if (print && !quiet) {
@@ -740,8 +746,8 @@ bool pellix_watchdog_check(nand_dev* dev, uint64_t now, bool print)
     kvkl_spin_unlock(&dev->intr_lock);
 
     // The oldest ordered request.
-    if (dev->inflight_ordered && load(dev->ordered_head) != load(dev->ordered_tail)) {
-        pellix_request* r = dev->inflight_ordered[load(dev->ordered_tail)];
+    if (dev->inflight_ordered && pellix_ring_index(dev->ordered_head) != pellix_ring_index(dev->ordered_tail)) {
+        pellix_request* r = pellix_slot_get(dev->inflight_ordered[pellix_ring_index(dev->ordered_tail)]);
         stuck_kind k = r ? stuck_since(dev, now, r->issue_time) : NOT_STUCK;
         if (k != NOT_STUCK) {
             if (print && quiet) {

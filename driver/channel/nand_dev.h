@@ -6,6 +6,7 @@
 // own); nothing depends on the position of a field.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/channel/pellix_request.h"
@@ -570,6 +571,39 @@ uint32_t pellix_chan_flags_set(nand_dev* dev, uint32_t bits);    // returns old 
 uint32_t pellix_chan_flags_clear(nand_dev* dev, uint32_t bits);  // returns old word
 uint32_t pellix_chan_flags(const nand_dev* dev);
 bool pellix_channel_failed(const nand_dev* dev);
+
+// In-flight rings: the issue step fills a slot, then moves the head; the
+// drain, the worker and the watchdog read slots and indices on other threads,
+// and retirement clears the slot, then moves the tail. Slots and indices are
+// handed over with release stores and acquire loads, so that whoever finds a
+// request in a slot also sees what the issue step recorded in it.
+inline pellix_request* pellix_slot_get(pellix_request* const& slot)
+{
+    return std::atomic_ref<pellix_request*>(const_cast<pellix_request*&>(slot)).load(std::memory_order_acquire);
+}
+inline void pellix_slot_set(pellix_request*& slot, pellix_request* r)
+{
+    std::atomic_ref<pellix_request*>(slot).store(r, std::memory_order_release);
+}
+inline uint32_t pellix_ring_index(const uint32_t& index)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(index)).load(std::memory_order_acquire);
+}
+inline void pellix_ring_index_set(uint32_t& index, uint32_t value)
+{
+    std::atomic_ref<uint32_t>(index).store(value, std::memory_order_release);
+}
+
+// The append point changes only in the issue step (issue lock held);
+// validation reads it on the submitter's thread without that lock.
+inline uint64_t pellix_append_point(const nand_dev* dev)
+{
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(dev->append_point)).load(std::memory_order_relaxed);
+}
+inline void pellix_append_point_set(nand_dev* dev, uint64_t addr)
+{
+    std::atomic_ref<uint64_t>(dev->append_point).store(addr, std::memory_order_relaxed);
+}
 
 // Log messages name the channel first.
 const char* pellix_dev_name(const nand_dev* dev);

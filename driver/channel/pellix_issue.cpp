@@ -151,8 +151,11 @@ void pellix_resources_return_batch(nand_dev* dev, const uint32_t totals[PELLIX_R
 
 uint32_t pellix_inflight_count(const nand_dev* dev)
 {
-    uint32_t reads = (dev->read_head - dev->read_tail) & (PELLIX_INFLIGHT_READS - 1);
-    uint32_t ordered = dev->max_requests ? (dev->ordered_head + dev->max_requests - dev->ordered_tail) % dev->max_requests : 0;
+    uint32_t reads = (pellix_ring_index(dev->read_head) - pellix_ring_index(dev->read_tail)) & (PELLIX_INFLIGHT_READS - 1);
+    uint32_t ordered = dev->max_requests ? (pellix_ring_index(dev->ordered_head) + dev->max_requests -
+                                            pellix_ring_index(dev->ordered_tail)) %
+                                               dev->max_requests
+                                         : 0;
     return reads + ordered;
 }
 
@@ -393,7 +396,8 @@ static pellix_request* take_ordered(nand_dev* dev, pellix_request* r)
     if (!pellix_resources_charge(dev, r))
         return nullptr;
     dequeue(dev, r);
-    if (r->group && (r->group->flags & PELLIX_RF_ATOMIC) && !(r->flags & PELLIX_RF_GROUP_TAIL))
+    // The head may be completing on the worker while members still queue.
+    if (r->group && (pellix_request_flags(r->group) & PELLIX_RF_ATOMIC) && !(r->flags & PELLIX_RF_GROUP_TAIL))
         dev->group_in_progress = 1;
     return r;
 }
@@ -627,17 +631,18 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     }
 
     // (6) Issued.
-    req->flags |= PELLIX_RF_ISSUED;
+    pellix_request_flags_set(req, PELLIX_RF_ISSUED);
     req->issue_state = PELLIX_ISSUE_ISSUED;
-    if (dev->group_in_progress && (req->flags & PELLIX_RF_GROUP_TAIL) && (head->flags & PELLIX_RF_ATOMIC))
+    if (dev->group_in_progress && (req->flags & PELLIX_RF_GROUP_TAIL) &&
+        (pellix_request_flags(head) & PELLIX_RF_ATOMIC))
         dev->group_in_progress = 0;
     if (group_flag && head->unissued == 0)
         pellix_chan_flags_clear(dev, PELLIX_CF_APPEND_GROUP);
 
     // (7) Into an in-flight ring.
     if (req->read_class != PELLIX_READ_CLASS_NONE) {
-        dev->inflight_reads[dev->read_head] = req;
-        dev->read_head = (dev->read_head + 1) & (PELLIX_INFLIGHT_READS - 1);
+        pellix_slot_set(dev->inflight_reads[dev->read_head], req);
+        pellix_ring_index_set(dev->read_head, (dev->read_head + 1) & (PELLIX_INFLIGHT_READS - 1));
         dev->read_bytes_issued += req->length;
         uint32_t banks = 0;
         for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
@@ -650,8 +655,8 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
         else
             dev->single_bank_reads++;
     } else {
-        dev->inflight_ordered[dev->ordered_head] = req;
-        dev->ordered_head = (dev->ordered_head + 1) % dev->max_requests;
+        pellix_slot_set(dev->inflight_ordered[dev->ordered_head], req);
+        pellix_ring_index_set(dev->ordered_head, (dev->ordered_head + 1) % dev->max_requests);
         dev->ordered_bytes_issued += req->length;
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -309,6 +309,13 @@ void pellix_request_allocator_free(nand_dev* dev)
     free_all(dev);
 }
 
+// The channel lists' counts change under the pool lock; a put reads them
+// without it to choose where an entry goes.
+static void shared_count_add(uint32_t& count, int32_t delta)
+{
+    std::atomic_ref<uint32_t>(count).fetch_add(uint32_t(delta), std::memory_order_relaxed);
+}
+
 static pellix_percpu_pool* my_pool(nand_dev* dev)
 {
     return &dev->percpu_pools[kvkl_current_cpu() % dev->percpu_count];
@@ -323,11 +330,11 @@ static void drain_percpu_locked(nand_dev* dev)
         kvkl_list_entry* e;
         while ((e = kvkl_list_remove_head(&p->requests))) {
             kvkl_list_insert_tail(&dev->free_requests, e);
-            dev->free_request_count++;
+            shared_count_add(dev->free_request_count, 1);
         }
         while ((e = kvkl_list_remove_head(&p->ioctx))) {
             kvkl_list_insert_tail(&dev->free_ioctx, e);
-            dev->free_ioctx_count++;
+            shared_count_add(dev->free_ioctx_count, 1);
         }
         p->request_count = p->ioctx_count = 0;
         kvkl_spin_unlock_dpc(&p->lock);
@@ -354,15 +361,22 @@ static bool take_shared_locked(nand_dev* dev, bool want_req, bool want_ctx, uint
         if (!(flags & PELLIX_GET_WAIT))
             return false;
         pellix_chan_flags_set(dev, PELLIX_CF_POOL_WAITER);
+        // A put that read the channel count before it fell to nothing puts
+        // into a processor record without the pool lock, and looks for the
+        // waiter flag after that. Once the flag is visible such a put either
+        // sees it (and wakes us) or put early enough for this look to find it.
+        drain_percpu_locked(dev);
+        if ((!want_req || dev->free_request_count) && (!want_ctx || dev->free_ioctx_count))
+            continue;
         kvkl_cv_wait(&dev->pool_cv, &dev->pool_lock, KVKL_WAIT_FOREVER, 0);
     }
     if (want_req) {
         *req = pellix_request_from_queue_link(kvkl_list_remove_head(&dev->free_requests));
-        dev->free_request_count--;
+        shared_count_add(dev->free_request_count, -1);
     }
     if (want_ctx) {
         *ctx = KVKL_CONTAINING_RECORD(kvkl_list_remove_head(&dev->free_ioctx), varkel_ioctx, free_link);
-        dev->free_ioctx_count--;
+        shared_count_add(dev->free_ioctx_count, -1);
     }
     return true;
 }
@@ -462,10 +476,10 @@ static void put_part(nand_dev* dev, kvkl_list_entry* link, bool is_request)
     kvkl_spin_lock(&dev->pool_lock);
     if (is_request) {
         kvkl_list_insert_head(&dev->free_requests, link);
-        dev->free_request_count++;
+        shared_count_add(dev->free_request_count, 1);
     } else {
         kvkl_list_insert_head(&dev->free_ioctx, link);
-        dev->free_ioctx_count++;
+        shared_count_add(dev->free_ioctx_count, 1);
     }
     kvkl_spin_unlock(&dev->pool_lock);
 }

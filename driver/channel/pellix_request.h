@@ -8,6 +8,7 @@
 // subordinates linked through `chain`.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -308,6 +309,19 @@ struct pellix_request {
     uint32_t desc_ring_size;
     uint32_t desc_first, desc_end, desc_cursor;
 };
+
+// Flag bits that other threads read while the request is in flight (the
+// drain looks for issued reads while the issue step still issues a merge
+// chain; a failed flush marks the page programs it covers): set and read
+// atomically. Every other change happens while one thread owns the request.
+inline uint64_t pellix_request_flags(const pellix_request* r)
+{
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(r->flags)).load(std::memory_order_acquire);
+}
+inline void pellix_request_flags_set(pellix_request* r, uint64_t bits)
+{
+    std::atomic_ref<uint64_t>(r->flags).fetch_or(bits, std::memory_order_release);
+}
 
 // Bytes the pools account per request and per context.
 enum : uint32_t { PELLIX_REQUEST_BYTES = 2048, VARKEL_IOCTX_BYTES = 296 };

@@ -25,7 +25,7 @@ bool read_finished(nand_dev* dev, pellix_request* slot)
     pellix_request* last = slot;
     while (last->merge_next)
         last = last->merge_next;
-    if (!(last->flags & PELLIX_RF_ISSUED))
+    if (!(pellix_request_flags(last) & PELLIX_RF_ISSUED))
         return false;
     if (pellix_serial_diff(load32(dev->dma_reads_done), last->dma_reads_end, 24) < 0)
         return false;
@@ -34,9 +34,9 @@ bool read_finished(nand_dev* dev, pellix_request* slot)
 
 void take_read(nand_dev* dev, kvkl_list_entry* list)
 {
-    pellix_request* r = dev->inflight_reads[dev->read_tail];
-    dev->inflight_reads[dev->read_tail] = nullptr;
-    dev->read_tail = (dev->read_tail + 1) & (PELLIX_INFLIGHT_READS - 1);
+    pellix_request* r = pellix_slot_get(dev->inflight_reads[dev->read_tail]);
+    pellix_slot_set(dev->inflight_reads[dev->read_tail], nullptr);
+    pellix_ring_index_set(dev->read_tail, (dev->read_tail + 1) & (PELLIX_INFLIGHT_READS - 1));
     dev->read_bytes_retired += r->length;
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
         if (r->bank_mask & (1u << b))
@@ -54,7 +54,7 @@ bool ordered_finished(nand_dev* dev, pellix_request* r)
     }
     if (r->pkt_end != r->pkt_begin && pellix_serial_diff(load32(dev->pkt_done), r->pkt_end, 23) < 0)
         return false;
-    if ((r->flags & PELLIX_RF_FLUSH) && dev->flush_ops && dev->flush_ops->pending &&
+    if ((pellix_request_flags(r) & PELLIX_RF_FLUSH) && dev->flush_ops && dev->flush_ops->pending &&
         dev->flush_ops->pending(dev, r->flush_seq_end))
         return false;
     return true;
@@ -62,9 +62,9 @@ bool ordered_finished(nand_dev* dev, pellix_request* r)
 
 void take_ordered(nand_dev* dev, kvkl_list_entry* list)
 {
-    pellix_request* r = dev->inflight_ordered[dev->ordered_tail];
-    dev->inflight_ordered[dev->ordered_tail] = nullptr;
-    dev->ordered_tail = (dev->ordered_tail + 1) % dev->max_requests;
+    pellix_request* r = pellix_slot_get(dev->inflight_ordered[dev->ordered_tail]);
+    pellix_slot_set(dev->inflight_ordered[dev->ordered_tail], nullptr);
+    pellix_ring_index_set(dev->ordered_tail, (dev->ordered_tail + 1) % dev->max_requests);
     dev->ordered_bytes_retired += r->length;
     list_append(list, r);
 }
@@ -119,8 +119,8 @@ void notice_ebs(nand_dev* dev, pellix_request* req)
 
 void pellix_retire_reads(nand_dev* dev, kvkl_list_entry* list)
 {
-    while (dev->inflight_reads[dev->read_tail]) {
-        if (!read_finished(dev, dev->inflight_reads[dev->read_tail]))
+    while (pellix_request* r = pellix_slot_get(dev->inflight_reads[dev->read_tail])) {
+        if (!read_finished(dev, r))
             break;
         take_read(dev, list);
     }
@@ -128,7 +128,7 @@ void pellix_retire_reads(nand_dev* dev, kvkl_list_entry* list)
 
 void pellix_retire_all_reads(nand_dev* dev, kvkl_list_entry* list)
 {
-    while (dev->inflight_reads[dev->read_tail])
+    while (pellix_slot_get(dev->inflight_reads[dev->read_tail]))
         take_read(dev, list);
 }
 
@@ -137,7 +137,7 @@ uint32_t pellix_retire_ordered(nand_dev* dev, kvkl_list_entry* list)
     uint32_t n = 0;
     if (!dev->inflight_ordered)
         return 0;
-    while (pellix_request* r = dev->inflight_ordered[dev->ordered_tail]) {
+    while (pellix_request* r = pellix_slot_get(dev->inflight_ordered[dev->ordered_tail])) {
         if (!ordered_finished(dev, r))
             break;   // strictly in issue order
         take_ordered(dev, list);
@@ -150,7 +150,7 @@ void pellix_retire_all_ordered(nand_dev* dev, kvkl_list_entry* list)
 {
     if (!dev->inflight_ordered)
         return;
-    while (dev->inflight_ordered[dev->ordered_tail])
+    while (pellix_slot_get(dev->inflight_ordered[dev->ordered_tail]))
         take_ordered(dev, list);
 }
 
@@ -227,7 +227,7 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
 {
     if (!pellix_read_retry_check(dev, req))
         return;
-    req->flags |= PELLIX_RF_COMPLETED;
+    pellix_request_flags_set(req, PELLIX_RF_COMPLETED);   // members of its group may still be issuing
 
     bool opener_back = false;
     if (req->flags & PELLIX_RF_OPENER_BUF)
@@ -266,14 +266,15 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
         kvkl_spin_unlock(&dev->last_append_lock);
     }
     if (head->type >= 0 && head->type < PELLIX_REQ_NTYPES) {
+        // Reads complete on several completion queues at once.
         pellix_type_stats* s = &dev->type_stats[head->type];
-        s->completed++;
-        s->bytes += total;
-        if (head->flags & PELLIX_RF_GROOMER)
-            s->groomer_bytes += total;
-        else
-            s->fg_bytes += total;
-        s->latency_us += kvkl_time_us() - head->submit_time;
+        auto add = [](uint64_t& counter, uint64_t n) {
+            std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
+        };
+        add(s->completed, 1);
+        add(s->bytes, total);
+        add(head->flags & PELLIX_RF_GROOMER ? s->groomer_bytes : s->fg_bytes, total);
+        add(s->latency_us, kvkl_time_us() - head->submit_time);
     }
     if (wake)
         varkel_ioctx_complete(head->ioctx);
@@ -309,7 +310,9 @@ void pellix_fail_request(nand_dev* dev, pellix_request* req)
         req->flags |= PELLIX_RF_FAILED;
         for (auto& b : req->erase_status)
             b = 0;
-        req->status = -5;
+        // An error the request already met is the one its caller hears.
+        if (!req->status)
+            req->status = -5;
     }
     kvkl_list_insert_tail(&dev->fail_q.list, &req->queue_link);
     req->queue = &dev->fail_q;
@@ -338,7 +341,13 @@ void pellix_fail_all(nand_dev* dev, uint64_t* wait)
     take_queue(dev, &dev->rr_q, &all, true);
     kvkl_spin_unlock(&dev->rr_lock);
     take_queue(dev, &dev->flush_q, &all, true);
-    pellix_retire_all_reads(dev, &all);
+    // Reads retire only under the drain guard: a drain running now (the
+    // interrupt path) walks the read ring and retires its own reads; what it
+    // leaves is failed by a later pass (the wait below brings one).
+    kvkl_spin_lock(&dev->intr_lock);
+    if (!dev->in_drain)
+        pellix_retire_all_reads(dev, &all);
+    kvkl_spin_unlock(&dev->intr_lock);
     pellix_retire_all_ordered(dev, &all);
     pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_ISSUE);
     kvkl_spin_unlock(&dev->issue_lock);

@@ -420,7 +420,7 @@ int append_rules(nand_dev* dev, pellix_request* req, bool page_program)
         kvkl_print(MSG_APPEND_BAD_ALIGN, KVKL_LOG_ERROR, dev_name(dev), fname, int(L));
         return -22;
     }
-    if (!page_program && pellix_addr_leb(dev->append_point) == PELLIX_LEB_NONE) {
+    if (!page_program && pellix_addr_leb(pellix_append_point(dev)) == PELLIX_LEB_NONE) {
         kvkl_print(MSG_APPEND_NO_POINT, KVKL_LOG_ERROR, dev_name(dev), fname);
         return -28;
     }

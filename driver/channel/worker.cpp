@@ -27,6 +27,13 @@ uint32_t ring_word(nand_dev* dev, uint32_t index)
     return std::atomic_ref<uint32_t>(dev->comp_ring[index & PELLIX_COMP_MASK]).load(std::memory_order_acquire);
 }
 
+// The ring index belongs to the drain; the worker peeks at it (without the
+// drain guard) to decide whether to drain.
+void set_comp_index(nand_dev* dev, uint32_t index)
+{
+    std::atomic_ref<uint32_t>(dev->comp_index).store(index, std::memory_order_relaxed);
+}
+
 void ring_clean_word(nand_dev* dev, uint32_t index)
 {
     std::atomic_ref<uint32_t>(dev->comp_ring[index & PELLIX_COMP_MASK]).store(PELLIX_COMP_EMPTY,
@@ -419,7 +426,7 @@ int pellix_ring_read_record(nand_dev* dev, uint32_t bytes, uint32_t* out, uint32
     }
     for (uint32_t i = 0; i < words; i++)
         out[i] = ring_word(dev, dev->comp_index + i);
-    dev->comp_index = (trailer_at + 1) & PELLIX_COMP_MASK;
+    set_comp_index(dev, (trailer_at + 1) & PELLIX_COMP_MASK);
     return 0;
 }
 
@@ -476,10 +483,11 @@ void pellix_cmd_failure_record(nand_dev* dev, uint32_t bank, uint32_t header, co
 template <typename Test>
 static pellix_request* find_read(nand_dev* dev, Test test)
 {
-    uint32_t i = dev->read_tail;
-    for (uint32_t n = 0; n < PELLIX_INFLIGHT_READS && i != dev->read_head; n++) {
-        pellix_request* r = dev->inflight_reads[i];
-        if (r && (r->flags & PELLIX_RF_ISSUED) && test(r))
+    uint32_t i = pellix_ring_index(dev->read_tail);
+    const uint32_t head = pellix_ring_index(dev->read_head);
+    for (uint32_t n = 0; n < PELLIX_INFLIGHT_READS && i != head; n++) {
+        pellix_request* r = pellix_slot_get(dev->inflight_reads[i]);
+        if (r && (pellix_request_flags(r) & PELLIX_RF_ISSUED) && test(r))
             return r;
         i = (i + 1) & (PELLIX_INFLIGHT_READS - 1);
     }
@@ -513,11 +521,12 @@ pellix_request* pellix_find_by_bank_tag(nand_dev* dev, uint32_t bank, uint32_t t
 {
     if (!dev->inflight_ordered || bank >= PELLIX_MAX_BANKS || !dev->max_requests)
         return nullptr;
-    uint32_t i = dev->ordered_tail;
-    for (uint32_t n = 0; n < dev->max_requests && i != dev->ordered_head; n++) {
-        pellix_request* r = dev->inflight_ordered[i];
+    uint32_t i = pellix_ring_index(dev->ordered_tail);
+    const uint32_t head = pellix_ring_index(dev->ordered_head);
+    for (uint32_t n = 0; n < dev->max_requests && i != head; n++) {
+        pellix_request* r = pellix_slot_get(dev->inflight_ordered[i]);
         // tag_begin < tag <= tag_end
-        if (r && (r->flags & PELLIX_RF_ISSUED) && pellix_serial_diff(tag, r->tag_begin[bank], 24) > 0 &&
+        if (r && (pellix_request_flags(r) & PELLIX_RF_ISSUED) && pellix_serial_diff(tag, r->tag_begin[bank], 24) > 0 &&
             pellix_serial_diff(tag, r->tag_end[bank], 24) <= 0)
             return r;
         i = (i + 1) % dev->max_requests;
@@ -554,7 +563,7 @@ void pellix_process_interrupts(nand_dev* dev)
         if (header == PELLIX_COMP_EMPTY)
             break;
         uint32_t before = dev->comp_index;
-        dev->comp_index = (dev->comp_index + 1) & PELLIX_COMP_MASK;
+        set_comp_index(dev, (dev->comp_index + 1) & PELLIX_COMP_MASK);
         bool go_on = dispatch_record(dev, header, st);
         uint32_t used = (dev->comp_index - before) & PELLIX_COMP_MASK;
         consumed += used;
@@ -578,8 +587,9 @@ void pellix_process_interrupts(nand_dev* dev)
     }
     if (st.ordered) {
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
-        bool ordered_inflight = dev->inflight_ordered && dev->ordered_head != dev->ordered_tail;
-        bool reads_inflight = dev->read_head != dev->read_tail;
+        bool ordered_inflight =
+            dev->inflight_ordered && pellix_ring_index(dev->ordered_head) != pellix_ring_index(dev->ordered_tail);
+        bool reads_inflight = pellix_ring_index(dev->read_head) != pellix_ring_index(dev->read_tail);
         if ((pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED) && ordered_inflight && !reads_inflight)
             pellix_chan_flags_clear(dev, PELLIX_CF_INTR_ARMED);
         if (!st.reads)
@@ -595,7 +605,7 @@ void pellix_process_interrupts(nand_dev* dev)
             pellix_cb_write(dev, PELLIX_CB_KICK, 1);
     } else {
         dev->empty_drains = 0;
-        dev->drains++;
+        std::atomic_ref<uint64_t>(dev->drains).fetch_add(1);   // watched by waiters outside the lock
     }
     kvkl_spin_unlock(&dev->intr_lock);
 }
@@ -646,7 +656,8 @@ static void rate_update(nand_dev* dev, uint32_t retired)
 
 static bool ring_has_record(nand_dev* dev)
 {
-    return dev->comp_ring && ring_word(dev, dev->comp_index) != PELLIX_COMP_EMPTY;
+    return dev->comp_ring &&
+           ring_word(dev, std::atomic_ref<uint32_t>(dev->comp_index).load(std::memory_order_relaxed)) != PELLIX_COMP_EMPTY;
 }
 
 // Completion, progress check and the two-stage watchdog (worker only).

@@ -123,6 +123,31 @@ struct Device {
     CallQueue interrupts, dpcs;
     std::mutex links_lock;
     std::map<std::string, std::unique_ptr<Link>> links; // by link name
+    // The control queue as the framework runs it: a power-managed queue is
+    // stopped before the device leaves D0, and stopping it waits until no
+    // control callback runs, so that none finds the pipelines half stopped.
+    std::mutex io_lock;
+    std::condition_variable io_idle;
+    unsigned io_running = 0;
+    bool io_stopped = false;
+    bool io_enter()
+    {
+        std::lock_guard<std::mutex> g(io_lock);
+        if (io_stopped || !wdf.queue_started.load()) return false;
+        io_running++;
+        return true;
+    }
+    void io_leave()
+    {
+        std::lock_guard<std::mutex> g(io_lock);
+        if (--io_running == 0) io_idle.notify_all();
+    }
+    void io_stop()
+    {
+        std::unique_lock<std::mutex> g(io_lock);
+        io_stopped = true;
+        io_idle.wait(g, [&] { return io_running == 0; });
+    }
     struct Sink : hw::InterruptSink {
         Device* dev = nullptr;
         void raise(unsigned vector) override;
@@ -323,7 +348,7 @@ uint32_t Link::ioctl(void* file, const CtlRequest& req, PeerMemory& mem, uint64_
 
 uint32_t Link::run(void* file, const CtlRequest& req, const kvkl_user_accessor* acc, uint64_t* information)
 {
-    if (!dev->wdf.queue_started.load()) return static_cast<uint32_t>(kStatusDeviceNotReady);
+    if (!dev->io_enter()) return static_cast<uint32_t>(kStatusDeviceNotReady);
     PendingRequest p;
     p.req.code = req.code;
     p.req.in_len = req.in_len;
@@ -337,6 +362,7 @@ uint32_t Link::run(void* file, const CtlRequest& req, const kvkl_user_accessor* 
     const kvkl_user_accessor* prev = kvkl_set_user_accessor(acc);
     vkl_evt_io_device_control(&dev->wdf, &p.req);
     kvkl_set_user_accessor(prev);
+    dev->io_leave();
     std::unique_lock<std::mutex> g(p.lock);
     p.cv.wait(g, [&] { return p.done; });
     *information = p.information;
@@ -370,6 +396,7 @@ void DriverHost::Impl::stop()
     }
     for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
         Device* d = it->get();
+        d->io_stop();
         if (d->working) vkl_evt_d0_exit(&d->wdf);
         d->working = false;
         if (d->prepared) vkl_evt_release_hardware(&d->wdf);

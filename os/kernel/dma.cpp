@@ -46,6 +46,38 @@ const Range* find_bus(MapState& s, uint64_t bus, size_t len, uint64_t* start) {
     return &it->second;
 }
 
+// A bus master's transfer: host memory is read and written while the CPUs
+// use it, one aligned word at a time as the bus delivers it (a word is never
+// torn), and the words of one transfer become visible in order, so that a
+// completion record written after the data it reports is never seen before
+// that data. The device-side buffer is the caller's own.
+void copy_from_host(void* dst, uintptr_t host, size_t len) {
+    auto* d = static_cast<uint8_t*>(dst);
+    size_t i = 0;
+    for (; i < len && (host + i) % 4; i++)
+        d[i] = std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).load(std::memory_order_acquire);
+    for (; i + 4 <= len; i += 4) {
+        uint32_t w = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(host + i)).load(std::memory_order_acquire);
+        std::memcpy(d + i, &w, 4);
+    }
+    for (; i < len; i++)
+        d[i] = std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).load(std::memory_order_acquire);
+}
+
+void copy_to_host(uintptr_t host, const void* src, size_t len) {
+    const auto* s = static_cast<const uint8_t*>(src);
+    size_t i = 0;
+    for (; i < len && (host + i) % 4; i++)
+        std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).store(s[i], std::memory_order_release);
+    for (; i + 4 <= len; i += 4) {
+        uint32_t w;
+        std::memcpy(&w, s + i, 4);
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(host + i)).store(w, std::memory_order_release);
+    }
+    for (; i < len; i++)
+        std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).store(s[i], std::memory_order_release);
+}
+
 } // namespace
 
 uint64_t DmaMap::map(void* va, size_t len) {
@@ -103,7 +135,7 @@ bool DmaMap::dma_read(uint64_t bus_addr, void* dst, size_t len) {
         s.last_fault.store(bus_addr);
         return false;
     }
-    std::memcpy(dst, reinterpret_cast<const void*>(r->va + (bus_addr - start)), len);
+    copy_from_host(dst, r->va + (bus_addr - start), len);
     return true;
 }
 
@@ -117,7 +149,7 @@ bool DmaMap::dma_write(uint64_t bus_addr, const void* src, size_t len) {
         s.last_fault.store(bus_addr);
         return false;
     }
-    std::memcpy(reinterpret_cast<void*>(r->va + (bus_addr - start)), src, len);
+    copy_to_host(r->va + (bus_addr - start), src, len);
     return true;
 }
 

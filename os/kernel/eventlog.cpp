@@ -218,12 +218,19 @@ std::vector<EventRecord> eventlog_read() {
 }
 
 void debugger_write(const char* text) {
-    if (!text) return;
+    if (!text || !*text) return;
+    // Every message ends its line, also one whose text has no newline.
+    const size_t n = std::strlen(text);
+    const char* end = text[n - 1] == '\n' ? "" : "\n";
     std::lock_guard<std::mutex> g(g_dbg_mu);
-    if (!g_dbg_mute.load()) std::fputs(text, stderr);
+    if (!g_dbg_mute.load()) {
+        std::fputs(text, stderr);
+        std::fputs(end, stderr);
+    }
     if (!g_dbg_file.empty()) {
         if (FILE* f = std::fopen(g_dbg_file.c_str(), "a")) {
             std::fputs(text, f);
+            std::fputs(end, f);
             std::fclose(f);
         }
     }

@@ -215,6 +215,30 @@ TEST_F(ChannelLife, FailingChannelCompletesEveryGroupOnceQueuedInFlightOrHeld)
     sim_chan_destroy(sc);
 }
 
+// A request failed with its channel completes with the error it already
+// met, if any; -5 otherwise.
+TEST_F(ChannelLife, AFailedRequestKeepsTheErrorItAlreadyMet)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    const int32_t met[] = {0, -74, -28};
+    for (uint32_t i = 0; i < 3; i++) {
+        pellix_request* r = sim_request(dev, PELLIX_REQ_NOOP, 0, i);
+        ASSERT_TRUE(r);
+        r->status = met[i];
+        pellix_fail_request(dev, r);
+    }
+    pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
+    pellix_worker_wake(dev);
+    ASSERT_TRUE(sim_dones().wait_for(3));
+    std::vector<int32_t> status(3, 1);
+    for (auto& d : sim_dones().done)
+        status[d.tag] = d.status;
+    EXPECT_EQ(status, (std::vector<int32_t>{-5, -74, -28}));
+    sim_chan_destroy(sc);
+}
+
 TEST_F(ChannelLife, FailureBeforeStartIsDeferredAndFailsTheStart)
 {
     sim_chan_cfg cfg;

@@ -143,6 +143,18 @@ TEST_F(CompletionQueues, RequestsCompleteOnTheSubmittingProcessorsQueue)
     EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == dev->max_requests; }));
 }
 
+// Three queues completing at once count every group once in the statistics.
+TEST_F(CompletionQueues, StatisticsCountEveryGroupOnceAcrossQueues)
+{
+    const uint64_t before = std::atomic_ref<uint64_t>(dev->type_stats[PELLIX_REQ_NOOP].completed).load();
+    constexpr uint32_t per_queue = 300;
+    for (uint32_t i = 0; i < per_queue; i++)
+        dispatch({finished(PELLIX_REQ_NOOP, 0, 1), finished(PELLIX_REQ_NOOP, 1, 2), finished(PELLIX_REQ_NOOP, 2, 3)});
+    ASSERT_TRUE(sim_wait([] { return dones().size() == 3 * per_queue; }));
+    ASSERT_TRUE(sim_wait([&] { return sim_free_requests(dev) == dev->max_requests; }));
+    EXPECT_EQ(std::atomic_ref<uint64_t>(dev->type_stats[PELLIX_REQ_NOOP].completed).load(), before + 3 * per_queue);
+}
+
 TEST_F(CompletionQueues, BarrierSubmittedOnTheChannelCompletesOnItsSubmittersQueue)
 {
     // Retired by the worker, then passed through the completion queues.

@@ -237,6 +237,63 @@ TEST_F(ReadChannel, ReadsWithoutHardwareWorkCompleteOnTheirOwn)
     EXPECT_FALSE(pellix_channel_failed(dev));
 }
 
+// A failed channel fails its in-flight reads, but never while a drain (the
+// interrupt path) is retiring reads from the same ring: both would take and
+// complete the same reads.
+TEST_F(ReadChannel, AFailedChannelFailsInFlightReadsOnceAndNotUnderARunningDrain)
+{
+    std::vector<uint8_t> d = test_pattern(page_bytes, 23);
+    program(0, d);
+    sim_dones().done.clear();
+    sc->card->hold_completions(0, true);
+    // One read per bank (more would wait to batch).
+    for (uint32_t i = 0; i < 2; i++) {
+        pellix_request* r = sim_request(dev, PELLIX_REQ_READ, LEB, 10 + i);
+        ASSERT_TRUE(r);
+        r->data_format = PELLIX_FMT_RAW;
+        r->addr = pellix_addr_make(LEB, page_bytes * i);
+        r->length = 512;
+        ASSERT_EQ(varkel_ll_map_user_pages(r->ioctx, &r->sgl, buffer(512), 512), 0);
+        ASSERT_EQ(varkel_make_request(r), 0);
+    }
+    auto reads_in_flight = [&] {
+        kvkl_spin_lock(&dev->intr_lock);
+        uint32_t n = (dev->read_head - dev->read_tail) & (PELLIX_INFLIGHT_READS - 1);
+        kvkl_spin_unlock(&dev->intr_lock);
+        return n;
+    };
+    ASSERT_TRUE(sim_wait([&] { return reads_in_flight() == 2; }));
+    // One more worker pass now (a failed channel's worker otherwise comes
+    // back once a second).
+    auto worker_pass = [&] {
+        pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
+        pellix_worker_wake(dev);
+        return sim_worker_passes(dev, 1);
+    };
+
+    // A drain holds the guard (as the interrupt path does between taking it
+    // and giving it back) while the channel fails.
+    kvkl_spin_lock(&dev->intr_lock);
+    dev->in_drain = 1;
+    kvkl_spin_unlock(&dev->intr_lock);
+    pellix_fail_channel(dev);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(worker_pass());
+    EXPECT_EQ(sim_dones().size(), 0u) << "reads completed under a running drain";
+    EXPECT_EQ(reads_in_flight(), 2u);
+
+    kvkl_spin_lock(&dev->intr_lock);
+    dev->in_drain = 0;
+    kvkl_spin_unlock(&dev->intr_lock);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(worker_pass());
+    EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{10, 11})) << "each once, in issue order";
+    for (auto& done : sim_dones().done)
+        EXPECT_EQ(done.status, -5);
+    EXPECT_EQ(reads_in_flight(), 0u);
+    sc->card->hold_completions(0, false);
+}
+
 // ---- page-program requests -------------------------------------------------------
 // Written through the write-buffer flush layer: each page is opened with its
 // bank program and flushed once the page program has filled it.

@@ -88,7 +88,8 @@ TEST_F(WorkerTest, ShuffledCompletionRecordsStillRetireInIssueOrder)
 
     // Bank 1 reports A's command: A still waits for bank 0.
     sc->card->inject_record(0, 0x21 | (base + 1) << 8);
-    ASSERT_TRUE(sim_wait([&] { return dev->command_completion_tag[1] == base + 1; }));
+    ASSERT_TRUE(
+        sim_wait([&] { return std::atomic_ref<uint32_t>(dev->command_completion_tag[1]).load() == base + 1; }));
     ASSERT_TRUE(sim_worker_passes(dev, 2));
     EXPECT_EQ(sim_dones().size(), 0u);
 

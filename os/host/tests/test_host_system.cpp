@@ -100,6 +100,16 @@ protected:
             }
             ASSERT_TRUE(exists(sock)) << sock << "\n" << host_log();
         }
+        // A socket exists from device add; requests are served once every
+        // device has entered D0, which the host reports when start is done.
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (host_log().find("talvex_dax: running on") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            int status;
+            ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "host ended early:\n" << host_log();
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(host_log().find("talvex_dax: running on"), std::string::npos) << host_log();
     }
     static int stop_host()
     {

@@ -77,16 +77,18 @@ TEST_F(EventLog, JsonQuoting) {
     EXPECT_EQ(kern::json_quote(std::string("\x1f", 1)), "\"\\u001f\"");
 }
 
-TEST_F(EventLog, DebuggerOutputGoesToTheDebugLogFile) {
+TEST_F(EventLog, DebuggerOutputGoesToTheDebugLogFileOneMessageALine) {
     const std::string f = root_ + "/debug.log";
     kern::debugger_set_log_file(f);
     kern::debugger_write("line one\n");
+    kern::debugger_write("no newline of its own");
+    kern::debugger_write("");
     kern::debugger_write("line two\n");
     kern::debugger_set_log_file("");
     kern::debugger_write("not in the file\n");
     std::ifstream in(f);
     std::string all((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(all, "line one\nline two\n");
+    EXPECT_EQ(all, "line one\nno newline of its own\nline two\n");
 }
 
 } // namespace

@@ -241,24 +241,30 @@ pellix_request* sim_member(nand_dev* dev, pellix_request* head, int32_t type, ui
     return r;
 }
 
-uint32_t sim_free_requests(nand_dev* dev)
+// Entries in the channel list and every processor record, each under its
+// lock (the pool lock first).
+static uint32_t free_entries(nand_dev* dev, uint32_t nand_dev::*shared, uint32_t pellix_percpu_pool::*cached)
 {
     kvkl_spin_lock(&dev->pool_lock);
-    uint32_t n = dev->free_request_count;
-    for (uint32_t i = 0; i < dev->percpu_count; i++)
-        n += dev->percpu_pools[i].request_count;
+    uint32_t n = dev->*shared;
+    for (uint32_t i = 0; i < dev->percpu_count; i++) {
+        pellix_percpu_pool* p = &dev->percpu_pools[i];
+        kvkl_spin_lock(&p->lock);
+        n += p->*cached;
+        kvkl_spin_unlock(&p->lock);
+    }
     kvkl_spin_unlock(&dev->pool_lock);
     return n;
 }
 
+uint32_t sim_free_requests(nand_dev* dev)
+{
+    return free_entries(dev, &nand_dev::free_request_count, &pellix_percpu_pool::request_count);
+}
+
 uint32_t sim_free_ioctx(nand_dev* dev)
 {
-    kvkl_spin_lock(&dev->pool_lock);
-    uint32_t n = dev->free_ioctx_count;
-    for (uint32_t i = 0; i < dev->percpu_count; i++)
-        n += dev->percpu_pools[i].ioctx_count;
-    kvkl_spin_unlock(&dev->pool_lock);
-    return n;
+    return free_entries(dev, &nand_dev::free_ioctx_count, &pellix_percpu_pool::ioctx_count);
 }
 
 bool sim_wait(const std::function<bool()>& pred, int seconds)
