@@ -106,8 +106,8 @@ NandArray::~NandArray() {
 
 bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::string& error) {
     shape_ = shape;
-    pad_stride_ = size_t(shape.pads) * shape.pad_page_bytes;
-    size_t slot_bytes = pad_stride_ * shape.pages_per_block;
+    page_bytes_ = size_t(shape.pad_page_bytes) * shape.pads;
+    size_t slot_bytes = page_bytes_ * shape.pages_per_block;
     if (!data_.open(dir + "/nand.data", slot_bytes, error) || !written_.open(dir + "/nand.written", slot_bytes, error) ||
         !pages_.open(dir + "/nand.pages", sizeof(PageRecord) * shape.pages_per_block, error))
         return false;
@@ -232,16 +232,29 @@ PageRecord* NandArray::record(int64_t slot, uint32_t page, bool create) {
     return u ? reinterpret_cast<PageRecord*>(u) + page : nullptr;
 }
 
-uint8_t* NandArray::pad_cells(int64_t slot, uint32_t page, uint32_t pad, bool create) {
-    if (slot < 0) return nullptr;
-    uint8_t* u = data_.unit(static_cast<size_t>(slot), create);
-    return u ? u + page * pad_stride_ + size_t(pad) * shape_.pad_page_bytes : nullptr;
+NandArray::PageView NandArray::view(int64_t slot, uint32_t page, bool create) {
+    PageView v;
+    v.pad_page_bytes = shape_.pad_page_bytes;
+    if (slot < 0) return v;
+    v.rec = record(slot, page, create);
+    if (uint8_t* u = data_.unit(static_cast<size_t>(slot), create)) v.cells = u + page * page_bytes_;
+    if (v.rec && v.rec->differ)
+        if (uint8_t* u = written_.unit(static_cast<size_t>(slot), create)) v.written = u + page * page_bytes_;
+    return v;
 }
 
-uint8_t* NandArray::pad_written(int64_t slot, uint32_t page, uint32_t pad, bool create) {
-    if (slot < 0) return nullptr;
-    uint8_t* u = written_.unit(static_cast<size_t>(slot), create);
-    return u ? u + page * pad_stride_ + size_t(pad) * shape_.pad_page_bytes : nullptr;
+PadView NandArray::PageView::pad_cells(uint32_t pad) const {
+    if (!rec || !cells || !(rec->programmed >> pad & 1)) return {};
+    uint32_t d = static_cast<uint32_t>(std::popcount(rec->data_mask));
+    if (rec->data_mask >> pad & 1)
+        return {cells + std::popcount(rec->data_mask & ((1u << pad) - 1)), d};
+    if (pad == rec->parity) return {cells + size_t(d) * pad_page_bytes, 1};
+    return {};
+}
+
+PadView NandArray::PageView::pad_written(uint32_t pad) const {
+    if (!written) return {};
+    return {written + size_t(pad) * pad_page_bytes, 1};
 }
 
 // ---------------------------------------------------------------- operations
@@ -269,44 +282,61 @@ void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn) {
 
 uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, const PlaneProgram& p, bool torn) {
     int64_t s = ensure_slot(bank, block);
-    PageRecord* st = record(s, page, true);
+    const uint32_t ppb = shape_.pad_page_bytes;
     uint32_t valid_pads = shape_.pads >= 32 ? ~0u : (1u << shape_.pads) - 1;
-    uint32_t layout = (p.data_mask | 1u << p.parity) & valid_pads;
-    uint32_t d = static_cast<uint32_t>(std::popcount(p.data_mask & valid_pads));
-    // Every pad of the layout takes its bytes into its cells when it stores
-    // them on erased cells; otherwise into nand.written (cells keep theirs, or
-    // for a page already programmed take the AND below).
+    uint32_t data_mask = p.data_mask & valid_pads;
+    uint32_t layout = (data_mask | 1u << p.parity) & valid_pads;
+    uint32_t d = static_cast<uint32_t>(std::popcount(data_mask));
+    PageRecord* st = record(s, page, true);
     uint32_t again = st->programmed & p.store_pads & layout;
-    uint32_t direct = p.store_pads & layout & ~again;
-    uint8_t* dst[32];
-    uint8_t* par = nullptr;
-    uint32_t i = 0;
-    auto target = [&](uint32_t pad) { return (direct >> pad & 1) ? pad_cells(s, page, pad, true) : pad_written(s, page, pad, true); };
-    for (uint32_t pad = 0; pad < shape_.pads && pad < 32; pad++) {
-        if (p.data_mask >> pad & 1) dst[i++] = target(pad);
-        if (pad == p.parity) par = target(pad);
+    // Cells programmed before keep what they held (AND below): take them out
+    // of the old layout first. Pads of the old layout outside the new one
+    // are not kept (a driver fault beyond the model).
+    std::vector<std::vector<uint8_t>> old(shape_.pads);
+    if (st->programmed) {
+        PageView before = view(s, page, true);
+        for (uint32_t pad = 0; pad < shape_.pads; pad++) {
+            if (!(again >> pad & 1)) continue;
+            PadView v = before.pad_cells(pad);
+            old[pad].resize(ppb);
+            for (uint32_t x = 0; x < ppb; x++) old[pad][x] = v.base ? *v.at(x) : 0xFF;
+        }
     }
-    stripe(p.raw, p.r, d, dst, par);
-    // Rows past the striped bytes stay erased in what the program meant.
-    uint32_t rows = d ? (p.r + d - 1) / d : 0;
-    for (uint32_t pad = 0; pad < shape_.pads; pad++) {
-        if (!(layout >> pad & 1)) continue;
-        uint8_t* t = target(pad);
-        std::memset(t + rows, 0xFF, shape_.pad_page_bytes - rows);
-    }
-    uint32_t differ = layout & ~direct;
-    for (uint32_t pad = 0; pad < shape_.pads; pad++) {
-        if (!(again >> pad & 1)) continue;
-        uint8_t* c = pad_cells(s, page, pad, true);
-        const uint8_t* w = pad_written(s, page, pad, true);
-        for (uint32_t x = 0; x < shape_.pad_page_bytes; x++) c[x] &= w[x];
-    }
-    st->data_mask = p.data_mask & valid_pads;
+    // The new layout: the raw stream, erased past its end, then the parity pad.
+    PageView pv = view(s, page, true);
+    uint8_t* stream = pv.cells;
+    uint64_t stream_bytes = uint64_t(ppb) * d;
+    uint32_t r = static_cast<uint32_t>(std::min<uint64_t>(p.r, stream_bytes));
+    std::memcpy(stream, p.raw, r);
+    std::memset(stream + r, 0xFF, stream_bytes - r);
+    uint32_t rows = d ? (r + d - 1) / d : 0;
+    uint8_t* parity = stream + stream_bytes;
+    row_parity(stream, d, rows, parity);
+    std::memset(parity + rows, 0xFF, ppb - rows);
+    st->data_mask = data_mask;
     st->parity = p.parity;
-    st->raw_bytes = p.r;
+    st->raw_bytes = r;
     st->written = layout;
-    st->differ = (st->differ & ~layout) | differ;
-    st->programmed |= p.store_pads & layout;
+    st->programmed = (st->programmed & ~layout) | layout;  // views of the new layout
+    // What the pads that do not store (failed, masked out) and the pads
+    // programmed twice were meant to hold goes to nand.written; their cells
+    // read erased, or the AND of both contents.
+    uint32_t differ = (layout & ~p.store_pads) | again;
+    if (differ) {
+        st->differ |= differ;
+        pv = view(s, page, true);
+        for (uint32_t pad = 0; pad < shape_.pads; pad++) {
+            if (!(differ >> pad & 1)) continue;
+            PadView c = pv.pad_cells(pad), w = pv.pad_written(pad);
+            for (uint32_t x = 0; x < ppb; x++) *w.at(x) = *c.at(x);
+            if (again >> pad & 1)
+                for (uint32_t x = 0; x < ppb; x++) *c.at(x) &= old[pad][x];
+            else
+                for (uint32_t x = 0; x < ppb; x++) *c.at(x) = 0xFF;
+        }
+    }
+    st->differ &= ~(layout & ~differ);
+    st->programmed = (st->programmed & ~layout) | (p.store_pads & layout);
     if (torn)
         st->torn |= p.store_pads & layout;
     else
@@ -316,24 +346,12 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
 
 void NandArray::read(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad, uint32_t offset, uint32_t len,
                      uint8_t* out) const {
-    const uint8_t* c = programmed(bank, block, page, pad) ? cells(bank, block, page, pad) : nullptr;
-    if (!c) {
-        std::memset(out, 0xFF, len);
-        return;
-    }
-    std::memcpy(out, c + offset, len);
+    PadView c = this->page(bank, block, page).pad_cells(pad);
+    for (uint32_t i = 0; i < len; i++) out[i] = c.base ? *c.at(offset + i) : 0xFF;
 }
 
-const PageRecord* NandArray::page_record(uint32_t bank, uint32_t block, uint32_t page) const {
-    return const_cast<NandArray*>(this)->record(slot_of(bank, block), page, false);
-}
-
-const uint8_t* NandArray::cells(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {
-    return const_cast<NandArray*>(this)->pad_cells(slot_of(bank, block), page, pad, false);
-}
-
-const uint8_t* NandArray::written_copy(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {
-    return const_cast<NandArray*>(this)->pad_written(slot_of(bank, block), page, pad, false);
+NandArray::PageView NandArray::page(uint32_t bank, uint32_t block, uint32_t page) const {
+    return const_cast<NandArray*>(this)->view(slot_of(bank, block), page, false);
 }
 
 bool NandArray::programmed(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {

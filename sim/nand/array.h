@@ -1,6 +1,9 @@
 // The NAND array of one pipeline, persisted in the card image directory and
 // mapped into memory (MAP_SHARED, so that what was stored survives a kill of
-// the process as it survives a power cut):
+// the process as it survives a power cut). A programmed page's cells are kept
+// as the program's raw stream (its data pads interleaved byte by byte, as
+// striping puts them) followed by the parity pad, so that a read with the
+// program's own layout is one block move.
 //   nand.blocks   header, then one record per slot: bank, block address,
 //                 erase count (one slot per erase block ever used)
 //   nand.pages    per slot and page a PageRecord (states of the pad pages and
@@ -18,6 +21,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "sim/nand/layout.h"
 
 namespace talvex::sim::nand {
 
@@ -80,12 +85,18 @@ public:
     bool torn(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const;
     uint32_t erase_count(uint32_t bank, uint32_t block) const;
 
-    // Direct views for the read path: the page's record (null when the block
-    // was never used), a pad page's cells and its nand.written copy (null when
-    // the block was never used).
-    const PageRecord* page_record(uint32_t bank, uint32_t block, uint32_t page) const;
-    const uint8_t* cells(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const;
-    const uint8_t* written_copy(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const;
+    // One page for the read path, found with one look-up.
+    struct PageView {
+        const PageRecord* rec = nullptr;  // null: the block was never used
+        uint8_t* cells = nullptr;         // the raw stream of the last program, then its parity pad
+        uint8_t* written = nullptr;       // nand.written: one plain page per pad
+        uint32_t pad_page_bytes = 0;
+        // Where a pad's cells lie (base null: nothing stored, reads erased).
+        PadView pad_cells(uint32_t pad) const;
+        PadView pad_written(uint32_t pad) const;
+    };
+    PageView page(uint32_t bank, uint32_t block, uint32_t page) const;
+    const PageRecord* page_record(uint32_t bank, uint32_t block, uint32_t page) const { return this->page(bank, block, page).rec; }
 
     // The operation journal: set before an operation touches the array,
     // cleared when it is whole. Up to two planes.
@@ -116,8 +127,7 @@ private:
     int64_t slot_of(uint32_t bank, uint32_t block) const;
     int64_t ensure_slot(uint32_t bank, uint32_t block);
     PageRecord* record(int64_t slot, uint32_t page, bool create);
-    uint8_t* pad_cells(int64_t slot, uint32_t page, uint32_t pad, bool create);
-    uint8_t* pad_written(int64_t slot, uint32_t page, uint32_t pad, bool create);
+    PageView view(int64_t slot, uint32_t page, bool create);
     void write_block_record(int64_t slot);
     void recover_journal();
 
@@ -134,7 +144,7 @@ private:
     static_assert(sizeof(Journal) == 48);
 
     ArrayShape shape_;
-    size_t pad_stride_ = 0;  // bytes of one page of all pads
+    size_t page_bytes_ = 0;  // one page of all pads
     int blocks_fd_ = -1, journal_fd_ = -1;
     Journal* journal_ = nullptr;
     Mapped data_, written_, pages_;

@@ -563,30 +563,35 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     }
     uint32_t pb = phys_bank(bank);
     uint32_t block = row >> cfg_.page_bits(), page = row & (cfg_.part->pages_per_block - 1);
-    const PageRecord* rec = array_->page_record(pb, block, page);
-    PageRecord st = rec ? *rec : PageRecord{};
+    NandArray::PageView pv = array_->page(pb, block, page);
+    PageRecord st = pv.rec ? *pv.rec : PageRecord{};
     bool torn_erased = st.torn && !cfg_.torn_reads_garbage;  // torn pages read as erased
     bool programmed = st.written != 0 && !torn_erased;
     job.parts.push_back({base, tr.bytes, o, d, programmed});
     if (st.written == 0 && st.programmed == 0 && faults_.absent_pads.empty() && faults_.dead_pads.empty())
         return;  // an erased page: 0xFF both ways
 
-    auto cells = [&](uint32_t pad) -> const uint8_t* {
-        if (!(st.programmed >> pad & 1) || torn_erased) return erased.data();
-        const uint8_t* c = array_->cells(pb, block, page, pad);
-        return c ? c : erased.data();
+    const PadView erased_view = PadView::plain(erased.data());
+    auto cells = [&](uint32_t pad) -> PadView {
+        if (torn_erased) return erased_view;
+        PadView v = pv.pad_cells(pad);
+        return v.base ? v : erased_view;
     };
     // Pads whose reading differs from their cells get a copy of their page.
     std::vector<std::vector<uint8_t>> copies;
-    auto as_read = [&](uint32_t pad) -> const uint8_t* {
+    auto copy_of = [&](PadView v) -> std::vector<uint8_t>& {
+        copies.emplace_back(ppb, 0xFF);
+        for (uint32_t x = 0; x < ppb; x++) copies.back()[x] = *v.at(x);
+        return copies.back();
+    };
+    auto as_read = [&](uint32_t pad) -> PadView {
         BankPad k{bank, pad};
         bool absent = faults_.absent_pads.count(k) != 0, dead = faults_.dead_pads.count(k) != 0;
         bool torn = (st.torn >> pad & 1) && !torn_erased;
         bool weak = false;
         for (const PadBitError& e : faults_.pad_bits) weak |= e.bank == bank && e.row == row && e.pad == pad;
         if (!absent && !dead && !torn && !weak) return cells(pad);
-        copies.emplace_back(cells(pad), cells(pad) + ppb);
-        std::vector<uint8_t>& c = copies.back();
+        std::vector<uint8_t>& c = copy_of(cells(pad));
         if (absent) {
             std::fill(c.begin(), c.end(), 0x00);
         } else if (dead) {
@@ -598,10 +603,10 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
             if (e.bank == bank && e.row == row && e.pad == pad && e.offset < ppb &&
                 (e.cured_by_eq < 0 || banks_[bank].eq[pad % 32] != e.cured_by_eq))
                 c[e.offset] ^= e.mask;
-        return c.data();
+        return PadView::plain(c.data());
     };
     copies.reserve(d + 2);
-    const uint8_t* src[32];
+    PadView src[32];
     uint32_t order[32];
     uint32_t i = 0;
     for (uint32_t pad = 0; pad < 32; pad++)
@@ -609,7 +614,7 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     bool plain = true;  // every pad reads as its cells
     for (i = 0; i < d; i++) {
         src[i] = as_read(order[i]);
-        plain &= src[i] == cells(order[i]);
+        plain &= src[i].base == cells(order[i]).base;
     }
     // Pad substitution: the substituted data pad's bytes are rebuilt from
     // the parity pad and the other data pads, errors and all.
@@ -620,30 +625,33 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
             fault("pad substitution without a parity pad in the pad mask");
             break;
         }
-        const uint8_t* par = as_read(static_cast<uint32_t>(std::countr_zero(parity_candidates)));
-        copies.emplace_back(par, par + ppb);
-        std::vector<uint8_t>& c = copies.back();
+        std::vector<uint8_t>& c = copy_of(as_read(static_cast<uint32_t>(std::countr_zero(parity_candidates))));
         for (uint32_t j = 0; j < d; j++)
             if (j != i)
-                for (uint32_t x = 0; x < ppb; x++) c[x] ^= src[j][x];
-        src[i] = c.data();
+                for (uint32_t x = 0; x < ppb; x++) c[x] ^= *src[j].at(x);
+        src[i] = PadView::plain(c.data());
         plain = false;
     }
-    gather(src, d, o, tr.bytes, job.raw.data() + base);
+    // Read with the program's own data pads, all stored: the raw stream as is.
+    bool as_stored = plain && st.data_mask == m && (st.programmed & m) == m && !torn_erased;
+    if (as_stored)
+        std::memcpy(job.raw.data() + base, pv.cells + o, tr.bytes);
+    else
+        gather(src, d, o, tr.bytes, job.raw.data() + base);
     if (!programmed) return;  // meant stays erased
-    if (plain && st.differ == 0 && st.data_mask == m && o + tr.bytes <= st.raw_bytes) {
+    if (as_stored && st.differ == 0 && o + tr.bytes <= st.raw_bytes) {
         std::memcpy(job.meant.data() + base, job.raw.data() + base, tr.bytes);
         return;
     }
     // What the program meant, in its own layout.
     uint32_t dp = static_cast<uint32_t>(std::popcount(st.data_mask));
     if (dp == 0 || o >= st.raw_bytes) return;
-    const uint8_t* msrc[32];
+    PadView msrc[32];
     i = 0;
     for (uint32_t pad = 0; pad < 32 && i < dp; pad++) {
         if (!(st.data_mask >> pad & 1)) continue;
-        const uint8_t* w = (st.differ >> pad & 1) ? array_->written_copy(pb, block, page, pad) : cells(pad);
-        msrc[i++] = w ? w : erased.data();
+        PadView w = (st.differ >> pad & 1) ? pv.pad_written(pad) : cells(pad);
+        msrc[i++] = w.base ? w : erased_view;
     }
     uint64_t len = std::min<uint64_t>(tr.bytes, st.raw_bytes - o);
     gather(msrc, dp, o, static_cast<uint32_t>(len), job.meant.data() + base);

@@ -122,9 +122,9 @@ bool nand_profile_defaults(const std::string& profile, ImageSection& section) {
         section["ecc_t"] = std::to_string(d.ecc_t);
         section["ecc_hw"] = std::to_string(d.ecc_hw);
         section["torn_reads"] = "garbage";
-        section["planes"] = "1";
-        section["map_copies"] = "1";
-        section["busy_model"] = "0";
+        section["planes"] = std::to_string(1);
+        section["map_copies"] = std::to_string(1);
+        section["busy_model"] = std::to_string(0);
         return true;
     }
     return false;

@@ -12,57 +12,35 @@ std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const std::vector<u
     return raw;
 }
 
-void stripe(const uint8_t* raw, uint32_t r, uint32_t d, uint8_t* const* dst, uint8_t* parity) {
-    if (d == 0) return;
-    uint32_t full = r / d;  // whole rows
-    uint32_t x = 0;
-    // Eight rows at a time: one 8-byte store per pad.
-    for (; x + 8 <= full; x += 8) {
-        uint64_t par = 0;
-        const uint8_t* base = raw + size_t(x) * d;
-        for (uint32_t i = 0; i < d; i++) {
-            uint64_t w = 0;
-            for (uint32_t k = 0; k < 8; k++) w |= uint64_t(base[size_t(k) * d + i]) << (8 * k);
-            std::memcpy(dst[i] + x, &w, 8);
-            par ^= w;
-        }
-        if (parity) std::memcpy(parity + x, &par, 8);
-    }
-    for (; x < full; x++) {
-        uint8_t par = 0;
-        for (uint32_t i = 0; i < d; i++) {
-            uint8_t v = raw[size_t(x) * d + i];
-            dst[i][x] = v;
-            par ^= v;
-        }
-        if (parity) parity[x] = par;
-    }
-    if (uint32_t rest = r - full * d) {
-        uint8_t par = 0;
-        for (uint32_t i = 0; i < d; i++) {
-            uint8_t v = i < rest ? raw[size_t(full) * d + i] : 0xFF;
-            dst[i][full] = v;
-            par ^= v;
-        }
-        if (parity) parity[full] = par;
-    }
+void gather(const PadView* src, uint32_t d, uint64_t o, uint32_t len, uint8_t* out) {
+    if (d == 0 || len == 0) return;
+    uint64_t row = o / d;
+    size_t i = 0;
+    for (uint32_t p = static_cast<uint32_t>(o % d); p < d && i < len; p++) out[i++] = *src[p].at(row);
+    for (row++; i < len; row++)
+        for (uint32_t p = 0; p < d && i < len; p++) out[i++] = *src[p].at(row);
 }
 
-void gather(const uint8_t* const* src, uint32_t d, uint64_t o, uint32_t len, uint8_t* out) {
-    if (d == 0) return;
-    uint32_t i = 0;
-    // Up to a row boundary.
-    for (; i < len && (o + i) % d != 0; i++) out[i] = src[(o + i) % d][(o + i) / d];
-    uint64_t row = (o + i) / d;
-    // Eight whole rows at a time: one 8-byte load per pad.
-    for (; i + 8 * d <= len; i += 8 * d, row += 8)
-        for (uint32_t p = 0; p < d; p++) {
-            uint64_t w;
-            std::memcpy(&w, src[p] + row, 8);
-            uint8_t* t = out + i + p;
-            for (uint32_t k = 0; k < 8; k++) t[size_t(k) * d] = uint8_t(w >> (8 * k));
+void row_parity(const uint8_t* stream, uint32_t d, uint32_t rows, uint8_t* out) {
+    if (d % 8 == 0) {  // whole words per row
+        for (uint32_t x = 0; x < rows; x++) {
+            uint64_t w = 0, v;
+            for (uint32_t k = 0; k < d; k += 8) {
+                std::memcpy(&v, stream + size_t(x) * d + k, 8);
+                w ^= v;
+            }
+            w ^= w >> 32;
+            w ^= w >> 16;
+            w ^= w >> 8;
+            out[x] = uint8_t(w);
         }
-    for (; i < len; i++) out[i] = src[(o + i) % d][(o + i) / d];
+        return;
+    }
+    for (uint32_t x = 0; x < rows; x++) {
+        uint8_t v = 0;
+        for (uint32_t k = 0; k < d; k++) v ^= stream[size_t(x) * d + k];
+        out[x] = v;
+    }
 }
 
 int tag_parity_pad(uint32_t total_pads, uint32_t usable, uint32_t tag) {

@@ -1,7 +1,7 @@
 // How a bank page's bytes lie on the pads: payload chunks with their check
 // bytes form the raw stream; a plane's raw bytes are striped over its data
 // pads, one byte per pad in turn; the parity pad holds the XOR of every row.
-// Shared by the flush-pages program, the read path and the factory step.
+// Shared by the array, the read path and the factory step.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -14,15 +14,22 @@ namespace talvex::sim::nand {
 // bytes, which the engine keeps zero (see README).
 std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const std::vector<uint8_t>& payload);
 
-// Stripes `r` raw bytes over `d` data pads: raw byte b goes to dst[b mod d]
-// at offset b / d. A data pad with no byte in a partial last row gets 0xFF
-// there; `parity` (when not null) gets the XOR of each row. Rows written:
-// ceil(r / d).
-void stripe(const uint8_t* raw, uint32_t r, uint32_t d, uint8_t* const* dst, uint8_t* parity);
+// Where a pad page's bytes lie: byte x at base + x * step. The array keeps a
+// programmed page as its raw stream (data pad j of d at step d from j) and
+// the parity pad's page; copies are plain (step 1).
+struct PadView {
+    uint8_t* base = nullptr;
+    size_t step = 1;
+    uint8_t* at(uint64_t x) const { return base + x * step; }
+    static PadView plain(const uint8_t* p) { return {const_cast<uint8_t*>(p), 1}; }
+};
 
-// The inverse over a range: out[i] = raw byte o + i of the plane, taken
-// from src[(o + i) mod d] at offset (o + i) / d.
-void gather(const uint8_t* const* src, uint32_t d, uint64_t o, uint32_t len, uint8_t* out);
+// out[i] = raw byte o + i of a plane striped over `d` data pads: taken from
+// src[(o + i) mod d] at offset (o + i) / d.
+void gather(const PadView* src, uint32_t d, uint64_t o, uint32_t len, uint8_t* out);
+
+// XOR of each row of `rows` rows of `d` bytes of a raw stream.
+void row_parity(const uint8_t* stream, uint32_t d, uint32_t rows, uint8_t* out);
 
 // The parity pad an LEB's tag selects among the pads of `usable` (the map
 // format's bit picker): on a 25-pad bank whose pad 24 is usable, pad 24;
