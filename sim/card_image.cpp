@@ -173,6 +173,10 @@ int card_image_create_variant(const std::string& dir, const std::string& profile
         if (const IniSection* is = ini.find((*m)->name))
             for (const auto& kv : is->keys) sec[kv.first] = kv.second;
         sec["card_serial"] = id.serial;
+        for (const ModuleDesc* const* o = modules; *o; ++o)
+            if (*o != *m)
+                if (const IniSection* os = ini.find((*o)->name))
+                    for (const auto& kv : os->keys) sec[std::string((*o)->name) + "." + kv.first] = kv.second;
         int rc = (*m)->manufacture(dir, sec, id.pipelines);
         if (rc < 0) {
             error = std::string("module ") + (*m)->name + ": manufacturing failed: " + std::strerror(-rc);

@@ -114,7 +114,8 @@ struct ModuleDesc {
     bool (*profile_defaults)(const std::string& profile, ImageSection& section);
     // Factory step: writes the module's part of a new card image into `dir`
     // (pipelines: 1 or 2). `section` also carries the card's serial as
-    // `card_serial`. Returns 0 or a negative errno.
+    // `card_serial` and the other modules' settings as `<module>.<key>`
+    // (they all run in list order). Returns 0 or a negative errno.
     int (*manufacture)(const std::string& dir, const ImageSection& section, unsigned pipelines);
     // Attaches the module to one pipeline of a running card.
     std::unique_ptr<PipelineModule> (*attach)(PipelineContext& ctx);

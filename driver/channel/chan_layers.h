@@ -27,8 +27,13 @@ int pellix_dma_self_check(nand_dev* dev);
 // An ECC check-bytes record (its payload in dev->ecc_check_buffer).
 void pellix_ecc_event(nand_dev* dev, uint32_t words);
 
-// ---- channel hardware set-up ---------------------------------------------------
+// ---- channel hardware set-up (hw_setup.h) ------------------------------------
 int pellix_channel_hw_init(nand_dev* dev);
+
+// ---- equalization ------------------------------------------------------------------
+// 0, or 1 when the channel runs without equalization (no memory).
+int pellix_eq_init(nand_dev* dev);
+void pellix_eq_free(nand_dev* dev);
 
 // ---- software ECC codec --------------------------------------------------------
 int pellix_soft_ecc_init(nand_dev* dev);

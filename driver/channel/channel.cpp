@@ -8,6 +8,7 @@
 
 #include "driver/board/lebmap.h"
 #include "driver/channel/chan_layers.h"
+#include "driver/channel/ecc_hw.h"
 #include "driver/channel/flush.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/geometry.h"
@@ -40,6 +41,16 @@ void init_undo(nand_dev* dev)
 {
     if (has(dev, PELLIX_INIT_LEBMAP))
         pellix_lebmap_free(dev);
+    if (dev->flash_params_held) {
+        kvkl_param_channel_stop();
+        dev->flash_params_held = 0;
+    }
+    if (has(dev, PELLIX_INIT_STARTED)) {
+        // What hardware set-up built.
+        pellix_eq_free(dev);
+        pellix_lwl_map_free(dev);
+        pellix_ecc_decoder_free(dev);
+    }
     if (has(dev, PELLIX_INIT_SOFT_ECC))
         pellix_soft_ecc_free(dev);
     if (has(dev, PELLIX_INIT_IOC))
@@ -126,6 +137,7 @@ void counters_clear(nand_dev* dev)
     dev->worker_running = 0;
     dev->worker_stuck = 0;
     dev->worker_wake_fn = pellix_worker_wake_now;
+    dev->ecc_strength = 100;
     if (!dev->master)
         dev->master = dev;
 }

@@ -217,16 +217,23 @@ void pellix_bank_command_accounted(nand_dev* dev, pellix_request* req, uint32_t 
     pellix_bank_command(dev, bank, code, force, substituted_pad);
 }
 
-void pellix_bank_reset(nand_dev* dev, uint32_t bank)
+void pellix_bank_reset_locked(nand_dev* dev, uint32_t bank)
 {
-    kvkl_spin_lock(&dev->ring_lock);
     dev->bank_resets[bank]++;
     dev->bank_since_forced[bank] = 0;
     dev->bank_busy[bank] = 1;   // a reset clears the page register as well
     dev->bank_tag[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
     pellix_hwcmd_push(dev, PELLIX_REG_BANK_CMD, pellix_bank_cmd_word(bank, PELLIX_BCMD_RESET, true, PELLIX_PAD_NONE));
     pellix_hwcmd_ring_flush(dev);
-    kvkl_spin_unlock(&dev->ring_lock);
+}
+
+// Every push to the ring is made under the issue lock, the bank reset's too:
+// a reset sent while the issue step writes would land inside its sequence.
+void pellix_bank_reset(nand_dev* dev, uint32_t bank)
+{
+    kvkl_spin_lock(&dev->issue_lock);
+    pellix_bank_reset_locked(dev, bank);
+    kvkl_spin_unlock(&dev->issue_lock);
 }
 
 int pellix_bank_wait(nand_dev* dev, uint32_t count, uint32_t bank)

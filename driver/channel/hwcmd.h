@@ -110,7 +110,10 @@ uint32_t pellix_issue_depacketizer_command_no_req(nand_dev* dev, const pellix_lo
                                                   uint64_t lba, uint32_t bytes, uint8_t opcode);
 
 // Bank commands.
+// Counts a reset for the bank, appends the reset word and posts the ring at
+// once; takes the issue lock (the _locked form: the caller holds it).
 void pellix_bank_reset(nand_dev* dev, uint32_t bank);
+void pellix_bank_reset_locked(nand_dev* dev, uint32_t bank);
 void pellix_bank_command(nand_dev* dev, uint32_t bank, uint32_t code, bool force, uint32_t substituted_pad);
 void pellix_bank_command_accounted(nand_dev* dev, pellix_request* req, uint32_t bank, uint32_t code, bool force,
                                    uint32_t substituted_pad);

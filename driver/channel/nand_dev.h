@@ -185,6 +185,23 @@ struct pellix_index_state {
     uint64_t chain;                // the footer table entry this chunk's slot held before
 };
 
+// What channel set-up takes from the card's manufacturing information; the
+// card layer fills it when it loads that information
+// (pellix_setup_inputs_default gives the values of a card that says nothing).
+struct pellix_setup_inputs {
+    int32_t powercut_level;        // power-cut flush support level, -1 not supported
+    uint32_t two_plane;            // 0 never, 1 allowed, 2 (default) MLC parts only
+    int32_t slc_mode;              // 1 run as SLC, 0 run as MLC, -1 not given
+    uint32_t leb_range_base;       // block range (defaults 0 and 65535)
+    uint32_t leb_range_num;
+    uint32_t bank_limit;           // banks the channel may use, 0 no limit
+    uint8_t page_pair;             // map pages through the page-pair map
+    uint32_t clock_period_ps;      // interface clock overrides, 0 none
+    uint32_t clock_delay_ps;
+    uint32_t valid_delay;
+};
+void pellix_setup_inputs_default(pellix_setup_inputs* in);
+
 // Per-request issue handler (one per request type; null emits nothing).
 typedef void (*pellix_issue_fn)(nand_dev* dev, pellix_request* req);
 
@@ -245,6 +262,52 @@ struct nand_dev {
     uint32_t interface_mode;       // 0 SDR, 1 toggle DDR, 2 ONFi DDR
     uint32_t bus_hold;             // DDR stripe padding unit
     uint32_t read_disturb_limit;   // reads per bank between erases (0 = none)
+
+    // --- channel hardware set-up and NAND identification (hw_setup.h) ------
+    pellix_setup_inputs setup_in;  // what the manufacturing information says (card layer)
+    uint32_t ctrl_kind;            // register 4608 bits 0-6: 2 or 3 (0 unknown)
+    uint32_t ctrl_features;        // register 4612
+    uint8_t clock_programmable;    // kind 3: interface clock set through the reconfiguration port
+    uint8_t ddr_capable;           // kind 3
+    uint8_t phase_inversion;       // kind 3 and register 4664 bit 0
+    uint8_t strict_sync;
+    uint8_t flash_params_held;     // the flash-format parameter copy is counted (released at stop)
+    int32_t use_modules;           // the channel's copy of USE_MODULES
+    uint32_t banks_wired;          // register 216 bits 16-31
+    uint32_t status_group_pads;    // pads per status group of register 4152 (4, or 10)
+    uint32_t pads_per_module;      // the controller's pads-per-module word
+    uint32_t modules;              // modules in use
+    uint32_t min_pads;             // fewest good pads a bank may keep
+    uint32_t bad_pads[PELLIX_PAD_MASK_BYTES / 4];   // one bit per bank, plane and pad
+    uint32_t read_disturb_limit2;  // the second read limit (20,000 when unset)
+    uint32_t rw_divisor, rw_limit, rw_ratio;        // read-window words (read-window support)
+    uint64_t tag_seed;             // time the tag generators were last seeded from
+    uint8_t nand_id[8];            // canonical READ ID bytes
+    // Identified part.
+    uint8_t mfr;
+    uint8_t cell_mlc;
+    uint32_t page_data_bytes, page_spare_bytes, page_bytes;
+    uint32_t pages_per_block_log2;
+    uint32_t blocks_log2;
+    uint32_t blocks_per_plane;
+    uint32_t luns_per_ce;
+    uint32_t clock_period_ps, clock_delay_ps, valid_delay;
+    uint32_t transfer_factor2;     // the second copy of transfer_factor
+    uint8_t timing_sets[3][40];    // bus timing sets by interface mode
+    const struct pellix_op_times* op_times;
+    uint64_t nand_clock_hz, aux_clock_hz;
+    uint32_t mode_word;            // shadow of register 288
+    uint8_t timing_mode[2];        // bits 5-9 of 288: chip-selected, otherwise
+    uint32_t chip_retire_threshold;
+    // Equalization parameters of the part.
+    uint32_t eq_config;
+    uint16_t eq_reg_addr[4];
+    uint8_t eq_cmd[4];
+    uint8_t eq_settings;
+    int8_t eq_min, eq_max, eq_step;
+    int8_t rr_low, rr_high;
+    uint8_t rr_step;
+    int8_t eq_default;
 
     // --- limits derived by set-up (validation) -------------------------------
     uint32_t max_request_bytes;
@@ -328,7 +391,6 @@ struct nand_dev {
     pellix_hwcmd_entry* hwcmd_ring;
     uint32_t hwcmd_index;          // next entry to write
     uint32_t hwcmd_posted;         // entries already posted
-    kvkl_spinlock ring_lock;       // bank reset outside the issue step
     uint32_t pending_params;       // parameter bytes since the last accounted command
     uint32_t bank_tag[PELLIX_MAX_BANKS];         // issued command count (24-bit)
     uint32_t bank_since_forced[PELLIX_MAX_BANKS];

@@ -35,7 +35,6 @@ int pellix_queues_init(nand_dev* dev)
     kvkl_spin_lock_init(&dev->rr_lock);
     kvkl_spin_lock_init(&dev->resource_lock);
     kvkl_spin_lock_init(&dev->sched_lock);
-    kvkl_spin_lock_init(&dev->ring_lock);
     kvkl_spin_lock_init(&dev->eq_lock);
     queue_init(dev, &dev->ordered_q, &dev->queue_lock, "Ordered Q");
     queue_init(dev, &dev->groomer_ordered_q, &dev->queue_lock, "Groomer Ordered Q");

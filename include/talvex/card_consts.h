@@ -69,6 +69,9 @@ inline constexpr uint32_t nand_layout_read_reg = 5528;     // 0x1598
 inline constexpr uint32_t nand_rber_report_reg = 5532;     // 0x159C
 // The register that receives the default data opcode (0x90) at set-up.
 inline constexpr uint32_t nand_default_opcode_reg = 5536;  // 0x15A0
+// The controller's pads-per-module word (read-only): 1 or 2; the pad
+// configuration the driver chooses depends on it.
+inline constexpr uint32_t nand_pads_per_module_reg = 5540;  // 0x15A4
 // READ ID bytes 5-7 of every part (bytes 0-4 are the part's id).
 inline constexpr uint8_t nand_id_tail[3] = {0x00, 0x00, 0x00};
 // ECC flip positions and syndrome error positions: raw-chunk bit p is bit
@@ -121,4 +124,31 @@ inline constexpr uint32_t smp_flag_power_list = 1u << 0, smp_flag_temp_list = 1u
 // The command that serves the node descriptor.
 inline constexpr uint8_t smp_cmd_descriptor = 1;
 
+} // namespace talvex::card
+
+// Old-format media (cards formatted by older drivers; sim/README.md "Board").
+namespace talvex::card {
+
+// Old erase-block identity record {u64 tag word, u64 check word}: check =
+// ~tag word ^ old_identity_check (0 for a tag word of 0).
+inline constexpr uint64_t old_identity_check = 0xA5C3F00DD00FC35Aull;
+// Old scrambler: 15-bit right-shifting Galois register, output bit = bit 0,
+// XOR this mask when it was 1; 64 clocks per 8-byte block from the start
+// state ((stream offset / 8) + tag) mod 2^15; byte i of a block = bits 8i..8i+7.
+inline constexpr uint16_t old_scrambler_feedback = 0x6000;
+// Old LEB-map header (at byte 64 of page 0, after the identity area).
+inline constexpr uint64_t old_map_magic = 0x0123456789ABCDEFull;
+inline constexpr uint32_t old_map_revision = 4;
+// Old erase-block header at byte 64 of page 0 of a data erase block: u16
+// kind 20, u16 version, u32 LEB, u32 flags, u32 erase count; NV data at 154.
+inline constexpr uint16_t old_eb_kind_data = 20;
+inline constexpr uint16_t old_eb_version = 4;
+inline constexpr uint32_t old_nv_offset = 154;
+// Old NV data block: u32 magic 0xC0FFEE00 | version at 0, u32 update count at
+// 4, u64 lifetime fields at 12 (bytes written), 20 (bytes read), 28, 36, 44
+// (time stamps, POSIX microseconds), 52; u32 at 60, u32 at 64 (below 16), u64
+// at 68 and 76.
+inline constexpr uint32_t old_nv_magic = 0xC0FFEE00u;
+inline constexpr uint32_t old_nv_version = 4;
+inline constexpr uint32_t old_nv_update_count_off = 4;
 } // namespace talvex::card

@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 
+#include "sim/board/old_media.h"
 #include "sim/nand/config.h"
 #include "talvex/card_consts.h"
 
@@ -117,6 +118,7 @@ struct Readings {
     uint32_t v12_mv = 12050, i12_ma = 1100, ext_mv = 0, fan_rpm = 5400;
     bool power_good = true;
     uint32_t pci[13] = {};
+    uint32_t link_bits = 0;
 };
 
 class Selector final : public RegDevice {
@@ -323,8 +325,8 @@ struct Board::Impl {
         return cfg.message_board ? rd.v12_mv * rd.i12_ma / 1000 : pm.power_mw();
     }
     uint32_t limit_mw() const {
-        if (cfg.message_board) return smp_limit_mw;
-        return cfg.power_monitor ? pm.limit_mw() : UINT32_MAX;
+        if (!cfg.power_monitor) return UINT32_MAX;
+        return cfg.message_board ? smp_limit_mw : pm.limit_mw();
     }
     void evaluate_power() {
         PipelineContext* m = master_pipe();
@@ -640,8 +642,9 @@ Board::Board(PipelineContext& master, const BoardConfig& cfg) : impl_(std::make_
     if (!cfg.message_board && cfg.power_monitor) b.bus.attach(&b.pm);
     if (cfg.adapter_power_device) b.bus.attach(&b.adapter_power);
     b.pm.on_limit = [&b] { b.evaluate_power(); };
-    b.adapter_node.flags = card::smp_flag_power_list | card::smp_flag_temp_list | card::smp_flag_power_node |
-                           card::smp_flag_fan_list | card::smp_flag_endurance;
+    // Without a power monitor the adapter is no power node (no limit, no alert).
+    b.adapter_node.flags = card::smp_flag_power_list | card::smp_flag_temp_list | card::smp_flag_fan_list |
+                           card::smp_flag_endurance | (cfg.power_monitor ? card::smp_flag_power_node : 0);
     b.ctrl_node.flags = card::smp_flag_temp_list | card::smp_flag_led_node;
 }
 
@@ -706,7 +709,7 @@ void Board::add_pipeline(PipelineContext& ctx) {
     ImageSection pci = ctx.image_section("pci");
     uint32_t speed = uint32_t(std::strtoul(pci.count("link_speed") ? pci["link_speed"].c_str() : "3", nullptr, 0));
     uint32_t width = uint32_t(std::strtoul(pci.count("link_width") ? pci["link_width"].c_str() : "8", nullptr, 0));
-    ro(r_link, [&pg, speed, width](uint32_t) { return (speed & 15) | (width & 63) << 4 | (pg.stored(r_link) & ~0x3FFu); });
+    ro(r_link, [&rd, speed, width](uint32_t) { return (speed & 15) | (width & 63) << 4 | (rd.link_bits & ~0x3FFu); });
     ro(r_status, [&b, &pg](uint32_t) {
         uint32_t v = pg.stored(r_status) & ~(status_power_good | status_power_alert);
         return v | (b.rd.power_good ? status_power_good : 0) | (b.alert_pending ? status_power_alert : 0);
@@ -779,6 +782,7 @@ void Board::set_external_power(uint32_t mv) {
 void Board::set_fan(uint32_t rpm) { TALVEX_LOCKED(impl_->rd.fan_rpm = rpm); }
 void Board::set_power_good(bool g) { TALVEX_LOCKED(impl_->rd.power_good = g); }
 void Board::set_pci_counter(unsigned i, uint32_t v) { TALVEX_LOCKED(if (i < 13) impl_->rd.pci[i] = v); }
+void Board::set_link_status(uint32_t bits) { TALVEX_LOCKED(impl_->rd.link_bits = bits); }
 void Board::set_device_fault(uint8_t addr, DeviceFault f) {
     TALVEX_LOCKED({
         Impl& b = *impl_;
@@ -879,6 +883,7 @@ bool profile_defaults(const std::string& profile, ImageSection& s) {
     s["smp_mode"] = "run";
     s["nor_device"] = "0x891C";
     s["power_limit_mw"] = "25000";
+    s["old_media"] = "0";
     return true;
 }
 
@@ -952,6 +957,15 @@ int manufacture(const std::string& dir, const ImageSection& s, unsigned pipeline
     if (rc == 0) rc = write_file(dir + "/eeprom_a8.bin", blank);
     if (rc == 0) rc = write_file(dir + "/eeprom_b0.bin", blank);
     if (rc < 0) return rc;
+    if (num(s, "old_media", 0)) {
+        ImageSection ns;
+        for (const auto& kv : s)
+            if (kv.first.starts_with("nand.")) ns[kv.first.substr(5)] = kv.second;
+        if (!write_old_media(dir, ns, error)) {
+            std::fprintf(stderr, "talvex-sim: board: %s\n", error.c_str());
+            return -EINVAL;
+        }
+    }
     if (cfg.nor_device == 0) return 0;
     Nor nor;
     if (!nor.open(dir, cfg.nor_device, error)) {

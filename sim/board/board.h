@@ -67,6 +67,7 @@ public:
     void set_fan(uint32_t rpm);
     void set_power_good(bool good);
     void set_pci_counter(unsigned i, uint32_t v);          // 5136 + 4 i, i < 13
+    void set_link_status(uint32_t bits);                   // 1312 bits 10-31 (20 MSI mode, 21 retrain, errors)
     void set_device_fault(uint8_t addr, DeviceFault f);    // bus devices by 8-bit address
     void set_smp_fault(DeviceFault f);                     // the management processor (bus and mailbox)
     void set_smp_mode(SmpMode m);

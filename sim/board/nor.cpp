@@ -63,7 +63,7 @@ void Nor::program_word(uint32_t word_addr, uint16_t v) {
 }
 
 void Nor::program_bytes(uint32_t byte_addr, const std::vector<uint8_t>& bytes) {
-    for (size_t i = 0; i + 1 < bytes.size() + 1; i += 2) {
+    for (size_t i = 0; i < bytes.size(); i += 2) {
         uint16_t w = uint16_t(bytes[i] | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0xFF00));
         program_word((byte_addr + uint32_t(i)) / 2, w);
     }

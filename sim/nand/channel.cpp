@@ -137,7 +137,7 @@ void NandChannel::claim_registers() {
     p.claim(r_bank_done, r_bank_done + 28, rd);
     p.claim(r_bank_submitted, r_bank_submitted + 28, rw);
     for (uint32_t r : std::initializer_list<uint32_t>{r_data_pads, r_banks, r_ecc_mode, r_ecc_nk, r_ecc_t, r_ecc_poly, r_pad_groups, r_caps,
-                       r_dry_run, r_drp_status, r_pcut_status})
+                       r_dry_run, r_drp_status, r_pcut_status, card::nand_pads_per_module_reg})
         p.claim(r, r, rd);
     p.claim(r_bus_data, r_bus_data + 28, rd);
     for (uint32_t r : std::initializer_list<uint32_t>{r_bank_cmd, r_pkt_cmd, r_depkt_cmd, r_flip_pos, r_prog_word, r_flush, r_prog_parity,
@@ -182,7 +182,7 @@ uint32_t NandChannel::on_read(uint32_t r) {
     if (r >= r_bank_submitted && r <= r_bank_submitted + 28) return banks_[(r - r_bank_submitted) / 4].submitted & 0xFFFFFF;
     if (r >= r_bus_data && r <= r_bus_data + 28) return bus_data_[(r - r_bus_data) / 4];
     switch (r) {
-    case r_data_pads: return cfg_.data_pads;
+    case r_data_pads: return faults_.reported_pads ? faults_.reported_pads - 1 : cfg_.data_pads;
     case r_banks: return cfg_.banks_wired << 16 | cfg_.banks;
     case r_ecc_mode: return 1;
     case r_ecc_nk: return cfg_.ecc_n() << 16 | cfg_.ecc_k;
@@ -191,11 +191,12 @@ uint32_t NandChannel::on_read(uint32_t r) {
     case r_pad_groups: return ~faults_.failed_pad_groups;
     case r_caps: {
         uint32_t v = reg(r_caps) & ~0xFF0u & ~(1u << 21);
-        v |= cfg_.total_pads << 4;
+        v |= (faults_.reported_pads ? faults_.reported_pads & 0xFF : cfg_.total_pads) << 4;
         if (cfg_.part->flags & part_equalizes) v |= 1u << 21;
         return v;
     }
     case r_dry_run: return cfg_.dry_run_bytes;
+    case card::nand_pads_per_module_reg: return cfg_.pads_per_module;
     case r_drp_status: return drp_data_ | (drp_ready_ ? 1u << 16 : 0) | (drp_locked_ ? 1u << 17 : 0);
     case r_pcut_status: return retained_.empty() ? 0 : 1;
     default: return reg(r);

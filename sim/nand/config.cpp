@@ -58,8 +58,13 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
         !get_u32(s, "ecc_poly", cfg.ecc_poly, error) || !get_u32(s, "ecc_k", cfg.ecc_k, error) ||
         !get_u32(s, "ecc_t", cfg.ecc_t, error) || !get_u32(s, "ecc_hw", cfg.ecc_hw, error) ||
         !get_u32(s, "dry_run_bytes", cfg.dry_run_bytes, error) ||
-        !get_u32(s, "read_pipe_limit", cfg.read_pipe_limit, error) || !get_u32(s, "planes", cfg.planes, error))
+        !get_u32(s, "read_pipe_limit", cfg.read_pipe_limit, error) || !get_u32(s, "planes", cfg.planes, error) ||
+        !get_u32(s, "pads_per_module", cfg.pads_per_module, error))
         return false;
+    if (cfg.pads_per_module != 1 && cfg.pads_per_module != 2) {
+        error = "nand: pads_per_module must be 1 or 2";
+        return false;
+    }
     uint32_t copies = cfg.map_copies, busy = cfg.busy_model;
     if (!get_u32(s, "map_copies", copies, error) || !get_u32(s, "busy_model", busy, error)) return false;
     cfg.map_copies = copies != 0;

@@ -25,6 +25,7 @@ struct NandConfig {
     uint32_t ecc_t = 39;
     uint32_t ecc_hw = 8;
     uint32_t dry_run_bytes = 0;   // register 5412
+    uint32_t pads_per_module = 1; // the controller's pads-per-module word (1 or 2)
     uint32_t read_pipe_limit = 128;
     bool torn_reads_garbage = true;  // torn pages: garbage (true) or erased (false)
     uint32_t planes = 1;          // planes the factory's map copies are laid out for

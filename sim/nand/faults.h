@@ -65,6 +65,7 @@ struct FaultPlan {
     std::set<uint32_t> absent_banks;    // never complete a command, bus reads 0x00
     std::set<uint32_t> stalled_banks;   // commands queue until the bank is released
     bool drp_never_locks = false;
+    uint32_t reported_pads = 0;      // 4612 reports this pad count, 212 one less (0: the real ones)
     uint32_t failed_pad_groups = 0;  // register 4152 reads these group bits clear
     std::vector<ChunkErrors> chunk_errors;
     std::vector<PadBitError> pad_bits;

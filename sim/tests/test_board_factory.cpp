@@ -6,9 +6,12 @@
 #include <set>
 
 #include "sim/board/mid.h"
+#include "sim/board/old_media.h"
 #include "sim/card_image.h"
 #include "sim/nand/array.h"
 #include "sim/nand/config.h"
+#include "sim/nand/layout.h"
+#include "talvex/card_consts.h"
 #include "sim/tests/support/board_rig.h"
 
 namespace talvex::sim::test {
@@ -62,7 +65,7 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
         {"old-firmware", {1, 2, 3, 5}, true, true, 109000, board::SmpMode::run, false},
         {"no-external-power", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, true},
         {"smp-boot-loader", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::boot, false},
-        {"old-format", {}, true, true, 109500, board::SmpMode::run, false},
+        {"old-format", {}, false, false, 109500, board::SmpMode::run, false},
     };
     std::set<std::string> covered;
     for (const Case& c : cases) {
@@ -122,6 +125,100 @@ TEST(BoardFactory, MidAgreesWithTheNandGeometry) {
         EXPECT_EQ(by_type[board::mid_product].text(10), "TEST0001") << "product serial = card serial";
         EXPECT_EQ(by_type[board::mid_controller].number(3), 7u) << "board type without power check";
     }
+}
+
+// Payload bytes [0, len) of an LEB page on an old-format card, gathered with
+// the parity pad the erase block's old tag selects (found by trying each pad
+// until the identity record's check word holds). Stream offset of page p =
+// p x page payload; bytes from 64 on unscrambled.
+struct OldReader {
+    nand::NandConfig cfg;
+    nand::NandArray a;
+    uint32_t payload = 0;
+    explicit OldReader(const std::string& dir) {
+        CardImage img;
+        std::string error;
+        EXPECT_TRUE(card_image_open(dir, img, error)) << error;
+        ImageSection ns;
+        for (const auto& kv : img.ini.find("nand")->keys) ns[kv.first] = kv.second;
+        EXPECT_TRUE(nand::config_from_section(ns, cfg, error)) << error;
+        nand::ArrayShape shape{cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
+                               1u << (24 - cfg.page_bits())};
+        EXPECT_TRUE(a.open(dir, shape, error)) << error;
+        uint32_t rc = cfg.raw_chunk_bytes();
+        payload = cfg.pad_page_bytes() * cfg.data_pads / rc * rc / 8 * 8 / rc * cfg.chunk_bytes();
+    }
+    std::vector<uint8_t> raw_payload(uint32_t leb, uint32_t page, uint32_t parity, uint32_t len) {
+        uint32_t n = cfg.total_pads - 1, rc = cfg.raw_chunk_bytes(), c = cfg.chunk_bytes();
+        std::vector<uint8_t> out(len);
+        for (uint32_t i = 0; i < len; i++) {
+            uint32_t raw = i / c * rc + i % c;
+            uint32_t k = raw % n;
+            a.read(page % cfg.banks, leb, page / cfg.banks, k < parity ? k : k + 1, raw / n, 1, &out[i]);
+        }
+        return out;
+    }
+    static uint64_t u64(const std::vector<uint8_t>& v, size_t at) {
+        uint64_t x = 0;
+        for (int i = 7; i >= 0; i--) x = x << 8 | v[at + i];
+        return x;
+    }
+    // Page `page` of the LEB, unscrambled, or empty when no identity record.
+    std::vector<uint8_t> page(uint32_t leb, uint32_t page, uint32_t len) {
+        for (uint32_t parity = 0; parity < cfg.total_pads; parity++) {
+            auto p0 = raw_payload(leb, 0, parity, 16);
+            uint64_t tw = u64(p0, 0);
+            if (tw == 0 || u64(p0, 8) != (~tw ^ card::old_identity_check)) continue;
+            uint16_t tag = uint16_t((tw & 0x7FFF) | 0x8000);
+            if (nand::tag_parity_pad(cfg.total_pads, (1u << cfg.total_pads) - 1, tag) != int(parity)) continue;
+            auto p = raw_payload(leb, page, parity, len);
+            uint32_t from = page == 0 ? 64 : 0;
+            board::old_scramble(p.data() + from, len - from, uint64_t(page) * payload + from, tag);
+            return p;
+        }
+        return {};
+    }
+};
+
+uint32_t le32v(const std::vector<uint8_t>& v, size_t at) {
+    return uint32_t(v[at] | v[at + 1] << 8 | v[at + 2] << 16 | uint32_t(v[at + 3]) << 24);
+}
+
+TEST(BoardFactory, OldFormatCardHoldsTheOldMapItsEventLogAndNvData) {
+    BoardRig rig("small", "old-format");
+    OldReader r(rig.dir);
+    for (uint32_t leb = 0; leb < 2; leb++) {
+        SCOPED_TRACE(leb);
+        auto p0 = r.page(leb, 0, 64 + 288);
+        ASSERT_FALSE(p0.empty()) << "identity record";
+        EXPECT_EQ(OldReader::u64(p0, 64), card::old_map_magic);
+        EXPECT_EQ(le32v(p0, 72), card::old_map_revision);
+        EXPECT_EQ(le32v(p0, 76), 0u) << "primary";
+        EXPECT_EQ(le32v(p0, 80), 1u) << "shadow";
+        auto log = r.page(leb, 1, 64);
+        EXPECT_EQ(le32v(log, 0), 0x01000003u) << "replacement action, class 1 subtype 3";
+        uint32_t size = le32v(log, 4);
+        EXPECT_EQ(le32v(log, 8), 1u);
+        EXPECT_EQ(log[12] | log[13] << 8, board::old_replaced_pad);
+        EXPECT_EQ(log[14] | log[15] << 8, 1) << "bank mask";
+        EXPECT_EQ(le32v(log, size), 0xFFFFFFFFu) << "end of the log";
+    }
+    for (uint32_t i = 0; i < board::old_data_lebs; i++) {
+        uint32_t leb = board::old_first_data_leb + i;
+        SCOPED_TRACE(leb);
+        auto p = r.page(leb, 0, 248);
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p[64] | p[65] << 8, card::old_eb_kind_data);
+        EXPECT_EQ(p[66] | p[67] << 8, card::old_eb_version);
+        EXPECT_EQ(le32v(p, 68), leb);
+        EXPECT_EQ(le32v(p, 76), 10 + i) << "erase count";
+        uint32_t nv = card::old_nv_offset;
+        EXPECT_EQ(le32v(p, nv), card::old_nv_magic | card::old_nv_version);
+        EXPECT_EQ(le32v(p, nv + card::old_nv_update_count_off), 1 + i);
+        for (uint32_t ts : {28u, 36u, 44u}) EXPECT_LE(OldReader::u64(p, nv + ts), 0x0AF0F59F74EB0000ull);
+        EXPECT_LT(le32v(p, nv + 64), 16u);
+    }
+    EXPECT_TRUE(r.page(board::old_first_data_leb + board::old_data_lebs, 0, 16).empty()) << "erased after them";
 }
 
 TEST(BoardFactory, UnknownVariantIsRefused) {

@@ -139,6 +139,15 @@ TEST(SmpMailbox, IdentifyGivesTheHostItsAddress) {
     EXPECT_EQ(r.payload[2], r.payload[8] + 1) << "data length = first data byte + 1";
     std::vector<uint8_t> addr(r.payload.begin() + 9, r.payload.end());
     EXPECT_EQ(addr, (std::vector<uint8_t>{1, 1, 1})) << "the controller node [1, 1], host on its link 1";
+
+    // Garbage and a broken-off frame in the mailbox cost nothing but themselves.
+    std::vector<uint8_t> identify = stuffed(raw_frame({0}, {0}, {0, 0, 0x40, 5, 0, 0, 0, 0}, 0, 3, 3));
+    mb.send_raw({0x13, 0x43, 0x99, 0x00, 0x43});
+    mb.send_raw(std::vector<uint8_t>(identify.begin(), identify.begin() + 7));
+    mb.send_raw(identify);
+    auto again = mb.receive();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(again[0].payload.begin() + 9, again[0].payload.end()), addr);
 }
 
 uint32_t le32(const std::vector<uint8_t>& v, size_t at) {
@@ -188,6 +197,14 @@ TEST(SmpMailbox, NodeDescriptorsDescribeTheTree) {
             EXPECT_EQ(d[card::smp_desc_nand_mask], module_mask) << "matches MID NAND tag 15";
         }
     }
+    // An adapter without a power monitor is no power node.
+    BoardRig bare("small", "no-external-power");
+    MailboxClient mb2(*bare.card);
+    auto d = data_of(mb2.request({1}, card::smp_cmd_descriptor, 0));
+    ASSERT_EQ(d.size(), card::smp_desc_bytes);
+    EXPECT_EQ(le32(d, card::smp_desc_flags) & card::smp_flag_power_node, 0u);
+    EXPECT_TRUE(data_of(mb2.request({1}, 32, 0)).empty()) << "no power limit item";
+
     auto kids = mb.request({1, 1}, 3, 0);
     EXPECT_EQ(data_of(kids), (std::vector<uint8_t>{1, 0}));
     auto reset = mb.request({1, 1}, 5, 0);

@@ -103,6 +103,26 @@ TEST(BoardSysmon, OverTemperatureAndProgrammedWindows) {
     EXPECT_TRUE(rig.records().empty());
 }
 
+TEST(BoardSysmon, EachPipelineHasItsOwnWindowsOnTheOneDie) {
+    BoardRig rig("dual", "standard", 2);
+    board::Board& b = rig.board();
+    rig.set_reg(1308, 0xC7B4B840, 1);  // pipeline 1 alarms at 90 C, pipeline 0 at 85 C
+    b.set_reading(Reading::die, 47000);  // between the two
+    EXPECT_EQ(rig.records(0), std::vector<uint32_t>{0x5E | board::alarm_temperature});
+    EXPECT_TRUE(rig.records(1).empty());
+    EXPECT_EQ(rig.reg(1296, 1) & 0xFFFF, 47000u) << "both pipelines read the same die";
+    b.set_reading(Reading::core, 23000);
+    EXPECT_EQ(rig.records(0), std::vector<uint32_t>{0x5E | board::alarm_core});
+    EXPECT_EQ(rig.records(1), std::vector<uint32_t>{0x5E | board::alarm_core});
+    // The power alert belongs to the master pipeline.
+    rig.set_reg(3072, 1, 0);
+    rig.set_reg(3072, 1, 1);
+    MailboxClient mb(*rig.card);
+    ASSERT_TRUE(mb.request({1}, 32, 0, {0xE8, 0x03, 0, 0, 0x84, 0x03, 0, 0}, true));  // 1,000 mW
+    EXPECT_EQ(rig.records(0), std::vector<uint32_t>{0x62});
+    EXPECT_TRUE(rig.records(1).empty());
+}
+
 TEST(BoardSysmon, PowerAlertOfAMessageBoardFollowsItsPowerLimit) {
     BoardRig rig;
     board::Board& b = rig.board();
@@ -123,6 +143,9 @@ TEST(BoardSysmon, PcieStatusPdiAndPowerGood) {
     BoardRig rig("narrow");
     EXPECT_EQ(rig.reg(1312) & 0xF, 3u) << "8 GT/s";
     EXPECT_EQ(rig.reg(1312) >> 4 & 0x3F, 2u) << "x2";
+    rig.board().set_link_status(1u << 20);
+    EXPECT_EQ(rig.reg(1312) & ~0x3FFu, 1u << 20) << "MSI mode";
+    EXPECT_EQ(rig.reg(1312) & 0x3FF, 3u | 2u << 4) << "link fields stay";
     rig.board().set_pci_counter(4, 17);
     EXPECT_EQ(rig.reg(5136 + 16), 17u);
     EXPECT_EQ(rig.reg(2176), 0xCAFECAFEu) << "no PDI port";

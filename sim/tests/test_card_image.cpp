@@ -182,6 +182,13 @@ TEST(Machine, MakeCardTool) {
     EXPECT_EQ(img.id.windowed, 1u);
     EXPECT_NE(std::system((cmd + " 2>/dev/null").c_str()), 0) << "the same card twice";
     EXPECT_NE(std::system((tool + " make-card --root " + root.path() + " ../escape 2>/dev/null").c_str()), 0);
+    // A factory variant is chosen by name and recorded in the image.
+    std::string v = tool + " make-card --root " + root.path() + " --profile small --variant old-firmware v0 >/dev/null";
+    ASSERT_EQ(std::system(v.c_str()), 0);
+    ASSERT_TRUE(card_image_open(root.path() + "/cards/v0", img, error)) << error;
+    EXPECT_EQ(img.id.running_version, 109000u);
+    EXPECT_EQ(*img.ini.find("card")->find("variant"), "old-firmware");
+    EXPECT_NE(std::system((tool + " make-card --root " + root.path() + " --variant nonsense v1 2>/dev/null").c_str()), 0);
 }
 
 } // namespace

@@ -88,7 +88,7 @@ class Append : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ac = append_chan_create();
+        ac = append_chan_create(leb_pages());
         dev = ac->dev;
         before_open();
         dbg = std::make_unique<talvex::kern::testing::DebugCapture>(ac->sc->root);
@@ -111,6 +111,15 @@ protected:
 
     // Set-up a variant needs before the first erase block is opened.
     virtual void before_open() {}
+    // Bank pages per LEB: short enough that an LEB's payload fits one request.
+    virtual uint32_t leb_pages() const { return 16; }
+    // The limits of a card whose banks must keep every pad (the smallest page
+    // is a full one): an append may then take a whole block.
+    void full_pad_limits()
+    {
+        dev->min_page_size = dev->page_size;
+        dev->max_append_nand_bytes = dev->block_num_pages * dev->min_page_size;
+    }
 
     uint32_t closer_offset(uint32_t leb)
     {
@@ -500,8 +509,8 @@ TEST_F(Append, AnUnalignedSetAppendPointIsLoggedAndDone)
     EXPECT_EQ(dev->append_point, pellix_addr_make(LEB_C, 1000));
     EXPECT_EQ(req.addr, old);
     EXPECT_EQ(req.done_addr, pellix_addr_make(LEB_C, 1000));
-    EXPECT_TRUE(dbg->contains("non-aligned request: offset=1000 page size=27648 page offset 1000 chunk size=1024 "
-                             "chunk offset=1000\n"));
+    EXPECT_TRUE(dbg->contains("non-aligned request: offset=1000 page size=" + std::to_string(dev->page_size) +
+                              " page offset 1000 chunk size=1024 chunk offset=1000\n"));
     append_sync(ac);
 }
 
@@ -521,13 +530,15 @@ struct packet_ref {
 
 TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket)
 {
+    full_pad_limits();
     const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
     std::vector<packet_ref> expected;
 
-    // A groomer request of 600 single-packet runs and a few longer ones: more
-    // entries than one chunk holds.
+    // A groomer request of single-packet runs (two index words each) and a
+    // few longer ones: more entries than one chunk holds.
     std::vector<std::tuple<uint32_t, uint8_t, uint64_t>> runs;
-    for (uint32_t i = 0; i < 600; i++)
+    const uint32_t singles = pellix_index_buffer_bytes(dev) / 16 + 100;
+    for (uint32_t i = 0; i < singles; i++)
         runs.push_back({1, 0x90, 0x10000 + 3 * i});
     runs.push_back({5, 0x90, 0x20000});
     runs.push_back({2, 0xA0, 0xfffffffffc0040ull});
@@ -682,7 +693,7 @@ TEST_F(Append, APageProgramPadsThePartlyWrittenAppendPageFirst)
     ASSERT_EQ(a.status, 0);
     // A page program elsewhere: the append page (partly written) is padded
     // and flushed before the program's own page opens.
-    const uint32_t page = dev->min_page_size;
+    const uint32_t page = dev->page_size;   // every pad of the map is usable
     auto data = test_pattern(2 * page, 22);
     void* buf = kvkl_zalloc(2 * page, KVKL_TAG_KOBJ);
     memcpy(buf, data.data(), data.size());
@@ -709,6 +720,7 @@ protected:
     static constexpr uint16_t MAPPED_OUT[] = {5, 14, 15};
     static constexpr uint32_t MID_ROW = 5, PAD_ROW = 14, ROWS = 16;
 
+    uint32_t leb_pages() const override { return ROWS * 2; }
     void before_open() override
     {
         ASSERT_EQ(dev->banks, 2u);
@@ -927,6 +939,7 @@ namespace {
 
 TEST_F(Append, AnAppendLargerThanABlockHoldsIsRefusedAndTheLargestThatFitsMovesOnWhole)
 {
+    full_pad_limits();
     const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes, hdr = dev->eb_header_bytes;
     pellix_request probe{};
     probe.log_layout = {hdr, dev->eb_footer_bytes, pdb, pkt};

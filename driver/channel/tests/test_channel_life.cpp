@@ -10,6 +10,7 @@
 
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/hw_setup.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
@@ -47,7 +48,7 @@ strings operator+(strings a, const strings& b)
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-const strings to_hw = to_dma + strings{"hw_init"};
+const strings to_hw = to_dma;
 const strings to_throttle = to_hw + strings{"throttle_init"};
 const strings to_monitors = to_throttle + strings{"powermon_init", "thermal_init", "lifetime_init", "snapshot_start"};
 const strings to_rr = to_monitors + strings{"rr_init"};
@@ -65,7 +66,7 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
         {"completion ring", "", 2, 0, "", -12, 0, {"voltage"}},
         {"dma engines", "dma_start", 0, 0, "", -12, 0, to_dma},
         {"ordered ring", "", 0, ordered_ring, "", -12, 0, to_dma + strings{"dma_stop"}},
-        {"hardware set-up", "hw_init", 0, 0, "", -12, 0, to_hw + strings{"dma_stop"}},
+        {"hardware set-up", "", 0, sizeof(pellix_bank_reset_record), "", -12, 0, to_hw + strings{"dma_stop"}},
         {"eb info", "", 0, sizeof(pellix_eb_info) * 32, "", -12, 0, to_hw + strings{"dma_stop"}},
         {"throttle", "throttle_init", 0, 0, "", -12, 0, to_throttle + strings{"dma_stop"}},
         {"power monitor", "powermon_init", 0, 0, "", -12, 0,

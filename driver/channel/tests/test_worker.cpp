@@ -32,6 +32,8 @@ TEST_F(WorkerTest, EraseBarrierAndNoopRunThroughRingCardAndCompletionRing)
     ASSERT_EQ(sc->start_rc, 0);
     nand_dev* dev = sc->dev;
     uint32_t free_before = sim_free_requests(dev);
+    // Set-up's bank resets were the banks' first commands.
+    const uint32_t tag0 = dev->command_completion_tag[0], tag1 = dev->command_completion_tag[1];
 
     pellix_request* erase = sim_request(dev, PELLIX_REQ_ERASE, 5, 1);
     pellix_request* barrier = sim_request(dev, PELLIX_REQ_BARRIER, 0, 2);
@@ -49,8 +51,8 @@ TEST_F(WorkerTest, EraseBarrierAndNoopRunThroughRingCardAndCompletionRing)
     auto rs = sc->card->ring_state(0);
     EXPECT_GT(rs.cmd_entries_replayed, 0u);
     EXPECT_EQ(rs.cmd_entries_pending, 0u);
-    EXPECT_EQ(dev->command_completion_tag[0], 1u);
-    EXPECT_EQ(dev->command_completion_tag[1], 1u);
+    EXPECT_EQ(dev->command_completion_tag[0], tag0 + 1);
+    EXPECT_EQ(dev->command_completion_tag[1], tag1 + 1);
     // Statistics and release follow the callback.
     EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == free_before; }));
     EXPECT_EQ(dev->type_stats[PELLIX_REQ_ERASE].completed, 1u);
@@ -67,6 +69,8 @@ TEST_F(WorkerTest, ShuffledCompletionRecordsStillRetireInIssueOrder)
     sim_chan* sc = sim_chan_create();
     ASSERT_EQ(sc->init_rc, 0);
     nand_dev* dev = sc->dev;
+    const uint32_t base = dev->bank_tag[0];   // set-up's bank resets came first
+    ASSERT_EQ(dev->bank_tag[1], base);
     // The card's own bank completions are dropped; the test posts them.
     sc->card->drop_records(0, 0x20, 2);
     sc->card->drop_records(0, 0x21, 2);
@@ -83,18 +87,18 @@ TEST_F(WorkerTest, ShuffledCompletionRecordsStillRetireInIssueOrder)
     EXPECT_EQ(sim_dones().size(), 0u) << "B and D are finished but wait behind A";
 
     // Bank 1 reports A's command: A still waits for bank 0.
-    sc->card->inject_record(0, 0x21 | 1u << 8);
-    ASSERT_TRUE(sim_wait([&] { return dev->command_completion_tag[1] == 1; }));
+    sc->card->inject_record(0, 0x21 | (base + 1) << 8);
+    ASSERT_TRUE(sim_wait([&] { return dev->command_completion_tag[1] == base + 1; }));
     ASSERT_TRUE(sim_worker_passes(dev, 2));
     EXPECT_EQ(sim_dones().size(), 0u);
 
     // Bank 0 reports C's command (and so A's): A and B retire, C waits for bank 1.
-    sc->card->inject_record(0, 0x20 | 2u << 8);
+    sc->card->inject_record(0, 0x20 | (base + 2) << 8);
     ASSERT_TRUE(sim_dones().wait_for(2));
     ASSERT_TRUE(sim_worker_passes(dev, 2));
     EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{1, 2}));
 
-    sc->card->inject_record(0, 0x21 | 2u << 8);
+    sc->card->inject_record(0, 0x21 | (base + 2) << 8);
     ASSERT_TRUE(sim_dones().wait_for(4));
     EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{1, 2, 3, 4}));
     sim_chan_destroy(sc);
@@ -228,12 +232,17 @@ TEST(SerialCompare, ReadLookupsWrapAtTheirWidths)
 // ---- virtual clock: watchdog and lost bus ----------------------------------------
 
 struct VirtualClock : ::testing::Test {
-    void SetUp() override
-    {
-        chan_doubles_reset();
-        kern::clock_set_virtual(true);
-    }
+    void SetUp() override { chan_doubles_reset(); }
     void TearDown() override { kern::clock_set_virtual(false); }
+
+    // Hardware set-up waits for the card in real time; the worker's own
+    // waits run on the virtual clock from then on.
+    static sim_chan* create()
+    {
+        sim_chan* sc = sim_chan_create();
+        kern::clock_set_virtual(true);
+        return sc;
+    }
 
     static bool first_pass(nand_dev* dev)
     {
@@ -255,7 +264,7 @@ struct VirtualClock : ::testing::Test {
 
 TEST_F(VirtualClock, WatchdogFailsAChannelWhoseCommandTheCardWithholds)
 {
-    sim_chan* sc = sim_chan_create();
+    sim_chan* sc = create();
     ASSERT_EQ(sc->init_rc, 0);
     nand_dev* dev = sc->dev;
     ASSERT_TRUE(first_pass(dev));
@@ -290,7 +299,7 @@ TEST_F(VirtualClock, WatchdogFailsAChannelWhoseCommandTheCardWithholds)
 
 TEST_F(VirtualClock, LostBusFailsTheChannel)
 {
-    sim_chan* sc = sim_chan_create();
+    sim_chan* sc = create();
     ASSERT_EQ(sc->init_rc, 0);
     nand_dev* dev = sc->dev;
     ASSERT_TRUE(first_pass(dev));

@@ -70,15 +70,15 @@ std::vector<uint8_t> append_opener_image(const nand_dev* dev, uint32_t leb)
 
 append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
 {
-    // Virtual time: a lazy flush deadline passing while a test looks at the
-    // append point would pad the open page under it on a loaded machine.
-    talvex::kern::clock_set_virtual(true);
     auto* ac = new append_chan;
     ac->sc = sim_chan_create();
+    // Virtual time once set-up (which waits for the card) is done: a lazy
+    // flush deadline passing while a test looks at the append point would
+    // pad the open page under it on a loaded machine.
+    talvex::kern::clock_set_virtual(true);
     EXPECT_EQ(ac->sc->init_rc, 0);
     EXPECT_EQ(ac->sc->start_rc, 0);
     nand_dev* dev = ac->dev = ac->sc->dev;
-    EXPECT_EQ(pellix_ecc_tables_init(dev), 0);
     dev->block_num_pages = pages;
 
     sim_full_map_install(dev, ac->lebmap);
@@ -86,9 +86,9 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
         if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
             ebi->flags = 0;
 
-    // Page sizes and request limits as channel set-up derives them.
-    dev->page_size = dev->min_page_size = ac->lebmap.recs[2].payload_page_bytes[0];
-    dev->max_request_bytes = dev->word_bytes * 0xFFFFFF;
+    // Set-up derived the page sizes and limits for the card's whole LEB; the
+    // short LEB's append limit follows the same rule.
+    EXPECT_EQ(dev->page_size, ac->lebmap.recs[2].payload_page_bytes[0]);
     dev->max_append_nand_bytes = dev->block_num_pages * dev->min_page_size;
 
     // Log layout of 512-byte sectors.

@@ -32,9 +32,9 @@ append_owner& append_owners();
 std::vector<uint8_t> append_opener_image(const nand_dev* dev, uint32_t leb);
 
 // `pages`: bank pages per LEB (a short LEB makes transitions cheap). The
-// clock is virtual until destroy: no flush deadline passes unless a test
-// advances it.
-append_chan* append_chan_create(uint32_t pages = 32, uint32_t index_mode = 1);
+// clock is virtual from the end of channel set-up until destroy: no flush
+// deadline passes unless a test advances it.
+append_chan* append_chan_create(uint32_t pages = 16, uint32_t index_mode = 1);
 void append_chan_destroy(append_chan* ac);
 
 // The channel's log layout.

@@ -106,45 +106,10 @@ void pellix_ecc_event(nand_dev* dev, uint32_t words)
     pellix_ecc_event_record(dev, dev->ecc_check_buffer, words);
 }
 
-// ---- hardware set-up: the small card's geometry, bank tags restarted ----------
-int pellix_channel_hw_init(nand_dev* dev)
-{
-    std::atomic_ref<uint32_t>(dev->fail_defer).fetch_or(1);
-    int rc = call(dev, "hw_init");
-    if (rc)
-        return rc;
-    dev->banks = 2;
-    dev->banks_log2 = 1;
-    dev->planes = 1;
-    dev->total_pads = 8;
-    dev->data_pads = 7;
-    dev->parity_pads = 1;
-    dev->pad_byte_slots = 8;
-    dev->column_unit = 8;
-    dev->pad_page_bytes = 4096 + 224;
-    dev->ecc_chunk_size = 1024;
-    dev->ecc_chunk_size_raw = 1096;
-    dev->word_bytes = 8;
-    dev->block_num_pages = 128 * 2;
-    if (!dev->num_erase_blocks)
-        dev->num_erase_blocks = 32;
-    dev->transfer_factor = 1;
-    dev->addr_page_bits = 7;
-    dev->addr_plane_bits = 1;
-    dev->page_shift = 1;
-    dev->phys_banks = 2;
-    dev->ecc_check_record_bytes = 72;
-    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
-        dev->bank_tag[b] = 0;
-        dev->command_completion_tag[b] = 0;
-        dev->bank_since_forced[b] = 0;
-    }
-    pellix_reg_write(dev, 512, 0);   // every bank's tags restart at 0
-    return 0;
-}
-
 // ---- the rest: logged, no work -------------------------------------------------
 int pellix_soft_ecc_init(nand_dev* dev) { return call(dev, "soft_ecc_init"); }
+int pellix_eq_init(nand_dev* dev) { return call(dev, "eq_init"); }
+void pellix_eq_free(nand_dev*) {}
 void pellix_soft_ecc_free(nand_dev* dev) { call(dev, "soft_ecc_free"); }
 int pellix_rr_init(nand_dev* dev) { return call(dev, "rr_init"); }
 void pellix_rr_free(nand_dev* dev) { call(dev, "rr_free"); }

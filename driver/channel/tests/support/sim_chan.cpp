@@ -20,6 +20,7 @@
 #include "driver/platform/kvkl_wq.h"
 #include "os/kernel/dma.h"
 #include "sim/card_image.h"
+#include "sim/ini.h"
 
 using namespace std::chrono_literals;
 
@@ -127,6 +128,25 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     std::string dir = sc->root + "/cards/c0", error;
     if (talvex::sim::card_image_create(dir, "small", "", error) != 0)
         throw std::runtime_error(error);
+    if (!cfg.nand.empty() || !cfg.card.empty()) {
+        talvex::sim::Ini ini;
+        if (!talvex::sim::ini_load(dir + "/card.ini", ini, error))
+            throw std::runtime_error(error);
+        for (auto& [k, v] : cfg.nand)
+            ini.section("nand").set(k, v);
+        for (auto& [k, v] : cfg.card) {
+            auto dot = k.find('.');
+            if (dot == std::string::npos)
+                ini.section("card").set(k, v);
+            else
+                ini.section(k.substr(0, dot)).set(k.substr(dot + 1), v);
+        }
+        if (!talvex::sim::ini_save(dir + "/card.ini", ini, error))
+            throw std::runtime_error(error);
+        if (!cfg.nand.empty())
+            for (const char* f : {"nand.blocks", "nand.pages", "nand.data"})
+                std::filesystem::remove(dir + "/" + f);
+    }
     if (cfg.prepare)
         cfg.prepare(dir);
     sc->card = talvex::sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
@@ -145,8 +165,14 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     dev->regs = {sc->card.get(), bar_read, bar_write, talvex::sim::bar_register_page[0],
                  talvex::sim::bar_write_engine[0], talvex::sim::bar_read_engine[0], talvex::sim::bar_completion[0]};
     dev->max_requests = cfg.max_requests;
-    dev->num_erase_blocks = 32;
+    // What the small card's manufacturing information says: one plane, the
+    // factory's 32 erase blocks.
+    pellix_setup_inputs_default(&dev->setup_in);
+    dev->setup_in.two_plane = 0;
+    dev->setup_in.leb_range_num = 32;
     test_validate_defaults();
+    if (cfg.before_init)
+        cfg.before_init(sc);
     if (!cfg.init)
         return sc;
     sc->init_rc = pellix_channel_init(dev, reinterpret_cast<void*>(sc));

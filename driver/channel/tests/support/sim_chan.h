@@ -22,10 +22,19 @@
 
 struct sim_irq_path;
 
+struct sim_chan;
+
 struct sim_chan_cfg {
     uint32_t max_requests = 1024;
     bool init = true;              // run pellix_channel_init
     bool start = true;             // and pellix_channel_start
+    // A card other than the small one: [nand] and [card] keys replacing the
+    // small profile's (a fresh, erased NAND array of that shape); a card key
+    // "section.key" names another section of card.ini.
+    std::vector<std::pair<std::string, std::string>> nand;
+    std::vector<std::pair<std::string, std::string>> card;
+    // Runs on the opened card before initialisation (faults, set-up inputs).
+    std::function<void(sim_chan*)> before_init;
     // Runs on the new card image's directory before the card is opened.
     std::function<void(const std::string& card_dir)> prepare;
 };
