@@ -85,15 +85,30 @@ bool packets_format(const nand_dev* dev, const pellix_request* req)
 }
 
 // Moves the append point on by `bytes` written at it; the flush layer opens
-// and requests the flush records of the pages they fill.
+// and requests the flush records of the pages they fill. When it cannot (no
+// record, bytes past the block's end), the bytes already handed to the
+// packetizer would never be programmed and the append point no longer says
+// where the next ones land: the request fails and so does the channel.
 void advance(nand_dev* dev, pellix_request* req, uint32_t bytes)
 {
     if (!bytes)
         return;
-    if (dev->flush_ops && dev->flush_ops->advance)
-        dev->flush_ops->advance(dev, &dev->append_point, req, bytes);
-    else
+    if (!dev->flush_ops || !dev->flush_ops->advance) {
         dev->append_point += bytes;
+        return;
+    }
+    const uint64_t at = dev->append_point;
+    int rc = dev->flush_ops->advance(dev, &dev->append_point, req, bytes);
+    if (!rc)
+        return;
+    kvkl_print("%s: append point %d+%d cannot advance by %u (%d) -- failing channel\n", KVKL_LOG_ERROR,
+               pellix_dev_name(dev), int(pellix_addr_leb(at)), int(pellix_addr_offset(at)), bytes, rc);
+    if (req) {
+        req->flags |= PELLIX_RF_FAILED;
+        if (!req->status)
+            req->status = rc;
+    }
+    pellix_fail_channel(dev);
 }
 
 // Completion interrupt of a request's final piece: atomic writes always,
@@ -520,8 +535,19 @@ void pellix_index_collect(nand_dev* dev, pellix_request* req, uint32_t skip, uin
             collect_descriptors(dev, req, skip, count, start);
         } else if (packets_format(dev, req)) {
             uint8_t op = uint8_t(req->opcode | (atomic ? PELLIX_OP_ATOMIC_MORE : 0));
-            if (pellix_is_indexed(dev, req->opcode, req->packet_addr, true))
-                pellix_index_add(dev, start, op, req->packet_addr + skip, count);
+            if (pellix_is_indexed(dev, req->opcode, req->packet_addr, true)) {
+                // The last packet of an atomic write ended under flag 19 goes
+                // with the opcode unchanged: the index says what flash holds,
+                // or a rescan would take the write as never ended.
+                const uint32_t pdb = req->log_layout.packet_data_bytes;
+                const bool held = atomic && (req->flags & PELLIX_RF_LAST_PACKET_SEP) && pdb &&
+                                  uint64_t(skip) + count == req->length / pdb;
+                const uint32_t n = held ? count - 1 : count;
+                pellix_index_add(dev, start, op, req->packet_addr + skip, n);
+                if (held)
+                    pellix_index_add(dev, start + n * req->log_layout.packet_bytes, req->opcode,
+                                     req->packet_addr + skip + n, 1);
+            }
         } else if (req->flags & PELLIX_RF_INDEXED_PACKET) {
             if (skip == 0 && pellix_is_indexed(dev, req->opcode, req->packet_addr, false))
                 pellix_index_add(dev, start, req->opcode, req->packet_addr, 1);
@@ -791,6 +817,12 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
     bool started = false;
     uint64_t data_start = 0;
     uint64_t handed = 0;
+    // A one-packet record in raw bytes (flag 14, the synchronous append's
+    // form): for its index entry it counts as one packet, in the piece that
+    // holds its header. Zeros carry no header to index.
+    const bool raw_record =
+        (req->flags & PELLIX_RF_INDEXED_PACKET) && !packet_fmt && fmt != PELLIX_FMT_ZEROS;
+    bool header_written = false;
 
     while (left) {
         const uint32_t leb = ap_leb(dev), off = ap_off(dev);
@@ -824,7 +856,8 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
             }
             handed += pellix_append_data(dev, req, &cur, lba, left, true);
             pellix_fill_zero(dev, req, t);
-            pellix_index_collect(dev, req, done_packets, total_packets - done_packets, start, false);
+            const uint32_t n = raw_record ? (header_written ? 0 : 1) : total_packets - done_packets;
+            pellix_index_collect(dev, req, done_packets, n, start, false);
             left = 0;
             break;
         }
@@ -853,7 +886,8 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
         }
         // Only the packets that land in this block go into its closing
         // index; the rest are indexed by the next block's chunk.
-        pellix_index_collect(dev, req, done_packets, k, s, true);
+        const uint32_t n = raw_record ? (a && !header_written ? 1 : 0) : k;
+        pellix_index_collect(dev, req, done_packets, n, s, true);
         if (ap_off(dev) < s)
             pellix_fill_zero(dev, req, s - ap_off(dev));
         if (a) {
@@ -861,7 +895,11 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
                 data_start = dev->append_point;
                 started = true;
             }
-            handed += pellix_append_data(dev, req, &cur, lba, a, false);
+            header_written = true;
+            // All the data fits and only the trailing pad does not: this is
+            // the request's final piece (an atomic write's last packet is
+            // held back, the completion interrupt rule applies).
+            handed += pellix_append_data(dev, req, &cur, lba, a, a == left);
             lba += k;
             done_packets += k;
             left -= a;

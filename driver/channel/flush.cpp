@@ -225,20 +225,64 @@ void kick(nand_dev* dev)
     pellix_worker_wake(dev);
 }
 
-// A failed flush: the durable page programs it covers fail with its pads;
-// on second-generation controllers the pads are marked in the EB and the EB
-// is flagged for a scan (flush_lock held).
+// Whether the page of a failed flush still reads back: parity rebuilds one
+// pad per plane, so at most one failed pad in each plane of the bank. A
+// failure that names no pad is taken as lost.
+bool rebuildable(const nand_dev* dev, const pellix_flush_record* rec)
+{
+    const uint32_t planes = dev->planes ? dev->planes : 1;
+    bool any = false;
+    for (uint32_t plane = 0; plane < planes; plane++) {
+        uint32_t failed = 0;
+        for (uint32_t pad = 0; pad < dev->total_pads; pad++) {
+            uint32_t bit = (rec->bank * planes + plane) * dev->total_pads + pad;
+            if (bit < PELLIX_PAD_MASK_BYTES * 8 && (rec->pad_status[bit / 8] & (1u << (bit % 8))))
+                failed++;
+        }
+        if (failed > 1)
+            return false;
+        any |= failed != 0;
+    }
+    return any;
+}
+
+// Whether a durable append wrote bytes into the record's page: its data runs
+// from its address to its end (across a block end: to the end of the first
+// block, and from the start of the next).
+bool append_wrote_page(const pellix_request* r, const pellix_flush_record* rec)
+{
+    const uint32_t leb = pellix_addr_leb(r->addr), off = pellix_addr_offset(r->addr);
+    const uint32_t end_leb = pellix_addr_leb(r->done_addr), end = pellix_addr_offset(r->done_addr);
+    const uint64_t page_end = uint64_t(rec->page_offset) + rec->page_bytes;
+    if (rec->leb == leb && page_end > off && (end_leb != leb || rec->page_offset < end))
+        return true;
+    return end_leb != leb && rec->leb == end_leb && rec->page_offset < end;
+}
+
+// A failed flush (flush_lock held): the durable page programs it covers fail
+// with its pads, and so do the durable appends with bytes in a page that
+// parity cannot rebuild (reported as written, they could not be read back).
+// The erase block is flagged for a scan on every controller generation, so
+// that it is groomed while what it holds still reads; second-generation
+// controllers also mark the failed pads in the EB.
 void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
 {
+    const bool lost = !rebuildable(dev, rec);
     if (dev->inflight_ordered && dev->max_requests) {
         uint32_t head = load(dev->ordered_head);
         for (uint32_t i = load(dev->ordered_tail), n = 0; i != head && n < dev->max_requests;
              i = (i + 1) % dev->max_requests, n++) {
             pellix_request* r = dev->inflight_ordered[i];
-            if (!r || r->type != PELLIX_REQ_PAGE_PROGRAM || !(r->flags & PELLIX_RF_FLUSH) ||
-                !(r->flags & PELLIX_RF_ISSUED))
+            if (!r || !(r->flags & PELLIX_RF_FLUSH) || !(r->flags & PELLIX_RF_ISSUED))
                 continue;
-            if (seq_diff(rec->seq, r->flush_seq_begin) <= 0 || seq_diff(rec->seq, r->flush_seq_end) > 0)
+            bool covered = false;
+            if (r->type == PELLIX_REQ_PAGE_PROGRAM)
+                covered = seq_diff(rec->seq, r->flush_seq_begin) > 0 && seq_diff(rec->seq, r->flush_seq_end) <= 0;
+            else if (r->type == PELLIX_REQ_APPEND && lost)
+                // The page open when the append was issued counts too.
+                covered = seq_diff(rec->seq, r->flush_seq_begin) >= 0 && seq_diff(rec->seq, r->flush_seq_end) <= 0 &&
+                          append_wrote_page(r, rec);
+            if (!covered)
                 continue;
             r->flags |= PELLIX_RF_FAILED;
             if (!r->status)
@@ -247,26 +291,26 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
                 r->erase_status[k] |= rec->pad_status[k];
         }
     }
-    if (!dev->ctrl_gen2)
-        return;
     pellix_eb_info* ebi = pellix_eb_info_get(dev, rec->leb);
-    if (!ebi || !dev->total_pads)
+    if (!ebi)
         return;
-    uint32_t planes = dev->planes ? dev->planes : 1;
-    kvkl_spin_lock(&dev->leb_lock);
-    for (uint32_t bit = 0; bit < PELLIX_PAD_MASK_BYTES * 8; bit++) {
-        if (!(rec->pad_status[bit / 8] & (1u << (bit % 8))))
-            continue;
-        uint32_t pad = bit % dev->total_pads, bp = bit / dev->total_pads;
-        uint32_t plane = bp % planes, bank = bp / planes;
-        if (bank >= PELLIX_MAX_BANKS || plane >= 2 || pad >= PELLIX_MAX_EQ_PADS)
-            continue;
-        uint8_t& st = ebi->pad_status[bank][plane][pad];
-        if (st < PELLIX_PAD_WRITE_ERROR)
-            st = PELLIX_PAD_WRITE_ERROR;
-        std::atomic_ref<uint32_t>(ebi->pad_status_bits[bit / 32]).fetch_or(1u << (bit % 32));
+    if (dev->ctrl_gen2 && dev->total_pads) {
+        uint32_t planes = dev->planes ? dev->planes : 1;
+        kvkl_spin_lock(&dev->leb_lock);
+        for (uint32_t bit = 0; bit < PELLIX_PAD_MASK_BYTES * 8; bit++) {
+            if (!(rec->pad_status[bit / 8] & (1u << (bit % 8))))
+                continue;
+            uint32_t pad = bit % dev->total_pads, bp = bit / dev->total_pads;
+            uint32_t plane = bp % planes, bank = bp / planes;
+            if (bank >= PELLIX_MAX_BANKS || plane >= 2 || pad >= PELLIX_MAX_EQ_PADS)
+                continue;
+            uint8_t& st = ebi->pad_status[bank][plane][pad];
+            if (st < PELLIX_PAD_WRITE_ERROR)
+                st = PELLIX_PAD_WRITE_ERROR;
+            std::atomic_ref<uint32_t>(ebi->pad_status_bits[bit / 32]).fetch_or(1u << (bit % 32));
+        }
+        kvkl_spin_unlock(&dev->leb_lock);
     }
-    kvkl_spin_unlock(&dev->leb_lock);
     std::atomic_ref<uint32_t>(ebi->flags).fetch_or(PELLIX_EBI_NEEDS_SCAN);
     pellix_chan_flags_set(dev, PELLIX_CF_SCAN_FLAGGED);
 }

@@ -244,8 +244,8 @@ void pellix_bank_reset_identify(nand_dev* dev, pellix_bank_reset_record* rec)
         rec->answering_pads |= bk.answering;
         rec->protected_pads |= bk.write_protected;
         rec->agreeing_pads |= bk.agreeing;
+        rec->banks_found = b + 1;
         if (bk.answering) {
-            rec->banks_found = b + 1;
             uint32_t top = 32 - uint32_t(std::countl_zero(bk.answering));
             if (top > rec->pads_found)
                 rec->pads_found = top;
@@ -360,6 +360,7 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
         std::memset(dev->soft_ecc_corrections, 0,
                     sizeof(uint64_t) * dev->ecc_correctable * (PELLIX_ECC_HIST_PADS + 1));
     }
+    dev->use_cmd_timeouts = uint8_t(kvkl_param_PELLIX_USE_COMMAND_TIMEOUTS != 0);
     pellix_ecc_configure(dev);
     pellix_reg_write(dev, 512, 0);
     kvkl_msleep(1);
@@ -484,11 +485,7 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
         kvkl_print("%s: Failed to successfully initialize any banks\n", KVKL_LOG_ERROR, n);
         return EHW;
     }
-    uint32_t answering_banks = 0;
-    for (uint32_t b = 0; b < rec->banks; b++)
-        if (rec->bank[b].answering)
-            answering_banks |= 1u << b;
-    if (answering_banks != bits(rec->banks_found)) {
+    if (rec->answered_banks != bits(rec->banks_found)) {
         kvkl_print("%s: Not all banks initialized\n", KVKL_LOG_ERROR, n);
         return EHW;
     }
@@ -709,8 +706,10 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
     }
 
     // 21. Limits; banks.
-    dev->read_disturb_limit = 750000;
-    dev->read_disturb_limit2 = 20000;
+    if (!dev->read_disturb_limit)
+        dev->read_disturb_limit = 750000;
+    if (!dev->read_disturb_limit2)
+        dev->read_disturb_limit2 = 20000;
     if (!dev->banks || !std::has_single_bit(dev->banks)) {
         kvkl_print("%s: Number of banks %d is not an even power of 2\n", KVKL_LOG_ERROR, n, int(dev->banks));
         return -22;
@@ -803,11 +802,14 @@ int pellix_channel_reset_configure(nand_dev* dev)
     return rc;
 }
 
-// Channel hardware initialisation: failures are deferred until start, and
-// bank waits poll the completion ring themselves (no interrupt is armed yet).
+// Channel hardware initialisation: before start, failures are deferred until
+// start and bank waits poll the completion ring themselves (no interrupt is
+// armed yet). A reset of a started channel defers nothing: start, which ends
+// the deferral, does not run again.
 int pellix_channel_hw_init(nand_dev* dev)
 {
-    std::atomic_ref<uint32_t>(dev->fail_defer).fetch_or(1);
+    if (!dev->worker_running)
+        std::atomic_ref<uint32_t>(dev->fail_defer).fetch_or(1);
     if (!dev->poll_completions)
         dev->poll_completions = pellix_process_interrupts;
     return pellix_channel_reset_configure(dev);

@@ -586,11 +586,13 @@ int vkl_log_next_eb(nand_dev* dev, uint32_t* eb, uint32_t* opener_bytes) {
 }
 
 int vkl_log_set_append_point(vkl_log* log, uint64_t nand_addr) {
-  const uint32_t before = log->open_eb;
-  uint64_t at = nand_addr;
-  int rc = varkel_sync_set_append_point(log->dev, nand_addr, &at);
+  // The request reports the append point it replaced (the EB open before);
+  // the EB now open is the one asked for.
+  uint64_t old = pellix_addr_make(NONE, 0);
+  int rc = varkel_sync_set_append_point(log->dev, nand_addr, &old);
   if (rc) return rc;
-  const uint32_t now = pellix_addr_leb(at);
+  const uint32_t before = pellix_addr_leb(old);
+  const uint32_t now = pellix_addr_leb(nand_addr);
   const uint32_t n = log->dev->num_erase_blocks;
   if (before != now && before < n) {
     if (!kvkl_state_set(&log->ebs[before].func_state, VKL_LEB_FUNC_CLOSED, 1, VKL_LEB_FUNC_WRITING))

@@ -9,7 +9,8 @@
 
 struct nand_dev;
 
-// Moves the append point; *out_addr (optional) gets where it stands after.
+// Moves the append point to `addr`; *out_addr (optional) gets the request's
+// address after completion: the append point it replaced.
 int32_t varkel_sync_set_append_point(nand_dev* dev, uint64_t addr, uint64_t* out_addr);
 // Synchronous raw read of `length` bytes at a NAND address.
 int32_t varkel_sync_read(nand_dev* dev, uint64_t addr, void* buffer, uint32_t length, uint64_t extra_flags);

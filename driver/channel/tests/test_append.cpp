@@ -29,6 +29,7 @@
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
+#include "sim/nand/faults.h"
 
 namespace {
 
@@ -121,13 +122,6 @@ protected:
         dev->max_append_nand_bytes = dev->block_num_pages * dev->min_page_size;
     }
 
-    uint32_t closer_offset(uint32_t leb)
-    {
-        return dev->eb_header_bytes +
-               (pellix_leb_payload_bytes(dev, leb) - dev->eb_header_bytes - dev->eb_footer_bytes) / dev->packet_bytes *
-                   dev->packet_bytes;
-    }
-
     // Append-point request of `type` naming `leb`.
     int32_t point(int32_t type, uint32_t leb, uint32_t off = 0)
     {
@@ -168,6 +162,16 @@ protected:
         }
     }
 
+public:
+    uint32_t closer_offset(uint32_t leb)
+    {
+        return dev->eb_header_bytes +
+               (pellix_leb_payload_bytes(dev, leb) - dev->eb_header_bytes - dev->eb_footer_bytes) / dev->packet_bytes *
+                   dev->packet_bytes;
+    }
+    std::vector<uint8_t> read_at(uint32_t leb, uint32_t off, uint32_t len) { return read(leb, off, len); }
+
+protected:
     std::vector<uint8_t> read(uint32_t leb, uint32_t off, uint32_t len)
     {
         std::vector<uint8_t> v;
@@ -528,6 +532,70 @@ struct packet_ref {
     bool operator==(const packet_ref&) const = default;
 };
 
+// A closed block's closing index as a rescan reads it: the log's own
+// reader takes the footer; every chunk, in sequence, is read and checked and
+// its words walked in order (a position word places the next entry, each
+// packet moves the position on by the chunk's step), entries at or beyond
+// the closer offset ignored and a run cut where it would cross it.
+std::vector<packet_ref> closing_index(Append* t, nand_dev* dev, uint32_t leb, uint32_t* chunks = nullptr)
+{
+    std::vector<packet_ref> listed;
+    const uint32_t pkt = dev->packet_bytes;
+    void* buf = nullptr;
+    uint32_t closer_at = 0;
+    int rc = vkl_eb_index_read(dev, &buf, uint16_t(leb), &closer_at, 0);
+    EXPECT_EQ(rc, 0);
+    if (rc || !buf) {
+        kvkl_free(buf);
+        return listed;
+    }
+    vkl_eb_index idx;
+    memcpy(&idx, buf, sizeof idx);
+    kvkl_free(buf);
+    EXPECT_EQ(idx.flags & VKL_EB_INDEX_FLAG_INCOMPLETE, 0u);
+    EXPECT_EQ(closer_at, t->closer_offset(leb));
+    if (chunks)
+        *chunks = idx.page_count;
+    EXPECT_EQ(pellix_eb_info_get(dev, leb)->footer_units, uint32_t(idx.page_count) * idx.largest_page);
+    for (uint32_t seq = 0; seq < idx.page_count; seq++) {
+        uint64_t te = idx.entries[seq % VKL_EB_INDEX_MAX_ENTRIES];
+        EXPECT_EQ(vkl_eb_index_entry_page(te), seq);
+        uint32_t k = vkl_eb_index_entry_packets(te), off = vkl_eb_index_entry_offset(te);
+        auto bytes = t->read_at(leb, off, k * pkt);
+        std::vector<uint8_t> chunk;
+        for (uint32_t i = 0; i < k; i++) {
+            EXPECT_EQ(bytes[i * pkt], PELLIX_OP_INDEX_CHUNK);
+            EXPECT_EQ(header_lba(&bytes[i * pkt]), PELLIX_INDEX_CHUNK_LBA + i);
+            chunk.insert(chunk.end(), bytes.begin() + i * pkt + 8, bytes.begin() + (i + 1) * pkt);
+        }
+        pellix_index_chunk_head h;
+        pellix_index_chunk_decode(chunk.data(), &h);
+        EXPECT_EQ(h.magic, PELLIX_INDEX_CHUNK_MAGIC);
+        EXPECT_EQ(h.leb, leb);
+        EXPECT_EQ(h.sequence, seq);
+        EXPECT_EQ(h.packet_bytes, pkt);
+        uint32_t at = h.open_offset, marked = 0;
+        for (uint32_t i = 0; i < h.used; i++) {
+            uint64_t e;
+            memcpy(&e, &chunk[PELLIX_INDEX_HEAD_BYTES + 8 * i], 8);
+            uint8_t top = uint8_t(e >> 56);
+            uint64_t l = e & 0x00ffffffffffffffull;
+            if (top == PELLIX_INDEX_MARKER) {
+                marked = uint32_t(e >> 32) & 0xffff;
+                at = uint32_t(e);
+                continue;
+            }
+            uint32_t n = top < 0x80 ? top + 1u : (marked ? marked : 1u);
+            uint8_t op = top < 0x80 ? 0x90 : top;
+            for (uint32_t j = 0; j < n && at + j * h.packet_bytes < closer_at; j++)
+                listed.push_back({at + j * h.packet_bytes, op, l + j});
+            at += n * h.packet_bytes;
+            marked = 0;
+        }
+    }
+    return listed;
+}
+
 TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket)
 {
     full_pad_limits();
@@ -588,58 +656,79 @@ TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket
     ASSERT_EQ(pellix_addr_leb(dev->append_point), LEB_B);
     append_sync(ac);
 
-    // The log's reader takes the footer.
-    void* buf = nullptr;
-    uint32_t closer_at = 0;
-    ASSERT_EQ(vkl_eb_index_read(dev, &buf, LEB_A, &closer_at, 0), 0);
-    EXPECT_EQ(closer_at, closer);
-    vkl_eb_index idx;
-    memcpy(&idx, buf, sizeof idx);
-    kvkl_free(buf);
-    EXPECT_EQ(idx.flags & VKL_EB_INDEX_FLAG_INCOMPLETE, 0u);
-    ASSERT_GE(idx.page_count, 2u);
-    EXPECT_EQ(pellix_eb_info_get(dev, LEB_A)->footer_units, uint32_t(idx.page_count) * idx.largest_page);
-
-    // Every chunk, in sequence, decoded back into packets.
-    std::vector<packet_ref> listed;
-    for (uint32_t seq = 0; seq < idx.page_count; seq++) {
-        uint64_t te = idx.entries[seq % VKL_EB_INDEX_MAX_ENTRIES];
-        ASSERT_EQ(vkl_eb_index_entry_page(te), seq);
-        uint32_t k = vkl_eb_index_entry_packets(te), off = vkl_eb_index_entry_offset(te);
-        auto bytes = read(LEB_A, off, k * pkt);
-        std::vector<uint8_t> chunk;
-        for (uint32_t i = 0; i < k; i++) {
-            EXPECT_EQ(bytes[i * pkt], PELLIX_OP_INDEX_CHUNK);
-            EXPECT_EQ(header_lba(&bytes[i * pkt]), PELLIX_INDEX_CHUNK_LBA + i);
-            chunk.insert(chunk.end(), bytes.begin() + i * pkt + 8, bytes.begin() + (i + 1) * pkt);
-        }
-        pellix_index_chunk_head h;
-        pellix_index_chunk_decode(chunk.data(), &h);
-        EXPECT_EQ(h.magic, PELLIX_INDEX_CHUNK_MAGIC);
-        EXPECT_EQ(h.leb, LEB_A);
-        EXPECT_EQ(h.sequence, seq);
-        EXPECT_EQ(h.packet_bytes, pkt);
-        uint32_t expect_at = h.open_offset, marked = 0;
-        for (uint32_t i = 0; i < h.used; i++) {
-            uint64_t e;
-            memcpy(&e, &chunk[PELLIX_INDEX_HEAD_BYTES + 8 * i], 8);
-            uint8_t top = uint8_t(e >> 56);
-            uint64_t l = e & 0x00ffffffffffffffull;
-            if (top == PELLIX_INDEX_MARKER) {
-                marked = uint32_t(e >> 32) & 0xffff;
-                expect_at = uint32_t(e);
-                continue;
-            }
-            uint32_t n = top < 0x80 ? top + 1u : (marked ? marked : 1u);
-            uint8_t op = top < 0x80 ? 0x90 : top;
-            for (uint32_t j = 0; j < n; j++)
-                listed.push_back({expect_at + j * pkt, op, l + j});
-            expect_at += n * pkt;
-            marked = 0;
-        }
-    }
+    uint32_t chunks = 0;
+    auto listed = closing_index(this, dev, LEB_A, &chunks);
+    EXPECT_GE(chunks, 2u) << "more entries than one chunk holds";
     EXPECT_EQ(listed.size(), expected.size());
     EXPECT_TRUE(listed == expected);
+}
+
+// What the synchronous append, an atomic write and a split request leave in
+// the closing index, read as a rescan reads it: every indexed packet at the
+// position and with the header flash holds there, in both blocks of a
+// split, each exactly once.
+TEST_F(Append, TheClosingIndexSaysWhatFlashHoldsForRecordsAtomicWritesAndSplits)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
+    std::map<uint32_t, std::vector<packet_ref>> expected;
+    // One 88-byte system record as the synchronous append writes it: raw
+    // bytes with its packet header, aligned to a packet at both ends.
+    auto record = [&](uint64_t lba) {
+        std::vector<uint8_t> rec = test_pattern(88, uint32_t(lba));
+        rec[0] = 0xA0;
+        rec[1] = uint8_t(lba >> 48);
+        rec[2] = uint8_t(lba >> 32);
+        rec[3] = uint8_t(lba >> 40);
+        for (int b = 0; b < 4; b++)
+            rec[4 + b] = uint8_t(lba >> (8 * b));
+        auto r = append(PELLIX_FMT_RAW, rec, 0xA0, lba,
+                        PELLIX_RF_PAD_START | PELLIX_RF_PAD_END | PELLIX_RF_INDEXED_PACKET);
+        ASSERT_EQ(r.status, 0);
+        expected[pellix_addr_leb(r.addr)].push_back({pellix_addr_offset(r.addr), 0xA0, lba});
+    };
+    auto packets = [&](uint32_t n, uint64_t lba, uint64_t flags, uint8_t more_op) {
+        auto r = append(PELLIX_FMT_PACKETS, test_pattern(n * pdb, uint32_t(lba)), 0x90, lba, flags);
+        ASSERT_EQ(r.status, 0);
+        uint32_t leb = pellix_addr_leb(r.addr), at = pellix_addr_offset(r.addr);
+        for (uint32_t i = 0; i < n; i++, at += pkt) {
+            if (leb == LEB_A && at + pkt > closer) {
+                leb = LEB_B;
+                at = dev->eb_header_bytes;
+            }
+            expected[leb].push_back({at, i + 1 < n ? more_op : uint8_t(0x90), lba + i});
+        }
+    };
+
+    record(0xfffffffffc0005ull);                  // an LEB record
+    packets(3, 0x700, PELLIX_RF_ATOMIC | PELLIX_RF_LAST_PACKET_SEP, 0x98);
+    record(0xffffffffff79d0ull);                  // an erase note
+    packets(4, 0x710, PELLIX_RF_ATOMIC, 0x98);    // the last packet too carries bit 3
+    expected[LEB_A].back().opcode = 0x98;
+    // A request split at the closer offset: the index chunk (one packet)
+    // and two packets here, three in the next block.
+    fill_to(closer - 3 * pkt);
+    const uint32_t before = uint32_t(expected[LEB_A].size());
+    packets(5, 0x800, 0, 0x90);
+    ASSERT_EQ(pellix_addr_leb(dev->append_point), LEB_B);
+    ASSERT_EQ(expected[LEB_A].size() - before, 2u) << "the index reserve moved the split";
+    // A record that no longer fits moves whole: it is listed only where it lies.
+    record(0xfffffffffc0009ull);
+    // Filled up to where its chunk still fits, the block is closed with its
+    // index and footer.
+    fill_to(closer_offset(LEB_B) - 2 * pkt);
+    ASSERT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_B), 0);
+    append_sync(ac);
+
+    for (uint32_t leb : {LEB_A, LEB_B}) {
+        SCOPED_TRACE(leb);
+        auto listed = closing_index(this, dev, leb);
+        EXPECT_TRUE(listed == expected[leb]) << listed.size() << " listed, " << expected[leb].size() << " written";
+        for (const packet_ref& p : listed) {
+            auto h = read(leb, p.offset, 8);
+            EXPECT_EQ(h[0], p.opcode) << "at " << p.offset;
+            EXPECT_EQ(header_lba(h.data()), p.lba) << "at " << p.offset;
+        }
+    }
 }
 
 } // namespace
@@ -707,6 +796,107 @@ TEST_F(Append, APageProgramPadsThePartlyWrittenAppendPageFirst)
     auto got = read(LEB_A, hdr, pkt + 64);
     EXPECT_EQ(header_lba(got.data()), 0x99u);
     EXPECT_TRUE(std::all_of(got.begin() + pkt, got.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Durable appends whose flush fails
+
+// A durable append into a fresh page whose program fails on one or two pads
+// of its bank, on either controller generation: what it reports, what its
+// bytes read back as plainly and with the failed pad rebuilt from parity (the
+// remembered pad choice a read retry leaves), and that the erase block is
+// flagged for a scan.
+TEST_F(Append, ADurableAppendWhoseFlushFailsReadsBackThroughParityOnOnePadAndFailsOnTwo)
+{
+    const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
+    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(nand);
+    struct {
+        const char* name;
+        bool gen2;
+        std::vector<uint32_t> pads;   // failing pads of the page's bank
+        int32_t status;
+    } cases[] = {
+        {"one pad, first generation", false, {2}, 0},
+        {"one pad, second generation", true, {5}, 0},
+        {"two pads, first generation", false, {1, 4}, -5},
+        {"two pads, second generation", true, {0, 3}, -5},
+    };
+    uint64_t lba = 0x4000;
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        dev->ctrl_gen2 = k.gen2;
+        // The append starts a page of its own.
+        append_sync(ac);
+        const uint32_t leb = pellix_addr_leb(dev->append_point);
+        pellix_page_pos pos;
+        pellix_addr_to_page(dev, dev->append_point, &pos);
+        ASSERT_EQ(pos.offset, 0u);
+        ASSERT_LT(3 * pkt, pellix_page_payload_bytes(dev, leb, pos.page));
+        const uint32_t bank = pos.page % dev->banks;
+        for (uint32_t pad : k.pads)
+            nand->faults().program_fail[{bank, pad}] = {0xE1, 1};
+        pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
+        std::atomic_ref<uint32_t>(ebi->flags).fetch_and(~uint32_t(PELLIX_EBI_NEEDS_SCAN));
+
+        auto data = test_pattern(3 * pdb, uint32_t(lba));
+        pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
+        r->opcode = 0x90;
+        r->packet_addr = lba;
+        r->flags |= PELLIX_RF_FLUSH;
+        r->sync_class = 2;
+        EXPECT_EQ(append_submit_wait(r), k.status);
+        const uint64_t at = r->addr;
+        for (uint32_t pad : k.pads) {
+            uint32_t bit = (bank * dev->planes) * dev->total_pads + pad;
+            EXPECT_EQ(bool(r->erase_status[bit / 8] & (1u << (bit % 8))), k.status != 0) << "pad " << pad;
+        }
+        pellix_request_put(r);
+        ASSERT_TRUE(nand->faults().program_fail.empty() ||
+                    std::all_of(nand->faults().program_fail.begin(), nand->faults().program_fail.end(),
+                                [](auto& f) { return f.second.remaining == 0; }))
+            << "the page's program met the faults";
+        nand->faults().program_fail.clear();
+
+        EXPECT_TRUE(std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_NEEDS_SCAN) << "flagged for a scan";
+        EXPECT_EQ(ebi->pad_status[bank][0][k.pads[0]] >= PELLIX_PAD_WRITE_ERROR, k.gen2);
+
+        // Read back plainly, then with each failed pad rebuilt from parity.
+        std::vector<uint8_t> got;
+        EXPECT_NE(append_read(ac, leb, pellix_addr_offset(at), 3 * pkt, &got), 0) << "a failed pad reads wrong";
+        for (uint32_t pad : k.pads) {
+            ebi->bank_state[bank] = pad;
+            int32_t st = append_read(ac, leb, pellix_addr_offset(at), 3 * pkt, &got);
+            ebi->bank_state[bank] = 0xFFFFFFFFu;
+            if (k.pads.size() == 1) {
+                ASSERT_EQ(st, 0);
+                for (uint32_t i = 0; i < 3; i++) {
+                    EXPECT_EQ(header_lba(&got[i * pkt]), lba + i);
+                    EXPECT_TRUE(std::equal(got.begin() + i * pkt + 8, got.begin() + (i + 1) * pkt,
+                                           data.begin() + i * pdb));
+                }
+            } else {
+                EXPECT_NE(st, 0) << "pad " << pad << ": parity rebuilds one pad only";
+            }
+        }
+        lba += 0x100;
+    }
+    dev->ctrl_gen2 = 0;
+    EXPECT_FALSE(pellix_channel_failed(dev)) << "a program failure is the write's, not the channel's";
+}
+
+// An append whose bytes the flush layer cannot take (here a block whose map
+// record leaves its pages no payload) fails with the channel at once rather
+// than leaving its bytes unprogrammed and the request waiting for ever.
+TEST_F(Append, AnAppendPointThatCannotAdvanceFailsTheRequestAndTheChannel)
+{
+    for (uint32_t b = 0; b < dev->banks; b++)
+        ac->lebmap.recs[LEB_B].payload_page_bytes[b] = 0;
+    pellix_eb_info* ebi = pellix_eb_info_get(dev, LEB_B);
+    ebi->payload_bytes = ebi->payload_bytes2 = 0;
+    EXPECT_NE(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_A), 0);
+    EXPECT_TRUE(pellix_channel_failed(dev));
+    EXPECT_TRUE(dbg->contains("kcd0: append point 3+0 cannot advance by"));
 }
 
 // ---------------------------------------------------------------------------

@@ -185,9 +185,15 @@ protected:
         uint64_t len = g.chance(10) ? 1 + g.below(uint32_t(max_len)) : 1 + g.below(uint32_t(std::min<uint64_t>(max_len, 8 * pkt)));
         uint32_t unit = fmt == PELLIX_FMT_PACKETS ? pdb : fmt == PELLIX_FMT_RAW_PACKETS ? pkt : dev->word_bytes;
         len = std::max<uint64_t>(unit, len / unit * unit);
-        if (g.chance(10) && fmt != PELLIX_FMT_RAW) {
+        if (g.chance(10)) {
             flags |= PELLIX_RF_INDEXED_PACKET;
             len = unit;
+            // The synchronous append's form: one small record in raw bytes,
+            // aligned to a packet at both ends.
+            if (fmt == PELLIX_FMT_RAW) {
+                flags |= PELLIX_RF_PAD_START | PELLIX_RF_PAD_END;
+                len = 8 * (1 + g.below(pkt / 8));
+            }
         }
         // Grooming: raw packets with a descriptor ring, indexed run by run.
         std::vector<std::tuple<uint32_t, uint8_t, uint64_t>> runs;

@@ -11,12 +11,17 @@
 #include <string>
 #include <thread>
 
+#include "driver/channel/dma_desc.h"
 #include "driver/channel/ecc_hw.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/readpath.h"
 #include "driver/channel/hw_setup.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
+#include "driver/channel/tests/support/nand_side.h"
 #include "driver/channel/tests/support/sim_chan.h"
+#include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/board/board.h"
@@ -128,6 +133,9 @@ TEST(HwSetup, EachCardProfileIsSetUpWithItsGeometryAndInterface)
          {{"part", "89 68 21 A6 A9"}, {"banks", "8"}, {"banks_wired", "8"}, {"pads", "30"}, {"data_pads", "29"}},
          {}, nullptr,
          30, 29, 8, 1, 30, 30, 3, 116736, 60416, 1024, 2, 2, 0x1402, 76923076, 10, 0},
+        {"equalizing toggle part with its own timing mode",
+         {{"part", "98 3A A5 82 7A"}, {"dry_run_bytes", "141312"}}, {}, nullptr,
+         8, 7, 2, 1, 8, 8, 1, 57344, 32768, 512, 1, 2, 0x306, 83333333, 4, 0},
         {"two chips behind each bank", {{"banks_wired", "4"}}, {}, nullptr,
          8, 7, 2, 1, 8, 8, 1, 56320, 31744, 256, 2, 2, 0x2, 76923076, 4, 1u << 19},
         {"controller kind 2: SDR at the controller's clock", small_card, {{"controller_kind", "2"}}, nullptr,
@@ -197,6 +205,77 @@ TEST(HwSetup, ABlockRangeOfNineBlocksIsRefusedAndTenAccepted)
             EXPECT_EQ(r.sc->dev->block_base, 4086u);
         }
         finish(r);
+    }
+}
+
+// Data written and read back on a running channel of each card: the geometry
+// set-up derived is the card's.
+TEST(HwSetup, PagesProgrammedOnEachProfileReadBackExactly)
+{
+    struct {
+        const char* name;
+        keys nand;
+    } cases[] = {
+        {"default card", default_card},
+        {"toggle DDR, 16 pads",
+         {{"part", "EC D7 51 6A 58"}, {"banks", "4"}, {"banks_wired", "4"}, {"pads", "16"}, {"data_pads", "15"}}},
+        {"one bank of 12 pads on two-pad modules",
+         {{"part", "98 D7 D1 22 7A"}, {"banks", "1"}, {"banks_wired", "1"}, {"pads", "12"}, {"data_pads", "11"},
+          {"pads_per_module", "2"}}},
+        {"8 banks of 30 pads",
+         {{"part", "89 68 21 A6 A9"}, {"banks", "8"}, {"banks_wired", "8"}, {"pads", "30"}, {"data_pads", "29"}}},
+    };
+    constexpr uint16_t LEB = 5;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_chan_cfg cfg;
+        cfg.nand = c.nand;
+        cfg.before_init = [](sim_chan* sc) { small_inputs(sc->dev); };
+        sim_chan* sc = sim_chan_create(cfg);
+        ASSERT_EQ(sc->init_rc, 0);
+        ASSERT_EQ(sc->start_rc, 0);
+        nand_dev* dev = sc->dev;
+        sim_full_map map;
+        sim_full_map_install(dev, map);
+        const uint32_t page = pellix_page_payload_bytes(dev, LEB, 0);
+        ASSERT_EQ(page, dev->page_size);
+        std::vector<uint8_t> all;
+        std::vector<void*> bufs;
+        for (uint16_t p = 0; p < dev->banks + 1; p++) {
+            auto d = test_pattern(page, 40 + p);
+            all.insert(all.end(), d.begin(), d.end());
+            void* src = kvkl_zalloc(page, KVKL_TAG_KOBJ);
+            bufs.push_back(src);
+            memcpy(src, d.data(), page);
+            uint32_t bank = p % dev->banks;
+            kvkl_spin_lock(&dev->issue_lock);
+            pellix_flush_record fr{};
+            pellix_page_pos pos{LEB, p, 0};
+            pellix_bank_program(dev, &fr, &pos);
+            for (uint32_t done = 0; done < page; done += 4096) {
+                uint32_t n = page - done < 4096 ? page - done : 4096;
+                pellix_dma_descriptor(dev, kvkl_virt_to_phys(static_cast<uint8_t*>(src) + done), n,
+                                      PELLIX_DMA_WRITE, false);
+            }
+            pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_RAW, page, 0, 0, 0, false);
+            pellix_hwcmd_push(dev, PELLIX_REG_FLUSH_PAGES, 0x37);
+            uint32_t tag = dev->bank_tag[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
+            pellix_hwcmd_ring_flush(dev);
+            kvkl_spin_unlock(&dev->issue_lock);
+            ASSERT_TRUE(sim_wait([&] {
+                return std::atomic_ref<uint32_t>(dev->command_completion_tag[bank]).load() == tag;
+            }));
+        }
+        // One read across every bank's page, starting and ending inside chunks.
+        const uint32_t off = 104, len = uint32_t(all.size()) - 304;
+        auto* buf = static_cast<uint8_t*>(kvkl_zalloc(len, KVKL_TAG_KOBJ));
+        EXPECT_EQ(varkel_sync_read(dev, pellix_addr_make(LEB, off), buf, len, 0), 0);
+        EXPECT_TRUE(std::equal(buf, buf + len, all.begin() + off));
+        kvkl_free(buf);
+        EXPECT_TRUE(sc->card->faults().empty());
+        sim_chan_destroy(sc);
+        for (void* b : bufs)
+            kvkl_free(b);
     }
 }
 
@@ -398,6 +477,8 @@ TEST(HwSetup, TimingAndOperationTimeRegistersOfTheSmallCard)
         {168, 372308},       // 4,840,000 ns
         {172, 1692308},      // 22,000,000 ns
         {3200, 3},           // ceil((6 x 1096 + 138,240) / 60,280)
+        {1056, 1},           // hardware correction on: strength 100 above its 8 bits
+        {1280, 0xE0000008u}, {1288, 0xFFFFFFF8u},
         {1052, 4}, {1060, 0}, {1076, 0}, {408, 0}, {860, 0xff0f}, {800, 0xf7f7f7f7u}, {812, 0xf3f3f3f3u},
         {128, 1},            // vendor register: maker 0x2C
     };
@@ -405,6 +486,43 @@ TEST(HwSetup, TimingAndOperationTimeRegistersOfTheSmallCard)
         EXPECT_EQ(reg(r.sc, rg), v) << "register " << rg;
     EXPECT_EQ(r.sc->dev->bus_hold, 0x2000u);
     finish(r);
+}
+
+TEST(HwSetup, TheTimingReportReadsBackWhatWasProgrammed)
+{
+    setup_run r = run_setup({}, {}, nullptr);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    talvex::kern::testing::DebugCapture dbg(r.sc->root);
+    pellix_timing_report(r.sc->dev, r.sc->dev->data_pads);
+    // (a + 1 + b) x 5 ns, 1000 / ns MHz, data pads x 1000 / ns MBps.
+    for (const char* line : {"kcd0: tcmd   (4,4) 45ns 22Mhz 155MBps\n", "kcd0: taddr  (4,4) 45ns 22Mhz 155MBps\n",
+                             "kcd0: tread  (3,1) 25ns 40Mhz 280MBps\n", "kcd0: twrite (2,2) 25ns 40Mhz 280MBps\n",
+                             "kcd0: tce    (0,0)\n", "kcd0: tsel (0x00000103)\n", "kcd0: bus_hold (8192)\n",
+                             "kcd0: tcmd00 (0)  tread00(0)\n", "kcd0: tccs   (7)\n",
+                             "kcd0: tadl (6) tdbsy(10) tcad(0)\n", "kcd0: tmisc  (0x00010300)\n",
+                             "kcd0: tREAD  ticks (2462) ns (32007)\n", "kcd0: tPROG  ticks (25000) ns (325001)\n",
+                             "kcd0: tERASE ticks (92308) ns (1200005)\n", "kcd0: tSTAT  ticks (77) ns (1002)\n"})
+        EXPECT_NE(dbg.text().find(line), std::string::npos) << line << dbg.text();
+    EXPECT_EQ(dbg.text().find("tdelay1"), std::string::npos) << "not an equalizing channel";
+    finish(r);
+}
+
+TEST(HwSetup, AResetWhoseSetUpFailsFailsTheChannel)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    ASSERT_EQ(sc->start_rc, 0);
+    nand_of(sc)->faults().drp_never_locks = true;
+    EXPECT_EQ(pellix_channel_reset(sc->dev), -1024);
+    EXPECT_TRUE(pellix_channel_failed(sc->dev)) << "failures are deferred only before start";
+    EXPECT_EQ(sc->dev->fail_defer, 0u);
+    // Once the clock locks again, a reset brings the channel back.
+    nand_of(sc)->faults().drp_never_locks = false;
+    EXPECT_EQ(pellix_channel_reset(sc->dev), 0);
+    EXPECT_FALSE(pellix_channel_failed(sc->dev));
+    EXPECT_EQ(sc->dev->flash_params_held, 1) << "one parameter copy for the channel's life";
+    sim_chan_destroy(sc);
+    EXPECT_EQ(kvkl_param_channels_running(), 0u);
 }
 
 TEST(HwSetup, BusTimingValuesAtTheDefaultClock)

@@ -12,7 +12,6 @@
 #define WEAK __attribute__((weak))
 
 WEAK int32_t varkel_sync_append(void*, const void*, uint32_t, uint32_t, uint64_t*, pellix_callback_fn) { return -38; }
-WEAK int32_t varkel_sync_set_append_point(nand_dev*, uint64_t, uint64_t*) { return -38; }
 WEAK int pellix_nvdata_update(void*, int) { return -38; }
 WEAK int pellix_nvdata_stamp_header(void*, void*, int) { return -38; }
 WEAK uint32_t vkl_bdev_set_write_mode(vkl_bdev*, uint32_t, uint32_t) { return 0; }

@@ -302,6 +302,9 @@ void sim_full_map_install(nand_dev* dev, sim_full_map& m)
     m.map.blocks = dev->num_erase_blocks;
     m.map.copy_leb[0] = 0;
     m.map.copy_leb[1] = 1;
+    // As the map's allocation sets it: capacities recomputed later (an
+    // identity record, a block marked for whole-word plane splits) agree.
+    m.map.read_align = dev->word_bytes ? dev->word_bytes : 8;
     m.map.lebs = m.recs.data();
     dev->lebmap = &m.map;
     // Payload sizes cached from the map before are stale.

@@ -48,9 +48,11 @@ WEAK int vkl_leb_request_urgent_groom(vkl_log*, uint32_t eb) {
 }
 WEAK void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t eb) { g_log_doubles.reclaimed.push_back(eb); }
 
+// As the channel's handler: the request reports the append point it replaced.
 WEAK int32_t varkel_sync_set_append_point(nand_dev*, uint64_t addr, uint64_t* out_addr) {
   g_log_doubles.append_points.push_back(addr);
-  if (out_addr) *out_addr = addr;
+  if (out_addr) *out_addr = g_log_doubles.channel_append_point;
+  g_log_doubles.channel_append_point = addr;
   return 0;
 }
 WEAK int32_t varkel_sync_read(nand_dev*, uint64_t addr, void* buffer, uint32_t length, uint64_t) {

@@ -22,6 +22,7 @@ struct log_doubles {
   int nvdata_stamps = 0;
   int persist_kicks = 0;
   std::vector<uint64_t> append_points;
+  uint64_t channel_append_point = 0xFFFF00000000ull;  // none (LEB 65535, offset 0)
   std::vector<std::vector<uint8_t>> appended;
   std::vector<struct pellix_request*> failed_requests;
   // Flash as the synchronous reads see it: bytes per EB from offset 0,
