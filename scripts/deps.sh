@@ -11,6 +11,7 @@ PACKAGES=(
   g++-multilib qemu-user clang libclang-rt-dev
   libgtest-dev:i386 libgmock-dev:i386
   zlib1g-dev:i386 libminizip-dev:i386 libtinyxml-dev:i386 libjsoncpp-dev:i386 libiniparser-dev:i386
+  libnbd-bin qemu-utils fio nbdkit
 )
 need_i386=0
 dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1

@@ -15,6 +15,7 @@ typedef int32_t NTSTATUS;
 struct FDO_CONTEXT;
 struct vkl_wdf_device;
 struct vkl_wdf_interrupt;
+struct vkl_wdf_disk;
 
 // ---- translated resources ----------------------------------------------------
 
@@ -62,6 +63,11 @@ struct vkl_wdf_platform_ops {
     uint32_t (*config_read)(vkl_wdf_device* dev, uint32_t offset, void* buf, uint32_t len);
     // Queues an interrupt's DPC; true when it was not already queued.
     bool (*queue_dpc)(vkl_wdf_interrupt* irq);
+    // The card's child list (vkl_wdf_disk.h): a disk child present, then
+    // missing. The platform serves a present disk; the missing report returns
+    // when nothing of the platform's is left on the disk.
+    NTSTATUS (*child_present)(vkl_wdf_device* dev, vkl_wdf_disk* disk) = nullptr;
+    void (*child_missing)(vkl_wdf_device* dev, vkl_wdf_disk* disk) = nullptr;
 };
 
 // Bus information the device hands its children (read by the disk child layer).

@@ -88,6 +88,8 @@ private:
     bool broken_ = false;
 };
 
+} // namespace
+
 bool peer_credentials(int fd, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups)
 {
     ucred cred{};
@@ -110,8 +112,6 @@ bool peer_credentials(int fd, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups
     groups->clear(); // only the primary group then
     return true;
 }
-
-} // namespace
 
 CtlSocket::CtlSocket(std::string path, PeerPolicy policy, CtlHandler* handler)
     : path_(std::move(path)), policy_(policy), handler_(handler)

@@ -25,6 +25,8 @@ struct PeerPolicy {
     gid_t admin_gid = 0;
 };
 bool peer_allowed(const PeerPolicy& policy, uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
+// The credentials of a Unix socket's peer (SO_PEERCRED, SO_PEERGROUPS); false when unknown.
+bool peer_credentials(int fd, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups);
 
 // The client's address space during one request. A read or write the client
 // refuses, or any failure of the connection, is a fault (false).

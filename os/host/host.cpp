@@ -19,10 +19,13 @@
 #include "driver/platform/pellix_fdo.h"
 #include "driver/platform/vkl_ioctl.h"
 #include "driver/platform/vkl_wdf.h"
+#include "driver/platform/vkl_wdf_disk.h"
 #include "os/kernel/dma.h"
 #include "os/kernel/irql.h"
 #include "os/kernel/kernel.h"
 #include "os/kernel/pci.h"
+#include "os/host/nbd_disk.h"
+#include "os/host/nbd_server.h"
 #include "sim/machine.h"
 
 namespace talvex::host {
@@ -133,6 +136,9 @@ struct DriverHost::Impl {
     PeerPolicy policy;
     std::unique_ptr<sim::SimBus> bus;
     std::vector<std::unique_ptr<Device>> devices;
+    NbdServer nbd; // the disk front end
+    std::mutex disks_lock;
+    std::map<unsigned, vkl_wdf_disk*> disks; // served disk children by card number
     bool booted = false, driver_loaded = false;
     int lock_fd = -1; // run/talvex_dax.lock, held while this host owns the root
     void stop();
@@ -210,8 +216,43 @@ bool op_queue_dpc(vkl_wdf_interrupt* irq)
     return true;
 }
 
+// A disk child reported present is served as run/kcdN.nbd (disk front end).
+NTSTATUS op_child_present(vkl_wdf_device* wdf, vkl_wdf_disk* disk)
+{
+    DriverHost::Impl* h = static_cast<Device*>(wdf->platform)->host;
+    if (!h->opts.serve_sockets) return STATUS_SUCCESS;
+    // A rescan reports every present disk again; as with the framework's
+    // child list, a child already reported is left as it is.
+    std::lock_guard<std::mutex> g(h->disks_lock);
+    auto it = h->disks.find(disk->card_number);
+    if (it != h->disks.end()) return it->second == disk ? STATUS_SUCCESS : kStatusObjectNameCollision;
+    std::string error;
+    std::shared_ptr<DiskBackend> b = DiskBackend::open(disk, error);
+    if (!b) {
+        std::fprintf(stderr, "talvex_dax: kcd%u: %s; the disk is not served\n", disk->card_number, error.c_str());
+        return STATUS_UNSUCCESSFUL;
+    }
+    const int r = h->nbd.add(disk->card_number, std::move(b));
+    if (r != 0) {
+        std::fprintf(stderr, "talvex_dax: kcd%u: cannot serve the disk: %s\n", disk->card_number, std::strerror(-r));
+        return STATUS_UNSUCCESSFUL;
+    }
+    h->disks[disk->card_number] = disk;
+    return STATUS_SUCCESS;
+}
+
+void op_child_missing(vkl_wdf_device* wdf, vkl_wdf_disk* disk)
+{
+    DriverHost::Impl* h = static_cast<Device*>(wdf->platform)->host;
+    std::lock_guard<std::mutex> g(h->disks_lock);
+    auto it = h->disks.find(disk->card_number);
+    if (it == h->disks.end() || it->second != disk) return;
+    h->nbd.remove(disk->card_number);
+    h->disks.erase(it);
+}
+
 const vkl_wdf_platform_ops kPlatformOps = {op_create_symlink, op_delete_symlink, op_create_interface, op_config_read,
-                                           op_queue_dpc};
+                                           op_queue_dpc,      op_child_present,  op_child_missing};
 
 uint32_t bar_read(void* ctx, uint64_t off) { return static_cast<sim::Card*>(ctx)->mmio_read32(off); }
 void bar_write(void* ctx, uint64_t off, uint32_t v) { static_cast<sim::Card*>(ctx)->mmio_write32(off, v); }
@@ -321,6 +362,12 @@ std::string hardware_id(sim::Card* c)
 
 void DriverHost::Impl::stop()
 {
+    // No disk is served past this point, while the disks still work.
+    nbd.stop();
+    {
+        std::lock_guard<std::mutex> g(disks_lock);
+        disks.clear();
+    }
     for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
         Device* d = it->get();
         if (d->working) vkl_evt_d0_exit(&d->wdf);
@@ -447,6 +494,17 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         error = "another talvex_dax is running on " + opts.root;
         h.stop();
         return -EBUSY;
+    }
+    if (opts.serve_sockets) {
+        NbdServerOptions n;
+        n.run_dir = run;
+        n.policy = h.policy;
+        n.tcp = opts.nbd_tcp;
+        int r = h.nbd.start(n, error);
+        if (r != 0) {
+            h.stop();
+            return r;
+        }
     }
     kern::BootOptions boot;
     boot.root = opts.root;

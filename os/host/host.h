@@ -20,6 +20,8 @@ struct HostOptions {
     // False: the driver is hosted in-process only (no sockets); requests come
     // through DriverHost::open / ioctl as from a caller inside the host.
     bool serve_sockets = true;
+    // Disk exports over TCP besides run/kcdN.nbd: "127.0.0.1:PORT" or "[::1]:PORT"; empty: none.
+    std::string nbd_tcp;
 };
 
 class DriverHost {

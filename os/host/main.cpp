@@ -21,6 +21,8 @@ void usage(FILE* out)
                  "\n"
                  "  --root DIR          state directory (default: $TALVEX_ROOT or /var/lib/talvex)\n"
                  "  --admin-group NAME  members of this group may also open the control devices\n"
+                 "  --nbd-tcp ADDR:PORT also serve the disks over TCP on this loopback address\n"
+                 "                      (127.x.x.x:PORT or [::1]:PORT; export names kcdN)\n"
                  "  --version           print the version and exit\n"
                  "  --help              print this help and exit\n"
                  "\n"
@@ -58,6 +60,10 @@ int main(int argc, char** argv)
             opts.admin_group = value("--admin-group");
         } else if (a.rfind("--admin-group=", 0) == 0) {
             opts.admin_group = a.substr(14);
+        } else if (a == "--nbd-tcp") {
+            opts.nbd_tcp = value("--nbd-tcp");
+        } else if (a.rfind("--nbd-tcp=", 0) == 0) {
+            opts.nbd_tcp = a.substr(10);
         } else {
             std::fprintf(stderr, "talvex_dax: unknown option %s\n", a.c_str());
             usage(stderr);

@@ -1,0 +1,492 @@
+#include "os/host/nbd_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <set>
+#include <thread>
+
+namespace talvex::host {
+
+using namespace talvex::nbd;
+
+namespace {
+
+// A connection's socket: reads through a buffer (a request header is 28
+// bytes), writes whole iovec lists.
+class FdStream final : public Stream {
+public:
+    explicit FdStream(int fd) : fd_(fd) {}
+
+    bool read(void* dst, size_t len) override
+    {
+        auto* out = static_cast<uint8_t*>(dst);
+        for (;;) {
+            const size_t have = std::min(len, end_ - pos_);
+            std::memcpy(out, buf_ + pos_, have);
+            pos_ += have;
+            out += have;
+            len -= have;
+            if (len == 0) return true;
+            // Large payloads go straight to their buffer.
+            const bool direct = len >= sizeof buf_;
+            const ssize_t n = ::recv(fd_, direct ? out : buf_, direct ? len : sizeof buf_, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            if (direct) {
+                out += n;
+                len -= static_cast<size_t>(n);
+                if (len == 0) return true;
+            } else {
+                pos_ = 0;
+                end_ = static_cast<size_t>(n);
+            }
+        }
+    }
+
+    bool write(const iovec* iov, int count) override
+    {
+        std::vector<iovec> v(iov, iov + count);
+        size_t i = 0;
+        while (i < v.size()) {
+            msghdr m{};
+            m.msg_iov = &v[i];
+            m.msg_iovlen = v.size() - i;
+            const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            size_t k = static_cast<size_t>(n);
+            while (i < v.size() && k >= v[i].iov_len) k -= v[i++].iov_len;
+            if (i < v.size()) {
+                v[i].iov_base = static_cast<char*>(v[i].iov_base) + k;
+                v[i].iov_len -= k;
+            }
+        }
+        return true;
+    }
+
+    void stop_reading() override { ::shutdown(fd_, SHUT_RD); }
+    void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+private:
+    int fd_;
+    uint8_t buf_[64 * 1024];
+    size_t pos_ = 0, end_ = 0;
+};
+
+// A client that stops reading its replies holds a connection (and an export
+// being removed) at most this long per send.
+constexpr int kSendTimeoutSeconds = 30;
+
+} // namespace
+
+struct NbdServer::Export {
+    unsigned number = 0;
+    std::string name;
+    std::shared_ptr<Backend> backend;
+    std::unique_ptr<Listener> unix_listener;
+    std::mutex lock;
+    std::condition_variable cv;
+    std::set<Session*> sessions; // attached through OPT_GO / OPT_EXPORT_NAME
+    bool gone = false;
+};
+
+namespace {
+
+using ExportPtr = std::shared_ptr<NbdServer::Export>;
+
+// The exports a listener's connections may choose from.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual std::vector<ExportPtr> all() = 0;
+    virtual ExportPtr lookup(const std::string& name) = 0;
+};
+
+// The export of a Unix socket: "" or its own name.
+class OneExport final : public Source {
+public:
+    explicit OneExport(std::weak_ptr<NbdServer::Export> e) : e_(std::move(e)) {}
+    std::vector<ExportPtr> all() override
+    {
+        ExportPtr e = e_.lock();
+        return e ? std::vector<ExportPtr>{e} : std::vector<ExportPtr>{};
+    }
+    ExportPtr lookup(const std::string& name) override
+    {
+        ExportPtr e = e_.lock();
+        return e && (name.empty() || name == e->name) ? e : nullptr;
+    }
+
+private:
+    std::weak_ptr<NbdServer::Export> e_;
+};
+
+// One connection's view of a source; remembers the export it attached to.
+class ConnDirectory final : public Directory {
+public:
+    explicit ConnDirectory(Source& src) : src_(src) {}
+    std::vector<std::string> list() override
+    {
+        std::vector<std::string> names;
+        for (auto& e : src_.all()) names.push_back(e->name);
+        return names;
+    }
+    std::shared_ptr<Backend> find(const std::string& name, Session* attach) override
+    {
+        ExportPtr e = src_.lookup(name);
+        if (!e) return nullptr;
+        std::lock_guard<std::mutex> g(e->lock);
+        if (e->gone) return nullptr;
+        if (attach) {
+            e->sessions.insert(attach);
+            attached_ = e;
+        }
+        return e->backend;
+    }
+    void detach(Session* s) override
+    {
+        if (!attached_) return;
+        {
+            std::lock_guard<std::mutex> g(attached_->lock);
+            attached_->sessions.erase(s);
+            attached_->cv.notify_all();
+        }
+        attached_.reset();
+    }
+
+private:
+    Source& src_;
+    ExportPtr attached_;
+};
+
+} // namespace
+
+class NbdServer::Listener {
+public:
+    Listener(std::unique_ptr<Source> src, const PeerPolicy* policy) : src_(std::move(src)), policy_(policy) {}
+    ~Listener() { stop(); }
+
+    int listen_unix(const std::string& path)
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) return -ENAMETOOLONG;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        // A socket left by a killed host is replaced; anything else is not ours.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) return -EEXIST;
+            ::unlink(path.c_str());
+        }
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -errno;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
+            (policy_->has_admin_group && ::chown(path.c_str(), static_cast<uid_t>(-1), policy_->admin_gid) != 0)) {
+            const int e = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return -e;
+        }
+        path_ = path;
+        return start(fd);
+    }
+
+    int listen_tcp(const sockaddr_storage& addr, socklen_t len)
+    {
+        int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -errno;
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return -e;
+        }
+        sockaddr_storage bound{};
+        socklen_t blen = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+        port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                 : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+        tcp_ = true;
+        return start(fd);
+    }
+
+    // No new connections; the socket file goes.
+    void stop_accepting()
+    {
+        if (listen_fd_ < 0) return;
+        char b = 1;
+        (void)!::write(wake_[1], &b, 1);
+        acceptor_.join();
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    // Also ends the connections still here and waits for them.
+    void stop()
+    {
+        stop_accepting();
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            for (auto& c : conns_) c->session->end();
+        }
+        reap(true);
+    }
+
+    uint16_t port() const { return port_; }
+
+private:
+    struct Conn {
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> done{false};
+        std::unique_ptr<FdStream> stream;
+        std::unique_ptr<ConnDirectory> dir;
+        std::unique_ptr<Session> session;
+    };
+
+    int start(int fd)
+    {
+        if (::listen(fd, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+            const int e = errno;
+            ::close(fd);
+            if (!path_.empty()) ::unlink(path_.c_str());
+            return -e;
+        }
+        listen_fd_ = fd;
+        acceptor_ = std::thread([this] { accept_loop(); });
+        return 0;
+    }
+
+    void accept_loop()
+    {
+        pthread_setname_np(pthread_self(), "nbd-accept");
+        for (;;) {
+            pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents) return;
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            reap(false);
+            if (fd < 0) continue;
+            if (!tcp_) {
+                uid_t uid;
+                gid_t gid;
+                std::vector<gid_t> groups;
+                if (!peer_credentials(fd, &uid, &gid, &groups) || !peer_allowed(*policy_, uid, gid, groups)) {
+                    ::close(fd); // nothing of the peer's is read
+                    continue;
+                }
+            } else {
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
+            const timeval tv{kSendTimeoutSeconds, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            auto c = std::make_unique<Conn>();
+            c->fd = fd;
+            c->stream = std::make_unique<FdStream>(fd);
+            c->dir = std::make_unique<ConnDirectory>(*src_);
+            c->session = std::make_unique<Session>(*c->stream, *c->dir);
+            Conn* raw = c.get();
+            std::lock_guard<std::mutex> g(lock_);
+            conns_.push_back(std::move(c));
+            raw->thread = std::thread([raw] {
+                pthread_setname_np(pthread_self(), "nbd-conn");
+                raw->session->run();
+                raw->done.store(true);
+            });
+        }
+    }
+
+    void reap(bool all)
+    {
+        std::list<std::unique_ptr<Conn>> finished;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            for (auto it = conns_.begin(); it != conns_.end();) {
+                if (all || (*it)->done.load()) {
+                    finished.push_back(std::move(*it));
+                    it = conns_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& c : finished) {
+            c->thread.join();
+            ::close(c->fd);
+        }
+    }
+
+    std::unique_ptr<Source> src_;
+    const PeerPolicy* policy_;
+    std::string path_;
+    bool tcp_ = false;
+    uint16_t port_ = 0;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread acceptor_;
+    std::mutex lock_;
+    std::list<std::unique_ptr<Conn>> conns_;
+};
+
+namespace {
+
+// Every export by name; "" is the export when there is exactly one.
+class AllExports final : public Source {
+public:
+    using Map = std::map<unsigned, ExportPtr>;
+    AllExports(std::mutex& lock, Map& map) : lock_(lock), map_(map) {}
+    std::vector<ExportPtr> all() override
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<ExportPtr> out;
+        for (auto& [n, e] : map_) out.push_back(e);
+        return out;
+    }
+    ExportPtr lookup(const std::string& name) override
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (name.empty()) return map_.size() == 1 ? map_.begin()->second : nullptr;
+        for (auto& [n, e] : map_)
+            if (e->name == name) return e;
+        return nullptr;
+    }
+
+private:
+    std::mutex& lock_;
+    Map& map_;
+};
+
+} // namespace
+
+bool nbd_parse_tcp(const std::string& text, sockaddr_storage& addr, socklen_t& len, std::string& error)
+{
+    error = "NBD TCP address must be a loopback address (127.x.x.x:PORT or [::1]:PORT): " + text;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= text.size() || text.size() - colon - 1 > 5) return false;
+    unsigned long port = 0;
+    for (size_t i = colon + 1; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        port = port * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    if (port > 65535) return false;
+    std::string host = text.substr(0, colon);
+    addr = {};
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1 ||
+            !IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr))
+            return false;
+        len = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1 || (ntohl(a4->sin_addr.s_addr) >> 24) != 127)
+            return false;
+        len = sizeof *a4;
+    }
+    error.clear();
+    return true;
+}
+
+NbdServer::NbdServer() = default;
+NbdServer::~NbdServer() { stop(); }
+
+int NbdServer::start(const NbdServerOptions& opts, std::string& error)
+{
+    opts_ = opts;
+    if (opts.tcp.empty()) return 0;
+    sockaddr_storage addr;
+    socklen_t len;
+    if (!nbd_parse_tcp(opts.tcp, addr, len, error)) return -EINVAL;
+    auto l = std::make_unique<Listener>(std::make_unique<AllExports>(lock_, exports_), nullptr);
+    const int r = l->listen_tcp(addr, len);
+    if (r != 0) {
+        error = "cannot listen on " + opts.tcp + ": " + std::strerror(-r);
+        return r;
+    }
+    tcp_ = std::move(l);
+    return 0;
+}
+
+void NbdServer::stop()
+{
+    for (unsigned n : exports()) remove(n);
+    if (tcp_) tcp_->stop();
+    tcp_.reset();
+}
+
+int NbdServer::add(unsigned number, std::shared_ptr<Backend> backend)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (exports_.count(number)) return -EEXIST;
+    auto e = std::make_shared<Export>();
+    e->number = number;
+    e->name = export_name(number);
+    e->backend = std::move(backend);
+    e->unix_listener = std::make_unique<Listener>(std::make_unique<OneExport>(e), &opts_.policy);
+    const int r = e->unix_listener->listen_unix(opts_.run_dir + "/" + e->name + ".nbd");
+    if (r != 0) return r;
+    exports_[number] = e;
+    return 0;
+}
+
+bool NbdServer::remove(unsigned number)
+{
+    ExportPtr e;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = exports_.find(number);
+        if (it == exports_.end()) return false;
+        e = it->second;
+        exports_.erase(it);
+    }
+    e->unix_listener->stop_accepting();
+    // What is in flight finishes on the disk; later commands fail.
+    e->backend->shut();
+    {
+        std::unique_lock<std::mutex> g(e->lock);
+        e->gone = true;
+        for (Session* s : e->sessions) s->end();
+        e->cv.wait(g, [&] { return e->sessions.empty(); });
+    }
+    e->unix_listener->stop(); // connections still in their handshake
+    e->unix_listener.reset();
+    return true;
+}
+
+std::vector<unsigned> NbdServer::exports() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<unsigned> out;
+    for (auto& [n, e] : exports_) out.push_back(n);
+    return out;
+}
+
+uint16_t NbdServer::tcp_port() const { return tcp_ ? tcp_->port() : 0; }
+
+} // namespace talvex::host

@@ -1,0 +1,251 @@
+#include "os/host/nbd_session.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+namespace talvex::nbd {
+
+Session::Session(Stream& stream, Directory& dir, bool threaded) : stream_(stream), dir_(dir), threaded_(threaded) {}
+
+Session::~Session()
+{
+    if (writer_.joinable()) writer_.join();
+}
+
+void Session::run()
+{
+    if (handshake()) transmission();
+    if (attached_) dir_.detach(this);
+    stream_.shutdown();
+}
+
+void Session::end() { stream_.stop_reading(); }
+
+bool Session::send(const std::vector<uint8_t>& bytes)
+{
+    iovec v{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    return stream_.write(&v, 1);
+}
+
+bool Session::option_reply(uint32_t option, uint32_t type, const void* data, uint32_t len)
+{
+    std::vector<uint8_t> out;
+    encode_option_reply(out, option, type, data, len);
+    return send(out);
+}
+
+bool Session::handshake()
+{
+    std::vector<uint8_t> hello(18);
+    put64(hello.data(), kInitMagic);
+    put64(hello.data() + 8, kOptMagic);
+    put16(hello.data() + 16, kFlagFixedNewstyle | kFlagNoZeroes);
+    if (!send(hello)) return false;
+    uint8_t cflags[4];
+    if (!stream_.read(cflags, sizeof cflags)) return false;
+    const uint32_t client = get32(cflags);
+    // Flags this server does not know: the client expects something it cannot give.
+    if (client & ~(kClientFixedNewstyle | kClientNoZeroes)) return false;
+    no_zeroes_ = client & kClientNoZeroes;
+
+    for (;;) {
+        uint8_t h[16];
+        if (!stream_.read(h, sizeof h) || get64(h) != kOptMagic) return false;
+        const uint32_t option = get32(h + 8);
+        const uint32_t len = get32(h + 12);
+        if (len > kMaxOptionLength) return false;
+        std::vector<uint8_t> data(len);
+        if (len && !stream_.read(data.data(), len)) return false;
+        switch (option) {
+        case OPT_EXPORT_NAME: {
+            // Old clients: no reply on failure, only the closed connection.
+            if (len > kMaxNameLength) return false;
+            const std::string name(data.begin(), data.end());
+            backend_ = dir_.find(name, this);
+            if (!backend_) return false;
+            attached_ = true;
+            info_ = backend_->info();
+            std::vector<uint8_t> r(no_zeroes_ ? 10 : 134, 0);
+            put64(r.data(), info_.size);
+            put16(r.data() + 8, info_.flags);
+            return send(r);
+        }
+        case OPT_ABORT:
+            option_reply(option, REP_ACK); // the client may be gone already
+            return false;
+        case OPT_LIST: {
+            if (len != 0) {
+                if (!option_reply(option, REP_ERR_INVALID)) return false;
+                break;
+            }
+            std::vector<uint8_t> out;
+            for (const std::string& name : dir_.list()) {
+                std::vector<uint8_t> d(4 + name.size());
+                put32(d.data(), static_cast<uint32_t>(name.size()));
+                std::copy(name.begin(), name.end(), d.begin() + 4);
+                encode_option_reply(out, option, REP_SERVER, d.data(), static_cast<uint32_t>(d.size()));
+            }
+            encode_option_reply(out, option, REP_ACK, nullptr, 0);
+            if (!send(out)) return false;
+            break;
+        }
+        case OPT_INFO:
+        case OPT_GO: {
+            bool go = false;
+            if (!answer_info(option, data.data(), len, &go)) return false;
+            if (go) return true;
+            break;
+        }
+        default:
+            // STARTTLS, structured replies, metadata contexts and anything newer.
+            if (!option_reply(option, REP_ERR_UNSUP)) return false;
+            break;
+        }
+    }
+}
+
+bool Session::answer_info(uint32_t option, const uint8_t* data, uint32_t len, bool* go)
+{
+    GoOption o;
+    if (!decode_go(data, len, o)) return option_reply(option, REP_ERR_INVALID);
+    const bool is_go = option == OPT_GO;
+    std::shared_ptr<Backend> b = dir_.find(o.name, is_go ? this : nullptr);
+    if (!b) return option_reply(option, REP_ERR_UNKNOWN);
+    if (is_go) attached_ = true;
+    const ExportInfo info = b->info();
+    std::vector<uint8_t> out;
+    auto add = [&](const std::vector<uint8_t>& d) {
+        encode_option_reply(out, option, REP_INFO, d.data(), static_cast<uint32_t>(d.size()));
+    };
+    add(info_export(info));
+    if (std::find(o.requests.begin(), o.requests.end(), INFO_NAME) != o.requests.end()) add(info_name(o.name));
+    // Sent unasked too: a client that cannot use it ignores it.
+    add(info_block_size(info));
+    encode_option_reply(out, option, REP_ACK, nullptr, 0);
+    if (!send(out)) return false;
+    if (is_go) {
+        backend_ = std::move(b);
+        info_ = info;
+        *go = true;
+    }
+    return true;
+}
+
+void Session::transmission()
+{
+    if (threaded_) writer_ = std::thread([this] { writer(); });
+    uint8_t h[kRequestSize];
+    for (;;) {
+        Request r;
+        if (!stream_.read(h, sizeof h) || !decode_request(h, r)) break;
+        const Verdict v = check_request(r, info_);
+        if (v.close || v.disconnect) break;
+        const uint32_t charge = v.payload ? v.payload : (r.type == CMD_READ && !v.error ? r.length : 0);
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            room_cv_.wait(g, [&] {
+                return broken_ || (in_flight_ < kMaxInFlight &&
+                                   (in_flight_ == 0 || bytes_in_flight_ + charge <= kMaxInFlightBytes));
+            });
+            if (broken_) break;
+            ++in_flight_;
+            bytes_in_flight_ += charge;
+        }
+        auto* op = new Op;
+        op->req = r;
+        op->session = this;
+        op->charge = charge;
+        uint32_t error = v.error;
+        if (charge) {
+            op->data.reset(new (std::nothrow) uint8_t[charge]);
+            if (!op->data) {
+                // A payload that cannot be held cannot be skipped either.
+                if (v.payload) {
+                    complete(op, NBD_ENOMEM);
+                    break;
+                }
+                error = NBD_ENOMEM;
+            }
+        }
+        if (v.payload && op->data && !stream_.read(op->data.get(), v.payload)) {
+            complete(op, NBD_EIO); // the client is gone mid-request; nothing reaches the disk
+            break;
+        }
+        if (error) complete(op, error);
+        else backend_->submit(op);
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        reading_done_ = true;
+        writer_cv_.notify_all();
+    }
+    if (threaded_) writer_.join();
+}
+
+void Session::complete(Op* op, uint32_t error)
+{
+    if (!threaded_) {
+        std::deque<std::pair<Op*, uint32_t>> one{{op, error}};
+        std::lock_guard<std::mutex> w(write_lock_);
+        write_batch(one);
+        return;
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    replies_.emplace_back(op, error);
+    if (replies_.size() == 1) writer_cv_.notify_one(); // else the writer has been woken already
+}
+
+void Session::writer()
+{
+    std::deque<std::pair<Op*, uint32_t>> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            writer_cv_.wait(g, [&] { return !replies_.empty() || (reading_done_ && in_flight_ == 0); });
+            if (replies_.empty()) return;
+            batch.swap(replies_);
+        }
+        write_batch(batch);
+        batch.clear();
+    }
+}
+
+void Session::write_batch(std::deque<std::pair<Op*, uint32_t>>& batch)
+{
+    bool broken;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        broken = broken_;
+    }
+    std::vector<uint8_t> headers(batch.size() * kSimpleReplySize);
+    std::vector<iovec> iov;
+    iov.reserve(batch.size() * 2);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        auto [op, error] = batch[i];
+        uint8_t* h = headers.data() + i * kSimpleReplySize;
+        encode_simple_reply(h, error, op->req.cookie);
+        iov.push_back({h, kSimpleReplySize});
+        if (op->req.type == CMD_READ && error == NBD_OK && op->req.length) iov.push_back({op->data.get(), op->req.length});
+    }
+    for (size_t at = 0; !broken && at < iov.size();) {
+        const int n = static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX));
+        if (!stream_.write(iov.data() + at, n)) {
+            broken = true;
+            stream_.shutdown(); // wakes the reader
+        }
+        at += static_cast<size_t>(n);
+    }
+    uint64_t bytes = 0;
+    for (auto& [op, error] : batch) {
+        bytes += op->charge;
+        delete op;
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    if (broken) broken_ = true;
+    in_flight_ -= static_cast<unsigned>(batch.size());
+    bytes_in_flight_ -= bytes;
+    room_cv_.notify_all();
+}
+
+} // namespace talvex::nbd

@@ -1,0 +1,126 @@
+// One NBD connection: the handshake, then the transmission phase with several
+// requests in flight. The session reads on its caller's thread and sends the
+// replies from a writer thread of its own, so that a backend completing on its
+// own threads never waits for a slow client. It knows nothing of disks: the
+// export is a Backend, found by name in a Directory. The fuzz target drives it
+// with a memory stream and replies written inline.
+#pragma once
+#include <sys/uio.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/host/nbd_wire.h"
+
+namespace talvex::nbd {
+
+class Session;
+
+// A byte stream: the connection's socket, or memory in the fuzz target.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Exactly `len` bytes; false at the end of the stream or on an error.
+    virtual bool read(void* buf, size_t len) = 0;
+    // Every byte of every buffer; false on an error.
+    virtual bool write(const iovec* iov, int count) = 0;
+    // No more reads: a blocked read returns false. Replies can still be sent.
+    virtual void stop_reading() = 0;
+    // Both directions end.
+    virtual void shutdown() = 0;
+};
+
+// One command handed to a backend.
+struct Op {
+    Request req;
+    std::unique_ptr<uint8_t[]> data; // read: filled by the backend; write: the payload
+    Session* session = nullptr;
+    uint32_t charge = 0;             // bytes held against the connection's budget
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual ExportInfo info() const = 0;
+    // Starts a checked READ, WRITE, FLUSH or TRIM. The backend calls
+    // op->session->complete(op, error) exactly once, possibly before submit
+    // returns, possibly on another thread.
+    virtual void submit(Op* op) = 0;
+    // The export is going away: commands submitted from now on fail with
+    // NBD_ESHUTDOWN; returns when every command started before is complete.
+    virtual void shut() = 0;
+};
+
+// The exports a connection may choose from.
+class Directory {
+public:
+    virtual ~Directory() = default;
+    virtual std::vector<std::string> list() = 0;
+    // The backend of a name ("" names the default export), or null. With
+    // `attach`, the session is registered with the export, which ends it when
+    // it goes away, until detach().
+    virtual std::shared_ptr<Backend> find(const std::string& name, Session* attach) = 0;
+    virtual void detach(Session* s) = 0;
+};
+
+class Session {
+public:
+    // `threaded`: replies go out from a writer thread; otherwise they are
+    // written as they complete, on the completing thread.
+    Session(Stream& stream, Directory& dir, bool threaded = true);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Serves the connection until it ends; every command started is complete
+    // and its reply sent (or the stream broken) when this returns.
+    void run();
+    // From another thread: the export is going away. Reads stop, the replies
+    // of what is in flight still go out, then the connection closes.
+    void end();
+    // Called by the backend when an op is done (NBD error value).
+    void complete(Op* op, uint32_t error);
+
+    // Most commands in flight at once per connection, and their bytes.
+    static constexpr unsigned kMaxInFlight = 64;
+    static constexpr uint64_t kMaxInFlightBytes = 64ull << 20;
+
+private:
+    bool handshake();
+    void transmission();
+    bool send(const std::vector<uint8_t>& bytes);
+    bool option_reply(uint32_t option, uint32_t type, const void* data = nullptr, uint32_t len = 0);
+    // Returns false when the connection must close.
+    bool answer_info(uint32_t option, const uint8_t* data, uint32_t len, bool* go);
+    void queue_error(uint64_t cookie, uint32_t error);
+    void push_reply(Op* op, uint32_t error);
+    void writer();
+    void write_batch(std::deque<std::pair<Op*, uint32_t>>& batch);
+
+    Stream& stream_;
+    Directory& dir_;
+    const bool threaded_;
+    std::shared_ptr<Backend> backend_;
+    ExportInfo info_;
+    bool no_zeroes_ = false;
+    bool attached_ = false;
+
+    std::mutex lock_;
+    std::condition_variable writer_cv_; // replies queued, or the end
+    std::condition_variable room_cv_;   // a command left the in-flight budget
+    std::deque<std::pair<Op*, uint32_t>> replies_;
+    unsigned in_flight_ = 0;
+    uint64_t bytes_in_flight_ = 0;
+    bool reading_done_ = false;
+    bool broken_ = false;
+    std::mutex write_lock_; // inline replies
+    std::thread writer_;
+};
+
+} // namespace talvex::nbd
