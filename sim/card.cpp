@@ -224,6 +224,10 @@ struct Card::Impl {
         if (faults.size() < fault_log_limit) faults.push_back(line);
     }
 
+    // Power is gone: every module of every pipeline sees it, then the card is dead.
+    void cut_power();
+    bool cutting = false;
+
     uint32_t mmio_read(uint64_t off);
     void mmio_write(uint64_t off, uint32_t value);
 };
@@ -285,6 +289,7 @@ struct Pipeline final : PipelineContext {
         pump_read();
     }
     void read_data_ready() override { pump_read(); }
+    void power_lost() override { card.cut_power(); }
     void post_record(uint32_t header, std::span<const uint32_t> payload) override { post(header, payload); }
     void driver_fault(const std::string& what) override { card.fault(index, what); }
     const std::string& image_dir() const override { return card.image.dir; }
@@ -617,7 +622,7 @@ struct Pipeline final : PipelineContext {
         if (f.replaying) return;
         f.replaying = true;
         std::vector<uint32_t> buf;
-        while (f.running() && f.pending > 0) {
+        while (!card.dead && f.running() && f.pending > 0) {
             uint32_t n = uint32_t(std::min<uint64_t>({f.pending, uint64_t(f.entries() - f.index), 4096}));
             buf.resize(size_t(n) * 2);
             uint64_t at = f.base() + uint64_t(f.index) * 8;
@@ -627,7 +632,7 @@ struct Pipeline final : PipelineContext {
                                       " is outside every mapped range");
                 break;
             }
-            for (uint32_t i = 0; i < n && f.running(); ++i) {
+            for (uint32_t i = 0; i < n && f.running() && !card.dead; ++i) {
                 f.index = (f.index + 1) % f.entries();
                 --f.pending;
                 ++f.replayed;
@@ -1043,12 +1048,18 @@ PipelineModule* Card::module(unsigned pipe, const std::string& name) {
     return nullptr;
 }
 
+void Card::Impl::cut_power() {
+    if (dead || cutting) return;
+    cutting = true;
+    for (auto& p : pipes)
+        for (auto& m : p->modules) m.second->power_off(false);
+    dead = true;
+    cutting = false;
+}
+
 void Card::power_cut() {
     Entry e(*impl_);
-    if (impl_->dead) return;
-    for (auto& p : impl_->pipes)
-        for (auto& m : p->modules) m.second->power_off(false);
-    impl_->dead = true;
+    impl_->cut_power();
 }
 
 } // namespace talvex::sim

@@ -90,6 +90,11 @@ public:
     // Runs `fn` under the card's lock as an entry point would (test hooks
     // called from outside the card); interrupts it causes are raised after.
     virtual void run_locked(const std::function<void()>& fn) { fn(); }
+    // The whole card loses power now (a power cut a module's fault plan
+    // fired): every module of every pipeline gets power_off(false), then the
+    // card answers nothing (rings, DMA, registers) until it is reopened. The
+    // default serves a context that is alone on its card: nothing more.
+    virtual void power_lost() {}
 
 private:
     std::map<std::string, std::shared_ptr<void>> own_shared_;

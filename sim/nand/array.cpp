@@ -151,13 +151,10 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
         }
         index_[key(slots_[i].bank, slots_[i].block)] = static_cast<int64_t>(i);
     }
-    recover_journal();
     return true;
 }
 
-// A process killed in the middle of an operation left it in the journal:
-// what it touched is torn, as a power cut at that moment leaves it.
-void NandArray::recover_journal() {
+void NandArray::tear_journal() {
     Journal& j = *journal_;
     if (j.magic == journal_magic && (j.kind == journal_program || j.kind == journal_erase) && j.planes <= 2) {
         for (uint32_t i = 0; i < j.planes; i++) {
@@ -177,6 +174,26 @@ void NandArray::recover_journal() {
                     rec->torn |= rec->programmed & pads;
                 }
             }
+        }
+    }
+    journal_end();
+}
+
+void NandArray::complete_journal() {
+    Journal& j = *journal_;
+    if (j.magic == journal_magic && (j.kind == journal_program || j.kind == journal_erase) && j.planes <= 2) {
+        for (uint32_t i = 0; i < j.planes; i++) {
+            const JournalPlane& p = j.plane[i];
+            if (!valid(p.bank, p.block, 0, 0)) continue;
+            if (j.kind == journal_erase) {
+                erase(p.bank, p.block, p.pads);
+                continue;
+            }
+            if (p.page >= shape_.pages_per_block) continue;
+            PageRecord* rec = record(ensure_slot(p.bank, p.block), p.page, true);
+            rec->programmed &= ~p.pads;
+            rec->torn &= ~p.pads;
+            rec->differ &= ~p.pads;
         }
     }
     journal_end();

@@ -63,8 +63,7 @@ struct PlaneProgram {
 class NandArray {
 public:
     // Opens the array files in `dir`, creating empty ones when none exist.
-    // Fails (false, `error`) when the files describe another shape. An
-    // operation left in the journal by a killed process is marked torn.
+    // Fails (false, `error`) when the files describe another shape.
     bool open(const std::string& dir, const ArrayShape& shape, std::string& error);
     ~NandArray();
 
@@ -106,6 +105,12 @@ public:
     void journal_begin(uint32_t kind, const JournalPlane* planes, uint32_t n);
     void journal_end();
     enum : uint32_t { journal_none = 0, journal_program = 1, journal_erase = 2 };
+    // An operation a killed process left in the journal: torn (a program's
+    // pads programmed and torn, an erase's pages that still hold data torn),
+    // or completed as the power-cut capacitor would (an erase done; a
+    // program's pads cleared, to be programmed again from the write buffer).
+    void tear_journal();
+    void complete_journal();
 
 private:
     // A file of fixed-size units (one per slot), mapped in segments as it grows.
@@ -129,7 +134,6 @@ private:
     PageRecord* record(int64_t slot, uint32_t page, bool create);
     PageView view(int64_t slot, uint32_t page, bool create);
     void write_block_record(int64_t slot);
-    void recover_journal();
 
     struct BlockRecord {
         uint32_t bank;

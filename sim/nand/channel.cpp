@@ -113,14 +113,97 @@ std::unique_ptr<NandChannel> NandChannel::attach(PipelineContext& ctx, std::stri
     ArrayShape shape{cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
                      1u << (24 - cfg.page_bits())};
     if (!array->open(dir, shape, error)) return nullptr;
-    return std::make_unique<NandChannel>(ctx, cfg, std::move(array));
+    auto wbuf = std::make_unique<WriteBufferStore>();
+    // The largest page: two planes of every pad's page, as payload.
+    if (!wbuf->open(dir, 2 * cfg.pad_page_bytes() * cfg.total_pads, error)) return nullptr;
+    auto ch = std::make_unique<NandChannel>(ctx, cfg, std::move(array), std::move(wbuf));
+    ch->recover_image();
+    return ch;
 }
 
-NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array)
-    : ctx_(ctx), cfg_(cfg), array_(std::move(array)), gf_(cfg.ecc_m, cfg.ecc_poly), banks_(16), bus_(16) {
+NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array,
+                         std::unique_ptr<WriteBufferStore> wbuf)
+    : ctx_(ctx), cfg_(cfg), array_(std::move(array)), wbuf_(std::move(wbuf)), gf_(cfg.ecc_m, cfg.ecc_poly),
+      banks_(16), bus_(16) {
     claim_registers();
     ctx_.set_write_sink(this);
     ctx_.set_read_source(this);
+}
+
+std::shared_ptr<NandChannel::OpenPage> NandChannel::new_page(uint32_t bank, const std::vector<PlaneProg>& planes,
+                                                             uint32_t payload_size, bool durable) {
+    auto page = std::make_shared<OpenPage>();
+    page->bank = bank;
+    page->planes = planes;
+    page->payload_size = payload_size;
+    page->durable = durable;
+    int slot = payload_size <= wbuf_->page_bytes() && planes.size() <= 2 ? wbuf_->alloc() : -1;
+    if (slot < 0) {  // beyond what the card keeps: this page lives (and dies) in memory only
+        page->heap.resize(payload_size);
+        page->buf = page->heap.data();
+        page->len = &page->heap_len;
+        return page;
+    }
+    WriteBufferStore::Slot& s = wbuf_->slot(uint32_t(slot));
+    s.bank = bank;
+    s.planes = static_cast<uint32_t>(planes.size());
+    for (size_t i = 0; i < planes.size(); i++) {
+        const PlaneProg& p = planes[i];
+        s.plane[i] = {p.row, p.r, p.bytes_per_pad, p.data_mask, p.parity, p.pad_mask};
+    }
+    s.durable = durable;
+    s.len = 0;
+    s.payload_size = payload_size;
+    page->store = wbuf_.get();
+    page->slot = slot;
+    page->buf = wbuf_->payload(uint32_t(slot));
+    page->len = &s.len;
+    return page;
+}
+
+// What a killed process left in the card image. With the power-cut flush
+// armed (the last 3088 write), the card's capacitor would have finished the
+// operation in flight and then flushed the write buffer: so an erase in the
+// journal is completed, a program in the journal is done again from its
+// write-buffer page, and every kept page is programmed, oldest first, a
+// partly filled one after its last whole item padded with 0xF3. Without it
+// the operation in flight is torn and the write buffer is lost.
+void NandChannel::recover_image() {
+    WriteBufferStore::Header& h = wbuf_->header();
+    bool armed = h.armed & 1;
+    std::vector<uint32_t> kept;
+    for (uint32_t i = 0; i < WriteBufferStore::slots; i++)
+        if (wbuf_->slot(i).in_use) kept.push_back(i);
+    if (armed)
+        array_->complete_journal();
+    else
+        array_->tear_journal();
+    std::sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) { return wbuf_->slot(a).seq < wbuf_->slot(b).seq; });
+    std::deque<std::shared_ptr<OpenPage>> pages;
+    for (uint32_t i : kept) {
+        WriteBufferStore::Slot& s = wbuf_->slot(i);
+        auto page = std::make_shared<OpenPage>();
+        page->store = wbuf_.get();
+        page->slot = static_cast<int>(i);
+        page->buf = wbuf_->payload(i);
+        page->len = &s.len;
+        page->bank = s.bank;
+        page->payload_size = s.payload_size;
+        page->durable = s.durable != 0;
+        page->stream_start = s.stream_start;
+        for (uint32_t p = 0; p < s.planes; p++) {
+            const WriteBufferStore::PlaneRec& r = s.plane[p];
+            page->planes.push_back({r.row, r.r, r.bytes_per_pad, r.data_mask, r.parity, r.pad_mask});
+        }
+        if (!armed || page->size() == 0 || page->planes.empty()) continue;  // released with the page
+        if (page->size() < page->payload_size) {
+            uint64_t keep = h.last_item_end > s.stream_start ? h.last_item_end - s.stream_start : 0;
+            if (keep < page->size()) s.len = static_cast<uint32_t>(keep);
+        }
+        pages.push_back(page);
+    }
+    flush_write_buffer_now(pages);
+    h.wb_total = h.last_item_end = 0;
 }
 
 NandChannel::~NandChannel() {
@@ -140,7 +223,7 @@ void NandChannel::claim_registers() {
                        r_dry_run, r_drp_status, r_pcut_status, card::nand_pads_per_module_reg})
         p.claim(r, r, rd);
     p.claim(r_bus_data, r_bus_data + 28, rd);
-    for (uint32_t r : std::initializer_list<uint32_t>{r_bank_cmd, r_pkt_cmd, r_depkt_cmd, r_flip_pos, r_prog_word, r_flush, r_prog_parity,
+    for (uint32_t r : std::initializer_list<uint32_t>{r_bank_cmd, r_pkt_cmd, r_depkt_cmd, r_flip_pos, r_prog_word, r_flush, r_prog_parity, r_pcut_arm,
                        r_read_start, r_drp_port, r_bus_cycle, r_eq_bank, r_pcut_trigger, card::nand_rber_report_reg})
         p.claim(r, r, w);
     for (uint32_t b = 0; b < 16; b++) p.claim(r_bus_byte + 32 * b, r_bus_byte + 32 * b, w);
@@ -253,6 +336,7 @@ void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin) {
         return;
     }
     case r_flip_pos: flip_write(v); return;
+    case r_pcut_arm: wbuf_->header().armed = v & 1; return;
     case r_bus_cycle: bus_cycle(v); return;
     case r_drp_port: drp_write(v); return;
     case r_eq_bank: {
@@ -534,7 +618,7 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
         if (run && !torn) reads_since_erase_.erase({phys_bank(bank), block});
     }
     if (!run || torn || cutting_) {
-        power_cut(cutting_);  // no record: power is gone when the operation ends
+        lose_power(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (failed) post_status(bank, op.tag, status);
@@ -806,9 +890,7 @@ void NandChannel::program_word(uint32_t word) {
     if (prog_triples_.size() != planes)
         fault("program word with " + std::to_string(prog_triples_.size()) + " plane transfers for " +
               std::to_string(planes) + " planes");
-    auto page = std::make_shared<OpenPage>();
-    page->bank = bank;
-    page->durable = code == 14;
+    std::vector<PlaneProg> layout;
     auto row_of = [&](uint32_t p) {
         uint32_t r = 0;
         for (uint32_t i = 0; i < 3; i++) r |= (reg(r_prog_row + 4 * (i + 3 * p)) & 0xFF) << (8 * i);
@@ -826,13 +908,11 @@ void NandChannel::program_word(uint32_t word) {
         pp.parity = t.param;
         pp.pad_mask = planes == 2 ? (p == 0 ? reg(r_prog_mask_b) : reg(r_prog_mask_a)) : reg(r_prog_mask_a);
         raw += pp.r;
-        page->planes.push_back(pp);
+        layout.push_back(pp);
     }
     prog_triples_.clear();
     if (raw % cfg_.raw_chunk_bytes() != 0) fault("program of " + std::to_string(raw) + " raw bytes is not whole chunks");
-    page->payload_size = raw / cfg_.raw_chunk_bytes() * cfg_.chunk_bytes();
-    page->payload.reserve(page->payload_size);
-    wb_.push_back(page);
+    wb_.push_back(new_page(bank, layout, raw / cfg_.raw_chunk_bytes() * cfg_.chunk_bytes(), code == 14));
     if (wb_.size() + flushes_queued_ + retained_.size() > fifo_flush_pages)
         fault("more than 126 write-buffer pages open");
     pump_packetizer();
@@ -846,10 +926,10 @@ void NandChannel::flush_pages(uint32_t value) {
     }
     auto page = wb_.front();
     wb_.pop_front();
-    if (page->payload.size() < page->payload_size) {
-        fault("flush of a write-buffer page that is not full (" + std::to_string(page->payload.size()) + " of " +
+    if (page->size() < page->payload_size) {
+        fault("flush of a write-buffer page that is not full (" + std::to_string(page->size()) + " of " +
               std::to_string(page->payload_size) + " bytes)");
-        page->payload.resize(page->payload_size, 0);
+        page->fill(page->payload_size, 0);
     }
     page->dry_run = (reg(r_ecc_ctl) >> 22) & 1;
     Bank& b = banks_[page->bank];
@@ -865,7 +945,7 @@ void NandChannel::flush_pages(uint32_t value) {
 
 void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& status, bool torn) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
-    std::vector<uint8_t> raw = raw_from_payload(cfg_, page.payload);
+    std::vector<uint8_t> raw = raw_from_payload(cfg_, page.buf, page.size());
     struct Plan {
         uint32_t block, page;
         PlaneProgram prog;
@@ -935,7 +1015,7 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     std::vector<uint8_t> status(2 * p4, status_ok);
     if (run) program_page(*op.page, status, torn);
     if (!run || torn || cutting_) {
-        power_cut(cutting_);  // no record: power is gone when the operation ends
+        lose_power(cutting_);  // no record: power is gone when the operation ends
         return;
     }
     if (std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != status_ok && s != 0xC0; }))
@@ -946,21 +1026,26 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
 
 size_t NandChannel::wb_room() const {
     size_t room = 0;
-    for (const auto& p : wb_) room += p->payload_size - p->payload.size();
+    for (const auto& p : wb_) room += p->payload_size - p->size();
     return room;
 }
 
 void NandChannel::wb_put(const uint8_t* data, size_t n) {
     for (auto& p : wb_) {
         if (n == 0) break;
-        size_t room = p->payload_size - p->payload.size();
+        size_t room = p->payload_size - p->size();
         if (room == 0) continue;
-        if (p->payload.empty()) p->stream_start = wb_total_;
+        if (p->size() == 0) {
+            p->stream_start = wb_total_;
+            if (p->slot >= 0) wbuf_->slot(uint32_t(p->slot)).stream_start = wb_total_;
+        }
         size_t k = std::min(room, n);
-        p->payload.insert(p->payload.end(), data, data + k);
+        std::memcpy(p->buf + p->size(), data, k);
+        *p->len += static_cast<uint32_t>(k);
         data += k;
         n -= k;
         wb_total_ += k;
+        wbuf_->header().wb_total = wb_total_;
     }
 }
 
@@ -1019,6 +1104,7 @@ void NandChannel::pump_packetizer() {
             c.item++;
             c.pos = 0;
             last_item_end_ = wb_total_;
+            wbuf_->header().last_item_end = last_item_end_;
         }
         pkt_completed_ = (pkt_completed_ + 1) & 0x7FFFFF;
         bool notify = c.notify;
@@ -1306,6 +1392,7 @@ void NandChannel::reset_state() {
     wb_.clear();
     flushes_queued_ = 0;
     wb_total_ = last_item_end_ = 0;
+    wbuf_->header().wb_total = wbuf_->header().last_item_end = 0;
     jobs_.clear();
     reads_in_flight_ = 0;
     chunk_serial_ = 0;
@@ -1330,13 +1417,13 @@ void NandChannel::retain_write_buffer() {
         for (BankOp& op : b.queue)
             if (op.flush) retained_.push_back(op.page);
     for (auto& p : wb_) {
-        if (p->payload.empty()) continue;
-        if (p->payload.size() == p->payload_size) {
+        if (p->size() == 0) continue;
+        if (p->size() == p->payload_size) {
             retained_.push_back(p);
             continue;
         }
         uint64_t keep = last_item_end_ > p->stream_start ? last_item_end_ - p->stream_start : 0;
-        if (keep < p->payload.size()) p->payload.resize(keep);
+        if (keep < p->size()) *p->len = static_cast<uint32_t>(keep);
         retained_.push_back(p);
     }
     wb_.clear();
@@ -1345,7 +1432,7 @@ void NandChannel::retain_write_buffer() {
 void NandChannel::flush_write_buffer_now(std::deque<std::shared_ptr<OpenPage>>& pages) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     for (auto& p : pages) {
-        p->payload.resize(p->payload_size, card::nand_powercut_pad_byte);
+        p->fill(p->payload_size, card::nand_powercut_pad_byte);
         std::vector<uint8_t> status(2 * p4, status_ok);
         p->dry_run = false;
         program_page(*p, status, false);
@@ -1378,7 +1465,16 @@ void NandChannel::power_off(bool orderly) {
         powered_ = false;
         return;
     }
-    power_cut((reg(r_pcut_arm) & 1) != 0);
+    power_cut(cut_flush_ >= 0 ? cut_flush_ != 0 : (reg(r_pcut_arm) & 1) != 0);
+}
+
+// The power-cut fault fired here: the whole card goes down (every pipeline
+// flushes where its power-cut flush is armed; this one as the fault says).
+void NandChannel::lose_power(bool flush) {
+    cut_flush_ = flush ? 1 : 0;
+    ctx_.power_lost();
+    power_cut(flush);  // a context alone on its card cuts this channel only
+    cut_flush_ = -1;
 }
 
 } // namespace talvex::sim::nand

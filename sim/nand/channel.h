@@ -7,6 +7,7 @@
 // injection and power cuts.
 #pragma once
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -19,6 +20,7 @@
 #include "sim/nand/config.h"
 #include "sim/nand/ecc.h"
 #include "sim/nand/faults.h"
+#include "sim/nand/wbuf.h"
 
 namespace talvex::sim::nand {
 
@@ -35,7 +37,8 @@ class NandChannel final : public PipelineModule, public WriteStreamSink, public 
 public:
     // Reads the [nand] section and opens the array files of the pipeline.
     static std::unique_ptr<NandChannel> attach(PipelineContext& ctx, std::string& error);
-    NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array);
+    NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array,
+                std::unique_ptr<WriteBufferStore> wbuf);
     ~NandChannel() override;
 
     void controller_reset() override;
@@ -70,14 +73,31 @@ private:
     struct PlaneProg {
         uint32_t row, r, bytes_per_pad, data_mask, parity, pad_mask;
     };
+    // A write-buffer page. Its bytes live in a slot of the card image's
+    // write buffer (a page the slots cannot take lives on the heap); the
+    // slot is given back when the page is gone.
     struct OpenPage {
         uint32_t bank = 0;
         std::vector<PlaneProg> planes;
         uint32_t payload_size = 0;
-        std::vector<uint8_t> payload;
         uint64_t stream_start = 0;
         bool durable = false;
         bool dry_run = false;
+        WriteBufferStore* store = nullptr;
+        int slot = -1;
+        uint8_t* buf = nullptr;
+        uint32_t* len = nullptr;
+        std::vector<uint8_t> heap;
+        uint32_t heap_len = 0;
+
+        uint32_t size() const { return *len; }
+        void fill(uint32_t to, uint8_t value) {
+            if (to > *len) std::memset(buf + *len, value, to - *len);
+            *len = to;
+        }
+        ~OpenPage() {
+            if (store && slot >= 0) store->release(static_cast<uint32_t>(slot));
+        }
     };
     struct PartRef {
         size_t job_offset;
@@ -229,6 +249,10 @@ private:
     uint8_t pad_output(uint32_t bank, uint32_t pad, const BusState& st) const;
     void drp_write(uint32_t value);
 
+    void lose_power(bool flush);
+    std::shared_ptr<OpenPage> new_page(uint32_t bank, const std::vector<PlaneProg>& planes, uint32_t payload_size,
+                                       bool durable);
+    void recover_image();
     void reset_state();
     void retain_write_buffer();
     void flush_write_buffer_now(std::deque<std::shared_ptr<OpenPage>>& pages);
@@ -236,6 +260,7 @@ private:
     PipelineContext& ctx_;
     NandConfig cfg_;
     std::unique_ptr<NandArray> array_;
+    std::unique_ptr<WriteBufferStore> wbuf_;  // before every holder of pages
     GaloisField gf_;
     FaultPlan faults_;
     bool powered_ = true;
@@ -244,6 +269,7 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> reads_since_erase_;  // (bank, block) -> reads
     uint64_t rate_draws_ = 0;
     bool cutting_ = false;
+    int cut_flush_ = -1;  // the flush decision of a cut this channel fired (-1: none)
 
     std::vector<Bank> banks_;
     std::vector<Triple> prog_triples_, read_triples_;

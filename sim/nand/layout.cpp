@@ -5,10 +5,10 @@
 
 namespace talvex::sim::nand {
 
-std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const std::vector<uint8_t>& payload) {
+std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes) {
     uint32_t cs = cfg.chunk_bytes(), rc = cfg.raw_chunk_bytes();
-    std::vector<uint8_t> raw(payload.size() / cs * rc, 0);
-    for (size_t c = 0, o = 0; c + cs <= payload.size(); c += cs, o += rc) std::memcpy(raw.data() + o, payload.data() + c, cs);
+    std::vector<uint8_t> raw(bytes / cs * rc, 0);
+    for (size_t c = 0, o = 0; c + cs <= bytes; c += cs, o += rc) std::memcpy(raw.data() + o, payload + c, cs);
     return raw;
 }
 

@@ -12,7 +12,10 @@ namespace talvex::sim::nand {
 
 // Payload (whole chunks) to raw stream: each chunk followed by its check
 // bytes, which the engine keeps zero (see README).
-std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const std::vector<uint8_t>& payload);
+std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes);
+inline std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const std::vector<uint8_t>& payload) {
+    return raw_from_payload(cfg, payload.data(), payload.size());
+}
 
 // Where a pad page's bytes lie: byte x at base + x * step. The array keeps a
 // programmed page as its raw stream (data pad j of d at step d from j) and

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "os/host/nbd_wire.h"
@@ -556,6 +557,34 @@ TEST_F(NbdProtocol, SmallWritesSharingSectorsAllLand)
     }
     EXPECT_EQ(on_disk(base, expect.size()), expect);
     EXPECT_EQ(c.read(base, static_cast<uint32_t>(expect.size())), expect);
+}
+
+// NBD_CMD_DISC: what was sent before it is done and answered, then the
+// connection closes; nothing after it is read.
+TEST_F(NbdProtocol, DisconnectAnswersWhatIsInFlightThenCloses)
+{
+    Client c(disk_.socket());
+    ASSERT_TRUE(c.open());
+    disk_.mem->hold();
+    const auto data = pattern(8192, 11);
+    ASSERT_TRUE(c.request(CMD_WRITE, 1, 65536, 8192, 0, data.data(), 8192));
+    ASSERT_TRUE(c.request(CMD_WRITE, 2, 131072 + 3, 100, 0, data.data(), 100));
+    disk_.mem->wait_held(2); // the aligned write, and the edge sectors of the other
+    ASSERT_TRUE(c.request(CMD_DISC, 3, 0, 0));
+    ASSERT_TRUE(c.request(CMD_WRITE, 4, 0, 512, 0, data.data(), 512)); // after DISC: never read
+    disk_.mem->release();
+    std::set<uint64_t> answered;
+    uint32_t e;
+    uint64_t cookie;
+    while (c.simple(e, cookie)) {
+        EXPECT_EQ(e, NBD_OK);
+        answered.insert(cookie);
+    }
+    EXPECT_EQ(answered, (std::set<uint64_t>{1, 2}));
+    EXPECT_EQ(on_disk(65536, 8192), data);
+    EXPECT_EQ(on_disk(131072 + 3, 100), std::vector<uint8_t>(data.begin(), data.begin() + 100));
+    EXPECT_EQ(on_disk(0, 512), std::vector<uint8_t>(512, 0));
+    witness_works();
 }
 
 TEST_F(NbdProtocol, FlushFuaAndTrimReachTheDisk)

@@ -49,23 +49,29 @@ private:
     std::map<uint64_t, std::vector<uint8_t>> mem_;
 };
 
+// A card on a temporary root, the host side of each pipeline as the driver
+// keeps it: command ring, completion ring, engines started.
 struct CardRig {
     std::string dir;
     Host host;
     std::unique_ptr<Card> card;
-    uint64_t* cmd = nullptr;
-    uint32_t* cmpl = nullptr;
-    uint32_t cmd_index = 0, cmpl_index = 0;
-    std::vector<uint64_t> pending;
+    unsigned pipes = 1;
+    uint64_t* cmd[2] = {};
+    uint32_t* cmpl[2] = {};
+    uint32_t cmd_index[2] = {}, cmpl_index[2] = {};
+    std::vector<uint64_t> pending[2];
 
-    CardRig() {
+    explicit CardRig(const char* profile = "small") {
         char tmpl[] = "/tmp/nandcard.XXXXXX";
         dir = ::mkdtemp(tmpl);
         dir += "/card";
         std::string error;
-        EXPECT_EQ(card_image_create(dir, "small", "", error), 0) << error;
-        cmd = reinterpret_cast<uint64_t*>(host.map(cmd_bus, ring_bytes));
-        cmpl = reinterpret_cast<uint32_t*>(host.map(cmpl_bus, ring_bytes));
+        EXPECT_EQ(card_image_create(dir, profile, "", error), 0) << error;
+        pipes = std::string(profile) == "dual" ? 2 : 1;
+        for (unsigned p = 0; p < pipes; p++) {
+            cmd[p] = reinterpret_cast<uint64_t*>(host.map(cmd_bus + p * ring_bytes, ring_bytes));
+            cmpl[p] = reinterpret_cast<uint32_t*>(host.map(cmpl_bus + p * ring_bytes, ring_bytes));
+        }
         open();
     }
     ~CardRig() {
@@ -78,69 +84,82 @@ struct CardRig {
         card = Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
         ASSERT_TRUE(card) << error;
         card->connect(&host, &host);
-        for (uint32_t i = 0; i < ring_bytes / 4; i++) cmpl[i] = empty_word;
-        cmd_index = cmpl_index = 0;
-        uint32_t we = bar_write_engine[0], re = bar_read_engine[0], cb = bar_completion[0];
-        w(we + 288, uint32_t(cmd_bus));
-        w(we + 292, 0);
-        w(we + 296, ring_bytes);
-        w(cb + 24, uint32_t(cmpl_bus));
-        w(cb + 28, 0);
-        w(cb + 32, ring_bytes);
-        for (uint32_t r : {we + 4, we + 260, re + 4}) w(r, 0xF903);
-        w(cb + 16, 1);
-        w(cb + 20, 0);
-        page(1056, 1);
-        page(1280, 0xE0000008);
-        page(512, 0);
+        for (unsigned p = 0; p < pipes; p++) {
+            for (uint32_t i = 0; i < ring_bytes / 4; i++) cmpl[p][i] = empty_word;
+            cmd_index[p] = cmpl_index[p] = 0;
+            uint32_t we = bar_write_engine[p], re = bar_read_engine[p], cb = bar_completion[p];
+            uint64_t cbus = cmd_bus + p * ring_bytes, rbus = cmpl_bus + p * ring_bytes;
+            w(we + 288, uint32_t(cbus));
+            w(we + 292, uint32_t(cbus >> 32));
+            w(we + 296, ring_bytes);
+            w(cb + 24, uint32_t(rbus));
+            w(cb + 28, uint32_t(rbus >> 32));
+            w(cb + 32, ring_bytes);
+            for (uint32_t r : {we + 4, we + 260, re + 4}) w(r, 0xF903);
+            w(cb + 16, 1);
+            w(cb + 20, 0);
+            page(1056, 1, p);
+            page(1280, 0xE0000008, p);
+            page(512, 0, p);
+        }
     }
+    NandChannel* nand(unsigned p = 0) { return dynamic_cast<NandChannel*>(card->module(p, "nand")); }
     void w(uint32_t off, uint32_t v) { card->mmio_write32(off, v); }
-    void page(uint32_t reg, uint32_t v) { w(bar_register_page[0] + reg, v); }
-    void push(uint32_t bar_reg, uint32_t value) {
-        cmd[cmd_index % (ring_bytes / 8)] = uint64_t(bar_reg) << 32 | value;
-        cmd_index++;
-        pending.push_back(0);
+    void page(uint32_t reg, uint32_t v, unsigned p = 0) { w(bar_register_page[p] + reg, v); }
+    void push(uint32_t bar_reg, uint32_t value, unsigned p = 0) {
+        cmd[p][cmd_index[p] % (ring_bytes / 8)] = uint64_t(bar_reg) << 32 | value;
+        cmd_index[p]++;
+        pending[p].push_back(0);
     }
-    void push_page(const std::vector<RingEntry>& r) {
-        for (const RingEntry& e : r) push(bar_register_page[0] + e.reg, e.value);
+    void push_page(const std::vector<RingEntry>& r, unsigned p = 0) {
+        for (const RingEntry& e : r) push(bar_register_page[p] + e.reg, e.value, p);
     }
-    void descriptor(bool write, uint64_t addr, uint32_t len, bool completion) {
-        uint32_t base = write ? bar_write_engine[0] : bar_read_engine[0];
-        push(base + 24, len | (completion ? 1u << 31 : 0));
-        push(base + 32, uint32_t(addr));
-        push(base + 36, uint32_t(addr >> 32));
+    void descriptor(bool write, uint64_t addr, uint32_t len, bool completion, unsigned p = 0) {
+        uint32_t base = write ? bar_write_engine[p] : bar_read_engine[p];
+        push(base + 24, len | (completion ? 1u << 31 : 0), p);
+        push(base + 32, uint32_t(addr), p);
+        push(base + 36, uint32_t(addr >> 32), p);
     }
-    void post() {
-        w(bar_write_engine[0] + 280, uint32_t(pending.size() * 8));
-        pending.clear();
+    void post(unsigned p = 0) {
+        w(bar_write_engine[p] + 280, uint32_t(pending[p].size() * 8));
+        pending[p].clear();
     }
     // Record headers in ring order (payload words skipped by the trailer).
-    std::vector<uint32_t> headers() {
+    std::vector<uint32_t> headers(unsigned p = 0) {
         std::vector<uint32_t> out;
-        while (cmpl[cmpl_index] != empty_word) {
-            uint32_t h = cmpl[cmpl_index++];
+        uint32_t* c = cmpl[p];
+        uint32_t& i = cmpl_index[p];
+        while (c[i] != empty_word) {
+            uint32_t h = c[i++];
             out.push_back(h);
             if ((h & 0xFF) == 0x2C || (h & 0xFF) == 0x0F || (h & 0xF0) == 0x10 || (h & 0xFF) == 0x30)
-                while (cmpl[cmpl_index++] != 0x00C0FFEE) {}
+                while (c[i++] != 0x00C0FFEE) {}
         }
         return out;
     }
 };
 
-TEST(NandCard, PageThroughTheCommandRingAndBackAfterAPowerCut) {
-    CardRig rig;
+Geo geo_of(const char* profile) {
     NandConfig cfg;
     ImageSection sec;
     std::string error;
-    ASSERT_TRUE(nand_profile_defaults("small", sec));
-    ASSERT_TRUE(config_from_section(sec, cfg, error));
+    EXPECT_TRUE(nand_profile_defaults(profile, sec));
+    EXPECT_TRUE(config_from_section(sec, cfg, error));
     Geo g{};
+    g.banks = cfg.banks;
+    g.pads = cfg.total_pads;
     g.data_pads = cfg.data_pads;
     g.page_bits = cfg.page_bits();
     g.chunk = cfg.chunk_bytes();
     g.raw_chunk = cfg.raw_chunk_bytes();
     g.plane_raw = cfg.pad_page_bytes() * cfg.data_pads / g.raw_chunk * g.raw_chunk;
     g.plane_payload = g.plane_raw / g.raw_chunk * g.chunk;
+    return g;
+}
+
+TEST(NandCard, PageThroughTheCommandRingAndBackAfterAPowerCut) {
+    CardRig rig;
+    Geo g = geo_of("small");
     const uint32_t packets = 53, packet = 520;
     auto sectors = pattern(packets * 512, 21);
     std::memcpy(rig.host.map(wbuf_bus, sectors.size()), sectors.data(), sectors.size());
@@ -187,5 +206,101 @@ TEST(NandCard, PageThroughTheCommandRingAndBackAfterAPowerCut) {
     EXPECT_EQ(ch->array().erase_count(1, 6), 1u);
     EXPECT_TRUE(rig.card->faults().empty()) << rig.card->faults()[0];
 }
+
+} // namespace
+
+namespace {
+
+struct CardCut {
+    const char* name;
+    bool armed;  // power-cut flush armed (3088 bit 0) on both pipelines
+};
+
+class NandCardPowerCut : public ::testing::TestWithParam<CardCut> {};
+
+// A dual card, both pipelines with a programmed page and a partly filled
+// open page; pipeline 0's third NAND operation cuts the card's power. The
+// whole card stops: registers read all ones, nothing the host still posts on
+// either pipeline reaches NAND. Reopened, each pipeline's open page holds its
+// whole items padded with 0xF3 when the flush was armed, and is erased when
+// it was not; the cut erase completed under the flush and did not count
+// without it.
+TEST_P(NandCardPowerCut, CutAtTheNthOperationStopsTheWholeCard) {
+    const CardCut& c = GetParam();
+    CardRig rig("dual");
+    Geo g = geo_of("dual");
+    const uint32_t dm = (1u << g.data_pads) - 1, parity = g.pads - 1;
+    const uint32_t a = row_of(20, 0, g.page_bits), open_row = row_of(20, 1, g.page_bits), cut = row_of(21, 0, g.page_bits);
+    auto full = pattern(g.plane_payload, 5);
+    auto part = pattern(3 * 4096, 6);  // three whole raw items
+    std::memcpy(rig.host.map(wbuf_bus, full.size()), full.data(), full.size());
+    std::memcpy(rig.host.map(wbuf_bus + 0x1000000, part.size()), part.data(), part.size());
+    uint8_t* rbuf = rig.host.map(rbuf_bus, g.plane_payload);
+
+    for (unsigned p = 0; p < 2; p++) {
+        if (c.armed) rig.page(3088, 1, p);
+        std::vector<RingEntry> r;
+        add_erase(r, 0, a);
+        add_program(r, g, 0, {{a, g.plane_raw, dm, parity}});
+        add_raw(r, g.plane_payload, false);
+        rig.push_page(r, p);
+        rig.descriptor(true, wbuf_bus, uint32_t(full.size()), false, p);
+        r.clear();
+        add_flush(r);
+        add_program(r, g, 0, {{open_row, g.plane_raw, dm, parity}});
+        add_raw(r, uint32_t(part.size()), false);
+        rig.push_page(r, p);
+        rig.descriptor(true, wbuf_bus + 0x1000000, uint32_t(part.size()), false, p);
+        rig.post(p);
+        ASSERT_EQ(rig.nand(p)->nand_ops(), 2u);
+    }
+    rig.nand(0)->faults().cut_at_op = 3;
+    std::vector<RingEntry> r;
+    add_erase(r, 0, cut);
+    rig.push_page(r, 0);
+    rig.post(0);
+
+    EXPECT_FALSE(rig.nand(0)->powered());
+    EXPECT_FALSE(rig.nand(1)->powered());
+    EXPECT_EQ(rig.card->mmio_read32(bar_register_page[1] + 212), 0xFFFFFFFFu);
+    EXPECT_EQ(rig.card->mmio_read32(bar_completion[0] + 44), 0xFFFFFFFFu);
+    uint64_t ops1 = rig.nand(1)->nand_ops();
+    r.clear();
+    add_erase(r, 0, cut);
+    rig.push_page(r, 1);
+    rig.post(1);
+    EXPECT_EQ(rig.nand(1)->nand_ops(), ops1) << "nothing reaches NAND after the cut";
+
+    rig.card.reset();
+    rig.open();
+    auto read_page = [&](unsigned p, uint32_t row) {
+        std::memset(rbuf, 0, g.plane_payload);
+        std::vector<RingEntry> rr;
+        add_read(rr, g, 0, row, 0, g.plane_raw, dm);
+        add_depkt_bytes(rr, 0, g.plane_payload);
+        rig.push_page(rr, p);
+        rig.descriptor(false, rbuf_bus, g.plane_payload, true, p);
+        rig.post(p);
+        auto h = rig.headers(p);  // the read's DMA completion only: no ECC event
+        EXPECT_TRUE(h.size() == 1 && (h[0] & 0xFF) == 0x5B) << "pipeline " << p << " row " << row;
+        return std::vector<uint8_t>(rbuf, rbuf + g.plane_payload);
+    };
+    std::vector<uint8_t> open_want(g.plane_payload, 0xFF);
+    if (c.armed) {
+        std::fill(open_want.begin(), open_want.end(), 0xF3);
+        std::copy(part.begin(), part.end(), open_want.begin());
+    }
+    for (unsigned p = 0; p < 2; p++) {
+        EXPECT_EQ(read_page(p, a), full) << "pipeline " << p;
+        EXPECT_EQ(read_page(p, open_row), open_want) << "pipeline " << p;
+    }
+    EXPECT_EQ(rig.nand(0)->array().erase_count(0, 21), c.armed ? 1u : 0u);
+    EXPECT_EQ(rig.nand(1)->array().erase_count(0, 21), 0u);
+    EXPECT_TRUE(rig.card->faults().empty()) << rig.card->faults()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Flush, NandCardPowerCut,
+                         ::testing::Values(CardCut{"armed", true}, CardCut{"not_armed", false}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace

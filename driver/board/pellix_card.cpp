@@ -1,0 +1,715 @@
+// Controller start, post-registration and stop; minimal mode; the card
+// layer's globals; firmware, power and SMP identification checks.
+#include "driver/board/pellix_card.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/board/smp_bus.h"
+#include "driver/board/smp_msg.h"
+#include "driver/channel/channel.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_param.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/pellix_fdo.h"
+
+namespace {
+
+struct card_globals {
+    kvkl_fast_mutex pipelines_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+    pellix_pipeline* pipelines[64] = {};
+    kvkl_fast_mutex cards_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+    pellix_card_record* cards = nullptr;
+};
+card_globals g;
+
+int op_first(pellix_pipeline*) { return 0; }
+int op_beacon(pellix_pipeline* pipe, int op)
+{
+    if (!pipe->beacon_state)
+        return -ENODEV;
+    if (op == 2)
+        return int(*pipe->beacon_state);
+    *pipe->beacon_state = op ? 2 : 1;
+    if (pipe->channels[0])
+        pellix_update_activity_leds(pipe->channels[0]);
+    return 0;
+}
+
+void list_add(pellix_pipeline* pipe)
+{
+    kvkl_fast_mutex_lock(&g.pipelines_lock);
+    for (auto& slot : g.pipelines)
+        if (!slot) {
+            slot = pipe;
+            pipe->in_global_list = 1;
+            break;
+        }
+    kvkl_fast_mutex_unlock(&g.pipelines_lock);
+}
+
+void list_remove(pellix_pipeline* pipe)
+{
+    kvkl_fast_mutex_lock(&g.pipelines_lock);
+    for (auto& slot : g.pipelines)
+        if (slot == pipe)
+            slot = nullptr;
+    pipe->in_global_list = 0;
+    kvkl_fast_mutex_unlock(&g.pipelines_lock);
+}
+
+pellix_card_record* card_register(uint64_t serial, bool* added)
+{
+    kvkl_fast_mutex_lock(&g.cards_lock);
+    pellix_card_record* r = g.cards;
+    while (r && r->serial != serial)
+        r = r->next;
+    *added = false;
+    if (!r) {
+        r = static_cast<pellix_card_record*>(kvkl_zalloc(sizeof *r, KVKL_TAG_KOBJ));
+        if (r) {
+            r->serial = serial;
+            r->bus_owner = 0xFFFFFFFFu;
+            r->next = g.cards;
+            g.cards = r;
+            *added = true;
+        }
+    }
+    kvkl_fast_mutex_unlock(&g.cards_lock);
+    return r;
+}
+
+void minimal(pellix_pipeline* pipe, uint32_t reason) { pipe->pellix_minimal_mode_reason |= reason | PELLIX_MINIMAL_MODE; }
+
+bool in_minimal(const pellix_pipeline* pipe) { return pipe->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE; }
+
+// Register hooks of a pipeline's channel on the mapped BAR (offsets from the BAR start).
+struct bar_ctx {
+    uintptr_t bar;
+    uintptr_t reg_page;
+    uint8_t windowed;
+    kvkl_reg_window window;
+};
+
+uint32_t bar_read(void* ctx, uint64_t off)
+{
+    auto* c = static_cast<bar_ctx*>(ctx);
+    uintptr_t a = c->bar + uintptr_t(off);
+    if (c->windowed && a >= c->reg_page && a < c->reg_page + 0x8000)
+        return kvkl_read_csr(a, &c->window);
+    return kvkl_readl(a);
+}
+
+void bar_write(void* ctx, uint64_t off, uint32_t v) { kvkl_writel(v, static_cast<bar_ctx*>(ctx)->bar + uintptr_t(off)); }
+
+smp_addr node_smp_addr(const pellix_mid_addr& a)
+{
+    smp_addr s{};
+    s.len = a.len_or_addr > 8 ? 8 : a.len_or_addr;
+    std::memcpy(s.bytes, a.path, s.len);
+    return s;
+}
+
+void set_path(pellix_mid_addr* a, const uint8_t* path, uint32_t len, uint8_t device)
+{
+    std::memset(a, 0, sizeof *a);
+    a->len_or_addr = uint8_t(len);
+    std::memcpy(a->path, path, len);
+    a->device = device;
+    a->via_smp = 1;
+}
+
+} // namespace
+
+pellix_pipeline_ops pellix_pipeline_operations = {op_first, op_beacon};
+pellix_channel_entry pellix_card_channel = {};
+
+// ---------------------------------------------------------------------------
+// Firmware
+
+uint32_t pellix_firmware_version(nand_dev* dev)
+{
+    uint32_t v = pellix_reg_read(dev, 0xD0);
+    if (v == 105900)
+        return 100000 + pellix_reg_read(dev, 0x120C);
+    if (v == 0xCAFECAFEu)
+        return pellix_reg_read(dev, 0x120C);
+    return v;
+}
+
+int pellix_check_firmware_version(nand_dev* dev)
+{
+    const char* name = pellix_dev_name(dev);
+    uint32_t v = pellix_firmware_version(dev);
+    uint32_t c = pellix_reg_read(dev, 0x1208);
+    uint32_t major = (c >> 20) & 0x3FF, minor = (c >> 10) & 0x3FF, micro = c & 0x3FF;
+    if (v > 0x3FFFFFFFu) {
+        kvkl_print("%s: ERROR: The VKL firmware is a poisoned version - Internal use only! ver = 0x%08X.\n",
+                   KVKL_LOG_ERROR, name, v);
+        return -1;
+    }
+    auto* pipe = static_cast<pellix_pipeline*>(dev->pipeline);
+    (void)pipe;
+    if (v < 109322) {
+        kvkl_print("%s: Firmware version %u or greater is required. Current firmware version is %u.\n",
+                   KVKL_LOG_ERROR, name, 109322u, v);
+        return -1;
+    }
+    const uint32_t cv = (major << 20) | (minor << 10) | micro;
+    if (cv < 0x70040Du) {
+        kvkl_print("%s: Minimum firmware version supported is %d.%d.%d. Current firmware version is %d.%d.%d.\n",
+                   KVKL_LOG_ERROR, name, 7, 1, 13, int(major), int(minor), int(micro));
+        return -1;
+    }
+    if (cv >= 0x700800u) {
+        kvkl_print("%s: Unsupported firmware version %d.%d.%d detected, version must be less than %d.%d.%d.\n",
+                   KVKL_LOG_ERROR, name, int(major), int(minor), int(micro), 7, 2, 0);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// SMP node table
+
+void pellix_default_sensor_map(pellix_pipeline* pipe)
+{
+    std::memset(pipe->smp_nodes, 0, sizeof pipe->smp_nodes);
+    std::memset(pipe->node_desc, 0, sizeof pipe->node_desc);
+    for (uint32_t i = 0; i < 8; ++i)
+        pipe->node_desc[i][0] = uint8_t(i);
+    pipe->smp_nodes[PELLIX_NODE_ADAPTER].len_or_addr = 0xA8;
+    pipe->smp_nodes[PELLIX_NODE_ADAPTER2].len_or_addr = 0xB0;
+    pipe->smp_nodes[PELLIX_NODE_CONTROLLER].len_or_addr = 0xA0;
+    pipe->smp_nodes[PELLIX_NODE_LED].len_or_addr = 0xC4;
+    pipe->temp_sensor_addr = 0x98;
+    pipe->nodes_discovered = 0;
+    pipe->ctrl_limits_found = pipe->adapter_limits_found = 0;
+}
+
+void pellix_print_smp_versions(pellix_pipeline* pipe)
+{
+    for (uint32_t row = 0; row < 8; ++row) {
+        if (!pipe->node_desc_valid[row])
+            continue;
+        const uint8_t* d = pipe->node_desc[row];
+        const char* who = d[1] == 0 ? "Controller" : d[1] == 2 ? "Adapter   " : nullptr;
+        if (!who)
+            continue;
+        const uint8_t* app = d + 15;
+        const uint8_t* boot = d + 11;
+        kvkl_print("%s: SMP %s Firmware APP  version %u.%u.%u %u\n", KVKL_LOG_VERBOSE, pipe->name, who, app[3], app[2],
+                   app[1], app[0]);
+        kvkl_print("%s: SMP %s Firmware BOOT version %u.%u.%u %u\n", KVKL_LOG_VERBOSE, pipe->name, who, boot[3],
+                   boot[2], boot[1], boot[0]);
+    }
+}
+
+void pellix_discover_sensor_map(nand_dev*, pellix_pipeline* pipe)
+{
+    std::memset(pipe->smp_nodes, 0, sizeof pipe->smp_nodes);
+    for (uint32_t e : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 8u, 9u})
+        pipe->smp_nodes[e].via_smp = 1;
+    const smp_addr own = pipe->smp->own.addr;
+    set_path(&pipe->smp_nodes[PELLIX_NODE_SMP], own.bytes, own.len, 0);
+    for (uint32_t len = own.len - 1; len >= 1; --len) {
+        smp_addr a{};
+        a.len = uint8_t(len);
+        std::memcpy(a.bytes, own.bytes, len);
+        uint8_t d[PELLIX_NODE_DESC_BYTES];
+        if (smp_mailbox_read(pipe, &a, 1, 0, sizeof d, d) != sizeof d)
+            continue;
+        std::memcpy(pipe->node_desc[len], d, sizeof d);
+        pipe->node_desc_valid[len] = 1;
+        const uint8_t kind = d[1], subs = d[3], mask = d[4];
+        const uint32_t flags = uint32_t(d[6]) | uint32_t(d[7]) << 8 | uint32_t(d[8]) << 16 | uint32_t(d[9]) << 24;
+        if (kind == 0) {
+            if (subs) {
+                set_path(&pipe->smp_nodes[PELLIX_NODE_CONTROLLER], a.bytes, len, 0);
+                for (uint32_t k = 0; k < 3 && k + 1 < subs; ++k)
+                    if (mask & (1u << k))
+                        set_path(&pipe->smp_nodes[PELLIX_NODE_SUB0 + k], a.bytes, len, uint8_t(k + 1));
+            }
+            std::memcpy(pipe->ctrl_limits, d + 19, 8);
+            pipe->ctrl_limits_found = 1;
+        } else if (kind == 2) {
+            if (subs)
+                set_path(&pipe->smp_nodes[PELLIX_NODE_ADAPTER], a.bytes, len, 0);
+            std::memcpy(pipe->adapter_limits, d + 19, 8);
+            pipe->adapter_limits_found = 1;
+        }
+        if (flags & 0x2000)
+            set_path(&pipe->smp_nodes[PELLIX_NODE_LED], a.bytes, len, 0);
+        if (flags & 0x4000)
+            set_path(&pipe->smp_nodes[PELLIX_NODE_FURTHER], a.bytes, len, 0);
+    }
+    pipe->nodes_discovered = 1;
+    pellix_print_smp_versions(pipe);
+}
+
+// ---------------------------------------------------------------------------
+// Lists, preallocation, power
+
+const char* pellix_list_find(const char* name, const char* list, char separator, const char** value)
+{
+    if (value)
+        *value = nullptr;
+    if (!name || !*name || !list || !*list)
+        return nullptr;
+    const size_t nlen = std::strlen(name);
+    for (const char* e = list; *e;) {
+        const char* end = std::strchr(e, ',');
+        size_t elen = end ? size_t(end - e) : std::strlen(e);
+        const char* sep = separator ? static_cast<const char*>(std::memchr(e, separator, elen)) : nullptr;
+        size_t klen = sep ? size_t(sep - e) : elen;
+        if (klen == nlen && std::memcmp(e, name, nlen) == 0) {
+            if (value)
+                *value = sep ? sep + 1 : nullptr;
+            return e;
+        }
+        if (!end)
+            break;
+        e = end + 1;
+    }
+    return nullptr;
+}
+
+int pellix_preallocate_listed(const char* serial)
+{
+    return pellix_list_find(serial, kvkl_param_VKL_PREALLOCATE_MEMORY, 0, nullptr) ? 1 : 0;
+}
+
+void pellix_check_external_power(nand_dev* dev, pellix_pipeline* pipe)
+{
+    if (kvkl_param_PCIe_GLOBAL_SLOT_POWER_LIMIT <= 0)
+        kvkl_param_PCIe_GLOBAL_SLOT_POWER_LIMIT = 24750;
+    const char* value = nullptr;
+    bool limit_given = false;
+    if (pellix_list_find(pipe->adapter_serial, kvkl_param_VKL_EXTERNAL_POWER_OVERRIDE, ':', &value)) {
+        pipe->external_power_override = 1;
+        if (value) {
+            uint32_t watts = 0;
+            bool digits = false;
+            for (const char* c = value; *c >= '0' && *c <= '9' && watts < 100000; ++c, digits = true)
+                watts = watts * 10 + uint32_t(*c - '0');
+            if (digits && watts) {
+                pipe->slot_power_limit_mw = watts * 1000 - 250;
+                limit_given = true;
+            }
+        }
+    }
+    if (pipe->mid.external_power_override)
+        pipe->external_power_override = 1;
+    // The power monitor answers at its bus address.
+    pipe->power_sensor_present = smp_bus_probe(dev, SMP_ADDR_POWER_MONITOR) ? 1 : 0;
+    bool connected = false;
+    switch (pipe->adapter_type) {
+    case 2:
+    case 3: {
+        uint8_t st[4] = {};
+        if (smp_adapter_power_status(dev, st) == 0 && (st[0] & 4))
+            connected = true;
+        if (!pipe->external_power_override && !connected && !pipe->power_sensor_present) {
+            kvkl_print("%s: MINIMAL MODE DRIVER: Insufficient power available.\n", KVKL_LOG_ERROR, pipe->name);
+            minimal(pipe, PELLIX_MM_POWER);
+        }
+        break;
+    }
+    case 4:
+        connected = true;
+        break;
+    case 14:
+        if (pipe->index == 0) {
+            uint8_t list[640];
+            const smp_addr a = node_smp_addr(pipe->smp_nodes[PELLIX_NODE_ADAPTER]);
+            uint32_t n = pipe->smp ? smp_mailbox_read(pipe, &a, 8, 0, sizeof list, list) : 0;
+            for (uint32_t i = 0; i + 5 <= n; i += 5) {
+                uint32_t v = uint32_t(list[i + 1]) | uint32_t(list[i + 2]) << 8 | uint32_t(list[i + 3]) << 16 |
+                             uint32_t(list[i + 4]) << 24;
+                if (list[i] == 31 && v >= 9000)
+                    connected = true;
+            }
+        } else if (pipe->master) {
+            connected = pipe->master->external_power_connected;
+        }
+        break;
+    default:
+        break;
+    }
+    pipe->external_power_connected = connected ? 1 : 0;
+    if (connected)
+        kvkl_print("%s: External power connected\n", KVKL_LOG_VERBOSE, pipe->name);
+    if (pipe->power_sensor_present) {
+        if (!limit_given && (pipe->external_power_override || connected))
+            kvkl_print("%s: Adapter: external power override enabled\n", KVKL_LOG_VERBOSE, pipe->name);
+        else
+            pipe->power_limit_watched = 1;
+    }
+    if (pipe->slot_power_limit_mw == 0)
+        pipe->slot_power_limit_mw = uint32_t(kvkl_param_PCIe_GLOBAL_SLOT_POWER_LIMIT);
+}
+
+void pellix_slot_table_init(pellix_moving_average* avg, uint32_t n)
+{
+    std::memset(avg, 0, sizeof *avg);
+    avg->samples = n ? static_cast<uint64_t*>(kvkl_zalloc(sizeof(uint64_t) * n, KVKL_TAG_KOBJ)) : nullptr;
+    avg->n = avg->samples ? n : 0;
+    avg->shift = 15;
+}
+
+void pellix_slot_table_free(pellix_moving_average* avg)
+{
+    kvkl_free(avg->samples);
+    avg->samples = nullptr;
+    avg->n = 0;
+}
+
+uint64_t pellix_moving_average_add(pellix_moving_average* avg, uint64_t value)
+{
+    if (!avg->samples)
+        return value;
+    uint64_t old = avg->samples[avg->next];
+    avg->samples[avg->next] = value;
+    avg->next = (avg->next + 1) % avg->n;
+    avg->sum += (value << avg->shift) / avg->n;
+    avg->sum -= (old << avg->shift) / avg->n;
+    return avg->sum >> avg->shift;
+}
+
+// ---------------------------------------------------------------------------
+// LEDs
+
+void pellix_update_activity_leds(nand_dev* dev)
+{
+    auto* pipe = dev ? static_cast<pellix_pipeline*>(dev->pipeline) : nullptr;
+    if (!pipe)
+        return;
+    auto level = [](uint64_t d, uint64_t a, uint64_t b) -> uint32_t {
+        if (d <= a)
+            return uint32_t(d * 235 / a);
+        if (d <= a + b)
+            return uint32_t(235 + (d - a) * 11 / b);
+        return 246;
+    };
+    const uint64_t now[3] = {dev->bytes_appended, dev->bytes_read, dev->erases};
+    uint32_t d[3];
+    for (int i = 0; i < 3; ++i)
+        d[i] = uint32_t(now[i] - pipe->led_last[i]);
+    uint32_t wl = level(d[0], 300000000, 300000000), rl = level(d[1], 300000000, 300000000);
+    uint32_t tl = d[2] <= 300 ? d[2] * 235 / 300 : d[2] <= 500 ? 235 + (d[2] - 300) * 11 / 200 : 246;
+    (void)rl;
+    (void)(wl > tl ? wl : tl);
+    for (int i = 0; i < 3; ++i)
+        pipe->led_last[i] = now[i];
+}
+
+// ---------------------------------------------------------------------------
+// Globals
+
+int pellix_global_init(void)
+{
+    kvkl_fast_mutex_init(&g.pipelines_lock);
+    kvkl_fast_mutex_init(&g.cards_lock);
+    std::memset(g.pipelines, 0, sizeof g.pipelines);
+    g.cards = nullptr;
+    // A host test may have put its own card layer in place.
+    if (!pellix_card_layer.pipeline_alloc)
+        pellix_card_layer_install();
+    return 0;
+}
+
+void pellix_global_exit(void)
+{
+    kvkl_fast_mutex_lock(&g.cards_lock);
+    while (pellix_card_record* r = g.cards) {
+        g.cards = r->next;
+        kvkl_free(r);
+    }
+    kvkl_fast_mutex_unlock(&g.cards_lock);
+    if (pellix_card_layer.start_controller == pellix_start_controller)
+        pellix_card_layer = {};
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_t index, pellix_pipeline* master)
+{
+    if (kvkl_param_INCLUDE_DEVICES[0] && kvkl_param_EXCLUDE_DEVICES[0])
+        kvkl_print("Parameter 'exclude_devices' takes precedence over 'include_devices' when both are specified.\n",
+                   KVKL_LOG_VERBOSE);
+    // 2. Lists and links.
+    list_add(pipe);
+    pipe->index = index;
+    pipe->master = index == 0 || !master ? pipe : master;
+    if (pipe->master != pipe) {
+        pellix_pipeline** link = &pipe->master->next;
+        while (*link && *link != pipe)
+            link = &(*link)->next;
+        *link = pipe;
+    }
+    kvkl_print(index == 0 ? "%s: Starting master controller\n" : "%s: Starting virtual controller\n",
+               KVKL_LOG_VERBOSE, pipe->name);
+    // 3. Set-up.
+    nand_dev* dev = pipe->channels[0];
+    pipe->channel_count = 1;
+    pipe->ctrl = pipe;
+    pipe->card_number = card_number;
+    pipe->master_dev = pipe->master->channels[0];
+    dev->pipeline = pipe;
+    dev->master = pipe->master_dev;
+    std::snprintf(pipe->short_name, sizeof pipe->short_name, "kcd%d", int(card_number));
+    if (pipe->master == pipe)
+        pellix_mid_cache_init(&pipe->mid_cache);
+    // 4. Firmware version.
+    uint32_t fw = pellix_firmware_version(dev);
+    if (fw == 0xFFFFFFFFu) {
+        kvkl_print("%s: Startup detected lost bus enumeration.\n", KVKL_LOG_ERROR, pipe->name);
+        pipe->bus_lost = 1;
+    }
+    // 5. Channel defaults.
+    dev->minimal_reasons = 0;
+    pipe->pellix_minimal_mode_reason = 0;
+    // 6. SMP run mode and node table (master).
+    if (pipe->master == pipe) {
+        pipe->card_record = nullptr;
+        if (smp_bus_probe(dev, SMP_ADDR_BOOT) && !smp_bus_probe(dev, SMP_ADDR_RUN)) {
+            uint8_t v[4];
+            if (smp_bus_read_block(dev, SMP_ADDR_BOOT, 16, 4, v) == 0) {
+                kvkl_print("%s: MINIMAL MODE DRIVER: SMP Firmware not in Run mode.\n", KVKL_LOG_ERROR, pipe->name);
+                minimal(pipe, PELLIX_MM_SMP_BOOT);
+            }
+        }
+        smp_msg_init(dev, pipe);
+        if ((pellix_reg_read(dev, 0x1204) & (1u << 28)) && pipe->smp && pipe->smp->own.addr.len > 1)
+            pellix_discover_sensor_map(dev, pipe);
+        else
+            pellix_default_sensor_map(pipe);
+    }
+    // 7. SMP protocol version.
+    pipe->smp_protocol_version = 1;
+    if ((pellix_reg_read(dev, 0x1200) & 0x7F) == 3) {
+        uint32_t v = pellix_reg_read(dev, 0x1240);
+        pipe->smp_protocol_version = v == 0xCAFECAFEu ? 1 : v;
+    }
+    // 8. Manufacturing information.
+    if (pellix_load_mid(dev, pipe) != 0) {
+        kvkl_print("%s: MINIMAL MODE DRIVER: failed to load midprom data\n", KVKL_LOG_ERROR, pipe->name);
+        minimal(pipe, PELLIX_MM_MID);
+    }
+    // 9. Preallocation.
+    pipe->preallocate = uint32_t(pellix_preallocate_listed(pipe->mid.board_serial));
+    pipe->preallocate_mb = uint32_t(kvkl_param_PREALLOCATE_MB);
+    pipe->expected_io_size = uint32_t(kvkl_param_EXPECTED_IO_SIZE);
+    dev->preallocate = uint8_t(pipe->preallocate);
+    dev->preallocate_mb = pipe->preallocate_mb;
+    // 10. Card serial.
+    if (!pipe->card_serial) {
+        pipe->card_serial = pipe->mid.board_hash;
+        std::snprintf(pipe->adapter_serial, sizeof pipe->adapter_serial, "%llu",
+                      static_cast<unsigned long long>(pipe->card_serial));
+    }
+    // 11.
+    if (pipe->mid.mezzanine)
+        kvkl_print("%s: Mezzanine Adapter MID detected\n", KVKL_LOG_VERBOSE, pipe->name);
+    // 12, 13. Power and firmware.
+    pellix_check_external_power(dev, pipe);
+    if (pellix_check_firmware_version(dev) != 0) {
+        kvkl_print("%s: MINIMAL MODE DRIVER: firmware is incompatible.\n", KVKL_LOG_ERROR, pipe->name);
+        minimal(pipe, PELLIX_MM_FIRMWARE);
+    }
+    // 14. Forced.
+    if (kvkl_param_FORCE_MINIMAL_MODE) {
+        kvkl_print("%s: MINIMAL MODE DRIVER: forced by module parameter.\n", KVKL_LOG_ERROR, pipe->name);
+        minimal(pipe, PELLIX_MM_FORCED);
+    } else if (pipe->master != pipe && in_minimal(pipe->master)) {
+        kvkl_print("%s: MINIMAL MODE DRIVER: pipeline 0 is in minimal mode.\n", KVKL_LOG_ERROR, pipe->name);
+        minimal(pipe, PELLIX_MM_FORCED);
+    }
+    // 15. Channel name.
+    std::snprintf(dev->name, sizeof dev->name, "%.12s:%d", pipe->short_name, 0);
+    // 16. Card list.
+    bool added = false;
+    pipe->card_record = card_register(pipe->card_serial, &added);
+    pipe->first_of_card = added ? 1 : 0;
+    if (pipe->card_record)
+        pipe->card_state2 = &pipe->card_record->state2;
+    // 17. Adapter types 4 and 5.
+    if ((pipe->adapter_type == 4 || pipe->adapter_type == 5) && !pipe->master->smp_addrs_set) {
+        pipe->master->smp_run_addr[0] = pipe->master->smp_run_addr[1] = 136;
+        if (pipe->first_of_card)
+            pipe->master->smp_run_addr[2] = pipe->master->smp_run_addr[3] = 140;
+    }
+    // 18. Channel.
+    if (in_minimal(pipe)) {
+        pellix_reg_write(dev, 0x84, 0x20000000u);
+        pellix_reg_write(dev, 0x84, 0);
+    } else {
+        int rc = pellix_card_channel.init ? pellix_card_channel.init(dev, pipe) : -ENODEV;
+        if (rc < 0) {
+            if (rc == -4) {
+                kvkl_print("%s: MINIMAL MODE DRIVER: dual plane mode failed.\n", KVKL_LOG_ERROR, pipe->name);
+                minimal(pipe, PELLIX_MM_DUAL_PLANE);
+            } else if (rc == -1024) {
+                kvkl_print("%s: MINIMAL MODE DRIVER: unsupported NAND.\n", KVKL_LOG_ERROR, pipe->name);
+                minimal(pipe, PELLIX_MM_NAND);
+            } else if (rc == -4096) {
+                kvkl_print("%s: MINIMAL MODE DRIVER: hardware failure.\n", KVKL_LOG_ERROR, pipe->name);
+                minimal(pipe, PELLIX_MM_HW_FAILURE);
+            } else {
+                kvkl_print("%s: MINIMAL MODE DRIVER: General channel initialization failure. error code:%d\n",
+                           KVKL_LOG_ERROR, pipe->name, rc);
+                minimal(pipe, PELLIX_MM_CHANNEL_INIT);
+            }
+        }
+    }
+    // 19. LEDs.
+    if (pipe->master == pipe) {
+        kvkl_fast_mutex_lock(&smp_lock);
+        smp_bus_select(dev);
+        smp_bus_write_reg(dev, SMP_ADDR_LED, 2, 128);
+        smp_bus_write_reg(dev, SMP_ADDR_LED, 1, 96);
+        smp_bus_write_reg(dev, SMP_ADDR_LED, 4, 128);
+        smp_bus_write_reg(dev, SMP_ADDR_LED, 3, 32);
+        kvkl_fast_mutex_unlock(&smp_lock);
+    }
+    if (pipe->card_record) {
+        pipe->beacon_state = &pipe->card_record->beacon_state;
+        *pipe->beacon_state = 1;
+    }
+    pipe->led_period_start_us = kvkl_time_us();
+    pellix_update_activity_leds(dev);
+    // 20.
+    pipe->attach_disabled = in_minimal(pipe) ? 1 : 0;
+    dev->attach_disabled = uint8_t(pipe->attach_disabled | dev->attach_disabled);
+    dev->minimal_reasons = pipe->pellix_minimal_mode_reason;
+    pipe->start_result = 0;
+    return 0;
+}
+
+int pellix_post_register(pellix_pipeline* pipe)
+{
+    if (in_minimal(pipe))
+        return 0;
+    nand_dev* dev = pipe->channels[0];
+    int rc = pellix_card_channel.start ? pellix_card_channel.start(dev) : -ENODEV;
+    if (rc == 0)
+        return 0;
+    if (rc == -1028)
+        kvkl_print("%s: Channel failure detected during data channel post register\n", KVKL_LOG_ERROR, pipe->name);
+    else if (rc != -11)
+        kvkl_print("%s: Failed to complete post data channel registration\n", KVKL_LOG_ERROR, pipe->name);
+    if (pellix_card_channel.quiesce)
+        pellix_card_channel.quiesce(dev, false);
+    if (pellix_card_channel.stop)
+        pellix_card_channel.stop(dev);
+    if (pipe->card_state2)
+        *pipe->card_state2 = 0;
+    pellix_update_activity_leds(dev);
+    if (pipe->master == pipe) {
+        pellix_mid_cache_destroy(&pipe->mid_cache);
+        smp_msg_fini(pipe);
+    }
+    list_remove(pipe);
+    return rc;
+}
+
+int pellix_stop_controller(pellix_pipeline* pipe)
+{
+    nand_dev* dev = pipe->channels[0];
+    list_remove(pipe);
+    if (!in_minimal(pipe) && dev && (dev->init_marks & PELLIX_INIT_STARTED)) {
+        kvkl_state_set(&dev->chan_state, 8, 0);
+        if (pellix_card_channel.quiesce)
+            pellix_card_channel.quiesce(dev, false);
+        if (pellix_card_channel.stop)
+            pellix_card_channel.stop(dev);
+    }
+    if (pipe->card_state2)
+        *pipe->card_state2 = 0;
+    if (dev)
+        pellix_update_activity_leds(dev);
+    if (pipe->master == pipe) {
+        pellix_mid_cache_destroy(&pipe->mid_cache);
+        smp_msg_fini(pipe);
+    }
+    if (pipe->master != pipe && pipe->master) {
+        for (pellix_pipeline** l = &pipe->master->next; *l; l = &(*l)->next)
+            if (*l == pipe) {
+                *l = pipe->next;
+                break;
+            }
+    }
+    pipe->next = nullptr;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The binding's table
+
+namespace {
+
+pellix_pipeline* pipeline_alloc()
+{
+    auto* pipe = new pellix_pipeline();
+    pipe->channels[0] = new nand_dev();
+    pipe->channels[0]->pipeline = pipe;
+    pipe->channels[0]->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
+    return pipe;
+}
+
+void pipeline_free(pellix_pipeline* pipe)
+{
+    if (!pipe)
+        return;
+    nand_dev* dev = pipe->channels[0];
+    if (dev && dev->regs.ctx)
+        delete static_cast<bar_ctx*>(dev->regs.ctx);
+    delete dev;
+    delete pipe;
+}
+
+void pipeline_setup(pellix_pipeline* pipe, uint32_t index, pci_dev*, FDO_CONTEXT* fdo, uintptr_t bar, uint32_t,
+                    const kvkl_reg_window* w, uint16_t, const char* label)
+{
+    std::snprintf(pipe->name, sizeof pipe->name, "%s", label);
+    pipe->index = index;
+    pipe->fdo = fdo;
+    nand_dev* dev = pipe->channels[0];
+    std::snprintf(dev->name, sizeof dev->name, "%s", label);
+    auto* c = dev->regs.ctx ? static_cast<bar_ctx*>(dev->regs.ctx) : new bar_ctx();
+    c->bar = bar;
+    c->reg_page = w->reg_page;
+    c->windowed = w->windowed;
+    c->window = *w;
+    dev->regs = {c,
+                 bar_read,
+                 bar_write,
+                 uint32_t(w->reg_page - bar),
+                 uint32_t(w->region[0] - bar),
+                 uint32_t(w->region[1] - bar),
+                 uint32_t(w->region[2] - bar)};
+    pipe->reg_page = w->reg_page;
+    pipe->windowed = w->windowed;
+}
+
+} // namespace
+
+void pellix_card_layer_install(void)
+{
+    pellix_card_layer.pipeline_alloc = pipeline_alloc;
+    pellix_card_layer.pipeline_free = pipeline_free;
+    pellix_card_layer.pipeline_setup = pipeline_setup;
+    pellix_card_layer.start_controller = pellix_start_controller;
+    pellix_card_layer.post_register = pellix_post_register;
+    pellix_card_layer.stop_controller = pellix_stop_controller;
+    pellix_card_layer.in_minimal_mode = [](pellix_pipeline* p) { return in_minimal(p) ? 1 : 0; };
+    pellix_card_layer.serial_text = [](pellix_pipeline* p) -> const char* {
+        return p->adapter_serial[0] ? p->adapter_serial : "0";
+    };
+    pellix_card_layer.channel = [](pellix_pipeline* p) { return p->channels[0]; };
+}
