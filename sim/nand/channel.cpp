@@ -216,13 +216,19 @@ void NandChannel::claim_registers() {
                     [this](uint32_t r) { return on_read(r); }};
     RegisterHook w{[this](uint32_t r, uint32_t v, WriteOrigin o) { on_write(r, v, o); }, nullptr};
     RegisterHook rd{nullptr, [this](uint32_t r) { return on_read(r); }};
+    // Read-only registers: a ring entry writing one is a driver fault.
+    RegisterHook ro{[this](uint32_t r, uint32_t, WriteOrigin o) {
+                        if (o == WriteOrigin::ring) fault("ring write to read-only register " + std::to_string(r));
+                    },
+                    [this](uint32_t r) { return on_read(r); }};
     RegisterPage& p = ctx_.registers();
-    p.claim(r_bank_done, r_bank_done + 28, rd);
+    p.claim(r_bank_done, r_bank_done + 28, ro);
     p.claim(r_bank_submitted, r_bank_submitted + 28, rw);
-    for (uint32_t r : std::initializer_list<uint32_t>{r_data_pads, r_banks, r_ecc_mode, r_ecc_nk, r_ecc_t, r_ecc_poly, r_pad_groups, r_caps,
-                       r_dry_run, r_drp_status, r_pcut_status, card::nand_pads_per_module_reg})
-        p.claim(r, r, rd);
-    p.claim(r_bus_data, r_bus_data + 28, rd);
+    for (uint32_t r : std::initializer_list<uint32_t>{r_data_pads, r_banks, r_ecc_mode, r_ecc_nk, r_ecc_t, r_ecc_poly, r_caps,
+                       r_dry_run, r_drp_status, r_pcut_status})
+        p.claim(r, r, ro);
+    for (uint32_t r : std::initializer_list<uint32_t>{r_pad_groups, card::nand_pads_per_module_reg}) p.claim(r, r, rd);
+    p.claim(r_bus_data, r_bus_data + 28, ro);
     for (uint32_t r : std::initializer_list<uint32_t>{r_bank_cmd, r_pkt_cmd, r_depkt_cmd, r_flip_pos, r_prog_word, r_flush, r_prog_parity, r_pcut_arm,
                        r_read_start, r_drp_port, r_bus_cycle, r_eq_bank, r_pcut_trigger, card::nand_rber_report_reg})
         p.claim(r, r, w);
@@ -248,6 +254,23 @@ void NandChannel::check_plane_pair(uint32_t bank, const char* what, uint32_t row
     std::snprintf(buf, sizeof buf, "%s on bank %u: plane rows 0x%x and 0x%x are not the two planes of one block",
                   what, bank, row0, row1);
     fault(buf);
+}
+
+// A block address (row >> page bits) the part has: chip-select bits only
+// where banks share a physical bank, a LUN below the part's count and, inside
+// the LUN field, a block of the part after its remap (physical block b maps
+// to b below N, else to b + M: addresses N to N + M - 1 are a gap).
+bool NandChannel::block_in_part(uint32_t a) const {
+    const NandPart& pt = *cfg_.part;
+    uint32_t field = static_cast<uint32_t>(std::bit_width(pt.blocks - 1) + std::countr_zero(pt.luns ? pt.luns : 1));
+    uint32_t chips = cfg_.banks && cfg_.banks_wired > cfg_.banks ? cfg_.banks_wired / cfg_.banks : 1;
+    if (field >= 32 || (a >> field) >= chips) return false;
+    uint32_t x = a & ((1u << field) - 1);
+    if (pt.remap_n && x >= pt.remap_n) {
+        if (x < pt.remap_n + pt.remap_m) return false;
+        x -= pt.remap_m;
+    }
+    return x < pt.blocks * (pt.luns ? pt.luns : 1);
 }
 
 uint32_t NandChannel::valid_pads() const {
@@ -286,8 +309,24 @@ uint32_t NandChannel::on_read(uint32_t r) {
     }
 }
 
-void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin) {
+// Commands the card takes only from the command ring.
+bool NandChannel::ring_only(uint32_t r) {
+    switch (r) {
+    case r_bank_cmd: case r_pkt_cmd: case r_depkt_cmd: case r_prog_word: case r_flush: case r_prog_parity:
+    case r_read_start: case r_eq_bank:
+        return true;
+    default:
+        return r == card::nand_rber_report_reg ||
+               (r >= r_bus_byte && r < r_bus_byte + 32 * 16 && (r - r_bus_byte) % 32 == 0);
+    }
+}
+
+void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin origin) {
     if (!powered_) return;
+    if (origin != WriteOrigin::ring && ring_only(r)) {
+        fault("register " + std::to_string(r) + " takes commands through the ring only; a direct write is ignored");
+        return;
+    }
     if (r >= r_bus_byte && r < r_bus_byte + 32 * 16 && (r - r_bus_byte) % 32 == 0) {
         uint32_t bank = (r - r_bus_byte) / 32;
         uint8_t b = v & 0xFF;
@@ -524,6 +563,25 @@ void NandChannel::post_status(uint32_t bank, uint32_t tag, const std::vector<uin
     ctx_.post_record(rec_bank_fail + bank, payload);
 }
 
+// Pads that scripted failures make fail for one plane of an operation (each
+// matching entry counts the operation once).
+uint32_t NandChannel::scripted_failures(ScriptedFailure::Op op, uint32_t bank, uint32_t block, int page,
+                                        uint32_t pads, std::vector<uint8_t>& status, size_t plane_at) {
+    uint32_t failing = 0;
+    for (ScriptedFailure& f : faults_.scripted) {
+        if (f.op != op || f.bank != bank || (f.block >= 0 && uint32_t(f.block) != block) ||
+            (op == ScriptedFailure::Op::program && f.page >= 0 && f.page != page))
+            continue;
+        uint32_t n = ++f.seen;
+        if (n < f.nth || (f.times && n >= f.nth + f.times)) continue;
+        uint32_t m = f.pad < 0 ? pads : pads & (1u << f.pad);
+        for (uint32_t pad = 0; pad < 32; pad++)
+            if (m >> pad & 1) status[plane_at + pad] = f.status;
+        failing |= m;
+    }
+    return failing;
+}
+
 // NAND operations (programs and erases) are counted for the power-cut fault.
 // Returns false when power is gone; `run` says whether the operation runs,
 // `torn` whether it is left half done.
@@ -587,8 +645,8 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
     for (size_t p = 0; p < planes.size(); p++) {
         uint32_t block = planes[p].first >> cfg_.page_bits();
         uint32_t pads = planes[p].second & valid_pads();
-        if (block >= array_->shape().block_addr_limit) {
-            fault("erase of block address " + std::to_string(block) + " outside the part");
+        if (!block_in_part(block)) {
+            fault("erase of block address " + std::to_string(block) + " outside the part's blocks, LUNs and remap");
             continue;
         }
         uint32_t erase_pads = 0;
@@ -609,7 +667,12 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
                 erase_pads |= 1u << pad;
             }
         }
-        if (run) {
+        uint32_t scripted = scripted_failures(ScriptedFailure::Op::erase, bank, block, -1, erase_pads, status, p * p4);
+        if (scripted) {
+            erase_pads &= ~scripted;
+            failed = true;
+        }
+        if (run && erase_pads) {
             NandArray::JournalPlane j{phys_bank(bank), block, 0, erase_pads};
             array_->journal_begin(NandArray::journal_erase, &j, 1);
             array_->erase(phys_bank(bank), block, erase_pads, torn);
@@ -843,8 +906,9 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
         const Part& p = parts[i];
         uint32_t mask = (code == 0 || code == 8) ? op.mask404 : (p.plane ? op.mask404 : op.mask396);
         size_t start = job.raw.size();
-        if ((p.row >> cfg_.page_bits()) >= array_->shape().block_addr_limit) {
-            fault("bank read outside the part");
+        if (!block_in_part(p.row >> cfg_.page_bits())) {
+            fault("bank read of block address " + std::to_string(p.row >> cfg_.page_bits()) +
+                  " outside the part's blocks, LUNs and remap");
             job.pad_to(job.raw.size() + t.bytes);
             continue;
         }
@@ -965,8 +1029,8 @@ void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& statu
         }
         uint32_t layout = (m | 1u << pl.parity) & valid_pads();
         uint32_t block = pl.row >> cfg_.page_bits(), pg = pl.row & (cfg_.part->pages_per_block - 1);
-        if (block >= array_->shape().block_addr_limit) {
-            fault("program of block address " + std::to_string(block) + " outside the part");
+        if (!block_in_part(block)) {
+            fault("program of block address " + std::to_string(block) + " outside the part's blocks, LUNs and remap");
             at += pl.r;
             continue;
         }
@@ -988,6 +1052,7 @@ void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& statu
                 store &= ~(1u << pad);
             }
         }
+        store &= ~scripted_failures(ScriptedFailure::Op::program, page.bank, block, int(pg), store, status, p * p4);
         plans.push_back({block, pg, PlaneProgram{raw.data() + at, pl.r, m, pl.parity, store}});
         at += pl.r;
     }

@@ -196,6 +196,7 @@ private:
     };
 
     void claim_registers();
+    static bool ring_only(uint32_t r);
     uint32_t reg(uint32_t r) const;
     void on_write(uint32_t r, uint32_t v, WriteOrigin origin);
     uint32_t on_read(uint32_t r);
@@ -217,9 +218,12 @@ private:
     void exec_flush(uint32_t bank, BankOp& op);
     void program_page(const OpenPage& page, std::vector<uint8_t>& status, bool torn);
     bool count_nand_op(bool& run, bool& torn);
+    uint32_t scripted_failures(ScriptedFailure::Op op, uint32_t bank, uint32_t block, int page, uint32_t pads,
+                               std::vector<uint8_t>& status, size_t plane_at);
     void post_status(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status);
     void post_bank_done(uint32_t bank, uint32_t tag);
     uint32_t valid_pads() const;
+    bool block_in_part(uint32_t block_address) const;
     uint32_t phys_bank(uint32_t bank) const { return bank % cfg_.banks; }
     bool bank_absent(uint32_t bank) const;
     void add_rate_errors(uint32_t bank, uint32_t row, ReadJob& job, size_t start, size_t len);

@@ -49,6 +49,24 @@ struct ErrorRate {
     double base = 0, per_erase = 0, per_read = 0;
 };
 
+// A scripted program or erase failure: on `bank`, the operations that match
+// (block address, and for programs the page; -1 any) are counted from 1, and
+// the `nth` one fails, with the `times - 1` after it (times 0: every one from
+// the nth on). It fails on `pad` (-1: every pad of the operation) with
+// `status` in the 0x10 + b record, before the 0x20 + b.
+struct ScriptedFailure {
+    enum class Op : uint8_t { program, erase };
+    Op op = Op::program;
+    uint32_t bank = 0;
+    int pad = -1;
+    int64_t block = -1;
+    int page = -1;
+    uint32_t nth = 1;
+    uint32_t times = 1;
+    uint8_t status = 0xE1;
+    uint32_t seen = 0;  // matching operations so far (kept by the card)
+};
+
 enum class CutInFlight : uint8_t {
     torn,     // the operation at the cut is left half done
     clean,    // the operation at the cut never started
@@ -58,6 +76,7 @@ struct FaultPlan {
     std::map<BankPad, OpFailure> program_fail;  // flush programs
     std::map<BankPad, OpFailure> erase_fail;
     std::map<BankPad, OpFailure> reset_fail;
+    std::vector<ScriptedFailure> scripted;  // keyed by block and page, at the Nth operation
     std::set<BankPad> dead_pads;        // read garbage; programs and erases report success
     std::set<BankPad> absent_pads;      // no answer on the bus, 0x00 status in reset records
     std::set<BankPad> write_protected;  // READ STATUS 0x60, programs and erases fail with 0x60

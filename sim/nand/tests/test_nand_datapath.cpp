@@ -248,6 +248,53 @@ INSTANTIATE_TEST_SUITE_P(Ops, NandOpFailure,
                                            FailCase{"program_wp", false, 0x61}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Scripted failures keyed by block and page fire at their Nth operation and
+// only there: "block 6 fails its 3rd erase" (every pad) and "page 3 of block
+// 7 fails its program" (pad 2). Each shows as 0x10 + b before 0x20 + b; the
+// failed erase does not count, the failed pad's page reads through parity.
+TEST(NandDatapath, ScriptedFailuresFireAtTheirOperation) {
+    Rig rig;
+    const Geo& g = rig.geo();
+    auto& f = rig.ch().faults();
+    ScriptedFailure erase3;
+    erase3.op = ScriptedFailure::Op::erase;
+    erase3.bank = 1;
+    erase3.block = 6;
+    erase3.nth = 3;
+    erase3.status = 0xC1;
+    f.scripted.push_back(erase3);
+    ScriptedFailure prog;
+    prog.bank = 1;
+    prog.block = 7;
+    prog.page = 3;
+    prog.pad = 2;
+    f.scripted.push_back(prog);
+    auto failures = [&] {
+        uint32_t n = 0;
+        for (const Record& r : rig.take_records()) n += r.type() == 0x11;
+        return n;
+    };
+    const struct {
+        uint32_t block;
+        bool fails;
+    } erases[] = {{6, false}, {5, false}, {6, false}, {6, true}, {6, false}};
+    for (const auto& e : erases) {
+        std::vector<RingEntry> ring;
+        add_erase(ring, 1, row_of(e.block, 0, g.page_bits));
+        rig.replay(ring);
+        EXPECT_EQ(failures(), e.fails ? 1u : 0u) << "erase of block " << e.block;
+    }
+    EXPECT_EQ(rig.ch().array().erase_count(1, 6), 3u);  // the failed one did not count
+    for (uint32_t page = 2; page < 5; page++) {
+        write_page(rig, 1, row_of(7, page, g.page_bits), 100 * page, page);
+        EXPECT_EQ(failures(), page == 3 ? 1u : 0u) << "program of page " << page;
+    }
+    EXPECT_FALSE(rig.ch().array().programmed(1, 7, 3, 2));
+    EXPECT_TRUE(rig.ch().array().programmed(1, 7, 3, 3));
+    EXPECT_EQ(read_packets(rig, 1, row_of(7, 3, g.page_bits), 300, 2), pattern(packets * 512, 3));
+    EXPECT_TRUE(rig.ctx().faults.empty());
+}
+
 TEST(NandDatapath, FlushOfPartialPageIsADriverFault) {
     Rig rig;
     const Geo& g = rig.geo();

@@ -159,3 +159,58 @@ TEST(NandLimits, BusyModelCompletesOperationsAfterTheirTimes) {
 }
 
 } // namespace
+
+namespace {
+
+// Strict checks reported as driver faults: commands only the ring may send,
+// written directly, are ignored; ring writes to read-only registers change
+// nothing; rows outside the part's blocks (small card: one LUN of 4096
+// blocks) are refused (the command completes having done nothing).
+TEST(NandStrict, RingOnlyReadOnlyAndRowChecks) {
+    struct Case {
+        const char* name;
+        void (*act)(Rig&);
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"flush written directly",
+         [](Rig& r) { r.ctx().write(3340, 0x37, WriteOrigin::mmio); }, "through the ring only"},
+        {"bank command written directly",
+         [](Rig& r) { r.ctx().write(400, bank_word(0, 11, true), WriteOrigin::mmio); }, "through the ring only"},
+        {"packetizer command written directly",
+         [](Rig& r) { r.ctx().write(768, length_cmd(1, 1, 8, true), WriteOrigin::mmio); }, "through the ring only"},
+        {"ring write to the data-pad count", [](Rig& r) { r.ctx().write(212, 3, WriteOrigin::ring); }, "read-only"},
+        {"ring write to a bank's completed tag", [](Rig& r) { r.ctx().write(4, 9, WriteOrigin::ring); }, "read-only"},
+        {"erase past the part's blocks",
+         [](Rig& r) {
+             std::vector<RingEntry> ring;
+             add_erase(ring, 0, row_of(4096, 0, r.geo().page_bits));
+             r.replay(ring);
+         },
+         "outside the part"},
+        {"read past the part's blocks",
+         [](Rig& r) {
+             std::vector<RingEntry> ring;
+             add_read(ring, r.geo(), 0, row_of(5000, 0, r.geo().page_bits), 0, r.geo().raw_chunk, 0x7F);
+             add_depkt_bytes(ring, 0, r.geo().chunk);
+             r.replay(ring);
+             EXPECT_EQ(r.ctx().read_data.size(), r.geo().chunk) << "the stream keeps its length";
+         },
+         "outside the part"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.act(rig);
+        ASSERT_EQ(rig.ctx().faults.size(), 1u);
+        EXPECT_NE(rig.ctx().faults[0].find(c.fault), std::string::npos) << rig.ctx().faults[0];
+        EXPECT_EQ(rig.ctx().read(212), rig.geo().data_pads);
+        if (std::string(c.fault) != "outside the part") {
+            EXPECT_EQ(rig.ctx().read(0) | rig.ctx().read(4), 0u);
+            EXPECT_TRUE(rig.take_records().empty()) << "nothing ran";
+        }
+        EXPECT_EQ(rig.ch().array().erase_count(0, 4096), 0u);
+    }
+}
+
+} // namespace
