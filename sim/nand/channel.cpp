@@ -719,6 +719,15 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     if (st.written == 0 && st.programmed == 0 && faults_.absent_pads.empty() && faults_.dead_pads.empty())
         return;  // an erased page: 0xFF both ways
 
+    // The common read: the program's own data pads, all stored, no pad
+    // faults and no substitution: the raw stream as is, and what was meant.
+    if (faults_.absent_pads.empty() && faults_.dead_pads.empty() && faults_.pad_bits.empty() && st.torn == 0 &&
+        !(sub < 32 && (m >> sub & 1)) && st.data_mask == m && (st.programmed & m) == m && pv.cells &&
+        st.differ == 0 && o + tr.bytes <= st.raw_bytes) {
+        std::memcpy(job.raw.data() + base, pv.cells + o, tr.bytes);
+        std::memcpy(job.meant.data() + base, pv.cells + o, tr.bytes);
+        return;
+    }
     const PadView erased_view = PadView::plain(erased.data());
     auto cells = [&](uint32_t pad) -> PadView {
         if (torn_erased) return erased_view;
