@@ -133,7 +133,8 @@ void pellix_eb_footer_write(nand_dev* dev, pellix_request* req);
 // ---- closing index ------------------------------------------------------------------
 void pellix_index_open(nand_dev* dev);
 void pellix_index_add(nand_dev* dev, uint32_t offset, uint8_t opcode, uint64_t lba, uint32_t n);
-// Entries for the request's packets [skip, skip + count) written from `start`.
+// Entries for the request's packets [skip, skip + count) written from `start`
+// (a one-packet record in raw bytes, flag 14, is packet 0 of its request).
 void pellix_index_collect(nand_dev* dev, pellix_request* req, uint32_t skip, uint32_t count, uint32_t start,
                           bool final);
 void pellix_index_write(nand_dev* dev, pellix_request* req);

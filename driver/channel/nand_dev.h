@@ -457,6 +457,10 @@ struct nand_dev {
     // its PREALLOCATE_MB limit, recorded by the card layer at start-up.
     uint8_t preallocate;
     uint32_t preallocate_mb;
+    // Metadata footprint of the channel's log (block cache records and pages),
+    // in bytes, and its peak; changed by interlocked operations.
+    uint64_t md_footprint;
+    uint64_t md_footprint_peak;
     uint32_t minimal_reasons;
     uint32_t probe_mask[PELLIX_PAD_MASK_BYTES / 4];   // bank-probe failures
     uint64_t bytes_appended, erases;

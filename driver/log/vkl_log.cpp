@@ -305,10 +305,13 @@ int vkl_log_init(vkl_log* log, void*, nand_dev* dev, vkl_log_eb* ebs, const vkl_
   log->eb_count = first == NONE ? 0 : static_cast<uint16_t>(last - first + 1);
   kvkl_print("%s: setting channel range %s to [%u .. %u]\n", KVKL_LOG_VERBOSE, card(log), log->name, first, last);
 
+  int rc = vkl_mdcache_init(log);
   log->scan_buffer = kvkl_malloc(dev->page_size ? dev->page_size : KVKL_PAGE_SIZE, KVKL_TAG_VALUE);
-  if (!log->scan_buffer) {
+  if (rc == 0 && !log->scan_buffer) rc = -ENOMEM;
+  if (rc == 0) rc = vkl_page_pool_get(&log->zero_page, &log->mdcache.page_reserve);
+  if (rc) {
     vkl_log_teardown(log);
-    return -ENOMEM;
+    return rc;
   }
   return 0;
 }
@@ -324,6 +327,9 @@ int vkl_log_teardown(vkl_log* log) {
   log->chain_order = log->chain_ebs = nullptr;
   log->owner_ops = nullptr;
   kvkl_state_set(&log->state, VKL_LOG_SETUP, 0);
+  if (log->zero_page) vkl_page_pool_put(&log->mdcache.page_reserve, log->zero_page);
+  log->zero_page = nullptr;
+  vkl_mdcache_teardown(log);
   if (dev && dev->log == log) {
     dev->log = nullptr;
     dev->log_ops = nullptr;

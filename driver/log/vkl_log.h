@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_range_tree.h"
 #include "driver/log/vkl_records.h"
@@ -180,6 +181,9 @@ struct vkl_log {
   // In-flight block requests.
   vkl_range_tree inflight;
   uint64_t highest_sequence;  // largest EB sequence the log has met
+  // Metadata block cache with its page pool, and the zero page taken from it.
+  vkl_mdcache mdcache;
+  void* zero_page;
 };
 
 // ---- channel-side table -----------------------------------------------------

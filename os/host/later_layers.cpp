@@ -18,13 +18,14 @@
 
 #include "driver/blockdev/varkel_control.h"
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/log/vkl_mdcache.h"
 #include "driver/platform/kvkl_driver_deps.h"
 
 #define TALVEX_LATER __attribute__((weak))
 
-TALVEX_LATER int vkl_ftl_global_init(void) { return 0; }
+// Until the format layer provides the flash layer's global set-up, the
+// stand-in creates the one piece that exists: the metadata-block record cache.
+TALVEX_LATER int vkl_ftl_global_init(void) { return vkl_mblk_pool_init(); }
 TALVEX_LATER int vkl_format_abort_all(void) { return 0; }
-TALVEX_LATER void vkl_mblk_pool_destroy(void) {}
-TALVEX_LATER void vkl_lrbtree_install_moves(void) {}
 TALVEX_LATER int vkl_cache_client_fill_ops(void*) { return 0; }
 TALVEX_LATER void vkl_bdev_detach(vkl_bdev*, int) {}

@@ -134,6 +134,7 @@ bool Session::answer_info(uint32_t option, const uint8_t* data, uint32_t len, bo
 
 void Session::transmission()
 {
+    reader_ = std::this_thread::get_id();
     if (threaded_) writer_ = std::thread([this] { writer(); });
     uint8_t h[kRequestSize];
     for (;;) {
@@ -191,9 +192,22 @@ void Session::complete(Op* op, uint32_t error)
         write_batch(one);
         return;
     }
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::mutex> g(lock_);
+    // Done on the reader's own thread (a disk that completes at once) with
+    // nothing else to send: the reader answers, sparing a hand-over. Replies
+    // completed on the disk's threads always go to the writer.
+    if (!writing_ && replies_.empty() && std::this_thread::get_id() == reader_) {
+        writing_ = true;
+        g.unlock();
+        std::deque<std::pair<Op*, uint32_t>> one{{op, error}};
+        write_batch(one);
+        g.lock();
+        writing_ = false;
+        if (!replies_.empty()) writer_cv_.notify_one();
+        return;
+    }
     replies_.emplace_back(op, error);
-    if (replies_.size() == 1) writer_cv_.notify_one(); // else the writer has been woken already
+    if (replies_.size() == 1 && !writing_) writer_cv_.notify_one(); // else the writer has been woken already
 }
 
 void Session::writer()
@@ -202,12 +216,17 @@ void Session::writer()
     for (;;) {
         {
             std::unique_lock<std::mutex> g(lock_);
-            writer_cv_.wait(g, [&] { return !replies_.empty() || (reading_done_ && in_flight_ == 0); });
+            writer_cv_.wait(g, [&] {
+                return (!replies_.empty() && !writing_) || (reading_done_ && in_flight_ == 0 && !writing_);
+            });
             if (replies_.empty()) return;
             batch.swap(replies_);
+            writing_ = true;
         }
         write_batch(batch);
         batch.clear();
+        std::lock_guard<std::mutex> g(lock_);
+        writing_ = false;
     }
 }
 

@@ -119,6 +119,8 @@ private:
     uint64_t bytes_in_flight_ = 0;
     bool reading_done_ = false;
     bool broken_ = false;
+    bool writing_ = false;            // the writer or the reader is sending replies
+    std::thread::id reader_;
     std::mutex write_lock_; // inline replies
     std::thread writer_;
 };

@@ -78,7 +78,9 @@ std::vector<uint8_t> slurp(const std::string& path)
 
 class NbdClients : public ::testing::Test {
 protected:
-    void SetUp() override { disk_.start(kSectors); }
+    // A disk that completes at once, on the connection's own thread (the raw
+    // protocol tests use one that completes on threads of its own).
+    void SetUp() override { disk_.start(kSectors, 512, 0); }
     void TearDown() override { disk_.stop(); }
     ServedDisk disk_;
 };

@@ -1,0 +1,201 @@
+// The metadata block cache and page pool on a real log: lookup modes,
+// address allocation, references, purge, the block limit, preallocation and
+// the memory footprint, all back to the pool's baseline at teardown.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "driver/log/tests/support/tree_fixture.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_mdcache.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_param.h"
+#include "os/kernel/pool.h"
+
+namespace {
+
+struct CacheTest : ::testing::Test {
+  tree_log tl;
+  vkl_log* log() { return tl.log(); }
+};
+
+TEST_F(CacheTest, LookupModes) {
+  mblk* b = nullptr;
+  EXPECT_EQ(-ENOENT, vkl_mdblock_get(&b, log(), 77, VKL_MDBLOCK_LOOKUP));
+  EXPECT_EQ(0u, vkl_mdcache_blocks(log())) << "a lookup creates nothing";
+  ASSERT_EQ(0, vkl_mdblock_get(&b, log(), 77, VKL_MDBLOCK_CREATE_NEW));
+  EXPECT_EQ(77u, b->addr);
+  EXPECT_EQ(1u, vkl_mblk_refs(b));
+  mblk* again = nullptr;
+  EXPECT_EQ(-EEXIST, vkl_mdblock_get(&again, log(), 77, VKL_MDBLOCK_CREATE_NEW));
+  EXPECT_EQ(1u, vkl_mblk_refs(b)) << "no reference taken";
+  EXPECT_EQ(1u, vkl_mdcache_blocks(log()));
+  ASSERT_EQ(0, vkl_mdblock_get(&again, log(), 77, VKL_MDBLOCK_GET_OR_CREATE));
+  EXPECT_EQ(b, again);
+  ASSERT_EQ(0, vkl_mdblock_get(&again, log(), 77, VKL_MDBLOCK_LOOKUP));
+  EXPECT_EQ(3u, vkl_mblk_refs(b));
+  // A new page is zero.
+  const uint8_t* p = static_cast<const uint8_t*>(b->page);
+  for (int i = 0; i < 4096; i++) ASSERT_EQ(0, p[i]);
+  EXPECT_EQ(-EBUSY, vkl_mdblock_drop(log(), 77));
+  EXPECT_EQ(-EBUSY, vkl_mdblock_put(log(), b));
+  EXPECT_EQ(1u, vkl_mdcache_blocks(log())) << "a referenced block stays";
+  vkl_mblk_unref(b);
+  vkl_mblk_unref(b);
+  vkl_mblk_unref(b);
+  EXPECT_EQ(0, vkl_mdblock_drop(log(), 77));
+  EXPECT_EQ(-ENOENT, vkl_mdblock_drop(log(), 77));
+  EXPECT_EQ(0u, vkl_mdcache_blocks(log()));
+}
+
+TEST_F(CacheTest, ManyAddressesShareBucketsWithoutMixingUp) {
+  std::vector<mblk*> blocks;
+  for (uint64_t i = 0; i < 3000; i++) {
+    mblk* b = nullptr;
+    uint64_t a = (i * 0x9E3779B97F4A7C15ull) & VKL_MD_BLOCK_ADDR_MASK;
+    ASSERT_EQ(0, vkl_mdblock_get(&b, log(), a, VKL_MDBLOCK_CREATE_NEW));
+    static_cast<uint64_t*>(b->page)[0] = a;
+    blocks.push_back(b);
+  }
+  for (mblk* b : blocks) {
+    mblk* f = nullptr;
+    ASSERT_EQ(0, vkl_mdblock_get(&f, log(), b->addr, VKL_MDBLOCK_LOOKUP));
+    EXPECT_EQ(b, f);
+    EXPECT_EQ(b->addr, static_cast<uint64_t*>(f->page)[0]);
+    vkl_mblk_unref(f);
+  }
+  // Creation order is the list order.
+  std::vector<uint64_t> order;
+  vkl_mdcache_for_each(log(), [](mblk* b, void* c) { static_cast<std::vector<uint64_t>*>(c)->push_back(b->addr); },
+                       &order);
+  ASSERT_EQ(blocks.size(), order.size());
+  for (size_t i = 0; i < order.size(); i++) EXPECT_EQ(blocks[i]->addr, order[i]);
+  for (mblk* b : blocks) vkl_mblk_unref(b);
+}
+
+TEST_F(CacheTest, AllocationWalksTheNamespaceFromItsCursor) {
+  uint64_t cursor = 0;  // below the namespace: raised to its first address
+  std::vector<mblk*> got;
+  for (int i = 0; i < 4; i++) {
+    mblk* b = nullptr;
+    ASSERT_EQ(0, vkl_mdblock_alloc(log(), &b, 100, 104, &cursor));
+    got.push_back(b);
+  }
+  EXPECT_EQ(100u, got[0]->addr);
+  EXPECT_EQ(103u, got[3]->addr);
+  EXPECT_EQ(100u, cursor) << "wrapped";
+  mblk* b = nullptr;
+  EXPECT_EQ(-EEXIST, vkl_mdblock_alloc(log(), &b, 100, 104, &cursor));
+  EXPECT_EQ(100u, cursor) << "every address tried once, the cursor where it started";
+  vkl_mblk_unref(got[1]);
+  ASSERT_EQ(0, vkl_mdblock_put(log(), got[1]));
+  ASSERT_EQ(0, vkl_mdblock_alloc(log(), &b, 100, 104, &cursor));
+  EXPECT_EQ(101u, b->addr) << "the freed address is found again";
+  EXPECT_EQ(102u, cursor);
+  got[1] = b;
+  for (mblk* g : got) vkl_mblk_unref(g);
+}
+
+TEST_F(CacheTest, PurgeFreesOnlyUnreferencedBlocks) {
+  mblk* held = nullptr;
+  mblk* loose = nullptr;
+  ASSERT_EQ(0, vkl_mdblock_get(&held, log(), 1, VKL_MDBLOCK_CREATE_NEW));
+  ASSERT_EQ(0, vkl_mdblock_get(&loose, log(), 2, VKL_MDBLOCK_CREATE_NEW));
+  vkl_mblk_unref(loose);
+  EXPECT_EQ(-EBUSY, vkl_mdcache_purge(log()));
+  EXPECT_EQ(1u, vkl_mdcache_blocks(log()));
+  static_cast<uint8_t*>(held->page)[10] = 5;  // still a live page
+  mblk* f = nullptr;
+  EXPECT_EQ(-ENOENT, vkl_mdblock_get(&f, log(), 2, VKL_MDBLOCK_LOOKUP));
+  vkl_mblk_unref(held);
+  EXPECT_EQ(0, vkl_mdcache_purge(log()));
+  EXPECT_EQ(0u, vkl_mdcache_blocks(log()));
+}
+
+TEST_F(CacheTest, TheBlockLimitFailsTheLogWithNoMemory) {
+  mblk* b = nullptr;
+  ASSERT_EQ(0, vkl_mdblock_get(&b, log(), 1, VKL_MDBLOCK_CREATE_NEW));
+  kvkl_param_MAX_MD_BLOCKS_PER_DEVICE = 1;
+  mblk* c = nullptr;
+  EXPECT_EQ(-ENOMEM, vkl_mdblock_get(&c, log(), 2, VKL_MDBLOCK_GET_OR_CREATE));
+  uint64_t cursor = 10;
+  EXPECT_EQ(-ENOMEM, vkl_mdblock_alloc(log(), &c, 10, 20, &cursor));
+  kvkl_param_MAX_MD_BLOCKS_PER_DEVICE = 0;
+  EXPECT_EQ(static_cast<uint32_t>(VKL_LOG_UNRECOVERABLE_ERROR), kvkl_state_get(&log()->state));
+  EXPECT_EQ(1u, vkl_mdcache_blocks(log()));
+  vkl_mblk_unref(b);
+}
+
+TEST_F(CacheTest, RecordAndPageFailuresGiveNoMemoryAndLeakNothing) {
+  // Fresh record pool and no spare pages: the first creation reaches pool.
+  vkl_mblk_pool_destroy();
+  vkl_mblk_pool_init();
+  vkl_page_pool_free_all(&log()->mdcache.page_reserve);
+  struct row {
+    const char* name;
+    uint32_t tag;
+  } rows[] = {{"record", KVKL_TAG_CACHE_OBJ}, {"page", KVKL_TAG_PAGE}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint64_t out = talvex::kern::pool_tag_stats(r.tag).blocks_out;
+    const uint32_t tag = r.tag;
+    talvex::kern::pool_set_fail_hook([tag](uint32_t t, size_t) { return t == tag; });
+    mblk* b = nullptr;
+    EXPECT_EQ(-ENOMEM, vkl_mdblock_get(&b, log(), 5, VKL_MDBLOCK_GET_OR_CREATE));
+    talvex::kern::pool_set_fail_hook({});
+    EXPECT_EQ(0u, vkl_mdcache_blocks(log()));
+    EXPECT_LE(talvex::kern::pool_tag_stats(r.tag).blocks_out, out);
+  }
+}
+
+TEST_F(CacheTest, PagePoolKeepsSparesAndCountsTheFootprint) {
+  nand_dev* dev = tl.ch.dev();
+  vkl_page_pool_free_all(&log()->mdcache.page_reserve);
+  const uint64_t base = dev->md_footprint;
+  mblk* b = nullptr;
+  ASSERT_EQ(0, vkl_mdblock_get(&b, log(), 9, VKL_MDBLOCK_CREATE_NEW));
+  EXPECT_EQ(VKL_PAGE_POOL_SPARES, log()->mdcache.page_reserve.spare_count) << "the first page fills the pool";
+  EXPECT_EQ(base + 64 + (VKL_PAGE_POOL_SPARES + 1) * 4096, dev->md_footprint);
+  EXPECT_GE(dev->md_footprint_peak, dev->md_footprint);
+  vkl_mblk_unref(b);
+  ASSERT_EQ(0, vkl_mdblock_put(log(), b));
+  EXPECT_EQ(base + VKL_PAGE_POOL_SPARES * 4096, dev->md_footprint) << "the page over the spare level is freed";
+  // Preallocation: records and pages reserved, taken without the allocator.
+  dev->preallocate = 1;
+  ASSERT_EQ(0, vkl_mdcache_reserve(log(), 4));
+  const uint64_t allocs = talvex::kern::pool_tag_stats(KVKL_TAG_PAGE).allocs;
+  std::vector<mblk*> got;
+  for (uint64_t a = 20; a < 24; a++) {
+    ASSERT_EQ(0, vkl_mdblock_get(&b, log(), a, VKL_MDBLOCK_CREATE_NEW));
+    got.push_back(b);
+  }
+  EXPECT_EQ(allocs, talvex::kern::pool_tag_stats(KVKL_TAG_PAGE).allocs);
+  for (mblk* g : got) {
+    vkl_mblk_unref(g);
+    vkl_mdblock_put(log(), g);
+  }
+  dev->preallocate = 0;
+}
+
+TEST(CacheTeardown, EverythingGoesBackToThePool) {
+  vkl_mblk_pool_destroy();
+  const uint64_t before = talvex::kern::pool_blocks_out();
+  {
+    tree_log tl;
+    for (uint64_t a = 0; a < 100; a++) {
+      mblk* b = nullptr;
+      ASSERT_EQ(0, vkl_mdblock_get(&b, tl.log(), a, VKL_MDBLOCK_CREATE_NEW));
+      if (a % 2) vkl_mblk_unref(b);  // teardown frees referenced blocks too
+    }
+    tl.ch.dev()->preallocate = 1;
+    ASSERT_EQ(0, vkl_mdcache_reserve(tl.log(), 8));
+    tl.ch.dev()->preallocate = 0;
+  }
+  EXPECT_EQ(0u, vkl_mblk_reserved_count());
+  vkl_mblk_pool_destroy();
+  EXPECT_EQ(before, talvex::kern::pool_blocks_out()) << talvex::kern::pool_leak_report();
+}
+
+}  // namespace

@@ -1,0 +1,423 @@
+#include "driver/log/vkl_mdcache.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/log/vkl_log.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_param.h"
+#include "driver/platform/kvkl_print.h"
+
+namespace {
+
+const char* card(const vkl_log* log) {
+  return log && log->dev ? pellix_dev_name(log->dev) : "kcd??";
+}
+
+int preallocating(const nand_dev* dev) { return dev && dev->preallocate; }
+
+uint32_t hash_bucket(uint64_t addr) {
+  uint32_t h = 0x811C9DC5u;
+  for (int i = 0; i < 8; i++) {
+    h ^= static_cast<uint8_t>(addr >> (8 * i));
+    h *= 0x01000193u;
+  }
+  return h & (VKL_MD_HASH_BUCKETS - 1);
+}
+
+mblk* chain_find(vkl_mdcache* c, uint64_t addr) {
+  for (mblk* b = c->hash[hash_bucket(addr)]; b; b = b->hash_next)
+    if (b->addr == addr) return b;
+  return nullptr;
+}
+
+// Block lock held.
+void link_block(vkl_mdcache* c, mblk* b) {
+  mblk** head = &c->hash[hash_bucket(b->addr)];
+  b->hash_next = *head;
+  if (*head) (*head)->hash_pprev = &b->hash_next;
+  *head = b;
+  b->hash_pprev = head;
+  b->list_next = nullptr;
+  b->list_prev = c->list_tail;
+  if (c->list_tail)
+    c->list_tail->list_next = b;
+  else
+    c->list_head = b;
+  c->list_tail = b;
+  c->blocks++;
+}
+
+// Block lock held: unlinks and frees the record and its page.
+void free_block(vkl_log* log, mblk* b) {
+  vkl_mdcache* c = &log->mdcache;
+  *b->hash_pprev = b->hash_next;
+  if (b->hash_next) b->hash_next->hash_pprev = b->hash_pprev;
+  if (b->list_prev)
+    b->list_prev->list_next = b->list_next;
+  else
+    c->list_head = b->list_next;
+  if (b->list_next)
+    b->list_next->list_prev = b->list_prev;
+  else
+    c->list_tail = b->list_prev;
+  b->hash_next = reinterpret_cast<mblk*>(static_cast<uintptr_t>(0xC001C0DEu));
+  b->hash_pprev = reinterpret_cast<mblk**>(static_cast<uintptr_t>(0xCAFEC0DEu));
+  vkl_page_pool_put(&c->page_reserve, b->page);
+  b->page = nullptr;
+  vkl_mblk_release(b, preallocating(log->dev));
+  vkl_md_footprint_add(log->dev, -64);
+  c->blocks--;
+}
+
+// Entered and left with the block lock held.
+int create_block(vkl_log* log, uint64_t addr, int mode, mblk** out) {
+  vkl_mdcache* c = &log->mdcache;
+  if (kvkl_param_MAX_MD_BLOCKS_PER_DEVICE != 0 &&
+      c->blocks >= static_cast<uint32_t>(kvkl_param_MAX_MD_BLOCKS_PER_DEVICE))
+    return -ENOMEM;
+  kvkl_spin_unlock(&c->block_lock);
+  mblk* m = nullptr;
+  if (preallocating(log->dev)) m = vkl_mblk_take_reserved();
+  if (!m) {
+    m = vkl_mblk_alloc_record();
+    if (m) vkl_md_footprint_add(log->dev, 64);
+  }
+  if (!m) {
+    kvkl_print("%s: unable to allocate metadata block structure\n", KVKL_LOG_ERROR, card(log));
+    kvkl_spin_lock(&c->block_lock);
+    return -ENOMEM;
+  }
+  std::memset(static_cast<void*>(m), 0, sizeof *m);
+  void* page = nullptr;
+  int rc = vkl_page_pool_get(&page, &c->page_reserve);
+  if (rc) {
+    kvkl_print("%s: unable to allocate metadata page (%d)\n", KVKL_LOG_ERROR, card(log), rc);
+    vkl_mblk_release(m, preallocating(log->dev));
+    vkl_md_footprint_add(log->dev, -64);
+    kvkl_spin_lock(&c->block_lock);
+    return rc;
+  }
+  kvkl_spin_lock(&c->block_lock);
+  if (mblk* other = chain_find(c, addr)) {
+    kvkl_spin_unlock(&c->block_lock);
+    vkl_page_pool_put(&c->page_reserve, page);
+    vkl_mblk_release(m, preallocating(log->dev));
+    vkl_md_footprint_add(log->dev, -64);
+    kvkl_spin_lock(&c->block_lock);
+    if (mode == VKL_MDBLOCK_CREATE_NEW) return -EEXIST;
+    *out = other;
+    return 0;
+  }
+  m->addr = addr;
+  m->page = page;
+  link_block(c, m);
+  *out = m;
+  return 0;
+}
+
+void return_page(nand_dev* dev, void* page) {
+  kvkl_free_0_page(page);
+  vkl_md_footprint_add(dev, -static_cast<int64_t>(VKL_MD_PAGE_BYTES));
+}
+
+}  // namespace
+
+// ---- footprint ------------------------------------------------------------------------
+
+void vkl_md_footprint_add(nand_dev* dev, int64_t bytes) {
+  if (!dev) return;
+  uint64_t now = __atomic_add_fetch(&dev->md_footprint, static_cast<uint64_t>(bytes), __ATOMIC_ACQ_REL);
+  uint64_t peak = __atomic_load_n(&dev->md_footprint_peak, __ATOMIC_ACQUIRE);
+  while (bytes > 0 && now > peak &&
+         !__atomic_compare_exchange_n(&dev->md_footprint_peak, &peak, now, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE)) {
+  }
+}
+
+// ---- pages -------------------------------------------------------------------------
+
+void* kvkl_alloc_0_page(void) {
+  void* p = kvkl_chunk_alloc_page();
+  if (!p) p = kvkl_malloc(KVKL_PAGE_SIZE, KVKL_TAG_PAGE);
+  if (!p) {
+    kvkl_print("kvkl_alloc_0_page failed due to memory allocation failure", KVKL_LOG_ERROR);
+    return nullptr;
+  }
+  std::memset(p, 0, KVKL_PAGE_SIZE);
+  return p;
+}
+
+void kvkl_free_0_page(void* page) {
+  if (!page) return;
+  kvkl_chunk_info info;
+  kvkl_chunk_get_info(&info);
+  if (info.state == KVKL_CHUNK_RUNNING && kvkl_chunk_free_page(page)) return;
+  kvkl_free_tag(page, KVKL_TAG_PAGE);
+}
+
+int vkl_page_pool_init(vkl_page_pool* pool, nand_dev* dev) {
+  std::memset(static_cast<void*>(pool), 0, sizeof *pool);
+  pool->dev = dev;
+  kvkl_spin_lock_init(&pool->lock);
+  pool->free_spares = 1;
+  return 0;
+}
+
+int vkl_page_pool_take(void** out, vkl_page_pool* pool) {
+  kvkl_spin_lock(&pool->lock);
+  void* p = pool->spare;
+  if (p) {
+    pool->spare = *static_cast<void**>(p);
+    pool->spare_count--;
+  }
+  kvkl_spin_unlock(&pool->lock);
+  if (!p) return -ENOMEM;
+  std::memset(p, 0, sizeof(void*));  // the rest of a spare page stays zero
+  *out = p;
+  return 0;
+}
+
+namespace {
+void pool_push(vkl_page_pool* pool, void* page) {
+  *static_cast<void**>(page) = pool->spare;
+  pool->spare = page;
+  pool->spare_count++;
+}
+}  // namespace
+
+int vkl_page_pool_get(void** out, vkl_page_pool* pool) {
+  // Spares first in both modes: the pool exists to keep steady-state page
+  // allocation off the system allocator.
+  const int pre = preallocating(pool->dev);
+  if (vkl_page_pool_take(out, pool) == 0) return 0;
+  if (pre && !pool->warned) {
+    pool->warned = 1;
+    kvkl_print("%s: preallocated memory footprint exceeded\n", KVKL_LOG_INFO,
+               pool->dev ? pellix_dev_name(pool->dev) : "kcd??");
+  }
+  void* page = kvkl_alloc_0_page();
+  if (!page) return -ENOMEM;
+  uint64_t fresh = 1;
+  if (!pre) {
+    // Refill to the spare level so that steady state stays off the allocator.
+    for (;;) {
+      kvkl_spin_lock(&pool->lock);
+      bool more = pool->spare_count < VKL_PAGE_POOL_SPARES;
+      kvkl_spin_unlock(&pool->lock);
+      if (!more) break;
+      void* spare = kvkl_alloc_0_page();
+      if (!spare) break;
+      fresh++;
+      kvkl_spin_lock(&pool->lock);
+      pool_push(pool, spare);
+      kvkl_spin_unlock(&pool->lock);
+    }
+  }
+  vkl_md_footprint_add(pool->dev, static_cast<int64_t>(fresh * VKL_MD_PAGE_BYTES));
+  *out = page;
+  return 0;
+}
+
+int vkl_page_pool_put(vkl_page_pool* pool, void* page) {
+  if (!page) return 0;
+  std::memset(page, 0, VKL_MD_PAGE_BYTES);
+  kvkl_spin_lock(&pool->lock);
+  if (preallocating(pool->dev) || pool->spare_count < VKL_PAGE_POOL_SPARES) {
+    pool_push(pool, page);
+    kvkl_spin_unlock(&pool->lock);
+    return 0;
+  }
+  kvkl_spin_unlock(&pool->lock);
+  return_page(pool->dev, page);
+  return 0;
+}
+
+int vkl_page_pool_prealloc(vkl_page_pool* pool, uint64_t n) {
+  void* got = nullptr;
+  uint64_t k = 0;
+  for (; k < n; k++) {
+    void* p = kvkl_alloc_0_page();
+    if (!p) break;
+    *static_cast<void**>(p) = got;
+    got = p;
+  }
+  if (k < n) {
+    while (got) {
+      void* next = *static_cast<void**>(got);
+      kvkl_free_0_page(got);
+      got = next;
+    }
+    return -ENOMEM;
+  }
+  kvkl_spin_lock(&pool->lock);
+  while (got) {
+    void* next = *static_cast<void**>(got);
+    pool_push(pool, got);
+    got = next;
+  }
+  kvkl_spin_unlock(&pool->lock);
+  vkl_md_footprint_add(pool->dev, static_cast<int64_t>(n * VKL_MD_PAGE_BYTES));
+  return 0;
+}
+
+void vkl_page_pool_free_all(vkl_page_pool* pool) {
+  kvkl_spin_lock(&pool->lock);
+  void* p = pool->spare;
+  pool->spare = nullptr;
+  pool->spare_count = 0;
+  kvkl_spin_unlock(&pool->lock);
+  while (p) {
+    void* next = *static_cast<void**>(p);
+    return_page(pool->dev, p);
+    p = next;
+  }
+}
+
+// ---- blocks ----------------------------------------------------------------------
+
+int vkl_mdblock_get(mblk** out, vkl_log* log, uint64_t addr, int mode) {
+  vkl_mdcache* c = &log->mdcache;
+  if (!c->hash) return -ENOMEM;
+  kvkl_spin_lock(&c->block_lock);
+  mblk* b = chain_find(c, addr);
+  int rc = 0;
+  if (b) {
+    if (mode == VKL_MDBLOCK_CREATE_NEW) rc = -EEXIST;
+  } else if (mode == VKL_MDBLOCK_LOOKUP) {
+    rc = -ENOENT;
+  } else {
+    rc = create_block(log, addr, mode, &b);
+  }
+  if (rc == 0) vkl_mblk_ref(b);
+  kvkl_spin_unlock(&c->block_lock);
+  if (rc == -ENOMEM) vkl_log_fail(log, VKL_LOG_FAIL_NO_MEMORY);
+  if (rc == 0) *out = b;
+  return rc;
+}
+
+int vkl_mdblock_alloc(vkl_log* log, mblk** out, uint64_t first, uint64_t end, uint64_t* cursor) {
+  if (first >= end) return -EEXIST;
+  if (*cursor < first || *cursor >= end) *cursor = first;
+  const uint64_t start = *cursor;
+  for (;;) {
+    uint64_t cand = *cursor;
+    *cursor = cand + 1 >= end ? first : cand + 1;
+    int rc = vkl_mdblock_get(out, log, cand, VKL_MDBLOCK_CREATE_NEW);
+    if (rc != -EEXIST) return rc;  // 0, or -ENOMEM with the log failed
+    if (*cursor == start) return -EEXIST;
+  }
+}
+
+int vkl_mdblock_put(vkl_log* log, mblk* b) {
+  vkl_mdcache* c = &log->mdcache;
+  kvkl_spin_lock(&c->block_lock);
+  int rc = -EBUSY;
+  if (vkl_mblk_refs(b) == 0) {
+    free_block(log, b);
+    rc = 0;
+  }
+  kvkl_spin_unlock(&c->block_lock);
+  return rc;
+}
+
+void vkl_mdblock_release(vkl_log* log, mblk* b) {
+  if (vkl_mblk_unref(b) == 0) vkl_mdblock_put(log, b);
+}
+
+int vkl_mdblock_drop(vkl_log* log, uint64_t addr) {
+  vkl_mdcache* c = &log->mdcache;
+  if (!c->hash) return -ENOENT;
+  kvkl_spin_lock(&c->block_lock);
+  mblk* b = chain_find(c, addr);
+  int rc = -ENOENT;
+  if (b) {
+    rc = -EBUSY;
+    if (vkl_mblk_refs(b) == 0) {
+      free_block(log, b);
+      rc = 0;
+    }
+  }
+  kvkl_spin_unlock(&c->block_lock);
+  return rc;
+}
+
+// ---- the cache -------------------------------------------------------------------
+
+int vkl_mdcache_init(vkl_log* log) {
+  vkl_mdcache* c = &log->mdcache;
+  std::memset(static_cast<void*>(c), 0, sizeof *c);
+  vkl_page_pool_init(&c->page_reserve, log->dev);
+  kvkl_spin_lock_init(&c->block_lock);
+  uint32_t sector = log->geometry.sector_bytes ? log->geometry.sector_bytes : 512;
+  c->sectors_per_block = (sector + VKL_MD_PAGE_BYTES - 1) / sector;
+  c->ckpt_last_eb = ~0u;
+  c->hash = static_cast<mblk**>(kvkl_zalloc(VKL_MD_HASH_BUCKETS * sizeof(mblk*), KVKL_TAG_VALUE));
+  return c->hash ? 0 : -ENOMEM;
+}
+
+void vkl_mdcache_teardown(vkl_log* log) {
+  vkl_mdcache* c = &log->mdcache;
+  if (c->hash) {
+    kvkl_spin_lock(&c->block_lock);
+    while (c->list_head) free_block(log, c->list_head);
+    kvkl_spin_unlock(&c->block_lock);
+    kvkl_free(c->hash);
+    c->hash = nullptr;
+  }
+  if (c->page_reserve.free_spares) vkl_page_pool_free_all(&c->page_reserve);
+  if (c->reserved_records) {
+    vkl_mblk_unreserve(c->reserved_records);
+    vkl_md_footprint_add(log->dev, -static_cast<int64_t>(64 * c->reserved_records));
+    c->reserved_records = 0;
+  }
+}
+
+int vkl_mdcache_purge(vkl_log* log) {
+  vkl_mdcache* c = &log->mdcache;
+  if (!c->hash) return 0;
+  uint32_t kept = 0;
+  kvkl_spin_lock(&c->block_lock);
+  for (mblk* b = c->list_head; b;) {
+    mblk* next = b->list_next;
+    if (vkl_mblk_refs(b) == 0)
+      free_block(log, b);
+    else
+      kept++;
+    b = next;
+  }
+  kvkl_spin_unlock(&c->block_lock);
+  if (!kept) return 0;
+  kvkl_print("%s: metadata purge kept %u referenced blocks\n", KVKL_LOG_WARN, card(log), kept);
+  return -EBUSY;
+}
+
+int vkl_mdcache_reserve(vkl_log* log, uint64_t n) {
+  int rc = vkl_mblk_reserve(n);
+  if (rc) return rc;
+  vkl_md_footprint_add(log->dev, static_cast<int64_t>(64 * n));
+  rc = vkl_page_pool_prealloc(&log->mdcache.page_reserve, n);
+  if (rc) {
+    vkl_mblk_unreserve(n);
+    vkl_md_footprint_add(log->dev, -static_cast<int64_t>(64 * n));
+    return rc;
+  }
+  log->mdcache.reserved_records += n;
+  return 0;
+}
+
+uint32_t vkl_mdcache_blocks(vkl_log* log) {
+  kvkl_spin_lock(&log->mdcache.block_lock);
+  uint32_t n = log->mdcache.blocks;
+  kvkl_spin_unlock(&log->mdcache.block_lock);
+  return n;
+}
+
+void vkl_mdcache_for_each(vkl_log* log, void (*fn)(mblk* b, void* ctx), void* ctx) {
+  kvkl_spin_lock(&log->mdcache.block_lock);
+  for (mblk* b = log->mdcache.list_head; b; b = b->list_next) fn(b, ctx);
+  kvkl_spin_unlock(&log->mdcache.block_lock);
+}
+

@@ -1,0 +1,150 @@
+// Metadata block cache and page pool.
+//
+// Every metadata page of an attached log (tree headers and nodes, bitmap,
+// digest and EB-info pages) is one 4,096-byte page named by a 56-bit block
+// address and described by one `mblk` record. The per-log cache keeps every
+// such page resident from creation (or load at attach) until it is freed with
+// no reference left, or until the log is torn down: it never evicts. Pages come
+// from a per-log pool of zeroed spare pages, records from a driver-wide
+// lookaside cache "mblk" with a reserve list for memory preallocation; every
+// record counts 64 bytes and every page 4,096 bytes in the channel's metadata
+// footprint.
+//
+// Lock order: the block lock, then the page pool's lock or the record reserve
+// lock (leaves). Both are released around allocation.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/platform/kvkl_sync.h"
+
+struct nand_dev;
+struct vkl_log;
+
+constexpr uint32_t VKL_MD_PAGE_BYTES = 4096;
+constexpr uint64_t VKL_MD_BLOCK_ADDR_MASK = (1ull << 56) - 1;
+
+// mblk flags.
+enum : uint32_t {
+  VKL_MBLK_MODIFIED = 1u << 0,  // page changed (or converted by attach/save)
+  VKL_MBLK_LEAF = 1u << 1,      // a tree leaf
+};
+
+struct mblk {
+  uint64_t addr;
+  mblk* hash_next;
+  mblk** hash_pprev;  // the link that points here
+  mblk* list_next;
+  mblk* list_prev;
+  uint32_t refs;  // interlocked: tree links, path levels, callers
+  uint32_t pins;  // interlocked: held while the page is read or changed
+  void* page;
+  uint32_t flags;  // interlocked OR / AND
+};
+static_assert(sizeof(void*) != 8 || sizeof(mblk) == 64);
+
+// Interlocked reference and pin counts.
+inline void vkl_mblk_ref(mblk* b) { __atomic_add_fetch(&b->refs, 1, __ATOMIC_ACQ_REL); }
+inline uint32_t vkl_mblk_unref(mblk* b) { return __atomic_sub_fetch(&b->refs, 1, __ATOMIC_ACQ_REL); }
+inline uint32_t vkl_mblk_refs(const mblk* b) { return __atomic_load_n(&b->refs, __ATOMIC_ACQUIRE); }
+inline void vkl_mblk_pin(mblk* b) { __atomic_add_fetch(&b->pins, 1, __ATOMIC_ACQ_REL); }
+inline void vkl_mblk_unpin(mblk* b) { __atomic_sub_fetch(&b->pins, 1, __ATOMIC_ACQ_REL); }
+inline void vkl_mblk_set_flags(mblk* b, uint32_t f) { __atomic_or_fetch(&b->flags, f, __ATOMIC_ACQ_REL); }
+inline void vkl_mblk_clear_flags(mblk* b, uint32_t f) { __atomic_and_fetch(&b->flags, ~f, __ATOMIC_ACQ_REL); }
+
+// The log's pool of zeroed spare pages (each spare page's first word links it).
+struct vkl_page_pool {
+  nand_dev* dev;
+  kvkl_spinlock lock;
+  void* spare;          // first spare page
+  uint64_t spare_count;
+  uint8_t warned;       // "preallocated memory footprint exceeded" printed
+  uint8_t free_spares;  // teardown frees the spare pages
+};
+
+// Spare pages a pool keeps without preallocation.
+constexpr uint64_t VKL_PAGE_POOL_SPARES = 512;
+
+constexpr uint32_t VKL_MD_HASH_BUCKETS = 262144;
+
+// The per-log block cache (fields of the log record).
+struct vkl_mdcache {
+  vkl_page_pool page_reserve;
+  kvkl_spinlock block_lock;
+  mblk* list_head;  // every block, in creation order
+  mblk* list_tail;
+  mblk** hash;  // VKL_MD_HASH_BUCKETS chain heads (2 MiB, tag VKLV)
+  uint32_t blocks;
+  uint64_t reserved_records;
+  uint32_t sectors_per_block;
+  // Checkpoint bookkeeping: the last EB a metadata packet landed in and the
+  // number of EBs the checkpoint's packets used.
+  uint32_t ckpt_last_eb;
+  uint32_t ckpt_ebs;
+};
+
+// ---- blocks ----------------------------------------------------------------------
+enum : int { VKL_MDBLOCK_LOOKUP = 0, VKL_MDBLOCK_GET_OR_CREATE = 1, VKL_MDBLOCK_CREATE_NEW = 2 };
+
+// A referenced block in *out: 0; -ENOENT (mode 0, absent), -EEXIST (mode 2,
+// present: no reference taken) or -ENOMEM (the log is then failed, reason 3).
+int vkl_mdblock_get(mblk** out, vkl_log* log, uint64_t addr, int mode);
+// A new referenced block at the first free address of [first, end) from
+// *cursor (advanced past every address tried, wrapping): 0, -EEXIST when every
+// address is taken, -ENOMEM (the log is failed, reason 3).
+int vkl_mdblock_alloc(vkl_log* log, mblk** out, uint64_t first, uint64_t end, uint64_t* cursor);
+// Frees the block when no reference is left: 0, else -EBUSY (kept).
+int vkl_mdblock_put(vkl_log* log, mblk* b);
+// The same by address: 0, -ENOENT absent, -EBUSY referenced.
+int vkl_mdblock_drop(vkl_log* log, uint64_t addr);
+// Drops one reference and frees the block when it was the last: the usual
+// end of a tree link or path level whose node may go.
+void vkl_mdblock_release(vkl_log* log, mblk* b);
+
+// ---- the cache -------------------------------------------------------------------
+int vkl_mdcache_init(vkl_log* log);
+// Frees every block regardless of references, the hash table, the spare pages
+// and the log's reserved records.
+void vkl_mdcache_teardown(vkl_log* log);
+// Frees every block that nobody references any more: 0, or -EBUSY when
+// referenced blocks were kept (never freed under their holders).
+int vkl_mdcache_purge(vkl_log* log);
+// Preallocation: n records and n pages for this log. 0 or -ENOMEM.
+int vkl_mdcache_reserve(vkl_log* log, uint64_t n);
+// The checkpoint's write of every cached block as a metadata packet, in
+// creation order: 0 or the first submission error.
+int vkl_mdcache_write_all(vkl_log* log);
+// Blocks cached in the log (for statistics and tests).
+uint32_t vkl_mdcache_blocks(vkl_log* log);
+// Calls `fn` for every cached block in creation order under the block lock.
+void vkl_mdcache_for_each(vkl_log* log, void (*fn)(mblk* b, void* ctx), void* ctx);
+
+// ---- pages -------------------------------------------------------------------------
+// A zeroed page from the chunk manager, else from pool (tag VKLP); null on failure.
+void* kvkl_alloc_0_page(void);
+// Gives a page of kvkl_alloc_0_page back (chunk manager or pool).
+void kvkl_free_0_page(void* page);
+
+int vkl_page_pool_init(vkl_page_pool* pool, nand_dev* dev);
+int vkl_page_pool_get(void** out, vkl_page_pool* pool);
+int vkl_page_pool_put(vkl_page_pool* pool, void* page);
+int vkl_page_pool_prealloc(vkl_page_pool* pool, uint64_t n);
+int vkl_page_pool_take(void** out, vkl_page_pool* pool);
+void vkl_page_pool_free_all(vkl_page_pool* pool);
+
+// ---- records ----------------------------------------------------------------------
+// The driver-wide record cache "mblk" (flash-layer global initialisation).
+int vkl_mblk_pool_init(void);
+void vkl_mblk_pool_destroy(void);
+// A record from the lookaside (not zeroed), or null.
+mblk* vkl_mblk_alloc_record(void);
+int vkl_mblk_reserve(uint64_t n);
+int vkl_mblk_unreserve(uint64_t n);
+mblk* vkl_mblk_take_reserved(void);
+void vkl_mblk_release(mblk* m, int preallocate);
+// Records on the reserve list.
+uint64_t vkl_mblk_reserved_count(void);
+
+// ---- footprint ------------------------------------------------------------------------
+// The channel's metadata footprint in bytes (peak kept).
+void vkl_md_footprint_add(nand_dev* dev, int64_t bytes);
