@@ -42,16 +42,9 @@ void pellix_soft_ecc_free(nand_dev* dev);
 // ---- read retry --------------------------------------------------------------------
 int pellix_rr_init(nand_dev* dev);
 void pellix_rr_free(nand_dev* dev);
-// True when read retry keeps the read (tried again, or waiting for its slot).
-bool pellix_rr_complete_check(nand_dev* dev, pellix_request* req);
 
-// ---- depacketizer leftovers, pad failures, magic mismatches --------------------
+// ---- depacketizer leftovers ------------------------------------------------------
 void pellix_depkt_leftover_discard(nand_dev* dev);
-void pellix_cmd_failure_note(nand_dev* dev, pellix_request* req, uint32_t bank, const uint32_t mask[15]);
-// True when the unclaimed-failure handler took the failure.
-bool pellix_cmd_failure_unclaimed(nand_dev* dev, uint32_t bank, uint32_t tag, const uint32_t mask[15]);
-// True when the magic-mismatch handler took the record.
-bool pellix_magic_mismatch(nand_dev* dev, uint32_t header, const uint32_t payload[4]);
 
 // ---- management processor, throttle, power monitor, thermal, lifetime ----------
 int pellix_smp_worker_start(nand_dev* dev);

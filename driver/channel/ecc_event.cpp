@@ -1,6 +1,8 @@
 // ECC events: a read's chunk that the controller could not correct by itself
 // is decoded here, its bits flipped by the controller, and the outcome charged
 // to the read and its pads. Also the write path's dry run at channel start.
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "driver/channel/ecc_hw.h"
@@ -43,6 +45,75 @@ void mark_uncorrectable(pellix_request* req, const pellix_page_pos& pos)
 
 } // namespace
 
+void pellix_charge_bits(nand_dev* dev, const pellix_request* req, const pellix_page_pos* pos, uint32_t bits,
+                        const uint32_t* positions, uint32_t* counts)
+{
+    std::memset(counts, 0, sizeof(uint32_t) * CHIPS);
+    const uint32_t T = dev->total_pads ? dev->total_pads : 1;
+    const uint32_t planes = dev->planes ? dev->planes : 1;
+    uint32_t bank = dev->banks ? pos->page % dev->banks : 0;
+    uint32_t sub = (req->flags & PELLIX_RF_RR_PAD_VALID) ? req->rr_pad[bank] : PELLIX_PAD_NONE;
+    const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, pos->leb);
+    if (sub == PELLIX_PAD_NONE || !rec || !rec->data_mask[bank]) {
+        for (uint32_t i = 0; i < bits; i++) {
+            uint32_t chip = pellix_page_byte_to_pad(dev, pos, positions[i] / 8, sub, nullptr);
+            if (chip < CHIPS)
+                counts[chip]++;
+        }
+        return;
+    }
+    // The substituted pad's bytes were rebuilt from the parity pad and every
+    // other data pad of their row: a flipped bit there is the parity pad's
+    // share of the row's flips. Positions land on the parity pad through the
+    // substitution; they are charged through the fold of whole rows instead.
+    const uint32_t parity = rec->parity_pad[bank];
+    const uint32_t mask = rec->data_mask[bank];
+    const uint32_t lowest = uint32_t(std::countr_zero(mask)), highest = 31 - uint32_t(std::countl_zero(mask));
+    auto locate = [&](uint32_t byte, uint32_t s, uint32_t* pad, uint32_t* plane, uint64_t* row) {
+        uint32_t off = 0;
+        uint32_t chip = pellix_page_byte_to_pad(dev, pos, byte, s, &off);
+        *pad = chip % T;
+        *plane = (chip / T) % planes;
+        *row = uint64_t(*plane) << 32 | off;
+        return chip;
+    };
+    uint32_t pad, plane;
+    uint64_t first_row, last_row;
+    locate(0, PELLIX_PAD_NONE, &pad, &plane, &first_row);
+    const bool first_partial = pad != lowest;
+    locate(dev->ecc_chunk_size_raw ? dev->ecc_chunk_size_raw - 1 : 0, PELLIX_PAD_NONE, &pad, &plane, &last_row);
+    const bool last_partial = pad != highest;
+
+    uint32_t sorted[PELLIX_ECC_MAX_T];
+    uint32_t n = bits < PELLIX_ECC_MAX_T ? bits : PELLIX_ECC_MAX_T;
+    std::memcpy(sorted, positions, n * sizeof(uint32_t));
+    std::sort(sorted, sorted + n);
+    uint8_t flip[2] = {0, 0};
+    auto fold = [&] {
+        for (uint32_t p = 0; p < 2 && p < planes; p++) {
+            uint32_t chip = pellix_chip_number(dev, bank, p, parity);
+            if (flip[p] && chip < CHIPS)
+                counts[chip] += uint32_t(std::popcount(flip[p]));
+            flip[p] = 0;
+        }
+    };
+    uint64_t current = ~0ull;
+    for (uint32_t i = 0; i < n; i++) {
+        uint64_t row;
+        uint32_t chip = locate(sorted[i] / 8, sub, &pad, &plane, &row);
+        if (row != current) {
+            fold();
+            current = row;
+        }
+        if (pad != parity && chip < CHIPS)
+            counts[chip]++;
+        bool partial = (first_partial && row == first_row) || (last_partial && row == last_row);
+        if (!partial && plane < 2)
+            flip[plane] ^= uint8_t(1u << (sorted[i] % 8));
+    }
+    fold();
+}
+
 int pellix_ecc_account_chunk(nand_dev* dev, pellix_request* req, uint32_t chunk, uint32_t bits,
                              const uint32_t* positions, uint32_t* counts)
 {
@@ -55,14 +126,7 @@ int pellix_ecc_account_chunk(nand_dev* dev, pellix_request* req, uint32_t chunk,
         return 0;
     }
     if (bits > 0) {
-        std::memset(counts, 0, sizeof(uint32_t) * CHIPS);
-        uint32_t bank = dev->banks ? pos.page % dev->banks : 0;
-        uint32_t sub = (req->flags & PELLIX_RF_RR_PAD_VALID) ? req->rr_pad[bank] : PELLIX_PAD_NONE;
-        for (uint32_t i = 0; i < bits; i++) {
-            uint32_t chip = pellix_page_byte_to_pad(dev, &pos, positions[i] / 8, sub, nullptr);
-            if (chip < CHIPS)
-                counts[chip]++;
-        }
+        pellix_charge_bits(dev, req, &pos, bits, positions, counts);
         if ((req->flags & PELLIX_RF_RBER_STATS) && req->rber_stats) {
             pellix_rber_stats* st = req->rber_stats;
             for (uint32_t c = 0; c < CHIPS; c++)

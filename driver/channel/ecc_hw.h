@@ -77,6 +77,12 @@ void pellix_ecc_event_record(nand_dev* dev, const uint32_t* record, uint32_t wor
 int pellix_ecc_account_chunk(nand_dev* dev, pellix_request* req, uint32_t chunk, uint32_t bits,
                              const uint32_t* positions, uint32_t* counts);
 
+// Charges a chunk's corrected bit positions to the pads that lost them
+// (`counts`: 480 per-pad counts, cleared first), folding whole stripe rows
+// into the parity pad when the read substituted a pad of the chunk's bank.
+void pellix_charge_bits(nand_dev* dev, const pellix_request* req, const pellix_page_pos* pos, uint32_t bits,
+                        const uint32_t* positions, uint32_t* counts);
+
 // The write path's dry run at channel start: page programs over the highest
 // data LEB while the controller programs nothing. 0, -22, -11 or -12.
 int pellix_write_path_dry_run(nand_dev* dev);

@@ -1,12 +1,16 @@
 // Write-buffer flush records, the sync deadline and the watchdog.
 #include "driver/channel/flush.h"
 
+#include "driver/channel/padfail.h"
+
 #include <atomic>
+#include <cstring>
 
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
+#include "driver/channel/padfail.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/worker.h"
 #include "driver/platform/kvkl_print.h"
@@ -308,6 +312,7 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
             if (st < PELLIX_PAD_WRITE_ERROR)
                 st = PELLIX_PAD_WRITE_ERROR;
             std::atomic_ref<uint32_t>(ebi->pad_status_bits[bit / 32]).fetch_or(1u << (bit % 32));
+            pellix_chip_error(dev, bank, pad);
         }
         kvkl_spin_unlock(&dev->leb_lock);
     }
@@ -697,10 +702,15 @@ bool pellix_flush_fail_tag(nand_dev* dev, uint32_t bank, uint32_t tag, const uin
         pellix_flush_record* rec = &dev->flush_records[i];
         if (rec->bank != bank || rec->completed || rec->tag != (tag & 0xffffff))
             continue;
+        found = true;
+        // Pads the map has retired in the LEB fail as a matter of course.
+        uint32_t left[15];
+        std::memcpy(left, mask, sizeof left);
+        if (pellix_mask_drop_retired_pads(dev, rec->leb, left))
+            break;
         for (uint32_t k = 0; k < PELLIX_PAD_MASK_BYTES; k++)
             rec->pad_status[k] |= uint8_t(mask[k / 4] >> (8 * (k % 4)));
         rec->failed = 1;
-        found = true;
         break;
     }
     kvkl_spin_unlock(&dev->flush_lock);

@@ -57,6 +57,7 @@ struct pellix_eb_info {
     uint32_t payload_bytes;                        // cached LEB payload, 0 = not computed
     uint32_t payload_bytes2;                       // second cached size
     uint32_t footer_units;
+    uint32_t read_failures[PELLIX_MAX_BANKS];      // reads that failed after every retry, per bank (atomic)
 };
 
 // Bytes at the start of every log erase block that hold its opener: the

@@ -550,6 +550,16 @@ struct nand_dev {
     uint8_t incomplete_format;     // openers of another format met by the attach relink
     uint32_t lwl_threshold;        // erase count from which new EBs map out the last word line; 0 never
 
+    // --- read retry and pad failures (readretry.h, padfail.h) -------------------
+    // One slot per LEB and bank (slot = LEB x 8 + bank); null for a channel
+    // without erase blocks. Slot ownership and rr_q change under rr_lock.
+    pellix_rr_slot* rr_slots;
+    uint32_t rr_slot_count;
+    uint32_t bank_pad_choice[PELLIX_MAX_BANKS];   // the last substituted pad that worked, all ones none
+    uint64_t rr_rotations, rr_rotations_ok, rr_sweeps, rr_sweep_steps;   // atomic
+    // Errors per NAND chip (bank, pad), saturating at 255.
+    uint8_t chip_errors[PELLIX_MAX_BANKS][PELLIX_MAX_PADS];
+
     // --- control device (driver/control) --------------------------------------
     uint32_t ioctl_lock_count;     // atomic: 0, or 1 while a process holds the IOCTL lock
     uint32_t ioctl_lock_owner;     // process id of the lock's holder

@@ -146,6 +146,8 @@ void pellix_request_reset(pellix_request* req)
     req->addr = uint64_t(PELLIX_LEB_NONE) << 32;
     req->cursor = {};
     req->err_page = {};
+    req->fail_detail = 0;
+    req->fail_word = 0;
     req->chunks_delivered = 0;
     req->submit_cpu = -1;
     req->wq_markers = 0;

@@ -294,6 +294,10 @@ struct pellix_request {
     // the chunks delivered before it (a retried read resumes there).
     pellix_page_pos err_page;
     uint32_t chunks_delivered;
+    // The bank failure record's words besides its pad mask (`erase_status`):
+    // the detail word (replaced by later failures) and the failing command's word.
+    uint64_t fail_detail;
+    uint32_t fail_word;
     int32_t submit_cpu;           // submitting processor, -1 when none (completion queues)
     uint32_t wq_markers;          // barrier: completion-queue markers still to pass (atomic)
     // Append: the caller's minimum contiguous length (flag 22) and the

@@ -8,6 +8,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/pellix_issue.h"
+#include "driver/channel/readretry.h"
 #include "driver/channel/worker.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
@@ -224,7 +225,7 @@ bool pellix_complete_request_list(nand_dev* dev, kvkl_list_entry* list)
 
 void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* release)
 {
-    if (pellix_rr_complete_check(dev, req))
+    if (!pellix_read_retry_check(dev, req))
         return;
     req->flags |= PELLIX_RF_COMPLETED;
 

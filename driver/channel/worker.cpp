@@ -1,6 +1,8 @@
 // The channel worker, its pass, and the completion-ring drain routine.
 #include "driver/channel/worker.h"
 
+#include "driver/channel/padfail.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -9,6 +11,7 @@
 #include "driver/channel/flush.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
+#include "driver/channel/padfail.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
 #include "driver/platform/kvkl_print.h"
@@ -449,15 +452,18 @@ void pellix_cmd_failure_record(nand_dev* dev, uint32_t bank, uint32_t header, co
             std::atomic_ref<uint32_t>(dev->probe_mask[i]).fetch_or(mask[i]);
         return;
     }
+    pellix_bank_failure fail{};
+    std::memcpy(fail.mask, mask, sizeof fail.mask);
+    fail.detail = uint64_t(bank) << 32 | header;
+    fail.word = payload[0];
+    fail.rows = rows;
     pellix_request* req = pellix_find_by_bank_tag(dev, bank, tag);
     if (req) {
-        pellix_cmd_failure_note(dev, req, bank, mask);
+        pellix_request_pad_failure(dev, &fail, req);
         return;
     }
     // A program of the write buffer's page reports against its flush command.
-    if (pellix_flush_fail_tag(dev, bank, tag, mask))
-        return;
-    if (pellix_cmd_failure_unclaimed(dev, bank, tag, mask))
+    if (pellix_flush_pad_failure(dev, bank, tag, &fail))
         return;
     dev->cmd_fail_unclaimed++;
     if (!(header & (1u << 30)))

@@ -861,12 +861,14 @@ TEST_F(Append, ADurableAppendWhoseFlushFailsReadsBackThroughParityOnOnePadAndFai
         EXPECT_TRUE(std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_NEEDS_SCAN) << "flagged for a scan";
         EXPECT_EQ(ebi->pad_status[bank][0][k.pads[0]] >= PELLIX_PAD_WRITE_ERROR, k.gen2);
 
-        // Read back plainly, then with each failed pad rebuilt from parity.
+        // Read back plainly, then with each failed pad rebuilt from parity
+        // (without read retry, which would look for the pad itself).
         std::vector<uint8_t> got;
-        EXPECT_NE(append_read(ac, leb, pellix_addr_offset(at), 3 * pkt, &got), 0) << "a failed pad reads wrong";
+        EXPECT_NE(append_read(ac, leb, pellix_addr_offset(at), 3 * pkt, &got, PELLIX_RF_NO_RETRY), 0)
+            << "a failed pad reads wrong";
         for (uint32_t pad : k.pads) {
             ebi->bank_state[bank] = pad;
-            int32_t st = append_read(ac, leb, pellix_addr_offset(at), 3 * pkt, &got);
+            int32_t st = append_read(ac, leb, pellix_addr_offset(at), 3 * pkt, &got, PELLIX_RF_NO_RETRY);
             ebi->bank_state[bank] = 0xFFFFFFFFu;
             if (k.pads.size() == 1) {
                 ASSERT_EQ(st, 0);

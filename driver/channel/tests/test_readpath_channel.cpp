@@ -83,10 +83,10 @@ protected:
         }));
     }
 
-    std::vector<uint8_t> sync_read(uint32_t off, uint32_t len, int32_t* status)
+    std::vector<uint8_t> sync_read(uint32_t off, uint32_t len, int32_t* status, uint64_t flags = 0)
     {
         auto* buf = static_cast<uint8_t*>(buffer(len));
-        *status = varkel_sync_read(dev, pellix_addr_make(LEB, off), buf, len, 0);
+        *status = varkel_sync_read(dev, pellix_addr_make(LEB, off), buf, len, flags);
         return {buf, buf + len};
     }
 
@@ -139,12 +139,12 @@ TEST_F(ReadChannel, SyncReadsReturnTheProgrammedBytesAndCorrectedChunks)
     EXPECT_TRUE(got == std::vector<uint8_t>(leb.begin() + page_bytes + 3 * c, leb.begin() + page_bytes + 6 * c));
     EXPECT_EQ(dev->ecc_corrected_bits, 25u);
 
-    // 50 bits: the read reports the uncorrectable status.
+    // 50 bits: a read that is not to be retried reports the uncorrectable status.
     std::vector<uint32_t> many;
     for (uint32_t i = 0; i < 50; i++)
         many.push_back(i * 157);
     nand->faults().chunk_errors.push_back({1, row, 4 * rc, many, 1, 0});
-    sync_read(page_bytes + 3 * c, 3 * c, &st);
+    sync_read(page_bytes + 3 * c, 3 * c, &st, PELLIX_RF_NO_RETRY);
     EXPECT_EQ(st, PELLIX_EUECC);
     EXPECT_EQ(dev->ecc_uncorrectable, 1u);
 

@@ -170,10 +170,11 @@ int32_t append_erase(append_chan* ac, uint32_t leb)
     return rc;
 }
 
-int32_t append_read(append_chan* ac, uint32_t leb, uint32_t off, uint32_t len, std::vector<uint8_t>* out)
+int32_t append_read(append_chan* ac, uint32_t leb, uint32_t off, uint32_t len, std::vector<uint8_t>* out,
+                    uint64_t flags)
 {
     auto* buf = static_cast<uint8_t*>(kvkl_zalloc(len, KVKL_TAG_KOBJ));
-    int32_t rc = varkel_sync_read(ac->dev, pellix_addr_make(leb, off), buf, len, 0);
+    int32_t rc = varkel_sync_read(ac->dev, pellix_addr_make(leb, off), buf, len, flags);
     out->assign(buf, buf + len);
     kvkl_free(buf);
     return rc;

@@ -50,8 +50,9 @@ int32_t append_submit_wait(pellix_request* req);
 
 // Erases an LEB (synchronously) and hands it to the owner.
 int32_t append_erase(append_chan* ac, uint32_t leb);
-// Raw read of the flash.
-int32_t append_read(append_chan* ac, uint32_t leb, uint32_t off, uint32_t len, std::vector<uint8_t>* out);
+// Raw read of the flash (`flags`: request flags, e.g. no read retry).
+int32_t append_read(append_chan* ac, uint32_t leb, uint32_t off, uint32_t len, std::vector<uint8_t>* out,
+                    uint64_t flags = 0);
 // Pads and flushes the page at the append point and waits until every
 // flush has completed.
 void append_sync(append_chan* ac);

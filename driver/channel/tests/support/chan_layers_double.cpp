@@ -7,6 +7,7 @@
 #include "driver/channel/dma_desc.h"
 #include "driver/channel/ecc_hw.h"
 #include "driver/channel/readpath.h"
+#include "driver/channel/readretry.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/worker.h"
@@ -111,20 +112,18 @@ int pellix_soft_ecc_init(nand_dev* dev) { return call(dev, "soft_ecc_init"); }
 int pellix_eq_init(nand_dev* dev) { return call(dev, "eq_init"); }
 void pellix_eq_free(nand_dev*) {}
 void pellix_soft_ecc_free(nand_dev* dev) { call(dev, "soft_ecc_free"); }
-int pellix_rr_init(nand_dev* dev) { return call(dev, "rr_init"); }
-void pellix_rr_free(nand_dev* dev) { call(dev, "rr_free"); }
-bool pellix_rr_complete_check(nand_dev*, pellix_request*) { return false; }
-void pellix_depkt_leftover_discard(nand_dev* dev) { pellix_depkt_discard_tail(dev); }
-void pellix_cmd_failure_note(nand_dev*, pellix_request* req, uint32_t, const uint32_t mask[15])
+// Read retry's slots: logged, then the real ones.
+int pellix_rr_init(nand_dev* dev)
 {
-    for (uint32_t i = 0; i < 15; i++)
-        for (uint32_t b = 0; b < 4; b++)
-            req->erase_status[i * 4 + b] |= uint8_t(mask[i] >> (8 * b));
-    if (!req->status)
-        req->status = -5;
+    int rc = call(dev, "rr_init");
+    return rc ? rc : pellix_rr_slots_alloc(dev);
 }
-bool pellix_cmd_failure_unclaimed(nand_dev*, uint32_t, uint32_t, const uint32_t*) { return false; }
-bool pellix_magic_mismatch(nand_dev*, uint32_t, const uint32_t*) { return false; }
+void pellix_rr_free(nand_dev* dev)
+{
+    call(dev, "rr_free");
+    pellix_rr_slots_free(dev);
+}
+void pellix_depkt_leftover_discard(nand_dev* dev) { pellix_depkt_discard_tail(dev); }
 int pellix_smp_worker_start(nand_dev* dev) { return call(dev, "smp_start"); }
 void pellix_smp_worker_stop(nand_dev* dev) { call(dev, "smp_stop"); }
 int pellix_throttle_stats_init(nand_dev* dev) { return call(dev, "throttle_init"); }

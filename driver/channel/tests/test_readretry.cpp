@@ -1,0 +1,381 @@
+// Read retry, pad accounting and magic mismatches on a running channel of
+// the simulated card: pages are written with page-program requests, pads are
+// damaged with the card's fault plan, and reads go through the whole channel
+// (validation, issue, ECC events, retirement, completion threads).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/channel/ecc_hw.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/padfail.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/readpath.h"
+#include "driver/channel/readretry.h"
+#include "driver/channel/validate.h"
+#include "driver/channel/tests/support/append_chan.h"
+#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/channel/tests/support/nand_side.h"
+#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/platform/kvkl_mem.h"
+#include "os/kernel/tests/support/temp_root.h"
+#include "sim/nand/channel.h"
+
+namespace {
+
+using talvex::kern::testing::DebugCapture;
+using talvex::sim::nand::NandChannel;
+
+class ReadRetry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sc = sim_chan_create();
+        ASSERT_EQ(sc->init_rc, 0);
+        ASSERT_EQ(sc->start_rc, 0);
+        dev = sc->dev;
+        // The real validation rules (they apply the erase block's pad choice).
+        for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++)
+            test_validate_hook[t] = pellix_validate_rules[t];
+        ASSERT_EQ(pellix_ecc_tables_init(dev), 0);
+        sim_full_map_install(dev, map);
+        nand = dynamic_cast<NandChannel*>(sc->card->module(0, "nand"));
+        ASSERT_TRUE(nand);
+        page_bytes = pellix_page_payload_bytes(dev, 4, 0);
+        ASSERT_GT(page_bytes, 0u);
+        ASSERT_GE(dev->banks, 2u);
+        ASSERT_EQ(dev->parity_pads, 1u);
+        dbg = std::make_unique<DebugCapture>(sc->root);
+    }
+    void TearDown() override
+    {
+        dbg.reset();
+        EXPECT_TRUE(sc->card->faults().empty());
+        sim_chan_destroy(sc);
+        for (void* b : buffers)
+            kvkl_free(b);
+    }
+    void* buffer(uint32_t n)
+    {
+        buffers.push_back(kvkl_zalloc(n, KVKL_TAG_KOBJ));
+        return buffers.back();
+    }
+    // Writes `pages` bank pages of the LEB with a pattern; returns the bytes.
+    std::vector<uint8_t> program(uint16_t leb, uint16_t pages, uint32_t seed)
+    {
+        std::vector<uint8_t> all;
+        for (uint16_t p = 0; p < pages; p++) {
+            auto d = test_pattern(page_bytes, seed + p);
+            void* src = buffer(page_bytes);
+            memcpy(src, d.data(), d.size());
+            EXPECT_EQ(varkel_sync_page_program(dev, pellix_addr_make(leb, p * page_bytes), src, page_bytes), 0);
+            all.insert(all.end(), d.begin(), d.end());
+        }
+        return all;
+    }
+    std::vector<uint8_t> read(uint16_t leb, uint32_t off, uint32_t len, int32_t* st)
+    {
+        auto* b = static_cast<uint8_t*>(buffer(len));
+        *st = varkel_sync_read(dev, pellix_addr_make(leb, off), b, len, 0);
+        return {b, b + len};
+    }
+    uint32_t row(uint16_t leb, uint16_t page) const
+    {
+        return ((dev->block_base + leb) << dev->addr_page_bits) | (page >> dev->page_shift);
+    }
+    // A pad whose first bytes of a page read with every bit flipped: far more
+    // than the code corrects in the page's first chunk.
+    void weak_pad(uint16_t leb, uint16_t page, uint32_t pad)
+    {
+        for (uint32_t o = 0; o < 8; o++)
+            nand->faults().pad_bits.push_back({page % dev->banks, row(leb, page), pad, o, 0xff, -1});
+    }
+    uint64_t rotations() const { return std::atomic_ref<uint64_t>(dev->rr_rotations).load(); }
+    pellix_eb_info* ebi(uint16_t leb) { return pellix_eb_info_get(dev, leb); }
+    bool slots_free() const
+    {
+        for (uint32_t i = 0; i < dev->rr_slot_count; i++)
+            if (dev->rr_slots[i].owner || dev->rr_slots[i].state)
+                return false;
+        return dev->rr_q.count == 0;
+    }
+
+    sim_chan* sc = nullptr;
+    nand_dev* dev = nullptr;
+    sim_full_map map;
+    NandChannel* nand = nullptr;
+    uint32_t page_bytes = 0;
+    std::vector<void*> buffers;
+    std::unique_ptr<DebugCapture> dbg;
+};
+
+// A chunk that one pad makes uncorrectable reads back exactly once that pad
+// is rebuilt from parity; the pad that worked is remembered for the erase
+// block (later reads substitute it from the start) and for the bank (another
+// erase block's rotation starts there).
+TEST_F(ReadRetry, AChunkLostOnOnePadIsRebuiltFromParityAndThePadIsRemembered)
+{
+    struct {
+        const char* name;
+        uint16_t leb, other_leb;
+        uint16_t page;             // its bank is page mod banks
+        uint32_t pad;
+        bool dead;                 // the whole pad reads garbage, else weak bytes in one chunk
+    } cases[] = {
+        {"weak bytes on bank 1 pad 3", 4, 5, 1, 3, false},
+        {"dead pad 5 on bank 0", 6, 7, 2, 5, true},
+        {"dead first pad on bank 1", 8, 9, 3, 0, true},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint32_t bank = k.page % dev->banks;
+        auto data = program(k.leb, 4, 10 + k.leb);
+        auto other = program(k.other_leb, 4, 50 + k.leb);
+        const uint32_t off = k.page * page_bytes, len = 3 * dev->ecc_chunk_size;
+        const uint8_t chips_before = dev->chip_errors[bank][k.pad];
+        if (k.dead)
+            nand->faults().dead_pads.insert({bank, k.pad});
+        else
+            weak_pad(k.leb, k.page, k.pad);
+
+        int32_t st = 1;
+        auto got = read(k.leb, off, len, &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_TRUE(got == std::vector<uint8_t>(data.begin() + off, data.begin() + off + len));
+        EXPECT_EQ(dev->bank_pad_choice[bank], k.pad);
+        EXPECT_EQ(ebi(k.leb)->bank_state[bank], k.pad);
+        for (uint32_t plane = 0; plane < dev->planes; plane++)
+            EXPECT_GE(ebi(k.leb)->pad_status[bank][plane][k.pad], PELLIX_PAD_REBUILT);
+        EXPECT_EQ(dev->chip_errors[bank][k.pad], chips_before + 1);
+        EXPECT_TRUE(ebi(k.leb)->flags & PELLIX_EBI_NEEDS_SCAN) << "the rebuilt pad's erase block is scanned";
+        EXPECT_TRUE(slots_free());
+
+        // The same erase block and bank: substituted from the start, no retry.
+        uint64_t before = rotations();
+        got = read(k.leb, off, len, &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_TRUE(got == std::vector<uint8_t>(data.begin() + off, data.begin() + off + len));
+        EXPECT_EQ(rotations(), before);
+
+        // Another erase block of the bank: one try, with the bank's pad.
+        if (k.dead) {
+            before = rotations();
+            got = read(k.other_leb, off, len, &st);
+            EXPECT_EQ(st, 0);
+            EXPECT_TRUE(got == std::vector<uint8_t>(other.begin() + off, other.begin() + off + len));
+            EXPECT_EQ(rotations(), before + 1);
+            EXPECT_EQ(ebi(k.other_leb)->bank_state[bank], k.pad);
+        }
+        nand->faults().dead_pads.clear();
+        nand->faults().pad_bits.clear();
+    }
+    EXPECT_EQ(dbg->count("read failed"), 0u);
+    EXPECT_FALSE(pellix_channel_failed(dev));
+}
+
+// Reads failing on one LEB and bank while another retries there wait for its
+// slot; each completes once, with the bytes written.
+TEST_F(ReadRetry, ConcurrentReadersOfOneSlotAllCompleteExactlyOnce)
+{
+    const uint16_t leb = 10, page = 1;
+    const uint32_t bank = page % dev->banks;
+    auto data = program(leb, 2, 77);
+    nand->faults().dead_pads.insert({bank, 2});
+    sim_dones().done.clear();
+    constexpr uint32_t N = 8;
+    const uint32_t len = 2 * dev->ecc_chunk_size;
+    std::vector<uint8_t*> bufs;
+    for (uint32_t i = 0; i < N; i++) {
+        pellix_request* r = sim_request(dev, PELLIX_REQ_READ, leb, i + 1);
+        ASSERT_TRUE(r);
+        r->data_format = PELLIX_FMT_RAW;
+        r->addr = pellix_addr_make(leb, page * page_bytes + i * 1024);
+        r->length = len;
+        bufs.push_back(static_cast<uint8_t*>(buffer(len)));
+        ASSERT_EQ(varkel_ll_map_user_pages(r->ioctx, &r->sgl, bufs.back(), len), 0);
+        ASSERT_EQ(varkel_make_request(r), 0);
+    }
+    ASSERT_TRUE(sim_dones().wait_for(N));
+    // Nothing completes twice: a few more worker passes bring no completion.
+    ASSERT_TRUE(sim_worker_passes(dev, 3));
+    auto tags = sim_dones().tags();
+    std::sort(tags.begin(), tags.end());
+    ASSERT_EQ(tags.size(), size_t(N));
+    for (uint32_t i = 0; i < N; i++) {
+        EXPECT_EQ(tags[i], i + 1);
+        EXPECT_EQ(sim_dones().done[i].status, 0);
+        uint32_t off = page * page_bytes + i * 1024;
+        EXPECT_TRUE(std::vector<uint8_t>(bufs[i], bufs[i] + len) ==
+                    std::vector<uint8_t>(data.begin() + off, data.begin() + off + len))
+            << "reader " << i;
+    }
+    EXPECT_TRUE(slots_free());
+    EXPECT_EQ(dev->bank_pad_choice[bank], 2u);
+    nand->faults().dead_pads.clear();
+}
+
+// Two bad pads in one row: no single substitution rebuilds the chunk. The
+// read tries every data pad once, then completes with the uncorrectable
+// status and the report, and changes nothing that a success would.
+TEST_F(ReadRetry, AChunkNoSubstitutionRecoversFailsTheReadWithItsReport)
+{
+    const uint16_t leb = 12, page = 1;
+    const uint32_t bank = page % dev->banks;
+    program(leb, 2, 90);
+    weak_pad(leb, page, 1);
+    weak_pad(leb, page, 4);
+    const uint64_t before = rotations();
+    const uint32_t choice = dev->bank_pad_choice[bank];
+    const uint32_t off = page * page_bytes + 64, len = 512;
+    int32_t st = 0;
+    read(leb, off, len, &st);
+    EXPECT_EQ(st, PELLIX_EUECC);
+    char want[160];
+    snprintf(want, sizeof want, "read failed (%u:%u - %u). EB read count = ", unsigned(leb), off, len);
+    EXPECT_EQ(dbg->count(want), 1u) << dbg->text();
+    EXPECT_EQ(dbg->count("read failed"), 1u);
+    EXPECT_EQ(dbg->count("unexpected state"), 0u);
+    EXPECT_EQ(rotations() - before, uint64_t(std::popcount(map.recs[leb].data_mask[bank])));
+    EXPECT_EQ(ebi(leb)->read_failures[bank], 1u);
+    EXPECT_TRUE(ebi(leb)->flags & PELLIX_EBI_NEEDS_SCAN);
+    EXPECT_EQ(ebi(leb)->bank_state[bank], 0xffffffffu);
+    for (uint32_t w = 0; w < 15; w++)
+        EXPECT_EQ(ebi(leb)->pad_status_bits[w], 0u);
+    EXPECT_EQ(dev->bank_pad_choice[bank], choice);
+    for (auto& c : dev->chip_errors)
+        for (uint8_t v : c)
+            EXPECT_EQ(v, 0);
+    EXPECT_TRUE(slots_free());
+    EXPECT_FALSE(pellix_channel_failed(dev));
+    nand->faults().pad_bits.clear();
+
+    // A read marked not to be retried fails at once and says nothing.
+    weak_pad(leb, page, 1);
+    weak_pad(leb, page, 4);
+    auto* b = buffer(len);
+    EXPECT_EQ(varkel_sync_read(dev, pellix_addr_make(leb, off), b, len, PELLIX_RF_NO_RETRY), PELLIX_EUECC);
+    EXPECT_EQ(dbg->count("read failed"), 1u);
+    nand->faults().pad_bits.clear();
+}
+
+// Corrected bits are charged to the pad that stored each flipped byte; with
+// a substituted pad its bytes were rebuilt from the parity pad, so the flips
+// of every whole stripe row fold into one charge of the parity pad.
+TEST_F(ReadRetry, CorrectedBitsAreChargedToTheirPadsAndFoldedIntoTheParityPad)
+{
+    ASSERT_EQ(dev->total_pads, 8u);
+    ASSERT_EQ(dev->planes, 1u);
+    ASSERT_EQ(map.recs[4].data_mask[0], 0x7fu);
+    ASSERT_EQ(map.recs[4].parity_pad[0], 7u);
+    const uint32_t R = dev->ecc_chunk_size_raw;
+    ASSERT_EQ(R % 7, 4u) << "the second chunk starts on pad 4";
+    auto bit = [](uint32_t byte, uint32_t b) { return byte * 8 + b; };
+    const uint32_t last = R - 1;   // the last row of the first chunk is partial
+    struct {
+        const char* name;
+        uint16_t page;
+        uint32_t chunk_offset;
+        uint32_t sub_bank, sub_pad;   // sub_pad all ones: no substitution
+        std::vector<uint32_t> positions;
+        std::map<uint32_t, uint32_t> want;   // chip -> bits
+    } cases[] = {
+        {"no substitution: byte by byte over the data pads", 0, 0, 0, ~0u,
+         {bit(0, 0), bit(1, 3), bit(6, 7), bit(7, 1)}, {{0, 2}, {1, 1}, {6, 1}}},
+        {"a flip in the substituted pad's byte is the parity pad's", 0, 0, 0, 3, {bit(3, 5)}, {{7, 1}}},
+        {"flips of one bit position in a row cancel in the fold", 0, 0, 0, 3, {bit(0, 1), bit(1, 1)},
+         {{0, 1}, {1, 1}}},
+        {"each row folds on its own, in any order", 0, 0, 0, 3, {bit(7, 0), bit(0, 0)}, {{0, 2}, {7, 2}}},
+        {"two bits of one row fold to two", 0, 0, 0, 3, {bit(2, 0), bit(5, 6)}, {{2, 1}, {5, 1}, {7, 2}}},
+        {"the partial last row is not folded", 0, 0, 0, 3, {bit(last - 2, 2)}, {{(last - 2) % 7, 1}}},
+        {"a chunk starting mid-row: its first row is partial", 0, R, 0, 3, {bit(0, 0), bit(3, 0)},
+         {{4, 1}, {0, 1}, {7, 1}}},
+        {"the chunk's own bank: bank 1 folds into its parity pad", 1, 0, 1, 3, {bit(3, 0), bit(8, 4)},
+         {{8 + 1, 1}, {8 + 7, 2}}},
+        {"another bank's substitution changes nothing", 0, 0, 1, 3, {bit(3, 0)}, {{3, 1}}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        pellix_request r{};
+        for (auto& p : r.rr_pad)
+            p = ~0u;
+        if (k.sub_pad != ~0u) {
+            r.flags = PELLIX_RF_RR_PAD_VALID;
+            r.rr_pad[k.sub_bank] = k.sub_pad;
+        }
+        pellix_page_pos pos{4, k.page, k.chunk_offset};
+        std::vector<uint32_t> counts(480, 7);
+        pellix_charge_bits(dev, &r, &pos, uint32_t(k.positions.size()), k.positions.data(), counts.data());
+        std::map<uint32_t, uint32_t> got;
+        for (uint32_t c = 0; c < 480; c++)
+            if (counts[c])
+                got[c] = counts[c];
+        EXPECT_EQ(got, k.want);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Header mismatches of packet reads
+
+TEST(MagicMismatch, AMismatchIsRetriedOnceAndARepeatedOneFailsTheChannel)
+{
+    struct {
+        const char* name;
+        uint32_t mismatches;
+        bool channel_fails;
+    } cases[] = {
+        {"one mismatch: the retry reads the packets", 1, false},
+        {"the retry mismatches too", 2, true},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        append_chan* ac = append_chan_create();
+        nand_dev* dev = ac->dev;
+        auto* nand = dynamic_cast<NandChannel*>(ac->sc->card->module(0, "nand"));
+        ASSERT_TRUE(nand);
+        const uint32_t leb = 5, pdb = dev->packet_data_bytes;
+        ASSERT_EQ(append_erase(ac, leb), 0);
+        pellix_request* p = append_request(ac, PELLIX_REQ_ADVANCE_APPEND_POINT, PELLIX_FMT_UNINITIALIZED, {}, 0);
+        p->addr = pellix_addr_make(PELLIX_LEB_NONE, 0);
+        ASSERT_EQ(append_submit_wait(p), 0);
+        pellix_request_put(p);
+        auto payload = test_pattern(4 * pdb, 31);
+        pellix_request* a = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, payload, 4 * pdb);
+        a->opcode = 0x90;
+        a->packet_addr = 0x2000;
+        ASSERT_EQ(append_submit_wait(a), 0);
+        const uint64_t at = a->addr;
+        pellix_request_put(a);
+        append_sync(ac);
+
+        DebugCapture dbg(ac->sc->root);
+        nand->faults().header_mismatches = k.mismatches;
+        // One packet: each attempt checks one header.
+        pellix_request* r = append_request(ac, PELLIX_REQ_READ, PELLIX_FMT_PACKETS, {}, pdb);
+        r->addr = at;
+        r->opcode = 0x90;
+        r->packet_addr = 0x2000;
+        r->packet_span = 1;
+        int32_t st = append_submit_wait(r);
+        std::vector<uint8_t> back(pdb);
+        ASSERT_EQ(kvkl_sgl_copy_out(r->sgl, 0, back.data(), back.size()), 0);
+        pellix_request_put(r);
+        EXPECT_EQ(dbg.count("magic mismatch read packets 5+"), k.mismatches);
+        EXPECT_EQ(dbg.count("retrying magic mismatch request."), 1u);
+        EXPECT_EQ(pellix_channel_failed(dev), k.channel_fails);
+        if (k.channel_fails) {
+            EXPECT_NE(st, 0);
+        } else {
+            EXPECT_EQ(st, 0);
+            EXPECT_TRUE(back == std::vector<uint8_t>(payload.begin(), payload.begin() + pdb));
+        }
+        nand->faults().header_mismatches = 0;
+        append_chan_destroy(ac);
+    }
+}
+
+} // namespace
