@@ -227,6 +227,7 @@ void nand_item(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
         break;
     case 5:
         m.board_flag5 = x;
+        m.board_flag5_given = 1;
         break;
     case 6:
     case 7:

@@ -76,6 +76,7 @@ struct pellix_mid_info {
     uint64_t endurance;            // rated endurance in TB x 1,000
     uint32_t dual_plane;           // 0, 1, or 2 (not given)
     uint32_t board_flag5;
+    uint8_t board_flag5_given;
     uint8_t board_flags[4];        // tags 6-9
     uint32_t lifespan_days;
     uint32_t leb_range_base;

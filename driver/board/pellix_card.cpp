@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "driver/board/smp_bus.h"
 #include "driver/board/smp_msg.h"
@@ -15,7 +16,6 @@
 #include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
-#include "driver/platform/pellix_fdo.h"
 
 namespace {
 
@@ -85,26 +85,13 @@ pellix_card_record* card_register(uint64_t serial, bool* added)
 
 void minimal(pellix_pipeline* pipe, uint32_t reason) { pipe->pellix_minimal_mode_reason |= reason | PELLIX_MINIMAL_MODE; }
 
-bool in_minimal(const pellix_pipeline* pipe) { return pipe->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE; }
-
-// Register hooks of a pipeline's channel on the mapped BAR (offsets from the BAR start).
-struct bar_ctx {
-    uintptr_t bar;
-    uintptr_t reg_page;
-    uint8_t windowed;
-    kvkl_reg_window window;
-};
-
-uint32_t bar_read(void* ctx, uint64_t off)
-{
-    auto* c = static_cast<bar_ctx*>(ctx);
-    uintptr_t a = c->bar + uintptr_t(off);
-    if (c->windowed && a >= c->reg_page && a < c->reg_page + 0x8000)
-        return kvkl_read_csr(a, &c->window);
-    return kvkl_readl(a);
 }
 
-void bar_write(void* ctx, uint64_t off, uint32_t v) { kvkl_writel(v, static_cast<bar_ctx*>(ctx)->bar + uintptr_t(off)); }
+bool pellix_in_minimal_mode(const pellix_pipeline* pipe) { return pipe->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE; }
+
+namespace {
+
+bool in_minimal(const pellix_pipeline* pipe) { return pipe->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE; }
 
 smp_addr node_smp_addr(const pellix_mid_addr& a)
 {
@@ -410,19 +397,16 @@ void pellix_update_activity_leds(nand_dev* dev)
 // ---------------------------------------------------------------------------
 // Globals
 
-int pellix_global_init(void)
+int pellix_card_globals_init(void)
 {
     kvkl_fast_mutex_init(&g.pipelines_lock);
     kvkl_fast_mutex_init(&g.cards_lock);
     std::memset(g.pipelines, 0, sizeof g.pipelines);
     g.cards = nullptr;
-    // A host test may have put its own card layer in place.
-    if (!pellix_card_layer.pipeline_alloc)
-        pellix_card_layer_install();
     return 0;
 }
 
-void pellix_global_exit(void)
+void pellix_card_globals_exit(void)
 {
     kvkl_fast_mutex_lock(&g.cards_lock);
     while (pellix_card_record* r = g.cards) {
@@ -430,8 +414,6 @@ void pellix_global_exit(void)
         kvkl_free(r);
     }
     kvkl_fast_mutex_unlock(&g.cards_lock);
-    if (pellix_card_layer.start_controller == pellix_start_controller)
-        pellix_card_layer = {};
 }
 
 // ---------------------------------------------------------------------------
@@ -500,6 +482,23 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     if (pellix_load_mid(dev, pipe) != 0) {
         kvkl_print("%s: MINIMAL MODE DRIVER: failed to load midprom data\n", KVKL_LOG_ERROR, pipe->name);
         minimal(pipe, PELLIX_MM_MID);
+    }
+    // What channel set-up takes from the manufacturing information.
+    // (every field is set here, so the channel's default helper is not needed)
+    dev->setup_in = {};
+    {
+        const pellix_mid_info& m = pipe->mid;
+        pellix_setup_inputs& in = dev->setup_in;
+        in.powercut_level = m.flag15 >= 0 ? m.flag15 : -1;
+        in.two_plane = m.dual_plane;
+        in.slc_mode = m.board_flag5_given ? int32_t(m.board_flag5 != 0) : -1;
+        in.leb_range_base = m.leb_range_base;
+        in.leb_range_num = m.leb_range_num;
+        in.bank_limit = m.nand_setting19;
+        in.page_pair = m.nand_setting14 ? 1 : 0;
+        in.clock_period_ps = m.nand_word20;
+        in.clock_delay_ps = m.nand_word21;
+        in.valid_delay = m.nand_setting22;
     }
     // 9. Preallocation.
     pipe->preallocate = uint32_t(pellix_preallocate_listed(pipe->mid.board_serial));
@@ -588,6 +587,11 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     dev->attach_disabled = uint8_t(pipe->attach_disabled | dev->attach_disabled);
     dev->minimal_reasons = pipe->pellix_minimal_mode_reason;
     pipe->start_result = 0;
+    if (in_minimal(pipe))
+        kvkl_print("%s: controller started in minimal mode (reasons 0x%x): management requests only\n",
+                   KVKL_LOG_INFO, pipe->name, pipe->pellix_minimal_mode_reason);
+    else
+        kvkl_print("%s: controller started\n", KVKL_LOG_INFO, pipe->name);
     return 0;
 }
 
@@ -597,8 +601,10 @@ int pellix_post_register(pellix_pipeline* pipe)
         return 0;
     nand_dev* dev = pipe->channels[0];
     int rc = pellix_card_channel.start ? pellix_card_channel.start(dev) : -ENODEV;
-    if (rc == 0)
+    if (rc == 0) {
+        kvkl_print("%s: channel running\n", KVKL_LOG_INFO, pipe->name);
         return 0;
+    }
     if (rc == -1028)
         kvkl_print("%s: Channel failure detected during data channel post register\n", KVKL_LOG_ERROR, pipe->name);
     else if (rc != -11)
@@ -648,68 +654,3 @@ int pellix_stop_controller(pellix_pipeline* pipe)
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// The binding's table
-
-namespace {
-
-pellix_pipeline* pipeline_alloc()
-{
-    auto* pipe = new pellix_pipeline();
-    pipe->channels[0] = new nand_dev();
-    pipe->channels[0]->pipeline = pipe;
-    pipe->channels[0]->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
-    return pipe;
-}
-
-void pipeline_free(pellix_pipeline* pipe)
-{
-    if (!pipe)
-        return;
-    nand_dev* dev = pipe->channels[0];
-    if (dev && dev->regs.ctx)
-        delete static_cast<bar_ctx*>(dev->regs.ctx);
-    delete dev;
-    delete pipe;
-}
-
-void pipeline_setup(pellix_pipeline* pipe, uint32_t index, pci_dev*, FDO_CONTEXT* fdo, uintptr_t bar, uint32_t,
-                    const kvkl_reg_window* w, uint16_t, const char* label)
-{
-    std::snprintf(pipe->name, sizeof pipe->name, "%s", label);
-    pipe->index = index;
-    pipe->fdo = fdo;
-    nand_dev* dev = pipe->channels[0];
-    std::snprintf(dev->name, sizeof dev->name, "%s", label);
-    auto* c = dev->regs.ctx ? static_cast<bar_ctx*>(dev->regs.ctx) : new bar_ctx();
-    c->bar = bar;
-    c->reg_page = w->reg_page;
-    c->windowed = w->windowed;
-    c->window = *w;
-    dev->regs = {c,
-                 bar_read,
-                 bar_write,
-                 uint32_t(w->reg_page - bar),
-                 uint32_t(w->region[0] - bar),
-                 uint32_t(w->region[1] - bar),
-                 uint32_t(w->region[2] - bar)};
-    pipe->reg_page = w->reg_page;
-    pipe->windowed = w->windowed;
-}
-
-} // namespace
-
-void pellix_card_layer_install(void)
-{
-    pellix_card_layer.pipeline_alloc = pipeline_alloc;
-    pellix_card_layer.pipeline_free = pipeline_free;
-    pellix_card_layer.pipeline_setup = pipeline_setup;
-    pellix_card_layer.start_controller = pellix_start_controller;
-    pellix_card_layer.post_register = pellix_post_register;
-    pellix_card_layer.stop_controller = pellix_stop_controller;
-    pellix_card_layer.in_minimal_mode = [](pellix_pipeline* p) { return in_minimal(p) ? 1 : 0; };
-    pellix_card_layer.serial_text = [](pellix_pipeline* p) -> const char* {
-        return p->adapter_serial[0] ? p->adapter_serial : "0";
-    };
-    pellix_card_layer.channel = [](pellix_pipeline* p) { return p->channels[0]; };
-}

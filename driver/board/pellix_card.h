@@ -40,6 +40,10 @@ void pellix_card_channel_link(void);
 
 int pellix_global_init(void);
 void pellix_global_exit(void);
+// The card layer's own globals (lists and locks), without the binding's table.
+int pellix_card_globals_init(void);
+void pellix_card_globals_exit(void);
+bool pellix_in_minimal_mode(const pellix_pipeline* pipe);
 int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_t index, pellix_pipeline* master);
 int pellix_post_register(pellix_pipeline* pipe);
 int pellix_stop_controller(pellix_pipeline* pipe);

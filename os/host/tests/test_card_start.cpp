@@ -1,0 +1,227 @@
+// The talvex_dax process starting simulated cards made with each factory
+// fault: every start check that fails puts the pipeline into minimal mode with
+// its reason and message, and its control device still answers.
+#include "os/win32/win32.h"
+#include "os/kernel/registry.h"
+#include "sim/card_image.h"
+#include "sim/machine.h"
+#include "talvex/card_consts.h"
+#include "talvex/ioctl.h"
+#include "talvex/ioctl_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace sim = talvex::sim;
+namespace kern = talvex::kern;
+
+const char* kParams = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
+const char* kDevMap = "SYSTEM/CurrentControlSet/Services/talvex_dax/kcdDevMap";
+
+struct host_run {
+    std::string root, log;
+    pid_t pid = -1;
+
+    // A fresh root with one card per (profile, variant), each in its own slot on bus i + 1.
+    void make(const std::vector<std::pair<std::string, std::string>>& cards)
+    {
+        char tmpl[] = "/tmp/talvex-start-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        std::string error;
+        std::vector<sim::MachineSlot> slots;
+        for (size_t i = 0; i < cards.size(); ++i) {
+            std::string dir = "cards/c" + std::to_string(i);
+            ASSERT_EQ(sim::card_image_create_variant(root + "/" + dir, cards[i].first, cards[i].second, "", error), 0)
+                << error;
+            slots.push_back({"slot" + std::to_string(i), dir, {0, uint8_t(i + 1), 0, 0},
+                             talvex::hw::InterruptMode::msi});
+        }
+        ASSERT_TRUE(sim::machine_save(root + "/machine.ini", slots, error)) << error;
+        setenv("TALVEX_ROOT", root.c_str(), 1);
+        kern::reg_set_base(root + "/registry");
+        ASSERT_EQ(kern::reg_set_dword(kParams, "VKL_CHUNK_SIZE_MB", 4), 0);
+    }
+    void start(unsigned sockets)
+    {
+        log = root + "/host.log";
+        const std::string bin = std::string(std::getenv("TALVEX_BUILD_DIR") ? std::getenv("TALVEX_BUILD_DIR") : ".") +
+                                "/os/host/talvex_dax";
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            execl(bin.c_str(), "talvex_dax", "--root", root.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (unsigned n = 0; n < sockets; ++n) {
+            const std::string sock = root + "/run/kcd" + std::to_string(n);
+            struct stat st;
+            auto deadline = std::chrono::steady_clock::now() + 120s;
+            while (::stat(sock.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
+                int status;
+                ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "host ended early:\n" << text();
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_EQ(::stat(sock.c_str(), &st), 0) << sock << "\n" << text();
+        }
+    }
+    ~host_run()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status;
+            waitpid(pid, &status, 0);
+        }
+        if (!root.empty()) {
+            std::string cmd = "rm -rf " + root;
+            (void)!std::system(cmd.c_str());
+        }
+    }
+    // Waits until the log holds `line` (the host is still running); the whole log.
+    std::string wait_for(const std::string& line) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        std::string t = text();
+        while (t.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) != 0)
+                break;
+            std::this_thread::sleep_for(10ms);
+            t = text();
+        }
+        return t;
+    }
+    std::string text() const
+    {
+        std::ifstream in(log);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    uint32_t card_number(unsigned bus, unsigned pipeline = 0) const
+    {
+        char key[32];
+        std::snprintf(key, sizeof key, "000:%3.3u:00.0-%u", bus, pipeline);
+        uint32_t n = 0xFFFFFFFF;
+        kern::reg_get_dword(kDevMap, key, &n);
+        return n;
+    }
+};
+
+bool has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
+
+// The control device of card `n` answers a request minimal mode allows.
+void control_answers(uint32_t n)
+{
+    // The device answers once its working-state entry has ended.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    do {
+        h = CreateFileA(("\\\\.\\kcd" + std::to_string(n)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != 21u)   // not ready
+            break;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    varkel_ioctl_pci_config rec{};
+    rec.bus = 1;
+    rec.width = 2;
+    rec.valid = 1;
+    DWORD got = 0;
+    EXPECT_TRUE(DeviceIoControl(h, varkel_ioctl_ctl_code(VARKEL_IOCTL_READ_PCI_CONFIG), &rec, sizeof rec, &rec,
+                                sizeof rec, &got, nullptr))
+        << GetLastError();
+    EXPECT_EQ(rec.value, uint32_t{talvex::card::pci_device_id} << 16 | talvex::card::pci_vendor_id);
+    CloseHandle(h);
+}
+
+TEST(CardStart, EachFailedCheckGivesItsReasonAndMessage)
+{
+    struct row {
+        const char* variant;
+        std::vector<const char*> lines;   // after "kcdN"
+        uint32_t reasons;
+    };
+    const std::vector<row> rows = {
+        {"old-firmware",
+         {": Firmware version 109322 or greater is required. Current firmware version is 109000.\n",
+          ": MINIMAL MODE DRIVER: firmware is incompatible.\n"},
+         0x3},
+        {"mid-missing-section", {": MID missing NAND section.\n", ": MINIMAL MODE DRIVER: failed to load midprom data\n"}, 0x201},
+        {"mid-bad-checksum", {": MID missing NAND section.\n", ": MINIMAL MODE DRIVER: failed to load midprom data\n"}, 0x201},
+        {"no-external-power", {": MINIMAL MODE DRIVER: Insufficient power available.\n"}, 0x9},
+        {"smp-boot-loader", {": MINIMAL MODE DRIVER: SMP Firmware not in Run mode.\n"}, 0x101},
+    };
+    host_run h;
+    std::vector<std::pair<std::string, std::string>> cards;
+    for (const auto& r : rows)
+        cards.push_back({"default", r.variant});
+    h.make(cards);
+    h.start(unsigned(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].variant);
+        const uint32_t n = h.card_number(unsigned(i + 1));
+        ASSERT_NE(n, 0xFFFFFFFFu);
+        const std::string name = "kcd" + std::to_string(n);
+        char summary[128];
+        std::snprintf(summary, sizeof summary, ": controller started in minimal mode (reasons 0x%x)", rows[i].reasons);
+        const std::string log = h.wait_for(name + summary);
+        EXPECT_TRUE(has(log, name + summary)) << name + summary << "\n" << log;
+        for (const char* line : rows[i].lines)
+            EXPECT_TRUE(has(log, name + line)) << name + line << "\n" << log;
+        control_answers(n);
+    }
+}
+
+// The default card passes every check; the channel is as far as the host's
+// layers take it. FORCE_MINIMAL_MODE puts both pipelines of a split card in
+// minimal mode with reason 0x11.
+TEST(CardStart, DefaultCardPassesTheChecksAndForcedMinimalMode)
+{
+    {
+        host_run h;
+        h.make({{"default", "standard"}});
+        h.start(1);
+        const std::string log = h.wait_for("kcd0: controller started");
+        EXPECT_TRUE(has(log, "kcd0: Starting master controller\n")) << log;
+        EXPECT_TRUE(has(log, "kcd0: SMP Controller Firmware APP  version 1.2.3 0\n")) << log;
+        EXPECT_TRUE(has(log, "kcd0: Board serial number is ")) << log;
+        EXPECT_FALSE(has(log, "MID missing")) << log;
+        EXPECT_FALSE(has(log, "firmware is incompatible")) << log;
+        EXPECT_FALSE(has(log, "Insufficient power")) << log;
+        EXPECT_FALSE(has(log, "not in Run mode")) << log;
+        control_answers(0);
+    }
+    {
+        host_run h;
+        h.make({{"dual", "standard"}});
+        ASSERT_EQ(kern::reg_set_dword(kParams, "FORCE_MINIMAL_MODE", 1), 0);
+        h.start(2);
+        const std::string log = h.wait_for("kcd1: controller started");
+        EXPECT_TRUE(has(log, "kcd0: MINIMAL MODE DRIVER: forced by module parameter.\n")) << log;
+        EXPECT_TRUE(has(log, "kcd0: controller started in minimal mode (reasons 0x11)")) << log;
+        EXPECT_TRUE(has(log, "kcd1: controller started in minimal mode (reasons 0x11)")) << log;
+        control_answers(0);
+        control_answers(1);
+    }
+}
+
+} // namespace
