@@ -326,6 +326,10 @@ BOOL CloseHandle(HANDLE handle)
         std::lock_guard<std::mutex> g(g_handles_lock);
         auto it = handles().find(handle);
         if (it == handles().end()) {
+            if (talvex::win32::close_semaphore(handle)) {
+                SetLastError(ERROR_SUCCESS);
+                return TRUE;
+            }
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }

@@ -1,5 +1,11 @@
 // The Win32 calls the library and the tools use, answered on Linux.
 //
+// Named semaphores: CreateSemaphoreA opens the lock file
+// $TALVEX_ROOT/run/locks/<name>, held with flock while the one count is taken,
+// so the system releases it when the holder dies; WaitForSingleObject waits
+// now (0) or without time limit; ReleaseSemaphore gives back one count;
+// CloseHandle closes them as it closes control devices.
+//
 // Control devices: CreateFileA on "\\.\kcdN" (also "\\.\kcdN\1", "/dev/kcdN",
 // or the path of a control socket) connects to the driver host's socket
 // $TALVEX_ROOT/run/kcdN and carries the rest of the name as the opened-name
@@ -19,6 +25,8 @@ using LPDWORD = DWORD*;
 using LPOVERLAPPED = void*;
 using LPSECURITY_ATTRIBUTES = void*;
 using NTSTATUS = int32_t;
+using LONG = int32_t;
+using LPLONG = LONG*;
 
 #ifndef TRUE
 #define TRUE 1
@@ -43,6 +51,8 @@ using NTSTATUS = int32_t;
 #define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_GEN_FAILURE 31u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_INVALID_NAME 123u
+#define ERROR_TOO_MANY_POSTS 298u
 #define ERROR_MR_MID_NOT_FOUND 317u
 #define ERROR_NOACCESS 998u
 
@@ -55,6 +65,16 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
                      DWORD out_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
 BOOL CloseHandle(HANDLE handle);
 
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+// Null on failure. A named semaphore holds one count: initial count 1.
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES security, LONG initial_count, LONG maximum_count, LPCSTR name);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count);
+
 // The system's own mapping of a driver's completion status to a Win32 error.
 DWORD RtlNtStatusToDosError(NTSTATUS status);
 
@@ -66,5 +86,8 @@ bool device_socket_path(const std::string& name, std::string* socket_path, std::
 
 // $TALVEX_ROOT, or the default state directory.
 std::string state_root();
+
+// CloseHandle for a semaphore handle; false when the handle is none.
+bool close_semaphore(HANDLE handle);
 
 } // namespace talvex::win32
