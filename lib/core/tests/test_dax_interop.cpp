@@ -6,6 +6,7 @@
 // what they receive with the same explicitly encoded bytes.
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
+#include "lib/core/tests/support/host_process.h"
 #include "os/win32/win32.h"
 #include "talvex/card_consts.h"
 #include "talvex/ioctl_records.h"
@@ -46,48 +47,13 @@ class Interop : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/talvex-interop-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("TALVEX_ROOT", root_.c_str(), 1);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open((root_ + "/host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            execl(TALVEX_HOST_BINARY, "talvex_dax", "--root", root_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // The socket appears at device add; requests are served once the
-        // card has entered its working state.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (;;) {
-            int error = 0;
-            if (dax_device_record* dev = dax_device_open_by_index(0, &error)) {
-                dax_device_close(dev);
-                break;
-            }
-            int status;
-            ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "talvex_dax ended early";
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no control socket";
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        std::string reason;
+        ASSERT_TRUE(host_.start(&reason)) << reason;
     }
-    static void TearDownTestSuite()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        std::string cmd = "rm -rf " + root_;
-        (void)!std::system(cmd.c_str());
-    }
-    static std::string root_;
-    static pid_t pid_;
+    static void TearDownTestSuite() { EXPECT_TRUE(host_.stop()); }
+    static talvex::test::host_process host_;
 };
-std::string Interop::root_;
-pid_t Interop::pid_ = -1;
+talvex::test::host_process Interop::host_;
 
 TEST_F(Interop, RecordsAreTheSameBytesForEveryCaller)
 {
