@@ -1,22 +1,8 @@
 // Entry points of driver layers that are not built yet, as the driver's entry
 // and its control device call them. This is a fallback library linked after
 // the driver: the linker takes a definition from here only when the driver
-// library has none. Until a layer lands the driver loads without it: without
-// the card layer every pipeline runs in minimal mode (it has its records and
-// an unstarted channel, so the control device answers what minimal mode
-// allows), no flash layer.
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-
-#include "driver/board/pellix_pipeline.h"
-#include "driver/channel/geometry.h"
-#include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/pellix_fdo.h"
-
-#include "driver/blockdev/varkel_control.h"
+// library has none. Until a layer lands the driver loads without it: no
+// flash layer, no block device, no caching client.
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/platform/kvkl_driver_deps.h"
