@@ -33,7 +33,6 @@ enum : uint32_t {
 
 // Block-request commands and flags.
 enum : uint8_t { VKL_BIO_READ = 1, VKL_BIO_WRITE = 2, VKL_BIO_DISCARD = 3, VKL_BIO_FLUSH = 4 };
-constexpr uint32_t VKL_BIO_SYNC_WAITER = 0x10;
 
 // Write modes.
 enum : uint32_t { VKL_WRITE_MODE_NORMAL = 0, VKL_WRITE_MODE_REDUCED = 1, VKL_WRITE_MODE_READ_ONLY = 2 };
@@ -43,18 +42,13 @@ int vkl_bdev_attach_internal(nand_dev* channel, uint32_t flags);
 void vkl_bdev_detach(vkl_bdev* bdev, int flags);
 void vkl_channel_unlock(nand_dev* channel);
 const char* vkl_bdev_name(const vkl_bdev* bdev);
-uint32_t vkl_bdev_set_write_mode(vkl_bdev* bdev, uint32_t mode, uint32_t reason);
+// 0, or -22 for an unknown mode.
+int vkl_bdev_set_write_mode(vkl_bdev* bdev, uint32_t mode, uint32_t reason);
 
 typedef void (*vkl_bio_callback)(vkl_bio* bio, void* context);
 
-vkl_bio* vkl_bio_alloc(vkl_bdev* bdev);
-int vkl_bio_submit(vkl_bio* bio);
-void vkl_bio_complete(vkl_bio* bio, uint32_t transferred, int error);
-void vkl_bio_free(vkl_bio* bio);
 int vkl_bdev_discard(vkl_bdev* bdev, vkl_bio* prepared, uint64_t start_sector, uint64_t sector_count,
                      vkl_bio_callback callback, void* context, int more_follows);
-int vkl_bdev_read_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count, void* buffer);
-int vkl_bdev_write_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count, const void* buffer);
 
 // Log owner's operation table slots given to the log at attach.
 struct vkl_log_ops {

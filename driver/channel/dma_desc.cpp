@@ -83,6 +83,8 @@ void pellix_dma_cursor_init(pellix_dma_cursor* cur, pellix_request* req, kvkl_sg
     cur->stats = dev ? &dev->dma_stats[direction & 1] : nullptr;
     if (!sgl)
         return;
+    if (req && sgl == req->sgl)
+        skip += req->sgl_offset;
     while (cur->elem < sgl->num_elems && skip >= sgl->elems[cur->elem].length) {
         skip -= sgl->elems[cur->elem].length;
         cur->elem++;
@@ -191,7 +193,8 @@ int pellix_dma_request_check(pellix_request* req)
     }
     if (req->data_format == PELLIX_FMT_ZEROS || !req->sgl)
         return 0;
-    return pellix_dma_check(req->channel, req->sgl, 0, req->sgl->size);
+    uint32_t off = req->sgl_offset < req->sgl->size ? req->sgl_offset : req->sgl->size;
+    return pellix_dma_check(req->channel, req->sgl, off, req->sgl->size - off);
 }
 
 // ---------------------------------------------------------------------------

@@ -118,6 +118,7 @@ void pellix_request_reset(pellix_request* req)
     req->private_data = nullptr;
     req->dma_map = nullptr;
     req->sgl = nullptr;
+    req->sgl_offset = 0;
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
         req->rr_pad[b] = 0xffffffffu;
         req->rr_leb[b] = PELLIX_LEB_NONE;

@@ -233,6 +233,7 @@ struct pellix_request {
     int32_t type;
     uint64_t flags;
     uint32_t sync_class;
+    uint32_t sgl_offset;          // where the data begins in `sgl` (a window over a shared list)
     kvkl_list_entry chain;
     uint64_t queue_seq;
     uint8_t erase_status[PELLIX_PAD_MASK_BYTES];
@@ -327,7 +328,7 @@ inline void pellix_request_flags_set(pellix_request* r, uint64_t bits)
 enum : uint32_t { PELLIX_REQUEST_BYTES = 2048, VARKEL_IOCTX_BYTES = 296 };
 static_assert(sizeof(pellix_request) <= PELLIX_REQUEST_BYTES);
 
-enum : uint32_t { VARKEL_IOCTX_DONE = 0x1 };
+enum : uint32_t { VARKEL_IOCTX_DONE = 0x1, VARKEL_IOCTX_CLIENT_BYTES = 224 };
 
 struct varkel_ioctx {
     pellix_request* request;      // paired request, null while free
@@ -335,6 +336,9 @@ struct varkel_ioctx {
     kvkl_sgl* sgl;                // kept for the context's life
     uint32_t flags;
     kvkl_list_entry free_link;
+    // The block layer's request and its path context live here, so that a
+    // block request costs no allocation of its own; not touched by the pools.
+    alignas(8) uint8_t client[VARKEL_IOCTX_CLIENT_BYTES];
 };
 
 inline pellix_request* pellix_request_from_chain(kvkl_list_entry* l)

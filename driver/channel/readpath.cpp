@@ -83,7 +83,7 @@ bool buffer_ok(nand_dev* dev, pellix_request* req, uint32_t skip, uint32_t total
     // Validation leaves a request without a list to the type's own rule.
     if (!total || (!emit && !req->sgl))
         return true;
-    return pellix_dma_check(dev, req->sgl, skip, total - skip) == 0;
+    return pellix_dma_check(dev, req->sgl, req->sgl_offset + skip, total - skip) == 0;
 }
 
 } // namespace

@@ -90,7 +90,7 @@ uint32_t bank_of(const nand_dev* dev, uint32_t page)
 
 uint32_t sgl_bytes(const pellix_request* req)
 {
-    return req->sgl ? req->sgl->size : 0;
+    return req->sgl && req->sgl->size > req->sgl_offset ? req->sgl->size - req->sgl_offset : 0;
 }
 
 void res_add(pellix_request* req, uint32_t cls, uint64_t n)
@@ -108,7 +108,8 @@ int dma_map_request(pellix_request* req, uint32_t* descriptors)
         return -22;
     kvkl_sgl_map* map = reinterpret_cast<kvkl_sgl_map*>(&req->dma_map_storage);
     *map = kvkl_sgl_map{};
-    int rc = req->sgl->size ? kvkl_sgl_map_offset(req->sgl, map, 0, req->sgl->size) : 0;
+    uint32_t bytes = req->sgl->size > req->sgl_offset ? req->sgl->size - req->sgl_offset : 0;
+    int rc = bytes ? kvkl_sgl_map_offset(req->sgl, map, req->sgl_offset, bytes) : 0;
     if (rc < 0)
         return rc;
     req->dma_map = map;

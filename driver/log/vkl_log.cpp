@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/blockdev/vkl_bio.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/board/lebmap.h"
@@ -698,9 +699,8 @@ void vkl_log_eb_complete_waiters(vkl_log_eb* eb, int status) {
   kvkl_spin_unlock(&eb->waiters_lock);
   while (kvkl_list_entry* l = kvkl_list_remove_head(&done)) {
     kvkl_list_init(l);
-    pellix_request* req = pellix_request_from_queue_link(l);
-    req->status = status;
-    pellix_fail_request(req->channel, req);
+    varkel_ioctx* ctx = KVKL_CONTAINING_RECORD(l, varkel_ioctx, free_link);
+    vkl_bio_read_resume(vkl_bio_of(ctx), status);
   }
 }
 

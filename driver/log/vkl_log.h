@@ -122,7 +122,9 @@ struct vkl_log_eb {
   uint16_t next, prev;  // chain or erased-list links; 65535 = none
   kvkl_spinlock digest_lock;
   kvkl_spinlock waiters_lock;
-  kvkl_list_entry waiters;  // read requests parked on this EB (queue links)
+  kvkl_list_entry waiters;  // block reads parked on this EB (their I/O contexts' free links)
+  uint32_t readers;         // block reads in flight on this EB (atomic)
+  uint8_t reclaiming;       // reclaim in progress: new reads park (atomic)
   uint64_t last_leb_record;  // log position of the newest LEB record; all ones = none
   uint32_t valid_packets;
   uint32_t valid_packets_peak;
@@ -244,7 +246,8 @@ void vkl_log_compute_reserve(vkl_log* log);
 // ---- failure and EB states ------------------------------------------------------------
 int vkl_log_fail(vkl_log* log, int reason);
 uint32_t vkl_log_set_eb_proc_state(vkl_log_eb* eb, vkl_log* log, uint32_t state);
-// Completes every request parked on the EB with `status`, outside its lock.
+// Resumes every block read parked on the EB with `status` (0: read on,
+// else end with that status), outside its lock.
 void vkl_log_eb_complete_waiters(vkl_log_eb* eb, int status);
 
 // The log of a channel, null when none is attached.

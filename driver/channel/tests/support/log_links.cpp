@@ -13,7 +13,7 @@
 
 WEAK int pellix_nvdata_update(void*, int) { return -38; }
 WEAK int pellix_nvdata_stamp_header(void*, void*, int) { return -38; }
-WEAK uint32_t vkl_bdev_set_write_mode(vkl_bdev*, uint32_t, uint32_t) { return 0; }
+WEAK int vkl_bdev_set_write_mode(vkl_bdev*, uint32_t, uint32_t) { return 0; }
 WEAK uint32_t vkl_bdev_state(const vkl_bdev*) { return 0; }
 WEAK void vkl_bdev_wake_allocators(vkl_bdev*) {}
 WEAK void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}

@@ -27,7 +27,7 @@ vkl_bdev* log_doubles_bdev() { return reinterpret_cast<vkl_bdev*>(&g_bdev); }
 WEAK uint32_t vkl_bdev_state(const vkl_bdev*) { return g_log_doubles.bdev_state; }
 WEAK void vkl_bdev_wake_allocators(vkl_bdev*) { g_log_doubles.allocator_wakeups++; }
 
-WEAK uint32_t vkl_bdev_set_write_mode(vkl_bdev*, uint32_t mode, uint32_t reason) {
+WEAK int vkl_bdev_set_write_mode(vkl_bdev*, uint32_t mode, uint32_t reason) {
   g_log_doubles.write_modes.emplace_back(mode, reason);
   return 0;
 }

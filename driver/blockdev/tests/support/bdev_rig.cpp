@@ -1,0 +1,217 @@
+#include "driver/blockdev/tests/support/bdev_rig.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "driver/channel/geometry.h"
+#include "driver/channel/sync_helpers.h"
+#include "driver/groomer/vkl_groomer.h"
+#include "driver/log/vkl_eb.h"
+#include "driver/platform/kvkl_mem.h"
+#if __has_include("driver/log/vkl_mdtree.h")
+#include "driver/log/vkl_mdtree.h"
+#define RIG_HAS_MAP 1
+#endif
+
+namespace {
+
+std::mutex g_lock;
+std::condition_variable g_cv;
+std::vector<rig_completion> g_done;
+std::map<vkl_bio*, void*> g_buffers;
+std::vector<void*> g_free_later;
+
+bool step(bdev_rig* rig, const char* name, int rc)
+{
+    if (rc && !rig->rc) {
+        rig->rc = rc;
+        rig->failed_step = name;
+    }
+    return rc == 0;
+}
+
+} // namespace
+
+bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
+{
+    auto* rig = new bdev_rig;
+    rig->ac = append_chan_create(cfg.pages);
+    nand_dev* dev = rig->dev = rig->ac->dev;
+    for (uint32_t leb = 2; leb < dev->num_erase_blocks; leb++)
+        if (!step(rig, "erase", append_erase(rig->ac, leb)))
+            return rig;
+    // The append fixture's owner hands out the erased blocks until the log
+    // takes the channel over.
+    append_owners().next.clear();
+
+    vkl_bdev* bdev = rig->bdev = vkl_bdev_alloc(int32_t(dev->name[3] - '0'));
+    vkl_log* log = rig->log = &bdev->log;
+    vkl_log_info params{};
+    params.log_id = 1;
+    params.format_sequence = 7;
+    params.sector_size = 512;
+    params.volume_id[0] = 0x1111;
+    params.volume_id[1] = 0x2222;
+    // By default the device keeps what the reserve thresholds ask for (a
+    // log that holds less than 103 % of its capacity writes reduced).
+    params.capacity = cfg.capacity ? cfg.capacity : vkl_log_total_packets(dev, params.sector_size) * 100 / 104;
+    kvkl_state_set(&bdev->state, VKL_DEV_ATTACHING, 0);
+    if (!step(rig, "eb table", vkl_log_alloc_eb_table(dev, &bdev->eb_table)))
+        return rig;
+    if (!step(rig, "log init", vkl_log_init(log, nullptr, dev, bdev->eb_table, &params)))
+        return rig;
+    log->owner = bdev;
+    log->owner_ops = &vkl_bdev_log_ops;
+    vkl_log_info infos[VKL_LOG_INFOS];
+    if (!step(rig, "openers", vkl_read_eb_headers(dev, bdev->eb_table, infos, nullptr, 0)))
+        return rig;
+    if (!step(rig, "relink", vkl_log_attach_relink(log)))
+        return rig;
+#ifdef RIG_HAS_MAP
+    vkl_mdtree_settings settings{};
+    vkl_mdtree_estimate estimate{};
+    if (!step(rig, "map set-up", vkl_mdtree_setup(bdev, dev, &params, log, &settings, &bdev->mdtree, &estimate)))
+        return rig;
+    if (!step(rig, "map layout", vkl_mdtree_init_trees(bdev->mdtree)))
+        return rig;
+#endif
+    if (!step(rig, "link erased", vkl_log_attach_link_erased(log)))
+        return rig;
+    if (!step(rig, "groomer", vkl_groomer_alloc(log)) || !step(rig, "gc init", vkl_gc_init(log, cfg.attach_flags)))
+        return rig;
+    kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
+    if (cfg.append_point) {
+        pellix_log_layout layout = append_layout(dev);
+        if (!step(rig, "append point", varkel_sync_advance_append_point(dev, &layout, PELLIX_LEB_NONE, nullptr)))
+            return rig;
+    }
+    vkl_bdev_create(bdev);
+    return rig;
+}
+
+void bdev_rig_destroy(bdev_rig* rig)
+{
+    if (vkl_bdev* bdev = rig->bdev) {
+        vkl_log* log = &bdev->log;
+        vkl_gc_halt(log);
+        vkl_groomer_free(log);
+#ifdef RIG_HAS_MAP
+        if (bdev->mdtree)
+            vkl_mdtree_destroy(bdev->mdtree);
+#endif
+        if (log->dev)
+            vkl_log_teardown(log);
+        vkl_range_tree_destroy(&log->inflight);
+        vkl_log_free_eb_table(rig->dev, bdev->eb_table);
+        vkl_bdev_free(bdev);
+    }
+    append_chan_destroy(rig->ac);
+    std::lock_guard<std::mutex> g(g_lock);
+    for (auto& [bio, buf] : g_buffers)
+        kvkl_free(buf);
+    g_buffers.clear();
+    for (void* p : g_free_later)
+        kvkl_free(p);
+    g_free_later.clear();
+    delete rig;
+}
+
+int rig_write(bdev_rig* rig, uint64_t lba, const std::vector<uint8_t>& data)
+{
+    // Only memory of the kernel's pools has bus addresses.
+    uint32_t ss = vkl_bdev_sector_size(rig->bdev);
+    void* buf = kvkl_zalloc(data.size() ? data.size() : 8, KVKL_TAG_KOBJ);
+    std::memcpy(buf, data.data(), data.size());
+    int rc = vkl_bdev_write_sectors_sync(rig->bdev, lba, uint32_t(data.size() / ss), buf);
+    kvkl_free(buf);
+    return rc;
+}
+
+int rig_read(bdev_rig* rig, uint64_t lba, uint32_t count, std::vector<uint8_t>* out)
+{
+    uint32_t ss = vkl_bdev_sector_size(rig->bdev);
+    auto* buf = static_cast<uint8_t*>(kvkl_zalloc(uint64_t(count) * ss, KVKL_TAG_KOBJ));
+    std::memset(buf, 0xEE, uint64_t(count) * ss);
+    int rc = vkl_bdev_read_sectors_sync(rig->bdev, lba, count, buf);
+    out->assign(buf, buf + uint64_t(count) * ss);
+    kvkl_free(buf);
+    return rc;
+}
+
+vkl_bio* rig_bio(bdev_rig* rig, uint8_t cmd, uint64_t offset, uint64_t bytes, const std::vector<uint8_t>& data,
+                 uint32_t flags)
+{
+    vkl_bio* bio = vkl_bio_alloc(rig->bdev);
+    if (!bio)
+        return nullptr;
+    bio->cmd = cmd;
+    bio->offset = offset;
+    bio->size = bytes;
+    bio->flags = flags;
+    bio->callback = rig_done;
+    if (bytes) {
+        auto* buf = static_cast<uint8_t*>(kvkl_zalloc(bytes, KVKL_TAG_KOBJ));
+        std::memset(buf, 0xEE, bytes);
+        if (!data.empty())
+            std::memcpy(buf, data.data(), data.size() < bytes ? data.size() : bytes);
+        kvkl_sgl_map_buffer(bio->sgl, buf, uint32_t(bytes));
+        vkl_bio_request(bio)->sgl = bio->sgl;
+        std::lock_guard<std::mutex> g(g_lock);
+        g_buffers[bio] = buf;
+    }
+    return bio;
+}
+
+void* rig_bio_buffer(vkl_bio* bio)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_buffers.find(bio);
+    return it == g_buffers.end() ? nullptr : it->second;
+}
+
+void rig_done(vkl_bio* bio, uint64_t size, int status)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    // The bio is released after this call: its buffer stays until the rig goes.
+    const uint8_t* buffer = nullptr;
+    auto it = g_buffers.find(bio);
+    if (it != g_buffers.end()) {
+        buffer = static_cast<const uint8_t*>(it->second);
+        g_free_later.push_back(it->second);
+        g_buffers.erase(it);
+    }
+    g_done.push_back({bio->private_data, status, size, buffer});
+    g_cv.notify_all();
+}
+
+std::vector<rig_completion> rig_completions()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_done;
+}
+
+void rig_completions_clear()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_done.clear();
+}
+
+bool rig_wait_completions(size_t n, int seconds)
+{
+    std::unique_lock<std::mutex> g(g_lock);
+    return g_cv.wait_for(g, std::chrono::seconds(seconds), [&] { return g_done.size() >= n; });
+}
+
+std::vector<uint8_t> rig_pattern(uint64_t lba, uint32_t sectors, uint32_t sector_bytes, uint32_t generation)
+{
+    std::vector<uint8_t> v(uint64_t(sectors) * sector_bytes);
+    for (uint32_t s = 0; s < sectors; s++)
+        for (uint32_t w = 0; w < sector_bytes / 8; w++) {
+            uint64_t word = (lba + s) << 16 ^ uint64_t(generation) << 48 ^ w;
+            std::memcpy(&v[uint64_t(s) * sector_bytes + w * 8ull], &word, 8);
+        }
+    return v;
+}

@@ -1,0 +1,59 @@
+// A block device over a log on a running channel of the simulated card,
+// built the way attach builds it: erase blocks erased, the log read from the
+// openers and relinked, the metadata map laid out new, the erased blocks
+// linked, the groomer control block set up, the device created and the log
+// running with an append point. The clock is virtual from the end of channel
+// set-up until the rig is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/blockdev/vkl_blockdev.h"
+#include "driver/channel/tests/support/append_chan.h"
+
+struct bdev_rig_cfg {
+    uint32_t pages = 16;          // bank pages per erase block
+    uint64_t capacity = 0;        // logical sectors; 0: what the erase blocks hold
+    uint32_t attach_flags = 0;
+    bool append_point = true;
+};
+
+struct bdev_rig {
+    append_chan* ac = nullptr;
+    nand_dev* dev = nullptr;
+    vkl_bdev* bdev = nullptr;
+    vkl_log* log = nullptr;
+    int rc = 0;                   // the first failing step's result
+    std::string failed_step;
+};
+
+bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg = {});
+void bdev_rig_destroy(bdev_rig* rig);
+
+// Whole sectors through the synchronous transfers.
+int rig_write(bdev_rig* rig, uint64_t lba, const std::vector<uint8_t>& data);
+int rig_read(bdev_rig* rig, uint64_t lba, uint32_t count, std::vector<uint8_t>* out);
+
+// A bio with its own buffer of `bytes` (filled from `data`), not submitted;
+// the buffer is freed with the rig.
+vkl_bio* rig_bio(bdev_rig* rig, uint8_t cmd, uint64_t offset, uint64_t bytes, const std::vector<uint8_t>& data = {},
+                 uint32_t flags = 0);
+void* rig_bio_buffer(vkl_bio* bio);
+
+// Completions seen by rig_done: each bio's private word and status.
+struct rig_completion {
+    uint64_t tag;
+    int status;
+    uint64_t size;
+    const uint8_t* buffer;        // the bio's buffer (kept until the rig goes)
+};
+void rig_done(vkl_bio* bio, uint64_t size, int status);
+std::vector<rig_completion> rig_completions();
+void rig_completions_clear();
+// Waits (real time, bounded) until `n` completions were seen.
+bool rig_wait_completions(size_t n, int seconds = 30);
+
+// Pattern of one sector: the sector number and a generation in every word.
+std::vector<uint8_t> rig_pattern(uint64_t lba, uint32_t sectors, uint32_t sector_bytes, uint32_t generation);

@@ -1,0 +1,39 @@
+// Minimal doubles of the Parts the block layer calls that later work
+// builds: the discard path, storage-unit accounting, and the groom engine
+// and selector threads the groomer control block starts and wakes. Each
+// records that it was called; the real service, once linked, wins.
+#include "driver/blockdev/tests/support/later_parts.h"
+
+#include <cerrno>
+
+#include "driver/blockdev/vkl_blockdev.h"
+#include "driver/groomer/vkl_groomer.h"
+
+#define WEAK __attribute__((weak))
+
+later_parts g_later;
+
+WEAK int vkl_bdev_discard_bio(vkl_bdev*, vkl_bio* bio)
+{
+    g_later.discards++;
+    vkl_bio_complete(bio, bio->size, -EOPNOTSUPP);
+    return -EOPNOTSUPP;
+}
+
+WEAK int vkl_vsu_account_sectors(vkl_vsu_manager*, uint64_t, uint64_t, int64_t, uint32_t) { return -ENXIO; }
+
+WEAK int vkl_groomer_start_thread(vkl_log*)
+{
+    g_later.engine_starts++;
+    return g_later.engine_start_rc;
+}
+WEAK void vkl_groomer_stop_thread(vkl_log*) { g_later.engine_stops++; }
+WEAK void vkl_groomer_wake(vkl_groomer*) { g_later.engine_wakes++; }
+WEAK kvkl_state* vkl_groom_engine_state(vkl_groom_engine*) { return g_later.engine_state; }
+WEAK int vkl_groomer_select_start(vkl_log*)
+{
+    g_later.selector_starts++;
+    return g_later.selector_start_rc;
+}
+WEAK void vkl_groomer_select_stop(vkl_log*) { g_later.selector_stops++; }
+WEAK void vkl_groomer_signal(vkl_groomer*) { g_later.selector_signals++; }

@@ -1,0 +1,17 @@
+// What the doubles of later Parts were asked (later_parts.cpp).
+#pragma once
+
+#include <cstdint>
+
+struct kvkl_state;
+
+struct later_parts {
+    int discards = 0;
+    int engine_starts = 0, engine_stops = 0, engine_wakes = 0;
+    int selector_starts = 0, selector_stops = 0, selector_signals = 0;
+    int engine_start_rc = 0, selector_start_rc = 0;
+    kvkl_state* engine_state = nullptr;
+    void reset() { *this = later_parts{}; }
+};
+
+extern later_parts g_later;

@@ -1,0 +1,124 @@
+// Block requests: every transfer between the block layer and the data log.
+// A bio has no memory of its own: it lives in the client area of the I/O
+// context paired with a hardware request of the card's channel, so getting a
+// bio is getting a request and releasing it releases the request.
+//
+// Ownership: the allocator's until submission, the driver's until
+// completion; completion releases it unless VKL_BIO_SYNC is set, in which
+// case the waiter reads the status and releases it with vkl_bio_free.
+// Completion happens exactly once: by the serving path, by vkl_bio_submit
+// itself (unknown command, zero size, failed log), or by the caller after a
+// submission result of -28 or -16.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/log/vkl_range_tree.h"
+#include "driver/platform/kvkl_list.h"
+#include "driver/platform/kvkl_wq.h"
+
+struct nand_dev;
+struct kvkl_sgl;
+struct pellix_request;
+struct pellix_sg_cursor;
+struct varkel_ioctx;
+struct vkl_bdev;
+struct vkl_bio;
+struct vkl_log;
+
+// Flags.
+enum : uint32_t {
+    VKL_BIO_FUA = 1u << 0,            // ordered write / flush through
+    VKL_BIO_CACHED = 1u << 2,         // belongs to the caching client
+    VKL_BIO_NO_CACHE_INFO = 1u << 3,  // a write that records no cache information
+    VKL_BIO_SYNC = 1u << 4,           // a thread waits on the I/O context
+    VKL_BIO_NOWAIT = 1u << 5,         // never sleep in the submitter
+};
+
+// Request flag of a request that carries a bio (the bio's owner releases it).
+constexpr uint64_t VKL_BIO_REQUEST_FLAG = 0x80;
+
+// Start sector "derive it from the offset".
+constexpr uint64_t VKL_BIO_SECTOR_FROM_OFFSET = ~0ull;
+
+typedef void (*vkl_bio_done_fn)(vkl_bio* bio, uint64_t size, int status);
+
+struct vkl_bio {
+    vkl_bdev* owner;
+    varkel_ioctx* ioctx;
+    kvkl_sgl* sgl;                // the caller's data buffer (the context's list)
+    pellix_sg_cursor* cursor;     // the paired request's cursor
+    int32_t status;               // written by vkl_bio_complete only
+    uint32_t flags;
+    uint64_t size;                // bytes
+    uint64_t offset;              // byte offset on the device
+    uint64_t start_sector;        // VKL_BIO_SECTOR_FROM_OFFSET: offset / sector size
+    uint8_t cmd;                  // VKL_BIO_READ .. VKL_BIO_FLUSH, 0 not set
+    int32_t cpu;                  // submitting processor, -1 not recorded
+    vkl_bio_done_fn callback;     // may be null
+    uint64_t private_data;        // the caller's word
+    uint64_t submit_time;         // us, stamped by the write path
+};
+
+// What the read path keeps while a read is served in rounds.
+struct vkl_read_ctx {
+    uint64_t start;               // first sector of the bio
+    uint64_t count;               // sectors of the bio
+    uint64_t next;                // first sector not yet read
+    uint64_t remaining;           // sectors not yet read
+    // The rest of an extent the last round split (at an erase-block end or
+    // the channel's request limit): taken up without asking the map again.
+    uint64_t pending_first;
+    uint64_t pending_count;
+    uint64_t pending_pos;         // its log position
+    uint8_t parked;               // waiting on an erase block under reclaim
+};
+
+// What the write path keeps from submission to completion.
+struct vkl_write_ctx {
+    vkl_log* log;
+    uint64_t start;               // first sector
+    uint32_t count;               // sectors
+    uint32_t cache_class;         // 9 user, 4 system, 0 none
+    union {
+        vkl_range_node range;     // in the log's in-flight tree while the append is out
+        vkl_cpu_wq_item wq;       // then the completion's hand-over to a completion thread
+    };
+};
+
+// The block request and its path context, in the client area of the context.
+struct vkl_bio_slot {
+    vkl_bio bio;
+    union {
+        vkl_read_ctx read;
+        vkl_write_ctx write;
+    };
+};
+
+vkl_bio* vkl_bio_alloc(vkl_bdev* bdev);
+vkl_bio* vkl_bio_alloc_nowait(vkl_bdev* bdev);
+int vkl_bio_submit(vkl_bio* bio);
+int vkl_bio_submit_or_complete(vkl_bio* bio);
+void vkl_bio_complete(vkl_bio* bio, uint64_t size, int status);
+void vkl_bio_free(vkl_bio* bio);
+// Completion from the bio's own request's completion callback: the channel
+// wakes the waiter or releases the request once the callback has returned.
+void vkl_bio_complete_from_request(vkl_bio* bio, uint64_t size, int status);
+void vkl_bio_trace(vkl_bio* bio);
+
+// The bio carried by an I/O context, and the bio's hardware request.
+vkl_bio* vkl_bio_of(varkel_ioctx* ctx);
+pellix_request* vkl_bio_request(vkl_bio* bio);
+vkl_bio_slot* vkl_bio_slot_of(vkl_bio* bio);
+
+// Synchronous transfer of `count` sectors between a kernel buffer and the
+// device: 0 or a negative error number (the bio's own status).
+int vkl_bdev_read_sectors_sync(vkl_bdev* bdev, uint64_t lba, uint32_t count, void* buffer);
+int vkl_bdev_write_sectors_sync(vkl_bdev* bdev, uint64_t lba, uint32_t count, const void* buffer);
+
+// Resumes a read parked on an erase block under reclaim (0), or ends it
+// with `status`.
+void vkl_bio_read_resume(vkl_bio* bio, int status);
+
+// Completion of a flush's barrier.
+void vkl_flush_complete(pellix_request* req, kvkl_list_entry* release_list);

@@ -1,0 +1,147 @@
+// The block device of an attached card: owner of the card's data log while
+// it is attached, with its state, write mode and reason, counters and the
+// owner operations the log calls back; and the entries of its read and
+// write paths.
+//
+// Lock order: the statistics spin lock (which also covers the write
+// reservation) is a leaf except for the log's space condition it waits on.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/blockdev/vkl_bdev.h"
+#include "driver/blockdev/vkl_bio.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_log_owner.h"
+#include "driver/platform/kvkl_list.h"
+#include "driver/platform/kvkl_sync.h"
+
+struct kinfo_node;
+struct vkl_mdtree;
+struct vkl_pps;
+
+// Block-device states beyond those the lower layers name.
+enum : uint32_t {
+    VKL_DEV_QUIESCING_METADATA_CHANNEL = 7,
+    VKL_DEV_STOPPED = 8,
+    VKL_DEV_UNRECOVERABLE_ERROR = 9,
+};
+
+// Failure and write-mode reasons.
+#define VKL_FAIL_REASONS(X)                  \
+    X(0, VKL_FAIL_NONE, "none")              \
+    X(1, VKL_FAIL_USER, "user request")      \
+    X(2, VKL_FAIL_NO_BLOCKS, "no blocks")    \
+    X(3, VKL_FAIL_NO_MEMORY, "out of memory") \
+    X(4, VKL_FAIL_DIE, "failed die")         \
+    X(5, VKL_FAIL_BLOCKS, "failed blocks")   \
+    X(6, VKL_FAIL_POWER_ADAPTER, "power adapter") \
+    X(7, VKL_FAIL_ASSERT, "assert")          \
+    X(8, VKL_FAIL_POWER_LIMIT, "power limit") \
+    X(9, VKL_FAIL_HARDWARE, "hardware failure") \
+    X(10, VKL_FAIL_EXCESS, "excess failures")
+
+enum vkl_fail_reason : uint32_t {
+#define X(v, id, text) id = v,
+    VKL_FAIL_REASONS(X)
+#undef X
+};
+
+// Flags word bits.
+enum : uint32_t {
+    VKL_BDEV_READ_ONLY = 1u << 0,   // storage-unit table cannot be trusted
+    VKL_BDEV_DETACHING = 1u << 2,
+    VKL_BDEV_CLEAN_LOAD = 1u << 3,  // the attach loaded a clean checkpoint
+};
+
+// Sector numbers at and above this are system sectors (opcode 0xA0).
+constexpr uint64_t VKL_SYSTEM_SECTOR_BASE = 0xFFFFFF00000000ull;
+// Largest request in sectors.
+constexpr uint64_t VKL_BIO_MAX_SECTORS = 2048;
+
+enum : uint8_t { VKL_OPCODE_DATA = 0x90, VKL_OPCODE_SYSTEM = 0xA0 };
+
+struct vkl_bdev_stats {
+    uint64_t read_requests;
+    uint64_t reads_in_flight;
+    uint64_t bytes_read;
+    uint64_t write_requests;     // a failed write is taken back out
+    uint64_t writes_in_flight;
+    uint64_t sectors_in_flight;  // sectors being written (the reservation)
+    uint64_t bytes_written;
+    uint64_t discard_requests;
+    uint64_t discarded_sectors;
+};
+
+struct vkl_bdev {
+    vkl_log log;                  // first words: channel, this device, owner operations
+    kvkl_state state;             // VKL_DEV_*
+    kvkl_list_entry waiters;
+    uint8_t create_disk;
+    vkl_log_eb* eb_table;
+    uint32_t flags;               // atomic
+    int32_t busy;                 // atomic
+    char name[32];
+    int32_t index;
+    kinfo_node* info_dir;
+    void* checker_bitmap;
+    vkl_mdtree* mdtree;
+    // Statistics and the write reservation.
+    kvkl_spinlock stats_lock;
+    vkl_bdev_stats stats;
+    // The log's space condition: broadcast when erased EBs are added.
+    kvkl_cv space_cv;
+    uint32_t write_mode;          // VKL_WRITE_MODE_*
+    uint32_t write_mode_reason;   // vkl_fail_reason
+    uint64_t last_paced_write;    // us
+    uint32_t md_sizing[2];
+    kvkl_fast_mutex pps_mutex;
+    vkl_pps* pps;
+    vkl_vsu_manager* vsu;
+};
+
+// The owner operations every attach installs in its log.
+extern const vkl_log_ops vkl_bdev_log_ops;
+
+// Zero-filled device in VKL_DEV_STARTING with its locks and lists set up (as
+// attach allocates it); null when memory is short. Freed with vkl_bdev_free.
+vkl_bdev* vkl_bdev_alloc(int32_t index);
+void vkl_bdev_free(vkl_bdev* bdev);
+
+const char* vkl_fail_reason_name(uint32_t code);
+const char* vkl_bdev_state_name(uint32_t state);
+int vkl_bdev_quiesce(vkl_bdev* bdev);
+int vkl_bdev_create(vkl_bdev* bdev);
+int vkl_switch_read_only(vkl_bdev* bdev, uint32_t reason);
+int vkl_fail_device(vkl_bdev* bdev, const char* text);
+void vkl_bdev_go_read_only(vkl_log* log, int reason, uint64_t, uint64_t);
+void vkl_bdev_hw_failure(vkl_log* log);
+void vkl_bdev_set_read_only(vkl_bdev* bdev);
+uint32_t vkl_log_count_valid(vkl_log* log);
+
+// Sector sizes: the device's, and the internal (packet) one.
+inline uint32_t vkl_bdev_sector_size(const vkl_bdev* bdev) { return bdev->log.params.sector_size; }
+inline uint32_t vkl_bdev_internal_sector_size(const vkl_bdev* bdev) { return bdev->log.geometry.sector_bytes; }
+
+// ---- write path ----
+int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio);
+bool vkl_write_room_ok(vkl_log* log, uint64_t sectors);
+int vkl_write_reserve(vkl_log* log, uint64_t sectors, bool may_wait);
+void vkl_write_release(vkl_log* log, uint64_t sectors, uint64_t bytes);
+void vkl_write_request_complete(pellix_request* req, kvkl_list_entry* release_list);
+int vkl_txn_complete_write_request(pellix_request* req);
+
+// ---- read path ----
+int vkl_bdev_read(vkl_bdev* bdev, vkl_bio* bio);
+// One round: 0 (the bio completes later, or completed with an error).
+int vkl_read_issue(vkl_bio* bio, bool from_request);
+void vkl_read_chain_complete(pellix_request* req, kvkl_list_entry* release_list);
+int vkl_read_park_check(vkl_log* log, uint16_t eb, vkl_bio* bio, bool built);
+int vkl_read_split_extent(vkl_log* log, uint64_t first, uint64_t count, uint64_t pos, uint64_t* head,
+                          uint64_t* rest_pos);
+void vkl_packet_to_addr(vkl_log* log, uint64_t position, uint16_t* eb, uint32_t* offset);
+
+// ---- discard path (built with trim) ----
+int vkl_bdev_discard_bio(vkl_bdev* bdev, vkl_bio* bio);
+
+inline vkl_bdev* vkl_log_bdev(vkl_log* log) { return log->owner; }

@@ -1,0 +1,456 @@
+// The groomer control block of a log on the simulated card: set-up and its
+// refusals, water marks and runway, urgency, the groom-needed test, the
+// groom rate and its curve, the channel scheduler's gate and accounting,
+// effectiveness history, start and halt, and the metadata-room compaction
+// on the virtual clock. Expected figures are worked out here from the rules,
+// not taken from the code.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/blockdev/tests/support/later_parts.h"
+#include "driver/channel/log_chan_ops.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/pellix_request.h"
+#include "driver/groomer/vkl_groomer.h"
+#include "driver/log/vkl_mdcache.h"
+#include "driver/platform/kvkl_param.h"
+#include "os/kernel/clock.h"
+#include "os/kernel/tests/support/temp_root.h"
+
+namespace {
+
+using talvex::kern::testing::DebugCapture;
+namespace kern = talvex::kern;
+
+class Groomer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_later.reset();
+        dir = kern::testing::make_temp_root();
+        make({});
+    }
+    void TearDown() override
+    {
+        drop();
+        std::filesystem::remove_all(dir);
+    }
+    void make(const bdev_rig_cfg& cfg)
+    {
+        rig = bdev_rig_create(cfg);
+        ASSERT_EQ(rig->rc, 0) << rig->failed_step;
+        log = rig->log;
+        g = log->groomer;
+        per_eb = log->packets_per_eb;
+    }
+    void drop()
+    {
+        if (rig)
+            bdev_rig_destroy(rig);
+        rig = nullptr;
+    }
+    void running() { kvkl_state_set(&g->gc_state, VKL_GC_RUNNING, 0); }
+
+    // The runway from its parts: metadata room plus five erase blocks.
+    uint64_t runway() { return uint64_t(vkl_mdcache_blocks(log)) * ((4096 + 511) / 512) + 5 * per_eb; }
+
+    bdev_rig* rig = nullptr;
+    vkl_log* log = nullptr;
+    vkl_groomer* g = nullptr;
+    uint64_t per_eb = 0;
+    std::string dir;
+};
+
+TEST_F(Groomer, SetUpTakesTheDefaultsAndTheDeltasFromTheCapacity)
+{
+    EXPECT_EQ(kvkl_state_get(&g->gc_state), VKL_GC_READY);
+    EXPECT_EQ(g->enabled, 1u);
+    EXPECT_EQ(g->paused, 0u);
+    EXPECT_EQ(g->urgent, 0u);
+    EXPECT_EQ(g->consider_idle_rate, 1u);
+    EXPECT_EQ(g->idle_groom_rate, 1u);
+    EXPECT_EQ(g->groom_oldest_interval_ms, 30000u);
+    EXPECT_EQ(g->groom_oldest_count, 0u) << "not a cache log";
+    EXPECT_EQ(g->ditch_thresholds[0], 15u);
+    EXPECT_EQ(g->ditch_thresholds[3], 1u);
+    for (uint32_t a : g->effect_avg)
+        EXPECT_EQ(a, 5000u);
+    // 1 and 160 ten-thousandths of the logical capacity, at least one erase
+    // block each.
+    const uint64_t cap = log->params.capacity;
+    EXPECT_EQ(g->low_water_delta, std::max<uint64_t>(cap / 10000, per_eb));
+    EXPECT_EQ(g->high_water_delta, std::max<uint64_t>(cap * 160 / 10000, per_eb));
+
+    // A second set-up without halt changes nothing.
+    g->urgent = 1;
+    EXPECT_EQ(vkl_gc_init(log, 0), -EINVAL);
+    EXPECT_EQ(g->urgent, 1u);
+}
+
+TEST_F(Groomer, DeltasOfALargeLogFollowTheParameters)
+{
+    struct row {
+        const char* what;
+        uint64_t capacity;
+        int32_t low_hpcnt, high_hpcnt;
+    };
+    const row rows[] = {
+        {"10,000 packets, defaults", 10000, 1, 160},
+        {"ten million packets, defaults", 10000000, 1, 160},
+        {"ten million packets, 25 and 1000", 10000000, 25, 1000},
+        {"ten million packets, the whole capacity", 10000000, 10000, 10000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        kvkl_param_GROOMER_LOW_WATER_DELTA_HPCNT = r.low_hpcnt;
+        kvkl_param_GROOMER_HIGH_WATER_DELTA_HPCNT = r.high_hpcnt;
+        log->params.capacity = r.capacity;
+        vkl_groomer_compute_deltas(g);
+        EXPECT_EQ(g->low_water_delta, std::max<uint64_t>(r.capacity * uint64_t(r.low_hpcnt) / 10000, per_eb));
+        EXPECT_EQ(g->high_water_delta, std::max<uint64_t>(r.capacity * uint64_t(r.high_hpcnt) / 10000, per_eb));
+    }
+    kvkl_param_GROOMER_LOW_WATER_DELTA_HPCNT = 1;
+    kvkl_param_GROOMER_HIGH_WATER_DELTA_HPCNT = 160;
+}
+
+TEST_F(Groomer, GroomingStaysOffWhenDisabledOrWithoutErasedBlocks)
+{
+    struct row {
+        const char* what;
+        int32_t disable_param;
+        uint32_t attach_flags;
+        bool no_erased;
+        uint32_t enabled;
+        bool message;
+    };
+    const row rows[] = {
+        {"enabled", 0, 0, false, 1, false},
+        {"module parameter", 1, 0, false, 0, false},
+        {"attach flag 0x20", 0, 0x20, false, 0, false},
+        {"no erased block", 0, 0, true, 0, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        kvkl_param_GROOMER_DISABLE = r.disable_param;
+        kvkl_state_set(&g->gc_state, VKL_GC_NOT_SET_UP, 0);
+        const uint32_t erased = log->erased_count;
+        if (r.no_erased)
+            log->erased_count = 0;
+        DebugCapture dbg(dir);
+        EXPECT_EQ(vkl_gc_init(log, r.attach_flags), 0);
+        log->erased_count = erased;
+        EXPECT_EQ(g->enabled, r.enabled);
+        EXPECT_EQ(dbg.contains(std::string(vkl_bdev_name(rig->bdev)) +
+                               ": not enough free space in data log, gc is disabled.\n"),
+                  r.message);
+        EXPECT_EQ(kvkl_state_get(&g->gc_state), VKL_GC_READY);
+    }
+    kvkl_param_GROOMER_DISABLE = 0;
+}
+
+TEST_F(Groomer, WaterMarksStackOnTheRunwayAndUrgencyFollowsTheHighMark)
+{
+    const uint64_t low = runway() + g->low_water_delta;
+    const uint64_t high = low + g->high_water_delta;
+    EXPECT_EQ(vkl_groomer_runway(log), runway());
+    EXPECT_EQ(vkl_groomer_low_water(log), low);
+    EXPECT_EQ(vkl_groomer_high_water(log), high);
+    EXPECT_EQ(log->runway_ebs * log->runway_eb_packets + 5 * per_eb, runway())
+        << "the log's low-space test sees the same runway";
+
+    // Ignored unless the groomer runs.
+    vkl_groomer_note_free_space(log, 0);
+    EXPECT_EQ(g->urgent, 0u);
+    running();
+    struct step {
+        uint64_t free_packets;
+        uint32_t urgent;
+        int signals;
+    };
+    const step steps[] = {
+        {high + 1, 0, 0}, {high, 1, 1}, {high - 5, 1, 1}, {high + 1, 0, 1}, {0, 1, 2},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.free_packets);
+        vkl_groomer_note_free_space(log, s.free_packets);
+        EXPECT_EQ(g->urgent, s.urgent);
+        EXPECT_EQ(g_later.selector_signals, s.signals);
+    }
+}
+
+TEST_F(Groomer, GroomIsNeededForAClosedBlockWhenUrgentOrCompactingShort)
+{
+    // A chain of one block (the append block) has nothing to groom.
+    ASSERT_EQ(log->head_eb, log->tail_eb);
+    g->urgent = 1;
+    EXPECT_FALSE(vkl_groomer_needed(log));
+    // Fill the first block so that the chain has a closed one.
+    const uint32_t ss = 512;
+    for (uint64_t lba = 0; log->head_eb == log->tail_eb; lba += 64)
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, ss, 1)), 0);
+    EXPECT_TRUE(vkl_groomer_needed(log));
+    g->urgent = 0;
+    EXPECT_FALSE(vkl_groomer_needed(log));
+    kvkl_state_set(&log->state, VKL_LOG_COMPACTING, 0);
+    g->compaction_target = log->erased_packets + 1;
+    EXPECT_TRUE(vkl_groomer_needed(log));
+    g->compaction_target = log->erased_packets;
+    EXPECT_FALSE(vkl_groomer_needed(log));
+    g->compaction_target = log->erased_packets + 1;
+    g->enabled = 0;
+    EXPECT_FALSE(vkl_groomer_needed(log));
+    kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
+}
+
+TEST_F(Groomer, RateFollowsValidShareEffectivenessAndTheCurve)
+{
+    const uint16_t eb = log->tail_eb;
+    const uint32_t usable = vkl_log_eb_usable_packets(log, eb);
+    const uint32_t saved_valid = log->ebs[eb].valid_packets;
+    const uint64_t saved_erased = log->erased_packets;
+    // 20 percent valid with the starting effectiveness: v = (2000 + 10000) / 3
+    // = 4000, cost = 2 x 4000 x floor(10^6 / 6001) / 10000 = 132.
+    log->ebs[eb].valid_packets = usable / 5;
+    const int64_t pct = int64_t(usable / 5) * 10000 / usable;
+    const int64_t v = (pct + 2 * 5000) / 3;
+    const uint64_t cost = 2 * uint64_t(v) * (1000000 / uint64_t(10001 - v)) / 10000;
+    if (pct == 2000) {
+        EXPECT_EQ(cost, 132u);
+    }
+
+    g->groomer_reads = g->host_writes = 99;
+    // Plenty of room: curve index 0, 10 percent.
+    log->erased_packets = vkl_groomer_high_water(log) + 1000;
+    EXPECT_EQ(vkl_groomer_compute_rate(g, eb, 0), std::max<uint64_t>(10 * cost / 100, 1));
+    EXPECT_EQ(g->groomer_reads + g->host_writes, 0u) << "the traffic counters start again";
+    // At or below the low mark: index 32.
+    log->erased_packets = 0;
+    EXPECT_EQ(vkl_groomer_compute_rate(g, eb, 0), 100000 * cost / 100);
+    // Half way between the marks, as the available space counts it.
+    const uint64_t low = vkl_groomer_low_water(log);
+    const uint64_t unwritten = usable - log->ebs[eb].valid_packets;
+    log->erased_packets = low + g->high_water_delta / 2 - unwritten;
+    const uint64_t d = g->high_water_delta / 2;
+    const uint64_t index = (g->high_water_delta - d) * 32 / g->high_water_delta;
+    EXPECT_EQ(vkl_groomer_compute_rate(g, eb, 0),
+              std::max<uint64_t>(uint64_t(vkl_groomer_urgency_curve[index]) * cost / 100, 1));
+    // An urgent request grooms at 800 whatever the block holds.
+    EXPECT_EQ(vkl_groomer_compute_rate(g, eb, VKL_GROOM_REASON_URGENT), 800u);
+    // An empty block at the start: the rate never falls below 1.
+    log->ebs[eb].valid_packets = 0;
+    g->effect_avg[1] = 0;
+    log->erased_packets = vkl_groomer_high_water(log) + 1000;
+    EXPECT_EQ(vkl_groomer_compute_rate(g, eb, 0), 1u);
+
+    log->ebs[eb].valid_packets = saved_valid;
+    log->erased_packets = saved_erased;
+    const uint32_t curve_ends[] = {vkl_groomer_urgency_curve[0], vkl_groomer_urgency_curve[16],
+                                   vkl_groomer_urgency_curve[32]};
+    EXPECT_EQ(curve_ends[0], 10u);
+    EXPECT_EQ(curve_ends[1], 60u);
+    EXPECT_EQ(curve_ends[2], 100000u);
+}
+
+TEST_F(Groomer, SchedulerGateWeighsGroomerTrafficAgainstHostTraffic)
+{
+    nand_dev* dev = rig->dev;
+    ASSERT_NE(dev->log_ops, nullptr);
+    const uint64_t pkt = log->geometry.packet_bytes;
+    auto issue = [&](int32_t type, uint32_t length, bool groomer) {
+        pellix_request r{};
+        r.type = type;
+        r.length = length;
+        r.flags = groomer ? uint64_t(PELLIX_RF_GROOMER) : 0;
+        dev->log_ops->io_issued(dev, &r);
+    };
+    g->rate = 50;
+    // No traffic: even.
+    EXPECT_EQ(dev->log_ops->io_share(dev), 50);
+    // One groomer packet and no host traffic: the groomer is ahead.
+    issue(PELLIX_REQ_APPEND, 512, true);
+    EXPECT_EQ(g->groomer_writes, pkt);
+    EXPECT_EQ(dev->log_ops->io_share(dev), -50);
+    // Host writes of 2 x the groomer's bytes: 100 x g <= 2g x 50.
+    issue(PELLIX_REQ_APPEND, 1024, false);
+    EXPECT_EQ(g->host_writes, 2 * pkt);
+    EXPECT_EQ(dev->log_ops->io_share(dev), 50);
+    // A groomer read of less than a packet counts as one packet.
+    issue(PELLIX_REQ_READ, 8, true);
+    EXPECT_EQ(g->groomer_reads, pkt);
+    EXPECT_EQ(dev->log_ops->io_share(dev), -50);
+    // Host reads count an eighth: 16 packets of reads balance two groomer packets.
+    issue(PELLIX_REQ_MASKED_READ, 16 * 512, false);
+    EXPECT_EQ(g->host_reads, 16 * pkt);
+    EXPECT_EQ(dev->log_ops->io_share(dev), 50);
+    // Other types are not counted.
+    issue(PELLIX_REQ_ERASE, 0, true);
+    issue(PELLIX_REQ_BARRIER, 0, false);
+    EXPECT_EQ(g->groomer_reads + g->groomer_writes, 2 * pkt);
+    // Without a control block the gate is neutral.
+    log->groomer = nullptr;
+    EXPECT_EQ(vkl_groomer_sched_gate(log), 0);
+    log->groomer = g;
+}
+
+TEST_F(Groomer, EffectivenessKeepsFourWindowedAverages)
+{
+    const uint16_t eb = log->tail_eb;
+    const uint32_t usable = vkl_log_eb_usable_packets(log, eb);
+    // The reference: the rule worked in plain integers.
+    int32_t ref[4] = {5000, 5000, 5000, 5000};
+    const int32_t windows[4] = {1, 10, 100, 1000};
+    const uint32_t picks[] = {0, usable, usable / 2, usable / 3, usable * 2, 1, usable - 1};
+    uint32_t n = 0;
+    for (uint32_t valid : picks) {
+        uint64_t s = uint64_t(valid) * 10000 / usable;
+        int32_t sample = int32_t(s > 10000 ? 10000 : s);
+        for (int i = 0; i < 4; i++) {
+            if (windows[i] == 1) {
+                ref[i] = sample;
+                continue;
+            }
+            int32_t delta = sample - ref[i];
+            ref[i] += (delta + (delta >> 1)) / windows[i];
+        }
+        vkl_groomer_note_effectiveness(g, valid, eb);
+        EXPECT_EQ(g->effect_samples, ++n);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(int32_t(g->effect_avg[i]), ref[i]) << "window " << windows[i] << " after " << valid;
+    }
+    EXPECT_EQ(g->effect_avg[0], uint32_t(uint64_t(usable - 1) * 10000 / usable));
+}
+
+TEST_F(Groomer, StartAndHaltDriveTheEngineAndSelectorOnce)
+{
+    struct row {
+        const char* what;
+        int engine_rc, selector_rc;
+        int result;
+        int engine_stops;
+        uint32_t state;
+    };
+    const row rows[] = {
+        {"both start", 0, 0, 0, 0, VKL_GC_RUNNING},
+        {"engine fails", -12, 0, -12, 0, VKL_GC_READY},
+        {"selector fails: the engine stops again", 0, -16, -16, 1, VKL_GC_READY},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_later.reset();
+        g_later.engine_start_rc = r.engine_rc;
+        g_later.selector_start_rc = r.selector_rc;
+        kvkl_state_set(&g->gc_state, VKL_GC_READY, 0);
+        EXPECT_EQ(vkl_gc_start(log), r.result);
+        EXPECT_EQ(g_later.engine_stops, r.engine_stops);
+        EXPECT_EQ(kvkl_state_get(&g->gc_state), r.state);
+    }
+    // Started twice: refused with 1.
+    kvkl_state_set(&g->gc_state, VKL_GC_RUNNING, 0);
+    EXPECT_EQ(vkl_gc_start(log), 1);
+
+    // Halt stops the selector, then the engine, says so on the debugger
+    // only, and may be called again.
+    g_later.reset();
+    {
+        DebugCapture dbg(dir);
+        vkl_gc_halt(log);
+        EXPECT_EQ(dbg.text(), std::string(vkl_bdev_name(rig->bdev)) + ": data gc halted.\n");
+    }
+    EXPECT_EQ(g_later.selector_stops, 1);
+    EXPECT_EQ(g_later.engine_stops, 1);
+    EXPECT_EQ(kvkl_state_get(&g->gc_state), VKL_GC_NOT_SET_UP);
+    vkl_gc_halt(log);
+    EXPECT_EQ(g_later.engine_stops, 1);
+    vkl_gc_halt(nullptr);
+}
+
+TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
+{
+    vkl_bdev* bdev = rig->bdev;
+    const std::string name = vkl_bdev_name(bdev);
+    const std::string start = name + ": Compacting to free space for metadata storage.  This may take several "
+                                     "minutes.\n";
+    kvkl_state engine_state;
+    kvkl_state_init(&engine_state, VKL_GRM_WAITING);
+    g_later.engine_state = &engine_state;
+    running();
+
+    // Already there: returns at once after its message.
+    {
+        DebugCapture dbg(dir);
+        EXPECT_EQ(vkl_log_make_room_for_metadata(bdev, log->erased_packets), 0);
+        EXPECT_EQ(dbg.text(), start);
+        EXPECT_EQ(g->compaction_target, log->erased_packets);
+        EXPECT_EQ(g->paused, 0u);
+    }
+    // Short of room: waits on the log's space condition until the time-out
+    // (virtual), then says so and pauses grooming.
+    {
+        DebugCapture dbg(dir);
+        int rc = 1;
+        const uint32_t waiters = kern::clock_timed_waiters();
+        std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 1); });
+        ASSERT_TRUE(kern::clock_wait_for_timed_waiters(waiters + 1));
+        kern::clock_advance_us(uint64_t(kvkl_param_COMPACTION_TIMEOUT_MS) * 1000);
+        t.join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(dbg.contains(name + ": Failed to reclaim enough space.\n")) << dbg.text();
+        EXPECT_EQ(g->paused, 1u);
+    }
+    // The next compaction un-pauses and kicks the engine; room arriving
+    // while it waits ends the wait.
+    {
+        g_later.reset();
+        g_later.engine_state = &engine_state;
+        kvkl_spin_lock(&g->lock);
+        g->engine = reinterpret_cast<vkl_groom_engine*>(&engine_state);
+        kvkl_spin_unlock(&g->lock);
+        int rc = 1;
+        const uint32_t waiters = kern::clock_timed_waiters();
+        const uint64_t need = log->erased_packets + 1;
+        std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, need); });
+        ASSERT_TRUE(kern::clock_wait_for_timed_waiters(waiters + 1));
+        EXPECT_EQ(g_later.engine_wakes, 1) << "the paused groomer was kicked";
+        kvkl_spin_lock(&log->lock);
+        log->erased_packets += 1;
+        kvkl_spin_unlock(&log->lock);
+        vkl_bdev_wake_allocators(bdev);
+        t.join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(g->paused, 0u);
+        kvkl_spin_lock(&log->lock);
+        log->erased_packets -= 1;
+        kvkl_spin_unlock(&log->lock);
+        kvkl_spin_lock(&g->lock);
+        g->engine = nullptr;
+        kvkl_spin_unlock(&g->lock);
+    }
+    // A log that fails while waiting: -5, and the engine is waited for
+    // (here it has stopped).
+    {
+        DebugCapture dbg(dir);
+        kvkl_state_set(&engine_state, VKL_GRM_STOPPED, 0);
+        kvkl_spin_lock(&g->lock);
+        g->engine = reinterpret_cast<vkl_groom_engine*>(&engine_state);
+        kvkl_spin_unlock(&g->lock);
+        int rc = 1;
+        const uint32_t waiters = kern::clock_timed_waiters();
+        std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 10); });
+        ASSERT_TRUE(kern::clock_wait_for_timed_waiters(waiters + 1));
+        vkl_log_fail(log, VKL_LOG_FAIL_GROOMER);
+        t.join();
+        EXPECT_EQ(rc, -EIO);
+        EXPECT_TRUE(dbg.contains(name + ": Groomer error while making room for metadata (")) << dbg.text();
+        kvkl_spin_lock(&g->lock);
+        g->engine = nullptr;
+        kvkl_spin_unlock(&g->lock);
+    }
+    g_later.engine_state = nullptr;
+    kvkl_state_destroy(&engine_state);
+}
+
+} // namespace

@@ -1,0 +1,379 @@
+// The groomer control block: set-up, start and halt, runway and water
+// marks, urgency, the groom-needed test, the groom rate with its urgency
+// curve, the channel scheduler's gate and accounting, effectiveness history
+// and the metadata-room compaction.
+#include "driver/groomer/vkl_groomer.h"
+
+#include <cerrno>
+
+#include "driver/blockdev/vkl_blockdev.h"
+#include "driver/channel/pellix_request.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_mdcache.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_param.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
+
+const uint32_t vkl_groomer_urgency_curve[VKL_GROOMER_CURVE_POINTS] = {
+    10, 12, 12, 12, 12, 13, 13, 15, 15, 15, 18, 20, 25, 30, 40, 50, 60,
+    65, 70, 75, 80, 85, 90, 93, 95, 98, 100, 105, 115, 150, 200, 400, 100000,
+};
+
+namespace {
+
+constexpr uint32_t EFFECT_START = 5000;
+constexpr uint32_t EFFECT_WINDOW[VKL_GROOMER_EFFECT_WINDOWS] = {1, 10, 100, 1000};
+constexpr uint32_t URGENT_RATE = 800;
+
+const char* card(vkl_log* log) { return log->owner ? vkl_bdev_name(log->owner) : "kcd??"; }
+
+uint64_t md_block_packets(vkl_log* log)
+{
+    uint32_t s = log->geometry.sector_bytes;
+    return s ? (VKL_MD_PAGE_BYTES + s - 1) / s : 0;
+}
+
+uint64_t load64(const uint64_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+void add64(uint64_t& v, uint64_t n) { __atomic_fetch_add(&v, n, __ATOMIC_RELAXED); }
+
+} // namespace
+
+int vkl_groomer_alloc(vkl_log* log)
+{
+    auto* g = static_cast<vkl_groomer*>(kvkl_zalloc(sizeof(vkl_groomer), KVKL_TAG_KOBJ));
+    if (!g)
+        return -ENOMEM;
+    g->log = log;
+    kvkl_state_init(&g->gc_state, VKL_GC_NOT_SET_UP);
+    kvkl_spin_lock_init(&g->lock);
+    kvkl_list_init(&g->urgent_list);
+    kvkl_list_init(&g->normal_list);
+    kvkl_list_init(&g->normal_scan_list);
+    kvkl_list_init(&g->urgent_scan_list);
+    log->groomer = g;
+    return 0;
+}
+
+void vkl_groomer_free(vkl_log* log)
+{
+    vkl_groomer* g = log->groomer;
+    if (!g)
+        return;
+    log->groomer = nullptr;
+    kvkl_spin_lock_destroy(&g->lock);
+    kvkl_state_destroy(&g->gc_state);
+    kvkl_free(g);
+}
+
+void vkl_groomer_compute_deltas(vkl_groomer* g)
+{
+    vkl_log* log = g->log;
+    uint64_t base = log->params.cache_format || log->params.sparse_format ? vkl_log_capacity(log) : log->params.capacity;
+    uint64_t per_eb = log->packets_per_eb;
+    g->low_water_delta = uint64_t(uint32_t(kvkl_param_GROOMER_LOW_WATER_DELTA_HPCNT)) * base / 10000;
+    g->high_water_delta = uint64_t(uint32_t(kvkl_param_GROOMER_HIGH_WATER_DELTA_HPCNT)) * base / 10000;
+    if (g->low_water_delta < per_eb)
+        g->low_water_delta = per_eb;
+    if (g->high_water_delta < per_eb)
+        g->high_water_delta = per_eb;
+}
+
+int vkl_gc_init(vkl_log* log, uint32_t attach_flags)
+{
+    vkl_groomer* g = log->groomer;
+    if (!g || kvkl_state_get(&g->gc_state) != VKL_GC_NOT_SET_UP)
+        return -EINVAL;
+    kvkl_list_init(&g->urgent_list);
+    kvkl_list_init(&g->normal_list);
+    kvkl_list_init(&g->normal_scan_list);
+    kvkl_list_init(&g->urgent_scan_list);
+    g->enabled = !kvkl_param_GROOMER_DISABLE && !(attach_flags & VKL_ATTACH_NO_GROOM);
+    g->scanner_enabled = !kvkl_param_DISABLE_SCANNER;
+    g->paused = 0;
+    g->urgent = 0;
+    g->consider_idle_rate = 1;
+    g->idle_groom_rate = 1;
+    g->last_oldest_groom = g->last_idle_check = kvkl_ticks();
+    g->groomer_reads = g->groomer_writes = g->host_reads = g->host_writes = 0;
+    g->host_bytes = 0;
+    g->select_requested = 0;
+    vkl_groomer_compute_deltas(g);
+    g->effect_samples = 0;
+    for (uint32_t& a : g->effect_avg)
+        a = EFFECT_START;
+    g->groom_oldest_interval_ms = 30000;
+    g->groom_oldest_count = log->params.cache_format ? 1 : 0;
+    g->ditch_thresholds[0] = 15;
+    g->ditch_thresholds[1] = 5;
+    g->ditch_thresholds[2] = 2;
+    g->ditch_thresholds[3] = 1;
+    if (g->enabled && log->erased_count == 0) {
+        kvkl_print("%s: not enough free space in data log, gc is disabled.\n", KVKL_LOG_VERBOSE, card(log));
+        g->enabled = 0;
+    }
+    kvkl_state_set(&g->gc_state, VKL_GC_READY, 0);
+    return 0;
+}
+
+int vkl_gc_start(vkl_log* log)
+{
+    vkl_groomer* g = log->groomer;
+    if (!g || kvkl_state_get(&g->gc_state) != VKL_GC_READY)
+        return 1;
+    int rc = vkl_groomer_start_thread(log);
+    if (rc)
+        return rc;
+    rc = vkl_groomer_select_start(log);
+    if (rc) {
+        vkl_groomer_stop_thread(log);
+        return rc;
+    }
+    if (!kvkl_state_set(&g->gc_state, VKL_GC_RUNNING, 1, VKL_GC_READY))
+        return 1;
+    return 0;
+}
+
+void vkl_gc_halt(vkl_log* log)
+{
+    vkl_groomer* g = log ? log->groomer : nullptr;
+    if (!g)
+        return;
+    if (kvkl_state_set(&g->gc_state, VKL_GC_HALTING, 2, VKL_GC_READY, VKL_GC_RUNNING)) {
+        vkl_groomer_select_stop(log);
+        vkl_groomer_stop_thread(log);
+        kvkl_dbgprint("%s: %s gc halted.\n", card(log), log->name);
+    }
+    kvkl_state_set(&g->gc_state, VKL_GC_NOT_SET_UP, 3, VKL_GC_NOT_SET_UP, VKL_GC_READY, VKL_GC_HALTING);
+}
+
+uint64_t vkl_groomer_runway(vkl_log* log)
+{
+    // The groomer keeps the metadata room in the log's two runway words.
+    log->runway_ebs = vkl_mdcache_blocks(log);
+    log->runway_eb_packets = md_block_packets(log);
+    return log->runway_ebs * log->runway_eb_packets + 5ull * log->packets_per_eb;
+}
+
+uint64_t vkl_groomer_low_water(vkl_log* log)
+{
+    return vkl_groomer_runway(log) + (log->groomer ? log->groomer->low_water_delta : 0);
+}
+
+uint64_t vkl_groomer_high_water(vkl_log* log)
+{
+    return vkl_groomer_low_water(log) + (log->groomer ? log->groomer->high_water_delta : 0);
+}
+
+void vkl_groomer_note_free_space(vkl_log* log, uint64_t free_packets)
+{
+    vkl_groomer* g = log->groomer;
+    if (!g || kvkl_state_get(&g->gc_state) != VKL_GC_RUNNING)
+        return;
+    if (free_packets > vkl_groomer_high_water(log)) {
+        __atomic_store_n(&g->urgent, 0u, __ATOMIC_RELEASE);
+    } else if (!__atomic_load_n(&g->urgent, __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&g->urgent, 1u, __ATOMIC_RELEASE);
+        vkl_groomer_signal(g);
+    }
+}
+
+bool vkl_groomer_needed(vkl_log* log)
+{
+    vkl_groomer* g = log->groomer;
+    if (!g || !g->enabled)
+        return false;
+    kvkl_spin_lock(&log->lock);
+    bool closed = log->head_eb != VKL_EB_NONE && log->head_eb != log->tail_eb;
+    uint64_t free_packets = log->erased_packets;
+    kvkl_spin_unlock(&log->lock);
+    if (!closed)
+        return false;
+    if (__atomic_load_n(&g->urgent, __ATOMIC_ACQUIRE))
+        return true;
+    return kvkl_state_get(&log->state) == VKL_LOG_COMPACTING && free_packets < g->compaction_target;
+}
+
+uint64_t vkl_log_available_packets(vkl_log* log)
+{
+    for (;;) {
+        uint16_t eb = __atomic_load_n(&log->tail_eb, __ATOMIC_ACQUIRE);
+        uint64_t result = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE);
+        if (eb != VKL_EB_NONE) {
+            uint64_t usable = vkl_log_eb_usable_packets(log, eb);
+            uint64_t valid = __atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE);
+            if (usable > valid)
+                result += usable - valid;
+        }
+        if (__atomic_load_n(&log->tail_eb, __ATOMIC_ACQUIRE) == eb)
+            return result;
+    }
+}
+
+uint32_t vkl_groomer_compute_rate(vkl_groomer* g, uint16_t eb, uint32_t groom_reason)
+{
+    vkl_log* log = g->log;
+    g->groomer_reads = g->groomer_writes = g->host_reads = g->host_writes = 0;
+    if (groom_reason == VKL_GROOM_REASON_URGENT) {
+        g->rate = URGENT_RATE;
+        return g->rate;
+    }
+    uint32_t usable = vkl_log_eb_usable_packets(log, eb);
+    int64_t valid_pct = usable ? int64_t(log->ebs[eb].valid_packets) * 10000 / usable : 0;
+    int64_t v = (valid_pct + 2 * int64_t(g->effect_avg[1])) / 3;
+    if (v > 10000)
+        v = 10000;
+    if (v < 0)
+        v = 0;
+    uint64_t cost = 2 * uint64_t(v) * (1000000 / uint64_t(10001 - v)) / 10000;
+    uint64_t low = vkl_groomer_low_water(log);
+    uint64_t avail = vkl_log_available_packets(log);
+    uint64_t d = avail > low ? avail - low : 0;
+    if (d > g->high_water_delta)
+        d = g->high_water_delta;
+    uint64_t index = g->high_water_delta ? (g->high_water_delta - d) * 32 / g->high_water_delta : 0;
+    uint64_t rate = uint64_t(vkl_groomer_urgency_curve[index]) * cost / 100;
+    g->rate = rate ? uint32_t(rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : rate) : 1;
+    return g->rate;
+}
+
+int32_t vkl_groomer_sched_gate(vkl_log* log)
+{
+    vkl_groomer* g = log->groomer;
+    if (!g)
+        return 0;
+    int32_t rate = int32_t(g->rate);
+    uint64_t groomer = load64(g->groomer_reads) + load64(g->groomer_writes);
+    uint64_t host = load64(g->host_reads) / 8 + load64(g->host_writes);
+    return groomer * 100 <= host * uint64_t(rate) ? rate : -rate;
+}
+
+void vkl_groomer_sched_account(vkl_log* log, const pellix_request* req)
+{
+    vkl_groomer* g = log->groomer;
+    if (!g)
+        return;
+    uint64_t data = log->geometry.sector_bytes ? log->geometry.sector_bytes : 1;
+    uint64_t packets = (uint64_t(req->length) + data - 1) / data;
+    uint64_t size = (packets ? packets : 1) * log->geometry.packet_bytes;
+    bool groomer = req->flags & PELLIX_RF_GROOMER;
+    switch (req->type) {
+    case PELLIX_REQ_READ:
+    case PELLIX_REQ_MASKED_READ:
+        add64(groomer ? g->groomer_reads : g->host_reads, size);
+        break;
+    case PELLIX_REQ_APPEND:
+        add64(groomer ? g->groomer_writes : g->host_writes, size);
+        break;
+    default:
+        break;
+    }
+}
+
+// The channel's scheduler hooks as the log's operation table names them.
+int32_t vkl_groomer_io_share(vkl_groomer* g) { return g ? vkl_groomer_sched_gate(g->log) : 0; }
+void vkl_groomer_io_issued(vkl_groomer* g, const void* req)
+{
+    if (g)
+        vkl_groomer_sched_account(g->log, static_cast<const pellix_request*>(req));
+}
+
+void vkl_groomer_note_effectiveness(vkl_groomer* g, uint32_t valid_at_pick, uint16_t eb)
+{
+    uint32_t usable = vkl_log_eb_usable_packets(g->log, eb);
+    uint64_t s = usable ? uint64_t(valid_at_pick) * 10000 / usable : 0;
+    int32_t sample = int32_t(s > 10000 ? 10000 : s);
+    g->effect_samples++;
+    for (uint32_t i = 0; i < VKL_GROOMER_EFFECT_WINDOWS; i++) {
+        uint32_t w = EFFECT_WINDOW[i];
+        if (w == 1) {
+            g->effect_avg[i] = uint32_t(sample);
+            continue;
+        }
+        int32_t avg = int32_t(g->effect_avg[i]);
+        int32_t delta = sample - avg;
+        avg += (delta + (delta >> 1)) / int32_t(w);
+        g->effect_avg[i] = uint32_t(avg);
+    }
+}
+
+void vkl_groomer_note_host_bytes(vkl_log* log, uint64_t bytes)
+{
+    if (vkl_groomer* g = log->groomer)
+        add64(g->host_bytes, bytes);
+}
+
+void vkl_groomer_kick(vkl_groomer* g)
+{
+    if (!g)
+        return;
+    kvkl_spin_lock(&g->lock);
+    bool engine = g->engine != nullptr;
+    bool selector = g->gselect != nullptr;
+    kvkl_spin_unlock(&g->lock);
+    if (engine)
+        vkl_groomer_wake(g);
+    if (selector)
+        vkl_groomer_signal(g);
+}
+
+void vkl_groomer_wait_parked(vkl_groom_engine* engine)
+{
+    // A log that fails while compacting stops the engine instead of
+    // parking it: either ends the wait.
+    kvkl_state* s = vkl_groom_engine_state(engine);
+    kvkl_state_wait(s, 2, VKL_GRM_WAITING, VKL_GRM_STOPPED);
+    kvkl_state_unlock(s);
+}
+
+namespace {
+
+void pause_engine(vkl_groomer* g)
+{
+    if (kvkl_state_get(&g->gc_state) != VKL_GC_RUNNING)
+        return;
+    __atomic_store_n(&g->paused, 1u, __ATOMIC_RELEASE);
+    kvkl_spin_lock(&g->lock);
+    vkl_groom_engine* engine = g->engine;
+    kvkl_spin_unlock(&g->lock);
+    if (engine)
+        vkl_groomer_wait_parked(engine);
+}
+
+} // namespace
+
+int vkl_log_make_room_for_metadata(vkl_bdev* bdev, uint64_t needed)
+{
+    vkl_log* log = &bdev->log;
+    vkl_groomer* g = log->groomer;
+    const char* name = vkl_bdev_name(bdev);
+    if (g && __atomic_exchange_n(&g->paused, 0u, __ATOMIC_ACQ_REL) &&
+        kvkl_state_get(&g->gc_state) == VKL_GC_RUNNING)
+        vkl_groomer_kick(g);
+    kvkl_print("%s: Compacting to free space for metadata storage.  This may take several minutes.\n",
+               KVKL_LOG_VERBOSE, name);
+    if (g)
+        g->compaction_target = needed;
+    const int64_t timeout = int64_t(uint32_t(kvkl_param_COMPACTION_TIMEOUT_MS)) * 1000;
+    kvkl_spin_lock(&bdev->stats_lock);
+    while (__atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE) < needed &&
+           kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR) {
+        if (kvkl_cv_wait(&bdev->space_cv, &bdev->stats_lock, timeout, 0) == 0)
+            break;
+    }
+    uint64_t free_packets = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE);
+    kvkl_spin_unlock(&bdev->stats_lock);
+    if (kvkl_state_get(&log->state) == VKL_LOG_UNRECOVERABLE_ERROR) {
+        kvkl_print("%s: Groomer error while making room for metadata (%llu free %llu needed)\n", KVKL_LOG_ERROR, name,
+                   static_cast<unsigned long long>(free_packets), static_cast<unsigned long long>(needed));
+        if (g)
+            pause_engine(g);
+        return -EIO;
+    }
+    if (free_packets < needed) {
+        kvkl_print("%s: Failed to reclaim enough space.\n", KVKL_LOG_VERBOSE, name);
+        if (g)
+            pause_engine(g);
+    }
+    return 0;
+}

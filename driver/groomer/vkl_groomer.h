@@ -1,0 +1,115 @@
+// Free-space control of an attached log: the groomer control block that
+// decides how much free space the log must keep (runway and water marks),
+// when grooming is urgent, how hard the groom engine may compete with host
+// I/O (rate and urgency curve, the channel scheduler's gate and accounting),
+// how effective past grooms were, and the compaction that makes room for the
+// metadata checkpoint. All space figures are in packets.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/platform/kvkl_list.h"
+#include "driver/platform/kvkl_sync.h"
+
+struct kinfo_node;
+struct nand_dev;
+struct pellix_request;
+struct vkl_bdev;
+struct vkl_log;
+struct vkl_groom_engine;
+struct vkl_gselect;
+
+enum : uint32_t {
+    VKL_GC_NOT_SET_UP = 0,
+    VKL_GC_READY = 1,
+    VKL_GC_RUNNING = 2,
+    VKL_GC_HALTING = 3,
+};
+
+// Groom engine states (the engine's own record keeps them).
+enum : uint32_t {
+    VKL_GRM_INIT = 1,
+    VKL_GRM_BUSY = 2,
+    VKL_GRM_WAITING = 3,
+    VKL_GRM_SHUTTING_DOWN = 4,
+    VKL_GRM_STOPPED = 5,
+};
+
+// Groom reason of an urgent request.
+constexpr uint32_t VKL_GROOM_REASON_URGENT = 4;
+// Attach flag that leaves grooming disabled.
+constexpr uint32_t VKL_ATTACH_NO_GROOM = 0x20;
+
+constexpr uint32_t VKL_GROOMER_EFFECT_WINDOWS = 4;
+constexpr uint32_t VKL_GROOMER_CURVE_POINTS = 33;
+
+struct vkl_groomer {
+    vkl_log* log;
+    kvkl_state gc_state;
+    kvkl_spinlock lock;             // engine and selector pointers
+    kvkl_list_entry urgent_list;
+    kvkl_list_entry normal_list;
+    uint32_t enabled;
+    uint32_t paused;
+    uint32_t urgent;
+    uint32_t scanner_enabled;
+    uint64_t compaction_target;
+    uint64_t low_water_delta;
+    uint64_t high_water_delta;
+    uint64_t last_oldest_groom;     // ticks
+    uint64_t last_idle_check;       // ticks
+    uint64_t host_bytes;            // since the last idle check
+    uint8_t idle;
+    uint8_t select_requested;
+    uint32_t consider_idle_rate;    // MiB/s
+    uint32_t idle_groom_rate;       // MiB/s
+    uint32_t groom_oldest_interval_ms;
+    uint32_t groom_oldest_count;
+    uint32_t ditch_thresholds[4];
+    vkl_groom_engine* engine;
+    vkl_gselect* gselect;
+    kvkl_list_entry normal_scan_list;
+    kvkl_list_entry urgent_scan_list;
+    uint32_t effect_samples;
+    uint32_t effect_avg[VKL_GROOMER_EFFECT_WINDOWS];  // hundredths of a percent; windows 1, 10, 100, 1000
+    uint32_t rate;                  // percent
+    uint64_t groomer_reads, groomer_writes, host_reads, host_writes;  // bytes, for the scheduler gate
+    kinfo_node* info_dir;
+    uint64_t scan_urgent_requests, scan_normal_requests;
+};
+
+extern const uint32_t vkl_groomer_urgency_curve[VKL_GROOMER_CURVE_POINTS];
+
+int vkl_groomer_alloc(vkl_log* log);
+void vkl_groomer_free(vkl_log* log);
+int vkl_gc_init(vkl_log* log, uint32_t attach_flags);
+int vkl_gc_start(vkl_log* log);
+void vkl_gc_halt(vkl_log* log);
+void vkl_groomer_compute_deltas(vkl_groomer* g);
+
+// Marks, recomputed at every use.
+uint64_t vkl_groomer_runway(vkl_log* log);
+uint64_t vkl_groomer_low_water(vkl_log* log);
+uint64_t vkl_groomer_high_water(vkl_log* log);
+
+void vkl_groomer_note_free_space(vkl_log* log, uint64_t free_packets);
+bool vkl_groomer_needed(vkl_log* log);
+uint64_t vkl_log_available_packets(vkl_log* log);
+uint32_t vkl_groomer_compute_rate(vkl_groomer* g, uint16_t eb, uint32_t groom_reason);
+int32_t vkl_groomer_sched_gate(vkl_log* log);
+void vkl_groomer_sched_account(vkl_log* log, const pellix_request* req);
+void vkl_groomer_note_effectiveness(vkl_groomer* g, uint32_t valid_at_pick, uint16_t eb);
+void vkl_groomer_kick(vkl_groomer* g);
+int vkl_log_make_room_for_metadata(vkl_bdev* bdev, uint64_t needed);
+void vkl_groomer_wait_parked(vkl_groom_engine* engine);
+// Host traffic: the read and write paths add every bio's bytes.
+void vkl_groomer_note_host_bytes(vkl_log* log, uint64_t bytes);
+
+// What this control block uses of the groom engine and the groom selector.
+int vkl_groomer_start_thread(vkl_log* log);
+void vkl_groomer_stop_thread(vkl_log* log);
+void vkl_groomer_wake(vkl_groomer* g);
+kvkl_state* vkl_groom_engine_state(vkl_groom_engine* engine);
+int vkl_groomer_select_start(vkl_log* log);
+void vkl_groomer_select_stop(vkl_log* log);
+void vkl_groomer_signal(vkl_groomer* g);
