@@ -16,6 +16,7 @@
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_log_owner.h"
 #include "driver/log/vkl_position.h"
+#include "driver/log/vkl_vbm.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 
@@ -277,6 +278,7 @@ int vkl_log_init(vkl_log* log, void*, nand_dev* dev, vkl_log_eb* ebs, const vkl_
   kvkl_state_init(&log->state, 0);
   kvkl_spin_lock_init(&log->lock);
   kvkl_list_init(&log->persist_list);
+  kvkl_spin_lock_init(&log->digest.lock);
   vkl_range_tree_init(&log->inflight);
   log->dev = dev;
   dev->log = log;
@@ -308,6 +310,7 @@ int vkl_log_init(vkl_log* log, void*, nand_dev* dev, vkl_log_eb* ebs, const vkl_
   int rc = vkl_mdcache_init(log);
   log->scan_buffer = kvkl_malloc(dev->page_size ? dev->page_size : KVKL_PAGE_SIZE, KVKL_TAG_VALUE);
   if (rc == 0 && !log->scan_buffer) rc = -ENOMEM;
+  if (rc == 0 && log->eb_count) rc = vkl_vbm_geometry_init(log, log->first_eb, log->eb_count);
   if (rc == 0) rc = vkl_page_pool_get(&log->zero_page, &log->mdcache.page_reserve);
   if (rc) {
     vkl_log_teardown(log);
@@ -329,6 +332,8 @@ int vkl_log_teardown(vkl_log* log) {
   kvkl_state_set(&log->state, VKL_LOG_SETUP, 0);
   if (log->zero_page) vkl_page_pool_put(&log->mdcache.page_reserve, log->zero_page);
   log->zero_page = nullptr;
+  vkl_vbm_destroy(log->vbm);
+  log->vbm = nullptr;
   vkl_mdcache_teardown(log);
   if (dev && dev->log == log) {
     dev->log = nullptr;
@@ -656,14 +661,6 @@ int vkl_log_unlink_eb(vkl_log* log, uint16_t eb) {
   return rc;
 }
 
-int vkl_log_eb_reset_metadata(vkl_log* log, uint16_t eb) {
-  vkl_log_eb* e = &log->ebs[eb];
-  kvkl_spin_lock(&e->digest_lock);
-  e->valid_packets = 0;
-  std::memset(e->digest_hist, 0, sizeof e->digest_hist);
-  kvkl_spin_unlock(&e->digest_lock);
-  return 0;
-}
 
 // ---- failure and states -------------------------------------------------------------
 
