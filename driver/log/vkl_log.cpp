@@ -17,6 +17,7 @@
 #include "driver/log/vkl_log_owner.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_vbm.h"
+#include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 
@@ -159,6 +160,7 @@ int vkl_log_alloc_eb_table(nand_dev* dev, vkl_log_eb** out) {
     kvkl_list_init(&e->persist_link);
     e->next = e->prev = NONE;
     e->last_leb_record = ~0ull;
+    e->persist_image_addr = static_cast<uint64_t>(NONE) << 32;  // no bitmap image
   }
   *out = ebs;
   return 0;
@@ -546,6 +548,7 @@ int vkl_log_alloc_append_eb(nand_dev* dev, uint32_t* eb_out, void* opener_buffer
   if (log->params.persistent_trim) {
     e->persist_key = e->persist_pending_key = vkl_position_key(e->sequence, 0);
     if (kvkl_list_empty(&e->persist_link)) kvkl_list_insert_tail(&log->persist_list, &e->persist_link);
+    vkl_vbm_persist_horizon(log, log->chain_len);
   }
   vkl_log_check_reserve(log);
   const uint16_t erasing = log->erasing_eb;
@@ -749,8 +752,6 @@ int vkl_log_attach_progress(nand_dev* dev, int* percent) {
 void vkl_log_op_persist_kick(nand_dev* dev) {
   vkl_log* log = vkl_log_of(dev);
   if (!log) return;
-  uint32_t s = kvkl_state_get(&log->state);
-  // The bitmap images' writer is started here once the validity bitmap
-  // persists its pages; until then there is nothing to write.
-  (void)s;
+  const uint32_t s = kvkl_state_get(&log->state);
+  if (s == VKL_LOG_RUNNING || s == VKL_LOG_COMPACTING) vkl_vbm_persist_kick(log);
 }

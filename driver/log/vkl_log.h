@@ -28,6 +28,7 @@ struct vkl_log_ops;
 struct vkl_log_chan_ops;
 struct kvkl_sgl;
 struct vkl_vbm;
+struct vkl_mdtree;
 
 enum vkl_log_state : uint32_t {
   VKL_LOG_SETUP = 1,
@@ -190,6 +191,7 @@ struct vkl_log {
   void* zero_page;
   // Validity bitmap, per-EB metadata geometry, packet digest, bitmap images.
   vkl_vbm* vbm;
+  vkl_mdtree* map;  // the owner's metadata map (set by vkl_mdtree_setup)
   vkl_md_geometry md;
   vkl_digest digest;
   vkl_vbm_persist_state persist;

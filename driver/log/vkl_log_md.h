@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+#include "driver/log/vkl_range_tree.h"
 #include "driver/platform/kvkl_list.h"
 #include "driver/platform/kvkl_sync.h"
 
 struct pellix_request;
+struct vkl_log;
 
 // Computed once per log by vkl_vbm_geometry_init.
 struct vkl_md_geometry {
@@ -34,12 +36,24 @@ struct vkl_digest {
 
 constexpr unsigned VKL_VBM_PERSIST_REQUESTS = 4;
 
+// One preallocated image write: the request taken from the channel at
+// start, the EB whose image it carries and the image's 16-byte header. The
+// range node comes first so that the record is also the request's caller
+// context.
+struct vkl_vbm_persist_io {
+  vkl_range_node node;
+  vkl_log* log;
+  pellix_request* req;
+  uint16_t eb;
+  uint8_t in_use;
+  alignas(8) uint8_t header[16];
+};
+
 // Bookkeeping of the persistent bitmap images (under the log's lock).
 struct vkl_vbm_persist_state {
   uint32_t per_kick;  // image writes started per kick
   uint32_t request_count;
-  pellix_request* requests[VKL_VBM_PERSIST_REQUESTS];  // taken from the channel at start
-  uint8_t request_free[VKL_VBM_PERSIST_REQUESTS];
-  uint16_t cursor_eb;     // 65535: unset
-  uint32_t cursor_pos;    // its ordinal in the chain
+  vkl_vbm_persist_io* io;  // request_count records while started
+  uint16_t cursor_eb;      // 65535: unset
+  uint32_t cursor_pos;     // its ordinal in the chain
 };

@@ -90,8 +90,12 @@ int vkl_mdtree_add_subrange(vkl_mdtree* m, const char* name, uint64_t first, uin
     return -EINVAL;
   vkl_mdtree_subrange& s = m->sub[m->nsub];
   lrbtree* t = nullptr;
-  int rc = lrbtree_create(&t, m->log, key_bits_for(first, end), (first >> 4) + VKL_MDTREE_NS_BASE,
-                          (end >> 4) + VKL_MDTREE_NS_BASE);
+  // One node address per 16 sectors; a sub-range of a few sectors (a limit
+  // just above 2^32) still gets room for the nodes it can need.
+  const uint64_t ns_start = (first >> 4) + VKL_MDTREE_NS_BASE;
+  uint64_t ns_end = (end >> 4) + VKL_MDTREE_NS_BASE;
+  if (ns_end < ns_start + VKL_MDTREE_MIN_NODE_ADDRS) ns_end = ns_start + VKL_MDTREE_MIN_NODE_ADDRS;
+  int rc = lrbtree_create(&t, m->log, key_bits_for(first, end), ns_start, ns_end);
   if (rc) return rc == -EINVAL ? rc : -ENOMEM;
   t->key_base = first;
   s.first = first;
@@ -160,6 +164,15 @@ int vkl_mdtree_add(vkl_mdtree* m, lrbtree_range range, uint64_t position, int64_
     return -EINVAL;
   }
   const uint64_t E = S + range.length;
+  // Every packet of the range must lie along the log's chain: a run that
+  // reached past its end would map sectors to packets that do not exist.
+  if (position >= VKL_LOG_POS_FIRST && m->log &&
+      (position >= LRBTREE_MAX_POSITION ||
+       vkl_log_addr_advance(m->log, position, range.length - 1) >= LRBTREE_MAX_POSITION)) {
+    kvkl_print("%s: Unable to add metadata for sectors %llu - %llu\n", KVKL_LOG_ERROR, card(m), static_cast<ull>(S),
+               static_cast<ull>(E));
+    return -EINVAL;
+  }
   kvkl_irql_t irql;
   vkl_mdtree_lock(m, 1, &irql);
   int rc = 0;

@@ -25,6 +25,7 @@ struct kinfo_node;
 
 constexpr uint32_t VKL_MDTREE_MAX_SUBRANGES = 3;
 constexpr uint64_t VKL_MDTREE_NS_BASE = 0xEFFFFF00000000ull;  // node blocks: (sector >> 4) + base
+constexpr uint64_t VKL_MDTREE_MIN_NODE_ADDRS = 64;
 constexpr uint64_t VKL_MDTREE_SYS_FIRST = 0xFFFFFF00000000ull;
 constexpr uint64_t VKL_MDTREE_SECTOR_END = 1ull << 56;
 constexpr uint64_t VKL_MDTREE_SYS_NS_FIRST = 0xFFFFFEF0000000ull;

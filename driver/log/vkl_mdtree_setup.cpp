@@ -83,6 +83,7 @@ int vkl_mdtree_setup(vkl_bdev* bdev, nand_dev* channel, const vkl_log_info* info
     return rc;
   }
   vkl_mdtree_set_invalidate(m, vkl_bdev_invalidate_packets, bdev);
+  log->map = m;
   *out = m;
   return 0;
 }

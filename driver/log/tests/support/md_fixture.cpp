@@ -9,8 +9,9 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_position.h"
 
-md_log::md_log(bool cache, uint64_t lbalimit, uint32_t blocks) : ch(blocks) {
+md_log::md_log(bool cache, uint64_t lbalimit, uint32_t pages) : ch(32) {
   g_log_doubles.reset();
+  if (pages) ch.dev()->block_num_pages = pages;
   vkl_mblk_pool_init();
   vkl_lrbtree_install_moves();
   vkl_log_info p = test_log_params();

@@ -14,8 +14,9 @@
 #include "driver/log/vkl_vbm.h"
 
 struct md_log {
-  // `cache` makes a log that keeps packet digests.
-  explicit md_log(bool cache = false, uint64_t lbalimit = 1ull << 32, uint32_t blocks = 32);
+  // `cache` makes a log that keeps packet digests; `pages` (0: the small
+  // default) sets the pages per erase block.
+  explicit md_log(bool cache = false, uint64_t lbalimit = 1ull << 32, uint32_t pages = 0);
   ~md_log();
   vkl_log* log() { return &t->log; }
   uint16_t chain_eb(uint32_t ordinal) { return chain.at(ordinal); }
