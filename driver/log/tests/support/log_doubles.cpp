@@ -47,6 +47,9 @@ WEAK int vkl_leb_request_urgent_groom(vkl_log*, uint32_t eb) {
   return 0;
 }
 WEAK void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t eb) { g_log_doubles.reclaimed.push_back(eb); }
+WEAK void vkl_destager_forget_packets(vkl_log*, uint32_t eb, uint32_t first, uint32_t count) {
+  g_log_doubles.forgotten.push_back({eb, first, count});
+}
 
 // As the channel's handler: the request reports the append point it replaced.
 WEAK int32_t varkel_sync_set_append_point(nand_dev*, uint64_t addr, uint64_t* out_addr) {

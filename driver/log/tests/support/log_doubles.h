@@ -30,6 +30,8 @@ struct log_doubles {
   std::map<uint32_t, std::vector<uint8_t>> flash;
   std::set<uint32_t> read_errors;
   uint64_t append_at = 0;  // NAND address of the next synchronous append
+  // The destager's forget notices: (EB, first packet, count).
+  std::vector<std::vector<uint32_t>> forgotten;
   void reset() { *this = log_doubles{}; }
 };
 
