@@ -47,6 +47,10 @@ int vkl_bdev_set_write_mode(vkl_bdev* bdev, uint32_t mode, uint32_t reason);
 
 typedef void (*vkl_bio_callback)(vkl_bio* bio, void* context);
 
+// Synchronous transfer of whole sectors between a kernel buffer and the
+// device: 0 or a negative error number (the block request's own status).
+int vkl_bdev_read_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count, void* buffer);
+int vkl_bdev_write_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count, const void* buffer);
 int vkl_bdev_discard(vkl_bdev* bdev, vkl_bio* prepared, uint64_t start_sector, uint64_t sector_count,
                      vkl_bio_callback callback, void* context, int more_follows);
 

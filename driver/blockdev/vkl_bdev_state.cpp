@@ -9,6 +9,7 @@
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_log_owner.h"
+#include "driver/log/vkl_mdtree.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 
@@ -214,4 +215,12 @@ uint32_t vkl_log_count_valid(vkl_log* log)
         sum += __atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_RELAXED);
     }
     return sum;
+}
+
+bool vkl_bdev_range_ok(const vkl_bdev* bdev, uint64_t first, uint64_t count)
+{
+    const uint64_t limit = bdev->mdtree ? bdev->mdtree->lbalimit : bdev->log.params.capacity;
+    if (first < limit)
+        return count <= limit - first;
+    return first >= VKL_SYSTEM_SECTOR_BASE && count <= VKL_MDTREE_SECTOR_END - first;
 }

@@ -81,8 +81,6 @@ int flush(vkl_bio* bio)
 
 } // namespace
 
-vkl_bio* vkl_bio_of(varkel_ioctx* ctx) { return &reinterpret_cast<vkl_bio_slot*>(ctx->client)->bio; }
-vkl_bio_slot* vkl_bio_slot_of(vkl_bio* bio) { return reinterpret_cast<vkl_bio_slot*>(bio); }
 pellix_request* vkl_bio_request(vkl_bio* bio) { return bio->ioctx->request; }
 
 vkl_bio* vkl_bio_alloc(vkl_bdev* bdev) { return alloc(bdev, PELLIX_GET_WAIT); }

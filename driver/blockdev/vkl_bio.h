@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "driver/blockdev/vkl_bdev.h"
+#include "driver/log/vkl_log.h"
 #include "driver/log/vkl_range_tree.h"
 #include "driver/platform/kvkl_list.h"
 #include "driver/platform/kvkl_wq.h"
@@ -72,6 +74,7 @@ struct vkl_read_ctx {
     uint64_t pending_count;
     uint64_t pending_pos;         // its log position
     uint8_t parked;               // waiting on an erase block under reclaim
+    vkl_parked_read park;         // its place on the erase block's list
 };
 
 // What the write path keeps from submission to completion.
@@ -106,15 +109,11 @@ void vkl_bio_free(vkl_bio* bio);
 void vkl_bio_complete_from_request(vkl_bio* bio, uint64_t size, int status);
 void vkl_bio_trace(vkl_bio* bio);
 
-// The bio carried by an I/O context, and the bio's hardware request.
+// The bio carried by an I/O context, its slot, and the bio's hardware request.
 vkl_bio* vkl_bio_of(varkel_ioctx* ctx);
+inline vkl_bio_slot* vkl_bio_slot_of(vkl_bio* bio) { return reinterpret_cast<vkl_bio_slot*>(bio); }
 pellix_request* vkl_bio_request(vkl_bio* bio);
-vkl_bio_slot* vkl_bio_slot_of(vkl_bio* bio);
 
-// Synchronous transfer of `count` sectors between a kernel buffer and the
-// device: 0 or a negative error number (the bio's own status).
-int vkl_bdev_read_sectors_sync(vkl_bdev* bdev, uint64_t lba, uint32_t count, void* buffer);
-int vkl_bdev_write_sectors_sync(vkl_bdev* bdev, uint64_t lba, uint32_t count, const void* buffer);
 
 // Resumes a read parked on an erase block under reclaim (0), or ends it
 // with `status`.

@@ -123,6 +123,10 @@ uint32_t vkl_log_count_valid(vkl_log* log);
 inline uint32_t vkl_bdev_sector_size(const vkl_bdev* bdev) { return bdev->log.params.sector_size; }
 inline uint32_t vkl_bdev_internal_sector_size(const vkl_bdev* bdev) { return bdev->log.geometry.sector_bytes; }
 
+// Whether [first, first + count) lies in the device's sectors (below the
+// map's sector limit) or in the system range.
+bool vkl_bdev_range_ok(const vkl_bdev* bdev, uint64_t first, uint64_t count);
+
 // ---- write path ----
 int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio);
 bool vkl_write_room_ok(vkl_log* log, uint64_t sectors);
@@ -137,8 +141,10 @@ int vkl_bdev_read(vkl_bdev* bdev, vkl_bio* bio);
 int vkl_read_issue(vkl_bio* bio, bool from_request);
 void vkl_read_chain_complete(pellix_request* req, kvkl_list_entry* release_list);
 int vkl_read_park_check(vkl_log* log, uint16_t eb, vkl_bio* bio, bool built);
-int vkl_read_split_extent(vkl_log* log, uint64_t first, uint64_t count, uint64_t pos, uint64_t* head,
-                          uint64_t* rest_pos);
+// Splits an extent at its erase block's end: the sectors of the first piece
+// and the log position of the rest (all ones when none); -22 when the
+// extent lies outside the log or the rest does not fit the next block.
+int vkl_read_split_extent(vkl_log* log, uint64_t count, uint64_t pos, uint64_t* head, uint64_t* rest_pos);
 void vkl_packet_to_addr(vkl_log* log, uint64_t position, uint16_t* eb, uint32_t* offset);
 
 // ---- discard path (built with trim) ----

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_bdev.h"
-#include "driver/blockdev/vkl_bio.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/board/lebmap.h"
@@ -699,8 +698,8 @@ void vkl_log_eb_complete_waiters(vkl_log_eb* eb, int status) {
   kvkl_spin_unlock(&eb->waiters_lock);
   while (kvkl_list_entry* l = kvkl_list_remove_head(&done)) {
     kvkl_list_init(l);
-    varkel_ioctx* ctx = KVKL_CONTAINING_RECORD(l, varkel_ioctx, free_link);
-    vkl_bio_read_resume(vkl_bio_of(ctx), status);
+    vkl_parked_read* p = KVKL_CONTAINING_RECORD(l, vkl_parked_read, link);
+    p->resume(p, status);
   }
 }
 

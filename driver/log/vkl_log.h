@@ -116,6 +116,13 @@ struct vkl_log_eb_hole {
   uint32_t end_packet;
 };
 
+// A block read parked on an EB under reclaim; resumed (status 0) or ended
+// (any other status) when the EB's waiters are released.
+struct vkl_parked_read {
+  kvkl_list_entry link;
+  void (*resume)(vkl_parked_read* parked, int status);
+};
+
 // One per EB of the channel.
 struct vkl_log_eb {
   uint64_t sequence;  // consecutive EBs of a chain differ by exactly 64
@@ -125,7 +132,7 @@ struct vkl_log_eb {
   uint16_t next, prev;  // chain or erased-list links; 65535 = none
   kvkl_spinlock digest_lock;
   kvkl_spinlock waiters_lock;
-  kvkl_list_entry waiters;  // block reads parked on this EB (their I/O contexts' free links)
+  kvkl_list_entry waiters;  // block reads parked on this EB (vkl_parked_read links)
   uint32_t readers;         // block reads in flight on this EB (atomic)
   uint8_t reclaiming;       // reclaim in progress: new reads park (atomic)
   uint64_t last_leb_record;  // log position of the newest LEB record; all ones = none

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "driver/blockdev/tests/support/bdev_rig.h"
-#include "driver/blockdev/tests/support/later_parts.h"
+#include "driver/tests/later/later_parts.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/tests/support/sim_chan.h"
+#include "driver/platform/kvkl_thread.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 namespace {
@@ -193,7 +194,7 @@ TEST_F(Bio, SubmitOrCompleteCompletesWhatTheSubmissionLeft)
     // A no-wait write in reduced-write mode right after another is left to
     // its caller with -16; the helper completes it with that status, once.
     vkl_bdev_set_write_mode(bdev, VKL_WRITE_MODE_REDUCED, VKL_FAIL_USER);
-    bdev->last_paced_write = talvex::kern::clock_now_us();
+    bdev->last_paced_write = kvkl_time_us();
     vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, 0, 512, rig_pattern(0, 1, 512, 1), VKL_BIO_NOWAIT);
     bio->private_data = 7;
     EXPECT_EQ(vkl_bio_submit_or_complete(bio), -EBUSY);

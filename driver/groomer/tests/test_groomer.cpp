@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "driver/blockdev/tests/support/bdev_rig.h"
-#include "driver/blockdev/tests/support/later_parts.h"
+#include "driver/tests/later/later_parts.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"

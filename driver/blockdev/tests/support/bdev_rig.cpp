@@ -10,11 +10,11 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_eb.h"
-#include "driver/platform/kvkl_mem.h"
-#if __has_include("driver/log/vkl_mdtree.h")
+#include "driver/log/lrbtree.h"
+#include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
-#define RIG_HAS_MAP 1
-#endif
+#include "driver/log/vkl_vbm.h"
+#include "driver/platform/kvkl_mem.h"
 
 namespace {
 
@@ -70,14 +70,17 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
         return rig;
     if (!step(rig, "relink", vkl_log_attach_relink(log)))
         return rig;
-#ifdef RIG_HAS_MAP
+    // What driver entry sets up once for every log.
+    vkl_mblk_pool_init();
+    vkl_lrbtree_install_moves();
+    if (!step(rig, "bitmap", vkl_vbm_create(&log->vbm, uint64_t(dev->num_erase_blocks) * log->md.bits_per_eb, log)))
+        return rig;
     vkl_mdtree_settings settings{};
     vkl_mdtree_estimate estimate{};
     if (!step(rig, "map set-up", vkl_mdtree_setup(bdev, dev, &params, log, &settings, &bdev->mdtree, &estimate)))
         return rig;
     if (!step(rig, "map layout", vkl_mdtree_init_trees(bdev->mdtree)))
         return rig;
-#endif
     if (!step(rig, "link erased", vkl_log_attach_link_erased(log)))
         return rig;
     if (!step(rig, "groomer", vkl_groomer_alloc(log)) || !step(rig, "gc init", vkl_gc_init(log, cfg.attach_flags)))
@@ -98,10 +101,8 @@ void bdev_rig_destroy(bdev_rig* rig)
         vkl_log* log = &bdev->log;
         vkl_gc_halt(log);
         vkl_groomer_free(log);
-#ifdef RIG_HAS_MAP
         if (bdev->mdtree)
             vkl_mdtree_destroy(bdev->mdtree);
-#endif
         if (log->dev)
             vkl_log_teardown(log);
         vkl_range_tree_destroy(&log->inflight);
@@ -124,7 +125,8 @@ int rig_write(bdev_rig* rig, uint64_t lba, const std::vector<uint8_t>& data)
     // Only memory of the kernel's pools has bus addresses.
     uint32_t ss = vkl_bdev_sector_size(rig->bdev);
     void* buf = kvkl_zalloc(data.size() ? data.size() : 8, KVKL_TAG_KOBJ);
-    std::memcpy(buf, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(buf, data.data(), data.size());
     int rc = vkl_bdev_write_sectors_sync(rig->bdev, lba, uint32_t(data.size() / ss), buf);
     kvkl_free(buf);
     return rc;
@@ -210,7 +212,10 @@ std::vector<uint8_t> rig_pattern(uint64_t lba, uint32_t sectors, uint32_t sector
     std::vector<uint8_t> v(uint64_t(sectors) * sector_bytes);
     for (uint32_t s = 0; s < sectors; s++)
         for (uint32_t w = 0; w < sector_bytes / 8; w++) {
-            uint64_t word = (lba + s) << 16 ^ uint64_t(generation) << 48 ^ w;
+            const uint64_t sector = lba + s;
+            uint64_t word = w == 0 ? sector
+                          : w == 1 ? generation
+                                   : sector * 0x9E3779B97F4A7C15ull ^ uint64_t(generation) * 0xC2B2AE3D27D4EB4Full ^ w;
             std::memcpy(&v[uint64_t(s) * sector_bytes + w * 8ull], &word, 8);
         }
     return v;

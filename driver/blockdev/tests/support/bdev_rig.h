@@ -55,5 +55,6 @@ void rig_completions_clear();
 // Waits (real time, bounded) until `n` completions were seen.
 bool rig_wait_completions(size_t n, int seconds = 30);
 
-// Pattern of one sector: the sector number and a generation in every word.
+// Pattern of sectors: word 0 the sector number, word 1 the generation, the
+// rest mixed from both.
 std::vector<uint8_t> rig_pattern(uint64_t lba, uint32_t sectors, uint32_t sector_bytes, uint32_t generation);

@@ -1,4 +1,5 @@
-// What the doubles of later Parts were asked (later_parts.cpp).
+// What the doubles of the Parts later work builds were asked
+// (later_parts.cpp; linked into every driver test program).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@ struct kvkl_state;
 
 struct later_parts {
     int discards = 0;
+    int destager_forgets = 0;
     int engine_starts = 0, engine_stops = 0, engine_wakes = 0;
     int selector_starts = 0, selector_stops = 0, selector_signals = 0;
     int engine_start_rc = 0, selector_start_rc = 0;

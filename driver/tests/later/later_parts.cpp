@@ -1,8 +1,9 @@
-// Minimal doubles of the Parts the block layer calls that later work
-// builds: the discard path, storage-unit accounting, and the groom engine
-// and selector threads the groomer control block starts and wakes. Each
-// records that it was called; the real service, once linked, wins.
-#include "driver/blockdev/tests/support/later_parts.h"
+// Minimal doubles of the Parts that later work builds and that the driver's
+// layers already call: the discard path, storage-unit accounting, the groom
+// engine and selector threads the groomer control block starts and wakes,
+// and the destager's notice of packets gone. Each records that it was
+// called; the real Part, once linked, wins (every double is weak).
+#include "driver/tests/later/later_parts.h"
 
 #include <cerrno>
 
@@ -37,3 +38,5 @@ WEAK int vkl_groomer_select_start(vkl_log*)
 }
 WEAK void vkl_groomer_select_stop(vkl_log*) { g_later.selector_stops++; }
 WEAK void vkl_groomer_signal(vkl_groomer*) { g_later.selector_signals++; }
+
+WEAK void vkl_destager_forget_packets(vkl_log*, uint32_t, uint32_t, uint32_t) { g_later.destager_forgets++; }

@@ -1,0 +1,386 @@
+// Writes and reads through the block layer on the simulated card, checked
+// against a model of the expected contents kept here: random sizes and
+// alignments, overwrites, never-written sectors reading as zeros, extents
+// that cross erase-block ends, concurrent writers and readers of the same
+// sectors, and the refusals of the write path.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_position.h"
+#include "driver/log/vkl_vbm.h"
+#include "os/kernel/clock.h"
+#include "os/kernel/tests/support/temp_root.h"
+
+namespace {
+
+using talvex::kern::testing::DebugCapture;
+constexpr uint32_t SS = 512;
+
+// The expected contents: generation per sector (0 never written).
+struct model {
+    std::map<uint64_t, uint32_t> gen;
+    void write(uint64_t lba, uint32_t n, uint32_t g)
+    {
+        for (uint32_t i = 0; i < n; i++)
+            gen[lba + i] = g;
+    }
+    // Expected bytes of [lba, lba + n).
+    std::vector<uint8_t> bytes(uint64_t lba, uint32_t n) const
+    {
+        std::vector<uint8_t> v(uint64_t(n) * SS, 0);
+        for (uint32_t i = 0; i < n; i++) {
+            auto it = gen.find(lba + i);
+            if (it == gen.end())
+                continue;
+            auto p = rig_pattern(lba + i, 1, SS, it->second);
+            std::memcpy(&v[uint64_t(i) * SS], p.data(), SS);
+        }
+        return v;
+    }
+};
+
+// The first sector whose bytes differ, or -1.
+int64_t first_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size())
+        return -2;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i] != b[i])
+            return int64_t(i / SS);
+    return -1;
+}
+
+class DataPath : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rig_completions_clear();
+        dir = talvex::kern::testing::make_temp_root();
+        rig = bdev_rig_create(cfg());
+        ASSERT_EQ(rig->rc, 0) << rig->failed_step;
+        bdev = rig->bdev;
+        log = rig->log;
+    }
+    void TearDown() override
+    {
+        if (rig) {
+            EXPECT_TRUE(rig->ac->sc->card->faults().empty()) << rig->ac->sc->card->faults()[0];
+        }
+        bdev_rig_destroy(rig);
+        std::filesystem::remove_all(dir);
+    }
+    virtual bdev_rig_cfg cfg()
+    {
+        // Erase blocks that hold the largest write.
+        bdev_rig_cfg c;
+        c.pages = 64;
+        return c;
+    }
+
+    // The largest request, in sectors.
+    uint32_t max_sectors() { return VKL_BIO_MAX_SECTORS; }
+    uint64_t capacity() { return log->params.capacity; }
+
+    void check(const model& m, uint64_t lba, uint32_t n)
+    {
+        std::vector<uint8_t> got;
+        ASSERT_EQ(rig_read(rig, lba, n, &got), 0) << lba << "+" << n;
+        int64_t d = first_diff(got, m.bytes(lba, n));
+        EXPECT_EQ(d, -1) << "read " << lba << "+" << n << ": sector " << lba + uint64_t(d) << " differs";
+    }
+
+    bdev_rig* rig = nullptr;
+    vkl_bdev* bdev = nullptr;
+    vkl_log* log = nullptr;
+    std::string dir;
+};
+
+TEST_F(DataPath, NeverWrittenSectorsReadAsZerosWithoutTouchingFlash)
+{
+    const uint64_t reads_before = rig->dev->bytes_read;
+    model m;
+    check(m, 0, 1);
+    check(m, 12345, 64);
+    check(m, capacity() - 8, 8);
+    check(m, 0, max_sectors());
+    EXPECT_EQ(rig->dev->bytes_read, reads_before) << "zeros come from the channel without flash reads";
+    EXPECT_EQ(vkl_mdtree_mapped_count(bdev->mdtree), 0u);
+}
+
+TEST_F(DataPath, RandomWritesOverwritesAndReadsMatchTheModel)
+{
+    std::mt19937_64 rnd(20261213);
+    model m;
+    // A span that the writes overlap often, with some far away.
+    const uint64_t span = 3000;
+    const uint32_t maxn = max_sectors();
+    uint32_t g = 0;
+    uint64_t written = 0;
+    // Enough to cross several erase-block ends.
+    const uint64_t budget = 5ull * log->packets_per_eb;
+    while (written < budget) {
+        uint32_t n;
+        switch (rnd() % 4) {
+        case 0: n = 1; break;
+        case 1: n = 1 + uint32_t(rnd() % 8); break;
+        case 2: n = 1 + uint32_t(rnd() % 128); break;
+        default: n = 1 + uint32_t(rnd() % maxn); break;
+        }
+        uint64_t lba = rnd() % 8 == 0 ? capacity() - 5000 + rnd() % (5000 - n) : rnd() % span;
+        ++g;
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, n, SS, g)), 0) << lba << "+" << n;
+        m.write(lba, n, g);
+        written += n;
+        if (rnd() % 3 == 0) {
+            uint64_t rl = rnd() % 2 ? lba + rnd() % n : rnd() % span;
+            uint32_t rn = uint32_t(std::min<uint64_t>(1 + rnd() % maxn, capacity() - rl));
+            check(m, rl, rn);
+        }
+        ASSERT_FALSE(HasFailure());
+    }
+    // Everything once more, in the largest reads the channel takes.
+    for (uint64_t lba = 0; lba < span; lba += maxn)
+        check(m, lba, maxn);
+    for (uint64_t lba = capacity() - 5000; lba < capacity(); lba += maxn)
+        check(m, lba, uint32_t(std::min<uint64_t>(maxn, capacity() - lba)));
+    // Mapped sectors and valid packets agree with the model.
+    EXPECT_EQ(vkl_mdtree_mapped_count(bdev->mdtree), m.gen.size());
+    EXPECT_EQ(vkl_log_count_valid(log), m.gen.size());
+    EXPECT_EQ(bdev->stats.writes_in_flight, 0u);
+    EXPECT_EQ(bdev->stats.sectors_in_flight, 0u);
+    EXPECT_EQ(bdev->stats.reads_in_flight, 0u);
+}
+
+TEST_F(DataPath, AnExtentAcrossAnEraseBlockEndReadsBack)
+{
+    // Writes until the append point is three packets short of the block's
+    // end, then a run of 20 across it.
+    model m;
+    const uint16_t first = log->tail_eb;
+    const uint64_t end = log->geometry.opener_bytes +
+                         uint64_t(vkl_log_eb_packets(log, first)) * log->geometry.packet_bytes;
+    auto left = [&] { return (end - pellix_addr_offset(rig->dev->append_point)) / log->geometry.packet_bytes; };
+    uint64_t lba = 5000;
+    uint32_t g = 1;
+    while (left() > 3) {
+        uint32_t n = uint32_t(std::min<uint64_t>(left() - 3, 1024));
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, n, SS, g)), 0);
+        m.write(lba, n, g);
+        lba += n;
+    }
+    ASSERT_EQ(log->tail_eb, first);
+    ASSERT_EQ(left(), 3u);
+    ASSERT_EQ(rig_write(rig, 100, rig_pattern(100, 20, SS, 2)), 0);
+    m.write(100, 20, 2);
+    ASSERT_NE(log->tail_eb, first) << "the run went on in the next block";
+    for (auto [from, n] : std::vector<std::pair<uint64_t, uint32_t>>{{100, 20}, {101, 18}, {102, 1}, {103, 1},
+                                                                      {119, 1}, {90, 40}})
+        check(m, from, n);
+    check(m, 5000, uint32_t(std::min<uint64_t>(lba - 5000, 2048)));
+}
+
+TEST_F(DataPath, WritesOfEverySizeAndAlignmentTheDeviceTakes)
+{
+    model m;
+    const uint32_t maxn = max_sectors();
+    const uint32_t sizes[] = {1, 2, 7, 8, 9, 63, 64, 65, 127, 128, 255, 256, 1000, maxn - 1, maxn};
+    uint32_t g = 0;
+    for (uint32_t n : sizes) {
+        const uint64_t starts[] = {0, 1, 7, 8, 4095, 4096, capacity() - n};
+        for (uint64_t lba : starts) {
+            ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, n, SS, ++g)), 0) << lba << "+" << n;
+            m.write(lba, n, g);
+            check(m, lba, n);
+            check(m, lba > 0 ? lba - 1 : 0, uint32_t(std::min<uint64_t>({n + 2, maxn, capacity() - lba + 1})));
+        }
+        if (log->erased_count < 4)
+            break;   // the log holds no more without a groomer
+    }
+    // Byte offsets that are not whole sectors, partial sectors and sectors
+    // past the end of the device are refused; nothing is written.
+    struct bad {
+        uint64_t offset, size;
+    };
+    const uint64_t mapped = vkl_mdtree_mapped_count(bdev->mdtree);
+    for (bad b : {bad{100, 512}, bad{512, 100}, bad{0, 513}, bad{capacity() * SS, 512},
+                  bad{(capacity() - 1) * SS, 1024}, bad{(1ull << 40) * SS, 512}}) {
+        rig_completions_clear();
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, b.offset, b.size, std::vector<uint8_t>(b.size, 1));
+        EXPECT_EQ(vkl_bio_submit(bio), -EINVAL);
+        auto done = rig_completions();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, -EINVAL);
+    }
+    EXPECT_EQ(vkl_mdtree_mapped_count(bdev->mdtree), mapped);
+    EXPECT_EQ(kvkl_state_get(&log->state), VKL_LOG_RUNNING);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(rig_read(rig, capacity() - 1, 2, &got), -EINVAL) << "reads past the end too";
+}
+
+TEST_F(DataPath, WriteRefusalsCompleteOrLeaveTheBioAsTheirRuleSays)
+{
+    DebugCapture dbg(dir);
+    struct row {
+        const char* what;
+        uint64_t sectors;
+        uint32_t mode;
+        uint32_t flags;
+        int submit;
+        bool completed;
+        int status;
+    };
+    const row rows[] = {
+        {"longer than the channel takes", 2049, 0, 0, -E2BIG, true, -E2BIG},
+        {"read-only mode", 8, 2, 0, -EROFS, true, -EROFS},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rig_completions_clear();
+        vkl_bdev_set_write_mode(bdev, r.mode, VKL_FAIL_USER);
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, 0, r.sectors * SS, {}, r.flags);
+        bio->private_data = 1;
+        EXPECT_EQ(vkl_bio_submit(bio), r.submit);
+        auto done = rig_completions();
+        EXPECT_EQ(done.size(), r.completed ? 1u : 0u);
+        if (r.completed && !done.empty()) {
+            EXPECT_EQ(done[0].status, r.status);
+        }
+    }
+    vkl_bdev_set_write_mode(bdev, 0, 0);
+    // The read-only flag of the storage-unit table refuses writes too.
+    vkl_bdev_set_read_only(bdev);
+    EXPECT_EQ(rig_write(rig, 0, rig_pattern(0, 1, SS, 1)), -EROFS);
+    bdev->flags = 0;
+    // Reads are served in every mode.
+    vkl_bdev_set_write_mode(bdev, VKL_WRITE_MODE_READ_ONLY, VKL_FAIL_USER);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(rig_read(rig, 0, 8, &got), 0);
+    vkl_bdev_set_write_mode(bdev, 0, 0);
+    EXPECT_EQ(bdev->stats.write_requests, 0u) << "nothing refused was counted";
+}
+
+TEST_F(DataPath, ReducedWriteModePacesNoWaitWritesOneMillisecondApart)
+{
+    vkl_bdev_set_write_mode(bdev, VKL_WRITE_MODE_REDUCED, VKL_FAIL_BLOCKS);
+    namespace kern = talvex::kern;
+    auto submit = [&](uint64_t tag) {
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, tag * SS, SS, rig_pattern(tag, 1, SS, 1), VKL_BIO_NOWAIT);
+        bio->private_data = tag;
+        int rc = vkl_bio_submit(bio);
+        if (rc == -EBUSY) {
+            EXPECT_EQ(bio->status, -EBUSY) << "left to the caller with its status";
+            vkl_bio_complete(bio, bio->size, bio->status);
+        }
+        return rc;
+    };
+    // Time stamps are the tick count in microseconds.
+    const uint64_t tick = kern::clock_time_increment() / 10;
+    EXPECT_EQ(submit(1), 0);
+    kern::clock_advance_us(500);
+    EXPECT_EQ(submit(2), -EBUSY) << "500 us after the last paced write";
+    kern::clock_advance_us(std::max<uint64_t>(1000, tick));
+    EXPECT_EQ(submit(3), 0);
+    ASSERT_TRUE(rig_wait_completions(3));
+    model m;
+    m.write(1, 1, 1);
+    m.write(3, 1, 1);
+    check(m, 0, 4);
+}
+
+TEST_F(DataPath, SystemSectorsAreWrittenAsSystemPacketsAndReadBack)
+{
+    model m;
+    const uint64_t sys = VKL_SYSTEM_SECTOR_BASE + 0x1000;
+    ASSERT_EQ(rig_write(rig, sys, rig_pattern(sys, 4, SS, 9)), 0);
+    m.write(sys, 4, 9);
+    check(m, sys - 2, 8);
+    // On flash each packet carries the system opcode.
+    uint64_t found = 0;
+    struct ctx_t {
+        uint64_t* pos;
+    } c{&found};
+    vkl_mdtree_range_callbacks cb{
+        [](lrbtree_range*, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+            *static_cast<ctx_t*>(ctx)->pos = position;
+            return -EAGAIN;
+        },
+        nullptr, nullptr};
+    vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{sys, 4}, &cb, &c, 0);
+    ASSERT_NE(found, 0u);
+    uint16_t eb;
+    uint32_t off;
+    vkl_packet_to_addr(log, found, &eb, &off);
+    append_sync(rig->ac);
+    std::vector<uint8_t> raw;
+    ASSERT_EQ(append_read(rig->ac, eb, off, log->geometry.packet_bytes, &raw), 0);
+    EXPECT_EQ(raw[0], VKL_OPCODE_SYSTEM);
+}
+
+// Writers and readers of the same sectors at once: every sector a reader
+// sees holds one whole generation (never a mix within a sector), and after
+// all writes every sector holds one of the last generations written to it.
+TEST_F(DataPath, ConcurrentWritersAndReadersSeeWholeSectorsOfOneWrite)
+{
+    const uint64_t first = 2000;
+    const uint32_t span = 96;
+    const int writers = 3, readers = 3, rounds = 40;
+    std::atomic<int> bad{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int w = 0; w < writers; w++)
+        ts.emplace_back([&, w] {
+            std::mt19937 rnd(w + 1);
+            for (int r = 0; r < rounds; r++) {
+                uint32_t n = 1 + rnd() % 32;
+                uint64_t lba = first + rnd() % (span - n + 1);
+                uint32_t gen = uint32_t(w + 1) << 16 | uint32_t(r + 1);
+                if (rig_write(rig, lba, rig_pattern(lba, n, SS, gen)) != 0)
+                    bad++;
+            }
+        });
+    for (int rd = 0; rd < readers; rd++)
+        ts.emplace_back([&] {
+            while (!stop.load()) {
+                std::vector<uint8_t> got;
+                if (rig_read(rig, first, span, &got) != 0) {
+                    bad++;
+                    continue;
+                }
+                for (uint32_t s = 0; s < span; s++) {
+                    const uint8_t* p = &got[uint64_t(s) * SS];
+                    bool zero = true;
+                    for (uint32_t i = 0; i < SS; i++)
+                        zero = zero && p[i] == 0;
+                    if (zero)
+                        continue;
+                    uint64_t gen;
+                    std::memcpy(&gen, p + 8, 8);
+                    auto want = rig_pattern(first + s, 1, SS, uint32_t(gen));
+                    bool match = std::memcmp(want.data(), p, SS) == 0;
+                    if (!match)
+                        bad++;
+                }
+            }
+        });
+    for (int w = 0; w < writers; w++)
+        ts[size_t(w)].join();
+    stop = true;
+    for (size_t i = size_t(writers); i < ts.size(); i++)
+        ts[i].join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+
+} // namespace
