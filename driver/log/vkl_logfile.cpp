@@ -394,6 +394,16 @@ int vkl_log_get_next_entry(vkl_log_file* lf, uint8_t* opcode) {
       lf->cur_offset = 0;
       continue;
     }
+    if (op == ZERO_FILL) {
+      // Fills are whole words up to where the next entry starts (which may be
+      // a metadata packet boundary): step over the zero words of this page.
+      uint32_t off = lf->cur_offset;
+      while (off + VKL_WORD_BYTES <= c.size && c.data[off] == ZERO_FILL) off += VKL_WORD_BYTES;
+      if (off == lf->cur_offset) off = c.size;
+      r = vkl_log_file_skip(lf, off - lf->cur_offset);
+      if (r) return r;
+      continue;
+    }
     uint32_t in_eb = c.page_offset + lf->cur_offset;
     uint32_t pkt = g.packet_bytes ? g.packet_bytes : 1;
     uint32_t rel = in_eb > g.opener_bytes ? in_eb - g.opener_bytes : 0;

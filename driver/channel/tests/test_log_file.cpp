@@ -168,6 +168,12 @@ TEST_F(LogFile, AReadErrorIsStickyUntilTheReaderIsBegunAgain)
     // The next page reads garbage: two dead pads are beyond the parity.
     auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(s.ac->sc->card->module(0, "nand"));
     ASSERT_NE(nand, nullptr);
+    // Faults change only while no read is in flight.
+    auto idle = [&] {
+        for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++)
+            vkl_log_file_wait(&lf, i);
+    };
+    idle();
     const uint32_t bank = lf.buf[(lf.cur_buffer + 1) % 4].page % s.dev->banks;
     nand->faults().dead_pads = {{bank, 0}, {bank, 1}};
     // Buffers already read stay good; restart the read-ahead so that pages
@@ -184,6 +190,7 @@ TEST_F(LogFile, AReadErrorIsStickyUntilTheReaderIsBegunAgain)
     EXPECT_GT(lf.error_count, 0u);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(vkl_log_get_next_entry(&lf, &op), -EIO);
+    idle();
     nand->faults().dead_pads.clear();
     ASSERT_EQ(vkl_log_file_begin(&lf, ~0ull, VKL_LOG_FILE_FORWARD), 0);
     EXPECT_EQ(vkl_log_get_next_entry(&lf, &op), 0);
