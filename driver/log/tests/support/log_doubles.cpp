@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 #include "driver/blockdev/vkl_bdev.h"
@@ -98,6 +99,18 @@ WEAK int pellix_nvdata_update(void*, int) {
 }
 WEAK int pellix_nvdata_stamp_header(void*, void*, int) {
   g_log_doubles.nvdata_stamps++;
+  return 0;
+}
+
+WEAK int vkl_bdev_read_sectors_sync(vkl_bdev*, uint64_t first, uint32_t count, void* buffer) {
+  auto* b = static_cast<uint8_t*>(buffer);
+  const uint32_t S = 512;
+  for (uint32_t i = 0; i < count; i++) {
+    if (g_log_doubles.sector_errors.count(first + i)) return -EIO;
+    std::memset(b + i * S, 0, S);
+    auto it = g_log_doubles.sectors.find(first + i);
+    if (it != g_log_doubles.sectors.end()) std::memcpy(b + i * S, it->second.data(), std::min<size_t>(S, it->second.size()));
+  }
   return 0;
 }
 

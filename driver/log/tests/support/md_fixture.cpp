@@ -9,13 +9,14 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_position.h"
 
-md_log::md_log(bool cache, uint64_t lbalimit, uint32_t pages) : ch(32) {
+md_log::md_log(bool cache, uint64_t lbalimit, uint32_t pages, bool trim) : ch(32) {
   g_log_doubles.reset();
   if (pages) ch.dev()->block_num_pages = pages;
   vkl_mblk_pool_init();
   vkl_lrbtree_install_moves();
   vkl_log_info p = test_log_params();
   p.cache_format = cache ? 1 : 0;
+  p.persistent_trim = trim ? 1 : 0;
   t = std::make_unique<test_log>(ch, p);
   EXPECT_EQ(0, t->init_rc);
   // EBs 0-1 hold the LEB map; EBs 2-11 are a chain of this log.

@@ -15,8 +15,8 @@
 
 struct md_log {
   // `cache` makes a log that keeps packet digests; `pages` (0: the small
-  // default) sets the pages per erase block.
-  explicit md_log(bool cache = false, uint64_t lbalimit = 1ull << 32, uint32_t pages = 0);
+  // default) sets the pages per erase block; `trim` the persistent-trim flag.
+  explicit md_log(bool cache = false, uint64_t lbalimit = 1ull << 32, uint32_t pages = 0, bool trim = false);
   ~md_log();
   vkl_log* log() { return &t->log; }
   uint16_t chain_eb(uint32_t ordinal) { return chain.at(ordinal); }
