@@ -205,6 +205,7 @@ void NandChannel::recover_image() {
     }
     flush_write_buffer_now(pages);
     h.wb_total = h.last_item_end = 0;
+    h.armed = flush_armed();  // 3088 reads 0 at power-on: nothing is armed until the driver says so
 }
 
 NandChannel::~NandChannel() {
@@ -1531,6 +1532,9 @@ void NandChannel::controller_reset() {
     if (!powered_) return;
     retain_write_buffer();
     reset_state();
+    // The reset clears the write-path control: the power-cut flush is off.
+    ctx_.registers().store(r_pcut_arm, 0);
+    wbuf_->header().armed = flush_armed();
 }
 
 void NandChannel::power_cut(bool flush) {
