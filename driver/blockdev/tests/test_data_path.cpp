@@ -383,4 +383,65 @@ TEST_F(DataPath, ConcurrentWritersAndReadersSeeWholeSectorsOfOneWrite)
 }
 
 
+// A read that meets an erase block under reclaim parks there without a
+// request in flight, and goes on (or ends) when the block's waiters are
+// released; a channel hardware failure ends parked reads with -5.
+TEST_F(DataPath, ReadsParkOnABlockUnderReclaimUntilItsWaitersAreReleased)
+{
+    model m;
+    ASSERT_EQ(rig_write(rig, 64, rig_pattern(64, 32, SS, 1)), 0);
+    m.write(64, 32, 1);
+    const uint16_t eb = log->tail_eb;
+    vkl_log_eb* e = &log->ebs[eb];
+    struct row {
+        const char* what;
+        uint64_t first;
+        uint32_t count;
+        int release;      // status the waiters are released with
+    };
+    const row rows[] = {
+        {"all mapped, resumed", 64, 32, 0},
+        {"zeros first, then the mapped sectors", 0, 96, 0},
+        {"ended by the reclaim", 64, 8, -EIO},
+    };
+    uint64_t tag = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rig_completions_clear();
+        __atomic_store_n(&e->reclaiming, uint8_t(1), __ATOMIC_RELEASE);
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_READ, r.first * SS, uint64_t(r.count) * SS);
+        bio->private_data = ++tag;
+        EXPECT_EQ(vkl_bio_submit(bio), 0);
+        ASSERT_TRUE(sim_wait([&] {
+            kvkl_spin_lock(&e->waiters_lock);
+            bool parked = !kvkl_list_empty(&e->waiters);
+            kvkl_spin_unlock(&e->waiters_lock);
+            return parked;
+        }));
+        EXPECT_TRUE(rig_completions().empty()) << "parked until the reclaim is over";
+        EXPECT_EQ(__atomic_load_n(&e->readers, __ATOMIC_ACQUIRE), 0u) << "a parked read holds no reader count";
+        __atomic_store_n(&e->reclaiming, uint8_t(0), __ATOMIC_RELEASE);
+        vkl_log_eb_complete_waiters(e, r.release);
+        ASSERT_TRUE(rig_wait_completions(1));
+        auto done = rig_completions();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, r.release);
+        if (r.release == 0) {
+            std::vector<uint8_t> got(done[0].buffer, done[0].buffer + uint64_t(r.count) * SS);
+            EXPECT_EQ(first_diff(got, m.bytes(r.first, r.count)), -1);
+        }
+        EXPECT_EQ(__atomic_load_n(&e->readers, __ATOMIC_ACQUIRE), 0u);
+    }
+    EXPECT_EQ(bdev->stats.reads_in_flight, 0u);
+
+    // Parked reads end with -5 when the channel reports a hardware failure.
+    rig_completions_clear();
+    __atomic_store_n(&e->reclaiming, uint8_t(1), __ATOMIC_RELEASE);
+    vkl_bio* bio = rig_bio(rig, VKL_BIO_READ, 64 * SS, 8 * SS);
+    EXPECT_EQ(vkl_bio_submit(bio), 0);
+    pellix_fail_channel(rig->dev);
+    ASSERT_TRUE(rig_wait_completions(1));
+    EXPECT_EQ(rig_completions()[0].status, -EIO);
+}
+
 } // namespace
