@@ -148,23 +148,36 @@ int main()
     const uint64_t span = rig->log->params.capacity / SECTORS;
     std::mt19937_64 rnd(7);
     std::vector<uint64_t> lbas(n);
+    size_t read_count = 0;
     for (auto& l : lbas)
         l = rnd() % span * SECTORS;
 
-    double bw = block_pass(rig, VKL_BIO_WRITE, lbas, buffer);
-    std::shuffle(lbas.begin(), lbas.end(), rnd);
-    double br = block_pass(rig, VKL_BIO_READ, lbas, buffer);
-    double rw = raw_pass(rig, PELLIX_REQ_APPEND, lbas, {}, buffer);
-    // Bare reads do not follow the chain: only appends whole in one block.
-    std::vector<std::pair<uint64_t, uint64_t>> places;
-    for (auto& p : g_raw) {
-        const uint32_t eb = pellix_addr_leb(p.first);
-        const uint64_t end = pellix_addr_offset(p.first) + uint64_t(SECTORS) * rig->log->geometry.packet_bytes;
-        if (end <= vkl_eb_closer_offset(rig->dev, uint16_t(eb)))
-            places.push_back(p);
+    // The two kinds take turns in rounds, so that neither meets a fuller
+    // log or a warmer cache than the other.
+    constexpr int ROUNDS = 4;
+    const size_t per = lbas.size() / ROUNDS;
+    double t_bw = 0, t_br = 0, t_rw = 0, t_rr = 0;
+    for (int r = 0; r < ROUNDS; r++) {
+        std::vector<uint64_t> part(lbas.begin() + long(r * per), lbas.begin() + long((r + 1) * per));
+        t_bw += double(part.size()) / block_pass(rig, VKL_BIO_WRITE, part, buffer);
+        g_raw.clear();
+        t_rw += double(part.size()) / raw_pass(rig, PELLIX_REQ_APPEND, part, {}, buffer);
+        // Bare reads do not follow the chain: only appends whole in one block.
+        std::vector<std::pair<uint64_t, uint64_t>> places;
+        for (auto& p : g_raw) {
+            const uint32_t eb = pellix_addr_leb(p.first);
+            const uint64_t end = pellix_addr_offset(p.first) + uint64_t(SECTORS) * rig->log->geometry.packet_bytes;
+            if (end <= vkl_eb_closer_offset(rig->dev, uint16_t(eb)))
+                places.push_back(p);
+        }
+        std::shuffle(places.begin(), places.end(), rnd);
+        std::shuffle(part.begin(), part.end(), rnd);
+        t_br += double(part.size()) / block_pass(rig, VKL_BIO_READ, part, buffer);
+        t_rr += double(places.size()) / raw_pass(rig, PELLIX_REQ_READ, {}, places, buffer);
+        read_count += places.size();
     }
-    std::shuffle(places.begin(), places.end(), rnd);
-    double rr = raw_pass(rig, PELLIX_REQ_READ, {}, places, buffer);
+    const double bw = double(per * ROUNDS) / t_bw, rw = double(per * ROUNDS) / t_rw;
+    const double br = double(per * ROUNDS) / t_br, rr = double(read_count) / t_rr;
 
     std::printf("4 KiB random writes, %u in flight: block layer %.0f/s, bare channel appends %.0f/s (%.2fx)\n", DEPTH,
                 bw, rw, bw / rw);

@@ -116,10 +116,17 @@ TEST_F(Space, ReserveThresholdsSwitchToReducedWriteThenReadOnlyWithTheirReason)
         EXPECT_STREQ(vkl_fail_reason_name(bdev->write_mode_reason), "failed blocks");
         EXPECT_EQ(dbg.count(name + ": WARNING: Entering reduced-write mode.\n"), 1u) << dbg.text();
     }
-    // Writes still go, paced; reads are served.
+    // Writes still go, each after a 1 ms pause (virtual time); reads are served.
     {
         const uint64_t before = kvkl_time_us();
-        ASSERT_EQ(rig_write(rig, 8, rig_pattern(8, 8, SS, 2)), 0);
+        std::atomic<int> rc{1};
+        const uint32_t waiters = kern::clock_timed_waiters();
+        std::thread t([&] { rc = rig_write(rig, 8, rig_pattern(8, 8, SS, 2)); });
+        ASSERT_TRUE(kern::clock_wait_for_timed_waiters(waiters + 1)) << "the writer sleeps";
+        EXPECT_EQ(rc.load(), 1);
+        kern::clock_advance_us(1000);
+        t.join();
+        ASSERT_EQ(rc.load(), 0);
         EXPECT_EQ(bdev->last_paced_write, before) << "the write was paced";
         std::vector<uint8_t> got;
         ASSERT_EQ(rig_read(rig, 0, 16, &got), 0);
@@ -141,18 +148,26 @@ TEST_F(Space, ReserveThresholdsSwitchToReducedWriteThenReadOnlyWithTheirReason)
         ASSERT_EQ(rig_read(rig, 8, 8, &got), 0);
         EXPECT_EQ(got, rig_pattern(8, 8, SS, 2));
     }
-    // Room returns: the reserve check never raises the mode by itself; the
-    // write-mode request (or the groomer) takes the device back to normal,
-    // and only while the log holds its reserve again does it stay there.
+    // Room returns: the first block back lifts read-only (the log is in the
+    // reduced-write band again), the second leaves reduced-write as it is
+    // (the reserve check never raises the mode to normal by itself); the
+    // write-mode request (or the groomer) takes the device back to normal.
     {
-        while (!taken.empty())
-            give_back();
-        EXPECT_GE(vkl_log_capacity(log), log->reserve_reduced);
-        EXPECT_EQ(bdev->write_mode, VKL_WRITE_MODE_READ_ONLY);
         DebugCapture dbg(dir);
+        give_back();
+        EXPECT_GE(vkl_log_capacity(log), log->reserve_read_only);
+        EXPECT_EQ(bdev->write_mode, VKL_WRITE_MODE_REDUCED);
+        EXPECT_EQ(bdev->write_mode_reason, VKL_FAIL_BLOCKS);
+        give_back();
+        EXPECT_GE(vkl_log_capacity(log), log->reserve_reduced);
+        EXPECT_EQ(bdev->write_mode, VKL_WRITE_MODE_REDUCED);
         EXPECT_EQ(vkl_bdev_set_write_mode(bdev, VKL_WRITE_MODE_NORMAL, VKL_FAIL_USER), 0);
-        EXPECT_EQ(dbg.text(), name + ": exiting read-only mode.\n");
+        EXPECT_EQ(dbg.text(), name + ": WARNING: Entering reduced-write mode.\n" + name +
+                                  ": exiting reduced write mode.\n");
+        const uint64_t paced = bdev->last_paced_write;
+        kern::clock_advance_us(5000);
         ASSERT_EQ(rig_write(rig, 100, rig_pattern(100, 1, SS, 4)), 0);
+        EXPECT_EQ(bdev->last_paced_write, paced) << "not paced in normal mode";
         kvkl_spin_lock(&log->lock);
         vkl_log_check_reserve(log);
         kvkl_spin_unlock(&log->lock);
@@ -166,16 +181,17 @@ TEST_F(Space, WritesWaitForRoomAtTheRunwayAndGoOnWhenRoomReturns)
     // kept out of the way): a write that would eat into the runway has no room.
     set_capacity(1000);
     shrink_to(runway_room() + 2 * log->packets_per_eb);
+    constexpr uint32_t N = 256;
     uint64_t lba = 0;
-    while (vkl_write_room_ok(log, 1024)) {
-        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 1024, SS, 1)), 0);
-        lba += 1024;
+    while (vkl_write_room_ok(log, N)) {
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, N, SS, 1)), 0);
+        lba += N;
     }
-    ASSERT_FALSE(vkl_write_room_ok(log, 1024));
+    ASSERT_FALSE(vkl_write_room_ok(log, N));
 
     // Without waiting: -28, left to the caller.
     {
-        vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, 0, 1024 * SS, {}, VKL_BIO_NOWAIT);
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, 0, N * SS, {}, VKL_BIO_NOWAIT);
         bio->private_data = 1;
         EXPECT_EQ(vkl_bio_submit(bio), -ENOSPC);
         EXPECT_EQ(bio->status, -ENOSPC);
@@ -189,7 +205,7 @@ TEST_F(Space, WritesWaitForRoomAtTheRunwayAndGoOnWhenRoomReturns)
     std::atomic<int> rc{1};
     const uint64_t at = lba;
     const uint32_t waiters = kern::clock_timed_waiters();
-    std::thread t([&] { rc = rig_write(rig, at, rig_pattern(at, 1024, SS, 2)); });
+    std::thread t([&] { rc = rig_write(rig, at, rig_pattern(at, N, SS, 2)); });
     ASSERT_TRUE(kern::clock_wait_for_timed_waiters(waiters + 1));
     // A round's time-out passing without room: still waiting.
     kern::clock_advance_us(10000);
@@ -199,8 +215,8 @@ TEST_F(Space, WritesWaitForRoomAtTheRunwayAndGoOnWhenRoomReturns)
     t.join();
     EXPECT_EQ(rc.load(), 0);
     std::vector<uint8_t> got;
-    ASSERT_EQ(rig_read(rig, at, 1024, &got), 0);
-    EXPECT_EQ(got, rig_pattern(at, 1024, SS, 2));
+    ASSERT_EQ(rig_read(rig, at, N, &got), 0);
+    EXPECT_EQ(got, rig_pattern(at, N, SS, 2));
 
     // Outside normal mode the metadata reserve is given to writes: what has
     // no room in normal mode may have room in reduced-write mode.
@@ -224,8 +240,10 @@ TEST_F(Space, WritesWaitForRoomAtTheRunwayAndGoOnWhenRoomReturns)
     EXPECT_EQ(vkl_write_reserve(log, 64, true), -EIO);
     log->erased_count = erased;
     kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
-    // A failed log ends a waiting write with -5.
+    // A failed log ends a write waiting for room with -5 (the failure made
+    // the device read-only; back in normal mode there is no room).
     vkl_log_fail(log, VKL_LOG_FAIL_GROOMER);
+    vkl_bdev_set_write_mode(bdev, VKL_WRITE_MODE_NORMAL, VKL_FAIL_USER);
     EXPECT_EQ(vkl_write_reserve(log, 64, true), -EIO);
 }
 
