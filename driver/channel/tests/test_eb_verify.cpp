@@ -140,6 +140,34 @@ TEST_F(EbVerify, TheErasedCheckNamesTheChipWithWeakCells) {
   nand->faults().pad_bits.clear();
 }
 
+// A pad that failed its erase keeps its old cells: the page reads as the
+// broken codewords it holds (never as silent data), and the erased check
+// names that pad through the software comparison.
+TEST_F(EbVerify, TheErasedCheckNamesThePadThatFailedItsErase) {
+  program_pages(2 * dev->banks);
+  nand->faults().erase_fail[{1, 3}] = {0xE1, 1};
+  uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
+  EXPECT_EQ(-5, varkel_sync_erase(dev, LEB, status, 0));
+  nand->faults().erase_fail.clear();
+  pellix_page_pos pos{LEB, 1, 0};
+  uint64_t addr;
+  uint32_t bytes;
+  pellix_page_to_addr(dev, &pos, &addr, &bytes);
+  EXPECT_EQ(PELLIX_EUECC, varkel_sync_read(dev, addr, buffer, bytes, PELLIX_RF_NO_RETRY | PELLIX_RF_QUIET_READ_FAIL));
+
+  pellix_chip_set(candidates, chip(1, 0, 3));
+  EXPECT_EQ(-11, pellix_verify_erased_flagged(dev, buffer, LEB, candidates, counts, failures));
+  ASSERT_FALSE(named(failures).empty());
+  for (uint32_t c : named(failures)) {
+    EXPECT_EQ(c / (dev->total_pads * dev->planes), 1u) << c;
+    EXPECT_EQ(c % dev->total_pads, 3u) << c;
+  }
+  // A whole erase afterwards leaves an erased block.
+  ASSERT_EQ(0, varkel_sync_erase(dev, LEB, nullptr, 0));
+  std::memset(failures, 0, sizeof failures);
+  EXPECT_EQ(0, pellix_verify_erased_flagged(dev, buffer, LEB, candidates, counts, failures));
+}
+
 // The write check programs a page of zeros on the banks with candidates and
 // names the chip that does not hold them: a few weak bits through the ECC's
 // own count (a clean read whose largest event passed the expected bits), many
