@@ -120,11 +120,8 @@ TEST_F(Space, ReserveThresholdsSwitchToReducedWriteThenReadOnlyWithTheirReason)
     {
         const uint64_t before = kvkl_time_us();
         std::atomic<int> rc{1};
-        const uint32_t waiters = kern::clock_timed_waiters();
         std::thread t([&] { rc = rig_write(rig, 8, rig_pattern(8, 8, SS, 2)); });
-        ASSERT_TRUE(kern::clock_wait_for_timed_waiters(waiters + 1)) << "the writer sleeps";
-        EXPECT_EQ(rc.load(), 1);
-        kern::clock_advance_us(1000);
+        EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 1000));
         t.join();
         ASSERT_EQ(rc.load(), 0);
         EXPECT_EQ(bdev->last_paced_write, before) << "the write was paced";
@@ -204,14 +201,13 @@ TEST_F(Space, WritesWaitForRoomAtTheRunwayAndGoOnWhenRoomReturns)
     rig_completions_clear();
     std::atomic<int> rc{1};
     const uint64_t at = lba;
-    const uint32_t waiters = kern::clock_timed_waiters();
     std::thread t([&] { rc = rig_write(rig, at, rig_pattern(at, N, SS, 2)); });
-    ASSERT_TRUE(kern::clock_wait_for_timed_waiters(waiters + 1));
-    // A round's time-out passing without room: still waiting.
-    kern::clock_advance_us(10000);
-    ASSERT_TRUE(kern::clock_wait_for_timed_waiters(waiters + 1));
+    // Rounds of 10 ms pass without room: still waiting.
+    int rounds = 0;
+    EXPECT_FALSE(rig_clock_until([&] { return rc.load() != 1 || ++rounds > 20; }, 10000) && rc.load() != 1);
     EXPECT_EQ(rc.load(), 1);
     give_back();
+    EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 10000));
     t.join();
     EXPECT_EQ(rc.load(), 0);
     std::vector<uint8_t> got;

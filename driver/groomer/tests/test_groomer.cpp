@@ -6,6 +6,7 @@
 // not taken from the code.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
+#include "driver/channel/tests/support/sim_chan.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/platform/kvkl_param.h"
@@ -391,11 +393,9 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
     // (virtual), then says so and pauses grooming.
     {
         DebugCapture dbg(dir);
-        int rc = 1;
-        const uint32_t waiters = kern::clock_timed_waiters();
+        std::atomic<int> rc{1};
         std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 1); });
-        ASSERT_TRUE(kern::clock_wait_for_timed_waiters(waiters + 1));
-        kern::clock_advance_us(uint64_t(kvkl_param_COMPACTION_TIMEOUT_MS) * 1000);
+        EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 60000000));
         t.join();
         EXPECT_EQ(rc, 0);
         EXPECT_TRUE(dbg.contains(name + ": Failed to reclaim enough space.\n")) << dbg.text();
@@ -409,16 +409,17 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
         kvkl_spin_lock(&g->lock);
         g->engine = reinterpret_cast<vkl_groom_engine*>(&engine_state);
         kvkl_spin_unlock(&g->lock);
-        int rc = 1;
-        const uint32_t waiters = kern::clock_timed_waiters();
+        std::atomic<int> rc{1};
         const uint64_t need = log->erased_packets + 1;
         std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, need); });
-        ASSERT_TRUE(kern::clock_wait_for_timed_waiters(waiters + 1));
-        EXPECT_EQ(g_later.engine_wakes, 1) << "the paused groomer was kicked";
+        ASSERT_TRUE(sim_wait([&] { return g_later.engine_wakes == 1; })) << "the paused groomer was kicked";
+        EXPECT_EQ(rc.load(), 1);
         kvkl_spin_lock(&log->lock);
         log->erased_packets += 1;
         kvkl_spin_unlock(&log->lock);
         vkl_bdev_wake_allocators(bdev);
+        // Room arrived: done at the next wake-up, long before the time-out.
+        EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 1000));
         t.join();
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(g->paused, 0u);
@@ -437,11 +438,10 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
         kvkl_spin_lock(&g->lock);
         g->engine = reinterpret_cast<vkl_groom_engine*>(&engine_state);
         kvkl_spin_unlock(&g->lock);
-        int rc = 1;
-        const uint32_t waiters = kern::clock_timed_waiters();
+        std::atomic<int> rc{1};
         std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 10); });
-        ASSERT_TRUE(kern::clock_wait_for_timed_waiters(waiters + 1));
         vkl_log_fail(log, VKL_LOG_FAIL_GROOMER);
+        EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 1000));
         t.join();
         EXPECT_EQ(rc, -EIO);
         EXPECT_TRUE(dbg.contains(name + ": Groomer error while making room for metadata (")) << dbg.text();

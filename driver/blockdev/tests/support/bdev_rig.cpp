@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "driver/channel/geometry.h"
 #include "driver/channel/sync_helpers.h"
@@ -15,6 +16,7 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/platform/kvkl_mem.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -219,4 +221,15 @@ std::vector<uint8_t> rig_pattern(uint64_t lba, uint32_t sectors, uint32_t sector
             std::memcpy(&v[uint64_t(s) * sector_bytes + w * 8ull], &word, 8);
         }
     return v;
+}
+
+bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us)
+{
+    for (int i = 0; i < 20000; i++) {
+        if (done())
+            return true;
+        talvex::kern::clock_advance_us(step_us);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
 }

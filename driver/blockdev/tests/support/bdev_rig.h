@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ std::vector<rig_completion> rig_completions();
 void rig_completions_clear();
 // Waits (real time, bounded) until `n` completions were seen.
 bool rig_wait_completions(size_t n, int seconds = 30);
+
+// Moves the virtual clock on by `step_us` at a time until `done` holds (a
+// thread sleeping or waiting with a time-out on the clock then wakes
+// whenever it got to its wait); false when it never did.
+bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us);
 
 // Pattern of sectors: word 0 the sector number, word 1 the generation, the
 // rest mixed from both.
