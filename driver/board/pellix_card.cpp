@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "driver/board/smp_bus.h"
+#include "driver/platform/pellix_fdo.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
@@ -443,6 +444,7 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     pipe->card_number = card_number;
     pipe->master_dev = pipe->master->channels[0];
     dev->pipeline = pipe;
+    dev->pdev = pipe->fdo ? &pipe->fdo->pdev : nullptr;
     dev->master = pipe->master_dev;
     std::snprintf(pipe->short_name, sizeof pipe->short_name, "kcd%d", int(card_number));
     if (pipe->master == pipe)

@@ -14,6 +14,7 @@
 #include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
 #include "driver/channel/tests/support/sim_chan.h"
+#include "os/kernel/tests/support/temp_root.h"
 #include "driver/channel/worker.h"
 #include "os/kernel/clock.h"
 
@@ -268,6 +269,7 @@ TEST_F(VirtualClock, WatchdogFailsAChannelWhoseCommandTheCardWithholds)
     sim_chan* sc = create();
     ASSERT_EQ(sc->init_rc, 0);
     nand_dev* dev = sc->dev;
+    talvex::kern::testing::DebugCapture dbg(sc->root);
     ASSERT_TRUE(first_pass(dev));
     sc->card->hold_completions(0, true);
     pellix_request* erase = sim_request(dev, PELLIX_REQ_ERASE, 3, 7);
@@ -286,7 +288,7 @@ TEST_F(VirtualClock, WatchdogFailsAChannelWhoseCommandTheCardWithholds)
     ASSERT_NE(failed_at, 0u);
     EXPECT_GE(failed_at, 50000000u);
     EXPECT_LE(failed_at, 52000000u);
-    EXPECT_GE(chan_doubles().dumps, 1) << "failed with diagnostics";
+    EXPECT_GE(dbg.count("== software status"), 1u) << "failed with diagnostics";
     // The stuck erase completes once, failed (a failed channel completes
     // on the passes that follow).
     for (int s = 0; s < 10 && sim_dones().size() == 0; s++)
@@ -480,6 +482,7 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
         sim_chan* sc = sim_chan_create();
         ASSERT_EQ(sc->init_rc, 0);
         nand_dev* dev = sc->dev;
+        talvex::kern::testing::DebugCapture dbg(sc->root);
         uint64_t drains = dev->drains;
         sc->card->inject_record(0, c.header);
         ASSERT_TRUE(sim_wait([&] { return std::atomic_ref<uint64_t>(dev->drains).load() > drains; }));
@@ -489,7 +492,7 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
             ASSERT_TRUE(sim_worker_passes(dev, 1));
             EXPECT_FALSE(pellix_channel_failed(dev));
         }
-        EXPECT_EQ(chan_doubles().dumps > 0, c.dumps);
+        EXPECT_EQ(dbg.count("== software status") > 0, c.dumps);
         EXPECT_EQ(dev->upsets_single, c.single);
         EXPECT_EQ(dev->upsets_fatal, c.fatal);
         EXPECT_EQ(dev->upsets_multi, c.multi);
