@@ -16,6 +16,11 @@
 #include "driver/platform/kvkl_thread.h"
 #include "driver/platform/pci_dev.h"
 
+// The dumps read the channel's counters, tags and records without locks
+// while other threads change them: diagnostic snapshots whose values may be
+// mid-change, so the thread sanitizer is told to let these reads be.
+#define PELLIX_SNAPSHOT_READS __attribute__((no_sanitize("thread")))
+
 namespace {
 
 enum Block : uint8_t { P, C, W, R, X };
@@ -217,7 +222,7 @@ void pellix_dump_bank_state(nand_dev* dev, uint32_t bank, uint32_t v)
                int(v >> 12 & 1));
 }
 
-void pellix_dump_registers(nand_dev* dev)
+PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
 {
     if (!dev->lost_bus_check) return;
     const char* n = name_of(dev);
@@ -386,7 +391,7 @@ const char* const counter_names[2][PELLIX_PCI_COUNTER_REGS] = {
 
 nand_dev* master_of(nand_dev* dev) { return dev->master ? dev->master : dev; }
 
-void take_sample(nand_dev* m, uint32_t sample)
+PELLIX_SNAPSHOT_READS void take_sample(nand_dev* m, uint32_t sample)
 {
     pellix_pci_counter_history& h = m->pci_counter_history;
     const uint64_t now = kvkl_time_us();
@@ -417,7 +422,7 @@ void pellix_pci_status_snapshot(nand_dev* dev, uint32_t slot)
     take_sample(m, 1 + slot % 3);
 }
 
-void pellix_dump_pci_status_counters(nand_dev* dev)
+PELLIX_SNAPSHOT_READS void pellix_dump_pci_status_counters(nand_dev* dev)
 {
     nand_dev* m = master_of(dev);
     const pellix_pci_counter_history& h = m->pci_counter_history;
@@ -472,7 +477,7 @@ void pellix_dump_pcie_config(nand_dev* dev)
     }
 }
 
-void pellix_dump_command_ring_tail(nand_dev* dev)
+PELLIX_SNAPSHOT_READS void pellix_dump_command_ring_tail(nand_dev* dev)
 {
     const char* n = name_of(dev);
     kvkl_print("%s: %s:\n", KVKL_LOG_VERBOSE, n, "HCQ");
@@ -510,7 +515,7 @@ void pellix_print_firmware_info(nand_dev* dev)
                pellix_reg_read(dev, 4624));
 }
 
-void pellix_dump_channel_status(nand_dev* dev)
+PELLIX_SNAPSHOT_READS void pellix_dump_channel_status(nand_dev* dev)
 {
     const char* n = name_of(dev);
     const uint32_t flags = pellix_chan_flags(dev);
@@ -519,24 +524,28 @@ void pellix_dump_channel_status(nand_dev* dev)
                flags & (1u << 18) ? " needs_issue" : "", flags & (1u << 19) ? " needs_sync" : "",
                flags & (1u << 21) ? " needs_completion" : "");
     kvkl_print("%s: total %s errors: %llu\n", KVKL_LOG_VERBOSE, n, "jf", static_cast<unsigned long long>(dev->ecc_events));
-    char row[512];
-    auto per_bank = [&](const char* head, auto value) {
+    // Rows of per-bank values, taken first, printed after.
+    char rows[5][512];
+    for (int r = 0; r < 5; r++) {
         size_t len = 0;
         for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
-            int k = value(b, row + len, sizeof row - len);
-            if (k > 0) len = len + size_t(k) < sizeof row ? len + size_t(k) : sizeof row - 1;
+            int k;
+            char* o = rows[r] + len;
+            const size_t c = sizeof rows[r] - len;
+            switch (r) {
+            case 0: k = snprintf(o, c, "%u ", dev->bank_tag[b] & 0xffffff); break;
+            case 1: k = snprintf(o, c, "%u ", dev->command_completion_tag[b] & 0xffffff); break;
+            case 2: k = snprintf(o, c, "%u ", dev->nand_last_command_b[b]); break;
+            case 3: k = snprintf(o, c, "%d ", 0); break;  // the channel keeps no plane per bank
+            default: k = snprintf(o, c, "%u:%u ", uint32_t(dev->bank_last_leb[b]), uint32_t(dev->bank_last_page[b])); break;
+            }
+            if (k > 0) len = len + size_t(k) < sizeof rows[r] ? len + size_t(k) : sizeof rows[r] - 1;
         }
-        kvkl_print("%s: %s%s\n", KVKL_LOG_VERBOSE, n, head, row);
-    };
-    per_bank("command_tags:           ", [&](uint32_t b, char* o, size_t c) { return snprintf(o, c, "%u ", dev->bank_tag[b] & 0xffffff); });
-    per_bank("command_completion_tag: ",
-             [&](uint32_t b, char* o, size_t c) { return snprintf(o, c, "%u ", dev->command_completion_tag[b] & 0xffffff); });
-    per_bank("nand_last_command_b:    ", [&](uint32_t b, char* o, size_t c) { return snprintf(o, c, "%u ", dev->nand_last_command_b[b]); });
-    // The channel keeps no plane per bank: every bank's last command names plane 0.
-    per_bank("nand_last_plane_b:      ", [&](uint32_t, char* o, size_t c) { return snprintf(o, c, "%d ", 0); });
-    per_bank("nand_last_addr_b:       ", [&](uint32_t b, char* o, size_t c) {
-        return snprintf(o, c, "%u:%u ", uint32_t(dev->bank_last_leb[b]), uint32_t(dev->bank_last_page[b]));
-    });
+    }
+    static const char* const heads[5] = {"command_tags:           ", "command_completion_tag: ",
+                                         "nand_last_command_b:    ", "nand_last_plane_b:      ",
+                                         "nand_last_addr_b:       "};
+    for (int r = 0; r < 5; r++) kvkl_print("%s: %s%s\n", KVKL_LOG_VERBOSE, n, heads[r], rows[r]);
 
     kvkl_spin_lock(&dev->flush_lock);
     const uint64_t ap = pellix_append_point(dev);
@@ -592,7 +601,7 @@ void pellix_dump_diagnostics(nand_dev* dev)
     pellix_dump_pcie_config(dev);
 }
 
-void pellix_request_dump_hw(const pellix_request* req, const char* prefix)
+PELLIX_SNAPSHOT_READS void pellix_request_dump_hw(const pellix_request* req, const char* prefix)
 {
     pellix_request_dump(req, prefix);
     nand_dev* dev = req->channel;
