@@ -428,9 +428,6 @@ struct nand_dev {
     void (*worker_wake_fn)(nand_dev* dev);
     // Drains the completion ring once (bank waits poll through it).
     void (*poll_completions)(nand_dev* dev);
-    // Wakes the synchronous waiter of an I/O context (installed by the
-    // synchronous request helpers; null: the done flag alone is set).
-    void (*ioctx_complete)(varkel_ioctx* ctx);
 
     // --- equalization (read settings) ---------------------------------------
     uint8_t eq_capable;
