@@ -26,6 +26,7 @@
 #include "driver/platform/pellix_fdo.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/dma.h"
+#include "os/kernel/pci.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/board/board.h"
 #include "sim/card.h"
@@ -373,10 +374,10 @@ TEST_F(BoardSim, LifetimeExtenderPacesWritesTowardTheTargetDate)
         int minutes;
         bool throttled;       // at the end
     } rows[] = {
-        {"on pace", 1.0, 600, false},
-        {"half pace", 0.5, 600, false},
-        {"half again as fast", 1.5, 600, true},
-        {"twice as fast", 2.0, 600, true},
+        {"on pace", 1.0, 520, false},
+        {"half pace", 0.5, 520, false},
+        {"half again as fast", 1.5, 520, true},
+        {"twice as fast", 2.0, 520, true},
     };
     for (const history& h : rows) {
         SCOPED_TRACE(h.name);
@@ -591,6 +592,113 @@ TEST_F(BoardSim, InformationNodesPrintTheirFormats)
     EXPECT_STREQ(text, "0-3,7");
     pellix_remove_device_nodes(&pipe);
     pellix_remove_card_nodes(&pipe);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Monitor thread, endurance report, upsets, fan
+
+TEST_F(BoardSim, MonitorThreadPollsUntilStopped)
+{
+    start();
+    ASSERT_EQ(kinfo_root_init(), 0);
+    ASSERT_EQ(pellix_create_device_nodes(&pipe), 0);
+    ASSERT_EQ(smp_thread_start(&pipe), 0);
+    EXPECT_TRUE(pellix_chan_flags(&dev) & PELLIX_CF_SMP_WORKER);
+    // Each round waits 20 ms of clock time; the first creates the sensor table node.
+    for (int i = 0; i < 2000 && !pipe.board->smp_dir; ++i) {
+        kern::clock_wait_for_timed_waiters(1);
+        kern::clock_advance_us(20000);
+    }
+    EXPECT_NE(pipe.board->smp_dir, nullptr);
+    smp_thread_stop(&pipe);
+    EXPECT_FALSE(pellix_chan_flags(&dev) & PELLIX_CF_SMP_WORKER);
+    smp_thread_stop(&pipe);   // a second stop returns at once
+    pellix_remove_device_nodes(&pipe);
+}
+
+TEST_F(BoardSim, EnduranceReportUpsetsAndFanWarnings)
+{
+    start();
+    const uint64_t e = pipe.mid.endurance * 1000000000ull;
+    ASSERT_GT(e, 0u);
+    dev.bytes_appended = e / 4;
+    poll(1000000);
+    const std::vector<uint8_t> r = board().endurance_report();
+    ASSERT_EQ(r.size(), 10u);
+    uint64_t written = 0;
+    for (int i = 0; i < 8; ++i)
+        written |= uint64_t(r[i]) << (8 * i);
+    EXPECT_EQ(written, e / 4);
+    EXPECT_EQ(r[8], 75);
+    EXPECT_EQ(smp_endurance_percent(e, e), 0u);
+    EXPECT_EQ(smp_endurance_percent(e / 200 * 3, e), 98u);   // 1.5 % written rounds to 2
+
+    // Upsets counted by the interrupt path go to the media event log once.
+    dev.upsets_single = 2;
+    dev.upsets_multi = 1;
+    poll(20000);
+    poll(20000);
+    EXPECT_EQ(board_nv().upset_calls, 1u);
+    EXPECT_EQ(board_nv().upsets[0], 2u);
+    EXPECT_EQ(board_nv().upsets[2], 1u);
+    EXPECT_EQ(dev.upsets_single, 0u);
+
+    // A slow fan warns at most every 12 hours.
+    pipe.board->fan_min = 3000;
+    board().set_fan(2000);
+    kern::testing::DebugCapture dbg(root_);
+    polls(20, 5000000);
+    EXPECT_EQ(dbg.count("Fan 2000 RPM less than minimum threshold 3000"), 1u);
+    poll(12ull * 3600 * 1000000);
+    EXPECT_EQ(dbg.count("Fan 2000 RPM less than minimum threshold 3000"), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// PCIe capability
+
+TEST_F(BoardSim, PcieLinkSlotPowerAndErrorClearing)
+{
+    start();
+    // The card on the simulated bus at 00:01.0, as the binding sees it.
+    struct bus_adapter final : talvex::hw::PciBus {
+        std::vector<talvex::hw::PciFunction*> fns;
+        std::vector<talvex::hw::PciFunction*> functions() override { return fns; }
+    } bus;
+    bus.fns.push_back(card.get());
+    kern::pci_set_bus(&bus);
+    pci_dev loc{};
+    loc.bus = 1;
+    pellix_pcie_link link{};
+    ASSERT_EQ(pellix_pcie_link_info(&loc, &link), 0);
+    EXPECT_EQ(link.max_speed, 3u);
+    EXPECT_EQ(link.max_width, 8u);
+    EXPECT_EQ(link.slot_power_mw, 25000u);
+    EXPECT_EQ(link.error_bits, 0u);
+
+    struct latch_case {
+        uint16_t bits;
+        bool message;
+    } cases[] = {{0x1, false}, {0x2, true}, {0x5, true}, {0x8, false}};
+    for (const latch_case& c : cases) {
+        card->latch_pcie_errors(c.bits);
+        uint32_t bits = 0;
+        ASSERT_EQ(pellix_pcie_error_status(&loc, &bits), 0);
+        EXPECT_EQ(bits, c.bits);
+        kern::testing::DebugCapture dbg(root_);
+        pellix_pcie_clear_errors(&loc);
+        EXPECT_EQ(dbg.contains("01:00.00: Clearing PCIe errors"), c.message) << c.bits;
+        ASSERT_EQ(pellix_pcie_error_status(&loc, &bits), 0);
+        EXPECT_EQ(bits, 0u);
+    }
+    // No function there: no capability.
+    pci_dev none{};
+    none.bus = 7;
+    EXPECT_EQ(pellix_pcie_link_info(&none, &link), 1);
+    kern::pci_set_bus(nullptr);
 }
 
 } // namespace
