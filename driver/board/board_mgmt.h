@@ -281,10 +281,9 @@ void pellix_lifetime_extender_free(pellix_pipeline* pipe);
 int32_t pellix_lifetime_rate_step(pellix_lifetime_extender* le, uint64_t elapsed_minutes, uint64_t bytes);
 uint32_t pellix_lifetime_extender_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t out[3]);
 
-// ---- NV data, media event log (their own layers) ------------------------------------------
+// ---- NV data (its own layer) ----------------------------------------------------------------
 int pellix_nvdata_get_lifetime_info(pellix_pipeline* pipe, pellix_nvdata_lifetime_info* out);
 int pellix_nvdata_get_governor_bypass(pellix_pipeline* pipe);
-int pellix_mel_add_upsets(nand_dev* dev, uint64_t timestamp, uint32_t single_bit, uint32_t fatal, uint32_t multi_bit);
 
 // ---- LEDs and beacon ----------------------------------------------------------------------
 void pellix_led_controller_setup(pellix_pipeline* pipe);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/board/board_mgmt.h"
+#include "driver/board/mel.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/kinfo.h"

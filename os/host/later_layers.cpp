@@ -16,9 +16,8 @@ TALVEX_LATER int vkl_format_abort_all(void) { return 0; }
 TALVEX_LATER int vkl_cache_client_fill_ops(void*) { return 0; }
 TALVEX_LATER void vkl_bdev_detach(vkl_bdev*, int) {}
 
-// NV data and the media event log (their layer is being built): no NV
-// record yet, so the lifetime extender waits; upset counts are not logged.
+// NV data (its layer is being built): no NV record yet, so the lifetime
+// extender waits.
 #include "driver/board/board_mgmt.h"
 TALVEX_LATER int pellix_nvdata_get_lifetime_info(pellix_pipeline*, pellix_nvdata_lifetime_info*) { return -1; }
 TALVEX_LATER int pellix_nvdata_get_governor_bypass(pellix_pipeline*) { return 0; }
-TALVEX_LATER int pellix_mel_add_upsets(nand_dev*, uint64_t, uint32_t, uint32_t, uint32_t) { return -22; }

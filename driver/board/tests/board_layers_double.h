@@ -1,5 +1,5 @@
-// Doubles for the board-management tests: the NV data and the media event
-// log (their layer is built apart), and the channel layers these tests do
+// Doubles for the board-management tests: the NV data (its layer is built
+// apart), and the channel layers these tests do
 // not start (weak, so that a real definition always wins). Included by one
 // test program only.
 #pragma once
@@ -13,8 +13,6 @@ struct board_nv_double {
     bool ready = false;
     int bypass = 0;
     pellix_nvdata_lifetime_info info{};
-    uint64_t upsets[3] = {};
-    uint32_t upset_calls = 0;
 };
 
 inline board_nv_double& board_nv()
@@ -33,14 +31,6 @@ int pellix_nvdata_get_lifetime_info(pellix_pipeline*, pellix_nvdata_lifetime_inf
     return 0;
 }
 int pellix_nvdata_get_governor_bypass(pellix_pipeline*) { return board_nv().bypass; }
-int pellix_mel_add_upsets(nand_dev*, uint64_t, uint32_t single, uint32_t fatal, uint32_t multi)
-{
-    board_nv().upsets[0] += single;
-    board_nv().upsets[1] += fatal;
-    board_nv().upsets[2] += multi;
-    board_nv().upset_calls++;
-    return 0;
-}
 
 // ---- layers these tests do not start (weak: a real definition wins) ------------
 struct vkl_bdev;

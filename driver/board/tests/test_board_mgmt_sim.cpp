@@ -6,7 +6,9 @@
 // dispatcher.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -608,12 +610,17 @@ TEST_F(BoardSim, MonitorThreadPollsUntilStopped)
     ASSERT_EQ(pellix_create_device_nodes(&pipe), 0);
     ASSERT_EQ(smp_thread_start(&pipe), 0);
     EXPECT_TRUE(pellix_chan_flags(&dev) & PELLIX_CF_SMP_WORKER);
-    // Each round waits 20 ms of clock time; the first creates the sensor table node.
-    for (int i = 0; i < 2000 && !pipe.board->smp_dir; ++i) {
-        kern::clock_wait_for_timed_waiters(1);
+    // Each round waits 20 ms of clock time; the first creates the sensor table
+    // node. A round is over when the thread has begun its next timed wait.
+    ASSERT_TRUE(kern::clock_wait_for_timed_waiters(1));
+    for (int round = 0; round < 100 && !__atomic_load_n(&pipe.board->smp_dir, __ATOMIC_ACQUIRE); ++round) {
+        const uint64_t waits = kern::clock_timed_waits_started();
         kern::clock_advance_us(20000);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (kern::clock_timed_waits_started() == waits && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
     }
-    EXPECT_NE(pipe.board->smp_dir, nullptr);
+    EXPECT_NE(__atomic_load_n(&pipe.board->smp_dir, __ATOMIC_ACQUIRE), nullptr);
     smp_thread_stop(&pipe);
     EXPECT_FALSE(pellix_chan_flags(&dev) & PELLIX_CF_SMP_WORKER);
     smp_thread_stop(&pipe);   // a second stop returns at once
@@ -637,15 +644,17 @@ TEST_F(BoardSim, EnduranceReportUpsetsAndFanWarnings)
     EXPECT_EQ(smp_endurance_percent(e, e), 0u);
     EXPECT_EQ(smp_endurance_percent(e / 200 * 3, e), 98u);   // 1.5 % written rounds to 2
 
-    // Upsets counted by the interrupt path go to the media event log once.
+    // Upsets counted by the interrupt path are taken once (and handed to the
+    // media event log, which needs a LEB map to keep them).
     dev.upsets_single = 2;
     dev.upsets_multi = 1;
     poll(20000);
     poll(20000);
-    EXPECT_EQ(board_nv().upset_calls, 1u);
-    EXPECT_EQ(board_nv().upsets[0], 2u);
-    EXPECT_EQ(board_nv().upsets[2], 1u);
+    EXPECT_EQ(pipe.board->upsets_total[0], 2u);
+    EXPECT_EQ(pipe.board->upsets_total[1], 0u);
+    EXPECT_EQ(pipe.board->upsets_total[2], 1u);
     EXPECT_EQ(dev.upsets_single, 0u);
+    EXPECT_EQ(dev.upsets_multi, 0u);
 
     // A slow fan warns at most every 12 hours.
     pipe.board->fan_min = 3000;
