@@ -495,12 +495,18 @@ TEST_F(BoardSim, LedsShowActivityFaultAndBeacon)
 
 std::string info_read(nand_dev* dev, const std::string& path)
 {
+    // The caller is in this process.
+    struct accessor_scope {
+        const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
+        ~accessor_scope() { kvkl_set_user_accessor(prev); }
+    } scope;
     std::vector<uint8_t> buf(sizeof(varkel_ioctl_info_proc) + 8192);
     auto* rec = reinterpret_cast<varkel_ioctl_info_proc*>(buf.data());
     std::snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
     rec->mode = 0;
-    if (control_ioctl(dev, VARKEL_IOCTL_INFO_PROC, buf.data()) < 0)
-        return "<query failed>";
+    const int q = control_ioctl(dev, VARKEL_IOCTL_INFO_PROC, buf.data());
+    if (q < 0)
+        return "<query failed " + std::to_string(q) + ">";
     const uint32_t size = rec->size;
     rec->mode = KINFO_MODE_READ;
     rec->size = 8192;
