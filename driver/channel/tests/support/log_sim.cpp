@@ -6,7 +6,9 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/nand_side.h"
+#include "driver/log/lrbtree.h"
 #include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_range_tree.h"
 
@@ -24,6 +26,10 @@ vkl_log_info log_sim_params()
 
 log_sim::log_sim(uint32_t pages, uint32_t index_mode)
 {
+    // What driver entry sets up for every log: the block records' cache and
+    // the trees' entry moves.
+    vkl_mblk_pool_init();
+    vkl_lrbtree_install_moves();
     ac = append_chan_create(pages, index_mode);
     dev = ac->dev;
     for (uint32_t leb = 2; leb < dev->num_erase_blocks; leb++)
