@@ -119,11 +119,11 @@ int rescan_erase_note(vkl_log_scan_ctx* ctx, void* record) {
       for (uint32_t p = 0; p < 2; p++) lr->pad_mask[b][p] = note->pad_masks[2 * b + p];
     for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, eb, lr);
   }
+  // The note's count is the one the interrupted erase started from; this
+  // erase counts itself on top of it.
+  set_erase_info(log, eb, note->erase_count, note->erase_time);
   uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
   int r = varkel_sync_erase(dev, eb, status, 0x8800);
-  // The erase itself counted one more erase; the note's count is the one
-  // the erase started from.
-  set_erase_info(log, eb, note->erase_count, note->erase_time);
   if (r) return r;  // the EB stays corrupt and the scan fails
   if (log->params.corrupt_ebs) log->params.corrupt_ebs--;
   kvkl_state_set(&e->func_state, VKL_LEB_FUNC_ERASED, 0);
@@ -179,11 +179,8 @@ int vkl_rescan_measure_run(vkl_log_file* rd, uint32_t* count, const void* header
     if (addr + n >= end) break;
     uint8_t next;
     uint8_t hdr[8];
-    // Peek at what follows without leaving the EB.
-    uint32_t saved_stop = rd->stop_count;
-    rd->stop_count = 0;
+    // What follows (possibly in the next EB, where the scan goes on).
     r = vkl_log_get_next_entry(rd, &next);
-    rd->stop_count = saved_stop;
     if (r == -ENOENT) {
       r = 0;
       break;
@@ -310,8 +307,7 @@ int vkl_log_inspect_tail(vkl_log_file* rd, uint64_t* position, void* trailer, ui
   uint16_t eb = log->tail_eb;
   if (eb == VKL_EB_NONE) return -ENOENT;
   bool moved = false;
-  int r = vkl_log_file_begin(rd, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD);
-  rd->stop_count = 0;
+  int r = vkl_log_file_begin_limited(rd, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD, 0);
   while (r == 0) {
     uint8_t op;
     r = vkl_log_get_next_entry(rd, &op);
@@ -319,8 +315,7 @@ int vkl_log_inspect_tail(vkl_log_file* rd, uint64_t* position, void* trailer, ui
       // Nothing significant in the tail: its predecessor once, to its end.
       moved = true;
       eb = log->ebs[eb].prev;
-      r = vkl_log_file_begin(rd, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD);
-      rd->stop_count = 0;
+      r = vkl_log_file_begin_limited(rd, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD, 0);
       continue;
     }
     if (r) break;
@@ -376,8 +371,7 @@ int vkl_log_find_checkpoint_note(vkl_log_file* rd, uint16_t tail, uint64_t* posi
   // Every EB back to the head may be looked at: an interrupted checkpoint
   // may have filled the tail and its predecessor with metadata blocks.
   for (uint16_t eb = tail; eb != VKL_EB_NONE && eb < log->dev->num_erase_blocks; eb = log->ebs[eb].prev) {
-    int r = vkl_log_file_begin(rd, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD);
-    rd->stop_count = 0;
+    int r = vkl_log_file_begin_limited(rd, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD, 0);
     bool data = false;
     uint64_t found = ~0ull;
     while (!r) {

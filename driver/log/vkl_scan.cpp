@@ -5,6 +5,8 @@
 
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/readpath.h"
+#include "driver/channel/sync_helpers.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_packet.h"
@@ -18,6 +20,21 @@ const char* card(const vkl_log* log) { return pellix_dev_name(log->dev); }
 constexpr uint32_t ATTACH_STATE_DETACHING = 3;
 
 // Copies `bytes` of the entry at the reader into the log's scan buffer.
+// Page 1 of the EB (and so every later one: pages are programmed in order)
+// reads as erased flash.
+bool later_pages_erased(vkl_log_file* reader, uint16_t eb) {
+  nand_dev* dev = reader->log->dev;
+  if (pellix_leb_usable_pages(dev, eb) < 2) return true;
+  const uint32_t bytes = dev->ecc_chunk_size;
+  uint8_t* chunk = static_cast<uint8_t*>(reader->log->scan_buffer);
+  if (!chunk || bytes > dev->page_size) return false;
+  if (varkel_sync_read(dev, pellix_addr_make(eb, pellix_page_start_offset(dev, eb, 1)), chunk, bytes, 0) != 0)
+    return false;
+  for (uint32_t k = 0; k < bytes; k++)
+    if (chunk[k] != 0xFF) return false;
+  return true;
+}
+
 int copy_entry(vkl_log_scan_ctx* ctx, uint32_t bytes) {
   if (bytes > ctx->log->dev->page_size) return -EINVAL;
   return vkl_log_file_copy(ctx->reader, ctx->log->scan_buffer, bytes);
@@ -233,8 +250,7 @@ int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
     }
     if (o && o->hdr.opcode == VKL_OP_EB_OPENER) candidate = o->erasing_eb;
     const uint16_t walk = which < 0 ? tail : static_cast<uint16_t>(which);
-    r = vkl_log_file_begin(reader, pellix_addr_make(walk, 0), VKL_LOG_FILE_FORWARD);
-    reader->stop_count = 0;
+    r = vkl_log_file_begin_limited(reader, pellix_addr_make(walk, 0), VKL_LOG_FILE_FORWARD, 0);
     while (!r) {
       uint8_t op;
       r = vkl_log_get_next_entry(reader, &op);
@@ -274,6 +290,23 @@ int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
     }
   }
   if (log->params.corrupt_ebs == 0) return 0;
+  // An EB whose opener does not read while every later page is erased was
+  // being opened when a power cut tore its first program: it holds nothing
+  // and is erased again now.
+  if (log->params.corrupt_ebs == 1) {
+    for (uint32_t e = log->first_eb; e < uint32_t(log->first_eb) + log->eb_count; e++) {
+      vkl_log_eb* c = &log->ebs[e];
+      if (kvkl_state_get(&c->func_state) != VKL_LEB_FUNC_CORRUPT || c->member == VKL_EB_IN_CHAIN) continue;
+      if (!later_pages_erased(reader, static_cast<uint16_t>(e))) break;
+      kvkl_print("%s: re-erasing EB %d whose first program a power cut tore\n", KVKL_LOG_VERBOSE, card(log), int(e));
+      uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
+      if (varkel_sync_erase(dev, e, status, 0x8800) != 0) break;
+      log->params.corrupt_ebs = 0;
+      kvkl_state_set(&c->func_state, VKL_LEB_FUNC_ERASED, 0);
+      vkl_log_add_erased_eb(log, static_cast<uint16_t>(e));
+      return 0;
+    }
+  }
   kvkl_print("%s: too many corrupt ebs\n", KVKL_LOG_ERROR, card(log));
   return -EIO;
 }

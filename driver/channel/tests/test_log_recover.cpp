@@ -19,6 +19,7 @@
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
+#include "driver/log/vkl_record.h"
 #include "driver/log/vkl_records.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm.h"
@@ -283,26 +284,37 @@ TEST_F(Recover, AnInterruptedCheckpointRescansUpToItsNote)
     check_recovered("up to the note");
 }
 
-TEST_F(Recover, ADamagedEbInfoRecordFailsTheCleanRoadAndTheRescanStartsFromAPurgedCache)
+// A checkpoint made of its own parts, with one fault put in on its way out;
+// the clean load must fail and the rescan must start from a purged cache.
+struct damage_case {
+    const char* name;
+    bool ebinfo_magic;     // one EB-info record loses its magic
+    uint32_t md_version;   // the metadata header's version
+};
+
+class DamagedCheckpoint : public Recover, public ::testing::WithParamInterface<damage_case> {};
+
+TEST_P(DamagedCheckpoint, FailsTheCleanRoadAndTheRescanStartsFromAPurgedCache)
 {
+    const damage_case c = GetParam();
     start_fresh();
     random_writes(31, 80);
-    // A checkpoint made of its own parts, one EB-info record losing its
-    // magic on the way out.
     vkl_checkpoint_note note{};
     note.hdr = vkl_packet_header_make(VKL_OP_CHECKPOINT_NOTE, VKL_SYSLBA_CHECKPOINT_NOTE_BASE);
     const uint64_t note_at = s.append_record(&note, sizeof note, 0x8);
     ASSERT_EQ(s.advance(), 0);
     const uint16_t first_md = s.log.tail_eb;
     ASSERT_EQ(vkl_eb_info_write(&s.log), 0);
-    mblk* b = nullptr;
-    ASSERT_EQ(vkl_mdblock_get(&b, &s.log, VKL_EB_INFO_BLOCK_BASE, VKL_MDBLOCK_LOOKUP), 0);
-    static_cast<uint8_t*>(b->page)[s.log.first_eb % 56 * 72] ^= 0xFF;
-    vkl_mblk_unref(b);
+    if (c.ebinfo_magic) {
+        mblk* b = nullptr;
+        ASSERT_EQ(vkl_mdblock_get(&b, &s.log, VKL_EB_INFO_BLOCK_BASE, VKL_MDBLOCK_LOOKUP), 0);
+        static_cast<uint8_t*>(b->page)[s.log.first_eb % s.log.md.ebinfo_per_page * s.log.md.ebinfo_record_bytes] ^= 0xFF;
+        vkl_mblk_unref(b);
+    }
     ASSERT_EQ(vkl_mdtree_save(map), 0);
     vkl_md_header h{};
     h.hdr = vkl_packet_header_make(VKL_OP_MD_HEADER, VKL_SYSLBA_MD_HEADER_BASE);
-    h.version = VKL_MD_VERSION;
+    h.version = c.md_version;
     s.append_record(&h, sizeof h, 0x8);
     ASSERT_EQ(vkl_mdcache_write_all(&s.log), 0);
     vkl_md_trailer tr{};
@@ -318,6 +330,90 @@ TEST_F(Recover, ADamagedEbInfoRecordFailsTheCleanRoadAndTheRescanStartsFromAPurg
     ASSERT_EQ(vkl_log_recover(&target, 0), 0);
     EXPECT_EQ(s.dev->attach_state, 5u) << "the clean load failed and the log was rescanned";
     check_recovered("rescan after a failed clean load");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DamagedCheckpoint,
+                         ::testing::Values(damage_case{"EbInfoMagic", true, VKL_MD_VERSION},
+                                           damage_case{"HeaderVersion3329", false, 3329}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Recover, AFreshFormatAttachesWithoutReplayAndATrimNoteWithoutPersistentTrimRemovesNothing)
+{
+    start_fresh();
+    // What a format ends with.
+    s.append_data(0, 1, 0, VKL_OP_FORMAT_STAMP);
+    s.sync();
+    end_life();
+    life();
+    ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_NO_RESCAN), 0) << "a fresh format attaches even with flag 8";
+    EXPECT_TRUE(map_of(map).empty());
+    kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+
+    // Data, then a trim note over it: without persistent trim a rescan
+    // passes over the note.
+    write(100, 20);
+    uint8_t packet[520] = {};
+    vkl_packet_header_encode(packet, VKL_OP_SYSTEM, VKL_SYSLBA_TRIM_NOTE_BASE);
+    vkl_put_le16(packet + 10, 1);
+    vkl_put_le64(packet + 16, 20);   // sectors
+    vkl_put_le64(packet + 24, 100);  // first LBA
+    s.append_record(packet, 16 + 24, 0x8);
+    s.sync();
+    end_life();
+    life();
+    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    check_recovered("a trim note without persistent trim");
+}
+
+TEST_F(Recover, AMapWithATreeInItsErrorStateIsNeverCheckpointed)
+{
+    start_fresh();
+    random_writes(41, 20);
+    map->sub[0].tree->error = -EIO;
+    EXPECT_EQ(vkl_metadata_checkpoint(&target), -EINVAL);
+    map->sub[0].tree->error = 0;
+    end_life();
+    // Nothing was written: the next attach rescans.
+    life();
+    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    EXPECT_EQ(s.dev->attach_state, 5u);
+    check_recovered("after a refused checkpoint");
+}
+
+TEST_F(Recover, TheSorterFollowsTheParametersAndTheMapsSize)
+{
+    struct choice {
+        uint64_t limit;
+        int32_t rmap_mib, rsort_mib;
+        bool rmap, rsort;
+    };
+    const choice table[] = {
+        {LBAS, 3100, 0, true, false},           // defaults, a small map: the reverse map
+        {1ull << 33, 3100, 0, false, false},    // above 2^32 with the defaults: direct inserts
+        {1ull << 33, 3100, 400, false, true},   // the radix sort when its memory allows
+        {LBAS, 0, 0, false, false},             // no memory for either
+        {LBAS, 0, 1, false, true},
+    };
+    end_life();
+    for (const choice& c : table) {
+        SCOPED_TRACE(c.limit);
+        s.attach();
+        ASSERT_EQ(vkl_mdtree_create(&map, &s.log, c.limit, c.limit), 0);
+        ASSERT_EQ(vkl_mdtree_init_trees(map), 0);
+        target = {&s.log, map};
+        const int32_t keep_rmap = kvkl_param_RMAP_MEMORY_LIMIT_MiB, keep_rsort = kvkl_param_RSORT_MEMORY_LIMIT_MiB;
+        kvkl_param_RMAP_MEMORY_LIMIT_MiB = c.rmap_mib;
+        kvkl_param_RSORT_MEMORY_LIMIT_MiB = c.rsort_mib;
+        vkl_rescan_ctx rc{&target, nullptr, nullptr, 0};
+        vkl_rescan_sorter_setup(&rc, 0);
+        EXPECT_EQ(rc.rmap != nullptr, c.rmap);
+        EXPECT_EQ(rc.rsort != nullptr, c.rsort);
+        EXPECT_EQ(vkl_rescan_sorter_finish(&rc), 0);
+        kvkl_param_RMAP_MEMORY_LIMIT_MiB = keep_rmap;
+        kvkl_param_RSORT_MEMORY_LIMIT_MiB = keep_rsort;
+        end_life();
+    }
+    life();
 }
 
 } // namespace

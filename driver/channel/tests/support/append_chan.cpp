@@ -68,10 +68,10 @@ std::vector<uint8_t> append_opener_image(const nand_dev* dev, uint32_t leb)
     return img;
 }
 
-append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
+append_chan* append_chan_create(uint32_t pages, uint32_t index_mode, const sim_chan_cfg* cfg)
 {
     auto* ac = new append_chan;
-    ac->sc = sim_chan_create();
+    ac->sc = cfg ? sim_chan_create(*cfg) : sim_chan_create();
     // Virtual time once set-up (which waits for the card) is done: a lazy
     // flush deadline passing while a test looks at the append point would
     // pad the open page under it on a loaded machine.
