@@ -133,6 +133,8 @@ int vkl_digest_clear_eb(vkl_log* log, uint16_t eb) {
     }
     mblk* b = nullptr;
     int rc = vkl_mdblock_get(&b, log, addr, VKL_MDBLOCK_LOOKUP);
+    // A page never created (nothing recorded in the EB yet) has nothing to clear.
+    if (rc == -ENOENT) continue;
     if (rc) return rc;
     vkl_mblk_pin(b);
     std::memset(b->page, 0, VKL_MD_PAGE_BYTES);

@@ -753,5 +753,5 @@ void vkl_log_op_persist_kick(nand_dev* dev) {
   vkl_log* log = vkl_log_of(dev);
   if (!log) return;
   const uint32_t s = kvkl_state_get(&log->state);
-  if (s == VKL_LOG_RUNNING || s == VKL_LOG_COMPACTING) vkl_vbm_persist_kick(log);
+  if ((s == VKL_LOG_RUNNING || s == VKL_LOG_COMPACTING) && log->persist.kick) log->persist.kick(log);
 }

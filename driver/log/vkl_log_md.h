@@ -54,6 +54,7 @@ struct vkl_vbm_persist_state {
   uint32_t per_kick;  // image writes started per kick
   uint32_t request_count;
   vkl_vbm_persist_io* io;  // request_count records while started
+  void (*kick)(vkl_log* log);  // the writer's kick once started
   uint16_t cursor_eb;      // 65535: unset
   uint32_t cursor_pos;     // its ordinal in the chain
 };

@@ -9,6 +9,7 @@
 #include "driver/log/tests/support/log_doubles.h"
 #include "driver/log/tests/support/md_fixture.h"
 #include "driver/log/vkl_digest.h"
+#include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_vbm.h"
@@ -181,6 +182,20 @@ TEST(Vbm, GeometryReservesThePagesOfTheRangeWhenPreallocating) {
     EXPECT_EQ(expect, log->mdcache.reserved_records - before);
     m.ch.dev()->preallocate = 0;
   }
+}
+
+TEST(Vbm, ANewLebRecordIsValidAndTheOneItReplacesNoLonger) {
+  md_log m;
+  vkl_log* log = m.log();
+  const uint16_t described = m.chain_eb(5), w1 = m.chain_eb(1), w2 = m.chain_eb(2);
+  ASSERT_EQ(0, vkl_log_note_leb_record(log, described, w1, 17));
+  EXPECT_EQ(1u, log->ebs[w1].valid_packets);
+  EXPECT_EQ(1, vkl_vbm_test(log->vbm, vkl_vbm_bit(log, w1, 17)));
+  ASSERT_EQ(0, vkl_log_note_leb_record(log, described, w2, 3));
+  EXPECT_EQ(0u, log->ebs[w1].valid_packets);
+  EXPECT_EQ(0, vkl_vbm_test(log->vbm, vkl_vbm_bit(log, w1, 17)));
+  EXPECT_EQ(1u, log->ebs[w2].valid_packets);
+  EXPECT_EQ(m.pos(2, 3), log->ebs[described].last_leb_record);
 }
 
 }  // namespace

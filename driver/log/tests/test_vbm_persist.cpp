@@ -317,4 +317,25 @@ TEST(VbmPersist, AFailedImageWriteFailsTheLogOnceAndRecordsNothing) {
   EXPECT_EQ(0u, log->ebs[e].persist_inflight);
 }
 
+TEST(VbmPersist, AReclaimedEraseBlocksImageIsVoid) {
+  persist_log m;
+  vkl_log* log = m.log();
+  m.link_chain();
+  const uint16_t e = m.chain_eb(3), holder = m.chain_eb(8);
+  image_writer w(m);
+  w.write(e, 8, 0);
+  ASSERT_EQ(m.N() - 1, log->ebs[holder].valid_packets);
+  ASSERT_EQ(0, vkl_vbm_persist_reset_eb(log, e));
+  EXPECT_EQ(VKL_VBM_NO_IMAGE, log->ebs[e].persist_image_addr);
+  EXPECT_EQ(0u, log->ebs[e].persist_key);
+  EXPECT_EQ(0u, log->ebs[e].persist_pending_key);
+  EXPECT_EQ(0u, vkl_mdtree_mapped_count(m.map));
+  // The image's packets went invalid through the map's invalidation.
+  EXPECT_EQ(0u, log->ebs[holder].valid_packets);
+  // Without the persistent-trim flag nothing happens.
+  md_log plain;
+  EXPECT_EQ(0, vkl_vbm_persist_reset_eb(plain.log(), plain.chain_eb(3)));
+  EXPECT_EQ(0, vkl_vbm_persist_is_newer(plain.log(), 1));
+}
+
 }  // namespace
