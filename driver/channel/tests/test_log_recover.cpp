@@ -282,6 +282,21 @@ TEST_F(Recover, AnInterruptedCheckpointRescansUpToItsNote)
     EXPECT_EQ(vkl_log_recover(&target, VKL_ATTACH_NO_RESCAN), -EAGAIN);
     ASSERT_EQ(vkl_log_recover(&target, 0), 0);
     check_recovered("up to the note");
+
+    // Again, the checkpoint's blocks now reaching into a further EB that
+    // holds nothing yet: the note lies two EBs behind the tail.
+    kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+    random_writes(22, 30);
+    const uint64_t note_at = s.append_record(&note, sizeof note, 0x8);
+    ASSERT_EQ(s.advance(), 0);
+    s.append_record(&h, sizeof h, 0x8);
+    ASSERT_EQ(s.advance(), 0);
+    s.sync();
+    ASSERT_EQ(s.chain().size() >= 3 ? s.chain()[s.chain().size() - 3] : 0xFFFF, pellix_addr_leb(note_at));
+    end_life();
+    life();
+    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    check_recovered("the note two EBs behind the tail");
 }
 
 // A checkpoint made of its own parts, with one fault put in on its way out;
