@@ -122,9 +122,9 @@ int main()
             std::printf("clean attach failed: %d (attach state %u)\n", r, s.dev->attach_state);
     }
     std::printf("log: %zu erase blocks, %llu packets written\n", ebs, static_cast<unsigned long long>(packets));
-    std::printf("unclean rescan: %.3f s; openers and closing indexes only: %.3f s (rescan %.1fx)\n", rescan, headers,
-                headers > 0 ? rescan / headers : 0.0);
-    std::printf("clean attach: %.3f s; rescan: %.3f s (clean attach %.1fx faster)\n", clean, rescan,
+    std::printf("unclean rescan: %.2f ms; openers and closing indexes only: %.2f ms (rescan %.1fx)\n", rescan * 1e3,
+                headers * 1e3, headers > 0 ? rescan / headers : 0.0);
+    std::printf("clean attach: %.2f ms; rescan: %.2f ms (clean attach %.1fx faster)\n", clean * 1e3, rescan * 1e3,
                 clean > 0 ? rescan / clean : 0.0);
     return 0;
 }
