@@ -11,7 +11,7 @@
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/log/vkl_eb.h"
+#include "driver/channel/readpath.h"
 #include "driver/log/vkl_records.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
@@ -778,7 +778,36 @@ bool usable(nand_dev* dev, uint32_t eb)
     return r && r->role == PELLIX_LEB_ROLE_DATA && !pellix_leb_is_map_copy(dev, eb);
 }
 
-// The NV block of an opener as the scan judges it: 1 a candidate.
+// Reads the opener of `eb` into `buffer` (its opener area) and decodes what
+// the NV data uses of it into *o: true for an opener of format version 4 on.
+bool read_opener(nand_dev* dev, uint8_t* buffer, uint32_t eb, vkl_eb_opener* o)
+{
+    const pellix_lebmap_leb_record* r = pellix_leb_record(dev, eb);
+    if (!r || (r->flags & PELLIX_LEB_FLAG_MAC_UNREADABLE))
+        return false;
+    // The identity record gives the block its layout; erased blocks have none.
+    if (r->tag == 0 && pellix_lebmap_read_mac(dev, buffer, eb) != 0)
+        return false;
+    const uint32_t c = dev->ecc_chunk_size;
+    if (varkel_sync_read(dev, pellix_addr_make(eb, 0), buffer, pellix_opener_area_bytes(c), 0))
+        return false;
+    const uint8_t* raw = buffer + c;
+    if (raw[0] != 0x84)
+        return false;
+    std::memset(static_cast<void*>(o), 0, sizeof(*o));
+    o->format_version = pellix_get16(raw + 10);
+    o->rescan_level = raw[105];
+    o->features = raw[106];
+    o->volume_id[0] = pellix_get64(raw + 112);
+    o->volume_id[1] = pellix_get64(raw + 120);
+    o->sector_size = pellix_get32(raw + 128);
+    o->capacity = pellix_get64(raw + 136);
+    o->format_flags = raw[169];
+    o->sequence = pellix_get64(raw + 176);
+    std::memcpy(o->payload, raw + PELLIX_NVDATA_OPENER_OFFSET, sizeof o->payload);
+    return o->format_version >= 4;
+}
+
 bool candidate(const uint8_t* nv)
 {
     const uint32_t m = pellix_get32(nv), tm = pellix_get32(nv + kTrailerOffset);
@@ -793,14 +822,19 @@ bool candidate(const uint8_t* nv)
 int load_block(pellix_pipeline* pipe, pellix_nvdata* rec, uint8_t* buffer, uint32_t eb)
 {
     nand_dev* dev = channel_of(pipe);
-    vkl_eb_opener* o = nullptr;
-    if (vkl_eb_opener_read(dev, buffer, uint16_t(eb), &o, 0) || o->hdr.opcode != 0x84) {
+    auto* o = static_cast<vkl_eb_opener*>(kvkl_malloc(sizeof(vkl_eb_opener), KVKL_TAG_VALUE));
+    auto* b = static_cast<pellix_nvdata_block*>(kvkl_malloc(sizeof(pellix_nvdata_block), KVKL_TAG_VALUE));
+    if (!o || !b) {
+        kvkl_free(o);
+        kvkl_free(b);
+        return -12;
+    }
+    if (!read_opener(dev, buffer, eb, o)) {
         kvkl_print("%s: Error reading NV data\n", KVKL_LOG_ERROR, pipe->name);
+        kvkl_free(o);
+        kvkl_free(b);
         return -5;
     }
-    auto* b = static_cast<pellix_nvdata_block*>(kvkl_malloc(sizeof(pellix_nvdata_block), KVKL_TAG_VALUE));
-    if (!b)
-        return -12;
     const uint8_t* nv = o->payload;
     const uint32_t m = pellix_get32(nv), tm = pellix_get32(nv + kTrailerOffset);
     int rc = 0;
@@ -832,6 +866,7 @@ int load_block(pellix_pipeline* pipe, pellix_nvdata* rec, uint8_t* buffer, uint3
         kvkl_spin_unlock(&rec->lock);
     }
     kvkl_free(b);
+    kvkl_free(o);
     return rc;
 }
 
@@ -860,13 +895,15 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
             last = eb;
             any = true;
         }
+    auto* o = static_cast<vkl_eb_opener*>(kvkl_malloc(sizeof(vkl_eb_opener), KVKL_TAG_VALUE));
+    if (!o) {
+        kvkl_free(buffer);
+        return -12;
+    }
     uint32_t winner = PELLIX_LEB_NONE;
     uint64_t best = 0;
     for (uint32_t eb = 0; any && eb <= last; eb++) {
-        if (!usable(dev, eb))
-            continue;
-        vkl_eb_opener* o = nullptr;
-        if (vkl_eb_opener_read(dev, buffer, uint16_t(eb), &o, 0) || o->hdr.opcode != 0x84 || o->format_version < 4)
+        if (!usable(dev, eb) || !read_opener(dev, buffer, eb, o))
             continue;
         const uint8_t* nv = o->payload;
         if (candidate(nv) && pellix_nvdata_validate(nv)) {
@@ -884,6 +921,7 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
             kvkl_spin_unlock(&rec->lock);
         }
     }
+    kvkl_free(o);
     int rc = winner == PELLIX_LEB_NONE ? -2 : load_block(pipe, rec, buffer, winner);
     kvkl_free(buffer);
     return rc;

@@ -72,13 +72,12 @@ TEST(LebmapWrite, PowerCutAtEachOperationOfARewriteLeavesALoadableMap)
             pellix_lebmap_rewrite_copies_locked(dev, 1);
             done = true;
         });
-        ASSERT_TRUE(sim_wait([&] { return done.load() || !nand->powered(); }));
-        const bool cut_fired = !nand->powered();
+        ASSERT_TRUE(sim_wait([&] { return done.load() || card.dead(); }));
+        const bool cut_fired = card.dead();
         if (cut_fired)
             card.lose_power();
         writer.join();
         completed = !cut_fired;
-        nand->faults().cut_at_op = 0;
 
         card.restart();
         ASSERT_EQ(card.sc->start_rc, 0);
