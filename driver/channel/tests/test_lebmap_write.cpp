@@ -12,6 +12,7 @@
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/log_chan_ops.h"
 #include "driver/channel/tests/support/lebmap_card.h"
 #include "driver/platform/kvkl_sync.h"
 #include "os/kernel/clock.h"
@@ -266,6 +267,74 @@ TEST(LebmapWrite, RefreshRewritesOnTheSeventhDayAfterTheWriteDate)
     EXPECT_EQ(h.write_date, uint32_t(due / 86400));
     EXPECT_EQ(lebmap_card_entities(dev), entities);
     expect_both_copies_good(dev);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LebmapWrite, NewBodyIsWrittenToBothCopiesAndKeptByLaterRewrites)
+{
+    lebmap_card card;
+    ASSERT_EQ(card.sc->start_rc, 0);
+    nand_dev* dev = card.dev();
+    add_events(dev, 2);
+    std::vector<uint8_t> body(PELLIX_LEBMAP_BODY_BYTES);
+    for (uint32_t i = 0; i < body.size(); i++)
+        body[i] = uint8_t(i * 7 + 3);
+    ASSERT_EQ(pellix_lebmap_set_body(dev, body.data()), 0);
+    add_events(dev, 1);   // appended; the body stays
+    ASSERT_EQ(pellix_lebmap_rewrite_copies_locked(dev, 1), 0);   // rewritten whole; the body comes along
+    card.restart();
+    ASSERT_EQ(card.sc->start_rc, 0);
+    pellix_lebmap* map = card.dev()->lebmap;
+    for (uint32_t i = 0; i < 2; i++)
+        EXPECT_EQ(std::memcmp(map->image[i] + PELLIX_LEBMAP_HEADER_BYTES, body.data(), body.size()), 0) << i;
+    expect_both_copies_good(card.dev());
+    EXPECT_EQ(pellix_lebmap_set_body(card.dev(), nullptr), -22);
+}
+
+// Records what the channel's owner was told.
+int owner_told = 0;
+int owner_reason = 0;
+int record_write_mode(nand_dev*, int read_only, int reason)
+{
+    owner_told++;
+    owner_reason = reason * 10 + read_only;
+    return 0;
+}
+
+TEST(LebmapWrite, ShadowThatCannotBeWrittenIsReportedToTheOwner)
+{
+    lebmap_card card;
+    ASSERT_EQ(card.sc->start_rc, 0);
+    nand_dev* dev = card.dev();
+    vkl_log_chan_ops ops{};
+    ops.set_write_mode = record_write_mode;
+    dev->log_ops = &ops;
+    owner_told = 0;
+    // Every erase of the shadow's block fails from now on.
+    talvex::sim::nand::ScriptedFailure f;
+    f.op = talvex::sim::nand::ScriptedFailure::Op::erase;
+    f.block = 1;
+    f.times = 0;
+    for (uint32_t bank = 0; bank < dev->banks; bank++) {
+        f.bank = bank;
+        card.nand()->faults().scripted.push_back(f);
+    }
+    ASSERT_EQ(pellix_lebmap_rewrite_copies_locked(dev, 1), 0);
+    EXPECT_EQ(owner_told, 1);
+    EXPECT_EQ(owner_reason, 70);
+    EXPECT_EQ(dev->lebmap->valid[0], 1u);
+    EXPECT_EQ(dev->lebmap->valid[1], 0u);
+    // The primary, now the only valid copy, is never erased again.
+    ASSERT_EQ(pellix_lebmap_rewrite_copies_locked(dev, 1), 0);
+    EXPECT_EQ(owner_told, 2);
+    EXPECT_EQ(dev->lebmap->valid[0], 1u);
+    lebmap_copy_state st = lebmap_card_copy(dev, 0);
+    EXPECT_EQ(st.header, 0);
+    EXPECT_EQ(st.count, int(dev->lebmap->mel_count));
+    dev->log_ops = nullptr;
 }
 
 }  // namespace

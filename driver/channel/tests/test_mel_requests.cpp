@@ -16,8 +16,17 @@
 #include "driver/channel/tests/support/lebmap_card.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/platform/kvkl_sync.h"
+#include "driver/platform/kvkl_thread.h"
 
 namespace {
+
+// The requests reach the caller's buffer as the control device would, here
+// in this process.
+struct MelRequests : ::testing::Test {
+    const kvkl_user_accessor* prev = nullptr;
+    void SetUp() override { prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor()); }
+    void TearDown() override { kvkl_set_user_accessor(prev); }
+};
 
 varkel_ioctl_mel_event event(uint32_t leb, uint32_t type)
 {
@@ -31,7 +40,7 @@ varkel_ioctl_mel_event event(uint32_t leb, uint32_t type)
     return ev;
 }
 
-TEST(MelRequests, AddEventByType)
+TEST_F(MelRequests, AddEventByType)
 {
     lebmap_card card;
     ASSERT_EQ(card.sc->start_rc, 0);
@@ -74,7 +83,7 @@ TEST(MelRequests, AddEventByType)
     }
 }
 
-TEST(MelRequests, PadErrorLevelsComeBackMarked)
+TEST_F(MelRequests, PadErrorLevelsComeBackMarked)
 {
     lebmap_card card;
     ASSERT_EQ(card.sc->start_rc, 0);
@@ -86,7 +95,7 @@ TEST(MelRequests, PadErrorLevelsComeBackMarked)
     EXPECT_EQ(card.dev()->lebmap->lebs[9].combined_mask[0] & 0x4u, 0u);
 }
 
-TEST(MelRequests, QueryTellsTheSizeItNeedsThenReturnsHeaderAndEntities)
+TEST_F(MelRequests, QueryTellsTheSizeItNeedsThenReturnsHeaderAndEntities)
 {
     lebmap_card card;
     ASSERT_EQ(card.sc->start_rc, 0);
@@ -137,7 +146,7 @@ TEST(MelRequests, QueryTellsTheSizeItNeedsThenReturnsHeaderAndEntities)
     EXPECT_EQ(pellix_mel_ioctl_read(buf.data(), nullptr, nullptr, nullptr), -EINVAL);
 }
 
-TEST(MelRequests, FailedPadsInACopysOwnBlockRewriteThatCopyWhole)
+TEST_F(MelRequests, FailedPadsInACopysOwnBlockRewriteThatCopyWhole)
 {
     lebmap_card card;
     ASSERT_EQ(card.sc->start_rc, 0);
