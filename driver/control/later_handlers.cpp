@@ -57,11 +57,8 @@ VKL_CTL_LATER(vkl_ioctl_get_mid_locations) // VARKEL_IOCTL_GET_MID_LOCATIONS
 VKL_CTL_LATER(vkl_ctl_format_query) // VARKEL_IOCTL_FORMAT_QUERY
 VKL_CTL_LATER(vkl_ctl_format) // VARKEL_IOCTL_FORMAT
 VKL_CTL_LATER(vkl_ioctl_get_format_info) // VARKEL_IOCTL_GET_FORMAT_INFO
-VKL_CTL_LATER(vkl_ioctl_get_pcie_caps) // VARKEL_IOCTL_GET_PCIE_CAPS
-VKL_CTL_LATER(vkl_ioctl_get_pcie_link) // VARKEL_IOCTL_GET_PCIE_LINK
 VKL_CTL_LATER(vkl_ioctl_get_groomer_state) // VARKEL_IOCTL_GET_GROOMER_STATE
 VKL_CTL_LATER(vkl_ctl_trim) // VARKEL_IOCTL_TRIM
-VKL_CTL_LATER(vkl_ioctl_info_query) // VARKEL_IOCTL_INFO_PROC
 VKL_CTL_LATER(vkl_ioctl_channel_command) // VARKEL_IOCTL_CHANNEL_COMMAND
 VKL_CTL_LATER(vkl_ctl_get_erase_control) // VARKEL_IOCTL_GET_ERASE_CONTROL
 VKL_CTL_LATER(vkl_ctl_erase_control) // VARKEL_IOCTL_ERASE_CONTROL

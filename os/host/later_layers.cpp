@@ -15,3 +15,9 @@ TALVEX_LATER int vkl_ftl_global_init(void) { return vkl_mblk_pool_init(); }
 TALVEX_LATER int vkl_format_abort_all(void) { return 0; }
 TALVEX_LATER int vkl_cache_client_fill_ops(void*) { return 0; }
 TALVEX_LATER void vkl_bdev_detach(vkl_bdev*, int) {}
+
+// NV data (its layer is being built): no NV record yet, so the lifetime
+// extender waits.
+#include "driver/board/board_mgmt.h"
+TALVEX_LATER int pellix_nvdata_get_lifetime_info(pellix_pipeline*, pellix_nvdata_lifetime_info*) { return -1; }
+TALVEX_LATER int pellix_nvdata_get_governor_bypass(pellix_pipeline*) { return 0; }
