@@ -11,6 +11,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/pellix_issue.h"
+#include "driver/channel/readpath.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_packet.h"
@@ -61,6 +62,8 @@ void page_step(vkl_log_file* lf, uint32_t direction, uint16_t* eb, uint16_t* pag
   if (pages == 0) *eb = VKL_LOG_FILE_NONE;
   *page = static_cast<uint16_t>(pages ? pages - 1 : 0);
 }
+
+bool forward_reader(const vkl_log_file* lf) { return lf->direction == VKL_LOG_FILE_FORWARD; }
 
 void read_done(pellix_request* head, kvkl_list_entry*) {
   auto* b = static_cast<vkl_log_file_buffer*>(head->private_data);
@@ -118,6 +121,7 @@ int vkl_log_file_init(vkl_log_file* lf, vkl_log* log) {
     b.eb = VKL_LOG_FILE_NONE;
   }
   lf->stop_count = VKL_LOG_FILE_UNLIMITED;
+  lf->torn_eb = VKL_LOG_FILE_NONE;
   return 0;
 }
 
@@ -132,7 +136,19 @@ void vkl_log_file_free(vkl_log_file* lf) {
   }
 }
 
+namespace {
+void read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t page, bool retry);
+}
+
 void vkl_log_file_read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t page) {
+  // Pages of the tail EB are first read without read retry: the last one may
+  // be a program a power cut tore, which no retry reads. A failure that is
+  // not that is read again with retries (vkl_log_file_wait).
+  read_page(lf, i, eb, page, eb != lf->log->tail_eb);
+}
+
+namespace {
+void read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t page, bool retry) {
   vkl_log_file_buffer& b = lf->buf[i];
   wait_idle(&b);
   nand_dev* dev = dev_of(lf);
@@ -141,6 +157,7 @@ void vkl_log_file_read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t 
   b.result = -ENOENT;
   b.page_offset = 0;
   b.size = 0;
+  if (eb != VKL_LOG_FILE_NONE && eb == lf->torn_eb && page >= lf->torn_page) b.eb = eb = VKL_LOG_FILE_NONE;
   if (eb == VKL_LOG_FILE_NONE) return;
   b.page_offset = pellix_page_start_offset(dev, eb, page);
   b.size = pellix_page_payload_bytes(dev, eb, page);
@@ -160,6 +177,8 @@ void vkl_log_file_read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t 
     b.result = -EIO;
     return;
   }
+  if (!retry) req->flags |= PELLIX_RF_NO_RETRY;
+  b.no_retry = retry ? 0 : 1;
   req->callback = read_done;
   req->private_data = &b;
   kvkl_spin_lock(&b.lock);
@@ -169,9 +188,45 @@ void vkl_log_file_read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t 
   varkel_make_request(req);
 }
 
+// Whether the first ECC chunk of page `page` of `eb` reads as erased flash.
+bool page_erased(vkl_log_file* lf, uint16_t eb, uint32_t page) {
+  nand_dev* dev = dev_of(lf);
+  const uint32_t bytes = dev->ecc_chunk_size;
+  auto* chunk = static_cast<uint8_t*>(kvkl_malloc(bytes ? bytes : 1, TAG));
+  if (!chunk) return false;
+  int r = varkel_sync_read(dev, pellix_addr_make(eb, pellix_page_start_offset(dev, eb, page)), chunk, bytes,
+                           PELLIX_RF_NO_RETRY);
+  bool erased = r == 0;
+  for (uint32_t k = 0; erased && k < bytes; k++) erased = chunk[k] == 0xFF;
+  kvkl_free(chunk);
+  return erased;
+}
+
+}  // namespace
+
 int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
   vkl_log_file_buffer& b = lf->buf[i];
   wait_idle(&b);
+  // A power cut can tear the program in flight: the last written page of
+  // the tail EB, with only erased pages after it. Nothing acknowledged is
+  // there, so the log ends before it.
+  if (b.result == 0 || b.result == -ENOENT || b.eb == VKL_LOG_FILE_NONE) return b.result;
+  const bool torn = b.eb == lf->log->tail_eb && forward_reader(lf) &&
+                    (uint32_t(b.page) + 1 >= pellix_leb_usable_pages(dev_of(lf), b.eb) || page_erased(lf, b.eb, b.page + 1u));
+  if (!torn && b.no_retry) {
+    read_page(lf, i, b.eb, b.page, true);
+    wait_idle(&b);
+    return b.result;
+  }
+  if (torn) {
+    kvkl_print("%s: page %d:%d at the end of the log does not read (%d): torn by a power cut, the log ends there\n",
+               KVKL_LOG_ERROR, card(lf), int(b.eb), int(b.page), int(b.result));
+    lf->last_opcode = VKL_OP_SPACE_F3;
+    lf->torn_eb = b.eb;
+    lf->torn_page = b.page;
+    b.eb = VKL_LOG_FILE_NONE;
+    b.result = -ENOENT;
+  }
   return b.result;
 }
 
@@ -187,9 +242,13 @@ int vkl_log_file_restart(vkl_log_file* lf, uint16_t eb, uint16_t page) {
 }
 
 int vkl_log_file_begin(vkl_log_file* lf, uint64_t nand_addr, uint32_t direction) {
+  return vkl_log_file_begin_limited(lf, nand_addr, direction, VKL_LOG_FILE_UNLIMITED);
+}
+
+int vkl_log_file_begin_limited(vkl_log_file* lf, uint64_t nand_addr, uint32_t direction, uint32_t stop_count) {
   for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++) wait_idle(&lf->buf[i]);
   lf->direction = direction;
-  lf->stop_count = VKL_LOG_FILE_UNLIMITED;
+  lf->stop_count = stop_count;
   lf->error_count = 0;
   lf->cur_buffer = 0;
   lf->cur_offset = 0;

@@ -33,6 +33,7 @@ struct vkl_log_file_buffer {
   kvkl_cv cv;
   kvkl_spinlock lock;
   pellix_request* req;    // the read in flight
+  uint32_t no_retry;      // read without the channel's read retry (a tail page)
 };
 
 struct vkl_log_file {
@@ -45,6 +46,9 @@ struct vkl_log_file {
   uint32_t cur_offset;
   uint32_t cur_buffer;
   vkl_log_file_buffer buf[VKL_LOG_FILE_BUFFERS];
+  // The end of the log a power cut left: the tail page whose program it
+  // tore (eb 65535: none found). Not read again by this reader.
+  uint16_t torn_eb, torn_page;
 };
 
 int vkl_log_file_init(vkl_log_file* lf, vkl_log* log);
@@ -52,6 +56,9 @@ void vkl_log_file_free(vkl_log_file* lf);
 // Positions at `nand_addr` (all ones: offset 0 of the head EB) and starts
 // the read-ahead: 0, -ENOENT (no such EB) or the first read's error.
 int vkl_log_file_begin(vkl_log_file* lf, uint64_t nand_addr, uint32_t direction);
+// The same with a stop count in force from the start (0: this EB only; the
+// read-ahead does not cross into the next EB either).
+int vkl_log_file_begin_limited(vkl_log_file* lf, uint64_t nand_addr, uint32_t direction, uint32_t stop_count);
 int vkl_log_file_restart(vkl_log_file* lf, uint16_t eb, uint16_t page);
 void vkl_log_file_read_page(vkl_log_file* lf, unsigned buffer, uint16_t eb, uint16_t page);
 int vkl_log_file_wait(vkl_log_file* lf, unsigned buffer);

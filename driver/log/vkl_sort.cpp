@@ -7,6 +7,7 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_position.h"
+#include "driver/log/vkl_vbm.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 
@@ -79,6 +80,7 @@ int vkl_bulk_emit(vkl_bulk_loader* bl, uint64_t first, uint64_t count, uint64_t 
     count -= n;
   }
   __atomic_add_fetch(&log->ebs[eb].valid_packets, static_cast<uint32_t>(total), __ATOMIC_ACQ_REL);
+  if (log->vbm) vkl_vbm_set_run(log->vbm, vkl_vbm_bit(log, eb, packet), total);
   return 0;
 }
 

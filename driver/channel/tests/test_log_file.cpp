@@ -123,8 +123,7 @@ TEST_F(LogFile, ForwardReadReturnsEveryEntryInLogOrderAcrossPagesAndEraseBlocks)
     EXPECT_EQ(written(tail), std::vector<entry>(want.begin() + 4, want.end()));
 
     // A stop count of 0 ends the stream at the first EB change.
-    ASSERT_EQ(vkl_log_file_begin(&lf, ~0ull, VKL_LOG_FILE_FORWARD), 0);
-    lf.stop_count = 0;
+    ASSERT_EQ(vkl_log_file_begin_limited(&lf, ~0ull, VKL_LOG_FILE_FORWARD, 0), 0);
     std::vector<entry> one;
     EXPECT_EQ(read_all(&one), -ENOENT);
     for (const entry& e : one)

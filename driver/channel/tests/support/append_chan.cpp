@@ -68,10 +68,10 @@ std::vector<uint8_t> append_opener_image(const nand_dev* dev, uint32_t leb)
     return img;
 }
 
-append_chan* append_chan_create(uint32_t pages, uint32_t index_mode)
+append_chan* append_chan_create(uint32_t pages, uint32_t index_mode, const sim_chan_cfg* cfg)
 {
     auto* ac = new append_chan;
-    ac->sc = sim_chan_create();
+    ac->sc = cfg ? sim_chan_create(*cfg) : sim_chan_create();
     // Virtual time once set-up (which waits for the card) is done: a lazy
     // flush deadline passing while a test looks at the append point would
     // pad the open page under it on a loaded machine.
@@ -138,7 +138,7 @@ pellix_request* append_request(append_chan* ac, int32_t type, uint32_t format, c
     req->data_format = format;
     req->length = len;
     req->log_layout = append_layout(ac->dev);
-    req->addr = ac->dev->append_point;
+    req->addr = std::atomic_ref<uint64_t>(ac->dev->append_point).load(std::memory_order_relaxed);
     if (format != PELLIX_FMT_ZEROS && len) {
         void* buf = kvkl_zalloc(len, KVKL_TAG_KOBJ);
         ac->buffers.push_back(buf);

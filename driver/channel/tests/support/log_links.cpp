@@ -17,6 +17,7 @@ WEAK int vkl_bdev_set_write_mode(vkl_bdev*, uint32_t, uint32_t) { return 0; }
 WEAK uint32_t vkl_bdev_state(const vkl_bdev*) { return 0; }
 WEAK void vkl_bdev_wake_allocators(vkl_bdev*) {}
 WEAK void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}
+WEAK void vkl_destager_forget_packets(vkl_log*, uint32_t, uint32_t, uint32_t) {}
 WEAK void vkl_groomer_io_issued(vkl_groomer*, const void*) {}
 WEAK int32_t vkl_groomer_io_share(vkl_groomer*) { return 0; }
 WEAK void vkl_groomer_kick(vkl_groomer*) {}

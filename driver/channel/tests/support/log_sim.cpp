@@ -6,7 +6,9 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/nand_side.h"
+#include "driver/log/lrbtree.h"
 #include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_range_tree.h"
 
@@ -22,12 +24,19 @@ vkl_log_info log_sim_params()
     return p;
 }
 
-log_sim::log_sim(uint32_t pages, uint32_t index_mode)
+log_sim::log_sim(uint32_t pages, uint32_t index_mode, const sim_chan_cfg* cfg)
 {
-    ac = append_chan_create(pages, index_mode);
+    // What driver entry sets up for every log: the block records' cache and
+    // the trees' entry moves.
+    vkl_mblk_pool_init();
+    vkl_lrbtree_install_moves();
+    ac = append_chan_create(pages, index_mode, cfg);
     dev = ac->dev;
-    for (uint32_t leb = 2; leb < dev->num_erase_blocks; leb++)
-        EXPECT_EQ(append_erase(ac, leb), 0);
+    if (!cfg) {
+        for (uint32_t leb = 2; leb < dev->num_erase_blocks; leb++) {
+            EXPECT_EQ(append_erase(ac, leb), 0);
+        }
+    }
 }
 
 log_sim::~log_sim()
@@ -42,7 +51,17 @@ void log_sim::attach()
     ASSERT_EQ(vkl_log_alloc_eb_table(dev, &ebs), 0);
     ASSERT_EQ(vkl_log_init(&log, nullptr, dev, ebs, &params), 0);
     vkl_log_info infos[VKL_LOG_INFOS];
-    ASSERT_EQ(vkl_read_eb_headers(dev, ebs, infos, nullptr, 0), 0);
+    int rc = vkl_read_eb_headers(dev, ebs, infos, nullptr, 0);
+    if (rc) {
+        std::vector<uint8_t> buf(dev->page_size);
+        for (uint16_t e = 2; e < dev->num_erase_blocks; e++) {
+            vkl_eb_opener* o = nullptr;
+            int r = vkl_eb_opener_read(dev, buf.data(), e, &o, 0);
+            if (r)
+                ADD_FAILURE() << "EB " << e << " opener does not read: " << r;
+        }
+    }
+    ASSERT_EQ(rc, 0);
     ASSERT_EQ(vkl_log_attach_relink(&log), 0);
     ASSERT_EQ(vkl_log_attach_link_erased(&log), 0);
     live = true;
@@ -74,10 +93,30 @@ uint64_t log_sim::append_data(uint64_t lba, uint32_t count, uint32_t seed, uint8
     pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
     r->opcode = opcode;
     r->packet_addr = lba;
+    r->flags |= PELLIX_RF_PAD_START;  // runs start on the packet grid, as the write path's do
     EXPECT_EQ(append_submit_wait(r), 0);
     uint64_t at = r->addr;
     pellix_request_put(r);
     return at;
+}
+
+int32_t log_sim::try_append_data(uint64_t lba, uint32_t count, uint32_t seed, bool durable, uint64_t* at)
+{
+    auto data = test_pattern(size_t(dev->packet_data_bytes) * count, seed);
+    pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
+    if (!r)
+        return -12;
+    r->opcode = 0x90;
+    r->packet_addr = lba;
+    r->flags |= PELLIX_RF_PAD_START;
+    if (durable) {
+        r->flags |= PELLIX_RF_FLUSH;
+        r->sync_class = 2;
+    }
+    int32_t rc = append_submit_wait(r);
+    *at = r->addr;
+    pellix_request_put(r);
+    return rc;
 }
 
 uint64_t log_sim::append_record(const void* record, uint32_t length, uint32_t flags)
@@ -85,6 +124,16 @@ uint64_t log_sim::append_record(const void* record, uint32_t length, uint32_t fl
     uint64_t at = 0;
     EXPECT_EQ(varkel_sync_append(&dev, record, length, flags, &at, nullptr), 0);
     return at;
+}
+
+void log_sim::restore_map(const std::vector<pellix_lebmap_leb_record>& recs)
+{
+    ASSERT_EQ(recs.size(), ac->lebmap.recs.size());
+    ac->lebmap.recs = recs;
+    ac->lebmap.map.lebs = ac->lebmap.recs.data();
+    for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
+        if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
+            ebi->payload_bytes = ebi->payload_bytes2 = 0;
 }
 
 std::vector<uint16_t> log_sim::chain() const

@@ -13,7 +13,9 @@
 vkl_log_info log_sim_params();
 
 struct log_sim {
-    explicit log_sim(uint32_t pages = 16, uint32_t index_mode = 1);
+    // A fresh card with every erase block past the map copies erased, or
+    // (with `cfg`) the card image its `prepare` puts in place, as it is.
+    explicit log_sim(uint32_t pages = 16, uint32_t index_mode = 1, const sim_chan_cfg* cfg = nullptr);
     ~log_sim();
 
     // A log over the channel attached from the openers on flash.
@@ -23,11 +25,17 @@ struct log_sim {
     int32_t advance();
     // A run of `count` data packets for LBAs lba.. (contents from `seed`);
     // where its first packet went.
+    // `durable`: completes only once on flash. Failures are the caller's.
     uint64_t append_data(uint64_t lba, uint32_t count, uint32_t seed, uint8_t opcode = 0x90);
+    int32_t try_append_data(uint64_t lba, uint32_t count, uint32_t seed, bool durable, uint64_t* at);
     // A small record appended synchronously; where it went.
     uint64_t append_record(const void* record, uint32_t length, uint32_t flags = 0);
     // Pads and programs the open page.
     void sync() { append_sync(ac); }
+    // The LEB map records as an earlier life left them (erases reset an EB's
+    // layout in the map; the card keeps the map, the tests keep it here).
+    std::vector<pellix_lebmap_leb_record> map_records() const { return ac->lebmap.recs; }
+    void restore_map(const std::vector<pellix_lebmap_leb_record>& recs);
     uint32_t func(uint16_t eb) const { return kvkl_state_get(&ebs[eb].func_state); }
     std::vector<uint16_t> chain() const;
 

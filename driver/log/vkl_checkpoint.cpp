@@ -1,0 +1,290 @@
+#include "driver/log/vkl_checkpoint.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/sync_helpers.h"
+#include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_log_lowlevel.h"
+#include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_record.h"
+#include "driver/log/vkl_records.h"
+#include "driver/log/vkl_recover.h"
+#include "driver/log/vkl_scan.h"
+#include "driver/log/vkl_vbm.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
+
+namespace {
+
+const char* card(const vkl_log* log) { return pellix_dev_name(log->dev); }
+
+// EB-info record layout (little-endian).
+enum : uint32_t {
+  EBI_MAGIC = 0,
+  EBI_PEAK = 4,
+  EBI_VALID = 8,
+  EBI_ERASES = 12,
+  EBI_ERASE_TIME = 16,
+  EBI_FOOTER = 20,
+  EBI_LEB_RECORD = 24,
+  EBI_PERSIST_KEY = 32,
+  EBI_READS = 40,
+  EBI_DIGEST = 72,
+  EBI_BYTES = 72,
+  EBI_DIGEST_BYTES = 200,
+};
+
+bool keeps_digests(const vkl_log* log) { return log->md.ebinfo_record_bytes == EBI_DIGEST_BYTES; }
+uint32_t record_bytes(const vkl_log* log) { return keeps_digests(log) ? EBI_DIGEST_BYTES : EBI_BYTES; }
+uint32_t per_block(const vkl_log* log) { return VKL_MD_PAGE_BYTES / record_bytes(log); }
+
+pellix_log_layout data_layout(const vkl_log* log) {
+  const vkl_log_geometry& g = log->geometry;
+  return {g.opener_bytes, g.closer_bytes, g.sector_bytes, g.packet_bytes};
+}
+
+int32_t append(vkl_log* log, const void* rec, uint32_t len, uint64_t* at) {
+  nand_dev* dev = log->dev;
+  return varkel_sync_append(&dev, rec, len, VARKEL_SYNC_DURABLE, at, nullptr);
+}
+
+}  // namespace
+
+int vkl_eb_info_write(vkl_log* log) {
+  const uint32_t R = per_block(log), size = record_bytes(log);
+  for (uint32_t e = log->first_eb; e < uint32_t(log->first_eb) + log->eb_count; e++) {
+    mblk* b = nullptr;
+    if (vkl_mdblock_get(&b, log, VKL_EB_INFO_BLOCK_BASE + e / R, VKL_MDBLOCK_GET_OR_CREATE) != 0) return 1;
+    uint8_t* p = static_cast<uint8_t*>(b->page) + (e % R) * size;
+    std::memset(p, 0, size);
+    const vkl_log_eb& eb = log->ebs[e];
+    const pellix_eb_info* ebi = pellix_eb_info_get(log->dev, e);
+    const int32_t valid = static_cast<int32_t>(eb.valid_packets), peak = static_cast<int32_t>(eb.valid_packets_peak);
+    vkl_put_le32(p + EBI_MAGIC, VKL_EB_INFO_MAGIC);
+    vkl_put_le32(p + EBI_PEAK, static_cast<uint32_t>(valid > peak ? valid : peak));
+    vkl_put_le32(p + EBI_VALID, eb.valid_packets);
+    vkl_put_le32(p + EBI_ERASES, ebi ? ebi->erase_count : 0);
+    vkl_put_le32(p + EBI_ERASE_TIME, ebi ? ebi->erase_time : 0);
+    vkl_put_le32(p + EBI_FOOTER, ebi ? ebi->footer_units : 0);
+    vkl_put_le64(p + EBI_LEB_RECORD, eb.last_leb_record);
+    vkl_put_le64(p + EBI_PERSIST_KEY, eb.persist_key);
+    for (uint32_t k = 0; k < 8; k++)
+      vkl_put_le32(p + EBI_READS + 4 * k, ebi && k < PELLIX_MAX_BANKS ? ebi->reads_since_erase[k] : 0);
+    if (keeps_digests(log)) {
+      vkl_log_eb* w = &log->ebs[e];
+      kvkl_spin_lock(&w->digest_lock);
+      for (uint32_t k = 0; k < 16; k++) vkl_put_le64(p + EBI_DIGEST + 8 * k, w->digest_hist[k]);
+      kvkl_spin_unlock(&w->digest_lock);
+    }
+    vkl_mblk_set_flags(b, VKL_MBLK_MODIFIED);
+    vkl_mblk_unref(b);
+  }
+  return 0;
+}
+
+int vkl_eb_info_load(vkl_log* log) {
+  const uint32_t R = per_block(log), size = record_bytes(log);
+  for (uint32_t e = log->first_eb; e < uint32_t(log->first_eb) + log->eb_count; e++) {
+    mblk* b = nullptr;
+    if (vkl_mdblock_get(&b, log, VKL_EB_INFO_BLOCK_BASE + e / R, VKL_MDBLOCK_LOOKUP) != 0) return 1;
+    const uint8_t* p = static_cast<const uint8_t*>(b->page) + (e % R) * size;
+    if (vkl_le32(p + EBI_MAGIC) != VKL_EB_INFO_MAGIC) {
+      vkl_mblk_unref(b);
+      return -EIO;
+    }
+    vkl_log_eb* eb = &log->ebs[e];
+    eb->last_leb_record = vkl_le64(p + EBI_LEB_RECORD);
+    eb->valid_packets = vkl_le32(p + EBI_VALID);
+    eb->valid_packets_peak = vkl_le32(p + EBI_PEAK);
+    eb->persist_key = eb->persist_pending_key = vkl_le64(p + EBI_PERSIST_KEY);
+    if (pellix_eb_info* ebi = pellix_eb_info_get(log->dev, e)) {
+      __atomic_store_n(&ebi->erase_count, vkl_le32(p + EBI_ERASES), __ATOMIC_RELEASE);
+      ebi->erase_time = vkl_le32(p + EBI_ERASE_TIME);
+      ebi->footer_units = vkl_le32(p + EBI_FOOTER);
+      for (uint32_t k = 0; k < 8 && k < PELLIX_MAX_BANKS; k++)
+        __atomic_add_fetch(&ebi->reads_since_erase[k], vkl_le32(p + EBI_READS + 4 * k), __ATOMIC_ACQ_REL);
+    }
+    if (keeps_digests(log)) {
+      kvkl_spin_lock(&eb->digest_lock);
+      for (uint32_t k = 0; k < 16; k++) {
+        uint64_t v = vkl_le64(p + EBI_DIGEST + 8 * k);
+        eb->digest_hist[k] += v;
+        kvkl_spin_lock(&log->digest.lock);
+        log->digest.hist[k] += v;
+        kvkl_spin_unlock(&log->digest.lock);
+      }
+      kvkl_spin_unlock(&eb->digest_lock);
+    }
+    vkl_mblk_unref(b);
+  }
+  return 0;
+}
+
+int vkl_metadata_checkpoint(vkl_recover_target* t) {
+  vkl_log* log = t->log;
+  vkl_mdtree* map = t->map;
+  for (uint32_t i = 0; i < map->nsub; i++)
+    if (map->sub[i].tree->error) {
+      kvkl_print("%s: metadata is not in a consistent state -- refusing to checkpoint.\n", KVKL_LOG_ERROR, card(log));
+      return -EINVAL;
+    }
+  vkl_checkpoint_note note{};
+  note.hdr = vkl_packet_header_make(VKL_OP_CHECKPOINT_NOTE, VKL_SYSLBA_CHECKPOINT_NOTE_BASE);
+  note.uptime_seconds = static_cast<uint32_t>(kvkl_time_us() / 1000000);
+  vkl_record_encode_kind(VKL_REC_CHECKPOINT_NOTE, &note, &note);
+  uint64_t note_at = 0;
+  int r = append(log, &note, sizeof note, &note_at);
+  if (r > 0) return r;
+  const uint16_t note_eb = static_cast<uint16_t>(pellix_addr_leb(note_at));
+  uint32_t first_md = VKL_EB_NONE;
+  const pellix_log_layout layout = data_layout(log);
+  if (!r) r = varkel_sync_advance_append_point(log->dev, &layout, note_eb, &first_md);
+  if (!r) {
+    kvkl_print("Writing metadata starting at EB %d (%d free %d used)...\n", KVKL_LOG_VERBOSE, int(first_md),
+               int(log->erased_count), int(log->chain_len));
+    vkl_eb_info_write(log);
+    r = vkl_mdtree_save(map);
+  }
+  if (!r) {
+    vkl_md_header h{};
+    h.hdr = vkl_packet_header_make(VKL_OP_MD_HEADER, VKL_SYSLBA_MD_HEADER_BASE);
+    h.version = VKL_MD_VERSION;
+    vkl_record_encode_kind(VKL_REC_MD_HEADER, &h, &h);
+    r = append(log, &h, sizeof h, nullptr);
+  }
+  if (!r) {
+    log->mdcache.ckpt_last_eb = first_md;
+    log->mdcache.ckpt_ebs = 0;
+    r = vkl_mdcache_write_all(log);
+    __atomic_add_fetch(&log->scan_done_ebs, log->mdcache.ckpt_ebs, __ATOMIC_ACQ_REL);
+  }
+  if (!r) {
+    vkl_md_trailer tr{};
+    tr.hdr = vkl_packet_header_make(VKL_OP_MD_TRAILER, VKL_SYSLBA_MD_TRAILER_BASE);
+    tr.first_md_eb = static_cast<uint16_t>(first_md);
+    tr.note_eb = note_eb;
+    tr.first_md_sequence = first_md < log->dev->num_erase_blocks ? log->ebs[first_md].sequence : 0;
+    vkl_record_encode_kind(VKL_REC_MD_TRAILER, &tr, &tr);
+    uint64_t at = 0;
+    r = append(log, &tr, sizeof tr, &at);
+    if (!r) varkel_sync_close_append_point(log->dev, &layout, pellix_addr_leb(at));
+  }
+  if (r < 0)
+    kvkl_print("%s: checkpoint write failed. (%d)  Reattach will require log scan\n", KVKL_LOG_ERROR, card(log), r);
+  return r;
+}
+
+// ---- loading ---------------------------------------------------------------------------------------------
+
+int vkl_log_check_sequence(vkl_log* log, uint16_t first, uint16_t end, uint64_t sequence) {
+  if (first >= log->dev->num_erase_blocks) {
+    kvkl_print("Invalid start eb: %d\n", KVKL_LOG_VERBOSE, int(first));
+    return -EINVAL;
+  }
+  uint64_t want = sequence;
+  for (uint16_t e = first; e != VKL_EB_NONE; e = log->ebs[e].next) {
+    if (log->ebs[e].sequence != want) {
+      kvkl_print("Metadata sequence mismatch: eb: %d %llu != %llu start: %d end: %d\n", KVKL_LOG_VERBOSE, int(e),
+                 static_cast<unsigned long long>(log->ebs[e].sequence), static_cast<unsigned long long>(want),
+                 int(first), int(end));
+      return -EAGAIN;
+    }
+    if (e == end) break;
+    want += VKL_EB_SEQUENCE_STEP;
+  }
+  return 0;
+}
+
+namespace {
+
+int found(vkl_log_scan_ctx* ctx, const char* what) {
+  kvkl_print(what, KVKL_LOG_VERBOSE, card(ctx->log));
+  return -EINVAL;
+}
+int md_found_trim(vkl_log_scan_ctx* ctx, void*, uint64_t) { return found(ctx, "%s: found trim note in metadata\n"); }
+int md_found_data(vkl_log_scan_ctx* ctx, const void*) { return found(ctx, "%s: found data packet in metadata log\n"); }
+int md_found_checkpoint(vkl_log_scan_ctx* ctx, void*) {
+  return found(ctx, "%s: found checkpoint note in metadata log\n");
+}
+
+int md_check_header(vkl_log_scan_ctx* ctx, void* record, uint64_t) {
+  vkl_md_header h;
+  vkl_md_header_normalise(&h, record);
+  if (h.version == VKL_MD_VERSION) return 0;
+  kvkl_print("%s: Unable to use metadata version %x, %x. Rebuilding.\n", KVKL_LOG_VERBOSE, card(ctx->log),
+             unsigned(h.version), unsigned(VKL_MD_VERSION));
+  return -EINVAL;
+}
+
+int md_load_block(vkl_log_scan_ctx* ctx, const void* header) {
+  vkl_log* log = ctx->log;
+  const uint64_t addr = vkl_packet_header_address(header) & VKL_MD_BLOCK_ADDR_MASK;
+  mblk* b = nullptr;
+  int r = vkl_mdblock_get(&b, log, addr, VKL_MDBLOCK_CREATE_NEW);
+  if (r) {
+    kvkl_print("%s: failed to get appropriate block: %d block: %llu\n", KVKL_LOG_ERROR, card(log), r,
+               static_cast<unsigned long long>(addr));
+    return r;
+  }
+  r = vkl_log_file_skip(ctx->reader, sizeof(vkl_packet_header));
+  if (!r) r = vkl_log_file_copy(ctx->reader, b->page, VKL_MD_PAGE_BYTES);
+  if (!r) r = vkl_log_file_skip(ctx->reader, VKL_MD_PAGE_BYTES);
+  if (!r) vkl_mblk_set_flags(b, VKL_MBLK_MODIFIED);
+  vkl_mblk_unref(b);
+  return r;
+}
+
+const vkl_log_scan_ops k_md_ops = {
+    md_found_trim, md_found_checkpoint, md_found_data, nullptr, md_check_header, md_load_block,
+    nullptr,       nullptr,             nullptr,
+};
+
+}  // namespace
+
+int vkl_metadata_load(vkl_recover_target* t, vkl_log_file* rd, const vkl_md_trailer* tr, uint16_t end_eb) {
+  vkl_log* log = t->log;
+  int r = vkl_log_check_sequence(log, tr->first_md_eb, end_eb, tr->first_md_sequence);
+  if (r) return r;
+  uint32_t two = 2;
+  if (!__atomic_compare_exchange_n(&log->dev->attach_state, &two, 4u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return -EINVAL;
+  vkl_log_scan_ctx ctx;
+  vkl_log_scan_ctx_init(&ctx, log, rd, &k_md_ops, t);
+  kvkl_state_set(&log->state, VKL_LOG_SCANNING, 0);
+  kvkl_print("%s: Found metadata in EBs %d-%d, loading...\n", KVKL_LOG_VERBOSE, card(log), int(tr->first_md_eb),
+             int(end_eb));
+  r = vkl_log_scan_range(&ctx, pellix_addr_make(tr->first_md_eb, 0), ~0ull, 0);
+  if (r) {
+    kvkl_print("%s: Metadata scan log returned error %d\n", KVKL_LOG_VERBOSE, card(log), r);
+    return r;
+  }
+  r = vkl_mdtree_attach(t->map);
+  if (!r) r = vkl_eb_info_load(log);
+  return r;
+}
+
+void vkl_metadata_unload(vkl_recover_target* t) {
+  vkl_mdtree* m = t->map;
+  for (uint32_t i = 0; i < m->nsub; i++) {
+    lrbtree* old = m->sub[i].tree;
+    lrbtree* fresh = nullptr;
+    if (lrbtree_create(&fresh, t->log, old->key_bits, old->ns_start, old->ns_end) != 0) continue;
+    fresh->key_base = old->key_base;
+    fresh->invalidate = old->invalidate;
+    fresh->invalidate_ctx = old->invalidate_ctx;
+    fresh->leaf_params.fanout = old->leaf_params.fanout;
+    fresh->leaf_params.min_fill = old->leaf_params.min_fill;
+    fresh->index_params.fanout = old->index_params.fanout;
+    fresh->index_params.min_fill = old->index_params.min_fill;
+    lrbtree_destroy(old);
+    m->sub[i].tree = fresh;
+  }
+  if (t->log->vbm) {
+    vkl_vbm_destroy(t->log->vbm);
+    t->log->vbm = nullptr;
+  }
+}

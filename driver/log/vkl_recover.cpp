@@ -1,0 +1,534 @@
+#include "driver/log/vkl_recover.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/blockdev/vkl_bdev.h"
+#include "driver/board/lebmap.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/sync_helpers.h"
+#include "driver/log/vkl_checkpoint.h"
+#include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_position.h"
+#include "driver/log/vkl_records.h"
+#include "driver/log/vkl_sort.h"
+#include "driver/log/vkl_vbm.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_param.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
+
+namespace {
+
+constexpr uint32_t TAG = kvkl_tag("VKLR");
+constexpr uint64_t INDEX_PAGE_FIRST = VKL_SYSLBA_INDEX_PAGE_BASE;
+constexpr uint64_t INDEX_PAGE_END = VKL_SYSLBA_INDEX_PAGE_BASE + 1024;
+constexpr uint32_t ATTACH_CLEAN = 4;
+constexpr uint32_t ATTACH_RESCAN = 5;
+
+const char* card(const vkl_log* log) { return pellix_dev_name(log->dev); }
+
+vkl_rescan_ctx* rescan_of(vkl_log_scan_ctx* ctx) { return static_cast<vkl_rescan_ctx*>(ctx->user); }
+
+bool is_index_page(uint64_t addr) { return addr >= INDEX_PAGE_FIRST && addr < INDEX_PAGE_END; }
+
+// The end of a system address range a run may not cross, or 0 for an
+// address outside the ranges a run may have.
+uint64_t run_range_end(uint64_t addr) {
+  if (addr < VKL_MAX_USER_LBA) return VKL_MAX_USER_LBA;
+  switch (vkl_system_lba_classify(addr, nullptr)) {
+    case VKL_SYSLBA_VBM_IMAGE: return VKL_SYSLBA_PPS_BASE;
+    case VKL_SYSLBA_PPS: return VKL_SYSLBA_EBINFO_BLOCK_BASE;
+    case VKL_SYSLBA_VSU_TABLE: return VKL_SYSLBA_EB_INDEX_BASE;
+    default: return 0;
+  }
+}
+
+int set_attach_state(nand_dev* dev, uint32_t to, uint32_t from_a, uint32_t from_b) {
+  uint32_t cur = __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
+  while (cur == from_a || cur == from_b)
+    if (__atomic_compare_exchange_n(&dev->attach_state, &cur, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 0;
+  return -EINVAL;
+}
+
+void set_erase_info(vkl_log* log, uint16_t eb, uint32_t count, uint32_t time) {
+  if (pellix_eb_info* ebi = pellix_eb_info_get(log->dev, eb)) {
+    __atomic_store_n(&ebi->erase_count, count, __ATOMIC_RELEASE);
+    ebi->erase_time = time;
+  }
+}
+
+// ---- callbacks of the full rescan -------------------------------------------------------------
+
+int rescan_data(vkl_log_scan_ctx* ctx, const void* header) {
+  vkl_log_file* rd = ctx->reader;
+  const uint64_t position = vkl_log_file_addr(rd);
+  uint32_t count = 0;
+  int r = vkl_rescan_measure_run(rd, &count, header);
+  if (r || count == 0) return r;
+  return vkl_rescan_insert_run(rescan_of(ctx), position, vkl_packet_header_address(header), count);
+}
+
+int rescan_skip_block(vkl_log_scan_ctx* ctx, const void* header) {
+  uint32_t count = 0;
+  return vkl_rescan_measure_run(ctx->reader, &count, header);
+}
+
+int rescan_leb_record(vkl_log_scan_ctx* ctx, void* record, uint64_t position) {
+  vkl_log* log = ctx->log;
+  auto* rec = static_cast<const vkl_leb_record*>(record);
+  const uint64_t addr = vkl_packet_header_addr(&rec->hdr);
+  const uint16_t eb = static_cast<uint16_t>(addr & 0xFFFF);
+  if (eb >= log->dev->num_erase_blocks) return -EINVAL;
+  const uint32_t st = kvkl_state_get(&log->ebs[eb].func_state);
+  switch (st) {
+    case VKL_LEB_FUNC_ERASED: {
+      const uint16_t at = static_cast<uint16_t>(pellix_addr_leb(position));
+      const uint32_t packet = (pellix_addr_offset(position) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
+      vkl_log_note_leb_record(log, eb, at, packet);
+      set_erase_info(log, eb, rec->erase_count, rec->erase_time);
+      return 0;
+    }
+    case VKL_LEB_FUNC_CLOSED:
+    case VKL_LEB_FUNC_CORRUPT:
+    case VKL_LEB_FUNC_RETIRED:
+    case VKL_LEB_FUNC_USELESS:
+      return 0;
+    default:
+      kvkl_print("%s: strange state %s for EB on reading EB note\n", KVKL_LOG_VERBOSE, card(log),
+                 vkl_leb_func_state_name(st));
+      return 0;
+  }
+}
+
+int rescan_erase_note(vkl_log_scan_ctx* ctx, void* record) {
+  vkl_log* log = ctx->log;
+  auto* note = static_cast<const vkl_erase_note*>(record);
+  const uint16_t eb = note->eb;
+  if (!note->has_masks || eb >= log->dev->num_erase_blocks) return 0;
+  vkl_log_eb* e = &log->ebs[eb];
+  if (kvkl_state_get(&e->func_state) != VKL_LEB_FUNC_CORRUPT) return 0;
+  kvkl_print("%s: re-erasing partially erased EB %d\n", KVKL_LOG_VERBOSE, card(log), int(eb));
+  nand_dev* dev = log->dev;
+  if (dev->lebmap && eb < dev->lebmap->blocks) {
+    pellix_lebmap_leb_record* lr = &dev->lebmap->lebs[eb];
+    for (uint32_t b = 0; b < dev->banks && b < PELLIX_MAX_BANKS; b++)
+      for (uint32_t p = 0; p < 2; p++) lr->pad_mask[b][p] = note->pad_masks[2 * b + p];
+    for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, eb, lr);
+  }
+  // The note's count is the one the interrupted erase started from; this
+  // erase counts itself on top of it.
+  set_erase_info(log, eb, note->erase_count, note->erase_time);
+  uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
+  int r = varkel_sync_erase(dev, eb, status, 0x8800);
+  if (r) return r;  // the EB stays corrupt and the scan fails
+  if (log->params.corrupt_ebs) log->params.corrupt_ebs--;
+  kvkl_state_set(&e->func_state, VKL_LEB_FUNC_ERASED, 0);
+  pellix_lebmap_reset_leb(dev, eb);
+  vkl_log_add_erased_eb(log, eb);
+  return 0;
+}
+
+}  // namespace
+
+const vkl_log_scan_ops vkl_rescan_ops = {
+    nullptr,  // trim notes act only with persistent trim
+    nullptr,
+    rescan_data,
+    rescan_leb_record,
+    nullptr,
+    rescan_skip_block,
+    nullptr,
+    nullptr,
+    rescan_erase_note,
+};
+
+// ---- runs -------------------------------------------------------------------------------------------
+
+int vkl_rescan_measure_run(vkl_log_file* rd, uint32_t* count, const void* header) {
+  vkl_log* log = rd->log;
+  const uint8_t op = static_cast<const uint8_t*>(header)[0];
+  const uint8_t cls = vkl_opcode_class(op);
+  const uint64_t addr = vkl_packet_header_address(header);
+  *count = 0;
+  if (cls == VKL_OP_MD_BLOCK) {
+    *count = 1;
+    int r = vkl_log_file_skip(rd, log->geometry.md_packet_bytes);
+    if (r) kvkl_print("%s: error %d in reading packet stream\n", KVKL_LOG_ERROR, card(log), r);
+    return r;
+  }
+  if (cls != VKL_OP_DATA && cls != VKL_OP_SYSTEM) {
+    kvkl_print("%s: unknown packet type %2.2x\n", KVKL_LOG_ERROR, card(log), unsigned(op));
+    return -EINVAL;
+  }
+  uint64_t end = run_range_end(addr);
+  if (!end) {
+    kvkl_print("%s: unknown system LBA %llx\n", KVKL_LOG_ERROR, card(log), static_cast<unsigned long long>(addr));
+    return -EINVAL;
+  }
+  const uint16_t eb = vkl_log_file_eb(rd);
+  const vkl_log_eb_hole& hole = log->ebs[eb].hole;
+  const bool holed = hole.end_offset > hole.first_offset && vkl_log_file_offset(rd) < hole.first_offset;
+  const uint32_t pkt = log->geometry.packet_bytes;
+  uint32_t n = 1;
+  int r = vkl_log_file_skip(rd, pkt);
+  while (!r) {
+    if (addr + n >= end) break;
+    uint8_t next;
+    uint8_t hdr[8];
+    // What follows (possibly in the next EB, where the scan goes on).
+    r = vkl_log_get_next_entry(rd, &next);
+    if (r == -ENOENT) {
+      r = 0;
+      break;
+    }
+    if (r || vkl_log_file_eb(rd) != eb || vkl_opcode_class(next) != cls) break;
+    if (holed && vkl_log_file_offset(rd) >= hole.first_offset) break;
+    r = vkl_log_file_copy(rd, hdr, 8);
+    if (r || vkl_packet_header_address(hdr) != addr + n) break;
+    n++;
+    r = vkl_log_file_skip(rd, pkt);
+  }
+  *count = n;
+  return r == -ENOENT ? 0 : r;
+}
+
+int vkl_rescan_insert_run(vkl_rescan_ctx* rc, uint64_t position, uint64_t address, uint32_t count) {
+  vkl_log* log = rc->target->log;
+  const uint16_t eb = static_cast<uint16_t>(pellix_addr_leb(position));
+  const uint32_t packet = (pellix_addr_offset(position) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
+  rc->runs++;
+  const bool data = address < VKL_MAX_USER_LBA;
+  if (data && rc->rmap) {
+    vkl_rmap_set_run(rc->rmap, address, count, eb, packet);
+    return 0;
+  }
+  if (data && rc->rsort) {
+    if (vkl_rsort_add(rc->rsort, address, count, 0, eb, packet) == 0) return 0;
+    // No room: what was collected goes in now, the rest directly.
+    int r = vkl_rescan_sorter_finish(rc);
+    if (r) return r;
+  }
+  const uint64_t pos = vkl_log_position(log->positions_per_eb, eb, packet);
+  int r = vkl_mdtree_add(rc->target->map, {address, count}, pos, nullptr, nullptr);
+  if (r) return r;
+  return log->vbm ? vkl_vbm_mark_range(log, 1, eb, packet, count) : 0;
+}
+
+// ---- sorters ------------------------------------------------------------------------------------------
+
+void vkl_rescan_sorter_setup(vkl_rescan_ctx* rc, int no_sort) {
+  vkl_mdtree* map = rc->target->map;
+  vkl_log* log = rc->target->log;
+  rc->rmap = nullptr;
+  rc->rsort = nullptr;
+  if (no_sort || !map) return;
+  const uint64_t S = map->lbalimit;
+  const bool lo_empty = map->nsub >= 1 && lrbtree_counter(map->sub[0].tree, LRBTREE_HDR_MAPPED) == 0;
+  const bool hi_empty = map->nsub < 3 || lrbtree_counter(map->sub[1].tree, LRBTREE_HDR_MAPPED) == 0;
+  if (map->nsub == 2 && lo_empty && ((S + 2) * 4 >> 20) + 1 < uint64_t(kvkl_param_RMAP_MEMORY_LIMIT_MiB) &&
+      !log->params.sparse_format && log->max_position < 0xFFFFFFFFull) {
+    if (vkl_rmap_create(&rc->rmap, S + 2, log) != 0) rc->rmap = nullptr;
+    return;
+  }
+  const uint64_t records = uint64_t(kvkl_param_RSORT_MEMORY_LIMIT_MiB) * 32768;
+  const uint64_t want = S + 2 < 0xA00000 ? S + 2 : 0xA00000;
+  if (lo_empty && hi_empty && records && records >= want && log->max_position < 0xFFFFFFFFFFull) {
+    int r = vkl_rsort_create(&rc->rsort, records, S, log);
+    if (r) {
+      kvkl_print("Failed to setup rsort %d\n", KVKL_LOG_VERBOSE, r);
+      rc->rsort = nullptr;
+    }
+  }
+}
+
+int vkl_rescan_sorter_finish(vkl_rescan_ctx* rc) {
+  vkl_mdtree* map = rc->target->map;
+  vkl_log* log = rc->target->log;
+  int r = 0;
+  if (rc->rmap) {
+    vkl_rmap* rm = rc->rmap;
+    rc->rmap = nullptr;
+    r = vkl_rmap_load(rm, 0, map->lbalimit + 2, map->sub[0].tree);
+    vkl_rmap_destroy(rm);
+  } else if (rc->rsort) {
+    vkl_rsort* rs = rc->rsort;
+    rc->rsort = nullptr;
+    vkl_rsort_sort(rs);
+    lrbtree* hi = map->nsub == 3 ? map->sub[1].tree : nullptr;
+    r = vkl_rsort_load(rs, map->sub[0].tree, hi, hi ? map->sub[1].first : 0);
+    vkl_rsort_destroy(rs);
+  }
+  (void)log;
+  return r;
+}
+
+// ---- erase counts ---------------------------------------------------------------------------------------
+
+void vkl_erase_count_forget(vkl_log* log) {
+  for (uint32_t e = log->first_eb; e < uint32_t(log->first_eb) + log->eb_count; e++) {
+    uint32_t st = kvkl_state_get(&log->ebs[e].func_state);
+    if (st != VKL_LEB_FUNC_ERASED && st != VKL_LEB_FUNC_CORRUPT) continue;
+    if (pellix_eb_info* ebi = pellix_eb_info_get(log->dev, e)) __atomic_store_n(&ebi->erase_count, ~0u, __ATOMIC_RELEASE);
+  }
+}
+
+void vkl_erase_count_average(vkl_log* log) {
+  nand_dev* dev = log->dev;
+  auto counted = [&](uint32_t e) {
+    const pellix_lebmap_leb_record* lr = pellix_leb_record(dev, e);
+    return lr && lr->role == PELLIX_LEB_ROLE_DATA;
+  };
+  uint64_t sum = 0, known = 0;
+  for (uint32_t e = 0; e < dev->num_erase_blocks; e++) {
+    pellix_eb_info* ebi = pellix_eb_info_get(dev, e);
+    if (!ebi || !counted(e) || ebi->erase_count == ~0u) continue;
+    sum += ebi->erase_count;
+    known++;
+  }
+  if (!known) return;
+  const uint32_t mean = static_cast<uint32_t>(sum / known);
+  for (uint32_t e = 0; e < dev->num_erase_blocks; e++) {
+    pellix_eb_info* ebi = pellix_eb_info_get(dev, e);
+    if (ebi && counted(e) && ebi->erase_count == ~0u) __atomic_store_n(&ebi->erase_count, mean, __ATOMIC_RELEASE);
+  }
+}
+
+// ---- tail inspection and the checkpoint-note search ---------------------------------------------------
+
+int vkl_log_inspect_tail(vkl_log_file* rd, uint64_t* position, void* trailer, uint8_t* last_opcode, uint32_t* kind) {
+  vkl_log* log = rd->log;
+  *kind = VKL_TAIL_NOTHING;
+  *last_opcode = VKL_OP_ERASED;
+  *position = ~0ull;
+  uint16_t eb = log->tail_eb;
+  if (eb == VKL_EB_NONE) return -ENOENT;
+  bool moved = false;
+  int r = vkl_log_file_begin_limited(rd, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD, 0);
+  while (r == 0) {
+    uint8_t op;
+    r = vkl_log_get_next_entry(rd, &op);
+    if (r == -ENOENT && *kind == VKL_TAIL_NOTHING && !moved && eb != log->head_eb && log->ebs[eb].prev != VKL_EB_NONE) {
+      // Nothing significant in the tail: its predecessor once, to its end.
+      moved = true;
+      eb = log->ebs[eb].prev;
+      r = vkl_log_file_begin_limited(rd, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD, 0);
+      continue;
+    }
+    if (r) break;
+    const uint64_t here = vkl_log_file_addr(rd);
+    const uint8_t cls = vkl_opcode_class(op);
+    if (cls == VKL_OP_EB_INDEX && *kind == VKL_TAIL_TRAILER) {
+      // keeps the trailer as the last significant entry
+    } else if (cls == VKL_OP_SYSTEM) {
+      uint8_t hdr[8];
+      r = vkl_log_file_copy(rd, hdr, 8);
+      if (r) break;
+      const uint64_t addr = vkl_packet_header_address(hdr);
+      if (*kind == VKL_TAIL_TRAILER && is_index_page(addr)) {
+      } else if (*kind == VKL_TAIL_STAMP && is_index_page(addr)) {
+      } else {
+        *last_opcode = op;
+        if (*kind == VKL_TAIL_TRAILER || *kind == VKL_TAIL_STAMP)
+          *kind = VKL_TAIL_DATA;
+        else if (*kind != VKL_TAIL_DATA)
+          *kind = VKL_TAIL_SYSTEM;
+      }
+    } else {
+      *last_opcode = op;
+      switch (cls) {
+        case VKL_OP_MD_TRAILER: *kind = VKL_TAIL_TRAILER; *position = here; break;
+        case VKL_OP_CHECKPOINT_NOTE:
+        case VKL_OP_MD_HEADER:
+        case VKL_OP_MD_BLOCK: *kind = VKL_TAIL_IN_CHECKPOINT; *position = here; break;
+        case VKL_OP_FORMAT_STAMP: *kind = VKL_TAIL_STAMP; *position = here; break;
+        case VKL_OP_DATA: *kind = VKL_TAIL_DATA; *position = here; break;
+        default: break;
+      }
+    }
+    if (*kind == VKL_TAIL_DATA) {
+      r = 0;
+      break;
+    }
+    r = vkl_log_skip_entry(rd, op);
+  }
+  if (*kind == VKL_TAIL_TRAILER) {
+    if (*last_opcode != VKL_OP_MD_TRAILER && *last_opcode != VKL_OP_EB_INDEX) return r ? r : -EINVAL;
+    *last_opcode = VKL_OP_MD_TRAILER;
+    r = vkl_log_file_begin(rd, *position, VKL_LOG_FILE_FORWARD);
+    if (!r) r = vkl_log_file_copy(rd, trailer, sizeof(vkl_md_trailer));
+    if (!r) vkl_md_trailer_normalise(static_cast<vkl_md_trailer*>(trailer), trailer);
+    return r;
+  }
+  return r;
+}
+
+int vkl_log_find_checkpoint_note(vkl_log_file* rd, uint16_t tail, uint64_t* position) {
+  vkl_log* log = rd->log;
+  // Every EB back to the head may be looked at: an interrupted checkpoint
+  // may have filled the tail and its predecessor with metadata blocks.
+  for (uint16_t eb = tail; eb != VKL_EB_NONE && eb < log->dev->num_erase_blocks; eb = log->ebs[eb].prev) {
+    int r = vkl_log_file_begin_limited(rd, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD, 0);
+    bool data = false;
+    uint64_t found = ~0ull;
+    while (!r) {
+      uint8_t op;
+      r = vkl_log_get_next_entry(rd, &op);
+      if (r) break;
+      uint8_t cls = vkl_opcode_class(op);
+      if (op == VKL_OP_CHECKPOINT_NOTE) found = vkl_log_file_addr(rd);  // the newest note of the EB
+      if (cls == VKL_OP_DATA) data = true;
+      uint32_t size;
+      if (vkl_log_entry_size(&log->geometry, op, &size) != 0) {
+        kvkl_print("%s: unknown entry 0x%x seen in log @%d+%d\n", KVKL_LOG_ERROR, card(log), unsigned(op), int(eb),
+                   int(vkl_log_file_offset(rd)));
+        return -EINVAL;
+      }
+      r = vkl_log_file_skip(rd, size);
+    }
+    if (found != ~0ull) {
+      *position = found;
+      return 0;
+    }
+    if (data) return -ENOENT;
+    if (eb == log->head_eb) break;
+  }
+  return -ENOENT;
+}
+
+// ---- the recovery ------------------------------------------------------------------------------------------
+
+namespace {
+
+void banner(vkl_log* log, const char* const* lines) {
+  for (int i = 0; i < 4; i++) kvkl_print("%s: %s\n", KVKL_LOG_VERBOSE, card(log), lines[i]);
+}
+
+const char* const k_banner_corrupt[] = {
+    "************************************************************",
+    "*** possible unclean shutdown detected, re-scanning log. ***",
+    "*** this may take several minutes.                       ***",
+    "************************************************************"};
+const char* const k_banner_forced[] = {
+    "***************************************************", "*** user requested a forced re-scan of log.     ***",
+    "*** this may take several minutes.              ***", "***************************************************"};
+const char* const k_banner_unclean[] = {
+    "***************************************************", "*** unclean shutdown detected, re-scanning log. ***",
+    "*** this may take several minutes.              ***", "***************************************************"};
+
+int set_end_append_point(vkl_log* log) {
+  const uint16_t tail = log->tail_eb;
+  if (tail == VKL_EB_NONE) return 0;
+  const uint32_t end = pellix_leb_payload_bytes(log->dev, tail);
+  return vkl_log_set_append_point(log, pellix_addr_make(tail, end));
+}
+
+int create_vbm(vkl_log* log) {
+  if (log->vbm) return 0;
+  return vkl_vbm_create(&log->vbm, uint64_t(log->dev->num_erase_blocks) * log->md.bits_per_eb, log);
+}
+
+int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect_rc, uint8_t last, uint32_t kind) {
+  vkl_log* log = t->log;
+  nand_dev* dev = log->dev;
+  (void)kind;
+  if (last != VKL_OP_FORMAT_STAMP && (flags & VKL_ATTACH_NO_RESCAN)) return -EAGAIN;
+  if (log->params.cache_format && (flags & VKL_ATTACH_NO_CACHE)) {
+    kvkl_print("%s: Auto attach is disabled for cache formatted devices (auto_attach_cache = 0). Rebinding will be "
+               "necessary to reestablish this cache instance.\n",
+               KVKL_LOG_VERBOSE, card(log));
+    return -EAGAIN;
+  }
+  if (set_attach_state(dev, ATTACH_RESCAN, ATTACH_CLEAN, 2)) return -EINVAL;
+  const bool ok = inspect_rc == 0 || inspect_rc == -ENOENT;
+  uint64_t end = ~0ull;
+  if (!ok || last == VKL_OP_MD_HEADER || last == VKL_OP_MD_BLOCK || last == VKL_OP_MD_TRAILER) {
+    kvkl_print("%s: scanning log for metadata checkpoint starting at %u.\n", KVKL_LOG_VERBOSE, card(log),
+               unsigned(log->tail_eb));
+    if (vkl_log_find_checkpoint_note(rd, log->tail_eb, &end) != 0) {
+      kvkl_print("%s: Cannot locate metadata checkpoint. Unable to attach.\n", KVKL_LOG_ERROR, card(log));
+      return -EIO;
+    }
+  }
+  if (last == VKL_OP_FORMAT_STAMP) {
+    if (log->params.corrupt_ebs) banner(log, k_banner_corrupt);
+  } else {
+    banner(log, (flags & VKL_ATTACH_FORCE_RESCAN) ? k_banner_forced : k_banner_unclean);
+  }
+  int r = vkl_mdtree_init_trees(t->map);
+  if (r) return r;
+  vkl_log_ebs_reset_metadata(log, log->first_eb, log->eb_count);
+  kvkl_state_set(&log->state, VKL_LOG_SCANNING, 0);
+  r = create_vbm(log);
+  if (r) {
+    kvkl_print("%s: Unable to init structure (vb, %d)\n", KVKL_LOG_VERBOSE, card(log), r);
+    return r;
+  }
+  r = vkl_log_scan_tail_init(rd, -1);
+  if (r) {
+    kvkl_print("%s: Unable to rebuild metadata (ps, %d)\n", KVKL_LOG_VERBOSE, card(log), r);
+    return r;
+  }
+  vkl_erase_count_forget(log);
+  vkl_rescan_ctx rc{t, nullptr, nullptr, 0};
+  vkl_rescan_sorter_setup(&rc, last == VKL_OP_FORMAT_STAMP);
+  vkl_log_scan_ctx ctx;
+  vkl_log_scan_ctx_init(&ctx, log, rd, &vkl_rescan_ops, &rc);
+  const uint64_t start = log->head_eb == VKL_EB_NONE ? ~0ull : pellix_addr_make(log->head_eb, 0);
+  r = start == ~0ull ? 0 : vkl_log_scan_range(&ctx, start, end, 1);
+  int f = vkl_rescan_sorter_finish(&rc);
+  if (!r) r = f;
+  if (r) return r;
+  vkl_erase_count_average(log);
+  r = set_end_append_point(log);
+  if (r) return r;
+  const uint16_t tail = log->tail_eb;
+  kvkl_print("%s: Successfully reattached after %s.  (AP: %d+%d)\n", KVKL_LOG_VERBOSE, card(log),
+             last == VKL_OP_FORMAT_STAMP ? "fresh format" : "unclean shutdown", int(tail),
+             tail == VKL_EB_NONE ? 0 : int(pellix_leb_payload_bytes(dev, tail)));
+  return 0;
+}
+
+}  // namespace
+
+int vkl_log_recover(vkl_recover_target* t, uint32_t flags) {
+  vkl_log* log = t->log;
+  auto* rd = static_cast<vkl_log_file*>(kvkl_malloc(sizeof(vkl_log_file), TAG));
+  auto* trailer = static_cast<vkl_md_trailer*>(kvkl_zalloc(sizeof(vkl_md_trailer), TAG));
+  if (!rd || !trailer || vkl_log_file_init(rd, log) != 0) {
+    kvkl_free(rd);
+    kvkl_free(trailer);
+    return -ENOMEM;
+  }
+  uint64_t pos = ~0ull;
+  uint8_t last = VKL_OP_ERASED;
+  uint32_t kind = VKL_TAIL_NOTHING;
+  const int ir = vkl_log_inspect_tail(rd, &pos, trailer, &last, &kind);
+  int r = -1;
+  if (!(flags & VKL_ATTACH_FORCE_RESCAN) && ir == 0 && kind == VKL_TAIL_TRAILER && !log->params.corrupt_ebs) {
+    const uint16_t end_eb = static_cast<uint16_t>(pellix_addr_leb(pos));
+    r = vkl_metadata_load(t, rd, trailer, end_eb);
+    if (!r) r = create_vbm(log);
+    if (!r) {
+      const uint32_t end = pellix_leb_payload_bytes(log->dev, end_eb);
+      kvkl_print("%s: setting recovered append point %d+%d\n", KVKL_LOG_VERBOSE, card(log), int(end_eb), int(end));
+      r = vkl_log_set_append_point(log, pellix_addr_make(end_eb, end));
+    }
+    if (r) {
+      // Nothing loaded may stay referenced when the rescan reuses the cache.
+      vkl_metadata_unload(t);
+      vkl_mdcache_purge(log);
+    }
+  }
+  if (r) {
+    r = unclean(t, flags, rd, ir, last, kind);
+    if (r) kvkl_print("%s: Unable to recover drive data\n", KVKL_LOG_ERROR, card(log));
+  }
+  vkl_log_file_free(rd);
+  kvkl_free(rd);
+  kvkl_free(trailer);
+  return r;
+}

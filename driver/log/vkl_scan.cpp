@@ -1,0 +1,312 @@
+#include "driver/log/vkl_scan.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/readpath.h"
+#include "driver/channel/sync_helpers.h"
+#include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_packet.h"
+#include "driver/log/vkl_records.h"
+#include "driver/platform/kvkl_print.h"
+
+namespace {
+
+const char* card(const vkl_log* log) { return pellix_dev_name(log->dev); }
+
+constexpr uint32_t ATTACH_STATE_DETACHING = 3;
+
+// Copies `bytes` of the entry at the reader into the log's scan buffer.
+// Page 1 of the EB (and so every later one: pages are programmed in order)
+// reads as erased flash.
+bool later_pages_erased(vkl_log_file* reader, uint16_t eb) {
+  nand_dev* dev = reader->log->dev;
+  if (pellix_leb_usable_pages(dev, eb) < 2) return true;
+  const uint32_t bytes = dev->ecc_chunk_size;
+  uint8_t* chunk = static_cast<uint8_t*>(reader->log->scan_buffer);
+  if (!chunk || bytes > dev->page_size) return false;
+  if (varkel_sync_read(dev, pellix_addr_make(eb, pellix_page_start_offset(dev, eb, 1)), chunk, bytes, 0) != 0)
+    return false;
+  for (uint32_t k = 0; k < bytes; k++)
+    if (chunk[k] != 0xFF) return false;
+  return true;
+}
+
+int copy_entry(vkl_log_scan_ctx* ctx, uint32_t bytes) {
+  if (bytes > ctx->log->dev->page_size) return -EINVAL;
+  return vkl_log_file_copy(ctx->reader, ctx->log->scan_buffer, bytes);
+}
+
+// Copies and normalises a record of `kind` into the scan buffer.
+int copy_record(vkl_log_scan_ctx* ctx, vkl_record_kind kind, uint32_t bytes) {
+  int r = copy_entry(ctx, bytes);
+  if (!r) vkl_record_normalise_kind(kind, ctx->log->scan_buffer, ctx->log->scan_buffer);
+  return r;
+}
+
+int skip_packet(vkl_log_scan_ctx* ctx) { return vkl_log_file_skip(ctx->reader, ctx->log->geometry.packet_bytes); }
+
+int misplaced(vkl_log_scan_ctx* ctx, const char* fmt, uint8_t op, uint16_t eb, uint32_t off) {
+  kvkl_print(fmt, KVKL_LOG_ERROR, card(ctx->log), int(op), int(eb), int(off));
+  vkl_log_file_dump(ctx->reader);
+  ctx->reader->error_count++;
+  return -EINVAL;
+}
+
+int dispatch_system(vkl_log_scan_ctx* ctx, uint64_t position) {
+  const vkl_log_scan_ops* ops = ctx->ops;
+  uint8_t hdr[8];
+  int r = vkl_log_file_copy(ctx->reader, hdr, sizeof hdr);
+  if (r) return r;
+  uint64_t addr = vkl_packet_header_address(hdr);
+  const uint32_t pkt = ctx->log->geometry.packet_bytes;
+  switch (vkl_system_lba_classify(addr, nullptr)) {
+    case VKL_SYSLBA_LEB_RECORD:
+      if (!ops->leb_record) break;
+      r = copy_entry(ctx, pkt);
+      if (r) return r;
+      vkl_leb_record_normalise(static_cast<vkl_leb_record*>(ctx->log->scan_buffer), ctx->log->scan_buffer);
+      (void)ops->leb_record(ctx, ctx->log->scan_buffer, position);
+      return skip_packet(ctx);
+    case VKL_SYSLBA_PPS:
+    case VKL_SYSLBA_VSU_TABLE:
+      if (ops->data) return ops->data(ctx, hdr);
+      break;
+    case VKL_SYSLBA_VBM_IMAGE:
+      if (ops->bitmap_pages) return ops->bitmap_pages(ctx, hdr);
+      break;
+    case VKL_SYSLBA_ENUM_RANGE:
+      if (!ops->enum_range) break;
+      r = copy_record(ctx, VKL_REC_ENUM_RANGE, sizeof(vkl_enum_range));
+      if (!r) r = ops->enum_range(ctx, ctx->log->scan_buffer, position);
+      if (!r) r = skip_packet(ctx);
+      return r;
+    case VKL_SYSLBA_TRIM_NOTE:
+      if (!ops->trim_note) break;
+      r = copy_entry(ctx, pkt);
+      if (!r) r = ops->trim_note(ctx, ctx->log->scan_buffer, position);
+      if (!r) r = skip_packet(ctx);
+      return r;
+    case VKL_SYSLBA_ERASE_NOTE:
+      if (!ops->erase_note) break;
+      r = copy_record(ctx, VKL_REC_ERASE_NOTE, sizeof(vkl_erase_note));
+      if (!r) r = ops->erase_note(ctx, ctx->log->scan_buffer);
+      if (!r) r = skip_packet(ctx);
+      return r;
+    default:
+      break;
+  }
+  return skip_packet(ctx);
+}
+
+}  // namespace
+
+void vkl_log_scan_ctx_init(vkl_log_scan_ctx* ctx, vkl_log* log, vkl_log_file* reader, const vkl_log_scan_ops* ops,
+                           void* user) {
+  std::memset(ctx, 0, sizeof *ctx);
+  ctx->staging_eb = VKL_EB_NONE;
+  ctx->cur_eb = VKL_EB_NONE;
+  ctx->counted_eb = VKL_EB_NONE;
+  ctx->reader = reader;
+  ctx->ops = ops;
+  ctx->log = log;
+  ctx->user = user;
+}
+
+int vkl_log_scan_loop(vkl_log_scan_ctx* ctx, uint64_t end) {
+  vkl_log* log = ctx->log;
+  const vkl_log_scan_ops* ops = ctx->ops;
+  const vkl_log_geometry& g = log->geometry;
+  for (;;) {
+    if (kvkl_state_get(&log->state) != VKL_LOG_SCANNING ||
+        __atomic_load_n(&log->dev->attach_state, __ATOMIC_ACQUIRE) == ATTACH_STATE_DETACHING) {
+      kvkl_print("interrupted scan\n", KVKL_LOG_VERBOSE);
+      return -EINTR;
+    }
+    uint8_t op;
+    int r = vkl_log_get_next_entry(ctx->reader, &op);
+    if (r) return r;
+    const uint16_t eb = vkl_log_file_eb(ctx->reader);
+    const uint32_t off = vkl_log_file_offset(ctx->reader);
+    const uint64_t position = pellix_addr_make(eb, off);
+    if (position == end) return 0;
+    if (eb != ctx->cur_eb) ctx->cur_eb = eb;
+    const vkl_log_eb_hole& hole = log->ebs[eb].hole;
+    if (hole.end_offset > hole.first_offset && off >= hole.first_offset && off < hole.end_offset) {
+      r = vkl_log_file_skip(ctx->reader, hole.end_offset - off);
+      if (r) return r;
+      continue;
+    }
+    uint8_t cls = vkl_opcode_class(op);
+    uint8_t rec[48];
+    switch (cls) {
+      case VKL_OP_EB_OPENER:
+        kvkl_print("%s: Found EB opener at wrong offset: %d+%d\n", KVKL_LOG_ERROR, card(log), int(eb), int(off));
+        return -EINVAL;
+      case VKL_OP_EB_INDEX:
+        r = vkl_log_file_skip(ctx->reader, g.closer_bytes);
+        break;
+      case VKL_OP_FORMAT_STAMP:
+      case VKL_OP_SKIP_8E:
+      case VKL_OP_SKIP_8F:
+        r = skip_packet(ctx);
+        break;
+      case VKL_OP_MD_TRAILER:
+        r = vkl_log_file_skip(ctx->reader, sizeof(vkl_md_trailer));
+        break;
+      case VKL_OP_CHECKPOINT_NOTE:
+        if (!ops->checkpoint_note) {
+          r = vkl_log_file_skip(ctx->reader, 40);
+          break;
+        }
+        r = vkl_log_file_copy(ctx->reader, rec, 40);
+        if (!r) r = vkl_log_file_skip(ctx->reader, 40);
+        if (!r) r = ops->checkpoint_note(ctx, rec);
+        break;
+      case VKL_OP_MD_HEADER:
+        if (!ops->md_header) {
+          r = vkl_log_file_skip(ctx->reader, 40);
+          break;
+        }
+        r = vkl_log_file_copy(ctx->reader, rec, 40);
+        if (r) {
+          kvkl_print("scan metadata header failed\n", KVKL_LOG_VERBOSE);
+          return r;
+        }
+        r = vkl_log_file_skip(ctx->reader, 40);
+        if (!r) r = ops->md_header(ctx, rec, position);
+        break;
+      case VKL_OP_MD_BLOCK:
+        if (!ops->md_block) {
+          r = vkl_log_file_skip(ctx->reader, g.md_packet_bytes);
+          break;
+        }
+        r = vkl_log_file_copy(ctx->reader, rec, 8);
+        if (!r) r = ops->md_block(ctx, rec);
+        break;
+      case VKL_OP_DATA:
+        if (!ops->data) {
+          r = skip_packet(ctx);
+          break;
+        }
+        r = vkl_log_file_copy(ctx->reader, rec, 8);
+        if (!r) r = ops->data(ctx, rec);
+        break;
+      case VKL_OP_SYSTEM:
+        r = dispatch_system(ctx, position);
+        break;
+      case VKL_OP_SPACE_F3:
+      case VKL_OP_SPACE_F7:
+      case VKL_OP_ERASED:
+        return misplaced(ctx, "%s: Space opcode %d @ %d:%d returned by vkl_log_get_next_entry -- aborting\n", op, eb,
+                         off);
+      default:
+        return misplaced(ctx, "%s: Unknown opcode %d @ %d:%d\n", op, eb, off);
+    }
+    if (r) return r;
+    if (eb != ctx->counted_eb) {
+      ctx->counted_eb = eb;
+      __atomic_add_fetch(&log->scan_done_ebs, 1, __ATOMIC_ACQ_REL);
+    }
+  }
+}
+
+int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int use_index) {
+  vkl_log* log = ctx->log;
+  (void)use_index;  // every EB is read entry by entry
+  int r = vkl_log_file_begin(ctx->reader, start, VKL_LOG_FILE_FORWARD);
+  if (r) {
+    kvkl_print("%s: vkl_log_file_begin failed with result %d\n", KVKL_LOG_ERROR, card(log), r);
+  } else {
+    r = vkl_log_scan_loop(ctx, end);
+  }
+  if (ctx->reader->error_count)
+    r = -EINVAL;
+  else if (r == -ENOENT)
+    r = 0;
+  if (!r && log->params.corrupt_ebs) r = -EINVAL;
+  if (!r && ctx->reader->last_opcode == VKL_OP_SPACE_F3) {
+    __atomic_or_fetch(&log->flags, VKL_LOG_FLAG_POWER_CUT, __ATOMIC_ACQ_REL);
+    kvkl_print("%s: Powercut detected\n", KVKL_LOG_VERBOSE, card(log));
+  }
+  if (r) kvkl_print("%s: scan log failed with error %d\n", KVKL_LOG_VERBOSE, card(log), r);
+  return r;
+}
+
+int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
+  vkl_log* log = reader->log;
+  nand_dev* dev = log->dev;
+  const uint16_t tail = log->tail_eb;
+  uint16_t candidate = VKL_EB_NONE;
+  if (tail != VKL_EB_NONE) {
+    vkl_eb_opener* o = nullptr;
+    int r = vkl_eb_opener_read(dev, log->scan_buffer, tail, &o, 0);
+    if (r) {
+      kvkl_print("%s: unable to read last EB opener during scan initialization (%d)\n", KVKL_LOG_ERROR, card(log), r);
+      return r;
+    }
+    if (o && o->hdr.opcode == VKL_OP_EB_OPENER) candidate = o->erasing_eb;
+    const uint16_t walk = which < 0 ? tail : static_cast<uint16_t>(which);
+    r = vkl_log_file_begin_limited(reader, pellix_addr_make(walk, 0), VKL_LOG_FILE_FORWARD, 0);
+    while (!r) {
+      uint8_t op;
+      r = vkl_log_get_next_entry(reader, &op);
+      if (r) break;
+      if (vkl_opcode_class(op) == VKL_OP_SYSTEM) {
+        uint8_t hdr[8];
+        r = vkl_log_file_copy(reader, hdr, 8);
+        if (r) break;
+        if (vkl_system_lba_classify(vkl_packet_header_address(hdr), nullptr) == VKL_SYSLBA_ERASE_NOTE) {
+          vkl_erase_note note;
+          r = vkl_log_file_copy(reader, &note, sizeof note);
+          if (r) break;
+          vkl_erase_note_normalise(&note, &note);
+          candidate = note.has_masks ? note.eb : VKL_EB_NONE;
+        }
+      }
+      r = vkl_log_skip_entry(reader, op);
+    }
+    if (r && r != -ENOENT) {
+      kvkl_print("%s: failed to advance offset: opcode: %d addr: %d+%d logf addr: %d+%d\n", KVKL_LOG_ERROR,
+                 card(log), 0, int(walk), 0, int(vkl_log_file_eb(reader)), int(vkl_log_file_offset(reader)));
+      return -EIO;
+    }
+  }
+  if (candidate != VKL_EB_NONE && candidate < dev->num_erase_blocks) {
+    vkl_log_eb* e = &log->ebs[candidate];
+    uint32_t st = kvkl_state_get(&e->func_state);
+    if (st != VKL_LEB_FUNC_RETIRED) {
+      if (st == VKL_LEB_FUNC_CLOSED) vkl_log_unlink_eb(log, candidate);
+      if (st == VKL_LEB_FUNC_CORRUPT) return 0;
+      if (++log->params.corrupt_ebs == 1) {
+        kvkl_state_set(&e->func_state, VKL_LEB_FUNC_CORRUPT, 0);
+        return 0;
+      }
+      kvkl_print("%s: too many corrupt ebs\n", KVKL_LOG_ERROR, card(log));
+      return -EIO;
+    }
+  }
+  if (log->params.corrupt_ebs == 0) return 0;
+  // An EB whose opener does not read while every later page is erased was
+  // being opened when a power cut tore its first program: it holds nothing
+  // and is erased again now.
+  if (log->params.corrupt_ebs == 1) {
+    for (uint32_t e = log->first_eb; e < uint32_t(log->first_eb) + log->eb_count; e++) {
+      vkl_log_eb* c = &log->ebs[e];
+      if (kvkl_state_get(&c->func_state) != VKL_LEB_FUNC_CORRUPT || c->member == VKL_EB_IN_CHAIN) continue;
+      if (!later_pages_erased(reader, static_cast<uint16_t>(e))) break;
+      kvkl_print("%s: re-erasing EB %d whose first program a power cut tore\n", KVKL_LOG_VERBOSE, card(log), int(e));
+      uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
+      if (varkel_sync_erase(dev, e, status, 0x8800) != 0) break;
+      log->params.corrupt_ebs = 0;
+      kvkl_state_set(&c->func_state, VKL_LEB_FUNC_ERASED, 0);
+      vkl_log_add_erased_eb(log, static_cast<uint16_t>(e));
+      return 0;
+    }
+  }
+  kvkl_print("%s: too many corrupt ebs\n", KVKL_LOG_ERROR, card(log));
+  return -EIO;
+}
