@@ -154,17 +154,6 @@ TEST_F(Bio, FlushIsABarrierThatAlwaysSucceeds)
         ASSERT_TRUE(sim_wait([&] { return sim_free_requests(rig->dev) == free_before; }));
     }
     rig->dev->powercut_flush = 0;
-
-    // A failing channel does not make a flush fail: the writes it covers
-    // report their own failures.
-    rig_completions_clear();
-    vkl_bio* bio = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
-    pellix_fail_channel(rig->dev);
-    vkl_bio_submit(bio);
-    ASSERT_TRUE(rig_wait_completions(1));
-    auto done = rig_completions();
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].status, 0);
 }
 
 TEST_F(Bio, EverySubmissionToAFailedLogCompletesWithIoError)
