@@ -628,10 +628,9 @@ int pellix_stop_controller(pellix_pipeline* pipe)
 {
     nand_dev* dev = pipe->channels[0];
     list_remove(pipe);
+    // The binding has quiesced the channel before the stop.
     if (!in_minimal(pipe) && dev && (dev->init_marks & PELLIX_INIT_STARTED)) {
         kvkl_state_set(&dev->chan_state, 8, 0);
-        if (pellix_card_channel.quiesce)
-            pellix_card_channel.quiesce(dev, false);
         if (pellix_card_channel.stop)
             pellix_card_channel.stop(dev);
     }

@@ -432,7 +432,11 @@ static void pipeline_unwind(FDO_CONTEXT* fdo, uint32_t i)
         fdo->device->ops->delete_symlink(fdo->device, link);
         p->link_created = 0;
     }
-    if (p->pipeline && p->started && pellix_card_layer.stop_controller) pellix_card_layer.stop_controller(p->pipeline);
+    if (p->pipeline && p->started && pellix_card_layer.stop_controller) {
+        if (pellix_card_layer.channel_quiesce) pellix_card_layer.channel_quiesce(p->pipeline);
+        pellix_card_layer.stop_controller(p->pipeline);
+    }
+    p->interrupt_armed = 0;
     p->started = 0;
     fdo->card.pipelines[i] = nullptr;
     if (fdo->card.pipeline_count > i) fdo->card.pipeline_count = static_cast<uint8_t>(i);
@@ -494,6 +498,10 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
                 break;
             }
             p->started = 1;
+            // Post-registration starts the channel and waits for its
+            // completions: the pipeline's interrupts are expected from here.
+            p->interrupt_armed = 1;
+            fdo->working.store(1);
             r = pellix_card_layer.post_register(p->pipeline);
             if (r == 0) {
                 std::snprintf(p->serial, sizeof p->serial, "%s", pellix_card_layer.serial_text(p->pipeline));
@@ -521,6 +529,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
     }
     if (err < 0) {
         for (uint32_t i = failing + 1; i-- > 0;) pipeline_unwind(fdo, i);
+        fdo->working.store(0);
         int row = kvkl_errno_lookup(err);
         kvkl_print("%s: Driver probe on pipeline %d failed with error %d: %s\n", 3, card_name(fdo),
                    static_cast<int>(failing), err, kvkl_errno_table[row].message);
