@@ -185,6 +185,11 @@ public:
         read_only_[reg / 4] = true;
     }
     bool claimed(uint32_t reg) const { return hook_of_[reg / 4] != 0; }
+    // A claimed offset whose hook touches card-wide state.
+    bool card_wide(uint32_t reg) const {
+        const RegisterHook* h = hook(reg);
+        return h && !h->pipeline_only;
+    }
     bool read_only(uint32_t reg) const { return read_only_[reg / 4]; }
     const RegisterHook* hook(uint32_t reg) const {
         uint32_t h = hook_of_[reg / 4];
@@ -203,7 +208,7 @@ private:
 struct Pipeline;
 
 struct Card::Impl {
-    std::mutex lock;
+    Card* self = nullptr;
     CardImage image;
     hw::PciLocation loc;
     hw::InterruptMode mode = hw::InterruptMode::msi;
@@ -211,22 +216,33 @@ struct Card::Impl {
     std::vector<std::unique_ptr<Pipeline>> pipes;
     hw::DmaSpace* dma = nullptr;
     hw::InterruptSink* irq = nullptr;
-    bool bus_lost = false;
-    bool dead = false;
+    hw::DeviceClock* clock = nullptr;
+    TimingModel timing = TimingModel::zero;
+    std::atomic<bool> bus_lost{false};
+    std::atomic<bool> dead{false};
+    // A module cut the power from inside an entry holding only its own
+    // pipeline: the rest of the cut runs when that entry has every lock.
+    std::atomic<bool> cut_pending{false};
+    std::mutex fault_lock;  // faults, quiet (a leaf: taken under pipeline locks)
     bool quiet = false;
-    unsigned pending_irq = 0;  // vectors to raise once the lock is dropped
     std::vector<std::string> faults;
     std::map<std::string, std::shared_ptr<void>> shared;  // card-wide module state
 
     void fault(unsigned pipe, const std::string& what) {
         std::string line = "pipeline " + std::to_string(pipe) + ": " + what;
+        std::lock_guard<std::mutex> g(fault_lock);
         if (!quiet) std::fprintf(stderr, "talvex-sim %s: %s\n", image.dir.c_str(), line.c_str());
         if (faults.size() < fault_log_limit) faults.push_back(line);
     }
 
     // Power is gone: every module of every pipeline sees it, then the card is dead.
     void cut_power();
-    bool cutting = false;
+    void finish_cut();  // with every lock held
+    bool cutting = false, cut_done = false;
+
+    uint32_t all_pipes() const { return (1u << pipes.size()) - 1; }
+    // The pipelines whose locks an access at BAR offset `off` needs.
+    uint32_t access_mask(uint64_t off, bool write);
 
     uint32_t mmio_read(uint64_t off);
     void mmio_write(uint64_t off, uint32_t value);
@@ -240,26 +256,27 @@ std::string hex(uint64_t v) {
     return buf;
 }
 
-// Runs one entry point under the card's lock and raises the interrupts it
-// caused after dropping the lock, so that a host calling back into the card
-// from its interrupt path cannot deadlock.
+// Runs one entry point under the locks of the pipelines it touches (taken in
+// pipeline order) and raises the interrupts it caused after dropping them, so
+// that a host calling back into the card from its interrupt path cannot
+// deadlock. With busy timing, each locked pipeline first catches up with the
+// host's clock. Work that needs every lock (a ring entry aimed at a card-wide
+// register, the rest of a power cut fired inside a pipeline) is finished
+// before returning, with every lock taken afresh.
 class Entry {
 public:
-    explicit Entry(Card::Impl& c) : c_(c), l_(c.lock) {}
-    ~Entry() {
-        unsigned vectors = c_.pending_irq;
-        c_.pending_irq = 0;
-        hw::InterruptSink* sink = c_.irq;
-        l_.unlock();
-        if (sink)
-            for (unsigned v = 0; v < 2; ++v)
-                if (vectors & (1u << v)) sink->raise(v);
-    }
+    Entry(Card::Impl& c, uint32_t mask);
+    ~Entry();
 
 private:
+    void lock(uint32_t mask);
+    void unlock();
     Card::Impl& c_;
-    std::unique_lock<std::mutex> l_;
+    uint32_t held_ = 0;
+    unsigned vectors_ = 0;
 };
+
+thread_local uint32_t t_held = 0;  // pipelines locked by this thread's entry (entries never nest)
 
 } // namespace
 
@@ -277,6 +294,10 @@ struct Pipeline final : PipelineContext {
     bool pumping = false;
     uint32_t dma_read_serial = 0;
     std::vector<std::pair<std::string, std::unique_ptr<PipelineModule>>> modules;
+    std::mutex lock;                     // this pipeline's state (see Entry)
+    bool irq_pending = false;            // raise once the lock is dropped
+    bool resume_replay = false;          // the ring waits for every lock (a card-wide target)
+    uint64_t wake_requested = UINT64_MAX;  // earliest wake asked of the host's clock
 
     Pipeline(Card::Impl& c, unsigned i) : card(c), index(i) {}
 
@@ -290,6 +311,18 @@ struct Pipeline final : PipelineContext {
     }
     void read_data_ready() override { pump_read(); }
     void power_lost() override { card.cut_power(); }
+    TimingModel timing() const override { return card.timing; }
+    uint64_t now_ns() override { return card.clock ? card.clock->now_ns() : 0; }
+    void wake_at(uint64_t ns) override {
+        if (!card.clock || ns >= wake_requested) return;
+        wake_requested = ns;
+        card.clock->wake_at(card.self, ns);
+    }
+    // Busy timing: the modules finish what the host's clock says is due.
+    void catch_up() {
+        if (wake_requested <= now_ns()) wake_requested = UINT64_MAX;
+        for (auto& m : modules) m.second->time_passed();
+    }
     void post_record(uint32_t header, std::span<const uint32_t> payload) override { post(header, payload); }
     void driver_fault(const std::string& what) override { card.fault(index, what); }
     const std::string& image_dir() const override { return card.image.dir; }
@@ -301,7 +334,7 @@ struct Pipeline final : PipelineContext {
     }
     std::shared_ptr<void>& card_shared(const std::string& name) override { return card.shared[name]; }
     void run_locked(const std::function<void()>& fn) override {
-        Entry e(card);
+        Entry e(card, card.all_pipes());
         fn();
     }
 
@@ -633,6 +666,11 @@ struct Pipeline final : PipelineContext {
                 break;
             }
             for (uint32_t i = 0; i < n && f.running() && !card.dead; ++i) {
+                if (t_held != card.all_pipes() && ring_needs_card(buf[2 * i + 1])) {
+                    resume_replay = true;  // Entry replays the rest with every lock
+                    f.replaying = false;
+                    return;
+                }
                 f.index = (f.index + 1) % f.entries();
                 --f.pending;
                 ++f.replayed;
@@ -640,6 +678,11 @@ struct Pipeline final : PipelineContext {
             }
         }
         f.replaying = false;
+    }
+
+    bool ring_needs_card(uint32_t target) const {
+        uint32_t page_base = bar_register_page[index];
+        return target >= page_base && target < page_base + register_page_bytes && page.card_wide(target - page_base);
     }
 
     void ring_write(uint32_t target, uint32_t value) {
@@ -658,7 +701,7 @@ struct Pipeline final : PipelineContext {
 
     // ---- completion ring ----
     void signal_interrupt() {
-        card.pending_irq |= 1u << index;
+        irq_pending = true;
         ++cmpl.raised;
     }
 
@@ -850,6 +893,79 @@ void Pipeline::controller_reset_from_page() {
         controller_reset();
 }
 
+uint32_t Card::Impl::access_mask(uint64_t off, bool write) {
+    if (off % 4 || off >= card::bar_size) return 0;
+    uint32_t o = uint32_t(off);
+    for (auto& pp : pipes) {
+        unsigned i = pp->index;
+        if (o >= bar_register_page[i] && o < bar_register_page[i] + register_page_bytes) {
+            uint32_t reg = o - bar_register_page[i];
+            if (!write && image.id.windowed) return all_pipes();  // reads go through the window
+            if (write && reg == reg_reset_control) return all_pipes();
+            return pp->page.card_wide(reg) ? all_pipes() : 1u << i;
+        }
+        if ((o >= bar_write_engine[i] && o < bar_write_engine[i] + 0x200) ||
+            (o >= bar_read_engine[i] && o < bar_read_engine[i] + 0x100) ||
+            (o >= bar_completion[i] && o < bar_completion[i] + 0x100))
+            return 1u << i;
+    }
+    return 0;
+}
+
+namespace {
+
+Entry::Entry(Card::Impl& c, uint32_t mask) : c_(c) {
+    lock(mask);
+    if (c_.timing == TimingModel::busy && !c_.dead)
+        for (auto& p : c_.pipes)
+            if (held_ & (1u << p->index)) p->catch_up();
+}
+
+void Entry::lock(uint32_t mask) {
+    for (auto& p : c_.pipes)
+        if (mask & (1u << p->index)) p->lock.lock();
+    held_ = mask;
+    t_held = mask;
+}
+
+void Entry::unlock() {
+    for (auto it = c_.pipes.rbegin(); it != c_.pipes.rend(); ++it) {
+        Pipeline& p = **it;
+        if (!(held_ & (1u << p.index))) continue;
+        if (p.irq_pending) vectors_ |= 1u << p.index;
+        p.irq_pending = false;
+        p.lock.unlock();
+    }
+    held_ = 0;
+    t_held = 0;
+}
+
+Entry::~Entry() {
+    for (;;) {
+        bool resume = false;
+        for (auto& p : c_.pipes) resume |= (held_ & (1u << p->index)) && p->resume_replay;
+        if (!resume && !c_.cut_pending) break;
+        if (held_ != c_.all_pipes()) {
+            unlock();
+            lock(c_.all_pipes());
+            continue;
+        }
+        if (c_.cut_pending.exchange(false)) c_.finish_cut();
+        for (auto& p : c_.pipes)
+            if (p->resume_replay) {
+                p->resume_replay = false;
+                p->replay();
+            }
+    }
+    hw::InterruptSink* sink = c_.irq;
+    unlock();
+    if (sink)
+        for (unsigned v = 0; v < 2; ++v)
+            if (vectors_ & (1u << v)) sink->raise(v);
+}
+
+} // namespace
+
 uint32_t Card::Impl::mmio_read(uint64_t off) {
     if (dead || bus_lost || off % 4 || off >= card::bar_size) return 0xFFFFFFFFu;
     uint32_t o = uint32_t(off);
@@ -887,9 +1003,10 @@ void Card::Impl::mmio_write(uint64_t off, uint32_t value) {
 
 // ---------------------------------------------------------------------------
 
-Card::Card(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Card::Card(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 Card::~Card() {
+    if (impl_->clock) impl_->clock->forget(this);
     if (!impl_->dead)
         for (auto& p : impl_->pipes)
             for (auto& m : p->modules) m.second->power_off(true);
@@ -899,11 +1016,12 @@ Card::~Card() {
 }
 
 std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& loc, hw::InterruptMode mode,
-                                 std::string& error, const ModuleDesc* const* modules) {
+                                 std::string& error, const ModuleDesc* const* modules, TimingModel timing) {
     auto impl = std::make_unique<Impl>();
     if (!card_image_open(dir, impl->image, error)) return nullptr;
     impl->loc = loc;
     impl->mode = mode;
+    impl->timing = timing;
     uint32_t bar_addr = 0xC0000000u + ((uint32_t(loc.bus) << 5 | (loc.device & 31u)) << 17);
     cfg_build_card(impl->cfg, impl->image.id, mode == hw::InterruptMode::msi, card::bar_size, bar_addr);
     for (unsigned i = 0; i < impl->image.id.pipelines; ++i) {
@@ -928,14 +1046,14 @@ hw::InterruptMode Card::interrupt_mode() const { return impl_->mode; }
 uint64_t Card::bar_size() const { return card::bar_size; }
 
 uint32_t Card::cfg_read(uint32_t offset, unsigned width) {
-    Entry e(*impl_);
+    Entry e(*impl_, 1);  // writers hold every lock
     if (impl_->dead || impl_->bus_lost) return 0xFFFFFFFFu;
     if ((width != 1 && width != 2 && width != 4) || offset + width > 256) return 0xFFFFFFFFu;
     return impl_->cfg.read(offset, width);
 }
 
 void Card::cfg_write(uint32_t offset, unsigned width, uint32_t value) {
-    Entry e(*impl_);
+    Entry e(*impl_, impl_->all_pipes());
     if (impl_->dead || impl_->bus_lost) return;
     impl_->cfg.write(offset, width, value);
     // Interrupt disable may have changed the line's level.
@@ -944,23 +1062,43 @@ void Card::cfg_write(uint32_t offset, unsigned width, uint32_t value) {
 }
 
 uint32_t Card::mmio_read32(uint64_t offset) {
-    Entry e(*impl_);
+    if (impl_->dead || impl_->bus_lost) return 0xFFFFFFFFu;
+    Entry e(*impl_, impl_->access_mask(offset, false));
     return impl_->mmio_read(offset);
 }
 
 void Card::mmio_write32(uint64_t offset, uint32_t value) {
-    Entry e(*impl_);
+    if (impl_->dead || impl_->bus_lost) return;
+    Entry e(*impl_, impl_->access_mask(offset, true));
     impl_->mmio_write(offset, value);
 }
 
 void Card::connect(hw::DmaSpace* dma, hw::InterruptSink* irq) {
-    Entry e(*impl_);
+    Entry e(*impl_, impl_->all_pipes());
     impl_->dma = dma;
     impl_->irq = irq;
 }
 
+void Card::set_clock(hw::DeviceClock* clock) {
+    hw::DeviceClock* old;
+    {
+        Entry e(*impl_, impl_->all_pipes());
+        old = impl_->clock;
+        impl_->clock = clock;
+        for (auto& p : impl_->pipes) p->wake_requested = UINT64_MAX;
+    }
+    // Outside the locks: a wake running now takes them.
+    if (old && old != clock) old->forget(this);
+    if (clock) clock_reached();  // ask for the wakes the new clock owes
+}
+
+void Card::clock_reached() {
+    if (impl_->timing != TimingModel::busy) return;
+    for (auto& p : impl_->pipes) Entry e(*impl_, 1u << p->index);
+}
+
 Card::RingState Card::ring_state(unsigned pipe) {
-    Entry e(*impl_);
+    Entry e(*impl_, impl_->all_pipes());
     RingState s;
     if (pipe >= impl_->pipes.size()) return s;
     Pipeline& p = *impl_->pipes[pipe];
@@ -991,24 +1129,24 @@ Card::RingState Card::ring_state(unsigned pipe) {
 }
 
 void Card::hold_completions(unsigned pipe, bool hold) {
-    Entry e(*impl_);
+    Entry e(*impl_, impl_->all_pipes());
     if (pipe >= impl_->pipes.size()) return;
     impl_->pipes[pipe]->cmpl.held = hold;
     impl_->pipes[pipe]->publish();
 }
 
 void Card::drop_records(unsigned pipe, uint8_t type, unsigned count) {
-    Entry e(*impl_);
+    Entry e(*impl_, impl_->all_pipes());
     if (pipe < impl_->pipes.size()) impl_->pipes[pipe]->cmpl.drop[type] += count;
 }
 
 void Card::inject_record(unsigned pipe, uint32_t header, std::span<const uint32_t> payload) {
-    Entry e(*impl_);
+    Entry e(*impl_, impl_->all_pipes());
     if (pipe < impl_->pipes.size()) impl_->pipes[pipe]->post(header, payload);
 }
 
 void Card::inject_words(unsigned pipe, std::span<const uint32_t> words) {
-    Entry e(*impl_);
+    Entry e(*impl_, impl_->all_pipes());
     if (pipe >= impl_->pipes.size() || words.empty()) return;
     Record r;
     r.words.assign(words.begin(), words.end());
@@ -1016,32 +1154,32 @@ void Card::inject_words(unsigned pipe, std::span<const uint32_t> words) {
 }
 
 void Card::latch_pcie_errors(uint16_t bits) {
-    Entry e(*impl_);
+    Entry e(*impl_, impl_->all_pipes());
     impl_->cfg.or16(cfg_cap_pcie + 10, bits & 0xF);
 }
 
 void Card::set_bus_lost(bool lost) {
-    Entry e(*impl_);
+    Entry e(*impl_, impl_->all_pipes());
     impl_->bus_lost = lost;
 }
 
 std::vector<std::string> Card::faults() {
-    Entry e(*impl_);
+    std::lock_guard<std::mutex> g(impl_->fault_lock);
     return impl_->faults;
 }
 
 void Card::clear_faults() {
-    Entry e(*impl_);
+    std::lock_guard<std::mutex> g(impl_->fault_lock);
     impl_->faults.clear();
 }
 
 void Card::set_quiet(bool quiet) {
-    Entry e(*impl_);
+    std::lock_guard<std::mutex> g(impl_->fault_lock);
     impl_->quiet = quiet;
 }
 
 PipelineModule* Card::module(unsigned pipe, const std::string& name) {
-    Entry e(*impl_);
+    Entry e(*impl_, impl_->all_pipes());
     if (pipe >= impl_->pipes.size()) return nullptr;
     for (auto& m : impl_->pipes[pipe]->modules)
         if (m.first == name) return m.second.get();
@@ -1049,16 +1187,24 @@ PipelineModule* Card::module(unsigned pipe, const std::string& name) {
 }
 
 void Card::Impl::cut_power() {
-    if (dead || cutting) return;
+    if (t_held == all_pipes()) return finish_cut();
+    // Only this pipeline is locked: the card stops answering now, and the
+    // entry finishes the cut with every lock before it returns.
+    if (!dead.exchange(true)) cut_pending = true;
+}
+
+void Card::Impl::finish_cut() {
+    if (cut_done || cutting) return;
     cutting = true;
     for (auto& p : pipes)
         for (auto& m : p->modules) m.second->power_off(false);
     dead = true;
+    cut_done = true;
     cutting = false;
 }
 
 void Card::power_cut() {
-    Entry e(*impl_);
+    Entry e(*impl_, impl_->all_pipes());
     impl_->cut_power();
 }
 

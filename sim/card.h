@@ -31,8 +31,10 @@ class Card final : public hw::PciFunction {
 public:
     // Opens the card image in `dir` and powers the card on. Null with `error`
     // set when the image cannot be used.
+    // `timing`: how NAND operations take time (machine.ini's choice per slot).
     static std::unique_ptr<Card> open(const std::string& dir, const hw::PciLocation& loc, hw::InterruptMode mode,
-                                      std::string& error, const ModuleDesc* const* modules = card_modules());
+                                      std::string& error, const ModuleDesc* const* modules = card_modules(),
+                                      TimingModel timing = TimingModel::zero);
     ~Card() override;  // an orderly power-off
 
     const CardIdentity& identity() const;
@@ -48,6 +50,9 @@ public:
     uint32_t mmio_read32(uint64_t offset) override;
     void mmio_write32(uint64_t offset, uint32_t value) override;
     void connect(hw::DmaSpace* dma, hw::InterruptSink* irq) override;
+    // Busy timing runs on the host's clock: without one, time stands still.
+    void set_clock(hw::DeviceClock* clock) override;
+    void clock_reached() override;
 
     // ---- Test API: inspection and fault injection (tests only) ----
     struct RingState {

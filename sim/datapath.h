@@ -3,10 +3,13 @@
 // out of the write (host to card) DMA engine, the read-data stream going into
 // the read (card to host) DMA engine, and the completion ring's post API.
 //
-// Everything runs under the card's lock: hooks, sinks, sources and module
-// callbacks are called with it held and may call back into PipelineContext
-// (never into the PciFunction entry points).
+// Everything runs under the card's locks: one per pipeline. An access to a
+// pipeline's blocks holds that pipeline's lock; card-wide hooks, resets and
+// test hooks hold every pipeline's. Hooks, sinks, sources and module callbacks
+// are called with the lock(s) held and may call back into their own
+// PipelineContext (never into the PciFunction entry points).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,9 +27,13 @@ enum class WriteOrigin : uint8_t { mmio, ring };
 // Handlers of claimed register-page offsets. A null on_write only stores the
 // value; a null on_read reads the stored value back. The page stores every
 // write before on_write runs, so on_write may read stored() of its own offset.
+// `pipeline_only`: the handlers touch nothing but this pipeline's own state,
+// so they run under the pipeline's lock alone; other hooks (card-wide state,
+// such as the board's devices) run with every pipeline of the card locked.
 struct RegisterHook {
     std::function<void(uint32_t reg, uint32_t value, WriteOrigin origin)> on_write;
     std::function<uint32_t(uint32_t reg)> on_read;
+    bool pipeline_only = false;
 };
 
 // One pipeline's register page (byte offsets 0 .. 0x7FFC, multiples of 4).
@@ -58,6 +65,11 @@ public:
     virtual size_t pull(uint8_t* dst, size_t len) = 0;
 };
 
+// How NAND operations take time on a card, chosen per slot in machine.ini:
+// zero latency (the default) or per-bank busy times from the operation-time
+// registers, measured on the host's clock.
+enum class TimingModel : uint8_t { zero, busy };
+
 // Key/value settings of one section of a card image's card.ini or of a profile.
 using ImageSection = std::map<std::string, std::string>;
 
@@ -87,18 +99,42 @@ public:
     // card). Freed after every module is gone. The default serves a context
     // that is alone on its card.
     virtual std::shared_ptr<void>& card_shared(const std::string& name) { return own_shared_[name]; }
-    // Runs `fn` under the card's lock as an entry point would (test hooks
-    // called from outside the card); interrupts it causes are raised after.
+    // Runs `fn` under every lock of the card as an entry point would (test
+    // hooks called from outside the card); interrupts it causes are raised after.
     virtual void run_locked(const std::function<void()>& fn) { fn(); }
     // The whole card loses power now (a power cut a module's fault plan
     // fired): every module of every pipeline gets power_off(false), then the
     // card answers nothing (rings, DMA, registers) until it is reopened. The
     // default serves a context that is alone on its card: nothing more.
     virtual void power_lost() {}
+    // Time: the card's timing model and the host's clock (ns; stands still at
+    // 0 while no clock is connected). wake_at asks for the modules'
+    // time_passed() once the clock reaches `ns`.
+    virtual TimingModel timing() const { return TimingModel::zero; }
+    virtual uint64_t now_ns() { return 0; }
+    virtual void wake_at(uint64_t ns) { (void)ns; }
 
 private:
     std::map<std::string, std::shared_ptr<void>> own_shared_;
 };
+
+// The card's power-cut capacitor, one per card (card_shared slot "capacitor",
+// see power_cut_capacitor): the board measures it, the NAND side flushes its
+// write buffer on its charge when power goes. Changes happen under every lock
+// of the card; each listener is then called.
+struct PowerCutCapacitor {
+    std::atomic<bool> charged{true};
+    std::map<const void*, std::function<void()>> listeners;
+    void set(bool on) {
+        if (charged.exchange(on) == on) return;
+        for (auto& l : listeners) l.second();
+    }
+};
+inline std::shared_ptr<PowerCutCapacitor> power_cut_capacitor(PipelineContext& ctx) {
+    std::shared_ptr<void>& slot = ctx.card_shared("capacitor");
+    if (!slot) slot = std::make_shared<PowerCutCapacitor>();
+    return std::static_pointer_cast<PowerCutCapacitor>(slot);
+}
 
 // A part of the card that lives on one pipeline (the NAND side is one).
 class PipelineModule {
@@ -109,6 +145,9 @@ public:
     virtual void controller_reset() {}
     // The card goes away: orderly (host shut down) or a power cut.
     virtual void power_off(bool orderly) { (void)orderly; }
+    // The host's clock has moved (busy timing only): finish what is due now.
+    // Called before every access to the pipeline and when a wake comes.
+    virtual void time_passed() {}
 };
 
 // One kind of module, as listed in sim/modules.cpp (one entry per module).

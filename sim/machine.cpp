@@ -41,6 +41,7 @@ bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& e
         const std::string* card = sec.find("card");
         const std::string* loc = sec.find("location");
         const std::string* irq = sec.find("interrupt");
+        const std::string* timing = sec.find("timing");
         if (!card || card->empty()) {
             error = "[" + sec.name + "]: no card";
             return false;
@@ -60,6 +61,14 @@ bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& e
             s.interrupt = hw::InterruptMode::line;
         } else {
             error = "[" + sec.name + "]: interrupt must be msi or line";
+            return false;
+        }
+        if (!timing || *timing == "zero") {
+            s.timing = TimingModel::zero;
+        } else if (*timing == "busy") {
+            s.timing = TimingModel::busy;
+        } else {
+            error = "[" + sec.name + "]: timing must be zero or busy";
             return false;
         }
         for (const MachineSlot& o : slots)
@@ -90,6 +99,7 @@ bool machine_save(const std::string& path, const std::vector<MachineSlot>& slots
         sec.set("card", slots[i].card);
         sec.set("location", pci_location_format(slots[i].location));
         sec.set("interrupt", slots[i].interrupt == hw::InterruptMode::msi ? "msi" : "line");
+        if (slots[i].timing == TimingModel::busy) sec.set("timing", "busy");
     }
     return ini_save(path, ini, error);
 }
@@ -173,7 +183,7 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
         bus->bridges_.push_back(std::move(rp));
     }
     for (const MachineSlot& s : slots) {
-        std::unique_ptr<Card> c = Card::open(machine_card_dir(root, s), s.location, s.interrupt, error, modules);
+        std::unique_ptr<Card> c = Card::open(machine_card_dir(root, s), s.location, s.interrupt, error, modules, s.timing);
         if (!c) {
             error = "[" + s.name + "]: " + error;
             return nullptr;

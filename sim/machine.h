@@ -7,6 +7,9 @@
 //   card = cards/card0          (card image directory; relative to $TALVEX_ROOT)
 //   location = 0000:01:00.0     (PCI domain:bus:device.function, hexadecimal)
 //   interrupt = msi             (msi or line)
+//   timing = zero               (zero: NAND operations take no time, the default;
+//                                busy: per-bank busy times from the card's
+//                                operation-time registers, on the host's clock)
 #pragma once
 #include <memory>
 #include <string>
@@ -23,6 +26,7 @@ struct MachineSlot {
     std::string card;  // as written in machine.ini
     hw::PciLocation location;
     hw::InterruptMode interrupt = hw::InterruptMode::msi;
+    TimingModel timing = TimingModel::zero;
 };
 
 bool pci_location_parse(const std::string& text, hw::PciLocation& out);

@@ -39,6 +39,9 @@ inline constexpr uint32_t PELLIX_LEBMAP_DEFAULT_RESERVE = 200;   // hundredths o
 // banks, planes or pads than the records hold). Every failure frees what was made.
 int pellix_lebmap_alloc(nand_dev* dev);
 void pellix_lebmap_free(nand_dev* dev);
+// What the two do (the channel's start-up calls them through the pair above).
+int pellix_lebmap_create(nand_dev* dev);
+void pellix_lebmap_destroy(nand_dev* dev);
 // Defaults for every LEB, both copies forgotten, the map new.
 void pellix_lebmap_reset(nand_dev* dev);
 void pellix_lebmap_reset_leb(nand_dev* dev, uint32_t leb);
@@ -118,3 +121,58 @@ uint32_t pellix_lebmap_layout_seed(uint32_t row);
 // The header this channel writes for copy `copy` on `date` (days since 1970).
 void pellix_lebmap_make_header(nand_dev* dev, uint32_t copy_leb, uint32_t date, pellix_lebmap_header* h);
 pellix_lebmap_header_geometry pellix_lebmap_geometry(nand_dev* dev);
+
+// ---- load, write and maintenance of the copies ------------------------------------
+
+// Most attempts at writing one copy before giving up.
+inline constexpr uint32_t PELLIX_LEBMAP_WRITE_ATTEMPTS = 32;
+// LEBs the load looks at for a map header.
+inline constexpr uint32_t PELLIX_MAX_EBMAP_PROBE = 100;
+// Days after which the refresh rewrites a copy.
+inline constexpr uint32_t PELLIX_LEBMAP_REFRESH_DAYS = 7;
+
+// An unfinished virtual-controller split or merge, seen in the identity
+// records of the first LEBs: 0, -1026, or a read or decode error.
+int pellix_lebmap_detect_vc_transition(nand_dev* dev);
+// Finds both copies, chooses one, replays its event log and brings the other
+// up to date. 0; -2 no map; -1028 the channel failed during the probe; -22 an
+// old-format map (handed to the upgrade) or a revision below 5; -5 neither
+// copy readable; or the event log's error. *upgrade (optional) is set while an
+// old-format map waits for its upgrade.
+int pellix_lebmap_load(nand_dev* dev, bool* upgrade);
+// Reads the identity record and header of a copy candidate into `image`
+// (header and body, on-flash bytes) and checks it; on success the header's
+// pad masks become the LEB's. 0 or a negative errno.
+int pellix_lebmap_check_header(nand_dev* dev, uint32_t leb, pellix_lebmap* map, uint8_t* image);
+// Entity count of the copy in `leb` from its last closing entity, with the
+// pages it uses; -1 without a closing entity at its end, -5 on a read error.
+// `buffer` holds one bank page.
+int pellix_lebmap_read_copy(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint16_t* pages_used);
+// Rewrites copy `copy` whole (map mutex held). Never erases the only valid copy (-30).
+int pellix_lebmap_write_copy(pellix_lebmap* map, nand_dev* dev, uint32_t copy);
+// Programs the copy's next page from `page` and reads it back. 0; -11 the
+// copy was marked dirty meanwhile; -28 the erase block is now full; or the
+// program's or read's error.
+int pellix_lebmap_program_page(nand_dev* dev, pellix_lebmap* map, uint32_t copy, const uint8_t* page);
+// Brings both copies up to date (map mutex held): appends where it can,
+// rewrites whole otherwise, up to 32 attempts per copy. Always 0; a shadow that
+// cannot be written is reported to the channel's owner.
+int pellix_lebmap_rewrite_copies(nand_dev* dev, int force);
+int pellix_lebmap_rewrite_copies_locked(nand_dev* dev, int force);
+// Weekly whole rewrite of both copies (background scanner). Always 0.
+int pellix_lebmap_refresh(nand_dev* dev);
+// Rewrites a dirty or nearly full copy whole: 0, -12 when it stays nearly
+// full, or the rewrite's error.
+int pellix_lebmap_shrink_copy(pellix_lebmap* map, nand_dev* dev, uint32_t copy);
+// Rewrites the copy not `selected`, then compacts both.
+int pellix_lebmap_update_copy(nand_dev* dev, pellix_lebmap* map, uint32_t selected);
+// Replaces both copies' 32,768-byte body and rewrites them whole. 0, or -22
+// without a map.
+int pellix_lebmap_set_body(nand_dev* dev, const uint8_t* body);
+// Today in days since 1970 (the write date of a copy).
+uint32_t pellix_lebmap_today(void);
+// The page buffer or verification page, taken out of the map while in use
+// (null when a nested user has it).
+uint8_t* pellix_lebmap_take(uint8_t** slot);
+void pellix_lebmap_put(uint8_t** slot, uint8_t* buf);
+

@@ -499,6 +499,7 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
         in.clock_period_ps = m.nand_word20;
         in.clock_delay_ps = m.nand_word21;
         in.valid_delay = m.nand_setting22;
+        in.virtual_controllers = m.virtual_controllers > 1 ? 2 : 1;
     }
     // 9. Preallocation.
     pipe->preallocate = uint32_t(pellix_preallocate_listed(pipe->mid.board_serial));

@@ -64,7 +64,7 @@ void pellix_dump_diagnostics(nand_dev* dev);
 void pellix_dump_request(const pellix_request* req, const char* prefix);
 
 // ---- LEB map state, media event log -----------------------------------------------
-int pellix_lebmap_check_split(nand_dev* dev);
+int pellix_lebmap_detect_vc_transition(nand_dev* dev);
 // *upgrade set when an old map format waits for its upgrade.
 int pellix_lebmap_load(nand_dev* dev, bool* upgrade);
 void pellix_lebmap_eb_alert(nand_dev* dev, uint32_t eb, bool damaged);

@@ -349,7 +349,7 @@ int pellix_channel_load_lebmap(nand_dev* dev)
 {
     const char* name = pellix_dev_name(dev);
     if (!dev->ctrl_gen2) {
-        int rc = pellix_lebmap_check_split(dev);
+        int rc = pellix_lebmap_detect_vc_transition(dev);
         if (rc) {
             dev->attach_disabled = 1;
             return rc;

@@ -57,6 +57,7 @@ void pellix_setup_inputs_default(pellix_setup_inputs* in)
     in->slc_mode = -1;
     in->leb_range_base = 0;
     in->leb_range_num = 65535;
+    in->virtual_controllers = 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -72,6 +72,13 @@ struct pellix_lebmap {
     uint32_t mel_cursor_offset[2];
     uint32_t mel_count;
     uint32_t mel_upset_count;
+    uint64_t upsets[3];         // running totals: single-bit, fatal, multi-bit event upsets
+    uint8_t old_map_pending;    // an old-format map waits for its upgrade
+    // Failed pads read completion reported in a copy's erase block, waiting
+    // to be logged by the next writer of the event log (under alert_lock).
+    uint32_t alert_bits[2][15];
+    uint8_t alert_level[2][480];
+    kvkl_spinlock alert_lock;
     pellix_mel_chunk* mel_free_pool;         // preallocated chunks not in the list
     void* mel_pool_block;                    // the one block they were cut from (null: no preallocation)
     uint32_t mel_pool_chunks;                // chunks cut from it

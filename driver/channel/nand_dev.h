@@ -200,6 +200,7 @@ struct pellix_setup_inputs {
     uint32_t clock_period_ps;      // interface clock overrides, 0 none
     uint32_t clock_delay_ps;
     uint32_t valid_delay;
+    uint32_t virtual_controllers;  // controllers the card is configured as (1, or 2 when split)
 };
 void pellix_setup_inputs_default(pellix_setup_inputs* in);
 

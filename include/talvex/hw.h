@@ -37,6 +37,22 @@ struct PciLocation {
 
 enum class InterruptMode : uint8_t { msi, line };
 
+class PciFunction;
+
+// The host's clock as a device sees it (the one clock of the host: virtual in
+// tests). A device with timed behaviour reads it and asks to be called back
+// (PciFunction::clock_reached) once it has reached a time. Every request is
+// answered once, at or after its time; a device must take an early or extra
+// call calmly (it rechecks what is due).
+class DeviceClock {
+public:
+    virtual ~DeviceClock() = default;
+    virtual uint64_t now_ns() = 0;
+    virtual void wake_at(PciFunction* fn, uint64_t at_ns) = 0;
+    // Drops fn's requests; when this returns no call to fn is running or will start.
+    virtual void forget(PciFunction* fn) = 0;
+};
+
 // One PCI function as the host sees it: configuration space, one memory BAR of
 // 32-bit registers, and the connection to host memory and interrupts.
 class PciFunction {
@@ -53,6 +69,11 @@ public:
     virtual void mmio_write32(uint64_t offset, uint32_t value) = 0;
     // Called by the host before the driver touches the function; null detaches.
     virtual void connect(DmaSpace* dma, InterruptSink* irq) = 0;
+    // The host's clock (null detaches it). A device without timed behaviour
+    // ignores it.
+    virtual void set_clock(DeviceClock* clock) { (void)clock; }
+    // A time asked for with DeviceClock::wake_at has come.
+    virtual void clock_reached() {}
 };
 
 // The bus: every function of the machine, in slot order.

@@ -23,6 +23,7 @@
 #include "driver/platform/vkl_ioctl.h"
 #include "driver/platform/vkl_wdf.h"
 #include "driver/platform/vkl_wdf_disk.h"
+#include "os/kernel/device_clock.h"
 #include "os/kernel/dma.h"
 #include "os/kernel/irql.h"
 #include "os/kernel/kernel.h"
@@ -421,6 +422,7 @@ void DriverHost::Impl::stop()
     }
     for (auto& d : devices) {
         d->card->connect(nullptr, nullptr);
+        d->card->set_clock(nullptr);
         vkl_io_unregister(d->bar_bus);
     }
     devices.clear();
@@ -627,6 +629,7 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
             return -EBUSY;
         }
         card->connect(&kern::dma_map(), &dev->sink);
+        card->set_clock(&kern::device_clock());
 
         // The PnP sequence; a card that fails a step stays as far as it got,
         // the others still come up.

@@ -292,6 +292,12 @@ struct Board::Impl {
 
     PipelineContext* master_pipe() { return pipes[0]; }
 
+    // The power-cut capacitor holds enough charge to flush the write buffer
+    // while its reading is at least this code (the bottom of the window the
+    // driver accepts as a healthy capacitor).
+    static constexpr uint16_t capacitor_charged_code = 20928;
+    std::shared_ptr<PowerCutCapacitor> capacitor;
+
     // ---- system monitor ----
     uint32_t violated(unsigned p) {
         PipelineContext* ctx = pipes[p];
@@ -340,6 +346,7 @@ struct Board::Impl {
         if (r == Reading::die) rd.die_highest = std::max(rd.die_highest, v);
         if (r == Reading::core) rd.core_lo = std::min(rd.core_lo, v), rd.core_hi = std::max(rd.core_hi, v);
         if (r == Reading::aux) rd.aux_lo = std::min(rd.aux_lo, v), rd.aux_hi = std::max(rd.aux_hi, v);
+        if (r == Reading::capacitor) capacitor->set(v >= capacitor_charged_code);
         evaluate();
     }
 
@@ -634,6 +641,8 @@ private:
 
 Board::Board(PipelineContext& master, const BoardConfig& cfg) : impl_(std::make_unique<Impl>(master, cfg)) {
     Impl& b = *impl_;
+    b.capacitor = power_cut_capacitor(master);
+    b.capacitor->set(b.rd.code[3] >= Impl::capacitor_charged_code);
     b.smp_bus = std::make_unique<Impl::SmpBus>(b);
     b.bus.attach(&b.selector);
     b.bus.attach(&b.temp);

@@ -124,7 +124,8 @@ std::unique_ptr<NandChannel> NandChannel::attach(PipelineContext& ctx, std::stri
 NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array,
                          std::unique_ptr<WriteBufferStore> wbuf)
     : ctx_(ctx), cfg_(cfg), array_(std::move(array)), wbuf_(std::move(wbuf)), gf_(cfg.ecc_m, cfg.ecc_poly),
-      banks_(16), bus_(16) {
+      capacitor_(power_cut_capacitor(ctx)), banks_(16), bus_(16) {
+    capacitor_->listeners[this] = [this] { wbuf_->header().armed = flush_armed(); };
     claim_registers();
     ctx_.set_write_sink(this);
     ctx_.set_read_source(this);
@@ -162,7 +163,7 @@ std::shared_ptr<NandChannel::OpenPage> NandChannel::new_page(uint32_t bank, cons
 }
 
 // What a killed process left in the card image. With the power-cut flush
-// armed (the last 3088 write), the card's capacitor would have finished the
+// armed (the last 3088 write with the capacitor charged), the capacitor would have finished the
 // operation in flight and then flushed the write buffer: so an erase in the
 // journal is completed, a program in the journal is done again from its
 // write-buffer page, and every kept page is programmed, oldest first, a
@@ -204,23 +205,26 @@ void NandChannel::recover_image() {
     }
     flush_write_buffer_now(pages);
     h.wb_total = h.last_item_end = 0;
+    h.armed = flush_armed();  // 3088 reads 0 at power-on: nothing is armed until the driver says so
 }
 
 NandChannel::~NandChannel() {
+    capacitor_->listeners.erase(this);
     ctx_.set_write_sink(nullptr);
     ctx_.set_read_source(nullptr);
 }
 
 void NandChannel::claim_registers() {
+    // Every hook touches this channel only: they run under the pipeline's lock.
     RegisterHook rw{[this](uint32_t r, uint32_t v, WriteOrigin o) { on_write(r, v, o); },
-                    [this](uint32_t r) { return on_read(r); }};
-    RegisterHook w{[this](uint32_t r, uint32_t v, WriteOrigin o) { on_write(r, v, o); }, nullptr};
-    RegisterHook rd{nullptr, [this](uint32_t r) { return on_read(r); }};
+                    [this](uint32_t r) { return on_read(r); }, true};
+    RegisterHook w{[this](uint32_t r, uint32_t v, WriteOrigin o) { on_write(r, v, o); }, nullptr, true};
+    RegisterHook rd{nullptr, [this](uint32_t r) { return on_read(r); }, true};
     // Read-only registers: a ring entry writing one is a driver fault.
     RegisterHook ro{[this](uint32_t r, uint32_t, WriteOrigin o) {
                         if (o == WriteOrigin::ring) fault("ring write to read-only register " + std::to_string(r));
                     },
-                    [this](uint32_t r) { return on_read(r); }};
+                    [this](uint32_t r) { return on_read(r); }, true};
     RegisterPage& p = ctx_.registers();
     p.claim(r_bank_done, r_bank_done + 28, ro);
     p.claim(r_bank_submitted, r_bank_submitted + 28, rw);
@@ -234,12 +238,14 @@ void NandChannel::claim_registers() {
         p.claim(r, r, w);
     for (uint32_t b = 0; b < 16; b++) p.claim(r_bus_byte + 32 * b, r_bus_byte + 32 * b, w);
     // Layout words are ring targets; the scrambler is transparent, so they are only stored.
-    RegisterHook store_only{nullptr, nullptr};
+    RegisterHook store_only{nullptr, nullptr, true};
     p.claim(card::nand_layout_program_reg, card::nand_layout_program_reg, store_only);
     p.claim(card::nand_layout_read_reg, card::nand_layout_read_reg, store_only);
 }
 
 uint32_t NandChannel::reg(uint32_t r) const { return ctx_.registers().stored(r); }
+
+bool NandChannel::flush_armed() const { return (reg(r_pcut_arm) & 1) && capacitor_->charged; }
 
 void NandChannel::fault(const std::string& what) { ctx_.driver_fault("nand: " + what); }
 
@@ -375,7 +381,7 @@ void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin origin) {
         return;
     }
     case r_flip_pos: flip_write(v); return;
-    case r_pcut_arm: wbuf_->header().armed = v & 1; return;
+    case r_pcut_arm: wbuf_->header().armed = flush_armed(); return;
     case r_bus_cycle: bus_cycle(v); return;
     case r_drp_port: drp_write(v); return;
     case r_eq_bank: {
@@ -461,7 +467,7 @@ void NandChannel::queue_op(uint32_t bank, BankOp op) {
         return;
     }
     b.queued_params += static_cast<uint32_t>(op.params.size());
-    op.queued_at = now_ns_;
+    op.queued_at = busy() ? ctx_.now_ns() : 0;
     b.queue.push_back(std::move(op));
     if (b.queue.size() > fifo_bank_commands)
         fault("bank " + std::to_string(bank) + " command FIFO overflow (more than 462 commands)");
@@ -492,38 +498,46 @@ uint64_t NandChannel::op_ns(const BankOp& op) const {
 bool NandChannel::head_due(uint32_t bank, uint64_t& done) const {
     const Bank& b = banks_[bank];
     if (b.queue.empty() || faults_.stalled_banks.count(bank)) return false;
-    done = std::max(b.queue.front().queued_at, b.busy_until) + op_ns(b.queue.front());
+    done = busy() ? std::max(b.queue.front().queued_at, b.busy_until) + op_ns(b.queue.front()) : 0;
     return true;
 }
 
-// Operations end in time order across the banks.
-void NandChannel::advance_time(uint64_t ns) {
-    uint64_t until = now_ns_ + ns;
-    while (powered_ && cfg_.busy_model) {
+// Busy timing: operations end in time order across the banks, each at its
+// own end time; then a wake is asked for the next one.
+void NandChannel::time_passed() {
+    if (!busy()) return;
+    uint64_t now = ctx_.now_ns();
+    uint64_t best = UINT64_MAX;
+    while (powered_) {
         uint32_t next = 0;
-        uint64_t best = UINT64_MAX, done;
+        uint64_t done;
+        best = UINT64_MAX;
         for (uint32_t b = 0; b < banks_.size(); b++)
             if (head_due(b, done) && done < best) best = done, next = b;
-        if (best > until) break;
-        now_ns_ = std::max(now_ns_, best);
-        run_bank(next);
+        if (best > now) break;
+        run_head(next, best);
     }
-    now_ns_ = until;
-    for (uint32_t b = 0; b < banks_.size(); b++) run_bank(b);
+    if (powered_ && best != UINT64_MAX) ctx_.wake_at(best);
+}
+
+void NandChannel::run_head(uint32_t bank, uint64_t done) {
+    Bank& b = banks_[bank];
+    b.busy_until = done;
+    BankOp op = std::move(b.queue.front());
+    b.queue.pop_front();
+    b.queued_params -= static_cast<uint32_t>(op.params.size());
+    exec(bank, op);
 }
 
 void NandChannel::run_bank(uint32_t bank) {
-    Bank& b = banks_[bank];
     uint64_t done = 0;
+    uint64_t now = busy() ? ctx_.now_ns() : 0;
     while (powered_ && head_due(bank, done)) {
-        if (cfg_.busy_model) {
-            if (done > now_ns_) break;
-            b.busy_until = done;
+        if (busy() && done > now) {
+            ctx_.wake_at(done);
+            break;
         }
-        BankOp op = std::move(b.queue.front());
-        b.queue.pop_front();
-        b.queued_params -= static_cast<uint32_t>(op.params.size());
-        exec(bank, op);
+        run_head(bank, done);
     }
 }
 
@@ -590,7 +604,7 @@ bool NandChannel::count_nand_op(bool& run, bool& torn) {
     torn = false;
     ++nand_ops_;
     if (faults_.cut_at_op == 0 || nand_ops_ != faults_.cut_at_op) return true;
-    bool flush = faults_.cut_flush < 0 ? (reg(r_pcut_arm) & 1) != 0 : faults_.cut_flush != 0;
+    bool flush = faults_.cut_flush < 0 ? flush_armed() : faults_.cut_flush != 0;
     if (flush) {  // the capacitor carries the operation, then the flush
         cutting_ = true;
         return true;
@@ -1518,6 +1532,9 @@ void NandChannel::controller_reset() {
     if (!powered_) return;
     retain_write_buffer();
     reset_state();
+    // The reset clears the write-path control: the power-cut flush is off.
+    ctx_.registers().store(r_pcut_arm, 0);
+    wbuf_->header().armed = flush_armed();
 }
 
 void NandChannel::power_cut(bool flush) {
@@ -1539,7 +1556,7 @@ void NandChannel::power_off(bool orderly) {
         powered_ = false;
         return;
     }
-    power_cut(cut_flush_ >= 0 ? cut_flush_ != 0 : (reg(r_pcut_arm) & 1) != 0);
+    power_cut(cut_flush_ >= 0 ? cut_flush_ != 0 : flush_armed());
 }
 
 // The power-cut fault fired here: the whole card goes down (every pipeline

@@ -57,11 +57,10 @@ public:
     // Lets a stalled bank run its queue (also clears it from the fault plan).
     void release_bank(uint32_t bank);
     size_t delivered_pending() const { return out_.size(); }
-    // Busy-time model (busy_model = 1): bank operations take the time of the
-    // operation-time registers (144 read, 148 program, 152 erase, in NAND clock
-    // ticks); time moves only when the caller advances it.
-    void advance_time(uint64_t ns);
-    uint64_t now_ns() const { return now_ns_; }
+    // Busy timing (the card's timing model): bank operations take the time of
+    // the operation-time registers (144 read, 148 program, 152 erase, in NAND
+    // clock ticks), measured on the host's clock (PipelineContext::now_ns).
+    void time_passed() override;
 
 private:
     struct Triple {
@@ -209,6 +208,10 @@ private:
     void flush_pages(uint32_t value);
     void queue_op(uint32_t bank, BankOp op);
     void run_bank(uint32_t bank);
+    void run_head(uint32_t bank, uint64_t done);
+    bool busy() const { return ctx_.timing() == TimingModel::busy; }
+    // The write buffer is flushed when power goes: 3088 bit 0 and a charged capacitor.
+    bool flush_armed() const;
     bool head_due(uint32_t bank, uint64_t& done) const;
     void exec(uint32_t bank, BankOp& op);
     uint64_t op_ns(const BankOp& op) const;
@@ -266,10 +269,10 @@ private:
     std::unique_ptr<NandArray> array_;
     std::unique_ptr<WriteBufferStore> wbuf_;  // before every holder of pages
     GaloisField gf_;
+    std::shared_ptr<PowerCutCapacitor> capacitor_;
     FaultPlan faults_;
     bool powered_ = true;
     uint64_t nand_ops_ = 0;
-    uint64_t now_ns_ = 0;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> reads_since_erase_;  // (bank, block) -> reads
     uint64_t rate_draws_ = 0;
     bool cutting_ = false;

@@ -65,10 +65,9 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
         error = "nand: pads_per_module must be 1 or 2";
         return false;
     }
-    uint32_t copies = cfg.map_copies, busy = cfg.busy_model;
-    if (!get_u32(s, "map_copies", copies, error) || !get_u32(s, "busy_model", busy, error)) return false;
+    uint32_t copies = cfg.map_copies;
+    if (!get_u32(s, "map_copies", copies, error)) return false;
     cfg.map_copies = copies != 0;
-    cfg.busy_model = busy != 0;
     if (cfg.planes != 1 && cfg.planes != 2) {
         error = "nand: planes must be 1 or 2";
         return false;
@@ -129,7 +128,6 @@ bool nand_profile_defaults(const std::string& profile, ImageSection& section) {
         section["torn_reads"] = "garbage";
         section["planes"] = std::to_string(1);
         section["map_copies"] = std::to_string(1);
-        section["busy_model"] = std::to_string(0);
         return true;
     }
     return false;

@@ -116,6 +116,7 @@ TEST(Machine, IniRoundTripAndDefaultMachine) {
     ASSERT_EQ(slots.size(), 1u);
     EXPECT_EQ(slots[0].location, (hw::PciLocation{0, 1, 0, 0}));
     EXPECT_EQ(slots[0].interrupt, hw::InterruptMode::msi);
+    EXPECT_EQ(slots[0].timing, TimingModel::zero);
     auto bus = SimBus::open(root.path(), slots, error);
     ASSERT_TRUE(bus) << error;
     ASSERT_EQ(bus->cards().size(), 1u);
@@ -127,13 +128,15 @@ TEST(Machine, IniRoundTripAndDefaultMachine) {
     ASSERT_TRUE(bus) << error;
     EXPECT_EQ(bus->cards()[0]->identity().serial, serial);
 
-    slots.push_back({"slot1", "/abs/card", {2, 0x1f, 3, 1}, hw::InterruptMode::line});
+    slots.push_back({"slot1", "/abs/card", {2, 0x1f, 3, 1}, hw::InterruptMode::line, TimingModel::busy});
     ASSERT_TRUE(machine_save(root.path() + "/m2.ini", slots, error));
     std::vector<MachineSlot> back;
     ASSERT_TRUE(machine_load(root.path() + "/m2.ini", back, error)) << error;
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[1].location, (hw::PciLocation{2, 0x1f, 3, 1}));
     EXPECT_EQ(back[1].interrupt, hw::InterruptMode::line);
+    EXPECT_EQ(back[0].timing, TimingModel::zero);
+    EXPECT_EQ(back[1].timing, TimingModel::busy);
     EXPECT_EQ(machine_card_dir(root.path(), back[1]), "/abs/card");
     EXPECT_EQ(pci_location_format(back[1].location), "0002:1f:03.1");
 }
@@ -150,6 +153,7 @@ TEST(Machine, BadMachineIniIsRefused) {
         {"[s]\ncard = c\nlocation = 0:1:0.0\n", "location"},
         {"[s]\ncard = c\nlocation = 0000:00:00.0\n", "host bridge"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\ninterrupt = nmi\n", "interrupt"},
+        {"[s]\ncard = c\nlocation = 0000:01:00.0\ntiming = slow\n", "timing must be zero or busy"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\n[t]\ncard = d\nlocation = 0000:01:00.0\n", "also used"},
     };
     for (const Case& c : cases) {

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "sim/card.h"
+#include "sim/board/board.h"
 #include "sim/card_image.h"
 #include "sim/nand/tests/support/rig.h"
 
@@ -38,7 +42,7 @@ public:
         return p != nullptr;
     }
     void raise(unsigned) override { interrupts++; }
-    unsigned interrupts = 0;
+    std::atomic<unsigned> interrupts{0};
 
 private:
     uint8_t* find(uint64_t a, size_t len) {
@@ -213,7 +217,9 @@ namespace {
 
 struct CardCut {
     const char* name;
-    bool armed;  // power-cut flush armed (3088 bit 0) on both pipelines
+    bool armed;           // power-cut flush armed (3088 bit 0) on both pipelines
+    uint16_t capacitor;   // the capacitor's reading (register 1360)
+    bool flushed;         // what the rules say: armed and the capacitor charged
 };
 
 class NandCardPowerCut : public ::testing::TestWithParam<CardCut> {};
@@ -223,8 +229,8 @@ class NandCardPowerCut : public ::testing::TestWithParam<CardCut> {};
 // whole card stops: registers read all ones, nothing the host still posts on
 // either pipeline reaches NAND. Reopened, each pipeline's open page holds its
 // whole items padded with 0xF3 when the flush was armed, and is erased when
-// it was not; the cut erase completed under the flush and did not count
-// without it.
+// it was not or the capacitor holds too little charge to carry it; the cut
+// erase completed under the flush and did not count without it.
 TEST_P(NandCardPowerCut, CutAtTheNthOperationStopsTheWholeCard) {
     const CardCut& c = GetParam();
     CardRig rig("dual");
@@ -237,6 +243,8 @@ TEST_P(NandCardPowerCut, CutAtTheNthOperationStopsTheWholeCard) {
     std::memcpy(rig.host.map(wbuf_bus + 0x1000000, part.size()), part.data(), part.size());
     uint8_t* rbuf = rig.host.map(rbuf_bus, g.plane_payload);
 
+    static_cast<board::BoardModule*>(rig.card->module(0, "board"))->board().set_reading(board::Reading::capacitor,
+                                                                                         c.capacitor);
     for (unsigned p = 0; p < 2; p++) {
         if (c.armed) rig.page(3088, 1, p);
         std::vector<RingEntry> r;
@@ -286,7 +294,7 @@ TEST_P(NandCardPowerCut, CutAtTheNthOperationStopsTheWholeCard) {
         return std::vector<uint8_t>(rbuf, rbuf + g.plane_payload);
     };
     std::vector<uint8_t> open_want(g.plane_payload, 0xFF);
-    if (c.armed) {
+    if (c.flushed) {
         std::fill(open_want.begin(), open_want.end(), 0xF3);
         std::copy(part.begin(), part.end(), open_want.begin());
     }
@@ -294,13 +302,86 @@ TEST_P(NandCardPowerCut, CutAtTheNthOperationStopsTheWholeCard) {
         EXPECT_EQ(read_page(p, a), full) << "pipeline " << p;
         EXPECT_EQ(read_page(p, open_row), open_want) << "pipeline " << p;
     }
-    EXPECT_EQ(rig.nand(0)->array().erase_count(0, 21), c.armed ? 1u : 0u);
+    EXPECT_EQ(rig.nand(0)->array().erase_count(0, 21), c.flushed ? 1u : 0u);
     EXPECT_EQ(rig.nand(1)->array().erase_count(0, 21), 0u);
     EXPECT_TRUE(rig.card->faults().empty()) << rig.card->faults()[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Flush, NandCardPowerCut,
-                         ::testing::Values(CardCut{"armed", true}, CardCut{"not_armed", false}),
+                         ::testing::Values(CardCut{"armed", true, 24000, true}, CardCut{"not_armed", false, 24000, false},
+                                           CardCut{"armed_capacitor_lowest_charged", true, 20928, true},
+                                           CardCut{"armed_capacitor_flat", true, 20927, false},
+                                           CardCut{"armed_no_capacitor", true, 0, false}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// Both pipelines of a dual card driven at once from their own threads (each
+// pipeline's data path runs under its own lock) while a third thread reads
+// the board's card-wide registers: every page reads back what its pipeline
+// wrote, with no ECC event and no fault. A ring entry aimed at a card-wide
+// register in the middle of pipeline 1's ring (the capacitor window's lower
+// bound, above the reading) takes effect, an alarm record, and the entries
+// after it run as well.
+TEST(NandCard, PipelinesRunAtOnceUnderTheirOwnLocks) {
+    CardRig rig("dual");
+    Geo g = geo_of("dual");
+    const uint32_t dm = (1u << g.data_pads) - 1, parity = g.pads - 1, rounds = 6;
+    std::vector<uint8_t> data[2][rounds];
+    uint8_t* rbuf[2];
+    for (unsigned p = 0; p < 2; p++) {
+        for (uint32_t i = 0; i < rounds; i++) {
+            data[p][i] = pattern(g.plane_payload, 40 + 10 * p + i);
+            std::memcpy(rig.host.map(wbuf_bus + (p * rounds + i) * 0x1000000ull, g.plane_payload), data[p][i].data(),
+                        g.plane_payload);
+        }
+        rbuf[p] = rig.host.map(rbuf_bus + p * 0x1000000ull, g.plane_payload);
+    }
+    std::atomic<bool> done{false};
+    auto pipeline = [&](unsigned p) {
+        for (uint32_t i = 0; i < rounds; i++) {
+            const uint32_t bank = i % g.banks, row = row_of(30 + i, 0, g.page_bits);
+            std::vector<RingEntry> r;
+            add_erase(r, bank, row);
+            rig.push_page(r, p);
+            if (p == 1 && i == 2) rig.push(bar_register_page[1] + 1356, 30000, 1);
+            r.clear();
+            add_program(r, g, bank, {{row, g.plane_raw, dm, parity}});
+            add_raw(r, g.plane_payload, false);
+            rig.push_page(r, p);
+            rig.descriptor(true, wbuf_bus + (p * rounds + i) * 0x1000000ull, g.plane_payload, false, p);
+            r.clear();
+            add_flush(r);
+            add_read(r, g, bank, row, 0, g.plane_raw, dm);
+            add_depkt_bytes(r, 0, g.plane_payload);
+            rig.push_page(r, p);
+            rig.descriptor(false, rbuf_bus + p * 0x1000000ull, g.plane_payload, true, p);
+            rig.post(p);
+            std::vector<uint32_t> want = {0x20u | bank, 0x20u | bank, 0x5Bu | (i + 1) << 8};
+            // Tags count every bank command: erase, flush and read per round.
+            want[0] |= (3 * (i / g.banks) + 1) << 8;
+            want[1] |= (3 * (i / g.banks) + 2) << 8;
+            if (p == 1 && i == 2) want.insert(want.begin() + 1, 0x5Eu | 0x1000u);
+            std::vector<uint32_t> got = rig.headers(p);
+            EXPECT_EQ(got, want) << "pipeline " << p << " round " << i;
+            EXPECT_TRUE(std::equal(data[p][i].begin(), data[p][i].end(), rbuf[p])) << "pipeline " << p << " round " << i;
+        }
+    };
+    std::thread board([&] {
+        while (!done) {
+            (void)rig.card->mmio_read32(bar_register_page[0] + 1296);
+            (void)rig.card->mmio_read32(bar_register_page[1] + 1360);
+            rig.card->mmio_write32(bar_register_page[1] + 1308, 0xC7B4B5C0);
+        }
+    });
+    std::thread t0(pipeline, 0), t1(pipeline, 1);
+    t0.join();
+    t1.join();
+    done = true;
+    board.join();
+    EXPECT_TRUE(rig.card->faults().empty()) << rig.card->faults()[0];
+}
 
 } // namespace

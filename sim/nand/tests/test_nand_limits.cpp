@@ -2,6 +2,8 @@
 // reported, one entry beyond it is reported as a driver fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include "sim/nand/tests/support/rig.h"
@@ -118,10 +120,16 @@ TEST(NandLimits, StalledBankKeepsRingOrderOfReadData) {
     EXPECT_EQ(rig.ctx().read_data, want);
 }
 
-TEST(NandLimits, BusyModelCompletesOperationsAfterTheirTimes) {
-    Rig rig("small", {{"busy_model", "1"}});
+// Busy timing: each bank runs one operation at a time for the time of its
+// operation-time register, measured on the host's clock; the channel asks
+// the host to wake it when the next operation ends, and nothing happens
+// before.
+TEST(NandLimits, BusyTimingEndsOperationsOnTheHostClock) {
+    Rig rig("small");
     const Geo& g = rig.geo();
     FakePipeline& c = rig.ctx();
+    c.timing_model = TimingModel::busy;
+    c.clock_ns = 5000;                            // the host's clock does not start at 0
     c.write(4660, 100000000, WriteOrigin::mmio);  // 100 MHz: 10 ns per tick
     c.write(144, 5000, WriteOrigin::mmio);        // read 50 us
     c.write(148, 20000, WriteOrigin::mmio);       // program 200 us
@@ -134,28 +142,52 @@ TEST(NandLimits, BusyModelCompletesOperationsAfterTheirTimes) {
     add_erase(r, 1, row_of(4, 0, g.page_bits));
     rig.replay(r);
     EXPECT_TRUE(rig.take_records().empty());
-    rig.ch().advance_time(999999);
+    ASSERT_FALSE(c.wakes.empty());
+    EXPECT_EQ(*std::min_element(c.wakes.begin(), c.wakes.end()), 1005000u);
+    rig.clock_to(1004999);
     EXPECT_TRUE(rig.take_records().empty());
-    rig.ch().advance_time(1);  // both erases done; bank 0's program starts now
+    c.wakes.clear();
+    rig.clock_to(1005000);  // both erases done; bank 0's program starts now
     auto recs = rig.take_records();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].header, 0x20u | 1u << 8);
     EXPECT_EQ(recs[1].header, 0x21u | 1u << 8);
-    rig.ch().advance_time(200000);
+    EXPECT_EQ(c.wakes, std::vector<uint64_t>{1205000u});
+    EXPECT_FALSE(rig.ch().array().programmed(0, 3, 0, 0));
+    // A late wake: the program ended at its own time, not at the wake's.
+    rig.clock_to(1300000);
     recs = rig.take_records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].header, 0x20u | 2u << 8);
     EXPECT_TRUE(rig.ch().array().programmed(0, 3, 0, 0));
 
-    // A read takes 50 us: its data waits for the time to pass.
+    // A read takes 50 us from when it reaches the idle bank: its data waits.
     rig.ctx().read_data.clear();
+    c.wakes.clear();
     r.clear();
     add_read(r, g, 0, row_of(3, 0, g.page_bits), 0, g.raw_chunk, 0x7F);
     add_depkt(r, 0, 1, g.chunk);
     rig.replay(r);
     EXPECT_TRUE(rig.ctx().read_data.empty());
-    rig.ch().advance_time(50000);
+    EXPECT_EQ(c.wakes, std::vector<uint64_t>{1350000u});
+    rig.clock_to(1349999);
+    EXPECT_TRUE(rig.ctx().read_data.empty());
+    rig.clock_to(1350000);
     EXPECT_EQ(rig.ctx().read_data, std::vector<uint8_t>(g.chunk, 0));
+
+    // A throttled program register slows the next program down.
+    c.write(148, 40000, WriteOrigin::mmio);  // 400 us
+    c.wakes.clear();
+    r.clear();
+    add_program(r, g, 0, {{row_of(3, 1, g.page_bits), g.plane_raw, 0x7F, 7}});
+    add_raw(r, g.plane_payload, false, 1);
+    add_flush(r);
+    rig.replay(r);
+    EXPECT_EQ(c.wakes, std::vector<uint64_t>{1750000u});
+    rig.clock_to(1749999);
+    EXPECT_TRUE(rig.take_records().empty());
+    rig.clock_to(1750000);
+    EXPECT_EQ(rig.take_records().size(), 1u);
 }
 
 } // namespace

@@ -3,6 +3,11 @@
 // programs, interrupted erases, the flushed write buffer padded with 0xF3
 // after its last whole item; the write buffer kept across a controller reset.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "sim/nand/tests/support/rig.h"
 
@@ -190,6 +195,96 @@ TEST(NandPowerCut, ControllerResetKeepsWriteBufferUntilFlushTrigger) {
     ASSERT_EQ(got.size(), g.plane_payload);
     EXPECT_TRUE(std::equal(d.begin(), d.end(), got.begin()));
     EXPECT_TRUE(std::all_of(got.begin() + 8192, got.end(), [](uint8_t b) { return b == 0xF3; }));
+}
+
+} // namespace
+
+namespace {
+
+// Runs `work` in a child process over the rig's card image, kills the child
+// with SIGKILL once the work is done, and reopens the image (a kill is a
+// power cut).
+void killed_after(Rig& rig, const std::function<void(Rig&)>& work) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        work(rig);
+        char c = 'D';
+        if (::write(fds[1], &c, 1) != 1) _exit(2);
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char c;
+    EXPECT_EQ(::read(fds[0], &c, 1), 1);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    rig.reopen();
+}
+
+// Four whole packets and part of a fifth into an open page of bank 1.
+void half_page(Rig& rig, uint32_t page, uint32_t seed) {
+    open_page(rig, 1, row_of(3, page, rig.geo().page_bits));
+    std::vector<RingEntry> r;
+    add_packetize(r, 0x90, 7000, 5, packet, false);
+    rig.replay(r);
+    rig.dma(pattern(4 * 512 + 100, seed));
+}
+
+// A kill finds a partly filled write-buffer page: the capacitor flushes it
+// (whole items, then 0xF3) only where the flush was armed and the capacitor
+// charged at the moment of the kill. Disarming, a flat capacitor, a
+// controller reset (which clears the write-path control) and a restart
+// (3088 reads 0 at power-on) all leave nothing armed.
+TEST(NandPowerCut, KillFlushesOnlyWhatTheArmingAndTheCapacitorSay) {
+    struct Case {
+        const char* name;
+        void (*before_kill)(Rig&);
+        bool flushed;
+    };
+    const Case cases[] = {
+        {"armed", [](Rig&) {}, true},
+        {"disarmed", [](Rig& r) { r.ctx().write(3088, 0, WriteOrigin::mmio); }, false},
+        {"capacitor flat", [](Rig& r) { power_cut_capacitor(r.ctx())->set(false); }, false},
+        {"capacitor flat then charged again",
+         [](Rig& r) {
+             power_cut_capacitor(r.ctx())->set(false);
+             power_cut_capacitor(r.ctx())->set(true);
+         },
+         true},
+        {"controller reset", [](Rig& r) { r.ch().controller_reset(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        killed_after(rig, [&](Rig& r) {
+            r.ctx().write(3088, 1, WriteOrigin::mmio);
+            half_page(r, 1, 8);
+            c.before_kill(r);
+        });
+        EXPECT_EQ(rig.ch().array().programmed(1, 3, 1, 0), c.flushed);
+        if (c.flushed) {
+            auto got = read_page(rig, 1, row_of(3, 1, rig.geo().page_bits));
+            auto sectors = pattern(4 * 512, 8);
+            ASSERT_EQ(got.size(), rig.geo().plane_payload);
+            EXPECT_EQ(got[4 * packet - 1], sectors[4 * 512 - 1]);
+            EXPECT_TRUE(std::all_of(got.begin() + 4 * packet, got.end(), [](uint8_t b) { return b == 0xF3; }));
+        }
+    }
+    SCOPED_TRACE("killed again after a restart, not armed since");
+    Rig rig;
+    killed_after(rig, [](Rig& r) {
+        r.ctx().write(3088, 1, WriteOrigin::mmio);
+        half_page(r, 1, 8);
+    });
+    EXPECT_TRUE(rig.ch().array().programmed(1, 3, 1, 0));
+    killed_after(rig, [](Rig& r) { half_page(r, 2, 9); });
+    EXPECT_FALSE(rig.ch().array().programmed(1, 3, 2, 0));
 }
 
 } // namespace

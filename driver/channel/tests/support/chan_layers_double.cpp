@@ -27,6 +27,7 @@ void chan_doubles_reset()
     s.fail_rc = -12;
     s.fail_channel_in.clear();
     s.dumps = 0;
+    s.real_lebmap = false;
 }
 
 std::vector<std::string> chan_doubles_log()
@@ -141,16 +142,31 @@ void pellix_dump_diagnostics(nand_dev*)
 }
 void pellix_dump_request(const pellix_request*, const char*) {}
 // The map's allocation step of start-up (its own object in the driver), so
-// that the life-cycle tests can make it fail.
-int pellix_lebmap_alloc(nand_dev* dev) { return call(dev, "lebmap_init"); }
-void pellix_lebmap_free(nand_dev* dev) { call(dev, "lebmap_free"); }
-int pellix_lebmap_check_split(nand_dev* dev) { return call(dev, "lebmap_split_check"); }
-int pellix_lebmap_load(nand_dev* dev, bool* upgrade)
+// that the life-cycle tests can make it fail. With `real_lebmap` set it
+// builds the real map, which channel start-up then loads from the card.
+int pellix_lebmap_alloc(nand_dev* dev)
 {
-    *upgrade = false;
-    return call(dev, "lebmap_load");
+    int rc = call(dev, "lebmap_init");
+    if (rc || !chan_doubles().real_lebmap)
+        return rc;
+    rc = pellix_lebmap_create(dev);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> g(chan_doubles().lock);
+        chan_doubles().real_maps.insert(dev->lebmap);
+    }
+    return rc;
 }
-void pellix_lebmap_eb_alert(nand_dev*, uint32_t, bool) {}
+void pellix_lebmap_free(nand_dev* dev)
+{
+    call(dev, "lebmap_free");
+    bool real;
+    {
+        std::lock_guard<std::mutex> g(chan_doubles().lock);
+        real = chan_doubles().real_maps.erase(dev->lebmap) > 0;
+    }
+    if (real)
+        pellix_lebmap_destroy(dev);
+}
 // Weak: a test that links the log's erase-block code gets the real recovery.
 __attribute__((weak)) int vkl_erase_count_recover(nand_dev* dev) { return call(dev, "erase_count_recover"); }
 int vkl_format_abort(nand_dev*) { return 0; }

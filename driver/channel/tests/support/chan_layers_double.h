@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct chan_double_state {
     int fail_rc = -12;
     std::string fail_channel_in; // the call that marks the channel failed
     int dumps = 0;               // diagnostics dumps
+    bool real_lebmap = false;    // the map's allocation builds the real map
+    std::set<void*> real_maps;   // maps it built that are not freed yet
 };
 chan_double_state& chan_doubles();
 void chan_doubles_reset();

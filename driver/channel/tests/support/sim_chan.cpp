@@ -16,6 +16,7 @@
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
 #include "driver/channel/worker.h"
+#include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_wq.h"
 #include "os/kernel/dma.h"
@@ -121,14 +122,21 @@ size_t sim_done_log::size()
 sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
 {
     auto* sc = new sim_chan;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "talvex-chan-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    sc->root = tmpl;
-    std::string dir = sc->root + "/cards/c0", error;
-    if (talvex::sim::card_image_create(dir, "small", "", error) != 0)
-        throw std::runtime_error(error);
-    if (!cfg.nand.empty() || !cfg.card.empty()) {
+    sc->keep_root = cfg.keep_root;
+    std::string dir, error;
+    if (!cfg.reopen_root.empty()) {
+        sc->root = cfg.reopen_root;
+        dir = sc->root + "/cards/c0";
+    } else {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "talvex-chan-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
+        sc->root = tmpl;
+        dir = sc->root + "/cards/c0";
+        if (talvex::sim::card_image_create_variant(dir, "small", cfg.variant, "", error) != 0)
+            throw std::runtime_error(error);
+    }
+    if (cfg.reopen_root.empty() && (!cfg.nand.empty() || !cfg.card.empty())) {
         talvex::sim::Ini ini;
         if (!talvex::sim::ini_load(dir + "/card.ini", ini, error))
             throw std::runtime_error(error);
@@ -147,7 +155,7 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
             for (const char* f : {"nand.blocks", "nand.pages", "nand.data"})
                 std::filesystem::remove(dir + "/" + f);
     }
-    if (cfg.prepare)
+    if (cfg.prepare && cfg.reopen_root.empty())
         cfg.prepare(dir);
     sc->card = talvex::sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
     if (!sc->card)
@@ -171,6 +179,8 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     dev->setup_in.two_plane = 0;
     dev->setup_in.leb_range_num = 32;
     test_validate_defaults();
+    chan_doubles().real_lebmap = cfg.lebmap;
+    kvkl_param_PELLIX_LOAD_EB_MAP = cfg.lebmap ? 1 : 0;
     if (cfg.before_init)
         cfg.before_init(sc);
     if (!cfg.init)
@@ -200,7 +210,8 @@ void sim_chan_release(sim_chan* sc)
     sc->card.reset();
     delete sc->dev;
     std::error_code ec;
-    std::filesystem::remove_all(sc->root, ec);
+    if (!sc->keep_root)
+        std::filesystem::remove_all(sc->root, ec);
     delete sc;
 }
 

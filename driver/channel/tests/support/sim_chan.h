@@ -37,6 +37,15 @@ struct sim_chan_cfg {
     std::function<void(sim_chan*)> before_init;
     // Runs on the new card image's directory before the card is opened.
     std::function<void(const std::string& card_dir)> prepare;
+    // The real LEB map: allocated at initialisation and loaded at start
+    // (without it the channel has no map and start-up skips the load).
+    bool lebmap = false;
+    // Factory variant of a new card ("standard": none).
+    std::string variant = "standard";
+    // Opens the card left under this root (a restart) instead of making one.
+    std::string reopen_root;
+    // The root outlives the record (sim_chan_release leaves it).
+    bool keep_root = false;
 };
 
 struct sim_chan {
@@ -47,6 +56,7 @@ struct sim_chan {
     int init_rc = 0;
     int start_rc = 0;
     bool stopped = false;
+    bool keep_root = false;
 };
 
 sim_chan* sim_chan_create(const sim_chan_cfg& cfg = {});

@@ -73,6 +73,11 @@ void Rig::replay(const std::vector<RingEntry>& ring) {
 
 void Rig::dma(const std::vector<uint8_t>& bytes) { ctx_->sink->push(bytes.data(), bytes.size()); }
 
+void Rig::clock_to(uint64_t ns) {
+    ctx_->clock_ns = ns;
+    ch_->time_passed();
+}
+
 std::vector<Record> Rig::take_records() {
     std::vector<Record> r;
     r.swap(ctx_->records);

@@ -36,6 +36,9 @@ public:
         records.push_back({header, std::vector<uint32_t>(payload.begin(), payload.end())});
     }
     void driver_fault(const std::string& what) override { faults.push_back(what); }
+    TimingModel timing() const override { return timing_model; }
+    uint64_t now_ns() override { return clock_ns; }
+    void wake_at(uint64_t ns) override { wakes.push_back(ns); }
     const std::string& image_dir() const override { return dir_; }
     ImageSection image_section(const std::string& name) const override {
         return name == "nand" ? nand_ : ImageSection{};
@@ -55,6 +58,10 @@ public:
 
     WriteStreamSink* sink = nullptr;
     ReadStreamSource* source = nullptr;
+    // The host's clock as the card sees it, and the wakes the channel asked for.
+    TimingModel timing_model = TimingModel::zero;
+    uint64_t clock_ns = 0;
+    std::vector<uint64_t> wakes;
     std::vector<Record> records;
     std::vector<std::string> faults;
     std::vector<uint8_t> read_data;  // everything the read engine pulled
@@ -89,6 +96,8 @@ public:
 
     void replay(const std::vector<RingEntry>& ring);
     void dma(const std::vector<uint8_t>& bytes);  // one write descriptor
+    // The host's clock reaches `ns`; the channel is told, as a card's wake does.
+    void clock_to(uint64_t ns);
 
     std::vector<Record> take_records();
     std::vector<Record> records_of(uint32_t type) const;

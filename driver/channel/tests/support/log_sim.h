@@ -1,0 +1,40 @@
+// A log over a running channel of the simulated card, for the log's
+// recovery tests: the log opens erase blocks through the channel's real
+// transitions, data runs and small records go through the real append path,
+// and the log can be torn down and attached again from what is on flash.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "driver/channel/tests/support/append_chan.h"
+#include "driver/log/vkl_log.h"
+
+vkl_log_info log_sim_params();
+
+struct log_sim {
+    explicit log_sim(uint32_t pages = 16, uint32_t index_mode = 1);
+    ~log_sim();
+
+    // A log over the channel attached from the openers on flash.
+    void attach();
+    void drop();
+    // The channel moves its append point to a fresh erase block.
+    int32_t advance();
+    // A run of `count` data packets for LBAs lba.. (contents from `seed`);
+    // where its first packet went.
+    uint64_t append_data(uint64_t lba, uint32_t count, uint32_t seed, uint8_t opcode = 0x90);
+    // A small record appended synchronously; where it went.
+    uint64_t append_record(const void* record, uint32_t length, uint32_t flags = 0);
+    // Pads and programs the open page.
+    void sync() { append_sync(ac); }
+    uint32_t func(uint16_t eb) const { return kvkl_state_get(&ebs[eb].func_state); }
+    std::vector<uint16_t> chain() const;
+
+    append_chan* ac = nullptr;
+    nand_dev* dev = nullptr;
+    vkl_log_info params = log_sim_params();
+    vkl_log log{};
+    vkl_log_eb* ebs = nullptr;
+    bool live = false;
+};

@@ -1,0 +1,150 @@
+// Loading the LEB map at channel start on a simulated card: with a copy
+// missing, corrupted or stale the map comes from the other copy and the bad
+// one is rewritten; a log that does not parse falls back on the other copy
+// and loses nothing; a card without a map disables attach.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/board/le_bytes.h"
+#include "driver/board/lebmap.h"
+#include "driver/board/mel.h"
+#include "driver/channel/tests/support/lebmap_card.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_sync.h"
+#include "sim/nand/channel.h"
+
+namespace {
+
+// Both copies on flash are whole, agree with the map in memory and are
+// where the map says.
+void expect_both_copies_good(nand_dev* dev)
+{
+    pellix_lebmap* map = dev->lebmap;
+    EXPECT_EQ(map->copy_leb[0], 0u);
+    EXPECT_EQ(map->copy_leb[1], 1u);
+    for (uint32_t i = 0; i < 2; i++) {
+        SCOPED_TRACE("copy " + std::to_string(i));
+        EXPECT_EQ(map->valid[i], 1u);
+        EXPECT_EQ(map->lebs[map->copy_leb[i]].role, PELLIX_LEB_ROLE_MAP_COPY);
+        lebmap_copy_state st = lebmap_card_copy(dev, i);
+        EXPECT_EQ(st.header, 0);
+        EXPECT_EQ(st.count, int(map->mel_count));
+        EXPECT_EQ(st.pages, map->pages_used[i]);
+    }
+}
+
+// Adds `n` upset-count events, each written to both copies.
+void add_events(nand_dev* dev, uint32_t n, uint32_t first = 1)
+{
+    for (uint32_t i = 0; i < n; i++)
+        ASSERT_EQ(pellix_mel_add_upsets(dev, 1000 + first + i, first + i, 0, 1), 0);
+}
+
+TEST(LebmapLoad, BadCopyIsReplacedFromTheGoodOne)
+{
+    struct Case {
+        const char* name;
+        const char* variant;
+        std::vector<uint32_t> erase;   // blocks erased before the card opens
+        bool rewrites;                 // the load writes to flash
+    };
+    const Case cases[] = {
+        {"both copies good", "standard", {}, false},
+        {"primary corrupted", "bad-map-copy", {}, true},
+        {"primary missing", "standard", {0}, true},
+        {"shadow missing", "standard", {1}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lebmap_card card(c.variant, [&](const std::string& dir) {
+            if (!c.erase.empty())
+                lebmap_card_erase_blocks(dir, c.erase);
+        });
+        ASSERT_EQ(card.sc->init_rc, 0);
+        ASSERT_EQ(card.sc->start_rc, 0);
+        EXPECT_EQ(card.dev()->attach_disabled, 0u);
+        EXPECT_EQ(card.nand()->nand_ops() > 0, c.rewrites);
+        EXPECT_EQ(card.dev()->lebmap->is_new, 0u);
+        expect_both_copies_good(card.dev());
+        // The rewritten copy is as good as the other: the next start writes nothing.
+        card.restart();
+        ASSERT_EQ(card.sc->start_rc, 0);
+        EXPECT_EQ(card.nand()->nand_ops(), 0u);
+        expect_both_copies_good(card.dev());
+    }
+}
+
+TEST(LebmapLoad, CardWithoutMapDisablesAttach)
+{
+    lebmap_card card("no-map");
+    ASSERT_EQ(card.sc->init_rc, 0);
+    EXPECT_EQ(card.sc->start_rc, -2);
+    EXPECT_EQ(card.dev()->attach_disabled, 1u);
+    EXPECT_EQ(card.dev()->lebmap->is_new, 1u);
+}
+
+TEST(LebmapLoad, StaleOrUnparsableCopyLosesToTheOther)
+{
+    enum Fault { stale_shadow, stale_primary, broken_primary_log };
+    struct Case {
+        const char* name;
+        Fault fault;
+        uint32_t entities;             // entities after the restart
+    };
+    // Three events are on both copies before the fault; the stale copy lacks
+    // three entities more.
+    const Case cases[] = {
+        {"shadow misses the last event", stale_shadow, 6},
+        {"primary misses the last event", stale_primary, 6},
+        {"primary's log holds an impossible entity", broken_primary_log, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lebmap_card card;
+        ASSERT_EQ(card.sc->start_rc, 0);
+        nand_dev* dev = card.dev();
+        pellix_lebmap* map = dev->lebmap;
+        add_events(dev, 3);
+        ASSERT_EQ(map->mel_count, 3u);
+        std::vector<uint8_t> before = lebmap_card_entities(dev);
+        kvkl_fast_mutex_lock(&map->mutex);
+        if (c.fault == broken_primary_log) {
+            // A page that claims many entities but starts with one of size 2.
+            std::vector<uint8_t> page(dev->page_size, 0xFF);
+            pellix_put16(page.data(), PELLIX_MEL_PAD_FAILURES);
+            pellix_put16(page.data() + 2, 2);
+            pellix_put16(page.data() + 4, PELLIX_MEL_CLOSING);
+            pellix_put16(page.data() + 6, 8);
+            pellix_put32(page.data() + 8, 999);
+            auto* buf = static_cast<uint8_t*>(kvkl_zalloc(dev->page_size, KVKL_TAG_KOBJ));
+            std::memcpy(buf, page.data(), dev->page_size);
+            EXPECT_EQ(pellix_lebmap_program_page(dev, map, 0, buf), 0);
+            kvkl_free(buf);
+        } else {
+            // One more event that reaches one copy only.
+            uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_UPSETS, 24);
+            ASSERT_NE(e, nullptr);
+            pellix_put32(e + 12, 7);
+            ASSERT_EQ(pellix_mel_add_info(dev, PELLIX_LEB_NONE, nullptr), 1);
+            EXPECT_EQ(pellix_mel_append(map, dev, c.fault == stale_shadow ? 0 : 1, nullptr), 0);
+            before = {};
+        }
+        kvkl_fast_mutex_unlock(&map->mutex);
+        if (before.empty())
+            before = lebmap_card_entities(dev);
+
+        card.restart();
+        ASSERT_EQ(card.sc->start_rc, 0);
+        dev = card.dev();
+        EXPECT_EQ(dev->lebmap->mel_count, c.entities);
+        EXPECT_EQ(lebmap_card_entities(dev), before);
+        EXPECT_GT(card.nand()->nand_ops(), 0u);
+        expect_both_copies_good(dev);
+        card.restart();
+        EXPECT_EQ(card.nand()->nand_ops(), 0u);
+        EXPECT_EQ(lebmap_card_entities(card.dev()), before);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The log-file reader over a log written through the channel's real append
+// path on the simulated card: every entry comes back in log order with its
+// position, the openers and space entries never reach the caller, the stop
+// count and the chain's ends end the stream, and a read error is sticky.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#include "driver/channel/geometry.h"
+#include "driver/channel/tests/support/log_sim.h"
+#include "driver/log/vkl_logfile.h"
+#include "driver/log/vkl_packet.h"
+#include "driver/log/vkl_records.h"
+#include "sim/nand/channel.h"
+
+namespace {
+
+struct entry {
+    uint64_t addr;
+    uint8_t opcode;
+    uint64_t lba;
+    bool operator==(const entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const entry& e)
+{
+    return os << pellix_addr_leb(e.addr) << "+" << pellix_addr_offset(e.addr) << " op " << std::hex
+              << int(e.opcode) << " lba " << e.lba << std::dec;
+}
+
+class LogFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        s.attach();
+        ASSERT_EQ(vkl_log_file_init(&lf, &s.log), 0);
+    }
+    void TearDown() override { vkl_log_file_free(&lf); }
+
+    // Every entry from the reader's position to the end of the stream.
+    int read_all(std::vector<entry>* out)
+    {
+        for (;;) {
+            uint8_t op;
+            int r = vkl_log_get_next_entry(&lf, &op);
+            if (r)
+                return r;
+            uint8_t hdr[8];
+            EXPECT_EQ(vkl_log_file_copy(&lf, hdr, 8), 0);
+            out->push_back({vkl_log_file_addr(&lf), op, vkl_packet_header_address(hdr)});
+            r = vkl_log_skip_entry(&lf, op);
+            if (r)
+                return r;
+        }
+    }
+
+    // Data packets and checkpoint notes only (the channel adds closing
+    // indexes and index pages).
+    static std::vector<entry> written(const std::vector<entry>& all)
+    {
+        std::vector<entry> v;
+        for (const entry& e : all)
+            if (vkl_opcode_class(e.opcode) == 0x90 || e.opcode == VKL_OP_CHECKPOINT_NOTE)
+                v.push_back(e);
+        return v;
+    }
+
+    // Writes a run of packets; each packet is an entry of the expectation.
+    void data(uint64_t lba, uint32_t n)
+    {
+        uint64_t at = s.append_data(lba, n, uint32_t(lba));
+        for (uint32_t k = 0; k < n; k++)
+            want.push_back({pellix_addr_make(pellix_addr_leb(at), pellix_addr_offset(at) + k * s.dev->packet_bytes),
+                            0x90, lba + k});
+    }
+    void note()
+    {
+        vkl_checkpoint_note n{};
+        n.hdr = vkl_packet_header_make(VKL_OP_CHECKPOINT_NOTE, VKL_SYSLBA_CHECKPOINT_NOTE_BASE);
+        uint64_t at = s.append_record(&n, sizeof n, 0x480);
+        want.push_back({at, VKL_OP_CHECKPOINT_NOTE, VKL_SYSLBA_CHECKPOINT_NOTE_BASE});
+    }
+
+    log_sim s;
+    vkl_log_file lf{};
+    std::vector<entry> want;
+};
+
+TEST_F(LogFile, ForwardReadReturnsEveryEntryInLogOrderAcrossPagesAndEraseBlocks)
+{
+    ASSERT_EQ(s.advance(), 0);
+    const uint16_t first = s.log.tail_eb;
+    data(100, 3);
+    note();  // a 40-byte record between packets
+    data(200, 150);  // crosses page boundaries
+    s.sync();        // the open page is padded: the next run starts a page
+    data(400, 2);
+    ASSERT_EQ(s.advance(), 0);
+    const uint16_t second = s.log.tail_eb;
+    ASSERT_NE(first, second);
+    data(500, 7);
+    note();
+    s.sync();
+
+    ASSERT_EQ(vkl_log_file_begin(&lf, ~0ull, VKL_LOG_FILE_FORWARD), 0);
+    std::vector<entry> all;
+    EXPECT_EQ(read_all(&all), -ENOENT);
+    EXPECT_EQ(written(all), want);
+    ASSERT_FALSE(all.empty());
+    // The first entry follows the opener area directly; no opener and no
+    // space entry is returned.
+    EXPECT_EQ(all.front().addr, pellix_addr_make(first, s.log.geometry.opener_bytes));
+    for (const entry& e : all)
+        EXPECT_TRUE(e.opcode != VKL_OP_EB_OPENER && e.opcode != VKL_OP_SPACE_F3 && e.opcode != VKL_OP_SPACE_F7) << e;
+    EXPECT_EQ(lf.error_count, 0u);
+
+    // Begun in the middle of a packet stream: the rest from there on.
+    ASSERT_EQ(vkl_log_file_begin(&lf, want[4].addr, VKL_LOG_FILE_FORWARD), 0);
+    std::vector<entry> tail;
+    EXPECT_EQ(read_all(&tail), -ENOENT);
+    EXPECT_EQ(written(tail), std::vector<entry>(want.begin() + 4, want.end()));
+
+    // A stop count of 0 ends the stream at the first EB change.
+    ASSERT_EQ(vkl_log_file_begin(&lf, ~0ull, VKL_LOG_FILE_FORWARD), 0);
+    lf.stop_count = 0;
+    std::vector<entry> one;
+    EXPECT_EQ(read_all(&one), -ENOENT);
+    for (const entry& e : one)
+        EXPECT_EQ(pellix_addr_leb(e.addr), first) << e;
+    EXPECT_EQ(written(one).size(), 3u + 1 + 150 + 2);
+
+    // Backwards from offset 0 of the head EB: no predecessor.
+    ASSERT_EQ(vkl_log_file_begin(&lf, pellix_addr_make(first, 0), VKL_LOG_FILE_BACKWARD), 0);
+    uint8_t op;
+    EXPECT_EQ(vkl_log_get_next_entry(&lf, &op), -ENOENT);
+    // Past the end of the chain nothing is there either.
+    EXPECT_EQ(vkl_log_file_begin(&lf, pellix_addr_make(0xFFFF, 0), VKL_LOG_FILE_FORWARD), -ENOENT);
+    EXPECT_EQ(vkl_log_get_next_entry(&lf, &op), -ENOENT);
+}
+
+TEST_F(LogFile, SpaceBeforeAPacketBoundaryMovesToThatBoundary)
+{
+    ASSERT_EQ(s.advance(), 0);
+    data(10, 2);
+    ASSERT_EQ(vkl_log_file_begin(&lf, ~0ull, VKL_LOG_FILE_FORWARD), 0);
+    uint8_t op;
+    ASSERT_EQ(vkl_log_get_next_entry(&lf, &op), 0);
+    // A header-sized space entry written over the first packet's position in
+    // the reader's buffer stands for a space at the end of a packet's header
+    // position: the reader goes on at the next packet, in the same page.
+    vkl_log_file_buffer& b = lf.buf[lf.cur_buffer];
+    std::memset(b.data + lf.cur_offset, VKL_OP_SPACE_F3, 8);
+    ASSERT_EQ(vkl_log_get_next_entry(&lf, &op), 0);
+    EXPECT_EQ(op, 0x90);
+    EXPECT_EQ(vkl_log_file_addr(&lf), want[1].addr);
+}
+
+TEST_F(LogFile, AReadErrorIsStickyUntilTheReaderIsBegunAgain)
+{
+    ASSERT_EQ(s.advance(), 0);
+    data(10, 300);  // several pages, both banks
+    s.sync();
+    ASSERT_EQ(vkl_log_file_begin(&lf, ~0ull, VKL_LOG_FILE_FORWARD), 0);
+    uint8_t op;
+    ASSERT_EQ(vkl_log_get_next_entry(&lf, &op), 0);
+    // The next page reads garbage: two dead pads are beyond the parity.
+    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(s.ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    // Faults change only while no read is in flight.
+    auto idle = [&] {
+        for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++)
+            vkl_log_file_wait(&lf, i);
+    };
+    idle();
+    const uint32_t bank = lf.buf[(lf.cur_buffer + 1) % 4].page % s.dev->banks;
+    nand->faults().dead_pads = {{bank, 0}, {bank, 1}};
+    // Buffers already read stay good; restart the read-ahead so that pages
+    // of that bank are read with the fault.
+    ASSERT_EQ(vkl_log_file_restart(&lf, lf.buf[lf.cur_buffer].eb, lf.buf[lf.cur_buffer].page), 0);
+    int r = 0;
+    for (int i = 0; i < 400 && r == 0; i++) {
+        r = vkl_log_get_next_entry(&lf, &op);
+        if (!r)
+            r = vkl_log_skip_entry(&lf, op);
+    }
+    EXPECT_NE(r, 0);
+    EXPECT_NE(r, -ENOENT);
+    EXPECT_GT(lf.error_count, 0u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(vkl_log_get_next_entry(&lf, &op), -EIO);
+    idle();
+    nand->faults().dead_pads.clear();
+    ASSERT_EQ(vkl_log_file_begin(&lf, ~0ull, VKL_LOG_FILE_FORWARD), 0);
+    EXPECT_EQ(vkl_log_get_next_entry(&lf, &op), 0);
+    EXPECT_EQ(op, 0x90);
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+// The rescan sorters against a model kept outside them: a random history of
+// data runs and trims in log order (overwrites inside runs, trims newer and
+// older than the data, runs near the 2^32 boundary) is replayed into the
+// trees three ways (direct tree updates, the reverse map, the radix sort);
+// every sector must map to the newest data the model says, and each EB's
+// valid count must be the number of its packets the map still points to.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "driver/log/tests/support/tree_fixture.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_position.h"
+#include "driver/log/vkl_sort.h"
+
+namespace {
+
+struct op {
+  bool trim;
+  uint64_t first, count;
+  uint32_t ordinal, packet;  // where it was written (data) or its note (trim)
+  uint64_t key;              // trims: remove data older than this key
+};
+
+struct model {
+  std::map<uint64_t, uint64_t> pos;  // sector -> log position
+  std::map<uint64_t, uint64_t> key;  // sector -> position key
+};
+
+struct SortFixture : ::testing::Test {
+  tree_log tl;
+  vkl_log* log() { return tl.log(); }
+
+  uint64_t key_of(uint32_t ordinal, uint32_t packet) {
+    return vkl_position_key(log()->ebs[tl.chain_eb(ordinal)].sequence, packet);
+  }
+
+  // A random history in log order over sectors [base, base + span).
+  std::vector<op> history(uint32_t seed, uint64_t base, uint64_t span, int n) {
+    std::mt19937_64 rng(seed);
+    std::vector<op> ops;
+    const uint32_t ppe = log()->packets_per_eb;
+    uint32_t ordinal = 0, packet = 0;
+    for (int i = 0; i < n; i++) {
+      uint64_t count = 1 + rng() % 90;
+      if (packet + count > ppe) {
+        ordinal++;
+        packet = 0;
+      }
+      if (ordinal >= tl.chain.size()) break;
+      uint64_t first = base + rng() % span;
+      if (rng() % 6 == 0) {
+        // A trim note takes one packet; its key is its own position or an
+        // older one named explicitly.
+        op t{true, first, 1 + rng() % 150, ordinal, packet, 0};
+        uint32_t ko = static_cast<uint32_t>(rng() % (ordinal + 1));
+        t.key = rng() % 2 ? key_of(ordinal, packet) : key_of(ko, ko == ordinal ? packet / 2 : static_cast<uint32_t>(rng() % ppe));
+        ops.push_back(t);
+        packet++;
+        continue;
+      }
+      ops.push_back({false, first, count, ordinal, packet, 0});
+      packet += static_cast<uint32_t>(count);
+    }
+    return ops;
+  }
+
+  model replay(const std::vector<op>& ops) {
+    model m;
+    for (const op& o : ops) {
+      for (uint64_t k = 0; k < o.count; k++) {
+        uint64_t s = o.first + k;
+        if (o.trim) {
+          auto it = m.key.find(s);
+          if (it != m.key.end() && it->second < o.key) {
+            m.key.erase(it);
+            m.pos.erase(s);
+          }
+        } else {
+          m.pos[s] = tl.pos(o.ordinal, o.packet + static_cast<uint32_t>(k));
+          m.key[s] = key_of(o.ordinal, o.packet + static_cast<uint32_t>(k));
+        }
+      }
+    }
+    return m;
+  }
+
+  static std::map<uint64_t, uint64_t> sectors_of(lrbtree* t, uint64_t base) {
+    std::vector<tree_run> runs;
+    EXPECT_EQ("", check_tree(t, &runs));
+    std::map<uint64_t, uint64_t> m;
+    for (const tree_run& r : runs)
+      for (uint32_t k = 0; k < r.length; k++) m[base + r.key + k] = r.position + k;
+    return m;
+  }
+
+  std::map<uint16_t, uint32_t> valid_counts() {
+    std::map<uint16_t, uint32_t> v;
+    for (uint16_t e : tl.chain)
+      if (log()->ebs[e].valid_packets) v[e] = log()->ebs[e].valid_packets;
+    return v;
+  }
+  std::map<uint16_t, uint32_t> expected_valid(const model& m) {
+    std::map<uint16_t, uint32_t> v;
+    for (auto& [s, p] : m.pos) {
+      uint16_t eb;
+      uint32_t packet;
+      EXPECT_TRUE(vkl_log_position_split(log()->positions_per_eb, p, &eb, &packet));
+      v[eb]++;
+    }
+    return v;
+  }
+  void reset_valid() {
+    for (uint16_t e : tl.chain) log()->ebs[e].valid_packets = 0;
+  }
+};
+
+struct sort_case {
+  const char* name;
+  uint32_t seed;
+  uint64_t base, span;
+  int ops;
+};
+
+class Sorters : public SortFixture, public ::testing::WithParamInterface<sort_case> {};
+
+TEST_P(Sorters, DirectReverseMapAndRadixSortBuildTheModelsMap) {
+  const sort_case c = GetParam();
+  auto ops = history(c.seed, c.base, c.span, c.ops);
+  ASSERT_GT(ops.size(), 50u);
+  const model m = replay(ops);
+  const bool hi = c.base + c.span + 200 > (1ull << 32);
+  const uint64_t limit = hi ? (1ull << 33) : (1ull << 20);
+
+  // Direct updates: each run inserted in log order, each trim removing what
+  // the model says it removes.
+  {
+    lrbtree* lo_t = make_tree(log(), 32, 0, 0, LRBTREE_HEADER_BASE, k_ns_start, k_ns_end);
+    lrbtree* hi_t = make_tree(log(), 32, 0, 0, LRBTREE_HEADER_BASE + 1, k_ns_end, k_ns_end + 0x10000000);
+    model run;
+    for (const op& o : ops) {
+      for (uint64_t k = 0; k < o.count; k++) {
+        uint64_t s = o.first + k;
+        lrbtree* t = s < (1ull << 32) ? lo_t : hi_t;
+        uint64_t key = s < (1ull << 32) ? s : s - (1ull << 32);
+        if (!o.trim) {
+          ASSERT_EQ(0, lrbtree_update(t, {key, 1}, tl.pos(o.ordinal, o.packet + static_cast<uint32_t>(k)), 0,
+                                      nullptr, nullptr));
+          run.key[s] = key_of(o.ordinal, o.packet + static_cast<uint32_t>(k));
+        } else if (run.key.count(s) && run.key[s] < o.key) {
+          ASSERT_EQ(0, lrbtree_update(t, {key, 1}, 0, ~0ull, nullptr, nullptr));
+          run.key.erase(s);
+        }
+      }
+    }
+    auto got = sectors_of(lo_t, 0);
+    auto got_hi = sectors_of(hi_t, 1ull << 32);
+    got.insert(got_hi.begin(), got_hi.end());
+    EXPECT_EQ(m.pos, got) << "direct";
+    lrbtree_destroy(lo_t);
+    lrbtree_destroy(hi_t);
+  }
+
+  // Reverse map (below 2^32 only).
+  if (!hi) {
+    reset_valid();
+    vkl_rmap* rm = nullptr;
+    ASSERT_EQ(0, vkl_rmap_create(&rm, limit + 2, log()));
+    for (const op& o : ops) {
+      if (o.trim)
+        vkl_rmap_trim_older(rm, o.first, o.count, o.key);
+      else
+        vkl_rmap_set_run(rm, o.first, o.count, static_cast<uint16_t>(tl.chain_eb(o.ordinal)), o.packet);
+    }
+    lrbtree* t = make_tree(log(), 32, 0, 0, LRBTREE_HEADER_BASE + 2, k_ns_end + 0x10000000, k_ns_end + 0x20000000);
+    ASSERT_EQ(0, vkl_rmap_load(rm, 0, limit + 2, t));
+    vkl_rmap_destroy(rm);
+    EXPECT_EQ(m.pos, sectors_of(t, 0)) << "reverse map";
+    EXPECT_EQ(expected_valid(m), valid_counts()) << "reverse map";
+    lrbtree_destroy(t);
+  }
+
+  // Radix sort, both user trees.
+  {
+    reset_valid();
+    vkl_rsort* rs = nullptr;
+    ASSERT_EQ(0, vkl_rsort_create(&rs, 1u << 16, limit, log()));
+    for (const op& o : ops) {
+      if (o.trim)
+        ASSERT_EQ(0, vkl_rsort_add_trim_key(rs, o.first, o.count, o.key));
+      else
+        ASSERT_EQ(0, vkl_rsort_add(rs, o.first, o.count, 0, static_cast<uint16_t>(tl.chain_eb(o.ordinal)), o.packet));
+    }
+    vkl_rsort_sort(rs);
+    lrbtree* lo_t = make_tree(log(), 32, 0, 0, LRBTREE_HEADER_BASE + 3, k_ns_end + 0x20000000, k_ns_end + 0x30000000);
+    lrbtree* hi_t = make_tree(log(), 32, 0, 0, LRBTREE_HEADER_BASE + 4, k_ns_end + 0x30000000, k_ns_end + 0x40000000);
+    ASSERT_EQ(0, vkl_rsort_load(rs, lo_t, hi_t, 1ull << 32));
+    vkl_rsort_destroy(rs);
+    auto got = sectors_of(lo_t, 0);
+    auto got_hi = sectors_of(hi_t, 1ull << 32);
+    got.insert(got_hi.begin(), got_hi.end());
+    EXPECT_EQ(m.pos, got) << "radix sort";
+    EXPECT_EQ(expected_valid(m), valid_counts()) << "radix sort";
+    lrbtree_destroy(lo_t);
+    lrbtree_destroy(hi_t);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, Sorters,
+                         ::testing::Values(sort_case{"dense", 1, 0, 400, 700}, sort_case{"sparse", 2, 0, 200000, 900},
+                                           sort_case{"overwrites", 3, 1000, 120, 600},
+                                           sort_case{"across2e32", 4, (1ull << 32) - 300, 600, 700}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(SortFixture, NewestWinsAndLongRunsBecome64SectorEntries) {
+  const uint16_t a = static_cast<uint16_t>(tl.chain_eb(0)), b = static_cast<uint16_t>(tl.chain_eb(1));
+  // 200 consecutive sectors at consecutive positions, then sector 5 again
+  // in a later EB, then a trim newer than sectors 100-109 and one older
+  // than everything on 150-159.
+  const uint64_t older = key_of(0, 0);
+  const uint64_t newer = key_of(1, 3);
+  auto check = [&](lrbtree* t, const char* what) {
+    std::vector<tree_run> runs;
+    ASSERT_EQ("", check_tree(t, &runs));
+    std::vector<tree_run> want = {
+        {0, tl.pos(0, 10), 5},   {5, tl.pos(1, 0), 1},     {6, tl.pos(0, 16), 58},
+        {64, tl.pos(0, 74), 36}, {110, tl.pos(0, 120), 18}, {128, tl.pos(0, 138), 64},
+        {192, tl.pos(0, 202), 8}};
+    std::map<uint64_t, uint64_t> ws, gs;
+    for (auto& r : want)
+      for (uint32_t k = 0; k < r.length; k++) ws[r.key + k] = r.position + k;
+    for (auto& r : runs)
+      for (uint32_t k = 0; k < r.length; k++) gs[r.key + k] = r.position + k;
+    EXPECT_EQ(ws, gs) << what;
+    for (auto& r : runs) EXPECT_LE(r.length, 64u) << what;
+  };
+  {
+    vkl_rmap* rm = nullptr;
+    ASSERT_EQ(0, vkl_rmap_create(&rm, 1000, log()));
+    vkl_rmap_set_run(rm, 0, 200, a, 10);
+    vkl_rmap_set_run(rm, 5, 1, b, 0);
+    EXPECT_EQ(10u, vkl_rmap_trim_older(rm, 100, 10, newer));
+    EXPECT_EQ(0u, vkl_rmap_trim_older(rm, 150, 10, older));
+    // Writes past the capacity are cut off there (a damaged header).
+    vkl_rmap_set_run(rm, 995, 100, b, 20);
+    EXPECT_EQ(vkl_log_position(log()->positions_per_eb, b, 24), vkl_rmap_get(rm, 999));
+    vkl_rmap_trim_older(rm, 990, 1u << 30, ~0ull);
+    lrbtree* t = make_tree(log(), 32);
+    ASSERT_EQ(0, vkl_rmap_load(rm, 0, 1000, t));
+    vkl_rmap_destroy(rm);
+    check(t, "rmap");
+    lrbtree_destroy(t);
+  }
+  {
+    vkl_rsort* rs = nullptr;
+    ASSERT_EQ(0, vkl_rsort_create(&rs, 1000, 1000, log()));
+    ASSERT_EQ(0, vkl_rsort_add(rs, 0, 200, 0, a, 10));
+    ASSERT_EQ(0, vkl_rsort_add(rs, 5, 1, 0, b, 0));
+    ASSERT_EQ(0, vkl_rsort_add_trim_key(rs, 100, 10, newer));
+    ASSERT_EQ(0, vkl_rsort_add_trim_key(rs, 150, 10, older));
+    ASSERT_EQ(0, vkl_rsort_add(rs, 995, 1u << 30, 0, b, 20));  // clipped to the limit
+    ASSERT_EQ(0, vkl_rsort_add_trim_key(rs, 990, 1u << 30, ~0ull >> 8));
+    vkl_rsort_sort(rs);
+    // Sorted by sector, records of one sector in log order.
+    uint64_t prev = 0;
+    for (uint64_t i = 0; i < rs->used; i++) {
+      uint64_t s = vkl_rsort_record(rs, 1, i)->w0 & ((1ull << 56) - 1);
+      EXPECT_LE(prev, s);
+      prev = s;
+    }
+    lrbtree* t = make_tree(log(), 32, 0, 0, LRBTREE_HEADER_BASE + 1, k_ns_end, k_ns_end + 0x10000000);
+    ASSERT_EQ(0, vkl_rsort_load(rs, t, nullptr, 0));
+    vkl_rsort_destroy(rs);
+    check(t, "rsort");
+    lrbtree_destroy(t);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+// Sequential log reader: four page buffers in a ring, buffer cur + 1 holding
+// the page after the current one along the chain (in the reader's
+// direction). Consuming a buffer reuses it for the page four steps ahead.
+#include "driver/log/vkl_logfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/pellix_request.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_packet.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
+
+namespace {
+
+constexpr uint32_t TAG = kvkl_tag("VKLF");
+
+nand_dev* dev_of(const vkl_log_file* lf) { return lf->log->dev; }
+const char* card(const vkl_log_file* lf) { return pellix_dev_name(dev_of(lf)); }
+
+vkl_log_file_buffer& cur(vkl_log_file* lf) { return lf->buf[lf->cur_buffer]; }
+
+// The neighbouring EB along the chain in the reader's direction, counting
+// the change against the stop count; 65535 when the count is spent or the
+// chain ends there.
+uint16_t chain_step(vkl_log_file* lf, uint16_t eb, uint32_t direction) {
+  if (eb == VKL_LOG_FILE_NONE || eb >= lf->log->dev->num_erase_blocks) return VKL_LOG_FILE_NONE;
+  if (lf->stop_count == 0) return VKL_LOG_FILE_NONE;
+  if (lf->stop_count != VKL_LOG_FILE_UNLIMITED) lf->stop_count--;
+  const vkl_log_eb& e = lf->log->ebs[eb];
+  if (e.member != VKL_EB_IN_CHAIN) return VKL_LOG_FILE_NONE;
+  return direction == VKL_LOG_FILE_FORWARD ? e.next : e.prev;
+}
+
+// The page after (eb, page) in `direction`.
+void page_step(vkl_log_file* lf, uint32_t direction, uint16_t* eb, uint16_t* page) {
+  if (*eb == VKL_LOG_FILE_NONE) return;
+  nand_dev* dev = dev_of(lf);
+  if (direction == VKL_LOG_FILE_FORWARD) {
+    if (uint32_t(*page) + 1 < pellix_leb_usable_pages(dev, *eb)) {
+      (*page)++;
+      return;
+    }
+    *eb = chain_step(lf, *eb, direction);
+    *page = 0;
+    return;
+  }
+  if (*page > 0) {
+    (*page)--;
+    return;
+  }
+  *eb = chain_step(lf, *eb, direction);
+  uint32_t pages = *eb == VKL_LOG_FILE_NONE ? 0 : pellix_leb_usable_pages(dev, *eb);
+  if (pages == 0) *eb = VKL_LOG_FILE_NONE;
+  *page = static_cast<uint16_t>(pages ? pages - 1 : 0);
+}
+
+void read_done(pellix_request* head, kvkl_list_entry*) {
+  auto* b = static_cast<vkl_log_file_buffer*>(head->private_data);
+  kvkl_spin_lock(&b->lock);
+  b->result = head->status;
+  b->req = nullptr;
+  b->ready = 1;
+  kvkl_cv_broadcast(&b->cv);
+  kvkl_spin_unlock(&b->lock);
+}
+
+void wait_idle(vkl_log_file_buffer* b) {
+  kvkl_spin_lock(&b->lock);
+  while (!b->ready) kvkl_cv_wait(&b->cv, &b->lock, -1, 0);
+  kvkl_spin_unlock(&b->lock);
+}
+
+// The channel fills gaps (the rest of a small record's packet, the rest of a
+// page it closes) with zero bytes; a zero where an entry would start is
+// such a fill and is stepped over like a space entry.
+constexpr uint8_t ZERO_FILL = 0x00;
+
+bool is_space(uint8_t op) {
+  return op == VKL_OP_SPACE_F3 || op == VKL_OP_SPACE_F7 || op == VKL_OP_ERASED || op == ZERO_FILL;
+}
+
+// Counts a read error (the end of the stream is none).
+int counted(vkl_log_file* lf, int r) {
+  if (r && r != -ENOENT) lf->error_count++;
+  return r;
+}
+
+}  // namespace
+
+int vkl_log_file_init(vkl_log_file* lf, vkl_log* log) {
+  std::memset(lf, 0, sizeof *lf);
+  lf->log = log;
+  const uint32_t page = log->dev->page_size;
+  for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++) {
+    vkl_log_file_buffer& b = lf->buf[i];
+    b.data = static_cast<uint8_t*>(kvkl_malloc(page ? page : 1, TAG));
+    if (!b.data) {
+      for (unsigned j = 0; j < i; j++) {
+        kvkl_cv_destroy(&lf->buf[j].cv);
+        kvkl_spin_lock_destroy(&lf->buf[j].lock);
+        kvkl_free(lf->buf[j].data);
+        lf->buf[j].data = nullptr;
+      }
+      return -ENOMEM;
+    }
+    kvkl_cv_init(&b.cv);
+    kvkl_spin_lock_init(&b.lock);
+    b.ready = 1;
+    b.result = -1;
+    b.eb = VKL_LOG_FILE_NONE;
+  }
+  lf->stop_count = VKL_LOG_FILE_UNLIMITED;
+  return 0;
+}
+
+void vkl_log_file_free(vkl_log_file* lf) {
+  for (auto& b : lf->buf) {
+    if (!b.data) continue;
+    wait_idle(&b);
+    kvkl_cv_destroy(&b.cv);
+    kvkl_spin_lock_destroy(&b.lock);
+    kvkl_free(b.data);
+    b.data = nullptr;
+  }
+}
+
+void vkl_log_file_read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t page) {
+  vkl_log_file_buffer& b = lf->buf[i];
+  wait_idle(&b);
+  nand_dev* dev = dev_of(lf);
+  b.eb = eb;
+  b.page = page;
+  b.result = -ENOENT;
+  b.page_offset = 0;
+  b.size = 0;
+  if (eb == VKL_LOG_FILE_NONE) return;
+  b.page_offset = pellix_page_start_offset(dev, eb, page);
+  b.size = pellix_page_payload_bytes(dev, eb, page);
+  if (b.size > dev->page_size) b.size = dev->page_size;
+  varkel_ioctx* ctx = b.size ? pellix_request_get(dev, PELLIX_GET_WAIT) : nullptr;
+  if (!ctx) {
+    b.result = -EIO;
+    return;
+  }
+  pellix_request* req = ctx->request;
+  req->type = PELLIX_REQ_READ;
+  req->data_format = PELLIX_FMT_RAW;
+  req->addr = pellix_addr_make(eb, b.page_offset);
+  req->length = b.size;
+  if (varkel_ll_map_user_pages(ctx, &req->sgl, b.data, b.size)) {
+    pellix_request_put(req);
+    b.result = -EIO;
+    return;
+  }
+  req->callback = read_done;
+  req->private_data = &b;
+  kvkl_spin_lock(&b.lock);
+  b.ready = 0;
+  b.req = req;
+  kvkl_spin_unlock(&b.lock);
+  varkel_make_request(req);
+}
+
+int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
+  vkl_log_file_buffer& b = lf->buf[i];
+  wait_idle(&b);
+  return b.result;
+}
+
+int vkl_log_file_restart(vkl_log_file* lf, uint16_t eb, uint16_t page) {
+  for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++) {
+    vkl_log_file_read_page(lf, i, eb, page);
+    page_step(lf, lf->direction, &eb, &page);
+  }
+  lf->cur_buffer = 0;
+  int r = vkl_log_file_wait(lf, 0);
+  if (r) lf->error_count++;
+  return r;
+}
+
+int vkl_log_file_begin(vkl_log_file* lf, uint64_t nand_addr, uint32_t direction) {
+  for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++) wait_idle(&lf->buf[i]);
+  lf->direction = direction;
+  lf->stop_count = VKL_LOG_FILE_UNLIMITED;
+  lf->error_count = 0;
+  lf->cur_buffer = 0;
+  lf->cur_offset = 0;
+  lf->last_opcode = 0;
+  pellix_page_pos pos{};
+  if (nand_addr == ~0ull) {
+    pos.leb = lf->log->head_eb;
+  } else {
+    pos.leb = static_cast<uint16_t>(pellix_addr_leb(nand_addr));
+    if (pos.leb != VKL_LOG_FILE_NONE && pos.leb < dev_of(lf)->num_erase_blocks)
+      pellix_addr_to_page(dev_of(lf), nand_addr, &pos);
+  }
+  if (pos.leb == VKL_LOG_FILE_NONE || pos.leb >= dev_of(lf)->num_erase_blocks) {
+    for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++) vkl_log_file_read_page(lf, i, VKL_LOG_FILE_NONE, 0);
+    return -ENOENT;
+  }
+  int r = vkl_log_file_restart(lf, pos.leb, pos.page);
+  lf->cur_offset = pos.offset;
+  return r;
+}
+
+uint16_t vkl_log_file_eb(const vkl_log_file* lf) { return lf->buf[lf->cur_buffer].eb; }
+uint32_t vkl_log_file_offset(const vkl_log_file* lf) {
+  const vkl_log_file_buffer& b = lf->buf[lf->cur_buffer];
+  return b.page_offset + lf->cur_offset;
+}
+uint64_t vkl_log_file_addr(const vkl_log_file* lf) {
+  return pellix_addr_make(vkl_log_file_eb(lf), vkl_log_file_offset(lf));
+}
+
+const char* vkl_log_file_position(vkl_log_file* lf) {
+  const vkl_log_file_buffer& b = cur(lf);
+  std::snprintf(lf->position_text, sizeof lf->position_text, "%d:%d+%d (%d)", int(b.eb), int(b.page),
+                int(lf->cur_offset), int(b.page_offset + lf->cur_offset));
+  return lf->position_text;
+}
+
+int vkl_log_file_peek(vkl_log_file* lf, uint8_t* cls) {
+  int r = vkl_log_file_wait(lf, lf->cur_buffer);
+  if (r) return counted(lf, r);
+  const vkl_log_file_buffer& b = cur(lf);
+  if (lf->cur_offset >= b.size) return counted(lf, -EIO);
+  *cls = vkl_opcode_class(b.data[lf->cur_offset]);
+  return 0;
+}
+
+int vkl_log_file_copy(vkl_log_file* lf, void* dst, uint32_t bytes) {
+  auto* out = static_cast<uint8_t*>(dst);
+  unsigned i = lf->cur_buffer;
+  uint32_t off = lf->cur_offset;
+  for (unsigned used = 0; bytes; used++) {
+    int r = used < VKL_LOG_FILE_BUFFERS ? vkl_log_file_wait(lf, i) : -EINVAL;
+    if (!r && off >= lf->buf[i].size) r = -EIO;
+    if (r) {
+      kvkl_print("%s: log file copy out failed at %s with error %d\n", KVKL_LOG_ERROR, card(lf),
+                 vkl_log_file_position(lf), r);
+      return counted(lf, r);
+    }
+    const vkl_log_file_buffer& b = lf->buf[i];
+    uint32_t n = b.size - off < bytes ? b.size - off : bytes;
+    std::memcpy(out, b.data + off, n);
+    out += n;
+    bytes -= n;
+    off = 0;
+    i = (i + 1) % VKL_LOG_FILE_BUFFERS;
+  }
+  return 0;
+}
+
+namespace {
+
+// Moves to the next buffer of the ring and reuses the consumed one for the
+// page four steps ahead.
+int next_buffer(vkl_log_file* lf) {
+  unsigned used = lf->cur_buffer;
+  const vkl_log_file_buffer& last = lf->buf[(used + VKL_LOG_FILE_BUFFERS - 1) % VKL_LOG_FILE_BUFFERS];
+  uint16_t eb = last.eb, page = last.page;
+  page_step(lf, lf->direction, &eb, &page);
+  lf->cur_buffer = (used + 1) % VKL_LOG_FILE_BUFFERS;
+  vkl_log_file_read_page(lf, used, eb, page);
+  return vkl_log_file_wait(lf, lf->cur_buffer);
+}
+
+// The end of the usable payload of a page when read backwards: the page's
+// payload, or on the EB's last usable page the end of its last packet.
+uint32_t page_end(vkl_log_file* lf, const vkl_log_file_buffer& b) {
+  nand_dev* dev = dev_of(lf);
+  if (uint32_t(b.page) + 1 == pellix_leb_usable_pages(dev, b.eb)) {
+    uint32_t closer = vkl_eb_closer_offset(dev, b.eb);
+    if (closer >= b.page_offset && closer - b.page_offset < b.size) return closer - b.page_offset;
+  }
+  return b.size;
+}
+
+int skip_backward(vkl_log_file* lf, uint32_t bytes) {
+  for (;;) {
+    vkl_log_file_buffer& b = cur(lf);
+    uint32_t start = (b.page == 0) ? lf->log->geometry.opener_bytes : 0;
+    uint32_t here = lf->cur_offset > start ? lf->cur_offset - start : 0;
+    if (bytes <= here) {
+      lf->cur_offset -= bytes;
+      return 0;
+    }
+    bytes -= here;
+    int r = next_buffer(lf);
+    if (r) return counted(lf, r);
+    lf->cur_offset = page_end(lf, cur(lf));
+  }
+}
+
+}  // namespace
+
+int vkl_log_file_skip(vkl_log_file* lf, uint32_t bytes) {
+  if (lf->direction == VKL_LOG_FILE_BACKWARD) return skip_backward(lf, bytes);
+  int r = vkl_log_file_wait(lf, lf->cur_buffer);
+  if (r) return counted(lf, r);
+  uint8_t skipped = cur(lf).size > lf->cur_offset ? vkl_opcode_class(cur(lf).data[lf->cur_offset]) : uint8_t(VKL_OP_ERASED);
+  lf->cur_offset += bytes;
+  while (lf->cur_offset >= cur(lf).size) {
+    lf->cur_offset -= cur(lf).size;
+    r = next_buffer(lf);
+    if (r == -ENOENT) {
+      lf->cur_offset = 0;
+      return 0;
+    }
+    if (r) return counted(lf, r);
+  }
+  uint8_t now;
+  r = vkl_log_file_peek(lf, &now);
+  if (r) return r == -ENOENT ? 0 : r;
+  if (skipped != VKL_OP_ERASED && now == VKL_OP_ERASED) lf->last_opcode = skipped;
+  return 0;
+}
+
+int vkl_log_file_rewind(vkl_log_file* lf, uint32_t bytes) {
+  if (bytes <= lf->cur_offset) {
+    lf->cur_offset -= bytes;
+    return 0;
+  }
+  uint32_t left = bytes - lf->cur_offset;
+  uint16_t eb = cur(lf).eb, page = cur(lf).page;
+  uint32_t back = lf->direction == VKL_LOG_FILE_FORWARD ? VKL_LOG_FILE_BACKWARD : VKL_LOG_FILE_FORWARD;
+  for (;;) {
+    page_step(lf, back, &eb, &page);
+    if (eb == VKL_LOG_FILE_NONE) return -ENOENT;
+    uint32_t size = pellix_page_payload_bytes(dev_of(lf), eb, page);
+    if (left <= size) {
+      int r = vkl_log_file_restart(lf, eb, page);
+      if (r) return r;
+      lf->cur_offset = size - left;
+      return 0;
+    }
+    left -= size;
+  }
+}
+
+int vkl_log_file_blank_before(vkl_log_file* lf, uint32_t limit) {
+  if (lf->cur_offset >= limit) return 0;
+  if (vkl_log_file_wait(lf, lf->cur_buffer) != 0) {
+    kvkl_print("%s: cannot rewind %u bytes.\n", KVKL_LOG_ERROR, card(lf), lf->cur_offset);
+    return 0;
+  }
+  const vkl_log_file_buffer& b = cur(lf);
+  for (uint32_t i = 0; i < lf->cur_offset && i < b.size; i++)
+    if (b.data[i] != 0xFF) return 0;
+  return 1;
+}
+
+int vkl_log_get_next_entry(vkl_log_file* lf, uint8_t* opcode) {
+  *opcode = VKL_OP_ERASED;
+  if (lf->error_count) return -EIO;
+  if (cur(lf).eb == VKL_LOG_FILE_NONE) return -ENOENT;
+  nand_dev* dev = dev_of(lf);
+  const vkl_log_geometry& g = lf->log->geometry;
+  for (;;) {
+    int r = vkl_log_file_wait(lf, lf->cur_buffer);
+    if (r) return counted(lf, r);
+    vkl_log_file_buffer& b = cur(lf);
+    if (b.page_offset + lf->cur_offset == 0) {
+      uint32_t at = dev->ecc_chunk_size;
+      if (at >= b.size || b.data[at] != VKL_OP_EB_OPENER) {
+        kvkl_print("%s: Discovered invalid open for erase block %d\n", KVKL_LOG_ERROR, card(lf), int(b.eb));
+        return -EINVAL;
+      }
+      r = vkl_log_file_skip(lf, g.opener_bytes);
+      if (r) return r;
+    }
+    uint8_t cls;
+    r = vkl_log_file_peek(lf, &cls);
+    if (r) return r;
+    vkl_log_file_buffer& c = cur(lf);
+    uint8_t op = c.data[lf->cur_offset];
+    if (!is_space(op)) {
+      *opcode = op;
+      return 0;
+    }
+    if (op == VKL_OP_ERASED) {
+      uint16_t next = chain_step(lf, c.eb, lf->direction);
+      if (next == VKL_LOG_FILE_NONE) return -ENOENT;
+      r = vkl_log_file_restart(lf, next, 0);
+      if (r) return r;
+      lf->cur_offset = 0;
+      continue;
+    }
+    if (op == ZERO_FILL) {
+      // Fills are whole words up to where the next entry starts (which may be
+      // a metadata packet boundary): step over the zero words of this page.
+      uint32_t off = lf->cur_offset;
+      while (off + VKL_WORD_BYTES <= c.size && c.data[off] == ZERO_FILL) off += VKL_WORD_BYTES;
+      if (off == lf->cur_offset) off = c.size;
+      r = vkl_log_file_skip(lf, off - lf->cur_offset);
+      if (r) return r;
+      continue;
+    }
+    uint32_t in_eb = c.page_offset + lf->cur_offset;
+    uint32_t pkt = g.packet_bytes ? g.packet_bytes : 1;
+    uint32_t rel = in_eb > g.opener_bytes ? in_eb - g.opener_bytes : 0;
+    uint32_t pkt_skip = pkt - rel % pkt;
+    uint32_t page_skip = c.size - lf->cur_offset;
+    uint32_t skip = pkt_skip < page_skip ? pkt_skip : page_skip;
+    if (skip == 0) {
+      kvkl_print("skip == 0: pkt_skip: %d page_skip: %d addr: %d+%d paddr: %d,%d,%d size: %d\n", KVKL_LOG_ERROR,
+                 int(pkt_skip), int(page_skip), int(c.eb), int(in_eb), int(c.eb), int(c.page), int(lf->cur_offset),
+                 int(c.size));
+      return -EINVAL;
+    }
+    r = vkl_log_file_skip(lf, skip);
+    if (r) return r;
+  }
+}
+
+int vkl_log_skip_entry(vkl_log_file* lf, uint8_t opcode) {
+  uint32_t size = 0;
+  if (vkl_log_entry_size(&lf->log->geometry, opcode, &size) != 0) {
+    kvkl_print("%s: unknown entry 0x%x seen in log @%d+%d\n", KVKL_LOG_ERROR, card(lf), unsigned(opcode),
+               int(vkl_log_file_eb(lf)), int(vkl_log_file_offset(lf)));
+    return -EINVAL;
+  }
+  return vkl_log_file_skip(lf, size);
+}
+
+void vkl_log_file_dump(vkl_log_file* lf) {
+  kvkl_print("log_file:  dir %d stop_count: %d\n", KVKL_LOG_VERBOSE, int(lf->direction), int(lf->stop_count));
+  kvkl_print("log_file:  error_count: %d\n", KVKL_LOG_VERBOSE, int(lf->error_count));
+  kvkl_print("log_file:  last opcode: %d\n", KVKL_LOG_VERBOSE, int(lf->last_opcode));
+  kvkl_print("log_file:  cur_offset: %d cur_buffer: %d\n", KVKL_LOG_VERBOSE, int(lf->cur_offset),
+             int(lf->cur_buffer));
+  for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++) {
+    const vkl_log_file_buffer& b = lf->buf[i];
+    kvkl_print("log_file: buffer %d: base: %p paddr: %d:%d+%d naddr: %d+%d size: %d ready: %d\n",
+               KVKL_LOG_VERBOSE, int(i), static_cast<void*>(b.data), int(b.eb), int(b.page), 0, int(b.eb),
+               int(b.page_offset), int(b.size), int(b.ready));
+  }
+  const vkl_log_file_buffer& b = cur(lf);
+  if (!b.ready || b.result != 0 || !b.size) return;
+  const uint32_t at = lf->cur_offset < b.size ? lf->cur_offset : b.size;
+  uint32_t from = at > 2048 ? (at - 2048) & ~7u : 0;
+  uint32_t to = at + 2048 < b.size ? at + 2048 : b.size;
+  auto line = [&](uint32_t off) {
+    uint8_t v[8];
+    for (uint32_t k = 0; k < 8; k++) v[k] = off + k < b.size ? b.data[off + k] : 0;
+    const char* mark = (at >= off && at < off + 8) ? "=>" : "  ";
+    kvkl_print("%6.6d %s %2.2x %2.2x %2.2x %2.2x : %2.2x %2.2x %2.2x %2.2x\n", KVKL_LOG_ERROR, int(off), mark,
+               v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+  };
+  for (uint32_t off = from; off < to; off += 8) {
+    line(off);
+    if (off % 1024) kvkl_msleep(1);
+  }
+  kvkl_msleep(10);
+  if (from != 0) {
+    kvkl_print("Page beginning:\n", KVKL_LOG_ERROR);
+    for (uint32_t off = 0; off < 32 && off < b.size; off += 8) line(off);
+  }
+  if (to != b.size) {
+    kvkl_print("Page end:\n", KVKL_LOG_ERROR);
+    for (uint32_t off = b.size >= 32 ? b.size - 32 : 0; off < b.size; off += 8) line(off);
+  }
+}

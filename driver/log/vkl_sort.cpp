@@ -1,0 +1,541 @@
+#include "driver/log/vkl_sort.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/channel/nand_dev.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_mdcache.h"
+#include "driver/log/vkl_position.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_print.h"
+
+namespace {
+
+constexpr uint32_t TAG = kvkl_tag("VKLS");
+
+int page_get(vkl_log* log, void** out) { return vkl_page_pool_get(out, &log->mdcache.page_reserve); }
+void page_put(vkl_log* log, void* p) { vkl_page_pool_put(&log->mdcache.page_reserve, p); }
+
+}  // namespace
+
+// ---- bulk loader ---------------------------------------------------------------------------------
+
+int vkl_bulk_begin(vkl_bulk_loader* bl, const char* name, vkl_log* log, lrbtree* tree, uint64_t key_base) {
+  std::memset(bl, 0, sizeof *bl);
+  bl->name = name;
+  bl->log = log;
+  bl->tree = tree;
+  bl->key_base = key_base;
+  bl->key32 = tree->key_bits == 32;
+  bl->leaf_limit = tree->leaf_params.fanout * 85 / 100;
+  bl->index_limit = tree->index_params.fanout * 85 / 100;
+  if (bl->leaf_limit < 1) bl->leaf_limit = 1;
+  if (bl->index_limit < 2) bl->index_limit = 2;
+  int r = lrbtree_append_begin(tree, &bl->build);
+  if (r) return r;
+  bl->leaf = bl->build.level[0].node;
+  vkl_mblk_ref(bl->leaf);
+  return 0;
+}
+
+namespace {
+
+int close_leaf(vkl_bulk_loader* bl) {
+  int r = lrbtree_append_node(bl->tree, &bl->build, bl->leaf, bl->index_limit);
+  vkl_mdblock_release(bl->log, bl->leaf);
+  bl->leaf = nullptr;
+  bl->in_leaf = 0;
+  return r;
+}
+
+}  // namespace
+
+int vkl_bulk_emit(vkl_bulk_loader* bl, uint64_t first, uint64_t count, uint64_t position) {
+  vkl_log* log = bl->log;
+  uint16_t eb;
+  uint32_t packet;
+  if (!vkl_log_position_split(log->positions_per_eb, position, &eb, &packet) || eb >= log->dev->num_erase_blocks)
+    return -EINVAL;
+  const uint64_t total = count;
+  while (count) {
+    uint32_t n = count > LRBTREE_MAX_RUN ? LRBTREE_MAX_RUN : static_cast<uint32_t>(count);
+    if (!bl->leaf) {
+      bl->leaf = lrbtree_alloc_leaf(bl->tree);
+      if (!bl->leaf) return -ENOMEM;
+    }
+    if (first < bl->key_base) return -EINVAL;
+    lrbtree_entry e{first - bl->key_base, position, static_cast<uint16_t>(n)};
+    int r = lrbtree_leaf_push(bl->tree, bl->leaf, &e);
+    if (r) return r;
+    bl->entries++;
+    bl->sectors += n;
+    if (++bl->in_leaf >= bl->leaf_limit) {
+      r = close_leaf(bl);
+      if (r) return r;
+    }
+    first += n;
+    position += n;
+    count -= n;
+  }
+  __atomic_add_fetch(&log->ebs[eb].valid_packets, static_cast<uint32_t>(total), __ATOMIC_ACQ_REL);
+  return 0;
+}
+
+int vkl_bulk_end(vkl_bulk_loader* bl) {
+  int r = 0;
+  if (bl->leaf) {
+    // The first leaf is linked under the root already; an empty one stays.
+    if (bl->in_leaf || bl->leaf != bl->build.level[0].node)
+      r = close_leaf(bl);
+    else {
+      vkl_mdblock_release(bl->log, bl->leaf);
+      bl->leaf = nullptr;
+    }
+  }
+  lrbtree_path_release(bl->tree, &bl->build);
+  return r;
+}
+
+// ---- reverse map -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t L1_SLOTS = 512;    // sector bits 10-18
+constexpr uint32_t L0_SLOTS = 1024;   // sector bits 0-9
+
+uint32_t* rmap_slot(const vkl_rmap* rm, uint64_t s) {
+  void** l1 = rm->top[s >> VKL_RMAP_TOP_SHIFT];
+  if (!l1) return nullptr;
+  auto* l0 = static_cast<uint32_t*>(l1[(s >> 10) & (L1_SLOTS - 1)]);
+  return l0 ? &l0[s & (L0_SLOTS - 1)] : nullptr;
+}
+
+void rmap_free_top(vkl_rmap* rm, uint32_t t) {
+  void** l1 = rm->top[t];
+  if (!l1) return;
+  for (uint32_t i = 0; i < L1_SLOTS; i++)
+    if (l1[i]) page_put(rm->log, l1[i]);
+  page_put(rm->log, l1);
+  rm->top[t] = nullptr;
+}
+
+// The slot's position key: its EB's sequence x 2^24 + packet.
+uint64_t rmap_key(const vkl_rmap* rm, uint32_t pos) {
+  uint16_t eb;
+  uint32_t packet;
+  if (!vkl_log_position_split(rm->log->positions_per_eb, pos, &eb, &packet) || eb >= rm->log->dev->num_erase_blocks)
+    return 0;
+  return vkl_position_key(rm->log->ebs[eb].sequence, packet);
+}
+
+}  // namespace
+
+int vkl_rmap_create(vkl_rmap** out, uint64_t capacity, vkl_log* log) {
+  *out = nullptr;
+  if (!capacity) return -ENOSPC;
+  auto* rm = static_cast<vkl_rmap*>(kvkl_zalloc(sizeof(vkl_rmap), TAG));
+  if (!rm) return -ENOMEM;
+  rm->log = log;
+  rm->capacity = capacity;
+  rm->top_entries = static_cast<uint32_t>((capacity >> VKL_RMAP_TOP_SHIFT) + 1);
+  rm->top = static_cast<void***>(kvkl_zalloc(sizeof(void**) * rm->top_entries, TAG));
+  if (!rm->top) {
+    kvkl_free(rm);
+    return -ENOMEM;
+  }
+  // Every page for the whole capacity now: filling never allocates.
+  for (uint64_t s = 0; s < capacity; s += L0_SLOTS) {
+    void**& l1 = rm->top[s >> VKL_RMAP_TOP_SHIFT];
+    void* page = nullptr;
+    if (!l1) {
+      if (page_get(log, &page)) {
+        vkl_rmap_destroy(rm);
+        return -ENOMEM;
+      }
+      l1 = static_cast<void**>(page);
+    }
+    if (page_get(log, &page)) {
+      vkl_rmap_destroy(rm);
+      return -ENOMEM;
+    }
+    l1[(s >> 10) & (L1_SLOTS - 1)] = page;
+  }
+  *out = rm;
+  return 0;
+}
+
+void vkl_rmap_destroy(vkl_rmap* rm) {
+  if (!rm) return;
+  if (rm->top) {
+    for (uint32_t t = 0; t < rm->top_entries; t++) rmap_free_top(rm, t);
+    kvkl_free(rm->top);
+  }
+  kvkl_free(rm);
+}
+
+void vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, uint32_t packet) {
+  uint64_t pos = vkl_log_position(rm->log->positions_per_eb, eb, packet);
+  // A damaged header cannot reach past the map.
+  if (first >= rm->capacity) return;
+  if (count > rm->capacity - first) count = rm->capacity - first;
+  for (uint64_t k = 0; k < count; k++)
+    if (uint32_t* slot = rmap_slot(rm, first + k)) *slot = static_cast<uint32_t>(pos + k);
+}
+
+uint64_t vkl_rmap_trim_older(vkl_rmap* rm, uint64_t first, uint64_t count, uint64_t key) {
+  if (first >= rm->capacity) return 0;
+  if (count > rm->capacity - first) count = rm->capacity - first;
+  uint64_t cleared = 0;
+  for (uint64_t k = 0; k < count; k++) {
+    uint32_t* slot = rmap_slot(rm, first + k);
+    if (!slot || !*slot) continue;
+    if (key == ~0ull || rmap_key(rm, *slot) < key) {
+      *slot = 0;
+      cleared++;
+    }
+  }
+  return cleared;
+}
+
+uint64_t vkl_rmap_get(const vkl_rmap* rm, uint64_t sector) {
+  if (sector >= rm->capacity) return 0;
+  const uint32_t* slot = rmap_slot(rm, sector);
+  return slot ? *slot : 0;
+}
+
+int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree) {
+  vkl_bulk_loader bl;
+  int r = vkl_bulk_begin(&bl, "rmap", rm->log, tree, 0);
+  if (r) return r;
+  if (end > rm->capacity) end = rm->capacity;
+  uint32_t freed_below = static_cast<uint32_t>(start >> VKL_RMAP_TOP_SHIFT);
+  uint64_t s = start;
+  while (s < end && !r) {
+    // Pages of every top entry below the one holding s go back now.
+    uint32_t t = static_cast<uint32_t>(s >> VKL_RMAP_TOP_SHIFT);
+    for (; freed_below < t; freed_below++) rmap_free_top(rm, freed_below);
+    const uint32_t* slot = rmap_slot(rm, s);
+    uint32_t p = slot ? *slot : 0;
+    if (!p) {
+      s++;
+      continue;
+    }
+    uint64_t n = 1;
+    while (n < LRBTREE_MAX_RUN && s + n < end) {
+      const uint32_t* next = rmap_slot(rm, s + n);
+      if (!next || *next != p + n) break;
+      n++;
+    }
+    r = vkl_bulk_emit(&bl, s, n, p);
+    s += n;
+  }
+  int e = vkl_bulk_end(&bl);
+  return r ? r : e;
+}
+
+// ---- radix sort ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t REC_PER_PAGE = 256;  // index bits 0-7
+constexpr uint32_t REC_L1 = 512;        // index bits 8-16
+constexpr uint32_t REC_TOP_SHIFT = 17;
+constexpr uint64_t SECTOR_MASK = (1ull << 56) - 1;
+constexpr uint32_t TRIM_BIT = 1u << 31;
+constexpr uint64_t POS_ALL = (1ull << 40) - 1;
+
+vkl_rsort_rec* rec(const vkl_rsort_array& a, uint64_t i) {
+  return &a.top[i >> REC_TOP_SHIFT][(i >> 8) & (REC_L1 - 1)][i & (REC_PER_PAGE - 1)];
+}
+
+uint64_t r_first(const vkl_rsort_rec& r) { return r.w0 & SECTOR_MASK; }
+uint64_t r_pos(const vkl_rsort_rec& r) { return (r.w0 >> 56) << 32 | r.pos_lo; }
+uint32_t r_count(const vkl_rsort_rec& r) { return r.count & ~TRIM_BIT; }
+bool r_trim(const vkl_rsort_rec& r) { return r.count & TRIM_BIT; }
+void r_set(vkl_rsort_rec* r, uint64_t first, uint64_t pos, uint32_t count, bool trim) {
+  r->w0 = (first & SECTOR_MASK) | ((pos >> 32) & 0xFF) << 56;
+  r->pos_lo = static_cast<uint32_t>(pos);
+  r->count = count | (trim ? TRIM_BIT : 0);
+}
+
+int array_grow(vkl_log* log, vkl_rsort_array& a, uint64_t from, uint64_t to) {
+  for (uint64_t i = from; i < to; i += REC_PER_PAGE) {
+    vkl_rsort_rec**& l1 = a.top[i >> REC_TOP_SHIFT];
+    void* page;
+    if (!l1) {
+      if (page_get(log, &page)) return -ENOMEM;
+      l1 = static_cast<vkl_rsort_rec**>(page);
+    }
+    vkl_rsort_rec*& l0 = l1[(i >> 8) & (REC_L1 - 1)];
+    if (!l0) {
+      if (page_get(log, &page)) return -ENOMEM;
+      l0 = static_cast<vkl_rsort_rec*>(page);
+    }
+  }
+  return 0;
+}
+
+void array_free(vkl_log* log, vkl_rsort_array& a) {
+  if (!a.top) return;
+  for (uint32_t t = 0; t < a.top_entries; t++) {
+    vkl_rsort_rec** l1 = a.top[t];
+    if (!l1) continue;
+    for (uint32_t i = 0; i < REC_L1; i++)
+      if (l1[i]) page_put(log, l1[i]);
+    page_put(log, l1);
+  }
+  kvkl_free(a.top);
+  a.top = nullptr;
+}
+
+int array_init(vkl_rsort_array& a, uint64_t records) {
+  a.top_entries = static_cast<uint32_t>((records >> REC_TOP_SHIFT) + 1);
+  a.top = static_cast<vkl_rsort_rec***>(kvkl_zalloc(sizeof(void*) * a.top_entries, TAG));
+  return a.top ? 0 : -ENOMEM;
+}
+
+int append(vkl_rsort* rs, uint64_t first, uint64_t pos, uint32_t count, bool trim) {
+  if (rs->used + 3 > rs->allocated) {
+    int r = vkl_rsort_reserve(rs, 3);
+    if (r) return r;
+  }
+  r_set(rec(rs->a, rs->used++), first, pos, count, trim);
+  return 0;
+}
+
+// Adds [first, first + count) at `pos`, split at 2^32 (the two user trees)
+// and into record-sized pieces; nothing past the sector limit.
+int add_range(vkl_rsort* rs, uint64_t first, uint64_t count, uint64_t pos, bool trim) {
+  if (first >= rs->sector_limit) return 0;
+  if (count > rs->sector_limit - first) count = rs->sector_limit - first;
+  while (count) {
+    uint64_t n = count > (1u << 30) ? (1u << 30) : count;
+    if (first < (1ull << 32) && first + n > (1ull << 32)) n = (1ull << 32) - first;
+    int r = append(rs, first, pos, static_cast<uint32_t>(n), trim);
+    if (r) return r;
+    first += n;
+    count -= n;
+    if (!trim) pos += n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int vkl_rsort_create(vkl_rsort** out, uint64_t capacity, uint64_t sector_limit, vkl_log* log) {
+  *out = nullptr;
+  auto* rs = static_cast<vkl_rsort*>(kvkl_zalloc(sizeof(vkl_rsort), TAG));
+  if (!rs) return -ENOMEM;
+  rs->log = log;
+  rs->capacity = (capacity < VKL_RSORT_MAX_RECORDS ? capacity : VKL_RSORT_MAX_RECORDS) + 2;
+  rs->sector_limit = sector_limit < (1ull << 48) ? sector_limit : (1ull << 48);
+  rs->histogram = static_cast<uint32_t*>(kvkl_zalloc(3 * 65536 * sizeof(uint32_t), TAG));
+  int r = rs->histogram ? vkl_log_build_eb_order(log) : -ENOMEM;
+  const uint64_t first_size = (rs->capacity + VKL_RSORT_STEP - 1) / VKL_RSORT_STEP * VKL_RSORT_STEP;
+  if (!r) r = array_init(rs->a, first_size);
+  if (!r) r = array_init(rs->b, first_size);
+  if (r) {
+    vkl_rsort_destroy(rs);
+    return r;
+  }
+  *out = rs;
+  return 0;
+}
+
+void vkl_rsort_destroy(vkl_rsort* rs) {
+  if (!rs) return;
+  array_free(rs->log, rs->a);
+  array_free(rs->log, rs->b);
+  kvkl_free(rs->histogram);
+  kvkl_free(rs);
+}
+
+int vkl_rsort_reserve(vkl_rsort* rs, uint64_t more) {
+  const uint64_t need = rs->used + more + 2;
+  if (need > rs->capacity || need > VKL_RSORT_MAX_RECORDS) return -ENOMEM;
+  uint32_t steps = rs->steps;
+  while (uint64_t(steps) * VKL_RSORT_STEP < need) steps++;
+  const uint64_t size = uint64_t(steps) * VKL_RSORT_STEP;
+  if (size <= rs->allocated) return 0;
+  // The top tables were sized for the capacity rounded up to a step.
+  if ((size - 1) >> REC_TOP_SHIFT >= rs->a.top_entries) return -ENOMEM;
+  if (array_grow(rs->log, rs->a, rs->allocated, size) || array_grow(rs->log, rs->b, rs->allocated, size))
+    return -ENOMEM;
+  rs->allocated = size;
+  rs->steps = steps;
+  return 0;
+}
+
+int vkl_rsort_add(vkl_rsort* rs, uint64_t first, uint64_t count, int trim, uint16_t eb, uint32_t packet) {
+  vkl_log* log = rs->log;
+  if (eb >= log->dev->num_erase_blocks || log->chain_order[eb] == 0xFFFF) return -EINVAL;
+  uint64_t pos = vkl_log_position(log->positions_per_eb, log->chain_order[eb], packet);
+  return add_range(rs, first, count, pos, trim != 0);
+}
+
+int vkl_rsort_add_trim_key(vkl_rsort* rs, uint64_t first, uint64_t count, uint64_t key) {
+  vkl_log* log = rs->log;
+  const uint64_t seq = vkl_position_key_sequence(key);
+  uint32_t lo = 0, hi = log->chain_len;
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    if (log->ebs[log->chain_ebs[mid]].sequence < seq)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  uint64_t pos;
+  if (lo < log->chain_len && log->ebs[log->chain_ebs[lo]].sequence == seq)
+    pos = vkl_log_position(log->positions_per_eb, static_cast<uint16_t>(lo), vkl_position_key_packet(key));
+  else if (lo > 0)
+    pos = vkl_log_position(log->positions_per_eb, static_cast<uint16_t>(lo - 1), log->packets_per_eb - 1);
+  else
+    return 0;  // older than the whole log: hides nothing
+  return add_range(rs, first, count, pos, true);
+}
+
+void vkl_rsort_sort(vkl_rsort* rs) {
+  // Sentinel between the two user trees.
+  append(rs, 1ull << 32, POS_ALL, 1, false);
+  uint32_t* h = rs->histogram;
+  std::memset(h, 0, 3 * 65536 * sizeof(uint32_t));
+  const uint64_t n = rs->used;
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t f = r_first(*rec(rs->a, i));
+    h[f & 0xFFFF]++;
+    h[65536 + ((f >> 16) & 0xFFFF)]++;
+    h[131072 + ((f >> 32) & 0xFFFF)]++;
+  }
+  for (int d = 0; d < 3; d++) {
+    uint32_t sum = 0;
+    for (uint32_t k = 0; k < 65536; k++) {
+      uint32_t c = h[d * 65536 + k];
+      h[d * 65536 + k] = sum;
+      sum += c;
+    }
+  }
+  auto scatter = [&](const vkl_rsort_array& from, vkl_rsort_array& to, int d) {
+    for (uint64_t i = 0; i < n; i++) {
+      const vkl_rsort_rec* r = rec(from, i);
+      uint32_t digit = static_cast<uint32_t>((r_first(*r) >> (16 * d)) & 0xFFFF);
+      *rec(to, h[d * 65536 + digit]++) = *r;
+    }
+  };
+  scatter(rs->a, rs->b, 0);
+  scatter(rs->b, rs->a, 1);
+  scatter(rs->a, rs->b, 2);
+  // End sentinel in B (room was reserved with the first sentinel).
+  r_set(rec(rs->b, n), 1ull << 48, POS_ALL, 1, false);
+  array_free(rs->log, rs->a);
+  rs->sorted = 1;
+}
+
+const vkl_rsort_rec* vkl_rsort_record(const vkl_rsort* rs, int sorted, uint64_t i) {
+  return rec(sorted ? rs->b : rs->a, i);
+}
+
+namespace {
+
+// Newest-wins merge of the sorted records [lo, hi) into a bulk load.
+int merge_load(vkl_rsort* rs, uint64_t lo, uint64_t hi, vkl_bulk_loader* bl) {
+  vkl_log* log = rs->log;
+  const uint32_t ppe = log->positions_per_eb;
+  uint64_t i = lo;
+  while (i < hi) {
+    vkl_rsort_rec* cur = rec(rs->b, i);
+    if (r_count(*cur) == 0) {
+      i++;
+      continue;
+    }
+    const uint64_t s = r_first(*cur);
+    vkl_rsort_rec* r = cur;
+    uint64_t cut;
+    for (;;) {
+      const uint64_t e = r_first(*r) + r_count(*r);
+      cut = e;
+      vkl_rsort_rec* newer = nullptr;
+      for (uint64_t k = i; k < hi; k++) {
+        vkl_rsort_rec* o = rec(rs->b, k);
+        if (!r_count(*o) || o == r) continue;
+        if (r_first(*o) >= e) break;
+        if (r_pos(*o) <= r_pos(*r)) continue;
+        if (r_first(*o) == s) {
+          newer = o;  // takes r's place
+          break;
+        }
+        if (r_first(*o) < cut) cut = r_first(*o);
+      }
+      if (!newer) break;
+      r = newer;
+    }
+    if (!r_trim(*r)) {
+      uint64_t pos = r_pos(*r);
+      uint64_t ordinal = (pos - VKL_LOG_POS_FIRST) / ppe;
+      uint32_t packet = static_cast<uint32_t>((pos - VKL_LOG_POS_FIRST) % ppe);
+      if (ordinal >= log->chain_len) return -EINVAL;
+      int rc = vkl_bulk_emit(bl, s, cut - s, vkl_log_position(ppe, log->chain_ebs[ordinal], packet));
+      if (rc) return rc;
+    }
+    // Every record that still covers sectors below the cut now starts there.
+    for (uint64_t k = i; k < hi; k++) {
+      vkl_rsort_rec* o = rec(rs->b, k);
+      if (!r_count(*o)) continue;
+      uint64_t f = r_first(*o);
+      if (f >= cut) break;
+      uint64_t end = f + r_count(*o);
+      if (end <= cut) {
+        o->count &= TRIM_BIT;
+        continue;
+      }
+      uint64_t pos = r_pos(*o) + (r_trim(*o) ? 0 : cut - f);
+      r_set(o, cut, pos, static_cast<uint32_t>(end - cut), r_trim(*o));
+    }
+  }
+  return 0;
+}
+
+uint64_t last_at_or_below(vkl_rsort* rs, uint64_t n, uint64_t sector) {
+  uint64_t lo = 0, hi = n;  // first index whose sector is above
+  while (lo < hi) {
+    uint64_t mid = (lo + hi) / 2;
+    if (r_first(*rec(rs->b, mid)) <= sector)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo - 1;
+}
+
+}  // namespace
+
+int vkl_rsort_load(vkl_rsort* rs, lrbtree* lo, lrbtree* hi, uint64_t hi_base) {
+  if (!rs->sorted) return -EINVAL;
+  const uint64_t n = rs->used + 1;  // with the end sentinel
+  // The first sentinel is the last record at 2^32 (appended last, the sort
+  // is stable); data starting at 2^32 sorts before it but belongs to "hi".
+  const uint64_t mid = last_at_or_below(rs, n, 1ull << 32);
+  const uint64_t lo_end = last_at_or_below(rs, n, (1ull << 32) - 1) + 1;
+  const uint64_t end = last_at_or_below(rs, n, 1ull << 48);
+  rec(rs->b, mid)->count = 0;
+  int r = 0;
+  if (lo) {
+    vkl_bulk_loader bl;
+    r = vkl_bulk_begin(&bl, "rsort", rs->log, lo, 0);
+    if (!r) {
+      r = merge_load(rs, 0, lo_end, &bl);
+      int e = vkl_bulk_end(&bl);
+      if (!r) r = e;
+    }
+  }
+  if (!r && hi) {
+    vkl_bulk_loader bl;
+    r = vkl_bulk_begin(&bl, "rsort", rs->log, hi, hi_base);
+    if (!r) {
+      r = merge_load(rs, lo_end, end, &bl);
+      int e = vkl_bulk_end(&bl);
+      if (!r) r = e;
+    }
+  }
+  return r;
+}

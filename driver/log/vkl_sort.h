@@ -1,0 +1,105 @@
+// Rescan sorters. A rescan meets the runs of the log oldest first; instead
+// of one tree update per run it may collect them and load each tree once at
+// the end, leaves filled to 85 % so that later updates find room:
+//  - the reverse map: a flat three-level radix array holding the newest log
+//    position of every sector (4 bytes per sector), for maps below 2^32;
+//  - the radix sort: 16-byte run records (data and trims) sorted by sector
+//    with three 16-bit LSD passes, then merged so that the newest record
+//    wins.
+// Both feed the same bulk loader, which also marks the loaded packets valid.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/log/lrbtree.h"
+
+struct vkl_log;
+
+// ---- bulk loader ------------------------------------------------------------------
+struct vkl_bulk_loader {
+  const char* name;  // "rmap" or "rsort"
+  uint32_t leaf_limit;   // leaf capacity x 85 / 100
+  uint32_t index_limit;  // index capacity x 85 / 100
+  uint8_t key32;
+  lrbtree* tree;
+  lrbtree_path build;
+  mblk* leaf;
+  uint32_t in_leaf;
+  uint64_t key_base;
+  uint64_t entries, sectors;
+  vkl_log* log;
+};
+
+// Starts a bulk load into a freshly laid-out, empty tree whose keys are
+// sectors - key_base.
+int vkl_bulk_begin(vkl_bulk_loader* bl, const char* name, vkl_log* log, lrbtree* tree, uint64_t key_base);
+// Emits a data run at consecutive log positions from `position` (the run
+// stays inside one EB): leaf entries of at most 64 sectors; the packets are
+// counted valid in their EB.
+int vkl_bulk_emit(vkl_bulk_loader* bl, uint64_t first_sector, uint64_t count, uint64_t position);
+// Closes the last leaf and drops the build path.
+int vkl_bulk_end(vkl_bulk_loader* bl);
+
+// ---- reverse map --------------------------------------------------------------------
+struct vkl_rmap {
+  vkl_log* log;
+  uint64_t capacity;  // sectors
+  uint32_t top_entries;
+  void*** top;        // per 2^19 sectors: a page of 512 pointers to pages of 1,024 positions
+};
+
+constexpr uint32_t VKL_RMAP_TOP_SHIFT = 19;
+
+int vkl_rmap_create(vkl_rmap** out, uint64_t capacity, vkl_log* log);
+void vkl_rmap_destroy(vkl_rmap* rm);
+// slot[first + k] = position of (eb, packet + k); slots past the capacity
+// are left alone.
+void vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, uint32_t packet);
+// Clears the slots of the range whose position key (EB sequence x 2^24 +
+// packet) is older than `key` (all ones: every slot). Slots cleared.
+uint64_t vkl_rmap_trim_older(vkl_rmap* rm, uint64_t first, uint64_t count, uint64_t key);
+uint64_t vkl_rmap_get(const vkl_rmap* rm, uint64_t sector);
+// Bulk-loads [start, end) into `tree` (keys relative to 0), freeing the
+// map's pages as it goes.
+int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree);
+
+// ---- radix sort ------------------------------------------------------------------------
+struct vkl_rsort_rec {
+  uint64_t w0;     // bits 0-55 first sector, 56-63 position bits 32-39
+  uint32_t count;  // bits 0-30 sectors, bit 31 trim
+  uint32_t pos_lo; // position bits 0-31
+};
+static_assert(sizeof(vkl_rsort_rec) == 16);
+
+constexpr uint32_t VKL_RSORT_STEP = 65536;
+constexpr uint64_t VKL_RSORT_MAX_RECORDS = 0xFFFDFFFFull;
+
+struct vkl_rsort_array {
+  vkl_rsort_rec*** top;  // per 2^17 records: a page of 512 pointers to pages of 256 records
+  uint32_t top_entries;
+};
+
+struct vkl_rsort {
+  vkl_log* log;
+  vkl_rsort_array a, b;
+  uint64_t capacity;   // records
+  uint64_t used;
+  uint64_t allocated;  // records with pages, a multiple of 65,536
+  uint32_t steps;
+  uint32_t* histogram;  // 3 x 65,536 counters
+  uint64_t sector_limit;
+  uint8_t sorted;
+};
+
+int vkl_rsort_create(vkl_rsort** out, uint64_t capacity, uint64_t sector_limit, vkl_log* log);
+void vkl_rsort_destroy(vkl_rsort* rs);
+int vkl_rsort_reserve(vkl_rsort* rs, uint64_t more);
+// A data run (trim 0) or a trim (trim 1) written at (eb, packet).
+int vkl_rsort_add(vkl_rsort* rs, uint64_t first, uint64_t count, int trim, uint16_t eb, uint32_t packet);
+// A trim of everything older than the position key `key`.
+int vkl_rsort_add_trim_key(vkl_rsort* rs, uint64_t first, uint64_t count, uint64_t key);
+void vkl_rsort_sort(vkl_rsort* rs);
+// Loads the sorted records: [0, 2^32) into `lo`, [2^32, 2^48) into `hi`
+// (keys less hi_base) when given.
+int vkl_rsort_load(vkl_rsort* rs, lrbtree* lo, lrbtree* hi, uint64_t hi_base);
+const vkl_rsort_rec* vkl_rsort_record(const vkl_rsort* rs, int sorted, uint64_t i);
