@@ -5,22 +5,15 @@
 // and starts its channels without it, and each stand-in below says what is
 // left out: no flash format layer, no block device, no caching client; no
 // management-processor thread, thermal, power-monitor or lifetime state; no
-// equalization; the LEB map found and checked but its body not loaded.
+// equalization; no NV data.
 #include <cerrno>
 
 #include "driver/blockdev/vkl_bdev.h"
-#include "driver/board/lebmap.h"
-#include "driver/board/lebmap_format.h"
 #include "driver/channel/chan_layers.h"
-#include "driver/channel/geometry.h"
-#include "driver/channel/pellix_request.h"
-#include "driver/channel/readpath.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_log_owner.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/platform/kvkl_driver_deps.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
 
 #define TALVEX_LATER __attribute__((weak))
 
@@ -86,61 +79,3 @@ TALVEX_LATER void pellix_pci_status_snapshot_start(nand_dev*) {}
 TALVEX_LATER void pellix_pci_status_snapshot(nand_dev*, uint32_t) {}
 TALVEX_LATER void pellix_dump_diagnostics(nand_dev*) {}
 TALVEX_LATER void pellix_dump_request(const pellix_request*, const char*) {}
-
-// ---- LEB map ----------------------------------------------------------------------
-
-// No unfinished split or merge is looked for.
-TALVEX_LATER int pellix_lebmap_check_split(nand_dev*) { return 0; }
-// No media event log: a damaged erase block is not recorded in it.
-TALVEX_LATER void pellix_lebmap_eb_alert(nand_dev*, uint32_t, bool) {}
-
-// Finds the map with the reader that exists (identity record, then page 0's
-// header checked against the channel's geometry) and gives both copies their
-// role, but loads neither the body nor the media event log: the pads the map
-// retires stay unknown, so attach is disabled. -2 when no copy is found,
-// -1028 when the channel fails during the probe.
-TALVEX_LATER int pellix_lebmap_load(nand_dev* dev, bool* upgrade)
-{
-    *upgrade = false;
-    pellix_lebmap* map = dev->lebmap;
-    if (!map)
-        return -22;
-    pellix_lebmap_reset(dev);
-    const uint32_t page_bytes = uint32_t(pellix_lebmap_page0_bytes(dev->ecc_chunk_size));
-    auto* page = static_cast<uint8_t*>(kvkl_zalloc(page_bytes, KVKL_TAG_VALUE));
-    if (!page)
-        return -12;
-    const pellix_lebmap_header_geometry g = pellix_lebmap_geometry(dev);
-    const uint32_t probe = map->blocks < 100 ? map->blocks : 100;
-    pellix_lebmap_header h{};
-    int found = -1;
-    int rc = -2;
-    for (uint32_t leb = 0; leb < probe && found < 0; ++leb) {
-        if (pellix_channel_failed(dev)) {
-            rc = -1028;
-            break;
-        }
-        if (pellix_lebmap_read_mac(dev, page, leb) != 0)
-            continue;
-        if (varkel_sync_read(dev, pellix_addr_make(leb, 0), page, page_bytes, PELLIX_RF_LEBMAP_READ) != 0)
-            continue;
-        if (pellix_lebmap_page0_get_image(page, page_bytes, dev->ecc_chunk_size, &h, nullptr) != 0)
-            continue;
-        if (pellix_lebmap_header_check(&h, &g, leb, nullptr) == PELLIX_LEBMAP_CHECK_OK)
-            found = int(leb);
-    }
-    kvkl_free_tag(page, KVKL_TAG_VALUE);
-    if (found < 0) {
-        if (rc == -2)
-            kvkl_print("%s: Error: no LEB map found.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        return rc;
-    }
-    for (uint32_t copy : {h.primary_leb, h.shadow_leb})
-        if (copy < map->blocks)
-            map->lebs[copy].role = PELLIX_LEB_ROLE_MAP_COPY;
-    kvkl_print("%s: LEB map found at LEB %d (primary %u, shadow %u); its body is not loaded on this host: attach "
-               "disabled\n",
-               KVKL_LOG_INFO, pellix_dev_name(dev), found, h.primary_leb, h.shadow_leb);
-    dev->attach_disabled = 1;
-    return 0;
-}
