@@ -39,6 +39,8 @@ struct pellix_channel_entry {
     int (*interrupt_pending)(nand_dev* dev);
     void (*process_interrupts)(nand_dev* dev);
     void (*check_hw_reset)(pellix_card* card);
+    // The channel's firmware information print (the firmware check logs it).
+    void (*print_firmware_info)(nand_dev* dev);
 };
 extern pellix_channel_entry pellix_card_channel;
 // Points pellix_card_channel at the channel layer's own functions.

@@ -2,6 +2,7 @@
 // layer's own functions (kept apart so that a program that calls only the card
 // layer does not pull in the channel).
 #include "driver/board/pellix_card.h"
+#include "driver/channel/chan_layers.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/worker.h"
@@ -13,7 +14,8 @@ namespace {
 
 // A completion waits at the ring's read index of a channel whose interrupts
 // are armed. The ring goes away under the interrupt lock when the channel
-// stops, so it is looked at under that lock.
+// stops, so it is looked at under that lock; the index belongs to a drain
+// that may run meanwhile (it moves it atomically).
 int interrupt_pending(nand_dev* dev)
 {
     if (!dev || !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED))
@@ -21,8 +23,9 @@ int interrupt_pending(nand_dev* dev)
     kvkl_spin_lock_dpc(&dev->intr_lock);
     int pending = 0;
     if (dev->comp_ring)
-        pending = __atomic_load_n(&dev->comp_ring[dev->comp_index & PELLIX_COMP_MASK], __ATOMIC_ACQUIRE) !=
-                  PELLIX_COMP_EMPTY;
+        pending = __atomic_load_n(&dev->comp_ring[__atomic_load_n(&dev->comp_index, __ATOMIC_RELAXED) &
+                                                  PELLIX_COMP_MASK],
+                                  __ATOMIC_ACQUIRE) != PELLIX_COMP_EMPTY;
     kvkl_spin_unlock_dpc(&dev->intr_lock);
     return pending;
 }
@@ -53,5 +56,6 @@ void check_hw_reset(pellix_card* card)
 void pellix_card_channel_link(void)
 {
     pellix_card_channel = {pellix_channel_init, pellix_channel_start,      pellix_channel_quiesce, pellix_channel_stop,
-                           interrupt_pending,   pellix_process_interrupts, check_hw_reset};
+                           interrupt_pending,   pellix_process_interrupts, check_hw_reset,
+                           pellix_print_firmware_info};
 }

@@ -603,7 +603,8 @@ bool vkl_evt_isr(vkl_wdf_interrupt* irq, uint32_t)
         if (!p->interrupt_armed || !p->pipeline || !pellix_card_layer.interrupt_pending ||
             !pellix_card_layer.interrupt_pending(p->pipeline))
             continue;
-        irq->pipeline_index = i;
+        // The DPC of an earlier interrupt may be reading it.
+        __atomic_store_n(&irq->pipeline_index, i, __ATOMIC_RELAXED);
         kvkl_writel(1, p->window.region[2] + PELLIX_INTERRUPT_MASK_OFFSET);
         kvkl_mb();
         return dev->ops->queue_dpc(irq);
@@ -614,7 +615,7 @@ bool vkl_evt_isr(vkl_wdf_interrupt* irq, uint32_t)
 void vkl_evt_dpc(vkl_wdf_interrupt* irq, vkl_wdf_device* dev)
 {
     FDO_CONTEXT* fdo = dev->context;
-    const uint32_t i = irq ? irq->pipeline_index : 0;
+    const uint32_t i = irq ? __atomic_load_n(&irq->pipeline_index, __ATOMIC_RELAXED) : 0;
     if (!fdo || i >= VKL_MAX_PIPELINES) return;
     vkl_fdo_pipeline* p = &fdo->pipes[i];
     if (p->pipeline && p->started && pellix_card_layer.process_interrupts) pellix_card_layer.process_interrupts(p->pipeline);

@@ -74,8 +74,10 @@ TALVEX_LATER void pellix_eq_free(nand_dev*) {}
 // The old-media channel code serves only the upgrade path, which is not built.
 TALVEX_LATER int pellix_soft_ecc_init(nand_dev*) { return 0; }
 TALVEX_LATER void pellix_soft_ecc_free(nand_dev*) {}
-// No status dumps: a failing channel logs its failure without them.
+// No status dumps or firmware information print: a failing channel logs its
+// failure without them, the firmware check its verdict only.
 TALVEX_LATER void pellix_pci_status_snapshot_start(nand_dev*) {}
 TALVEX_LATER void pellix_pci_status_snapshot(nand_dev*, uint32_t) {}
 TALVEX_LATER void pellix_dump_diagnostics(nand_dev*) {}
 TALVEX_LATER void pellix_dump_request(const pellix_request*, const char*) {}
+TALVEX_LATER void pellix_print_firmware_info(nand_dev*) {}

@@ -58,7 +58,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         std::string error;
-        ASSERT_EQ(sim::card_image_create(root_ + "/cards/a", "default", "", error), 0) << error;
+        ASSERT_EQ(sim::card_image_create(root_ + "/cards/a", "small", "", error), 0) << error;
         ASSERT_EQ(sim::card_image_create(root_ + "/cards/b", "dual", "", error), 0) << error;
         std::vector<sim::MachineSlot> slots = {
             {"slot0", "cards/a", {0, 1, 0, 0}, talvex::hw::InterruptMode::msi},
