@@ -88,8 +88,12 @@ struct vkl_update_origin {
     uint32_t code;
     uint64_t* histogram; // optional 16 buckets
 };
+// The tree's invalidation callback type: `origin` is the vkl_update_origin
+// given to the map update (null: code 0 without histogram). Built with the
+// metadata map (driver/log/vkl_mdtree_setup.cpp); it reaches the log through
+// the tree.
 int vkl_bdev_invalidate_packets(lrbtree* tree, void* bdev_context, uint64_t first_sector, uint64_t log_position,
-                                uint64_t sector_count, const vkl_update_origin* origin);
+                                uint32_t sector_count, void* origin);
 
 // Destager, storage units, enumeration ranges, trim notes.
 void vkl_destager_forget_packets(vkl_log* log, uint32_t eb, uint32_t first_packet, uint32_t count);

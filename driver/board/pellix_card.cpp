@@ -512,6 +512,17 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
         in.clock_delay_ps = m.nand_word21;
         in.valid_delay = m.nand_setting22;
         in.virtual_controllers = m.virtual_controllers > 1 ? 2 : 1;
+        // The ageing words and blobs the equalization models are built from.
+        pellix_eq_mid& eq = dev->eq_mid;
+        eq = {};
+        eq.retention_len = m.blob1_len <= sizeof eq.retention_blob ? m.blob1_len : 0;
+        std::memcpy(eq.retention_blob, m.blob1, eq.retention_len);
+        eq.model_len = m.blob2_len <= sizeof eq.model_blob ? m.blob2_len : 0;
+        std::memcpy(eq.model_blob, m.blob2, eq.model_len);
+        eq.floor = m.limit9;
+        eq.read_limit = m.limit10 ? m.limit10 : 20000;
+        eq.read_disturb_limit = m.limit11 ? m.limit11 : 750000;
+        eq.ageing_factor = m.ageing_factor;
     }
     // 9. Preallocation.
     pipe->preallocate = uint32_t(pellix_preallocate_listed(pipe->mid.board_serial));

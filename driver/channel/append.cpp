@@ -203,11 +203,11 @@ void eq_clear_leb(nand_dev* dev, uint32_t leb)
         dev->eq_reset_leb(dev, leb);
         return;
     }
-    if (!dev->eq_table || leb >= dev->num_erase_blocks)
+    if (!dev->eq_current || leb >= dev->num_erase_blocks)
         return;
     const size_t bytes = size_t(PELLIX_EQ_ROWS) * dev->total_pads;
     kvkl_spin_lock(&dev->eq_lock);
-    memset(&dev->eq_table[size_t(leb) * dev->banks * bytes], 0, dev->banks * bytes);
+    memset(&dev->eq_current[size_t(leb) * dev->banks * bytes], 0, dev->banks * bytes);
     kvkl_spin_unlock(&dev->eq_lock);
 }
 

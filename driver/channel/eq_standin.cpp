@@ -1,10 +1,9 @@
-// Stand-ins for the equalization layer's read-retry sweep until that layer
-// is built: no sweep attempts, nothing to adopt. The layer's own definitions
-// replace these.
-#include "driver/channel/readretry.h"
+// Stand-ins for board management's temperature readings until that layer is
+// built: no temperature is known (the weighted age then falls back to the
+// controller's sample less 10, reported as unlikely and taken at 0 C). Board
+// management's own definitions replace these.
+#include "driver/channel/eq.h"
 
-__attribute__((weak)) bool pellix_eq_prepare_read(nand_dev*, pellix_rr_slot*) { return false; }
-__attribute__((weak)) void pellix_eq_adopt_read(nand_dev*, pellix_request* req, pellix_rr_slot*)
-{
-    req->flags &= ~PELLIX_RF_EQ_SETTINGS;
-}
+__attribute__((weak)) int32_t smp_nand_temperature(pellix_pipeline*) { return 0; }
+__attribute__((weak)) int32_t smp_core_temperature(pellix_pipeline*) { return 0; }
+__attribute__((weak)) int32_t pellix_eq_core_sample(nand_dev*) { return 0; }

@@ -269,7 +269,8 @@ bool append_wrote_page(const pellix_request* r, const pellix_flush_record* rec)
 
 // A failed flush (flush_lock held): the durable page programs it covers fail
 // with its pads, and so do the durable appends with bytes in a page that
-// parity cannot rebuild (reported as written, they could not be read back).
+// parity cannot rebuild (reported as written, they could not be read back)
+// and the flushing barriers issued after such a page.
 // The erase block is flagged for a scan on every controller generation, so
 // that it is groomed while what it holds still reads; second-generation
 // controllers also mark the failed pads in the EB.
@@ -291,6 +292,10 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
                 // The page open when the append was issued counts too.
                 covered = seq_diff(rec->seq, r->flush_seq_begin) >= 0 && seq_diff(rec->seq, r->flush_seq_end) <= 0 &&
                           append_wrote_page(r, rec);
+            else if (r->type == PELLIX_REQ_BARRIER && lost)
+                // A flushing barrier promises that what came before it is on
+                // flash: a page before it that cannot be read back breaks that.
+                covered = seq_diff(rec->seq, r->flush_seq_end) <= 0;
             if (!covered)
                 continue;
             pellix_request_flags_set(r, PELLIX_RF_FAILED);

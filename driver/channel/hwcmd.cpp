@@ -351,9 +351,9 @@ static void bank_read_settings(nand_dev* dev, pellix_request* req, uint32_t leb,
     uint8_t want[uint32_t(PELLIX_EQ_ROWS) * PELLIX_MAX_PADS];
     if ((req->flags & PELLIX_RF_EQ_SETTINGS) && (req->eq_settings_banks & (1u << b))) {
         memcpy(want, &req->eq_settings[b * bytes], bytes);
-    } else if (dev->eq_table && leb < dev->num_erase_blocks) {
+    } else if (dev->eq_current && leb < dev->num_erase_blocks) {
         kvkl_spin_lock(&dev->eq_lock);
-        memcpy(want, &dev->eq_table[(size_t(leb) * dev->banks + b) * bytes], bytes);
+        memcpy(want, &dev->eq_current[(size_t(leb) * dev->banks + b) * bytes], bytes);
         kvkl_spin_unlock(&dev->eq_lock);
     } else {
         return;
@@ -415,7 +415,7 @@ void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos*
     bool new_page = !same && !(req->flags & PELLIX_RF_MARK_FLUSH);
 
     // 4. Equalization settings for this page, when the bank holds others.
-    if (dev->eq_capable && (dev->eq_table || (req->flags & PELLIX_RF_EQ_SETTINGS)))
+    if (dev->eq_capable && (dev->eq_current || (req->flags & PELLIX_RF_EQ_SETTINGS)))
         bank_read_settings(dev, req, leb, page, b, sub);
 
     // 5. The page command.

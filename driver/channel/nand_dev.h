@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/channel/eq.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/lebmap_record.h"
 #include "driver/platform/kvkl_list.h"
@@ -432,17 +433,19 @@ struct nand_dev {
     void (*worker_wake_fn)(nand_dev* dev);
     // Drains the completion ring once (bank waits poll through it).
     void (*poll_completions)(nand_dev* dev);
-    // Wakes the synchronous waiter of an I/O context (installed by the
-    // synchronous request helpers; null: the done flag alone is set).
-    void (*ioctx_complete)(varkel_ioctx* ctx);
 
     // --- equalization (read settings) ---------------------------------------
     uint8_t eq_capable;
     uint8_t eq_mask;               // each pad's setting byte is masked with this (0xff or 0x7f)
     uint32_t eq_mode;              // bit 29: send the plane-0 row after the settings; bit 30: a zero column first
-    // Settings table: per LEB and bank, PELLIX_EQ_ROWS rows of total_pads
-    // bytes (row r, pad p at r x total_pads + p); null: the channel keeps none.
-    uint8_t* eq_table;
+    // Settings reads use and their learned part: per LEB and bank,
+    // PELLIX_EQ_ROWS rows (one per setting) of total_pads bytes (row r, pad p
+    // at r x total_pads + p), one allocation (eq_correction follows
+    // eq_current); null: the channel keeps none.
+    uint8_t* eq_current;
+    uint8_t* eq_correction;
+    pellix_eq_table* eq_table;     // model tables (null: every model offset is 0)
+    pellix_eq_mid eq_mid;          // ageing words of the manufacturing information
     kvkl_spinlock eq_lock;
     uint8_t eq_held[PELLIX_MAX_BANKS][4 * PELLIX_MAX_PADS];   // what each bank holds
     uint8_t eq_held_valid[PELLIX_MAX_BANKS];

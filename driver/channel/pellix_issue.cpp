@@ -9,6 +9,7 @@
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
+#include "driver/channel/worker.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
 
@@ -721,6 +722,10 @@ void pellix_issue_pass(nand_dev* dev)
         pellix_worker_wake(dev);
         return;
     }
+    // The worker pass's first step: a write-buffer page whose deadline has
+    // passed is flushed by this issue step, not left for the worker's next wake-up.
+    if (dev->flush_ops && dev->flush_ops->deadline)
+        dev->flush_ops->deadline(dev, kvkl_time_us(), PELLIX_WORKER_MAX_WAIT_US);
     if (!(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE) && !load(dev->queued)) {
         // Refused requests wait on the fail queue for the worker to complete them.
         if (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION)

@@ -512,36 +512,3 @@ void pellix_request_put_list(kvkl_list_entry* list)
     while ((e = kvkl_list_remove_head(list)))
         pellix_request_put(pellix_request_from_queue_link(e));
 }
-
-void pellix_request_callback(pellix_request* head, kvkl_list_entry* release_list)
-{
-    nand_dev* dev = head->channel;
-    if (head->callback)
-        head->callback(head, release_list);
-    // A woken waiter may release the request at once: its flags are read first.
-    const bool caller_releases = head->flags & PELLIX_RF_CALLER_RELEASES;
-    if ((head->flags & PELLIX_RF_WAKE_WAITER) && head->ioctx) {
-        std::atomic_ref<uint32_t>(head->ioctx->flags).fetch_or(VARKEL_IOCTX_DONE);
-        if (dev && dev->ioctx_complete)
-            dev->ioctx_complete(head->ioctx);
-    }
-    if (caller_releases)
-        return;
-    kvkl_list_entry* e;
-    while ((e = kvkl_list_remove_head(&head->chain))) {
-        pellix_request* m = pellix_request_from_chain(e);
-        kvkl_list_init(&m->chain);
-        if (release_list) {
-            kvkl_list_init(&m->queue_link);
-            kvkl_list_insert_tail(release_list, &m->queue_link);
-        } else {
-            pellix_request_put(m);
-        }
-    }
-    if (release_list) {
-        kvkl_list_init(&head->queue_link);
-        kvkl_list_insert_tail(release_list, &head->queue_link);
-    } else {
-        pellix_request_put(head);
-    }
-}

@@ -367,13 +367,6 @@ void pellix_request_put(pellix_request* req);
 void pellix_request_put_list(kvkl_list_entry* list);
 void pellix_request_dump(const pellix_request* req, const char* prefix);
 
-// Completion of a group whose last member has completed: runs the head's
-// callback once, wakes the I/O context's waiter (flag 0x400), then, unless
-// the caller releases the group itself (flag 0x80), releases every member
-// (the subordinates first, the head last) to the release list, or at once
-// when there is none.
-void pellix_request_callback(pellix_request* head, kvkl_list_entry* release_list);
-
 // Adds n of a resource class to the request's issued count, failing the
 // channel when the hardware maximum would be passed (a driver fault).
 void pellix_request_resource_add(pellix_request* req, uint32_t type, uint32_t n);

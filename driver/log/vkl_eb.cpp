@@ -1,6 +1,7 @@
 // Erase-block openers, closing indexes, LEB records and erase notes on the
 // channel.
 #include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_vbm.h"
 
 #include <cerrno>
 #include <cstring>
@@ -356,8 +357,18 @@ int vkl_write_erase_note(void* context, uint16_t eb, int with_masks, uint32_t ap
 int vkl_log_note_leb_record(vkl_log* log, uint16_t eb, uint16_t written_eb, uint32_t packet) {
   if (eb >= log->dev->num_erase_blocks || written_eb >= log->dev->num_erase_blocks) return -EINVAL;
   vkl_log_eb* e = &log->ebs[eb];
+  int rc = 0;
+  // The newest record's packet is valid, the one it replaces no longer.
+  if (log->vbm) {
+    rc = vkl_vbm_mark_range(log, 1, written_eb, packet, 1);
+    uint16_t old_eb;
+    uint32_t old_packet;
+    if (rc == 0 && e->last_leb_record != ~0ull &&
+        vkl_log_position_split(log->positions_per_eb, e->last_leb_record, &old_eb, &old_packet))
+      rc = vkl_vbm_mark_range(log, 0, old_eb, old_packet, 1);
+  }
   e->last_leb_record = vkl_log_position(log->positions_per_eb, written_eb, packet);
-  return 0;
+  return rc;
 }
 
 // ---- erase counts at card start -----------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_log_owner.h"
 #include "driver/log/vkl_position.h"
+#include "driver/log/vkl_vbm.h"
+#include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 
@@ -158,6 +160,7 @@ int vkl_log_alloc_eb_table(nand_dev* dev, vkl_log_eb** out) {
     kvkl_list_init(&e->persist_link);
     e->next = e->prev = NONE;
     e->last_leb_record = ~0ull;
+    e->persist_image_addr = static_cast<uint64_t>(NONE) << 32;  // no bitmap image
   }
   *out = ebs;
   return 0;
@@ -277,6 +280,7 @@ int vkl_log_init(vkl_log* log, void*, nand_dev* dev, vkl_log_eb* ebs, const vkl_
   kvkl_state_init(&log->state, 0);
   kvkl_spin_lock_init(&log->lock);
   kvkl_list_init(&log->persist_list);
+  kvkl_spin_lock_init(&log->digest.lock);
   vkl_range_tree_init(&log->inflight);
   log->dev = dev;
   dev->log = log;
@@ -308,6 +312,7 @@ int vkl_log_init(vkl_log* log, void*, nand_dev* dev, vkl_log_eb* ebs, const vkl_
   int rc = vkl_mdcache_init(log);
   log->scan_buffer = kvkl_malloc(dev->page_size ? dev->page_size : KVKL_PAGE_SIZE, KVKL_TAG_VALUE);
   if (rc == 0 && !log->scan_buffer) rc = -ENOMEM;
+  if (rc == 0 && log->eb_count) rc = vkl_vbm_geometry_init(log, log->first_eb, log->eb_count);
   if (rc == 0) rc = vkl_page_pool_get(&log->zero_page, &log->mdcache.page_reserve);
   if (rc) {
     vkl_log_teardown(log);
@@ -329,6 +334,8 @@ int vkl_log_teardown(vkl_log* log) {
   kvkl_state_set(&log->state, VKL_LOG_SETUP, 0);
   if (log->zero_page) vkl_page_pool_put(&log->mdcache.page_reserve, log->zero_page);
   log->zero_page = nullptr;
+  vkl_vbm_destroy(log->vbm);
+  log->vbm = nullptr;
   vkl_mdcache_teardown(log);
   if (dev && dev->log == log) {
     dev->log = nullptr;
@@ -541,6 +548,7 @@ int vkl_log_alloc_append_eb(nand_dev* dev, uint32_t* eb_out, void* opener_buffer
   if (log->params.persistent_trim) {
     e->persist_key = e->persist_pending_key = vkl_position_key(e->sequence, 0);
     if (kvkl_list_empty(&e->persist_link)) kvkl_list_insert_tail(&log->persist_list, &e->persist_link);
+    vkl_vbm_persist_horizon(log, log->chain_len);
   }
   vkl_log_check_reserve(log);
   const uint16_t erasing = log->erasing_eb;
@@ -656,14 +664,6 @@ int vkl_log_unlink_eb(vkl_log* log, uint16_t eb) {
   return rc;
 }
 
-int vkl_log_eb_reset_metadata(vkl_log* log, uint16_t eb) {
-  vkl_log_eb* e = &log->ebs[eb];
-  kvkl_spin_lock(&e->digest_lock);
-  e->valid_packets = 0;
-  std::memset(e->digest_hist, 0, sizeof e->digest_hist);
-  kvkl_spin_unlock(&e->digest_lock);
-  return 0;
-}
 
 // ---- failure and states -------------------------------------------------------------
 
@@ -752,8 +752,6 @@ int vkl_log_attach_progress(nand_dev* dev, int* percent) {
 void vkl_log_op_persist_kick(nand_dev* dev) {
   vkl_log* log = vkl_log_of(dev);
   if (!log) return;
-  uint32_t s = kvkl_state_get(&log->state);
-  // The bitmap images' writer is started here once the validity bitmap
-  // persists its pages; until then there is nothing to write.
-  (void)s;
+  const uint32_t s = kvkl_state_get(&log->state);
+  if ((s == VKL_LOG_RUNNING || s == VKL_LOG_COMPACTING) && log->persist.kick) log->persist.kick(log);
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "driver/log/vkl_log_md.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_range_tree.h"
@@ -26,6 +27,8 @@ struct vkl_groomer;
 struct vkl_log_ops;
 struct vkl_log_chan_ops;
 struct kvkl_sgl;
+struct vkl_vbm;
+struct vkl_mdtree;
 
 enum vkl_log_state : uint32_t {
   VKL_LOG_SETUP = 1,
@@ -136,6 +139,8 @@ struct vkl_log_eb {
   uint64_t persist_key;
   uint64_t persist_pending_key;
   kvkl_list_entry persist_link;
+  uint64_t persist_image_addr;  // EB << 32 | offset of the image's first packet; EB 65535: none
+  uint32_t persist_inflight;    // image writes in flight
 };
 
 constexpr uint64_t VKL_EB_SEQUENCE_STEP = 64;
@@ -184,6 +189,12 @@ struct vkl_log {
   // Metadata block cache with its page pool, and the zero page taken from it.
   vkl_mdcache mdcache;
   void* zero_page;
+  // Validity bitmap, per-EB metadata geometry, packet digest, bitmap images.
+  vkl_vbm* vbm;
+  vkl_mdtree* map;  // the owner's metadata map (set by vkl_mdtree_setup)
+  vkl_md_geometry md;
+  vkl_digest digest;
+  vkl_vbm_persist_state persist;
 };
 
 // ---- channel-side table -----------------------------------------------------
@@ -228,8 +239,10 @@ uint16_t vkl_log_take_erased_eb(vkl_log* log);
 int vkl_log_set_append_point(vkl_log* log, uint64_t nand_addr);
 // Splices a reclaimed EB out of the chain and resets its metadata.
 int vkl_log_unlink_eb(vkl_log* log, uint16_t eb);
-// Clears an EB's valid count and digest histogram.
+// Clears an EB's valid count, digest histogram, bitmap pages and digest
+// pages (vkl_vbm.cpp).
 int vkl_log_eb_reset_metadata(vkl_log* log, uint16_t eb);
+int vkl_log_ebs_reset_metadata(vkl_log* log, uint16_t first, uint32_t count);
 
 // ---- capacity and reserve ---------------------------------------------------------
 uint32_t vkl_log_eb_usable_packets(vkl_log* log, uint16_t eb);

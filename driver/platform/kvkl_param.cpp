@@ -178,9 +178,9 @@ int kvkl_param_set(const varkel_ioctl_param_set* rec) {
     // The marker is taken whether or not the set then succeeds.
     p->set_marker = rec->set_marker;
     if (p->read_only || !p->var) return -13;
+    // The record's kind is looked at only for list rows: integer and string
+    // rows take the value field as their own type.
     if (is_int_kind(p->kind)) {
-        // A text or list cannot be read as an integer.
-        if (rec->kind == VARKEL_PARAM_KIND_STRING || rec->kind == VARKEL_PARAM_KIND_LIST) return -13;
         int32_t v = rec->value.i;
         if (v < p->minimum || v > p->maximum) return -13;
         if (flash_format_locked(p, v)) {
@@ -191,9 +191,9 @@ int kvkl_param_set(const varkel_ioctl_param_set* rec) {
         return 0;
     }
     if (p->kind == VARKEL_PARAM_KIND_STRING) {
-        if (rec->kind == VARKEL_PARAM_KIND_LIST) return -13;
+        // 4,224 bytes or more with the terminator are refused.
         size_t n = strnlen(rec->value.s, VARKEL_PARAM_VALUE_LEN);
-        if (n >= VARKEL_PARAM_VALUE_LEN) return -13;
+        if (n + 1 >= VARKEL_PARAM_VALUE_LEN) return -13;
         char* var = static_cast<char*>(p->var);
         memset(var, 0, VARKEL_PARAM_VALUE_LEN);
         memcpy(var, rec->value.s, n);

@@ -114,7 +114,8 @@ constexpr NTSTATUS KVKL_STATUS_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034u);
 // Registry modes: 0 a raw registry key, 1 the framework's Parameters key.
 // On this platform both name the key by its path.
 enum { KVKL_REG_RAW = 0, KVKL_REG_FRAMEWORK = 1 };
-// Reads one value of `key` and sets the parameter of that name: STATUS_SUCCESS;
+// Reads one value of `key` and sets the parameter of that name (its upper-
+// or lower-case name): STATUS_SUCCESS;
 // KVKL_STATUS_NOT_FOUND (no such value: skipped); KVKL_STATUS_INVALID_PARAMETER
 // (a type the parameter cannot take); KVKL_STATUS_PARAM_REFUSED (refused set).
 NTSTATUS kvkl_param_read_registry(int mode, const char* key, const char* name);
@@ -133,7 +134,8 @@ struct vkl_card_config {
 // own service key) are read again, then the card's settings are taken from
 // the parameters. `firmware_node`: the card's NUMA node as the platform
 // reports it, -1 when it cannot tell. STATUS_SUCCESS, or the failure of the
-// overlay (KVKL_STATUS_PARAM_NO_MEMORY, KVKL_STATUS_PARAM_REFUSED).
+// overlay (KVKL_STATUS_NOT_FOUND: no Parameters key; KVKL_STATUS_PARAM_NO_MEMORY,
+// KVKL_STATUS_PARAM_REFUSED).
 NTSTATUS VklGetConfigDefaults(const char* registry_path, uint32_t card_number, const pci_dev* pdev,
                               int32_t firmware_node, vkl_card_config* cfg);
 

@@ -18,9 +18,13 @@ namespace {
 using talvex::kern::RegType;
 using talvex::kern::RegValue;
 
+// The row a registry value sets: the value name is the row's upper-case
+// name, or its lower-case name (device add reads "parallel_attach").
 const kvkl_param* row_named(const char* name) {
-    for (uint32_t i = 0; i < kvkl_param_count; i++)
-        if (kvkl_param_table[i].name && strcmp(kvkl_param_table[i].name, name) == 0) return &kvkl_param_table[i];
+    for (uint32_t i = 0; i < kvkl_param_count; i++) {
+        const kvkl_param& p = kvkl_param_table[i];
+        if ((p.name && strcmp(p.name, name) == 0) || (p.lower_name && strcmp(p.lower_name, name) == 0)) return &p;
+    }
     return nullptr;
 }
 
@@ -40,7 +44,7 @@ NTSTATUS kvkl_param_read_registry(int mode, const char* key, const char* name) {
     if (!p) return KVKL_STATUS_NOT_FOUND;
     auto rec = std::make_unique<varkel_ioctl_param_set>();
     memset(rec.get(), 0, sizeof *rec);
-    strncpy(rec->name, name, VARKEL_PARAM_NAME_LEN - 1);
+    strncpy(rec->name, p->name, VARKEL_PARAM_NAME_LEN - 1);
     rec->set_marker = KVKL_PARAM_MARK_REGISTRY;
     // Mode 1 reads a non-DWORD value as a string; mode 0 takes only strings and DWORDs.
     const bool as_int = v.type == RegType::dword && v.data.size() == 4;
@@ -92,8 +96,10 @@ NTSTATUS VklGetConfigDefaults(const char* registry_path, uint32_t card_number, c
                    "configuration parameters may have no effect.\n",
                    KVKL_LOG_ERROR, card_number);
     std::string key = std::string(registry_path ? registry_path : talvex::kern::REG_SERVICE_KEY) + "\\Parameters";
-    // A missing Parameters key has no values to overlay.
-    if (talvex::kern::reg_key_exists(key)) {
+    // The installed driver always has its Parameters key: without it the
+    // card's settings are not taken and device add reports the failure.
+    if (!talvex::kern::reg_key_exists(key)) return KVKL_STATUS_NOT_FOUND;
+    {
         uint32_t rows = kvkl_param_count;
         size_t cap = static_cast<size_t>(rows ? rows : 1) * VARKEL_PARAM_NAME_LEN;
         char* names = static_cast<char*>(kvkl_malloc(cap, KVKL_TAG_SMVK));

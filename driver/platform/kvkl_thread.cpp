@@ -358,12 +358,33 @@ namespace {
 thread_local const kvkl_user_accessor* t_user = nullptr;
 
 // In-process caller memory: reject null, the first page and ranges that wrap.
-bool plausible(const void* p, size_t len) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    return a >= 4096 && a + len >= a;
+bool plausible(uint64_t a, size_t len) { return a >= 4096 && a + len >= a; }
+
+int local_read(void*, void* dst, uint64_t user_addr, size_t length) {
+    if (!plausible(user_addr, length)) return 1;
+    std::memmove(dst, reinterpret_cast<const void*>(static_cast<uintptr_t>(user_addr)), length);
+    return 0;
+}
+
+int local_write(void*, uint64_t user_addr, const void* src, size_t length) {
+    if (!plausible(user_addr, length)) return 1;
+    std::memmove(reinterpret_cast<void*>(static_cast<uintptr_t>(user_addr)), src, length);
+    return 0;
+}
+
+const kvkl_user_accessor g_in_process{local_read, local_write, nullptr};
+
+// No caller on this thread (a request finished elsewhere, a thread of the
+// driver's own): there is no caller memory to reach, and an address a client
+// chose must never be used as one of ours.
+int refuse(const char* what, size_t length) {
+    kvkl_print("user copy %s %zu bytes refused: no caller memory on this thread\n", KVKL_LOG_ERROR, what, length);
+    return 1;
 }
 
 } // namespace
+
+const kvkl_user_accessor* kvkl_in_process_user_accessor() { return &g_in_process; }
 
 const kvkl_user_accessor* kvkl_set_user_accessor(const kvkl_user_accessor* acc) {
     const kvkl_user_accessor* old = t_user;
@@ -374,17 +395,13 @@ const kvkl_user_accessor* kvkl_set_user_accessor(const kvkl_user_accessor* acc) 
 int kvkl_copy_from_user(void* dst, const void* user_src, size_t length) {
     if (length == 0) return 0;
     if (!dst) return 1;
-    if (t_user) return t_user->read(t_user->ctx, dst, reinterpret_cast<uint64_t>(user_src), length) ? 1 : 0;
-    if (!plausible(user_src, length)) return 1;
-    std::memmove(dst, user_src, length);
-    return 0;
+    if (!t_user) return refuse("from", length);
+    return t_user->read(t_user->ctx, dst, reinterpret_cast<uint64_t>(user_src), length) ? 1 : 0;
 }
 
 int kvkl_copy_to_user(void* user_dst, const void* src, size_t length) {
     if (length == 0) return 0;
     if (!src) return 1;
-    if (t_user) return t_user->write(t_user->ctx, reinterpret_cast<uint64_t>(user_dst), src, length) ? 1 : 0;
-    if (!plausible(user_dst, length)) return 1;
-    std::memmove(user_dst, src, length);
-    return 0;
+    if (!t_user) return refuse("to", length);
+    return t_user->write(t_user->ctx, reinterpret_cast<uint64_t>(user_dst), src, length) ? 1 : 0;
 }

@@ -101,9 +101,11 @@ void kvkl_pcie_devctl_fix(const pci_dev* dev);
 
 // ---- user buffers ------------------------------------------------------------
 // 0, or nonzero after a fault (callers report -14). Caller memory is reached
-// through the current thread's user-memory accessor when one is installed
-// (the control device installs one per request); otherwise the caller is in
-// this process and the range is checked and copied directly.
+// only through the current thread's user-memory accessor (the control device
+// installs one per request, for a client in another process or, explicitly,
+// the in-process one below). Without one the copy is refused and logged:
+// a request finished on another thread never touches memory at an address
+// its client chose.
 
 int kvkl_copy_from_user(void* dst, const void* user_src, size_t length);
 int kvkl_copy_to_user(void* user_dst, const void* src, size_t length);
@@ -117,3 +119,6 @@ struct kvkl_user_accessor {
 
 // Installs `acc` (may be null) for the calling thread; returns the previous one.
 const kvkl_user_accessor* kvkl_set_user_accessor(const kvkl_user_accessor* acc);
+// The accessor of a caller inside this process: its addresses are ours
+// (null, the first page and ranges that wrap are refused).
+const kvkl_user_accessor* kvkl_in_process_user_accessor();

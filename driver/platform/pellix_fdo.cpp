@@ -264,7 +264,7 @@ NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev)
 {
     if (!g_banner_done.exchange(true))
         kvkl_print("Varkel Talvex DAX v %s\r\nBuilt on %s %s\r\n", 1, kVersionText, __DATE__, __TIME__);
-    kvkl_param_read_registry(0, kParametersKey, "PARALLEL_ATTACH");
+    kvkl_param_read_registry(0, kParametersKey, "parallel_attach");
     auto* fdo = static_cast<FDO_CONTEXT*>(kvkl_zalloc(sizeof(FDO_CONTEXT), KVKL_TAG_KOBJ));
     if (!fdo) return static_cast<NTSTATUS>(0xC000009Au);
     fdo->device = dev;
@@ -454,8 +454,10 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
     NTSTATUS status = STATUS_SUCCESS;
     int err = 0;
     uint32_t failing = 0;
+    uint32_t reached = 0;   // pipelines 0 .. reached - 1 were set up (and may run)
     for (uint32_t i = 0; i < fdo->pipeline_count; ++i) {
         vkl_fdo_pipeline* p = &fdo->pipes[i];
+        reached = i + 1;
         if (i == 0) {
             p->card_number = fdo->card_number;
         } else {
@@ -523,12 +525,19 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
             std::snprintf(link, sizeof link, "\\DosDevices\\kcd%u", p->card_number);
             std::snprintf(target, sizeof target, "\\DosDevices\\kcd%u\\%u", fdo->card_number, i);
             status = dev->ops->create_symlink(dev, link, target);
-            if (!NT_SUCCESS(status)) return status;
+            if (!NT_SUCCESS(status)) {
+                // A failed entry gets no working-state exit: nothing may stay started.
+                for (uint32_t j = reached; j-- > 0;) pipeline_unwind(fdo, j);
+                fdo->working.store(0);
+                return status;
+            }
             p->link_created = 1;
         }
     }
     if (err < 0) {
-        for (uint32_t i = failing + 1; i-- > 0;) pipeline_unwind(fdo, i);
+        // Every pipeline set up is undone, also those after the failing one
+        // that started (a failed entry gets no working-state exit).
+        for (uint32_t i = reached; i-- > 0;) pipeline_unwind(fdo, i);
         fdo->working.store(0);
         int row = kvkl_errno_lookup(err);
         kvkl_print("%s: Driver probe on pipeline %d failed with error %d: %s\n", 3, card_name(fdo),

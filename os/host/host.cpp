@@ -28,6 +28,7 @@
 #include "os/kernel/irql.h"
 #include "os/kernel/kernel.h"
 #include "os/kernel/pci.h"
+#include "os/kernel/registry.h"
 #include "os/host/nbd_disk.h"
 #include "os/host/nbd_server.h"
 #include "sim/machine.h"
@@ -361,6 +362,9 @@ uint32_t Link::run(void* file, const CtlRequest& req, const kvkl_user_accessor* 
     p.req.out_buffer = static_cast<uintptr_t>(req.out_buffer);
     p.req.file = static_cast<vkl_wdf_file*>(file);
     p.req.in_process = acc == nullptr;
+    // An in-process caller's buffers are reached through the explicit
+    // in-process accessor; without any, user copies are refused.
+    if (!acc) acc = kvkl_in_process_user_accessor();
     p.req.complete = complete_request;
     p.req.platform = &p;
     const kvkl_user_accessor* prev = kvkl_set_user_accessor(acc);
@@ -585,6 +589,8 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         h.stop();
         return r ? r : -EINVAL;
     }
+    // The installed driver's service key has its Parameters subkey.
+    kern::reg_create_key(kern::REG_PARAMETERS_KEY);
     h.bus = sim::SimBus::open(opts.root, slots, error);
     if (!h.bus) {
         h.stop();

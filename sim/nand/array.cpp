@@ -276,13 +276,30 @@ PadView NandArray::PageView::pad_written(uint32_t pad) const {
 
 // ---------------------------------------------------------------- operations
 
-void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn) {
+void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn, uint32_t failed) {
     int64_t s = ensure_slot(bank, block);
     for (uint32_t page = 0; page < shape_.pages_per_block; page++) {
         PageRecord* st = record(s, page, true);
         if (st->programmed == 0 && st->torn == 0 && st->written == 0) continue;
         if (torn) {
             st->torn |= st->programmed & pads;
+        } else if (st->programmed & failed) {
+            // Pads that failed the erase keep their cells while the others
+            // lose theirs: the page still means what it was programmed with
+            // (the erased pads' share moves to nand.written), so its chunks
+            // read as the broken codewords they now are, never as silent data.
+            uint32_t lost = st->programmed & st->written & pads & ~st->differ;
+            if (lost) {
+                st->differ |= lost;  // maps the page's nand.written
+                PageView pv = view(s, page, true);
+                for (uint32_t pad = 0; pad < shape_.pads; pad++) {
+                    if (!(lost >> pad & 1)) continue;
+                    PadView c = pv.pad_cells(pad), w = pv.pad_written(pad);
+                    for (uint32_t x = 0; x < shape_.pad_page_bytes; x++) *w.at(x) = c.base ? *c.at(x) : 0xFF;
+                }
+            }
+            st->torn &= ~pads;
+            st->programmed &= ~pads;
         } else {
             st->torn &= ~pads;
             st->programmed &= ~pads;

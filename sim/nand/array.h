@@ -72,7 +72,8 @@ public:
 
     // Erases the block on the pads of `pads`. torn: the erase was cut off;
     // pages that held data are marked torn instead of erased.
-    void erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn = false);
+    // `failed`: pads that were asked to erase and failed; they keep their cells.
+    void erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn = false, uint32_t failed = 0);
     // Programs one plane page. torn: the program was cut off (every pad it
     // touched is marked torn). Returns the pads that were already programmed
     // (their cells keep the AND of both contents, as NAND cells do).

@@ -689,7 +689,7 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
         if (run && erase_pads) {
             NandArray::JournalPlane j{phys_bank(bank), block, 0, erase_pads};
             array_->journal_begin(NandArray::journal_erase, &j, 1);
-            array_->erase(phys_bank(bank), block, erase_pads, torn);
+            array_->erase(phys_bank(bank), block, erase_pads, torn, pads & ~erase_pads);
             array_->journal_end();
         }
         if (run && !torn) reads_since_erase_.erase({phys_bank(bank), block});

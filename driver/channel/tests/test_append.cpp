@@ -762,11 +762,11 @@ TEST_F(Append, ClosingClearsTheBlocksReadSettings)
 {
     const size_t per_leb = size_t(PELLIX_EQ_ROWS) * dev->total_pads * dev->banks;
     std::vector<uint8_t> table(per_leb * dev->num_erase_blocks, 0x35);
-    dev->eq_table = table.data();
+    dev->eq_current = table.data();
     dev->eq_capable = 1;
     ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
     dev->eq_capable = 0;
-    dev->eq_table = nullptr;
+    dev->eq_current = nullptr;
     for (uint32_t leb : {LEB_A - 1, LEB_A, LEB_A + 1}) {
         bool cleared = std::all_of(table.begin() + leb * per_leb, table.begin() + (leb + 1) * per_leb,
                                    [](uint8_t b) { return b == 0; });

@@ -25,6 +25,7 @@
 #include "driver/channel/tests/support/sim_chan.h"
 #include "driver/channel/worker.h"
 #include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_thread.h"
 #include "os/kernel/clock.h"
 #include "sim/nand/channel.h"
 
@@ -274,6 +275,35 @@ TEST_F(FlushRing, APartialPageGetsItsDeadlineAndIsPaddedThenFlushed)
     EXPECT_FALSE(pellix_channel_failed(dev));
     pellix_request_put(r);
     pellix_request_put(r2);
+}
+
+// A submitter's issue pass is the worker pass in its submitter form: it
+// also looks at the flush deadline, so an open page whose deadline passed is
+// padded and flushed by the next submission, whether or not the worker wakes.
+TEST_F(FlushRing, ASubmittersIssuePassFlushesAPageWhoseDeadlinePassed)
+{
+    dev->flush_ops = &pellix_flush_default_ops;
+    const uint64_t now = kvkl_time_us();
+    pellix_request* r = writer(1, now + 60000000);   // its lazy deadline a minute ahead
+    uint64_t addr = pellix_addr_make(LEB, 0);
+    ASSERT_EQ(advance(&addr, r, 512), 0);
+    dev->append_point = addr;
+    chan_take_ring(tc);
+    pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_SYNC | PELLIX_CF_NEEDS_ISSUE);
+
+    pellix_issue_pass(dev);
+    EXPECT_EQ(dev->flush_steps, 0u) << "before its deadline the page stays open";
+    EXPECT_EQ(dev->flush_requested, 0u);
+
+    dev->sync_time = now;   // the deadline has passed
+    pellix_issue_pass(dev);
+    EXPECT_EQ(dev->flush_steps, 1u);
+    EXPECT_EQ(dev->flush_requested, 1u);
+    auto w = chan_take_ring(tc);
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.back(), (ring_word{PELLIX_REG_FLUSH_PAGES, 0x37}));
+    EXPECT_FALSE(pellix_channel_failed(dev));
+    pellix_request_put(r);
 }
 
 TEST_F(FlushRing, APageReservedDirectlyIsPaddedFromWhereItsBytesBegin)

@@ -503,7 +503,7 @@ TEST(BankCommands, ReadSettingsAreLoadedOnlyWhenTheBankHoldsOthers)
     for (uint32_t r = 0; r < PELLIX_EQ_ROWS; r++)
         for (uint32_t p = 0; p < 9; p++)
             table[(3 * 2 + 0) * PELLIX_EQ_ROWS * 9 + r * 9 + p] = uint8_t(0x80 | (0x10 * r + p));
-    dev->eq_table = table.data();
+    dev->eq_current = table.data();
     pellix_request req{};
     pellix_request_reset(&req);
     req.channel = dev;
@@ -546,7 +546,7 @@ TEST(BankCommands, ReadSettingsAreLoadedOnlyWhenTheBankHoldsOthers)
     words expect_after = {{bus(0), 0}, {bus(0), 0}, {bus(0), B(0x81)}, {bus(0), B(0x01)}, {bus(0), 0},
                           {400, 0x07efffed}};
     EXPECT_EQ(after, expect_after);
-    dev->eq_table = nullptr;
+    dev->eq_current = nullptr;
     chan_destroy(tc);
 }
 

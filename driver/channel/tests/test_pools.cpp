@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/topology.h"
@@ -182,22 +184,60 @@ TEST_F(Pools, ManyThreadsNeitherLoseNorDuplicateARequest)
 
 
 int g_callbacks;
-void count_callback(pellix_request*, kvkl_list_entry*) { g_callbacks++; }
-
-TEST_F(Pools, GroupCompletionRunsTheCallbackOnceThenReleasesEveryMember)
+int32_t g_status_seen;
+void count_callback(pellix_request* head, kvkl_list_entry*)
 {
-    for (bool with_list : {true, false}) {
+    g_callbacks++;
+    g_status_seen = head->status;
+}
+
+// Group completion as the channel runs it: members complete one by one (in
+// any order); the group completes with its last member, once, with the
+// first member error, counted once in the statistics, and is released
+// members first, the head last.
+TEST_F(Pools, AGroupCompletesOnceWithItsLastMemberAndReleasesEveryMember)
+{
+    struct {
+        const char* name;
+        bool release_list;
+        int order[3];   // which member completes first, second, last (0 = head)
+    } cases[] = {
+        {"members first, into a release list", true, {1, 2, 0}},
+        {"head first, released at once", false, {0, 2, 1}},
+        {"head in the middle, into a release list", true, {2, 0, 1}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
         g_callbacks = 0;
+        g_status_seen = 1;
         pellix_request* g = nullptr;
         pellix_request* m[3];
-        for (auto& r : m)
+        for (auto& r : m) {
             r = pellix_request_get_bare(dev, 0, &g);
+            ASSERT_TRUE(r);
+            r->type = PELLIX_REQ_NOOP;
+            r->nand_size = 100;
+        }
         g->callback = count_callback;
+        ASSERT_EQ(pellix_validate_group(g), 0);   // links every member to its head, as submission does
+        const uint64_t completed = dev->type_stats[PELLIX_REQ_NOOP].completed;
+        const uint64_t bytes = dev->type_stats[PELLIX_REQ_NOOP].bytes;
+        // The first member to fail sets the group status; a later error does
+        // not replace it (a failing request keeps an error it already has).
+        const int32_t errors[3] = {-5, -22, 0};
         kvkl_list_entry release;
         kvkl_list_init(&release);
-        pellix_request_callback(g, with_list ? &release : nullptr);
-        EXPECT_EQ(g_callbacks, 1);
-        if (with_list) {
+        for (int i = 0; i < 3; i++) {
+            pellix_request* r = m[k.order[i]];
+            if (!r->status)
+                r->status = errors[i];
+            pellix_complete_one(dev, r, k.release_list ? &release : nullptr);
+            EXPECT_EQ(g_callbacks, i == 2 ? 1 : 0) << "after member " << i;
+        }
+        EXPECT_EQ(g_status_seen, -5);
+        EXPECT_EQ(dev->type_stats[PELLIX_REQ_NOOP].completed, completed + 1);
+        EXPECT_EQ(dev->type_stats[PELLIX_REQ_NOOP].bytes, bytes + 300);
+        if (k.release_list) {
             std::vector<pellix_request*> order;
             KVKL_LIST_FOR_EACH(e, &release) order.push_back(pellix_request_from_queue_link(e));
             ASSERT_EQ(order.size(), 3u);
@@ -205,16 +245,23 @@ TEST_F(Pools, GroupCompletionRunsTheCallbackOnceThenReleasesEveryMember)
             EXPECT_EQ(order[1], m[2]);
             EXPECT_EQ(order[2], m[0]);   // the head last
             pellix_request_put_list(&release);
+        } else {
+            EXPECT_TRUE(kvkl_list_empty(&release));
         }
         expect_all_free();
     }
-    // A synchronous caller keeps the group and finds its context done.
+    // A synchronous caller keeps its request and finds its context done.
     varkel_ioctx* ctx = pellix_request_get(dev, 0);
     pellix_request* h = ctx->request;
+    h->type = PELLIX_REQ_NOOP;
     h->flags |= PELLIX_RF_SYNC;
-    pellix_request_callback(h, nullptr);
+    ASSERT_EQ(pellix_validate_group(h), 0);
+    kvkl_list_entry release;
+    kvkl_list_init(&release);
+    pellix_complete_one(dev, h, &release);
     EXPECT_TRUE(ctx->flags & VARKEL_IOCTX_DONE);
     EXPECT_EQ(ctx->request, h);
+    EXPECT_TRUE(kvkl_list_empty(&release));
     pellix_request_put(h);
     expect_all_free();
 }

@@ -73,4 +73,61 @@ TEST(SyncHelpers, EachRequestRunsToCompletionAndReportsItsResults)
     append_chan_destroy(ac);
 }
 
+// A flushing barrier promises that everything before it is on flash. When
+// the page of an earlier (lazy) append is programmed with more failed pads
+// than parity rebuilds, that promise is broken and the barrier says so; one
+// failed pad still reads back through parity, and a plain barrier promises
+// nothing about flushes.
+TEST(SyncHelpers, AFlushingBarrierFailsWhenAPageBeforeItCannotBeReadBack)
+{
+    append_chan* ac = append_chan_create();
+    nand_dev* dev = ac->dev;
+    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(nand);
+    const pellix_log_layout layout = append_layout(dev);
+    ASSERT_EQ(append_erase(ac, 7), 0);
+    uint32_t got_leb = 0;
+    ASSERT_EQ(varkel_sync_advance_append_point(dev, &layout, PELLIX_LEB_NONE, &got_leb), 0);
+    ASSERT_EQ(got_leb, 7u);
+    struct ctx {
+        nand_dev* dev;
+    } c{dev};
+    struct {
+        const char* name;
+        std::vector<uint32_t> pads;   // failing pads of the page's bank
+        uint32_t barrier_flags;
+        int32_t status;
+    } cases[] = {
+        {"two failed pads, flushing barrier", {1, 4}, VARKEL_SYNC_DURABLE, -5},
+        {"one failed pad, flushing barrier", {2}, VARKEL_SYNC_DURABLE, 0},
+        {"two failed pads, plain barrier", {0, 3}, 0, 0},
+        {"no failure, flushing barrier", {}, VARKEL_SYNC_DURABLE, 0},
+    };
+    uint64_t lba = 0x100;
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        append_sync(ac);   // the append starts a page of its own
+        pellix_page_pos pos;
+        pellix_addr_to_page(dev, dev->append_point, &pos);
+        ASSERT_EQ(pos.offset, 0u);
+        const uint32_t bank = pos.page % dev->banks;
+        for (uint32_t pad : k.pads)
+            nand->faults().program_fail[{bank, pad}] = {0xE1, 1};
+        auto data = test_pattern(2 * dev->packet_data_bytes, uint32_t(lba));
+        pellix_request* a = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
+        a->opcode = 0x90;
+        a->packet_addr = lba;
+        EXPECT_EQ(append_submit_wait(a), 0) << "a lazy append does not wait for its page";
+        pellix_request_put(a);
+        EXPECT_EQ(varkel_sync_barrier(&c, k.barrier_flags), k.status);
+        append_sync(ac);
+        for (auto& f : nand->faults().program_fail)
+            EXPECT_EQ(f.second.remaining, 0) << "the page's program met the fault";
+        nand->faults().program_fail.clear();
+        lba += 0x100;
+    }
+    EXPECT_FALSE(pellix_channel_failed(dev));
+    append_chan_destroy(ac);
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 // record is missing (messages then name "kcd??").
 #include "driver/blockdev/varkel_control.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/platform/kvkl_thread.h"
 #include "os/kernel/eventlog.h"
 #include "talvex/ioctl.h"
 
@@ -55,11 +56,14 @@ TEST_F(Dispatcher, NoChannelAndNoPipeline)
     dev->ioctl_lock_count = 1;
     EXPECT_EQ(control_ioctl(dev.get(), VARKEL_IOCTL_GET_LEB_INFO, &word), -EINVAL);
     EXPECT_NE(output().find("kcd??: IOCTL 0x80106880 unsupported in lock mode\n"), std::string::npos) << output();
-    // A pipeline-less channel is not in minimal mode: its own requests are served.
+    // A pipeline-less channel is not in minimal mode: its own requests are
+    // served (the caller, this test, is in the driver's process).
     dev->ioctl_lock_count = 0;
+    const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
     EXPECT_EQ(control_ioctl(dev.get(), VARKEL_IOCTL_GET_CHANNEL_COUNT, &word), 0);
     EXPECT_EQ(word, 1u);
     EXPECT_EQ(control_ioctl(dev.get(), 0x12345678u, &word), -ENOTTY);
+    kvkl_set_user_accessor(prev);
 }
 
 } // namespace

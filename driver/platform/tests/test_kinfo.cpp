@@ -109,7 +109,11 @@ Req request(const char* path, uint32_t size, uint32_t type, uint32_t mode, uint6
     r.rec.value = value;
     r.data.assign(size + 1, 0);
     memcpy(r.data.data(), data.data(), std::min(data.size(), r.data.size()));
+    // The caller is this process unless a test installed another caller.
+    const kvkl_user_accessor* prev = kvkl_set_user_accessor(nullptr);
+    kvkl_set_user_accessor(prev ? prev : kvkl_in_process_user_accessor());
     r.rc = info_ioctl_proc(&r.rec, r.data.data(), data_len == SIZE_MAX ? size : data_len);
+    kvkl_set_user_accessor(prev);
     return r;
 }
 

@@ -379,7 +379,24 @@ TEST_F(KvklPci, DeviceControlIsRememberedDuringBootAndRestoredLater) {
 
 // ---- user copies -----------------------------------------------------------------------
 
-TEST(KvklUser, InProcessCopiesCheckTheRange) {
+// Without an accessor on the thread there is no caller memory: both copies
+// are refused and logged, and nothing at the given address is touched.
+TEST_F(KvklThread, CopiesWithoutAnAccessorFailClosed) {
+    DebugCapture dbg(root_);
+    ASSERT_EQ(kvkl_set_user_accessor(nullptr), nullptr);
+    char mine[8] = "abcdefg";
+    char dst[8] = {};
+    EXPECT_NE(kvkl_copy_from_user(dst, mine, 8), 0);
+    EXPECT_EQ(dst[0], 0);
+    EXPECT_NE(kvkl_copy_to_user(mine, "xyz", 4), 0);
+    EXPECT_STREQ(mine, "abcdefg");
+    EXPECT_EQ(kvkl_copy_to_user(mine, "xyz", 0), 0) << "nothing to copy";
+    EXPECT_EQ(dbg.count("user copy from 8 bytes refused: no caller memory on this thread"), 1u) << dbg.text();
+    EXPECT_EQ(dbg.count("user copy to 4 bytes refused: no caller memory on this thread"), 1u) << dbg.text();
+}
+
+TEST(KvklUser, TheInProcessAccessorChecksTheRange) {
+    const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
     char src[8] = "abcdefg";
     char dst[8] = {};
     EXPECT_EQ(kvkl_copy_from_user(dst, src, 8), 0);
@@ -390,9 +407,10 @@ TEST(KvklUser, InProcessCopiesCheckTheRange) {
     EXPECT_EQ(kvkl_copy_to_user(dst, "xyz", 4), 0);
     EXPECT_STREQ(dst, "xyz");
     EXPECT_EQ(kvkl_copy_from_user(dst, nullptr, 0), 0) << "nothing to copy";
+    kvkl_set_user_accessor(prev);
 }
 
-TEST(KvklUser, InstalledAccessorServesOnlyItsThread) {
+TEST_F(KvklThread, AnInstalledAccessorServesOnlyItsThread) {
     struct Remote {
         std::vector<uint8_t> mem = std::vector<uint8_t>(64, 0x33);
         uint64_t base = 0x7000;
@@ -421,9 +439,9 @@ TEST(KvklUser, InstalledAccessorServesOnlyItsThread) {
     EXPECT_EQ(kvkl_copy_to_user(reinterpret_cast<void*>(0x7000), w, 2), 0);
     EXPECT_EQ(remote.mem[1], 2);
     std::thread other([] {
-        char local[4] = "abc";
-        char out[4];
-        EXPECT_EQ(kvkl_copy_from_user(out, local, 4), 0) << "no accessor on this thread";
+        // Another thread has no caller: the client's address is not ours.
+        char out[4] = {};
+        EXPECT_NE(kvkl_copy_from_user(out, reinterpret_cast<void*>(0x7000), 4), 0);
     });
     other.join();
     kvkl_set_user_accessor(prev);

@@ -232,27 +232,56 @@ TEST_F(Params, StringSetsAreBoundedAndWhole) {
     // A shorter value leaves nothing of the longer one behind.
     ASSERT_EQ(set_str("VKL_AFFINITY", "7"), 0);
     EXPECT_EQ(memcmp(kvkl_param_VKL_AFFINITY, "7\0\0\0\0\0", 7), 0);
-    // 4,223 characters and the NUL fit; 4,224 without NUL do not.
-    std::string longest(4223, 'x');
+    // A string and its terminator must stay below 4,224 bytes: 4,222
+    // characters fit; 4,223 (4,224 bytes with the NUL) and 4,224 without NUL do not.
+    std::string longest(4222, 'x');
     ASSERT_EQ(set_str("EXCLUDE_DEVICES", longest), 0);
-    EXPECT_EQ(strlen(kvkl_param_EXCLUDE_DEVICES), 4223u);
-    std::string too_long(4224, 'y');
-    EXPECT_EQ(set_str("EXCLUDE_DEVICES", too_long), -13);
-    EXPECT_EQ(std::string(kvkl_param_EXCLUDE_DEVICES), longest);
+    EXPECT_EQ(strlen(kvkl_param_EXCLUDE_DEVICES), 4222u);
+    for (size_t n : {size_t(4223), size_t(4224)}) {
+        EXPECT_EQ(set_str("EXCLUDE_DEVICES", std::string(n, 'y')), -13) << n;
+        EXPECT_EQ(std::string(kvkl_param_EXCLUDE_DEVICES), longest) << n;
+    }
     int rc;
     auto g = get("EXCLUDE_DEVICES", &rc);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(std::string(g->value.s), longest);
-    // A string row takes no binary list; an integer row takes no text.
-    auto s = zeroed<varkel_ioctl_param_set>();
-    strcpy(s->name, "VKL_AFFINITY");
-    s->kind = VARKEL_PARAM_KIND_LIST;
-    EXPECT_EQ(kvkl_param_set(s.get()), -13);
-    strcpy(s->name, "AUTO_ATTACH");
-    s->kind = VARKEL_PARAM_KIND_STRING;
-    strcpy(s->value.s, "1");
-    EXPECT_EQ(kvkl_param_set(s.get()), -13);
-    EXPECT_EQ(kvkl_param_AUTO_ATTACH, 1);
+}
+
+// The record's kind field is examined only for list rows: integer and
+// string rows take their value whatever kind the record names.
+TEST_F(Params, TheKindFieldMattersOnlyForListRows) {
+    struct Case {
+        const char* name;
+        uint32_t kind;
+        bool text;        // value as text, else as integer
+        int32_t number;
+        const char* str;
+        int rc;
+    } cases[] = {
+        {"AUTO_ATTACH", VARKEL_PARAM_KIND_INT, false, 0, "", 0},
+        {"AUTO_ATTACH", VARKEL_PARAM_KIND_STRING, false, 2, "", 0},
+        {"AUTO_ATTACH", VARKEL_PARAM_KIND_LIST, false, 1, "", 0},
+        {"AUTO_ATTACH", 7, false, 0, "", 0},
+        {"AUTO_ATTACH", VARKEL_PARAM_KIND_STRING, true, 0, "1", -13},   // the text's bytes as an integer: out of range
+        {"VKL_AFFINITY", VARKEL_PARAM_KIND_LIST, true, 0, "0:3,N1", 0},
+        {"VKL_AFFINITY", 9, true, 0, "0:4,N0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(c.kind));
+        auto s = zeroed<varkel_ioctl_param_set>();
+        strcpy(s->name, c.name);
+        s->kind = c.kind;
+        if (c.text)
+            strcpy(s->value.s, c.str);
+        else
+            s->value.i = c.number;
+        EXPECT_EQ(kvkl_param_set(s.get()), c.rc);
+        if (c.rc == 0 && c.text) {
+            EXPECT_STREQ(kvkl_param_VKL_AFFINITY, c.str);
+        } else if (c.rc == 0) {
+            EXPECT_EQ(kvkl_param_AUTO_ATTACH, c.number);
+        }
+    }
 }
 
 TEST_F(Params, NoTableMeansUnknown) {

@@ -118,8 +118,16 @@ TEST_F(Overlay, DeviceAddReadsTheRegistryAgainAndSettlesTheCard) {
     dev.subsystem_vendor_id = 0x1234;
     dev.subsystem_device_id = 0x1010;
     vkl_card_config cfg{};
+    cfg.auto_attach = 77;
 
-    ASSERT_EQ(VklGetConfigDefaults(nullptr, 0, &dev, 0, &cfg), STATUS_SUCCESS);  // no Parameters key yet
+    // Without the service's Parameters key the card's settings are not taken:
+    // the failure is returned (device add logs it and goes on).
+    ASSERT_FALSE(kern::reg_key_exists(kern::REG_PARAMETERS_KEY));
+    EXPECT_EQ(VklGetConfigDefaults(nullptr, 0, &dev, 0, &cfg), KVKL_STATUS_NOT_FOUND);
+    EXPECT_EQ(cfg.auto_attach, 77u);
+
+    ASSERT_EQ(kern::reg_create_key(kern::REG_PARAMETERS_KEY), 0);
+    ASSERT_EQ(VklGetConfigDefaults(nullptr, 0, &dev, 0, &cfg), STATUS_SUCCESS);  // an empty Parameters key
     EXPECT_EQ(cfg.auto_attach, 1u);
     EXPECT_EQ(cfg.block_size, 512u);
     EXPECT_EQ(cfg.external_sector_size, 512u);

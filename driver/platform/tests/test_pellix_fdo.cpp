@@ -209,36 +209,63 @@ TEST_F(CardBinding, BindsCardsAndTheirPipelinesWithPersistentNumbers)
 int g_scans = 0;
 void count_scan(vkl_wdf_device*) { ++g_scans; }
 
+// Device add reads "parallel_attach" before anything else; the value of the
+// upper-case name reaches the parameter through the overlay that follows.
 TEST_F(CardBinding, ParallelAttachHoldsTheFirstRelationsQueryUntilTheCardIsWorking)
 {
-    ASSERT_EQ(kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters", "PARALLEL_ATTACH", 1), 0);
-    g_scans = 0;
-    vkl_disk_scan_children = count_scan;
-    TestDevice* d = plug(make_card("p", "default"), 5);
-    ASSERT_EQ(start(d), STATUS_SUCCESS);
-    EXPECT_EQ(kvkl_param_PARALLEL_ATTACH, 1);
-    EXPECT_TRUE(vkl_pnp_relations_preprocess(&d->wdf));
-    EXPECT_EQ(g_scans, 1);
-    // Later queries pass through.
-    EXPECT_FALSE(vkl_pnp_relations_preprocess(&d->wdf));
-    EXPECT_EQ(g_scans, 1);
-    // After a working-state exit the next entry's query is held again.
-    ASSERT_EQ(vkl_evt_d0_exit(&d->wdf), STATUS_SUCCESS);
-    ASSERT_EQ(vkl_evt_d0_entry(&d->wdf), STATUS_SUCCESS);
-    EXPECT_TRUE(vkl_pnp_relations_preprocess(&d->wdf));
-    EXPECT_EQ(g_scans, 2);
-    vkl_disk_scan_children = nullptr;
-    kvkl_param_PARALLEL_ATTACH = 0;
+    constexpr const char* kParams = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
+    uint8_t bus = 5;
+    for (const char* value : {"parallel_attach", "PARALLEL_ATTACH"}) {
+        SCOPED_TRACE(value);
+        ASSERT_EQ(kern::reg_set_dword(kParams, value, 1), 0);
+        g_scans = 0;
+        vkl_disk_scan_children = count_scan;
+        TestDevice* d = plug(make_card(std::string("p") + value, "default"), bus++);
+        ASSERT_EQ(start(d), STATUS_SUCCESS);
+        EXPECT_EQ(kvkl_param_PARALLEL_ATTACH, 1);
+        EXPECT_TRUE(vkl_pnp_relations_preprocess(&d->wdf));
+        EXPECT_EQ(g_scans, 1);
+        // Later queries pass through.
+        EXPECT_FALSE(vkl_pnp_relations_preprocess(&d->wdf));
+        EXPECT_EQ(g_scans, 1);
+        // After a working-state exit the next entry's query is held again.
+        ASSERT_EQ(vkl_evt_d0_exit(&d->wdf), STATUS_SUCCESS);
+        ASSERT_EQ(vkl_evt_d0_entry(&d->wdf), STATUS_SUCCESS);
+        EXPECT_TRUE(vkl_pnp_relations_preprocess(&d->wdf));
+        EXPECT_EQ(g_scans, 2);
+        vkl_disk_scan_children = nullptr;
+        kvkl_param_PARALLEL_ATTACH = 0;
+        ASSERT_EQ(kern::reg_delete_value(kParams, value), 0);
+    }
 }
 
-// A card layer whose second pipeline fails to finish its start.
+// Without the driver's Parameters key device add says so and goes on: the
+// card is bound, without the settings the key would have given.
+TEST_F(CardBinding, AMissingParametersKeyIsReportedAndTheCardStillBinds)
+{
+    constexpr const char* kParams = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
+    (void)kern::reg_delete_key(kParams);
+    TestDevice* d = plug(make_card("m", "default"), 9);
+    ASSERT_EQ(start(d), STATUS_SUCCESS);
+    EXPECT_NE(debug_log().find("kcd0: Unable to read the default configuration parameters, status = 0xc0000034."),
+              std::string::npos)
+        << debug_log();
+    EXPECT_EQ(d->wdf.context->auto_attach, 0u);
+    EXPECT_TRUE(d->wdf.queue_started.load());
+}
+
+// A card layer whose pipelines start or finish as each case says.
 struct FakePipe {
     uint32_t index = 0;
     bool started = false;
 };
 FakePipe* fake(pellix_pipeline* p) { return reinterpret_cast<FakePipe*>(p); }
+int g_fail_start = -1, g_fail_finish = -1;
 
-TEST_F(CardBinding, AFailedSecondPipelineUndoesTheStartInReverse)
+// Whichever pipeline of a two-pipeline card fails, the entry fails and
+// leaves no pipeline started, no second link and no second number claimed:
+// a failed entry gets no working-state exit that could undo them later.
+TEST_F(CardBinding, AFailedPipelineUndoesEveryStartedPipeline)
 {
     pellix_card_layer.pipeline_alloc = [] { return reinterpret_cast<pellix_pipeline*>(new FakePipe); };
     pellix_card_layer.pipeline_free = [](pellix_pipeline* p) { delete fake(p); };
@@ -247,30 +274,57 @@ TEST_F(CardBinding, AFailedSecondPipelineUndoesTheStartInReverse)
         fake(p)->index = index;
     };
     pellix_card_layer.start_controller = [](pellix_pipeline* p, uint32_t, uint32_t, pellix_pipeline*) {
+        if (int(fake(p)->index) == g_fail_start) return -ENOMEM;
         fake(p)->started = true;
         return 0;
     };
-    pellix_card_layer.post_register = [](pellix_pipeline* p) { return fake(p)->index == 1 ? -EIO : 0; };
+    pellix_card_layer.post_register = [](pellix_pipeline* p) { return int(fake(p)->index) == g_fail_finish ? -EIO : 0; };
     pellix_card_layer.stop_controller = [](pellix_pipeline* p) {
         fake(p)->started = false;
         return 0;
     };
     pellix_card_layer.in_minimal_mode = [](pellix_pipeline*) { return 0; };
     pellix_card_layer.serial_text = [](pellix_pipeline*) { return "S1"; };
-    TestDevice* d = plug(make_card("f", "dual"), 6);
-    EXPECT_EQ(start(d), STATUS_UNSUCCESSFUL);
-    FDO_CONTEXT* f = d->wdf.context;
-    EXPECT_FALSE(fake(f->pipes[0].pipeline)->started);
-    EXPECT_FALSE(fake(f->pipes[1].pipeline)->started);
-    // Only the card's own link is left; the second number is free again.
-    EXPECT_EQ(d->links.size(), 1u);
-    EXPECT_EQ(vkl_device_number_claims[f->pipes[1].card_number], 0u);
-    const std::string log = debug_log();
-    EXPECT_NE(log.find("Pellix initialization failed with error code 0xFFFFFFFB."), std::string::npos) << log;
-    EXPECT_NE(log.find("Driver probe on pipeline 1 failed with error -5: I/O error"), std::string::npos) << log;
-    EXPECT_FALSE(d->wdf.queue_started.load());
-    remove(d);
+    struct {
+        const char* name;
+        int fail_start, fail_finish;
+        const char* probe_message;
+        bool finish_message;
+    } cases[] = {
+        {"the second pipeline fails to finish", -1, 1, "Driver probe on pipeline 1 failed with error -5: I/O error", true},
+        {"the first fails to finish, the second starts", -1, 0,
+         "Driver probe on pipeline 0 failed with error -5: I/O error", true},
+        {"the second fails to start", 1, -1, "Driver probe on pipeline 1 failed with error -12: Out of memory", false},
+    };
+    uint8_t slot = 6;
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        g_fail_start = k.fail_start;
+        g_fail_finish = k.fail_finish;
+        const std::string before = debug_log();
+        TestDevice* d = plug(make_card(std::string("f") + char('0' + slot), "dual"), slot);
+        ++slot;
+        EXPECT_EQ(start(d), STATUS_UNSUCCESSFUL);
+        FDO_CONTEXT* f = d->wdf.context;
+        for (uint32_t i = 0; i < 2; i++) {
+            if (f->pipes[i].pipeline) {
+                EXPECT_FALSE(fake(f->pipes[i].pipeline)->started) << "pipeline " << i;
+            }
+        }
+        EXPECT_FALSE(f->pipes[0].started || f->pipes[1].started);
+        // Only the card's own link is left; the second number is free again.
+        EXPECT_EQ(d->links.size(), 1u);
+        EXPECT_EQ(vkl_device_number_claims[f->pipes[1].card_number], 0u);
+        const std::string log = debug_log().substr(before.size());
+        EXPECT_EQ(log.find("Pellix initialization failed with error code 0xFFFFFFFB.") != std::string::npos,
+                  k.finish_message)
+            << log;
+        EXPECT_NE(log.find(k.probe_message), std::string::npos) << log;
+        EXPECT_FALSE(d->wdf.queue_started.load());
+    }
+    for (auto& d : devices_) remove(d.get());
     devices_.clear();
+    g_fail_start = g_fail_finish = -1;
     pellix_card_layer = {};
 }
 

@@ -3,6 +3,7 @@
 // caching client's call entry and the completion statuses. The block device is
 // a double until the block data path exists.
 #include "driver/platform/kvkl_driver.h"
+#include "driver/platform/kvkl_thread.h"
 #include "driver/platform/vkl_ioctl.h"
 #include "os/kernel/kernel.h"
 #include "os/kernel/pci.h"
@@ -123,7 +124,11 @@ protected:
         req.in_process = in_process;
         req.complete = complete;
         req.platform = &res;
+        // As the host does: an in-process caller's buffers are reached
+        // through the in-process accessor.
+        const kvkl_user_accessor* prev = kvkl_set_user_accessor(in_process ? kvkl_in_process_user_accessor() : nullptr);
         vkl_evt_io_device_control(&dev_, &req);
+        kvkl_set_user_accessor(prev);
         EXPECT_EQ(res.completions, 1);
         return res;
     }

@@ -110,8 +110,6 @@ void pellix_ecc_event(nand_dev* dev, uint32_t words)
 
 // ---- the rest: logged, no work -------------------------------------------------
 int pellix_soft_ecc_init(nand_dev* dev) { return call(dev, "soft_ecc_init"); }
-int pellix_eq_init(nand_dev* dev) { return call(dev, "eq_init"); }
-void pellix_eq_free(nand_dev*) {}
 void pellix_soft_ecc_free(nand_dev* dev) { call(dev, "soft_ecc_free"); }
 // Read retry's slots: logged, then the real ones.
 int pellix_rr_init(nand_dev* dev)

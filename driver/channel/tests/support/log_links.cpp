@@ -23,3 +23,5 @@ WEAK void vkl_groomer_kick(vkl_groomer*) {}
 WEAK void vkl_groomer_note_free_space(vkl_log*, uint64_t) {}
 WEAK int vkl_leb_request_scan(vkl_log*, uint32_t, int) { return -38; }
 WEAK int vkl_leb_request_urgent_groom(vkl_log*, uint32_t) { return -38; }
+// The bitmap images' writer names the block request's range node.
+WEAK vkl_range_node* vkl_bio_range_node(pellix_request*) { return nullptr; }

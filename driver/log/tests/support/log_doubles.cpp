@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 #include "driver/blockdev/vkl_bdev.h"
@@ -47,6 +48,9 @@ WEAK int vkl_leb_request_urgent_groom(vkl_log*, uint32_t eb) {
   return 0;
 }
 WEAK void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t eb) { g_log_doubles.reclaimed.push_back(eb); }
+WEAK void vkl_destager_forget_packets(vkl_log*, uint32_t eb, uint32_t first, uint32_t count) {
+  g_log_doubles.forgotten.push_back({eb, first, count});
+}
 
 // As the channel's handler: the request reports the append point it replaced.
 WEAK int32_t varkel_sync_set_append_point(nand_dev*, uint64_t addr, uint64_t* out_addr) {
@@ -95,6 +99,18 @@ WEAK int pellix_nvdata_update(void*, int) {
 }
 WEAK int pellix_nvdata_stamp_header(void*, void*, int) {
   g_log_doubles.nvdata_stamps++;
+  return 0;
+}
+
+WEAK int vkl_bdev_read_sectors_sync(vkl_bdev*, uint64_t first, uint32_t count, void* buffer) {
+  auto* b = static_cast<uint8_t*>(buffer);
+  const uint32_t S = 512;
+  for (uint32_t i = 0; i < count; i++) {
+    if (g_log_doubles.sector_errors.count(first + i)) return -EIO;
+    std::memset(b + i * S, 0, S);
+    auto it = g_log_doubles.sectors.find(first + i);
+    if (it != g_log_doubles.sectors.end()) std::memcpy(b + i * S, it->second.data(), std::min<size_t>(S, it->second.size()));
+  }
   return 0;
 }
 

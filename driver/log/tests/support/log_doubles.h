@@ -30,6 +30,12 @@ struct log_doubles {
   std::map<uint32_t, std::vector<uint8_t>> flash;
   std::set<uint32_t> read_errors;
   uint64_t append_at = 0;  // NAND address of the next synchronous append
+  // Sectors as the block device's synchronous reads see them (zeros when
+  // absent); reads of a sector in sector_errors fail with -EIO.
+  std::map<uint64_t, std::vector<uint8_t>> sectors;
+  std::set<uint64_t> sector_errors;
+  // The destager's forget notices: (EB, first packet, count).
+  std::vector<std::vector<uint32_t>> forgotten;
   void reset() { *this = log_doubles{}; }
 };
 

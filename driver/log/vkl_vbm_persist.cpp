@@ -1,0 +1,174 @@
+#include "driver/log/vkl_vbm_persist.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "driver/blockdev/vkl_bdev.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/lebmap_record.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/log/vkl_digest.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_position.h"
+#include "driver/log/vkl_range_tree.h"
+#include "driver/log/vkl_vbm.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_print.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+const char* card(const vkl_log* log) { return log->dev ? log->dev->name : "kcd??"; }
+
+vkl_log_eb* eb_of(kvkl_list_entry* l) {
+  return reinterpret_cast<vkl_log_eb*>(reinterpret_cast<char*>(l) - offsetof(vkl_log_eb, persist_link));
+}
+
+void put_le(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Key order: by the sign of the difference, as position keys compare.
+bool key_before(uint64_t a, uint64_t b) { return static_cast<int64_t>(a - b) < 0; }
+
+bool trim_on(const vkl_log* log) { return log->params.persistent_trim != 0; }
+
+uint64_t eb_count(const vkl_log* log) { return log->dev ? log->dev->num_erase_blocks : 0; }
+
+void log_fail_unless_failed(vkl_log* log) {
+  if (kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR) vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+}
+
+
+
+
+}  // namespace
+
+uint64_t vkl_vbm_image_sector(const vkl_log* log, uint16_t eb) {
+  return VKL_VBM_IMAGE_BASE + static_cast<uint64_t>(eb) * log->md.image_sectors;
+}
+
+void vkl_vbm_image_header(uint8_t* out, uint16_t eb, uint64_t key) {
+  std::memset(out, 0, VKL_VBM_HEADER_BYTES);
+  put_le(out + 2, eb, 2);
+  put_le(out + 8, key, 8);
+}
+
+// ---- set-up --------------------------------------------------------------------------------------
+
+void vkl_vbm_persist_init(vkl_log* log) {
+  log->persist.per_kick = 2;
+  log->persist.request_count = VKL_VBM_PERSIST_REQUESTS;
+  log->persist_horizon = 0;
+  log->persist.cursor_eb = VKL_VBM_NO_EB;
+  log->persist.cursor_pos = 0;
+  kvkl_list_init(&log->persist_list);
+  for (uint64_t eb = 0; eb < eb_count(log); eb++) {
+    vkl_log_eb* e = &log->ebs[eb];
+    kvkl_list_init(&e->persist_link);
+    e->persist_image_addr = VKL_VBM_NO_IMAGE;
+    e->persist_key = e->persist_pending_key = e->sequence << VKL_POS_KEY_SHIFT;
+    e->persist_inflight = 0;
+  }
+}
+
+// ---- horizon ----------------------------------------------------------------------------------------
+
+void vkl_vbm_persist_horizon(vkl_log* log, uint32_t n) {
+  vkl_vbm_persist_state& ps = log->persist;
+  uint32_t h = n - n / 2, f = 0;
+  if (n & 1) {
+    h -= 1;
+    f = 1;
+  }
+  if (ps.cursor_eb == VKL_VBM_NO_EB || ps.cursor_eb >= eb_count(log)) {
+    ps.cursor_eb = log->head_eb;
+    ps.cursor_pos = 0;
+  }
+  if (ps.cursor_eb == VKL_VBM_NO_EB) {
+    log->persist_horizon = 0;
+    return;
+  }
+  // Along the chain to ordinal h (back as well, after EBs left ahead of it).
+  while (ps.cursor_pos < h && log->ebs[ps.cursor_eb].next != VKL_VBM_NO_EB) {
+    ps.cursor_eb = log->ebs[ps.cursor_eb].next;
+    ps.cursor_pos++;
+  }
+  while (ps.cursor_pos > h && log->ebs[ps.cursor_eb].prev != VKL_VBM_NO_EB) {
+    ps.cursor_eb = log->ebs[ps.cursor_eb].prev;
+    ps.cursor_pos--;
+  }
+  const vkl_log_eb* c = &log->ebs[ps.cursor_eb];
+  const uint64_t offset = (static_cast<uint64_t>(f) * log->packets_per_eb + 1) / 2;
+  uint64_t horizon = (c->sequence << VKL_POS_KEY_SHIFT) | (offset & 0xFFFFFF);
+  if (ps.cursor_eb == log->tail_eb && key_before(c->persist_key, horizon)) horizon = c->persist_key;
+  log->persist_horizon = horizon;
+}
+
+void vkl_vbm_persist_remove_eb(vkl_log* log, uint16_t eb, int kick) {
+  if (!trim_on(log) || eb >= eb_count(log)) return;
+  kvkl_spin_lock(&log->lock);
+  vkl_vbm_persist_state& ps = log->persist;
+  vkl_log_eb* e = &log->ebs[eb];
+  if (ps.cursor_eb != VKL_VBM_NO_EB) {
+    if (eb == ps.cursor_eb) {
+      ps.cursor_eb = e->next;  // its successor takes its place and ordinal
+    } else if (key_before(e->sequence, log->ebs[ps.cursor_eb].sequence) && ps.cursor_pos) {
+      ps.cursor_pos--;
+    }
+  }
+  vkl_vbm_persist_horizon(log, log->chain_len ? log->chain_len - 1 : 0);
+  if (!kvkl_list_empty(&e->persist_link)) kvkl_list_remove_init(&e->persist_link);
+  kvkl_spin_unlock(&log->lock);
+  if (kick && log->persist.kick) log->persist.kick(log);
+}
+
+int vkl_vbm_persist_reset_eb(vkl_log* log, uint16_t eb) {
+  if (!trim_on(log)) return 0;
+  if (eb >= eb_count(log) || !log->map) return -EINVAL;
+  vkl_update_origin origin{VKL_ORIGIN_SYSTEM, nullptr};
+  int rc = vkl_mdtree_update(log->map, {vkl_vbm_image_sector(log, eb), log->md.image_sectors - 1u}, 0, ~0ull, nullptr,
+                             &origin);
+  if (rc) {
+    kvkl_print("%s: failed to invalidate VBM metadata: %d\n", KVKL_LOG_ERROR, card(log), rc);
+    log_fail_unless_failed(log);
+    return rc;
+  }
+  kvkl_spin_lock(&log->lock);
+  vkl_log_eb* e = &log->ebs[eb];
+  e->persist_image_addr = VKL_VBM_NO_IMAGE;
+  e->persist_key = e->persist_pending_key = 0;
+  kvkl_spin_unlock(&log->lock);
+  return 0;
+}
+
+// ---- writing an image ----------------------------------------------------------------------------
+
+void vkl_vbm_persist_header(vkl_log* log, uint16_t eb, uint8_t* header) {
+  const uint64_t ap = log->dev ? pellix_append_point(log->dev) : VKL_VBM_NO_IMAGE;
+  const uint32_t a = pellix_addr_leb(ap), o = pellix_addr_offset(ap);
+  const vkl_log_geometry& g = log->geometry;
+  uint64_t key = 0;
+  if (a < eb_count(log) && g.packet_bytes) {
+    const uint32_t packet = o > g.opener_bytes ? (o - g.opener_bytes) / g.packet_bytes : 0;
+    key = (packet & 0xFFFFFF) | (log->ebs[a].sequence << VKL_POS_KEY_SHIFT);
+  }
+  vkl_log_eb* e = &log->ebs[eb];
+  e->persist_pending_key = key;
+  e->persist_inflight++;
+  vkl_vbm_image_header(header, eb, key);
+}
+
+int vkl_vbm_persist_is_newer(vkl_log* log, uint64_t key) {
+  if (!trim_on(log)) return 0;
+  kvkl_spin_lock(&log->lock);
+  int newer = 1;
+  if (!kvkl_list_empty(&log->persist_list)) newer = key_before(eb_of(log->persist_list.flink)->persist_key, key);
+  kvkl_spin_unlock(&log->lock);
+  return newer;
+}
+
