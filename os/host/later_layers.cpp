@@ -5,7 +5,7 @@
 // and starts its channels without it, and each stand-in below says what is
 // left out: no flash format layer, no block device, no caching client; no
 // management-processor thread, thermal, power-monitor or lifetime state; no
-// equalization; no NV data.
+// NV data; no status dumps.
 #include <cerrno>
 
 #include "driver/blockdev/vkl_bdev.h"
@@ -68,9 +68,6 @@ TALVEX_LATER int pellix_nvdata_stamp_header(void*, void*, int) { return -ENOSYS;
 
 // No DMA self-check: the channel starts on the engines as set up.
 TALVEX_LATER int pellix_dma_self_check(nand_dev*) { return 0; }
-// No equalization: the channel runs without it (the layer's own "no memory" answer).
-TALVEX_LATER int pellix_eq_init(nand_dev*) { return 1; }
-TALVEX_LATER void pellix_eq_free(nand_dev*) {}
 // The old-media channel code serves only the upgrade path, which is not built.
 TALVEX_LATER int pellix_soft_ecc_init(nand_dev*) { return 0; }
 TALVEX_LATER void pellix_soft_ecc_free(nand_dev*) {}
