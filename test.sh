@@ -26,11 +26,9 @@ cmake -S . -B "$BUILD32" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF
 cmake --build "$BUILD32" -j "$JOBS"
 # ThreadSanitizer: the tests of the layers that share state between threads;
 # the single-threaded codec and geometry tables stay out (long, nothing to find),
-# and so do the NBD client tests (their own races are still open) and the worker
-# tests (the watchdog test misses its worker's sleep now and then under the
-# sanitizer's slowdown; they run in the main build).
+# and so do the NBD client tests (their own races are still open).
 cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON \
-  "-DTALVEX_TEST_SELECT=^(driver_platform|driver_channel|os_host)_" "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients|worker)$" >/dev/null
+  "-DTALVEX_TEST_SELECT=^(driver_platform|driver_channel|os_host)_" "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients)$" >/dev/null
 cmake --build "$BUILDTSAN" -j "$JOBS" --target talvex_tests
 # ThreadSanitizer's shadow memory needs the classic address-space layout on
 # kernels that randomise more bits than it expects.

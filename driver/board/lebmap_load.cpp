@@ -397,6 +397,8 @@ int pellix_lebmap_load(nand_dev* dev, bool* upgrade)
     pellix_lebmap_reset(dev);
     kvkl_fast_mutex_lock(&map->mutex);
     int rc = load_locked(dev, map);
+    if (upgrade)
+        *upgrade = map->old_map_pending != 0;
     kvkl_fast_mutex_unlock(&map->mutex);
     return rc;
 }

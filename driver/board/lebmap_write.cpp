@@ -29,6 +29,20 @@ bool too_few_pads(nand_dev* dev, uint32_t leb)
     return false;
 }
 
+// Whether the whole event log and its closing entity fit the copy's pages.
+bool log_fits(nand_dev* dev, const pellix_lebmap* map, uint32_t leb)
+{
+    uint64_t need = pellix_mel_list_bytes(map);
+    if (!need)
+        return true;
+    need += PELLIX_MEL_CLOSING_BYTES;
+    for (uint32_t p = 1; p < dev->block_num_pages && need; p++) {
+        const uint64_t bytes = pellix_page_payload_bytes(dev, leb, p);
+        need -= bytes < need ? bytes : need;
+    }
+    return need == 0;
+}
+
 // A shadow that cannot be written: the owner restricts writes (reason 7).
 void tell_owner(nand_dev* dev)
 {
@@ -136,6 +150,14 @@ int pellix_lebmap_write_copy(pellix_lebmap* map, nand_dev* dev, uint32_t copy)
         goto out;
     }
     pellix_mel_take_alerts(dev);
+    if (!log_fits(dev, map, leb)) {
+        // Erasing now would trade a whole copy for a partial one.
+        kvkl_print("%s: media event log of %llu bytes does not fit LEB map copy %u; failures may go "
+                   "unrecorded.\n",
+                   KVKL_LOG_ERROR, name, (unsigned long long)pellix_mel_list_bytes(map), copy);
+        rc = -28;
+        goto out;
+    }
     map->valid[copy] = 0;
     map->dirty[copy] = 0;
     rc = varkel_sync_erase(dev, leb, nullptr, PELLIX_RF_LEBMAP_READ);

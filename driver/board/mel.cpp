@@ -704,6 +704,17 @@ void pellix_lebmap_eb_alert(nand_dev* dev, uint32_t eb, bool damaged)
         pellix_mel_alert_leb(dev, eb, damaged ? 1 : 0);
 }
 
+uint64_t pellix_mel_query_bytes(nand_dev* dev)
+{
+    pellix_lebmap* map = dev ? dev->lebmap : nullptr;
+    if (!map)
+        return 0;
+    kvkl_fast_mutex_lock(&map->mutex);
+    const uint64_t total = PELLIX_MEL_QUERY_HEADER_BYTES + pellix_mel_list_bytes(map);
+    kvkl_fast_mutex_unlock(&map->mutex);
+    return total;
+}
+
 int pellix_mel_query(nand_dev* dev, const char* serial, uint8_t* out, uint32_t size)
 {
     pellix_lebmap* map = dev ? dev->lebmap : nullptr;

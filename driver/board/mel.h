@@ -127,6 +127,8 @@ int pellix_mel_alert_leb(nand_dev* dev, uint32_t leb, int alert);
 // The query request: header and every entity into `out` (`size` bytes).
 // 0; -28 with the needed size + 4,096 written into out's first word when it
 // is too small; -22 without a map.
+// What the query returns in all: its header and every entity (0 without a map).
+uint64_t pellix_mel_query_bytes(nand_dev* dev);
 // `serial` is the board serial number text of the manufacturing information.
 int pellix_mel_query(nand_dev* dev, const char* serial, uint8_t* out, uint32_t size);
 // Logs the failed pads alerts reported for the copies (map mutex held). 0 or -12.

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "driver/board/board_mgmt.h"
 #include "driver/board/smp_bus.h"
+#include "driver/platform/pellix_fdo.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
@@ -28,17 +30,7 @@ struct card_globals {
 card_globals g;
 
 int op_first(pellix_pipeline*) { return 0; }
-int op_beacon(pellix_pipeline* pipe, int op)
-{
-    if (!pipe->beacon_state)
-        return -ENODEV;
-    if (op == 2)
-        return int(*pipe->beacon_state);
-    *pipe->beacon_state = op ? 2 : 1;
-    if (pipe->channels[0])
-        pellix_update_activity_leds(pipe->channels[0]);
-    return 0;
-}
+int op_beacon(pellix_pipeline* pipe, int op) { return pellix_beacon_control(pipe, uint32_t(op)); }
 
 void list_add(pellix_pipeline* pipe)
 {
@@ -368,33 +360,6 @@ uint64_t pellix_moving_average_add(pellix_moving_average* avg, uint64_t value)
 }
 
 // ---------------------------------------------------------------------------
-// LEDs
-
-void pellix_update_activity_leds(nand_dev* dev)
-{
-    auto* pipe = dev ? static_cast<pellix_pipeline*>(dev->pipeline) : nullptr;
-    if (!pipe)
-        return;
-    auto level = [](uint64_t d, uint64_t a, uint64_t b) -> uint32_t {
-        if (d <= a)
-            return uint32_t(d * 235 / a);
-        if (d <= a + b)
-            return uint32_t(235 + (d - a) * 11 / b);
-        return 246;
-    };
-    const uint64_t now[3] = {dev->bytes_appended, dev->bytes_read, dev->erases};
-    uint32_t d[3];
-    for (int i = 0; i < 3; ++i)
-        d[i] = uint32_t(now[i] - pipe->led_last[i]);
-    uint32_t wl = level(d[0], 300000000, 300000000), rl = level(d[1], 300000000, 300000000);
-    uint32_t tl = d[2] <= 300 ? d[2] * 235 / 300 : d[2] <= 500 ? 235 + (d[2] - 300) * 11 / 200 : 246;
-    (void)rl;
-    (void)(wl > tl ? wl : tl);
-    for (int i = 0; i < 3; ++i)
-        pipe->led_last[i] = now[i];
-}
-
-// ---------------------------------------------------------------------------
 // Globals
 
 int pellix_card_globals_init(void)
@@ -443,6 +408,7 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     pipe->card_number = card_number;
     pipe->master_dev = pipe->master->channels[0];
     dev->pipeline = pipe;
+    dev->pdev = pipe->fdo ? &pipe->fdo->pdev : nullptr;
     dev->master = pipe->master_dev;
     std::snprintf(pipe->short_name, sizeof pipe->short_name, "kcd%d", int(card_number));
     if (pipe->master == pipe)
@@ -591,21 +557,13 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
         }
     }
     // 19. LEDs.
-    if (pipe->master == pipe) {
-        kvkl_fast_mutex_lock(&smp_lock);
-        smp_bus_select(dev);
-        smp_bus_write_reg(dev, SMP_ADDR_LED, 2, 128);
-        smp_bus_write_reg(dev, SMP_ADDR_LED, 1, 96);
-        smp_bus_write_reg(dev, SMP_ADDR_LED, 4, 128);
-        smp_bus_write_reg(dev, SMP_ADDR_LED, 3, 32);
-        kvkl_fast_mutex_unlock(&smp_lock);
-    }
-    if (pipe->card_record) {
+    if (pipe->card_record)
         pipe->beacon_state = &pipe->card_record->beacon_state;
-        *pipe->beacon_state = 1;
-    }
     pipe->led_period_start_us = kvkl_time_us();
-    pellix_update_activity_leds(dev);
+    if (pipe->master == pipe)
+        pellix_led_controller_setup(pipe);
+    else
+        pellix_update_activity_leds(dev);
     // 20.
     pipe->attach_disabled = in_minimal(pipe) ? 1 : 0;
     dev->attach_disabled = uint8_t(pipe->attach_disabled | dev->attach_disabled);
@@ -674,6 +632,7 @@ int pellix_stop_controller(pellix_pipeline* pipe)
             }
     }
     pipe->next = nullptr;
+    pellix_board_release(pipe);
     return 0;
 }
 

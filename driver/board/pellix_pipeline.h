@@ -11,6 +11,7 @@ struct nand_dev;
 struct FDO_CONTEXT;
 struct smp_state;
 struct pellix_card_record;
+struct pellix_board;
 
 enum : uint32_t {
     PELLIX_MAX_CHANNELS = 1,
@@ -115,4 +116,7 @@ struct pellix_pipeline {
     // Manufacturing information.
     pellix_mid_info mid;
     pellix_mid_cache mid_cache;            // master only
+
+    // Board management (sensors, throttling, alarms, LEDs, information nodes).
+    pellix_board* board;
 };

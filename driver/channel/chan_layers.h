@@ -58,10 +58,9 @@ int pellix_lifetime_init(nand_dev* dev);
 // ---- register and status dumps ---------------------------------------------------
 void pellix_pci_status_snapshot_start(nand_dev* dev);
 void pellix_pci_status_snapshot(nand_dev* dev, uint32_t slot);
-// The four diagnostics dumps: PCI status counters, channel status, PCIe
-// configuration, registers.
+// The four diagnostics dumps, in order: registers, channel software status,
+// PCI status counters, PCIe configuration (dumps.h has each).
 void pellix_dump_diagnostics(nand_dev* dev);
-void pellix_dump_request(const pellix_request* req, const char* prefix);
 // The firmware information: versions, the archive's information block, poison flags.
 void pellix_print_firmware_info(nand_dev* dev);
 

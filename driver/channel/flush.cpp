@@ -742,7 +742,7 @@ bool pellix_watchdog_check(nand_dev* dev, uint64_t now, bool print)
             if (print && !quiet) {
                 fired(dev, k, "request", now, r->issue_time);
                 kvkl_print("stuck req\n", KVKL_LOG_VERBOSE);
-                pellix_dump_request(r, "    ");
+                pellix_request_dump_hw(r, "    ");
             }
             kvkl_spin_unlock(&dev->intr_lock);
             return true;
@@ -760,7 +760,7 @@ bool pellix_watchdog_check(nand_dev* dev, uint64_t now, bool print)
             } else if (print) {
                 fired(dev, k, "request", now, r->issue_time);
                 kvkl_print("stuck ordered req\n", KVKL_LOG_VERBOSE);
-                pellix_dump_request(r, "    ");
+                pellix_request_dump_hw(r, "    ");
             }
             return true;
         }

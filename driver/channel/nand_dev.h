@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/channel/dumps.h"
 #include "driver/channel/eq.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/lebmap_record.h"
@@ -208,6 +209,8 @@ void pellix_setup_inputs_default(pellix_setup_inputs* in);
 // Per-request issue handler (one per request type; null emits nothing).
 typedef void (*pellix_issue_fn)(nand_dev* dev, pellix_request* req);
 
+struct pci_dev;
+
 // The firmware archive's information block the controller keeps in its
 // configuration flash (read at controller start; valid when its magic matched).
 struct pellix_fw_info {
@@ -221,6 +224,7 @@ struct nand_dev {
     // --- identity and registers ---------------------------------------------
     char name[16];                 // "kcd%u"
     void* pipeline;
+    const pci_dev* pdev;           // the card's PCI function (card layer; null: none known)
     pellix_regs regs;
 
     // --- channel state ------------------------------------------------------
@@ -512,6 +516,7 @@ struct nand_dev {
     uint64_t worker_passes;        // atomic: passes run by the worker
     uint32_t pci_snapshot_slot;
     uint64_t pci_snapshot_time;
+    pellix_pci_counter_history pci_counter_history;   // the card's master channel keeps it
     uint32_t rate_passes, rate_done, completion_rate;
     uint64_t rate_eval_time;
     uint8_t rate_throttle;

@@ -140,13 +140,14 @@ void pellix_request_pad_failure(nand_dev* dev, const pellix_bank_failure* fail, 
         if (pellix_mask_drop_absent_pads(dev, mask) || pellix_mask_drop_retired_pads(dev, leb, mask))
             return;
     }
+    // The record is kept whole: the filters above only decide whether it is news.
     if (!(req->flags & PELLIX_RF_FAILED)) {
         req->flags |= PELLIX_RF_FAILED;
-        store_mask(req->erase_status, mask, false);
+        store_mask(req->erase_status, fail->mask, false);
         req->fail_word = fail->word;
         req->status = -5;
     } else {
-        store_mask(req->erase_status, mask, true);
+        store_mask(req->erase_status, fail->mask, true);
     }
     req->fail_detail = fail->detail;
     uint32_t suspect[15];

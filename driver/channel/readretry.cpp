@@ -9,6 +9,7 @@
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
+#include "driver/channel/padfail.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
 #include "driver/platform/kvkl_mem.h"
@@ -42,17 +43,6 @@ uint32_t slot_bank(const nand_dev* dev, const pellix_rr_slot* s)
     return uint32_t((s - dev->rr_slots) % PELLIX_RR_SLOTS_PER_LEB);
 }
 
-// Raises a chip's error count, saturating at 255.
-void chip_error(nand_dev* dev, uint32_t bank, uint32_t pad)
-{
-    if (bank >= PELLIX_MAX_BANKS || pad >= PELLIX_MAX_PADS)
-        return;
-    std::atomic_ref<uint8_t> c(dev->chip_errors[bank][pad]);
-    uint8_t v = c.load();
-    while (v < 255 && !c.compare_exchange_weak(v, uint8_t(v + 1))) {
-    }
-}
-
 void add_eb(pellix_request* req, uint16_t leb)
 {
     for (uint32_t i = 0; i < req->eb_count && i < 2; i++)
@@ -80,7 +70,7 @@ void mark_rebuilt_pad(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t pad)
             std::atomic_ref<uint32_t>(ebi->pad_status_bits[bit / 32]).fetch_or(1u << (bit % 32));
     }
     kvkl_spin_unlock(&dev->leb_lock);
-    chip_error(dev, bank, pad);
+    pellix_chip_error(dev, bank, pad);
 }
 
 // Moves the slot's pad to the next data pad of the bank (cyclically); false

@@ -412,8 +412,10 @@ int pellix_ring_read_record(nand_dev* dev, uint32_t bytes, uint32_t* out, uint32
         return -5;
     uint32_t trailer_at = (dev->comp_index + words) & PELLIX_COMP_MASK;
     uint64_t start = kvkl_time_us();
-    // The clock may stand still (virtual time): the number of polls bounds
-    // the wait as well.
+    // The card writes the trailer moments after the payload: poll with a
+    // busy stall, as the interrupt path does. A sleep would hold the worker
+    // awake on a clock that stands still (virtual time), where the number of
+    // polls bounds the wait instead.
     for (uint32_t polls = 0;; polls++) {
         uint32_t w = ring_word(dev, trailer_at);
         if (w == PELLIX_COMP_TRAILER)
@@ -422,7 +424,7 @@ int pellix_ring_read_record(nand_dev* dev, uint32_t bytes, uint32_t* out, uint32
             return -5;
         if (kvkl_time_us() - start >= PELLIX_RECORD_WAIT_US || polls >= PELLIX_RECORD_WAIT_US)
             return -11;
-        kvkl_delay_us(1);
+        kvkl_stall_us(1);
     }
     for (uint32_t i = 0; i < words; i++)
         out[i] = ring_word(dev, dev->comp_index + i);

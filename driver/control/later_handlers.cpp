@@ -13,14 +13,12 @@
 
 VKL_CTL_LATER(vkl_ioctl_get_channel_info) // VARKEL_IOCTL_GET_CHANNEL_INFO
 VKL_CTL_LATER(varkel_do_ll_request) // VARKEL_IOCTL_LL_REQUEST
-VKL_CTL_LATER(vkl_ctl_add_mel_event) // VARKEL_IOCTL_ADD_MEL_EVENT
 VKL_CTL_LATER(vkl_ioctl_get_leb_map_entry) // VARKEL_IOCTL_GET_LEB_MAP_ENTRIES
 VKL_CTL_LATER(vkl_ioctl_leb_map_update) // VARKEL_IOCTL_UPDATE_LEB_MAP
 VKL_CTL_LATER(vkl_ioctl_dump_registers) // VARKEL_IOCTL_DUMP_REGISTERS
 VKL_CTL_LATER(vkl_ctl_set_control_0a) // VARKEL_IOCTL_SET_CONTROL_0A
 VKL_CTL_LATER(vkl_ioctl_channel_open) // VARKEL_IOCTL_CHANNEL_OPEN
 VKL_CTL_LATER(vkl_ctl_channel_close) // VARKEL_IOCTL_CHANNEL_CLOSE
-VKL_CTL_LATER(pellix_mel_ioctl_read) // VARKEL_IOCTL_QUERY_MEL
 VKL_CTL_LATER(vkl_ioctl_leb_map_check) // VARKEL_IOCTL_CHECK_LEB_MAP
 VKL_CTL_LATER(vkl_ioctl_get_pci_ids) // VARKEL_IOCTL_GET_PCI_INFO
 VKL_CTL_LATER(vkl_ioctl_hook_call) // VARKEL_IOCTL_BEACON
@@ -59,11 +57,8 @@ VKL_CTL_LATER(vkl_ioctl_get_mid_locations) // VARKEL_IOCTL_GET_MID_LOCATIONS
 VKL_CTL_LATER(vkl_ctl_format_query) // VARKEL_IOCTL_FORMAT_QUERY
 VKL_CTL_LATER(vkl_ctl_format) // VARKEL_IOCTL_FORMAT
 VKL_CTL_LATER(vkl_ioctl_get_format_info) // VARKEL_IOCTL_GET_FORMAT_INFO
-VKL_CTL_LATER(vkl_ioctl_get_pcie_caps) // VARKEL_IOCTL_GET_PCIE_CAPS
-VKL_CTL_LATER(vkl_ioctl_get_pcie_link) // VARKEL_IOCTL_GET_PCIE_LINK
 VKL_CTL_LATER(vkl_ioctl_get_groomer_state) // VARKEL_IOCTL_GET_GROOMER_STATE
 VKL_CTL_LATER(vkl_ctl_trim) // VARKEL_IOCTL_TRIM
-VKL_CTL_LATER(vkl_ioctl_info_query) // VARKEL_IOCTL_INFO_PROC
 VKL_CTL_LATER(vkl_ioctl_channel_command) // VARKEL_IOCTL_CHANNEL_COMMAND
 VKL_CTL_LATER(vkl_ctl_get_erase_control) // VARKEL_IOCTL_GET_ERASE_CONTROL
 VKL_CTL_LATER(vkl_ctl_erase_control) // VARKEL_IOCTL_ERASE_CONTROL

@@ -265,6 +265,8 @@ uint64_t kvkl_ticks_to_us(uint64_t ticks) {
 uint64_t kvkl_system_time(void) { return kern::clock_system_time(); }
 void kvkl_sleep_us(uint64_t us) { kern::clock_sleep_us(us); }
 
+void kvkl_stall_us(uint64_t us) { kern::clock_stall_us(us); }
+
 void kvkl_delay_us(uint64_t us) {
     if (kern::irql_current() < kern::DISPATCH_LEVEL)
         kern::clock_sleep_us(us);

@@ -78,6 +78,9 @@ void kvkl_sleep_us(uint64_t us);
 inline void kvkl_msleep(uint32_t ms) { kvkl_sleep_us(static_cast<uint64_t>(ms) * 1000); }
 // Sleeps below dispatch level, else a busy stall.
 void kvkl_delay_us(uint64_t us);
+// A busy stall at any level (nothing to wait for on a clock that stands still:
+// under the virtual clock it returns at once, so a poll bounded by a count ends).
+void kvkl_stall_us(uint64_t us);
 
 // ---- PCI configuration -------------------------------------------------------
 

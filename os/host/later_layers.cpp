@@ -4,11 +4,11 @@
 // only when the driver library has none. Until a layer lands the driver loads
 // and starts its channels without it, and each stand-in below says what is
 // left out: no flash format layer, no block device, no caching client; no
-// management-processor thread, thermal, power-monitor or lifetime state; no
-// NV data; no status dumps.
+// DMA self-check, no old-media channel code.
 #include <cerrno>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/board/board_mgmt.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_log_owner.h"
@@ -44,26 +44,6 @@ TALVEX_LATER void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}
 TALVEX_LATER int vkl_leb_request_scan(vkl_log*, uint32_t, int) { return -ENOSYS; }
 TALVEX_LATER int vkl_leb_request_urgent_groom(vkl_log*, uint32_t) { return -ENOSYS; }
 
-// ---- board management ---------------------------------------------------------
-
-// No system monitor: supplies are not checked, set-points not written, and an
-// alarm record from the card is dropped.
-TALVEX_LATER int pellix_fpga_voltage_check(nand_dev*) { return 0; }
-TALVEX_LATER void pellix_fpga_setpoints(nand_dev*) {}
-TALVEX_LATER void pellix_sysmon_alarm(nand_dev*, uint32_t) {}
-// No management-processor thread: sensors are not polled.
-TALVEX_LATER int pellix_smp_worker_start(nand_dev*) { return 0; }
-TALVEX_LATER void pellix_smp_worker_stop(nand_dev*) {}
-// No throttling, power-monitor, thermal or lifetime-extender state.
-TALVEX_LATER int pellix_throttle_stats_init(nand_dev*) { return 0; }
-TALVEX_LATER void pellix_throttle_stats_free(nand_dev*) {}
-TALVEX_LATER int pellix_powermon_init(nand_dev*) { return 0; }
-TALVEX_LATER int pellix_thermal_init(nand_dev*) { return 0; }
-TALVEX_LATER int pellix_lifetime_init(nand_dev*) { return 0; }
-// No NV data record: nothing to refresh or stamp.
-TALVEX_LATER int pellix_nvdata_update(void*, int) { return -ENOSYS; }
-TALVEX_LATER int pellix_nvdata_stamp_header(void*, void*, int) { return -ENOSYS; }
-
 // ---- channel services -----------------------------------------------------------
 
 // No DMA self-check: the channel starts on the engines as set up.
@@ -71,10 +51,6 @@ TALVEX_LATER int pellix_dma_self_check(nand_dev*) { return 0; }
 // The old-media channel code serves only the upgrade path, which is not built.
 TALVEX_LATER int pellix_soft_ecc_init(nand_dev*) { return 0; }
 TALVEX_LATER void pellix_soft_ecc_free(nand_dev*) {}
-// No status dumps or firmware information print: a failing channel logs its
-// failure without them, the firmware check its verdict only.
-TALVEX_LATER void pellix_pci_status_snapshot_start(nand_dev*) {}
-TALVEX_LATER void pellix_pci_status_snapshot(nand_dev*, uint32_t) {}
-TALVEX_LATER void pellix_dump_diagnostics(nand_dev*) {}
-TALVEX_LATER void pellix_dump_request(const pellix_request*, const char*) {}
-TALVEX_LATER void pellix_print_firmware_info(nand_dev*) {}
+
+// NV data: no governor bypass is recorded.
+TALVEX_LATER int pellix_nvdata_get_governor_bypass(pellix_pipeline*) { return 0; }

@@ -400,7 +400,7 @@ struct Board::Impl {
             entry(v, 0x80, uint32_t(rd.board_dc));
         } else {
             for (int i = 0; i < 3; i++) entry(v, uint8_t(0x89 + i), uint32_t(rd.nand_dc[i]));
-            int32_t j = (int32_t(uint32_t(rd.code[0]) * 503975u / 65536u) - 273150) / 100;
+            int32_t j = (int32_t(uint64_t(rd.code[0]) * 503975u / 65536u) - 273150) / 100;
             entry(v, 0x8C, uint32_t(j));
         }
         return v;

@@ -254,7 +254,7 @@ TEST(SmpMailbox, SensorListsPowerLimitLedsAndEndurance) {
     EXPECT_EQ(temps_adapter[0x80], 412u);
     auto temps_ctrl = entries(data_of(mb.request({1, 1}, 9, 0)));
     EXPECT_EQ(temps_ctrl[0x8A], 555u);
-    EXPECT_EQ(int32_t(temps_ctrl[0x8C]), (int32_t(45000u * 503975u / 65536u) - 273150) / 100);
+    EXPECT_EQ(int32_t(temps_ctrl[0x8C]), 729) << "72.9 C, computed without 32-bit overflow";
     EXPECT_EQ(entries(data_of(mb.request({1}, 34, 0)))[0], 4321u);
     EXPECT_TRUE(data_of(mb.request({1, 1}, 8, 0)).empty()) << "the controller node has no power list";
 

@@ -5,6 +5,8 @@
 // records the worker still uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
 #include "driver/channel/tests/support/sim_chan.h"
+#include "os/kernel/tests/support/temp_root.h"
 #include "driver/channel/worker.h"
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/clock.h"
@@ -50,7 +53,7 @@ strings operator+(strings a, const strings& b)
 }
 const strings to_hw = to_dma;
 const strings to_throttle = to_hw + strings{"throttle_init"};
-const strings to_monitors = to_throttle + strings{"powermon_init", "thermal_init", "lifetime_init", "snapshot_start"};
+const strings to_monitors = to_throttle + strings{"powermon_init", "thermal_init", "lifetime_init"};
 const strings to_rr = to_monitors + strings{"rr_init"};
 const strings to_ioc = to_rr + strings{"ioc_init"};
 const strings to_ecc = to_ioc + strings{"soft_ecc_init"};
@@ -103,6 +106,9 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
         kern::pool_set_fail_hook({});
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(chan_doubles_log(), c.log);
+        // The PCI status counters' baseline is taken once the monitors are up.
+        const bool monitors = std::find(c.log.begin(), c.log.end(), "lifetime_init") != c.log.end();
+        EXPECT_EQ(dev->pci_counter_history.time_us[0] != 0, monitors);
         if (c.state) {
             EXPECT_EQ(kvkl_state_get(&dev->chan_state), c.state);
         }
@@ -246,14 +252,15 @@ TEST_F(ChannelLife, FailureBeforeStartIsDeferredAndFailsTheStart)
     sim_chan* sc = sim_chan_create(cfg);
     ASSERT_EQ(sc->init_rc, 0);
     nand_dev* dev = sc->dev;
+    talvex::kern::testing::DebugCapture dbg(sc->root);
     pellix_fail_channel_dump(dev, true);
     EXPECT_FALSE(pellix_channel_failed(dev)) << "queued, not done";
     EXPECT_EQ(pellix_channel_start(dev), PELLIX_ESTARTFAIL);
     EXPECT_TRUE(pellix_channel_failed(dev));
-    EXPECT_EQ(chan_doubles().dumps, 1) << "the queued failure asked for diagnostics";
+    EXPECT_EQ(dbg.count("== software status"), 1u) << "the queued failure asked for diagnostics";
     // Failing a failed channel does nothing more.
     pellix_fail_channel_dump(dev, true);
-    EXPECT_EQ(chan_doubles().dumps, 1);
+    EXPECT_EQ(dbg.count("== software status"), 1u);
     sim_chan_destroy(sc);
 }
 

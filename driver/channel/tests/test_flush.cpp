@@ -17,7 +17,9 @@
 #include "driver/channel/ecc_hw.h"
 #include "driver/channel/flush.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/hw_setup.h"
 #include "driver/channel/hwcmd.h"
+#include "driver/channel/padfail.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/tests/support/chan_fixture.h"
@@ -302,6 +304,57 @@ TEST_F(FlushRing, ASubmittersIssuePassFlushesAPageWhoseDeadlinePassed)
     auto w = chan_take_ring(tc);
     ASSERT_FALSE(w.empty());
     EXPECT_EQ(w.back(), (ring_word{PELLIX_REG_FLUSH_PAGES, 0x37}));
+    EXPECT_FALSE(pellix_channel_failed(dev));
+    pellix_request_put(r);
+}
+
+// The pad-group status register of the card: bit k set while group k works.
+uint32_t g_pad_groups = 0x7fffffffu;
+uint32_t read_pad_groups(void*, uint64_t off) { return off == 0x8000u + PELLIX_REG_PAD_GROUPS ? g_pad_groups : 0; }
+
+// A bank failure of a flush command belongs to the open record of its bank
+// and tag. Pads of groups the controller reports failed, and pads the map
+// retired in the LEB, are no news; a live pad fails the record, and a second
+// report merges into it.
+TEST_F(FlushRing, AFlushFailureIsTakenByItsRecordAndOnlyLivePadsFailIt)
+{
+    dev->regs.read32 = read_pad_groups;
+    pellix_request* r = writer(1);
+    uint64_t addr = pellix_addr_make(LEB, 0);
+    ASSERT_EQ(advance(&addr, r, page), 0);
+    release();
+    ASSERT_EQ(dev->flush_requested, 1u);
+    const uint32_t bank = rec(0).bank, tag = rec(0).tag;
+    const uint32_t all = (1u << dev->total_pads) - 1;
+    auto pad_bit = [&](uint32_t pad) { return (bank * dev->planes) * dev->total_pads + pad; };
+    struct {
+        const char* name;
+        std::vector<uint32_t> pads;
+        uint32_t tag_delta;
+        uint32_t groups, retired;
+        int taken;
+        bool failed;
+    } cases[] = {
+        {"another tag of the bank", {3}, 1, 0x7fffffffu, 0, 0, false},
+        {"pads of a group the controller reports failed", {1, 2}, 0, ~1u, 0, 1, false},
+        {"a pad the map retired in the LEB", {5}, 0, 0x7fffffffu, 1u << 5, 1, false},
+        {"a live pad", {6}, 0, 0x7fffffffu, 0, 1, true},
+        {"a second report", {2}, 0, 0x7fffffffu, 0, 1, true},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        g_pad_groups = k.groups;
+        tc->recs[LEB].pad_mask[bank][0] = all & ~k.retired;
+        pellix_bank_failure f{};
+        for (uint32_t p : k.pads)
+            f.mask[pad_bit(p) / 32] |= 1u << (pad_bit(p) % 32);
+        f.detail = uint64_t(bank) << 32;
+        EXPECT_EQ(pellix_flush_pad_failure(dev, bank, tag + k.tag_delta, &f), k.taken);
+        EXPECT_EQ(bool(rec(0).failed), k.failed);
+    }
+    tc->recs[LEB].pad_mask[bank][0] = all;
+    for (uint32_t p = 0; p < dev->total_pads; p++)
+        EXPECT_EQ(bool(rec(0).pad_status[pad_bit(p) / 8] & (1u << (pad_bit(p) % 8))), p == 6 || p == 2) << "pad " << p;
     EXPECT_FALSE(pellix_channel_failed(dev));
     pellix_request_put(r);
 }

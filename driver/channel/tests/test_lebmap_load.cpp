@@ -9,6 +9,10 @@
 #include "driver/board/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
+#include "driver/channel/bch.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/readpath.h"
+#include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/lebmap_card.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_sync.h"
@@ -144,6 +148,58 @@ TEST(LebmapLoad, StaleOrUnparsableCopyLosesToTheOther)
         card.restart();
         EXPECT_EQ(card.nand()->nand_ops(), 0u);
         EXPECT_EQ(lebmap_card_entities(card.dev()), before);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes page 0 of `leb` with an identity record naming the pads of `mask`
+// in bank 0 (the block itself is written on every pad).
+void write_identity(nand_dev* dev, uint32_t leb, uint32_t mask)
+{
+    pellix_lebmap* map = dev->lebmap;
+    ASSERT_EQ(varkel_sync_erase(dev, leb, nullptr, 0), 0);
+    auto* page = static_cast<uint8_t*>(kvkl_zalloc(dev->page_size, KVKL_TAG_KOBJ));
+    kvkl_fast_mutex_lock(&map->mutex);
+    const uint16_t tag = 0x1234;
+    const uint32_t granted = pellix_lebmap_set_leb_layout(dev, leb, tag, PELLIX_LEB_LAYOUT_PLAIN);
+    pellix_lebmap_reset_leb(dev, leb);
+    pellix_lebmap_mac mac{tag, uint16_t(granted + 1), mask};
+    kvkl_spin_lock(&map->tag_lock);
+    ASSERT_EQ(soft_ecc_encode(map->mac, &mac, page, uint32_t(__builtin_popcount(map->lebs[leb].data_mask[0])),
+                              dev->ecc_chunk_size, &map->tag_gen, !dev->raw_mode),
+              0);
+    kvkl_spin_unlock(&map->tag_lock);
+    kvkl_fast_mutex_unlock(&map->mutex);
+    EXPECT_EQ(varkel_sync_page_program(dev, pellix_addr_make(leb, 0), page, pellix_page_payload_bytes(dev, leb, 0)),
+              0);
+    kvkl_free(page);
+}
+
+TEST(LebmapLoad, UnfinishedMergeDisablesAttach)
+{
+    struct Case {
+        const char* name;
+        uint32_t mask;           // bank 0 pads LEB 2's identity record names
+        uint32_t controllers;
+        int rc;
+    };
+    const Case cases[] = {
+        {"whole channel, one controller", 0xFF, 1, 0},
+        {"lower half only, one controller: a merge never finished", 0x0F, 1, PELLIX_ESPLIT},
+        {"upper half present, one controller", 0xF3, 1, 0},
+        {"whole channel, two controllers", 0xFF, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lebmap_card card;
+        ASSERT_EQ(card.sc->start_rc, 0);
+        write_identity(card.dev(), 2, c.mask);
+        card.restart([&](sim_chan* sc) { sc->dev->setup_in.virtual_controllers = c.controllers; });
+        EXPECT_EQ(card.sc->start_rc, c.rc);
+        EXPECT_EQ(card.dev()->attach_disabled, c.rc ? 1u : 0u);
     }
 }
 

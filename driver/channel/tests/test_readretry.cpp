@@ -126,10 +126,12 @@ TEST_F(ReadRetry, AChunkLostOnOnePadIsRebuiltFromParityAndThePadIsRemembered)
         uint16_t page;             // its bank is page mod banks
         uint32_t pad;
         bool dead;                 // the whole pad reads garbage, else weak bytes in one chunk
+        uint8_t chip_count = 0;    // the pad's chip error counter before
     } cases[] = {
         {"weak bytes on bank 1 pad 3", 4, 5, 1, 3, false},
         {"dead pad 5 on bank 0", 6, 7, 2, 5, true},
         {"dead first pad on bank 1", 8, 9, 3, 0, true},
+        {"dead pad 6 on bank 1, its chip counter full", 16, 17, 1, 6, true, 255},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -137,6 +139,8 @@ TEST_F(ReadRetry, AChunkLostOnOnePadIsRebuiltFromParityAndThePadIsRemembered)
         auto data = program(k.leb, 4, 10 + k.leb);
         auto other = program(k.other_leb, 4, 50 + k.leb);
         const uint32_t off = k.page * page_bytes, len = 3 * dev->ecc_chunk_size;
+        if (k.chip_count)
+            dev->chip_errors[bank][k.pad] = k.chip_count;
         const uint8_t chips_before = dev->chip_errors[bank][k.pad];
         if (k.dead)
             nand->faults().dead_pads.insert({bank, k.pad});
@@ -151,7 +155,7 @@ TEST_F(ReadRetry, AChunkLostOnOnePadIsRebuiltFromParityAndThePadIsRemembered)
         EXPECT_EQ(ebi(k.leb)->bank_state[bank], k.pad);
         for (uint32_t plane = 0; plane < dev->planes; plane++)
             EXPECT_GE(ebi(k.leb)->pad_status[bank][plane][k.pad], PELLIX_PAD_REBUILT);
-        EXPECT_EQ(dev->chip_errors[bank][k.pad], chips_before + 1);
+        EXPECT_EQ(dev->chip_errors[bank][k.pad], std::min(255, chips_before + 1)) << "saturates at 255";
         EXPECT_TRUE(ebi(k.leb)->flags & PELLIX_EBI_NEEDS_SCAN) << "the rebuilt pad's erase block is scanned";
         EXPECT_TRUE(slots_free());
 
@@ -261,6 +265,84 @@ TEST_F(ReadRetry, AChunkNoSubstitutionRecoversFailsTheReadWithItsReport)
     EXPECT_EQ(varkel_sync_read(dev, pellix_addr_make(leb, off), b, len, PELLIX_RF_NO_RETRY), PELLIX_EUECC);
     EXPECT_EQ(dbg->count("read failed"), 1u);
     nand->faults().pad_bits.clear();
+}
+
+// A read whose second try no longer passes validation completes with -5
+// through the fail queue, once, and hands the slot on: readers waiting on the
+// same slot take it in turn and end the same way.
+TEST_F(ReadRetry, AReadWhoseRequeueFailsValidationCompletesWithMinus5AndHandsTheSlotOn)
+{
+    const uint16_t leb = 18, page = 1;
+    const uint32_t bank = page % dev->banks;
+    program(leb, 2, 61);
+    nand->faults().dead_pads.insert({bank, 4});
+    const auto real = pellix_validate_rules[PELLIX_REQ_READ];
+    test_validate_hook[PELLIX_REQ_READ] = [real](nand_dev* d, pellix_request* r) {
+        return (r->flags & PELLIX_RF_RR_REQUEUED) ? -22 : real(d, r);
+    };
+    sim_dones().done.clear();
+    constexpr uint32_t N = 3;
+    const uint32_t len = dev->ecc_chunk_size;
+    for (uint32_t i = 0; i < N; i++) {
+        pellix_request* r = sim_request(dev, PELLIX_REQ_READ, leb, i + 1);
+        ASSERT_TRUE(r);
+        r->data_format = PELLIX_FMT_RAW;
+        r->addr = pellix_addr_make(leb, page * page_bytes + i * 1024);
+        r->length = len;
+        ASSERT_EQ(varkel_ll_map_user_pages(r->ioctx, &r->sgl, buffer(len), len), 0);
+        ASSERT_EQ(varkel_make_request(r), 0);
+    }
+    ASSERT_TRUE(sim_dones().wait_for(N));
+    ASSERT_TRUE(sim_worker_passes(dev, 3));
+    ASSERT_EQ(sim_dones().size(), size_t(N)) << "each completes once";
+    for (auto& d : sim_dones().done)
+        EXPECT_EQ(d.status, -5) << "tag " << d.tag;
+    EXPECT_TRUE(slots_free());
+    EXPECT_EQ(dbg->count("read failed"), 0u) << "a read that was not retried to the end is not reported";
+    EXPECT_FALSE(pellix_channel_failed(dev));
+    test_validate_hook[PELLIX_REQ_READ] = real;
+    nand->faults().dead_pads.clear();
+}
+
+// A bank whose LEB record leaves it no data pad cannot rotate: both state
+// messages, and on a part without equalization (no sweep) the read completes
+// at once with its error and report.
+TEST_F(ReadRetry, ABankWithoutDataPadsCannotRotateAndTheReadEndsWithItsReport)
+{
+    const uint16_t leb = 14, page = 1;
+    const uint32_t bank = page % dev->banks;
+    const uint32_t mask = map.recs[leb].data_mask[bank];
+    const uint8_t eq_capable = dev->eq_capable;
+    map.recs[leb].data_mask[bank] = 0;
+    dev->eq_capable = 0;
+    {
+        const size_t no_pads = dbg->count("unexpected state: no valid pads, LEB 14 bank 1 mask 0x0.");
+        const size_t rrpss = dbg->count("unexpected state: rrpss failed");
+        const size_t reports = dbg->count("read failed (14:");
+        const uint64_t rotations_before = rotations();
+        const uint64_t sweeps = std::atomic_ref<uint64_t>(dev->rr_sweeps).load();
+        varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
+        ASSERT_TRUE(ctx);
+        pellix_request* r = ctx->request;
+        r->type = PELLIX_REQ_READ;
+        r->addr = pellix_addr_make(leb, page * page_bytes);
+        r->length = 512;
+        r->first_page = r->err_page = pellix_page_pos{leb, page, 0};
+        r->status = PELLIX_EUECC;
+        EXPECT_TRUE(pellix_read_retry_check(dev, r)) << "complete now";
+        EXPECT_EQ(r->status, PELLIX_EUECC);
+        EXPECT_FALSE(r->flags & (PELLIX_RF_RR_PAD_VALID | PELLIX_RF_EQ_SETTINGS));
+        EXPECT_EQ(dbg->count("unexpected state: no valid pads, LEB 14 bank 1 mask 0x0."), no_pads + 1);
+        EXPECT_EQ(dbg->count("unexpected state: rrpss failed"), rrpss + 1);
+        EXPECT_EQ(dbg->count("read failed (14:"), reports + 1);
+        EXPECT_EQ(rotations(), rotations_before);
+        EXPECT_EQ(std::atomic_ref<uint64_t>(dev->rr_sweeps).load(), sweeps);
+        EXPECT_EQ(r->rr_slot, nullptr);
+        EXPECT_TRUE(slots_free());
+        pellix_request_put(r);
+    }
+    dev->eq_capable = eq_capable;
+    map.recs[leb].data_mask[bank] = mask;
 }
 
 // Corrected bits are charged to the pad that stored each flipped byte; with

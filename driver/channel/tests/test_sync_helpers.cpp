@@ -2,10 +2,13 @@
 // simulated card, with the append path and the flush layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "driver/channel/geometry.h"
+#include "driver/channel/readpath.h"
+#include "driver/platform/kvkl_mem.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/append_chan.h"
 #include "driver/channel/tests/support/nand_side.h"
@@ -97,15 +100,20 @@ TEST(SyncHelpers, AFlushingBarrierFailsWhenAPageBeforeItCannotBeReadBack)
         std::vector<uint32_t> pads;   // failing pads of the page's bank
         uint32_t barrier_flags;
         int32_t status;
+        uint8_t powercut_flush = 0;
     } cases[] = {
         {"two failed pads, flushing barrier", {1, 4}, VARKEL_SYNC_DURABLE, -5},
         {"one failed pad, flushing barrier", {2}, VARKEL_SYNC_DURABLE, 0},
         {"two failed pads, plain barrier", {0, 3}, 0, 0},
         {"no failure, flushing barrier", {}, VARKEL_SYNC_DURABLE, 0},
+        {"two failed pads, flags 4 without power-cut flush: flushing", {2, 5}, 4, -5},
+        {"two failed pads, flags 4 with power-cut flush: plain", {1, 6}, 4, 0, 1},
+        {"two failed pads, flags 8 with power-cut flush: flushing", {0, 4}, VARKEL_SYNC_DURABLE, -5, 1},
     };
     uint64_t lba = 0x100;
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
+        dev->powercut_flush = k.powercut_flush;
         append_sync(ac);   // the append starts a page of its own
         pellix_page_pos pos;
         pellix_addr_to_page(dev, dev->append_point, &pos);
@@ -126,6 +134,68 @@ TEST(SyncHelpers, AFlushingBarrierFailsWhenAPageBeforeItCannotBeReadBack)
         nand->faults().program_fail.clear();
         lba += 0x100;
     }
+    dev->powercut_flush = 0;
+    EXPECT_FALSE(pellix_channel_failed(dev));
+    append_chan_destroy(ac);
+}
+
+// Synchronous erases are groomer work at the head of their queue (0x8800);
+// a small record's append is padded at both ends and indexed (0x6040), at
+// the head of its queue, groomer work and durable as its flags say.
+TEST(SyncHelpers, ErasesAndSmallAppendsCarryTheirRequestFlags)
+{
+    append_chan* ac = append_chan_create();
+    nand_dev* dev = ac->dev;
+    const pellix_type_stats before = dev->type_stats[PELLIX_REQ_ERASE];
+    ASSERT_EQ(varkel_sync_erase(dev, 9, nullptr, 0), 0);
+    const pellix_type_stats& after = dev->type_stats[PELLIX_REQ_ERASE];
+    EXPECT_EQ(after.completed, before.completed + 1);
+    EXPECT_EQ(after.groomer_bytes - before.groomer_bytes, uint64_t(pellix_leb_payload_bytes(dev, 9)));
+    EXPECT_EQ(after.fg_bytes, before.fg_bytes) << "an erase is groomer work";
+
+    struct ctx {
+        nand_dev* dev;
+    } c{dev};
+    uint8_t rec[40];
+    auto pay = test_pattern(sizeof rec, 9);
+    std::memcpy(rec, pay.data(), sizeof rec);
+    vkl_packet_header_encode(rec, 0x91, 0x4321);
+    struct {
+        uint32_t flags;
+        uint8_t powercut_flush;
+        bool head, groomer, durable;
+    } cases[] = {
+        {0, 0, false, false, false},
+        {VARKEL_SYNC_QUEUE_HEAD, 0, true, false, false},
+        {VARKEL_SYNC_GROOMER, 0, false, true, false},
+        {VARKEL_SYNC_DURABLE_UNLESS_POWERCUT, 0, false, false, true},
+        {VARKEL_SYNC_DURABLE_UNLESS_POWERCUT, 1, false, false, false},
+        {VARKEL_SYNC_DURABLE, 1, false, false, true},
+        {VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_GROOMER | VARKEL_SYNC_DURABLE, 0, true, true, true},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.flags);
+        dev->powercut_flush = k.powercut_flush;
+        varkel_ioctx* io = pellix_request_get(dev, PELLIX_GET_WAIT);
+        ASSERT_TRUE(io);
+        pellix_request* r = io->request;
+        ASSERT_EQ(varkel_sync_prepare_append(r, &c, rec, sizeof rec, k.flags), 0);
+        EXPECT_EQ(r->type, PELLIX_REQ_APPEND);
+        EXPECT_EQ(r->data_format, PELLIX_FMT_RAW);
+        EXPECT_EQ(r->length, sizeof rec);
+        EXPECT_EQ(r->opcode, 0x91);
+        EXPECT_EQ(r->packet_addr, 0x4321u);
+        EXPECT_EQ(r->flags & 0x6040, 0x6040u);
+        EXPECT_EQ(bool(r->flags & 0x800), k.head);
+        EXPECT_EQ(bool(r->flags & 0x8000), k.groomer);
+        EXPECT_EQ(bool(r->flags & 0x1), k.durable);
+        EXPECT_EQ(r->sync_class == 2, k.durable);
+        std::vector<uint8_t> inlined(sizeof rec);
+        ASSERT_EQ(kvkl_sgl_copy_out(r->sgl, 0, inlined.data(), inlined.size()), 0);
+        EXPECT_TRUE(std::equal(inlined.begin(), inlined.end(), rec));
+        pellix_request_put(r);
+    }
+    dev->powercut_flush = 0;
     EXPECT_FALSE(pellix_channel_failed(dev));
     append_chan_destroy(ac);
 }

@@ -14,7 +14,9 @@
 #include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
 #include "driver/channel/tests/support/sim_chan.h"
+#include "os/kernel/tests/support/temp_root.h"
 #include "driver/channel/worker.h"
+#include "driver/platform/kvkl_thread.h"
 #include "os/kernel/clock.h"
 
 namespace {
@@ -244,10 +246,29 @@ struct VirtualClock : ::testing::Test {
         kern::clock_set_virtual(true);
         return sc;
     }
+    // Stopping waits for a drain the interrupt path may still run, on a
+    // clock that moves.
+    static void destroy(sim_chan* sc)
+    {
+        kern::clock_set_virtual(false);
+        sim_chan_destroy(sc);
+    }
 
+    // The first pass, then one completion on the virtual clock: the worker's
+    // progress and last-completion times are then virtual times, not what
+    // the real-time set-up left (how long that took must not move the
+    // watchdog's schedule).
     static bool first_pass(nand_dev* dev)
     {
-        return sim_wait([&] { return std::atomic_ref<uint64_t>(dev->worker_passes).load() > 0; });
+        if (!sim_wait([&] { return std::atomic_ref<uint64_t>(dev->worker_passes).load() > 0; }))
+            return false;
+        sim_dones().done.clear();
+        pellix_request* r = sim_request(dev, PELLIX_REQ_NOOP, 0, 0xfff);
+        if (!r || varkel_make_request(r) != 0 || !sim_dones().wait_for(1))
+            return false;
+        sim_dones().done.clear();
+        // The worker notes its progress after the completion it ran.
+        return sim_wait([&] { return std::atomic_ref<uint64_t>(dev->progress_time).load() == kvkl_time_us(); });
     }
 
     // Lets the worker go to sleep, then moves the clock on by one second and
@@ -268,6 +289,7 @@ TEST_F(VirtualClock, WatchdogFailsAChannelWhoseCommandTheCardWithholds)
     sim_chan* sc = create();
     ASSERT_EQ(sc->init_rc, 0);
     nand_dev* dev = sc->dev;
+    talvex::kern::testing::DebugCapture dbg(sc->root);
     ASSERT_TRUE(first_pass(dev));
     sc->card->hold_completions(0, true);
     pellix_request* erase = sim_request(dev, PELLIX_REQ_ERASE, 3, 7);
@@ -286,7 +308,7 @@ TEST_F(VirtualClock, WatchdogFailsAChannelWhoseCommandTheCardWithholds)
     ASSERT_NE(failed_at, 0u);
     EXPECT_GE(failed_at, 50000000u);
     EXPECT_LE(failed_at, 52000000u);
-    EXPECT_GE(chan_doubles().dumps, 1) << "failed with diagnostics";
+    EXPECT_GE(dbg.count("== software status"), 1u) << "failed with diagnostics";
     // The stuck erase completes once, failed (a failed channel completes
     // on the passes that follow).
     for (int s = 0; s < 10 && sim_dones().size() == 0; s++)
@@ -295,7 +317,24 @@ TEST_F(VirtualClock, WatchdogFailsAChannelWhoseCommandTheCardWithholds)
     EXPECT_EQ(sim_dones().done[0].status, -5);
     EXPECT_EQ(sim_dones().done[0].tag, 7u);
     sc->card->hold_completions(0, false);
-    sim_chan_destroy(sc);
+    destroy(sc);
+}
+
+// A record whose trailer has not arrived is polled for with a busy stall:
+// on a clock that stands still the worker must not sleep on it (it would
+// stay awake until someone moves the clock), the poll count ends the wait
+// and the channel fails.
+TEST_F(VirtualClock, ARecordWhoseTrailerNeverComesEndsOnThePollCount)
+{
+    sim_chan* sc = create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    ASSERT_TRUE(first_pass(dev));
+    const uint32_t header[] = {0x30};   // a bit-flip count record, without payload or trailer
+    sc->card->inject_words(0, header);
+    EXPECT_TRUE(sim_wait([&] { return pellix_channel_failed(dev); }, 60));
+    EXPECT_TRUE(sim_wait([&] { return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE); }, 60));
+    destroy(sc);
 }
 
 TEST_F(VirtualClock, LostBusFailsTheChannel)
@@ -312,7 +351,7 @@ TEST_F(VirtualClock, LostBusFailsTheChannel)
     // A failed channel gives no requests.
     EXPECT_EQ(pellix_request_get(dev, 0), nullptr);
     sc->card->set_bus_lost(false);
-    sim_chan_destroy(sc);
+    destroy(sc);
 }
 
 // ---- unfinished payload records ---------------------------------------------------
@@ -480,6 +519,7 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
         sim_chan* sc = sim_chan_create();
         ASSERT_EQ(sc->init_rc, 0);
         nand_dev* dev = sc->dev;
+        talvex::kern::testing::DebugCapture dbg(sc->root);
         uint64_t drains = dev->drains;
         sc->card->inject_record(0, c.header);
         ASSERT_TRUE(sim_wait([&] { return std::atomic_ref<uint64_t>(dev->drains).load() > drains; }));
@@ -489,7 +529,7 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
             ASSERT_TRUE(sim_worker_passes(dev, 1));
             EXPECT_FALSE(pellix_channel_failed(dev));
         }
-        EXPECT_EQ(chan_doubles().dumps > 0, c.dumps);
+        EXPECT_EQ(dbg.count("== software status") > 0, c.dumps);
         EXPECT_EQ(dev->upsets_single, c.single);
         EXPECT_EQ(dev->upsets_fatal, c.fatal);
         EXPECT_EQ(dev->upsets_multi, c.multi);

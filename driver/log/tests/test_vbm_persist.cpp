@@ -22,6 +22,7 @@
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_thread.h"
 
 namespace {
 
@@ -336,6 +337,36 @@ TEST(VbmPersist, AReclaimedEraseBlocksImageIsVoid) {
   md_log plain;
   EXPECT_EQ(0, vkl_vbm_persist_reset_eb(plain.log(), plain.chain_eb(3)));
   EXPECT_EQ(0, vkl_vbm_persist_is_newer(plain.log(), 1));
+}
+
+TEST(VbmPersist, StartTakesTheChannelsRequestsAndListsTheChainInOrder) {
+  persist_log m;
+  vkl_log* log = m.log();
+  nand_dev* dev = m.ch.dev();
+  ASSERT_EQ(0, pellix_initialize_request_allocator(dev));
+  // Free requests of the channel, in its list and its processor caches.
+  auto free_requests = [dev] {
+    uint64_t n = dev->free_request_count;
+    for (uint32_t i = 0; i < kvkl_cpu_count(); i++) n += dev->percpu_pools[i].request_count;
+    return n;
+  };
+  const uint64_t free_before = free_requests();
+  ASSERT_EQ(0, vkl_vbm_persist_start(log));
+  ASSERT_NE(nullptr, log->persist.io);
+  for (uint32_t i = 0; i < VKL_VBM_PERSIST_REQUESTS; i++) EXPECT_NE(nullptr, log->persist.io[i].req);
+  EXPECT_EQ(m.chain, m.list());
+  EXPECT_EQ((m.seq(5) << 24), log->persist_horizon);  // ten EBs: ordinal 5
+  EXPECT_NE(nullptr, log->persist.kick);
+  EXPECT_EQ(free_before - VKL_VBM_PERSIST_REQUESTS, free_requests());
+  vkl_vbm_persist_free_requests(log);
+  EXPECT_EQ(nullptr, log->persist.io);
+  EXPECT_EQ(nullptr, log->persist.kick);
+  EXPECT_EQ(free_before, free_requests());
+  pellix_request_allocator_free(dev);
+  // Without the persistent-trim flag there is nothing to start.
+  md_log plain;
+  EXPECT_EQ(0, vkl_vbm_persist_start(plain.log()));
+  EXPECT_EQ(nullptr, plain.log()->persist.io);
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ void chan_doubles_reset()
     s.fail.clear();
     s.fail_rc = -12;
     s.fail_channel_in.clear();
-    s.dumps = 0;
     s.real_lebmap = false;
 }
 
@@ -130,15 +129,6 @@ void pellix_throttle_stats_free(nand_dev* dev) { call(dev, "throttle_free"); }
 int pellix_powermon_init(nand_dev* dev) { return call(dev, "powermon_init"); }
 int pellix_thermal_init(nand_dev* dev) { return call(dev, "thermal_init"); }
 int pellix_lifetime_init(nand_dev* dev) { return call(dev, "lifetime_init"); }
-void pellix_pci_status_snapshot_start(nand_dev* dev) { call(dev, "snapshot_start"); }
-void pellix_pci_status_snapshot(nand_dev*, uint32_t) {}
-void pellix_dump_diagnostics(nand_dev*)
-{
-    auto& s = chan_doubles();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.dumps++;
-}
-void pellix_dump_request(const pellix_request*, const char*) {}
 // The map's allocation step of start-up (its own object in the driver), so
 // that the life-cycle tests can make it fail. With `real_lebmap` set it
 // builds the real map, which channel start-up then loads from the card.

@@ -17,7 +17,6 @@ struct chan_double_state {
     std::string fail;            // the call that fails (returns -12), "" none
     int fail_rc = -12;
     std::string fail_channel_in; // the call that marks the channel failed
-    int dumps = 0;               // diagnostics dumps
     bool real_lebmap = false;    // the map's allocation builds the real map
     std::set<void*> real_maps;   // maps it built that are not freed yet
 };

@@ -9,6 +9,7 @@
 #include "driver/channel/channel.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_sync.h"
+#include "sim/card.h"
 #include "sim/card_image.h"
 #include "sim/nand/array.h"
 #include "sim/nand/channel.h"
@@ -57,6 +58,12 @@ void lebmap_card::restart(const std::function<void(sim_chan*)>& before_init)
     sc = open_card(cfg);
 }
 
+bool lebmap_card::dead() const
+{
+    // Register reads go through the card's own lock; a card without power reads all ones.
+    return sc->card->mmio_read32(talvex::sim::bar_register_page[0] + 212) == 0xFFFFFFFFu;
+}
+
 void lebmap_card::lose_power()
 {
     sc->card->power_cut();
@@ -102,6 +109,19 @@ lebmap_copy_state lebmap_card_copy(nand_dev* dev, uint32_t copy)
     kvkl_free(page);
     kvkl_free(image);
     return st;
+}
+
+void lebmap_card_expect_copies_good(nand_dev* dev)
+{
+    pellix_lebmap* map = dev->lebmap;
+    for (uint32_t i = 0; i < 2; i++) {
+        SCOPED_TRACE("copy " + std::to_string(i));
+        EXPECT_EQ(map->valid[i], 1u);
+        lebmap_copy_state st = lebmap_card_copy(dev, i);
+        EXPECT_EQ(st.header, 0);
+        EXPECT_EQ(st.count, int(map->mel_count));
+        EXPECT_EQ(st.pages, map->pages_used[i]);
+    }
 }
 
 std::vector<uint8_t> lebmap_card_entities(nand_dev* dev)

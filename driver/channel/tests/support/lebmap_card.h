@@ -31,6 +31,8 @@ struct lebmap_card {
     // Cuts power to the card, then fails the channel so that every waiter
     // returns: what a dead host leaves behind.
     void lose_power();
+    // The card no longer answers (its power was cut); safe from any thread.
+    bool dead() const;
 };
 
 // Erases blocks of the small card's array in `card_dir` (every bank).
@@ -45,6 +47,9 @@ struct lebmap_copy_state {
     uint16_t tag = 0;       // the identity record's tag
 };
 lebmap_copy_state lebmap_card_copy(nand_dev* dev, uint32_t copy);
+
+// Both copies on flash are whole and hold as many entities as the map.
+void lebmap_card_expect_copies_good(nand_dev* dev);
 
 // The media event log's entities (the query's bytes after its header).
 std::vector<uint8_t> lebmap_card_entities(nand_dev* dev);

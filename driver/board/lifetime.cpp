@@ -1,0 +1,183 @@
+// The lifetime extender: spreads the rated write budget over the lifespan
+// by comparing the recent write rate (a 480-minute running mean) with the
+// rate that uses the budget up at the target date, and raising or releasing
+// a write throttle each minute.
+#include <cstring>
+
+#include "driver/board/board_mgmt.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_print.h"
+
+namespace {
+
+constexpr uint64_t MINUTE_US = 60ull * 1000000;
+constexpr uint64_t SIX_YEARS = 189216000;
+constexpr uint32_t AMOUNT_CAP = 12500000;
+
+void enable_rule(pellix_pipeline* pipe, pellix_lifetime_extender& le, bool from_mid)
+{
+    if (from_mid)
+        le.lifespan_days = uint16_t(pipe->mid.lifespan_days);
+    le.rated_gb = uint32_t(pipe->mid.endurance);
+    le.enabled = 0;
+    if (le.allowed && le.lifespan_days && le.rated_gb) {
+        kvkl_print("%s: Lifetime extender enabled\n", KVKL_LOG_VERBOSE, pipe->name);
+        le.enabled = 1;
+        le.lifespan_minutes = uint64_t(le.lifespan_days) * 1440;
+        le.budget = uint64_t(le.rated_gb) * 1000000000ull;
+        le.allowed_rate = 0;
+    } else if (le.allowed) {
+        kvkl_print("%s: Lifetime extender disabled due to MID\n", KVKL_LOG_VERBOSE, pipe->name);
+    }
+}
+
+void clear_state(pellix_lifetime_extender& le)
+{
+    if (le.ring)
+        std::memset(le.ring, 0, sizeof(uint64_t) * PELLIX_LIFETIME_RING);
+    le.ring_next = 0;
+    le.ring_sum = 0;
+    le.last_eval_us = 0;
+    le.last_written = 0;
+    le.have_written = 0;
+}
+
+} // namespace
+
+int pellix_lifetime_extender_init(pellix_pipeline* pipe)
+{
+    pellix_board* b = pellix_board_get(pipe);
+    if (!b)
+        return -12;
+    pellix_lifetime_extender& le = b->le;
+    kvkl_free(le.ring);
+    std::memset(&le, 0, sizeof le);
+    le.ring = static_cast<uint64_t*>(kvkl_zalloc(sizeof(uint64_t) * PELLIX_LIFETIME_RING, KVKL_TAG_KOBJ));
+    if (!le.ring)
+        return -12;
+    std::memcpy(&le.allowed, pipe->mid.board_flags, 4);
+    enable_rule(pipe, le, true);
+    clear_state(le);
+    return 0;
+}
+
+void pellix_lifetime_extender_restart(pellix_pipeline* pipe)
+{
+    pellix_board* b = pipe->board;
+    if (!b)
+        return;
+    clear_state(b->le);
+    b->le.bypass_logged = 0;
+    enable_rule(pipe, b->le, false);
+}
+
+void pellix_lifetime_extender_free(pellix_pipeline* pipe)
+{
+    pellix_board* b = pipe ? pipe->board : nullptr;
+    if (!b)
+        return;
+    kvkl_free(b->le.ring);
+    b->le.ring = nullptr;
+    b->le.enabled = 0;
+}
+
+int32_t pellix_lifetime_rate_step(pellix_lifetime_extender* le, uint64_t elapsed_minutes, uint64_t bytes)
+{
+    // The allowance: what is left of the budget after this interval, per minute left.
+    const uint64_t left = le->lifespan_minutes > elapsed_minutes ? le->lifespan_minutes - elapsed_minutes : 0;
+    le->allowed_rate = left ? (le->budget > bytes ? le->budget - bytes : 0) / left : 0;
+    uint64_t average = 0;
+    if (le->ring) {
+        const uint64_t old = le->ring[le->ring_next];
+        le->ring[le->ring_next] = bytes;
+        le->ring_next = (le->ring_next + 1) % PELLIX_LIFETIME_RING;
+        le->ring_sum += (bytes << PELLIX_LIFETIME_SHIFT) / PELLIX_LIFETIME_RING;
+        le->ring_sum -= (old << PELLIX_LIFETIME_SHIFT) / PELLIX_LIFETIME_RING;
+        average = le->ring_sum >> PELLIX_LIFETIME_SHIFT;
+    }
+    const uint64_t allowed = le->allowed_rate;
+    int64_t r;
+    if (allowed == average)
+        r = 0;
+    else if (allowed <= average)
+        r = average ? 100 - int64_t(allowed * 100 / average) : 0;
+    else
+        r = allowed * 100 / (average ? average : 1) > 100 ? -100 : 0;
+    return int32_t(r < -100 ? -100 : r > 100 ? 100 : r);
+}
+
+uint32_t pellix_lifetime_extender_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t out[3])
+{
+    pellix_board* b = pipe->board;
+    nand_dev* dev = pipe->channels[0];
+    out[0] = out[1] = out[2] = 0;
+    if (!b || !dev || !pipe->nv_data)
+        return 0;
+    pellix_lifetime_extender& le = b->le;
+    pellix_nvdata_lifetime_info info{};
+    if (pellix_nvdata_get_lifetime_info(pipe, &info) != 0)
+        return 0;   // the NV data is not ready
+    const uint64_t base = b->thr.base[PELLIX_THROTTLE_WRITE];
+    uint64_t a = uint64_t(b->thr.last[PELLIX_SRC_LIFETIME][0]) + base;
+    const bool client = pellix_board_data_client(dev);
+    const bool bypass = pellix_nvdata_get_governor_bypass(pipe) != 0;
+    if (le.enabled && (le.last_eval_us == 0 || now_us - le.last_eval_us >= MINUTE_US)) {
+        le.last_eval_us = now_us;
+        if (bypass && le.honour_bypass) {
+            kvkl_print("%s: Lifetime extender disabled due to bypass flag\n", KVKL_LOG_VERBOSE, pipe->name);
+            le.enabled = 0;
+            le.bypass_logged = 1;
+            a = base;
+        } else {
+            const uint64_t now = pellix_posix_time();
+            if ((info.target_date != le.target || info.start_date != le.start) && le.accept_target) {
+                const uint64_t start = info.start_date, target = info.target_date;
+                if (start && start < target && target > now && target < start + SIX_YEARS) {
+                    le.target = target;
+                    le.start = start;
+                    le.lifespan_days = uint16_t((target - start) / 86400);
+                    pellix_lifetime_extender_restart(pipe);
+                    le.last_eval_us = now_us;
+                    a = base;
+                    kvkl_print("%s: Lifetime extender configured for target date %llu (posix time), lifespan days "
+                               "%d\n",
+                               KVKL_LOG_VERBOSE, pipe->name, static_cast<unsigned long long>(target),
+                               int(le.lifespan_days));
+                } else {
+                    le.target = le.start = 0;
+                    kvkl_print("%s: Lifetime extender could not configure target date. Check system clock or "
+                               "target date configuration.\n",
+                               KVKL_LOG_VERBOSE, pipe->name);
+                }
+            }
+            const uint64_t elapsed =
+                le.start && le.start <= now ? now - le.start : uint64_t(info.powered_on_seconds);
+            const uint64_t bytes =
+                le.have_written && info.physical_written >= le.last_written ? info.physical_written - le.last_written : 0;
+            le.last_written = info.physical_written;
+            le.have_written = 1;
+            const int32_t p = pellix_lifetime_rate_step(&le, elapsed / 60, bytes);
+            if (client && le.enabled) {
+                const int64_t next = int64_t(a) + int64_t(p) * int64_t(a) / 100;
+                a = next < 0 ? 0 : uint64_t(next);
+            } else {
+                a = base;
+            }
+        }
+    } else if (le.enabled && !client) {
+        a = base;
+    }
+    if (!le.enabled) {
+        // Cleared bypass: the extender starts again when the card asks for it.
+        if (le.bypass_logged && !bypass && le.restart_on_clear)
+            pellix_lifetime_extender_restart(pipe);
+        return 0;
+    }
+    if (a < base)
+        a = base;
+    if (a > AMOUNT_CAP)
+        a = AMOUNT_CAP;
+    out[0] = a > base ? uint32_t(a - base) : 0;
+    return out[0];
+}

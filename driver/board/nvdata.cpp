@@ -1,0 +1,928 @@
+// NV data: the block's byte layout, the live record of a pipeline, the
+// update rules with their spacing and table thinning, and the start-up scan
+// of the erase-block openers.
+#include "driver/board/nvdata.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/board/le_bytes.h"
+#include "driver/board/lebmap.h"
+#include "driver/board/pellix_pipeline.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/readpath.h"
+#include "driver/log/vkl_records.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
+
+static_assert(sizeof(vkl_eb_opener) == PELLIX_NVDATA_OPENER_BYTES);
+static_assert(offsetof(vkl_eb_opener, payload) == PELLIX_NVDATA_OPENER_OFFSET);
+
+namespace {
+
+constexpr uint64_t kEpochDelta = 116444736000000000ull;
+constexpr uint32_t kUsageOffset = 136;
+constexpr uint32_t kTempHeaderOffset = 13856;
+constexpr uint32_t kTempOffset = 13864;
+constexpr uint32_t kTrailerOffset = 16024;
+// Usage samples at least this far apart, temperature samples likewise (s).
+constexpr int64_t kUsageSpacing = 56;
+constexpr int64_t kTempSpacing = 26;
+
+uint64_t unix_now()
+{
+    const uint64_t t = kvkl_system_time();
+    return t > kEpochDelta ? (t - kEpochDelta) / 10000000u : 0;
+}
+
+uint64_t uptime_s()
+{
+    return kvkl_time_us() / 1000000u;
+}
+
+// The block's scalar fields: offset, field, width in bits.
+#define PELLIX_NVDATA_FIELDS(X) \
+    X(0, magic, 32)             \
+    X(4, update_count, 64)      \
+    X(12, created, 64)          \
+    X(20, updated, 64)          \
+    X(28, phys_written, 64)     \
+    X(36, logical_written, 64)  \
+    X(44, phys_read, 64)        \
+    X(52, logical_read, 64)     \
+    X(60, powered_on, 32)       \
+    X(64, governor, 32)         \
+    X(68, target_date, 64)      \
+    X(76, start_date, 64)       \
+    X(84, word84, 32)           \
+    X(128, usage_cap, 16)       \
+    X(130, usage_size, 16)      \
+    X(132, usage_count, 16)     \
+    X(13856, temp_cap, 16)      \
+    X(13858, temp_size, 16)     \
+    X(13860, temp_count, 16)    \
+    X(16024, trailing_magic, 32)
+
+template <int W>
+uint64_t get(const uint8_t* p)
+{
+    if constexpr (W == 16)
+        return pellix_get16(p);
+    else if constexpr (W == 32)
+        return pellix_get32(p);
+    else
+        return pellix_get64(p);
+}
+
+template <int W>
+void put(uint8_t* p, uint64_t v)
+{
+    if constexpr (W == 16)
+        pellix_put16(p, uint16_t(v));
+    else if constexpr (W == 32)
+        pellix_put32(p, uint32_t(v));
+    else
+        pellix_put64(p, v);
+}
+
+uint32_t version_of(uint32_t magic)
+{
+    return magic & 0xFF;
+}
+
+bool magic_ok(uint32_t magic)
+{
+    return (magic & 0xFFFFFF00u) == PELLIX_NVDATA_MAGIC;
+}
+
+bool current(const pellix_nvdata_block* b)
+{
+    const uint32_t m = PELLIX_NVDATA_MAGIC | PELLIX_NVDATA_VERSION;
+    return b->magic == m && b->trailing_magic == m;
+}
+
+void empty_tables(pellix_nvdata_block* b)
+{
+    b->usage_cap = PELLIX_NVDATA_USAGE_CAP;
+    b->usage_size = PELLIX_NVDATA_USAGE_ENTRY;
+    b->usage_count = 0;
+    std::memset(b->usage, 0, sizeof b->usage);
+    b->temp_cap = PELLIX_NVDATA_TEMP_CAP;
+    b->temp_size = PELLIX_NVDATA_TEMP_ENTRY;
+    b->temp_count = 0;
+    std::memset(b->temp, 0, sizeof b->temp);
+}
+
+int8_t mean(int8_t a, int8_t b)
+{
+    return int8_t((int(a) + int(b)) / 2);
+}
+
+// Thins a full usage table to about three quarters: samples closer than
+// 600 s to the one kept before them go first, then 3,000 s, and so on. The
+// threshold outgrows any gap of 32-bit times, so the passes end.
+void thin_usage(pellix_nvdata_block* b)
+{
+    const uint32_t cap = PELLIX_NVDATA_USAGE_CAP;
+    uint32_t count = std::min<uint32_t>(b->usage_count, cap);
+    if (count < cap)
+        return;
+    int64_t threshold = 600;
+    uint32_t dropped = 0;
+    while (dropped < cap / 4) {
+        const uint32_t walk = count * 3 / 4;
+        uint32_t kept = 1, last = 0;
+        for (uint32_t i = 1; i < count; i++) {
+            const bool walking = i < walk && dropped < cap / 4;
+            if (walking && int64_t(b->usage[i].seconds) - int64_t(b->usage[last].seconds) < threshold) {
+                dropped++;
+                continue;
+            }
+            b->usage[kept] = b->usage[i];
+            last = kept++;
+        }
+        for (uint32_t i = kept; i < count; i++)
+            b->usage[i] = {};
+        count = kept;
+        threshold = threshold < (int64_t(1) << 40) ? threshold * 5 : threshold;
+    }
+    b->usage_count = uint16_t(count);
+}
+
+// The same for temperature samples, which merge into the sample kept
+// before them instead of disappearing.
+void thin_temp(pellix_nvdata_block* b)
+{
+    const uint32_t cap = PELLIX_NVDATA_TEMP_CAP;
+    uint32_t count = std::min<uint32_t>(b->temp_count, cap);
+    if (count < cap)
+        return;
+    int64_t threshold = 600;
+    uint32_t dropped = 0;
+    while (dropped < cap / 4) {
+        const uint32_t walk = count * 3 / 4;
+        uint32_t kept = 1, last = 0;
+        for (uint32_t i = 1; i < count; i++) {
+            pellix_nvdata_temp_entry& k = b->temp[last];
+            const pellix_nvdata_temp_entry& e = b->temp[i];
+            const bool walking = i < walk && dropped < cap / 4;
+            if (walking && int64_t(k.covered) + int64_t(e.covered) < threshold) {
+                k.seconds = e.seconds;
+                k.covered += e.covered;
+                k.ctrl_max = std::max(k.ctrl_max, e.ctrl_max);
+                k.low_max = std::max(k.low_max, e.low_max);
+                k.ctrl_mean = mean(k.ctrl_mean, e.ctrl_mean);
+                k.low_mean = mean(k.low_mean, e.low_mean);
+                dropped++;
+                continue;
+            }
+            b->temp[kept] = e;
+            last = kept++;
+        }
+        for (uint32_t i = kept; i < count; i++)
+            b->temp[i] = {};
+        count = kept;
+        threshold = threshold < (int64_t(1) << 40) ? threshold * 5 : threshold;
+    }
+    b->temp_count = uint16_t(count);
+}
+
+nand_dev* channel_of(pellix_pipeline* pipe)
+{
+    return pipe && pipe->channel_count ? pipe->channels[0] : nullptr;
+}
+
+pellix_nvdata* record_of(pellix_pipeline* pipe)
+{
+    return pipe ? static_cast<pellix_nvdata*>(pipe->nv_data) : nullptr;
+}
+
+uint64_t lifespan_s(pellix_pipeline* pipe)
+{
+    const uint32_t days = pipe->mid.lifespan_days;
+    return days ? uint64_t(days) * 86400 : PELLIX_NVDATA_DEFAULT_LIFESPAN;
+}
+
+void default_dates(pellix_pipeline* pipe, pellix_nvdata_block* b)
+{
+    if (!b->start_date)
+        b->start_date = unix_now();
+    if (!b->target_date)
+        b->target_date = b->start_date + lifespan_s(pipe);
+}
+
+// Counters from the channel and the data client (NV lock held).
+void refresh_counters(pellix_nvdata* rec, nand_dev* dev)
+{
+    pellix_nvdata_block* b = &rec->block;
+    if (dev) {
+        b->phys_written = dev->bytes_appended;
+        b->phys_read = dev->bytes_read;
+    }
+    if (rec->logical_written && rec->logical_read) {
+        if (rec->client_lock)
+            kvkl_spin_lock(rec->client_lock);
+        b->logical_written = *rec->logical_written;
+        b->logical_read = *rec->logical_read;
+        if (rec->client_lock)
+            kvkl_spin_unlock(rec->client_lock);
+        b->powered_on = uint32_t(uptime_s() - rec->uptime_base + rec->powered_base);
+    }
+}
+
+// A caller's block: besides the format's rule, the tables must be this
+// format's, hold no more than they can, and run forward in time.
+bool caller_block_ok(const uint8_t* bytes, const pellix_nvdata_block* b)
+{
+    if (!pellix_nvdata_validate(bytes) || version_of(b->magic) < 3 || b->magic != b->trailing_magic)
+        return false;
+    if (b->usage_cap != PELLIX_NVDATA_USAGE_CAP || b->usage_size != PELLIX_NVDATA_USAGE_ENTRY ||
+        b->temp_cap != PELLIX_NVDATA_TEMP_CAP || b->temp_size != PELLIX_NVDATA_TEMP_ENTRY ||
+        b->usage_count > PELLIX_NVDATA_USAGE_CAP || b->temp_count > PELLIX_NVDATA_TEMP_CAP)
+        return false;
+    if (b->updated < b->created)
+        return false;
+    for (uint32_t i = 1; i < b->usage_count; i++)
+        if (b->usage[i].seconds < b->usage[i - 1].seconds)
+            return false;
+    for (uint32_t i = 1; i < b->temp_count; i++)
+        if (b->temp[i].seconds < b->temp[i - 1].seconds)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- the block's bytes --------------------------------------------------------------
+
+void pellix_nvdata_decode(const uint8_t in[PELLIX_NVDATA_BYTES], pellix_nvdata_block* b)
+{
+    std::memset(b, 0, sizeof(*b));
+#define X(off, field, w) b->field = decltype(b->field)(get<w>(in + (off)));
+    PELLIX_NVDATA_FIELDS(X)
+#undef X
+    b->ctrl_temp = int8_t(in[126]);
+    b->low_temp = int8_t(in[127]);
+    for (uint32_t i = 0; i < PELLIX_NVDATA_USAGE_CAP; i++) {
+        const uint8_t* p = in + kUsageOffset + i * PELLIX_NVDATA_USAGE_ENTRY;
+        b->usage[i] = {pellix_get32(p), pellix_get64(p + 4), pellix_get64(p + 12), pellix_get64(p + 20)};
+    }
+    for (uint32_t i = 0; i < PELLIX_NVDATA_TEMP_CAP; i++) {
+        const uint8_t* p = in + kTempOffset + i * PELLIX_NVDATA_TEMP_ENTRY;
+        b->temp[i] = {pellix_get32(p), pellix_get32(p + 4), int8_t(p[8]), int8_t(p[9]), int8_t(p[10]),
+                      int8_t(p[11])};
+    }
+}
+
+void pellix_nvdata_encode(const pellix_nvdata_block* b, uint8_t out[PELLIX_NVDATA_BYTES])
+{
+    std::memset(out, 0, PELLIX_NVDATA_BYTES);
+#define X(off, field, w) put<w>(out + (off), uint64_t(b->field));
+    PELLIX_NVDATA_FIELDS(X)
+#undef X
+    out[126] = uint8_t(b->ctrl_temp);
+    out[127] = uint8_t(b->low_temp);
+    for (uint32_t i = 0; i < PELLIX_NVDATA_USAGE_CAP; i++) {
+        uint8_t* p = out + kUsageOffset + i * PELLIX_NVDATA_USAGE_ENTRY;
+        pellix_put32(p, b->usage[i].seconds);
+        pellix_put64(p + 4, b->usage[i].phys_read);
+        pellix_put64(p + 12, b->usage[i].logical_written);
+        pellix_put64(p + 20, b->usage[i].phys_written);
+    }
+    for (uint32_t i = 0; i < PELLIX_NVDATA_TEMP_CAP; i++) {
+        uint8_t* p = out + kTempOffset + i * PELLIX_NVDATA_TEMP_ENTRY;
+        pellix_put32(p, b->temp[i].seconds);
+        pellix_put32(p + 4, b->temp[i].covered);
+        p[8] = uint8_t(b->temp[i].ctrl_max);
+        p[9] = uint8_t(b->temp[i].ctrl_mean);
+        p[10] = uint8_t(b->temp[i].low_max);
+        p[11] = uint8_t(b->temp[i].low_mean);
+    }
+    static_assert(kTempHeaderOffset == kUsageOffset + PELLIX_NVDATA_USAGE_CAP * PELLIX_NVDATA_USAGE_ENTRY);
+    static_assert(kTempOffset + PELLIX_NVDATA_TEMP_CAP * PELLIX_NVDATA_TEMP_ENTRY == kTrailerOffset);
+    static_assert(kTrailerOffset + 4 == PELLIX_NVDATA_BYTES);
+}
+
+void pellix_nvdata_fresh(pellix_nvdata_block* b, uint64_t now, uint64_t phys_written, uint64_t phys_read)
+{
+    std::memset(b, 0, sizeof(*b));
+    b->magic = b->trailing_magic = PELLIX_NVDATA_MAGIC | PELLIX_NVDATA_VERSION;
+    b->update_count = 1;
+    b->created = b->updated = now;
+    b->phys_written = phys_written;
+    b->phys_read = phys_read;
+    b->word84 = 128;
+    empty_tables(b);
+}
+
+int pellix_nvdata_validate(const uint8_t* block)
+{
+    const uint32_t magic = pellix_get32(block);
+    if (!magic_ok(magic) || pellix_get64(block + 4) == UINT64_MAX)
+        return 0;
+    const uint32_t version = version_of(magic);
+    for (uint32_t off : {28u, 36u, 44u, 52u}) {
+        if (off == 52 && version < 3)
+            break;
+        if (pellix_get64(block + off) > PELLIX_NVDATA_MAX_BYTES)
+            return 0;
+    }
+    if (version >= 4 && pellix_get32(block + 64) > 15)
+        return 0;
+    const uint32_t trailer = pellix_get32(block + kTrailerOffset);
+    if (version >= 3 && magic_ok(trailer) && version_of(trailer) >= 3) {
+        // A count beyond what the table holds would run off its end.
+        const uint32_t ucap = std::min<uint32_t>(pellix_get16(block + 128), PELLIX_NVDATA_USAGE_CAP);
+        const uint32_t tcap = std::min<uint32_t>(pellix_get16(block + kTempHeaderOffset), PELLIX_NVDATA_TEMP_CAP);
+        if (pellix_get16(block + 132) > ucap || pellix_get16(block + kTempHeaderOffset + 4) > tcap)
+            return 0;
+    }
+    return 1;
+}
+
+// ---- live record ------------------------------------------------------------------------
+
+int pellix_nvdata_init(pellix_pipeline* pipe)
+{
+    const char* name = pipe->name;
+    auto* rec = static_cast<pellix_nvdata*>(kvkl_zalloc(sizeof(pellix_nvdata), KVKL_TAG_VALUE));
+    if (!rec) {
+        kvkl_print("%s: Failed to allocate memory for NV data\n", KVKL_LOG_ERROR, name);
+        return -12;
+    }
+    kvkl_spin_lock_init(&rec->lock);
+    pipe->nv_data = rec;
+    nand_dev* dev = channel_of(pipe);
+    // Cards that still carry the older data format keep their NV data in
+    // the older erase-block headers, which the upgrade reads.
+    int rc = pipe->mid.old_format ? -2 : pellix_nvdata_read(pipe);
+    kvkl_spin_lock(&rec->lock);
+    pellix_nvdata_block* b = &rec->block;
+    if (rc) {
+        kvkl_spin_unlock(&rec->lock);
+        if (!rec->quiet)
+            kvkl_print("%s: No NV data available\n", KVKL_LOG_ERROR, name);
+        kvkl_print("%s: Init NV data\n", KVKL_LOG_VERBOSE, name);
+        kvkl_spin_lock(&rec->lock);
+        pellix_nvdata_fresh(b, unix_now(), dev ? dev->bytes_appended : 0, dev ? dev->bytes_read : 0);
+    } else {
+        b->update_count++;
+        if (dev) {
+            b->phys_written += dev->bytes_appended;
+            b->phys_read += dev->bytes_read;
+            dev->bytes_appended = b->phys_written;
+            dev->bytes_read = b->phys_read;
+        }
+    }
+    default_dates(pipe, b);
+    rec->ready = 1;
+    kvkl_spin_unlock(&rec->lock);
+    return 0;
+}
+
+void pellix_nvdata_free(pellix_pipeline* pipe)
+{
+    pellix_nvdata* rec = record_of(pipe);
+    if (!rec)
+        return;
+    pipe->nv_data = nullptr;
+    kvkl_spin_lock_destroy(&rec->lock);
+    kvkl_free(rec);
+}
+
+int pellix_nvdata_update(void* pipeline, int format_flag)
+{
+    auto* pipe = static_cast<pellix_pipeline*>(pipeline);
+    pellix_nvdata* rec = record_of(pipe);
+    if (!rec || !rec->ready)
+        return -2;
+    const char* name = pipe->name;
+    kvkl_spin_lock(&rec->lock);
+    pellix_nvdata_block* b = &rec->block;
+    // 1. Counters and the temperatures, the previous ones kept for the mean.
+    const int8_t prev_ctrl = b->ctrl_temp, prev_low = b->low_temp;
+    b->ctrl_temp = rec->sample_ctrl;
+    b->low_temp = rec->sample_low;
+    // 2, 3.
+    if (format_flag && (b->governor & PELLIX_NVGOV_LOADED))
+        b->governor |= PELLIX_NVGOV_FORMATTED;
+    refresh_counters(rec, channel_of(pipe));
+    // 4. Usage sample.
+    const uint64_t now = unix_now();
+    b->updated = now;
+    const uint32_t t = now > b->created ? uint32_t(std::min<uint64_t>(now - b->created, UINT32_MAX)) : 0;
+    bool usage_error = false, temp_error = false;
+    if (b->usage_count == 0 || b->usage_count > PELLIX_NVDATA_USAGE_CAP ||
+        int64_t(t) - int64_t(b->usage[b->usage_count - 1].seconds) >= kUsageSpacing) {
+        if (b->usage_count > PELLIX_NVDATA_USAGE_CAP) {
+            usage_error = true;
+            b->usage_count = 0;
+        }
+        thin_usage(b);
+        b->usage[b->usage_count++] = {t, b->phys_read, b->logical_written, b->phys_written};
+    }
+    // 5. Temperature sample.
+    if (b->temp_count == 0 || b->temp_count > PELLIX_NVDATA_TEMP_CAP ||
+        int64_t(t) - int64_t(b->temp[b->temp_count - 1].seconds) >= kTempSpacing) {
+        if (b->temp_count > PELLIX_NVDATA_TEMP_CAP) {
+            temp_error = true;
+            b->temp_count = 0;
+        }
+        thin_temp(b);
+        const uint32_t covered = b->temp_count ? t - std::min(t, b->temp[b->temp_count - 1].seconds) : t;
+        b->temp[b->temp_count++] = {t,
+                                    covered,
+                                    std::max(prev_ctrl, b->ctrl_temp),
+                                    mean(prev_ctrl, b->ctrl_temp),
+                                    std::max(prev_low, b->low_temp),
+                                    mean(prev_low, b->low_temp)};
+    }
+    kvkl_spin_unlock(&rec->lock);
+    if (usage_error)
+        kvkl_print("%s: Error, detected too many entries in usage table.\n", KVKL_LOG_ERROR, name);
+    if (temp_error)
+        kvkl_print("%s: Error, detected too many entries in temperature history table.\n", KVKL_LOG_ERROR, name);
+    return 0;
+}
+
+int pellix_nvdata_stamp_header(void* pipeline, void* opener, int refresh)
+{
+    auto* pipe = static_cast<pellix_pipeline*>(pipeline);
+    pellix_nvdata* rec = record_of(pipe);
+    auto* o = static_cast<vkl_eb_opener*>(opener);
+    if (!rec || !rec->ready || !o)
+        return -2;
+    kvkl_spin_lock(&rec->lock);
+    if (o->format_version >= 4)
+        pellix_nvdata_encode(&rec->block, o->payload);
+    if (refresh) {
+        std::memcpy(rec->opener, o, sizeof(*o));
+        rec->sequence = o->sequence;
+        rec->have_sequence = 1;
+    }
+    rec->block.update_count++;
+    kvkl_spin_unlock(&rec->lock);
+    return 0;
+}
+
+int pellix_nvdata_snapshot(pellix_pipeline* pipe, uint8_t out[PELLIX_NVDATA_BYTES])
+{
+    pellix_nvdata* rec = record_of(pipe);
+    if (!rec || !rec->ready)
+        return -2;
+    pellix_nvdata_update(pipe, 0);
+    kvkl_spin_lock(&rec->lock);
+    int rc = current(&rec->block) ? 0 : -2;
+    if (rc == 0)
+        pellix_nvdata_encode(&rec->block, out);
+    kvkl_spin_unlock(&rec->lock);
+    return rc;
+}
+
+int pellix_nvdata_history_set(pellix_pipeline* pipe, const uint8_t block[PELLIX_NVDATA_BYTES])
+{
+    auto* b = static_cast<pellix_nvdata_block*>(kvkl_malloc(sizeof(pellix_nvdata_block), KVKL_TAG_VALUE));
+    if (!b)
+        return -12;
+    pellix_nvdata_decode(block, b);
+    int rc = 0;
+    pellix_nvdata* rec = record_of(pipe);
+    if (!caller_block_ok(block, b)) {
+        rc = -22;
+    } else if (!rec || !rec->ready) {
+        kvkl_print("%s: active history buffer null, skipped setting the new data.\n", KVKL_LOG_ERROR,
+                   pipe ? pipe->name : "kcd??");
+        rc = -14;
+    } else {
+        kvkl_spin_lock(&rec->lock);
+        rec->block = *b;
+        if (nand_dev* dev = channel_of(pipe)) {
+            dev->bytes_appended = b->phys_written;
+            dev->bytes_read = b->phys_read;
+        }
+        kvkl_spin_unlock(&rec->lock);
+    }
+    kvkl_free(b);
+    return rc;
+}
+
+int pellix_nvdata_get_lifetime_info(pellix_pipeline* pipe, pellix_nvdata_lifetime* out)
+{
+    pellix_nvdata* rec = record_of(pipe);
+    if (!rec || !rec->ready)
+        return -1;
+    kvkl_spin_lock(&rec->lock);
+    int rc = -1;
+    if (current(&rec->block)) {
+        refresh_counters(rec, channel_of(pipe));
+        const pellix_nvdata_block* b = &rec->block;
+        *out = {b->created,     b->phys_written, b->logical_written, b->phys_read,
+                b->logical_read, b->powered_on,   b->target_date,     b->start_date};
+        rc = 0;
+    }
+    kvkl_spin_unlock(&rec->lock);
+    return rc;
+}
+
+void pellix_nvdata_resync_counters(pellix_pipeline* pipe, uint64_t* logical_written, uint64_t* logical_read,
+                                   kvkl_spinlock* lock)
+{
+    pellix_nvdata* rec = record_of(pipe);
+    if (!rec || !logical_written || !logical_read)
+        return;
+    kvkl_spin_lock(&rec->lock);
+    if (lock)
+        kvkl_spin_lock(lock);
+    *logical_written = rec->block.logical_written;
+    *logical_read = rec->block.logical_read;
+    if (lock)
+        kvkl_spin_unlock(lock);
+    rec->logical_written = logical_written;
+    rec->logical_read = logical_read;
+    rec->client_lock = lock;
+    rec->powered_base = rec->block.powered_on;
+    rec->uptime_base = uptime_s();
+    kvkl_spin_unlock(&rec->lock);
+}
+
+void pellix_nvdata_client_gone(pellix_pipeline* pipe)
+{
+    pellix_nvdata* rec = record_of(pipe);
+    if (!rec)
+        return;
+    kvkl_spin_lock(&rec->lock);
+    refresh_counters(rec, nullptr);
+    rec->logical_written = rec->logical_read = nullptr;
+    rec->client_lock = nullptr;
+    kvkl_spin_unlock(&rec->lock);
+}
+
+void pellix_nvdata_note_temperatures(pellix_pipeline* pipe, int controller, int lowest)
+{
+    pellix_nvdata* rec = record_of(pipe);
+    if (!rec)
+        return;
+    auto clamp8 = [](int v) { return int8_t(std::clamp(v, -128, 127)); };
+    kvkl_spin_lock(&rec->lock);
+    rec->sample_ctrl = clamp8(controller);
+    rec->sample_low = clamp8(lowest);
+    kvkl_spin_unlock(&rec->lock);
+}
+
+namespace {
+
+int governor(pellix_pipeline* pipe, int set)
+{
+    pellix_nvdata* rec = record_of(pipe);
+    if (!rec || !rec->ready)
+        return 0;
+    kvkl_spin_lock(&rec->lock);
+    int rc = 0;
+    if (current(&rec->block)) {
+        if (set > 0)
+            rec->block.governor |= PELLIX_NVGOV_BYPASS;
+        else if (set == 0)
+            rec->block.governor &= ~PELLIX_NVGOV_BYPASS;
+        rc = set >= 0 ? 1 : int(rec->block.governor & PELLIX_NVGOV_BYPASS);
+    }
+    kvkl_spin_unlock(&rec->lock);
+    return rc;
+}
+
+}  // namespace
+
+int pellix_nvdata_set_governor_bypass(pellix_pipeline* pipe)
+{
+    return governor(pipe, 1);
+}
+
+int pellix_nvdata_clear_governor_bypass(pellix_pipeline* pipe)
+{
+    return governor(pipe, 0);
+}
+
+int pellix_nvdata_governor_bypass(pellix_pipeline* pipe)
+{
+    return governor(pipe, -1);
+}
+
+int pellix_nvdata_set_target_date(pellix_pipeline* pipe, uint64_t date)
+{
+    pellix_nvdata* rec = record_of(pipe);
+    if (!rec || !rec->ready)
+        return 0;
+    const uint64_t now = unix_now();
+    kvkl_spin_lock(&rec->lock);
+    pellix_nvdata_block* b = &rec->block;
+    int rc = 0;
+    if (date == 0) {
+        if (b->start_date && b->start_date < now) {
+            b->target_date = b->start_date + lifespan_s(pipe);
+            rc = 1;
+        }
+    } else if (date > b->start_date && date > now && date < now + PELLIX_NVDATA_MAX_TARGET_AHEAD) {
+        b->target_date = date;
+        rc = 1;
+    }
+    kvkl_spin_unlock(&rec->lock);
+    return rc;
+}
+
+// ---- history ------------------------------------------------------------------------------
+
+int pellix_nvdata_usage_range(const pellix_nvdata_block* b, int64_t* start, int64_t* end, int64_t base,
+                              uint32_t* remaining, pellix_nvdata_element* elements, uint32_t max, int kind)
+{
+    const uint32_t count = std::min<uint32_t>(b->usage_count, PELLIX_NVDATA_USAGE_CAP);
+    if (!start || !end || *start > *end || count == 0)
+        return -34;
+    if (kind < PELLIX_NVUSAGE_PHYS_READ || kind > PELLIX_NVUSAGE_LOGICAL_WRITTEN)
+        return -34;
+    const int64_t rs = *start ? *start - base : int64_t(b->usage[0].seconds);
+    const int64_t re = *end ? *end - base : int64_t(b->usage[count - 1].seconds);
+    uint32_t first = count, last = count;
+    for (uint32_t i = 0; i < count && first == count; i++)
+        if (int64_t(b->usage[i].seconds) >= rs)
+            first = i;
+    for (uint32_t i = count; i-- > 0 && last == count;)
+        if (int64_t(b->usage[i].seconds) <= re)
+            last = i;
+    if (first == count || last == count || last < first)
+        return -34;
+    *start = int64_t(b->usage[first].seconds) + base;
+    *end = int64_t(b->usage[last].seconds) + base;
+    const uint32_t in_range = last - first + 1;
+    const uint32_t n = std::min(in_range, max);
+    for (uint32_t i = 0; i < n && elements; i++) {
+        const pellix_nvdata_usage_entry& u = b->usage[first + i];
+        elements[i].time = uint64_t(int64_t(u.seconds) + base);
+        elements[i].counter = kind == PELLIX_NVUSAGE_PHYS_READ      ? u.phys_read
+                              : kind == PELLIX_NVUSAGE_PHYS_WRITTEN ? u.phys_written
+                                                                    : u.logical_written;
+    }
+    const uint32_t returned = elements ? n : 0;
+    if (remaining)
+        *remaining = in_range - returned;
+    if (returned < in_range)
+        *start = int64_t(b->usage[first + returned].seconds) + base;
+    return int(returned);
+}
+
+int pellix_nvdata_temp_range(const pellix_nvdata_block* b, int64_t* start, int64_t* end, uint32_t* total,
+                             uint32_t* first_out, uint32_t* last_out)
+{
+    const uint32_t count = std::min<uint32_t>(b->temp_count, PELLIX_NVDATA_TEMP_CAP);
+    if (total)
+        *total = count;
+    if (!count || !start || !end || *start > *end)
+        return 0;
+    const int64_t created = int64_t(b->created);
+    const pellix_nvdata_temp_entry* t = b->temp;
+    const int64_t rs = *start ? *start - created : std::max<int64_t>(int64_t(t[0].seconds) - t[0].covered, 0);
+    const int64_t re = *end ? *end - created : int64_t(t[count - 1].seconds);
+    uint32_t first = count, last = count;
+    for (uint32_t i = 0; i < count && first == count; i++)
+        if (int64_t(t[i].seconds) - int64_t(t[i].covered) >= rs)
+            first = i;
+    for (uint32_t i = count; i-- > 0 && last == count;)
+        if (int64_t(t[i].seconds) <= re)
+            last = i;
+    if (first == count || last == count || last < first)
+        return 0;
+    *start = int64_t(t[first].seconds) - int64_t(t[first].covered) + created;
+    *end = int64_t(t[last].seconds) + created;
+    if (first_out)
+        *first_out = first;
+    if (last_out)
+        *last_out = last;
+    return int(last - first + 1);
+}
+
+int pellix_nvdata_history_get(pellix_pipeline* pipe, pellix_nvdata_history_query* q)
+{
+    pellix_nvdata* rec = record_of(pipe);
+    if (!rec || !rec->ready)
+        return -2;
+    if (q->type < 1 || q->type > 5) {
+        kvkl_print("%s: Unknown history type %d\n", KVKL_LOG_ERROR, pipe->name, int(q->type));
+        return -22;
+    }
+    kvkl_spin_lock(&rec->lock);
+    const pellix_nvdata_block* b = &rec->block;
+    if (q->type <= 3) {
+        int64_t s = q->start, e = q->end;
+        uint32_t remaining = 0;
+        const int r = pellix_nvdata_usage_range(b, &s, &e, int64_t(b->created), &remaining, nullptr, 0,
+                                                PELLIX_NVUSAGE_PHYS_READ);
+        q->count = r < 0 ? 0 : remaining;
+        if (r >= 0) {
+            q->start = s;
+            q->end = e;
+        }
+        if (q->total)
+            q->total = std::min<uint32_t>(b->usage_count, PELLIX_NVDATA_USAGE_CAP);
+    } else {
+        int64_t s = q->start, e = q->end;
+        uint32_t total = 0;
+        const int r = pellix_nvdata_temp_range(b, &s, &e, &total, nullptr, nullptr);
+        q->count = uint32_t(r);
+        if (r > 0) {
+            q->start = s;
+            q->end = e;
+        }
+        q->total = total;
+    }
+    kvkl_spin_unlock(&rec->lock);
+    return 0;
+}
+
+int pellix_get_format_info(pellix_pipeline* pipe, pellix_format_info* out)
+{
+    std::memset(out, 0, sizeof(*out));
+    pellix_nvdata* rec = record_of(pipe);
+    if (!rec)
+        return -1;
+    kvkl_spin_lock(&rec->lock);
+    const auto* o = reinterpret_cast<const vkl_eb_opener*>(rec->opener);
+    int rc = 0;
+    if (o->format_version == 0xFFFF) {
+        rc = -1;
+    } else {
+        out->header_version = o->format_version;
+        if (o->format_version >= 4) {
+            out->capacity = o->capacity;
+            out->sector_size = o->sector_size;
+        }
+        out->volume_id[0] = o->volume_id[0];
+        out->volume_id[1] = o->volume_id[1];
+        const uint32_t gov = rec->block.governor;
+        const uint8_t flags[7] = {uint8_t((gov >> 2) & 1),          uint8_t((gov >> 1) & 1),
+                                  uint8_t(o->format_flags & 1),      uint8_t((o->format_flags >> 2) & 1),
+                                  o->rescan_level,                   uint8_t(o->features & 1),
+                                  uint8_t((o->features >> 1) & 1)};
+        std::memcpy(out->flags, flags, sizeof flags);
+    }
+    kvkl_spin_unlock(&rec->lock);
+    return rc;
+}
+
+// ---- start-up scan -----------------------------------------------------------------------------
+
+namespace {
+
+bool usable(nand_dev* dev, uint32_t eb)
+{
+    const pellix_lebmap_leb_record* r = pellix_leb_record(dev, eb);
+    return r && r->role == PELLIX_LEB_ROLE_DATA && !pellix_leb_is_map_copy(dev, eb);
+}
+
+// Reads the opener of `eb` into `buffer` (its opener area) and decodes what
+// the NV data uses of it into *o: true for an opener of format version 4 on.
+bool read_opener(nand_dev* dev, uint8_t* buffer, uint32_t eb, vkl_eb_opener* o)
+{
+    const pellix_lebmap_leb_record* r = pellix_leb_record(dev, eb);
+    if (!r || (r->flags & PELLIX_LEB_FLAG_MAC_UNREADABLE))
+        return false;
+    // The identity record gives the block its layout; erased blocks have none.
+    if (r->tag == 0 && pellix_lebmap_read_mac(dev, buffer, eb) != 0)
+        return false;
+    const uint32_t c = dev->ecc_chunk_size;
+    if (varkel_sync_read(dev, pellix_addr_make(eb, 0), buffer, pellix_opener_area_bytes(c), 0))
+        return false;
+    const uint8_t* raw = buffer + c;
+    if (raw[0] != 0x84)
+        return false;
+    std::memset(static_cast<void*>(o), 0, sizeof(*o));
+    o->format_version = pellix_get16(raw + 10);
+    o->rescan_level = raw[105];
+    o->features = raw[106];
+    o->volume_id[0] = pellix_get64(raw + 112);
+    o->volume_id[1] = pellix_get64(raw + 120);
+    o->sector_size = pellix_get32(raw + 128);
+    o->capacity = pellix_get64(raw + 136);
+    o->format_flags = raw[169];
+    o->sequence = pellix_get64(raw + 176);
+    std::memcpy(o->payload, raw + PELLIX_NVDATA_OPENER_OFFSET, sizeof o->payload);
+    return o->format_version >= 4;
+}
+
+bool candidate(const uint8_t* nv)
+{
+    const uint32_t m = pellix_get32(nv), tm = pellix_get32(nv + kTrailerOffset);
+    if (!magic_ok(m))
+        return false;
+    if (version_of(m) == 1)
+        return true;
+    return version_of(m) >= 3 && magic_ok(tm) && version_of(tm) >= 3;
+}
+
+// Reads the winner again and takes its block into the live record.
+int load_block(pellix_pipeline* pipe, pellix_nvdata* rec, uint8_t* buffer, uint32_t eb)
+{
+    nand_dev* dev = channel_of(pipe);
+    auto* o = static_cast<vkl_eb_opener*>(kvkl_malloc(sizeof(vkl_eb_opener), KVKL_TAG_VALUE));
+    auto* b = static_cast<pellix_nvdata_block*>(kvkl_malloc(sizeof(pellix_nvdata_block), KVKL_TAG_VALUE));
+    if (!o || !b) {
+        kvkl_free(o);
+        kvkl_free(b);
+        return -12;
+    }
+    if (!read_opener(dev, buffer, eb, o)) {
+        kvkl_print("%s: Error reading NV data\n", KVKL_LOG_ERROR, pipe->name);
+        kvkl_free(o);
+        kvkl_free(b);
+        return -5;
+    }
+    const uint8_t* nv = o->payload;
+    const uint32_t m = pellix_get32(nv), tm = pellix_get32(nv + kTrailerOffset);
+    int rc = 0;
+    if (version_of(m) == 1) {
+        // Only the counters up to physical bytes read exist in version 1.
+        uint8_t bytes[PELLIX_NVDATA_BYTES] = {};
+        std::memcpy(bytes, nv, 52);
+        pellix_nvdata_decode(bytes, b);
+        empty_tables(b);
+        b->magic = b->trailing_magic = PELLIX_NVDATA_MAGIC | PELLIX_NVDATA_VERSION;
+    } else if (version_of(m) >= 3 && version_of(tm) >= 3) {
+        pellix_nvdata_decode(nv, b);
+        b->governor &= ~PELLIX_NVGOV_LOADED;
+        b->magic = b->trailing_magic = PELLIX_NVDATA_MAGIC | PELLIX_NVDATA_VERSION;
+        // Older versions may say other capacities: this format's tables are fixed.
+        b->usage_count = uint16_t(std::min<uint32_t>(b->usage_count, PELLIX_NVDATA_USAGE_CAP));
+        b->temp_count = uint16_t(std::min<uint32_t>(b->temp_count, PELLIX_NVDATA_TEMP_CAP));
+        b->usage_cap = PELLIX_NVDATA_USAGE_CAP;
+        b->usage_size = PELLIX_NVDATA_USAGE_ENTRY;
+        b->temp_cap = PELLIX_NVDATA_TEMP_CAP;
+        b->temp_size = PELLIX_NVDATA_TEMP_ENTRY;
+    } else {
+        kvkl_print("%s: NV data version problem\n", KVKL_LOG_ERROR, pipe->name);
+        rc = -2;
+    }
+    if (rc == 0) {
+        kvkl_spin_lock(&rec->lock);
+        rec->block = *b;
+        kvkl_spin_unlock(&rec->lock);
+    }
+    kvkl_free(b);
+    kvkl_free(o);
+    return rc;
+}
+
+}  // namespace
+
+int pellix_nvdata_read(pellix_pipeline* pipe)
+{
+    pellix_nvdata* rec = record_of(pipe);
+    nand_dev* dev = channel_of(pipe);
+    if (!rec || !dev || !dev->lebmap)
+        return -2;
+    if (dev->lebmap->is_new) {
+        if (!rec->quiet)
+            kvkl_print("%s: No leb map for NV data scan. Be patient; expect several parity substitution "
+                       "messages.\n",
+                       KVKL_LOG_VERBOSE, pipe->name);
+        pellix_lebmap_reset(dev);
+    }
+    auto* buffer = static_cast<uint8_t*>(kvkl_malloc(pellix_opener_area_bytes(dev->ecc_chunk_size), KVKL_TAG_VALUE));
+    if (!buffer)
+        return -12;
+    uint32_t last = 0;
+    bool any = false;
+    for (uint32_t eb = 0; eb < dev->lebmap->blocks; eb++)
+        if (usable(dev, eb)) {
+            last = eb;
+            any = true;
+        }
+    auto* o = static_cast<vkl_eb_opener*>(kvkl_malloc(sizeof(vkl_eb_opener), KVKL_TAG_VALUE));
+    if (!o) {
+        kvkl_free(buffer);
+        return -12;
+    }
+    uint32_t winner = PELLIX_LEB_NONE;
+    uint64_t best = 0;
+    for (uint32_t eb = 0; any && eb <= last; eb++) {
+        if (!usable(dev, eb) || !read_opener(dev, buffer, eb, o))
+            continue;
+        const uint8_t* nv = o->payload;
+        if (candidate(nv) && pellix_nvdata_validate(nv)) {
+            const uint64_t count = pellix_get64(nv + 4);
+            if (winner == PELLIX_LEB_NONE || count > best) {
+                winner = eb;
+                best = count;
+            }
+        }
+        if (o->sequence != UINT64_MAX && (!rec->have_sequence || o->sequence > rec->sequence)) {
+            kvkl_spin_lock(&rec->lock);
+            std::memcpy(rec->opener, o, sizeof(*o));
+            rec->sequence = o->sequence;
+            rec->have_sequence = 1;
+            kvkl_spin_unlock(&rec->lock);
+        }
+    }
+    kvkl_free(o);
+    int rc = winner == PELLIX_LEB_NONE ? -2 : load_block(pipe, rec, buffer, winner);
+    kvkl_free(buffer);
+    return rc;
+}

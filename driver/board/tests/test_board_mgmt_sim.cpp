@@ -1,0 +1,719 @@
+// Board management on simulated cards, driven by the virtual clock: the
+// sensor caches and the monitor's poll, thermal throttling and the failure
+// above the band, supply and temperature alarms (real and spurious), the
+// power-limit throttle, the lifetime extender on usage histories, LEDs and
+// beacon, and the information-tree nodes read through the control
+// dispatcher.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/blockdev/varkel_control.h"
+#include "driver/board/board_mgmt.h"
+#include "driver/board/pellix_card.h"
+#include "driver/board/smp_bus.h"
+#include "driver/board/smp_msg.h"
+#include "driver/channel/chan_layers.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/platform/kinfo.h"
+#include "driver/platform/kvkl_driver.h"
+#include "driver/platform/kvkl_param.h"
+#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/pellix_fdo.h"
+#include "os/kernel/clock.h"
+#include "os/kernel/dma.h"
+#include "os/kernel/pci.h"
+#include "os/kernel/tests/support/temp_root.h"
+#include "sim/board/board.h"
+#include "sim/card.h"
+#include "sim/card_image.h"
+#include "talvex/ioctl.h"
+#include "talvex/ioctl_info.h"
+
+#include "driver/board/tests/board_layers_double.h"
+
+namespace {
+
+namespace sim = talvex::sim;
+namespace kern = talvex::kern;
+
+struct no_irq final : talvex::hw::InterruptSink {
+    void raise(unsigned) override {}
+};
+
+uint32_t bar_read(void* ctx, uint64_t off) { return static_cast<sim::Card*>(ctx)->mmio_read32(off); }
+void bar_write(void* ctx, uint64_t off, uint32_t v) { static_cast<sim::Card*>(ctx)->mmio_write32(off, v); }
+
+// Die code whose conversion gives `c` degrees.
+uint16_t die_code(int c) { return uint16_t(((c + 273) * 65536 + 503) / 504); }
+
+class BoardSim : public kern::testing::VirtualKernelTest {
+protected:
+    std::unique_ptr<sim::Card> card;
+    no_irq irq;
+    pellix_pipeline pipe{};
+    nand_dev dev{};
+    FDO_CONTEXT* fdo = nullptr;
+
+    static void SetUpTestSuite()
+    {
+        kvkl_param_table_init();
+        pellix_card_globals_init();
+        smp_bus_stall = [](uint32_t) {};
+    }
+    static void TearDownTestSuite()
+    {
+        pellix_card_globals_exit();
+        kvkl_param_table_fini();
+    }
+
+    void start(const char* profile = "default")
+    {
+        board_doubles_reset();
+        const std::string dir = root_ + "/card";
+        std::string error;
+        // A serial of its own: the card list keeps every card the suite started.
+        static int serial = 0;
+        const std::string sn = "TV0000000270" + std::to_string(10 + serial++);
+        ASSERT_EQ(sim::card_image_create_variant(dir, profile, "standard", sn, error), 0) << error;
+        card = sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
+        ASSERT_TRUE(card) << error;
+        card->connect(&kern::dma_map(), &irq);
+        pipe.channels[0] = &dev;
+        dev.pipeline = &pipe;
+        std::snprintf(pipe.name, sizeof pipe.name, "kcd0");
+        dev.regs = {card.get(), bar_read, bar_write, sim::bar_register_page[0], sim::bar_write_engine[0],
+                    sim::bar_read_engine[0], sim::bar_completion[0]};
+        kvkl_state_init(&dev.chan_state, PELLIX_CHAN_RUNNING);
+        kvkl_spin_lock_init(&dev.exit_lock);
+        kvkl_cv_init(&dev.exit_cv);
+        ASSERT_EQ(pellix_start_controller(&pipe, 0, 0, nullptr), 0);
+        // The channel is not part of these tests: the pipeline runs as if it were.
+        pipe.pellix_minimal_mode_reason = 0;
+        kvkl_state_set(&dev.chan_state, PELLIX_CHAN_RUNNING, 0);
+        std::snprintf(dev.name, sizeof dev.name, "kcd0");
+        // The operation times the controller reports at start (the throttle bases).
+        pellix_reg_write(&dev, 0x90, 100);
+        pellix_reg_write(&dev, 0x94, 1000);
+        pellix_reg_write(&dev, 0x98, 2000);
+        // What channel bring-up does for board management.
+        ASSERT_EQ(pellix_fpga_voltage_check(&dev), 0);
+        pellix_fpga_setpoints(&dev);
+        ASSERT_EQ(pellix_throttle_stats_init(&dev), 0);
+        ASSERT_EQ(pellix_powermon_init(&dev), 0);
+        ASSERT_EQ(pellix_thermal_init(&dev), 0);
+        ASSERT_EQ(pellix_lifetime_init(&dev), 0);
+        ASSERT_EQ(smp_adc_cache_alloc(&pipe), 0);
+    }
+    void TearDown() override
+    {
+        if (card) {
+            pellix_stop_controller(&pipe);
+            card->connect(nullptr, nullptr);
+            card.reset();
+        }
+        kvkl_state_destroy(&dev.chan_state);
+        VirtualKernelTest::TearDown();
+    }
+    sim::board::Board& board()
+    {
+        return static_cast<sim::board::BoardModule*>(card->module(0, "board"))->board();
+    }
+    // One monitor round `us` after the last.
+    void poll(uint64_t us)
+    {
+        kern::clock_advance_us(us);
+        smp_poll(&pipe);
+    }
+    void polls(int n, uint64_t us)
+    {
+        for (int i = 0; i < n; ++i)
+            poll(us);
+    }
+    uint32_t reg(uint32_t off) { return pellix_reg_read(&dev, off); }
+    uint32_t base() { return pipe.board->thr.base[0]; }
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(BoardSim, SensorCachesFillFromTheBoardAndFeedTheAggregates)
+{
+    start();
+    board().set_nand_temperature(0, 450);
+    board().set_nand_temperature(1, 512);
+    board().set_nand_temperature(2, 0);
+    board().set_board_temperature(333);
+    board().set_reading(sim::board::Reading::die, die_code(50));
+    EXPECT_EQ(smp_nand_temperature(&pipe), 0);   // nothing read yet
+    poll(1000000);
+    // A zero NAND reading does not count; the mean is in whole degrees.
+    EXPECT_EQ(smp_nand_temperature(&pipe), (450 + 512) / 2 / 10);
+    EXPECT_EQ(smp_nand_temperature_max(&pipe), 512);
+    EXPECT_EQ(smp_core_temperature(&pipe), 333);
+    // A stuck sensor is disabled on the first poll only.
+    board().set_nand_temperature(2, 995);
+    poll(1000000);
+    EXPECT_EQ(smp_nand_temperature_max(&pipe), 995);
+}
+
+TEST_F(BoardSim, StuckNandSensorsAreDisabledOnTheFirstPollUpToThree)
+{
+    start();
+    for (unsigned i = 0; i < 3; ++i)
+        board().set_nand_temperature(i, 995);
+    kern::testing::DebugCapture dbg(root_);
+    poll(1000000);
+    EXPECT_EQ(dbg.count("appears invalid, disabling."), 3u);
+    EXPECT_EQ(smp_nand_temperature(&pipe), 0);
+    EXPECT_EQ(smp_nand_temperature_max(&pipe), 0);
+}
+
+TEST_F(BoardSim, JunctionAndConversionsStayExact)
+{
+    struct {
+        uint32_t code;
+        int32_t tenths;
+    } cases[] = {{42022, 500}, {0xFFFF, 2308}, {0, -2731}};
+    for (const auto& c : cases)
+        EXPECT_EQ(smp_junction_tenths(c.code), c.tenths) << c.code;
+    EXPECT_EQ(pellix_thermal_celsius(0x9B00), 32);
+    EXPECT_EQ(pmp_limit_code(24750), 0x2902);
+    EXPECT_EQ(pmp_limit_code(1000000) >> 8, 0xFF);   // no 16-bit wrap
+    EXPECT_EQ(pellix_sysmon_alarm_code(90) | 0xC7B40000u, 0xC7B4B840u);
+}
+
+TEST_F(BoardSim, BusBoardReadsTheBoardSensorAndTheJunction)
+{
+    start("bus");
+    board().set_board_temperature(410);
+    board().set_reading(sim::board::Reading::die, 42022);
+    poll(1000000);
+    kinfo_show_ctx out{};
+    std::vector<char> buf(4096);
+    out.buf = buf.data();
+    out.capacity = buf.size();
+    smp_print_sensor_table(&out, &pipe);
+    const std::string t(buf.data(), out.written);
+    EXPECT_NE(t.find("0x8c junction         deg_C    50.0  \n"), std::string::npos) << t;
+    EXPECT_NE(t.find("0x80 board            deg_C    41.0  \n"), std::string::npos) << t;
+}
+
+// ---------------------------------------------------------------------------
+// Thermal
+
+TEST_F(BoardSim, RisingTemperatureThrottlesInTheBandAndFailsTheChannelOnceAbove)
+{
+    start();
+    kern::testing::DebugCapture dbg(root_);
+    ASSERT_GT(base(), 0u);
+    struct step {
+        int celsius;
+        uint32_t min_factor, max_factor;   // throttle / base, converged
+    } steps[] = {
+        {70, 0, 0},    // below the band
+        {78, 0, 0},    // at the band's lower end
+        {82, 15, 16},  // half-way: (82 - 78) / 8 x 32
+        {85, 27, 28},  // (85 - 78) / 8 x 32
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.celsius);
+        board().set_reading(sim::board::Reading::die, die_code(s.celsius));
+        polls(40, 1000000);
+        const uint32_t amount = reg(0x94) - base();
+        EXPECT_GE(amount, s.min_factor * base());
+        EXPECT_LE(amount, s.max_factor * base());
+        EXPECT_FALSE(pellix_channel_failed(&dev));
+    }
+    EXPECT_EQ(dbg.count("Thermal throttling activated"), 1u);
+    // Above the band: the channel fails once; the request keeps rising by one.
+    board().set_reading(sim::board::Reading::die, die_code(88));
+    polls(40, 1000000);
+    EXPECT_TRUE(pellix_channel_failed(&dev));
+    EXPECT_EQ(dbg.count("over maximum (85 C) - disabling channel."), 1u);
+    EXPECT_EQ(dev.failures, 1u);
+    const uint32_t a = reg(0x94);
+    poll(1000000);
+    EXPECT_EQ(reg(0x94), a + 1);
+}
+
+TEST_F(BoardSim, HotNandThrottlesInItsNarrowerBand)
+{
+    start();
+    board().set_reading(sim::board::Reading::die, die_code(40));
+    board().set_nand_temperature(0, 810);   // 81 C: band 78..84
+    polls(40, 1000000);
+    const uint32_t amount = reg(0x94) - base();
+    // (81 - 78) / 6 x 32 = 16 x base.
+    EXPECT_GE(amount, 15 * base());
+    EXPECT_LE(amount, 16 * base());
+    EXPECT_EQ(pipe.board->thermal.cause, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Alarms
+
+TEST_F(BoardSim, SupplyAndTemperatureAlarmsFailOnlyWhenReal)
+{
+    struct alarm_case {
+        const char* name;
+        uint16_t core, aux;     // readings set before the alarm (0: unchanged)
+        int die;                // degrees (0: unchanged)
+        uint32_t status;
+        int from_hw;
+        bool fails;
+        const char* message;
+        uint32_t kind;
+    } cases[] = {
+        {"core out of spec", 20000, 0, 0, 0x200, 1, true, "Voltage 'core' is out of spec.", PELLIX_ALARM_CORE},
+        {"core spurious", 0, 0, 0, 0x200, 1, false, "Voltage 'core' spurious intr.", 0},
+        {"aux out of spec", 0, 50000, 0, 0x400, 1, true, "Voltage 'aux' is out of spec.", PELLIX_ALARM_AUX},
+        {"aux spurious", 0, 0, 0, 0x400, 1, false, "Voltage 'aux' spurious intr.", 0},
+        {"spurious aux does not mask a real core", 20000, 0, 0, 0x600, 1, true, "Voltage 'core' is out of spec.",
+         PELLIX_ALARM_CORE},
+        {"test alarm is real", 0, 0, 0, 0x200, 0, true, "Voltage 'core' is out of spec.", PELLIX_ALARM_CORE},
+        {"temperature below the maximum", 0, 0, 60, 0x100, 1, false, "Thermal spurious intr (Actual=60 C Trigger=85 C)",
+         0},
+        {"temperature above the maximum", 0, 0, 90, 0x100, 1, true, "Temperature is too high (90 C)", PELLIX_ALARM_TEMP},
+        {"over-temperature", 0, 0, 126, 0x800, 1, true, "Overtemperature detected (126 C)", PELLIX_ALARM_OVERTEMP},
+    };
+    for (const alarm_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        if (c.core)
+            board().set_reading(sim::board::Reading::core, c.core);
+        if (c.aux)
+            board().set_reading(sim::board::Reading::aux, c.aux);
+        if (c.die)
+            board().set_reading(sim::board::Reading::die, die_code(c.die));
+        kern::testing::DebugCapture dbg(root_);
+        pellix_sysmon_alarm_intr(&pipe, c.status, c.from_hw);
+        EXPECT_EQ(pellix_channel_failed(&dev), c.fails);
+        EXPECT_TRUE(dbg.contains(c.message)) << dbg.text();
+        pellix_alert_record r{};
+        pellix_sysmon_alert_get(&pipe, &r);
+        EXPECT_EQ(r.last_kind, c.kind);
+        TearDown();
+        card.reset();
+        pipe = {};
+        dev = {};
+        SetUp();
+    }
+}
+
+TEST_F(BoardSim, BringUpRefusesBadSuppliesAndProgramsTheWindows)
+{
+    start();
+    board().set_reading(sim::board::Reading::core, 20753);
+    kern::testing::DebugCapture dbg(root_);
+    EXPECT_EQ(pellix_check_fpga_voltages(&pipe), 1);
+    EXPECT_TRUE(dbg.contains("Invalid FPGA core voltage: 949mV")) << dbg.text();
+    board().set_reading(sim::board::Reading::core, 20754);
+    EXPECT_EQ(pellix_check_fpga_voltages(&pipe), 0);
+    // A flush alarm with the capacitor missing (300 mV, outside 319-414 mV).
+    board().set_reading(sim::board::Reading::capacitor, 19661);
+    pellix_sysmon_program_alarms(&pipe);
+    EXPECT_EQ(reg(0x54C) & 0xFFFF, 20928u);
+    pellix_sysmon_alarm_intr(&pipe, 0x1000, 1);
+    EXPECT_TRUE(dbg.contains("powercut flush supported but NOT installed (300 mV)."));
+    EXPECT_EQ(reg(0x54C) & 0xFFFF, 20928u);
+    EXPECT_EQ(reg(0x548) & 0xFFFF, 27136u);
+    EXPECT_FALSE(pellix_channel_failed(&dev));
+}
+
+// ---------------------------------------------------------------------------
+// Power limit
+
+TEST_F(BoardSim, PowerAboveTheLimitThrottlesStepwiseAndDecays)
+{
+    start("bus");
+    ASSERT_TRUE(pipe.board->pm.present);
+    ASSERT_TRUE(pipe.power_limit_watched);
+    EXPECT_EQ(pmp_limit_in_force(&pipe), 24600u);
+    auto interrupt_path = [&] {
+        // What the channel's completion path does with the power alert record.
+        if (reg(0x73C) & (1u << 14))
+            dev.powermon_alert_pending = 1;
+    };
+    board().set_power(12000, 2800);   // about 34 W
+    interrupt_path();
+    ASSERT_EQ(dev.powermon_alert_pending, 1);
+    uint32_t last = 0;
+    for (int i = 0; i < 50; ++i) {
+        poll(100000);
+        interrupt_path();
+        EXPECT_GE(pipe.board->pm.level, last);
+        last = pipe.board->pm.level;
+    }
+    EXPECT_GT(last, 10u);
+    EXPECT_EQ(reg(0x94), base() + (base() * last >> 3));
+    pellix_alert_record r{};
+    pellix_sysmon_alert_get(&pipe, &r);
+    EXPECT_EQ(r.last_kind, PELLIX_ALARM_POWER);
+    EXPECT_EQ(r.upper, 24600u);
+    // Below the limit the level falls by one per sample down to idle.
+    board().set_power(12000, 1000);
+    for (int i = 0; i < 400 && pipe.board->pm.state; ++i)
+        poll(100000);
+    EXPECT_EQ(pipe.board->pm.level, 0u);
+    EXPECT_EQ(pipe.board->pm.state, 0u);
+    EXPECT_EQ(reg(0x94), base());
+}
+
+// ---------------------------------------------------------------------------
+// Lifetime extender
+
+TEST_F(BoardSim, LifetimeExtenderPacesWritesTowardTheTargetDate)
+{
+    struct history {
+        const char* name;
+        double rate;          // of the allowed rate
+        int minutes;
+        bool throttled;       // at the end
+    } rows[] = {
+        {"on pace", 1.0, 520, false},
+        {"half pace", 0.5, 520, false},
+        {"half again as fast", 1.5, 520, true},
+        {"twice as fast", 2.0, 520, true},
+    };
+    for (const history& h : rows) {
+        SCOPED_TRACE(h.name);
+        start();
+        pipe.mid.board_flags[0] = 1;   // allowed
+        pipe.mid.board_flags[3] = 1;   // accepts target changes
+        ASSERT_EQ(pellix_lifetime_init(&dev), 0);
+        ASSERT_EQ(pipe.board->le.enabled, 1u);
+        board_nv().ready = true;
+        pipe.nv_data = &pipe;   // the NV record is live
+        const uint64_t now = pellix_posix_time();
+        board_nv().info.start_date = now - 86400;
+        board_nv().info.target_date = now - 86400 + 365ull * 86400;
+        dev.log = reinterpret_cast<vkl_log*>(&dev);   // a data client is attached
+        kern::testing::DebugCapture dbg(root_);
+        uint32_t amount = 0, peak = 0;
+        for (int m = 0; m < h.minutes; ++m) {
+            const uint64_t allowed = pipe.board->le.allowed_rate ? pipe.board->le.allowed_rate
+                                                                  : pipe.board->le.budget / pipe.board->le.lifespan_minutes;
+            board_nv().info.physical_written += uint64_t(double(allowed) * h.rate);
+            poll(60ull * 1000000);
+            amount = pipe.board->thr.last[PELLIX_SRC_LIFETIME][0];
+            if (amount > peak)
+                peak = amount;
+        }
+        EXPECT_EQ(reg(0x94), base() + amount);
+        EXPECT_TRUE(dbg.contains("Lifetime extender configured for target date")) << dbg.text();
+        EXPECT_EQ(pipe.board->le.lifespan_days, 365u);
+        EXPECT_EQ(amount > 0, h.throttled) << amount;
+        if (h.throttled) {
+            EXPECT_LE(amount, 12500000u - base());
+        } else {
+            EXPECT_EQ(peak, 0u);
+        }
+        dev.log = nullptr;
+        TearDown();
+        card.reset();
+        pipe = {};
+        dev = {};
+        SetUp();
+    }
+}
+
+TEST_F(BoardSim, LifetimeExtenderRefusesBadTargetsAndHonoursTheBypass)
+{
+    start();
+    pipe.mid.board_flags[0] = 1;
+    pipe.mid.board_flags[1] = 1;
+    pipe.mid.board_flags[3] = 1;
+    ASSERT_EQ(pellix_lifetime_init(&dev), 0);
+    board_nv().ready = true;
+    pipe.nv_data = &pipe;
+    const uint64_t now = pellix_posix_time();
+    board_nv().info.start_date = now - 86400;
+    board_nv().info.target_date = now - 86400 + 189216000ull + 1;   // over six years
+    kern::testing::DebugCapture dbg(root_);
+    uint32_t out[3];
+    kern::clock_advance_us(60ull * 1000000);
+    pellix_lifetime_extender_eval(&pipe, kvkl_time_us(), out);
+    EXPECT_TRUE(dbg.contains("could not configure target date"));
+    EXPECT_EQ(pipe.board->le.lifespan_days, pipe.mid.lifespan_days);
+    board_nv().bypass = 1;
+    for (int i = 0; i < 3; ++i) {
+        kern::clock_advance_us(60ull * 1000000);
+        EXPECT_EQ(pellix_lifetime_extender_eval(&pipe, kvkl_time_us(), out), 0u);
+    }
+    EXPECT_EQ(dbg.count("Lifetime extender disabled due to bypass flag"), 1u);
+    EXPECT_EQ(pipe.board->le.enabled, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// LEDs and beacon
+
+TEST_F(BoardSim, LedsShowActivityFaultAndBeacon)
+{
+    start();
+    struct led_case {
+        const char* name;
+        uint64_t written, read;
+        bool fail;
+        uint32_t beacon;
+        std::array<uint8_t, 4> expect;   // LED 3 is not sent on a message board
+    } cases[] = {
+        {"idle", 0, 0, false, 1, {0, 0, 1, 0}},
+        {"150 MB written", 150000000, 0, false, 1, {0, 2, 1, 0}},
+        {"fast reads", 0, 600000001, false, 1, {0, 0, 3, 0}},
+        {"beacon", 0, 0, false, 2, {1, 1, 1, 0}},
+        {"failed channel", 150000000, 0, true, 1, {1, 0, 0, 0}},
+    };
+    for (const led_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pellix_beacon_control(&pipe, c.beacon == 2 ? 1 : 0);
+        dev.bytes_appended += c.written;
+        dev.bytes_read += c.read;
+        if (c.fail)
+            pellix_fail_channel(&dev);
+        pellix_update_activity_leds(&dev);
+        const auto s = board().led_states();
+        EXPECT_EQ(s[0], c.expect[0]);
+        EXPECT_EQ(s[1], c.expect[1]);
+        EXPECT_EQ(s[2], c.expect[2]);
+    }
+    EXPECT_EQ(pellix_beacon_control(&pipe, 2), 0);
+    pellix_beacon_control(&pipe, 1);
+    EXPECT_EQ(pellix_beacon_control(&pipe, 2), 1);
+    EXPECT_EQ(pellix_led_byte_level(300000000), 235u);
+    EXPECT_EQ(pellix_led_byte_level(600000001), 246u);
+    EXPECT_EQ(pellix_led_byte_level(150000000), 117u);
+}
+
+// ---------------------------------------------------------------------------
+// Information tree through the control dispatcher
+
+std::string info_read(nand_dev* dev, const std::string& path)
+{
+    // The caller is in this process.
+    struct accessor_scope {
+        const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
+        ~accessor_scope() { kvkl_set_user_accessor(prev); }
+    } scope;
+    std::vector<uint8_t> buf(sizeof(varkel_ioctl_info_proc) + 8192);
+    auto* rec = reinterpret_cast<varkel_ioctl_info_proc*>(buf.data());
+    std::snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
+    rec->mode = 0;
+    const int q = control_ioctl(dev, VARKEL_IOCTL_INFO_PROC, buf.data());
+    if (q < 0)
+        return "<query failed " + std::to_string(q) + ">";
+    const uint32_t size = rec->size;
+    rec->mode = KINFO_MODE_READ;
+    rec->size = 8192;
+    int rc = control_ioctl(dev, VARKEL_IOCTL_INFO_PROC, buf.data());
+    if (rc < 0)
+        return "<read failed " + std::to_string(rc) + ">";
+    (void)size;
+    const char* text = reinterpret_cast<const char*>(buf.data() + sizeof(varkel_ioctl_info_proc));
+    return std::string(text, strnlen(text, 8192));
+}
+
+TEST_F(BoardSim, InformationNodesPrintTheirFormats)
+{
+    start();
+    ASSERT_EQ(kinfo_root_init(), 0);
+    if (!vkl_info_pellix) {
+        ASSERT_EQ(kinfo_mkdir(kinfo_root, "pellix", &vkl_info_pellix), 0);
+    }
+    // A fixed geometry and counters.
+    dev.num_erase_blocks = 1024;
+    dev.block_num_pages = 256;
+    dev.page_size = 16384;
+    dev.total_pads = 2;
+    dev.ecc_correctable = 3;
+    dev.dma_stats[0] = {7, 1};
+    dev.dma_stats[1] = {9, 0};
+    dev.ecc_corrected_bits = 12;
+    dev.type_stats[1] = {5, 700, 4, 16384, 0, 16384};
+    board().set_reading(sim::board::Reading::die, die_code(40));
+    ASSERT_EQ(pellix_create_device_nodes(&pipe), 0);
+    ASSERT_EQ(pellix_create_card_nodes(&pipe), 0);
+    poll(1000000);   // the sensor table node appears with the first poll
+
+    struct golden {
+        const char* path;
+        std::string text;
+    } nodes[] = {
+        {".varkel.pellix.kcd0.dma0", "write 7 1\n"},
+        {".varkel.pellix.kcd0.dma1", "read 9 0\n"},
+        {".varkel.pellix.kcd0.program",
+         "programs issued:                    0\npage pads:                          0\npage pad bytes:                     0\n"},
+        {".varkel.pellix.kcd0.firmware_version", "109500\n"},
+        {".varkel.pellix.kcd0.board_info",
+         std::string("Varkel ") + pipe.mid.product + "\n   Size:         4 GBytes unformatted\n   Product:      " +
+             pipe.mid.product + "\n   SN:           " + pipe.mid.product_serial +
+             "\n   Curr FW Ver:  109500\n   NAND type:    SLC (0)\n   Internal temp: 40 C avg, 40 C max\n"},
+        {".varkel.pellix.kcd0.ecc",
+         "ecc errors: 0\necc bits corrected: 12\ntotal equalization retry: 0\ntotal equalization retry attempts: 0\n"
+         "total parity substitutions: 0\ntotal parity sub attempts: 0\n"},
+        {".varkel.pellix.kcd0.bus_enumerated", "yes\n"},
+        {".varkel.pellix.kcd0.fpga_upsets", "SBEU  : 0\nSBEU-F: 0\nMBEU  : 0\n"},
+        {".varkel.pellix.kcd0.completions_queued_for_offline_cpu", "0\n"},
+        {".varkel.pellix.kcd0.mem_stats.alloced_bytes", "0\n"},
+        {".varkel.pellix.kcd0.irqs", "not available.\n"},
+        {".varkel.pellix.kcd0.soft_ecc_corrections",
+         "pad 0: 1=0 2=0 3=0 total=0\npad 1: 1=0 2=0 3=0 total=0\ntotals: 1=0 2=0 3=0 total=0\n"
+         "events: 1=0 2=0 3=0 total=0\n"},
+        {".varkel.kcd0.channels.0.client", "\n"},
+        {".varkel.kcd0.channels.0.geom.page-size", ""},
+    };
+    for (const golden& g : nodes) {
+        if (!g.text.empty()) {
+            EXPECT_EQ(info_read(&dev, g.path), g.text) << g.path;
+        }
+    }
+    // Request statistics: completed 4, queued 1, latency 700, bytes 16384.
+    const std::string stats = info_read(&dev, ".varkel.kcd0.channels.0.stats");
+    // Zero counters print as blanks ("%20.llu").
+    const std::string blank(20, ' ');
+    EXPECT_NE(stats.find("1                    4     1                  700 " + blank + " " + blank +
+                         "                16384                16384 " + blank + "\n"),
+              std::string::npos)
+        << stats;
+    std::string idle = "0 " + blank + " " + std::string(5, ' ');
+    for (int i = 0; i < 6; ++i)
+        idle += " " + blank;
+    EXPECT_EQ(stats.rfind(idle + "\n", 0), 0u) << stats;
+    // Interval statistics show the changes, then zeros.
+    EXPECT_NE(info_read(&dev, ".varkel.kcd0.channels.0.interval-stats").find("1                    4"), std::string::npos);
+    EXPECT_EQ(info_read(&dev, ".varkel.pellix.kcd0.interval-ecc").find("ecc bits corrected: 12\n") != std::string::npos,
+              true);
+    EXPECT_NE(info_read(&dev, ".varkel.pellix.kcd0.interval-ecc").find("ecc bits corrected: 0\n"), std::string::npos);
+    const std::string sensors = info_read(&dev, ".varkel.kcd0.smp.sensors");
+    EXPECT_EQ(sensors.rfind("Node       ID   Name             Units    Value\n", 0), 0u) << sensors;
+    EXPECT_NE(sensors.find("controller 0x8c junction         deg_C    39.8  \n"), std::string::npos) << sensors;
+    EXPECT_NE(sensors.find("adapter    0x1d 12.0V            volts    12."), std::string::npos) << sensors;
+    EXPECT_NE(sensors.find("adapter    0x00 fan0             rpm   "), std::string::npos) << sensors;
+    char text[96];
+    const uint32_t bits[15] = {0x8F};
+    pellix_bitmap_range_text(bits, text, sizeof text);
+    EXPECT_STREQ(text, "0-3,7");
+    pellix_remove_device_nodes(&pipe);
+    pellix_remove_card_nodes(&pipe);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Monitor thread, endurance report, upsets, fan
+
+TEST_F(BoardSim, MonitorThreadPollsUntilStopped)
+{
+    start();
+    ASSERT_EQ(kinfo_root_init(), 0);
+    ASSERT_EQ(pellix_create_device_nodes(&pipe), 0);
+    ASSERT_EQ(smp_thread_start(&pipe), 0);
+    EXPECT_TRUE(pellix_chan_flags(&dev) & PELLIX_CF_SMP_WORKER);
+    // Each round waits 20 ms of clock time; the first creates the sensor table
+    // node. A round is over when the thread has begun its next timed wait.
+    ASSERT_TRUE(kern::clock_wait_for_timed_waiters(1));
+    for (int round = 0; round < 100 && !__atomic_load_n(&pipe.board->smp_dir, __ATOMIC_ACQUIRE); ++round) {
+        const uint64_t waits = kern::clock_timed_waits_started();
+        kern::clock_advance_us(20000);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (kern::clock_timed_waits_started() == waits && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+    EXPECT_NE(__atomic_load_n(&pipe.board->smp_dir, __ATOMIC_ACQUIRE), nullptr);
+    smp_thread_stop(&pipe);
+    EXPECT_FALSE(pellix_chan_flags(&dev) & PELLIX_CF_SMP_WORKER);
+    smp_thread_stop(&pipe);   // a second stop returns at once
+    pellix_remove_device_nodes(&pipe);
+}
+
+TEST_F(BoardSim, EnduranceReportUpsetsAndFanWarnings)
+{
+    start();
+    const uint64_t e = pipe.mid.endurance * 1000000000ull;
+    ASSERT_GT(e, 0u);
+    dev.bytes_appended = e / 4;
+    poll(1000000);
+    const std::vector<uint8_t> r = board().endurance_report();
+    ASSERT_EQ(r.size(), 10u);
+    uint64_t written = 0;
+    for (int i = 0; i < 8; ++i)
+        written |= uint64_t(r[i]) << (8 * i);
+    EXPECT_EQ(written, e / 4);
+    EXPECT_EQ(r[8], 75);
+    EXPECT_EQ(smp_endurance_percent(e, e), 0u);
+    EXPECT_EQ(smp_endurance_percent(e / 200 * 3, e), 98u);   // 1.5 % written rounds to 2
+
+    // Upsets counted by the interrupt path are taken once (and handed to the
+    // media event log, which needs a LEB map to keep them).
+    dev.upsets_single = 2;
+    dev.upsets_multi = 1;
+    poll(20000);
+    poll(20000);
+    EXPECT_EQ(pipe.board->upsets_total[0], 2u);
+    EXPECT_EQ(pipe.board->upsets_total[1], 0u);
+    EXPECT_EQ(pipe.board->upsets_total[2], 1u);
+    EXPECT_EQ(dev.upsets_single, 0u);
+    EXPECT_EQ(dev.upsets_multi, 0u);
+
+    // A slow fan warns at most every 12 hours.
+    pipe.board->fan_min = 3000;
+    board().set_fan(2000);
+    kern::testing::DebugCapture dbg(root_);
+    polls(20, 5000000);
+    EXPECT_EQ(dbg.count("Fan 2000 RPM less than minimum threshold 3000"), 1u);
+    poll(12ull * 3600 * 1000000);
+    EXPECT_EQ(dbg.count("Fan 2000 RPM less than minimum threshold 3000"), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// PCIe capability
+
+TEST_F(BoardSim, PcieLinkSlotPowerAndErrorClearing)
+{
+    start();
+    // The card on the simulated bus at 00:01.0, as the binding sees it.
+    struct bus_adapter final : talvex::hw::PciBus {
+        std::vector<talvex::hw::PciFunction*> fns;
+        std::vector<talvex::hw::PciFunction*> functions() override { return fns; }
+    } bus;
+    bus.fns.push_back(card.get());
+    kern::pci_set_bus(&bus);
+    pci_dev loc{};
+    loc.bus = 1;
+    pellix_pcie_link link{};
+    ASSERT_EQ(pellix_pcie_link_info(&loc, &link), 0);
+    EXPECT_EQ(link.max_speed, 3u);
+    EXPECT_EQ(link.max_width, 8u);
+    EXPECT_EQ(link.slot_power_mw, 25000u);
+    EXPECT_EQ(link.error_bits, 0u);
+
+    struct latch_case {
+        uint16_t bits;
+        bool message;
+    } cases[] = {{0x1, false}, {0x2, true}, {0x5, true}, {0x8, false}};
+    for (const latch_case& c : cases) {
+        card->latch_pcie_errors(c.bits);
+        uint32_t bits = 0;
+        ASSERT_EQ(pellix_pcie_error_status(&loc, &bits), 0);
+        EXPECT_EQ(bits, c.bits);
+        kern::testing::DebugCapture dbg(root_);
+        pellix_pcie_clear_errors(&loc);
+        EXPECT_EQ(dbg.contains("01:00.00: Clearing PCIe errors"), c.message) << c.bits;
+        ASSERT_EQ(pellix_pcie_error_status(&loc, &bits), 0);
+        EXPECT_EQ(bits, 0u);
+    }
+    // No function there: no capability.
+    pci_dev none{};
+    none.bus = 7;
+    EXPECT_EQ(pellix_pcie_link_info(&none, &link), 1);
+    kern::pci_set_bus(nullptr);
+}
+
+} // namespace
