@@ -52,5 +52,8 @@ TALVEX_LATER int pellix_dma_self_check(nand_dev*) { return 0; }
 TALVEX_LATER int pellix_soft_ecc_init(nand_dev*) { return 0; }
 TALVEX_LATER void pellix_soft_ecc_free(nand_dev*) {}
 
-// NV data: no governor bypass is recorded.
+// NV data as the board layer asks for it (the NV-data layer's own lifetime
+// query takes another record): no NV record yet, so the lifetime extender
+// waits; no governor bypass is recorded.
+TALVEX_LATER int pellix_nvdata_get_lifetime_info(pellix_pipeline*, pellix_nvdata_lifetime_info*) { return -1; }
 TALVEX_LATER int pellix_nvdata_get_governor_bypass(pellix_pipeline*) { return 0; }
