@@ -131,8 +131,8 @@ int pellix_check_firmware_version(nand_dev* dev)
                    KVKL_LOG_ERROR, name, v);
         return -1;
     }
-    auto* pipe = static_cast<pellix_pipeline*>(dev->pipeline);
-    (void)pipe;
+    if (pellix_card_channel.print_firmware_info)
+        pellix_card_channel.print_firmware_info(dev);
     if (v < 109322) {
         kvkl_print("%s: Firmware version %u or greater is required. Current firmware version is %u.\n",
                    KVKL_LOG_ERROR, name, 109322u, v);
@@ -419,9 +419,21 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
         kvkl_print("%s: Startup detected lost bus enumeration.\n", KVKL_LOG_ERROR, pipe->name);
         pipe->bus_lost = 1;
     }
-    // 5. Channel defaults.
+    // 5. Channel defaults; the controller's identification registers and the
+    // firmware archive's information block for the channel's later use.
+    dev->capacity_thresholds[0] = 300;
+    dev->capacity_thresholds[1] = uint32_t(kvkl_param_PELLIX_THROTTLE_CAPACITY_WARNING_THRESHOLD);
+    dev->capacity_thresholds[2] = 100;
+    dev->capacity_thresholds[3] = 200;
+    dev->firmware_version = fw;
+    dev->sector_size = 512;
+    __atomic_store_n(&dev->ioctl_lock_count, 0u, __ATOMIC_RELEASE);
+    dev->ioctl_lock_owner = 0xFFFFFFFFu;
     dev->minimal_reasons = 0;
     pipe->pellix_minimal_mode_reason = 0;
+    for (uint32_t i = 0; i < 3; ++i)
+        dev->ctrl_id_regs[i] = pellix_reg_read(dev, 0x122C + 4 * i);
+    pellix_read_fw_info_block(dev, &dev->fw_info);
     // 6. SMP run mode and node table (master).
     if (pipe->master == pipe) {
         pipe->card_record = nullptr;
@@ -598,10 +610,9 @@ int pellix_stop_controller(pellix_pipeline* pipe)
 {
     nand_dev* dev = pipe->channels[0];
     list_remove(pipe);
+    // The binding has quiesced the channel before the stop.
     if (!in_minimal(pipe) && dev && (dev->init_marks & PELLIX_INIT_STARTED)) {
         kvkl_state_set(&dev->chan_state, 8, 0);
-        if (pellix_card_channel.quiesce)
-            pellix_card_channel.quiesce(dev, false);
         if (pellix_card_channel.stop)
             pellix_card_channel.stop(dev);
     }

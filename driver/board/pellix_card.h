@@ -6,6 +6,7 @@
 #include "driver/board/pellix_pipeline.h"
 
 struct nand_dev;
+struct pellix_card;
 
 // One record per card in the global card list, keyed by the card serial.
 struct pellix_card_record {
@@ -33,6 +34,13 @@ struct pellix_channel_entry {
     int (*start)(nand_dev* dev);
     void (*quiesce)(nand_dev* dev, bool minimal);
     int (*stop)(nand_dev* dev);
+    // What the card binding's interrupt service, its DPC and its hardware
+    // preparation reach through the card layer.
+    int (*interrupt_pending)(nand_dev* dev);
+    void (*process_interrupts)(nand_dev* dev);
+    void (*check_hw_reset)(pellix_card* card);
+    // The channel's firmware information print (the firmware check logs it).
+    void (*print_firmware_info)(nand_dev* dev);
 };
 extern pellix_channel_entry pellix_card_channel;
 // Points pellix_card_channel at the channel layer's own functions.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/board/pellix_card.h"
+#include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/kvkl_driver_deps.h"
@@ -108,4 +109,25 @@ void pellix_card_layer_install(void)
         return p->adapter_serial[0] ? p->adapter_serial : "0";
     };
     pellix_card_layer.channel = [](pellix_pipeline* p) { return p->channels[0]; };
+    // The channel's parts, when the channel is linked in. A pipeline in minimal
+    // mode has no channel to quiesce; the channel's stop frees what the binding
+    // would free afterwards, so that step stays empty.
+    if (pellix_card_channel.check_hw_reset)
+        pellix_card_layer.check_hw_reset = pellix_card_channel.check_hw_reset;
+    if (pellix_card_channel.quiesce)
+        pellix_card_layer.channel_quiesce = [](pellix_pipeline* p) {
+            nand_dev* dev = p->channels[0];
+            if (!pellix_in_minimal_mode(p) && dev && (dev->init_marks & PELLIX_INIT_STARTED))
+                pellix_card_channel.quiesce(dev, false);
+        };
+    if (pellix_card_channel.process_interrupts)
+        pellix_card_layer.process_interrupts = [](pellix_pipeline* p) {
+            nand_dev* dev = p->channels[0];
+            if (!pellix_in_minimal_mode(p) && dev)
+                pellix_card_channel.process_interrupts(dev);
+        };
+    if (pellix_card_channel.interrupt_pending)
+        pellix_card_layer.interrupt_pending = [](pellix_pipeline* p) {
+            return pellix_in_minimal_mode(p) ? 0 : pellix_card_channel.interrupt_pending(p->channels[0]);
+        };
 }

@@ -1,9 +1,61 @@
-// Links controller start to the channel layer's own functions (kept apart so
-// that a program that calls only the card layer does not pull in the channel).
+// Links controller start and the card binding's interrupt path to the channel
+// layer's own functions (kept apart so that a program that calls only the card
+// layer does not pull in the channel).
 #include "driver/board/pellix_card.h"
+#include "driver/channel/chan_layers.h"
 #include "driver/channel/channel.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/worker.h"
+#include "driver/platform/vkl_wdf.h"
+#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/pellix_fdo.h"
+
+namespace {
+
+// A completion waits at the ring's read index of a channel whose interrupts
+// are armed. The ring goes away under the interrupt lock when the channel
+// stops, so it is looked at under that lock; the index belongs to a drain
+// that may run meanwhile (it moves it atomically).
+int interrupt_pending(nand_dev* dev)
+{
+    if (!dev || !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED))
+        return 0;
+    kvkl_spin_lock_dpc(&dev->intr_lock);
+    int pending = 0;
+    if (dev->comp_ring)
+        pending = __atomic_load_n(&dev->comp_ring[__atomic_load_n(&dev->comp_index, __ATOMIC_RELAXED) &
+                                                  PELLIX_COMP_MASK],
+                                  __ATOMIC_ACQUIRE) != PELLIX_COMP_EMPTY;
+    kvkl_spin_unlock_dpc(&dev->intr_lock);
+    return pending;
+}
+
+// The card's registers before any channel exists: the card window's register
+// page and completion block, read as plain words (the check reads through the
+// window register itself when the card is windowed).
+uint32_t card_read(void* ctx, uint64_t off) { return kvkl_readl(static_cast<const kvkl_reg_window*>(ctx)->base + off); }
+void card_write(void* ctx, uint64_t off, uint32_t v) { kvkl_writel(v, static_cast<const kvkl_reg_window*>(ctx)->base + off); }
+
+void check_hw_reset(pellix_card* card)
+{
+    kvkl_reg_window* w = &card->window;
+    pellix_card_reset r{};
+    r.name = card->name;
+    r.regs = {w, card_read, card_write, uint32_t(w->reg_page - w->base), uint32_t(w->region[0] - w->base),
+              uint32_t(w->region[1] - w->base), uint32_t(w->region[2] - w->base)};
+    r.windowed = w->windowed != 0;
+    // Both pipelines of a split card share the card's one function: the card
+    // record is never a virtual controller's.
+    r.virtual_ctrl = false;
+    r.removing = false;
+    pellix_check_hw_reset(&r);
+}
+
+} // namespace
 
 void pellix_card_channel_link(void)
 {
-    pellix_card_channel = {pellix_channel_init, pellix_channel_start, pellix_channel_quiesce, pellix_channel_stop};
+    pellix_card_channel = {pellix_channel_init, pellix_channel_start,      pellix_channel_quiesce, pellix_channel_stop,
+                           interrupt_pending,   pellix_process_interrupts, check_hw_reset,
+                           pellix_print_firmware_info};
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/channel/nand_dev.h"
 #include "driver/platform/kvkl_sync.h"
 
 struct nand_dev;
@@ -65,11 +66,5 @@ uint8_t smp_board_temp_read(nand_dev* dev);
 int smp_adapter_power_status(nand_dev* dev, uint8_t out[4]);
 int8_t pellix_adapter_position(nand_dev* dev, pellix_pipeline* pipe, uint32_t kind);
 
-// Firmware information block (kind 3 controllers).
-struct pellix_fw_info {
-    uint8_t valid;
-    uint32_t words[8];          // bytes 8-39
-    char name[65];              // bytes 40-103
-    char description[65];       // bytes 104-167
-};
+// Firmware information block (kind 3 controllers; pellix_fw_info in nand_dev.h).
 void pellix_read_fw_info_block(nand_dev* dev, pellix_fw_info* out);

@@ -131,6 +131,33 @@ int synd_init(soft_ecc* e, soft_ecc_stage* st)
     return st->out ? 0 : -1;
 }
 
+// The stored form's contribution to each odd syndrome, one table of 16 sums
+// per nibble: decoding a block then costs t x (nibbles) lookups rather than
+// t steps per codeword bit (identity records are decoded for every erase
+// block at channel start).
+int synd_table_init(soft_ecc* e, soft_ecc_stage* st)
+{
+    if (synd_init(e, st))
+        return -1;
+    const uint32_t nibbles = e->stored_bytes * 2;
+    auto* tab = static_cast<uint16_t*>(bch_alloc(size_t(e->t) * nibbles * 16 * sizeof(uint16_t)));
+    if (!tab)
+        return -1;
+    st->state = tab;
+    for (uint32_t q = 0; q < e->t; q++) {
+        const uint64_t i = 2 * q + 1;
+        for (uint32_t c = 0; c < e->n; c++) {
+            const uint32_t pos = coef_pos(e, c);
+            const uint16_t a = gf_pow_alpha(e, i * c);
+            uint16_t* row = tab + (size_t(q) * nibbles + pos / 4) * 16;
+            for (uint32_t v = 0; v < 16; v++)
+                if (v & (1u << (pos & 3)))
+                    row[v] ^= a;
+        }
+    }
+    return 0;
+}
+
 void even_syndromes(const soft_ecc* e, uint16_t* s)
 {
     for (uint32_t i = 1; i <= e->t; i++)
@@ -141,12 +168,15 @@ int synd_run(soft_ecc* e, soft_ecc_stage* st, const void* in)
 {
     const uint8_t* src = static_cast<const uint8_t*>(in);
     uint16_t* s = static_cast<uint16_t*>(st->out);
+    const uint16_t* tab = static_cast<const uint16_t*>(st->state);
+    const uint32_t nibbles = e->stored_bytes * 2;
     std::memset(s, 0, st->out_bytes);
-    for (uint32_t c = 0; c < e->n; c++) {
-        if (!get_bit(src, coef_pos(e, c)))
-            continue;
-        for (uint32_t i = 1; i < 2 * e->t; i += 2)
-            s[i] ^= gf_pow_alpha(e, uint64_t(i) * c);
+    for (uint32_t q = 0; q < e->t; q++) {
+        const uint16_t* row = tab + size_t(q) * nibbles * 16;
+        uint16_t acc = 0;
+        for (uint32_t j = 0; j < nibbles; j++, row += 16)
+            acc ^= row[(src[j >> 1] >> ((j & 1) * 4)) & 15u];
+        s[2 * q + 1] = acc;
     }
     even_syndromes(e, s);
     return 0;
@@ -244,6 +274,11 @@ int roots_run(soft_ecc* e, soft_ecc_stage* st, const void* in)
     uint32_t L = uint32_t(loc->degree);
     if (L > e->t)
         return -1;
+    // A constant non-zero locator has no roots: no errors, nothing to search.
+    if (L == 0 && loc->c[0]) {
+        out->count = 0;
+        return 0;
+    }
     uint32_t found = 0;
     // An error at coefficient j makes alpha^-j a root; only the positions of
     // the shortened code are searched, so roots beyond it count as missing.
@@ -376,7 +411,7 @@ const soft_ecc_stage_ops soft_ecc_stage_check_generator = {"check generator", ch
                                                            generic_release};
 const soft_ecc_stage_ops soft_ecc_stage_erased_transform = {"erased-page transform", erased_init, erased_run,
                                                             generic_release};
-const soft_ecc_stage_ops soft_ecc_stage_syndromes = {"syndromes", synd_init, synd_run, generic_release};
+const soft_ecc_stage_ops soft_ecc_stage_syndromes = {"syndromes", synd_table_init, synd_run, generic_release};
 const soft_ecc_stage_ops soft_ecc_stage_packed_syndromes = {"packed syndromes", synd_init, packed_synd_run,
                                                             generic_release};
 const soft_ecc_stage_ops soft_ecc_stage_error_locator = {"error locator", locator_init, locator_run,
@@ -642,13 +677,20 @@ int soft_ecc_decode(soft_ecc* e, const uint8_t* page, uint32_t page_bytes, pelli
     if (cwlen > sizeof(cw))
         return -22;
     for (uint32_t c = 0; c < s; c++) {
-        bool any = false;
+        bool any = false, ones = true;
         for (uint32_t j = 0; j < cwlen; j++) {
             cw[j] = page[c + j * s];
             any |= cw[j] != 0;
+            ones &= cw[j] == 0xFF;
         }
         if (!any)
             continue;
+        // Erased flash: the erased-page transform makes it a codeword without
+        // errors whose tag is all ones, so it counts as erased undecoded.
+        if (ones) {
+            erased++;
+            continue;
+        }
         if (e && !skip_decoding) {
             soft_ecc_errors errs;
             if (soft_ecc_probe(e, cw, &errs) < 0)

@@ -61,6 +61,8 @@ void pellix_pci_status_snapshot(nand_dev* dev, uint32_t slot);
 // The four diagnostics dumps, in order: registers, channel software status,
 // PCI status counters, PCIe configuration (dumps.h has each).
 void pellix_dump_diagnostics(nand_dev* dev);
+// The firmware information: versions, the archive's information block, poison flags.
+void pellix_print_firmware_info(nand_dev* dev);
 
 // ---- LEB map state, media event log -----------------------------------------------
 int pellix_lebmap_detect_vc_transition(nand_dev* dev);

@@ -211,6 +211,15 @@ typedef void (*pellix_issue_fn)(nand_dev* dev, pellix_request* req);
 
 struct pci_dev;
 
+// The firmware archive's information block the controller keeps in its
+// configuration flash (read at controller start; valid when its magic matched).
+struct pellix_fw_info {
+    uint8_t valid;
+    uint32_t words[8];          // bytes 8-39
+    char name[65];              // bytes 40-103
+    char description[65];       // bytes 104-167
+};
+
 struct nand_dev {
     // --- identity and registers ---------------------------------------------
     char name[16];                 // "kcd%u"
@@ -569,6 +578,15 @@ struct nand_dev {
     uint64_t rr_rotations, rr_rotations_ok, rr_sweeps, rr_sweep_steps;   // atomic
     // Errors per NAND chip (bank, pad), saturating at 255.
     uint8_t chip_errors[PELLIX_MAX_BANKS][PELLIX_MAX_PADS];
+
+    // --- set by controller start (driver/board) --------------------------------
+    // Hundredths of a percent of capacity: the reduced-write, warning and
+    // read-only thresholds and the reserve media health leaves out.
+    uint32_t capacity_thresholds[4];
+    uint32_t firmware_version;     // the running firmware's version at start
+    uint32_t sector_size;
+    uint32_t ctrl_id_regs[3];      // controller registers 0x122C, 0x1230 and 0x1234
+    pellix_fw_info fw_info;        // the firmware archive's information block
 
     // --- control device (driver/control) --------------------------------------
     uint32_t ioctl_lock_count;     // atomic: 0, or 1 while a process holds the IOCTL lock

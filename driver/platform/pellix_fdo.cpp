@@ -432,7 +432,11 @@ static void pipeline_unwind(FDO_CONTEXT* fdo, uint32_t i)
         fdo->device->ops->delete_symlink(fdo->device, link);
         p->link_created = 0;
     }
-    if (p->pipeline && p->started && pellix_card_layer.stop_controller) pellix_card_layer.stop_controller(p->pipeline);
+    if (p->pipeline && p->started && pellix_card_layer.stop_controller) {
+        if (pellix_card_layer.channel_quiesce) pellix_card_layer.channel_quiesce(p->pipeline);
+        pellix_card_layer.stop_controller(p->pipeline);
+    }
+    p->interrupt_armed = 0;
     p->started = 0;
     fdo->card.pipelines[i] = nullptr;
     if (fdo->card.pipeline_count > i) fdo->card.pipeline_count = static_cast<uint8_t>(i);
@@ -496,6 +500,10 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
                 break;
             }
             p->started = 1;
+            // Post-registration starts the channel and waits for its
+            // completions: the pipeline's interrupts are expected from here.
+            p->interrupt_armed = 1;
+            fdo->working.store(1);
             r = pellix_card_layer.post_register(p->pipeline);
             if (r == 0) {
                 std::snprintf(p->serial, sizeof p->serial, "%s", pellix_card_layer.serial_text(p->pipeline));
@@ -520,6 +528,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
             if (!NT_SUCCESS(status)) {
                 // A failed entry gets no working-state exit: nothing may stay started.
                 for (uint32_t j = reached; j-- > 0;) pipeline_unwind(fdo, j);
+                fdo->working.store(0);
                 return status;
             }
             p->link_created = 1;
@@ -529,6 +538,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
         // Every pipeline set up is undone, also those after the failing one
         // that started (a failed entry gets no working-state exit).
         for (uint32_t i = reached; i-- > 0;) pipeline_unwind(fdo, i);
+        fdo->working.store(0);
         int row = kvkl_errno_lookup(err);
         kvkl_print("%s: Driver probe on pipeline %d failed with error %d: %s\n", 3, card_name(fdo),
                    static_cast<int>(failing), err, kvkl_errno_table[row].message);
@@ -602,7 +612,8 @@ bool vkl_evt_isr(vkl_wdf_interrupt* irq, uint32_t)
         if (!p->interrupt_armed || !p->pipeline || !pellix_card_layer.interrupt_pending ||
             !pellix_card_layer.interrupt_pending(p->pipeline))
             continue;
-        irq->pipeline_index = i;
+        // The DPC of an earlier interrupt may be reading it.
+        __atomic_store_n(&irq->pipeline_index, i, __ATOMIC_RELAXED);
         kvkl_writel(1, p->window.region[2] + PELLIX_INTERRUPT_MASK_OFFSET);
         kvkl_mb();
         return dev->ops->queue_dpc(irq);
@@ -613,7 +624,7 @@ bool vkl_evt_isr(vkl_wdf_interrupt* irq, uint32_t)
 void vkl_evt_dpc(vkl_wdf_interrupt* irq, vkl_wdf_device* dev)
 {
     FDO_CONTEXT* fdo = dev->context;
-    const uint32_t i = irq ? irq->pipeline_index : 0;
+    const uint32_t i = irq ? __atomic_load_n(&irq->pipeline_index, __ATOMIC_RELAXED) : 0;
     if (!fdo || i >= VKL_MAX_PIPELINES) return;
     vkl_fdo_pipeline* p = &fdo->pipes[i];
     if (p->pipeline && p->started && pellix_card_layer.process_interrupts) pellix_card_layer.process_interrupts(p->pipeline);

@@ -16,6 +16,9 @@
 
 #include "driver/platform/kvkl_driver.h"
 #include "driver/platform/kvkl_thread.h"
+#include "driver/board/pellix_card.h"
+#include "driver/board/pellix_pipeline.h"
+#include "driver/channel/nand_dev.h"
 #include "driver/platform/pellix_fdo.h"
 #include "driver/platform/vkl_ioctl.h"
 #include "driver/platform/vkl_wdf.h"
@@ -458,6 +461,38 @@ std::vector<unsigned> DriverHost::control_devices() const
     return out;
 }
 
+std::vector<std::string> DriverHost::pipeline_states() const
+{
+    std::vector<std::string> out;
+    for (auto& d : impl_->devices) {
+        const FDO_CONTEXT* fdo = d->wdf.context;
+        const std::string where = sim::pci_location_format(d->card->location());
+        if (!fdo || fdo->pipeline_count == 0) {
+            out.push_back("card at " + where + ": not bound");
+            continue;
+        }
+        for (uint32_t i = 0; i < fdo->pipeline_count; ++i) {
+            const vkl_fdo_pipeline& p = fdo->pipes[i];
+            std::string line = "kcd" + std::to_string(p.card_number) + " at " + where;
+            if (i > 0) line += "-" + std::to_string(i);
+            const nand_dev* ch = p.pipeline && pellix_card_layer.channel ? pellix_card_layer.channel(p.pipeline) : nullptr;
+            char state[96];
+            if (!p.pipeline || !p.started)
+                std::snprintf(state, sizeof state, "not started");
+            else if (p.pipeline->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE)
+                std::snprintf(state, sizeof state, "minimal mode (reasons 0x%x)", p.pipeline->pellix_minimal_mode_reason);
+            else if (ch && kvkl_state_get(&ch->chan_state) == PELLIX_CHAN_RUNNING)
+                std::snprintf(state, sizeof state, "channel running%s",
+                              ch->attach_disabled || p.pipeline->attach_disabled ? ", attach disabled" : "");
+            else
+                std::snprintf(state, sizeof state, "channel not running (state %u)",
+                              ch ? kvkl_state_get(&ch->chan_state) : 0u);
+            out.push_back(line + ": " + state);
+        }
+    }
+    return out;
+}
+
 namespace {
 struct InProcessHandle {
     Link* link;
@@ -563,6 +598,7 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
     }
     kern::pci_set_bus(h.bus.get());
 
+    pellix_card_channel_link();
     NTSTATUS st = DriverEntry(kern::driver_object(), kRegistryPath);
     if (!NT_SUCCESS(st)) {
         // The framework unbinds a driver whose entry failed: its clean-up runs.

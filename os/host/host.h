@@ -8,6 +8,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "os/host/ctl_socket.h"
 
@@ -33,6 +34,9 @@ public:
     void stop();
     // Card numbers of the control devices being served.
     std::vector<unsigned> control_devices() const;
+    // One line per pipeline of every card, as far as its start took it:
+    // "kcd0 at 0000:01:00.0: channel running", "... minimal mode (reasons 0x3)".
+    std::vector<std::string> pipeline_states() const;
 
     // In-process callers (tests, components of the host): open a control device
     // by card number and opened-name suffix, send requests with buffers of this

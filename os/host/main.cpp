@@ -90,6 +90,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "talvex_dax: %s\n", error.c_str());
         return 1;
     }
+    for (const std::string& line : host.pipeline_states()) std::fprintf(stderr, "talvex_dax: %s\n", line.c_str());
     std::fprintf(stderr, "talvex_dax: running on %s (%zu control devices)\n", opts.root.c_str(),
                  host.control_devices().size());
     int sig = 0;

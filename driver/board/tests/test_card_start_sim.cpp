@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/board/mid.h"
 #include "driver/board/pellix_card.h"
@@ -38,12 +40,53 @@ void bar_write(void* ctx, uint64_t off, uint32_t v) { static_cast<sim::Card*>(ct
 
 const char* kSerial = "TV000000000042";
 
+// Virtual time for the waits of the management processor's exchanges (a
+// pass of the mailbox sleeps 20 ms, a prefix that answers nothing times out)
+// and of the bus: whenever a thread sleeps on the clock, time moves on by
+// 20 ms, and again while it still sleeps once the others have had their turn.
+struct virtual_sleeps {
+    std::atomic<bool> done{false};
+    std::thread advance;
+    virtual_sleeps()
+    {
+        talvex::kern::clock_set_virtual(true);
+        advance = std::thread([this] {
+            namespace k = talvex::kern;
+            // Polled, not waited on: how often decides only how fast the
+            // test runs, never what it sees.
+            auto nap = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+            while (!done.load()) {
+                if (k::clock_timed_waiters() == 0) {
+                    nap();
+                    continue;
+                }
+                const uint64_t started = k::clock_timed_waits_started();
+                k::clock_advance_us(20000);
+                for (int i = 0; i < 20 && !done.load() && k::clock_timed_waiters() > 0 &&
+                                k::clock_timed_waits_started() == started;
+                     ++i)
+                    nap();
+            }
+        });
+    }
+    void stop()
+    {
+        if (advance.joinable()) {
+            done = true;
+            advance.join();
+            talvex::kern::clock_set_virtual(false);
+        }
+    }
+    ~virtual_sleeps() { stop(); }
+};
+
 class SimCardStart : public ::testing::Test {
 protected:
     std::string root, dir;
     std::unique_ptr<sim::Card> card;
     no_irq irq;
     sim::Ini ini;
+    std::unique_ptr<virtual_sleeps> sleeps = std::make_unique<virtual_sleeps>();
 
     static void SetUpTestSuite()
     {
@@ -59,6 +102,8 @@ protected:
     }
     void make(const char* profile, const char* variant)
     {
+        if (!sleeps->advance.joinable())
+            sleeps = std::make_unique<virtual_sleeps>();
         root = (std::filesystem::temp_directory_path() / "talvex-bringup-XXXXXX").string();
         ASSERT_NE(mkdtemp(root.data()), nullptr);
         dir = root + "/card";
@@ -78,6 +123,7 @@ protected:
     }
     void TearDown() override
     {
+        sleeps->stop();
         if (card)
             card->connect(nullptr, nullptr);
         card.reset();
@@ -140,6 +186,16 @@ TEST_F(SimCardStart, MidOfEachBoardParsesToTheFactoryValues)
         EXPECT_EQ(s->dev.setup_in.two_plane, board_num("two_plane"));
         EXPECT_EQ(s->dev.setup_in.slc_mode, -1);
         EXPECT_EQ(s->dev.setup_in.bank_limit, 0u);
+        // The firmware archive's information block, as the card's flash holds it.
+        EXPECT_TRUE(s->dev.fw_info.valid);
+        EXPECT_STREQ(s->dev.fw_info.name, "talvex-sim controller");
+        EXPECT_STREQ(s->dev.fw_info.description, "simulated controller firmware");
+        EXPECT_EQ(std::vector<uint32_t>(s->dev.fw_info.words, s->dev.fw_info.words + 4),
+                  (std::vector<uint32_t>{7, 1, 20, 11800}));
+        EXPECT_EQ(std::vector<uint32_t>(s->dev.capacity_thresholds, s->dev.capacity_thresholds + 4),
+                  (std::vector<uint32_t>{300, 1000, 100, 200}));
+        EXPECT_EQ(s->dev.sector_size, 512u);
+        EXPECT_EQ(s->dev.ioctl_lock_owner, 0xFFFFFFFFu);
         if (std::string(profile) == "default") {
             // Message board: the node tree was discovered and the MID came through the mailbox.
             EXPECT_TRUE(s->pipe.nodes_discovered);
@@ -169,7 +225,6 @@ TEST_F(SimCardStart, FactoryFaultsGiveTheirReasons)
         {"bus", "no-external-power", 0x9},
         {"default", "smp-boot-loader", 0x101},
     };
-    talvex::kern::clock_set_virtual(false);
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.profile) + " " + r.variant);
         make(r.profile, r.variant);
@@ -218,39 +273,6 @@ TEST_F(SimCardStart, CacheServesRepeatedReadsAlsoInLockMode)
     stop(*s);
 }
 
-// Virtual time for the mailbox's timeouts: each sleep of the exchange is let
-// through once it has begun.
-struct virtual_sleeps {
-    std::atomic<bool> done{false};
-    std::thread advance;
-    virtual_sleeps()
-    {
-        talvex::kern::clock_set_virtual(true);
-        advance = std::thread([this] {
-            namespace k = talvex::kern;
-            while (!done.load()) {
-                if (k::clock_timed_waiters() == 0) {
-                    std::this_thread::yield();
-                    continue;
-                }
-                const uint64_t started = k::clock_timed_waits_started();
-                k::clock_advance_us(20000);
-                while (!done.load() && k::clock_timed_waiters() > 0 && k::clock_timed_waits_started() == started)
-                    std::this_thread::yield();
-            }
-        });
-    }
-    void stop()
-    {
-        if (advance.joinable()) {
-            done = true;
-            advance.join();
-            talvex::kern::clock_set_virtual(false);
-        }
-    }
-    ~virtual_sleeps() { stop(); }
-};
-
 TEST_F(SimCardStart, VirtualControllerSplitIsWrittenReadBackAndStartsSplit)
 {
     make("default", "standard");
@@ -259,7 +281,6 @@ TEST_F(SimCardStart, VirtualControllerSplitIsWrittenReadBackAndStartsSplit)
     const uint32_t cap = s->pipe.mid.default_capacity_mb;
     // The first prefix ([1, 1, 1], the host's own address) answers nothing:
     // its reads time out on the virtual clock.
-    virtual_sleeps sleeps;
     // With the management processor answering garbage, the write cannot be
     // done: a failure, the EEPROM unchanged, nothing counted as rewritten.
     auto* board = &static_cast<sim::board::BoardModule*>(card->module(0, "board"))->board();
@@ -271,7 +292,6 @@ TEST_F(SimCardStart, VirtualControllerSplitIsWrittenReadBackAndStartsSplit)
     EXPECT_EQ(pellix_mid_configure_virtual_controller(&s->dev, true, 2), 0);
     // Asked again: already so configured, nothing written.
     EXPECT_EQ(pellix_mid_configure_virtual_controller(&s->dev, true, 2), 0);
-    sleeps.stop();
     stop(*s);
 
     auto again = start();

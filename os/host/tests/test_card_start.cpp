@@ -127,19 +127,12 @@ struct host_run {
 
 bool has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
 
+HANDLE open_card(uint32_t n);
+
 // The control device of card `n` answers a request minimal mode allows.
 void control_answers(uint32_t n)
 {
-    // The device answers once its working-state entry has ended.
-    HANDLE h = INVALID_HANDLE_VALUE;
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    do {
-        h = CreateFileA(("\\\\.\\kcd" + std::to_string(n)).c_str(), GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE || GetLastError() != 21u)   // not ready
-            break;
-        std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
+    HANDLE h = open_card(n);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     varkel_ioctl_pci_config rec{};
     rec.bus = 1;
@@ -151,6 +144,36 @@ void control_answers(uint32_t n)
         << GetLastError();
     EXPECT_EQ(rec.value, uint32_t{talvex::card::pci_device_id} << 16 | talvex::card::pci_vendor_id);
     CloseHandle(h);
+}
+
+// The append LEB of card `n`'s channel, a request minimal mode refuses:
+// true with the LEB when answered, false with the error when refused.
+bool append_leb(uint32_t n, uint16_t* leb, DWORD* error)
+{
+    HANDLE h = open_card(n);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD got = 0;
+    *leb = 0;
+    const bool ok = DeviceIoControl(h, varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_APPEND_LEB), leb, sizeof *leb, leb,
+                                    sizeof *leb, &got, nullptr);
+    *error = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    return ok;
+}
+
+HANDLE open_card(uint32_t n)
+{
+    // The device answers once its working-state entry has ended.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    do {
+        h = CreateFileA(("\\\\.\\kcd" + std::to_string(n)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != 21u)   // not ready
+            break;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return h;
 }
 
 TEST(CardStart, EachFailedCheckGivesItsReasonAndMessage)
@@ -187,36 +210,48 @@ TEST(CardStart, EachFailedCheckGivesItsReasonAndMessage)
         EXPECT_TRUE(has(log, name + summary)) << name + summary << "\n" << log;
         for (const char* line : rows[i].lines)
             EXPECT_TRUE(has(log, name + line)) << name + line << "\n" << log;
+        EXPECT_FALSE(has(log, name + ": channel running")) << log;
         control_answers(n);
+        uint16_t leb;
+        DWORD error;
+        EXPECT_FALSE(append_leb(n, &leb, &error));
+        EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
     }
 }
 
-// The default card passes every check; the channel is as far as the host's
-// layers take it. FORCE_MINIMAL_MODE puts both pipelines of a split card in
-// minimal mode with reason 0x11.
-TEST(CardStart, DefaultCardPassesTheChecksAndForcedMinimalMode)
+// The default card on a fresh root passes every check and runs its channel:
+// the host says so, and the control device answers what minimal mode would
+// refuse. FORCE_MINIMAL_MODE puts both pipelines of a split card in minimal
+// mode with reason 0x11.
+TEST(CardStart, DefaultCardRunsItsChannelAndForcedMinimalModeDoesNot)
 {
     {
         host_run h;
         h.make({{"default", "standard"}});
         h.start(1);
-        const std::string log = h.wait_for("kcd0: controller started");
+        const std::string log = h.wait_for("talvex_dax: running on");
         EXPECT_TRUE(has(log, "kcd0: Starting master controller\n")) << log;
         EXPECT_TRUE(has(log, "kcd0: SMP Controller Firmware APP  version 1.2.3 0\n")) << log;
         EXPECT_TRUE(has(log, "kcd0: Board serial number is ")) << log;
-        EXPECT_FALSE(has(log, "MID missing")) << log;
-        EXPECT_FALSE(has(log, "firmware is incompatible")) << log;
-        EXPECT_FALSE(has(log, "Insufficient power")) << log;
-        EXPECT_FALSE(has(log, "not in Run mode")) << log;
+        EXPECT_TRUE(has(log, "kcd0: controller started\n")) << log;
+        EXPECT_TRUE(has(log, "kcd0: channel running\n")) << log;
+        EXPECT_TRUE(has(log, "talvex_dax: kcd0 at 0000:01:00.0: channel running")) << log;
+        EXPECT_FALSE(has(log, "MINIMAL MODE")) << log;
         control_answers(0);
+        uint16_t leb = 0;
+        DWORD error = 0;
+        EXPECT_TRUE(append_leb(0, &leb, &error)) << error;
+        EXPECT_EQ(leb, 0xFFFF);   // nothing appended yet
     }
     {
         host_run h;
         h.make({{"dual", "standard"}});
         ASSERT_EQ(kern::reg_set_dword(kParams, "FORCE_MINIMAL_MODE", 1), 0);
         h.start(2);
-        const std::string log = h.wait_for("kcd1: controller started");
+        const std::string log = h.wait_for("talvex_dax: running on");
         EXPECT_TRUE(has(log, "kcd0: MINIMAL MODE DRIVER: forced by module parameter.\n")) << log;
+        EXPECT_TRUE(has(log, "talvex_dax: kcd1 at 0000:01:00.0-1: minimal mode (reasons 0x11)")) << log;
+        EXPECT_FALSE(has(log, "channel running")) << log;
         EXPECT_TRUE(has(log, "kcd0: controller started in minimal mode (reasons 0x11)")) << log;
         EXPECT_TRUE(has(log, "kcd1: controller started in minimal mode (reasons 0x11)")) << log;
         control_answers(0);

@@ -58,7 +58,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         std::string error;
-        ASSERT_EQ(sim::card_image_create(root_ + "/cards/a", "default", "", error), 0) << error;
+        ASSERT_EQ(sim::card_image_create(root_ + "/cards/a", "small", "", error), 0) << error;
         ASSERT_EQ(sim::card_image_create(root_ + "/cards/b", "dual", "", error), 0) << error;
         std::vector<sim::MachineSlot> slots = {
             {"slot0", "cards/a", {0, 1, 0, 0}, talvex::hw::InterruptMode::msi},
@@ -214,12 +214,12 @@ TEST_F(HostSystem, ServesEveryPipelineAndReadsPciConfigurationThroughTheWholePat
     EXPECT_FALSE(pci_read(h, &bad_domain, &error));
     EXPECT_EQ(error, ERROR_NOACCESS);
 
-    // A request no layer serves: until controllers start in the host every
-    // pipeline runs in minimal mode, whose gate refuses it first.
+    // A number outside the catalogue: the running pipeline's gates let it
+    // through and the dispatcher knows no such request.
     DWORD got;
     uint32_t word = 0;
     EXPECT_FALSE(DeviceIoControl(h, varkel_ioctl_ctl_code(0x80046877u), &word, 4, &word, 4, &got, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
     CloseHandle(h);
 
     // The second pipeline: by its own number and by the card's name with the suffix.

@@ -235,6 +235,8 @@ TEST(NbdHost, ServesTheDiskChildTheDriverReportsUntilItIsMissing)
     const char* params = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
     ASSERT_EQ(talvex::kern::reg_set_dword(params, "PARALLEL_ATTACH", 1), 0); // the scan at start
     ASSERT_EQ(talvex::kern::reg_set_dword(params, "VKL_CHUNK_SIZE_MB", 4), 0);
+    // The disk child is the test's own: the card's channel stays down.
+    ASSERT_EQ(talvex::kern::reg_set_dword(params, "FORCE_MINIMAL_MODE", 1), 0);
     talvex::test::MemDisk child(7, 8192);
     g_child = &child;
     vkl_disk_scan_children = report_child;
@@ -242,7 +244,6 @@ TEST(NbdHost, ServesTheDiskChildTheDriverReportsUntilItIsMissing)
         talvex::host::DriverHost host;
         talvex::host::HostOptions o;
         o.root = root;
-        o.virtual_clock = true;
         std::string error;
         ASSERT_EQ(host.start(o, error), 0) << error;
         ASSERT_NE(g_parent, nullptr);
@@ -273,11 +274,14 @@ TEST(NbdHost, ServesNoExportWithoutADiskChild)
     char tmpl[] = "/tmp/talvex-nbd-host-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string root = tmpl;
+    talvex::kern::reg_set_base(root + "/registry");
+    ASSERT_EQ(talvex::kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters",
+                                          "FORCE_MINIMAL_MODE", 1),
+              0);
     {
         talvex::host::DriverHost host;
         talvex::host::HostOptions o;
         o.root = root;
-        o.virtual_clock = true;
         o.nbd_tcp = "10.1.2.3:10809";
         std::string error;
         EXPECT_NE(host.start(o, error), 0);
@@ -287,7 +291,6 @@ TEST(NbdHost, ServesNoExportWithoutADiskChild)
         talvex::host::DriverHost host;
         talvex::host::HostOptions o;
         o.root = root;
-        o.virtual_clock = true;
         o.nbd_tcp = "127.0.0.1:0";
         std::string error;
         ASSERT_EQ(host.start(o, error), 0) << error;
