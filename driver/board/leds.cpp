@@ -2,6 +2,7 @@
 // fault indication and the identification beacon, written through the LED
 // controller on the management bus or by the management processor.
 #include <cstring>
+#include <mutex>
 
 #include "driver/board/board_mgmt.h"
 #include "driver/board/smp_bus.h"
@@ -87,6 +88,10 @@ void pellix_set_leds(pellix_pipeline* pipe, uint32_t write_level, uint32_t read_
     pellix_board* b = pellix_board_get(m);
     if (!b)
         return;
+    // Controller start and the monitor thread both set the LEDs; the last
+    // pattern written is shared state.
+    static std::mutex led_lock;
+    std::lock_guard<std::mutex> hold(led_lock);
     const uint32_t mode = m->beacon_state ? *m->beacon_state : 0;
     uint8_t s[4];
     if (mode == 0 || fault) {
@@ -113,7 +118,8 @@ void pellix_update_activity_leds(nand_dev* dev)
     pellix_board* b = pellix_board_get(pipe);
     if (!b)
         return;
-    const uint64_t now[3] = {dev->bytes_appended, dev->bytes_read, dev->erases};
+    const uint64_t now[3] = {pellix_count_get(dev->bytes_appended), pellix_count_get(dev->bytes_read),
+                             pellix_count_get(dev->erases)};
     uint32_t d[3];
     for (int i = 0; i < 3; ++i)
         d[i] = uint32_t(now[i] - b->led_snap[i]);

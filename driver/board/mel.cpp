@@ -457,7 +457,7 @@ int pellix_mel_add_info(nand_dev* dev, uint32_t leb, const pellix_mel_info* info
     uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_WRITTEN, 12);
     if (!e)
         return -12;
-    pellix_put64(e + 4, info && info->written ? info->written : uint32_t(dev->bytes_appended >> 30));
+    pellix_put64(e + 4, info && info->written ? info->written : uint32_t(pellix_count_get(dev->bytes_appended) >> 30));
     e = pellix_mel_entity_alloc(map, PELLIX_MEL_TIMESTAMP, 12);
     if (!e)
         return -12;

@@ -218,8 +218,8 @@ void refresh_counters(pellix_nvdata* rec, nand_dev* dev)
 {
     pellix_nvdata_block* b = &rec->block;
     if (dev) {
-        b->phys_written = dev->bytes_appended;
-        b->phys_read = dev->bytes_read;
+        b->phys_written = pellix_count_get(dev->bytes_appended);
+        b->phys_read = pellix_count_get(dev->bytes_read);
     }
     if (rec->logical_written && rec->logical_read) {
         if (rec->client_lock)
@@ -366,14 +366,14 @@ int pellix_nvdata_init(pellix_pipeline* pipe)
             kvkl_print("%s: No NV data available\n", KVKL_LOG_ERROR, name);
         kvkl_print("%s: Init NV data\n", KVKL_LOG_VERBOSE, name);
         kvkl_spin_lock(&rec->lock);
-        pellix_nvdata_fresh(b, unix_now(), dev ? dev->bytes_appended : 0, dev ? dev->bytes_read : 0);
+        pellix_nvdata_fresh(b, unix_now(), dev ? pellix_count_get(dev->bytes_appended) : 0, dev ? pellix_count_get(dev->bytes_read) : 0);
     } else {
         b->update_count++;
         if (dev) {
-            b->phys_written += dev->bytes_appended;
-            b->phys_read += dev->bytes_read;
-            dev->bytes_appended = b->phys_written;
-            dev->bytes_read = b->phys_read;
+            b->phys_written += pellix_count_get(dev->bytes_appended);
+            b->phys_read += pellix_count_get(dev->bytes_read);
+            pellix_count_set(dev->bytes_appended, b->phys_written);
+            pellix_count_set(dev->bytes_read, b->phys_read);
         }
     }
     default_dates(pipe, b);
@@ -499,8 +499,8 @@ int pellix_nvdata_history_set(pellix_pipeline* pipe, const uint8_t block[PELLIX_
         kvkl_spin_lock(&rec->lock);
         rec->block = *b;
         if (nand_dev* dev = channel_of(pipe)) {
-            dev->bytes_appended = b->phys_written;
-            dev->bytes_read = b->phys_read;
+            pellix_count_set(dev->bytes_appended, b->phys_written);
+            pellix_count_set(dev->bytes_read, b->phys_read);
         }
         kvkl_spin_unlock(&rec->lock);
     }

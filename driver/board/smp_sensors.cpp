@@ -475,7 +475,7 @@ void smp_endurance_report(pellix_pipeline* pipe)
         return;
     if (!(node_flags(pipe, 1) & (1u << 19)))
         return;
-    const uint64_t written = dev->bytes_appended;
+    const uint64_t written = pellix_count_get(dev->bytes_appended);
     if (b->pbw_reported && written == b->last_pbw)
         return;
     const smp_addr own = pipe->smp->own.addr;

@@ -390,7 +390,7 @@ uint32_t pellix_append_data(nand_dev* dev, pellix_request* req, pellix_dma_curso
         uint32_t cmds = pellix_do_issue_packetizer_command(dev, kind, d, item, 0, 0, intr);
         pellix_request_resource_add(req, PELLIX_RES_PKT_CMD, cmds);
     }
-    dev->bytes_appended += f;
+    pellix_count_add(dev->bytes_appended, f);
     dev->pkt_quiet_cmds = intr ? 0 : dev->pkt_quiet_cmds + 1;
     req->pkt_end = dev->pkt_serial;
     uint64_t handed = cur ? cur->handed : 0;
@@ -608,7 +608,7 @@ void pellix_index_write(nand_dev* dev, pellix_request* req)
                                                        PELLIX_OP_INDEX_CHUNK, PELLIX_INDEX_CHUNK_LBA, intr);
     note_piece(dev, req, cmds, intr);
     pellix_ioc_dma_map(req, table(dev, PELLIX_IOC_INDEX), slot, k * pdb);
-    dev->bytes_appended += k * pkt;
+    pellix_count_add(dev->bytes_appended, k * pkt);
     advance(dev, req, k * pkt);
 
     pellix_footer_state* f = &dev->append_footer;

@@ -24,7 +24,7 @@ void pellix_issue_erase(nand_dev* dev, pellix_request* req)
     if (dev->eq_capable && dev->eq_reset_leb)
         dev->eq_reset_leb(dev, leb);
     pellix_bank_erase(dev, req, leb);
-    dev->erases++;
+    pellix_count_add(dev->erases, 1);
 }
 
 void pellix_issue_page_program(nand_dev* dev, pellix_request* req)
@@ -33,7 +33,7 @@ void pellix_issue_page_program(nand_dev* dev, pellix_request* req)
     // flush record closed first: pages are filled in the order they open.
     if (dev->flush_ops && dev->flush_ops->flush_step)
         dev->flush_ops->flush_step(dev);
-    dev->bytes_appended += req->length;
+    pellix_count_add(dev->bytes_appended, req->length);
 
     bool wants_record = !(req->flags & PELLIX_RF_FLUSH);
     bool interrupt = wants_record || dev->pkt_quiet_cmds >= PELLIX_PKT_QUIET_LIMIT;

@@ -593,6 +593,21 @@ struct nand_dev {
     uint32_t ioctl_lock_owner;     // process id of the lock's holder
 };
 
+// Traffic counters (bytes appended and read, erases): written on the I/O
+// paths, read by the board's monitor thread; relaxed atomics are enough.
+inline void pellix_count_add(uint64_t& counter, uint64_t n)
+{
+    std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
+}
+inline uint64_t pellix_count_get(const uint64_t& counter)
+{
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(counter)).load(std::memory_order_relaxed);
+}
+inline void pellix_count_set(uint64_t& counter, uint64_t v)
+{
+    std::atomic_ref<uint64_t>(counter).store(v, std::memory_order_relaxed);
+}
+
 // Channel flag helpers (atomic).
 uint32_t pellix_chan_flags_set(nand_dev* dev, uint32_t bits);    // returns old word
 uint32_t pellix_chan_flags_clear(nand_dev* dev, uint32_t bits);  // returns old word

@@ -283,7 +283,7 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
 
     req->first_page = pos;
     pellix_read_pages(dev, req, rounded);
-    dev->bytes_read += rounded;
+    pellix_count_add(dev->bytes_read, rounded);
 
     if (check && E > PELLIX_CHECK_READ_BYTES) {
         depkt(dev, req, PELLIX_DEPKT_KIND_DISCARD, E - PELLIX_CHECK_READ_BYTES);
@@ -447,7 +447,7 @@ static int do_masked(nand_dev* dev, pellix_request* req, bool emit)
 
     req->first_page = pos;
     pellix_read_pages(dev, req, read_end - read_from);
-    dev->bytes_read += read_end - read_from;
+    pellix_count_add(dev->bytes_read, read_end - read_from);
     req->depkt_end = dev->depkt_serial;
     pellix_request_dma(req, PELLIX_DMA_READ, delivered);
     return 0;

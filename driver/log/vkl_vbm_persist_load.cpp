@@ -89,7 +89,7 @@ void complete(image_asm* a) {
   // Only a closed EB's image, written after the EB itself (not in an older EB).
   if (first_seq != ~0ull && kvkl_state_get(&e->func_state) == VKL_LEB_FUNC_CLOSED &&
       !key_before(first_seq, e->sequence)) {
-    uint32_t packet;
+    uint32_t packet = 0;
     vkl_log_position_split(log->positions_per_eb, a->first_pos, &first_eb, &packet);
     e->persist_image_addr = flash_of(log, first_eb, packet);
   }
@@ -275,8 +275,8 @@ int vkl_vbm_rescan_load_eb(vkl_vbm_rescan_cursor* c, uint16_t eb) {
 int vkl_vbm_rescan_valid_runs(vkl_vbm_rescan_cursor* c, uint64_t flash_addr, uint64_t position, uint32_t count) {
   vkl_log* log = c->log;
   if (!c->image) return c->run(c->run_ctx, flash_addr, position, count);
-  uint16_t eb;
-  uint32_t packet;
+  uint16_t eb = 0;
+  uint32_t packet = 0;
   if (position_of(log, flash_addr, &eb, &packet) == VKL_LOG_POS_INVALID) return -EINVAL;
   const uint64_t base = vkl_vbm_bit(log, c->scratch_eb, 0);
   const bool locked = log->params.cache_format;
@@ -299,8 +299,8 @@ int vkl_vbm_rescan_valid_runs(vkl_vbm_rescan_cursor* c, uint64_t flash_addr, uin
 
 int vkl_vbm_rescan_test(vkl_vbm_rescan_cursor* c, uint64_t flash_addr) {
   if (!c->image) return 1;
-  uint16_t eb;
-  uint32_t packet;
+  uint16_t eb = 0;
+  uint32_t packet = 0;
   if (position_of(c->log, flash_addr, &eb, &packet) == VKL_LOG_POS_INVALID) return 0;
   return vkl_vbm_test(c->log->vbm, vkl_vbm_bit(c->log, c->scratch_eb, packet));
 }

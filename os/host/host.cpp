@@ -468,13 +468,23 @@ std::vector<std::string> DriverHost::pipeline_states() const
         const FDO_CONTEXT* fdo = d->wdf.context;
         const std::string where = sim::pci_location_format(d->card->location());
         if (!fdo || fdo->pipeline_count == 0) {
-            out.push_back("card at " + where + ": not bound");
+            std::string line = "card at ";
+            line += where;
+            line += ": not bound";
+            out.push_back(line);
             continue;
         }
         for (uint32_t i = 0; i < fdo->pipeline_count; ++i) {
             const vkl_fdo_pipeline& p = fdo->pipes[i];
-            std::string line = "kcd" + std::to_string(p.card_number) + " at " + where;
-            if (i > 0) line += "-" + std::to_string(i);
+            // Appended piece by piece: GCC 12 at -O3 warns falsely on chained string sums.
+            std::string line = "kcd";
+            line += std::to_string(p.card_number);
+            line += " at ";
+            line += where;
+            if (i > 0) {
+                line += "-";
+                line += std::to_string(i);
+            }
             const nand_dev* ch = p.pipeline && pellix_card_layer.channel ? pellix_card_layer.channel(p.pipeline) : nullptr;
             char state[96];
             if (!p.pipeline || !p.started)
@@ -487,7 +497,9 @@ std::vector<std::string> DriverHost::pipeline_states() const
             else
                 std::snprintf(state, sizeof state, "channel not running (state %u)",
                               ch ? kvkl_state_get(&ch->chan_state) : 0u);
-            out.push_back(line + ": " + state);
+            line += ": ";
+            line += state;
+            out.push_back(line);
         }
     }
     return out;

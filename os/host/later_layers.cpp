@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/groomer/vkl_groomer.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/log/vkl_log_lowlevel.h"
@@ -27,6 +28,15 @@ TALVEX_LATER int vkl_format_abort_all(void) { return 0; }
 TALVEX_LATER int vkl_format_abort(nand_dev*) { return 0; }
 TALVEX_LATER int vkl_cache_client_fill_ops(void*) { return 0; }
 TALVEX_LATER void vkl_bdev_detach(vkl_bdev*, int) {}
+// No groom engine or selector threads yet: the groomer's control block
+// starts without them, and a log is never attached in the host meanwhile.
+TALVEX_LATER int vkl_groomer_start_thread(vkl_log*) { return 0; }
+TALVEX_LATER void vkl_groomer_stop_thread(vkl_log*) {}
+TALVEX_LATER int vkl_groomer_select_start(vkl_log*) { return 0; }
+TALVEX_LATER void vkl_groomer_select_stop(vkl_log*) {}
+TALVEX_LATER void vkl_groomer_wake(vkl_groomer*) {}
+TALVEX_LATER void vkl_groomer_signal(vkl_groomer*) {}
+TALVEX_LATER kvkl_state* vkl_groom_engine_state(vkl_groom_engine*) { return nullptr; }
 // No groomer: nothing is ever deferred to it.
 TALVEX_LATER void vkl_groomer_poll_deferred(nand_dev*) {}
 
@@ -35,7 +45,7 @@ TALVEX_LATER void vkl_groomer_poll_deferred(nand_dev*) {}
 // answer "nothing to do" rather than pretend to act.
 TALVEX_LATER uint32_t vkl_bdev_state(const vkl_bdev*) { return 0; }
 TALVEX_LATER void vkl_bdev_wake_allocators(vkl_bdev*) {}
-TALVEX_LATER uint32_t vkl_bdev_set_write_mode(vkl_bdev*, uint32_t, uint32_t) { return 0; }
+TALVEX_LATER int vkl_bdev_set_write_mode(vkl_bdev*, uint32_t, uint32_t) { return 0; }
 TALVEX_LATER void vkl_groomer_note_free_space(vkl_log*, uint64_t) {}
 TALVEX_LATER void vkl_groomer_kick(vkl_groomer*) {}
 TALVEX_LATER int32_t vkl_groomer_io_share(vkl_groomer*) { return 0; }
