@@ -1,4 +1,5 @@
 #include "driver/log/vkl_vbm_persist.h"
+#include "driver/log/vkl_vbm_persist_util.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -20,6 +21,8 @@
 
 namespace {
 
+using namespace vkl_vbm_persist_util;
+
 using ull = unsigned long long;
 
 const char* card(const vkl_log* log) { return log->dev ? log->dev->name : "kcd??"; }
@@ -32,12 +35,8 @@ void put_le(uint8_t* p, uint64_t v, int n) {
   for (int i = 0; i < n; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Key order: by the sign of the difference, as position keys compare.
-bool key_before(uint64_t a, uint64_t b) { return static_cast<int64_t>(a - b) < 0; }
 
-bool trim_on(const vkl_log* log) { return log->params.persistent_trim != 0; }
 
-uint64_t eb_count(const vkl_log* log) { return log->dev ? log->dev->num_erase_blocks : 0; }
 
 void log_fail_unless_failed(vkl_log* log) {
   if (kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR) vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);

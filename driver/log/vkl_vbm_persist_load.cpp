@@ -1,6 +1,7 @@
 // Loading the bitmap images at attach and the rescan's helpers (kept apart
 // from the writer: these read the images back through the block device).
 #include "driver/log/vkl_vbm_persist.h"
+#include "driver/log/vkl_vbm_persist_util.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -20,6 +21,8 @@
 
 namespace {
 
+using namespace vkl_vbm_persist_util;
+
 using ull = unsigned long long;
 
 const char* card(const vkl_log* log) { return log->dev ? log->dev->name : "kcd??"; }
@@ -34,23 +37,10 @@ uint64_t get_le(const uint8_t* p, int n) {
   return v;
 }
 
-// Key order: by the sign of the difference, as position keys compare.
-bool key_before(uint64_t a, uint64_t b) { return static_cast<int64_t>(a - b) < 0; }
-
-bool trim_on(const vkl_log* log) { return log->params.persistent_trim != 0; }
-
-uint64_t eb_count(const vkl_log* log) { return log->dev ? log->dev->num_erase_blocks : 0; }
 
 
-// Position of the packet at a flash address, all ones when it names none.
-uint64_t position_of(const vkl_log* log, uint64_t flash_addr, uint16_t* eb, uint32_t* packet) {
-  const uint32_t leb = pellix_addr_leb(flash_addr), off = pellix_addr_offset(flash_addr);
-  const vkl_log_geometry& g = log->geometry;
-  if (leb >= eb_count(log) || off < g.opener_bytes || !g.packet_bytes) return VKL_LOG_POS_INVALID;
-  *eb = static_cast<uint16_t>(leb);
-  *packet = (off - g.opener_bytes) / g.packet_bytes;
-  return vkl_log_position(log->positions_per_eb, *eb, *packet);
-}
+
+
 
 uint64_t flash_of(const vkl_log* log, uint16_t eb, uint32_t packet) {
   const vkl_log_geometry& g = log->geometry;

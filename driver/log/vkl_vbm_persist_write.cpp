@@ -3,6 +3,7 @@
 // bookkeeping (which the log itself calls) because it submits to the
 // channel; vkl_vbm_persist_start installs the kick in the log.
 #include "driver/log/vkl_vbm_persist.h"
+#include "driver/log/vkl_vbm_persist_util.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -23,6 +24,8 @@
 
 namespace {
 
+using namespace vkl_vbm_persist_util;
+
 using ull = unsigned long long;
 
 const char* card(const vkl_log* log) { return log->dev ? log->dev->name : "kcd??"; }
@@ -38,22 +41,11 @@ uint64_t get_le(const uint8_t* p, int n) {
   return v;
 }
 
-bool key_before(uint64_t a, uint64_t b) { return static_cast<int64_t>(a - b) < 0; }
-bool trim_on(const vkl_log* log) { return log->params.persistent_trim != 0; }
-uint64_t eb_count(const vkl_log* log) { return log->dev ? log->dev->num_erase_blocks : 0; }
 
 void log_fail_unless_failed(vkl_log* log) {
   if (kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR) vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
 }
 
-uint64_t position_of(const vkl_log* log, uint64_t flash_addr, uint16_t* eb, uint32_t* packet) {
-  const uint32_t leb = pellix_addr_leb(flash_addr), off = pellix_addr_offset(flash_addr);
-  const vkl_log_geometry& g = log->geometry;
-  if (leb >= eb_count(log) || off < g.opener_bytes || !g.packet_bytes) return VKL_LOG_POS_INVALID;
-  *eb = static_cast<uint16_t>(leb);
-  *packet = (off - g.opener_bytes) / g.packet_bytes;
-  return vkl_log_position(log->positions_per_eb, *eb, *packet);
-}
 
 // Inserts `e` just after the last list element (searching back from the
 // tail) whose persisted key is not greater than its own.

@@ -40,16 +40,9 @@ TALVEX_LATER kvkl_state* vkl_groom_engine_state(vkl_groom_engine*) { return null
 // No groomer: nothing is ever deferred to it.
 TALVEX_LATER void vkl_groomer_poll_deferred(nand_dev*) {}
 
-// The log calls these only while a block device owns it; without the block
-// device layer no log is ever attached, so they are never reached. They
-// answer "nothing to do" rather than pretend to act.
-TALVEX_LATER uint32_t vkl_bdev_state(const vkl_bdev*) { return 0; }
-TALVEX_LATER void vkl_bdev_wake_allocators(vkl_bdev*) {}
-TALVEX_LATER int vkl_bdev_set_write_mode(vkl_bdev*, uint32_t, uint32_t) { return 0; }
-TALVEX_LATER void vkl_groomer_note_free_space(vkl_log*, uint64_t) {}
-TALVEX_LATER void vkl_groomer_kick(vkl_groomer*) {}
-TALVEX_LATER int32_t vkl_groomer_io_share(vkl_groomer*) { return 0; }
-TALVEX_LATER void vkl_groomer_io_issued(vkl_groomer*, const void*) {}
+// The log calls these only while a block device owns it; without the
+// attach no log is ever attached in the host, so they are never reached.
+// They answer "nothing to do" rather than pretend to act.
 TALVEX_LATER void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}
 TALVEX_LATER int vkl_leb_request_scan(vkl_log*, uint32_t, int) { return -ENOSYS; }
 TALVEX_LATER int vkl_leb_request_urgent_groom(vkl_log*, uint32_t) { return -ENOSYS; }
