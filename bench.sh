@@ -10,7 +10,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEX_TESTS=OFF >/
 cmake --build "$BUILD" -j "${JOBS:-$(nproc)}"
 shopt -s nullglob
 for b in "$BUILD"/bench/*; do
-  [[ -x $b ]] || continue
+  [[ -f $b && -x $b ]] || continue   # the build keeps a folder per benchmark beside its program
   name=$(basename "$b")
   if (($#)); then
     keep=0

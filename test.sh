@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer, and runs every test; then builds the 32-bit
 # library (dax32) with its tests and runs them under qemu-i386 against the
 # 64-bit driver host of the first build; then builds the multi-threaded
-# layers' tests (platform, channel, host) with ThreadSanitizer and runs them;
+# layers' tests (platform, channel, block device, host) with ThreadSanitizer
+# and runs them;
 # then, when no ctest arguments are given, builds the control device's fuzz
 # target with clang and runs it for a fixed time (TALVEX_FUZZ_SECONDS, default
 # 30; 0 skips it).
@@ -30,7 +31,7 @@ cmake --build "$BUILD32" -j "$JOBS"
 # power-cut sweep (its harness sets the card's cut point between operations
 # and polls the card's power; long under the sanitizer).
 cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON \
-  "-DTALVEX_TEST_SELECT=^(driver_platform|driver_channel|os_host)_" "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients|log_powercut)$" >/dev/null
+  "-DTALVEX_TEST_SELECT=^(driver_platform|driver_channel|driver_blockdev|os_host)_" "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients|log_powercut)$" >/dev/null
 cmake --build "$BUILDTSAN" -j "$JOBS" --target talvex_tests
 # ThreadSanitizer's shadow memory needs the classic address-space layout on
 # kernels that randomise more bits than it expects.

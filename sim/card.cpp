@@ -1019,6 +1019,16 @@ std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& 
                                  std::string& error, const ModuleDesc* const* modules, TimingModel timing) {
     auto impl = std::make_unique<Impl>();
     if (!card_image_open(dir, impl->image, error)) return nullptr;
+    // A controller that can run two pipelines runs as many as the card is
+    // configured for at power-on (a virtual-controller split or merge of the
+    // MID takes effect here); card.ini's count is the factory's.
+    if (impl->image.id.controller_kind == 3)
+        for (const ModuleDesc* const* m = modules; *m; ++m)
+            if ((*m)->configured_pipelines)
+                if (unsigned n = (*m)->configured_pipelines(dir)) {
+                    impl->image.id.pipelines = n > 1 ? 2 : 1;
+                    break;
+                }
     impl->loc = loc;
     impl->mode = mode;
     impl->timing = timing;

@@ -76,8 +76,10 @@ struct CardIdentity {
     X(no-external-power, "board.board_type=2 board.adapter_power_device=1 board.external_power=0 board.power_monitor=0", \
       "an adapter that needs external power, without it and without a power monitor")                 \
     X(smp-boot-loader, "board.smp_mode=boot", "the management processor stuck in its boot loader")     \
-    X(old-format, "board.mid=mid1 board.old_media=1 nand.map_copies=0",                                \
-      "an old-format card: MID1 layout, old LEB map with its event log, old erase-block headers and NV data")
+    X(lifetime-extender, "board.lifetime_extender=1",                                                  \
+      "a MID that allows the lifetime extender (NAND tags 6-9 set)")                                    \
+    X(old-format, "firmware.capabilities=0 board.mid=mid1 board.old_media=1 nand.map_copies=0",        \
+      "an old-format card: a bus board with the MID1 layout, old LEB map with its event log, old erase-block headers and NV data")
 
 struct ProfileInfo {
     const char* name;

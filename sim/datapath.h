@@ -163,6 +163,9 @@ struct ModuleDesc {
     int (*manufacture)(const std::string& dir, const ImageSection& section, unsigned pipelines);
     // Attaches the module to one pipeline of a running card.
     std::unique_ptr<PipelineModule> (*attach)(PipelineContext& ctx);
+    // Optional: the pipelines the card runs from power-on as the module's
+    // part of the image configures them (1 or 2), 0 when it has no say.
+    unsigned (*configured_pipelines)(const std::string& dir);
 };
 
 // Every module of the card (null-terminated array), defined in sim/modules.cpp.

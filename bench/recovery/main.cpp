@@ -1,8 +1,8 @@
 // Attach recovery on the simulated small card with a log filling most of its
-// erase blocks: the unclean rescan (every entry of every EB read and replayed
-// into the map) beside the time to read only each EB's opener and closing
-// index on the same card, and the clean attach (the checkpoint loaded)
-// beside the rescan of the same log.
+// erase blocks: the unclean rescan (through the closing indexes, and entry by
+// entry) beside the time to read only each EB's opener and closing index on
+// the same card, and the clean attach (the checkpoint loaded) beside the
+// rescan of the same log.
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -99,18 +99,23 @@ int main()
         headers = seconds_since(t0);
         kvkl_free(index);
     }
-    // The unclean rescan of the whole log.
-    double rescan;
-    {
+    // The unclean rescan of the whole log: entry by entry (fast-rescan
+    // level 0) and through the closing indexes (level 1).
+    double rescan_at[2] = {};
+    for (uint32_t level : {0u, 1u}) {
+        s.params.rescan_level = level;
         bench_life l(s);
         auto t0 = std::chrono::steady_clock::now();
         int r = vkl_log_recover(&l.target, VKL_ATTACH_FORCE_RESCAN);
-        rescan = seconds_since(t0);
+        rescan_at[level] = seconds_since(t0);
         if (r)
-            std::printf("rescan failed: %d\n", r);
-        kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
-        vkl_metadata_checkpoint(&l.target);
+            std::printf("rescan at level %u failed: %d\n", level, r);
+        if (level == 1) {
+            kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+            vkl_metadata_checkpoint(&l.target);
+        }
     }
+    const double rescan = rescan_at[1];
     // The clean attach of the checkpoint just written.
     double clean;
     {
@@ -122,8 +127,11 @@ int main()
             std::printf("clean attach failed: %d (attach state %u)\n", r, s.dev->attach_state);
     }
     std::printf("log: %zu erase blocks, %llu packets written\n", ebs, static_cast<unsigned long long>(packets));
-    std::printf("unclean rescan: %.2f ms; openers and closing indexes only: %.2f ms (rescan %.1fx)\n", rescan * 1e3,
-                headers * 1e3, headers > 0 ? rescan / headers : 0.0);
+    std::printf("unclean rescan through the closing indexes: %.2f ms; openers and closing indexes only: %.2f ms "
+                "(rescan %.1fx)\n",
+                rescan * 1e3, headers * 1e3, headers > 0 ? rescan / headers : 0.0);
+    std::printf("unclean rescan entry by entry: %.2f ms (%.1fx the indexed rescan)\n", rescan_at[0] * 1e3,
+                rescan > 0 ? rescan_at[0] / rescan : 0.0);
     std::printf("clean attach: %.2f ms; rescan: %.2f ms (clean attach %.1fx faster)\n", clean * 1e3, rescan * 1e3,
                 clean > 0 ? rescan / clean : 0.0);
     return 0;

@@ -4,9 +4,7 @@
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_print.h"
 
-#ifndef TALVEX_CONFIG_HASH
-#define TALVEX_CONFIG_HASH "0000000000000000000000000000000000000000"
-#endif
+#include "talvex_revision.h"  // generated at build time: TALVEX_CONFIG_HASH
 
 const char varkel_config_hash[] = TALVEX_CONFIG_HASH;
 

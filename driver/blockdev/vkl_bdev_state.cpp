@@ -10,6 +10,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_log_owner.h"
 #include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_pps.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 
@@ -66,6 +67,8 @@ vkl_bdev* vkl_bdev_alloc(int32_t index)
     kvkl_spin_lock_init(&bdev->stats_lock);
     kvkl_cv_init(&bdev->space_cv);
     kvkl_fast_mutex_init(&bdev->pps_mutex);
+    // Every format leaves the store its whole system range.
+    bdev->pps_sectors = VKL_PPS_REGION_SECTORS;
     bdev->index = index;
     std::snprintf(bdev->name, sizeof bdev->name, "kcd%d", int(index));
     return bdev;

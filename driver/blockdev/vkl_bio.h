@@ -68,13 +68,9 @@ struct vkl_read_ctx {
     uint64_t count;               // sectors of the bio
     uint64_t next;                // first sector not yet read
     uint64_t remaining;           // sectors not yet read
-    // The rest of an extent the last round split (at an erase-block end or
-    // the channel's request limit): taken up without asking the map again.
-    uint64_t pending_first;
-    uint64_t pending_count;
-    uint64_t pending_pos;         // its log position
     uint8_t parked;               // waiting on an erase block under reclaim
     vkl_parked_read park;         // its place on the erase block's list
+    vkl_cpu_wq_item round;        // the next round, started once the channel is done with the request
 };
 
 // What the write path keeps from submission to completion.

@@ -18,7 +18,7 @@
 
 struct kinfo_node;
 struct vkl_mdtree;
-struct vkl_pps;
+struct vkl_pps_store;
 
 // Block-device states beyond those the lower layers name.
 enum : uint32_t {
@@ -95,8 +95,11 @@ struct vkl_bdev {
     uint32_t write_mode_reason;   // vkl_fail_reason
     uint64_t last_paced_write;    // us
     uint32_t md_sizing[2];
+    // The persistent parameter store: its mutex, the store, and its region
+    // of system sectors (0: the device has none).
     kvkl_fast_mutex pps_mutex;
-    vkl_pps* pps;
+    vkl_pps_store* pps;
+    uint64_t pps_sectors;
     vkl_vsu_manager* vsu;
 };
 
@@ -133,6 +136,9 @@ bool vkl_write_room_ok(vkl_log* log, uint64_t sectors);
 int vkl_write_reserve(vkl_log* log, uint64_t sectors, bool may_wait);
 void vkl_write_release(vkl_log* log, uint64_t sectors, uint64_t bytes);
 void vkl_write_request_complete(pellix_request* req, kvkl_list_entry* release_list);
+// The write's bio completion on a completion thread (the channel's
+// completion throttle asked for the hand-over).
+void vkl_write_wq_complete(vkl_cpu_wq_item* item, void* context, int32_t status);
 int vkl_txn_complete_write_request(pellix_request* req);
 
 // ---- read path ----

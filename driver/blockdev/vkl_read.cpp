@@ -12,10 +12,12 @@
 #include <cerrno>
 
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_cache_client.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/pellix_request.h"
+#include "driver/channel/retire.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
@@ -31,6 +33,7 @@ struct enum_ctx {
     pellix_request* req;   // the request to fill (the bio's own)
     bool built;
     bool parked;
+    bool client;           // a caching-client bio on a cache-formatted card
 };
 
 vkl_read_ctx* read_ctx(vkl_bio* bio) { return &vkl_bio_slot_of(bio)->read; }
@@ -69,11 +72,13 @@ void read_end(vkl_bio* bio, int status, bool from_request)
 {
     vkl_bdev* bdev = bio->owner;
     const uint64_t size = bio->size;
+    // The counters first: once the bio has completed its owner may take the
+    // device away.
+    stats_done(bdev, size);
     if (from_request)
         vkl_bio_complete_from_request(bio, size, status);
     else
         vkl_bio_complete(bio, size, status);
-    stats_done(bdev, size);
 }
 
 void fill_common(enum_ctx* ec, uint64_t first, uint64_t count)
@@ -101,6 +106,14 @@ void rearm(pellix_request* req)
     pellix_request_reset(req);
     req->flags |= VKL_BIO_REQUEST_FLAG;
     std::atomic_ref<uint32_t>(req->outstanding).store(1);
+}
+
+// The next round of a read whose last round completed.
+void read_next_round(vkl_cpu_wq_item*, void* context, int32_t)
+{
+    auto* bio = static_cast<vkl_bio*>(context);
+    rearm(vkl_bio_request(bio));
+    vkl_read_issue(bio, false);
 }
 
 void resume_parked(vkl_parked_read* p, int status)
@@ -211,13 +224,9 @@ int vkl_read_on_data_range(lrbtree_range* range, void* ctx, uint64_t position, l
     const uint64_t lim = request_limit(ec->bdev);
     if (head > lim)
         head = lim;
-    if (head < range->length) {
-        // The next round takes up the rest without asking the map again.
-        vkl_read_ctx* r = ec->rc;
-        r->pending_first = range->first + head;
-        r->pending_count = range->length - head;
-        r->pending_pos = head == range->length ? VKL_LOG_POS_INVALID : vkl_log_addr_advance(log, position, head);
-    }
+    // The rest of a split extent is looked up again by the next round: the
+    // map then names where it is by that time (a reclaim may move it while
+    // no request of this read counts as a reader of its block).
     return map_piece(ec, range->first, head, position);
 }
 
@@ -228,6 +237,18 @@ int vkl_read_on_empty_range(lrbtree_range* range, void* ctx)
         return -EAGAIN;
     if (range->length > piece_limit(ec->bdev))
         return -E2BIG;
+    if (ec->client) {
+        // The client serves what the card does not hold.
+        vkl_cache_client_callbacks cb = vkl_cache_client_callbacks_get();
+        if (!cb.read_miss)
+            return -ENXIO;
+        int rc = cb.read_miss(ec->bio, range);
+        if (rc)
+            return rc;
+        ec->rc->next += range->length;
+        ec->rc->remaining -= range->length;
+        return 0;
+    }
     uint64_t count = range->length;
     const uint64_t lim = request_limit(ec->bdev);
     if (count > lim)
@@ -245,30 +266,78 @@ const vkl_mdtree_range_callbacks k_read_callbacks = {vkl_read_on_data_range, vkl
 
 } // namespace
 
+namespace {
+
+// The client's read-done hook, once per client bio: when its last range is
+// handed to the channel or served by the client.
+void read_done_hook(vkl_bio* bio)
+{
+    if (!(bio->flags & VKL_BIO_CACHED))
+        return;
+    vkl_cache_client_callbacks cb = vkl_cache_client_callbacks_get();
+    if (cb.read_done)
+        cb.read_done(bio);
+}
+
+// Takes a read that returns to its submitter uncompleted back out of the
+// counts (the submitter completes it).
+void read_uncount(vkl_bdev* bdev)
+{
+    kvkl_spin_lock(&bdev->stats_lock);
+    bdev->stats.read_requests--;
+    bdev->stats.reads_in_flight--;
+    kvkl_spin_unlock(&bdev->stats_lock);
+}
+
+} // namespace
+
 int vkl_read_issue(vkl_bio* bio, bool from_request)
 {
     vkl_bdev* bdev = bio->owner;
     vkl_read_ctx* rc = read_ctx(bio);
-    enum_ctx ec{rc, bdev, bio, vkl_bio_request(bio), false, false};
+    const bool client = (bio->flags & VKL_BIO_CACHED) && bdev->log.params.cache_format;
+    enum_ctx ec{rc, bdev, bio, vkl_bio_request(bio), false, false, client};
     int result = 0;
-    if (rc->pending_count) {
-        // The rest of an extent split at an erase-block end or a size limit.
-        uint64_t first = rc->pending_first, count = rc->pending_count, pos = rc->pending_pos;
-        rc->pending_count = 0;
-        lrbtree_range r{first, count};
-        result = pos == VKL_LOG_POS_INVALID ? -EINVAL : vkl_read_on_data_range(&r, &ec, pos, nullptr);
-    } else {
+    {
         int flags = VKL_MDTREE_ENUM_COALESCE;
+        if (bio->flags & VKL_BIO_NOWAIT) {
+            // A no-wait read may come from a thread that holds the map's
+            // lock already (the caching client from inside its callbacks):
+            // it walks under that hold instead of taking the lock again.
+            if (vkl_mdtree_lock_held(bdev->mdtree, 1))
+                flags |= VKL_MDTREE_ENUM_NO_LOCK | VKL_MDTREE_ENUM_EXCLUSIVE;
+            else if (vkl_mdtree_lock_held(bdev->mdtree, 0))
+                flags |= VKL_MDTREE_ENUM_NO_LOCK;
+        }
         result = vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{rc->next, rc->remaining}, &k_read_callbacks, &ec,
                                       flags);
     }
+    if (result == -EBUSY && (bio->flags & VKL_BIO_NOWAIT)) {
+        // The client's read-miss handler was busy and the submitter may not
+        // wait: the bio goes back uncompleted, with a status that says so
+        // (its caller completes it with that status).
+        read_uncount(bdev);
+        bio->status = -EBUSY;
+        return -EBUSY;
+    }
     if (result == 0 || result == -EAGAIN) {
+        // Parked: the erase block's waiters own the read now and may resume
+        // it at once on another thread; nothing of it is touched here.
+        if (ec.parked)
+            return 0;
         if (!ec.built) {
-            if (rc->remaining && ec.parked)
+            if (rc->remaining) {
+                // Stopped early with nothing to read and nowhere to wait
+                // (a client handler that said "again"): not a success.
+                read_end(bio, -EIO, from_request);
                 return 0;
+            }
+            read_done_hook(bio);
             read_end(bio, 0, from_request);
             return 0;
         }
+        if (!rc->remaining)
+            read_done_hook(bio);
         bio->flags &= ~VKL_BIO_NOWAIT;
         // A read the channel refuses completes through its callback too.
         varkel_make_request(ec.req);
@@ -289,12 +358,21 @@ void vkl_read_chain_complete(pellix_request* req, kvkl_list_entry*)
         status = -EIO;
     if (req->data_format != PELLIX_FMT_ZEROS)
         __atomic_fetch_sub(&bdev->log.ebs[pellix_addr_leb(req->addr)].readers, 1u, __ATOMIC_ACQ_REL);
-    if (status || (!rc->remaining && !rc->pending_count)) {
+    if (status || !rc->remaining) {
         read_end(bio, status, true);
         return;
     }
-    rearm(req);
-    vkl_read_issue(bio, true);
+    // The next round starts once the channel has finished with this
+    // request: submitting it again from inside its own completion would put
+    // it in flight while the channel still reads it. The request stays the
+    // bio's (the completion thread neither releases nor wakes it).
+    vkl_cpu_wq_item* item = &rc->round;
+    kvkl_list_init(&item->link);
+    item->callback = read_next_round;
+    item->cpu = bio->cpu >= 0 ? bio->cpu : req->submit_cpu;
+    item->flags = 0;
+    pellix_request_hand_off(req, item, bio, 0);
+    item->hw = nullptr;
 }
 
 int vkl_bdev_read(vkl_bdev* bdev, vkl_bio* bio)
@@ -314,13 +392,13 @@ int vkl_bdev_read(vkl_bdev* bdev, vkl_bio* bio)
     vkl_read_ctx* rc = read_ctx(bio);
     rc->start = rc->next = bio->start_sector;
     rc->count = rc->remaining = bio->size / ss;
-    rc->pending_count = 0;
     rc->parked = 0;
     kvkl_spin_lock(&bdev->stats_lock);
     bdev->stats.read_requests++;
     bdev->stats.reads_in_flight++;
     kvkl_spin_unlock(&bdev->stats_lock);
     vkl_groomer_note_host_bytes(&bdev->log, bio->size);
+    // 0, or -16 for a no-wait read that went back to its submitter.
     return vkl_read_issue(bio, false);
 }
 

@@ -8,9 +8,12 @@
 #include <cerrno>
 
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_cache_client.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
+#include "driver/channel/retire.h"
+#include "driver/channel/worker.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_mdcache.h"
@@ -248,8 +251,35 @@ void vkl_write_request_complete(pellix_request* req, kvkl_list_entry*)
     }
     vkl_range_tree_remove(log, &w->range);
     const uint64_t size = bio->size;
-    vkl_bio_complete_from_request(bio, size, status);
+    // The reservation goes back before the bio completes: once it has
+    // completed its owner may take the device away.
     vkl_write_release(log, count, status ? 0 : size);
+    nand_dev* dev = log->dev;
+    if (pellix_completion_throttle_check(dev)) {
+        // The worker goes back to the card: the bio completes on the
+        // completion thread of the processor that submitted it, which then
+        // wakes its waiter or releases it. The range node is out of the
+        // tree, so its place carries the hand-over.
+        vkl_cpu_wq_item* item = &w->wq;
+        kvkl_list_init(&item->link);
+        item->callback = vkl_write_wq_complete;
+        item->cpu = bio->cpu >= 0 ? bio->cpu : req->submit_cpu;
+        item->flags = (bio->flags & VKL_BIO_SYNC) ? uint32_t(VKL_WQ_FLAG_SYNC) : 0u;
+        bio->status = status;
+        pellix_request_hand_off(req, item, bio, status);
+    } else {
+        vkl_bio_complete_from_request(bio, size, status);
+    }
+}
+
+void vkl_write_wq_complete(vkl_cpu_wq_item*, void* context, int32_t status)
+{
+    // vkl_bio_complete but for the release or wake-up, which the completion
+    // thread does after this call.
+    auto* bio = static_cast<vkl_bio*>(context);
+    bio->status = status;
+    if (bio->callback)
+        bio->callback(bio, bio->size, status);
 }
 
 int vkl_txn_complete_write_request(pellix_request* req)
@@ -267,8 +297,8 @@ int vkl_txn_complete_write_request(pellix_request* req)
     // change in mapped sectors).
     int64_t newly = 0;
     vkl_update_origin origin{first >= VKL_SYSTEM_SECTOR_BASE ? VKL_WRITE_ORIGIN_SYSTEM : VKL_WRITE_ORIGIN_DATA, nullptr};
-    int rc = vkl_mdtree_add(bdev->mdtree, lrbtree_range{first, w->count},
-                            vkl_log_position(log->positions_per_eb, eb, packet), &newly, &origin);
+    const uint64_t position = vkl_log_position(log->positions_per_eb, eb, packet);
+    int rc = vkl_mdtree_add(bdev->mdtree, lrbtree_range{first, w->count}, position, &newly, &origin);
     if (rc) {
         kvkl_print("%s: Failed to record sectors in LRBTree nv_addr: %d+%d\n", KVKL_LOG_ERROR, name, int(eb),
                    int(offset));
@@ -300,6 +330,17 @@ int vkl_txn_complete_write_request(pellix_request* req)
                    unsigned(eb), unsigned(offset), unsigned(eb), packet, static_cast<unsigned long long>(first),
                    static_cast<unsigned long long>(end));
         fail_log(log);
+    }
+    if (w->cache_class == 0) {
+        // A write the client made without cache information: it learns
+        // where the sectors went.
+        vkl_cache_client_callbacks cb = vkl_cache_client_callbacks_get();
+        if (cb.write_hook) {
+            const vkl_cache_write_record record{first, w->count, position};
+            cb.write_hook(vkl_bio_of(req->ioctx), &record);
+        }
+    }
+    if (rc) {
         kvkl_print("%s: Failed to record sectors in digest nv_addr: %d+%d\n", KVKL_LOG_ERROR, name, int(eb),
                    int(offset));
         pellix_request_dump(req, "DGSTFAIL: ");

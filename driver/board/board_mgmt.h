@@ -143,18 +143,6 @@ struct pellix_lifetime_extender {
     uint8_t bypass_logged;
 };
 
-// The NV data's lifetime summary (the NV data layer fills it).
-struct pellix_nvdata_lifetime_info {
-    uint64_t creation_time;
-    uint64_t physical_written;
-    uint64_t logical_written;
-    uint64_t physical_read;
-    uint64_t logical_read;
-    uint32_t powered_on_seconds;
-    uint64_t target_date;
-    uint64_t start_date;
-};
-
 // ---- the record ---------------------------------------------------------------------
 struct pellix_board {
     pellix_pipeline* pipe;
@@ -191,7 +179,10 @@ struct pellix_board {
     uint8_t led_written;
     uint64_t led_snap[3];
 
-    // Information tree.
+    // Information tree. The device directory and its "smp" directory are
+    // made and removed under nodes_lock: the monitor thread adds "smp" while
+    // post-registration and stop create and remove the rest.
+    kvkl_fast_mutex nodes_lock;
     kinfo_node* dev_dir;         // varkel/kcdN
     kinfo_node* card_dir;        // varkel/pellix/kcdN
     kinfo_node* smp_dir;
@@ -280,10 +271,6 @@ void pellix_lifetime_extender_restart(pellix_pipeline* pipe);
 void pellix_lifetime_extender_free(pellix_pipeline* pipe);
 int32_t pellix_lifetime_rate_step(pellix_lifetime_extender* le, uint64_t elapsed_minutes, uint64_t bytes);
 uint32_t pellix_lifetime_extender_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t out[3]);
-
-// ---- NV data (its own layer) ----------------------------------------------------------------
-int pellix_nvdata_get_lifetime_info(pellix_pipeline* pipe, pellix_nvdata_lifetime_info* out);
-int pellix_nvdata_get_governor_bypass(pellix_pipeline* pipe);
 
 // ---- LEDs and beacon ----------------------------------------------------------------------
 void pellix_led_controller_setup(pellix_pipeline* pipe);

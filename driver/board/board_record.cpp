@@ -24,6 +24,7 @@ pellix_board* pellix_board_get(pellix_pipeline* pipe)
         kvkl_spin_lock_init(&b->smp_lk);
         kvkl_cv_init(&b->smp_cv);
         kvkl_spin_lock_init(&b->alert_lock);
+        kvkl_fast_mutex_init(&b->nodes_lock);
         b->locks_ready = 1;
         b->thermal_enabled = 1;
         b->adc.board_temp_addr = uint8_t(pipe->temp_sensor_addr ? pipe->temp_sensor_addr : uint32_t(SMP_ADDR_BOARD_TEMP));
@@ -40,10 +41,13 @@ pellix_board* pellix_board_of_dev(nand_dev* dev)
 void pellix_remove_device_nodes(pellix_pipeline* pipe)
 {
     pellix_board* b = pipe ? pipe->board : nullptr;
-    if (!b || !b->dev_dir)
+    if (!b)
         return;
-    kinfo_remove_tree(&b->dev_dir);
-    b->smp_dir = nullptr;
+    kvkl_fast_mutex_lock(&b->nodes_lock);
+    if (b->dev_dir)
+        kinfo_remove_tree(&b->dev_dir);
+    __atomic_store_n(&b->smp_dir, nullptr, __ATOMIC_RELEASE);
+    kvkl_fast_mutex_unlock(&b->nodes_lock);
 }
 
 void pellix_remove_card_nodes(pellix_pipeline* pipe)
@@ -72,6 +76,7 @@ void pellix_board_release(pellix_pipeline* pipe)
     kvkl_spin_lock_destroy(&b->smp_lk);
     kvkl_spin_lock_destroy(&b->adc.lock);
     kvkl_spin_lock_destroy(&b->alert_lock);
+    kvkl_fast_mutex_destroy(&b->nodes_lock);
     pipe->board = nullptr;
     kvkl_free(b);
 }

@@ -179,9 +179,10 @@ int show_fpga_upsets(kinfo_show_ctx* out, void* ctx)
     pellix_pipeline* m = pipe->master ? pipe->master : pipe;
     const pellix_board* b = m->board;
     const uint64_t* t = b ? b->upsets_total : nullptr;
-    kinfo_printf(out, "SBEU  : %d\n", t ? int(t[0]) : 0);
-    kinfo_printf(out, "SBEU-F: %d\n", t ? int(t[1]) : 0);
-    kinfo_printf(out, "MBEU  : %d\n", t ? int(t[2]) : 0);
+    auto total = [t](int i) { return t ? int(__atomic_load_n(&t[i], __ATOMIC_RELAXED)) : 0; };
+    kinfo_printf(out, "SBEU  : %d\n", total(0));
+    kinfo_printf(out, "SBEU-F: %d\n", total(1));
+    kinfo_printf(out, "MBEU  : %d\n", total(2));
     return 0;
 }
 
@@ -260,8 +261,10 @@ int show_pm_events(kinfo_show_ctx* out, void* ctx)
 {
     pellix_pipeline* pipe = pipe_of(ctx);
     const pellix_board* b = pipe->board;
-    kinfo_printf(out, "%llu\n", static_cast<unsigned long long>(b ? b->pm.throttle_count : 0));
-    kinfo_printf(out, "%lld\n", static_cast<long long>(b ? b->pm.last_throttle_time : 0));
+    kinfo_printf(out, "%llu\n",
+                 static_cast<unsigned long long>(b ? __atomic_load_n(&b->pm.throttle_count, __ATOMIC_RELAXED) : 0));
+    kinfo_printf(out, "%lld\n",
+                 static_cast<long long>(b ? __atomic_load_n(&b->pm.last_throttle_time, __ATOMIC_RELAXED) : 0));
     return 0;
 }
 
@@ -442,12 +445,10 @@ const text_node power_nodes[] = {
 
 } // namespace
 
-int pellix_create_device_nodes(pellix_pipeline* pipe)
+namespace {
+
+int device_nodes(pellix_pipeline* pipe, pellix_board* b, nand_dev* dev)
 {
-    pellix_board* b = pellix_board_get(pipe);
-    nand_dev* dev = pipe ? pipe->channels[0] : nullptr;
-    if (!b || !dev || !kinfo_root)
-        return -22;
     if (b->dev_dir)
         return 0;
     kinfo_node* dir = nullptr;
@@ -469,6 +470,20 @@ int pellix_create_device_nodes(pellix_pipeline* pipe)
     PELLIX_GEOM_NODES(X)
 #undef X
     return 0;
+}
+
+} // namespace
+
+int pellix_create_device_nodes(pellix_pipeline* pipe)
+{
+    pellix_board* b = pellix_board_get(pipe);
+    nand_dev* dev = pipe ? pipe->channels[0] : nullptr;
+    if (!b || !dev || !kinfo_root)
+        return -22;
+    kvkl_fast_mutex_lock(&b->nodes_lock);
+    const int rc = device_nodes(pipe, b, dev);
+    kvkl_fast_mutex_unlock(&b->nodes_lock);
+    return rc;
 }
 
 int pellix_create_card_nodes(pellix_pipeline* pipe)

@@ -149,22 +149,30 @@ int pellix_lebmap_media_health(nand_dev* dev, uint32_t* percent)
     return 0;
 }
 
-uint32_t pellix_lebmap_leb_data_bytes(nand_dev* dev, uint32_t leb)
+namespace {
+
+// A per-bank page size of an LEB's record summed over the channel's banks
+// (0 without a record).
+template <typename Sizes>
+uint32_t leb_bytes(nand_dev* dev, uint32_t leb, Sizes pellix_lebmap_leb_record::* sizes)
 {
     const pellix_lebmap_leb_record* rec = leb_record(dev, leb);
     uint32_t n = 0;
     for (uint32_t b = 0; rec && b < dev->banks && b < PELLIX_MAX_BANKS; b++)
-        n += rec->payload_page_bytes[b];
+        n += (rec->*sizes)[b];
     return n;
+}
+
+} // namespace
+
+uint32_t pellix_lebmap_leb_data_bytes(nand_dev* dev, uint32_t leb)
+{
+    return leb_bytes(dev, leb, &pellix_lebmap_leb_record::payload_page_bytes);
 }
 
 uint32_t pellix_lebmap_leb_raw_bytes(nand_dev* dev, uint32_t leb)
 {
-    const pellix_lebmap_leb_record* rec = leb_record(dev, leb);
-    uint32_t n = 0;
-    for (uint32_t b = 0; rec && b < dev->banks && b < PELLIX_MAX_BANKS; b++)
-        n += rec->raw_page_bytes[b];
-    return n;
+    return leb_bytes(dev, leb, &pellix_lebmap_leb_record::raw_page_bytes);
 }
 
 uint32_t pellix_lebmap_bank_word(nand_dev* dev, uint32_t leb, uint32_t bank)

@@ -1,6 +1,7 @@
 // Building and releasing the channel's LEB map record (behind
 // pellix_lebmap_alloc and pellix_lebmap_free).
 #include "driver/board/lebmap.h"
+#include "driver/board/upgrade.h"
 
 #include <algorithm>
 
@@ -26,6 +27,7 @@ void pellix_lebmap_destroy(nand_dev* dev)
     pellix_lebmap* map = dev->lebmap;
     if (!map)
         return;
+    pellix_upgrade_forget(dev);
     pellix_lebmap_mel_list_empty(map);
     kvkl_free_tag(map->mel_pool_block, KVKL_TAG_KOBJ);
     kvkl_free(map->page_buf);

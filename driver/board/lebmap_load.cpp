@@ -8,6 +8,7 @@
 #include "driver/board/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
+#include "driver/board/upgrade.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/readpath.h"
 #include "driver/platform/kvkl_mem.h"
@@ -258,6 +259,16 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
     for (uint32_t leb = 0; leb < probe; leb++) {
         if (channel_failed(dev))
             return PELLIX_ESTARTFAIL;
+        // A card from older drivers may still carry the old map: its failed
+        // chips are kept for the format the card then needs.
+        if (dev->setup_in.old_format) {
+            uint8_t old[PELLIX_OLD_IDENTITY_BYTES + PELLIX_OLD_MAP_HEADER_BYTES];
+            uint16_t tag = 0;
+            if (pellix_upgrade_find_old_map(dev, leb, &tag, old) == 0) {
+                upgrade_process_old_leb_map(dev, leb, tag);
+                return -22;
+            }
+        }
         if (pellix_lebmap_check_header(dev, leb, map, map->image[0]) == 0) {
             found = leb;
             break;

@@ -218,13 +218,14 @@ int pellix_lebmap_refresh(nand_dev* dev)
     pellix_lebmap* map = dev->lebmap;
     if (!map || map->old_map_pending)
         return 0;
+    // The image is rewritten by every whole rewrite: read its date under the mutex.
+    kvkl_fast_mutex_lock(&map->mutex);
     pellix_lebmap_header h{};
     pellix_lebmap_header_decode(map->image[0], &h);
-    if (pellix_lebmap_today() < uint64_t(h.write_date) + PELLIX_LEBMAP_REFRESH_DAYS)
-        return 0;
-    kvkl_fast_mutex_lock(&map->mutex);
-    place_new_copies(dev, map);
-    write_both(dev, map, false);
+    if (pellix_lebmap_today() >= uint64_t(h.write_date) + PELLIX_LEBMAP_REFRESH_DAYS) {
+        place_new_copies(dev, map);
+        write_both(dev, map, false);
+    }
     kvkl_fast_mutex_unlock(&map->mutex);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/board/board_mgmt.h"
+#include "driver/board/nvdata.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
@@ -112,16 +113,18 @@ uint32_t pellix_lifetime_extender_eval(pellix_pipeline* pipe, uint64_t now_us, u
     pellix_board* b = pipe->board;
     nand_dev* dev = pipe->channels[0];
     out[0] = out[1] = out[2] = 0;
-    if (!b || !dev || !pipe->nv_data)
+    if (!b || !dev)
         return 0;
     pellix_lifetime_extender& le = b->le;
-    pellix_nvdata_lifetime_info info{};
+    // Nothing to pace until the NV data is loaded (post-registration) and
+    // valid: its summary is refused until then.
+    pellix_nvdata_lifetime info{};
     if (pellix_nvdata_get_lifetime_info(pipe, &info) != 0)
-        return 0;   // the NV data is not ready
+        return 0;
     const uint64_t base = b->thr.base[PELLIX_THROTTLE_WRITE];
     uint64_t a = uint64_t(b->thr.last[PELLIX_SRC_LIFETIME][0]) + base;
     const bool client = pellix_board_data_client(dev);
-    const bool bypass = pellix_nvdata_get_governor_bypass(pipe) != 0;
+    const bool bypass = pellix_nvdata_governor_bypass(pipe) != 0;
     if (le.enabled && (le.last_eval_us == 0 || now_us - le.last_eval_us >= MINUTE_US)) {
         le.last_eval_us = now_us;
         if (bypass && le.honour_bypass) {
@@ -152,10 +155,10 @@ uint32_t pellix_lifetime_extender_eval(pellix_pipeline* pipe, uint64_t now_us, u
                 }
             }
             const uint64_t elapsed =
-                le.start && le.start <= now ? now - le.start : uint64_t(info.powered_on_seconds);
+                le.start && le.start <= now ? now - le.start : uint64_t(info.powered_on);
             const uint64_t bytes =
-                le.have_written && info.physical_written >= le.last_written ? info.physical_written - le.last_written : 0;
-            le.last_written = info.physical_written;
+                le.have_written && info.phys_written >= le.last_written ? info.phys_written - le.last_written : 0;
+            le.last_written = info.phys_written;
             le.have_written = 1;
             const int32_t p = pellix_lifetime_rate_step(&le, elapsed / 60, bytes);
             if (client && le.enabled) {

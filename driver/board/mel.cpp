@@ -270,6 +270,18 @@ int pellix_mel_append(pellix_lebmap* map, nand_dev* dev, uint32_t copy, uint8_t*
     const uint32_t leb = map->copy_leb[copy];
     if (leb >= map->blocks)
         return -22;
+    {
+        // A batch that would not end in this erase block is not begun: its
+        // pages without a closing entity would make the copy unreadable.
+        uint64_t pending = PELLIX_MEL_CLOSING_BYTES;
+        for (const pellix_mel_chunk* k = c; k; k = k->next)
+            pending += k == c ? (off < k->fill ? k->fill - off : 0) : k->fill;
+        uint64_t room = 0;
+        for (uint32_t p = map->pages_used[copy]; p < dev->block_num_pages && room < pending; p++)
+            room += pellix_page_payload_bytes(dev, leb, p);
+        if (room < pending)
+            return -28;
+    }
     uint8_t* page = page_in ? page_in : pellix_lebmap_take(&map->page_buf);
     if (!page) {
         kvkl_print("%s: out of memory.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));

@@ -97,7 +97,8 @@ int pellix_mel_apply_action(nand_dev* dev, const uint8_t* entity);
 
 // Writes what follows the copy's cursor to the copy's next pages, closed by a
 // closing entity, and moves the cursor to the end. `page` is a bank page
-// buffer, or null to take the map's.
+// buffer, or null to take the map's. -28, with nothing written, when the
+// batch would not end within the copy's erase block.
 int pellix_mel_append(pellix_lebmap* map, nand_dev* dev, uint32_t copy, uint8_t* page);
 // Reads the event log of the copy in `leb` into the list, applying its
 // actions. `page` holds one bank page, `entity` PELLIX_MEL_MAX_ENTITY bytes.

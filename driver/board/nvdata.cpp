@@ -9,6 +9,7 @@
 #include "driver/board/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/pellix_pipeline.h"
+#include "driver/board/upgrade.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/readpath.h"
@@ -120,15 +121,16 @@ int8_t mean(int8_t a, int8_t b)
     return int8_t((int(a) + int(b)) / 2);
 }
 
-// Thins a full usage table to about three quarters: samples closer than
-// 600 s to the one kept before them go first, then 3,000 s, and so on. The
-// threshold outgrows any gap of 32-bit times, so the passes end.
-void thin_usage(pellix_nvdata_block* b)
+// Thins a full table to about three quarters and returns its new count: in
+// the first three quarters, a sample that `absorb` takes into the one kept
+// before it at the threshold goes; the threshold starts at 600 s and grows
+// fivefold a pass, so it outgrows any gap of 32-bit times and the passes end.
+template <typename E, typename Absorb>
+uint32_t thin(E* table, uint32_t count, uint32_t cap, Absorb absorb)
 {
-    const uint32_t cap = PELLIX_NVDATA_USAGE_CAP;
-    uint32_t count = std::min<uint32_t>(b->usage_count, cap);
+    count = std::min(count, cap);
     if (count < cap)
-        return;
+        return count;
     int64_t threshold = 600;
     uint32_t dropped = 0;
     while (dropped < cap / 4) {
@@ -136,57 +138,61 @@ void thin_usage(pellix_nvdata_block* b)
         uint32_t kept = 1, last = 0;
         for (uint32_t i = 1; i < count; i++) {
             const bool walking = i < walk && dropped < cap / 4;
-            if (walking && int64_t(b->usage[i].seconds) - int64_t(b->usage[last].seconds) < threshold) {
+            if (walking && absorb(table[last], table[i], threshold)) {
                 dropped++;
                 continue;
             }
-            b->usage[kept] = b->usage[i];
+            table[kept] = table[i];
             last = kept++;
         }
         for (uint32_t i = kept; i < count; i++)
-            b->usage[i] = {};
+            table[i] = {};
         count = kept;
         threshold = threshold < (int64_t(1) << 40) ? threshold * 5 : threshold;
     }
-    b->usage_count = uint16_t(count);
+    return count;
 }
 
-// The same for temperature samples, which merge into the sample kept
-// before them instead of disappearing.
+// Usage samples closer than the threshold to the one kept before them go.
+void thin_usage(pellix_nvdata_block* b)
+{
+    b->usage_count = uint16_t(thin(b->usage, b->usage_count, PELLIX_NVDATA_USAGE_CAP,
+                                   [](const pellix_nvdata_usage_entry& k, const pellix_nvdata_usage_entry& e,
+                                      int64_t threshold) {
+                                       return int64_t(e.seconds) - int64_t(k.seconds) < threshold;
+                                   }));
+}
+
+// Temperature samples merge into the one kept before them while the two
+// cover less than the threshold.
 void thin_temp(pellix_nvdata_block* b)
 {
-    const uint32_t cap = PELLIX_NVDATA_TEMP_CAP;
-    uint32_t count = std::min<uint32_t>(b->temp_count, cap);
-    if (count < cap)
-        return;
-    int64_t threshold = 600;
-    uint32_t dropped = 0;
-    while (dropped < cap / 4) {
-        const uint32_t walk = count * 3 / 4;
-        uint32_t kept = 1, last = 0;
-        for (uint32_t i = 1; i < count; i++) {
-            pellix_nvdata_temp_entry& k = b->temp[last];
-            const pellix_nvdata_temp_entry& e = b->temp[i];
-            const bool walking = i < walk && dropped < cap / 4;
-            if (walking && int64_t(k.covered) + int64_t(e.covered) < threshold) {
-                k.seconds = e.seconds;
-                k.covered += e.covered;
-                k.ctrl_max = std::max(k.ctrl_max, e.ctrl_max);
-                k.low_max = std::max(k.low_max, e.low_max);
-                k.ctrl_mean = mean(k.ctrl_mean, e.ctrl_mean);
-                k.low_mean = mean(k.low_mean, e.low_mean);
-                dropped++;
-                continue;
-            }
-            b->temp[kept] = e;
-            last = kept++;
-        }
-        for (uint32_t i = kept; i < count; i++)
-            b->temp[i] = {};
-        count = kept;
-        threshold = threshold < (int64_t(1) << 40) ? threshold * 5 : threshold;
+    b->temp_count = uint16_t(thin(b->temp, b->temp_count, PELLIX_NVDATA_TEMP_CAP,
+                                  [](pellix_nvdata_temp_entry& k, const pellix_nvdata_temp_entry& e,
+                                     int64_t threshold) {
+                                      if (int64_t(k.covered) + int64_t(e.covered) >= threshold)
+                                          return false;
+                                      k.seconds = e.seconds;
+                                      k.covered += e.covered;
+                                      k.ctrl_max = std::max(k.ctrl_max, e.ctrl_max);
+                                      k.low_max = std::max(k.low_max, e.low_max);
+                                      k.ctrl_mean = mean(k.ctrl_mean, e.ctrl_mean);
+                                      k.low_mean = mean(k.low_mean, e.low_mean);
+                                      return true;
+                                  }));
+}
+
+// Whether a table takes a sample at `t`: when it is empty, over-full (then
+// emptied, with `error` set) or its last sample is at least `spacing` older.
+template <typename E>
+bool sample_due(const E* table, uint16_t& count, uint32_t cap, uint32_t t, int64_t spacing, bool& error)
+{
+    if (count > cap) {
+        error = true;
+        count = 0;
+        return true;
     }
-    b->temp_count = uint16_t(count);
+    return count == 0 || int64_t(t) - int64_t(table[count - 1].seconds) >= spacing;
 }
 
 nand_dev* channel_of(pellix_pipeline* pipe)
@@ -196,7 +202,13 @@ nand_dev* channel_of(pellix_pipeline* pipe)
 
 pellix_nvdata* record_of(pellix_pipeline* pipe)
 {
-    return pipe ? static_cast<pellix_nvdata*>(pipe->nv_data) : nullptr;
+    // The board's monitor thread looks for the record while post-registration makes it.
+    return pipe ? static_cast<pellix_nvdata*>(__atomic_load_n(&pipe->nv_data, __ATOMIC_ACQUIRE)) : nullptr;
+}
+
+bool is_ready(const pellix_nvdata* rec)
+{
+    return rec && __atomic_load_n(&rec->ready, __ATOMIC_ACQUIRE);
 }
 
 uint64_t lifespan_s(pellix_pipeline* pipe)
@@ -353,13 +365,31 @@ int pellix_nvdata_init(pellix_pipeline* pipe)
         return -12;
     }
     kvkl_spin_lock_init(&rec->lock);
-    pipe->nv_data = rec;
+    __atomic_store_n(&pipe->nv_data, static_cast<void*>(rec), __ATOMIC_RELEASE);
     nand_dev* dev = channel_of(pipe);
-    // Cards that still carry the older data format keep their NV data in
-    // the older erase-block headers, which the upgrade reads.
-    int rc = pipe->mid.old_format ? -2 : pellix_nvdata_read(pipe);
+    // A card that still carries the older data format (its old map waits
+    // for the upgrade) keeps its NV data in the older erase-block headers,
+    // which the upgrade reads; so does a card of the old layout on which no
+    // NV data of today's format is found.
+    const bool old_media = dev && dev->lebmap && dev->lebmap->old_map_pending;
+    int rc = old_media ? -2 : pellix_nvdata_read(pipe);
+    pellix_upgrade_nv old{};
+    const bool from_old =
+        rc && dev && (old_media || pipe->mid.old_format) && pellix_upgrade_scan_nvdata(dev, &old) == 0;
     kvkl_spin_lock(&rec->lock);
     pellix_nvdata_block* b = &rec->block;
+    if (from_old) {
+        pellix_nvdata_fresh(b, unix_now(), 0, 0);
+        b->created = old.created;
+        b->updated = old.updated;
+        b->phys_written = old.phys_written;
+        b->logical_written = old.logical_written;
+        b->phys_read = old.phys_read;
+        b->logical_read = old.logical_read;
+        b->target_date = old.target_date;
+        b->start_date = old.start_date;
+        rc = 0;
+    }
     if (rc) {
         kvkl_spin_unlock(&rec->lock);
         if (!rec->quiet)
@@ -377,7 +407,7 @@ int pellix_nvdata_init(pellix_pipeline* pipe)
         }
     }
     default_dates(pipe, b);
-    rec->ready = 1;
+    __atomic_store_n(&rec->ready, uint8_t(1), __ATOMIC_RELEASE);
     kvkl_spin_unlock(&rec->lock);
     return 0;
 }
@@ -387,7 +417,7 @@ void pellix_nvdata_free(pellix_pipeline* pipe)
     pellix_nvdata* rec = record_of(pipe);
     if (!rec)
         return;
-    pipe->nv_data = nullptr;
+    __atomic_store_n(&pipe->nv_data, static_cast<void*>(nullptr), __ATOMIC_RELEASE);
     kvkl_spin_lock_destroy(&rec->lock);
     kvkl_free(rec);
 }
@@ -396,7 +426,7 @@ int pellix_nvdata_update(void* pipeline, int format_flag)
 {
     auto* pipe = static_cast<pellix_pipeline*>(pipeline);
     pellix_nvdata* rec = record_of(pipe);
-    if (!rec || !rec->ready)
+    if (!is_ready(rec))
         return -2;
     const char* name = pipe->name;
     kvkl_spin_lock(&rec->lock);
@@ -414,22 +444,12 @@ int pellix_nvdata_update(void* pipeline, int format_flag)
     b->updated = now;
     const uint32_t t = now > b->created ? uint32_t(std::min<uint64_t>(now - b->created, UINT32_MAX)) : 0;
     bool usage_error = false, temp_error = false;
-    if (b->usage_count == 0 || b->usage_count > PELLIX_NVDATA_USAGE_CAP ||
-        int64_t(t) - int64_t(b->usage[b->usage_count - 1].seconds) >= kUsageSpacing) {
-        if (b->usage_count > PELLIX_NVDATA_USAGE_CAP) {
-            usage_error = true;
-            b->usage_count = 0;
-        }
+    if (sample_due(b->usage, b->usage_count, PELLIX_NVDATA_USAGE_CAP, t, kUsageSpacing, usage_error)) {
         thin_usage(b);
         b->usage[b->usage_count++] = {t, b->phys_read, b->logical_written, b->phys_written};
     }
     // 5. Temperature sample.
-    if (b->temp_count == 0 || b->temp_count > PELLIX_NVDATA_TEMP_CAP ||
-        int64_t(t) - int64_t(b->temp[b->temp_count - 1].seconds) >= kTempSpacing) {
-        if (b->temp_count > PELLIX_NVDATA_TEMP_CAP) {
-            temp_error = true;
-            b->temp_count = 0;
-        }
+    if (sample_due(b->temp, b->temp_count, PELLIX_NVDATA_TEMP_CAP, t, kTempSpacing, temp_error)) {
         thin_temp(b);
         const uint32_t covered = b->temp_count ? t - std::min(t, b->temp[b->temp_count - 1].seconds) : t;
         b->temp[b->temp_count++] = {t,
@@ -452,7 +472,7 @@ int pellix_nvdata_stamp_header(void* pipeline, void* opener, int refresh)
     auto* pipe = static_cast<pellix_pipeline*>(pipeline);
     pellix_nvdata* rec = record_of(pipe);
     auto* o = static_cast<vkl_eb_opener*>(opener);
-    if (!rec || !rec->ready || !o)
+    if (!is_ready(rec) || !o)
         return -2;
     kvkl_spin_lock(&rec->lock);
     if (o->format_version >= 4)
@@ -470,7 +490,7 @@ int pellix_nvdata_stamp_header(void* pipeline, void* opener, int refresh)
 int pellix_nvdata_snapshot(pellix_pipeline* pipe, uint8_t out[PELLIX_NVDATA_BYTES])
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!rec || !rec->ready)
+    if (!is_ready(rec))
         return -2;
     pellix_nvdata_update(pipe, 0);
     kvkl_spin_lock(&rec->lock);
@@ -491,7 +511,7 @@ int pellix_nvdata_history_set(pellix_pipeline* pipe, const uint8_t block[PELLIX_
     pellix_nvdata* rec = record_of(pipe);
     if (!caller_block_ok(block, b)) {
         rc = -22;
-    } else if (!rec || !rec->ready) {
+    } else if (!is_ready(rec)) {
         kvkl_print("%s: active history buffer null, skipped setting the new data.\n", KVKL_LOG_ERROR,
                    pipe ? pipe->name : "kcd??");
         rc = -14;
@@ -511,7 +531,7 @@ int pellix_nvdata_history_set(pellix_pipeline* pipe, const uint8_t block[PELLIX_
 int pellix_nvdata_get_lifetime_info(pellix_pipeline* pipe, pellix_nvdata_lifetime* out)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!rec || !rec->ready)
+    if (!is_ready(rec))
         return -1;
     kvkl_spin_lock(&rec->lock);
     int rc = -1;
@@ -576,7 +596,7 @@ namespace {
 int governor(pellix_pipeline* pipe, int set)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!rec || !rec->ready)
+    if (!is_ready(rec))
         return 0;
     kvkl_spin_lock(&rec->lock);
     int rc = 0;
@@ -611,7 +631,7 @@ int pellix_nvdata_governor_bypass(pellix_pipeline* pipe)
 int pellix_nvdata_set_target_date(pellix_pipeline* pipe, uint64_t date)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!rec || !rec->ready)
+    if (!is_ready(rec))
         return 0;
     const uint64_t now = unix_now();
     kvkl_spin_lock(&rec->lock);
@@ -703,7 +723,7 @@ int pellix_nvdata_temp_range(const pellix_nvdata_block* b, int64_t* start, int64
 int pellix_nvdata_history_get(pellix_pipeline* pipe, pellix_nvdata_history_query* q)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!rec || !rec->ready)
+    if (!is_ready(rec))
         return -2;
     if (q->type < 1 || q->type > 5) {
         kvkl_print("%s: Unknown history type %d\n", KVKL_LOG_ERROR, pipe->name, int(q->type));

@@ -77,6 +77,27 @@ pellix_card_record* card_register(uint64_t serial, bool* added)
 
 void minimal(pellix_pipeline* pipe, uint32_t reason) { pipe->pellix_minimal_mode_reason |= reason | PELLIX_MINIMAL_MODE; }
 
+// The master's monitor thread walks the card's chain of pipelines under the
+// card's SMP mailbox mutex: a virtual controller leaves the chain under it
+// before its records go away.
+void chain_unlink(pellix_pipeline* pipe)
+{
+    pellix_pipeline* m = pipe->master;
+    if (m && m != pipe) {
+        kvkl_fast_mutex* mx = m->smp ? &m->smp->mailbox_mutex : nullptr;
+        if (mx)
+            kvkl_fast_mutex_lock(mx);
+        for (pellix_pipeline** l = &m->next; *l; l = &(*l)->next)
+            if (*l == pipe) {
+                __atomic_store_n(l, pipe->next, __ATOMIC_RELEASE);
+                break;
+            }
+        if (mx)
+            kvkl_fast_mutex_unlock(mx);
+    }
+    __atomic_store_n(&pipe->next, static_cast<pellix_pipeline*>(nullptr), __ATOMIC_RELEASE);
+}
+
 }
 
 bool pellix_in_minimal_mode(const pellix_pipeline* pipe) { return pipe->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE; }
@@ -397,7 +418,7 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
         pellix_pipeline** link = &pipe->master->next;
         while (*link && *link != pipe)
             link = &(*link)->next;
-        *link = pipe;
+        __atomic_store_n(link, pipe, __ATOMIC_RELEASE);   // the master's monitor may be walking the chain
     }
     kvkl_print(index == 0 ? "%s: Starting master controller\n" : "%s: Starting virtual controller\n",
                KVKL_LOG_VERBOSE, pipe->name);
@@ -478,6 +499,7 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
         in.clock_delay_ps = m.nand_word21;
         in.valid_delay = m.nand_setting22;
         in.virtual_controllers = m.virtual_controllers > 1 ? 2 : 1;
+        in.old_format = m.old_format;
         // The ageing words and blobs the equalization models are built from.
         pellix_eq_mid& eq = dev->eq_mid;
         eq = {};
@@ -579,22 +601,39 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
 
 int pellix_post_register(pellix_pipeline* pipe)
 {
-    if (in_minimal(pipe))
+    const pellix_channel_entry& c = pellix_card_channel;
+    // A pipeline in minimal mode keeps its card nodes for management.
+    if (in_minimal(pipe)) {
+        if (c.create_card_nodes && c.create_card_nodes(pipe) != 0)
+            kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, pipe->name);
         return 0;
+    }
     nand_dev* dev = pipe->channels[0];
-    int rc = pellix_card_channel.start ? pellix_card_channel.start(dev) : -ENODEV;
+    int rc = c.start ? c.start(dev) : -ENODEV;
+    if (rc == -1028)
+        kvkl_print("%s: Channel failure detected during data channel post register\n", KVKL_LOG_ERROR, pipe->name);
+    else if (rc != 0 && rc != -11)
+        kvkl_print("%s: Failed to complete post data channel registration\n", KVKL_LOG_ERROR, pipe->name);
+    if (rc == 0 && c.create_device_nodes && (rc = c.create_device_nodes(pipe)) != 0)
+        kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, pipe->name);
+    if (rc == 0 && c.nvdata_init)
+        rc = c.nvdata_init(pipe);
+    if (rc == 0 && c.create_card_nodes && (rc = c.create_card_nodes(pipe)) != 0)
+        kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, pipe->name);
     if (rc == 0) {
         kvkl_print("%s: channel running\n", KVKL_LOG_INFO, pipe->name);
         return 0;
     }
-    if (rc == -1028)
-        kvkl_print("%s: Channel failure detected during data channel post register\n", KVKL_LOG_ERROR, pipe->name);
-    else if (rc != -11)
-        kvkl_print("%s: Failed to complete post data channel registration\n", KVKL_LOG_ERROR, pipe->name);
-    if (pellix_card_channel.quiesce)
-        pellix_card_channel.quiesce(dev, false);
-    if (pellix_card_channel.stop)
-        pellix_card_channel.stop(dev);
+    // Undo the registration: the nodes go before the channel they show.
+    pellix_remove_card_nodes(pipe);
+    pellix_remove_device_nodes(pipe);
+    if (c.quiesce)
+        c.quiesce(dev, false);
+    if (c.stop)
+        c.stop(dev);
+    chain_unlink(pipe);
+    if (c.nvdata_free)
+        c.nvdata_free(pipe);
     if (pipe->card_state2)
         *pipe->card_state2 = 0;
     pellix_update_activity_leds(dev);
@@ -609,13 +648,16 @@ int pellix_post_register(pellix_pipeline* pipe)
 int pellix_stop_controller(pellix_pipeline* pipe)
 {
     nand_dev* dev = pipe->channels[0];
-    list_remove(pipe);
-    // The binding has quiesced the channel before the stop.
-    if (!in_minimal(pipe) && dev && (dev->init_marks & PELLIX_INIT_STARTED)) {
+    const bool channel = !in_minimal(pipe) && dev && (dev->init_marks & PELLIX_INIT_STARTED);
+    // Readers of the nodes find them gone before the channel stops (the
+    // binding has quiesced it already).
+    if (channel)
         kvkl_state_set(&dev->chan_state, 8, 0);
-        if (pellix_card_channel.stop)
-            pellix_card_channel.stop(dev);
-    }
+    pellix_remove_card_nodes(pipe);
+    pellix_remove_device_nodes(pipe);
+    list_remove(pipe);
+    if (channel && pellix_card_channel.stop)
+        pellix_card_channel.stop(dev);
     if (pipe->card_state2)
         *pipe->card_state2 = 0;
     if (dev)
@@ -624,15 +666,11 @@ int pellix_stop_controller(pellix_pipeline* pipe)
         pellix_mid_cache_destroy(&pipe->mid_cache);
         smp_msg_fini(pipe);
     }
-    if (pipe->master != pipe && pipe->master) {
-        for (pellix_pipeline** l = &pipe->master->next; *l; l = &(*l)->next)
-            if (*l == pipe) {
-                *l = pipe->next;
-                break;
-            }
-    }
-    pipe->next = nullptr;
+    chain_unlink(pipe);
+    // The monitor thread has stopped with the channel: nothing reads the NV
+    // record or the board record any more.
+    if (pellix_card_channel.nvdata_free)
+        pellix_card_channel.nvdata_free(pipe);
     pellix_board_release(pipe);
     return 0;
 }
-

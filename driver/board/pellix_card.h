@@ -41,6 +41,12 @@ struct pellix_channel_entry {
     void (*check_hw_reset)(pellix_card* card);
     // The channel's firmware information print (the firmware check logs it).
     void (*print_firmware_info)(nand_dev* dev);
+    // What post-registration builds on the started channel: the pipeline's
+    // information-tree nodes and its NV data (found on the channel's flash).
+    int (*create_device_nodes)(pellix_pipeline* pipe);
+    int (*create_card_nodes)(pellix_pipeline* pipe);
+    int (*nvdata_init)(pellix_pipeline* pipe);
+    void (*nvdata_free)(pellix_pipeline* pipe);
 };
 extern pellix_channel_entry pellix_card_channel;
 // Points pellix_card_channel at the channel layer's own functions.

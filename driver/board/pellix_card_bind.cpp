@@ -7,21 +7,41 @@
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/pellix_request.h"
 #include "driver/platform/kvkl_driver_deps.h"
+#include "driver/platform/kvkl_wq.h"
 #include "driver/platform/pellix_fdo.h"
 
+// The card layer's globals, the request engine's caches and the per-processor
+// completion queues with their threads; a failure undoes what was done.
 int pellix_global_init(void)
 {
     int rc = pellix_card_globals_init();
+    if (rc)
+        return rc;
+    rc = pellix_request_caches_init();
+    if (rc)
+        goto out_globals;
+    rc = vkl_cpu_wq_init();
+    if (rc)
+        goto out_caches;
     // A host test may have put its own card layer in place.
-    if (rc == 0 && !pellix_card_layer.pipeline_alloc)
+    if (!pellix_card_layer.pipeline_alloc)
         pellix_card_layer_install();
+    return 0;
+
+out_caches:
+    pellix_request_caches_exit();
+out_globals:
+    pellix_card_globals_exit();
     return rc;
 }
 
 void pellix_global_exit(void)
 {
     pellix_card_globals_exit();
+    vkl_cpu_wq_exit();
+    pellix_request_caches_exit();
     if (pellix_card_layer.start_controller == pellix_start_controller)
         pellix_card_layer = {};
 }

@@ -1,6 +1,8 @@
 // Links controller start and the card binding's interrupt path to the channel
 // layer's own functions (kept apart so that a program that calls only the card
 // layer does not pull in the channel).
+#include "driver/board/board_mgmt.h"
+#include "driver/board/nvdata.h"
 #include "driver/board/pellix_card.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/channel.h"
@@ -48,6 +50,9 @@ void check_hw_reset(pellix_card* card)
     // record is never a virtual controller's.
     r.virtual_ctrl = false;
     r.removing = false;
+    // Errors the card latched before (or while it was away) are cleared first.
+    r.clear_pcie_errors = [](void* ctx) { pellix_pcie_clear_errors(static_cast<const pci_dev*>(ctx)); };
+    r.ctx = card->pdev;
     pellix_check_hw_reset(&r);
 }
 
@@ -57,5 +62,9 @@ void pellix_card_channel_link(void)
 {
     pellix_card_channel = {pellix_channel_init, pellix_channel_start,      pellix_channel_quiesce, pellix_channel_stop,
                            interrupt_pending,   pellix_process_interrupts, check_hw_reset,
-                           pellix_print_firmware_info};
+                           pellix_print_firmware_info,
+                           pellix_create_device_nodes,
+                           pellix_create_card_nodes,
+                           pellix_nvdata_init,
+                           pellix_nvdata_free};
 }

@@ -294,8 +294,9 @@ bool throttle_level(pellix_pipeline* pipe, bool alert)
         pm.amounts[1] = pm.amounts[2] = 0;
     }
     if (pm.level) {
-        pm.throttle_count++;
-        pm.last_throttle_time = pellix_posix_time();
+        // The information tree reads these from other threads.
+        __atomic_store_n(&pm.throttle_count, pm.throttle_count + 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&pm.last_throttle_time, pellix_posix_time(), __ATOMIC_RELAXED);
     }
     return pm.level != 0;
 }
@@ -325,7 +326,7 @@ void pmp_configure(pellix_pipeline* pipe)
     }
     chip_setup(pipe, pipe->slot_power_limit_mw);
     pm.state = 0;
-    dev->powermon_alert_pending = 0;
+    __atomic_store_n(&dev->powermon_alert_pending, uint8_t(0), __ATOMIC_RELEASE);
     if (limiting(pipe)) {
         const uint32_t limit = effective_limit(pipe);
         pellix_reg_write(dev, REG_ALERT_REARM, 1);

@@ -7,6 +7,7 @@
 
 #include "driver/board/board_mgmt.h"
 #include "driver/board/mel.h"
+#include "driver/board/nvdata.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/kinfo.h"
@@ -33,7 +34,7 @@ void write_throttle(pellix_pipeline* pipe, uint32_t which, uint32_t value)
         kvkl_fast_mutex_lock(m);
     const uint32_t v = b->thr.base[which] + value;
     if (which == PELLIX_THROTTLE_WRITE) {
-        for (pellix_pipeline* p = pipe; p; p = p->next)
+        for (pellix_pipeline* p = pipe; p; p = __atomic_load_n(&p->next, __ATOMIC_ACQUIRE))
             if (p->channels[0])
                 pellix_reg_write(p->channels[0], throttle_reg[which], v);
     } else if (pipe->channels[0]) {
@@ -103,13 +104,36 @@ void fan_check(pellix_pipeline* pipe, uint64_t now)
 void sensors_node(pellix_pipeline* pipe)
 {
     pellix_board* b = pipe->board;
-    if (!b->dev_dir || b->smp_dir)
+    // Once made, the directory stays until the nodes are removed: the lock
+    // is taken only while it is still missing.
+    if (__atomic_load_n(&b->smp_dir, __ATOMIC_ACQUIRE))
         return;
+    kvkl_fast_mutex_lock(&b->nodes_lock);
     kinfo_node* dir = nullptr;
-    if (kinfo_mkdir(b->dev_dir, "smp", &dir) != 0 || !dir)
-        return;
-    b->smp_dir = dir;
-    kinfo_create_show_node(dir, "sensors", nullptr, smp_print_sensor_table, pipe);
+    if (b->dev_dir && !b->smp_dir && kinfo_mkdir(b->dev_dir, "smp", &dir) == 0 && dir) {
+        kinfo_create_show_node(dir, "sensors", nullptr, smp_print_sensor_table, pipe);
+        __atomic_store_n(&b->smp_dir, dir, __ATOMIC_RELEASE);
+    }
+    kvkl_fast_mutex_unlock(&b->nodes_lock);
+}
+
+// The temperatures the NV data's history records: the controller's sample
+// and the lowest sensor, in whole degrees, for every pipeline of the card.
+void note_temperatures(pellix_pipeline* pipe)
+{
+    pellix_board* b = pipe->board;
+    const int32_t controller = b->thermal_enabled ? b->thermal.core_sample
+                                                  : pellix_thermal_celsius(pellix_reg_read(pipe->channels[0], 0x510) & 0xFFFF);
+    const int32_t lowest = smp_lowest_temperature(pipe) / 10;
+    // A virtual controller leaves the chain under this mutex before its NV
+    // record goes away.
+    kvkl_fast_mutex* m = pipe->smp ? &pipe->smp->mailbox_mutex : nullptr;
+    if (m)
+        kvkl_fast_mutex_lock(m);
+    for (pellix_pipeline* p = pipe; p; p = __atomic_load_n(&p->next, __ATOMIC_ACQUIRE))
+        pellix_nvdata_note_temperatures(p, controller, lowest);
+    if (m)
+        kvkl_fast_mutex_unlock(m);
 }
 
 void take_upsets(pellix_pipeline* pipe)
@@ -121,9 +145,10 @@ void take_upsets(pellix_pipeline* pipe)
     const uint32_t multi = std::atomic_ref<uint32_t>(dev->upsets_multi).exchange(0);
     if (!single && !fixed && !multi)
         return;
-    b->upsets_total[0] += single;
-    b->upsets_total[1] += fixed;
-    b->upsets_total[2] += multi;
+    // The information tree reads the totals from other threads.
+    __atomic_fetch_add(&b->upsets_total[0], single, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&b->upsets_total[1], fixed, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&b->upsets_total[2], multi, __ATOMIC_RELAXED);
     pellix_mel_add_upsets(dev, pellix_posix_time(), single, fixed, multi);
 }
 
@@ -202,6 +227,7 @@ void smp_poll(pellix_pipeline* pipe)
         if (due(now, b->last_refresh_us, SECOND_US)) {
             b->last_refresh_us = now;
             smp_refresh(pipe);
+            note_temperatures(pipe);
         }
         if (due(now, b->last_report_us, SECOND_US)) {
             b->last_report_us = now;

@@ -182,6 +182,7 @@ void pellix_sysmon_alarm_intr(pellix_pipeline* pipe, uint32_t status, int from_h
         kvkl_spin_unlock(&o->alert_lock);
     };
     bool spurious = false;
+    bool real = false;   // a supply or temperature alarm failed the channel
 
     // Flush capacitor.
     if (status & STATUS_FLUSH) {
@@ -233,6 +234,7 @@ void pellix_sysmon_alarm_intr(pellix_pipeline* pipe, uint32_t status, int from_h
                    int(pellix_sysmon_millivolts(cur)));
         pellix_fail_channel_dump(dev, true);
         record(kind, cur);
+        real = true;
     };
     supply(STATUS_AUX, "aux", REG_AUX, REG_AUX_EXTREMES, 51882, 0xE000, AUX_VALID_LOW, AUX_VALID_HIGH,
            PELLIX_ALARM_AUX);
@@ -258,6 +260,7 @@ void pellix_sysmon_alarm_intr(pellix_pipeline* pipe, uint32_t status, int from_h
         kvkl_print("%s: Thermal irq - %d\n", KVKL_LOG_VERBOSE, name, int(state));
         pellix_fail_channel_dump(dev, true);
         record(kind, code);
+        real = true;
     };
     temperature(STATUS_TEMP, int32_t(maximum), PELLIX_ALARM_TEMP, 1, false);
     temperature(STATUS_OVERTEMP, 125, PELLIX_ALARM_OVERTEMP, 2, true);
@@ -275,6 +278,10 @@ void pellix_sysmon_alarm_intr(pellix_pipeline* pipe, uint32_t status, int from_h
             kvkl_spin_unlock(&o->alert_lock);
         }
     }
-    if (!(status & ~0x30FFu))
+    // The alarm source stays masked after a real alarm (the channel has
+    // failed). After flush alarms, and after alarms that all proved
+    // spurious, it is unmasked again: a spurious alarm must not hide a real
+    // one that comes later.
+    if (!(status & ~0x30FFu) || (spurious && !real))
         pellix_reg_write(dev, REG_INTR_CONTROL, pellix_reg_read(dev, REG_INTR_CONTROL) & ~(1u << 24));
 }

@@ -45,8 +45,10 @@ void pellix_thermal_sample(pellix_pipeline* pipe)
         dev->lost_bus_check = 1;
         pellix_check_lost_bus_enumeration(dev);
     }
-    t.core_sample = pellix_thermal_celsius(reg);
-    t.core_avg = uint32_t(smooth(&t.core_acc, t.core_weight, t.core_shift, t.core_sample));
+    const int32_t core = pellix_thermal_celsius(reg);
+    // Equalization reads the sample from the channel's threads.
+    __atomic_store_n(&t.core_sample, core, __ATOMIC_RELAXED);
+    t.core_avg = uint32_t(smooth(&t.core_acc, t.core_weight, t.core_shift, core));
     const int32_t nand = smp_nand_temperature_max(pipe) / 10;
     t.nand_avg = uint32_t(smooth(&t.nand_acc, t.nand_weight, t.nand_shift, nand));
 }

@@ -672,7 +672,7 @@ void pellix_eb_footer_write(nand_dev* dev, pellix_request* req)
     uint32_t cmds = pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_RAW, fb, 0, 0, 0, intr);
     note_piece(dev, req, cmds, intr);
     pellix_ioc_dma_map(req, table(dev, PELLIX_IOC_FOOTER), slot, fb);
-    dev->bytes_appended += fb;
+    pellix_count_add(dev->bytes_appended, fb);
     advance(dev, req, fb);
 }
 
@@ -756,7 +756,7 @@ int pellix_eb_transition(nand_dev* dev, pellix_request* req, bool from_advance)
     req->flags |= PELLIX_RF_OPENER_BUF;
     req->opener_buffer = slot;
     pellix_append_point_set(dev, pellix_addr_make(leb, 0));
-    dev->bytes_appended += len;
+    pellix_count_add(dev->bytes_appended, len);
     const bool intr = from_advance && final_interrupt(dev, req);
     uint32_t cmds = pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_RAW, len, 0, 0, 0, intr);
     note_piece(dev, req, cmds, intr);

@@ -3,6 +3,7 @@
 // hardware-reset check.
 #include "driver/channel/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -87,8 +88,7 @@ void init_undo(nand_dev* dev)
     if (has(dev, PELLIX_INIT_RINGS)) {
         kvkl_free_contig_buffer(dev->hwcmd_ring);
         kvkl_free_contig_buffer(comp);
-        dev->hwcmd_ring = nullptr;
-        dev->comp_ring = nullptr;
+        dev->hwcmd_ring = nullptr;   // the completion ring went under the interrupt lock above
         dev->hwcmd_ring_bus = dev->comp_ring_bus = 0;
     }
     dev->init_marks &= PELLIX_INIT_LOCKS;
@@ -107,6 +107,12 @@ void locks_init(nand_dev* dev)
     kvkl_cv_init(&dev->worker_cv);
     kvkl_cv_init(&dev->exit_cv);
     kvkl_state_init(&dev->chan_state, PELLIX_CHAN_STARTING);
+    kvkl_fast_mutex_init(&dev->user_mutex);
+    kvkl_spin_lock_init(&dev->attach_lock);
+    kvkl_cv_init(&dev->attach_cv);
+    dev->attach_state = 1;
+    // No append EB until a log or a format opens one (LEB 0 is a map copy).
+    dev->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
     mark(dev, PELLIX_INIT_LOCKS);
 }
 
@@ -181,6 +187,7 @@ bool idle(nand_dev* dev)
 int pellix_channel_init(nand_dev* dev, void* pipeline)
 {
     dev->pipeline = pipeline;
+    dev->channel_reset = pellix_channel_reset;
     // 1. FPGA supplies.
     if (pellix_fpga_voltage_check(dev))
         return PELLIX_EHWFAIL;
@@ -210,6 +217,9 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
         int32_t n = kvkl_param_PELLIX_NUM_REQUEST_STRUCTURES;
         dev->max_requests = uint32_t(n < 1024 ? 1024 : n > 16384 ? 16384 : n);
     }
+    // The low-level format's capacity overrides (millions of bytes, 0 none).
+    dev->format_override_mb[0] = uint32_t(std::max<int32_t>(0, kvkl_param_FORMAT_CAPACITY_CLASS_MB));
+    dev->format_override_mb[1] = uint32_t(std::max<int32_t>(0, kvkl_param_FORMAT_MAX_SIZE_MB));
     rc = pellix_queues_init(dev);
     if (rc) {
         pellix_queues_free(dev);
@@ -333,11 +343,11 @@ int pellix_channel_start(nand_dev* dev)
         kvkl_param_PELLIX_LOAD_EB_MAP = 0;
         dev->attach_disabled = 1;
     }
-    if (kvkl_param_PELLIX_LOAD_EB_MAP) {
-        rc = pellix_channel_load_lebmap(dev);
-        if (rc)
-            return rc;
-    }
+    // A channel without a usable map still starts (attach stays disabled),
+    // so that it can be formatted or given a map; only a channel that failed
+    // during the load fails the start.
+    if (kvkl_param_PELLIX_LOAD_EB_MAP && pellix_channel_load_lebmap(dev) == PELLIX_ESTARTFAIL)
+        return PELLIX_ESTARTFAIL;
     if (dev->powercut_flush) {
         pellix_reg_write(dev, PELLIX_REG_PCF_ENABLE, 0xffffffffu);
         pellix_reg_write(dev, PELLIX_REG_PCF_CONTROL, 1);
@@ -350,6 +360,8 @@ int pellix_channel_load_lebmap(nand_dev* dev)
     const char* name = pellix_dev_name(dev);
     if (!dev->ctrl_gen2) {
         int rc = pellix_lebmap_detect_vc_transition(dev);
+        if (rc == PELLIX_ESPLIT)
+            dev->vc_transition_pending = 1;
         if (rc) {
             dev->attach_disabled = 1;
             return rc;
@@ -360,6 +372,10 @@ int pellix_channel_load_lebmap(nand_dev* dev)
     if (upgrade) {
         kvkl_print("%s: Upgrade: attach disabled.\n", KVKL_LOG_VERBOSE, name);
         dev->attach_disabled = 1;
+        // The old map was handed to the upgrade: the channel runs without a
+        // map until the format writes the preserved one.
+        if (rc == -22)
+            return 0;
     }
     if (rc == PELLIX_ESTARTFAIL) {
         pellix_fail_channel(dev);
@@ -410,8 +426,11 @@ void pellix_channel_drain(nand_dev* dev)
 
 void pellix_channel_quiesce(nand_dev* dev, bool minimal)
 {
-    pellix_chan_flags_set(dev, PELLIX_CF_STOP);
+    // A running format ends first, while the worker still completes its
+    // requests: the format thread's last ones would wait for ever once the
+    // stop flag has sent the worker away.
     vkl_format_abort(dev);
+    pellix_chan_flags_set(dev, PELLIX_CF_STOP);
     if (!minimal && !pellix_channel_failed(dev))
         pellix_channel_drain(dev);
     pellix_reg_write(dev, PELLIX_REG_INTR_MASK, 0xffffffffu);

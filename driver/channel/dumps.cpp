@@ -5,6 +5,7 @@
 // and the newest command ring entries.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/dumps.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-enum Block : uint8_t { P, C, W, R, X };
+enum Block : uint8_t { P, C, W, R };
 
 struct DumpLine {
     Block block;
@@ -97,49 +98,64 @@ void put_fields(char* out, size_t cap, const char* fields, uint32_t v)
     }
 }
 
+// One line of fields of a value: the label and the raw value ("label =
+// 0x%08x"; after a label ending in ':' one space, after one ending in '='
+// none), then name=value pairs; a label ending in '+' continues the line
+// above without the raw value.
+void field_line(nand_dev* dev, const char* label, uint32_t v, const char* fields)
+{
+    char line[512];
+    size_t ll = strlen(label);
+    const bool cont = ll && label[ll - 1] == '+';
+    if (cont) ll--;
+    if (cont)
+        snprintf(line, sizeof line, "%.*s", int(ll), label);
+    else if (ll && (label[ll - 1] == ':' || label[ll - 1] == '='))
+        snprintf(line, sizeof line, "%s%s0x%08x", label, label[ll - 1] == ':' ? " " : "", v);
+    else
+        snprintf(line, sizeof line, "%s = 0x%08x", label, v);
+    put_fields(line, sizeof line, fields, v);
+    kvkl_print("%s: %s\n", KVKL_LOG_VERBOSE, name_of(dev), line);
+}
+
 void print_lines(nand_dev* dev, Group group)
 {
     const bool wired8 = dev->banks_wired == 8;
     for (const TableLine& t : table) {
         const DumpLine& l = t.line;
         if (t.group != group || (l.wired8 && !wired8)) continue;
-        const uint32_t v = read_block(dev, l.block, l.reg);
-        char line[512];
-        size_t ll = strlen(l.label);
-        const bool cont = ll && l.label[ll - 1] == '+';
-        if (cont) ll--;
-        if (cont)
-            snprintf(line, sizeof line, "%.*s", int(ll), l.label);
-        else if (ll && (l.label[ll - 1] == ':' || l.label[ll - 1] == '='))
-            snprintf(line, sizeof line, "%s%s0x%08x", l.label, l.label[ll - 1] == ':' ? " " : "", v);
-        else
-            snprintf(line, sizeof line, "%s = 0x%08x", l.label, v);
-        put_fields(line, sizeof line, l.fields, v);
-        kvkl_print("%s: %s\n", KVKL_LOG_VERBOSE, name_of(dev), line);
+        field_line(dev, l.label, read_block(dev, l.block, l.reg), l.fields);
     }
 }
 
-} // namespace
+// "label: value" lines of one block's registers, the value a field of its
+// register: (register >> shift) & mask. A line on the register of the line
+// before shows the value read for that line.
+enum Shown : uint8_t { DEC, HEX, HEX8 };
+struct ValueLine {
+    const char* label;
+    uint32_t reg;
+    Shown shown;
+    uint32_t shift = 0;
+    uint32_t mask = 0xffffffffu;
+};
 
-namespace {
-
-// One line of fields of a value: "label = 0x%08x" then name=value pairs (a
-// label ending in '+' continues without the raw value).
-void field_line(nand_dev* dev, const char* label, uint32_t v, const char* fields)
+void value_lines(nand_dev* dev, Block b, std::initializer_list<ValueLine> lines)
 {
-    const DumpLine l = {X, 0, false, label, fields};
-    char line[512];
-    size_t ll = strlen(l.label);
-    const bool cont = ll && l.label[ll - 1] == '+';
-    if (cont) ll--;
-    if (cont)
-        snprintf(line, sizeof line, "%.*s", int(ll), l.label);
-    else if (ll && l.label[ll - 1] == ':')
-        snprintf(line, sizeof line, "%s 0x%08x", l.label, v);
-    else
-        snprintf(line, sizeof line, "%s = 0x%08x", l.label, v);
-    put_fields(line, sizeof line, l.fields, v);
-    kvkl_print("%s: %s\n", KVKL_LOG_VERBOSE, name_of(dev), line);
+    const char* n = name_of(dev);
+    uint32_t v = 0;
+    const ValueLine* before = nullptr;
+    for (const ValueLine& l : lines) {
+        if (!before || before->reg != l.reg) v = read_block(dev, b, l.reg);
+        before = &l;
+        const uint32_t f = (v >> l.shift) & l.mask;
+        if (l.shown == DEC)
+            kvkl_print("%s: %s: %u\n", KVKL_LOG_VERBOSE, n, l.label, f);
+        else if (l.shown == HEX)
+            kvkl_print("%s: %s: 0x%x\n", KVKL_LOG_VERBOSE, n, l.label, f);
+        else
+            kvkl_print("%s: %s: 0x%08x\n", KVKL_LOG_VERBOSE, n, l.label, f);
+    }
 }
 
 const char* pending(uint32_t a, uint32_t b, uint32_t mask) { return ((a ^ b) & mask) ? " ***PENDING***" : ""; }
@@ -181,11 +197,12 @@ void engine_lines(nand_dev* dev, Block b, bool command)
     if (!command) kvkl_print("%s: completion interrupts sent: %d\n", KVKL_LOG_VERBOSE, n, int(rd(76)));
     kvkl_print("%s: completed_byte_count: 0x%x\n", KVKL_LOG_VERBOSE, n, rd(base + 20));
     if (command) return;
-    kvkl_print("%s: desc_interrupt_on_complete: 0x%x\n", KVKL_LOG_VERBOSE, n, rd(40));
-    kvkl_print("%s: desc_interrupt_on_count: 0x%x\n", KVKL_LOG_VERBOSE, n, rd(44));
-    kvkl_print("%s: desc_debug_addr_low: 0x%x\n", KVKL_LOG_VERBOSE, n, rd(48));
-    kvkl_print("%s: desc_debug_addr_hi: 0x%x\n", KVKL_LOG_VERBOSE, n, rd(52));
-    kvkl_print("%s: %s: 0x%x\n", KVKL_LOG_VERBOSE, n, b == W ? "s2c_count_0" : "c2s_count_0", rd(56));
+    value_lines(dev, b,
+                {{"desc_interrupt_on_complete", 40, HEX},
+                 {"desc_interrupt_on_count", 44, HEX},
+                 {"desc_debug_addr_low", 48, HEX},
+                 {"desc_debug_addr_hi", 52, HEX},
+                 {b == W ? "s2c_count_0" : "c2s_count_0", 56, HEX}});
     static const char fifo[] = "pfull@28,empty@0,full@1,ovr_cnt@2-9,und_cnt@10-17,wd_cnt@18-27";
     field_line(dev, "desc fifo lo status:", rd(24), fifo);
     field_line(dev, "desc fifo hi status:", rd(28),
@@ -236,13 +253,14 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
     kvkl_print("%s: Brownout %s\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 3072) & 1 ? "enabled" : "disabled");
     print_lines(dev, NAND);
     pellix_timing_report(dev, dev->data_pads);
-    kvkl_print("%s: tPROG : 0x%08x\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 148));
-    kvkl_print("%s: tREAD : 0x%08x\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 144));
-    kvkl_print("%s: tSTAT : 0x%08x\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 160));
-    kvkl_print("%s: erase_wait : 0x%08x\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 4156));
-    kvkl_print("%s: erase_token : 0x%08x\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 4160));
-    kvkl_print("%s: dither_test : 0x%08x\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 256));
-    kvkl_print("%s: config : 0x%08x\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 128));
+    value_lines(dev, P,
+                {{"tPROG ", 148, HEX8},
+                 {"tREAD ", 144, HEX8},
+                 {"tSTAT ", 160, HEX8},
+                 {"erase_wait ", 4156, HEX8},
+                 {"erase_token ", 4160, HEX8},
+                 {"dither_test ", 256, HEX8},
+                 {"config ", 128, HEX8}});
     const uint32_t mode = pellix_reg_read(dev, 5632);
     kvkl_print("%s: nand_mode : 0x%08x onfi_mode=%d tog_mode=%d fake_valid=%d\n", KVKL_LOG_VERBOSE, n, mode,
                int(mode & 1), int(mode >> 1 & 1), int(mode >> 4 & 7));
@@ -291,17 +309,16 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
 
     // Command and completion queues.
     kvkl_print("%s: CMD/CMPL queue\n", KVKL_LOG_VERBOSE, n);
-    kvkl_print("%s: dma common status: 0x%08x\n", KVKL_LOG_VERBOSE, n, read_block(dev, C, 0));
-    kvkl_print("%s: dma common version: 0x%08x\n", KVKL_LOG_VERBOSE, n, read_block(dev, C, 4));
+    value_lines(dev, C, {{"dma common status", 0, HEX8}, {"dma common version", 4, HEX8}});
     kvkl_print("%s: CMD queue\n", KVKL_LOG_VERBOSE, n);
-    kvkl_print("%s: CMD completion count: %u\n", KVKL_LOG_VERBOSE, n, read_block(dev, W, 276));
-    const uint32_t free_words = read_block(dev, W, 328);
-    kvkl_print("%s: CMD fifo wd count: %u\n", KVKL_LOG_VERBOSE, n, free_words & 0x3ff);
-    kvkl_print("%s: CMD ring buffer free count: %u\n", KVKL_LOG_VERBOSE, n, free_words >> 10);
-    kvkl_print("%s: CMD count_0: %u\n", KVKL_LOG_VERBOSE, n, read_block(dev, W, 268));
-    kvkl_print("%s: CMD overflow count: %u\n", KVKL_LOG_VERBOSE, n, read_block(dev, W, 264));
-    kvkl_print("%s: CMD current ptr lo: 0x%08x\n", KVKL_LOG_VERBOSE, n, read_block(dev, W, 288));
-    kvkl_print("%s: CMD current ptr hi: 0x%08x\n", KVKL_LOG_VERBOSE, n, read_block(dev, W, 292));
+    value_lines(dev, W,
+                {{"CMD completion count", 276, DEC},
+                 {"CMD fifo wd count", 328, DEC, 0, 0x3ff},
+                 {"CMD ring buffer free count", 328, DEC, 10},
+                 {"CMD count_0", 268, DEC},
+                 {"CMD overflow count", 264, DEC},
+                 {"CMD current ptr lo", 288, HEX8},
+                 {"CMD current ptr hi", 292, HEX8}});
     static const char count_fifo[] = "empty@0,full@1,ovr_cnt@2-9,und_cnt@10-17,wd_cnt@18-27";
     field_line(dev, "CMD count fifo status:", read_block(dev, W, 280), count_fifo);
     field_line(dev, "CMD data  fifo status:", read_block(dev, W, 284),
@@ -322,13 +339,13 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
                static_cast<unsigned long long>(dev->hwcmd_ring_bus), 0x100000u, int(posted), int(index),
                static_cast<unsigned long long>(dev->hwcmd_ring_bus + uint64_t(posted) * 8));
     kvkl_print("%s: CMPL queue\n", KVKL_LOG_VERBOSE, n);
-    kvkl_print("%s: CMPL enable: %u\n", KVKL_LOG_VERBOSE, n, read_block(dev, C, 16));
-    const uint32_t unread = read_block(dev, C, 44);
-    kvkl_print("%s: CMPL unread: %u\n", KVKL_LOG_VERBOSE, n, unread & 0xffffff);
-    kvkl_print("%s: CMPL SM status: 0x%x\n", KVKL_LOG_VERBOSE, n, unread >> 24);
-    kvkl_print("%s: CMPL SM status0: 0x%x\n", KVKL_LOG_VERBOSE, n, read_block(dev, C, 100));
-    kvkl_print("%s: CMPL wr addr lo: 0x%08x\n", KVKL_LOG_VERBOSE, n, read_block(dev, C, 24));
-    kvkl_print("%s: CMPL wr addr hi: 0x%08x\n", KVKL_LOG_VERBOSE, n, read_block(dev, C, 28));
+    value_lines(dev, C,
+                {{"CMPL enable", 16, DEC},
+                 {"CMPL unread", 44, DEC, 0, 0xffffff},
+                 {"CMPL SM status", 44, HEX, 24},
+                 {"CMPL SM status0", 100, HEX},
+                 {"CMPL wr addr lo", 24, HEX8},
+                 {"CMPL wr addr hi", 28, HEX8}});
     kvkl_print("%s:     CMPL host at 0x%llx length 0x%x currently at slot %ld addr 0x%llx\n", KVKL_LOG_VERBOSE, n,
                static_cast<unsigned long long>(dev->comp_ring_bus), 0x100000u, long(dev->comp_index) * 4,
                static_cast<unsigned long long>(dev->comp_ring_bus + uint64_t(dev->comp_index) * 4));

@@ -51,6 +51,7 @@ uint32_t grid_index(const uint32_t* grid, uint32_t count, uint32_t v)
 }
 
 void reset_leb_hook(nand_dev* dev, uint32_t leb) { pellix_eq_reset_bank(dev, leb, true); }
+void clear_leb_hook(nand_dev* dev, uint32_t leb) { pellix_eq_reset_bank(dev, leb, false); }
 
 // The temperature the data ages at: the NAND sensors' mean, else the board
 // sensor, else the controller's last sample less 10 (board management).
@@ -238,6 +239,7 @@ int pellix_eq_init(nand_dev* dev)
     dev->eq_current = arrays;
     dev->eq_correction = arrays + cells;
     dev->eq_reset_leb = reset_leb_hook;
+    dev->eq_clear_leb = clear_leb_hook;
     return 0;
 }
 
@@ -248,4 +250,5 @@ void pellix_eq_free(nand_dev* dev)
     pellix_eq_table_free(dev->eq_table);
     dev->eq_table = nullptr;
     if (dev->eq_reset_leb == reset_leb_hook) dev->eq_reset_leb = nullptr;
+    if (dev->eq_clear_leb == clear_leb_hook) dev->eq_clear_leb = nullptr;
 }

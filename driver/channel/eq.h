@@ -95,8 +95,7 @@ bool pellix_eq_step_pad(nand_dev* dev, uint8_t* settings, uint32_t bank, uint32_
 
 // Temperatures the data ages at, from board management: the mean of the NAND
 // sensors in whole degrees, the board sensor in tenths, and the controller's
-// last thermal sample in degrees (0: none). Until board management is built
-// these come from weak stand-ins (eq_standin.cpp) that know no temperature.
+// last thermal sample in degrees (0: none; board management defines them).
 struct pellix_pipeline;
 int32_t smp_nand_temperature(pellix_pipeline* pipe);
 int32_t smp_core_temperature(pellix_pipeline* pipe);

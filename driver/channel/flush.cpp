@@ -731,7 +731,7 @@ bool pellix_flush_fail_tag(nand_dev* dev, uint32_t bank, uint32_t tag, const uin
 bool pellix_watchdog_check(nand_dev* dev, uint64_t now, bool print)
 {
     const char* name = pellix_dev_name(dev);
-    bool quiet = dev->self_check_running;
+    bool quiet = std::atomic_ref<uint8_t>(dev->self_check_running).load();   // set by the start's self-check
 
     // The oldest read, unless a drain is retiring reads right now.
     kvkl_spin_lock(&dev->intr_lock);

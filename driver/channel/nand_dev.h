@@ -203,6 +203,7 @@ struct pellix_setup_inputs {
     uint32_t clock_delay_ps;
     uint32_t valid_delay;
     uint32_t virtual_controllers;  // controllers the card is configured as (1, or 2 when split)
+    uint8_t old_format;            // the MID came in the old MID1 layout: the media may be old too
 };
 void pellix_setup_inputs_default(pellix_setup_inputs* in);
 
@@ -333,6 +334,16 @@ struct nand_dev {
     // --- LEB map and EB info table ------------------------------------------
     pellix_lebmap* lebmap;
     pellix_eb_info* eb_info;
+    // Upgrade of old media: the old media's channel code (made at channel
+    // start, null when it could not be built), whether the 11-bit probe has
+    // decided and what, the old map's revision, and the LEBs' replaced chips
+    // (15 words each) kept from the old map's recovery until the preserved
+    // map is written.
+    soft_ecc* old_media_ecc;
+    uint8_t upgrade_probed;
+    uint8_t upgrade_11bit;
+    uint32_t upgrade_old_revision;
+    uint32_t* upgrade_replaced;
     kvkl_spinlock leb_lock;        // per-LEB runtime words
     void* ll_buffer;               // staging buffer of low-level control requests
     void** ll_buffer_pages;        // its pages
@@ -471,6 +482,7 @@ struct nand_dev {
     uint8_t worker_stuck;          // stop gave up on the worker: records stay
     uint8_t powermon_alert_pending;
     uint8_t attach_disabled;
+    uint8_t vc_transition_pending;  // start found an unfinished virtual-controller split or merge
     // Memory preallocation of the card (listed in VKL_PREALLOCATE_MEMORY) and
     // its PREALLOCATE_MB limit, recorded by the card layer at start-up.
     uint8_t preallocate;
@@ -486,6 +498,12 @@ struct nand_dev {
     // Installed by the DMA and equalization layers (null: nothing to do).
     void (*dma_write_descriptors)(nand_dev* dev, pellix_request* req);
     void (*eq_reset_leb)(nand_dev* dev, uint32_t leb);
+    // Clears the LEB's learned corrections and recomputes its settings (the
+    // equalization layer's; layers that cannot link it call through here).
+    void (*eq_clear_leb)(nand_dev* dev, uint32_t leb);
+    // The channel's reset (pellix_channel_reset), for the board layer's
+    // upgrade of old media; set at channel initialisation.
+    int (*channel_reset)(nand_dev* dev);
 
     // --- completion ring and worker --------------------------------------------
     uint32_t* comp_ring;           // 0x40000 words
@@ -581,8 +599,9 @@ struct nand_dev {
 
     // --- set by controller start (driver/board) --------------------------------
     // Hundredths of a percent of capacity: the reduced-write, warning and
-    // read-only thresholds and the reserve media health leaves out.
-    uint32_t capacity_thresholds[4];
+    // read-only thresholds and the reserve media health leaves out (a
+    // channel that no controller start set keeps the defaults).
+    uint32_t capacity_thresholds[4] = {300, 1000, 100, 200};
     uint32_t firmware_version;     // the running firmware's version at start
     uint32_t sector_size;
     uint32_t ctrl_id_regs[3];      // controller registers 0x122C, 0x1230 and 0x1234
@@ -591,6 +610,30 @@ struct nand_dev {
     // --- control device (driver/control) --------------------------------------
     uint32_t ioctl_lock_count;     // atomic: 0, or 1 while a process holds the IOCTL lock
     uint32_t ioctl_lock_owner;     // process id of the lock's holder
+
+    // --- channel lock: the block device or a format holds the channel --------
+    // The counts, holder and user kind change under user_mutex; attach_state
+    // (above) says what the exclusive holder is doing, and its waiters sleep
+    // on attach_cv under attach_lock.
+    kvkl_fast_mutex user_mutex;
+    uint32_t lock_shared;          // channel-open holders
+    uint32_t lock_exclusive;       // the block device or a format
+    char lock_holder[33];          // the exclusive holder's name ("format", "kcdN"), "" none
+    uint32_t user_kind;            // 0 none, 1 block device, 2 format
+    kvkl_spinlock attach_lock;
+    kvkl_cv attach_cv;
+
+    // --- low-level format (driver/log/vkl_format.h) ------------------------------
+    uint32_t attach_mode;          // 2 while a format runs, else 0
+    const char* activity;          // "format" while a format runs, null otherwise
+    void* format_ctx;              // the running format (under the format list's lock)
+    // What the format-status request reports: the marker 0xF0A3A73A once a
+    // format started here, its id and its result.
+    uint32_t format_marker;
+    uint32_t format_id;
+    int32_t format_result;
+    uint32_t format_override_mb[2];   // physical class and formatted size overrides (millions of bytes), 0 none
+    uint8_t format_alt_sizing;     // the alternate sizing rule of the formatted size
 };
 
 // Traffic counters (bytes appended and read, erases): written on the I/O

@@ -12,9 +12,11 @@
 #include <new>
 
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/retire.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
+#include "driver/platform/kvkl_wq.h"
 
 // ---------------------------------------------------------------------------
 // Names
@@ -94,6 +96,21 @@ void pellix_request_caches_exit(void)
     pellix_request_cache_destroy(&ioctx_cache);
     pellix_request_cache_destroy(&request_cache);
     caches_made = false;
+}
+
+// ---------------------------------------------------------------------------
+// Hand-off of a completion (declared with the completion path in retire.h;
+// kept with the request so that layers handing completions on link without
+// the completion path)
+
+void pellix_request_hand_off(pellix_request* req, vkl_cpu_wq_item* item, void* context, int32_t status)
+{
+    item->context = context;
+    item->status = status;
+    item->hw = req;
+    // The callback's context is not read after the callback returns.
+    req->private_data = item;
+    pellix_request_flags_set(req, PELLIX_RF_CALLER_RELEASES | PELLIX_RF_HANDED_OFF);
 }
 
 // ---------------------------------------------------------------------------

@@ -109,7 +109,8 @@ enum : int32_t {
     X(31, PELLIX_RF_INDEX_BUFS)      \
     X(32, PELLIX_RF_EQ_SETTINGS)     \
     X(33, PELLIX_RF_RR_REQUEUED)     \
-    X(34, PELLIX_RF_RR_RETRY_PADS)
+    X(34, PELLIX_RF_RR_RETRY_PADS)   \
+    X(35, PELLIX_RF_HANDED_OFF)      /* callback handed the completion on (private_data: the item) */
 
 enum : uint64_t {
 #define X(bit, id) id = 1ull << (bit),

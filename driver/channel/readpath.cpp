@@ -508,6 +508,28 @@ void varkel_ioctx_signal(varkel_ioctx* ctx)
     kvkl_spin_unlock(&w.lock);
 }
 
+namespace {
+
+// Maps the caller's buffer into the request, submits it, waits for its
+// completion and puts it: its status, or -14 when the buffer cannot be mapped.
+int32_t map_and_run(varkel_ioctx* ctx, void* buffer, uint32_t length)
+{
+    pellix_request* req = ctx->request;
+    if (varkel_ll_map_user_pages(ctx, &req->sgl, buffer, length)) {
+        pellix_request_put(req);
+        return -14;
+    }
+    req->flags |= PELLIX_RF_SYNC;
+    std::atomic_ref<uint32_t>(ctx->flags).store(0);
+    varkel_make_request(req);
+    varkel_ioctx_wait(ctx);
+    int32_t status = req->status;
+    pellix_request_put(req);
+    return status;
+}
+
+} // namespace
+
 int32_t varkel_sync_read(nand_dev* dev, uint64_t addr, void* buffer, uint32_t length, uint64_t flags)
 {
     uint32_t word = dev->word_bytes ? dev->word_bytes : 8;
@@ -528,17 +550,7 @@ int32_t varkel_sync_read(nand_dev* dev, uint64_t addr, void* buffer, uint32_t le
     req->data_format = PELLIX_FMT_RAW;
     req->addr = addr;
     req->length = length;
-    if (varkel_ll_map_user_pages(ctx, &req->sgl, buffer, length)) {
-        pellix_request_put(req);
-        return -14;
-    }
-    req->flags |= PELLIX_RF_SYNC;
-    std::atomic_ref<uint32_t>(ctx->flags).store(0);
-    varkel_make_request(req);
-    varkel_ioctx_wait(ctx);
-    int32_t status = req->status;
-    pellix_request_put(req);
-    return status;
+    return map_and_run(ctx, buffer, length);
 }
 
 int32_t varkel_sync_page_program(nand_dev* dev, uint64_t addr, const void* buffer, uint32_t length)
@@ -551,18 +563,9 @@ int32_t varkel_sync_page_program(nand_dev* dev, uint64_t addr, const void* buffe
     req->data_format = PELLIX_FMT_RAW;
     req->addr = addr;
     req->length = length;
-    req->flags |= PELLIX_RF_FLUSH | PELLIX_RF_SYNC;
+    req->flags |= PELLIX_RF_FLUSH;
     req->sync_class = 2;
-    if (varkel_ll_map_user_pages(ctx, &req->sgl, const_cast<void*>(buffer), length)) {
-        pellix_request_put(req);
-        return -14;
-    }
-    std::atomic_ref<uint32_t>(ctx->flags).store(0);
-    varkel_make_request(req);
-    varkel_ioctx_wait(ctx);
-    int32_t status = req->status;
-    pellix_request_put(req);
-    return status;
+    return map_and_run(ctx, const_cast<void*>(buffer), length);
 }
 
 int32_t varkel_prepare_read_packets(nand_dev* dev, uint64_t addr, const pellix_log_layout* layout, void* buffer,

@@ -259,6 +259,11 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
     // A woken waiter may release the request at once (and it may be taken
     // again): everything read from it is read before the wake.
     const bool wake = (head->flags & PELLIX_RF_WAKE_WAITER) && head->ioctx;
+    vkl_cpu_wq_item* handoff = nullptr;
+    if (pellix_request_flags(head) & PELLIX_RF_HANDED_OFF) {
+        handoff = static_cast<vkl_cpu_wq_item*>(head->private_data);
+        std::atomic_ref<uint64_t>(head->flags).fetch_and(~uint64_t(PELLIX_RF_HANDED_OFF));
+    }
     const bool caller_releases = head->flags & PELLIX_RF_CALLER_RELEASES;
     if (head->type == PELLIX_REQ_APPEND || head->type == PELLIX_REQ_SET_APPEND_POINT) {
         kvkl_spin_lock(&dev->last_append_lock);
@@ -278,6 +283,12 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
     }
     if (wake)
         varkel_ioctx_complete(head->ioctx);
+    if (handoff) {
+        // The last use of the request here: the completion thread may
+        // release it at once.
+        vkl_cpu_wq_queue(dev, handoff, handoff->context, handoff->status);
+        return;
+    }
     if (caller_releases)
         return;
     // Members after the head first, the head last.

@@ -18,6 +18,12 @@ void pellix_retire_all_ordered(nand_dev* dev, kvkl_list_entry* list);
 uint32_t pellix_complete_step(nand_dev* dev);
 bool pellix_complete_request_list(nand_dev* dev, kvkl_list_entry* list);
 void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* release);
+// From a request's completion callback: the rest of the completion runs on a
+// completion thread. The request stays with the item (it is not released
+// here); once the channel has finished with it the item is queued, and the
+// completion thread runs the item's callback with `context` and `status`,
+// then wakes the request's waiter (VKL_WQ_FLAG_SYNC) or releases it.
+void pellix_request_hand_off(pellix_request* req, struct vkl_cpu_wq_item* item, void* context, int32_t status);
 void pellix_fail_request(nand_dev* dev, pellix_request* req);
 // Fails every queued and in-flight request; *wait becomes one second.
 void pellix_fail_all(nand_dev* dev, uint64_t* wait);

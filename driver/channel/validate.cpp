@@ -117,6 +117,19 @@ int dma_map_request(pellix_request* req, uint32_t* descriptors)
     return 0;
 }
 
+// A read's list mapped for DMA unless it is already; 0 or the error.
+int map_read(pellix_request* req)
+{
+    if (req->dma_map)
+        return 0;
+    uint32_t count = 0;
+    int rc = dma_map_request(req, &count);
+    if (rc < 0)
+        return rc;
+    req->flags |= PELLIX_RF_READ_MAPPED;
+    return 0;
+}
+
 uint32_t mapped_descriptors(const pellix_request* req)
 {
     return req->dma_map ? static_cast<const kvkl_sgl_map*>(req->dma_map)->count : 0;
@@ -240,13 +253,8 @@ int read_tail(nand_dev* dev, pellix_request* req, uint64_t L, uint64_t S)
     }
     res_add(req, PELLIX_RES_NAND_BUSY, 1);
     req->resources_issued[PELLIX_RES_NAND_BUSY] += 1;
-    if (!req->dma_map) {
-        uint32_t count = 0;
-        int rc = dma_map_request(req, &count);
-        if (rc < 0)
-            return rc;
-        req->flags |= PELLIX_RF_READ_MAPPED;
-    }
+    if (int rc = map_read(req))
+        return rc;
     res_add(req, PELLIX_RES_DMA_READ, mapped_descriptors(req));
     req->nand_size = fmt == PELLIX_FMT_ZEROS ? 0 : uint32_t(S);
     return 0;
@@ -356,13 +364,8 @@ int validate_masked_read(nand_dev* dev, pellix_request* req)
     req->bank = bank_of(dev, pos.page);
     pellix_read_bank_resources(dev, req, req->bank);
     take_pad_choice(dev, req, leb, req->bank);
-    if (!req->dma_map) {
-        uint32_t count = 0;
-        int rc = dma_map_request(req, &count);
-        if (rc < 0)
-            return rc;
-        req->flags |= PELLIX_RF_READ_MAPPED;
-    }
+    if (int rc = map_read(req))
+        return rc;
     res_add(req, PELLIX_RES_DEPKT_CMD, 2 + 2 * mask_transitions(mask));
     res_add(req, PELLIX_RES_NAND_BUSY, 1);
     req->resources_issued[PELLIX_RES_NAND_BUSY] += 1;

@@ -332,7 +332,7 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
             return true;
         }
         if (pellix_reg_read(dev, PELLIX_REG_POWER_STATUS) & (1u << 14))
-            dev->powermon_alert_pending = 1;
+            __atomic_store_n(&dev->powermon_alert_pending, uint8_t(1), __ATOMIC_RELEASE);   // the monitor thread takes it
         return true;
     case 0x67:
         return true;
@@ -760,7 +760,10 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
             kvkl_print("Still handling interrupts\n", KVKL_LOG_VERBOSE);
             // Requests failed in this pass wait on the fail queue: dropping
             // the flag would leave them there for good.
-            bool failed_waiting = std::atomic_ref<uint32_t>(dev->fail_q.count).load() != 0;
+            // The count changes under the queue lock with plain writes.
+            kvkl_spin_lock(dev->fail_q.lock);
+            bool failed_waiting = dev->fail_q.count != 0;
+            kvkl_spin_unlock(dev->fail_q.lock);
             if (failed_pass_counter.fetch_add(1) % 5 != 4 && !failed_waiting)
                 pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_COMPLETION);
         }

@@ -1,14 +1,19 @@
 // Control requests served by board management: the information tree's
-// request and the two PCIe link records.
+// request, the two PCIe link records and the manufacturing information's
+// read and virtual-controller configuration.
 #include <cerrno>
 #include <cstring>
 
 #include "driver/board/board_mgmt.h"
+#include "driver/board/mid.h"
+#include "driver/board/pellix_pipeline.h"
+#include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
 #include "driver/platform/pellix_fdo.h"
+#include "talvex/ioctl_mid.h"
 #include "talvex/ioctl_pcie.h"
 
 namespace {
@@ -67,4 +72,45 @@ int vkl_ioctl_get_pcie_link(void* user, pellix_pipeline* pipe, pellix_pipeline*,
     r.function = loc->function;
     r.error_bits = bits;
     return kvkl_copy_to_user(user, &r, sizeof r) ? -EFAULT : 0;
+}
+
+// The card's management channel: its master pipeline's (the one whose
+// management processor and MID cache a split card's controllers share).
+static nand_dev* management_channel(nand_dev* dev) { return dev->master ? dev->master : dev; }
+
+int vkl_ioctl_mid_read(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    varkel_ioctl_mid rec;
+    if (kvkl_copy_from_user(&rec, user, sizeof rec))
+        return -EFAULT;
+    nand_dev* mdev = management_channel(dev);
+    if (rec.vc_selector != VARKEL_MID_READ) {
+        // The configuration's failure (1) is answered as a failure, never as
+        // a success the caller would take for a rewritten MID.
+        const bool multiple = rec.vc_selector == VARKEL_MID_VC_MULTIPLE;
+        return pellix_mid_configure_virtual_controller(mdev, multiple, rec.vc_argument) ? -EIO : 0;
+    }
+    if (rec.reserved)
+        return -EINVAL;
+    pellix_mid_addr addr;
+    static_assert(sizeof addr == sizeof rec.location);
+    std::memcpy(&addr, rec.location, sizeof addr);
+    if (addr.via_smp && addr.len_or_addr > sizeof addr.path)
+        return -EINVAL;   // a path longer than a location holds
+    auto* mp = static_cast<pellix_pipeline*>(mdev->pipeline);
+    pellix_mid_record* r = nullptr;
+    if (!mp || pellix_mid_read(mdev, &addr, &r) != 0)
+        return -EFAULT;
+    // Copied under the cache's lock: a configuration may empty the cache.
+    int rc = -EFAULT;
+    kvkl_fast_mutex_lock(&mp->mid_cache.lock);
+    if (pellix_mid_cache_find(&mp->mid_cache, &addr, &r) == 0) {
+        std::memcpy(rec.data, r->header, sizeof r->header);
+        std::memcpy(rec.data + sizeof r->header, r->block, sizeof r->block);
+        rc = 0;
+    }
+    kvkl_fast_mutex_unlock(&mp->mid_cache.lock);
+    if (rc == 0 && kvkl_copy_to_user(user, &rec, sizeof rec))
+        rc = -EFAULT;
+    return rc;
 }

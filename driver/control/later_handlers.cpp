@@ -13,13 +13,10 @@
 
 VKL_CTL_LATER(vkl_ioctl_get_channel_info) // VARKEL_IOCTL_GET_CHANNEL_INFO
 VKL_CTL_LATER(varkel_do_ll_request) // VARKEL_IOCTL_LL_REQUEST
-VKL_CTL_LATER(vkl_ioctl_get_leb_map_entry) // VARKEL_IOCTL_GET_LEB_MAP_ENTRIES
-VKL_CTL_LATER(vkl_ioctl_leb_map_update) // VARKEL_IOCTL_UPDATE_LEB_MAP
 VKL_CTL_LATER(vkl_ioctl_dump_registers) // VARKEL_IOCTL_DUMP_REGISTERS
 VKL_CTL_LATER(vkl_ctl_set_control_0a) // VARKEL_IOCTL_SET_CONTROL_0A
 VKL_CTL_LATER(vkl_ioctl_channel_open) // VARKEL_IOCTL_CHANNEL_OPEN
 VKL_CTL_LATER(vkl_ctl_channel_close) // VARKEL_IOCTL_CHANNEL_CLOSE
-VKL_CTL_LATER(vkl_ioctl_leb_map_check) // VARKEL_IOCTL_CHECK_LEB_MAP
 VKL_CTL_LATER(vkl_ioctl_get_pci_ids) // VARKEL_IOCTL_GET_PCI_INFO
 VKL_CTL_LATER(vkl_ioctl_hook_call) // VARKEL_IOCTL_BEACON
 VKL_CTL_LATER(vkl_ioctl_get_sensors) // VARKEL_IOCTL_GET_SENSORS
@@ -31,10 +28,8 @@ VKL_CTL_LATER(vkl_ioctl_get_nand_id) // VARKEL_IOCTL_GET_NAND_ID
 VKL_CTL_LATER(vkl_ioctl_get_product_info) // VARKEL_IOCTL_GET_PRODUCT_INFO
 VKL_CTL_LATER(vkl_ioctl_get_firmware_version) // VARKEL_IOCTL_GET_FW_VERSION
 VKL_CTL_LATER(vkl_ioctl_get_config_words) // VARKEL_IOCTL_GET_CONFIG_WORDS
-VKL_CTL_LATER(vkl_ioctl_mid_read) // VARKEL_IOCTL_READ_MID
 VKL_CTL_LATER(vkl_ioctl_clear_mid) // VARKEL_IOCTL_CLEAR_MID
 VKL_CTL_LATER(vkl_ctl_get_throttle_stats) // VARKEL_IOCTL_GET_THROTTLE_STATS
-VKL_CTL_LATER(vkl_ioctl_has_leb_map) // VARKEL_IOCTL_HAS_LEB_MAP
 VKL_CTL_LATER(vkl_ctl_reload_mid) // VARKEL_IOCTL_RELOAD_MID
 VKL_CTL_LATER(vkl_ioctl_get_usage_stats) // VARKEL_IOCTL_GET_USAGE_STATS
 VKL_CTL_LATER(vkl_ioctl_get_channel_modes) // VARKEL_IOCTL_GET_CHANNEL_MODES
@@ -54,9 +49,6 @@ VKL_CTL_LATER(vkl_ctl_get_power_info) // VARKEL_IOCTL_GET_POWER_INFO
 VKL_CTL_LATER(vkl_ioctl_get_register_pair) // VARKEL_IOCTL_GET_REGISTER_PAIR
 VKL_CTL_LATER(vkl_ctl_set_write_mode) // VARKEL_IOCTL_SET_WRITE_MODE
 VKL_CTL_LATER(vkl_ioctl_get_mid_locations) // VARKEL_IOCTL_GET_MID_LOCATIONS
-VKL_CTL_LATER(vkl_ctl_format_query) // VARKEL_IOCTL_FORMAT_QUERY
-VKL_CTL_LATER(vkl_ctl_format) // VARKEL_IOCTL_FORMAT
-VKL_CTL_LATER(vkl_ioctl_get_format_info) // VARKEL_IOCTL_GET_FORMAT_INFO
 VKL_CTL_LATER(vkl_ioctl_get_groomer_state) // VARKEL_IOCTL_GET_GROOMER_STATE
 VKL_CTL_LATER(vkl_ctl_trim) // VARKEL_IOCTL_TRIM
 VKL_CTL_LATER(vkl_ioctl_channel_command) // VARKEL_IOCTL_CHANNEL_COMMAND
@@ -65,7 +57,6 @@ VKL_CTL_LATER(vkl_ctl_erase_control) // VARKEL_IOCTL_ERASE_CONTROL
 VKL_CTL_LATER(vkl_ioctl_groom_leb) // VARKEL_IOCTL_GROOM_LEB
 VKL_CTL_LATER(vkl_ioctl_groom_append_leb) // VARKEL_IOCTL_GROOM_APPEND_LEB
 VKL_CTL_LATER(vkl_ioctl_get_status) // VARKEL_IOCTL_DEVICE_STATUS
-VKL_CTL_LATER(vkl_ioctl_get_leb_state) // VARKEL_IOCTL_GET_LEB_STATE
 VKL_CTL_LATER(vkl_ctl_get_nv_data_state) // VARKEL_IOCTL_GET_NV_DATA_STATE
 VKL_CTL_LATER(vkl_ioctl_get_history_summary) // VARKEL_IOCTL_GET_HISTORY_SUMMARY
 VKL_CTL_LATER(vkl_ioctl_get_mapped_ranges) // VARKEL_IOCTL_GET_MAPPED_RANGES
@@ -79,10 +70,8 @@ VKL_CTL_LATER(vkl_ioctl_governor) // VARKEL_IOCTL_SET_GOVERNOR
 VKL_CTL_LATER(vkl_ioctl_get_governor) // VARKEL_IOCTL_GET_GOVERNOR
 VKL_CTL_LATER(vkl_ioctl_get_erase_counts) // VARKEL_IOCTL_GET_ERASE_COUNTS
 VKL_CTL_LATER(vkl_ioctl_set_erase_counts) // VARKEL_IOCTL_SET_ERASE_COUNTS
-VKL_CTL_LATER(vkl_ioctl_load_bitmap) // VARKEL_IOCTL_LOAD_BLOCK_TABLE
 VKL_CTL_LATER(vkl_ioctl_get_leb_records) // VARKEL_IOCTL_GET_LEB_RECORDS
 VKL_CTL_LATER(vkl_ioctl_set_leb_word) // VARKEL_IOCTL_SET_LEB_WORD
-VKL_CTL_LATER(vkl_ioctl_get_leb_word) // VARKEL_IOCTL_GET_LEB_WORD
 VKL_CTL_LATER(vkl_ctl_get_smp_version) // VARKEL_IOCTL_GET_SMP_VERSION
 VKL_CTL_LATER(vkl_ctl_forget_leb_map) // VARKEL_IOCTL_FORGET_LEB_MAP
 VKL_CTL_LATER(vkl_ctl_attach) // VARKEL_IOCTL_ATTACH
@@ -91,7 +80,6 @@ VKL_CTL_LATER(vkl_ctl_detach_prepare) // VARKEL_IOCTL_DETACH_PREPARE
 VKL_CTL_LATER(vkl_ioctl_history_read) // VARKEL_IOCTL_READ_HISTORY
 VKL_CTL_LATER(vkl_ioctl_history_write) // VARKEL_IOCTL_WRITE_HISTORY
 VKL_CTL_LATER(vkl_ioctl_get_board_ids) // VARKEL_IOCTL_GET_BOARD_IDS
-VKL_CTL_LATER(vkl_ioctl_get_leb_header_ids) // VARKEL_IOCTL_GET_LEB_HEADER_IDS
 VKL_CTL_LATER(vkl_ioctl_pps_info) // VARKEL_IOCTL_PSTORE_GET_INFO
 VKL_CTL_LATER(vkl_ctl_pstore_create) // VARKEL_IOCTL_PSTORE_CREATE
 VKL_CTL_LATER(vkl_ioctl_pps_write) // VARKEL_IOCTL_PSTORE_WRITE_RAW

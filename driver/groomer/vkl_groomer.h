@@ -110,6 +110,11 @@ int vkl_groomer_start_thread(vkl_log* log);
 void vkl_groomer_stop_thread(vkl_log* log);
 void vkl_groomer_wake(vkl_groomer* g);
 kvkl_state* vkl_groom_engine_state(vkl_groom_engine* engine);
+// What the invalidation of replaced data uses of the groom engine: its
+// spin lock, and the drop of the slots not yet written whose packets lie
+// in [offset, offset + count) of the EB it grooms.
+kvkl_spinlock* vkl_groom_engine_lock(vkl_groom_engine* engine);
+void vkl_groomer_drop_slots(vkl_groom_engine* engine, uint32_t offset, uint32_t count);
 int vkl_groomer_select_start(vkl_log* log);
 void vkl_groomer_select_stop(vkl_log* log);
 void vkl_groomer_signal(vkl_groomer* g);

@@ -157,10 +157,9 @@ int vkl_metadata_checkpoint(vkl_recover_target* t) {
     r = append(log, &h, sizeof h, nullptr);
   }
   if (!r) {
-    log->mdcache.ckpt_last_eb = first_md;
-    log->mdcache.ckpt_ebs = 0;
+    // No EB noted yet: the first metadata packet counts one EB of progress.
+    __atomic_store_n(&log->mdcache.ckpt_last_eb, ~0u, __ATOMIC_RELEASE);
     r = vkl_mdcache_write_all(log);
-    __atomic_add_fetch(&log->scan_done_ebs, log->mdcache.ckpt_ebs, __ATOMIC_ACQ_REL);
   }
   if (!r) {
     vkl_md_trailer tr{};
@@ -240,7 +239,7 @@ int md_load_block(vkl_log_scan_ctx* ctx, const void* header) {
 
 const vkl_log_scan_ops k_md_ops = {
     md_found_trim, md_found_checkpoint, md_found_data, nullptr, md_check_header, md_load_block,
-    nullptr,       nullptr,             nullptr,
+    nullptr,       nullptr,             nullptr,         nullptr,
 };
 
 }  // namespace

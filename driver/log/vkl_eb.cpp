@@ -426,7 +426,9 @@ int vkl_erase_count_recover(nand_dev* dev) {
     if (!r || r->role == PELLIX_LEB_ROLE_REMOVED) continue;
     if (vkl_erase_count_read_eb(dev, buffer, eb) != 0 || seeded) continue;
     // The first EB read gives every other EB a starting point, which EBs
-    // read later overwrite and unreadable ones keep.
+    // read later overwrite and unreadable ones keep. The map copies' EBs
+    // carry no erase count of their own (no opener): they seed nothing.
+    if (pellix_leb_is_map_copy(dev, eb)) continue;
     seeded = true;
     pellix_eb_info* src = pellix_eb_info_get(dev, eb);
     for (uint32_t k = 0; k < dev->num_erase_blocks; k++) {

@@ -25,12 +25,6 @@ namespace {
 
 constexpr uint16_t NONE = VKL_EB_NONE;
 
-// Reserve inputs in hundredths of a percent (the controller start's values).
-constexpr uint64_t RESERVE_B0 = 300;
-constexpr uint64_t RESERVE_B1 = 1000;  // capacity warning threshold default
-constexpr uint64_t RESERVE_B2 = 100;
-constexpr uint64_t RESERVE_B3 = 200;
-
 #define LOG_STATES(X)                                                                  \
   X(VKL_LOG_SETUP) X(VKL_LOG_READING_EBS) X(VKL_LOG_LINKING_EBS) X(VKL_LOG_SCANNING)  \
   X(VKL_LOG_RUNNING) X(VKL_LOG_COMPACTING) X(VKL_LOG_AGENTS_QUIESCING)                \
@@ -95,8 +89,9 @@ void erased_insert(vkl_log* log, uint16_t eb, bool ahead_of_equals = false) {
   }
   e->counted_packets = vkl_log_eb_usable_packets(log, eb);
   e->member = VKL_EB_IN_ERASED;
-  log->erased_count++;
-  log->erased_packets += e->counted_packets;
+  // Changed under the log lock; the write path's room check reads them without.
+  __atomic_add_fetch(&log->erased_count, 1, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&log->erased_packets, e->counted_packets, __ATOMIC_RELEASE);
 }
 
 // The one table every log gives its channel.
@@ -219,16 +214,21 @@ void vkl_log_compute_reserve(vkl_log* log) {
   const int64_t B = vkl_log_nominal_eb_bytes(dev);
   const uint64_t S = log->params.sector_size;
   const uint64_t C = log->params.capacity;
+  // Hundredths of a percent, as controller start set them on the channel:
+  // reduced-write, warning (the capacity-warning parameter), read-only, and
+  // the share of the raw packets media health leaves out.
+  const uint64_t b0 = dev->capacity_thresholds[0], b1 = dev->capacity_thresholds[1];
+  const uint64_t b2 = dev->capacity_thresholds[2], b3 = dev->capacity_thresholds[3];
   int64_t p = 0;
   if (P > 0 && c > 0) p = (B - (10016 + P - 1) / P * P - c * ((16584 + c - 1) / c + 1)) / P;
   int64_t T = E * (p - 3);
-  int64_t U = T * (10000 - static_cast<int64_t>(RESERVE_B3)) / 10000 - 2 * (p - 3);
+  int64_t U = T * (10000 - static_cast<int64_t>(b3)) / 10000 - 2 * (p - 3);
   uint64_t Cp = C;
   if (log->params.rescan_level == 1 && S) Cp += (8 * C + S - 1) / S;
-  log->reserve_reduced = Cp * (10000 + RESERVE_B0) / 10000;
-  log->reserve_read_only = Cp * (10000 + RESERVE_B2) / 10000;
-  int64_t warn = (static_cast<int64_t>(10000 - RESERVE_B1) * static_cast<int64_t>(log->reserve_reduced) +
-                  static_cast<int64_t>(RESERVE_B1) * U) / 10000;
+  log->reserve_reduced = Cp * (10000 + b0) / 10000;
+  log->reserve_read_only = Cp * (10000 + b2) / 10000;
+  int64_t warn = ((10000 - static_cast<int64_t>(b1)) * static_cast<int64_t>(log->reserve_reduced) +
+                  static_cast<int64_t>(b1) * U) / 10000;
   log->reserve_warn = warn > 0 ? static_cast<uint64_t>(warn) : 0;
 }
 
@@ -284,8 +284,11 @@ int vkl_log_init(vkl_log* log, void*, nand_dev* dev, vkl_log_eb* ebs, const vkl_
   kvkl_spin_lock_init(&log->digest.lock);
   vkl_range_tree_init(&log->inflight);
   log->dev = dev;
+  // The channel's issue path reads the table under its issue lock.
+  kvkl_spin_lock(&dev->issue_lock);
   dev->log = log;
   dev->log_ops = &vkl_log_channel_ops;
+  kvkl_spin_unlock(&dev->issue_lock);
 
   vkl_log_geometry_compute(dev, params->sector_size, &log->geometry);
   dev->eb_header_bytes = log->geometry.opener_bytes;
@@ -304,7 +307,7 @@ int vkl_log_init(vkl_log* log, void*, nand_dev* dev, vkl_log_eb* ebs, const vkl_
   vkl_log_compute_reserve(log);
 
   log->ebs = ebs;
-  log->erasing_eb = log->head_eb = log->tail_eb = log->open_eb = NONE;
+  log->erasing_eb = log->head_eb = log->tail_eb = log->open_eb = log->active_eb = NONE;
   log->erased_head = log->erased_tail = NONE;
   log->first_eb = static_cast<uint16_t>(first);
   log->eb_count = first == NONE ? 0 : static_cast<uint16_t>(last - first + 1);
@@ -339,8 +342,10 @@ int vkl_log_teardown(vkl_log* log) {
   log->vbm = nullptr;
   vkl_mdcache_teardown(log);
   if (dev && dev->log == log) {
+    kvkl_spin_lock(&dev->issue_lock);
     dev->log = nullptr;
     dev->log_ops = nullptr;
+    kvkl_spin_unlock(&dev->issue_lock);
   }
   return 0;
 }
@@ -466,8 +471,8 @@ uint16_t vkl_log_take_erased_eb(vkl_log* log) {
   if (log->erased_count == 0) return NONE;
   uint16_t eb = log->erased_head;
   vkl_log_eb* e = &log->ebs[eb];
-  log->erased_count--;
-  log->erased_packets -= e->counted_packets;
+  __atomic_sub_fetch(&log->erased_count, 1, __ATOMIC_RELEASE);
+  __atomic_sub_fetch(&log->erased_packets, e->counted_packets, __ATOMIC_RELEASE);
   log->erased_head = e->next;
   if (e->next != NONE)
     log->ebs[e->next].prev = NONE;
@@ -744,7 +749,7 @@ int vkl_log_attach_progress(nand_dev* dev, int* percent) {
   vkl_log* log = vkl_log_of(dev);
   uint32_t s = __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
   if (!log || (s != 2 && s != 4 && s != 5 && s != 7) || log->scan_total_ebs == 0) return -1;
-  uint64_t p = static_cast<uint64_t>(log->scan_done_ebs) * 100 / log->scan_total_ebs;
+  uint64_t p = static_cast<uint64_t>(__atomic_load_n(&log->scan_done_ebs, __ATOMIC_ACQUIRE)) * 100 / log->scan_total_ebs;
   *percent = static_cast<int>(p > 100 ? 100 : p);
   return 0;
 }

@@ -170,6 +170,7 @@ struct vkl_log {
   uint64_t chain_packets;
   uint16_t head_eb, tail_eb;
   uint16_t open_eb;  // the EB the channel's append point is in; 65535 none
+  // Written under `lock` with atomic stores; readers outside it load atomically.
   uint32_t erased_count;
   uint64_t erased_packets;
   uint16_t erased_head, erased_tail;
@@ -190,11 +191,18 @@ struct vkl_log {
   uint16_t progress_eb;
   uint64_t runway_ebs, runway_eb_packets;  // kept by the groomer
   vkl_groomer* groomer;
+  // The EB the groom engine grooms (65535 none), published under the
+  // metadata map's write lock: map updates that replace its packets tell
+  // the engine.
+  uint16_t active_eb;
   uint16_t* chain_order;  // ordinal of each EB in the chain
   uint16_t* chain_ebs;    // EB at each ordinal
   // In-flight block requests.
   vkl_range_tree inflight;
   uint64_t highest_sequence;  // largest EB sequence the log has met
+  // The enumeration range of the last atomic-write recovery, kept for the
+  // block device's attach to write into the log (entry_count 0: none).
+  vkl_enum_range enum_ranges;
   // Metadata block cache with its page pool, and the zero page taken from it.
   vkl_mdcache mdcache;
   void* zero_page;

@@ -9,6 +9,7 @@
 #include "driver/log/vkl_range_tree.h"
 #include "driver/platform/kvkl_list.h"
 #include "driver/platform/kvkl_sync.h"
+#include "driver/platform/kvkl_wq.h"
 
 struct pellix_request;
 struct vkl_log;
@@ -47,6 +48,9 @@ struct vkl_vbm_persist_io {
   uint16_t eb;
   uint8_t in_use;
   alignas(8) uint8_t header[16];
+  // Gives the request back to the writer once the channel has finished
+  // with it (handed on from the completion).
+  vkl_cpu_wq_item back;
 };
 
 // Bookkeeping of the persistent bitmap images (under the log's lock).

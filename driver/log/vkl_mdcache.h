@@ -77,10 +77,10 @@ struct vkl_mdcache {
   uint32_t blocks;
   uint64_t reserved_records;
   uint32_t sectors_per_block;
-  // Checkpoint bookkeeping: the last EB a metadata packet landed in and the
-  // number of EBs the checkpoint's packets used.
+  // Checkpoint bookkeeping: the last EB a metadata packet landed in (~0 none);
+  // each packet that lands in another one counts one EB of the log's
+  // `scan_done_ebs` progress.
   uint32_t ckpt_last_eb;
-  uint32_t ckpt_ebs;
 };
 
 // ---- blocks ----------------------------------------------------------------------

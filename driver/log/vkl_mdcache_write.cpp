@@ -21,7 +21,9 @@ void md_packet_done(pellix_request* req, kvkl_list_entry*) {
   uint32_t eb = pellix_addr_leb(req->addr);
   vkl_mdcache* c = &log->mdcache;
   uint32_t last = __atomic_exchange_n(&c->ckpt_last_eb, eb, __ATOMIC_ACQ_REL);
-  if (last != eb) __atomic_add_fetch(&c->ckpt_ebs, 1, __ATOMIC_ACQ_REL);
+  // Counted here, when the packet is on flash: the checkpoint does not wait
+  // for its packets' completions.
+  if (last != eb) __atomic_add_fetch(&log->scan_done_ebs, 1, __ATOMIC_ACQ_REL);
 }
 
 int write_block(vkl_log* log, mblk* b) {

@@ -1,10 +1,12 @@
 // The metadata map's set-up at attach, and the invalidation callback the
 // block device installs in every tree of its map.
+#include <atomic>
 #include <cerrno>
 
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
@@ -20,6 +22,15 @@ using ull = unsigned long long;
 // Node fill the estimate assumes: floor((2 x fan-out + 2) / 3).
 constexpr uint64_t fill(uint64_t fanout) { return (2 * fanout + 2) / 3; }
 constexpr uint64_t div_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// The groom engine when `eb` is the EB it grooms, else null. The engine
+// publishes its EB under the map's write lock, which every invalidation runs
+// under; it keeps its record while an EB is published.
+vkl_groom_engine* grooming(vkl_log* log, uint16_t eb) {
+  if (!log->groomer || std::atomic_ref<uint16_t>(log->active_eb).load(std::memory_order_acquire) != eb)
+    return nullptr;
+  return std::atomic_ref<vkl_groom_engine*>(log->groomer->engine).load(std::memory_order_acquire);
+}
 
 }  // namespace
 
@@ -108,10 +119,17 @@ int vkl_bdev_invalidate_packets(lrbtree* tree, void*, uint64_t first_sector, uin
     if (packet >= cap) return -EINVAL;
     const uint32_t n = left < cap - packet ? left : cap - packet;
     vkl_log_eb* rec = &log->ebs[eb];
+    // The EB being groomed: the engine's lock for the whole piece (before
+    // the EB's own), and its slots of these packets are not written.
+    vkl_groom_engine* engine = grooming(log, eb);
+    kvkl_spinlock* engine_lock = engine ? vkl_groom_engine_lock(engine) : nullptr;
+    if (engine_lock) kvkl_spin_lock(engine_lock);
     if (digests) kvkl_spin_lock(&rec->digest_lock);
     int rc = vkl_vbm_mark_range(log, 0, eb, packet, n);
     if (rc == 0 && digests && sector < (1ull << 48)) rc = vkl_digest_consume(log, eb, packet, n, origin);
     if (digests) kvkl_spin_unlock(&rec->digest_lock);
+    if (engine) vkl_groomer_drop_slots(engine, packet, n);
+    if (engine_lock) kvkl_spin_unlock(engine_lock);
     if (rc) return rc;
     left -= n;
     sector += n;

@@ -37,6 +37,7 @@ kvkl_fast_mutex* vkl_bdev_pps_mutex(vkl_bdev* bdev);
 // ---- on-flash layout ----------------------------------------------------------
 
 constexpr uint64_t VKL_PPS_REGION_START = 0xfffffffff70000ull;
+constexpr uint64_t VKL_PPS_REGION_SECTORS = 131072;  // the store's system range
 constexpr uint32_t VKL_PPS_FORMAT = 0x00100000;
 constexpr uint32_t VKL_PPS_INDEX_VERSION = 0x00010000;
 constexpr uint32_t VKL_PPS_HEADER_BYTES = 32;

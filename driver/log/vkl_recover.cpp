@@ -4,18 +4,22 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/board/lebmap.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/log/vkl_checkpoint.h"
+#include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
+#include "driver/log/vkl_record.h"
 #include "driver/log/vkl_records.h"
 #include "driver/log/vkl_sort.h"
 #include "driver/log/vkl_vbm.h"
+#include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_print.h"
@@ -63,13 +67,40 @@ void set_erase_info(vkl_log* log, uint16_t eb, uint32_t count, uint32_t time) {
 
 // ---- callbacks of the full rescan -------------------------------------------------------------
 
+// A run of the current EB whose bitmap image is staged: only the packets
+// the image marks valid go in, each valid piece at its own addresses.
+struct staged_run {
+  vkl_rescan_ctx* rc;
+  uint64_t first;    // flash address of the run's first packet
+  uint64_t address;  // its first address
+  uint32_t packet_bytes;
+};
+
+int insert_valid_piece(void* c, uint64_t flash, uint64_t, uint32_t count) {
+  auto* s = static_cast<staged_run*>(c);
+  const uint64_t k = (pellix_addr_offset(flash) - pellix_addr_offset(s->first)) / s->packet_bytes;
+  return vkl_rescan_insert_run(s->rc, flash, s->address + k, count);
+}
+
+int insert_staged(vkl_log_scan_ctx* ctx, uint64_t position, uint64_t address, uint32_t count) {
+  vkl_rescan_ctx* rc = rescan_of(ctx);
+  if (!ctx->staging_loaded || !ctx->staging) return vkl_rescan_insert_run(rc, position, address, count);
+  vkl_log* log = ctx->log;
+  const uint16_t eb = static_cast<uint16_t>(pellix_addr_leb(position));
+  const uint32_t packet = (pellix_addr_offset(position) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
+  staged_run s{rc, position, address, log->geometry.packet_bytes};
+  ctx->staging->run = insert_valid_piece;
+  ctx->staging->run_ctx = &s;
+  return vkl_vbm_rescan_valid_runs(ctx->staging, position, vkl_log_position(log->positions_per_eb, eb, packet), count);
+}
+
 int rescan_data(vkl_log_scan_ctx* ctx, const void* header) {
   vkl_log_file* rd = ctx->reader;
   const uint64_t position = vkl_log_file_addr(rd);
   uint32_t count = 0;
   int r = vkl_rescan_measure_run(rd, &count, header);
   if (r || count == 0) return r;
-  return vkl_rescan_insert_run(rescan_of(ctx), position, vkl_packet_header_address(header), count);
+  return insert_staged(ctx, position, vkl_packet_header_address(header), count);
 }
 
 int rescan_skip_block(vkl_log_scan_ctx* ctx, const void* header) {
@@ -79,6 +110,8 @@ int rescan_skip_block(vkl_log_scan_ctx* ctx, const void* header) {
 
 int rescan_leb_record(vkl_log_scan_ctx* ctx, void* record, uint64_t position) {
   vkl_log* log = ctx->log;
+  // A record the staged image no longer counts valid was replaced.
+  if (ctx->staging && !vkl_vbm_rescan_test(ctx->staging, position)) return 0;
   auto* rec = static_cast<const vkl_leb_record*>(record);
   const uint64_t addr = vkl_packet_header_addr(&rec->hdr);
   const uint16_t eb = static_cast<uint16_t>(addr & 0xFFFF);
@@ -132,10 +165,14 @@ int rescan_erase_note(vkl_log_scan_ctx* ctx, void* record) {
   return 0;
 }
 
+int rescan_index_run(vkl_log_scan_ctx* ctx, uint64_t position, uint64_t address, uint32_t count) {
+  return insert_staged(ctx, position, address, count);
+}
+
 }  // namespace
 
 const vkl_log_scan_ops vkl_rescan_ops = {
-    nullptr,  // trim notes act only with persistent trim
+    vkl_rescan_trim_note,
     nullptr,
     rescan_data,
     rescan_leb_record,
@@ -144,6 +181,7 @@ const vkl_log_scan_ops vkl_rescan_ops = {
     nullptr,
     nullptr,
     rescan_erase_note,
+    rescan_index_run,
 };
 
 // ---- runs -------------------------------------------------------------------------------------------
@@ -173,6 +211,7 @@ int vkl_rescan_measure_run(vkl_log_file* rd, uint32_t* count, const void* header
   const vkl_log_eb_hole& hole = log->ebs[eb].hole;
   const bool holed = hole.end_offset > hole.first_offset && vkl_log_file_offset(rd) < hole.first_offset;
   const uint32_t pkt = log->geometry.packet_bytes;
+  const uint32_t first_offset = vkl_log_file_offset(rd);
   uint32_t n = 1;
   int r = vkl_log_file_skip(rd, pkt);
   while (!r) {
@@ -187,6 +226,10 @@ int vkl_rescan_measure_run(vkl_log_file* rd, uint32_t* count, const void* header
     }
     if (r || vkl_log_file_eb(rd) != eb || vkl_opcode_class(next) != cls) break;
     if (holed && vkl_log_file_offset(rd) >= hole.first_offset) break;
+    // Only a packet that follows at once continues the run: the reader
+    // steps over the padding a flush leaves, and the packet after it lies
+    // elsewhere than the run's positions say.
+    if (vkl_log_file_offset(rd) != first_offset + n * pkt) break;
     r = vkl_log_file_copy(rd, hdr, 8);
     if (r || vkl_packet_header_address(hdr) != addr + n) break;
     n++;
@@ -213,9 +256,131 @@ int vkl_rescan_insert_run(vkl_rescan_ctx* rc, uint64_t position, uint64_t addres
     if (r) return r;
   }
   const uint64_t pos = vkl_log_position(log->positions_per_eb, eb, packet);
-  int r = vkl_mdtree_add(rc->target->map, {address, count}, pos, nullptr, nullptr);
+  // The origin tells the invalidation of replaced runs (and the digest)
+  // that the map is being rebuilt.
+  vkl_update_origin origin{data ? VKL_ORIGIN_REBUILD_DATA : VKL_ORIGIN_REBUILD_SYSTEM, nullptr};
+  int64_t changed = 0;
+  int r = vkl_mdtree_add(rc->target->map, {address, count}, pos, &changed, &origin);
   if (r) return r;
-  return log->vbm ? vkl_vbm_mark_range(log, 1, eb, packet, count) : 0;
+  r = vkl_rescan_account(log, address, count, changed, "rebuild failed to update VSU accounting");
+  if (r) return r;
+  if (log->vbm) {
+    r = vkl_vbm_mark_range(log, 1, eb, packet, count);
+    if (r) return r;
+  }
+  return log->params.cache_format ? vkl_digest_record(log, eb, packet, count, origin.code) : 0;
+}
+
+// The storage units are the block device's; a driver built without them
+// has no manager either, and the rebuild counts nothing.
+__attribute__((weak)) int vkl_vsu_account_sectors(vkl_vsu_manager* manager, uint64_t first_sector,
+                                                  uint64_t sector_count, int64_t delta, uint32_t flags);
+
+int vkl_rescan_account(vkl_log* log, uint64_t first, uint64_t count, int64_t delta, const char* what) {
+  vkl_vsu_manager* vsu = log->owner ? log->owner->vsu : nullptr;
+  if (!vsu || !vkl_vsu_account_sectors || delta == 0 || first >= VKL_MAX_USER_LBA) return 0;
+  int r = vkl_vsu_account_sectors(vsu, first, count, delta, 0);
+  if (r == -ENXIO) return 0;  // no storage units
+  if (r) kvkl_print("%s: %s: %d\n", KVKL_LOG_ERROR, card(log), what, r);
+  return r;
+}
+
+// ---- trim notes ----------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t TRIM_HEAD_BYTES = 16;
+constexpr uint32_t TRIM_ENTRY_BYTES = 24;
+constexpr uint32_t TRIM_ORIGIN = 8;  // the origin of a trim note's removal
+
+// Why a note's entries cannot be trusted, or null: every entry must name
+// sectors of the device and, with a key of its own, one no newer than the
+// note itself (a newer key would hide data written after the note).
+const char* trim_note_fault(const uint8_t* p, uint32_t entries, uint32_t room, uint64_t limit, uint64_t own,
+                            uint32_t* which) {
+  *which = 0;
+  if (entries > room) return "more entries than its packet holds";
+  for (uint32_t k = 0; k < entries; k++) {
+    const uint8_t* e = p + TRIM_HEAD_BYTES + k * TRIM_ENTRY_BYTES;
+    const uint64_t sectors = vkl_le64(e), first = vkl_le64(e + 8), key = vkl_le64(e + 16);
+    *which = k;
+    if (first >= limit || sectors > limit - first) return "a range outside the device's sectors";
+    if (key && static_cast<int64_t>(key - own) > 0) return "a key newer than the note";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int vkl_rescan_trim_note(vkl_log_scan_ctx* ctx, void* record, uint64_t position) {
+  vkl_log* log = ctx->log;
+  // Without persistent trim every note is passed over; with it, a note the
+  // staged image no longer counts valid acted before the image was taken.
+  if (!log->params.persistent_trim) return 0;
+  if (ctx->staging && !vkl_vbm_rescan_test(ctx->staging, position)) return 0;
+  vkl_rescan_ctx* rc = rescan_of(ctx);
+  const auto* p = static_cast<const uint8_t*>(record);
+  const uint16_t eb = static_cast<uint16_t>(pellix_addr_leb(position));
+  const uint32_t offset = pellix_addr_offset(position);
+  const uint32_t packet = (offset - log->geometry.opener_bytes) / log->geometry.packet_bytes;
+  const uint32_t entries = vkl_le16(p + 10);
+  const uint32_t room = (log->geometry.packet_bytes - TRIM_HEAD_BYTES) / TRIM_ENTRY_BYTES;
+  const uint64_t own = vkl_position_key(log->ebs[eb].sequence, packet);
+  uint32_t which = 0;
+  if (const char* fault = trim_note_fault(p, entries, room, rc->target->map->lbalimit, own, &which)) {
+    // Refused whole: trimming what a damaged note names could lose data.
+    kvkl_print("%s: trim note at %d+%d refused: entry %u of %u: %s\n", KVKL_LOG_ERROR, card(log), int(eb),
+               int(offset), which, entries, fault);
+    return 0;
+  }
+  uint32_t counted = 0;
+  for (uint32_t k = 0; k < entries; k++) {
+    const uint8_t* e = p + TRIM_HEAD_BYTES + k * TRIM_ENTRY_BYTES;
+    const vkl_trim_entry entry{vkl_le64(e), vkl_le64(e + 8), vkl_le64(e + 16)};
+    const uint64_t key = entry.key ? entry.key : own;
+    // Every image is newer: what the note trimmed is out of them already.
+    if (!vkl_vbm_persist_is_newer(log, key)) break;
+    int r = vkl_rescan_trim_range(ctx, &entry, position, packet, key, &counted);
+    if (r) return r;
+  }
+  // As the discard left it: the note's packet counts while it trims.
+  if (counted && log->vbm) return vkl_vbm_mark_range(log, 1, eb, packet, 1);
+  return 0;
+}
+
+int vkl_rescan_trim_range(vkl_log_scan_ctx* ctx, const vkl_trim_entry* entry, uint64_t position, uint32_t packet,
+                          uint64_t key, uint32_t* counted) {
+  vkl_rescan_ctx* rc = rescan_of(ctx);
+  vkl_log* log = ctx->log;
+  if (entry->sectors == 0) return 0;
+  if (rc->rmap) {
+    // The map holds only what came before the note: with the note's own
+    // key everything there is older.
+    if (vkl_rmap_trim_older(rc->rmap, entry->first_lba, entry->sectors, entry->key ? key : ~0ull)) (*counted)++;
+    return 0;
+  }
+  if (rc->rsort) {
+    const uint16_t eb = static_cast<uint16_t>(pellix_addr_leb(position));
+    int r = entry->key ? vkl_rsort_add_trim_key(rc->rsort, entry->first_lba, entry->sectors, key)
+                       : vkl_rsort_add(rc->rsort, entry->first_lba, entry->sectors, 1, eb, packet);
+    if (r == 0) {
+      (*counted)++;
+      return 0;
+    }
+    // No room: what was collected goes in now, this entry directly.
+    r = vkl_rescan_sorter_finish(rc);
+    if (r) return r;
+  }
+  vkl_update_origin origin{TRIM_ORIGIN, nullptr};
+  int64_t changed = 0;
+  int r = vkl_mdtree_update(rc->target->map, {entry->first_lba, entry->sectors}, 0, key, &changed, &origin);
+  if (r) {
+    kvkl_print("%s: Failed to remove sectors for trim note: %d\n", KVKL_LOG_ERROR, card(log), r);
+    return r;
+  }
+  if (!changed) return 0;
+  (*counted)++;
+  return vkl_rescan_account(log, entry->first_lba, entry->sectors, changed, "Failed to update VSU accounting");
 }
 
 // ---- sorters ------------------------------------------------------------------------------------------
@@ -431,10 +596,10 @@ int create_vbm(vkl_log* log) {
   return vkl_vbm_create(&log->vbm, uint64_t(log->dev->num_erase_blocks) * log->md.bits_per_eb, log);
 }
 
-int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect_rc, uint8_t last, uint32_t kind) {
+int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect_rc, uint8_t last, uint32_t kind,
+            uint64_t position) {
   vkl_log* log = t->log;
   nand_dev* dev = log->dev;
-  (void)kind;
   if (last != VKL_OP_FORMAT_STAMP && (flags & VKL_ATTACH_NO_RESCAN)) return -EAGAIN;
   if (log->params.cache_format && (flags & VKL_ATTACH_NO_CACHE)) {
     kvkl_print("%s: Auto attach is disabled for cache formatted devices (auto_attach_cache = 0). Rebinding will be "
@@ -462,22 +627,37 @@ int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect
   if (r) return r;
   vkl_log_ebs_reset_metadata(log, log->first_eb, log->eb_count);
   kvkl_state_set(&log->state, VKL_LOG_SCANNING, 0);
+  const uint64_t start = log->head_eb == VKL_EB_NONE ? ~0ull : pellix_addr_make(log->head_eb, 0);
+  if (log->params.atomic_writes && (kind == VKL_TAIL_DATA || (flags & VKL_ATTACH_FORCE_RESCAN)) &&
+      kind != VKL_TAIL_TRAILER && position != ~0ull) {
+    vkl_log_scan_ctx actx;
+    vkl_log_scan_ctx_init(&actx, log, rd, &vkl_prescan_ops, nullptr);
+    r = vkl_log_atomic_scan(&actx, rd, position);
+    if (r) {
+      kvkl_print("%s: Atomic-write scan failed with error %d. Unable to attach.\n", KVKL_LOG_ERROR, card(log), r);
+      return r;
+    }
+  }
   r = create_vbm(log);
   if (r) {
     kvkl_print("%s: Unable to init structure (vb, %d)\n", KVKL_LOG_VERBOSE, card(log), r);
     return r;
   }
-  r = vkl_log_scan_tail_init(rd, -1);
+  vkl_rescan_ctx rc{t, nullptr, nullptr, 0};
+  {
+    // The pre-scan's bitmap images go into the map directly.
+    vkl_log_scan_ctx pctx;
+    vkl_log_scan_ctx_init(&pctx, log, rd, &vkl_prescan_ops, &rc);
+    r = start == ~0ull ? vkl_log_scan_tail_init(rd, -1) : vkl_log_prescan(&pctx, start, end);
+  }
   if (r) {
     kvkl_print("%s: Unable to rebuild metadata (ps, %d)\n", KVKL_LOG_VERBOSE, card(log), r);
     return r;
   }
   vkl_erase_count_forget(log);
-  vkl_rescan_ctx rc{t, nullptr, nullptr, 0};
   vkl_rescan_sorter_setup(&rc, last == VKL_OP_FORMAT_STAMP);
   vkl_log_scan_ctx ctx;
   vkl_log_scan_ctx_init(&ctx, log, rd, &vkl_rescan_ops, &rc);
-  const uint64_t start = log->head_eb == VKL_EB_NONE ? ~0ull : pellix_addr_make(log->head_eb, 0);
   r = start == ~0ull ? 0 : vkl_log_scan_range(&ctx, start, end, 1);
   int f = vkl_rescan_sorter_finish(&rc);
   if (!r) r = f;
@@ -512,11 +692,14 @@ int vkl_log_recover(vkl_recover_target* t, uint32_t flags) {
     const uint16_t end_eb = static_cast<uint16_t>(pellix_addr_leb(pos));
     r = vkl_metadata_load(t, rd, trailer, end_eb);
     if (!r) r = create_vbm(log);
+    if (!r) r = vkl_vbm_persist_load(log, 0);
     if (!r) {
       const uint32_t end = pellix_leb_payload_bytes(log->dev, end_eb);
       kvkl_print("%s: setting recovered append point %d+%d\n", KVKL_LOG_VERBOSE, card(log), int(end_eb), int(end));
       r = vkl_log_set_append_point(log, pellix_addr_make(end_eb, end));
     }
+    // The block device learns that its metadata came from a checkpoint.
+    if (!r && log->owner) __atomic_or_fetch(&log->owner->flags, VKL_BDEV_CLEAN_LOAD, __ATOMIC_ACQ_REL);
     if (r) {
       // Nothing loaded may stay referenced when the rescan reuses the cache.
       vkl_metadata_unload(t);
@@ -524,7 +707,7 @@ int vkl_log_recover(vkl_recover_target* t, uint32_t flags) {
     }
   }
   if (r) {
-    r = unclean(t, flags, rd, ir, last, kind);
+    r = unclean(t, flags, rd, ir, last, kind, pos);
     if (r) kvkl_print("%s: Unable to recover drive data\n", KVKL_LOG_ERROR, card(log));
   }
   vkl_log_file_free(rd);

@@ -11,6 +11,8 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_records.h"
+#include "driver/log/vkl_vbm.h"
+#include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_print.h"
 
 namespace {
@@ -133,7 +135,11 @@ int vkl_log_scan_loop(vkl_log_scan_ctx* ctx, uint64_t end) {
     const uint32_t off = vkl_log_file_offset(ctx->reader);
     const uint64_t position = pellix_addr_make(eb, off);
     if (position == end) return 0;
-    if (eb != ctx->cur_eb) ctx->cur_eb = eb;
+    if (eb != ctx->cur_eb) {
+      ctx->cur_eb = eb;
+      r = vkl_log_scan_stage_eb(ctx, eb);
+      if (r) return r;
+    }
     const vkl_log_eb_hole& hole = log->ebs[eb].hole;
     if (hole.end_offset > hole.first_offset && off >= hole.first_offset && off < hole.end_offset) {
       r = vkl_log_file_skip(ctx->reader, hole.end_offset - off);
@@ -214,14 +220,38 @@ int vkl_log_scan_loop(vkl_log_scan_ctx* ctx, uint64_t end) {
   }
 }
 
+int vkl_log_scan_stage_eb(vkl_log_scan_ctx* ctx, uint16_t eb) {
+  if (!ctx->staging) return 0;
+  ctx->staging_loaded = 0;
+  int r = vkl_vbm_rescan_load_eb(ctx->staging, eb);
+  if (r) {
+    kvkl_print("%s: unable to load the bitmap image of EB %d (%d)\n", KVKL_LOG_ERROR, card(ctx->log), int(eb), r);
+    return r;
+  }
+  ctx->staging_loaded = ctx->staging->image;
+  return 0;
+}
+
 int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int use_index) {
   vkl_log* log = ctx->log;
-  (void)use_index;  // every EB is read entry by entry
-  int r = vkl_log_file_begin(ctx->reader, start, VKL_LOG_FILE_FORWARD);
-  if (r) {
-    kvkl_print("%s: vkl_log_file_begin failed with result %d\n", KVKL_LOG_ERROR, card(log), r);
+  int r;
+  // Persistent trim: the first erased (or foreign) EB lends its bitmap pages
+  // to the image of the EB being scanned.
+  vkl_vbm_rescan_cursor cursor;
+  bool staged = false;
+  if (log->params.persistent_trim && !ctx->staging && log->vbm) {
+    ctx->staging_eb = vkl_vbm_rescan_cursor_init(&cursor, log, nullptr, nullptr);
+    staged = ctx->staging_eb != VKL_EB_NONE;
+    if (staged) ctx->staging = &cursor;
+  }
+  if (use_index && log->params.rescan_level == 1 && !log->params.persistent_trim) {
+    r = vkl_index_scan(ctx, static_cast<uint16_t>(pellix_addr_leb(start)), end, 0);
   } else {
-    r = vkl_log_scan_loop(ctx, end);
+    r = vkl_log_file_begin(ctx->reader, start, VKL_LOG_FILE_FORWARD);
+    if (r)
+      kvkl_print("%s: vkl_log_file_begin failed with result %d\n", KVKL_LOG_ERROR, card(log), r);
+    else
+      r = vkl_log_scan_loop(ctx, end);
   }
   if (ctx->reader->error_count)
     r = -EINVAL;
@@ -231,6 +261,13 @@ int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int 
   if (!r && ctx->reader->last_opcode == VKL_OP_SPACE_F3) {
     __atomic_or_fetch(&log->flags, VKL_LOG_FLAG_POWER_CUT, __ATOMIC_ACQ_REL);
     kvkl_print("%s: Powercut detected\n", KVKL_LOG_VERBOSE, card(log));
+  }
+  if (staged) {
+    vkl_vbm_clear_eb_pages(log, ctx->staging_eb);
+    vkl_vbm_rescan_cursor_destroy(&cursor);
+    ctx->staging = nullptr;
+    ctx->staging_eb = VKL_EB_NONE;
+    ctx->staging_loaded = 0;
   }
   if (r) kvkl_print("%s: scan log failed with error %d\n", KVKL_LOG_VERBOSE, card(log), r);
   return r;
@@ -279,7 +316,10 @@ int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
     vkl_log_eb* e = &log->ebs[candidate];
     uint32_t st = kvkl_state_get(&e->func_state);
     if (st != VKL_LEB_FUNC_RETIRED) {
-      if (st == VKL_LEB_FUNC_CLOSED) vkl_log_unlink_eb(log, candidate);
+      if (st == VKL_LEB_FUNC_CLOSED) {
+        vkl_vbm_persist_remove_eb(log, candidate, 0);
+        vkl_log_unlink_eb(log, candidate);
+      }
       if (st == VKL_LEB_FUNC_CORRUPT) return 0;
       if (++log->params.corrupt_ebs == 1) {
         kvkl_state_set(&e->func_state, VKL_LEB_FUNC_CORRUPT, 0);

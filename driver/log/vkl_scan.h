@@ -11,6 +11,7 @@
 
 struct vkl_log;
 struct vkl_log_scan_ctx;
+struct vkl_vbm_rescan_cursor;
 
 // The callback table; a slot may be empty. Positions are NAND addresses of
 // the entry.
@@ -24,6 +25,10 @@ struct vkl_log_scan_ops {
   int (*enum_range)(vkl_log_scan_ctx* ctx, void* record, uint64_t position);      // normalised 64 bytes
   int (*bitmap_pages)(vkl_log_scan_ctx* ctx, const void* header);                  // consumes the run
   int (*erase_note)(vkl_log_scan_ctx* ctx, void* record);                          // normalised record
+  // A run the closing index describes (data, parameter-store and VSU-table
+  // packets; bitmap pages where `bitmap_pages` is set): `count` packets from
+  // `position` at consecutive addresses from `address`.
+  int (*index_run)(vkl_log_scan_ctx* ctx, uint64_t position, uint64_t address, uint32_t count);
 };
 
 struct vkl_log_scan_ctx {
@@ -35,6 +40,23 @@ struct vkl_log_scan_ctx {
   vkl_log* log;
   void* user;           // the caller's context
   uint16_t counted_eb;  // last EB counted in the attach progress
+  // Persistent trim: the cursor whose staging pages hold the current EB's
+  // bitmap image (null without persistent trim); `staging_loaded` says
+  // whether the current EB had one.
+  vkl_vbm_rescan_cursor* staging;
+};
+
+// One EB's closing index as an index scan reads it: the closing index
+// record and its pages (index chunks, packet headers stripped), page k at
+// pages + k * page_bytes.
+struct vkl_eb_index_state {
+  void* index;          // the closing index record (normalised)
+  uint32_t closer;      // its offset in the EB
+  uint32_t page_count;
+  uint32_t page_bytes;  // packet data bytes x largest page
+  uint32_t capacity;    // pages the buffer holds
+  uint8_t* pages;
+  uint8_t* raw;         // one page as read, with its packet headers
 };
 
 void vkl_log_scan_ctx_init(vkl_log_scan_ctx* ctx, vkl_log* log, vkl_log_file* reader, const vkl_log_scan_ops* ops,
@@ -44,8 +66,28 @@ void vkl_log_scan_ctx_init(vkl_log_scan_ctx* ctx, vkl_log* log, vkl_log_file* re
 // stopped the scan, -EINVAL for an entry out of place, or a callback's or
 // the reader's error.
 int vkl_log_scan_loop(vkl_log_scan_ctx* ctx, uint64_t end);
-// Scans from `start` to `end` and checks that no corrupt EB is left.
+// The EB hook of every scan: with persistent trim, loads the bitmap image of
+// the EB the scan enters into the staging pages (0 or the read's error).
+int vkl_log_scan_stage_eb(vkl_log_scan_ctx* ctx, uint16_t eb);
+// Scans from `start` to `end` and checks that no corrupt EB is left. With
+// persistent trim the scan reads every EB entry by entry and stages each
+// EB's bitmap image as it enters it.
 int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int use_index);
+// The scan through the closing indexes (fast-rescan level 1): each EB of
+// the chain from `start_eb` to the EB of `end` (all ones: the end of the
+// chain) is walked by its closing index, or read entry by entry where the
+// index is missing, incomplete or damaged.
+int vkl_index_scan(vkl_log_scan_ctx* ctx, uint16_t start_eb, uint64_t end, uint32_t read_flags);
+// Reads one EB's closing index and walks it, handing each entry to the
+// callbacks: 0, -ENOENT (no usable index), -ENOMEM or -EINVAL (damaged), or
+// a read or callback error. Entries at or after `end` (when it lies in this
+// EB) are left out.
+int vkl_eb_index_load(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* state, uint64_t end,
+                      uint32_t read_flags);
+void vkl_eb_index_state_free(vkl_eb_index_state* state);
+int vkl_index_entry_dispatch(vkl_log_scan_ctx* ctx, uint16_t eb, uint32_t offset, uint8_t opcode, uint64_t address,
+                             uint32_t count);
+
 // Finds the EB whose erase a power cut interrupted from the tail EB's
 // opener and erase notes (`eb` all ones: the tail): 0, -EIO or the read
 // error.

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "driver/channel/nand_dev.h"
+#include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_position.h"
+#include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
@@ -59,6 +61,7 @@ int vkl_bulk_emit(vkl_bulk_loader* bl, uint64_t first, uint64_t count, uint64_t 
   if (!vkl_log_position_split(log->positions_per_eb, position, &eb, &packet) || eb >= log->dev->num_erase_blocks)
     return -EINVAL;
   const uint64_t total = count;
+  const uint64_t run_first = first;
   while (count) {
     uint32_t n = count > LRBTREE_MAX_RUN ? LRBTREE_MAX_RUN : static_cast<uint32_t>(count);
     if (!bl->leaf) {
@@ -81,7 +84,12 @@ int vkl_bulk_emit(vkl_bulk_loader* bl, uint64_t first, uint64_t count, uint64_t 
   }
   __atomic_add_fetch(&log->ebs[eb].valid_packets, static_cast<uint32_t>(total), __ATOMIC_ACQ_REL);
   if (log->vbm) vkl_vbm_set_run(log->vbm, vkl_vbm_bit(log, eb, packet), total);
-  return 0;
+  // As a direct insert into empty trees would: every sector newly mapped.
+  int r = vkl_rescan_account(log, run_first, total, static_cast<int64_t>(total),
+                             "rebuild failed to update VSU accounting");
+  if (!r && log->params.cache_format)
+    r = vkl_digest_record(log, eb, packet, static_cast<uint32_t>(total), VKL_ORIGIN_REBUILD_DATA);
+  return r;
 }
 
 int vkl_bulk_end(vkl_bulk_loader* bl) {
@@ -103,23 +111,9 @@ int vkl_bulk_end(vkl_bulk_loader* bl) {
 
 namespace {
 
-constexpr uint32_t L1_SLOTS = 512;    // sector bits 10-18
-constexpr uint32_t L0_SLOTS = 1024;   // sector bits 0-9
-
 uint32_t* rmap_slot(const vkl_rmap* rm, uint64_t s) {
-  void** l1 = rm->top[s >> VKL_RMAP_TOP_SHIFT];
-  if (!l1) return nullptr;
-  auto* l0 = static_cast<uint32_t*>(l1[(s >> 10) & (L1_SLOTS - 1)]);
-  return l0 ? &l0[s & (L0_SLOTS - 1)] : nullptr;
-}
-
-void rmap_free_top(vkl_rmap* rm, uint32_t t) {
-  void** l1 = rm->top[t];
-  if (!l1) return;
-  for (uint32_t i = 0; i < L1_SLOTS; i++)
-    if (l1[i]) page_put(rm->log, l1[i]);
-  page_put(rm->log, l1);
-  rm->top[t] = nullptr;
+  uint32_t* leaf = vkl_radix_leaf(&rm->slots, s, nullptr);
+  return leaf ? &leaf[s & (VKL_RADIX_LEAF_WORDS - 1)] : nullptr;
 }
 
 // The slot's position key: its EB's sequence x 2^24 + packet.
@@ -140,28 +134,11 @@ int vkl_rmap_create(vkl_rmap** out, uint64_t capacity, vkl_log* log) {
   if (!rm) return -ENOMEM;
   rm->log = log;
   rm->capacity = capacity;
-  rm->top_entries = static_cast<uint32_t>((capacity >> VKL_RMAP_TOP_SHIFT) + 1);
-  rm->top = static_cast<void***>(kvkl_zalloc(sizeof(void**) * rm->top_entries, TAG));
-  if (!rm->top) {
-    kvkl_free(rm);
-    return -ENOMEM;
-  }
+  rm->slots.log = log;
   // Every page for the whole capacity now: filling never allocates.
-  for (uint64_t s = 0; s < capacity; s += L0_SLOTS) {
-    void**& l1 = rm->top[s >> VKL_RMAP_TOP_SHIFT];
-    void* page = nullptr;
-    if (!l1) {
-      if (page_get(log, &page)) {
-        vkl_rmap_destroy(rm);
-        return -ENOMEM;
-      }
-      l1 = static_cast<void**>(page);
-    }
-    if (page_get(log, &page)) {
-      vkl_rmap_destroy(rm);
-      return -ENOMEM;
-    }
-    l1[(s >> 10) & (L1_SLOTS - 1)] = page;
+  if (vkl_radix_build(&rm->slots, capacity) != 0) {
+    vkl_rmap_destroy(rm);
+    return -ENOMEM;
   }
   *out = rm;
   return 0;
@@ -169,10 +146,7 @@ int vkl_rmap_create(vkl_rmap** out, uint64_t capacity, vkl_log* log) {
 
 void vkl_rmap_destroy(vkl_rmap* rm) {
   if (!rm) return;
-  if (rm->top) {
-    for (uint32_t t = 0; t < rm->top_entries; t++) rmap_free_top(rm, t);
-    kvkl_free(rm->top);
-  }
+  vkl_radix_release(&rm->slots);
   kvkl_free(rm);
 }
 
@@ -211,12 +185,15 @@ int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree) {
   int r = vkl_bulk_begin(&bl, "rmap", rm->log, tree, 0);
   if (r) return r;
   if (end > rm->capacity) end = rm->capacity;
-  uint32_t freed_below = static_cast<uint32_t>(start >> VKL_RMAP_TOP_SHIFT);
+  uint64_t freed_below = start >> VKL_RMAP_TOP_SHIFT;
   uint64_t s = start;
   while (s < end && !r) {
     // Pages of every top entry below the one holding s go back now.
-    uint32_t t = static_cast<uint32_t>(s >> VKL_RMAP_TOP_SHIFT);
-    for (; freed_below < t; freed_below++) rmap_free_top(rm, freed_below);
+    const uint64_t t = s >> VKL_RMAP_TOP_SHIFT;
+    if (t > freed_below) {
+      vkl_radix_release_below(&rm->slots, t << VKL_RMAP_TOP_SHIFT);
+      freed_below = t;
+    }
     const uint32_t* slot = rmap_slot(rm, s);
     uint32_t p = slot ? *slot : 0;
     if (!p) {

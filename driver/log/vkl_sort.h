@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "driver/log/lrbtree.h"
+#include "driver/log/vkl_vbm.h"
 
 struct vkl_log;
 
@@ -41,11 +42,13 @@ int vkl_bulk_emit(vkl_bulk_loader* bl, uint64_t first_sector, uint64_t count, ui
 int vkl_bulk_end(vkl_bulk_loader* bl);
 
 // ---- reverse map --------------------------------------------------------------------
+// One u32 log position per sector on the radix array the validity bitmap
+// uses, its leaves taken from the log's page pool: per 2^19 sectors a page
+// of 512 pointers to pages of 1,024 positions.
 struct vkl_rmap {
   vkl_log* log;
   uint64_t capacity;  // sectors
-  uint32_t top_entries;
-  void*** top;        // per 2^19 sectors: a page of 512 pointers to pages of 1,024 positions
+  vkl_radix slots;
 };
 
 constexpr uint32_t VKL_RMAP_TOP_SHIFT = 19;

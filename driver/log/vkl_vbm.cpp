@@ -68,11 +68,12 @@ int vkl_radix_build(vkl_radix* r, uint64_t n) {
   return 0;
 }
 
-void vkl_radix_release(vkl_radix* r) {
+void vkl_radix_release_below(vkl_radix* r, uint64_t w) {
   if (!r->root) return;
   vkl_page_pool* pool = &r->log->mdcache.page_reserve;
   const uint64_t slots = r->root_bytes / sizeof(void*);
-  for (uint64_t s = 0; s < slots; s++) {
+  const uint64_t end = (w >> ROOT_SHIFT) < slots ? (w >> ROOT_SHIFT) : slots;
+  for (uint64_t s = 0; s < end; s++) {
     auto** mid = static_cast<void**>(r->root[s]);
     if (!mid) continue;
     r->cursor[0] = static_cast<uint32_t>(s);
@@ -93,10 +94,13 @@ void vkl_radix_release(vkl_radix* r) {
     vkl_page_pool_put(pool, mid);
     r->root[s] = nullptr;
   }
+  if (end < slots) return;
   kvkl_free(r->root);
   r->root = nullptr;
   r->size_words = 0;
 }
+
+void vkl_radix_release(vkl_radix* r) { vkl_radix_release_below(r, ~0ull); }
 
 uint32_t* vkl_radix_leaf(const vkl_radix* r, uint64_t w, mblk** block) {
   if (block) *block = nullptr;
@@ -330,7 +334,10 @@ int vkl_vbm_geometry_init(vkl_log* log, uint16_t first_eb, uint32_t eb_count) {
 int vkl_log_eb_reset_metadata(vkl_log* log, uint16_t eb) {
   vkl_log_eb* e = &log->ebs[eb];
   __atomic_store_n(&e->valid_packets, 0u, __ATOMIC_RELEASE);
+  // The log's histogram loses what the EB's held (a failed clean load may
+  // have added it) so that it stays the sum over the EBs.
   kvkl_spin_lock(&log->digest.lock);
+  for (int v = 0; v < 16; v++) log->digest.hist[v] -= e->digest_hist[v];
   std::memset(e->digest_hist, 0, sizeof e->digest_hist);
   kvkl_spin_unlock(&log->digest.lock);
   vkl_vbm_clear_eb_pages(log, eb);

@@ -40,6 +40,10 @@ int vkl_radix_build(vkl_radix* r, uint64_t n);
 // Gives every page back (middle pages to the page pool; leaves to the pool,
 // or their block references dropped) and frees the root.
 void vkl_radix_release(vkl_radix* r);
+// Gives back the pages of every root slot wholly below word `w`, as the
+// release does (a reader that has passed them frees memory as it goes);
+// the root goes with the last slot. Lookups there then find nothing.
+void vkl_radix_release_below(vkl_radix* r, uint64_t w);
 // The leaf page holding word w (null beyond the built size); with `block`
 // the leaf's metadata block (null for pool leaves).
 uint32_t* vkl_radix_leaf(const vkl_radix* r, uint64_t w, mblk** block);

@@ -25,26 +25,6 @@ using namespace vkl_vbm_persist_util;
 
 using ull = unsigned long long;
 
-const char* card(const vkl_log* log) { return log->dev ? log->dev->name : "kcd??"; }
-
-vkl_log_eb* eb_of(kvkl_list_entry* l) {
-  return reinterpret_cast<vkl_log_eb*>(reinterpret_cast<char*>(l) - offsetof(vkl_log_eb, persist_link));
-}
-
-void put_le(uint8_t* p, uint64_t v, int n) {
-  for (int i = 0; i < n; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-
-
-
-void log_fail_unless_failed(vkl_log* log) {
-  if (kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR) vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
-}
-
-
-
-
 }  // namespace
 
 uint64_t vkl_vbm_image_sector(const vkl_log* log, uint16_t eb) {

@@ -19,34 +19,26 @@
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 
+// The images are read back through the block device; a driver built without
+// one (the recovery alone) has none to read.
+__attribute__((weak)) int vkl_bdev_read_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count,
+                                                     void* buffer);
+
 namespace {
 
 using namespace vkl_vbm_persist_util;
 
+int read_image_sectors(vkl_log* log, uint16_t eb, uint32_t count, void* buffer) {
+  if (!vkl_bdev_read_sectors_sync) return -ENOSYS;
+  return vkl_bdev_read_sectors_sync(log->owner, vkl_vbm_image_sector(log, eb), count, buffer);
+}
+
 using ull = unsigned long long;
-
-const char* card(const vkl_log* log) { return log->dev ? log->dev->name : "kcd??"; }
-
-vkl_log_eb* eb_of(kvkl_list_entry* l) {
-  return reinterpret_cast<vkl_log_eb*>(reinterpret_cast<char*>(l) - offsetof(vkl_log_eb, persist_link));
-}
-
-uint64_t get_le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-
-
-
-
 
 uint64_t flash_of(const vkl_log* log, uint16_t eb, uint32_t packet) {
   const vkl_log_geometry& g = log->geometry;
   return pellix_addr_make(eb, g.opener_bytes + packet * g.packet_bytes);
 }
-
 
 }  // namespace
 
@@ -188,7 +180,7 @@ int vkl_vbm_persist_load(vkl_log* log, int keep_keys) {
   for (uint16_t eb = 0; eb < n && rc == 0; eb++) {
     vkl_log_eb* e = &log->ebs[eb];
     if (pellix_addr_leb(e->persist_image_addr) == VKL_VBM_NO_EB) continue;
-    int r = vkl_bdev_read_sectors_sync(log->owner, vkl_vbm_image_sector(log, eb), 1, sector);
+    int r = read_image_sectors(log, eb, 1, sector);
     if (r || !header_ok(sector, eb)) {
       kvkl_print("%s: bitmap image of EB %u not used (%d)\n", KVKL_LOG_ERROR, card(log), eb, r);
       e->persist_image_addr = VKL_VBM_NO_IMAGE;
@@ -246,7 +238,7 @@ int vkl_vbm_rescan_load_eb(vkl_vbm_rescan_cursor* c, uint16_t eb) {
     const uint32_t sectors = log->md.image_sectors - 1;
     if (!c->buffer) c->buffer = kvkl_malloc(static_cast<uint64_t>(S) * sectors, KVKL_TAG_VALUE);
     if (!c->buffer) return -ENOMEM;
-    int rc = vkl_bdev_read_sectors_sync(log->owner, vkl_vbm_image_sector(log, eb), sectors, c->buffer);
+    int rc = read_image_sectors(log, eb, sectors, c->buffer);
     if (rc) return rc;
     const uint64_t first_word = vkl_vbm_bit(log, c->scratch_eb, 0) >> 5;
     for (uint32_t i = 0; i < log->md.vbm_pages_per_eb; i++) {

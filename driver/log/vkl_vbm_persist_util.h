@@ -1,6 +1,7 @@
 // Small helpers shared by the bitmap images' set-up, writer and loader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/channel/geometry.h"
@@ -12,6 +13,29 @@ namespace vkl_vbm_persist_util {
 
 // Key order: by the sign of the difference, as position keys compare.
 inline bool key_before(uint64_t a, uint64_t b) { return static_cast<int64_t>(a - b) < 0; }
+
+inline const char* card(const vkl_log* log) { return log->dev ? log->dev->name : "kcd??"; }
+
+// The erase block of a link on the log's list of blocks with bitmap images.
+inline vkl_log_eb* eb_of(kvkl_list_entry* l) {
+  return reinterpret_cast<vkl_log_eb*>(reinterpret_cast<char*>(l) - offsetof(vkl_log_eb, persist_link));
+}
+
+// Little-endian fields of `n` bytes in an image's header.
+inline uint64_t get_le(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+inline void put_le(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Fails the log unless it has failed already.
+inline void log_fail_unless_failed(vkl_log* log) {
+  if (kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR) vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+}
 
 inline bool trim_on(const vkl_log* log) { return log->params.persistent_trim != 0; }
 

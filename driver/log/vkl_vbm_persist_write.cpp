@@ -5,6 +5,7 @@
 #include "driver/log/vkl_vbm_persist.h"
 #include "driver/log/vkl_vbm_persist_util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
+#include "driver/channel/retire.h"
 #include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdtree.h"
@@ -28,24 +30,7 @@ using namespace vkl_vbm_persist_util;
 
 using ull = unsigned long long;
 
-const char* card(const vkl_log* log) { return log->dev ? log->dev->name : "kcd??"; }
-
-vkl_log_eb* eb_of(kvkl_list_entry* l) {
-  return reinterpret_cast<vkl_log_eb*>(reinterpret_cast<char*>(l) - offsetof(vkl_log_eb, persist_link));
-}
 uint16_t eb_index(const vkl_log* log, const vkl_log_eb* e) { return static_cast<uint16_t>(e - log->ebs); }
-
-uint64_t get_le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-
-void log_fail_unless_failed(vkl_log* log) {
-  if (kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR) vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
-}
-
 
 // Inserts `e` just after the last list element (searching back from the
 // tail) whose persisted key is not greater than its own.
@@ -54,6 +39,14 @@ void list_place(vkl_log* log, vkl_log_eb* e) {
   kvkl_list_entry* l = log->persist_list.blink;
   while (l != &log->persist_list && key_before(e->persist_key, eb_of(l)->persist_key)) l = l->blink;
   kvkl_list_insert_head(l, &e->persist_link);
+}
+
+// The channel is done with a preallocated image request: it is free again.
+void request_back(vkl_cpu_wq_item*, void* context, int32_t) {
+  auto* io = static_cast<vkl_vbm_persist_io*>(context);
+  kvkl_spin_lock(&io->log->lock);
+  io->in_use = 0;
+  kvkl_spin_unlock(&io->log->lock);
 }
 
 }  // namespace
@@ -105,6 +98,8 @@ int vkl_vbm_persist_prepare(vkl_log* log, pellix_request* req, uint16_t eb, cons
   req->type = PELLIX_REQ_APPEND;
   req->data_format = PELLIX_FMT_PACKETS;
   req->addr = first;
+  // The packets carry the image's own sectors, as a block write's carry its LBAs.
+  req->packet_addr = first;
   req->length = S * (N - 1);
   req->log_layout.eb_header_bytes = log->geometry.opener_bytes;
   req->log_layout.eb_footer_bytes = log->geometry.closer_bytes;
@@ -113,6 +108,10 @@ int vkl_vbm_persist_prepare(vkl_log* log, pellix_request* req, uint16_t eb, cons
   pellix_request_flags_set(req, VKL_VBM_REQ_FLAGS | (log->params.atomic_writes ? VKL_VBM_REQ_ATOMIC_FLAGS : 0));
   req->opcode = VKL_VBM_IMAGE_OPCODE;
   req->callback = vkl_vbm_persist_write_done;
+  // A request of the channel's pools (the kick's) maps into its context's
+  // own list; a caller may have given the request a list of its own.
+  if (!req->sgl && req->ioctx) req->sgl = req->ioctx->sgl;
+  req->sgl_offset = 0;
   kvkl_sgl* sgl = req->sgl;
   if (!sgl) return -EINVAL;
   kvkl_sgl_reset(sgl);
@@ -137,6 +136,7 @@ int vkl_vbm_persist_prepare(vkl_log* log, pellix_request* req, uint16_t eb, cons
     rc = kvkl_sgl_map_buffer(sgl, page, VKL_MD_PAGE_BYTES);
     if (rc) return rc;
   }
+  pellix_request_sg_cursor_init(req);
   return 0;
 }
 
@@ -181,6 +181,9 @@ void vkl_vbm_persist_kick(vkl_log* log) {
     io->in_use = 1;
     io->eb = eb_index(log, e);
     pellix_request_reset(io->req);
+    // The reset leaves the group count where the last completion took it:
+    // a group of one, as a request fresh from the pools.
+    std::atomic_ref<uint32_t>(io->req->outstanding).store(1, std::memory_order_relaxed);
     io->req->private_data = io;
     vkl_vbm_persist_header(log, io->eb, io->header);
     chosen[n++] = io;
@@ -242,9 +245,15 @@ void vkl_vbm_persist_write_done(pellix_request* req, kvkl_list_entry*) {
   }
   vkl_range_tree_remove(log, vkl_bio_range_node(req));
   if (pellix_request_flags(req) & VKL_VBM_REQ_PREALLOCATED) {
-    kvkl_spin_lock(&log->lock);
-    io->in_use = 0;
-    kvkl_spin_unlock(&log->lock);
+    // The channel still reads the request after this callback, and a kick
+    // may take it the moment it is free: it goes back once the channel has
+    // finished with it. The item carries no request of its own, so that
+    // nobody releases it: it stays the writer's.
+    io->back.callback = request_back;
+    io->back.cpu = -1;
+    io->back.flags = 0;
+    pellix_request_hand_off(req, &io->back, io, 0);
+    io->back.hw = nullptr;
   }
 }
 

@@ -148,13 +148,13 @@ int kvkl_sgl_map_buffer(kvkl_sgl* sgl, const void* va, uint32_t length) {
         const uint64_t paddr = kvkl_virt_to_phys(p);
         if (paddr == 0) {
             // Memory without a bus address: never hand address 0 to the card.
-            kvkl_sgl_assert_bad++;
+            __atomic_add_fetch(&kvkl_sgl_assert_bad, 1, __ATOMIC_RELAXED);   // mapped from any thread
             if (kvkl_make_assert_nonfatal)
                 kvkl_print("ASSERT STATISTICS: %d bad, %d good\n", KVKL_LOG_ERROR, kvkl_sgl_assert_bad,
                            kvkl_sgl_assert_good);
             return -14;
         }
-        kvkl_sgl_assert_good++;
+        __atomic_add_fetch(&kvkl_sgl_assert_good, 1, __ATOMIC_RELAXED);
         sgl_add(sgl, piece, paddr);
         p += piece;
         left -= piece;

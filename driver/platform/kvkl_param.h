@@ -1,4 +1,4 @@
-// Module parameters: one table of 58 driver-wide variables with registry names,
+// Module parameters: one table of 60 driver-wide variables with registry names,
 // defaults, ranges and help texts (kvkl_param_table.def). Built at driver load,
 // overlaid with the registry's "Parameters" values at load and at every device
 // add, read and written by name through the control device. Other layers read
@@ -50,7 +50,7 @@ enum kvkl_param_index : uint32_t {
 #include "driver/platform/kvkl_param_table.def"
     KVKL_PARAM_ROWS
 };
-static_assert(KVKL_PARAM_ROWS == 58);
+static_assert(KVKL_PARAM_ROWS == 60);
 
 // Rows whose variable belongs to the kernel service that reads it (kind INTX
 // in the table): the parameter name is an alias of that variable.

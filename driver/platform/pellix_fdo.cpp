@@ -547,7 +547,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
         return STATUS_UNSUCCESSFUL;
     }
     fdo->working.store(1);
-    for (uint32_t i = 0; i < fdo->pipeline_count; ++i) fdo->pipes[i].interrupt_armed = fdo->pipes[i].started;
+    for (uint32_t i = 0; i < fdo->pipeline_count; ++i) fdo->pipes[i].interrupt_armed.store(fdo->pipes[i].started.load());
     if (NT_SUCCESS(status)) dev->queue_started.store(true);
     fdo->last_d0_status = status;
     if (kvkl_param_PARALLEL_ATTACH) kvkl_event_set(&fdo->d0_done);
@@ -639,7 +639,7 @@ NTSTATUS vkl_evt_file_create(vkl_wdf_device* dev, vkl_wdf_file* file, const char
     std::snprintf(file->name, sizeof file->name, "%s", name ? name : "");
     // A name that selects no pipeline slot of this card is refused, rather than
     // silently addressing pipeline 0.
-    const uint32_t slots = fdo && fdo->pipeline_count ? fdo->pipeline_count : 1;
+    const uint32_t slots = fdo && fdo->pipeline_count ? fdo->pipeline_count.load() : 1u;
     int index = vkl_pipeline_from_name(name, slots);
     if (index < 0) return static_cast<NTSTATUS>(0xC000000Eu); // STATUS_NO_SUCH_DEVICE
     file->pipeline_index = static_cast<uint32_t>(index);

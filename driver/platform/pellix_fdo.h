@@ -60,9 +60,10 @@ struct vkl_fdo_pipeline {
     vkl_bdev* bdev;              // attached block device, null while detached
     char serial[129];            // "0" when the pipeline could not be started
     char label[256];             // "kcd%u", then "kcd%u-<serial>"
-    uint8_t started;             // the card layer started it
+    // Read by the interrupt thread and the DPC while the start sequence writes them.
+    std::atomic<uint8_t> started;             // the card layer started it
     uint8_t disk_present;
-    uint8_t interrupt_armed;
+    std::atomic<uint8_t> interrupt_armed;
     uint8_t link_created;        // "\DosDevices\kcdN" of a second pipeline exists
     kvkl_event disk_created;     // signalled when the disk device has been created
 };
@@ -70,7 +71,7 @@ struct vkl_fdo_pipeline {
 struct FDO_CONTEXT {
     vkl_wdf_device* device;
     uint32_t card_number;
-    uint32_t pipeline_count;     // 1 or 2
+    std::atomic<uint32_t> pipeline_count;     // 1 or 2
     uintptr_t bar_va;
     uint64_t bar_phys;
     uint32_t bar_length;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/blockdev/varkel_control.h"
+#include "driver/blockdev/vkl_cache_client.h"
 #include "driver/platform/kvkl_errno.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
@@ -339,6 +340,7 @@ int vkl_cache_client_call(vkl_bdev*, uint32_t number, void* record)
     case VARKEL_CACHE_CALL_RESET:
         std::memset(g_cache_client, 0, sizeof g_cache_client);
         g_cache_client_registered = false;
+        vkl_cache_client_reset();   // the copy the data paths call
         return 0;
     case VARKEL_CACHE_CALL_GET_VERSION: {
         varkel_cache_call_version v{VARKEL_CACHE_CLIENT_VERSION, 0, 0};

@@ -130,7 +130,10 @@ inline constexpr uint8_t smp_cmd_descriptor = 1;
 namespace talvex::card {
 
 // Old erase-block identity record {u64 tag word, u64 check word}: check =
-// ~tag word ^ old_identity_check (0 for a tag word of 0).
+// ~tag word ^ old_identity_check (0 for a tag word of 0). The old layout keeps
+// the parity on the last pad: the old tags it writes are multiples of the pad
+// count, which the current format's parity rule maps to that same pad (the pad
+// a read of an LEB without a tag assumes).
 inline constexpr uint64_t old_identity_check = 0xA5C3F00DD00FC35Aull;
 // Old scrambler: 15-bit right-shifting Galois register, output bit = bit 0,
 // XOR this mask when it was 1; 64 clocks per 8-byte block from the start
@@ -144,10 +147,12 @@ inline constexpr uint32_t old_map_revision = 4;
 inline constexpr uint16_t old_eb_kind_data = 20;
 inline constexpr uint16_t old_eb_version = 4;
 inline constexpr uint32_t old_nv_offset = 154;
-// Old NV data block: u32 magic 0xC0FFEE00 | version at 0, u32 update count at
-// 4, u64 lifetime fields at 12 (bytes written), 20 (bytes read), 28, 36, 44
-// (time stamps, POSIX microseconds), 52; u32 at 60, u32 at 64 (below 16), u64
-// at 68 and 76.
+// Old NV data block, laid out as the header of today's NV data: u32 magic
+// 0xC0FFEE00 | version at 0, u64 update count at 4, u64 creation and last
+// update time (POSIX seconds) at 12 and 20, u64 physical written, logical
+// written, physical read and logical read at 28, 36, 44, 52, u32 powered-on
+// seconds at 60, u32 governor flags at 64 (below 16), u64 target and start
+// dates at 68 and 76.
 inline constexpr uint32_t old_nv_magic = 0xC0FFEE00u;
 inline constexpr uint32_t old_nv_version = 4;
 inline constexpr uint32_t old_nv_update_count_off = 4;

@@ -407,6 +407,10 @@ void DriverHost::Impl::stop()
         d->io_stop();
         if (d->working) vkl_evt_d0_exit(&d->wdf);
         d->working = false;
+        // The interrupts are disconnected with the working state: the calls
+        // already queued run out before the device goes away.
+        d->interrupts.stop();
+        d->dpcs.stop();
         if (d->prepared) vkl_evt_release_hardware(&d->wdf);
         d->prepared = false;
         if (d->added) vkl_evt_device_remove(&d->wdf);
@@ -543,6 +547,11 @@ void DriverHost::close(void* handle)
     delete h;
 }
 
+sim::Card* DriverHost::card(unsigned slot) const
+{
+    return slot < impl_->devices.size() ? impl_->devices[slot]->card : nullptr;
+}
+
 void DriverHost::raise_interrupt(unsigned slot, unsigned vector)
 {
     if (slot < impl_->devices.size()) impl_->devices[slot]->sink.raise(vector);
@@ -648,6 +657,7 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         }
         card->connect(&kern::dma_map(), &dev->sink);
         card->set_clock(&kern::device_clock());
+        if (opts.card_found) opts.card_found(unsigned(h.devices.size() - 1), card);
 
         // The PnP sequence; a card that fails a step stays as far as it got,
         // the others still come up.

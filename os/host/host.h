@@ -6,11 +6,16 @@
 // serves each control-device link as a socket under run/. Stop undoes all of it
 // in reverse order.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "os/host/ctl_socket.h"
+
+namespace talvex::sim {
+class Card;
+}
 
 namespace talvex::host {
 
@@ -23,6 +28,9 @@ struct HostOptions {
     bool serve_sockets = true;
     // Disk exports over TCP besides run/kcdN.nbd: "127.0.0.1:PORT" or "[::1]:PORT"; empty: none.
     std::string nbd_tcp;
+    // Tests: runs on each simulated card (in slot order) before the driver
+    // meets it, to give the card the state it is found in.
+    std::function<void(unsigned slot, sim::Card* card)> card_found;
 };
 
 class DriverHost {
@@ -45,6 +53,9 @@ public:
     uint32_t ioctl(void* handle, uint32_t code, void* in, uint32_t in_len, void* out, uint32_t out_len,
                    uint64_t* information);
     void close(void* handle);
+    // The simulated card in a slot (slot order), for tests that move its
+    // board or look at its registers; null past the last.
+    sim::Card* card(unsigned slot) const;
     // Delivers an interrupt of a card (in slot order) as its device would.
     void raise_interrupt(unsigned slot, unsigned vector);
 

@@ -3,14 +3,11 @@
 // library linked after the driver: the linker takes a definition from here
 // only when the driver library has none. Until a layer lands the driver loads
 // and starts its channels without it, and each stand-in below says what is
-// left out: no flash format layer, no block device, no caching client; no
-// DMA self-check, no old-media channel code.
+// left out: no block device, no caching client.
 #include <cerrno>
 
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/groomer/vkl_groomer.h"
-#include "driver/board/board_mgmt.h"
-#include "driver/channel/chan_layers.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_log_owner.h"
 #include "driver/log/vkl_mdcache.h"
@@ -20,12 +17,6 @@
 
 // ---- flash layer, block device, caching client ------------------------------
 
-// Until the format layer provides the flash layer's global set-up, the
-// stand-in creates the one piece that exists: the metadata-block record cache.
-TALVEX_LATER int vkl_ftl_global_init(void) { return vkl_mblk_pool_init(); }
-TALVEX_LATER int vkl_format_abort_all(void) { return 0; }
-// No format layer: no format can be running on a channel.
-TALVEX_LATER int vkl_format_abort(nand_dev*) { return 0; }
 TALVEX_LATER int vkl_cache_client_fill_ops(void*) { return 0; }
 TALVEX_LATER void vkl_bdev_detach(vkl_bdev*, int) {}
 // No groom engine or selector threads yet: the groomer's control block
@@ -37,6 +28,9 @@ TALVEX_LATER void vkl_groomer_select_stop(vkl_log*) {}
 TALVEX_LATER void vkl_groomer_wake(vkl_groomer*) {}
 TALVEX_LATER void vkl_groomer_signal(vkl_groomer*) {}
 TALVEX_LATER kvkl_state* vkl_groom_engine_state(vkl_groom_engine*) { return nullptr; }
+// Without an engine no EB is ever published as being groomed.
+TALVEX_LATER kvkl_spinlock* vkl_groom_engine_lock(vkl_groom_engine*) { return nullptr; }
+TALVEX_LATER void vkl_groomer_drop_slots(vkl_groom_engine*, uint32_t, uint32_t) {}
 // No groomer: nothing is ever deferred to it.
 TALVEX_LATER void vkl_groomer_poll_deferred(nand_dev*) {}
 
@@ -46,17 +40,3 @@ TALVEX_LATER void vkl_groomer_poll_deferred(nand_dev*) {}
 TALVEX_LATER void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}
 TALVEX_LATER int vkl_leb_request_scan(vkl_log*, uint32_t, int) { return -ENOSYS; }
 TALVEX_LATER int vkl_leb_request_urgent_groom(vkl_log*, uint32_t) { return -ENOSYS; }
-
-// ---- channel services -----------------------------------------------------------
-
-// No DMA self-check: the channel starts on the engines as set up.
-TALVEX_LATER int pellix_dma_self_check(nand_dev*) { return 0; }
-// The old-media channel code serves only the upgrade path, which is not built.
-TALVEX_LATER int pellix_soft_ecc_init(nand_dev*) { return 0; }
-TALVEX_LATER void pellix_soft_ecc_free(nand_dev*) {}
-
-// NV data as the board layer asks for it (the NV-data layer's own lifetime
-// query takes another record): no NV record yet, so the lifetime extender
-// waits; no governor bypass is recorded.
-TALVEX_LATER int pellix_nvdata_get_lifetime_info(pellix_pipeline*, pellix_nvdata_lifetime_info*) { return -1; }
-TALVEX_LATER int pellix_nvdata_get_governor_bypass(pellix_pipeline*) { return 0; }

@@ -125,7 +125,12 @@ uint64_t DmaMap::va_to_bus(const void* va) const {
     return 0;
 }
 
-bool DmaMap::dma_read(uint64_t bus_addr, void* dst, size_t len) {
+namespace {
+
+// Runs `copy` on the host address of [bus_addr, bus_addr + len) while the
+// mapping is held; a transfer outside every mapped range is a fault, counted.
+template <typename Copy>
+bool transfer(uint64_t bus_addr, size_t len, Copy copy) {
     MapState& s = ms();
     std::shared_lock<std::shared_mutex> g(s.mu);
     uint64_t start = 0;
@@ -135,22 +140,18 @@ bool DmaMap::dma_read(uint64_t bus_addr, void* dst, size_t len) {
         s.last_fault.store(bus_addr);
         return false;
     }
-    copy_from_host(dst, r->va + (bus_addr - start), len);
+    copy(r->va + (bus_addr - start));
     return true;
 }
 
+} // namespace
+
+bool DmaMap::dma_read(uint64_t bus_addr, void* dst, size_t len) {
+    return transfer(bus_addr, len, [&](uintptr_t host) { copy_from_host(dst, host, len); });
+}
+
 bool DmaMap::dma_write(uint64_t bus_addr, const void* src, size_t len) {
-    MapState& s = ms();
-    std::shared_lock<std::shared_mutex> g(s.mu);
-    uint64_t start = 0;
-    const Range* r = find_bus(s, bus_addr, len, &start);
-    if (!r) {
-        s.faults.fetch_add(1);
-        s.last_fault.store(bus_addr);
-        return false;
-    }
-    copy_to_host(r->va + (bus_addr - start), src, len);
-    return true;
+    return transfer(bus_addr, len, [&](uintptr_t host) { copy_to_host(host, src, len); });
 }
 
 size_t DmaMap::mapping_count() const {

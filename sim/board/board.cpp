@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -275,6 +276,7 @@ struct Board::Impl {
     SmpReceiver rx;
     uint32_t smp_limit_mw = 25000;
     uint8_t msg_leds[4] = {0, 0, 0, 0};
+    std::map<uint8_t, uint32_t> list_cut;  // list item -> answer bytes (test hook)
     std::vector<uint8_t> endurance;
     std::vector<std::vector<uint8_t>> boot_pages;
     uint16_t boot_page = 0;
@@ -436,6 +438,11 @@ struct Board::Impl {
             r[2] = 0;
             return r;
         };
+        auto cut = [&](std::vector<uint8_t> list) {
+            auto it = list_cut.find(cmd);
+            if (it != list_cut.end() && it->second < list.size()) list.resize(it->second);
+            return list;
+        };
         const uint8_t* data = p.data() + 8;
         switch (cmd) {
         case 0: {  // identify
@@ -474,10 +481,10 @@ struct Board::Impl {
         }
         case 8:
             if (!(n.flags & card::smp_flag_power_list) || write) return std::nullopt;
-            return read_item(powers());
+            return read_item(cut(powers()));
         case 9:
             if (!(n.flags & card::smp_flag_temp_list) || write) return std::nullopt;
-            return read_item(temperatures(n));
+            return read_item(cut(temperatures(n)));
         case 10:
             if (!(n.flags & card::smp_flag_led_node) || !write) return std::nullopt;
             for (unsigned led = 0; led < 3; led++)
@@ -499,7 +506,7 @@ struct Board::Impl {
             if (!(n.flags & card::smp_flag_fan_list) || write) return std::nullopt;
             std::vector<uint8_t> v;
             entry(v, 0, rd.fan_rpm);
-            return read_item(v);
+            return read_item(cut(v));
         }
         case 43:
             if (!(n.flags & card::smp_flag_endurance) || !write) return std::nullopt;
@@ -789,6 +796,9 @@ void Board::set_external_power(uint32_t mv) {
     TALVEX_LOCKED(impl_->rd.ext_mv = mv; impl_->ext_connected = mv >= 9000);
 }
 void Board::set_fan(uint32_t rpm) { TALVEX_LOCKED(impl_->rd.fan_rpm = rpm); }
+void Board::set_list_cut(uint8_t item, uint32_t bytes) {
+    TALVEX_LOCKED(if (bytes == UINT32_MAX) impl_->list_cut.erase(item); else impl_->list_cut[item] = bytes);
+}
 void Board::set_power_good(bool g) { TALVEX_LOCKED(impl_->rd.power_good = g); }
 void Board::set_pci_counter(unsigned i, uint32_t v) { TALVEX_LOCKED(if (i < 13) impl_->rd.pci[i] = v); }
 void Board::set_link_status(uint32_t bits) { TALVEX_LOCKED(impl_->rd.link_bits = bits); }
@@ -934,7 +944,6 @@ std::vector<uint8_t> version_record() {
 }
 
 int manufacture(const std::string& dir, const ImageSection& s, unsigned pipelines) {
-    (void)pipelines;
     BoardConfig cfg;
     std::string error;
     if (!board_config_from_section(s, cfg, error)) {
@@ -959,6 +968,8 @@ int manufacture(const std::string& dir, const ImageSection& s, unsigned pipeline
     in.leb_count = uint16_t(std::min<uint32_t>(num(s, "leb_count", 65535), 65535));
     in.module_mask = uint8_t(num(s, "module_mask", 0));
     in.powercut_level = uint8_t(num(s, "powercut_level", 1));
+    in.lifetime_extender = num(s, "lifetime_extender", 0) != 0;
+    in.virtual_controllers = uint8_t(pipelines);
     MidVariant v = MidVariant::good;
     mid_variant_from_text(text("mid", "good"), v);
     int rc = write_file(dir + "/eeprom_a0.bin", mid_controller_block(in, v));
@@ -1007,8 +1018,24 @@ std::unique_ptr<PipelineModule> attach(PipelineContext& ctx) {
     return std::make_unique<BoardModule>(ctx, std::static_pointer_cast<Board>(slot));
 }
 
+// The controller EEPROM's NAND section says how many virtual controllers the
+// card is configured as (tag 24, which the driver's reconfiguration
+// rewrites): 2 or more runs two pipelines. No say without a valid NAND
+// section (a blank or damaged MID).
+unsigned configured_pipelines(const std::string& dir) {
+    std::vector<uint8_t> bytes(mid_block_bytes, 0xFF);
+    int fd = ::open((dir + "/eeprom_a0.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+    ::close(fd);
+    if (n <= 0) return 0;
+    for (const MidSectionData& sec : mid_parse(bytes))
+        if (sec.type == mid_nand) return sec.number(24, 1) >= 2 ? 2 : 1;
+    return 0;
+}
+
 } // namespace
 
-const ModuleDesc board_module = {"board", profile_defaults, manufacture, attach};
+const ModuleDesc board_module = {"board", profile_defaults, manufacture, attach, configured_pipelines};
 
 } // namespace talvex::sim::board

@@ -73,6 +73,9 @@ public:
     void set_smp_mode(SmpMode m);
     void set_stretch(unsigned polls);
     void set_eeprom_write_busy(unsigned attempts);
+    // Message boards: the answers of list item 8 (power), 9 (temperatures) or
+    // 34 (fans) end after `bytes` bytes (UINT32_MAX: the whole list again).
+    void set_list_cut(uint8_t item, uint32_t bytes);
     std::vector<uint8_t> eeprom(uint8_t base);             // 0xA0, 0xA8, 0xB0
     std::array<uint8_t, 4> led_states();                   // 0 off, 1 on, 2 slow, 3 fast
     std::vector<uint8_t> endurance_report();               // last command 43 data

@@ -147,6 +147,9 @@ std::vector<uint8_t> mid_controller_block(const MidInputs& in, MidVariant v) {
             .u16(13, in.temp_range)
             .u8(15, in.module_mask)
             .u32(23, in.max_capacity_mb);
+        if (in.lifetime_extender)
+            for (uint8_t tag = 6; tag <= 9; ++tag) b.u8(tag, 1);
+        if (in.virtual_controllers >= 2) b.u8(24, in.virtual_controllers);
     }
     if (in.external_power_override) b.section(mid_adapter_power).u8(1, 1);
     b.section(mid_extra).u16(16, in.ageing_x100).u8(card::mid_extra_powercut_level_tag, in.powercut_level);

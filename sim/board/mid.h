@@ -79,7 +79,12 @@ struct MidInputs {
     uint8_t module_mask = 0;
     uint8_t powercut_level = 1;
     uint16_t ageing_x100 = 100;
+    // NAND tags 6-9 (extender allowed, bypass honoured, restart when the
+    // bypass is cleared, target-date changes accepted), all 1 when set.
+    bool lifetime_extender = false;
     bool external_power_override = false;
+    // NAND tag 24: virtual controllers configured (written when 2 or more).
+    uint8_t virtual_controllers = 1;
 };
 
 // MID variants a factory can make (the `mid` key of [board]).

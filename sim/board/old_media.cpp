@@ -84,10 +84,12 @@ bool write_old_media(const std::string& dir, const ImageSection& nand_section, s
         return false;
     }
     std::mt19937_64 rng(std::random_device{}());
+    // Old tags are multiples of the pad count: the parity stays on the last
+    // pad, where a read of an LEB without a tag looks for it.
     auto tag_word = [&] {
         uint64_t t;
         do t = rng();
-        while ((t & 0x7FFF) == 0);
+        while ((t & 0x7FFF) == 0 || ((t & 0x7FFF) | 0x8000) % w.cfg.total_pads != 0);
         return t;
     };
 
@@ -125,19 +127,19 @@ bool write_old_media(const std::string& dir, const ImageSection& nand_section, s
         put32(body, 8, 0);
         put32(body, 12, 10 + i);  // erase count
         size_t nv = card::old_nv_offset - 64;
+        const uint64_t created = 1600000000ull;                // POSIX seconds
         put32(body, nv + 0, card::old_nv_magic | card::old_nv_version);
-        put32(body, nv + card::old_nv_update_count_off, 1 + i);
-        put64(body, nv + 12, (1ull << 30) * (i + 1));     // bytes written
-        put64(body, nv + 20, (1ull << 29) * (i + 1));     // bytes read
-        uint64_t t = 1700000000ull * 1000000ull;           // time stamps, POSIX microseconds
-        put64(body, nv + 28, t);
-        put64(body, nv + 36, t + i * 1000000ull);
-        put64(body, nv + 44, t + i * 2000000ull);
-        put64(body, nv + 52, 0);
-        put32(body, nv + 60, 0);
-        put32(body, nv + 64, 0);
-        put64(body, nv + 68, 0);
-        put64(body, nv + 76, 0);
+        put64(body, nv + card::old_nv_update_count_off, 1 + i);
+        put64(body, nv + 12, created);
+        put64(body, nv + 20, created + 86400ull * (i + 1));    // last update
+        put64(body, nv + 28, (1ull << 30) * (i + 1));          // physical written
+        put64(body, nv + 36, (1ull << 29) * (i + 1));          // logical written
+        put64(body, nv + 44, (1ull << 28) * (i + 1));          // physical read
+        put64(body, nv + 52, (1ull << 27) * (i + 1));          // logical read
+        put32(body, nv + 60, 3600u * (i + 1));                 // powered-on seconds
+        put32(body, nv + 64, 1);                               // governor bypass
+        put64(body, nv + 68, created + 5 * 31536000ull);       // target date
+        put64(body, nv + 76, created);                         // start date
         if (!w.page0(leb, tag_word(), body)) return false;
     }
     return true;

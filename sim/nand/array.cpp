@@ -199,10 +199,12 @@ void NandArray::complete_journal() {
     journal_end();
 }
 
-void NandArray::journal_begin(uint32_t kind, const JournalPlane* planes, uint32_t n) {
+void NandArray::journal_begin(uint32_t kind, const JournalPlane* planes, uint32_t n, uint32_t wbuf_slot) {
     Journal& j = *journal_;
     j.kind = journal_none;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     j.planes = std::min<uint32_t>(n, 2);
+    j.wbuf_slot = kind == journal_program ? wbuf_slot : 0;
     for (uint32_t i = 0; i < j.planes; i++) j.plane[i] = planes[i];
     j.magic = journal_magic;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -210,8 +212,14 @@ void NandArray::journal_begin(uint32_t kind, const JournalPlane* planes, uint32_
 }
 
 void NandArray::journal_end() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     journal_->kind = journal_none;
     journal_->magic = journal_magic;
+}
+
+uint32_t NandArray::journal_wbuf_slot() const {
+    const Journal& j = *journal_;
+    return j.magic == journal_magic && j.kind == journal_program ? j.wbuf_slot : 0;
 }
 
 // ---------------------------------------------------------------- slots

@@ -99,12 +99,17 @@ public:
     const PageRecord* page_record(uint32_t bank, uint32_t block, uint32_t page) const { return this->page(bank, block, page).rec; }
 
     // The operation journal: set before an operation touches the array,
-    // cleared when it is whole. Up to two planes.
+    // cleared when it is whole. Up to two planes. A program names the
+    // write-buffer slot it programs from (`wbuf_slot`: slot + 1, 0 none),
+    // which is given back before the journal is cleared: a journalled program
+    // whose slot is free was whole.
     struct JournalPlane {
         uint32_t bank, block, page, pads;
     };
-    void journal_begin(uint32_t kind, const JournalPlane* planes, uint32_t n);
+    void journal_begin(uint32_t kind, const JournalPlane* planes, uint32_t n, uint32_t wbuf_slot = 0);
     void journal_end();
+    // The write-buffer slot (+ 1) of the program in the journal; 0 none.
+    uint32_t journal_wbuf_slot() const;
     enum : uint32_t { journal_none = 0, journal_program = 1, journal_erase = 2 };
     // An operation a killed process left in the journal: torn (a program's
     // pads programmed and torn, an erase's pages that still hold data torn),
@@ -143,7 +148,7 @@ private:
         uint32_t reserved;
     };
     struct Journal {
-        uint32_t magic, kind, planes, reserved;
+        uint32_t magic, kind, planes, wbuf_slot;
         JournalPlane plane[2];
     };
     static_assert(sizeof(Journal) == 48);

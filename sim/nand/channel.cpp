@@ -1,6 +1,7 @@
 #include "sim/nand/channel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -175,7 +176,9 @@ void NandChannel::recover_image() {
     std::vector<uint32_t> kept;
     for (uint32_t i = 0; i < WriteBufferStore::slots; i++)
         if (wbuf_->slot(i).in_use) kept.push_back(i);
-    if (armed)
+    if (uint32_t js = array_->journal_wbuf_slot(); js && js <= WriteBufferStore::slots && !wbuf_->slot(js - 1).in_use)
+        array_->journal_end();  // the program was whole: its slot had been given back
+    else if (armed)
         array_->complete_journal();
     else
         array_->tear_journal();
@@ -1030,7 +1033,7 @@ void NandChannel::flush_pages(uint32_t value) {
     pump_packetizer();
 }
 
-void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& status, bool torn) {
+void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, bool torn) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     std::vector<uint8_t> raw = raw_from_payload(cfg_, page.buf, page.size());
     struct Plan {
@@ -1079,19 +1082,35 @@ void NandChannel::program_page(const OpenPage& page, std::vector<uint8_t>& statu
         plans.push_back({block, pg, PlaneProgram{raw.data() + at, pl.r, m, pl.parity, store}});
         at += pl.r;
     }
-    if (page.dry_run || plans.empty()) return;
+    if (page.dry_run || plans.empty()) {
+        page.leave_store();
+        return;
+    }
+    // Journal, cells, slot, journal: a kill between any two stores leaves a
+    // state the next attach reads right. Until the slot is given back the
+    // program can be done again from it; once it is, the program was whole.
     uint32_t pb = phys_bank(page.bank);
     NandArray::JournalPlane j[2];
     for (size_t i = 0; i < plans.size() && i < 2; i++)
         j[i] = {pb, plans[i].block, plans[i].page, plans[i].prog.store_pads};
-    array_->journal_begin(NandArray::journal_program, j, static_cast<uint32_t>(std::min<size_t>(plans.size(), 2)));
+    array_->journal_begin(NandArray::journal_program, j, static_cast<uint32_t>(std::min<size_t>(plans.size(), 2)),
+                          page.slot >= 0 ? uint32_t(page.slot) + 1 : 0);
+    step(ProgramStep::journalled);
     for (const Plan& pl : plans) {
         uint32_t again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);
         if (again)
             fault("program of a pad page that is not erased (bank " + std::to_string(page.bank) + " block " +
                   std::to_string(pl.block) + " page " + std::to_string(pl.page) + " pads " + std::to_string(again) + ")");
     }
+    step(ProgramStep::programmed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    page.leave_store();
+    step(ProgramStep::released);
     array_->journal_end();
+}
+
+void NandChannel::step(ProgramStep s) {
+    if (faults_.program_step) faults_.program_step(s);
 }
 
 void NandChannel::exec_flush(uint32_t bank, BankOp& op) {

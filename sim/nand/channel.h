@@ -74,7 +74,7 @@ private:
     };
     // A write-buffer page. Its bytes live in a slot of the card image's
     // write buffer (a page the slots cannot take lives on the heap); the
-    // slot is given back when the page is gone.
+    // slot is given back once the page is programmed (or gone).
     struct OpenPage {
         uint32_t bank = 0;
         std::vector<PlaneProg> planes;
@@ -94,9 +94,18 @@ private:
             if (to > *len) std::memset(buf + *len, value, to - *len);
             *len = to;
         }
-        ~OpenPage() {
-            if (store && slot >= 0) store->release(static_cast<uint32_t>(slot));
+        // The page has left the write buffer (programmed, or dropped by a
+        // dry run): its slot goes back now, not when the last holder lets go,
+        // so that a kill after the program never finds it still kept.
+        void leave_store() {
+            if (!store || slot < 0) return;
+            heap_len = *len;
+            len = &heap_len;
+            store->release(static_cast<uint32_t>(slot));
+            slot = -1;
+            buf = nullptr;
         }
+        ~OpenPage() { leave_store(); }
     };
     struct PartRef {
         size_t job_offset;
@@ -219,7 +228,8 @@ private:
     void exec_erase(uint32_t bank, BankOp& op);
     void exec_reset(uint32_t bank, uint32_t tag);
     void exec_flush(uint32_t bank, BankOp& op);
-    void program_page(const OpenPage& page, std::vector<uint8_t>& status, bool torn);
+    void program_page(OpenPage& page, std::vector<uint8_t>& status, bool torn);
+    void step(ProgramStep s);  // the test hook at each step of a program
     bool count_nand_op(bool& run, bool& torn);
     uint32_t scripted_failures(ScriptedFailure::Op op, uint32_t bank, uint32_t block, int page, uint32_t pads,
                                std::vector<uint8_t>& status, size_t plane_at);

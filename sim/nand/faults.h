@@ -3,6 +3,7 @@
 // between operations is the way to script a sequence.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -67,6 +68,12 @@ struct ScriptedFailure {
     uint32_t seen = 0;  // matching operations so far (kept by the card)
 };
 
+// The steps of a page program, each a store to the card image: the journal
+// names the program, the cells are programmed, the write-buffer slot is
+// given back (then the journal is cleared). A test that stops the process at
+// one of them cuts power between two stores.
+enum class ProgramStep : uint8_t { journalled, programmed, released };
+
 enum class CutInFlight : uint8_t {
     torn,     // the operation at the cut is left half done
     clean,    // the operation at the cut never started
@@ -98,6 +105,8 @@ struct FaultPlan {
     CutInFlight cut_in_flight = CutInFlight::torn;
     // Power-cut flush at that cut: -1 as register 3088 bit 0 says, 0 no, 1 yes.
     int cut_flush = -1;
+    // Called at each step of every page program (dry runs excluded).
+    std::function<void(ProgramStep)> program_step;
 };
 
 } // namespace talvex::sim::nand

@@ -73,6 +73,6 @@ std::unique_ptr<PipelineModule> attach(PipelineContext& ctx) {
 
 } // namespace
 
-const ModuleDesc nand_module = {"nand", nand_profile_defaults, manufacture, attach};
+const ModuleDesc nand_module = {"nand", nand_profile_defaults, manufacture, attach, nullptr};
 
 } // namespace talvex::sim::nand

@@ -56,6 +56,7 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
         uint32_t firmware;
         board::SmpMode smp;
         bool adapter_power;
+        bool message_board = true;  // capability bit 28
     } cases[] = {
         {"standard", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"no-map", {1, 2, 3, 5}, false, false, 109500, board::SmpMode::run, false},
@@ -65,7 +66,8 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
         {"old-firmware", {1, 2, 3, 5}, true, true, 109000, board::SmpMode::run, false},
         {"no-external-power", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, true},
         {"smp-boot-loader", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::boot, false},
-        {"old-format", {}, false, false, 109500, board::SmpMode::run, false},
+        {"lifetime-extender", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
+        {"old-format", {}, false, false, 109500, board::SmpMode::run, false, false},
     };
     std::set<std::string> covered;
     for (const Case& c : cases) {
@@ -83,14 +85,21 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
             EXPECT_EQ(board::mid1_crc8(&mid[off], mid[off + 1] + 2u), 0) << "record check byte";
         } else {
             std::vector<uint8_t> types;
-            for (const auto& s : board::mid_parse(mid)) types.push_back(s.type);
+            bool extender = false;
+            for (const auto& s : board::mid_parse(mid)) {
+                types.push_back(s.type);
+                if (s.type == 3)
+                    extender = s.number(6, 0) && s.number(7, 0) && s.number(8, 0) && s.number(9, 0);
+            }
             EXPECT_EQ(types, c.sections);
+            EXPECT_EQ(extender, std::string(c.variant) == "lifetime-extender");
         }
         EXPECT_EQ(rig.board().eeprom(0xA8), std::vector<uint8_t>(1024, 0xFF)) << "adapter EEPROM blank";
         EXPECT_EQ(map_copy_valid(rig.dir, 0), c.primary);
         EXPECT_EQ(map_copy_valid(rig.dir, 1), c.shadow);
         EXPECT_EQ(rig.reg(208), c.firmware);
         EXPECT_EQ(rig.board().smp_mode(), c.smp);
+        EXPECT_EQ((rig.reg(4612) >> 28 & 1) != 0, c.message_board);
         TwiHost host(*rig.card);
         EXPECT_EQ(host.probe(0xDE), c.adapter_power);
     }
@@ -171,6 +180,8 @@ struct OldReader {
             if (tw == 0 || u64(p0, 8) != (~tw ^ card::old_identity_check)) continue;
             uint16_t tag = uint16_t((tw & 0x7FFF) | 0x8000);
             if (nand::tag_parity_pad(cfg.total_pads, (1u << cfg.total_pads) - 1, tag) != int(parity)) continue;
+            // The old layout's parity is the last pad, as a read without a tag assumes.
+            EXPECT_EQ(parity, cfg.total_pads - 1);
             auto p = raw_payload(leb, page, parity, len);
             uint32_t from = page == 0 ? 64 : 0;
             board::old_scramble(p.data() + from, len - from, uint64_t(page) * payload + from, tag);
@@ -214,8 +225,9 @@ TEST(BoardFactory, OldFormatCardHoldsTheOldMapItsEventLogAndNvData) {
         EXPECT_EQ(le32v(p, 76), 10 + i) << "erase count";
         uint32_t nv = card::old_nv_offset;
         EXPECT_EQ(le32v(p, nv), card::old_nv_magic | card::old_nv_version);
-        EXPECT_EQ(le32v(p, nv + card::old_nv_update_count_off), 1 + i);
-        for (uint32_t ts : {28u, 36u, 44u}) EXPECT_LE(OldReader::u64(p, nv + ts), 0x0AF0F59F74EB0000ull);
+        EXPECT_EQ(OldReader::u64(p, nv + card::old_nv_update_count_off), 1 + i);
+        for (uint32_t counter : {28u, 36u, 44u, 52u}) EXPECT_LE(OldReader::u64(p, nv + counter), 0x0AF0F59F74EB0000ull);
+        EXPECT_LE(OldReader::u64(p, nv + 12), OldReader::u64(p, nv + 20)) << "created before the last update";
         EXPECT_LT(le32v(p, nv + 64), 16u);
     }
     EXPECT_TRUE(r.page(board::old_first_data_leb + board::old_data_lebs, 0, 16).empty()) << "erased after them";

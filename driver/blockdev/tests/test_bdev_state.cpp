@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/tests/support/sim_chan.h"
 #include "os/kernel/tests/support/temp_root.h"
@@ -15,25 +15,15 @@ namespace {
 
 using talvex::kern::testing::DebugCapture;
 
-class BdevState : public ::testing::Test {
+class BdevState : public BdevRigTest {
 protected:
     void SetUp() override
     {
-        dir = talvex::kern::testing::make_temp_root();
-        rig = bdev_rig_create();
-        ASSERT_EQ(rig->rc, 0) << rig->failed_step;
-        bdev = rig->bdev;
-        name = vkl_bdev_name(bdev);
-    }
-    void TearDown() override
-    {
-        bdev_rig_destroy(rig);
-        std::filesystem::remove_all(dir);
+        BdevRigTest::SetUp();
+        if (!HasFatalFailure())
+            name = vkl_bdev_name(bdev);
     }
 
-    bdev_rig* rig = nullptr;
-    vkl_bdev* bdev = nullptr;
-    std::string dir;
     std::string name;
 };
 
@@ -163,6 +153,7 @@ TEST_F(BdevState, HardwareFailureOfTheChannelFailsTheRunningDeviceOnce)
     DebugCapture dbg(dir);
     pellix_fail_channel(rig->dev);
     ASSERT_TRUE(sim_wait([&] { return vkl_bdev_state(bdev) == VKL_DEV_UNRECOVERABLE_ERROR; }));
+    ASSERT_TRUE(rig_wait_failure_noticed(rig));
     EXPECT_EQ(kvkl_state_get(&bdev->log.state), VKL_LOG_UNRECOVERABLE_ERROR);
     EXPECT_EQ(dbg.count(name + ": Failing device " + bdev->name + " (hardware failure)\n"), 1u) << dbg.text();
     // The log's failure turned the running device read-only first, with

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/tests/later/later_parts.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
@@ -20,27 +20,18 @@ namespace {
 
 using talvex::kern::testing::DebugCapture;
 
-class Bio : public ::testing::Test {
+class Bio : public BdevRigTest {
 protected:
     void SetUp() override
     {
-        rig_completions_clear();
         g_later.reset();
-        rig = bdev_rig_create();
-        ASSERT_EQ(rig->rc, 0) << rig->failed_step;
-        bdev = rig->bdev;
-        dir = talvex::kern::testing::make_temp_root();
+        BdevRigTest::SetUp();
     }
     void TearDown() override
     {
-        EXPECT_TRUE(rig->ac->sc->card->faults().empty()) << rig->ac->sc->card->faults()[0];
-        bdev_rig_destroy(rig);
-        std::filesystem::remove_all(dir);
+        expect_no_card_faults();
+        BdevRigTest::TearDown();
     }
-
-    bdev_rig* rig = nullptr;
-    vkl_bdev* bdev = nullptr;
-    std::string dir;
 };
 
 TEST_F(Bio, AllocationTakesARequestOfTheChannelAndResetsTheBio)

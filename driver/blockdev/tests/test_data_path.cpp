@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/tests/support/sim_chan.h"
@@ -62,26 +62,14 @@ int64_t first_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
     return -1;
 }
 
-class DataPath : public ::testing::Test {
+class DataPath : public BdevRigTest {
 protected:
-    void SetUp() override
-    {
-        rig_completions_clear();
-        dir = talvex::kern::testing::make_temp_root();
-        rig = bdev_rig_create(cfg());
-        ASSERT_EQ(rig->rc, 0) << rig->failed_step;
-        bdev = rig->bdev;
-        log = rig->log;
-    }
     void TearDown() override
     {
-        if (rig) {
-            EXPECT_TRUE(rig->ac->sc->card->faults().empty()) << rig->ac->sc->card->faults()[0];
-        }
-        bdev_rig_destroy(rig);
-        std::filesystem::remove_all(dir);
+        expect_no_card_faults();
+        BdevRigTest::TearDown();
     }
-    virtual bdev_rig_cfg cfg()
+    bdev_rig_cfg cfg() override
     {
         // Erase blocks that hold the largest write.
         bdev_rig_cfg c;
@@ -101,10 +89,25 @@ protected:
         EXPECT_EQ(d, -1) << "read " << lba << "+" << n << ": sector " << lba + uint64_t(d) << " differs";
     }
 
-    bdev_rig* rig = nullptr;
-    vkl_bdev* bdev = nullptr;
-    vkl_log* log = nullptr;
-    std::string dir;
+    // Puts erase block `e` under reclaim, submits a read of `n` sectors from
+    // `lba` tagged `tag` (completions cleared before) and waits until the
+    // read is parked on the block.
+    ::testing::AssertionResult park_read(vkl_log_eb* e, uint64_t lba, uint32_t n, uint64_t tag)
+    {
+        rig_completions_clear();
+        __atomic_store_n(&e->reclaiming, uint8_t(1), __ATOMIC_RELEASE);
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_READ, lba * SS, uint64_t(n) * SS);
+        bio->private_data = tag;
+        if (int rc = vkl_bio_submit(bio))
+            return ::testing::AssertionFailure() << "the read was refused: " << rc;
+        const bool parked = sim_wait([&] {
+            kvkl_spin_lock(&e->waiters_lock);
+            bool waiting = !kvkl_list_empty(&e->waiters);
+            kvkl_spin_unlock(&e->waiters_lock);
+            return waiting;
+        });
+        return parked ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the read never parked";
+    }
 };
 
 TEST_F(DataPath, NeverWrittenSectorsReadAsZerosWithoutTouchingFlash)
@@ -285,8 +288,12 @@ TEST_F(DataPath, ReducedWriteModePacesNoWaitWritesOneMillisecondApart)
         }
         return rc;
     };
-    // Time stamps are the tick count in microseconds.
+    // Time stamps are the tick count in microseconds: start at the beginning
+    // of a tick, so that 500 us later is still the same tick (the virtual
+    // clock began at the real reading, anywhere inside a tick).
     const uint64_t tick = kern::clock_time_increment() / 10;
+    ASSERT_TRUE(kern::clock_is_virtual());
+    kern::clock_advance_us((tick - kern::clock_now_us() % tick) % tick);
     EXPECT_EQ(submit(1), 0);
     kern::clock_advance_us(500);
     EXPECT_EQ(submit(2), -EBUSY) << "500 us after the last paced write";
@@ -354,24 +361,10 @@ TEST_F(DataPath, ConcurrentWritersAndReadersSeeWholeSectorsOfOneWrite)
         ts.emplace_back([&] {
             while (!stop.load()) {
                 std::vector<uint8_t> got;
-                if (rig_read(rig, first, span, &got) != 0) {
+                if (rig_read(rig, first, span, &got) != 0)
                     bad++;
-                    continue;
-                }
-                for (uint32_t s = 0; s < span; s++) {
-                    const uint8_t* p = &got[uint64_t(s) * SS];
-                    bool zero = true;
-                    for (uint32_t i = 0; i < SS; i++)
-                        zero = zero && p[i] == 0;
-                    if (zero)
-                        continue;
-                    uint64_t gen;
-                    std::memcpy(&gen, p + 8, 8);
-                    auto want = rig_pattern(first + s, 1, SS, uint32_t(gen));
-                    bool match = std::memcmp(want.data(), p, SS) == 0;
-                    if (!match)
-                        bad++;
-                }
+                else
+                    bad += int(rig_torn_sectors(first, got, SS));
             }
         });
     for (int w = 0; w < writers; w++)
@@ -407,17 +400,7 @@ TEST_F(DataPath, ReadsParkOnABlockUnderReclaimUntilItsWaitersAreReleased)
     uint64_t tag = 0;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        rig_completions_clear();
-        __atomic_store_n(&e->reclaiming, uint8_t(1), __ATOMIC_RELEASE);
-        vkl_bio* bio = rig_bio(rig, VKL_BIO_READ, r.first * SS, uint64_t(r.count) * SS);
-        bio->private_data = ++tag;
-        EXPECT_EQ(vkl_bio_submit(bio), 0);
-        ASSERT_TRUE(sim_wait([&] {
-            kvkl_spin_lock(&e->waiters_lock);
-            bool parked = !kvkl_list_empty(&e->waiters);
-            kvkl_spin_unlock(&e->waiters_lock);
-            return parked;
-        }));
+        ASSERT_TRUE(park_read(e, r.first, r.count, ++tag));
         EXPECT_TRUE(rig_completions().empty()) << "parked until the reclaim is over";
         EXPECT_EQ(__atomic_load_n(&e->readers, __ATOMIC_ACQUIRE), 0u) << "a parked read holds no reader count";
         __atomic_store_n(&e->reclaiming, uint8_t(0), __ATOMIC_RELEASE);
@@ -442,6 +425,76 @@ TEST_F(DataPath, ReadsParkOnABlockUnderReclaimUntilItsWaitersAreReleased)
     pellix_fail_channel(rig->dev);
     ASSERT_TRUE(rig_wait_completions(1));
     EXPECT_EQ(rig_completions()[0].status, -EIO);
+    ASSERT_TRUE(rig_wait_failure_noticed(rig));
+}
+
+// A read parked on a block under reclaim reads its sectors where the
+// reclaim moved them, whether its extent lay in that block or ran on into
+// the next one; the block is erased before the last read goes on, so a read
+// of the old place would find nothing.
+TEST_F(DataPath, AParkedReadGoesOnAtTheNewPlaceOfItsSectors)
+{
+    model m;
+    const uint16_t a0 = log->tail_eb;
+    const uint64_t end = log->geometry.opener_bytes +
+                         uint64_t(vkl_log_eb_packets(log, a0)) * log->geometry.packet_bytes;
+    auto left = [&] { return (end - pellix_addr_offset(rig->dev->append_point)) / log->geometry.packet_bytes; };
+    ASSERT_EQ(rig_write(rig, 64, rig_pattern(64, 32, SS, 1)), 0);
+    m.write(64, 32, 1);
+    // [100, 120) runs from the end of the block into the next one.
+    uint64_t filler = 10000;
+    while (left() > 3) {
+        uint32_t n = uint32_t(std::min<uint64_t>(left() - 3, 1024));
+        ASSERT_EQ(rig_write(rig, filler, rig_pattern(filler, n, SS, 2)), 0);
+        m.write(filler, n, 2);
+        filler += n;
+    }
+    ASSERT_EQ(rig_write(rig, 100, rig_pattern(100, 20, SS, 3)), 0);
+    m.write(100, 20, 3);
+    const uint16_t a1 = log->tail_eb;
+    ASSERT_NE(a1, a0);
+    // The next block closes too, so that moved sectors land elsewhere.
+    while (log->tail_eb == a1) {
+        ASSERT_EQ(rig_write(rig, filler, rig_pattern(filler, 256, SS, 2)), 0);
+        m.write(filler, 256, 2);
+        filler += 256;
+    }
+    vkl_log_eb* e = &log->ebs[a0];
+    struct row {
+        const char* what;
+        uint64_t first;
+        uint32_t count;
+        uint64_t moved;       // the sectors the reclaim moves
+        uint32_t moved_count;
+        uint32_t gen;
+        bool erase;           // the block is erased before the read goes on
+    };
+    const row rows[] = {
+        {"an extent running on into the next block", 100, 20, 100, 20, 3, false},
+        {"an extent in the block, zeros around it", 60, 40, 64, 32, 1, true},
+    };
+    uint64_t tag = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(park_read(e, r.first, r.count, ++tag));
+        // The reclaim copies the sectors out (and the block goes).
+        ASSERT_EQ(rig_write(rig, r.moved, rig_pattern(r.moved, r.moved_count, SS, r.gen)), 0);
+        ASSERT_NE(log->tail_eb, a0);
+        if (r.erase) {
+            append_sync(rig->ac);
+            ASSERT_EQ(append_erase(rig->ac, a0), 0);
+        }
+        __atomic_store_n(&e->reclaiming, uint8_t(0), __ATOMIC_RELEASE);
+        vkl_log_eb_complete_waiters(e, 0);
+        ASSERT_TRUE(rig_wait_completions(1));
+        auto done = rig_completions();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, 0);
+        std::vector<uint8_t> got(done[0].buffer, done[0].buffer + uint64_t(r.count) * SS);
+        int64_t d = first_diff(got, m.bytes(r.first, r.count));
+        EXPECT_EQ(d, -1) << "sector " << r.first + uint64_t(d) << " differs";
+        EXPECT_EQ(__atomic_load_n(&e->readers, __ATOMIC_ACQUIRE), 0u);
+    }
 }
 
 } // namespace

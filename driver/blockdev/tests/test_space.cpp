@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/tests/support/sim_chan.h"
@@ -27,25 +27,20 @@ using talvex::kern::testing::DebugCapture;
 namespace kern = talvex::kern;
 constexpr uint32_t SS = 512;
 
-class Space : public ::testing::Test {
+class Space : public BdevRigTest {
 protected:
     void SetUp() override
     {
-        rig_completions_clear();
-        dir = kern::testing::make_temp_root();
-        rig = bdev_rig_create();
-        ASSERT_EQ(rig->rc, 0) << rig->failed_step;
-        bdev = rig->bdev;
-        log = rig->log;
-        name = vkl_bdev_name(bdev);
+        BdevRigTest::SetUp();
+        if (!HasFatalFailure())
+            name = vkl_bdev_name(bdev);
     }
     void TearDown() override
     {
         // Erase blocks the test took out go back before the log goes.
         for (uint16_t eb : taken)
             vkl_log_add_erased_eb(log, eb);
-        bdev_rig_destroy(rig);
-        std::filesystem::remove_all(dir);
+        BdevRigTest::TearDown();
     }
 
     // Takes erased blocks out of the log (as retirement of failed blocks
@@ -86,10 +81,7 @@ protected:
 
     uint64_t runway_room() { return 5ull * log->packets_per_eb + uint64_t(vkl_mdcache_blocks(log)) * (4096 / SS); }
 
-    bdev_rig* rig = nullptr;
-    vkl_bdev* bdev = nullptr;
-    vkl_log* log = nullptr;
-    std::string dir, name;
+    std::string name;
     std::vector<uint16_t> taken;
 };
 
@@ -281,6 +273,7 @@ TEST_F(Space, AFailingChannelFailsEveryOutstandingBioOnce)
     for (auto& t : ts)
         t.join();
     pellix_hold_release(dev);
+    ASSERT_TRUE(rig_wait_failure_noticed(rig));
     ASSERT_TRUE(rig_wait_completions(size_t(submitted.load())));
     ASSERT_TRUE(sim_wait([&] { return bdev->stats.writes_in_flight == 0 && bdev->stats.reads_in_flight == 0; }));
     auto done = rig_completions();

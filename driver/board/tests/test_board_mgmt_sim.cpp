@@ -6,6 +6,7 @@
 // dispatcher.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -16,10 +17,12 @@
 
 #include "driver/blockdev/varkel_control.h"
 #include "driver/board/board_mgmt.h"
+#include "driver/board/nvdata.h"
 #include "driver/board/pellix_card.h"
 #include "driver/board/smp_bus.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/chan_layers.h"
+#include "driver/channel/eq.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_driver.h"
@@ -75,7 +78,6 @@ protected:
 
     void start(const char* profile = "default")
     {
-        board_doubles_reset();
         const std::string dir = root_ + "/card";
         std::string error;
         // A serial of its own: the card list keeps every card the suite started.
@@ -137,6 +139,19 @@ protected:
             poll(us);
     }
     uint32_t reg(uint32_t off) { return pellix_reg_read(&dev, off); }
+    // The NV data as post-registration loads it (a card without a LEB map
+    // starts a fresh block), with the lifetime dates a manager handed in.
+    void nv_with_dates(uint64_t start, uint64_t target)
+    {
+        ASSERT_EQ(pellix_nvdata_init(&pipe), 0);
+        pellix_nvdata_block b;
+        pellix_nvdata_fresh(&b, start, 0, 0);
+        b.start_date = start;
+        b.target_date = target;
+        std::vector<uint8_t> bytes(PELLIX_NVDATA_BYTES);
+        pellix_nvdata_encode(&b, bytes.data());
+        ASSERT_EQ(pellix_nvdata_history_set(&pipe, bytes.data()), 0);
+    }
     uint32_t base() { return pipe.board->thr.base[0]; }
 };
 
@@ -151,7 +166,13 @@ TEST_F(BoardSim, SensorCachesFillFromTheBoardAndFeedTheAggregates)
     board().set_board_temperature(333);
     board().set_reading(sim::board::Reading::die, die_code(50));
     EXPECT_EQ(smp_nand_temperature(&pipe), 0);   // nothing read yet
+    ASSERT_EQ(pellix_nvdata_init(&pipe), 0);
     poll(1000000);
+    // The NV data's history takes the controller's sample and the lowest sensor (the board's 33.3 C).
+    std::vector<uint8_t> nv(PELLIX_NVDATA_BYTES);
+    ASSERT_EQ(pellix_nvdata_snapshot(&pipe, nv.data()), 0);
+    EXPECT_EQ(int8_t(nv[126]), 50);
+    EXPECT_EQ(int8_t(nv[127]), 33);
     // A zero NAND reading does not count; the mean is in whole degrees.
     EXPECT_EQ(smp_nand_temperature(&pipe), (450 + 512) / 2 / 10);
     EXPECT_EQ(smp_nand_temperature_max(&pipe), 512);
@@ -160,6 +181,34 @@ TEST_F(BoardSim, SensorCachesFillFromTheBoardAndFeedTheAggregates)
     board().set_nand_temperature(2, 995);
     poll(1000000);
     EXPECT_EQ(smp_nand_temperature_max(&pipe), 995);
+}
+
+// Equalization ages data at the NAND sensors' mean, else at the board
+// sensor, else at the controller's last thermal sample less 10.
+TEST_F(BoardSim, EqualizationAgesDataAtTheSensedTemperature)
+{
+    struct {
+        const char* name;
+        int32_t nand0, nand1, board_tenths, die_c;
+        int32_t celsius;   // what the data ages at
+    } cases[] = {
+        {"NAND sensors", 450, 512, 333, 70, 48},
+        {"board sensor", 0, 0, 333, 70, 33},
+        {"controller sample", 0, 0, 0, 70, 60},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board().set_nand_temperature(0, c.nand0);
+        board().set_nand_temperature(1, c.nand1);
+        board().set_nand_temperature(2, 0);
+        board().set_board_temperature(c.board_tenths);
+        board().set_reading(sim::board::Reading::die, die_code(c.die_c));
+        poll(1000000);
+        EXPECT_EQ(pellix_eq_core_sample(&dev), c.die_c);
+        const int64_t age = 86400;
+        EXPECT_EQ(pellix_eq_effective_age(&dev, age), pellix_eq_weigh_age(&dev, c.celsius, age));
+    }
 }
 
 TEST_F(BoardSim, StuckNandSensorsAreDisabledOnTheFirstPollUpToThree)
@@ -202,6 +251,36 @@ TEST_F(BoardSim, BusBoardReadsTheBoardSensorAndTheJunction)
     const std::string t(buf.data(), out.written);
     EXPECT_NE(t.find("0x8c junction         deg_C    50.0  \n"), std::string::npos) << t;
     EXPECT_NE(t.find("0x80 board            deg_C    41.0  \n"), std::string::npos) << t;
+}
+
+// An answer of the management processor that does not hold whole 5-byte
+// entries empties its list; a shorter answer of whole entries keeps them.
+TEST_F(BoardSim, ListAnswersOfPartEntriesEmptyTheList)
+{
+    start();
+    struct cut_case {
+        uint32_t bytes;   // of the controller's temperature list {NAND_0-2, junction}
+        int32_t nand_mean, nand_max;
+        int32_t board;    // the adapter's list holds one entry, the board sensor (35.0 C)
+    } cases[] = {
+        {12, 0, 0, 350},
+        {0, 0, 0, 0},
+        {10, 42, 430, 350},   // NAND_0 and NAND_1 (42.0 and 43.0 C)
+        {UINT32_MAX, 42, 430, 350},
+    };
+    board().set_nand_temperature(0, 420);
+    board().set_nand_temperature(1, 430);
+    board().set_nand_temperature(2, 425);
+    poll(1000000);
+    ASSERT_EQ(smp_nand_temperature_max(&pipe), 430);
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        board().set_list_cut(9, c.bytes);
+        poll(1000000);
+        EXPECT_EQ(smp_nand_temperature(&pipe), c.nand_mean);
+        EXPECT_EQ(smp_nand_temperature_max(&pipe), c.nand_max);
+        EXPECT_EQ(smp_core_temperature(&pipe), c.board);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -294,6 +373,9 @@ TEST_F(BoardSim, SupplyAndTemperatureAlarmsFailOnlyWhenReal)
         kern::testing::DebugCapture dbg(root_);
         pellix_sysmon_alarm_intr(&pipe, c.status, c.from_hw);
         EXPECT_EQ(pellix_channel_failed(&dev), c.fails);
+        // The alarm source stays masked only after a real alarm: a spurious
+        // one leaves it open for the next.
+        EXPECT_EQ((reg(0x500) >> 24) & 1, c.fails ? 1u : 0u);
         EXPECT_TRUE(dbg.contains(c.message)) << dbg.text();
         pellix_alert_record r{};
         pellix_sysmon_alert_get(&pipe, &r);
@@ -388,18 +470,15 @@ TEST_F(BoardSim, LifetimeExtenderPacesWritesTowardTheTargetDate)
         pipe.mid.board_flags[3] = 1;   // accepts target changes
         ASSERT_EQ(pellix_lifetime_init(&dev), 0);
         ASSERT_EQ(pipe.board->le.enabled, 1u);
-        board_nv().ready = true;
-        pipe.nv_data = &pipe;   // the NV record is live
         const uint64_t now = pellix_posix_time();
-        board_nv().info.start_date = now - 86400;
-        board_nv().info.target_date = now - 86400 + 365ull * 86400;
+        nv_with_dates(now - 86400, now - 86400 + 365ull * 86400);
         dev.log = reinterpret_cast<vkl_log*>(&dev);   // a data client is attached
         kern::testing::DebugCapture dbg(root_);
         uint32_t amount = 0, peak = 0;
         for (int m = 0; m < h.minutes; ++m) {
             const uint64_t allowed = pipe.board->le.allowed_rate ? pipe.board->le.allowed_rate
                                                                   : pipe.board->le.budget / pipe.board->le.lifespan_minutes;
-            board_nv().info.physical_written += uint64_t(double(allowed) * h.rate);
+            dev.bytes_appended += uint64_t(double(allowed) * h.rate);
             poll(60ull * 1000000);
             amount = pipe.board->thr.last[PELLIX_SRC_LIFETIME][0];
             if (amount > peak)
@@ -430,18 +509,15 @@ TEST_F(BoardSim, LifetimeExtenderRefusesBadTargetsAndHonoursTheBypass)
     pipe.mid.board_flags[1] = 1;
     pipe.mid.board_flags[3] = 1;
     ASSERT_EQ(pellix_lifetime_init(&dev), 0);
-    board_nv().ready = true;
-    pipe.nv_data = &pipe;
     const uint64_t now = pellix_posix_time();
-    board_nv().info.start_date = now - 86400;
-    board_nv().info.target_date = now - 86400 + 189216000ull + 1;   // over six years
+    nv_with_dates(now - 86400, now - 86400 + 189216000ull + 1);   // over six years
     kern::testing::DebugCapture dbg(root_);
     uint32_t out[3];
     kern::clock_advance_us(60ull * 1000000);
     pellix_lifetime_extender_eval(&pipe, kvkl_time_us(), out);
     EXPECT_TRUE(dbg.contains("could not configure target date"));
     EXPECT_EQ(pipe.board->le.lifespan_days, pipe.mid.lifespan_days);
-    board_nv().bypass = 1;
+    ASSERT_EQ(pellix_nvdata_set_governor_bypass(&pipe), 1);
     for (int i = 0; i < 3; ++i) {
         kern::clock_advance_us(60ull * 1000000);
         EXPECT_EQ(pellix_lifetime_extender_eval(&pipe, kvkl_time_us(), out), 0u);
@@ -455,36 +531,50 @@ TEST_F(BoardSim, LifetimeExtenderRefusesBadTargetsAndHonoursTheBypass)
 
 TEST_F(BoardSim, LedsShowActivityFaultAndBeacon)
 {
-    start();
     struct led_case {
         const char* name;
         uint64_t written, read;
         bool fail;
         uint32_t beacon;
-        std::array<uint8_t, 4> expect;   // LED 3 is not sent on a message board
+        std::array<uint8_t, 4> expect;
     } cases[] = {
         {"idle", 0, 0, false, 1, {0, 0, 1, 0}},
-        {"150 MB written", 150000000, 0, false, 1, {0, 2, 1, 0}},
-        {"fast reads", 0, 600000001, false, 1, {0, 0, 3, 0}},
-        {"beacon", 0, 0, false, 2, {1, 1, 1, 0}},
+        {"150 MB written", 150000000, 0, false, 1, {0, 2, 1, 2}},
+        {"fast reads", 0, 600000001, false, 1, {0, 0, 3, 3}},
+        {"beacon", 0, 0, false, 2, {1, 1, 1, 1}},
         {"failed channel", 150000000, 0, true, 1, {1, 0, 0, 0}},
     };
-    for (const led_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        pellix_beacon_control(&pipe, c.beacon == 2 ? 1 : 0);
-        dev.bytes_appended += c.written;
-        dev.bytes_read += c.read;
-        if (c.fail)
-            pellix_fail_channel(&dev);
-        pellix_update_activity_leds(&dev);
-        const auto s = board().led_states();
-        EXPECT_EQ(s[0], c.expect[0]);
-        EXPECT_EQ(s[1], c.expect[1]);
-        EXPECT_EQ(s[2], c.expect[2]);
+    // A message board sets LEDs 0-2 by message (LED 3 stays off); a bus
+    // board writes all four into the LED controller's selector, whose first
+    // LED takes on and off the other way round.
+    for (const char* profile : {"default", "bus"}) {
+        SCOPED_TRACE(profile);
+        const bool bus = std::strcmp(profile, "bus") == 0;
+        start(profile);
+        for (const led_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            pellix_beacon_control(&pipe, c.beacon == 2 ? 1 : 0);
+            dev.bytes_appended += c.written;
+            dev.bytes_read += c.read;
+            if (c.fail)
+                pellix_fail_channel(&dev);
+            pellix_update_activity_leds(&dev);
+            const auto s = board().led_states();
+            EXPECT_EQ(s[0], c.expect[0]);
+            EXPECT_EQ(s[1], c.expect[1]);
+            EXPECT_EQ(s[2], c.expect[2]);
+            EXPECT_EQ(s[3], bus ? c.expect[3] : 0);
+        }
+        EXPECT_EQ(pellix_beacon_control(&pipe, 2), 0);
+        pellix_beacon_control(&pipe, 1);
+        EXPECT_EQ(pellix_beacon_control(&pipe, 2), 1);
+        pellix_beacon_control(&pipe, 0);
+        TearDown();
+        card.reset();
+        pipe = {};
+        dev = {};
+        SetUp();
     }
-    EXPECT_EQ(pellix_beacon_control(&pipe, 2), 0);
-    pellix_beacon_control(&pipe, 1);
-    EXPECT_EQ(pellix_beacon_control(&pipe, 2), 1);
     EXPECT_EQ(pellix_led_byte_level(300000000), 235u);
     EXPECT_EQ(pellix_led_byte_level(600000001), 246u);
     EXPECT_EQ(pellix_led_byte_level(150000000), 117u);

@@ -158,10 +158,14 @@ uint32_t check_reasons(const pellix_pipeline& p) { return p.pellix_minimal_mode_
 
 TEST_F(SimCardStart, MidOfEachBoardParsesToTheFactoryValues)
 {
-    for (const char* profile : {"default", "bus"}) {
+    // The capacity-warning parameter reaches the channel (the log's warning threshold).
+    const std::pair<const char*, uint32_t> runs[] = {{"default", 1000}, {"bus", 2500}};
+    for (const auto& [profile, warning] : runs) {
         SCOPED_TRACE(profile);
         make(profile, "standard");
+        kvkl_param_PELLIX_THROTTLE_CAPACITY_WARNING_THRESHOLD = warning;
         auto s = start();
+        kvkl_param_PELLIX_THROTTLE_CAPACITY_WARNING_THRESHOLD = 1000;
         const pellix_mid_info& m = s->pipe.mid;
         EXPECT_EQ(check_reasons(s->pipe), 0x1u);   // bit 0 stays: the channel was not started
         EXPECT_STREQ(m.product, "Talvex simulated flash card");
@@ -193,7 +197,7 @@ TEST_F(SimCardStart, MidOfEachBoardParsesToTheFactoryValues)
         EXPECT_EQ(std::vector<uint32_t>(s->dev.fw_info.words, s->dev.fw_info.words + 4),
                   (std::vector<uint32_t>{7, 1, 20, 11800}));
         EXPECT_EQ(std::vector<uint32_t>(s->dev.capacity_thresholds, s->dev.capacity_thresholds + 4),
-                  (std::vector<uint32_t>{300, 1000, 100, 200}));
+                  (std::vector<uint32_t>{300, warning, 100, 200}));
         EXPECT_EQ(s->dev.sector_size, 512u);
         EXPECT_EQ(s->dev.ioctl_lock_owner, 0xFFFFFFFFu);
         if (std::string(profile) == "default") {
@@ -236,11 +240,12 @@ TEST_F(SimCardStart, FactoryFaultsGiveTheirReasons)
     }
 }
 
-// An old-format card keeps MID1 in its controller EEPROM: read over the bus
-// and converted, it gives the same values as the current layout.
+// An old-format card (a bus board whatever its profile) keeps MID1 in its
+// controller EEPROM: read over the bus and converted, it gives the same values
+// as the current layout, and channel set-up is told of the old format.
 TEST_F(SimCardStart, Mid1BlockIsConverted)
 {
-    make("bus", "old-format");
+    make("default", "old-format");
     auto s = start();
     const pellix_mid_info& m = s->pipe.mid;
     EXPECT_EQ(check_reasons(s->pipe), 0x1u);
@@ -251,6 +256,8 @@ TEST_F(SimCardStart, Mid1BlockIsConverted)
     EXPECT_EQ(m.default_sector_size, 512u);
     EXPECT_EQ(m.lifespan_days, 1825u);
     EXPECT_EQ(m.board_type, 7u);   // part class of the board's part number
+    EXPECT_FALSE(s->pipe.nodes_discovered);
+    EXPECT_EQ(s->dev.setup_in.old_format, 1u);
     stop(*s);
 }
 

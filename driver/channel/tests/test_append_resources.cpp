@@ -244,6 +244,46 @@ protected:
         return r;
     }
 
+    // Brings the append point into a flagged block and fills it to its end,
+    // one request at a time; the next append then closes it full. Where the
+    // random part closed its blocks is its own affair: this close happens
+    // whatever it did.
+    void close_a_flagged_block_full()
+    {
+        auto flagged = [&] {
+            const uint32_t leb = pellix_addr_leb(dev->append_point);
+            pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
+            return ebi && (std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_LWL);
+        };
+        auto submit = [&](pellix_request* r) {
+            EXPECT_EQ(append_submit_wait(r), 0)
+                << pellix_request_type_name(r->type) << " " << r->length;
+            pellix_request_put(r);
+        };
+        for (int i = 0; i < 8 && !flagged(); i++) {
+            keep_erased();
+            pellix_request* r = append_request(ac, PELLIX_REQ_ADVANCE_APPEND_POINT, PELLIX_FMT_UNINITIALIZED, {}, 0);
+            r->addr = pellix_addr_make(pellix_addr_leb(dev->append_point), 0);
+            submit(r);
+        }
+        ASSERT_TRUE(flagged());
+        const uint32_t leb = pellix_addr_leb(dev->append_point);
+        const uint32_t closer = dev->eb_header_bytes + (pellix_leb_payload_bytes(dev, leb) - dev->eb_header_bytes -
+                                                        dev->eb_footer_bytes) / dev->packet_bytes * dev->packet_bytes;
+        for (uint32_t off; (off = pellix_addr_offset(dev->append_point)) < closer &&
+                           pellix_addr_leb(dev->append_point) == leb;) {
+            const uint32_t n = uint32_t(std::min<uint64_t>({closer - off, dev->max_append_nand_bytes, span_cap})) & ~7u;
+            ASSERT_GT(n, 0u);
+            submit(append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_ZEROS, {}, n));
+        }
+        // A closing index takes room before the closer: the fill may have
+        // closed the block already.
+        keep_erased();
+        if (pellix_addr_leb(dev->append_point) == leb)
+            submit(append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_ZEROS, {}, 8));
+        ASSERT_NE(pellix_addr_leb(dev->append_point), leb) << "the block was closed";
+    }
+
     pellix_request* point_request(gen& g)
     {
         int32_t type = g.chance(50) ? PELLIX_REQ_ADVANCE_APPEND_POINT : PELLIX_REQ_CLOSE_APPEND_POINT;
@@ -307,14 +347,16 @@ TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
         // The owner ran dry only if something failed to erase.
         ASSERT_FALSE(append_owners().next.empty());
     }
-    append_sync(ac);
-
     EXPECT_GT(g_checked, requests / 2);
     EXPECT_GE(append_owners().opened.size() - transitions_before, 5u) << "erase-block ends were reached";
-    if (dev->lwl_map)
-        EXPECT_GT(g_lwl_pages, 0u) << "flagged blocks were closed full";
-    else
+    if (dev->lwl_map) {
+        const uint64_t before = g_lwl_pages;
+        close_a_flagged_block_full();
+        EXPECT_GT(g_lwl_pages, before) << "a flagged block closed full";
+    } else {
         EXPECT_EQ(g_lwl_pages, 0u);
+    }
+    append_sync(ac);
     for (const std::string& f : g_faults)
         ADD_FAILURE() << f;
     EXPECT_EQ(dbg.count("used too many resources"), 0u);

@@ -102,7 +102,7 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
                 return true;
             return c.kobj_fail_size && tag == KVKL_TAG_KOBJ && size == c.kobj_fail_size;
         });
-        int rc = pellix_channel_init(dev, sc);
+        int rc = pellix_channel_init(dev, sc->pipe);
         kern::pool_set_fail_hook({});
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(chan_doubles_log(), c.log);

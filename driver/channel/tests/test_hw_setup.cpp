@@ -73,7 +73,7 @@ setup_run run_setup(const keys& nand, const keys& card, const std::function<void
     if (before)
         before(r.sc);
     talvex::kern::testing::DebugCapture dbg(r.sc->root);
-    r.rc = pellix_channel_init(r.sc->dev, r.sc);
+    r.rc = pellix_channel_init(r.sc->dev, r.sc->pipe);
     r.sc->init_rc = r.rc;
     r.log = dbg.text();
     return r;
@@ -691,6 +691,58 @@ TEST(HwSetup, ABankResetPushesToTheRingUnderTheIssueLock)
     ASSERT_EQ(words.size(), 1u);
     EXPECT_EQ(words[0], (ring_word{PELLIX_REG_BANK_CMD, 1u << 28 | 0x7CFFFF2u}));
     chan_destroy(tc);
+}
+
+// Bank resets from another thread while the issue step writes erases to the
+// same ring. Every push is made under the issue lock, so each reset lands
+// between two whole command sequences: the card checks each sequence it
+// takes (a reset inside an erase would take the erase's address bytes and
+// leave it without them) and completes every command in ring order, so the
+// tags the card completed end where the driver's count of issued commands
+// ends. Whatever the interleaving, these hold; nothing waits on timing.
+TEST(HwSetup, BankResetsRacingTheIssueStepLandBetweenWholeSequences)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    {
+        std::lock_guard<std::mutex> g(sim_dones().lock);
+        sim_dones().done.clear();
+    }
+    const uint32_t erases = 48, resets = 64 * dev->banks;
+    uint32_t resets_before[PELLIX_MAX_BANKS];
+    for (uint32_t b = 0; b < dev->banks; b++)
+        resets_before[b] = dev->bank_resets[b];
+    std::atomic<bool> go{false};
+    std::thread resetter([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        for (uint32_t i = 0; i < resets; i++)
+            pellix_bank_reset(dev, i % dev->banks);
+    });
+    go.store(true);
+    for (uint32_t i = 0; i < erases; i++) {
+        pellix_request* r = nullptr;
+        ASSERT_TRUE(sim_wait([&] { return (r = sim_request(dev, PELLIX_REQ_ERASE, 2 + i % 20, i)) != nullptr; }));
+        ASSERT_EQ(varkel_make_request(r), 0);
+    }
+    resetter.join();
+    ASSERT_TRUE(sim_dones().wait_for(erases));
+    for (const sim_done& d : sim_dones().done)
+        EXPECT_EQ(d.status, 0) << "erase " << d.tag;
+    for (uint32_t b = 0; b < dev->banks; b++) {
+        SCOPED_TRACE("bank " + std::to_string(b));
+        EXPECT_EQ(dev->bank_resets[b] - resets_before[b], resets / dev->banks);
+        EXPECT_TRUE(sim_wait([&] {
+            kvkl_spin_lock(&dev->issue_lock);
+            const uint32_t issued = dev->bank_tag[b];
+            kvkl_spin_unlock(&dev->issue_lock);
+            return std::atomic_ref<uint32_t>(dev->command_completion_tag[b]).load() == issued;
+        })) << "the card completed every command issued";
+    }
+    EXPECT_FALSE(pellix_channel_failed(dev));
+    EXPECT_TRUE(sc->card->faults().empty()) << sc->card->faults()[0];
+    sim_chan_destroy(sc);
 }
 
 } // namespace

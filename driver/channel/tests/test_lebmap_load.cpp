@@ -83,7 +83,9 @@ TEST(LebmapLoad, CardWithoutMapDisablesAttach)
 {
     lebmap_card card("no-map");
     ASSERT_EQ(card.sc->init_rc, 0);
-    EXPECT_EQ(card.sc->start_rc, -2);
+    // The channel runs (it can be formatted or given a map); attach is off.
+    EXPECT_EQ(card.sc->start_rc, 0);
+    EXPECT_FALSE(pellix_channel_failed(card.dev()));
     EXPECT_EQ(card.dev()->attach_disabled, 1u);
     EXPECT_EQ(card.dev()->lebmap->is_new, 1u);
 }
@@ -198,8 +200,9 @@ TEST(LebmapLoad, UnfinishedMergeDisablesAttach)
         ASSERT_EQ(card.sc->start_rc, 0);
         write_identity(card.dev(), 2, c.mask);
         card.restart([&](sim_chan* sc) { sc->dev->setup_in.virtual_controllers = c.controllers; });
-        EXPECT_EQ(card.sc->start_rc, c.rc);
+        EXPECT_EQ(card.sc->start_rc, 0);
         EXPECT_EQ(card.dev()->attach_disabled, c.rc ? 1u : 0u);
+        EXPECT_EQ(card.dev()->vc_transition_pending, c.rc == PELLIX_ESPLIT ? 1u : 0u);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "driver/channel/tests/support/lebmap_card.h"
 #include "driver/platform/kvkl_sync.h"
 #include "os/kernel/clock.h"
+#include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
 
 namespace {
@@ -335,6 +336,48 @@ TEST(LebmapWrite, ShadowThatCannotBeWrittenIsReportedToTheOwner)
     EXPECT_EQ(st.header, 0);
     EXPECT_EQ(st.count, int(dev->lebmap->mel_count));
     dev->log_ops = nullptr;
+}
+
+// A log that no longer fits one erase block, even packed: neither copy is
+// touched (no partial batch, no erase), the failure is reported and the
+// owner told, and the next start loads the copies as they were.
+TEST(LebmapWrite, LogThatDoesNotFitTheEraseBlockLeavesBothCopiesAsTheyWere)
+{
+    lebmap_card card;
+    ASSERT_EQ(card.sc->start_rc, 0);
+    nand_dev* dev = card.dev();
+    pellix_lebmap* map = dev->lebmap;
+    ASSERT_EQ(pellix_mel_add_upsets(dev, 5, 1, 0, 0), 0);
+    const std::vector<uint8_t> written = lebmap_card_entities(dev);
+    uint64_t room = PELLIX_MEL_CLOSING_BYTES;
+    for (uint32_t p = 1; p < dev->block_num_pages; p++)
+        room += pellix_page_payload_bytes(dev, map->copy_leb[0], p);
+    // Entities that reached memory only, until the log outgrows the block.
+    kvkl_fast_mutex_lock(&map->mutex);
+    while (pellix_mel_list_bytes(map) + PELLIX_MEL_CLOSING_BYTES <= room)
+        ASSERT_NE(pellix_mel_entity_alloc(map, PELLIX_MEL_UPSETS, 3000), nullptr);
+    kvkl_fast_mutex_unlock(&map->mutex);
+
+    vkl_log_chan_ops ops{};
+    ops.set_write_mode = record_write_mode;
+    dev->log_ops = &ops;
+    owner_told = 0;
+    const uint64_t ops_before = card.nand()->nand_ops();
+    talvex::kern::testing::DebugCapture dbg(card.root);
+    ASSERT_EQ(pellix_lebmap_rewrite_copies_locked(dev, 0), 0);
+    EXPECT_EQ(card.nand()->nand_ops(), ops_before);
+    EXPECT_NE(dbg.text().find("does not fit LEB map copy 1; failures may go unrecorded."), std::string::npos)
+        << dbg.text();
+    EXPECT_EQ(owner_told, 1);
+    EXPECT_EQ(owner_reason, 70);
+    EXPECT_EQ(map->valid[0], 1u);
+    EXPECT_EQ(map->valid[1], 1u);
+    dev->log_ops = nullptr;
+
+    card.restart();
+    ASSERT_EQ(card.sc->start_rc, 0);
+    EXPECT_EQ(lebmap_card_entities(card.dev()), written);
+    lebmap_card_expect_copies_good(card.dev());
 }
 
 }  // namespace

@@ -7,23 +7,52 @@
 // map, whichever road and whichever rescan sorter it takes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/tests/support/log_sim.h"
 #include "driver/channel/tests/support/nand_side.h"
 #include "driver/log/vkl_checkpoint.h"
+#include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_record.h"
 #include "driver/log/vkl_records.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm.h"
+#include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_param.h"
+#include "os/kernel/tests/support/temp_root.h"
+
+// The storage units' accounting, as the block device's manager keeps it
+// for one unit over every user sector: the sectors it has mapped.
+int64_t g_unit_used = 0;
+int vkl_vsu_account_sectors(vkl_vsu_manager*, uint64_t first, uint64_t count, int64_t delta, uint32_t)
+{
+    if (first >= 0xFFFFFF00000000ull)
+        return 0;
+    if (first + count > 4096)
+        return -EINVAL;
+    g_unit_used += delta;
+    return 0;
+}
+
+// The block device's synchronous read (the recovery reads the bitmap images
+// back through it), through the map of the life under test.
+vkl_mdtree* g_read_map = nullptr;
+append_chan* g_read_chan = nullptr;
+int vkl_bdev_read_sectors_sync(vkl_bdev*, uint64_t first, uint32_t count, void* buffer)
+{
+    return g_read_map ? log_sim_read_sectors(g_read_map, g_read_chan, first, count, buffer) : -ENODEV;
+}
 
 namespace {
 
@@ -83,14 +112,90 @@ protected:
         // As the attach's map set-up installs it: replaced runs leave the bitmap.
         vkl_mdtree_set_invalidate(map, vkl_bdev_invalidate_packets, nullptr);
         target = {&s.log, map};
+        s.log.map = map;
+        g_read_map = map;
+        g_read_chan = s.ac;
         s.dev->attach_state = 2;
+        if (s.params.persistent_trim) {
+            // As the block device's attach starts it before the recovery.
+            vkl_vbm_persist_init(&s.log);
+            ASSERT_EQ(vkl_vbm_persist_start(&s.log), 0);
+        }
     }
     void end_life()
     {
+        if (s.live && s.params.persistent_trim) {
+            EXPECT_TRUE(sim_wait([&] { return images_settled(); }));
+            vkl_vbm_persist_free_requests(&s.log);
+        }
+        g_read_map = nullptr;
+        s.log.map = nullptr;
         if (map)
             vkl_mdtree_destroy(map);
         map = nullptr;
         s.drop();
+    }
+    // No bitmap image write in flight.
+    bool images_settled()
+    {
+        kvkl_spin_lock(&s.log.lock);
+        bool quiet = true;
+        for (uint32_t i = 0; s.log.persist.io && i < s.log.persist.request_count; i++)
+            quiet &= !s.log.persist.io[i].in_use;
+        for (uint16_t e : s.chain())
+            quiet &= s.ebs[e].persist_inflight == 0;
+        kvkl_spin_unlock(&s.log.lock);
+        return quiet;
+    }
+    // The log's kick writes the images of the EBs behind its horizon.
+    void write_images()
+    {
+        vkl_vbm_persist_kick(&s.log);
+        ASSERT_TRUE(sim_wait([&] { return images_settled(); }));
+    }
+    // Where each EB's image lies and its key.
+    std::map<uint16_t, std::pair<uint64_t, uint64_t>> images() const
+    {
+        std::map<uint16_t, std::pair<uint64_t, uint64_t>> m;
+        for (uint16_t e : s.chain())
+            if (pellix_addr_leb(s.ebs[e].persist_image_addr) != VKL_VBM_NO_EB)
+                m[e] = {s.ebs[e].persist_image_addr, s.ebs[e].persist_key};
+        return m;
+    }
+    // A trim note as the discard writes it (one entry; `entries` overrides
+    // its count), where it went.
+    uint64_t append_trim_note(uint64_t lba, uint64_t n, uint64_t key = 0, uint16_t entries = 1)
+    {
+        uint8_t rec[40] = {};
+        vkl_packet_header_encode(rec, VKL_OP_SYSTEM, VKL_SYSLBA_TRIM_NOTE_BASE);
+        vkl_put_le16(rec + 10, entries);
+        vkl_put_le64(rec + 16, n);
+        vkl_put_le64(rec + 24, lba);
+        vkl_put_le64(rec + 32, key);
+        return s.append_record(rec, sizeof rec, 0x8);
+    }
+    // A discard with persistent trim: its note on flash, then the range
+    // leaves the map; the note's packet counts when it removed something.
+    void trim(uint64_t lba, uint32_t n)
+    {
+        const uint64_t at = append_trim_note(lba, n);
+        int64_t changed = 0;
+        ASSERT_EQ(vkl_mdtree_update(map, {lba, n}, 0, ~0ull, &changed, nullptr), 0);
+        if (changed) {
+            const uint32_t packet =
+                (pellix_addr_offset(at) - s.log.geometry.opener_bytes) / s.log.geometry.packet_bytes;
+            ASSERT_EQ(vkl_vbm_mark_range(&s.log, 1, uint16_t(pellix_addr_leb(at)), packet, 1), 0);
+        }
+        for (uint32_t k = 0; k < n; k++)
+            model.erase(lba + k);
+    }
+    // Every EB's bits agree with its count, and every mapped sector's
+    // packet is valid.
+    void check_bitmap(const char* what)
+    {
+        EXPECT_EQ(valid_counts(), bitmap_counts()) << what;
+        for (auto& [lba, st] : model)
+            ASSERT_TRUE(vkl_vbm_test(s.log.vbm, vkl_vbm_bit(&s.log, st.eb, st.packet))) << what << " lba " << lba;
     }
     // The first life of a fresh log: empty trees and bitmap, an append EB.
     void start_fresh()
@@ -101,23 +206,40 @@ protected:
         ASSERT_EQ(s.advance(), 0);
     }
 
+    // A new life on a fresh log with persistent trim and the indexed rescan.
+    void start_fresh_with_persistent_trim()
+    {
+        end_life();
+        s.params.persistent_trim = 1;
+        s.params.rescan_level = 1;
+        life();
+        start_fresh();
+    }
+
     // A write as the write path makes it: appended, mapped, marked valid.
-    void write(uint64_t lba, uint32_t n)
+    void write(uint64_t lba, uint32_t n, uint8_t opcode = VKL_OP_DATA)
     {
         const uint32_t seed = next_seed++;
-        uint64_t at = s.append_data(lba, n, seed);
+        uint64_t at = s.append_data(lba, n, seed, opcode);
         uint16_t eb = uint16_t(pellix_addr_leb(at));
         uint32_t packet = (pellix_addr_offset(at) - s.log.geometry.opener_bytes) / s.log.geometry.packet_bytes;
         uint32_t done = 0;
         while (done < n) {
             uint32_t k = std::min(n - done, vkl_log_eb_packets(&s.log, eb) - packet);
+            int64_t newly = 0;
             ASSERT_EQ(vkl_mdtree_add(map, {lba + done, k}, vkl_log_position(s.log.positions_per_eb, eb, packet),
-                                     nullptr, nullptr),
+                                     &newly, nullptr),
                       0);
             for (uint32_t j = 0; j < k; j++) {
                 model[lba + done + j] = {eb, packet + j, seed, done + j};
             }
             ASSERT_EQ(vkl_vbm_mark_range(&s.log, 1, eb, packet, k), 0);
+            if (s.log.owner && s.log.owner->vsu && newly > 0) {
+                ASSERT_EQ(vkl_vsu_account_sectors(s.log.owner->vsu, lba + done, k, newly, 0), 0);
+            }
+            if (s.log.params.cache_format) {
+                ASSERT_EQ(vkl_digest_record(&s.log, eb, packet, k, VKL_ORIGIN_WRITE), 0);
+            }
             done += k;
             eb = s.ebs[eb].next;
             packet = 0;
@@ -177,6 +299,52 @@ protected:
             EXPECT_EQ(vkl_packet_header_address(got.data()), lba);
         }
     }
+    // Per EB and for the whole log: the digest histograms; and the digest
+    // value of every packet a sector maps to.
+    struct digest_state {
+        std::map<uint16_t, std::vector<uint64_t>> per_eb;
+        std::vector<uint64_t> log;
+        std::map<uint64_t, uint8_t> mapped;
+        bool operator==(const digest_state&) const = default;
+        friend void PrintTo(const digest_state& d, std::ostream* os)
+        {
+            *os << "log histogram:";
+            for (uint64_t v : d.log)
+                *os << ' ' << v;
+            for (auto& [e, h] : d.per_eb) {
+                *os << "; EB " << e << ":";
+                for (uint64_t v : h)
+                    *os << ' ' << v;
+            }
+            uint32_t unlike7 = 0;
+            for (auto& [lba, v] : d.mapped)
+                unlike7 += v != VKL_DIGEST_VALUE_WRITE;
+            *os << "; mapped packets whose value is not 7: " << unlike7;
+        }
+    };
+    digest_state digests() const
+    {
+        digest_state d;
+        for (uint16_t e : s.chain()) {
+            std::vector<uint64_t> h(s.ebs[e].digest_hist, s.ebs[e].digest_hist + 16);
+            if (h != std::vector<uint64_t>(16, 0))
+                d.per_eb[e] = h;
+        }
+        d.log.assign(s.log.digest.hist, s.log.digest.hist + 16);
+        auto* log = const_cast<vkl_log*>(&s.log);
+        for (auto& [lba, st] : model) {
+            mblk* b = nullptr;
+            const uint64_t page = VKL_DIGEST_BLOCK_BASE + uint64_t(st.eb) * log->md.digest_pages_per_eb +
+                                  st.packet / VKL_DIGEST_ENTRIES_PER_PAGE;
+            if (vkl_mdblock_get(&b, log, page, VKL_MDBLOCK_LOOKUP) != 0) {
+                d.mapped[lba] = 0xFF;
+                continue;
+            }
+            d.mapped[lba] = vkl_digest_entry(b->page, st.packet % VKL_DIGEST_ENTRIES_PER_PAGE);
+            vkl_mblk_unref(b);
+        }
+        return d;
+    }
     void check_recovered(const char* what)
     {
         EXPECT_EQ(expected_map(), map_of(map)) << what;
@@ -211,18 +379,29 @@ TEST_F(Recover, DirectReverseMapAndRadixSortRebuildTheSameMapAfterAnUncleanEnd)
     ASSERT_GT(s.chain().size(), 3u);
     check_data();
     std::map<uint64_t, uint64_t> first;
-    for (sorter k : {sorter::direct, sorter::rmap, sorter::rsort}) {
-        SCOPED_TRACE(int(k));
-        end_life();  // no checkpoint: an unclean end
-        life();
-        param_guard g(k);
-        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
-        check_recovered("rescan");
-        if (first.empty())
-            first = map_of(map);
-        EXPECT_EQ(first, map_of(map));
-        EXPECT_EQ(s.dev->attach_state, 5u);
+    uint64_t read_bytes[2] = {};
+    // Entry by entry (fast-rescan level 0) and through the closing indexes
+    // (level 1), with every sorter.
+    for (uint32_t level : {0u, 1u}) {
+        for (sorter k : {sorter::direct, sorter::rmap, sorter::rsort}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << " sorter " << int(k));
+            end_life();  // no checkpoint: an unclean end
+            s.params.rescan_level = level;
+            life();
+            param_guard g(k);
+            const uint64_t before = s.dev->bytes_read;
+            ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+            read_bytes[level] = s.dev->bytes_read - before;
+            check_recovered("rescan");
+            if (first.empty())
+                first = map_of(map);
+            EXPECT_EQ(first, map_of(map));
+            EXPECT_EQ(s.dev->attach_state, 5u);
+        }
     }
+    // The closing indexes spare the reading of the packets of the EBs that
+    // filled up (those the test moved on from early have none).
+    EXPECT_LT(read_bytes[1] * 3, read_bytes[0] * 2);
     // The recovered log takes new writes at a fresh EB after the old tail.
     const uint16_t tail = s.log.tail_eb;
     kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
@@ -231,23 +410,240 @@ TEST_F(Recover, DirectReverseMapAndRadixSortRebuildTheSameMapAfterAnUncleanEnd)
     check_data();
 }
 
-TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
+// On a log that keeps packet digests and a device with a storage unit: the
+// rescan leaves, with every sorter, the valid counts, bitmap, digest values
+// and histograms and the unit's usage that the write path left, and that a
+// clean attach loads.
+TEST_F(Recover, TheRescanLeavesTheWritePathsCountsDigestsAndUnitUsage)
 {
+    end_life();
+    s.params.cache_format = 1;
+    auto owner = std::make_unique<vkl_bdev>();
+    alignas(8) static char unit_manager[8];
+    owner->vsu = reinterpret_cast<vkl_vsu_manager*>(unit_manager);
+    auto own = [&] { s.log.owner = owner.get(); };
+    life();
+    own();
+    g_unit_used = 0;
     start_fresh();
-    random_writes(11, 120);
+    random_writes(61, 120);
+    ASSERT_EQ(g_unit_used, int64_t(model.size()));
+    const digest_state written = digests();
+    ASSERT_EQ(written.log[VKL_DIGEST_VALUE_WRITE], model.size());
+    for (auto& [lba, value] : written.mapped)
+        ASSERT_EQ(value, VKL_DIGEST_VALUE_WRITE) << lba;
     ASSERT_EQ(vkl_metadata_checkpoint(&target), 0);
     end_life();
 
     life();
+    own();
     ASSERT_EQ(vkl_log_recover(&target, 0), 0);
     EXPECT_EQ(s.dev->attach_state, 4u) << "the clean road";
+    check_recovered("clean");
+    EXPECT_EQ(written, digests()) << "clean";
+
+    // Rescans after a clean end and after an unclean one, with each sorter;
+    // the unit's usage counts from zero as a manager created before the
+    // rescan would.
+    for (bool clean : {true, false}) {
+        if (!clean) {
+            kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+            g_unit_used = int64_t(model.size());
+            random_writes(62, 40);
+        }
+        const digest_state want = digests();
+        for (sorter k : {sorter::direct, sorter::rmap, sorter::rsort}) {
+            SCOPED_TRACE(testing::Message() << (clean ? "forced" : "unclean") << " sorter " << int(k));
+            end_life();
+            life();
+            own();
+            param_guard g(k);
+            g_unit_used = 0;
+            ASSERT_EQ(vkl_log_recover(&target, clean ? uint32_t(VKL_ATTACH_FORCE_RESCAN) : 0u), 0);
+            EXPECT_EQ(s.dev->attach_state, 5u);
+            check_recovered("rescan");
+            EXPECT_EQ(want, digests());
+            EXPECT_EQ(g_unit_used, int64_t(model.size()));
+        }
+    }
+}
+
+// Persistent trim: trims made before an unclean end stay trimmed whichever
+// sorter the rescan takes (sectors written again after a trim come back with
+// their newer data), and after a clean end; both roads find the bitmap
+// images again.
+TEST_F(Recover, TrimsBeforeAnEndStayTrimmedAfterTheUncleanAndTheCleanAttach)
+{
+    start_fresh_with_persistent_trim();
+    std::mt19937 rng(71);
+    auto work = [&](int steps) {
+        for (int i = 0; i < steps; i++) {
+            const uint32_t pick = rng() % 100;
+            if (pick < 3) {
+                ASSERT_EQ(s.advance(), 0);
+            } else if (pick < 6) {
+                write_images();
+            } else if (pick < 30 && !model.empty()) {
+                // From a mapped sector on, a range that may reach past it.
+                auto it = model.begin();
+                std::advance(it, rng() % model.size());
+                trim(it->first, 1 + rng() % 60);
+            } else {
+                write(rng() % (LBAS - 100), 1 + rng() % 60);
+            }
+        }
+    };
+    work(200);
+    write_images();
+    ASSERT_FALSE(images().empty());
+    ASSERT_GT(s.chain().size(), 3u);
+    const auto imaged = images();
+    for (sorter k : {sorter::direct, sorter::rmap, sorter::rsort}) {
+        SCOPED_TRACE(testing::Message() << "sorter " << int(k));
+        end_life();
+        life();
+        param_guard g(k);
+        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+        EXPECT_EQ(s.dev->attach_state, 5u);
+        EXPECT_EQ(expected_map(), map_of(map)) << "unclean";
+        check_bitmap("unclean");
+        EXPECT_EQ(imaged, images()) << "the unclean road finds the images";
+    }
+    // More trims and writes, then a clean end.
+    kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+    work(60);
+    const auto imaged_later = images();
+    ASSERT_EQ(vkl_metadata_checkpoint(&target), 0);
+    end_life();
+    life();
+    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    EXPECT_EQ(s.dev->attach_state, 4u) << "the clean road";
+    EXPECT_EQ(expected_map(), map_of(map)) << "clean";
+    check_bitmap("clean");
+    EXPECT_EQ(imaged_later, images()) << "the clean road finds the images";
+}
+
+// A sector unmapped while no note remains to say so (the groomer drops the
+// notes every image has overtaken): the image of its EB, taken after, keeps
+// its packet out of the rescan, and the rescan marks only what the image
+// keeps valid.
+TEST_F(Recover, ABitmapImageKeepsOutThePacketsItsEbHadLostWhenItWasTaken)
+{
+    start_fresh_with_persistent_trim();
+    const uint16_t first_eb = s.log.tail_eb;
+    write(500, 30);
+    write(600, 10);
+    ASSERT_EQ(vkl_mdtree_update(map, {510, 10}, 0, ~0ull, nullptr, nullptr), 0);
+    for (uint64_t l = 510; l < 520; l++)
+        model.erase(l);
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(s.advance(), 0);
+        write(1000 + 50 * i, 20);
+    }
+    for (int i = 0; i < 4 && !images().count(first_eb); i++)
+        write_images();
+    ASSERT_TRUE(images().count(first_eb)) << "the kick wrote the first EB's image";
+    for (sorter k : {sorter::direct, sorter::rmap, sorter::rsort}) {
+        SCOPED_TRACE(testing::Message() << "sorter " << int(k));
+        end_life();
+        life();
+        param_guard g(k);
+        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+        EXPECT_EQ(expected_map(), map_of(map));
+        check_bitmap("rescan");
+    }
+}
+
+// A trim note the rescan cannot trust is refused whole, with a message, and
+// trims nothing; the attach goes on. A sound note beside them trims.
+TEST_F(Recover, ATrimNoteOutOfBoundsIsRefusedWithAClearError)
+{
+    struct note_case {
+        const char* name;
+        uint16_t entries;
+        uint64_t sectors, first, key;
+        const char* says;  // null: the note is sound and trims
+    };
+    const note_case table[] = {
+        {"Sound", 1, 10, 100, 0, nullptr},
+        {"MoreEntriesThanThePacketHolds", 200, 10, 100, 0, "more entries than its packet holds"},
+        {"PastTheLastSector", 1, 10, LBAS - 5, 0, "a range outside the device's sectors"},
+        {"FirstSectorFarOut", 1, 1, 1ull << 62, 0, "a range outside the device's sectors"},
+        {"CountThatWraps", 1, ~0ull - 50, 100, 0, "a range outside the device's sectors"},
+        {"KeyNewerThanTheNote", 1, 10, 100, 1ull << 62, "a key newer than the note"},
+    };
+    end_life();
+    s.params.persistent_trim = 1;
+    s.params.rescan_level = 1;
+    for (const note_case& c : table) {
+        SCOPED_TRACE(c.name);
+        life();
+        start_fresh();
+        write(100, 20);
+        write(LBAS - 20, 20);
+        append_trim_note(c.first, c.sectors, c.key, c.entries);
+        s.sync();
+        if (!c.says) {
+            for (uint64_t l = c.first; l < c.first + c.sectors; l++)
+                model.erase(l);
+        }
+        end_life();
+        life();
+        talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
+        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+        EXPECT_EQ(expected_map(), map_of(map));
+        const std::string text = capture.text();
+        if (c.says) {
+            EXPECT_NE(text.find("trim note at"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+        }
+        end_life();
+        // The next case starts on a blank card.
+        for (uint32_t leb = 2; leb < s.dev->num_erase_blocks; leb++)
+            ASSERT_EQ(append_erase(s.ac, leb), 0);
+        model.clear();
+    }
+    life();
+}
+
+TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
+{
+    start_fresh();
+    random_writes(11, 120);
+    // The checkpoint's progress: every EB its metadata packets landed in,
+    // the first one included, counted once each packet is on flash.
+    const uint16_t note_eb = s.log.tail_eb;
+    const uint32_t free_before = sim_free_requests(s.dev);
+    s.log.scan_done_ebs = 0;
+    ASSERT_EQ(vkl_metadata_checkpoint(&target), 0);
+    ASSERT_TRUE(sim_wait([&] { return sim_free_requests(s.dev) == free_before; }));
+    uint32_t md_ebs = 1;
+    for (uint16_t e = s.log.ebs[note_eb].next; e != s.log.mdcache.ckpt_last_eb; e = s.log.ebs[e].next) {
+        ASSERT_NE(e, VKL_EB_NONE);
+        md_ebs++;
+    }
+    EXPECT_EQ(__atomic_load_n(&s.log.scan_done_ebs, __ATOMIC_ACQUIRE), md_ebs);
+    end_life();
+
+    // The block device's flag word says where its metadata came from.
+    auto owner = std::make_unique<vkl_bdev>();
+    life();
+    s.log.owner = owner.get();
+    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    EXPECT_EQ(s.dev->attach_state, 4u) << "the clean road";
+    EXPECT_TRUE(owner->flags & VKL_BDEV_CLEAN_LOAD);
     check_recovered("clean");
     const auto clean = map_of(map);
     end_life();
 
+    owner->flags = 0;
     life();
+    s.log.owner = owner.get();
     ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_FORCE_RESCAN), 0);
     EXPECT_EQ(s.dev->attach_state, 5u) << "the rescan";
+    EXPECT_FALSE(owner->flags & VKL_BDEV_CLEAN_LOAD);
     check_recovered("forced rescan");
     EXPECT_EQ(clean, map_of(map));
 
@@ -305,6 +701,7 @@ struct damage_case {
     const char* name;
     bool ebinfo_magic;     // one EB-info record loses its magic
     uint32_t md_version;   // the metadata header's version
+    uint64_t sequence_off; // added to the trailer's first metadata sequence
 };
 
 class DamagedCheckpoint : public Recover, public ::testing::WithParamInterface<damage_case> {};
@@ -336,7 +733,7 @@ TEST_P(DamagedCheckpoint, FailsTheCleanRoadAndTheRescanStartsFromAPurgedCache)
     tr.hdr = vkl_packet_header_make(VKL_OP_MD_TRAILER, VKL_SYSLBA_MD_TRAILER_BASE);
     tr.first_md_eb = first_md;
     tr.note_eb = uint16_t(pellix_addr_leb(note_at));
-    tr.first_md_sequence = s.ebs[first_md].sequence;
+    tr.first_md_sequence = s.ebs[first_md].sequence + c.sequence_off;
     s.append_record(&tr, sizeof tr, 0x8);
     s.sync();
     end_life();
@@ -348,8 +745,9 @@ TEST_P(DamagedCheckpoint, FailsTheCleanRoadAndTheRescanStartsFromAPurgedCache)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DamagedCheckpoint,
-                         ::testing::Values(damage_case{"EbInfoMagic", true, VKL_MD_VERSION},
-                                           damage_case{"HeaderVersion3329", false, 3329}),
+                         ::testing::Values(damage_case{"EbInfoMagic", true, VKL_MD_VERSION, 0},
+                                           damage_case{"HeaderVersion3329", false, 3329, 0},
+                                           damage_case{"TrailerSequence", false, VKL_MD_VERSION, 64}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Recover, AFreshFormatAttachesWithoutReplayAndATrimNoteWithoutPersistentTrimRemovesNothing)
@@ -378,6 +776,121 @@ TEST_F(Recover, AFreshFormatAttachesWithoutReplayAndATrimNoteWithoutPersistentTr
     life();
     ASSERT_EQ(vkl_log_recover(&target, 0), 0);
     check_recovered("a trim note without persistent trim");
+}
+
+// Runs of consecutive sectors written apart: a flush pads the open page
+// between them, and the rescan must not take them for one run.
+TEST_F(Recover, RunsOfConsecutiveSectorsSplitByAFlushStayApart)
+{
+    start_fresh();
+    for (uint32_t i = 0; i < 6; i++) {
+        write(200 + 7 * i, 7);
+        s.sync();
+    }
+    for (uint32_t level : {0u, 1u}) {
+        SCOPED_TRACE(level);
+        end_life();
+        s.params.rescan_level = level;
+        life();
+        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+        check_recovered("runs split by flushes");
+    }
+}
+
+// An atomic write whose closing packet never reached flash: none of its
+// packets are in the rebuilt map, and the enumeration range the block
+// device writes keeps them out at every later rescan; a complete atomic
+// write is all there.
+TEST_F(Recover, AnUnfinishedAtomicWriteStaysUndoneAcrossAttaches)
+{
+    end_life();
+    s.params.atomic_writes = 1;
+    s.params.rescan_level = 1;
+    life();
+    start_fresh();
+    random_writes(51, 30);
+    write(900, 6, VKL_OP_DATA | VKL_OP_ATOMIC_MORE);  // a complete atomic write
+    write(906, 1);
+    const uint32_t seed = next_seed++;
+    const uint64_t members = s.append_data(950, 9, seed, VKL_OP_DATA | VKL_OP_ATOMIC_MORE);
+    s.sync();
+    const uint16_t eb = uint16_t(pellix_addr_leb(members));
+    const uint32_t first = (pellix_addr_offset(members) - s.log.geometry.opener_bytes) / s.log.geometry.packet_bytes;
+    end_life();
+
+    life();
+        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    check_recovered("unfinished atomic write");
+    EXPECT_EQ(s.ebs[eb].hole.first_packet, first);
+    EXPECT_EQ(s.ebs[eb].hole.end_packet, first + 9);
+    ASSERT_EQ(s.log.enum_ranges.entry_count, 1u);
+    EXPECT_EQ(s.log.enum_ranges.entries[0].eb, eb);
+    EXPECT_EQ(s.log.enum_ranges.entries[0].first_packet, first);
+    EXPECT_EQ(s.log.enum_ranges.entries[0].last_packet, first + 8);
+
+    // The attach writes the range; more data follows, then an unclean end.
+    kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+    uint8_t rec[sizeof(vkl_enum_range)];
+    vkl_record_encode_kind(VKL_REC_ENUM_RANGE, rec, &s.log.enum_ranges);
+    s.append_record(rec, sizeof rec, 0x8);
+    s.log.enum_ranges.entry_count = 0;
+    random_writes(52, 20);
+    end_life();
+    life();
+        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    check_recovered("after the range was written");
+    EXPECT_EQ(s.ebs[eb].hole.first_packet, first) << "the pre-scan applied the written range";
+    EXPECT_EQ(s.log.enum_ranges.entry_count, 0u) << "nothing unfinished at the end this time";
+}
+
+// What the index scan does with each kind of entry a closing index may
+// describe: checkpoint entries and the stamp are passed over, data runs go
+// to the run callback (at their positions), and an entry no closing index
+// may hold is refused.
+TEST_F(Recover, TheIndexDispatchPassesOverRefusesOrInsertsEachEntryKind)
+{
+    struct seen_run {
+        uint64_t position, address;
+        uint32_t count;
+    };
+    static std::vector<seen_run> runs;
+    runs.clear();
+    vkl_log_scan_ops ops{};
+    ops.data = [](vkl_log_scan_ctx*, const void*) { return 0; };
+    ops.index_run = [](vkl_log_scan_ctx*, uint64_t position, uint64_t address, uint32_t count) {
+        runs.push_back({position, address, count});
+        return 0;
+    };
+    vkl_log_scan_ctx ctx;
+    vkl_log_scan_ctx_init(&ctx, &s.log, nullptr, &ops, nullptr);
+    struct row {
+        uint8_t opcode;
+        uint64_t address;
+        uint32_t count;
+        int rc;
+        size_t runs;
+    };
+    const row table[] = {
+        {VKL_OP_CHECKPOINT_NOTE, 0, 1, 0, 0}, {VKL_OP_FORMAT_STAMP, 0, 1, 0, 0}, {VKL_OP_MD_HEADER, 0, 1, 0, 0},
+        {VKL_OP_MD_BLOCK, 7, 1, 0, 0},        {VKL_OP_MD_TRAILER, 0, 1, 0, 0},  {VKL_OP_DATA, 100, 12, 0, 1},
+        {VKL_OP_DATA | VKL_OP_ATOMIC_MORE, 300, 3, 0, 1},
+        {VKL_OP_DATA, VKL_MAX_USER_LBA - 2, 3, -EINVAL, 0},  // a run past the sector limit
+        {VKL_OP_EB_INDEX, 0, 1, -EINVAL, 0},                 // "Found inappropriate opcode"
+        {VKL_OP_EB_OPENER, 0, 1, -EINVAL, 0},
+        {VKL_OP_SPACE_F3, 0, 1, -EINVAL, 0},
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(int(r.opcode));
+        runs.clear();
+        const uint32_t off = s.log.geometry.opener_bytes + 5 * s.log.geometry.packet_bytes;
+        EXPECT_EQ(vkl_index_entry_dispatch(&ctx, 3, off, r.opcode, r.address, r.count), r.rc);
+        ASSERT_EQ(runs.size(), r.runs);
+        if (r.runs) {
+            EXPECT_EQ(runs[0].position, pellix_addr_make(3, off));
+            EXPECT_EQ(runs[0].address, r.address);
+            EXPECT_EQ(runs[0].count, r.count);
+        }
+    }
 }
 
 TEST_F(Recover, AMapWithATreeInItsErrorStateIsNeverCheckpointed)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <string>
@@ -23,6 +24,7 @@
 #include "driver/channel/tests/support/nand_side.h"
 #include "driver/channel/tests/support/sim_chan.h"
 #include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_sync.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
 
@@ -33,9 +35,10 @@ using talvex::sim::nand::NandChannel;
 
 class ReadRetry : public ::testing::Test {
 protected:
+    virtual sim_chan_cfg card() const { return {}; }
     void SetUp() override
     {
-        sc = sim_chan_create();
+        sc = sim_chan_create(card());
         ASSERT_EQ(sc->init_rc, 0);
         ASSERT_EQ(sc->start_rc, 0);
         dev = sc->dev;
@@ -97,12 +100,18 @@ protected:
     }
     uint64_t rotations() const { return std::atomic_ref<uint64_t>(dev->rr_rotations).load(); }
     pellix_eb_info* ebi(uint16_t leb) { return pellix_eb_info_get(dev, leb); }
+    // Every slot is free and no read waits for one. A slot is released after
+    // its read's callback has run, so this waits for that state.
     bool slots_free() const
     {
-        for (uint32_t i = 0; i < dev->rr_slot_count; i++)
-            if (dev->rr_slots[i].owner || dev->rr_slots[i].state)
-                return false;
-        return dev->rr_q.count == 0;
+        return sim_wait([this] {
+            kvkl_spin_lock(&dev->rr_lock);
+            bool free = dev->rr_q.count == 0;
+            for (uint32_t i = 0; free && i < dev->rr_slot_count; i++)
+                free = !dev->rr_slots[i].owner && !dev->rr_slots[i].state;
+            kvkl_spin_unlock(&dev->rr_lock);
+            return free;
+        });
     }
 
     sim_chan* sc = nullptr;
@@ -402,6 +411,120 @@ TEST_F(ReadRetry, CorrectedBitsAreChargedToTheirPadsAndFoldedIntoTheParityPad)
 
 // ---------------------------------------------------------------------------
 // Header mismatches of packet reads
+
+// The same channel on a part whose reads take equalization settings.
+class ReadRetryEq : public ReadRetry {
+protected:
+    sim_chan_cfg card() const override
+    {
+        sim_chan_cfg c;
+        c.nand = {{"part", "2C 88 04 4B A9"}};
+        return c;
+    }
+    // What the erase block's bank reads with now (every row, every pad).
+    std::vector<uint8_t> current(uint16_t leb, uint32_t bank)
+    {
+        const size_t n = size_t(PELLIX_EQ_ROWS) * dev->total_pads;
+        std::vector<uint8_t> v(n);
+        kvkl_spin_lock(&dev->eq_lock);
+        std::memcpy(v.data(), &dev->eq_current[(size_t(leb) * dev->banks + bank) * n], n);
+        kvkl_spin_unlock(&dev->eq_lock);
+        return v;
+    }
+    // The setting of sweep step k (the equalization layer's order: the
+    // centre, one step below, one above, two below, ...).
+    int8_t sweep_value(uint32_t k) const
+    {
+        const int32_t positions = (int32_t(dev->rr_high) - dev->rr_low) / dev->rr_step + 1;
+        const int32_t m = k % 2 ? int32_t(k / 2) : -int32_t(k / 2);
+        return int8_t(dev->rr_low + positions / 2 * dev->rr_step + dev->rr_step * m);
+    }
+    uint32_t sweep_positions() const { return uint32_t((int32_t(dev->rr_high) - dev->rr_low) / dev->rr_step + 1); }
+    uint64_t sweeps() const { return std::atomic_ref<uint64_t>(dev->rr_sweeps).load(); }
+};
+
+// Two pads whose bytes read right only under one equalization byte: no pad
+// substitution recovers the chunk, so read retry goes on to the sweep of the
+// real equalization layer. A setting the sweep reaches reads the bytes
+// written and becomes the erase block's (the next read needs no retry); a
+// setting no step reaches fails the read with its report and changes nothing.
+TEST_F(ReadRetryEq, TheSweepFindsTheSettingThatReadsAndTheEraseBlockKeepsIt)
+{
+    ASSERT_TRUE(dev->eq_capable);
+    ASSERT_NE(dev->eq_current, nullptr);
+    ASSERT_GT(dev->rr_step, 0);
+    const uint16_t page = 1;
+    const uint32_t bank = page % dev->banks;
+    const uint32_t last_row = (PELLIX_EQ_ROWS - 1) * dev->total_pads;
+    auto masked = [&](int8_t v) { return uint8_t(uint8_t(v) & dev->eq_mask); };
+    struct Case {
+        const char* name;
+        uint16_t leb;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"no step reaches the setting", 20, false},
+        {"the third step reaches it", 12, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto data = program(c.leb, 2, 70 + c.leb);
+        const std::vector<uint8_t> before = current(c.leb, bank);
+        // What pads 1 and 4 read with before any retry: the cure must differ.
+        const uint8_t held[2] = {uint8_t(before[last_row + 1] & dev->eq_mask),
+                                 uint8_t(before[last_row + 4] & dev->eq_mask)};
+        auto usable = [&](uint8_t v) { return v != held[0] && v != held[1] && uint8_t(v & dev->eq_mask) == v; };
+        std::vector<uint8_t> swept;
+        for (uint32_t k = 1; k <= sweep_positions(); k++)
+            swept.push_back(masked(sweep_value(k)));
+        uint8_t cure = 0;
+        if (c.reachable) {
+            uint32_t k = 3;
+            while (!usable(masked(sweep_value(k))))
+                k++;
+            ASSERT_LE(k, sweep_positions());
+            cure = masked(sweep_value(k));
+        } else {
+            cure = 0x55;
+            while (!usable(cure) || std::find(swept.begin(), swept.end(), cure) != swept.end())
+                cure++;
+        }
+        for (uint32_t pad : {1u, 4u})
+            for (uint32_t o = 0; o < 8; o++)
+                nand->faults().pad_bits.push_back({bank, row(c.leb, page), pad, o, 0xff, cure});
+        const uint64_t rot = rotations(), sw = sweeps();
+        const size_t reports = dbg->count("read failed");
+        const uint32_t off = page * page_bytes + 64, len = 512;
+        int32_t st = 1;
+        auto got = read(c.leb, off, len, &st);
+        EXPECT_EQ(rotations() - rot, uint64_t(std::popcount(map.recs[c.leb].data_mask[bank])));
+        EXPECT_EQ(sweeps() - sw, 1u);
+        EXPECT_TRUE(slots_free());
+        if (!c.reachable) {
+            EXPECT_EQ(st, PELLIX_EUECC);
+            EXPECT_EQ(dbg->count("read failed"), reports + 1);
+            EXPECT_EQ(current(c.leb, bank), before);
+        } else {
+            EXPECT_EQ(st, 0);
+            EXPECT_TRUE(got == std::vector<uint8_t>(data.begin() + off, data.begin() + off + len));
+            EXPECT_EQ(dbg->count("read failed"), reports);
+            const std::vector<uint8_t> kept = current(c.leb, bank);
+            EXPECT_EQ(kept[last_row + 1] & dev->eq_mask, cure);
+            EXPECT_EQ(kept[last_row + 4] & dev->eq_mask, cure);
+            EXPECT_EQ(ebi(c.leb)->bank_state[bank], 0xffffffffu) << "no pad was substituted";
+            // The erase block now reads with the kept setting: no retry.
+            const uint64_t rot2 = rotations(), sw2 = sweeps();
+            got = read(c.leb, off, len, &st);
+            EXPECT_EQ(st, 0);
+            EXPECT_TRUE(got == std::vector<uint8_t>(data.begin() + off, data.begin() + off + len));
+            EXPECT_EQ(rotations(), rot2);
+            EXPECT_EQ(sweeps(), sw2);
+        }
+        nand->faults().pad_bits.clear();
+    }
+    EXPECT_FALSE(pellix_channel_failed(dev));
+}
+
 
 TEST(MagicMismatch, AMismatchIsRetriedOnceAndARepeatedOneFailsTheChannel)
 {

@@ -271,16 +271,23 @@ struct VirtualClock : ::testing::Test {
         return sim_wait([&] { return std::atomic_ref<uint64_t>(dev->progress_time).load() == kvkl_time_us(); });
     }
 
-    // Lets the worker go to sleep, then moves the clock on by one second and
-    // waits for the pass that follows.
+    // Asleep with nothing due at the current time.
+    static bool idle(nand_dev* dev)
+    {
+        return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE) && !pellix_worker_should_run(dev);
+    }
+
+    // Moves the clock on by one second and waits until the worker has done
+    // what the new time asks of it. The advance may fall between the
+    // worker's decision to sleep and the start of its timed wait, which then
+    // runs from the new time and would not end before the next advance: the
+    // wake reaches it whenever something is due, and what is waited for is
+    // the state (asleep, nothing due), not a pass.
     static bool tick(nand_dev* dev)
     {
-        auto asleep = [&] { return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE); };
-        if (!sim_wait(asleep))
-            return false;
-        uint64_t passes = std::atomic_ref<uint64_t>(dev->worker_passes).load();
         kern::clock_advance_us(1000000);
-        return sim_wait([&] { return std::atomic_ref<uint64_t>(dev->worker_passes).load() > passes && asleep(); });
+        pellix_worker_wake_now(dev);
+        return sim_wait([&] { return idle(dev); });
     }
 };
 

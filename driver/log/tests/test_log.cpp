@@ -371,6 +371,33 @@ TEST_F(LogTest, ReserveThresholdsSwitchTheWriteMode) {
   EXPECT_TRUE(g_log_doubles.write_modes.empty());
 }
 
+TEST_F(LogTest, CapacityWarningFollowsTheChannelsThreshold) {
+  // The warning threshold moves from the reduced-write threshold (0) towards
+  // the channel's raw packets (9900) as the capacity-warning parameter that
+  // controller start put on the channel grows; the write-mode thresholds
+  // stay. A quarter of the EBs retired: half the rest is far from reduced
+  // write, yet below nearly all of the raw packets.
+  const char* kinds = "RRRRRRRR";
+  ASSERT_EQ(0, attach(kinds));
+  const uint64_t packets = vkl_log_capacity(log());
+  struct {
+    uint32_t threshold;
+    int warned;
+  } table[] = {{0, 0}, {1000, 0}, {9900, 1}};
+  for (auto& c : table) {
+    SCOPED_TRACE(c.threshold);
+    ch.dev()->capacity_thresholds[1] = c.threshold;
+    g_log_doubles.reset();
+    make_log(test_log_params(packets / 2));
+    log()->owner = log_doubles_bdev();
+    ASSERT_EQ(0, attach(kinds));
+    EXPECT_EQ(c.warned, static_cast<int>(log()->reserve_warned));
+    EXPECT_TRUE(g_log_doubles.write_modes.empty());
+    EXPECT_EQ((packets / 2) * 10300 / 10000, log()->reserve_reduced);
+  }
+  ch.dev()->capacity_thresholds[1] = 1000;
+}
+
 TEST_F(LogTest, ReserveThresholdArithmetic) {
   vkl_log_info p = test_log_params(1000000);
   make_log(p);

@@ -17,6 +17,7 @@
 
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/log/tests/support/log_doubles.h"
+#include "driver/groomer/vkl_groomer.h"
 #include "driver/log/tests/support/md_fixture.h"
 #include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_log.h"
@@ -612,6 +613,61 @@ TEST(MapStats, TheMapsStatisticsTextAndNodes) {
   ASSERT_EQ(0, map_stats->show(&out, map_stats->data));
   EXPECT_EQ(text, std::string(shown.data(), out.written));
   kinfo_remove_tree(&dir);
+}
+
+// ---- the EB being groomed ---------------------------------------------------------------------
+
+// Packets replaced in the EB the groom engine grooms leave its groom: their
+// slots are dropped while the engine's lock is held, only for the piece of a
+// run that lies in that EB, and only while an EB is published.
+TEST(MapInvalidation, ReplacedPacketsOfTheEbBeingGroomedAreDroppedUnderTheEngineLock) {
+  constexpr uint32_t NONE = ~0u;
+  constexpr uint32_t TAIL = 1u << 31;  // a drop's packet counted from where the run starts in chain EB 2
+  struct Case {
+    const char* what;
+    uint32_t groomed;  // chain ordinal of the published EB, NONE for none
+    bool trim;         // else overwritten elsewhere
+    uint64_t first, length;
+    std::vector<std::pair<uint32_t, uint32_t>> drops;  // (packet, count)
+  };
+  // Sectors 0-99 lie at packets 10-109 of chain EB 1; sectors 100-119 run
+  // from 8 packets before the end of chain EB 2 into chain EB 3.
+  const Case cases[] = {
+      {"overwrite in the groomed EB", 1, false, 20, 10, {{30, 10}}},
+      {"trim in the groomed EB", 1, true, 0, 5, {{10, 5}}},
+      {"overwrite in another EB", 2, false, 20, 10, {}},
+      {"a run that crosses into the groomed EB", 3, false, 100, 20, {{0, 12}}},
+      {"a run that crosses out of the groomed EB", 2, true, 96, 24, {{TAIL, 8}}},
+      {"no EB published", NONE, false, 20, 10, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    md_log m;
+    vkl_log* log = m.log();
+    const uint32_t tail = m.packets(m.chain_eb(2)) - 8;
+    ASSERT_EQ(0, vkl_mdtree_add(m.map, {0, 100}, m.pos(1, 10), nullptr, nullptr));
+    ASSERT_EQ(0, vkl_mdtree_add(m.map, {100, 20}, m.pos(2, tail), nullptr, nullptr));
+    vkl_groomer g{};
+    g.engine = reinterpret_cast<vkl_groom_engine*>(&g_log_doubles);  // a token: the doubles answer for it
+    log->groomer = &g;
+    log->active_eb = c.groomed == NONE ? 0xFFFF : m.chain_eb(c.groomed);
+    g_log_doubles.dropped.clear();
+    vkl_update_origin o{VKL_ORIGIN_SYSTEM, nullptr};
+    if (c.trim)
+      ASSERT_EQ(0, vkl_mdtree_update(m.map, {c.first, c.length}, 0, ~0ull, nullptr, &o));
+    else
+      ASSERT_EQ(0, vkl_mdtree_add(m.map, {c.first, c.length}, m.pos(5, 0), nullptr, &o));
+    std::vector<std::pair<uint32_t, uint32_t>> want = c.drops;
+    for (auto& d : want)
+      if (d.first >= TAIL) d.first = tail + (d.first - TAIL);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const auto& [offset, count, held] : g_log_doubles.dropped) {
+      got.emplace_back(offset, count);
+      EXPECT_TRUE(held) << "the engine's lock is held while its slots are dropped";
+    }
+    EXPECT_EQ(want, got);
+    log->groomer = nullptr;
+  }
 }
 
 }  // namespace

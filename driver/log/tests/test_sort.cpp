@@ -214,6 +214,24 @@ INSTANTIATE_TEST_SUITE_P(Histories, Sorters,
                                            sort_case{"across2e32", 4, (1ull << 32) - 300, 600, 700}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// The reverse map's load gives back the pages of every 2^19 sectors it has
+// passed; only the last stretch is left for the destroy.
+TEST_F(SortFixture, TheReverseMapsLoadGivesItsPagesBackAsItMovesOn) {
+  const uint64_t top = 1ull << VKL_RMAP_TOP_SHIFT;
+  const uint64_t capacity = 3 * top + 100;
+  const uint16_t a = static_cast<uint16_t>(tl.chain_eb(0));
+  vkl_rmap* rm = nullptr;
+  ASSERT_EQ(0, vkl_rmap_create(&rm, capacity, log()));
+  for (uint64_t t = 0; t < 4; t++) vkl_rmap_set_run(rm, t * top + 7, 3, a, static_cast<uint32_t>(10 * t));
+  lrbtree* tree = make_tree(log(), 32, 0, 0, LRBTREE_HEADER_BASE + 1, k_ns_end, k_ns_end + 0x10000000);
+  ASSERT_EQ(0, vkl_rmap_load(rm, 0, capacity, tree));
+  for (uint64_t t = 0; t < 4; t++)
+    EXPECT_EQ(t == 3, vkl_radix_leaf(&rm->slots, t * top + 7, nullptr) != nullptr) << t;
+  vkl_rmap_destroy(rm);
+  EXPECT_EQ(12u, lrbtree_counter(tree, LRBTREE_HDR_MAPPED));
+  lrbtree_destroy(tree);
+}
+
 TEST_F(SortFixture, NewestWinsAndLongRunsBecome64SectorEntries) {
   const uint16_t a = static_cast<uint16_t>(tl.chain_eb(0)), b = static_cast<uint16_t>(tl.chain_eb(1));
   // 200 consecutive sectors at consecutive positions, then sector 5 again

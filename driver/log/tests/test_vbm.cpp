@@ -118,6 +118,39 @@ TEST(Vbm, MarkingRefusesRunsThatDoNotFitAndChangesNothing) {
   EXPECT_EQ(2u, log->ebs[head].valid_packets);
 }
 
+// A reader that has passed the first slots of a radix array gives their pages
+// back: lookups there find nothing, what lies beyond stays, and the last slot
+// takes the root with it.
+TEST(Vbm, ARadixArrayGivesBackTheSlotsWhollyBelowAWord) {
+  md_log m;
+  vkl_radix r{};
+  r.log = m.log();
+  const uint64_t slot = VKL_RADIX_LEAF_WORDS * uint64_t{VKL_RADIX_MID_SLOTS};
+  const uint64_t words = 2 * slot + 3000;  // two full slots and three leaves of a third
+  ASSERT_EQ(0, vkl_radix_build(&r, words));
+  struct step {
+    uint64_t below;
+    uint64_t first_kept;  // the first word whose leaf is still there (words: none)
+  };
+  const step steps[] = {
+      {slot - 1, 0},                // nothing wholly below
+      {slot, slot},                 // the first slot
+      {slot + 5, slot},             // nothing more
+      {2 * slot + 2999, 2 * slot},  // the second
+      {~0ull, words},               // the rest, and the root
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.below);
+    vkl_radix_release_below(&r, s.below);
+    EXPECT_EQ(s.first_kept < words, r.root != nullptr);
+    for (uint64_t w : {uint64_t{0}, slot - 1, slot, 2 * slot - 1, 2 * slot, words - 1}) {
+      uint32_t* leaf = vkl_radix_leaf(&r, w, nullptr);
+      EXPECT_EQ(w >= s.first_kept, leaf != nullptr) << w;
+      if (leaf) leaf[w % VKL_RADIX_LEAF_WORDS] = 1;  // still writable memory
+    }
+  }
+}
+
 TEST(Vbm, LeafPagesAreMetadataBlocksThatOutliveTheBitmap) {
   md_log m;
   vkl_log* log = m.log();

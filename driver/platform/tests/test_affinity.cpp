@@ -16,6 +16,7 @@
 #include "os/kernel/eventlog.h"
 #include "os/kernel/kernel.h"
 #include "os/kernel/topology.h"
+#include "os/kernel/tests/support/temp_root.h"
 
 namespace {
 
@@ -83,20 +84,14 @@ TEST(AffinitySyntax, TableOfStrings) {
 
 // A booted kernel on a fresh root (event log, registry), a known topology:
 // node 0 = processors 0-3, node 1 = processors 4-7.
-class Placement : public ::testing::Test {
+class Placement : public kern::testing::KernelTest {
 protected:
-    std::string root;
     uint64_t table[2] = {0, 0};
     pci_dev dev{};
 
     void SetUp() override {
-        char tmpl[] = "/tmp/talvex-affinity-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        kern::BootOptions opts;
-        opts.root = root;
-        ASSERT_TRUE(kern::kernel_boot(opts));
-        kern::debugger_mute_stderr(true);
+        KernelTest::SetUp();
+        if (HasFatalFailure()) return;
         kvkl_etw_register();
         topo(0xFF);
         ASSERT_EQ(kvkl_param_table_init(), 0);
@@ -113,9 +108,7 @@ protected:
         kvkl_param_table_fini();
         kern::topology_reset();
         kvkl_etw_unregister();
-        kern::debugger_mute_stderr(false);
-        kern::kernel_shutdown();
-        std::filesystem::remove_all(root);
+        KernelTest::TearDown();
     }
 
     static void topo(uint8_t active) {

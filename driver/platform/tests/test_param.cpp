@@ -95,7 +95,7 @@ TEST_F(Params, SetRecordIsReadAtItsByteOffsets) {
 }
 
 TEST_F(Params, TableHoldsEveryRowWithItsDefault) {
-    ASSERT_EQ(kvkl_param_count, 58u);
+    ASSERT_EQ(kvkl_param_count, 60u);
     struct Row { const char* name; const char* lower; uint32_t kind; int32_t def, mn, mx; uint32_t ro; };
     const Row rows[] = {
         {"WIN_ENABLE_CHECK_DRIVE", "win_enable_check_drive", 0, 1, 0, 1, 0},
@@ -110,6 +110,8 @@ TEST_F(Params, TableHoldsEveryRowWithItsDefault) {
         {"VKL_EXTERNAL_POWER_OVERRIDE", "external_power_override", 2, 0, 0, 2, 0},
         {"PELLIX_MAX_EBMAP_PROBE", "pellix_max_ebmap_probe", 0, 100, 0, 2147483647, 1},
         {"ENABLE_WRITE_AGGREGATION", "enable_write_aggregation", 0, 0, 0, 1, 0},
+        {"FORMAT_CAPACITY_CLASS_MB", "format_capacity_class_mb", 0, 0, 0, 2147483647, 0},
+        {"FORMAT_MAX_SIZE_MB", "format_max_size_mb", 0, 0, 0, 2147483647, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -304,10 +306,10 @@ TEST_F(Params, NameListEndsWithTwoNuls) {
         pos += names.back().size() + 1;
     }
     EXPECT_EQ(pos, len);
-    ASSERT_EQ(names.size(), 58u);
+    ASSERT_EQ(names.size(), 60u);
     EXPECT_EQ(names.front(), "WIN_ENABLE_CHECK_DRIVE");
     EXPECT_EQ(names[13], "VKL_AFFINITY");
-    EXPECT_EQ(names.back(), "ENABLE_WRITE_AGGREGATION");
+    EXPECT_EQ(names.back(), "FORMAT_MAX_SIZE_MB");
     EXPECT_EQ(buf[len - 1], 0);
     EXPECT_EQ(buf[len], 0);
     // A buffer that cannot hold the list is refused, not overrun.

@@ -15,6 +15,7 @@
 #include "os/kernel/kernel.h"
 #include "os/kernel/registry.h"
 #include "os/kernel/topology.h"
+#include "os/kernel/tests/support/temp_root.h"
 
 namespace {
 
@@ -22,19 +23,13 @@ namespace kern = talvex::kern;
 
 const char SERVICE[] = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\talvex_dax";
 
-class Overlay : public ::testing::Test {
+class Overlay : public kern::testing::KernelTest {
 protected:
-    std::string root;
     uint64_t table[1] = {0};
 
     void SetUp() override {
-        char tmpl[] = "/tmp/talvex-params-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        kern::BootOptions opts;
-        opts.root = root;
-        ASSERT_TRUE(kern::kernel_boot(opts));
-        kern::debugger_mute_stderr(true);
+        KernelTest::SetUp();
+        if (HasFatalFailure()) return;
         kvkl_etw_register();
         ASSERT_EQ(kvkl_param_table_init(), 0);
         vkl_os_version_info = {284, 10, 0, 19041};
@@ -53,9 +48,7 @@ protected:
         kern::topology_reset();
         kvkl_param_table_fini();
         kvkl_etw_unregister();
-        kern::debugger_mute_stderr(false);
-        kern::kernel_shutdown();
-        std::filesystem::remove_all(root);
+        KernelTest::TearDown();
     }
     static void dword(const char* name, uint32_t v) {
         ASSERT_EQ(kern::reg_set_dword(kern::REG_PARAMETERS_KEY, name, v), 0);

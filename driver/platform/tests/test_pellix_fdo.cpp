@@ -8,6 +8,7 @@
 #include "os/kernel/eventlog.h"
 #include "os/kernel/kernel.h"
 #include "os/kernel/registry.h"
+#include "os/kernel/tests/support/temp_root.h"
 #include "sim/card.h"
 #include "sim/card_image.h"
 #include "talvex/card_consts.h"
@@ -62,16 +63,13 @@ const vkl_wdf_platform_ops kOps = {TestDevice::create_symlink, TestDevice::delet
                                    TestDevice::create_interface, TestDevice::config_read, TestDevice::queue_dpc};
 const vkl_io_ops kBar = {TestDevice::bar_read, TestDevice::bar_write};
 
-class CardBinding : public ::testing::Test {
+class CardBinding : public kern::testing::KernelTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/talvex-fdo-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        kern::BootOptions b;
-        b.root = root_;
-        ASSERT_TRUE(kern::kernel_boot(b));
+        KernelTest::SetUp();
+        if (HasFatalFailure())
+            return;
         vkl_card_numbers_init();
         ASSERT_EQ(kvkl_param_table_init(), 0);
         kvkl_param_VKL_CHUNK_SIZE_MB = 4; // small page chunks keep the tests quick
@@ -83,9 +81,7 @@ protected:
         devices_.clear();
         kvkl_param_table_fini();
         kern::debugger_set_log_file("");
-        kern::kernel_shutdown();
-        std::string cmd = "rm -rf " + root_;
-        (void)!std::system(cmd.c_str());
+        KernelTest::TearDown();
     }
     std::string make_card(const std::string& name, const std::string& profile, uint32_t vcs_version = 11800)
     {
@@ -149,7 +145,6 @@ protected:
         return ss.str();
     }
 
-    std::string root_;
     std::vector<std::unique_ptr<TestDevice>> devices_;
 };
 

@@ -7,6 +7,7 @@
 #include "driver/platform/vkl_ioctl.h"
 #include "os/kernel/kernel.h"
 #include "os/kernel/pci.h"
+#include "os/kernel/tests/support/temp_root.h"
 #include "talvex/ioctl.h"
 
 #include <gtest/gtest.h>
@@ -67,16 +68,13 @@ const vkl_checker_bdev_ops kFakeOps = {
     },
 };
 
-class Entry : public ::testing::Test {
+class Entry : public kern::testing::KernelTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/talvex-entry-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        kern::BootOptions b;
-        b.root = root_;
-        ASSERT_TRUE(kern::kernel_boot(b));
+        KernelTest::SetUp();
+        if (HasFatalFailure())
+            return;
         vkl_checker_bdev = kFakeOps;
         fdo_ = std::make_unique<FDO_CONTEXT>();
         dev_.context = fdo_.get();
@@ -90,9 +88,7 @@ protected:
     {
         VklCheckBitmapDestroy(&bdev_.bitmap);
         vkl_checker_bdev = {};
-        kern::kernel_shutdown();
-        std::string cmd = "rm -rf " + root_;
-        (void)!std::system(cmd.c_str());
+        KernelTest::TearDown();
     }
     void attach_disk()
     {
@@ -134,7 +130,6 @@ protected:
     }
     Result send_nr(uint32_t nr, void* buf) { return send(varkel_ioctl_ctl_code(nr), buf, VARKEL_IOC_SIZE(nr)); }
 
-    std::string root_;
     vkl_wdf_device dev_{};
     vkl_wdf_file file_{};
     std::unique_ptr<FDO_CONTEXT> fdo_;
@@ -265,7 +260,7 @@ TEST_F(Entry, AttachWaitsForItsDiskAndDetachRemovesIt)
     vkl_disk_create_wait_us = 20000000;
     vkl_disk_layer = {};
     pellix_card_layer = {};
-    fdo_->pipes[0] = {};
+    std::memset(static_cast<void*>(&fdo_->pipes[0]), 0, sizeof fdo_->pipes[0]);
 }
 
 TEST_F(Entry, RawCodesAndTheCachingClient)

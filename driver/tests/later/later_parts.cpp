@@ -31,6 +31,11 @@ WEAK int vkl_groomer_start_thread(vkl_log*)
 WEAK void vkl_groomer_stop_thread(vkl_log*) { g_later.engine_stops++; }
 WEAK void vkl_groomer_wake(vkl_groomer*) { g_later.engine_wakes++; }
 WEAK kvkl_state* vkl_groom_engine_state(vkl_groom_engine*) { return g_later.engine_state; }
+WEAK kvkl_spinlock* vkl_groom_engine_lock(vkl_groom_engine*) { return nullptr; }
+WEAK void vkl_groomer_drop_slots(vkl_groom_engine*, uint32_t offset, uint32_t count)
+{
+    g_later.dropped_slots.emplace_back(offset, count);
+}
 WEAK int vkl_groomer_select_start(vkl_log*)
 {
     g_later.selector_starts++;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 struct kvkl_state;
 
@@ -13,6 +15,8 @@ struct later_parts {
     int selector_starts = 0, selector_stops = 0, selector_signals = 0;
     int engine_start_rc = 0, selector_start_rc = 0;
     kvkl_state* engine_state = nullptr;
+    // Slots the invalidation dropped from the groom (packet offset, count).
+    std::vector<std::pair<uint32_t, uint32_t>> dropped_slots;
     void reset() { *this = later_parts{}; }
 };
 

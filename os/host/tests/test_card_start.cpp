@@ -3,10 +3,12 @@
 // its reason and message, and its control device still answers.
 #include "os/win32/win32.h"
 #include "os/kernel/registry.h"
+#include "sim/board/mid.h"
 #include "sim/card_image.h"
 #include "sim/machine.h"
 #include "talvex/card_consts.h"
 #include "talvex/ioctl.h"
+#include "talvex/ioctl_mid.h"
 #include "talvex/ioctl_transport.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -81,6 +85,28 @@ struct host_run {
             }
             ASSERT_EQ(::stat(sock.c_str(), &st), 0) << sock << "\n" << text();
         }
+    }
+    // The names of the host's threads.
+    std::vector<std::string> thread_names() const
+    {
+        std::vector<std::string> names;
+        const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            std::ifstream in(e.path() / "comm");
+            std::string name;
+            std::getline(in, name);
+            names.push_back(name);
+        }
+        return names;
+    }
+    // Unloads the driver as the service stop does; the host's exit status.
+    int stop()
+    {
+        kill(pid, SIGTERM);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
     }
     ~host_run()
     {
@@ -242,6 +268,21 @@ TEST(CardStart, DefaultCardRunsItsChannelAndForcedMinimalModeDoesNot)
         DWORD error = 0;
         EXPECT_TRUE(append_leb(0, &leb, &error)) << error;
         EXPECT_EQ(leb, 0xFFFF);   // nothing appended yet
+        // One completion thread per online processor, started at driver load
+        // (the channel's reads completed on them during the start) ...
+        std::set<std::string> wq;
+        for (const std::string& name : h.thread_names())
+            if (name.rfind("vkl-wq/", 0) == 0) {
+                EXPECT_TRUE(wq.insert(name).second) << name;
+            }
+        EXPECT_EQ(wq.size(), size_t(sysconf(_SC_NPROCESSORS_ONLN)));
+        // ... and stopped in time at unload.
+        const int status = h.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string unload = h.text();
+        EXPECT_TRUE(has(unload, "Pellix driver unloaded...\n")) << unload;
+        EXPECT_FALSE(has(unload, "Timeout waiting for bound cpu thread to terminate.")) << unload;
+        EXPECT_FALSE(has(unload, "processor-bound threads still running at unload")) << unload;
     }
     {
         host_run h;
@@ -257,6 +298,108 @@ TEST(CardStart, DefaultCardRunsItsChannelAndForcedMinimalModeDoesNot)
         control_answers(0);
         control_answers(1);
     }
+}
+
+// Asks card `n`'s control device for a virtual-controller configuration:
+// selector 2 multiple controllers, another non-zero one a single controller.
+bool configure_controllers(uint32_t n, uint16_t selector, uint16_t controllers, DWORD* error)
+{
+    HANDLE h = open_card(n);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    varkel_ioctl_mid rec{};
+    rec.vc_selector = selector;
+    rec.vc_argument = controllers;
+    DWORD got = 0;
+    const bool ok = DeviceIoControl(h, varkel_ioctl_ctl_code(VARKEL_IOCTL_READ_MID), &rec, sizeof rec, &rec,
+                                    sizeof rec, &got, nullptr);
+    *error = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    return ok;
+}
+
+// The NAND section of the card's controller EEPROM, as the card holds it.
+sim::board::MidSectionData nand_section(const std::string& card_dir)
+{
+    std::ifstream in(card_dir + "/eeprom_a0.bin", std::ios::binary);
+    std::vector<uint8_t> block(sim::board::mid_block_bytes, 0xFF);
+    in.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()));
+    for (const auto& s : sim::board::mid_parse(block))
+        if (s.type == sim::board::mid_nand)
+            return s;
+    return {};
+}
+
+// A split through the control device rewrites the card's MID (virtual
+// controllers 2, capacities scaled to one controller's pads) and takes
+// effect at the next start: two pipelines, two control devices, the second
+// a virtual controller on its own (never formatted) channel. A merge
+// rewrites it back and the next start has one pipeline again.
+TEST(CardStart, SplitAndMergeTakeEffectAtTheNextStart)
+{
+    host_run h;
+    h.make({{"small", "standard"}});
+    const std::string card = h.root + "/cards/c0";
+    const sim::board::MidSectionData factory = nand_section(card);
+    ASSERT_FALSE(factory.has(24));
+    const uint64_t cap = factory.number(1), max_cap = factory.number(23);
+    ASSERT_GT(cap, 0u);
+    // The small NAND: 8 pads per bank, one of them parity. Split, the card
+    // counts half the pads per controller; the simulator's virtual
+    // controllers each keep a whole channel (so the merge scales from 2 x 8).
+    const uint64_t q = 8, r = 1, p = 7, half = q / 2 - r, both = q * 2 - r;
+    DWORD error = 0;
+    h.start(1);
+    EXPECT_TRUE(has(h.wait_for("talvex_dax: running on"), "talvex_dax: kcd0 at 0000:01:00.0: channel running\n"));
+    ASSERT_TRUE(configure_controllers(0, VARKEL_MID_VC_MULTIPLE, 2, &error)) << error;
+    // Asked again: already so configured.
+    ASSERT_TRUE(configure_controllers(0, VARKEL_MID_VC_MULTIPLE, 2, &error)) << error;
+    const std::string split_log = h.text();
+    EXPECT_TRUE(has(split_log, "kcd0: Configuring for multiple virtual controllers.\n")) << split_log;
+    EXPECT_TRUE(has(split_log, "kcd0: Already configured for multiple virtual controllers.\n")) << split_log;
+    const sim::board::MidSectionData split = nand_section(card);
+    EXPECT_EQ(split.number(24), 2u);
+    EXPECT_EQ(split.number(1), half * cap / p);
+    EXPECT_EQ(split.number(23), half * max_cap / p);
+    ASSERT_EQ(WEXITSTATUS(h.stop()), 0);
+
+    h.start(2);
+    std::string log = h.wait_for("talvex_dax: running on");
+    EXPECT_TRUE(has(log, "kcd1: Starting virtual controller\n")) << log;
+    EXPECT_TRUE(has(log, "talvex_dax: kcd0 at 0000:01:00.0: channel running\n")) << log;
+    EXPECT_TRUE(has(log, "talvex_dax: kcd1 at 0000:01:00.0-1: channel running, attach disabled\n")) << log;
+    EXPECT_TRUE(has(log, "(2 control devices)")) << log;
+    EXPECT_EQ(h.card_number(1, 1), 1u);
+    control_answers(0);
+    control_answers(1);
+    // Merged back through the virtual controller's device: the MID is the
+    // card's, shared by both controllers.
+    ASSERT_TRUE(configure_controllers(1, 1, 2, &error)) << error;
+    const sim::board::MidSectionData merged = nand_section(card);
+    EXPECT_FALSE(merged.has(24));
+    EXPECT_EQ(merged.number(1), (both * split.number(1) / p + 99) / 100 * 100);
+    ASSERT_EQ(WEXITSTATUS(h.stop()), 0);
+
+    h.start(1);
+    log = h.wait_for("talvex_dax: running on");
+    EXPECT_TRUE(has(log, "talvex_dax: kcd0 at 0000:01:00.0: channel running\n")) << log;
+    EXPECT_TRUE(has(log, "(1 control devices)")) << log;
+    EXPECT_FALSE(has(log, "Starting virtual controller")) << log;
+}
+
+// A card from older drivers (the old-format variant) runs its channel with
+// the old map's replaced chips recovered; attach waits for the format.
+TEST(CardStart, OldFormatCardRunsItsChannelWithItsUpgradePending)
+{
+    host_run h;
+    h.make({{"default", "old-format"}});
+    h.start(1);
+    const std::string log = h.wait_for("talvex_dax: running on");
+    EXPECT_TRUE(has(log, ": Upgrade: Found old LEB map revision 4 in EB 0.\n")) << log;
+    EXPECT_TRUE(has(log, ": old LEB map recovered successfully.\n")) << log;
+    EXPECT_TRUE(has(log, ": Upgrade: attach disabled.\n")) << log;
+    EXPECT_TRUE(has(log, "talvex_dax: kcd0 at 0000:01:00.0: channel running, attach disabled\n")) << log;
+    EXPECT_FALSE(has(log, "MINIMAL MODE")) << log;
+    control_answers(0);
 }
 
 } // namespace

@@ -37,11 +37,24 @@ namespace sim = talvex::sim;
 namespace kern = talvex::kern;
 
 constexpr const char* kDevMap = "SYSTEM/CurrentControlSet/Services/talvex_dax/kcdDevMap";
+constexpr const char* kParams = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
+// The host runs on the real clock: a whole start of the three pipelines
+// (maps, NV data and erase counts read from the simulated flash) takes tens
+// of seconds under ThreadSanitizer on a loaded machine. Waits are for the
+// state, bounded far above that.
+constexpr auto kStartBound = std::chrono::seconds(400);
 
 std::string host_binary()
 {
     const char* b = std::getenv("TALVEX_BUILD_DIR");
     return std::string(b ? b : ".") + "/os/host/talvex_dax";
+}
+
+// Exit status of a shell command.
+int run_status(const std::string& cmd)
+{
+    int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 bool exists(const std::string& p)
@@ -68,8 +81,7 @@ protected:
         setenv("TALVEX_ROOT", root_.c_str(), 1);
         kern::reg_set_base(root_ + "/registry");
         // Small page chunks keep each start quick.
-        ASSERT_EQ(kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters", "VKL_CHUNK_SIZE_MB", 4),
-                  0);
+        ASSERT_EQ(kern::reg_set_dword(kParams, "VKL_CHUNK_SIZE_MB", 4), 0);
     }
     static void TearDownTestSuite()
     {
@@ -92,7 +104,7 @@ protected:
         }
         for (unsigned n : numbers) {
             const std::string sock = root_ + "/run/kcd" + std::to_string(n);
-            auto deadline = std::chrono::steady_clock::now() + 60s;
+            auto deadline = std::chrono::steady_clock::now() + kStartBound;
             while (!exists(sock) && std::chrono::steady_clock::now() < deadline) {
                 int status;
                 ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "host ended early:\n" << host_log();
@@ -102,7 +114,7 @@ protected:
         }
         // A socket exists from device add; requests are served once every
         // device has entered D0, which the host reports when start is done.
-        auto deadline = std::chrono::steady_clock::now() + 60s;
+        auto deadline = std::chrono::steady_clock::now() + kStartBound;
         while (host_log().find("talvex_dax: running on") == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
             int status;
@@ -172,6 +184,26 @@ int HostSystem::starts_ = 0;
 TEST_F(HostSystem, ServesEveryPipelineAndReadsPciConfigurationThroughTheWholePath)
 {
     start_host({0, 1, 2});
+    // Standard error holds one message a line, also for a message whose text
+    // has no newline of its own (the configuration hash's); the hash is the
+    // revision of the sources the host was built from: a commit of this
+    // checkout's history (40 zeros only outside a checkout).
+    {
+        const std::string log = host_log(), head = "DAX configuration hash: ";
+        const size_t at = log.find(head);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_TRUE(at == 0 || log[at - 1] == '\n');
+        const std::string hash = log.substr(at + head.size(), 41);
+        ASSERT_EQ(hash.size(), 41u);
+        EXPECT_EQ(hash[40], '\n') << "the message ends its line: " << log.substr(at, 120);
+        EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), 40u) << hash;
+        const std::string git = std::string("git -C '") + TALVEX_SOURCE_DIR + "' ";
+        if (run_status(git + "rev-parse --git-dir >/dev/null 2>&1") == 0) {
+            EXPECT_NE(hash.substr(0, 40), std::string(40, '0'));
+            EXPECT_EQ(run_status(git + "merge-base --is-ancestor " + hash.substr(0, 40) + " HEAD 2>/dev/null"), 0)
+                << hash << " is not a commit of the checkout's history";
+        }
+    }
     EXPECT_EQ(devmap("000:001:00.0-0"), 0u);
     EXPECT_EQ(devmap("000:002:00.0-0"), 1u);
     EXPECT_EQ(devmap("000:002:00.0-1"), 2u);
@@ -302,6 +334,9 @@ TEST_F(HostSystem, DefendsTheControlDevice)
 TEST_F(HostSystem, CardNumbersSurviveARestartAndConflictsGetTemporaryNumbers)
 {
     ASSERT_EQ(pid_, -1);
+    // Numbers are given at device add: the cards start in minimal mode (no
+    // channel), which keeps each of the three starts short.
+    ASSERT_EQ(kern::reg_set_dword(kParams, "FORCE_MINIMAL_MODE", 1), 0);
     start_host({0, 1, 2});
     EXPECT_EQ(devmap("000:001:00.0-0"), 0u);
     EXPECT_EQ(devmap("000:002:00.0-1"), 2u);
@@ -326,16 +361,14 @@ TEST_F(HostSystem, CardNumbersSurviveARestartAndConflictsGetTemporaryNumbers)
     ASSERT_EQ(kern::reg_set_dword(kDevMap, "000:001:00.0-0", 5000), 0);
     start_host({0, 1, 2});
     EXPECT_EQ(devmap("000:001:00.0-0"), 0u);
+    EXPECT_NE(host_log().find("MINIMAL MODE DRIVER: forced by module parameter."), std::string::npos);
     EXPECT_EQ(stop_host(), 0) << host_log();
+    ASSERT_EQ(kern::reg_set_dword(kParams, "FORCE_MINIMAL_MODE", 0), 0);
 }
 
 TEST(HostCommandLine, VersionHelpAndBadOptions)
 {
-    auto run = [](const std::string& args) {
-        std::string cmd = host_binary() + " " + args + " >/dev/null 2>&1";
-        int st = std::system(cmd.c_str());
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    };
+    auto run = [](const std::string& args) { return run_status(host_binary() + " " + args + " >/dev/null 2>&1"); };
     EXPECT_EQ(run("--version"), 0);
     EXPECT_EQ(run("--help"), 0);
     EXPECT_EQ(run("--bogus"), 2);

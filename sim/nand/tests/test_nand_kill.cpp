@@ -159,4 +159,64 @@ TEST(NandKill, KilledHostLeavesOnlyAllowedStates) {
     }
 }
 
+// A kill at each store of a page program, forced by the channel's step hook
+// (not by timing): the journal naming the program, the cells programmed, the
+// write-buffer slot given back. Armed, the capacitor would finish the program
+// or redo it from the write buffer; not armed, an unfinished program is torn.
+// Either way the page is programmed once: a second reopen finds nothing left
+// to program and no driver fault.
+TEST(NandKill, AKillAtEachStoreOfAProgramLeavesThePageWholeOrTorn) {
+    struct Case {
+        ProgramStep step;
+        bool armed;
+        bool whole;  // the page reads as written (else: torn, every chunk an ECC event)
+    };
+    const Case cases[] = {
+        {ProgramStep::journalled, true, true},  {ProgramStep::programmed, true, true},
+        {ProgramStep::released, true, true},    {ProgramStep::journalled, false, false},
+        {ProgramStep::programmed, false, false}, {ProgramStep::released, false, true},
+    };
+    const uint32_t block = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("step " + std::to_string(int(c.step)) + (c.armed ? " armed" : " not armed"));
+        Rig rig;
+        const Geo& g = rig.geo();
+        auto want = data_of(g, block, 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            rig.ctx().write(3088, c.armed ? 1 : 0, WriteOrigin::mmio);
+            std::vector<RingEntry> r;
+            add_erase(r, 0, row_of(block, 0, g.page_bits));
+            add_program(r, g, 0, {{row_of(block, 0, g.page_bits), g.plane_raw, 0x7F, 7}});
+            add_raw(r, g.plane_payload, false);
+            rig.replay(r);
+            rig.dma(want);
+            rig.ch().faults().program_step = [&](ProgramStep s) {
+                if (s == c.step) ::raise(SIGKILL);
+            };
+            r.clear();
+            add_flush(r);
+            rig.replay(r);
+            _exit(3);  // the hook did not fire
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+        for (int reopen = 0; reopen < 2; reopen++) {
+            rig.reopen();
+            uint32_t serial = 0;
+            std::vector<uint8_t> got;
+            auto event = read_page(rig, row_of(block, 0, g.page_bits), got, serial);
+            if (c.whole) {
+                EXPECT_EQ(std::count(event.begin(), event.end(), true), 0);
+                EXPECT_TRUE(got == want) << "reopen " << reopen << ": the page does not read as written";
+            } else {
+                EXPECT_EQ(std::count(event.begin(), event.end(), false), 0) << "reopen " << reopen;
+            }
+            EXPECT_TRUE(rig.ctx().faults.empty()) << "reopen " << reopen << ": " << rig.ctx().faults[0];
+        }
+    }
+}
+
 } // namespace

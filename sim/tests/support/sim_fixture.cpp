@@ -108,7 +108,7 @@ int probe_manufacture(const std::string& dir, const ImageSection& s, unsigned pi
 
 std::unique_ptr<PipelineModule> probe_attach(PipelineContext& ctx) { return std::make_unique<ProbeModule>(ctx); }
 
-const ModuleDesc probe_desc = {"probe", probe_profile, probe_manufacture, probe_attach};
+const ModuleDesc probe_desc = {"probe", probe_profile, probe_manufacture, probe_attach, nullptr};
 
 } // namespace
 

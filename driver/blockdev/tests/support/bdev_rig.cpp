@@ -1,5 +1,6 @@
 #include "driver/blockdev/tests/support/bdev_rig.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "driver/channel/geometry.h"
 #include "driver/channel/sync_helpers.h"
+#include "driver/channel/tests/support/sim_chan.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/lrbtree.h"
@@ -16,6 +18,8 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/kvkl_wq.h"
 #include "os/kernel/clock.h"
 
 namespace {
@@ -40,6 +44,11 @@ bool step(bdev_rig* rig, const char* name, int rc)
 bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
 {
     auto* rig = new bdev_rig;
+    if (cfg.completion_threads) {
+        if (!step(rig, "completion threads", vkl_cpu_wq_init()))
+            return rig;
+        rig->completion_threads = true;
+    }
     rig->ac = append_chan_create(cfg.pages);
     nand_dev* dev = rig->dev = rig->ac->dev;
     for (uint32_t leb = 2; leb < dev->num_erase_blocks; leb++)
@@ -55,6 +64,7 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     params.log_id = 1;
     params.format_sequence = 7;
     params.sector_size = 512;
+    params.cache_format = cfg.cache_format;
     params.volume_id[0] = 0x1111;
     params.volume_id[1] = 0x2222;
     // By default the device keeps what the reserve thresholds ask for (a
@@ -94,11 +104,35 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
             return rig;
     }
     vkl_bdev_create(bdev);
+    if (cfg.throttle >= 0)
+        rig_set_throttle(rig, cfg.throttle != 0);
     return rig;
+}
+
+bool rig_wait_failure_noticed(bdev_rig* rig)
+{
+    // The worker records the state it has acted on once the notice returns.
+    nand_dev* dev = rig->dev;
+    return sim_wait([dev] { return __atomic_load_n(&dev->last_state, __ATOMIC_ACQUIRE) == PELLIX_CHAN_FAILED; });
+}
+
+void rig_set_throttle(bdev_rig* rig, bool on)
+{
+    // The throttle is evaluated again once a second has passed since the
+    // last evaluation (a time of 0 means never evaluated).
+    nand_dev* dev = rig->dev;
+    if (kvkl_time_us() == 0)
+        talvex::kern::clock_advance_us(std::max<uint64_t>(1, talvex::kern::clock_time_increment() / 10));
+    dev->rate_eval_time = kvkl_time_us();
+    dev->rate_throttle = on ? 1 : 0;
 }
 
 void bdev_rig_destroy(bdev_rig* rig)
 {
+    // A failed channel's worker may still be telling the log: the device
+    // stays until it is done.
+    if (rig->bdev && rig->dev && pellix_channel_failed(rig->dev))
+        rig_wait_failure_noticed(rig);
     if (vkl_bdev* bdev = rig->bdev) {
         vkl_log* log = &bdev->log;
         vkl_gc_halt(log);
@@ -111,7 +145,11 @@ void bdev_rig_destroy(bdev_rig* rig)
         vkl_log_free_eb_table(rig->dev, bdev->eb_table);
         vkl_bdev_free(bdev);
     }
-    append_chan_destroy(rig->ac);
+    if (rig->ac)
+        append_chan_destroy(rig->ac);
+    // After the channel: its last completions may still be queued.
+    if (rig->completion_threads)
+        vkl_cpu_wq_exit();
     std::lock_guard<std::mutex> g(g_lock);
     for (auto& [bio, buf] : g_buffers)
         kvkl_free(buf);
@@ -221,6 +259,21 @@ std::vector<uint8_t> rig_pattern(uint64_t lba, uint32_t sectors, uint32_t sector
             std::memcpy(&v[uint64_t(s) * sector_bytes + w * 8ull], &word, 8);
         }
     return v;
+}
+
+uint32_t rig_torn_sectors(uint64_t lba, const std::vector<uint8_t>& data, uint32_t sector_bytes)
+{
+    uint32_t torn = 0;
+    for (uint64_t at = 0; at + sector_bytes <= data.size(); at += sector_bytes) {
+        const uint8_t* p = &data[at];
+        if (std::all_of(p, p + sector_bytes, [](uint8_t b) { return b == 0; }))
+            continue;
+        uint64_t generation;
+        std::memcpy(&generation, p + 8, 8);
+        const auto want = rig_pattern(lba + at / sector_bytes, 1, sector_bytes, uint32_t(generation));
+        torn += std::memcmp(want.data(), p, sector_bytes) != 0;
+    }
+    return torn;
 }
 
 bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us)

@@ -19,6 +19,12 @@ struct bdev_rig_cfg {
     uint64_t capacity = 0;        // logical sectors; 0: what the erase blocks hold
     uint32_t attach_flags = 0;
     bool append_point = true;
+    bool cache_format = false;    // a log formatted as a cache
+    // Completion threads running (one per processor) and the channel's
+    // completion throttle held on or off (while the virtual clock stays
+    // within a second) instead of following the completion rate.
+    bool completion_threads = false;
+    int throttle = -1;            // -1 left to the rate, 0 off, 1 on
 };
 
 struct bdev_rig {
@@ -28,9 +34,17 @@ struct bdev_rig {
     vkl_log* log = nullptr;
     int rc = 0;                   // the first failing step's result
     std::string failed_step;
+    bool completion_threads = false;
 };
 
 bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg = {});
+// Waits (real time, bounded) until the channel worker has passed its notice
+// of a channel failure (failing the log and ending parked reads), after
+// which the device may go.
+bool rig_wait_failure_noticed(bdev_rig* rig);
+// Holds the channel's completion throttle on or off for the next second of
+// the virtual clock.
+void rig_set_throttle(bdev_rig* rig, bool on);
 void bdev_rig_destroy(bdev_rig* rig);
 
 // Whole sectors through the synchronous transfers.
@@ -64,3 +78,6 @@ bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us);
 // Pattern of sectors: word 0 the sector number, word 1 the generation, the
 // rest mixed from both.
 std::vector<uint8_t> rig_pattern(uint64_t lba, uint32_t sectors, uint32_t sector_bytes, uint32_t generation);
+// The sectors of `data` (read from `lba`) that are neither zeros nor one
+// whole pattern sector of the generation they carry: torn or mixed writes.
+uint32_t rig_torn_sectors(uint64_t lba, const std::vector<uint8_t>& data, uint32_t sector_bytes);

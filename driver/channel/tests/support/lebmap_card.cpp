@@ -27,11 +27,13 @@ sim_chan* open_card(const sim_chan_cfg& base)
 
 }  // namespace
 
-lebmap_card::lebmap_card(const std::string& variant, const std::function<void(const std::string&)>& prepare)
+lebmap_card::lebmap_card(const std::string& variant, const std::function<void(const std::string&)>& prepare,
+                         const std::function<void(sim_chan*)>& before_init)
 {
     sim_chan_cfg cfg;
     cfg.variant = variant;
     cfg.prepare = prepare;
+    cfg.before_init = before_init;
     sc = open_card(cfg);
     root = sc->root;
 }
@@ -70,7 +72,9 @@ void lebmap_card::lose_power()
     pellix_fail_channel(sc->dev);
 }
 
-void lebmap_card_erase_blocks(const std::string& dir, const std::vector<uint32_t>& blocks)
+void lebmap_card_with_array(
+    const std::string& dir,
+    const std::function<void(talvex::sim::nand::NandArray&, const talvex::sim::nand::NandConfig&)>& change)
 {
     using namespace talvex::sim;
     ImageSection sec;
@@ -83,9 +87,16 @@ void lebmap_card_erase_blocks(const std::string& dir, const std::vector<uint32_t
                              1u << (24 - cfg.page_bits())},
                        error))
         << error;
-    for (uint32_t block : blocks)
-        for (uint32_t bank = 0; bank < cfg.banks; bank++)
-            a.erase(bank, block, 0xFFFFFFFFu);
+    change(a, cfg);
+}
+
+void lebmap_card_erase_blocks(const std::string& dir, const std::vector<uint32_t>& blocks)
+{
+    lebmap_card_with_array(dir, [&](talvex::sim::nand::NandArray& a, const talvex::sim::nand::NandConfig& cfg) {
+        for (uint32_t block : blocks)
+            for (uint32_t bank = 0; bank < cfg.banks; bank++)
+                a.erase(bank, block, 0xFFFFFFFFu);
+    });
 }
 
 lebmap_copy_state lebmap_card_copy(nand_dev* dev, uint32_t copy)

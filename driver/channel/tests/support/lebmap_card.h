@@ -11,7 +11,9 @@
 #include "driver/channel/tests/support/sim_chan.h"
 
 namespace talvex::sim::nand {
+class NandArray;
 class NandChannel;
+struct NandConfig;
 }
 
 struct lebmap_card {
@@ -19,9 +21,11 @@ struct lebmap_card {
     std::string root;
 
     // A new card of the small profile as the factory variant makes it;
-    // `prepare` may change its NAND array before the card opens.
+    // `prepare` may change its NAND array before the card opens;
+    // `before_init` runs on the opened card first (set-up inputs).
     explicit lebmap_card(const std::string& variant = "standard",
-                         const std::function<void(const std::string& card_dir)>& prepare = {});
+                         const std::function<void(const std::string& card_dir)>& prepare = {},
+                         const std::function<void(sim_chan*)>& before_init = {});
     ~lebmap_card();
     nand_dev* dev() const { return sc->dev; }
     talvex::sim::nand::NandChannel* nand() const;
@@ -35,6 +39,11 @@ struct lebmap_card {
     bool dead() const;
 };
 
+// Opens the NAND array of the small card in `card_dir` (not yet opened as a
+// card) and hands it to `change` with the card's NAND configuration.
+void lebmap_card_with_array(
+    const std::string& card_dir,
+    const std::function<void(talvex::sim::nand::NandArray&, const talvex::sim::nand::NandConfig&)>& change);
 // Erases blocks of the small card's array in `card_dir` (every bank).
 void lebmap_card_erase_blocks(const std::string& card_dir, const std::vector<uint32_t>& blocks);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_log_lowlevel.h"
 
@@ -21,8 +22,8 @@ WEAK void vkl_destager_forget_packets(vkl_log*, uint32_t, uint32_t, uint32_t) {}
 WEAK void vkl_groomer_io_issued(vkl_groomer*, const void*) {}
 WEAK int32_t vkl_groomer_io_share(vkl_groomer*) { return 0; }
 WEAK void vkl_groomer_kick(vkl_groomer*) {}
+WEAK kvkl_spinlock* vkl_groom_engine_lock(vkl_groom_engine*) { return nullptr; }
+WEAK void vkl_groomer_drop_slots(vkl_groom_engine*, uint32_t, uint32_t) {}
 WEAK void vkl_groomer_note_free_space(vkl_log*, uint64_t) {}
 WEAK int vkl_leb_request_scan(vkl_log*, uint32_t, int) { return -38; }
 WEAK int vkl_leb_request_urgent_groom(vkl_log*, uint32_t) { return -38; }
-// The bitmap images' writer names the block request's range node.
-WEAK vkl_range_node* vkl_bio_range_node(pellix_request*) { return nullptr; }

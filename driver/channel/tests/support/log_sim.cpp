@@ -1,5 +1,8 @@
 #include "driver/channel/tests/support/log_sim.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "driver/channel/geometry.h"
@@ -7,6 +10,8 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/nand_side.h"
 #include "driver/log/lrbtree.h"
+#include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_position.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_log_lowlevel.h"
@@ -22,6 +27,41 @@ vkl_log_info log_sim_params()
     p.volume_id[0] = 0x1111;
     p.volume_id[1] = 0x2222;
     return p;
+}
+
+int log_sim_read_sectors(vkl_mdtree* map, append_chan* ac, uint64_t first, uint32_t count, void* buffer)
+{
+    vkl_log* log = map->log;
+    const uint32_t pkt = log->geometry.packet_bytes, data = log->dev->packet_data_bytes;
+    std::vector<uint8_t> raw;
+    for (uint32_t k = 0; k < count; k++) {
+        struct at {
+            uint64_t sector, position = 0;
+        } a{first + k};
+        vkl_mdtree_range_callbacks cb{[](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+                                          auto* x = static_cast<at*>(ctx);
+                                          x->position = position + (x->sector - r->first);
+                                          return 0;
+                                      },
+                                      nullptr, nullptr};
+        int rc = vkl_mdtree_enumerate(map, {first + k, 1}, &cb, &a, 0);
+        if (rc)
+            return rc;
+        uint8_t* out = static_cast<uint8_t*>(buffer) + size_t(k) * data;
+        uint16_t eb;
+        uint32_t packet;
+        if (!a.position || !vkl_log_position_split(log->positions_per_eb, a.position, &eb, &packet)) {
+            std::memset(out, 0, data);
+            continue;
+        }
+        rc = append_read(ac, eb, log->geometry.opener_bytes + packet * pkt, pkt, &raw);
+        if (rc)
+            return rc;
+        if (vkl_packet_header_address(raw.data()) != first + k)
+            return -EIO;
+        std::memcpy(out, raw.data() + (pkt - data), data);
+    }
+    return 0;
 }
 
 log_sim::log_sim(uint32_t pages, uint32_t index_mode, const sim_chan_cfg* cfg)
@@ -100,13 +140,14 @@ uint64_t log_sim::append_data(uint64_t lba, uint32_t count, uint32_t seed, uint8
     return at;
 }
 
-int32_t log_sim::try_append_data(uint64_t lba, uint32_t count, uint32_t seed, bool durable, uint64_t* at)
+int32_t log_sim::try_append_data(uint64_t lba, uint32_t count, uint32_t seed, bool durable, uint64_t* at,
+                                 uint8_t opcode)
 {
     auto data = test_pattern(size_t(dev->packet_data_bytes) * count, seed);
     pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
     if (!r)
         return -12;
-    r->opcode = 0x90;
+    r->opcode = opcode;
     r->packet_addr = lba;
     r->flags |= PELLIX_RF_PAD_START;
     if (durable) {

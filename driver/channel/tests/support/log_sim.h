@@ -12,6 +12,14 @@
 
 vkl_log_info log_sim_params();
 
+struct vkl_mdtree;
+// Reads sectors as the block device's read path does: each through the map
+// to its packet on flash (unmapped sectors read as zeros). What a test's
+// vkl_bdev_read_sectors_sync does without a block device (the recovery
+// reads the bitmap images back through it). 0, or the read's error (-EIO
+// for a packet that holds another sector).
+int log_sim_read_sectors(vkl_mdtree* map, append_chan* ac, uint64_t first, uint32_t count, void* buffer);
+
 struct log_sim {
     // A fresh card with every erase block past the map copies erased, or
     // (with `cfg`) the card image its `prepare` puts in place, as it is.
@@ -27,7 +35,8 @@ struct log_sim {
     // where its first packet went.
     // `durable`: completes only once on flash. Failures are the caller's.
     uint64_t append_data(uint64_t lba, uint32_t count, uint32_t seed, uint8_t opcode = 0x90);
-    int32_t try_append_data(uint64_t lba, uint32_t count, uint32_t seed, bool durable, uint64_t* at);
+    int32_t try_append_data(uint64_t lba, uint32_t count, uint32_t seed, bool durable, uint64_t* at,
+                            uint8_t opcode = 0x90);
     // A small record appended synchronously; where it went.
     uint64_t append_record(const void* record, uint32_t length, uint32_t flags = 0);
     // Pads and programs the open page.

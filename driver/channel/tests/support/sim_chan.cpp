@@ -1,5 +1,6 @@
 #include "driver/channel/tests/support/sim_chan.h"
 
+#include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
 
 #include <atomic>
@@ -170,6 +171,11 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     nand_dev* dev = new nand_dev();
     sc->dev = dev;
     strcpy(dev->name, "kcd0");
+    sc->pipe = new pellix_pipeline();
+    strcpy(sc->pipe->name, dev->name);
+    sc->pipe->channel_count = 1;
+    sc->pipe->channels[0] = dev;
+    sc->pipe->ctrl = sc->pipe;
     dev->regs = {sc->card.get(), bar_read, bar_write, talvex::sim::bar_register_page[0],
                  talvex::sim::bar_write_engine[0], talvex::sim::bar_read_engine[0], talvex::sim::bar_completion[0]};
     dev->max_requests = cfg.max_requests;
@@ -185,7 +191,7 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
         cfg.before_init(sc);
     if (!cfg.init)
         return sc;
-    sc->init_rc = pellix_channel_init(dev, reinterpret_cast<void*>(sc));
+    sc->init_rc = pellix_channel_init(dev, sc->pipe);
     if (sc->init_rc)
         return sc;
     sc->irq->dev = dev;
@@ -209,6 +215,7 @@ void sim_chan_release(sim_chan* sc)
     sc->irq.reset();
     sc->card.reset();
     delete sc->dev;
+    delete sc->pipe;
     std::error_code ec;
     if (!sc->keep_root)
         std::filesystem::remove_all(sc->root, ec);

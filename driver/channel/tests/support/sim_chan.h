@@ -48,8 +48,13 @@ struct sim_chan_cfg {
     bool keep_root = false;
 };
 
+struct pellix_pipeline;
+
 struct sim_chan {
     std::string root;
+    // The channel's pipeline record (name "kcd0", one channel): what the
+    // card layer would give it, so that code reading the pipeline reads one.
+    pellix_pipeline* pipe = nullptr;
     std::unique_ptr<talvex::sim::Card> card;
     std::unique_ptr<sim_irq_path> irq;
     nand_dev* dev = nullptr;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_log_owner.h"
 
@@ -118,4 +119,12 @@ WEAK int vkl_bdev_read_sectors_sync(vkl_bdev*, uint64_t first, uint32_t count, v
 // caller context.
 WEAK vkl_range_node* vkl_bio_range_node(pellix_request* req) {
   return static_cast<vkl_range_node*>(req->private_data);
+}
+
+WEAK kvkl_spinlock* vkl_groom_engine_lock(vkl_groom_engine*) { return &g_log_doubles.engine_lock; }
+WEAK void vkl_groomer_drop_slots(vkl_groom_engine*, uint32_t offset, uint32_t count) {
+  pthread_mutex_t* m = &g_log_doubles.engine_lock.m;
+  const bool held = pthread_mutex_trylock(m) != 0;
+  if (!held) pthread_mutex_unlock(m);
+  g_log_doubles.dropped.emplace_back(offset, count, held);
 }

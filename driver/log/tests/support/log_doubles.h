@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <tuple>
 #include <vector>
+
+#include "driver/platform/kvkl_sync.h"
 
 struct vkl_log;
 
@@ -36,6 +39,10 @@ struct log_doubles {
   std::set<uint64_t> sector_errors;
   // The destager's forget notices: (EB, first packet, count).
   std::vector<std::vector<uint32_t>> forgotten;
+  // The groom engine: its lock, and the slots it was told to drop
+  // (packet offset, count, whether its lock was held then).
+  kvkl_spinlock engine_lock{};
+  std::vector<std::tuple<uint32_t, uint32_t, bool>> dropped;
   void reset() { *this = log_doubles{}; }
 };
 

@@ -1,0 +1,60 @@
+// The channel lock (counts, holder, user kind under the channel's fast
+// mutex) and the attach state's waiters.
+#include "driver/blockdev/vkl_channel_lock.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "driver/blockdev/vkl_bdev.h"
+#include "driver/channel/nand_dev.h"
+
+int vkl_channel_lock_exclusive(nand_dev* dev, const char* holder, uint32_t user_kind)
+{
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    if (dev->lock_shared || dev->lock_exclusive) {
+        kvkl_fast_mutex_unlock(&dev->user_mutex);
+        return -EBUSY;
+    }
+    dev->lock_exclusive++;
+    dev->user_kind = user_kind;
+    std::snprintf(dev->lock_holder, sizeof dev->lock_holder, "%s", holder ? holder : "");
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    return 0;
+}
+
+void vkl_channel_unlock(nand_dev* dev)
+{
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    dev->lock_holder[0] = '\0';
+    if (dev->lock_exclusive)
+        dev->lock_exclusive--;
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+}
+
+int vkl_attach_state_move(nand_dev* dev, uint32_t from, uint32_t to)
+{
+    kvkl_spin_lock(&dev->attach_lock);
+    uint32_t cur = from;
+    const bool moved = __atomic_compare_exchange_n(&dev->attach_state, &cur, to, false, __ATOMIC_ACQ_REL,
+                                                   __ATOMIC_ACQUIRE);
+    if (moved)
+        kvkl_cv_broadcast(&dev->attach_cv);
+    kvkl_spin_unlock(&dev->attach_lock);
+    return moved ? 1 : 0;
+}
+
+void vkl_attach_state_set(nand_dev* dev, uint32_t value)
+{
+    kvkl_spin_lock(&dev->attach_lock);
+    __atomic_store_n(&dev->attach_state, value, __ATOMIC_RELEASE);
+    kvkl_cv_broadcast(&dev->attach_cv);
+    kvkl_spin_unlock(&dev->attach_lock);
+}
+
+void vkl_channel_wait_idle(nand_dev* dev)
+{
+    kvkl_spin_lock(&dev->attach_lock);
+    while (__atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE) != VKL_ATTACH_STATE_IDLE)
+        kvkl_cv_wait(&dev->attach_cv, &dev->attach_lock, -1, 0);
+    kvkl_spin_unlock(&dev->attach_lock);
+}

@@ -1,0 +1,329 @@
+// The scan through the closing indexes: a closed EB is walked by its
+// closing index and its index pages (a few packets) instead of by every
+// packet; only system records are read at their positions. EBs without a
+// usable index (the open tail, an incomplete or damaged index) are read
+// entry by entry.
+#include <cerrno>
+#include <cstring>
+
+#include "driver/channel/append.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/readpath.h"
+#include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_packet.h"
+#include "driver/log/vkl_records.h"
+#include "driver/log/vkl_scan.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_print.h"
+
+namespace {
+
+constexpr uint32_t TAG = kvkl_tag("VKLI");
+constexpr uint32_t ATTACH_STATE_DETACHING = 3;
+constexpr uint64_t ADDR_MASK = 0x00FFFFFFFFFFFFFFull;
+
+const char* card(const vkl_log* log) { return pellix_dev_name(log->dev); }
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+// Index chunk head words the walk reads.
+enum : uint32_t {
+  CHUNK_USED = 12,
+  CHUNK_STEP = 16,
+  CHUNK_OPEN_OFFSET = 20,
+  CHUNK_CHAIN = 24,
+  CHUNK_SEQUENCE = 32,
+};
+
+int grow(vkl_eb_index_state* st, uint32_t pages, uint32_t page_bytes, uint32_t raw_bytes) {
+  const uint64_t want = uint64_t(pages) * page_bytes;
+  if (want > 0xFFFFFFFFull) return -ENOMEM;
+  if (st->capacity < pages || st->page_bytes != page_bytes) {
+    kvkl_free(st->pages);
+    st->pages = static_cast<uint8_t*>(kvkl_malloc(size_t(want), TAG));
+    st->capacity = st->pages ? pages : 0;
+    if (!st->pages) return -ENOMEM;
+  }
+  kvkl_free(st->raw);
+  st->raw = static_cast<uint8_t*>(kvkl_malloc(raw_bytes, TAG));
+  if (!st->raw) return -ENOMEM;
+  st->page_bytes = page_bytes;
+  st->page_count = pages;
+  return 0;
+}
+
+// Reads index page `entry` (footer-table form: page, packets, offset) into
+// its slot, headers stripped: 0, -EINVAL for an entry out of range, or the
+// read's error.
+int read_page(vkl_log* log, uint16_t eb, vkl_eb_index_state* st, uint64_t entry, uint32_t largest, uint32_t read_flags) {
+  nand_dev* dev = log->dev;
+  const uint32_t page = vkl_eb_index_entry_page(entry);
+  const uint32_t packets = vkl_eb_index_entry_packets(entry);
+  const uint32_t offset = vkl_eb_index_entry_offset(entry);
+  const uint32_t pkt = log->geometry.packet_bytes;
+  const uint32_t hdr = pkt - dev->packet_data_bytes;
+  if (page >= st->page_count || packets == 0 || packets > largest || offset < log->geometry.opener_bytes ||
+      uint64_t(offset) + uint64_t(packets) * pkt > st->closer)
+    return -EINVAL;
+  int r = varkel_sync_read(dev, pellix_addr_make(eb, offset), st->raw, packets * pkt, read_flags);
+  if (r) return r;
+  uint8_t* out = st->pages + size_t(page) * st->page_bytes;
+  std::memset(out, 0, st->page_bytes);
+  for (uint32_t k = 0; k < packets; k++) {
+    const uint8_t* p = st->raw + size_t(k) * pkt;
+    if (p[0] != PELLIX_OP_INDEX_CHUNK) return -EINVAL;
+    std::memcpy(out + size_t(k) * dev->packet_data_bytes, p + hdr, dev->packet_data_bytes);
+  }
+  return 0;
+}
+
+// The part of a run [offset, offset + count * step) outside the EB's hole:
+// before it, then after it.
+int dispatch_around_hole(vkl_log_scan_ctx* ctx, uint16_t eb, uint32_t offset, uint8_t opcode, uint64_t address,
+                         uint32_t count, uint32_t step) {
+  const vkl_log_eb_hole& hole = ctx->log->ebs[eb].hole;
+  if (hole.end_offset <= hole.first_offset)
+    return vkl_index_entry_dispatch(ctx, eb, offset, opcode, address, count);
+  const uint64_t end = uint64_t(offset) + uint64_t(count) * step;
+  int r = 0;
+  if (offset < hole.first_offset) {
+    const uint64_t stop = end < hole.first_offset ? end : hole.first_offset;
+    const uint32_t n = uint32_t((stop - offset + step - 1) / step);
+    r = vkl_index_entry_dispatch(ctx, eb, offset, opcode, address, n);
+  }
+  if (!r && end > hole.end_offset) {
+    const uint32_t from = offset > hole.end_offset ? offset : hole.end_offset;
+    const uint32_t skipped = (from - offset + step - 1) / step;
+    if (skipped < count)
+      r = vkl_index_entry_dispatch(ctx, eb, offset + skipped * step, opcode, address + skipped, count - skipped);
+  }
+  return r;
+}
+
+// Walks the pages in order: each index word describes entries in the order
+// they lie in the EB.
+int walk(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st, uint32_t limit) {
+  vkl_log* log = ctx->log;
+  for (uint32_t p = 0; p < st->page_count; p++) {
+    const uint8_t* page = st->pages + size_t(p) * st->page_bytes;
+    const uint32_t used = le32(page + CHUNK_USED);
+    const uint32_t step = le32(page + CHUNK_STEP);
+    uint32_t cur = le32(page + CHUNK_OPEN_OFFSET);
+    if (step != log->geometry.packet_bytes || uint64_t(PELLIX_INDEX_HEAD_BYTES) + 8ull * used > st->page_bytes)
+      return -EINVAL;
+    uint32_t pending = 0;
+    for (uint32_t i = 0; i < used; i++) {
+      const uint64_t w = le64(page + PELLIX_INDEX_HEAD_BYTES + 8 * i);
+      const uint32_t top = uint32_t(w >> 56);
+      uint8_t opcode;
+      uint32_t count;
+      if (top == PELLIX_INDEX_MARKER) {
+        cur = uint32_t(w);
+        pending = uint32_t(w >> 32) & 0xFFFF;
+        continue;
+      }
+      if (top >= 1 && top <= 127) {
+        opcode = VKL_OP_DATA;
+        count = top + 1;
+      } else {
+        opcode = uint8_t(top);
+        count = pending ? pending : 1;
+      }
+      pending = 0;
+      const uint32_t offset = cur;
+      cur += step * count;
+      if (offset >= limit) continue;
+      if (uint64_t(offset) + uint64_t(count) * step > limit) count = (limit - offset) / step;
+      if (!count) continue;
+      int r = dispatch_around_hole(ctx, eb, offset, opcode, w & ADDR_MASK, count, step);
+      if (r) return r;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void vkl_eb_index_state_free(vkl_eb_index_state* st) {
+  kvkl_free(st->index);
+  kvkl_free(st->pages);
+  kvkl_free(st->raw);
+  std::memset(st, 0, sizeof *st);
+}
+
+int vkl_eb_index_load(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st, uint64_t end, uint32_t read_flags) {
+  vkl_log* log = ctx->log;
+  nand_dev* dev = log->dev;
+  int r = vkl_eb_index_read(dev, &st->index, eb, &st->closer, read_flags);
+  // An index that does not read (the open tail's erased footer, a torn
+  // one) leaves the EB to be read entry by entry.
+  if (r == -ENOMEM) return r;
+  if (r) return r == -EINVAL ? -EINVAL : -ENOENT;
+  const auto* ix = static_cast<const vkl_eb_index*>(st->index);
+  if ((ix->flags & VKL_EB_INDEX_FLAG_INCOMPLETE) || ix->largest_page == 0 || ix->page_count == 0) return -ENOENT;
+  const uint32_t pages = ix->page_count, largest = ix->largest_page;
+  r = grow(st, pages, dev->packet_data_bytes * largest, log->geometry.packet_bytes * largest);
+  if (r) return r;
+  if (pellix_eb_info* ebi = pellix_eb_info_get(dev, eb)) ebi->footer_units = pages * largest;
+  // The footer names the newest pages; each page names the one its table
+  // slot held before. Every page is read once: a chain that loops ends at
+  // the page count.
+  uint64_t* want = static_cast<uint64_t*>(kvkl_zalloc(sizeof(uint64_t) * pages, TAG));
+  uint8_t* seen = static_cast<uint8_t*>(kvkl_zalloc(pages, TAG));
+  if (!want || !seen) {
+    kvkl_free(want);
+    kvkl_free(seen);
+    return -ENOMEM;
+  }
+  uint32_t queued = 0, reads = 0;
+  for (uint32_t k = 0; k < ix->entry_count && k < VKL_EB_INDEX_MAX_ENTRIES; k++) {
+    const uint64_t e = ix->entries[k];
+    if (!vkl_eb_index_entry_offset(e)) continue;
+    if (vkl_eb_index_entry_page(e) >= pages || vkl_eb_index_entry_packets(e) > largest) {
+      r = -EINVAL;
+      break;
+    }
+    if (queued < pages) want[queued++] = e;
+  }
+  for (uint32_t q = 0; !r && q < queued && reads < pages; q++) {
+    const uint64_t e = want[q];
+    const uint32_t page = vkl_eb_index_entry_page(e);
+    if (seen[page]) continue;
+    seen[page] = 1;
+    reads++;
+    r = read_page(log, eb, st, e, largest, read_flags);
+    if (r) break;
+    const uint64_t chain = le64(st->pages + size_t(page) * st->page_bytes + CHUNK_CHAIN);
+    if (vkl_eb_index_entry_offset(chain) && vkl_eb_index_entry_page(chain) < pages &&
+        !seen[vkl_eb_index_entry_page(chain)] && queued < pages)
+      want[queued++] = chain;
+  }
+  // Every page must have been read and carry its own number.
+  for (uint32_t p = 0; !r && p < pages; p++) {
+    if (!seen[p]) r = -EINVAL;
+    else if ((st->pages[size_t(p) * st->page_bytes + CHUNK_SEQUENCE] |
+              st->pages[size_t(p) * st->page_bytes + CHUNK_SEQUENCE + 1] << 8) != int(p))
+      r = -EINVAL;
+  }
+  kvkl_free(want);
+  kvkl_free(seen);
+  if (r) return r;
+  uint32_t limit = st->closer;
+  if (end != ~0ull && pellix_addr_leb(end) == eb && pellix_addr_offset(end) < limit) limit = pellix_addr_offset(end);
+  return walk(ctx, eb, st, limit);
+}
+
+int vkl_index_entry_dispatch(vkl_log_scan_ctx* ctx, uint16_t eb, uint32_t offset, uint8_t opcode, uint64_t address,
+                             uint32_t count) {
+  vkl_log* log = ctx->log;
+  const vkl_log_scan_ops* ops = ctx->ops;
+  const uint64_t position = pellix_addr_make(eb, offset);
+  const uint32_t pkt = log->geometry.packet_bytes;
+  switch (vkl_opcode_class(opcode)) {
+    case VKL_OP_CHECKPOINT_NOTE:
+    case VKL_OP_FORMAT_STAMP:
+    case VKL_OP_MD_HEADER:
+    case VKL_OP_MD_BLOCK:
+    case VKL_OP_MD_TRAILER:
+    case VKL_OP_SKIP_8E:
+    case VKL_OP_SKIP_8F:
+      return 0;
+    case VKL_OP_DATA:
+      if (address >= VKL_MAX_USER_LBA || uint64_t(address) + count > VKL_MAX_USER_LBA) return -EINVAL;
+      return ops->data && ops->index_run ? ops->index_run(ctx, position, address, count) : 0;
+    case VKL_OP_SYSTEM:
+      break;
+    default:
+      kvkl_print("%s: Found inappropriate opcode (%2x) in index: %d+%d\n", KVKL_LOG_ERROR, card(log), unsigned(opcode),
+                 int(eb), int(offset));
+      return -EINVAL;
+  }
+  void* buf = log->scan_buffer;
+  for (uint32_t k = 0; k < count; k++) {
+    const uint64_t at = pellix_addr_make(eb, offset + k * pkt);
+    int r = 0;
+    switch (vkl_system_lba_classify(address + k, nullptr)) {
+      case VKL_SYSLBA_LEB_RECORD:
+        if (!ops->leb_record) break;
+        if ((r = varkel_sync_read(log->dev, at, buf, VKL_LEB_RECORD_BYTES, 0))) return r;
+        vkl_leb_record_normalise(static_cast<vkl_leb_record*>(buf), buf);
+        (void)ops->leb_record(ctx, buf, at);
+        break;
+      case VKL_SYSLBA_PPS:
+      case VKL_SYSLBA_VSU_TABLE:
+        // The rest of the run goes in at once.
+        return ops->data && ops->index_run ? ops->index_run(ctx, at, address + k, count - k) : 0;
+      case VKL_SYSLBA_VBM_IMAGE:
+        return ops->bitmap_pages && ops->index_run ? ops->index_run(ctx, at, address + k, count - k) : 0;
+      case VKL_SYSLBA_ENUM_RANGE:
+        if (!ops->enum_range) break;
+        if ((r = varkel_sync_read(log->dev, at, buf, sizeof(vkl_enum_range), 0))) return r;
+        vkl_record_normalise_kind(VKL_REC_ENUM_RANGE, buf, buf);
+        r = ops->enum_range(ctx, buf, at);
+        break;
+      case VKL_SYSLBA_TRIM_NOTE:
+        if (!ops->trim_note) break;
+        if (pkt > log->dev->page_size) return -EINVAL;
+        if ((r = varkel_sync_read(log->dev, at, buf, pkt, 0))) return r;
+        r = ops->trim_note(ctx, buf, at);
+        break;
+      case VKL_SYSLBA_ERASE_NOTE:
+        if (!ops->erase_note) break;
+        if ((r = varkel_sync_read(log->dev, at, buf, VKL_ERASE_NOTE_BYTES, 0))) return r;
+        vkl_record_normalise_kind(VKL_REC_ERASE_NOTE, buf, buf);
+        r = ops->erase_note(ctx, buf);
+        break;
+      default:
+        break;
+    }
+    if (r) return r;
+  }
+  return 0;
+}
+
+int vkl_index_scan(vkl_log_scan_ctx* ctx, uint16_t start_eb, uint64_t end, uint32_t read_flags) {
+  vkl_log* log = ctx->log;
+  nand_dev* dev = log->dev;
+  const uint16_t end_eb = end == ~0ull ? VKL_EB_NONE : static_cast<uint16_t>(pellix_addr_leb(end));
+  vkl_eb_index_state st{};
+  int r = 0;
+  uint32_t visited = 0;
+  for (uint16_t eb = start_eb; eb != VKL_EB_NONE && eb < dev->num_erase_blocks && !r; eb = log->ebs[eb].next) {
+    // A chain that loops is cut off by the EB count.
+    if (++visited > dev->num_erase_blocks) {
+      r = -EINVAL;
+      break;
+    }
+    if (kvkl_state_get(&log->state) != VKL_LOG_SCANNING ||
+        __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE) == ATTACH_STATE_DETACHING) {
+      kvkl_print("interrupted scan\n", KVKL_LOG_VERBOSE);
+      r = -EINTR;
+      break;
+    }
+    ctx->cur_eb = eb;
+    r = vkl_log_scan_stage_eb(ctx, eb);
+    if (r) break;
+    r = vkl_eb_index_load(ctx, eb, &st, end, read_flags);
+    if (r == -EINVAL || r == -ENOMEM || r == -ENOENT) {
+      // This EB alone, entry by entry.
+      r = vkl_log_file_begin_limited(ctx->reader, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD, 0);
+      if (r) {
+        kvkl_print("%s: vkl_log_file_begin failed with result %d\n", KVKL_LOG_ERROR, card(log), r);
+        break;
+      }
+      r = vkl_log_scan_loop(ctx, end);
+      if (r == -ENOENT) r = 0;
+      if (!r && ctx->reader->error_count) r = -EINVAL;
+    }
+    if (!r && eb != ctx->counted_eb) {
+      ctx->counted_eb = eb;
+      __atomic_add_fetch(&log->scan_done_ebs, 1, __ATOMIC_ACQ_REL);
+    }
+    if (eb == end_eb) break;
+  }
+  vkl_eb_index_state_free(&st);
+  return r;
+}
