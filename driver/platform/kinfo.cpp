@@ -492,20 +492,11 @@ int info_ioctl_proc(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) 
         kvkl_print("Cannot find node %s.\n", KVKL_LOG_VERBOSE, rec->path);
         rc = -2;
     } else if (rec->size == 0) {
-        uint64_t size = node->size;
-        if (node->type == KINFO_TYPE_TEXT || node->type == KINFO_TYPE_SEQFILE) {
-            // Texts have no fixed size: answer what the text takes now, so that
-            // the caller can size its buffer for the read that follows.
-            uint32_t needed = 0;
-            rc = measure_show(node, &needed);
-            size = needed;
-        }
-        if (rc >= 0) {
-            rec->size = static_cast<uint32_t>(size);
-            rec->type = node->type;
-            rec->mode = node->mode;
-            rc = 0;
-        }
+        // The node's own size: 0 for texts and sequences, which have none (a
+        // reader passes its buffer size and gets what fits).
+        rec->size = static_cast<uint32_t>(node->size);
+        rec->type = node->type;
+        rec->mode = node->mode;
     } else if (rec->type == 0 || rec->mode == 0) {
         rc = -22;
     } else if (!(node->mode & rec->mode)) {

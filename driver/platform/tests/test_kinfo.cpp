@@ -166,8 +166,8 @@ TEST_F(Tree, QueryReportsSizeTypeAndMode) {
         {".varkel.test.u32ro", 4, KINFO_TYPE_UINT32, RO},
         {".varkel.test.u64", 8, KINFO_TYPE_UINT64, RW},
         {".varkel.test.str", 16, KINFO_TYPE_STRING, RW},
-        {".varkel.test.txt", 11, KINFO_TYPE_TEXT, RO},  // what the text takes now
-        {".varkel.test.seq", 18, KINFO_TYPE_SEQFILE, RO},
+        {".varkel.test.txt", 0, KINFO_TYPE_TEXT, RO},  // texts have no size of their own
+        {".varkel.test.seq", 0, KINFO_TYPE_SEQFILE, RO},
         {"varkel..test...i32", 4, KINFO_TYPE_INT32, RW},
     };
     for (const Case& c : cases) {
