@@ -18,7 +18,12 @@ FUZZ_BUILD=${TALVEX_FUZZ_BUILD:-build/fuzz}
 FUZZ_SECONDS=${TALVEX_FUZZ_SECONDS:-30}
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/talvex-ccache}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=ON >/dev/null
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
+# Line tables are all a sanitizer report needs; full debug information would
+# triple the size of the test programs (CI machines can be short of disk).
+DEBUG_FLAGS=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+df -h . | tail -1 | awk '{print "disk: " $4 " free"}'
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=ON "${DEBUG_FLAGS[@]}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 # Sanitizers do not run under user-mode emulation; the 32-bit build goes without them.
 cmake -S . -B "$BUILD32" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TESTS=ON -DTALVEX_LIB32=ON \
@@ -30,7 +35,7 @@ cmake --build "$BUILD32" -j "$JOBS"
 # and so do the NBD client tests (their own races are still open) and the
 # power-cut sweep (its harness sets the card's cut point between operations
 # and polls the card's power; long under the sanitizer).
-cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON \
+cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON "${DEBUG_FLAGS[@]}" \
   "-DTALVEX_TEST_SELECT=^(driver_platform|driver_channel|driver_blockdev|os_host)_" "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients|log_powercut)$" >/dev/null
 cmake --build "$BUILDTSAN" -j "$JOBS" --target talvex_tests
 # ThreadSanitizer's shadow memory needs the classic address-space layout on

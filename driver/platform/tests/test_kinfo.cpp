@@ -239,8 +239,9 @@ TEST_F(Tree, ListsEveryValueNodePath) {
     std::vector<std::string> got;
     for (size_t pos = 0; pos < r.rec.size; pos += got.back().size() + 1) got.emplace_back(r.data.data() + pos);
     EXPECT_EQ(got, want);
-    // Every listed path can be used as it is (the failing text answers its error).
-    for (auto& p : got) EXPECT_EQ(request(p.c_str(), 0, 0, 0).rc, p == ".varkel.test.bad" ? -5 : 0) << p;
+    // Every listed path can be queried as it is (the failing text answers
+    // its error only when read).
+    for (auto& p : got) EXPECT_EQ(request(p.c_str(), 0, 0, 0).rc, 0) << p;
     // A short buffer gets what fits and the full length.
     Req s = request("", 10, 0, 0);
     ASSERT_EQ(s.rc, 0);

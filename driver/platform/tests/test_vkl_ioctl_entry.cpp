@@ -40,12 +40,13 @@ struct FakeBdev {
 FakeBdev* fb(vkl_bdev* b) { return reinterpret_cast<FakeBdev*>(b); }
 
 // The portable dispatcher, until the block data path provides it: records the
-// numbers it sees and answers attach and detach.
+// numbers it sees and answers attach and detach. Strong, so that it wins over
+// the folder's weak double whatever the link order.
 std::vector<uint32_t> g_dispatched;
 int g_dispatch_result = -ENOTTY;
 } // namespace
 
-__attribute__((weak)) int control_ioctl(nand_dev*, uint32_t number, void*)
+int control_ioctl(nand_dev*, uint32_t number, void*)
 {
     g_dispatched.push_back(number);
     return number == VARKEL_IOCTL_ATTACH || number == VARKEL_IOCTL_DETACH ? g_dispatch_result : -ENOTTY;
