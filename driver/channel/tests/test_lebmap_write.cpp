@@ -338,6 +338,78 @@ TEST(LebmapWrite, ShadowThatCannotBeWrittenIsReportedToTheOwner)
     dev->log_ops = nullptr;
 }
 
+// A copy whose write fails a few times and then succeeds: the next attempt
+// writes it whole, nobody is told of a failure, and both copies load after a
+// restart with nothing lost.
+TEST(LebmapWrite, TransientWriteFailuresAreRetried)
+{
+    using Op = talvex::sim::nand::ScriptedFailure::Op;
+    enum Trigger { whole_rewrite, appended_event };
+    struct Case {
+        const char* name;
+        Trigger trigger;
+        Op op;
+        uint32_t copy;
+        bool append_page;    // the program fails at the page an append writes (else at page 0)
+        uint32_t times;      // failures before the first success
+    };
+    const Case cases[] = {
+        {"shadow erase fails once", whole_rewrite, Op::erase, 1, false, 1},
+        {"primary erase fails once", whole_rewrite, Op::erase, 0, false, 1},
+        {"shadow header program fails once", whole_rewrite, Op::program, 1, false, 1},
+        {"primary header program fails twice", whole_rewrite, Op::program, 0, false, 2},
+        {"shadow erase fails on all attempts but the last", whole_rewrite, Op::erase, 1, false,
+         PELLIX_LEBMAP_WRITE_ATTEMPTS - 1},
+        {"append to the shadow fails: rewritten whole", appended_event, Op::program, 1, true, 1},
+        {"append to the primary fails: rewritten whole", appended_event, Op::program, 0, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lebmap_card card;
+        ASSERT_EQ(card.sc->start_rc, 0);
+        nand_dev* dev = card.dev();
+        pellix_lebmap* map = dev->lebmap;
+        add_events(dev, 2);
+        vkl_log_chan_ops ops{};
+        ops.set_write_mode = record_write_mode;
+        dev->log_ops = &ops;
+        owner_told = 0;
+        talvex::sim::nand::ScriptedFailure f;
+        f.op = c.op;
+        f.block = map->copy_leb[c.copy];
+        // A LEB's pages take the banks in turn.
+        const uint32_t leb_page = c.append_page ? map->pages_used[c.copy] : 0;
+        f.bank = leb_page % dev->banks;
+        f.page = c.op == Op::program ? int(leb_page / dev->banks) : -1;
+        f.times = c.times;
+        card.nand()->faults().scripted.push_back(f);
+        if (c.trigger == whole_rewrite) {
+            ASSERT_EQ(pellix_lebmap_rewrite_copies_locked(dev, 1), 0);
+        } else {
+            add_events(dev, 1);
+        }
+        const auto& fired = card.nand()->faults().scripted.back();
+        // The failures fired; a whole rewrite's retry ran the same operation
+        // again (the append's retry packs the log and may not reach that page).
+        EXPECT_GE(fired.seen, c.times + (c.append_page ? 0 : 1));
+        EXPECT_EQ(owner_told, 0);
+        EXPECT_EQ(map->valid[0], 1u);
+        EXPECT_EQ(map->valid[1], 1u);
+        EXPECT_EQ(map->dirty[0], 0u);
+        EXPECT_EQ(map->dirty[1], 0u);
+        expect_both_copies_good(dev);
+        dev->log_ops = nullptr;
+        card.nand()->faults().scripted.clear();
+        const std::vector<uint8_t> entities = lebmap_card_entities(dev);
+        card.restart();
+        ASSERT_EQ(card.sc->start_rc, 0);
+        EXPECT_EQ(card.nand()->nand_ops(), 0u) << "both copies load as written";
+        EXPECT_EQ(card.dev()->lebmap->mel_count, c.trigger == appended_event ? 3u : 2u);
+        EXPECT_EQ(lebmap_card_entities(card.dev()), entities);
+        expect_both_copies_good(card.dev());
+    }
+}
+
 // A log that no longer fits one erase block, even packed: neither copy is
 // touched (no partial batch, no erase), the failure is reported and the
 // owner told, and the next start loads the copies as they were.
