@@ -270,6 +270,8 @@ struct Board::Impl {
     std::unique_ptr<TwiDevice> smp_bus;
     SmpMode mode = SmpMode::run;
     DeviceFault smp_fault = DeviceFault::none;
+    uint8_t reply_claim = 0;
+    unsigned reply_claims_left = 0;
     uint32_t seed = 0x2468ACE1;
     bool mbox_paused = false;
     std::deque<uint8_t> mbox_in, mbox_out;
@@ -366,7 +368,11 @@ struct Board::Impl {
 
     bool smp_answers() const { return mode == SmpMode::run && smp_fault != DeviceFault::silent; }
 
-    void to_host(const SmpFrame& f) {
+    void to_host(SmpFrame f) {
+        if ((f.flags & 1) && f.payload.size() >= 8 && reply_claims_left) {
+            f.payload[2] = reply_claim;
+            reply_claims_left--;
+        }
         std::vector<uint8_t> wire = smp_encode(f);
         if (smp_fault == DeviceFault::garbage)
             for (uint8_t& b : wire) b = noise(seed);
@@ -816,6 +822,9 @@ void Board::set_device_fault(uint8_t addr, DeviceFault f) {
     });
 }
 void Board::set_smp_fault(DeviceFault f) { TALVEX_LOCKED(impl_->smp_fault = f); }
+void Board::set_smp_reply_claim(uint8_t claimed, unsigned replies) {
+    TALVEX_LOCKED(impl_->reply_claim = claimed; impl_->reply_claims_left = replies);
+}
 void Board::set_smp_mode(SmpMode m) { TALVEX_LOCKED(impl_->mode = m); }
 void Board::set_stretch(unsigned polls) { TALVEX_LOCKED(impl_->bus.set_stretch(polls)); }
 void Board::set_eeprom_write_busy(unsigned n) {

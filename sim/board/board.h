@@ -71,6 +71,9 @@ public:
     void set_device_fault(uint8_t addr, DeviceFault f);    // bus devices by 8-bit address
     void set_smp_fault(DeviceFault f);                     // the management processor (bus and mailbox)
     void set_smp_mode(SmpMode m);
+    // The next `replies` replies sent to the host claim `claimed` data bytes
+    // (payload byte 2) whatever they carry; framing and checksum stay right.
+    void set_smp_reply_claim(uint8_t claimed, unsigned replies);
     void set_stretch(unsigned polls);
     void set_eeprom_write_busy(unsigned attempts);
     // Message boards: the answers of list item 8 (power), 9 (temperatures) or

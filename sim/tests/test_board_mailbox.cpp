@@ -327,5 +327,38 @@ TEST(SmpMailbox, ManagementProcessorFaultsAndPause) {
     EXPECT_TRUE(mb.request({1, 1}, 1, 0));
 }
 
+// A reply whose data length claims more than it carries: only the claim
+// changes, the frame still decodes (checksum right), and only as many replies
+// as asked for carry it.
+TEST(SmpMailbox, RepliesClaimingAnotherDataLength) {
+    BoardRig rig;
+    MailboxClient mb(*rig.card);
+    board::Board& b = rig.board();
+    const std::vector<uint8_t> descriptor = data_of(mb.request({1, 1}, card::smp_cmd_descriptor, 0));
+    ASSERT_EQ(descriptor.size(), card::smp_desc_bytes);
+    struct Case {
+        uint8_t claimed;
+        unsigned replies;
+    } cases[] = {{255, 1}, {65, 2}, {uint8_t(card::smp_desc_bytes + 1), 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.claimed));
+        b.set_smp_reply_claim(c.claimed, c.replies);
+        for (unsigned i = 0; i < c.replies; i++) {
+            auto r = mb.request({1, 1}, card::smp_cmd_descriptor, 0);
+            ASSERT_TRUE(r) << "reply " << i << " still decodes";
+            EXPECT_EQ(r->payload[2], c.claimed);
+            EXPECT_EQ(data_of(r), descriptor) << "the data itself is unchanged";
+        }
+        auto next = mb.request({1, 1}, card::smp_cmd_descriptor, 0);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->payload[2], card::smp_desc_bytes) << "the fault wore off";
+    }
+    // A write acknowledgement is a reply too.
+    b.set_smp_reply_claim(200, 1);
+    auto ack = mb.request({1, 1}, 5, 0, {}, true);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->payload[2], 200);
+}
+
 } // namespace
 } // namespace talvex::sim::test

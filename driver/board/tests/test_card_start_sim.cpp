@@ -5,6 +5,7 @@
 // read back, and the next start reads the split configuration.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,9 +24,11 @@
 #include "driver/platform/kvkl_param.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/dma.h"
+#include "os/kernel/tests/support/temp_root.h"
 #include "sim/board/board.h"
 #include "sim/card.h"
 #include "sim/card_image.h"
+#include "sim/ini.h"
 
 namespace {
 
@@ -100,7 +103,11 @@ protected:
         pellix_card_globals_exit();
         kvkl_param_table_fini();
     }
-    void make(const char* profile, const char* variant)
+    // `settings` ({section, key, value}) change card.ini after the factory,
+    // before the card opens: identity values the card reports, not what the
+    // factory wrote into its EEPROMs and flash.
+    void make(const char* profile, const char* variant,
+              const std::vector<std::array<std::string, 3>>& settings = {})
     {
         if (!sleeps->advance.joinable())
             sleeps = std::make_unique<virtual_sleeps>();
@@ -109,6 +116,13 @@ protected:
         dir = root + "/card";
         std::string error;
         ASSERT_EQ(sim::card_image_create_variant(dir, profile, variant, kSerial, error), 0) << error;
+        if (!settings.empty()) {
+            sim::Ini changed;
+            ASSERT_TRUE(sim::ini_load(dir + "/card.ini", changed, error)) << error;
+            for (const auto& [section, key, value] : settings)
+                changed.section(section).set(key, value);
+            ASSERT_TRUE(sim::ini_save(dir + "/card.ini", changed, error)) << error;
+        }
         open();
         sim::CardImage img;
         ASSERT_TRUE(sim::card_image_open(dir, img, error)) << error;
@@ -305,6 +319,238 @@ TEST_F(SimCardStart, VirtualControllerSplitIsWrittenReadBackAndStartsSplit)
     EXPECT_EQ(again->pipe.mid.virtual_controllers, 2u);
     EXPECT_EQ(again->pipe.mid.default_capacity_mb, uint32_t((uint64_t(15) * cap) / 31));
     stop(*again);
+}
+
+// Replies whose data length claims more than the frame carries, or more than
+// a reply buffer holds, are refused whole: nothing is copied and the exchange
+// fails, or its retry gets a sound reply; the next exchange works.
+TEST_F(SimCardStart, OverlongRepliesAreRefusedAndTheNextExchangeWorks)
+{
+    make("default", "standard");
+    auto s = start();
+    ASSERT_NE(s->pipe.smp, nullptr);
+    auto* board = &static_cast<sim::board::BoardModule*>(card->module(0, "board"))->board();
+    const smp_addr ctrl{2, {1, 1}};
+    uint8_t want[PELLIX_NODE_DESC_BYTES];
+    ASSERT_EQ(smp_mailbox_read(&s->pipe, &ctrl, 1, 0, sizeof want, want), sizeof want);
+    const struct {
+        const char* name;
+        uint8_t claimed;
+        unsigned replies;   // how many replies carry the claim
+        bool refused;
+    } rows[] = {
+        {"claims 255 bytes: beyond the frame and any reply buffer", 255, 100, true},
+        {"claims 65 bytes: one more than a reply buffer", SMP_REPLY_MAX + 1, 100, true},
+        {"claims a full reply buffer on a 31-byte reply", SMP_REPLY_MAX, 100, true},
+        {"claims one byte more than the frame carries", PELLIX_NODE_DESC_BYTES + 1, 100, true},
+        {"one overlong reply, then sound ones", 255, 1, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        uint8_t got[SMP_REPLY_MAX + 16];
+        std::memset(got, 0xA5, sizeof got);
+        board->set_smp_reply_claim(r.claimed, r.replies);
+        const uint32_t n = smp_mailbox_read(&s->pipe, &ctrl, 1, 0, sizeof want, got);
+        board->set_smp_reply_claim(0, 0);
+        if (r.refused) {
+            EXPECT_EQ(n, 0u);
+            EXPECT_EQ(std::vector<uint8_t>(got, got + sizeof got), std::vector<uint8_t>(sizeof got, 0xA5))
+                << "nothing copied";
+        } else {
+            EXPECT_EQ(n, sizeof want);
+            EXPECT_EQ(std::memcmp(got, want, sizeof want), 0);
+        }
+        std::memset(got, 0, sizeof got);
+        EXPECT_EQ(smp_mailbox_read(&s->pipe, &ctrl, 1, 0, sizeof want, got), sizeof want) << "the next exchange";
+        EXPECT_EQ(std::memcmp(got, want, sizeof want), 0);
+    }
+    // Identify's answer is checked the same way: the address stays as it was.
+    const smp_addr own = s->pipe.smp->own.addr;
+    board->set_smp_reply_claim(255, 100);
+    EXPECT_EQ(smp_identify(&s->pipe), -1);
+    board->set_smp_reply_claim(0, 0);
+    EXPECT_EQ(s->pipe.smp->own.addr.len, own.len);
+    EXPECT_EQ(std::memcmp(s->pipe.smp->own.addr.bytes, own.bytes, own.len), 0);
+    EXPECT_EQ(smp_identify(&s->pipe), 0);
+    EXPECT_EQ(std::memcmp(s->pipe.smp->own.addr.bytes, own.bytes, own.len), 0);
+    stop(*s);
+}
+
+// Which firmware the driver drives: the running version (register 0xD0; the
+// marker 105,900 means 100,000 + register 0x120C, the marker 0xCAFECAFE
+// register 0x120C itself) and the controller version's three 10-bit fields.
+// A refusal is a minimal-mode reason with its message; the start goes on.
+TEST_F(SimCardStart, FirmwareVersionDecodingAndLimits)
+{
+    const uint32_t ctrl_ok = 0x700414;   // 7.1.20
+    const struct {
+        const char* name;
+        uint32_t running, vcs, controller;
+        uint32_t version;       // what the driver decodes
+        const char* refusal;    // part of the refusal's message; null: accepted
+    } rows[] = {
+        {"plain version", 109500, 11800, ctrl_ok, 109500, nullptr},
+        {"lowest accepted version", 109322, 11800, ctrl_ok, 109322, nullptr},
+        {"one below it", 109321, 11800, ctrl_ok, 109321,
+         "Firmware version 109322 or greater is required. Current firmware version is 109321."},
+        {"marker 105,900: 100,000 + 9,500", 105900, 9500, ctrl_ok, 109500, nullptr},
+        {"marker 105,900: 100,000 + 9,000 is too old", 105900, 9000, ctrl_ok, 109000,
+         "Current firmware version is 109000."},
+        {"marker 0xCAFECAFE: register 0x120C", 0xCAFECAFE, 109322, ctrl_ok, 109322, nullptr},
+        {"marker 0xCAFECAFE: an old version behind it", 0xCAFECAFE, 11800, ctrl_ok, 11800,
+         "Current firmware version is 11800."},
+        {"largest version that is not poisoned", 0x3FFFFFFF, 11800, ctrl_ok, 0x3FFFFFFF, nullptr},
+        {"poisoned version", 0x40000000, 11800, ctrl_ok, 0x40000000,
+         "poisoned version - Internal use only! ver = 0x40000000."},
+        {"all ones: the bus enumeration was lost", 0xFFFFFFFF, 11800, ctrl_ok, 0xFFFFFFFF, "poisoned version"},
+        {"controller 7.1.13", 109500, 11800, 0x70040D, 109500, nullptr},
+        {"controller 7.1.12", 109500, 11800, 0x70040C, 109500,
+         "Minimum firmware version supported is 7.1.13. Current firmware version is 7.1.12."},
+        {"controller 6.1023.1023", 109500, 11800, 0x6FFFFF, 109500, "Current firmware version is 6.1023.1023."},
+        {"controller 7.1.1023", 109500, 11800, 0x7007FF, 109500, nullptr},
+        {"controller 7.2.0", 109500, 11800, 0x700800, 109500,
+         "Unsupported firmware version 7.2.0 detected, version must be less than 7.2.0."},
+        {"controller 8.0.0", 109500, 11800, 0x800000, 109500, "Unsupported firmware version 8.0.0 detected"},
+        {"bits above the three fields are not read", 109500, 11800, 0xC070040D, 109500, nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        make("default", "standard",
+             {{"firmware", "running_version", std::to_string(r.running)},
+              {"firmware", "vcs_version", std::to_string(r.vcs)},
+              {"firmware", "controller_version", std::to_string(r.controller)}});
+        std::unique_ptr<started> s;
+        {
+            talvex::kern::testing::DebugCapture dbg(root);
+            s = start();
+            const std::string log = dbg.text();
+            if (r.refusal) {
+                EXPECT_NE(log.find(r.refusal), std::string::npos) << log;
+                EXPECT_NE(log.find("MINIMAL MODE DRIVER: firmware is incompatible."), std::string::npos) << log;
+            } else {
+                EXPECT_EQ(log.find("firmware is incompatible"), std::string::npos) << log;
+            }
+        }
+        EXPECT_EQ(s->dev.firmware_version, r.version);
+        EXPECT_EQ(pellix_firmware_version(&s->dev), r.version);
+        EXPECT_EQ(pellix_check_firmware_version(&s->dev), r.refusal ? -1 : 0);
+        EXPECT_EQ(check_reasons(s->pipe), r.refusal ? 0x3u : 0x1u);
+        EXPECT_EQ(s->pipe.bus_lost, r.version == 0xFFFFFFFFu ? 1u : 0u);
+        stop(*s);
+        TearDown();
+    }
+}
+
+// The external-power check by adapter type and the override list
+// ("serial[:watts]", comma-separated), on a message board without a power
+// monitor and on a bus board with one.
+TEST_F(SimCardStart, ExternalPowerByAdapterTypeAndOverrideList)
+{
+    struct Row {
+        const char* name;
+        uint32_t adapter_type;
+        const char* overrides;   // "@" stands for the adapter's serial
+        uint32_t external_mv;    // the adapter's external 12 V reading
+        bool connected, overridden;
+        uint32_t slot_limit_mw;
+        bool watched;
+        uint32_t reasons;        // minimal-mode reasons the check adds
+        const char* message;     // part of the log; null: none expected
+    };
+    const uint32_t global = 24750;
+    const Row message_board[] = {
+        {"14: external power read from the adapter", 14, "", 12050, true, false, global, false, 0,
+         "External power connected"},
+        {"14: 9,000 mV is enough", 14, "", 9000, true, false, global, false, 0, nullptr},
+        {"14: 8,999 mV is not, and no minimal mode", 14, "", 8999, false, false, global, false, 0, nullptr},
+        {"14: none", 14, "", 0, false, false, global, false, 0, nullptr},
+        {"4: always connected", 4, "", 0, true, false, global, false, 0, "External power connected"},
+        {"2: no power status, no monitor", 2, "", 12050, false, false, global, false, 0x9,
+         "MINIMAL MODE DRIVER: Insufficient power available."},
+        {"2: listed", 2, "@", 0, false, true, global, false, 0, nullptr},
+        {"2: listed with 75 W", 2, "@:75", 0, false, true, 74750, false, 0, nullptr},
+        {"7: no power check", 7, "", 0, false, false, global, false, 0, nullptr},
+    };
+    const Row bus_board[] = {
+        {"7: a monitor watches the slot limit", 7, "", 0, false, false, global, true, 0, nullptr},
+        {"7: listed: override instead of the watch", 7, "@", 0, false, true, global, false, 0,
+         "Adapter: external power override enabled"},
+        {"7: listed with 75 W: that limit is watched", 7, "@:75", 0, false, true, 74750, true, 0, nullptr},
+        {"7: second entry of the list", 7, "OTHER:40,@:75", 0, false, true, 74750, true, 0, nullptr},
+        {"7: watts not a number: the global limit", 7, "@:abc", 0, false, true, global, false, 0, nullptr},
+        {"7: zero watts: the global limit", 7, "@:0", 0, false, true, global, false, 0, nullptr},
+        {"7: a longer name is another adapter", 7, "@X:75", 0, false, false, global, true, 0, nullptr},
+        {"7: a shorter name is another adapter", 7, "X", 0, false, false, global, true, 0, nullptr},
+        {"4: connected: override, no watch", 4, "", 0, true, false, global, false, 0,
+         "Adapter: external power override enabled"},
+        {"2: no power status, but a monitor", 2, "", 0, false, false, global, true, 0, nullptr},
+    };
+    const struct {
+        const char* profile;
+        const Row* rows;
+        size_t count;
+    } boards[] = {{"default", message_board, std::size(message_board)}, {"bus", bus_board, std::size(bus_board)}};
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.profile);
+        make(b.profile, "standard");
+        auto s = start();
+        auto* board = &static_cast<sim::board::BoardModule*>(card->module(0, "board"))->board();
+        pellix_pipeline& p = s->pipe;
+        const std::string serial = p.adapter_serial;
+        ASSERT_FALSE(serial.empty());
+        for (size_t i = 0; i < b.count; i++) {
+            const Row& r = b.rows[i];
+            SCOPED_TRACE(r.name);
+            std::string list = r.overrides;
+            for (size_t at; (at = list.find('@')) != std::string::npos;)
+                list.replace(at, 1, serial);
+            std::snprintf(kvkl_param_VKL_EXTERNAL_POWER_OVERRIDE, sizeof kvkl_param_VKL_EXTERNAL_POWER_OVERRIDE, "%s",
+                          list.c_str());
+            board->set_external_power(r.external_mv);
+            p.adapter_type = r.adapter_type;
+            p.external_power_override = p.mid.external_power_override = 0;
+            p.external_power_connected = p.power_limit_watched = p.power_sensor_present = 0;
+            p.slot_power_limit_mw = 0;
+            p.pellix_minimal_mode_reason = 0;
+            talvex::kern::testing::DebugCapture dbg(root);
+            pellix_check_external_power(&s->dev, &p);
+            EXPECT_EQ(p.power_sensor_present, std::string(b.profile) == "bus" ? 1u : 0u);
+            EXPECT_EQ(p.external_power_connected, r.connected ? 1u : 0u);
+            EXPECT_EQ(p.external_power_override, r.overridden ? 1u : 0u);
+            EXPECT_EQ(p.slot_power_limit_mw, r.slot_limit_mw);
+            EXPECT_EQ(p.power_limit_watched, r.watched ? 1u : 0u);
+            EXPECT_EQ(p.pellix_minimal_mode_reason, r.reasons);
+            if (r.message) {
+                EXPECT_TRUE(dbg.contains(r.message)) << dbg.text();
+            }
+        }
+        kvkl_param_VKL_EXTERNAL_POWER_OVERRIDE[0] = '\0';
+        stop(*s);
+        TearDown();
+    }
+}
+
+// A virtual controller of an adapter of type 14 takes its master's answer,
+// not a reading of its own.
+TEST_F(SimCardStart, VirtualControllerTakesItsMastersExternalPower)
+{
+    make("dual", "standard");
+    auto m = start(0);
+    auto v = start(1, &m->pipe);
+    auto* board = &static_cast<sim::board::BoardModule*>(card->module(0, "board"))->board();
+    for (const bool master_has_it : {true, false}) {
+        SCOPED_TRACE(master_has_it);
+        m->pipe.adapter_type = v->pipe.adapter_type = 14;
+        board->set_external_power(master_has_it ? 12050 : 0);
+        pellix_check_external_power(&m->dev, &m->pipe);
+        EXPECT_EQ(m->pipe.external_power_connected, master_has_it ? 1u : 0u);
+        // The board's reading changes; the virtual controller does not read it.
+        board->set_external_power(master_has_it ? 0 : 12050);
+        pellix_check_external_power(&v->dev, &v->pipe);
+        EXPECT_EQ(v->pipe.external_power_connected, master_has_it ? 1u : 0u);
+    }
+    stop(*v);
+    stop(*m);
 }
 
 } // namespace

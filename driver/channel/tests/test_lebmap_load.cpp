@@ -16,6 +16,7 @@
 #include "driver/channel/tests/support/lebmap_card.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_sync.h"
+#include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
 
 namespace {
@@ -180,29 +181,43 @@ void write_identity(nand_dev* dev, uint32_t leb, uint32_t mask)
     kvkl_free(page);
 }
 
-TEST(LebmapLoad, UnfinishedMergeDisablesAttach)
+// An identity record written by the whole controller on a channel now split
+// names pads beyond the half; one written by a half on a channel now merged
+// names no pad of the upper half. Either is a transition never finished.
+TEST(LebmapLoad, UnfinishedSplitOrMergeDisablesAttach)
 {
     struct Case {
         const char* name;
         uint32_t mask;           // bank 0 pads LEB 2's identity record names
         uint32_t controllers;
         int rc;
+        const char* message;     // null: none
     };
+    const char* merge = "Detected virtual controller merge in progress, please format channel.";
+    const char* split = "Detected virtual controller split in progress, please format channel.";
     const Case cases[] = {
-        {"whole channel, one controller", 0xFF, 1, 0},
-        {"lower half only, one controller: a merge never finished", 0x0F, 1, PELLIX_ESPLIT},
-        {"upper half present, one controller", 0xF3, 1, 0},
-        {"whole channel, two controllers", 0xFF, 2, 0},
+        {"whole channel, one controller", 0xFF, 1, 0, nullptr},
+        {"lower half only, one controller: a merge never finished", 0x0F, 1, PELLIX_ESPLIT, merge},
+        {"upper half present, one controller", 0xF3, 1, 0, nullptr},
+        {"a pad beyond the channel, one controller: no merge", 0x1FF, 1, 0, nullptr},
+        {"whole channel, two controllers", 0xFF, 2, 0, nullptr},
+        {"lower half only, two controllers", 0x0F, 2, 0, nullptr},
+        {"the pad after the last, two controllers: a split never finished", 0x1FF, 2, PELLIX_ESPLIT, split},
+        {"the highest pad a record names, two controllers", 0x20000001, 2, PELLIX_ESPLIT, split},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lebmap_card card;
         ASSERT_EQ(card.sc->start_rc, 0);
+        ASSERT_EQ(card.dev()->total_pads, 8u);
         write_identity(card.dev(), 2, c.mask);
+        talvex::kern::testing::DebugCapture dbg(card.root);
         card.restart([&](sim_chan* sc) { sc->dev->setup_in.virtual_controllers = c.controllers; });
         EXPECT_EQ(card.sc->start_rc, 0);
         EXPECT_EQ(card.dev()->attach_disabled, c.rc ? 1u : 0u);
         EXPECT_EQ(card.dev()->vc_transition_pending, c.rc == PELLIX_ESPLIT ? 1u : 0u);
+        EXPECT_EQ(dbg.contains(merge), c.message == merge) << dbg.text();
+        EXPECT_EQ(dbg.contains(split), c.message == split) << dbg.text();
     }
 }
 

@@ -338,6 +338,80 @@ TEST(LebmapWrite, ShadowThatCannotBeWrittenIsReportedToTheOwner)
     dev->log_ops = nullptr;
 }
 
+// A copy whose write fails a few times and then succeeds: the next attempt
+// writes it whole, nobody is told of a failure, and both copies load after a
+// restart with nothing lost.
+TEST(LebmapWrite, TransientWriteFailuresAreRetried)
+{
+    using Op = talvex::sim::nand::ScriptedFailure::Op;
+    enum Trigger { whole_rewrite, appended_event };
+    struct Case {
+        const char* name;
+        Trigger trigger;
+        Op op;
+        uint32_t copy;
+        bool append_page;    // the program fails at the page an append writes (else at page 0)
+        uint32_t times;      // failures before the first success
+    };
+    const Case cases[] = {
+        {"shadow erase fails once", whole_rewrite, Op::erase, 1, false, 1},
+        {"primary erase fails once", whole_rewrite, Op::erase, 0, false, 1},
+        {"shadow header program fails once", whole_rewrite, Op::program, 1, false, 1},
+        {"primary header program fails twice", whole_rewrite, Op::program, 0, false, 2},
+        {"shadow erase fails on all attempts but the last", whole_rewrite, Op::erase, 1, false,
+         PELLIX_LEBMAP_WRITE_ATTEMPTS - 1},
+        {"append to the shadow fails: rewritten whole", appended_event, Op::program, 1, true, 1},
+        {"append to the primary fails: rewritten whole", appended_event, Op::program, 0, true, 1},
+    };
+    // One card for every case: each leaves both copies whole.
+    lebmap_card card;
+    ASSERT_EQ(card.sc->start_rc, 0);
+    add_events(card.dev(), 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nand_dev* dev = card.dev();
+        pellix_lebmap* map = dev->lebmap;
+        const uint32_t count = map->mel_count;
+        vkl_log_chan_ops ops{};
+        ops.set_write_mode = record_write_mode;
+        dev->log_ops = &ops;
+        owner_told = 0;
+        talvex::sim::nand::ScriptedFailure f;
+        f.op = c.op;
+        f.block = map->copy_leb[c.copy];
+        // A LEB's pages take the banks in turn.
+        const uint32_t leb_page = c.append_page ? map->pages_used[c.copy] : 0;
+        f.bank = leb_page % dev->banks;
+        f.page = c.op == Op::program ? int(leb_page / dev->banks) : -1;
+        f.times = c.times;
+        card.nand()->faults().scripted.push_back(f);
+        if (c.trigger == whole_rewrite) {
+            ASSERT_EQ(pellix_lebmap_rewrite_copies_locked(dev, 1), 0);
+        } else {
+            add_events(dev, 1);
+        }
+        const auto& fired = card.nand()->faults().scripted.back();
+        // The failures fired; a whole rewrite's retry ran the same operation
+        // again (the append's retry packs the log and may not reach that page).
+        EXPECT_GE(fired.seen, c.times + (c.append_page ? 0 : 1));
+        EXPECT_EQ(owner_told, 0);
+        EXPECT_EQ(map->valid[0], 1u);
+        EXPECT_EQ(map->valid[1], 1u);
+        EXPECT_EQ(map->dirty[0], 0u);
+        EXPECT_EQ(map->dirty[1], 0u);
+        expect_both_copies_good(dev);
+        dev->log_ops = nullptr;
+        card.nand()->faults().scripted.clear();
+        const std::vector<uint8_t> entities = lebmap_card_entities(dev);
+        card.restart();
+        ASSERT_EQ(card.sc->start_rc, 0);
+        EXPECT_EQ(card.nand()->nand_ops(), 0u) << "both copies load as written";
+        EXPECT_EQ(card.dev()->lebmap->mel_count, count + (c.trigger == appended_event ? 1u : 0u));
+        EXPECT_EQ(lebmap_card_entities(card.dev()), entities);
+        expect_both_copies_good(card.dev());
+    }
+}
+
 // A log that no longer fits one erase block, even packed: neither copy is
 // touched (no partial batch, no erase), the failure is reported and the
 // owner told, and the next start loads the copies as they were.
@@ -357,6 +431,7 @@ TEST(LebmapWrite, LogThatDoesNotFitTheEraseBlockLeavesBothCopiesAsTheyWere)
     while (pellix_mel_list_bytes(map) + PELLIX_MEL_CLOSING_BYTES <= room)
         ASSERT_NE(pellix_mel_entity_alloc(map, PELLIX_MEL_UPSETS, 3000), nullptr);
     kvkl_fast_mutex_unlock(&map->mutex);
+    ASSERT_GT(pellix_mel_list_bytes(map) + PELLIX_MEL_CLOSING_BYTES, room);
 
     vkl_log_chan_ops ops{};
     ops.set_write_mode = record_write_mode;
@@ -378,6 +453,111 @@ TEST(LebmapWrite, LogThatDoesNotFitTheEraseBlockLeavesBothCopiesAsTheyWere)
     ASSERT_EQ(card.sc->start_rc, 0);
     EXPECT_EQ(lebmap_card_entities(card.dev()), written);
     lebmap_card_expect_copies_good(card.dev());
+}
+
+}  // namespace
+
+namespace {
+
+// The pad-failure entities of `leb` in an entity stream, each as its list of
+// pad indexes.
+std::vector<std::vector<uint16_t>> pad_failures_of(const std::vector<uint8_t>& entities, uint32_t leb)
+{
+    std::vector<std::vector<uint16_t>> out;
+    for (size_t at = 0; at + 4 <= entities.size();) {
+        const uint16_t code = pellix_get16(&entities[at]);
+        const uint16_t size = pellix_get16(&entities[at + 2]);
+        if (size < 4 || at + size > entities.size()) {
+            ADD_FAILURE() << "entity at " << at << " of size " << size;
+            break;
+        }
+        if (code == PELLIX_MEL_PAD_FAILURES && size >= 10 && pellix_get16(&entities[at + 4]) == leb) {
+            const uint32_t count = pellix_get32(&entities[at + 6]);
+            std::vector<uint16_t> pads;
+            for (uint32_t k = 0; k < count && 10 + 8 * (k + 1) <= size; k++)
+                pads.push_back(pellix_get16(&entities[at + 10 + 8 * k]));
+            out.push_back(pads);
+        }
+        at += size;
+    }
+    return out;
+}
+
+// A log of pad failures that outgrows the map's erase block, even packed: the
+// copies on flash stay as they were, the failure is reported and the owner
+// told; the pads of the failures that no longer fit stay out of use (retired
+// in the map) and their entities stay in the log, never dropped.
+TEST(LebmapWrite, OversizeLogOfPadFailuresIsReportedAndThePadsStayRetired)
+{
+    lebmap_card card;
+    ASSERT_EQ(card.sc->start_rc, 0);
+    nand_dev* dev = card.dev();
+    pellix_lebmap* map = dev->lebmap;
+    const uint32_t pads = dev->total_pads;
+    const uint32_t indexes = pads * dev->banks * dev->planes;
+    ASSERT_EQ(dev->planes, 1u);
+    uint64_t room = PELLIX_MEL_CLOSING_BYTES;
+    for (uint32_t p = 1; p < dev->block_num_pages; p++)
+        room += pellix_page_payload_bytes(dev, map->copy_leb[0], p);
+    // Earlier failures of LEBs 2-7 that reached memory only, as the driver
+    // writes them (every pad index of the LEB), until the log outgrows the block.
+    kvkl_fast_mutex_lock(&map->mutex);
+    const uint32_t size = 10 + 8 * indexes;
+    for (uint64_t bytes = pellix_mel_list_bytes(map), leb = 2; bytes + PELLIX_MEL_CLOSING_BYTES <= room;
+         bytes += size, leb = leb < 7 ? leb + 1 : 2) {
+        uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_PAD_FAILURES, size);
+        ASSERT_NE(e, nullptr);
+        pellix_put16(e + 4, uint16_t(leb));
+        pellix_put32(e + 6, indexes);
+        for (uint32_t i = 0; i < indexes; i++) {
+            pellix_put16(e + 10 + 8 * i, uint16_t(i));
+            pellix_put16(e + 12 + 8 * i, uint16_t(leb));
+            pellix_put32(e + 14 + 8 * i, 0x85);
+        }
+    }
+    kvkl_fast_mutex_unlock(&map->mutex);
+    ASSERT_GT(pellix_mel_list_bytes(map) + PELLIX_MEL_CLOSING_BYTES, room);
+
+    vkl_log_chan_ops ops{};
+    ops.set_write_mode = record_write_mode;
+    dev->log_ops = &ops;
+    owner_told = 0;
+    const uint64_t ops_before = card.nand()->nand_ops();
+    struct Failure {
+        uint32_t leb;
+        std::vector<uint16_t> indexes;   // pad indexes that fail
+    };
+    const Failure failures[] = {
+        {9, {1, uint16_t(pads + 3)}},   // bank 0 pad 1, bank 1 pad 3
+        {10, {uint16_t(pads - 1)}},
+        {9, {2}},                       // a LEB that already lost a pad loses another
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE("LEB " + std::to_string(f.leb));
+        const uint32_t data_before = pellix_lebmap_leb_data_bytes(dev, f.leb);
+        varkel_ioctl_mel_event ev{};
+        ev.leb = f.leb;
+        ev.type = PELLIX_MEL_EVENT_PAD_ERRORS;
+        ev.erase_count = UINT64_MAX;
+        for (uint16_t i : f.indexes)
+            ev.u.error_level[i] = 5;
+        const int told = owner_told;
+        talvex::kern::testing::DebugCapture dbg(card.root);
+        ASSERT_EQ(pellix_mel_ecc_event(dev, &ev), 0);
+        EXPECT_TRUE(dbg.contains("failures may go unrecorded.")) << dbg.text();
+        EXPECT_GT(owner_told, told);
+        EXPECT_EQ(owner_reason, 70);
+        for (uint16_t i : f.indexes)
+            EXPECT_EQ(map->lebs[f.leb].combined_mask[i / pads] & (1u << (i % pads)), 0u) << "pad index " << i;
+        EXPECT_LT(pellix_lebmap_leb_data_bytes(dev, f.leb), data_before);
+        const auto logged = pad_failures_of(lebmap_card_entities(dev), f.leb);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back(), f.indexes) << "the failure is in the log";
+    }
+    EXPECT_EQ(card.nand()->nand_ops(), ops_before) << "neither copy was touched";
+    EXPECT_EQ(map->valid[0], 1u);
+    EXPECT_EQ(map->valid[1], 1u);
+    dev->log_ops = nullptr;
 }
 
 }  // namespace
