@@ -3,6 +3,7 @@
 // hooks, and what the driver makes of it read through the control device
 // (the information tree, the PCIe records) and seen on the card (the write
 // throttle register, the LEDs).
+#include "os/host/tests/support/host_machine.h"
 #include "os/host/host.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/registry.h"
@@ -95,21 +96,10 @@ protected:
                std::function<void(unsigned, sim::Card*)> found = {})
     {
         std::string error;
-        std::vector<sim::MachineSlot> slots;
-        for (size_t i = 0; i < cards.size(); ++i) {
-            const std::string dir = "cards/c" + std::to_string(i);
-            ASSERT_EQ(sim::card_image_create_variant(root_ + "/" + dir, cards[i].first, cards[i].second,
-                                                     "TV00000027" + std::to_string(100 + i), error),
-                      0)
-                << error;
-            slots.push_back({"slot" + std::to_string(i), dir, {0, uint8_t(i + 1), 0, 0},
-                             talvex::hw::InterruptMode::msi});
-        }
-        ASSERT_TRUE(sim::machine_save(root_ + "/machine.ini", slots, error)) << error;
-        kern::reg_set_base(root_ + "/registry");
-        ASSERT_EQ(kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters",
-                                      "VKL_CHUNK_SIZE_MB", 4),
-                  0);
+        std::vector<talvex::test::MachineCard> machine;
+        for (size_t i = 0; i < cards.size(); ++i)
+            machine.push_back({cards[i].first, cards[i].second, "TV00000027" + std::to_string(100 + i)});
+        ASSERT_TRUE(talvex::test::make_machine(root_, machine, error)) << error;
         HostOptions o;
         o.root = root_;
         o.serve_sockets = false;

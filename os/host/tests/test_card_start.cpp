@@ -1,6 +1,7 @@
 // The talvex_dax process starting simulated cards made with each factory
 // fault: every start check that fails puts the pipeline into minimal mode with
 // its reason and message, and its control device still answers.
+#include "os/host/tests/support/host_machine.h"
 #include "os/win32/win32.h"
 #include "os/kernel/registry.h"
 #include "sim/board/mid.h"
@@ -49,18 +50,10 @@ struct host_run {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
         std::string error;
-        std::vector<sim::MachineSlot> slots;
-        for (size_t i = 0; i < cards.size(); ++i) {
-            std::string dir = "cards/c" + std::to_string(i);
-            ASSERT_EQ(sim::card_image_create_variant(root + "/" + dir, cards[i].first, cards[i].second, "", error), 0)
-                << error;
-            slots.push_back({"slot" + std::to_string(i), dir, {0, uint8_t(i + 1), 0, 0},
-                             talvex::hw::InterruptMode::msi});
-        }
-        ASSERT_TRUE(sim::machine_save(root + "/machine.ini", slots, error)) << error;
-        setenv("TALVEX_ROOT", root.c_str(), 1);
-        kern::reg_set_base(root + "/registry");
-        ASSERT_EQ(kern::reg_set_dword(kParams, "VKL_CHUNK_SIZE_MB", 4), 0);
+        std::vector<talvex::test::MachineCard> machine;
+        for (const auto& c : cards)
+            machine.push_back({c.first, c.second});
+        ASSERT_TRUE(talvex::test::make_machine(root, machine, error)) << error;
     }
     void start(unsigned sockets)
     {

@@ -3,6 +3,7 @@
 // below the format's first capacity class, and the library sending the format requests
 // over the real control socket. The capacity-class module parameter is what
 // lets such a card be formatted; the restarted driver finds the new format.
+#include "os/host/tests/support/host_machine.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
 #include "os/host/host.h"
@@ -51,14 +52,7 @@ protected:
         root_ = kern::testing::make_temp_root();
         ASSERT_FALSE(root_.empty());
         std::string error;
-        ASSERT_EQ(sim::card_image_create_variant(root_ + "/cards/a", "small", "standard", "", error), 0) << error;
-        const std::vector<sim::MachineSlot> slots = {
-            {"slot0", "cards/a", {0, 1, 0, 0}, talvex::hw::InterruptMode::msi},
-        };
-        ASSERT_TRUE(sim::machine_save(root_ + "/machine.ini", slots, error)) << error;
-        setenv("TALVEX_ROOT", root_.c_str(), 1);
-        kern::reg_set_base(root_ + "/registry");
-        ASSERT_EQ(kern::reg_set_dword(PARAMETERS, "VKL_CHUNK_SIZE_MB", 4), 0);
+        ASSERT_TRUE(talvex::test::make_machine(root_, {{"small"}}, error)) << error;
         kern::debugger_mute_stderr(true);
         log_ = std::make_unique<kern::testing::DebugCapture>(root_);
     }

@@ -2,6 +2,7 @@
 // pipelines), driven from this test process through the Win32 client: control
 // sockets, PCI configuration through the whole path, card numbers across
 // restarts, and the control device's defences.
+#include "os/host/tests/support/host_machine.h"
 #include "os/win32/win32.h"
 #include "os/kernel/registry.h"
 #include "sim/card_image.h"
@@ -71,17 +72,9 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         std::string error;
-        ASSERT_EQ(sim::card_image_create(root_ + "/cards/a", "small", "", error), 0) << error;
-        ASSERT_EQ(sim::card_image_create(root_ + "/cards/b", "dual", "", error), 0) << error;
-        std::vector<sim::MachineSlot> slots = {
-            {"slot0", "cards/a", {0, 1, 0, 0}, talvex::hw::InterruptMode::msi},
-            {"slot1", "cards/b", {0, 2, 0, 0}, talvex::hw::InterruptMode::line},
-        };
-        ASSERT_TRUE(sim::machine_save(root_ + "/machine.ini", slots, error)) << error;
-        setenv("TALVEX_ROOT", root_.c_str(), 1);
-        kern::reg_set_base(root_ + "/registry");
-        // Small page chunks keep each start quick.
-        ASSERT_EQ(kern::reg_set_dword(kParams, "VKL_CHUNK_SIZE_MB", 4), 0);
+        ASSERT_TRUE(talvex::test::make_machine(
+            root_, {{"small"}, {"dual", "standard", "", talvex::hw::InterruptMode::line}}, error))
+            << error;
     }
     static void TearDownTestSuite()
     {

@@ -4,6 +4,7 @@
 // requests like any client. The records cross the transport byte for byte;
 // the block table is read from the client's buffer beyond the record's size
 // field; the write-back check gives the card without a map its copies.
+#include "os/host/tests/support/host_machine.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
 #include "os/host/host.h"
@@ -35,18 +36,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         std::string error;
-        ASSERT_EQ(sim::card_image_create_variant(root_ + "/cards/a", "small", "standard", "", error), 0) << error;
-        ASSERT_EQ(sim::card_image_create_variant(root_ + "/cards/b", "small", "no-map", "", error), 0) << error;
-        const std::vector<sim::MachineSlot> slots = {
-            {"slot0", "cards/a", {0, 1, 0, 0}, talvex::hw::InterruptMode::msi},
-            {"slot1", "cards/b", {0, 2, 0, 0}, talvex::hw::InterruptMode::msi},
-        };
-        ASSERT_TRUE(sim::machine_save(root_ + "/machine.ini", slots, error)) << error;
-        setenv("TALVEX_ROOT", root_.c_str(), 1);
-        talvex::kern::reg_set_base(root_ + "/registry");
-        ASSERT_EQ(talvex::kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters",
-                                              "VKL_CHUNK_SIZE_MB", 4),
-                  0);
+        ASSERT_TRUE(talvex::test::make_machine(root_, {{"small"}, {"small", "no-map"}}, error)) << error;
         talvex::kern::debugger_mute_stderr(true);
         start();
     }
