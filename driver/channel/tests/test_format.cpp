@@ -25,6 +25,7 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/channel/tests/support/lebmap_card.h"
+#include "driver/channel/tests/support/log_sim.h"
 #include "driver/channel/validate.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/log/vkl_eb.h"
@@ -33,6 +34,7 @@
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_position.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_thread.h"
@@ -566,6 +568,72 @@ TEST(Format, UnreadableOldLebRecordsStopAFormatUnlessItIsForced)
     ASSERT_EQ(a.rc, 0);
     EXPECT_EQ(c.dbg->count("Successfully reattached after fresh format."), 1u);
     EXPECT_EQ(a.infos[0].format_sequence, 2u) << "one after the old format's";
+}
+
+// An old log whose first EB is closed, with a closing index that no read
+// can decode: the recovery of the old erase counts reads that index, fails,
+// and reads the EB entry by entry instead, which fails on the same chunk.
+// Without force the failed index read is reported like any other (a message,
+// a failure counted against the EB's bank); a forced format, about to erase
+// that EB, reads the indexes quietly, and only the entry-by-entry read is
+// reported.
+TEST(Format, AForcedFormatReadsTheOldIndexesQuietly)
+{
+    struct Case {
+        const char* what;
+        int force;
+        bool index_read_reported;
+    } const cases[] = {
+        {"not forced", 0, true},
+        {"forced", 1, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        log_sim s;  // EBs of 16 pages, fast-rescan level 1
+        s.params.rescan_level = 1;
+        s.attach();
+        kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+        ASSERT_EQ(s.advance(), 0);
+        const uint16_t first = uint16_t(pellix_addr_leb(s.append_data(0, 1, 1)));
+        // Runs of data until the log has moved on to a second EB.
+        for (uint32_t lba = 1; s.chain().size() < 2 && lba < 8 * vkl_log_eb_packets(&s.log, first); lba += 256)
+            s.append_data(lba, 256, lba);
+        s.sync();
+        ASSERT_GE(s.chain().size(), 2u);
+        ASSERT_EQ(s.chain()[0], first);
+        s.drop();
+        nand_dev* dev = s.dev;
+
+        // The chunk that holds the closing index's first bytes: far more
+        // flipped bits than the code corrects, on every read.
+        const uint32_t closer = vkl_eb_closer_offset(dev, first);
+        pellix_page_pos pos{};
+        pellix_addr_to_page(dev, pellix_addr_make(first, closer), &pos);
+        ASSERT_EQ(dev->planes, 1u);
+        const uint32_t bank = pos.page % dev->banks;
+        talvex::sim::nand::ChunkErrors ce;
+        ce.bank = bank;
+        ce.row = ((dev->block_base + first) << dev->addr_page_bits) | (pos.page >> dev->page_shift);
+        ce.plane_offset = pos.offset / dev->ecc_chunk_size * dev->ecc_chunk_size_raw;
+        for (uint32_t i = 0; i < 200; i++)
+            ce.bits.push_back(i * 9);
+        auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(s.ac->sc->card->module(0, "nand"));
+        ASSERT_TRUE(nand);
+        nand->faults().chunk_errors.push_back(ce);
+
+        DebugCapture dbg(s.ac->sc->root);
+        const uint32_t failures_before = pellix_eb_info_get(dev, first)->read_failures[bank];
+        uint32_t sequence = 0;
+        const int rc = vkl_leb_records_recover(dev, k.force, nullptr, &sequence);
+        EXPECT_EQ(rc, -EINVAL) << "the EB does not read either way";
+        EXPECT_EQ(sequence, s.params.format_sequence);
+        const std::string index_read = "read failed (" + std::to_string(first) + ":" + std::to_string(closer) +
+                                       " - " + std::to_string(VKL_EB_INDEX_BYTES) + ")";
+        EXPECT_EQ(dbg.contains(index_read), k.index_read_reported) << index_read;
+        EXPECT_EQ(dbg.count("Read request "), k.index_read_reported ? 2u : 1u);
+        EXPECT_EQ(pellix_eb_info_get(dev, first)->read_failures[bank] - failures_before,
+                  k.index_read_reported ? 2u : 1u);
+    }
 }
 
 // The requests as a caller in the driver's process sends them through the
