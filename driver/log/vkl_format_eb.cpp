@@ -181,9 +181,10 @@ int vkl_format_verify_eb(vkl_format_ctx* ctx, uint16_t eb, int writing_pass)
             rc = pellix_verify_erased_flagged(dev, ctx->page_buffer, eb, f->suspects, ctx->counts, ctx->failures);
         }
     }
-    int result;
+    // A suspect that passed this check stays suspect: the verification's
+    // own result (0) then moves the EB on to the next, writing pass.
+    int result = rc;
     if (!ctx->quick && (rc == 0 || rc == -EAGAIN)) {
-        result = any_chip(ctx->failures) ? rc : 1;
         for (uint32_t c = 0; c < PELLIX_CHIPS; c++) {
             if (!pellix_chip_test(ctx->failures, c))
                 continue;
@@ -191,7 +192,6 @@ int vkl_format_verify_eb(vkl_format_ctx* ctx, uint16_t eb, int writing_pass)
             f->suspects[c / 32] &= ~(1u << (c % 32));
         }
     } else {
-        result = rc;
         for (uint32_t c = 0; c < PELLIX_CHIPS; c++)
             if (pellix_chip_test(f->suspects, c))
                 vkl_leb_note_block_error(dev, eb, c, LEVEL_SUSPECT);

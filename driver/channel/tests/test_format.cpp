@@ -114,15 +114,16 @@ struct format_card {
         }
         kvkl_free(page);
     }
-    // Every erase of `eb` fails on one chip, whose cells keep their data.
-    void fail_erase(uint32_t eb, uint32_t bank, uint32_t pad)
+    // The erases of `eb` fail on one chip, whose cells keep what they held:
+    // the next `times` of them (0: every one).
+    void fail_erase(uint32_t eb, uint32_t bank, uint32_t pad, uint32_t times = 0)
     {
         talvex::sim::nand::ScriptedFailure f;
         f.op = talvex::sim::nand::ScriptedFailure::Op::erase;
         f.bank = bank;
         f.pad = int(pad);
         f.block = int64_t(dev()->block_base + eb);
-        f.times = 0;
+        f.times = times;
         card.nand()->faults().scripted.push_back(f);
     }
 
@@ -480,20 +481,24 @@ TEST(Format, UnloadAndChannelStopWaitForTheRunningFormat)
     }
 }
 
-// A chip whose erase fails and whose cells keep their data: a scrub's
-// erased check names it (level 0xA0), a quick format records the erase's
-// suspect without checks (level 0x92); either way the media event log
-// records it, the LEB map retires it and the log leaves it out, and the map
-// on flash keeps the retirement.
+// A chip whose erase reports a failure. When its cells kept their data, a
+// scrub's first, erased check names it (level 0xA0); when they read back
+// erased, that check passes and the second, writing check, whose page of
+// zeros the chip's weak cells do not hold, names it (0xA0); a quick format
+// records the erase's suspect without checks (level 0x92). Either way the
+// media event log records it, the LEB map retires it and the log leaves it
+// out, and the map on flash keeps the retirement.
 TEST(Format, SuspectChipsFoundByTheChecksAreRecordedAndNotUsed)
 {
     struct Case {
         const char* what;
         uint8_t quick;
+        bool kept_data;  // else: erased once with a failing status, weak cells on write
         uint32_t level;
     } const cases[] = {
-        {"scrub", 0, 0xA0},
-        {"quick", 1, 0x92},
+        {"scrub, the erased check", 0, true, 0xA0},
+        {"scrub, the writing check", 0, false, 0xA0},
+        {"quick", 1, true, 0x92},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -503,8 +508,18 @@ TEST(Format, SuspectChipsFoundByTheChecksAreRecordedAndNotUsed)
         ASSERT_TRUE(vkl_format_usable(dev, EB));
         ASSERT_GE(dev->banks, 2u);
         ASSERT_EQ(dev->planes, 1u);
-        c.hold_data(EB);
-        c.fail_erase(EB, BANK, PAD);
+        auto* nand = c.card.nand();
+        if (k.kept_data) {
+            c.hold_data(EB);
+            c.fail_erase(EB, BANK, PAD);
+        } else {
+            c.fail_erase(EB, BANK, PAD, 1);
+            // The bank's first page of the EB: more flipped bits than the
+            // code corrects once programmed.
+            const uint32_t row = ((dev->block_base + EB) << dev->addr_page_bits) | (BANK >> dev->page_shift);
+            for (uint32_t o = 0; o < dev->ecc_correctable + 8; o++)
+                nand->faults().pad_bits.push_back({BANK, row, PAD, o, 1, -1});
+        }
         const uint32_t chip = pellix_chip_number(dev, BANK, 0, PAD);
         const uint32_t before = pellix_leb_record(dev, EB)->combined_mask[BANK];
         ASSERT_TRUE(before & (1u << PAD));
@@ -512,6 +527,7 @@ TEST(Format, SuspectChipsFoundByTheChecksAreRecordedAndNotUsed)
         varkel_ioctl_format r = format_card::request();
         r.options[VARKEL_FORMAT_OPT_QUICK] = k.quick;
         ASSERT_EQ(c.format(r), 0);
+        nand->faults().pad_bits.clear();
         EXPECT_EQ(pellix_leb_record(dev, EB)->combined_mask[BANK], before & ~(1u << PAD)) << "that chip retired";
         // The media event log holds the pad failure: {u16 chip; u16 LEB; u32 level}.
         const std::vector<uint8_t> mel = lebmap_card_entities(dev);
@@ -756,7 +772,13 @@ TEST(Format, AnOldFormatCardIsUpgradedAndThenStartsKeepingItsHistory)
 
     varkel_ioctl_format r = format_card::request();
     r.options[VARKEL_FORMAT_OPT_QUICK] = 1;
+    const uint64_t reads = dev->single_bank_reads + dev->multi_bank_reads;
     ASSERT_EQ(c.format(r), 0);
+    uint32_t usable = 0;
+    for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
+        usable += vkl_format_usable(dev, e) ? 1 : 0;
+    EXPECT_GE(dev->single_bank_reads + dev->multi_bank_reads - reads, uint64_t(usable) * dev->banks)
+        << "a scrub reads every bank of every EB it erases; a quick format reads none";
     EXPECT_TRUE(c.dbg->contains("kcd0: wrote preserved LEB map."));
     EXPECT_TRUE(c.dbg->contains("kcd0: Upgrade: Wrote new LEB map, attach enabled"));
     EXPECT_EQ(dev->attach_disabled, 0u) << "attach enabled without a restart";
