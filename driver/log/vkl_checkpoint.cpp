@@ -256,7 +256,7 @@ int vkl_metadata_load(vkl_recover_target* t, vkl_log_file* rd, const vkl_md_trai
   kvkl_state_set(&log->state, VKL_LOG_SCANNING, 0);
   kvkl_print("%s: Found metadata in EBs %d-%d, loading...\n", KVKL_LOG_VERBOSE, card(log), int(tr->first_md_eb),
              int(end_eb));
-  r = vkl_log_scan_range(&ctx, pellix_addr_make(tr->first_md_eb, 0), ~0ull, 0);
+  r = vkl_log_scan_range(&ctx, pellix_addr_make(tr->first_md_eb, 0), ~0ull, 0, 0);
   if (r) {
     kvkl_print("%s: Metadata scan log returned error %d\n", KVKL_LOG_VERBOSE, card(log), r);
     return r;

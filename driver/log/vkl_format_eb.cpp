@@ -11,6 +11,7 @@
 #include "driver/channel/eb_verify.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/pellix_request.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_format.h"
@@ -180,9 +181,10 @@ int vkl_format_verify_eb(vkl_format_ctx* ctx, uint16_t eb, int writing_pass)
             rc = pellix_verify_erased_flagged(dev, ctx->page_buffer, eb, f->suspects, ctx->counts, ctx->failures);
         }
     }
-    int result;
+    // A suspect that passed this check stays suspect: the verification's
+    // own result (0) then moves the EB on to the next, writing pass.
+    int result = rc;
     if (!ctx->quick && (rc == 0 || rc == -EAGAIN)) {
-        result = any_chip(ctx->failures) ? rc : 1;
         for (uint32_t c = 0; c < PELLIX_CHIPS; c++) {
             if (!pellix_chip_test(ctx->failures, c))
                 continue;
@@ -190,7 +192,6 @@ int vkl_format_verify_eb(vkl_format_ctx* ctx, uint16_t eb, int writing_pass)
             f->suspects[c / 32] &= ~(1u << (c % 32));
         }
     } else {
-        result = rc;
         for (uint32_t c = 0; c < PELLIX_CHIPS; c++)
             if (pellix_chip_test(f->suspects, c))
                 vkl_leb_note_block_error(dev, eb, c, LEVEL_SUSPECT);
@@ -343,11 +344,14 @@ int vkl_leb_records_recover(nand_dev* dev, int force, void*, uint32_t* format_se
             vkl_erase_count_forget(log);
             vkl_log_scan_ctx ctx;
             vkl_log_scan_ctx_init(&ctx, log, rd, &leb_record_only, nullptr);
+            // A forced format goes on whatever these reads give: their
+            // failures are not reported (nor counted against the EBs, nor
+            // marked for a scan), as the EBs are about to be erased.
+            const uint32_t read_flags = force ? uint32_t(PELLIX_RF_QUIET_READ_FAIL) : 0;
             if (log->head_eb != NONE)
-                rc = vkl_log_scan_range(&ctx, pellix_addr_make(log->head_eb, 0), ~0ull, 1);
+                rc = vkl_log_scan_range(&ctx, pellix_addr_make(log->head_eb, 0), ~0ull, 1, read_flags);
             vkl_log_file_free(rd);
         }
-        (void)force;  // the reader's retries stay on; a forced format goes on after any failure
         dev->index_mode = saved_mode;
     }
     if (live)

@@ -748,7 +748,8 @@ int vkl_pps_client_close(vkl_bdev* bdev, uint32_t id) {
 int vkl_pps_get(vkl_bdev* bdev, const vkl_pps_key* key, void* buffer, uint32_t buffer_size, uint32_t* length) {
   locked_store s(bdev);
   if (!s.get()) return -EEXIST;
-  if (!key) return -EINVAL;
+  // The store's own entries (markers, client registrations) are not values.
+  if (!client_value_key(key)) return -EINVAL;
   vkl_pps_entry e;
   if (!index_find(s.get()->index, make_key(key), &e)) return -ENOENT;
   if (length) *length = e.length;

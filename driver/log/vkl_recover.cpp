@@ -658,7 +658,7 @@ int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect
   vkl_rescan_sorter_setup(&rc, last == VKL_OP_FORMAT_STAMP);
   vkl_log_scan_ctx ctx;
   vkl_log_scan_ctx_init(&ctx, log, rd, &vkl_rescan_ops, &rc);
-  r = start == ~0ull ? 0 : vkl_log_scan_range(&ctx, start, end, 1);
+  r = start == ~0ull ? 0 : vkl_log_scan_range(&ctx, start, end, 1, 0);
   int f = vkl_rescan_sorter_finish(&rc);
   if (!r) r = f;
   if (r) return r;

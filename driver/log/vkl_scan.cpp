@@ -232,7 +232,7 @@ int vkl_log_scan_stage_eb(vkl_log_scan_ctx* ctx, uint16_t eb) {
   return 0;
 }
 
-int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int use_index) {
+int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int use_index, uint32_t read_flags) {
   vkl_log* log = ctx->log;
   int r;
   // Persistent trim: the first erased (or foreign) EB lends its bitmap pages
@@ -245,7 +245,7 @@ int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int 
     if (staged) ctx->staging = &cursor;
   }
   if (use_index && log->params.rescan_level == 1 && !log->params.persistent_trim) {
-    r = vkl_index_scan(ctx, static_cast<uint16_t>(pellix_addr_leb(start)), end, 0);
+    r = vkl_index_scan(ctx, static_cast<uint16_t>(pellix_addr_leb(start)), end, read_flags);
   } else {
     r = vkl_log_file_begin(ctx->reader, start, VKL_LOG_FILE_FORWARD);
     if (r)

@@ -71,8 +71,10 @@ int vkl_log_scan_loop(vkl_log_scan_ctx* ctx, uint64_t end);
 int vkl_log_scan_stage_eb(vkl_log_scan_ctx* ctx, uint16_t eb);
 // Scans from `start` to `end` and checks that no corrupt EB is left. With
 // persistent trim the scan reads every EB entry by entry and stages each
-// EB's bitmap image as it enters it.
-int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int use_index);
+// EB's bitmap image as it enters it. `read_flags` go to the reads of the
+// closing indexes and their pages (a forced format passes the flag that
+// keeps their failures unreported: it replaces what they describe).
+int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int use_index, uint32_t read_flags);
 // The scan through the closing indexes (fast-rescan level 1): each EB of
 // the chain from `start_eb` to the EB of `end` (all ones: the end of the
 // chain) is walked by its closing index, or read entry by entry where the

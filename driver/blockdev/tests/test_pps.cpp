@@ -218,10 +218,13 @@ TEST_F(PpsTest, RequestsThatCannotBeServedAreRefusedWithTheirErrors)
     EXPECT_EQ(-EFBIG, vkl_pps_get(b(), &k, small, sizeof small, &n));
     EXPECT_EQ(40u, n) << "the size is reported";
     // The store's own entries are not values: a write there could break the markers.
+    // Nor are they read as values: client 1, parts 1 and 1, is the start marker.
     for (uint16_t client : {0, 1, 2, 5, 65531, 65535}) {
         EXPECT_EQ(-EINVAL, set(client, 1, 1, value(4, 1))) << client;
         vkl_pps_key sys = key(client, 1, 1);
         EXPECT_EQ(-EINVAL, vkl_pps_delete(b(), &sys)) << client;
+        get(client, 1, 1, &rc);
+        EXPECT_EQ(-EINVAL, rc) << client;
     }
     reattach();
     EXPECT_EQ(value(40, 1), get(6, 0, 1));
@@ -390,23 +393,32 @@ TEST_F(PpsTest, DamagedCopiesAreSkippedAndADamagedValueFailsTheAttachWithoutWrit
         put_sector(R + C, good1);
     };
 
+    // Copy 0's entries: start marker, copy-1 start, entry count, the two
+    // values, end marker; each value at byte 14 of its entry.
+    constexpr size_t START_SEQUENCE = 32 + 14 + 8, COUNT = 32 + 2 * 32 + 14;
+    // An entry count whose end lands on copy 1's end marker (the fifth entry
+    // of copy 1's first sector), one sector past copy 0.
+    constexpr uint64_t INTO_COPY1 = (C * S + 32 + 5 * 32 - 32) / 32;
     struct Case {
         const char* what;
         uint64_t sector;
-        size_t offset;
-        uint64_t word;
+        std::vector<std::pair<size_t, uint64_t>> words;  // offset, new value
         bool second_value;  // the copy still found holds the newer value
     };
     const Case cases[] = {
-        {"copy 0 header", R, 0, 0x1234, false},
-        {"copy 0 end marker text", R, 32 + 5 * 32 + 14, 0x41, false},
-        {"copy 0 entry count beyond the copy", R, 32 + 2 * 32 + 14, 100000, false},
-        {"copy 1 header", R + C, 0, 0x1234, true},
+        {"copy 0 header", R, {{0, 0x1234}}, false},
+        {"copy 0 end marker text", R, {{32 + 5 * 32 + 14, 0x41}}, false},
+        {"copy 0 entry count beyond the copy", R, {{COUNT, 100000}}, false},
+        // Read that far, with copy 1's sequence in its start marker, copy 0
+        // would end in copy 1's valid end marker.
+        {"copy 0 entry count reaching into copy 1", R, {{COUNT, INTO_COPY1}, {START_SEQUENCE, 3}}, false},
+        {"copy 1 header", R + C, {{0, 0x1234}}, true},
     };
     for (const Case& c : cases) {
         restore();
         std::vector<uint8_t> bytes = sector(c.sector);
-        std::memcpy(bytes.data() + c.offset, &c.word, 8);
+        for (const auto& [offset, word] : c.words)
+            std::memcpy(bytes.data() + offset, &word, 8);
         put_sector(c.sector, bytes);
         reattach();
         EXPECT_EQ(value(4, 1), get(6, 0, 1)) << c.what;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -216,6 +217,62 @@ TEST_F(EbVerify, ASuspectParityPadIsReadThroughASecondSubstitutedPass) {
               pellix_verify_write_flagged(dev, buffer, LEB, candidates, counts, failures));
     EXPECT_EQ(parity_candidate ? std::vector<uint32_t>{chip(1, 0, q)} : std::vector<uint32_t>{}, named(failures));
     nand->faults().pad_bits.clear();
+  }
+}
+
+// The read requests a clean verification issues, by its candidates: only
+// the pages of the banks that hold candidates are read; the erased check
+// reads the first ECC chunk of each page on its own and the rest in a second
+// read, the writing check the whole page at once; a candidate on the parity
+// pad adds a second, substituted pass of each read, and only that does.
+TEST_F(EbVerify, EachCheckReadsOnlyTheCandidatesBanksInItsOwnSteps) {
+  const uint32_t q = parity_pad(1);
+  auto data_pad = [&](uint32_t pad) {
+    pellix_chip_set(candidates, chip(1, 0, pad == q ? (q == 0 ? 1 : 0) : pad));
+  };
+  struct Case {
+    const char* what;
+    bool writing;
+    std::function<void()> choose;
+    uint32_t passes;       // reads of each range
+    uint32_t ranges;       // ranges of each page
+  } const cases[] = {
+      {"erased check, one data pad", false, [&] { data_pad(4); }, 1, 2},
+      {"erased check, every pad but the parity pad", false,
+       [&] {
+         for (uint32_t p = 0; p < dev->total_pads; p++)
+           if (p != q) pellix_chip_set(candidates, chip(1, 0, p));
+       },
+       1, 2},
+      {"erased check, the parity pad", false, [&] { pellix_chip_set(candidates, chip(1, 0, q)); }, 2, 2},
+      {"erased check, every pad", false,
+       [&] {
+         for (uint32_t p = 0; p < dev->total_pads; p++) pellix_chip_set(candidates, chip(1, 0, p));
+       },
+       2, 2},
+      {"writing check, one data pad", true, [&] { data_pad(4); }, 1, 1},
+      {"writing check, the parity pad", true, [&] { pellix_chip_set(candidates, chip(1, 0, q)); }, 2, 1},
+  };
+  uint32_t pages = 0;
+  uint64_t payload = 0;
+  for (uint32_t p = 1; p < pellix_leb_usable_pages(dev, LEB); p += dev->banks) {
+    pages++;
+    payload += pellix_page_payload_bytes(dev, LEB, p);
+  }
+  ASSERT_GT(pages, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, varkel_sync_erase(dev, LEB, nullptr, 0));
+    std::memset(candidates, 0, sizeof candidates);
+    std::memset(failures, 0, sizeof failures);
+    c.choose();
+    const uint64_t reads = dev->single_bank_reads + dev->multi_bank_reads;
+    const uint64_t bytes = dev->read_bytes_issued;
+    EXPECT_EQ(0, c.writing ? pellix_verify_write_flagged(dev, buffer, LEB, candidates, counts, failures)
+                           : pellix_verify_erased_flagged(dev, buffer, LEB, candidates, counts, failures));
+    EXPECT_TRUE(named(failures).empty());
+    EXPECT_EQ(uint64_t(pages) * c.ranges * c.passes, dev->single_bank_reads + dev->multi_bank_reads - reads);
+    EXPECT_EQ(payload * c.passes, dev->read_bytes_issued - bytes);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/channel/tests/support/lebmap_card.h"
+#include "driver/channel/tests/support/log_sim.h"
 #include "driver/channel/validate.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/log/vkl_eb.h"
@@ -33,6 +34,7 @@
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_position.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_thread.h"
@@ -112,15 +114,16 @@ struct format_card {
         }
         kvkl_free(page);
     }
-    // Every erase of `eb` fails on one chip, whose cells keep their data.
-    void fail_erase(uint32_t eb, uint32_t bank, uint32_t pad)
+    // The erases of `eb` fail on one chip, whose cells keep what they held:
+    // the next `times` of them (0: every one).
+    void fail_erase(uint32_t eb, uint32_t bank, uint32_t pad, uint32_t times = 0)
     {
         talvex::sim::nand::ScriptedFailure f;
         f.op = talvex::sim::nand::ScriptedFailure::Op::erase;
         f.bank = bank;
         f.pad = int(pad);
         f.block = int64_t(dev()->block_base + eb);
-        f.times = 0;
+        f.times = times;
         card.nand()->faults().scripted.push_back(f);
     }
 
@@ -478,20 +481,24 @@ TEST(Format, UnloadAndChannelStopWaitForTheRunningFormat)
     }
 }
 
-// A chip whose erase fails and whose cells keep their data: a scrub's
-// erased check names it (level 0xA0), a quick format records the erase's
-// suspect without checks (level 0x92); either way the media event log
-// records it, the LEB map retires it and the log leaves it out, and the map
-// on flash keeps the retirement.
+// A chip whose erase reports a failure. When its cells kept their data, a
+// scrub's first, erased check names it (level 0xA0); when they read back
+// erased, that check passes and the second, writing check, whose page of
+// zeros the chip's weak cells do not hold, names it (0xA0); a quick format
+// records the erase's suspect without checks (level 0x92). Either way the
+// media event log records it, the LEB map retires it and the log leaves it
+// out, and the map on flash keeps the retirement.
 TEST(Format, SuspectChipsFoundByTheChecksAreRecordedAndNotUsed)
 {
     struct Case {
         const char* what;
         uint8_t quick;
+        bool kept_data;  // else: erased once with a failing status, weak cells on write
         uint32_t level;
     } const cases[] = {
-        {"scrub", 0, 0xA0},
-        {"quick", 1, 0x92},
+        {"scrub, the erased check", 0, true, 0xA0},
+        {"scrub, the writing check", 0, false, 0xA0},
+        {"quick", 1, true, 0x92},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -501,8 +508,18 @@ TEST(Format, SuspectChipsFoundByTheChecksAreRecordedAndNotUsed)
         ASSERT_TRUE(vkl_format_usable(dev, EB));
         ASSERT_GE(dev->banks, 2u);
         ASSERT_EQ(dev->planes, 1u);
-        c.hold_data(EB);
-        c.fail_erase(EB, BANK, PAD);
+        auto* nand = c.card.nand();
+        if (k.kept_data) {
+            c.hold_data(EB);
+            c.fail_erase(EB, BANK, PAD);
+        } else {
+            c.fail_erase(EB, BANK, PAD, 1);
+            // The bank's first page of the EB: more flipped bits than the
+            // code corrects once programmed.
+            const uint32_t row = ((dev->block_base + EB) << dev->addr_page_bits) | (BANK >> dev->page_shift);
+            for (uint32_t o = 0; o < dev->ecc_correctable + 8; o++)
+                nand->faults().pad_bits.push_back({BANK, row, PAD, o, 1, -1});
+        }
         const uint32_t chip = pellix_chip_number(dev, BANK, 0, PAD);
         const uint32_t before = pellix_leb_record(dev, EB)->combined_mask[BANK];
         ASSERT_TRUE(before & (1u << PAD));
@@ -510,6 +527,7 @@ TEST(Format, SuspectChipsFoundByTheChecksAreRecordedAndNotUsed)
         varkel_ioctl_format r = format_card::request();
         r.options[VARKEL_FORMAT_OPT_QUICK] = k.quick;
         ASSERT_EQ(c.format(r), 0);
+        nand->faults().pad_bits.clear();
         EXPECT_EQ(pellix_leb_record(dev, EB)->combined_mask[BANK], before & ~(1u << PAD)) << "that chip retired";
         // The media event log holds the pad failure: {u16 chip; u16 LEB; u32 level}.
         const std::vector<uint8_t> mel = lebmap_card_entities(dev);
@@ -566,6 +584,72 @@ TEST(Format, UnreadableOldLebRecordsStopAFormatUnlessItIsForced)
     ASSERT_EQ(a.rc, 0);
     EXPECT_EQ(c.dbg->count("Successfully reattached after fresh format."), 1u);
     EXPECT_EQ(a.infos[0].format_sequence, 2u) << "one after the old format's";
+}
+
+// An old log whose first EB is closed, with a closing index that no read
+// can decode: the recovery of the old erase counts reads that index, fails,
+// and reads the EB entry by entry instead, which fails on the same chunk.
+// Without force the failed index read is reported like any other (a message,
+// a failure counted against the EB's bank); a forced format, about to erase
+// that EB, reads the indexes quietly, and only the entry-by-entry read is
+// reported.
+TEST(Format, AForcedFormatReadsTheOldIndexesQuietly)
+{
+    struct Case {
+        const char* what;
+        int force;
+        bool index_read_reported;
+    } const cases[] = {
+        {"not forced", 0, true},
+        {"forced", 1, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        log_sim s;  // EBs of 16 pages, fast-rescan level 1
+        s.params.rescan_level = 1;
+        s.attach();
+        kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+        ASSERT_EQ(s.advance(), 0);
+        const uint16_t first = uint16_t(pellix_addr_leb(s.append_data(0, 1, 1)));
+        // Runs of data until the log has moved on to a second EB.
+        for (uint32_t lba = 1; s.chain().size() < 2 && lba < 8 * vkl_log_eb_packets(&s.log, first); lba += 256)
+            s.append_data(lba, 256, lba);
+        s.sync();
+        ASSERT_GE(s.chain().size(), 2u);
+        ASSERT_EQ(s.chain()[0], first);
+        s.drop();
+        nand_dev* dev = s.dev;
+
+        // The chunk that holds the closing index's first bytes: far more
+        // flipped bits than the code corrects, on every read.
+        const uint32_t closer = vkl_eb_closer_offset(dev, first);
+        pellix_page_pos pos{};
+        pellix_addr_to_page(dev, pellix_addr_make(first, closer), &pos);
+        ASSERT_EQ(dev->planes, 1u);
+        const uint32_t bank = pos.page % dev->banks;
+        talvex::sim::nand::ChunkErrors ce;
+        ce.bank = bank;
+        ce.row = ((dev->block_base + first) << dev->addr_page_bits) | (pos.page >> dev->page_shift);
+        ce.plane_offset = pos.offset / dev->ecc_chunk_size * dev->ecc_chunk_size_raw;
+        for (uint32_t i = 0; i < 200; i++)
+            ce.bits.push_back(i * 9);
+        auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(s.ac->sc->card->module(0, "nand"));
+        ASSERT_TRUE(nand);
+        nand->faults().chunk_errors.push_back(ce);
+
+        DebugCapture dbg(s.ac->sc->root);
+        const uint32_t failures_before = pellix_eb_info_get(dev, first)->read_failures[bank];
+        uint32_t sequence = 0;
+        const int rc = vkl_leb_records_recover(dev, k.force, nullptr, &sequence);
+        EXPECT_EQ(rc, -EINVAL) << "the EB does not read either way";
+        EXPECT_EQ(sequence, s.params.format_sequence);
+        const std::string index_read = "read failed (" + std::to_string(first) + ":" + std::to_string(closer) +
+                                       " - " + std::to_string(VKL_EB_INDEX_BYTES) + ")";
+        EXPECT_EQ(dbg.contains(index_read), k.index_read_reported) << index_read;
+        EXPECT_EQ(dbg.count("Read request "), k.index_read_reported ? 2u : 1u);
+        EXPECT_EQ(pellix_eb_info_get(dev, first)->read_failures[bank] - failures_before,
+                  k.index_read_reported ? 2u : 1u);
+    }
 }
 
 // The requests as a caller in the driver's process sends them through the
@@ -688,7 +772,13 @@ TEST(Format, AnOldFormatCardIsUpgradedAndThenStartsKeepingItsHistory)
 
     varkel_ioctl_format r = format_card::request();
     r.options[VARKEL_FORMAT_OPT_QUICK] = 1;
+    const uint64_t reads = dev->single_bank_reads + dev->multi_bank_reads;
     ASSERT_EQ(c.format(r), 0);
+    uint32_t usable = 0;
+    for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
+        usable += vkl_format_usable(dev, e) ? 1 : 0;
+    EXPECT_GE(dev->single_bank_reads + dev->multi_bank_reads - reads, uint64_t(usable) * dev->banks)
+        << "a scrub reads every bank of every EB it erases; a quick format reads none";
     EXPECT_TRUE(c.dbg->contains("kcd0: wrote preserved LEB map."));
     EXPECT_TRUE(c.dbg->contains("kcd0: Upgrade: Wrote new LEB map, attach enabled"));
     EXPECT_EQ(dev->attach_disabled, 0u) << "attach enabled without a restart";
