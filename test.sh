@@ -23,7 +23,10 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
 # triple the size of the test programs (CI machines can be short of disk).
 DEBUG_FLAGS=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 df -h . | tail -1 | awk '{print "disk: " $4 " free"}'
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=ON "${DEBUG_FLAGS[@]}" >/dev/null
+# Position-dependent test programs: a third smaller without the relocations
+# of every sanitizer record.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=ON "${DEBUG_FLAGS[@]}" \
+  -DCMAKE_EXE_LINKER_FLAGS=-no-pie >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 # Sanitizers do not run under user-mode emulation; the 32-bit build goes without them.
 cmake -S . -B "$BUILD32" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TESTS=ON -DTALVEX_LIB32=ON \
