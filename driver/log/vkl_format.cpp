@@ -327,14 +327,7 @@ int vkl_format_next_eb(nand_dev* dev, uint32_t* eb, void* opener_buffer, uint32_
     ctx->next_eb = NONE;
     ctx->last_opener_eb = e;
     ctx->ebs[e].opener_written = 1;
-    // Written with whole words per plane, as the log's own append EBs are.
-    if (pellix_eb_info* info = pellix_eb_info_get(dev, e)) {
-        const uint32_t old = __atomic_fetch_or(&info->flags, PELLIX_EBI_SPLIT_WORDS, __ATOMIC_ACQ_REL);
-        auto* rec = const_cast<pellix_lebmap_leb_record*>(pellix_leb_record(dev, e));
-        if (!(old & PELLIX_EBI_SPLIT_WORDS) && rec)
-            for (uint32_t b = 0; b < dev->banks; b++)
-                pellix_lebmap_compute_bank_capacity(dev, b, e, rec);
-    }
+    vkl_format_split_words(dev, e);
     build_opener(ctx, opener_buffer);
     *eb = e;
     *opener_bytes = ctx->geometry.opener_bytes;

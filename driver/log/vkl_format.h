@@ -105,3 +105,7 @@ int vkl_format_prepare_eb(vkl_format_ctx* ctx, uint16_t* eb);
 int vkl_format_verify_step(vkl_format_ctx* ctx, uint16_t eb);
 // An EB the format writes: inside the map, not removed, not a map copy.
 bool vkl_format_usable(nand_dev* dev, uint32_t eb);
+// Marks an EB the format will write as written with whole words per plane,
+// as the log's own append EBs are, and recomputes its banks' capacities the
+// first time.
+void vkl_format_split_words(nand_dev* dev, uint16_t eb);

@@ -262,15 +262,20 @@ int vkl_format_prepare_eb(vkl_format_ctx* ctx, uint16_t* eb)
             return -EIO;
         e = next_usable(dev, uint32_t(e) + 1);
         if (e != NONE)
-            if (pellix_eb_info* info = pellix_eb_info_get(dev, e)) {
-                // The next candidate is written with whole words per plane.
-                const uint32_t old = __atomic_fetch_or(&info->flags, PELLIX_EBI_SPLIT_WORDS, __ATOMIC_ACQ_REL);
-                auto* rec = const_cast<pellix_lebmap_leb_record*>(pellix_leb_record(dev, e));
-                if (!(old & PELLIX_EBI_SPLIT_WORDS) && rec)
-                    for (uint32_t b = 0; b < dev->banks; b++)
-                        pellix_lebmap_compute_bank_capacity(dev, b, e, rec);
-            }
+            vkl_format_split_words(dev, e);
     }
+}
+
+void vkl_format_split_words(nand_dev* dev, uint16_t eb)
+{
+    pellix_eb_info* info = pellix_eb_info_get(dev, eb);
+    if (!info)
+        return;
+    const uint32_t old = __atomic_fetch_or(&info->flags, PELLIX_EBI_SPLIT_WORDS, __ATOMIC_ACQ_REL);
+    auto* rec = const_cast<pellix_lebmap_leb_record*>(pellix_leb_record(dev, eb));
+    if (!(old & PELLIX_EBI_SPLIT_WORDS) && rec)
+        for (uint32_t b = 0; b < dev->banks; b++)
+            pellix_lebmap_compute_bank_capacity(dev, b, eb, rec);
 }
 
 // ---- old erase counts ----------------------------------------------------------------------
