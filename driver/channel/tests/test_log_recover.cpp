@@ -29,8 +29,10 @@
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
+#include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
 #include "os/kernel/tests/support/temp_root.h"
+#include "sim/nand/channel.h"
 
 // The storage units' accounting, as the block device's manager keeps it
 // for one unit over every user sector: the sectors it has mapped.
@@ -889,6 +891,89 @@ TEST_F(Recover, TheIndexDispatchPassesOverRefusesOrInsertsEachEntryKind)
             EXPECT_EQ(runs[0].position, pellix_addr_make(3, off));
             EXPECT_EQ(runs[0].address, r.address);
             EXPECT_EQ(runs[0].count, r.count);
+        }
+    }
+}
+
+// A closed EB whose closing index, or one of its index pages, reads as an
+// uncorrectable ECC error for as many reads as one read and its retries
+// make: the index scan reads that EB entry by entry instead (where the
+// data still reads) and the attach recovers every write.
+TEST_F(Recover, AClosingIndexThatDoesNotReadLeavesItsEbToBeReadEntryByEntry)
+{
+    using talvex::sim::nand::ChunkErrors;
+    using talvex::sim::nand::NandChannel;
+    struct damage {
+        const char* name;
+        bool index_page;  // else the closing index record
+        const char* says;
+    };
+    const damage table[] = {
+        {"ClosingIndexRecord", false, nullptr},
+        {"IndexPage", true, "reading the EB entry by entry"},
+    };
+    end_life();
+    s.params.rescan_level = 1;
+    life();
+    start_fresh();
+    random_writes(81, 160);
+    s.sync();
+    const std::vector<uint16_t> chain = s.chain();
+    ASSERT_GT(chain.size(), 4u);
+    auto* nand = dynamic_cast<NandChannel*>(s.ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(nand);
+    for (const damage& d : table) {
+        SCOPED_TRACE(d.name);
+        end_life();
+        // A closed EB well before the tail (the tail inspection reads only
+        // the last two), with a closing index that reads.
+        void* ixbuf = nullptr;
+        uint32_t closer = 0;
+        uint16_t eb = VKL_EB_NONE;
+        for (size_t i = 0; i + 2 < chain.size() && eb == VKL_EB_NONE; i++)
+            if (vkl_eb_index_read(s.dev, &ixbuf, chain[i], &closer, 0) == 0)
+                eb = chain[i];
+        ASSERT_NE(eb, VKL_EB_NONE);
+        const auto* ix = static_cast<const vkl_eb_index*>(ixbuf);
+        uint32_t at = closer;
+        if (d.index_page) {
+            at = 0;
+            for (uint32_t k = 0; k < ix->entry_count && !at; k++)
+                at = vkl_eb_index_entry_offset(ix->entries[k]);
+        }
+        kvkl_free(ixbuf);
+        ASSERT_NE(at, 0u);
+        // The ECC chunk holding that byte: its bank page, row and raw place.
+        pellix_page_pos pos{};
+        pellix_addr_to_page(s.dev, pellix_addr_make(eb, at), &pos);
+        const uint32_t chunk_off = pellix_page_start_offset(s.dev, eb, pos.page) +
+                                   pos.offset / s.dev->ecc_chunk_size * s.dev->ecc_chunk_size;
+        ChunkErrors ce{pos.page % s.dev->banks,
+                       ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (pos.page >> s.dev->page_shift),
+                       pos.offset / s.dev->ecc_chunk_size * s.dev->ecc_chunk_size_raw,
+                       {},
+                       1000,
+                       0};
+        for (uint32_t i = 0; i < 200; i++)
+            ce.bits.push_back(i * 9);
+        // How many times one read (with its retries) reads the chunk.
+        nand->faults().chunk_errors = {ce};
+        std::vector<uint8_t> got;
+        ASSERT_NE(append_read(s.ac, eb, chunk_off, s.dev->ecc_chunk_size, &got), 0) << "the chunk does not read";
+        const int tries = 1000 - nand->faults().chunk_errors[0].reads;
+        ASSERT_GT(tries, 0);
+        ce.reads = tries;
+        nand->faults().chunk_errors = {ce};
+
+        life();
+        talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
+        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+        EXPECT_EQ(s.dev->attach_state, 5u);
+        EXPECT_EQ(nand->faults().chunk_errors[0].reads, 0) << "the index scan met the damage";
+        nand->faults().chunk_errors.clear();
+        check_recovered(d.name);
+        if (d.says) {
+            EXPECT_TRUE(capture.contains(d.says)) << capture.text();
         }
     }
 }
