@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,7 +16,10 @@
 
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/channel/append.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/readpath.h"
+#include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/log_sim.h"
 #include "driver/channel/tests/support/nand_side.h"
 #include "driver/log/vkl_checkpoint.h"
@@ -643,7 +647,12 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
     owner->flags = 0;
     life();
     s.log.owner = owner.get();
-    ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_FORCE_RESCAN), 0);
+    {
+        talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
+        ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_FORCE_RESCAN), 0);
+        EXPECT_TRUE(capture.contains("*** user requested a forced re-scan of log.     ***")) << capture.text();
+        EXPECT_FALSE(capture.contains("unclean shutdown detected")) << capture.text();
+    }
     EXPECT_EQ(s.dev->attach_state, 5u) << "the rescan";
     EXPECT_FALSE(owner->flags & VKL_BDEV_CLEAN_LOAD);
     check_recovered("forced rescan");
@@ -704,6 +713,7 @@ struct damage_case {
     bool ebinfo_magic;     // one EB-info record loses its magic
     uint32_t md_version;   // the metadata header's version
     uint64_t sequence_off; // added to the trailer's first metadata sequence
+    const char* says;      // why the clean load failed (null: no message of its own)
 };
 
 class DamagedCheckpoint : public Recover, public ::testing::WithParamInterface<damage_case> {};
@@ -741,15 +751,22 @@ TEST_P(DamagedCheckpoint, FailsTheCleanRoadAndTheRescanStartsFromAPurgedCache)
     end_life();
 
     life();
+    talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
     ASSERT_EQ(vkl_log_recover(&target, 0), 0);
     EXPECT_EQ(s.dev->attach_state, 5u) << "the clean load failed and the log was rescanned";
+    if (c.says) {
+        EXPECT_TRUE(capture.contains(c.says)) << capture.text();
+    }
+    EXPECT_TRUE(capture.contains("unclean shutdown detected, re-scanning log.")) << capture.text();
     check_recovered("rescan after a failed clean load");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DamagedCheckpoint,
-                         ::testing::Values(damage_case{"EbInfoMagic", true, VKL_MD_VERSION, 0},
-                                           damage_case{"HeaderVersion3329", false, 3329, 0},
-                                           damage_case{"TrailerSequence", false, VKL_MD_VERSION, 64}),
+                         ::testing::Values(damage_case{"EbInfoMagic", true, VKL_MD_VERSION, 0, nullptr},
+                                           damage_case{"HeaderVersion3329", false, 3329, 0,
+                                                       "Unable to use metadata version d01, d02. Rebuilding."},
+                                           damage_case{"TrailerSequence", false, VKL_MD_VERSION, 64,
+                                                       "Metadata sequence mismatch"}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Recover, AFreshFormatAttachesWithoutReplayAndATrimNoteWithoutPersistentTrimRemovesNothing)
@@ -760,7 +777,12 @@ TEST_F(Recover, AFreshFormatAttachesWithoutReplayAndATrimNoteWithoutPersistentTr
     s.sync();
     end_life();
     life();
-    ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_NO_RESCAN), 0) << "a fresh format attaches even with flag 8";
+    {
+        talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
+        ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_NO_RESCAN), 0) << "a fresh format attaches even with flag 8";
+        EXPECT_TRUE(capture.contains("Successfully reattached after fresh format.")) << capture.text();
+        EXPECT_FALSE(capture.contains("re-scanning log")) << "no banner without a corrupt EB: " << capture.text();
+    }
     EXPECT_TRUE(map_of(map).empty());
     kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
 
@@ -974,6 +996,199 @@ TEST_F(Recover, AClosingIndexThatDoesNotReadLeavesItsEbToBeReadEntryByEntry)
         check_recovered(d.name);
         if (d.says) {
             EXPECT_TRUE(capture.contains(d.says)) << capture.text();
+        }
+    }
+}
+
+// After a rescan an erased EB's erase count is that of its newest LEB
+// record in the log; an erased EB without one takes the integer mean of the
+// counts known, and what the other EBs hold stays.
+TEST_F(Recover, ErasedEbsTakeTheirNewestLebRecordsCountAndTheRestTheMean)
+{
+    start_fresh();
+    random_writes(91, 40);
+    uint16_t recorded = VKL_EB_NONE;
+    for (uint32_t e = s.log.first_eb; e < uint32_t(s.log.first_eb) + s.log.eb_count && recorded == VKL_EB_NONE; e++)
+        if (s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED)
+            recorded = uint16_t(e);
+    ASSERT_NE(recorded, VKL_EB_NONE);
+    // Two records of it: the newer one counts.
+    for (uint32_t count : {40u, 57u}) {
+        pellix_eb_info_get(s.dev, recorded)->erase_count = count;
+        ASSERT_EQ(vkl_write_leb_record(&s.dev, recorded, 0, VARKEL_SYNC_DURABLE), 0);
+    }
+    write(10, 5);
+    s.sync();
+    end_life();
+    life();
+    // Counts as the openers' reading might have left them: the written EBs
+    // distinct, the erased ones stale.
+    std::map<uint16_t, uint32_t> want;
+    uint64_t sum = 0, known = 0;
+    for (uint32_t e = 0; e < s.dev->num_erase_blocks; e++) {
+        const pellix_lebmap_leb_record* lr = pellix_leb_record(s.dev, e);
+        pellix_eb_info* ebi = pellix_eb_info_get(s.dev, e);
+        if (!lr || !ebi)
+            continue;
+        const bool erased = s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED;
+        ebi->erase_count = erased ? 999 : 10 + 7 * e;
+        if (lr->role != PELLIX_LEB_ROLE_DATA)
+            continue;
+        if (e == recorded || !erased) {
+            const uint32_t c = e == recorded ? 57 : 10 + 7 * e;
+            want[uint16_t(e)] = c;
+            sum += c;
+            known++;
+        }
+    }
+    ASSERT_GT(known, 2u);
+    const uint32_t mean = uint32_t(sum / known);
+    for (uint32_t e = s.log.first_eb; e < uint32_t(s.log.first_eb) + s.log.eb_count; e++)
+        if (!want.count(uint16_t(e)) && s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED)
+            want[uint16_t(e)] = mean;
+    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    EXPECT_EQ(expected_map(), map_of(map));
+    // The newest record's packet counts as valid beside the data.
+    uint16_t at = VKL_EB_NONE;
+    uint32_t packet = 0;
+    ASSERT_TRUE(vkl_log_position_split(s.log.positions_per_eb, s.ebs[recorded].last_leb_record, &at, &packet));
+    auto valid = expected_valid();
+    valid[at]++;
+    EXPECT_EQ(valid, valid_counts());
+    EXPECT_EQ(valid, bitmap_counts());
+    for (auto& [e, c] : want)
+        EXPECT_EQ(pellix_eb_info_get(s.dev, e)->erase_count, c) << "EB " << e << (e == recorded ? " (recorded)" : "");
+}
+
+// Closing indexes laid on an erased EB by hand, one fault each: the index
+// load walks a sound one (its pages in any order, a chain of older pages
+// that loops included) and refuses a damaged one, so that the scan reads
+// that EB entry by entry (-EINVAL, -ENOENT), without reading a page twice
+// or running on.
+TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
+{
+    struct index_case {
+        const char* name;
+        // Changes to the sound index: two pages of one packet each, page 1
+        // (newest, named by the footer) linking to page 0.
+        // e0, e1: the footer-table entries naming the two pages.
+        std::function<void(uint8_t* footer, uint8_t* page0, uint8_t* page1, uint64_t e0, uint64_t e1)> damage;
+        int rc;
+    };
+    constexpr uint32_t ENTRY0 = 24, ENTRY1 = 32;  // footer table entries
+    auto chunk = [](uint8_t* p) { return p + 8; };  // past the packet header
+    const index_case table[] = {
+        {"Sound", [](uint8_t*, uint8_t*, uint8_t*, uint64_t, uint64_t) {}, 0},
+        {"BothPagesInTheFooter",
+         [](uint8_t* f, uint8_t*, uint8_t*, uint64_t e0, uint64_t) {
+             vkl_put_le16(f + 22, 2);
+             vkl_put_le64(f + ENTRY1, e0);
+         },
+         0},
+        {"ChainThatLoopsBack",
+         [&](uint8_t*, uint8_t* p0, uint8_t*, uint64_t, uint64_t e1) { vkl_put_le64(chunk(p0) + 24, e1); }, 0},
+        {"ChainToItself",
+         [&](uint8_t*, uint8_t*, uint8_t* p1, uint64_t, uint64_t e1) { vkl_put_le64(chunk(p1) + 24, e1); }, -EINVAL},
+        {"PageWithAnotherNumber",
+         [&](uint8_t*, uint8_t* p0, uint8_t*, uint64_t, uint64_t) { vkl_put_le16(chunk(p0) + 32, 5); }, -EINVAL},
+        // Footer entries out of range: the record itself does not read.
+        {"PageNumberPastTheCount",
+         [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { vkl_put_le16(f + ENTRY0, 2); }, -ENOENT},
+        {"MorePacketsThanTheLargest",
+         [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { vkl_put_le16(f + ENTRY0 + 2, 2); }, -ENOENT},
+        // A link out of range is passed over: page 0 is then never read.
+        {"LinkPastThePageCount",
+         [&](uint8_t*, uint8_t*, uint8_t* p1, uint64_t, uint64_t) {
+             vkl_put_le64(chunk(p1) + 24, vkl_eb_index_entry_make(7, 1, 4096));
+         },
+         -EINVAL},
+        {"PageAtTheCloser",
+         [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { vkl_put_le32(f + ENTRY0 + 4, 0x7FFFFFF8u); },
+         -EINVAL},
+        {"PacketThatIsNoIndexChunk", [](uint8_t*, uint8_t* p0, uint8_t*, uint64_t, uint64_t) { p0[0] = VKL_OP_DATA; },
+         -EINVAL},
+        {"OtherStep",
+         [&](uint8_t*, uint8_t* p0, uint8_t*, uint64_t, uint64_t) { vkl_put_le32(chunk(p0) + 16, 512); }, -EINVAL},
+        {"Incomplete", [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { vkl_put_le32(f + 12, 1); }, -ENOENT},
+        {"ThirtyThreeEntries",
+         [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { vkl_put_le16(f + 22, 33); }, -ENOENT},
+        {"NonZeroByte9", [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { f[9] = 1; }, -ENOENT},
+    };
+    struct seen_run {
+        uint64_t position, address;
+        uint32_t count;
+        bool operator==(const seen_run&) const = default;
+    };
+    static std::vector<seen_run> runs;
+    vkl_log_scan_ops ops{};
+    ops.data = [](vkl_log_scan_ctx*, const void*) { return 0; };
+    ops.index_run = [](vkl_log_scan_ctx*, uint64_t position, uint64_t address, uint32_t count) {
+        runs.push_back({position, address, count});
+        return 0;
+    };
+    vkl_log_scan_ctx ctx;
+    vkl_log_scan_ctx_init(&ctx, &s.log, nullptr, &ops, nullptr);
+    uint16_t eb = VKL_EB_NONE;
+    for (uint32_t e = uint32_t(s.log.first_eb) + s.log.eb_count; e-- > s.log.first_eb && eb == VKL_EB_NONE;)
+        if (s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED)
+            eb = uint16_t(e);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    const uint32_t pkt = s.log.geometry.packet_bytes, opener = s.log.geometry.opener_bytes;
+    const uint32_t closer = vkl_eb_closer_offset(s.dev, eb);
+    const uint32_t at0 = opener + 20 * pkt, at1 = opener + 21 * pkt;
+    // Page 0 describes 10 packets of sectors 100.. from the first packet,
+    // page 1 three of sectors 500.. from packet 30.
+    const std::vector<seen_run> sound = {{pellix_addr_make(eb, opener), 100, 10},
+                                         {pellix_addr_make(eb, opener + 30 * pkt), 500, 3}};
+    for (const index_case& c : table) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> img(pellix_leb_payload_bytes(s.dev, eb), 0xFF);
+        ASSERT_LT(uint64_t(closer) + VKL_EB_INDEX_BYTES, img.size() + 1);
+        uint8_t* f = img.data() + closer;
+        std::memset(f, 0, VKL_EB_INDEX_BYTES);
+        vkl_packet_header_encode(f, VKL_OP_EB_INDEX, VKL_SYSLBA_EB_INDEX_BASE + eb);
+        vkl_put_le16(f + 18, 2);  // pages
+        vkl_put_le16(f + 20, 1);  // largest page
+        vkl_put_le16(f + 22, 1);  // entries
+        vkl_put_le64(f + ENTRY0, vkl_eb_index_entry_make(1, 1, at1));
+        auto page = [&](uint8_t* p, uint16_t number, uint32_t start, uint64_t word, uint64_t link) {
+            std::memset(p, 0, pkt);
+            vkl_packet_header_encode(p, PELLIX_OP_INDEX_CHUNK, PELLIX_INDEX_CHUNK_LBA + number);
+            vkl_put_le32(chunk(p) + 12, 1);
+            vkl_put_le32(chunk(p) + 16, pkt);
+            vkl_put_le32(chunk(p) + 20, start);
+            vkl_put_le64(chunk(p) + 24, link);
+            vkl_put_le16(chunk(p) + 32, number);
+            vkl_put_le64(chunk(p) + PELLIX_INDEX_HEAD_BYTES, word);
+        };
+        uint8_t* p0 = img.data() + at0;
+        uint8_t* p1 = img.data() + at1;
+        page(p0, 0, opener, uint64_t(9) << 56 | 100, 0);
+        page(p1, 1, opener + 30 * pkt, uint64_t(2) << 56 | 500, vkl_eb_index_entry_make(0, 1, at0));
+        c.damage(f, p0, p1, vkl_eb_index_entry_make(0, 1, at0), vkl_eb_index_entry_make(1, 1, at1));
+        uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
+        ASSERT_EQ(varkel_sync_erase(s.dev, eb, status, 0), 0);
+        for (uint16_t pg = 0; pg < pellix_leb_usable_pages(s.dev, eb); pg++) {
+            pellix_page_pos pos{eb, pg, 0};
+            uint64_t addr = 0;
+            uint32_t bytes = 0;
+            pellix_page_to_addr(s.dev, &pos, &addr, &bytes);
+            const uint32_t start = pellix_page_start_offset(s.dev, eb, pg);
+            ASSERT_LE(uint64_t(start) + bytes, img.size());
+            // The channel maps only its own memory.
+            std::unique_ptr<uint8_t, decltype(&kvkl_free)> buf(static_cast<uint8_t*>(kvkl_malloc(bytes, KVKL_TAG_KOBJ)),
+                                                               &kvkl_free);
+            std::memcpy(buf.get(), img.data() + start, bytes);
+            ASSERT_EQ(varkel_sync_page_program(s.dev, addr, buf.get(), bytes), 0);
+        }
+        runs.clear();
+        vkl_eb_index_state st{};
+        EXPECT_EQ(vkl_eb_index_load(&ctx, eb, &st, ~0ull, 0), c.rc);
+        vkl_eb_index_state_free(&st);
+        if (c.rc == 0) {
+            EXPECT_EQ(runs, sound);
+        } else {
+            EXPECT_TRUE(runs.empty()) << "a refused index hands nothing on";
         }
     }
 }
