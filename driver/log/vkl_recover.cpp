@@ -613,9 +613,12 @@ int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect
   if (!ok || last == VKL_OP_MD_HEADER || last == VKL_OP_MD_BLOCK || last == VKL_OP_MD_TRAILER) {
     kvkl_print("%s: scanning log for metadata checkpoint starting at %u.\n", KVKL_LOG_VERBOSE, card(log),
                unsigned(log->tail_eb));
+    // Without the note (an EB with data after it, a note that does not
+    // read) the whole log is replayed: the checkpoint's own entries change
+    // nothing in the map, and stopping anywhere earlier could drop data.
     if (vkl_log_find_checkpoint_note(rd, log->tail_eb, &end) != 0) {
-      kvkl_print("%s: Cannot locate metadata checkpoint. Unable to attach.\n", KVKL_LOG_ERROR, card(log));
-      return -EIO;
+      kvkl_print("%s: Cannot locate metadata checkpoint; re-scanning the whole log.\n", KVKL_LOG_ERROR, card(log));
+      end = ~0ull;
     }
   }
   if (last == VKL_OP_FORMAT_STAMP) {

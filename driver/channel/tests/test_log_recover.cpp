@@ -714,6 +714,7 @@ struct damage_case {
     uint32_t md_version;   // the metadata header's version
     uint64_t sequence_off; // added to the trailer's first metadata sequence
     const char* says;      // why the clean load failed (null: no message of its own)
+    uint8_t intruder = 0;  // an entry after the header that no checkpoint holds (0: none)
 };
 
 class DamagedCheckpoint : public Recover, public ::testing::WithParamInterface<damage_case> {};
@@ -740,6 +741,32 @@ TEST_P(DamagedCheckpoint, FailsTheCleanRoadAndTheRescanStartsFromAPurgedCache)
     h.hdr = vkl_packet_header_make(VKL_OP_MD_HEADER, VKL_SYSLBA_MD_HEADER_BASE);
     h.version = c.md_version;
     s.append_record(&h, sizeof h, 0x8);
+    // The intruder lies in the first metadata EB, the trailer in the next
+    // (a data packet in the trailer's own EB would make the log end with
+    // data). A note or trim note there: the rescan ends at the newest note
+    // before the end, so the trim never reaches the map. Data there: no
+    // note search may pass over it, so the whole log is replayed, the data
+    // included.
+    switch (c.intruder) {
+    case VKL_OP_DATA: {
+        // On flash only: the saved trees take no more runs.
+        const uint32_t seed = next_seed++;
+        const uint64_t at = s.append_data(LBAS - 3, 2, seed);
+        const uint32_t packet = (pellix_addr_offset(at) - s.log.geometry.opener_bytes) / s.log.geometry.packet_bytes;
+        for (uint32_t k = 0; k < 2; k++)
+            model[LBAS - 3 + k] = {uint16_t(pellix_addr_leb(at)), packet + k, seed, k};
+        break;
+    }
+    case VKL_OP_SYSTEM:
+        append_trim_note(100, 10);
+        break;
+    case VKL_OP_CHECKPOINT_NOTE:
+        s.append_record(&note, sizeof note, 0x8);
+        break;
+    }
+    if (c.intruder) {
+        ASSERT_EQ(s.advance(), 0);
+    }
     ASSERT_EQ(vkl_mdcache_write_all(&s.log), 0);
     vkl_md_trailer tr{};
     tr.hdr = vkl_packet_header_make(VKL_OP_MD_TRAILER, VKL_SYSLBA_MD_TRAILER_BASE);
@@ -766,7 +793,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, DamagedCheckpoint,
                                            damage_case{"HeaderVersion3329", false, 3329, 0,
                                                        "Unable to use metadata version d01, d02. Rebuilding."},
                                            damage_case{"TrailerSequence", false, VKL_MD_VERSION, 64,
-                                                       "Metadata sequence mismatch"}),
+                                                       "Metadata sequence mismatch"},
+                                           damage_case{"DataPacketInside", false, VKL_MD_VERSION, 0,
+                                                       "found data packet in metadata log", VKL_OP_DATA},
+                                           damage_case{"TrimNoteInside", false, VKL_MD_VERSION, 0,
+                                                       "found trim note in metadata", VKL_OP_SYSTEM},
+                                           damage_case{"CheckpointNoteInside", false, VKL_MD_VERSION, 0,
+                                                       "found checkpoint note in metadata log",
+                                                       VKL_OP_CHECKPOINT_NOTE}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Recover, AFreshFormatAttachesWithoutReplayAndATrimNoteWithoutPersistentTrimRemovesNothing)
@@ -1191,6 +1225,37 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
             EXPECT_TRUE(runs.empty()) << "a refused index hands nothing on";
         }
     }
+}
+
+// An opener that does not read is accepted only as the EB whose erase a
+// power cut interrupted (the tail's opener or erase notes name it); any
+// other one stops the rescan.
+TEST_F(Recover, AnUnreadableOpenerThatNoEraseNamesStopsTheRescan)
+{
+    using talvex::sim::nand::ChunkErrors;
+    using talvex::sim::nand::NandChannel;
+    start_fresh();
+    random_writes(95, 60);
+    s.sync();
+    const std::vector<uint16_t> chain = s.chain();
+    ASSERT_GT(chain.size(), 2u);
+    end_life();
+    auto* nand = dynamic_cast<NandChannel*>(s.ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(nand);
+    // The opener record's first chunk (chunk 1 of the EB's first page).
+    const uint16_t eb = chain[1];
+    ChunkErrors ce{0, (s.dev->block_base + eb) << s.dev->addr_page_bits, s.dev->ecc_chunk_size_raw, {}, -1, 0};
+    for (uint32_t i = 0; i < 200; i++)
+        ce.bits.push_back(i * 9);
+    nand->faults().chunk_errors = {ce};
+    life();
+    ASSERT_EQ(s.func(eb), VKL_LEB_FUNC_CORRUPT) << "the openers' reading counted it";
+    s.log.params.corrupt_ebs = 1;  // as the attach takes it from that reading
+    talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
+    EXPECT_NE(vkl_log_recover(&target, 0), 0);
+    EXPECT_TRUE(capture.contains("too many corrupt ebs")) << capture.text();
+    EXPECT_TRUE(capture.contains("Unable to recover drive data")) << capture.text();
+    nand->faults().chunk_errors.clear();
 }
 
 TEST_F(Recover, AMapWithATreeInItsErrorStateIsNeverCheckpointed)
