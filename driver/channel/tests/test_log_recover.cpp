@@ -1095,58 +1095,55 @@ TEST_F(Recover, ErasedEbsTakeTheirNewestLebRecordsCountAndTheRestTheMean)
 }
 
 // Closing indexes laid on an erased EB by hand, one fault each: the index
-// load walks a sound one (its pages in any order, a chain of older pages
-// that loops included) and refuses a damaged one, so that the scan reads
-// that EB entry by entry (-EINVAL, -ENOENT), without reading a page twice
-// or running on.
+// load walks a sound one (its pages read several at a time, in any order
+// the footer and the links give, a chain of older pages that loops
+// included) and refuses a damaged one, so that the scan reads that EB entry
+// by entry (-EINVAL, -ENOENT), without reading a page twice or running on.
 TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
 {
+    constexpr uint16_t PAGES = 6;  // more than are read at once
+    constexpr uint32_t ENTRY0 = 24, ENTRY1 = 32;  // footer table entries
+    // The sound index: page k (one packet) describes two packets of sectors
+    // 100 (k + 1).. and links to page k - 1; the footer names pages 5 and 2.
     struct index_case {
         const char* name;
-        // Changes to the sound index: two pages of one packet each, page 1
-        // (newest, named by the footer) linking to page 0.
-        // e0, e1: the footer-table entries naming the two pages.
-        std::function<void(uint8_t* footer, uint8_t* page0, uint8_t* page1, uint64_t e0, uint64_t e1)> damage;
+        // footer, pages (as packets, header first), entry(k): the footer-form entry naming page k
+        std::function<void(uint8_t*, std::vector<uint8_t*>&, const std::function<uint64_t(uint16_t)>&)> damage;
         int rc;
     };
-    constexpr uint32_t ENTRY0 = 24, ENTRY1 = 32;  // footer table entries
+    using pages_t = std::vector<uint8_t*>;
+    using entry_t = std::function<uint64_t(uint16_t)>;
     auto chunk = [](uint8_t* p) { return p + 8; };  // past the packet header
     const index_case table[] = {
-        {"Sound", [](uint8_t*, uint8_t*, uint8_t*, uint64_t, uint64_t) {}, 0},
-        {"BothPagesInTheFooter",
-         [](uint8_t* f, uint8_t*, uint8_t*, uint64_t e0, uint64_t) {
-             vkl_put_le16(f + 22, 2);
-             vkl_put_le64(f + ENTRY1, e0);
-         },
-         0},
+        {"Sound", [](uint8_t*, pages_t&, const entry_t&) {}, 0},
+        {"OnlyTheNewestInTheFooter", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + 22, 1); }, 0},
         {"ChainThatLoopsBack",
-         [&](uint8_t*, uint8_t* p0, uint8_t*, uint64_t, uint64_t e1) { vkl_put_le64(chunk(p0) + 24, e1); }, 0},
+         [&](uint8_t*, pages_t& p, const entry_t& e) { vkl_put_le64(chunk(p[0]) + 24, e(5)); }, 0},
         {"ChainToItself",
-         [&](uint8_t*, uint8_t*, uint8_t* p1, uint64_t, uint64_t e1) { vkl_put_le64(chunk(p1) + 24, e1); }, -EINVAL},
-        {"PageWithAnotherNumber",
-         [&](uint8_t*, uint8_t* p0, uint8_t*, uint64_t, uint64_t) { vkl_put_le16(chunk(p0) + 32, 5); }, -EINVAL},
-        // Footer entries out of range: the record itself does not read.
-        {"PageNumberPastTheCount",
-         [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { vkl_put_le16(f + ENTRY0, 2); }, -ENOENT},
-        {"MorePacketsThanTheLargest",
-         [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { vkl_put_le16(f + ENTRY0 + 2, 2); }, -ENOENT},
-        // A link out of range is passed over: page 0 is then never read.
-        {"LinkPastThePageCount",
-         [&](uint8_t*, uint8_t*, uint8_t* p1, uint64_t, uint64_t) {
-             vkl_put_le64(chunk(p1) + 24, vkl_eb_index_entry_make(7, 1, 4096));
+         [&](uint8_t* f, pages_t& p, const entry_t& e) {
+             vkl_put_le16(f + 22, 1);
+             vkl_put_le64(chunk(p[5]) + 24, e(5));
          },
          -EINVAL},
-        {"PageAtTheCloser",
-         [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { vkl_put_le32(f + ENTRY0 + 4, 0x7FFFFFF8u); },
+        {"LinkPastThePageCount",
+         [&](uint8_t*, pages_t& p, const entry_t&) {
+             vkl_put_le64(chunk(p[5]) + 24, vkl_eb_index_entry_make(9, 1, 4096));
+         },
          -EINVAL},
-        {"PacketThatIsNoIndexChunk", [](uint8_t*, uint8_t* p0, uint8_t*, uint64_t, uint64_t) { p0[0] = VKL_OP_DATA; },
+        {"PageWithAnotherNumber", [&](uint8_t*, pages_t& p, const entry_t&) { vkl_put_le16(chunk(p[3]) + 32, 4); },
          -EINVAL},
-        {"OtherStep",
-         [&](uint8_t*, uint8_t* p0, uint8_t*, uint64_t, uint64_t) { vkl_put_le32(chunk(p0) + 16, 512); }, -EINVAL},
-        {"Incomplete", [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { vkl_put_le32(f + 12, 1); }, -ENOENT},
-        {"ThirtyThreeEntries",
-         [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { vkl_put_le16(f + 22, 33); }, -ENOENT},
-        {"NonZeroByte9", [](uint8_t* f, uint8_t*, uint8_t*, uint64_t, uint64_t) { f[9] = 1; }, -ENOENT},
+        {"PageAtTheCloser", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le32(f + ENTRY1 + 4, 0x7FFFFFF8u); },
+         -EINVAL},
+        {"PacketThatIsNoIndexChunk", [](uint8_t*, pages_t& p, const entry_t&) { p[3][0] = VKL_OP_DATA; }, -EINVAL},
+        {"OtherStep", [&](uint8_t*, pages_t& p, const entry_t&) { vkl_put_le32(chunk(p[0]) + 16, 512); }, -EINVAL},
+        // Footer entries out of range: the record itself does not read.
+        {"PageNumberPastTheCount", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + ENTRY0, PAGES); },
+         -ENOENT},
+        {"MorePacketsThanTheLargest", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + ENTRY0 + 2, 2); },
+         -ENOENT},
+        {"Incomplete", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le32(f + 12, 1); }, -ENOENT},
+        {"ThirtyThreeEntries", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + 22, 33); }, -ENOENT},
+        {"NonZeroByte9", [](uint8_t* f, pages_t&, const entry_t&) { f[9] = 1; }, -ENOENT},
     };
     struct seen_run {
         uint64_t position, address;
@@ -1169,11 +1166,12 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
     ASSERT_NE(eb, VKL_EB_NONE);
     const uint32_t pkt = s.log.geometry.packet_bytes, opener = s.log.geometry.opener_bytes;
     const uint32_t closer = vkl_eb_closer_offset(s.dev, eb);
-    const uint32_t at0 = opener + 20 * pkt, at1 = opener + 21 * pkt;
-    // Page 0 describes 10 packets of sectors 100.. from the first packet,
-    // page 1 three of sectors 500.. from packet 30.
-    const std::vector<seen_run> sound = {{pellix_addr_make(eb, opener), 100, 10},
-                                         {pellix_addr_make(eb, opener + 30 * pkt), 500, 3}};
+    auto page_at = [&](uint16_t k) { return opener + (20u + k) * pkt; };
+    auto entry = [&](uint16_t k) { return vkl_eb_index_entry_make(k, 1, page_at(k)); };
+    auto run_at = [&](uint16_t k) { return opener + (40u + 3u * k) * pkt; };
+    std::vector<seen_run> sound;
+    for (uint16_t k = 0; k < PAGES; k++)
+        sound.push_back({pellix_addr_make(eb, run_at(k)), 100u * (k + 1), 2});
     for (const index_case& c : table) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> img(pellix_leb_payload_bytes(s.dev, eb), 0xFF);
@@ -1181,25 +1179,25 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
         uint8_t* f = img.data() + closer;
         std::memset(f, 0, VKL_EB_INDEX_BYTES);
         vkl_packet_header_encode(f, VKL_OP_EB_INDEX, VKL_SYSLBA_EB_INDEX_BASE + eb);
-        vkl_put_le16(f + 18, 2);  // pages
+        vkl_put_le16(f + 18, PAGES);
         vkl_put_le16(f + 20, 1);  // largest page
-        vkl_put_le16(f + 22, 1);  // entries
-        vkl_put_le64(f + ENTRY0, vkl_eb_index_entry_make(1, 1, at1));
-        auto page = [&](uint8_t* p, uint16_t number, uint32_t start, uint64_t word, uint64_t link) {
+        vkl_put_le16(f + 22, 2);  // entries
+        vkl_put_le64(f + ENTRY0, entry(5));
+        vkl_put_le64(f + ENTRY1, entry(2));
+        std::vector<uint8_t*> pages;
+        for (uint16_t k = 0; k < PAGES; k++) {
+            uint8_t* p = img.data() + page_at(k);
             std::memset(p, 0, pkt);
-            vkl_packet_header_encode(p, PELLIX_OP_INDEX_CHUNK, PELLIX_INDEX_CHUNK_LBA + number);
-            vkl_put_le32(chunk(p) + 12, 1);
+            vkl_packet_header_encode(p, PELLIX_OP_INDEX_CHUNK, PELLIX_INDEX_CHUNK_LBA + k);
+            vkl_put_le32(chunk(p) + 12, 1);  // words used
             vkl_put_le32(chunk(p) + 16, pkt);
-            vkl_put_le32(chunk(p) + 20, start);
-            vkl_put_le64(chunk(p) + 24, link);
-            vkl_put_le16(chunk(p) + 32, number);
-            vkl_put_le64(chunk(p) + PELLIX_INDEX_HEAD_BYTES, word);
-        };
-        uint8_t* p0 = img.data() + at0;
-        uint8_t* p1 = img.data() + at1;
-        page(p0, 0, opener, uint64_t(9) << 56 | 100, 0);
-        page(p1, 1, opener + 30 * pkt, uint64_t(2) << 56 | 500, vkl_eb_index_entry_make(0, 1, at0));
-        c.damage(f, p0, p1, vkl_eb_index_entry_make(0, 1, at0), vkl_eb_index_entry_make(1, 1, at1));
+            vkl_put_le32(chunk(p) + 20, run_at(k));
+            vkl_put_le64(chunk(p) + 24, k ? entry(uint16_t(k - 1)) : 0);
+            vkl_put_le16(chunk(p) + 32, k);
+            vkl_put_le64(chunk(p) + PELLIX_INDEX_HEAD_BYTES, uint64_t(1) << 56 | 100u * (k + 1));
+            pages.push_back(p);
+        }
+        c.damage(f, pages, entry);
         uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
         ASSERT_EQ(varkel_sync_erase(s.dev, eb, status, 0), 0);
         for (uint16_t pg = 0; pg < pellix_leb_usable_pages(s.dev, eb); pg++) {
