@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "driver/blockdev/vkl_bdev.h"
@@ -637,7 +638,22 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
     auto owner = std::make_unique<vkl_bdev>();
     life();
     s.log.owner = owner.get();
-    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    // On a channel that equalizes every EB's read settings start again
+    // with the erase count its record gives back.
+    static std::set<uint32_t> reset;
+    reset.clear();
+    const uint8_t eq_capable = s.dev->eq_capable;
+    auto* const eq_reset = s.dev->eq_reset_leb;
+    s.dev->eq_capable = 1;
+    s.dev->eq_reset_leb = [](nand_dev*, uint32_t leb) { reset.insert(leb); };
+    const int rc = vkl_log_recover(&target, 0);
+    s.dev->eq_capable = eq_capable;
+    s.dev->eq_reset_leb = eq_reset;
+    ASSERT_EQ(rc, 0);
+    std::set<uint32_t> range;
+    for (uint32_t e = s.log.first_eb; e < uint32_t(s.log.first_eb) + s.log.eb_count; e++)
+        range.insert(e);
+    EXPECT_EQ(reset, range);
     EXPECT_EQ(s.dev->attach_state, 4u) << "the clean road";
     EXPECT_TRUE(owner->flags & VKL_BDEV_CLEAN_LOAD);
     check_recovered("clean");
@@ -1080,7 +1096,23 @@ TEST_F(Recover, ErasedEbsTakeTheirNewestLebRecordsCountAndTheRestTheMean)
     for (uint32_t e = s.log.first_eb; e < uint32_t(s.log.first_eb) + s.log.eb_count; e++)
         if (!want.count(uint16_t(e)) && s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED)
             want[uint16_t(e)] = mean;
-    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    // The channel equalizes: every EB given a count starts its read
+    // settings again.
+    static std::set<uint32_t> reset;
+    reset.clear();
+    const uint8_t eq_capable = s.dev->eq_capable;
+    auto* const eq_reset = s.dev->eq_reset_leb;
+    s.dev->eq_capable = 1;
+    s.dev->eq_reset_leb = [](nand_dev*, uint32_t leb) { reset.insert(leb); };
+    const int rc = vkl_log_recover(&target, 0);
+    s.dev->eq_capable = eq_capable;
+    s.dev->eq_reset_leb = eq_reset;
+    ASSERT_EQ(rc, 0);
+    std::set<uint32_t> given;
+    for (auto& [e, c] : want)
+        if (s.func(e) == VKL_LEB_FUNC_ERASED)
+            given.insert(e);
+    EXPECT_EQ(reset, given);
     EXPECT_EQ(expected_map(), map_of(map));
     // The newest record's packet counts as valid beside the data.
     uint16_t at = VKL_EB_NONE;
