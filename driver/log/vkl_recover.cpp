@@ -58,10 +58,17 @@ int set_attach_state(nand_dev* dev, uint32_t to, uint32_t from_a, uint32_t from_
   return -EINVAL;
 }
 
+// The read settings of an EB follow its age: a new erase count starts them
+// again from the model.
+void reset_equalization(nand_dev* dev, uint16_t eb) {
+  if (dev->eq_capable && dev->eq_reset_leb) dev->eq_reset_leb(dev, eb);
+}
+
 void set_erase_info(vkl_log* log, uint16_t eb, uint32_t count, uint32_t time) {
   if (pellix_eb_info* ebi = pellix_eb_info_get(log->dev, eb)) {
     __atomic_store_n(&ebi->erase_count, count, __ATOMIC_RELEASE);
     ebi->erase_time = time;
+    reset_equalization(log->dev, eb);
   }
 }
 
@@ -458,7 +465,10 @@ void vkl_erase_count_average(vkl_log* log) {
   const uint32_t mean = static_cast<uint32_t>(sum / known);
   for (uint32_t e = 0; e < dev->num_erase_blocks; e++) {
     pellix_eb_info* ebi = pellix_eb_info_get(dev, e);
-    if (ebi && counted(e) && ebi->erase_count == ~0u) __atomic_store_n(&ebi->erase_count, mean, __ATOMIC_RELEASE);
+    if (ebi && counted(e) && ebi->erase_count == ~0u) {
+      __atomic_store_n(&ebi->erase_count, mean, __ATOMIC_RELEASE);
+      reset_equalization(dev, static_cast<uint16_t>(e));
+    }
   }
 }
 
@@ -613,9 +623,12 @@ int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect
   if (!ok || last == VKL_OP_MD_HEADER || last == VKL_OP_MD_BLOCK || last == VKL_OP_MD_TRAILER) {
     kvkl_print("%s: scanning log for metadata checkpoint starting at %u.\n", KVKL_LOG_VERBOSE, card(log),
                unsigned(log->tail_eb));
+    // Without the note (an EB with data after it, a note that does not
+    // read) the whole log is replayed: the checkpoint's own entries change
+    // nothing in the map, and stopping anywhere earlier could drop data.
     if (vkl_log_find_checkpoint_note(rd, log->tail_eb, &end) != 0) {
-      kvkl_print("%s: Cannot locate metadata checkpoint. Unable to attach.\n", KVKL_LOG_ERROR, card(log));
-      return -EIO;
+      kvkl_print("%s: Cannot locate metadata checkpoint; re-scanning the whole log.\n", KVKL_LOG_ERROR, card(log));
+      end = ~0ull;
     }
   }
   if (last == VKL_OP_FORMAT_STAMP) {

@@ -46,6 +46,9 @@ struct vkl_log_scan_ctx {
   vkl_vbm_rescan_cursor* staging;
 };
 
+// Index-page reads an index scan keeps in flight.
+constexpr unsigned VKL_INDEX_READS_IN_FLIGHT = 4;
+
 // One EB's closing index as an index scan reads it: the closing index
 // record and its pages (index chunks, packet headers stripped), page k at
 // pages + k * page_bytes.
@@ -56,7 +59,10 @@ struct vkl_eb_index_state {
   uint32_t page_bytes;  // packet data bytes x largest page
   uint32_t capacity;    // pages the buffer holds
   uint8_t* pages;
-  uint8_t* raw;         // one page as read, with its packet headers
+  // One buffer per index-page read in flight: a page as read, with its
+  // packet headers.
+  uint8_t* raw[VKL_INDEX_READS_IN_FLIGHT];
+  uint32_t raw_bytes;
 };
 
 void vkl_log_scan_ctx_init(vkl_log_scan_ctx* ctx, vkl_log* log, vkl_log_file* reader, const vkl_log_scan_ops* ops,
@@ -81,9 +87,10 @@ int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int 
 // index is missing, incomplete or damaged.
 int vkl_index_scan(vkl_log_scan_ctx* ctx, uint16_t start_eb, uint64_t end, uint32_t read_flags);
 // Reads one EB's closing index and walks it, handing each entry to the
-// callbacks: 0, -ENOENT (no usable index), -ENOMEM or -EINVAL (damaged), or
-// a read or callback error. Entries at or after `end` (when it lies in this
-// EB) are left out.
+// callbacks: 0, -ENOENT (no usable index: missing, incomplete, or a page
+// that does not read), -ENOMEM or -EINVAL (damaged), or a callback's error
+// or the error of a record read at its position. Entries at or after
+// `end` (when it lies in this EB) are left out.
 int vkl_eb_index_load(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* state, uint64_t end,
                       uint32_t read_flags);
 void vkl_eb_index_state_free(vkl_eb_index_state* state);

@@ -3,12 +3,15 @@
 // packet; only system records are read at their positions. EBs without a
 // usable index (the open tail, an incomplete or damaged index) are read
 // entry by entry.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "driver/channel/append.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/pellix_request.h"
 #include "driver/channel/readpath.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
@@ -47,37 +50,158 @@ int grow(vkl_eb_index_state* st, uint32_t pages, uint32_t page_bytes, uint32_t r
     st->capacity = st->pages ? pages : 0;
     if (!st->pages) return -ENOMEM;
   }
-  kvkl_free(st->raw);
-  st->raw = static_cast<uint8_t*>(kvkl_malloc(raw_bytes, TAG));
-  if (!st->raw) return -ENOMEM;
+  if (st->raw_bytes != raw_bytes) {
+    for (uint8_t*& b : st->raw) {
+      kvkl_free(b);
+      b = nullptr;
+    }
+    st->raw_bytes = 0;
+    for (uint8_t*& b : st->raw)
+      if (!(b = static_cast<uint8_t*>(kvkl_malloc(raw_bytes, TAG)))) return -ENOMEM;
+    st->raw_bytes = raw_bytes;
+  }
   st->page_bytes = page_bytes;
   st->page_count = pages;
   return 0;
 }
 
-// Reads index page `entry` (footer-table form: page, packets, offset) into
-// its slot, headers stripped: 0, -EINVAL for an entry out of range, or the
-// read's error.
-int read_page(vkl_log* log, uint16_t eb, vkl_eb_index_state* st, uint64_t entry, uint32_t largest, uint32_t read_flags) {
+// One index-page read in flight.
+struct page_read {
+  varkel_ioctx* ctx;  // null when the read was not started
+  int start_error;
+  uint64_t entry;     // footer-table form: page, packets, offset
+  uint8_t* raw;
+};
+
+// Starts the read of index page `entry` into `rd->raw`: 0, -EINVAL for an
+// entry out of range, -ENOENT when the read cannot be started.
+int start_page_read(vkl_log* log, uint16_t eb, const vkl_eb_index_state* st, page_read* rd, uint32_t largest,
+                    uint32_t read_flags) {
   nand_dev* dev = log->dev;
-  const uint32_t page = vkl_eb_index_entry_page(entry);
-  const uint32_t packets = vkl_eb_index_entry_packets(entry);
-  const uint32_t offset = vkl_eb_index_entry_offset(entry);
+  const uint32_t page = vkl_eb_index_entry_page(rd->entry);
+  const uint32_t packets = vkl_eb_index_entry_packets(rd->entry);
+  const uint32_t offset = vkl_eb_index_entry_offset(rd->entry);
+  const uint32_t pkt = log->geometry.packet_bytes;
+  const uint32_t word = dev->word_bytes ? dev->word_bytes : 8;
+  rd->ctx = nullptr;
+  if (page >= st->page_count || packets == 0 || packets > largest || offset < log->geometry.opener_bytes ||
+      uint64_t(offset) + uint64_t(packets) * pkt > st->closer || offset % word || (packets * pkt) % word)
+    return -EINVAL;
+  varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
+  if (!ctx) return -ENOENT;
+  pellix_request* req = ctx->request;
+  req->flags |= read_flags;
+  req->type = PELLIX_REQ_READ;
+  req->data_format = PELLIX_FMT_RAW;
+  req->addr = pellix_addr_make(eb, offset);
+  req->length = packets * pkt;
+  if (varkel_ll_map_user_pages(ctx, &req->sgl, rd->raw, req->length)) {
+    pellix_request_put(req);
+    return -ENOENT;
+  }
+  req->flags |= PELLIX_RF_SYNC;
+  std::atomic_ref<uint32_t>(ctx->flags).store(0);
+  rd->ctx = ctx;
+  varkel_make_request(req);
+  return 0;
+}
+
+// Waits for a read started by start_page_read and gives its request back:
+// the read's status.
+int32_t finish_page_read(page_read* rd) {
+  varkel_ioctx_wait(rd->ctx);
+  pellix_request* req = rd->ctx->request;
+  const int32_t status = req->status;
+  pellix_request_put(req);
+  rd->ctx = nullptr;
+  return status;
+}
+
+// Puts a page as read into its slot, packet headers stripped: 0, or -EINVAL
+// when a packet of it is no index chunk.
+int store_page(vkl_log* log, vkl_eb_index_state* st, const page_read* rd) {
+  nand_dev* dev = log->dev;
   const uint32_t pkt = log->geometry.packet_bytes;
   const uint32_t hdr = pkt - dev->packet_data_bytes;
-  if (page >= st->page_count || packets == 0 || packets > largest || offset < log->geometry.opener_bytes ||
-      uint64_t(offset) + uint64_t(packets) * pkt > st->closer)
-    return -EINVAL;
-  int r = varkel_sync_read(dev, pellix_addr_make(eb, offset), st->raw, packets * pkt, read_flags);
-  if (r) return r;
-  uint8_t* out = st->pages + size_t(page) * st->page_bytes;
+  const uint32_t packets = vkl_eb_index_entry_packets(rd->entry);
+  uint8_t* out = st->pages + size_t(vkl_eb_index_entry_page(rd->entry)) * st->page_bytes;
   std::memset(out, 0, st->page_bytes);
   for (uint32_t k = 0; k < packets; k++) {
-    const uint8_t* p = st->raw + size_t(k) * pkt;
+    const uint8_t* p = rd->raw + size_t(k) * pkt;
     if (p[0] != PELLIX_OP_INDEX_CHUNK) return -EINVAL;
     std::memcpy(out + size_t(k) * dev->packet_data_bytes, p + hdr, dev->packet_data_bytes);
   }
   return 0;
+}
+
+// Reads the pages the footer names and, from each page, the older page it
+// links to, VKL_INDEX_READS_IN_FLIGHT at a time. Pages are taken up in the
+// order they were asked for (footer entries first, then links as their
+// pages arrive), so the outcome is that of reading them one by one: every
+// page is read once, a link to a page already asked for is passed over, and
+// a chain that loops ends at the page count. 0, -EINVAL (an entry out of
+// range, a packet that is no index chunk), -ENOENT (a read that could not
+// be started or failed) or -ENOMEM; `seen` marks the pages read.
+int read_pages(vkl_log* log, uint16_t eb, vkl_eb_index_state* st, const vkl_eb_index* ix, uint8_t* seen,
+               uint32_t read_flags) {
+  const uint32_t pages = st->page_count, largest = ix->largest_page;
+  // Footer entries (at most 32) and one link per page read.
+  const uint32_t room = VKL_EB_INDEX_MAX_ENTRIES + pages;
+  uint64_t* want = static_cast<uint64_t*>(kvkl_zalloc(sizeof(uint64_t) * room, TAG));
+  if (!want) return -ENOMEM;
+  uint32_t queued = 0;
+  for (uint32_t k = 0; k < ix->entry_count && k < VKL_EB_INDEX_MAX_ENTRIES; k++) {
+    const uint64_t e = ix->entries[k];
+    if (!vkl_eb_index_entry_offset(e)) continue;
+    if (vkl_eb_index_entry_page(e) >= pages || vkl_eb_index_entry_packets(e) > largest) {
+      kvkl_free(want);
+      return -EINVAL;
+    }
+    want[queued++] = e;
+  }
+  page_read ring[VKL_INDEX_READS_IN_FLIGHT] = {};
+  uint32_t next = 0, reads = 0, head = 0, in_flight = 0;
+  int r = 0;
+  for (;;) {
+    while (!r && in_flight < VKL_INDEX_READS_IN_FLIGHT && next < queued && reads < pages) {
+      const uint64_t e = want[next++];
+      const uint32_t page = vkl_eb_index_entry_page(e);
+      if (seen[page]) continue;
+      seen[page] = 1;
+      reads++;
+      page_read& rd = ring[(head + in_flight) % VKL_INDEX_READS_IN_FLIGHT];
+      rd.entry = e;
+      rd.raw = st->raw[(head + in_flight) % VKL_INDEX_READS_IN_FLIGHT];
+      rd.start_error = start_page_read(log, eb, st, &rd, largest, read_flags);
+      in_flight++;
+    }
+    if (!in_flight) break;
+    // The oldest read first: after an error the rest only drain.
+    page_read& rd = ring[head];
+    head = (head + 1) % VKL_INDEX_READS_IN_FLIGHT;
+    in_flight--;
+    const int32_t status = rd.ctx ? finish_page_read(&rd) : 0;
+    if (r) continue;
+    if (rd.start_error) {
+      r = rd.start_error;
+      continue;
+    }
+    if (status) {
+      kvkl_print("%s: index page %u of EB %d does not read (%d); reading the EB entry by entry\n", KVKL_LOG_VERBOSE,
+                 card(log), vkl_eb_index_entry_page(rd.entry), int(eb), int(status));
+      r = -ENOENT;
+      continue;
+    }
+    r = store_page(log, st, &rd);
+    if (r) continue;
+    const uint64_t chain =
+        le64(st->pages + size_t(vkl_eb_index_entry_page(rd.entry)) * st->page_bytes + CHUNK_CHAIN);
+    if (vkl_eb_index_entry_offset(chain) && vkl_eb_index_entry_page(chain) < pages &&
+        !seen[vkl_eb_index_entry_page(chain)] && queued < room)
+      want[queued++] = chain;
+  }
+  kvkl_free(want);
+  return r;
 }
 
 // The part of a run [offset, offset + count * step) outside the EB's hole:
@@ -150,7 +274,7 @@ int walk(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st, uint32_t li
 void vkl_eb_index_state_free(vkl_eb_index_state* st) {
   kvkl_free(st->index);
   kvkl_free(st->pages);
-  kvkl_free(st->raw);
+  for (uint8_t* b : st->raw) kvkl_free(b);
   std::memset(st, 0, sizeof *st);
 }
 
@@ -168,39 +292,9 @@ int vkl_eb_index_load(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st
   r = grow(st, pages, dev->packet_data_bytes * largest, log->geometry.packet_bytes * largest);
   if (r) return r;
   if (pellix_eb_info* ebi = pellix_eb_info_get(dev, eb)) ebi->footer_units = pages * largest;
-  // The footer names the newest pages; each page names the one its table
-  // slot held before. Every page is read once: a chain that loops ends at
-  // the page count.
-  uint64_t* want = static_cast<uint64_t*>(kvkl_zalloc(sizeof(uint64_t) * pages, TAG));
   uint8_t* seen = static_cast<uint8_t*>(kvkl_zalloc(pages, TAG));
-  if (!want || !seen) {
-    kvkl_free(want);
-    kvkl_free(seen);
-    return -ENOMEM;
-  }
-  uint32_t queued = 0, reads = 0;
-  for (uint32_t k = 0; k < ix->entry_count && k < VKL_EB_INDEX_MAX_ENTRIES; k++) {
-    const uint64_t e = ix->entries[k];
-    if (!vkl_eb_index_entry_offset(e)) continue;
-    if (vkl_eb_index_entry_page(e) >= pages || vkl_eb_index_entry_packets(e) > largest) {
-      r = -EINVAL;
-      break;
-    }
-    if (queued < pages) want[queued++] = e;
-  }
-  for (uint32_t q = 0; !r && q < queued && reads < pages; q++) {
-    const uint64_t e = want[q];
-    const uint32_t page = vkl_eb_index_entry_page(e);
-    if (seen[page]) continue;
-    seen[page] = 1;
-    reads++;
-    r = read_page(log, eb, st, e, largest, read_flags);
-    if (r) break;
-    const uint64_t chain = le64(st->pages + size_t(page) * st->page_bytes + CHUNK_CHAIN);
-    if (vkl_eb_index_entry_offset(chain) && vkl_eb_index_entry_page(chain) < pages &&
-        !seen[vkl_eb_index_entry_page(chain)] && queued < pages)
-      want[queued++] = chain;
-  }
+  if (!seen) return -ENOMEM;
+  r = read_pages(log, eb, st, ix, seen, read_flags);
   // Every page must have been read and carry its own number.
   for (uint32_t p = 0; !r && p < pages; p++) {
     if (!seen[p]) r = -EINVAL;
@@ -208,7 +302,6 @@ int vkl_eb_index_load(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st
               st->pages[size_t(p) * st->page_bytes + CHUNK_SEQUENCE + 1] << 8) != int(p))
       r = -EINVAL;
   }
-  kvkl_free(want);
   kvkl_free(seen);
   if (r) return r;
   uint32_t limit = st->closer;

@@ -7,6 +7,7 @@
 // injection and power cuts.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <cstdint>
 #include <deque>
@@ -49,7 +50,7 @@ public:
     FaultPlan& faults() { return faults_; }
     const NandConfig& config() const { return cfg_; }
     NandArray& array() { return *array_; }
-    bool powered() const { return powered_; }
+    bool powered() const { return powered_.load(); }
     uint64_t nand_ops() const { return nand_ops_; }
     // Cuts power now: with `flush`, the write buffer is programmed first
     // (partial page padded after its last whole item).
@@ -281,7 +282,8 @@ private:
     GaloisField gf_;
     std::shared_ptr<PowerCutCapacitor> capacitor_;
     FaultPlan faults_;
-    bool powered_ = true;
+    // Read without the card's locks by whoever watches for a cut.
+    std::atomic<bool> powered_{true};
     uint64_t nand_ops_ = 0;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> reads_since_erase_;  // (bank, block) -> reads
     uint64_t rate_draws_ = 0;

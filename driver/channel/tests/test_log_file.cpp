@@ -196,4 +196,38 @@ TEST_F(LogFile, AReadErrorIsStickyUntilTheReaderIsBegunAgain)
     EXPECT_EQ(op, 0x90);
 }
 
+// What lies between the last entry and erased flash: a space entry there
+// (what a power cut's flush leaves) is kept as the last opcode, the zero
+// fill of an ordinary flush is not a space entry of that kind.
+TEST_F(LogFile, TheLastOpcodeBeforeErasedFlashIsKept)
+{
+    struct end_case {
+        const char* name;
+        uint8_t fill;  // written over the page after the last packet (0: left as flushed)
+        uint32_t last_opcode;
+    };
+    const end_case table[] = {{"ZeroFill", 0, 0}, {"SpaceFill", VKL_OP_SPACE_F3, VKL_OP_SPACE_F3}};
+    for (const end_case& c : table) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(s.advance(), 0);
+        want.clear();
+        data(10, 2);
+        s.sync();
+        ASSERT_EQ(vkl_log_file_begin(&lf, pellix_addr_make(pellix_addr_leb(want[0].addr), 0), VKL_LOG_FILE_FORWARD), 0);
+        uint8_t op;
+        ASSERT_EQ(vkl_log_get_next_entry(&lf, &op), 0);
+        ASSERT_EQ(vkl_log_skip_entry(&lf, op), 0);
+        ASSERT_EQ(vkl_log_get_next_entry(&lf, &op), 0);
+        ASSERT_EQ(vkl_log_file_addr(&lf), want[1].addr);
+        vkl_log_file_buffer& b = lf.buf[lf.cur_buffer];
+        const uint32_t after = lf.cur_offset + s.dev->packet_bytes;
+        ASSERT_LT(after, b.size) << "the last packet ends inside its page";
+        if (c.fill)
+            std::memset(b.data + after, c.fill, b.size - after);
+        ASSERT_EQ(vkl_log_skip_entry(&lf, op), 0);
+        EXPECT_EQ(vkl_log_get_next_entry(&lf, &op), -ENOENT);
+        EXPECT_EQ(lf.last_opcode, c.last_opcode);
+    }
+}
+
 } // namespace

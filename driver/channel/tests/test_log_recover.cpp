@@ -8,14 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/channel/append.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/readpath.h"
+#include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/log_sim.h"
 #include "driver/channel/tests/support/nand_side.h"
 #include "driver/log/vkl_checkpoint.h"
@@ -29,8 +34,10 @@
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
+#include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
 #include "os/kernel/tests/support/temp_root.h"
+#include "sim/nand/channel.h"
 
 // The storage units' accounting, as the block device's manager keeps it
 // for one unit over every user sector: the sectors it has mapped.
@@ -631,7 +638,22 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
     auto owner = std::make_unique<vkl_bdev>();
     life();
     s.log.owner = owner.get();
-    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    // On a channel that equalizes every EB's read settings start again
+    // with the erase count its record gives back.
+    static std::set<uint32_t> reset;
+    reset.clear();
+    const uint8_t eq_capable = s.dev->eq_capable;
+    auto* const eq_reset = s.dev->eq_reset_leb;
+    s.dev->eq_capable = 1;
+    s.dev->eq_reset_leb = [](nand_dev*, uint32_t leb) { reset.insert(leb); };
+    const int rc = vkl_log_recover(&target, 0);
+    s.dev->eq_capable = eq_capable;
+    s.dev->eq_reset_leb = eq_reset;
+    ASSERT_EQ(rc, 0);
+    std::set<uint32_t> range;
+    for (uint32_t e = s.log.first_eb; e < uint32_t(s.log.first_eb) + s.log.eb_count; e++)
+        range.insert(e);
+    EXPECT_EQ(reset, range);
     EXPECT_EQ(s.dev->attach_state, 4u) << "the clean road";
     EXPECT_TRUE(owner->flags & VKL_BDEV_CLEAN_LOAD);
     check_recovered("clean");
@@ -641,7 +663,12 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
     owner->flags = 0;
     life();
     s.log.owner = owner.get();
-    ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_FORCE_RESCAN), 0);
+    {
+        talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
+        ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_FORCE_RESCAN), 0);
+        EXPECT_TRUE(capture.contains("*** user requested a forced re-scan of log.     ***")) << capture.text();
+        EXPECT_FALSE(capture.contains("unclean shutdown detected")) << capture.text();
+    }
     EXPECT_EQ(s.dev->attach_state, 5u) << "the rescan";
     EXPECT_FALSE(owner->flags & VKL_BDEV_CLEAN_LOAD);
     check_recovered("forced rescan");
@@ -702,6 +729,8 @@ struct damage_case {
     bool ebinfo_magic;     // one EB-info record loses its magic
     uint32_t md_version;   // the metadata header's version
     uint64_t sequence_off; // added to the trailer's first metadata sequence
+    const char* says;      // why the clean load failed (null: no message of its own)
+    uint8_t intruder = 0;  // an entry after the header that no checkpoint holds (0: none)
 };
 
 class DamagedCheckpoint : public Recover, public ::testing::WithParamInterface<damage_case> {};
@@ -728,6 +757,32 @@ TEST_P(DamagedCheckpoint, FailsTheCleanRoadAndTheRescanStartsFromAPurgedCache)
     h.hdr = vkl_packet_header_make(VKL_OP_MD_HEADER, VKL_SYSLBA_MD_HEADER_BASE);
     h.version = c.md_version;
     s.append_record(&h, sizeof h, 0x8);
+    // The intruder lies in the first metadata EB, the trailer in the next
+    // (a data packet in the trailer's own EB would make the log end with
+    // data). A note or trim note there: the rescan ends at the newest note
+    // before the end, so the trim never reaches the map. Data there: no
+    // note search may pass over it, so the whole log is replayed, the data
+    // included.
+    switch (c.intruder) {
+    case VKL_OP_DATA: {
+        // On flash only: the saved trees take no more runs.
+        const uint32_t seed = next_seed++;
+        const uint64_t at = s.append_data(LBAS - 3, 2, seed);
+        const uint32_t packet = (pellix_addr_offset(at) - s.log.geometry.opener_bytes) / s.log.geometry.packet_bytes;
+        for (uint32_t k = 0; k < 2; k++)
+            model[LBAS - 3 + k] = {uint16_t(pellix_addr_leb(at)), packet + k, seed, k};
+        break;
+    }
+    case VKL_OP_SYSTEM:
+        append_trim_note(100, 10);
+        break;
+    case VKL_OP_CHECKPOINT_NOTE:
+        s.append_record(&note, sizeof note, 0x8);
+        break;
+    }
+    if (c.intruder) {
+        ASSERT_EQ(s.advance(), 0);
+    }
     ASSERT_EQ(vkl_mdcache_write_all(&s.log), 0);
     vkl_md_trailer tr{};
     tr.hdr = vkl_packet_header_make(VKL_OP_MD_TRAILER, VKL_SYSLBA_MD_TRAILER_BASE);
@@ -739,15 +794,29 @@ TEST_P(DamagedCheckpoint, FailsTheCleanRoadAndTheRescanStartsFromAPurgedCache)
     end_life();
 
     life();
+    talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
     ASSERT_EQ(vkl_log_recover(&target, 0), 0);
     EXPECT_EQ(s.dev->attach_state, 5u) << "the clean load failed and the log was rescanned";
+    if (c.says) {
+        EXPECT_TRUE(capture.contains(c.says)) << capture.text();
+    }
+    EXPECT_TRUE(capture.contains("unclean shutdown detected, re-scanning log.")) << capture.text();
     check_recovered("rescan after a failed clean load");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DamagedCheckpoint,
-                         ::testing::Values(damage_case{"EbInfoMagic", true, VKL_MD_VERSION, 0},
-                                           damage_case{"HeaderVersion3329", false, 3329, 0},
-                                           damage_case{"TrailerSequence", false, VKL_MD_VERSION, 64}),
+                         ::testing::Values(damage_case{"EbInfoMagic", true, VKL_MD_VERSION, 0, nullptr},
+                                           damage_case{"HeaderVersion3329", false, 3329, 0,
+                                                       "Unable to use metadata version d01, d02. Rebuilding."},
+                                           damage_case{"TrailerSequence", false, VKL_MD_VERSION, 64,
+                                                       "Metadata sequence mismatch"},
+                                           damage_case{"DataPacketInside", false, VKL_MD_VERSION, 0,
+                                                       "found data packet in metadata log", VKL_OP_DATA},
+                                           damage_case{"TrimNoteInside", false, VKL_MD_VERSION, 0,
+                                                       "found trim note in metadata", VKL_OP_SYSTEM},
+                                           damage_case{"CheckpointNoteInside", false, VKL_MD_VERSION, 0,
+                                                       "found checkpoint note in metadata log",
+                                                       VKL_OP_CHECKPOINT_NOTE}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Recover, AFreshFormatAttachesWithoutReplayAndATrimNoteWithoutPersistentTrimRemovesNothing)
@@ -758,7 +827,12 @@ TEST_F(Recover, AFreshFormatAttachesWithoutReplayAndATrimNoteWithoutPersistentTr
     s.sync();
     end_life();
     life();
-    ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_NO_RESCAN), 0) << "a fresh format attaches even with flag 8";
+    {
+        talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
+        ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_NO_RESCAN), 0) << "a fresh format attaches even with flag 8";
+        EXPECT_TRUE(capture.contains("Successfully reattached after fresh format.")) << capture.text();
+        EXPECT_FALSE(capture.contains("re-scanning log")) << "no banner without a corrupt EB: " << capture.text();
+    }
     EXPECT_TRUE(map_of(map).empty());
     kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
 
@@ -891,6 +965,327 @@ TEST_F(Recover, TheIndexDispatchPassesOverRefusesOrInsertsEachEntryKind)
             EXPECT_EQ(runs[0].count, r.count);
         }
     }
+}
+
+// A closed EB whose closing index, or one of its index pages, reads as an
+// uncorrectable ECC error for as many reads as one read and its retries
+// make: the index scan reads that EB entry by entry instead (where the
+// data still reads) and the attach recovers every write.
+TEST_F(Recover, AClosingIndexThatDoesNotReadLeavesItsEbToBeReadEntryByEntry)
+{
+    using talvex::sim::nand::ChunkErrors;
+    using talvex::sim::nand::NandChannel;
+    struct damage {
+        const char* name;
+        bool index_page;  // else the closing index record
+        const char* says;
+    };
+    const damage table[] = {
+        {"ClosingIndexRecord", false, nullptr},
+        {"IndexPage", true, "reading the EB entry by entry"},
+    };
+    end_life();
+    s.params.rescan_level = 1;
+    life();
+    start_fresh();
+    random_writes(81, 160);
+    s.sync();
+    const std::vector<uint16_t> chain = s.chain();
+    ASSERT_GT(chain.size(), 4u);
+    auto* nand = dynamic_cast<NandChannel*>(s.ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(nand);
+    for (const damage& d : table) {
+        SCOPED_TRACE(d.name);
+        end_life();
+        // A closed EB well before the tail (the tail inspection reads only
+        // the last two), with a closing index that reads.
+        void* ixbuf = nullptr;
+        uint32_t closer = 0;
+        uint16_t eb = VKL_EB_NONE;
+        for (size_t i = 0; i + 2 < chain.size() && eb == VKL_EB_NONE; i++)
+            if (vkl_eb_index_read(s.dev, &ixbuf, chain[i], &closer, 0) == 0)
+                eb = chain[i];
+        ASSERT_NE(eb, VKL_EB_NONE);
+        const auto* ix = static_cast<const vkl_eb_index*>(ixbuf);
+        uint32_t at = closer;
+        if (d.index_page) {
+            at = 0;
+            for (uint32_t k = 0; k < ix->entry_count && !at; k++)
+                at = vkl_eb_index_entry_offset(ix->entries[k]);
+        }
+        kvkl_free(ixbuf);
+        ASSERT_NE(at, 0u);
+        // The ECC chunk holding that byte: its bank page, row and raw place.
+        pellix_page_pos pos{};
+        pellix_addr_to_page(s.dev, pellix_addr_make(eb, at), &pos);
+        const uint32_t chunk_off = pellix_page_start_offset(s.dev, eb, pos.page) +
+                                   pos.offset / s.dev->ecc_chunk_size * s.dev->ecc_chunk_size;
+        ChunkErrors ce{pos.page % s.dev->banks,
+                       ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (pos.page >> s.dev->page_shift),
+                       pos.offset / s.dev->ecc_chunk_size * s.dev->ecc_chunk_size_raw,
+                       {},
+                       1000,
+                       0};
+        for (uint32_t i = 0; i < 200; i++)
+            ce.bits.push_back(i * 9);
+        // How many times one read (with its retries) reads the chunk.
+        nand->faults().chunk_errors = {ce};
+        std::vector<uint8_t> got;
+        ASSERT_NE(append_read(s.ac, eb, chunk_off, s.dev->ecc_chunk_size, &got), 0) << "the chunk does not read";
+        const int tries = 1000 - nand->faults().chunk_errors[0].reads;
+        ASSERT_GT(tries, 0);
+        ce.reads = tries;
+        nand->faults().chunk_errors = {ce};
+
+        life();
+        talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
+        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+        EXPECT_EQ(s.dev->attach_state, 5u);
+        EXPECT_EQ(nand->faults().chunk_errors[0].reads, 0) << "the index scan met the damage";
+        nand->faults().chunk_errors.clear();
+        check_recovered(d.name);
+        if (d.says) {
+            EXPECT_TRUE(capture.contains(d.says)) << capture.text();
+        }
+    }
+}
+
+// After a rescan an erased EB's erase count is that of its newest LEB
+// record in the log; an erased EB without one takes the integer mean of the
+// counts known, and what the other EBs hold stays.
+TEST_F(Recover, ErasedEbsTakeTheirNewestLebRecordsCountAndTheRestTheMean)
+{
+    start_fresh();
+    random_writes(91, 40);
+    uint16_t recorded = VKL_EB_NONE;
+    for (uint32_t e = s.log.first_eb; e < uint32_t(s.log.first_eb) + s.log.eb_count && recorded == VKL_EB_NONE; e++)
+        if (s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED)
+            recorded = uint16_t(e);
+    ASSERT_NE(recorded, VKL_EB_NONE);
+    // Two records of it: the newer one counts.
+    for (uint32_t count : {40u, 57u}) {
+        pellix_eb_info_get(s.dev, recorded)->erase_count = count;
+        ASSERT_EQ(vkl_write_leb_record(&s.dev, recorded, 0, VARKEL_SYNC_DURABLE), 0);
+    }
+    write(10, 5);
+    s.sync();
+    end_life();
+    life();
+    // Counts as the openers' reading might have left them: the written EBs
+    // distinct, the erased ones stale.
+    std::map<uint16_t, uint32_t> want;
+    uint64_t sum = 0, known = 0;
+    for (uint32_t e = 0; e < s.dev->num_erase_blocks; e++) {
+        const pellix_lebmap_leb_record* lr = pellix_leb_record(s.dev, e);
+        pellix_eb_info* ebi = pellix_eb_info_get(s.dev, e);
+        if (!lr || !ebi)
+            continue;
+        const bool erased = s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED;
+        ebi->erase_count = erased ? 999 : 10 + 7 * e;
+        if (lr->role != PELLIX_LEB_ROLE_DATA)
+            continue;
+        if (e == recorded || !erased) {
+            const uint32_t c = e == recorded ? 57 : 10 + 7 * e;
+            want[uint16_t(e)] = c;
+            sum += c;
+            known++;
+        }
+    }
+    ASSERT_GT(known, 2u);
+    const uint32_t mean = uint32_t(sum / known);
+    for (uint32_t e = s.log.first_eb; e < uint32_t(s.log.first_eb) + s.log.eb_count; e++)
+        if (!want.count(uint16_t(e)) && s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED)
+            want[uint16_t(e)] = mean;
+    // The channel equalizes: every EB given a count starts its read
+    // settings again.
+    static std::set<uint32_t> reset;
+    reset.clear();
+    const uint8_t eq_capable = s.dev->eq_capable;
+    auto* const eq_reset = s.dev->eq_reset_leb;
+    s.dev->eq_capable = 1;
+    s.dev->eq_reset_leb = [](nand_dev*, uint32_t leb) { reset.insert(leb); };
+    const int rc = vkl_log_recover(&target, 0);
+    s.dev->eq_capable = eq_capable;
+    s.dev->eq_reset_leb = eq_reset;
+    ASSERT_EQ(rc, 0);
+    std::set<uint32_t> given;
+    for (auto& [e, c] : want)
+        if (s.func(e) == VKL_LEB_FUNC_ERASED)
+            given.insert(e);
+    EXPECT_EQ(reset, given);
+    EXPECT_EQ(expected_map(), map_of(map));
+    // The newest record's packet counts as valid beside the data.
+    uint16_t at = VKL_EB_NONE;
+    uint32_t packet = 0;
+    ASSERT_TRUE(vkl_log_position_split(s.log.positions_per_eb, s.ebs[recorded].last_leb_record, &at, &packet));
+    auto valid = expected_valid();
+    valid[at]++;
+    EXPECT_EQ(valid, valid_counts());
+    EXPECT_EQ(valid, bitmap_counts());
+    for (auto& [e, c] : want)
+        EXPECT_EQ(pellix_eb_info_get(s.dev, e)->erase_count, c) << "EB " << e << (e == recorded ? " (recorded)" : "");
+}
+
+// Closing indexes laid on an erased EB by hand, one fault each: the index
+// load walks a sound one (its pages read several at a time, in any order
+// the footer and the links give, a chain of older pages that loops
+// included) and refuses a damaged one, so that the scan reads that EB entry
+// by entry (-EINVAL, -ENOENT), without reading a page twice or running on.
+TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
+{
+    constexpr uint16_t PAGES = 6;  // more than are read at once
+    constexpr uint32_t ENTRY0 = 24, ENTRY1 = 32;  // footer table entries
+    // The sound index: page k (one packet) describes two packets of sectors
+    // 100 (k + 1).. and links to page k - 1; the footer names pages 5 and 2.
+    struct index_case {
+        const char* name;
+        // footer, pages (as packets, header first), entry(k): the footer-form entry naming page k
+        std::function<void(uint8_t*, std::vector<uint8_t*>&, const std::function<uint64_t(uint16_t)>&)> damage;
+        int rc;
+    };
+    using pages_t = std::vector<uint8_t*>;
+    using entry_t = std::function<uint64_t(uint16_t)>;
+    auto chunk = [](uint8_t* p) { return p + 8; };  // past the packet header
+    const index_case table[] = {
+        {"Sound", [](uint8_t*, pages_t&, const entry_t&) {}, 0},
+        {"OnlyTheNewestInTheFooter", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + 22, 1); }, 0},
+        {"ChainThatLoopsBack",
+         [&](uint8_t*, pages_t& p, const entry_t& e) { vkl_put_le64(chunk(p[0]) + 24, e(5)); }, 0},
+        {"ChainToItself",
+         [&](uint8_t* f, pages_t& p, const entry_t& e) {
+             vkl_put_le16(f + 22, 1);
+             vkl_put_le64(chunk(p[5]) + 24, e(5));
+         },
+         -EINVAL},
+        {"LinkPastThePageCount",
+         [&](uint8_t*, pages_t& p, const entry_t&) {
+             vkl_put_le64(chunk(p[5]) + 24, vkl_eb_index_entry_make(9, 1, 4096));
+         },
+         -EINVAL},
+        {"PageWithAnotherNumber", [&](uint8_t*, pages_t& p, const entry_t&) { vkl_put_le16(chunk(p[3]) + 32, 4); },
+         -EINVAL},
+        {"PageAtTheCloser", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le32(f + ENTRY1 + 4, 0x7FFFFFF8u); },
+         -EINVAL},
+        {"PacketThatIsNoIndexChunk", [](uint8_t*, pages_t& p, const entry_t&) { p[3][0] = VKL_OP_DATA; }, -EINVAL},
+        {"OtherStep", [&](uint8_t*, pages_t& p, const entry_t&) { vkl_put_le32(chunk(p[0]) + 16, 512); }, -EINVAL},
+        // Footer entries out of range: the record itself does not read.
+        {"PageNumberPastTheCount", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + ENTRY0, PAGES); },
+         -ENOENT},
+        {"MorePacketsThanTheLargest", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + ENTRY0 + 2, 2); },
+         -ENOENT},
+        {"Incomplete", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le32(f + 12, 1); }, -ENOENT},
+        {"ThirtyThreeEntries", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + 22, 33); }, -ENOENT},
+        {"NonZeroByte9", [](uint8_t* f, pages_t&, const entry_t&) { f[9] = 1; }, -ENOENT},
+    };
+    struct seen_run {
+        uint64_t position, address;
+        uint32_t count;
+        bool operator==(const seen_run&) const = default;
+    };
+    static std::vector<seen_run> runs;
+    vkl_log_scan_ops ops{};
+    ops.data = [](vkl_log_scan_ctx*, const void*) { return 0; };
+    ops.index_run = [](vkl_log_scan_ctx*, uint64_t position, uint64_t address, uint32_t count) {
+        runs.push_back({position, address, count});
+        return 0;
+    };
+    vkl_log_scan_ctx ctx;
+    vkl_log_scan_ctx_init(&ctx, &s.log, nullptr, &ops, nullptr);
+    uint16_t eb = VKL_EB_NONE;
+    for (uint32_t e = uint32_t(s.log.first_eb) + s.log.eb_count; e-- > s.log.first_eb && eb == VKL_EB_NONE;)
+        if (s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED)
+            eb = uint16_t(e);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    const uint32_t pkt = s.log.geometry.packet_bytes, opener = s.log.geometry.opener_bytes;
+    const uint32_t closer = vkl_eb_closer_offset(s.dev, eb);
+    auto page_at = [&](uint16_t k) { return opener + (20u + k) * pkt; };
+    auto entry = [&](uint16_t k) { return vkl_eb_index_entry_make(k, 1, page_at(k)); };
+    auto run_at = [&](uint16_t k) { return opener + (40u + 3u * k) * pkt; };
+    std::vector<seen_run> sound;
+    for (uint16_t k = 0; k < PAGES; k++)
+        sound.push_back({pellix_addr_make(eb, run_at(k)), 100u * (k + 1), 2});
+    for (const index_case& c : table) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> img(pellix_leb_payload_bytes(s.dev, eb), 0xFF);
+        ASSERT_LT(uint64_t(closer) + VKL_EB_INDEX_BYTES, img.size() + 1);
+        uint8_t* f = img.data() + closer;
+        std::memset(f, 0, VKL_EB_INDEX_BYTES);
+        vkl_packet_header_encode(f, VKL_OP_EB_INDEX, VKL_SYSLBA_EB_INDEX_BASE + eb);
+        vkl_put_le16(f + 18, PAGES);
+        vkl_put_le16(f + 20, 1);  // largest page
+        vkl_put_le16(f + 22, 2);  // entries
+        vkl_put_le64(f + ENTRY0, entry(5));
+        vkl_put_le64(f + ENTRY1, entry(2));
+        std::vector<uint8_t*> pages;
+        for (uint16_t k = 0; k < PAGES; k++) {
+            uint8_t* p = img.data() + page_at(k);
+            std::memset(p, 0, pkt);
+            vkl_packet_header_encode(p, PELLIX_OP_INDEX_CHUNK, PELLIX_INDEX_CHUNK_LBA + k);
+            vkl_put_le32(chunk(p) + 12, 1);  // words used
+            vkl_put_le32(chunk(p) + 16, pkt);
+            vkl_put_le32(chunk(p) + 20, run_at(k));
+            vkl_put_le64(chunk(p) + 24, k ? entry(uint16_t(k - 1)) : 0);
+            vkl_put_le16(chunk(p) + 32, k);
+            vkl_put_le64(chunk(p) + PELLIX_INDEX_HEAD_BYTES, uint64_t(1) << 56 | 100u * (k + 1));
+            pages.push_back(p);
+        }
+        c.damage(f, pages, entry);
+        uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
+        ASSERT_EQ(varkel_sync_erase(s.dev, eb, status, 0), 0);
+        for (uint16_t pg = 0; pg < pellix_leb_usable_pages(s.dev, eb); pg++) {
+            pellix_page_pos pos{eb, pg, 0};
+            uint64_t addr = 0;
+            uint32_t bytes = 0;
+            pellix_page_to_addr(s.dev, &pos, &addr, &bytes);
+            const uint32_t start = pellix_page_start_offset(s.dev, eb, pg);
+            ASSERT_LE(uint64_t(start) + bytes, img.size());
+            // The channel maps only its own memory.
+            std::unique_ptr<uint8_t, decltype(&kvkl_free)> buf(static_cast<uint8_t*>(kvkl_malloc(bytes, KVKL_TAG_KOBJ)),
+                                                               &kvkl_free);
+            std::memcpy(buf.get(), img.data() + start, bytes);
+            ASSERT_EQ(varkel_sync_page_program(s.dev, addr, buf.get(), bytes), 0);
+        }
+        runs.clear();
+        vkl_eb_index_state st{};
+        EXPECT_EQ(vkl_eb_index_load(&ctx, eb, &st, ~0ull, 0), c.rc);
+        vkl_eb_index_state_free(&st);
+        if (c.rc == 0) {
+            EXPECT_EQ(runs, sound);
+        } else {
+            EXPECT_TRUE(runs.empty()) << "a refused index hands nothing on";
+        }
+    }
+}
+
+// An opener that does not read is accepted only as the EB whose erase a
+// power cut interrupted (the tail's opener or erase notes name it); any
+// other one stops the rescan.
+TEST_F(Recover, AnUnreadableOpenerThatNoEraseNamesStopsTheRescan)
+{
+    using talvex::sim::nand::ChunkErrors;
+    using talvex::sim::nand::NandChannel;
+    start_fresh();
+    random_writes(95, 60);
+    s.sync();
+    const std::vector<uint16_t> chain = s.chain();
+    ASSERT_GT(chain.size(), 2u);
+    end_life();
+    auto* nand = dynamic_cast<NandChannel*>(s.ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(nand);
+    // The opener record's first chunk (chunk 1 of the EB's first page).
+    const uint16_t eb = chain[1];
+    ChunkErrors ce{0, (s.dev->block_base + eb) << s.dev->addr_page_bits, s.dev->ecc_chunk_size_raw, {}, -1, 0};
+    for (uint32_t i = 0; i < 200; i++)
+        ce.bits.push_back(i * 9);
+    nand->faults().chunk_errors = {ce};
+    life();
+    ASSERT_EQ(s.func(eb), VKL_LEB_FUNC_CORRUPT) << "the openers' reading counted it";
+    s.log.params.corrupt_ebs = 1;  // as the attach takes it from that reading
+    talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
+    EXPECT_NE(vkl_log_recover(&target, 0), 0);
+    EXPECT_TRUE(capture.contains("too many corrupt ebs")) << capture.text();
+    EXPECT_TRUE(capture.contains("Unable to recover drive data")) << capture.text();
+    nand->faults().chunk_errors.clear();
 }
 
 TEST_F(Recover, AMapWithATreeInItsErrorStateIsNeverCheckpointed)
