@@ -22,6 +22,10 @@ namespace {
 
 uint32_t load32(const uint32_t& v) { return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(); }
 
+// Upset counters: the card's monitor thread takes them over (exchanging them
+// with 0) while the drain counts new ones.
+void bump(uint32_t& counter) { std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed); }
+
 uint32_t ring_word(nand_dev* dev, uint32_t index)
 {
     return std::atomic_ref<uint32_t>(dev->comp_ring[index & PELLIX_COMP_MASK]).load(std::memory_order_acquire);
@@ -101,7 +105,7 @@ void board_error(nand_dev* dev, uint32_t header)
             pellix_reg_write(dev, PELLIX_REG_PCF_CONTROL, 0);
             pellix_fail_channel_dump(dev, true);
         } else {
-            dev->upsets_single++;
+            bump(dev->upsets_single);
             kvkl_print("%s: %s - interrupt: val[0]: %8.8x\n", KVKL_LOG_ERROR, name,
                        "Single Bit Event Upset Error Detected", header);
             pellix_reg_write(dev, PELLIX_REG_SEU_CLEAR, 1);
@@ -113,15 +117,15 @@ void board_error(nand_dev* dev, uint32_t header)
         const char* text;
         if (header & (1u << 10)) {
             text = "Multi Bit Event Upset Error Detected";
-            dev->upsets_multi++;
+            bump(dev->upsets_multi);
             pellix_intr_mask_set(dev, 0x8000000);
         } else {
             if (header & (1u << 9)) {
                 text = "SEU Fatal Error Detected";
-                dev->upsets_fatal++;
+                bump(dev->upsets_fatal);
             } else {
                 text = "Single Bit Event Upset Error Detected";
-                dev->upsets_single++;
+                bump(dev->upsets_single);
             }
             if (dev->ctrl_gen2) {
                 pellix_intr_mask_set(dev, 0x8000000);

@@ -1,12 +1,13 @@
-// Doubles for the board-management tests: the channel layers these tests do
-// not start (weak, so that a real definition always wins). Included by one
-// test program only.
+// Doubles for the board-management tests: the layers above the channel that
+// these tests never start. Weak: a real definition wins only when something
+// else pulls its object out of the driver library; otherwise the double is
+// what links. Included by one test program only.
 #pragma once
 #include "driver/board/board_mgmt.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/nand_dev.h"
 
-// ---- layers these tests do not start (weak: a real definition wins) ------------
+// ---- layers these tests do not start ---------------------------------------------
 struct vkl_bdev;
 struct vkl_log;
 struct vkl_groomer;

@@ -414,7 +414,8 @@ TEST(UpgradeSim, ElevenBitMediaIsRecognisedAndReadThroughItsCode)
     for (uint32_t i = 0; i < ordinary.size(); i++)
         ordinary[i] = uint8_t(i * 13 + 5);
 
-    dev->old_media_ecc = codec.get();
+    // The channel made its own decoder of the old code at initialisation.
+    ASSERT_NE(dev->old_media_ecc, nullptr);
     kvkl_fast_mutex_lock(&map->mutex);
     {
         pellix_old_layout l7(dev, 7), l8(dev, 8), l9(dev, 9);
@@ -435,7 +436,6 @@ TEST(UpgradeSim, ElevenBitMediaIsRecognisedAndReadThroughItsCode)
         EXPECT_EQ(pellix_upgrade_read(dev, 7, out, sizeof out + 1, sizeof out), -22) << "two codewords at most";
     }
     kvkl_fast_mutex_unlock(&map->mutex);
-    dev->old_media_ecc = nullptr;
 }
 
 // ---- old records --------------------------------------------------------------------
