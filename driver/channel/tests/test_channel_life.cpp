@@ -178,9 +178,11 @@ TEST_F(ChannelLife, StopAfterDrainLeavesEveryPoolFull)
     for (auto& d : sim_dones().done)
         EXPECT_EQ(d.status, 0);
     sim_chan_detach_irq(sc);
+    EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER) << "the card's monitor runs with the channel";
     EXPECT_EQ(pellix_channel_stop(dev), 0);
     sc->stopped = true;
     EXPECT_EQ(dev->comp_ring, nullptr);
+    EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER) << "and ends with its stop";
     sim_chan_release(sc);
 }
 
@@ -335,6 +337,7 @@ TEST_F(ChannelLife, StopThatTimesOutKeepsWhatTheWorkerStillUses)
     kern::clock_set_virtual(false);
     EXPECT_EQ(rc, -16);
     EXPECT_TRUE(dev->worker_stuck);
+    EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER) << "the channel did not stop: nor did the card's monitor";
     EXPECT_NE(dev->comp_ring, nullptr) << "kept for the worker";
     EXPECT_NE(dev->inflight_ordered, nullptr);
     release = true;
