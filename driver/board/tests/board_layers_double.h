@@ -11,19 +11,11 @@
 struct vkl_bdev;
 struct vkl_log;
 struct vkl_groomer;
-struct pellix_request;
 #define BOARD_TEST_WEAK __attribute__((weak))
-BOARD_TEST_WEAK void pellix_lebmap_eb_alert(nand_dev*, uint32_t, bool) {}
-BOARD_TEST_WEAK int pellix_lebmap_load(nand_dev*, bool* upgrade)
-{
-    *upgrade = false;
-    return 0;
-}
 BOARD_TEST_WEAK uint32_t vkl_bdev_set_write_mode(vkl_bdev*, uint32_t, uint32_t) { return 0; }
 BOARD_TEST_WEAK uint32_t vkl_bdev_state(const vkl_bdev*) { return 0; }
 BOARD_TEST_WEAK void vkl_bdev_wake_allocators(vkl_bdev*) {}
 BOARD_TEST_WEAK void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}
-BOARD_TEST_WEAK int vkl_format_abort(nand_dev*) { return 0; }
 BOARD_TEST_WEAK void vkl_groomer_io_issued(vkl_groomer*, const void*) {}
 BOARD_TEST_WEAK int32_t vkl_groomer_io_share(vkl_groomer*) { return 0; }
 BOARD_TEST_WEAK void vkl_groomer_kick(vkl_groomer*) {}
