@@ -382,10 +382,14 @@ void pellix_intr_mask_clear(nand_dev* dev, uint32_t bits) { mask_update(dev, 0, 
 
 void pellix_check_lost_bus_enumeration(nand_dev* dev)
 {
-    if (!dev->lost_bus_check || pellix_reg_read(dev, PELLIX_REG_LOST_BUS) != 0xffffffffu)
+    // The channel's worker and the card's monitor thread (which re-arms the
+    // check when a sensor reads all ones) both get here: one of them reports.
+    std::atomic_ref<uint8_t> armed(dev->lost_bus_check);
+    if (!armed.load(std::memory_order_relaxed) || pellix_reg_read(dev, PELLIX_REG_LOST_BUS) != 0xffffffffu)
+        return;
+    if (!armed.exchange(0))
         return;
     kvkl_print("%s: Detected lost bus enumeration.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-    dev->lost_bus_check = 0;
     pellix_fail_channel_dump(dev, true);
 }
 

@@ -356,7 +356,10 @@ TEST_F(VirtualClock, LostBusFailsTheChannel)
     for (int s = 0; s < 15 && !pellix_channel_failed(dev); s++)
         ASSERT_TRUE(tick(dev));
     EXPECT_TRUE(pellix_channel_failed(dev));
-    EXPECT_EQ(dev->lost_bus_check, 0) << "the check turns itself off";
+    // The card's monitor re-arms the check when a sensor reads all ones and
+    // the check turns itself off again.
+    EXPECT_TRUE(sim_wait([&] { return __atomic_load_n(&dev->lost_bus_check, __ATOMIC_RELAXED) == 0; }))
+        << "the check turns itself off";
     // A failed channel gives no requests.
     EXPECT_EQ(pellix_request_get(dev, 0), nullptr);
     sc->card->set_bus_lost(false);
