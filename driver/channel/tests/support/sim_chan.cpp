@@ -1,6 +1,7 @@
 #include "driver/channel/tests/support/sim_chan.h"
 
 #include "driver/board/board_mgmt.h"
+#include "driver/board/nvdata.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
 
@@ -219,10 +220,11 @@ void sim_chan_release(sim_chan* sc)
     if (sc->irq)
         sc->irq->dev = nullptr;
     // What controller stop does after the channel: the monitor thread is
-    // gone (a channel stop ends it; a test that never stopped ends it here)
-    // and the board record goes.
+    // gone (a channel stop ends it; a test that never stopped ends it here),
+    // then the NV data a test loaded and the board record go.
     if (sc->dev && sc->pipe && (pellix_chan_flags(sc->dev) & PELLIX_CF_SMP_WORKER))
         smp_thread_stop(sc->pipe);
+    pellix_nvdata_free(sc->pipe);
     pellix_board_release(sc->pipe);
     if (sc->card)
         sc->card->connect(nullptr, nullptr);
