@@ -123,7 +123,8 @@ TEST(UpgradeSim, OldFormatCardIsUpgradedAndThenStartsNormally)
             EXPECT_EQ(bits[w], 0u);
     }
     {
-        dev->bytes_appended = dev->bytes_read = 0;
+        pellix_count_set(dev->bytes_appended, 0);   // the card's monitor reads them meanwhile
+        pellix_count_set(dev->bytes_read, 0);
         Pipe pipe(dev);
         ASSERT_EQ(pellix_nvdata_init(pipe.p.get()), 0);
         expect_old_history(dev, pipe);
@@ -150,7 +151,8 @@ TEST(UpgradeSim, OldFormatCardIsUpgradedAndThenStartsNormally)
     expect_preserved(dev);
     // Until the format has written today's NV data, the old headers still
     // give the history.
-    dev->bytes_appended = dev->bytes_read = 0;
+    pellix_count_set(dev->bytes_appended, 0);   // the card's monitor reads them meanwhile
+    pellix_count_set(dev->bytes_read, 0);
     Pipe pipe(dev);
     ASSERT_EQ(pellix_nvdata_init(pipe.p.get()), 0);
     expect_old_history(dev, pipe);
@@ -195,7 +197,8 @@ TEST(UpgradeSim, PowerCutWhileThePreservedMapIsWrittenLosesNothing)
             lebmap_card_expect_copies_good(dev);
             expect_preserved(dev);
         }
-        dev->bytes_appended = dev->bytes_read = 0;
+        pellix_count_set(dev->bytes_appended, 0);   // the card's monitor reads them meanwhile
+        pellix_count_set(dev->bytes_read, 0);
         Pipe pipe(dev);
         ASSERT_EQ(pellix_nvdata_init(pipe.p.get()), 0);
         expect_old_history(dev, pipe);
