@@ -87,7 +87,8 @@ uint64_t pellix_posix_time(void)
     return t > 11644473600ull ? t - 11644473600ull : 0;
 }
 
-bool pellix_board_data_client(nand_dev* dev) { return dev && dev->log; }
+// The log attaches and detaches on other threads (under the channel's issue lock).
+bool pellix_board_data_client(nand_dev* dev) { return dev && __atomic_load_n(&dev->log, __ATOMIC_ACQUIRE); }
 
 bool pellix_board_lock_mode(nand_dev* dev)
 {

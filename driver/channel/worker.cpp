@@ -22,6 +22,10 @@ namespace {
 
 uint32_t load32(const uint32_t& v) { return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(); }
 
+// Upset counters: the card's monitor thread takes them over (exchanging them
+// with 0) while the drain counts new ones.
+void bump(uint32_t& counter) { std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed); }
+
 uint32_t ring_word(nand_dev* dev, uint32_t index)
 {
     return std::atomic_ref<uint32_t>(dev->comp_ring[index & PELLIX_COMP_MASK]).load(std::memory_order_acquire);
@@ -101,7 +105,7 @@ void board_error(nand_dev* dev, uint32_t header)
             pellix_reg_write(dev, PELLIX_REG_PCF_CONTROL, 0);
             pellix_fail_channel_dump(dev, true);
         } else {
-            dev->upsets_single++;
+            bump(dev->upsets_single);
             kvkl_print("%s: %s - interrupt: val[0]: %8.8x\n", KVKL_LOG_ERROR, name,
                        "Single Bit Event Upset Error Detected", header);
             pellix_reg_write(dev, PELLIX_REG_SEU_CLEAR, 1);
@@ -113,15 +117,15 @@ void board_error(nand_dev* dev, uint32_t header)
         const char* text;
         if (header & (1u << 10)) {
             text = "Multi Bit Event Upset Error Detected";
-            dev->upsets_multi++;
+            bump(dev->upsets_multi);
             pellix_intr_mask_set(dev, 0x8000000);
         } else {
             if (header & (1u << 9)) {
                 text = "SEU Fatal Error Detected";
-                dev->upsets_fatal++;
+                bump(dev->upsets_fatal);
             } else {
                 text = "Single Bit Event Upset Error Detected";
-                dev->upsets_single++;
+                bump(dev->upsets_single);
             }
             if (dev->ctrl_gen2) {
                 pellix_intr_mask_set(dev, 0x8000000);
@@ -378,10 +382,14 @@ void pellix_intr_mask_clear(nand_dev* dev, uint32_t bits) { mask_update(dev, 0, 
 
 void pellix_check_lost_bus_enumeration(nand_dev* dev)
 {
-    if (!dev->lost_bus_check || pellix_reg_read(dev, PELLIX_REG_LOST_BUS) != 0xffffffffu)
+    // The channel's worker and the card's monitor thread (which re-arms the
+    // check when a sensor reads all ones) both get here: one of them reports.
+    std::atomic_ref<uint8_t> armed(dev->lost_bus_check);
+    if (!armed.load(std::memory_order_relaxed) || pellix_reg_read(dev, PELLIX_REG_LOST_BUS) != 0xffffffffu)
+        return;
+    if (!armed.exchange(0))
         return;
     kvkl_print("%s: Detected lost bus enumeration.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-    dev->lost_bus_check = 0;
     pellix_fail_channel_dump(dev, true);
 }
 

@@ -285,8 +285,9 @@ int vkl_log_init(vkl_log* log, void*, nand_dev* dev, vkl_log_eb* ebs, const vkl_
   vkl_range_tree_init(&log->inflight);
   log->dev = dev;
   // The channel's issue path reads the table under its issue lock.
+  // Board management's monitor thread asks, without the lock, whether a log is attached.
   kvkl_spin_lock(&dev->issue_lock);
-  dev->log = log;
+  __atomic_store_n(&dev->log, log, __ATOMIC_RELEASE);
   dev->log_ops = &vkl_log_channel_ops;
   kvkl_spin_unlock(&dev->issue_lock);
 
@@ -343,7 +344,7 @@ int vkl_log_teardown(vkl_log* log) {
   vkl_mdcache_teardown(log);
   if (dev && dev->log == log) {
     kvkl_spin_lock(&dev->issue_lock);
-    dev->log = nullptr;
+    __atomic_store_n(&dev->log, static_cast<vkl_log*>(nullptr), __ATOMIC_RELEASE);
     dev->log_ops = nullptr;
     kvkl_spin_unlock(&dev->issue_lock);
   }

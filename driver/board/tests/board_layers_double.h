@@ -1,37 +1,21 @@
-// Doubles for the board-management tests: the channel layers these tests do
-// not start (weak, so that a real definition always wins). Included by one
-// test program only.
+// Doubles for the board-management tests: the layers above the channel that
+// these tests never start. Weak: a real definition wins only when something
+// else pulls its object out of the driver library; otherwise the double is
+// what links. Included by one test program only.
 #pragma once
 #include "driver/board/board_mgmt.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/nand_dev.h"
 
-// ---- layers these tests do not start (weak: a real definition wins) ------------
+// ---- layers these tests do not start ---------------------------------------------
 struct vkl_bdev;
 struct vkl_log;
 struct vkl_groomer;
-struct pellix_request;
 #define BOARD_TEST_WEAK __attribute__((weak))
-BOARD_TEST_WEAK void pellix_dump_diagnostics(nand_dev*) {}
-BOARD_TEST_WEAK void pellix_dump_request(const pellix_request*, const char*) {}
-BOARD_TEST_WEAK int pellix_eq_init(nand_dev*) { return 1; }
-BOARD_TEST_WEAK void pellix_eq_free(nand_dev*) {}
-BOARD_TEST_WEAK int pellix_lebmap_check_split(nand_dev*) { return 0; }
-BOARD_TEST_WEAK void pellix_lebmap_eb_alert(nand_dev*, uint32_t, bool) {}
-BOARD_TEST_WEAK int pellix_lebmap_load(nand_dev*, bool* upgrade)
-{
-    *upgrade = false;
-    return 0;
-}
-BOARD_TEST_WEAK void pellix_pci_status_snapshot(nand_dev*, uint32_t) {}
-BOARD_TEST_WEAK void pellix_pci_status_snapshot_start(nand_dev*) {}
-BOARD_TEST_WEAK int pellix_soft_ecc_init(nand_dev*) { return 0; }
-BOARD_TEST_WEAK void pellix_soft_ecc_free(nand_dev*) {}
 BOARD_TEST_WEAK uint32_t vkl_bdev_set_write_mode(vkl_bdev*, uint32_t, uint32_t) { return 0; }
 BOARD_TEST_WEAK uint32_t vkl_bdev_state(const vkl_bdev*) { return 0; }
 BOARD_TEST_WEAK void vkl_bdev_wake_allocators(vkl_bdev*) {}
 BOARD_TEST_WEAK void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}
-BOARD_TEST_WEAK int vkl_format_abort(nand_dev*) { return 0; }
 BOARD_TEST_WEAK void vkl_groomer_io_issued(vkl_groomer*, const void*) {}
 BOARD_TEST_WEAK int32_t vkl_groomer_io_share(vkl_groomer*) { return 0; }
 BOARD_TEST_WEAK void vkl_groomer_kick(vkl_groomer*) {}

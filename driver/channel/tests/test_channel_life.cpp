@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "driver/board/board_mgmt.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hw_setup.h"
@@ -22,6 +23,7 @@
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/pool.h"
+#include "sim/board/board.h"
 
 namespace {
 
@@ -36,52 +38,54 @@ using strings = std::vector<std::string>;
 
 struct InitCase {
     const char* name;
+    uint16_t core_code;        // the supply the card's system monitor reads (0: as made)
     const char* fail;          // double that fails ("" none)
     int contig_fail;           // n-th ring allocation refused (0 none)
     size_t kobj_fail_size;     // refuse a VKLK allocation of this size (0 none)
     const char* fail_channel;  // double that fails the channel
     int rc;
     uint32_t state;            // channel state afterwards (0: not looked at)
-    strings log;               // every call into the neighbouring layers, in order
+    bool monitors;             // board monitors set up (throttle, power, thermal, lifetime)
+    strings log;               // every call into the doubled layers, in order
 };
 
-const strings to_dma = {"voltage", "setpoints", "dma_start"};
 strings operator+(strings a, const strings& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-const strings to_hw = to_dma;
-const strings to_throttle = to_hw + strings{"throttle_init"};
-const strings to_monitors = to_throttle + strings{"powermon_init", "thermal_init", "lifetime_init"};
-const strings to_rr = to_monitors + strings{"rr_init"};
+const strings to_dma = {"dma_start"};
+const strings to_rr = to_dma + strings{"rr_init"};
 const strings to_ioc = to_rr + strings{"ioc_init"};
-const strings to_ecc = to_ioc + strings{"soft_ecc_init"};
-const strings to_map = to_ecc + strings{"lebmap_init"};
-const strings undo_all = {"lebmap_free", "soft_ecc_free", "ioc_free", "rr_free", "throttle_free", "dma_stop"};
+const strings to_map = to_ioc + strings{"lebmap_init"};
+const strings undo_all = {"lebmap_free", "ioc_free", "rr_free", "dma_stop"};
 
+// Board management runs for real on the simulated board: its steps fail
+// through the card (a supply out of its window) or a refused allocation.
 TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
 {
     const size_t ordered_ring = sizeof(pellix_request*) * 1024;
+    const size_t throttle_window = sizeof(uint64_t) * 60;
+    const size_t lifetime_ring = sizeof(uint64_t) * PELLIX_LIFETIME_RING;
+    const uint16_t core_low = 20000;   // below the core supply's window
     const InitCase cases[] = {
-        {"supplies", "voltage", 0, 0, "", PELLIX_EHWFAIL, 0, {"voltage"}},
-        {"command ring", "", 1, 0, "", -12, 0, {"voltage"}},
-        {"completion ring", "", 2, 0, "", -12, 0, {"voltage"}},
-        {"dma engines", "dma_start", 0, 0, "", -12, 0, to_dma},
-        {"ordered ring", "", 0, ordered_ring, "", -12, 0, to_dma + strings{"dma_stop"}},
-        {"hardware set-up", "", 0, sizeof(pellix_bank_reset_record), "", -12, 0, to_hw + strings{"dma_stop"}},
-        {"eb info", "", 0, sizeof(pellix_eb_info) * 32, "", -12, 0, to_hw + strings{"dma_stop"}},
-        {"throttle", "throttle_init", 0, 0, "", -12, 0, to_throttle + strings{"dma_stop"}},
-        {"power monitor", "powermon_init", 0, 0, "", -12, 0,
-         to_throttle + strings{"powermon_init", "throttle_free", "dma_stop"}},
-        {"read retry", "rr_init", 0, 0, "", -12, 0, to_rr + strings{"throttle_free", "dma_stop"}},
-        {"buffer tables", "ioc_init", 0, 0, "", -12, 0, to_ioc + strings{"rr_free", "throttle_free", "dma_stop"}},
-        {"software ecc", "soft_ecc_init", 0, 0, "", -12, 0,
-         to_ecc + strings{"ioc_free", "rr_free", "throttle_free", "dma_stop"}},
-        {"leb map", "lebmap_init", 0, 0, "", -12, PELLIX_CHAN_MINIMAL,
-         to_map + strings{"soft_ecc_free", "ioc_free", "rr_free", "throttle_free", "dma_stop"}},
-        {"failed during start-up", "", 0, 0, "lebmap_init", -5, PELLIX_CHAN_FAILED, to_map + undo_all},
-        {"no failure", "", 0, 0, "", 0, PELLIX_CHAN_RUNNING, to_map},
+        {"supplies", core_low, "", 0, 0, "", PELLIX_EHWFAIL, 0, false, {}},
+        {"command ring", 0, "", 1, 0, "", -12, 0, false, {}},
+        {"completion ring", 0, "", 2, 0, "", -12, 0, false, {}},
+        {"dma engines", 0, "dma_start", 0, 0, "", -12, 0, false, to_dma},
+        {"ordered ring", 0, "", 0, ordered_ring, "", -12, 0, false, to_dma + strings{"dma_stop"}},
+        {"hardware set-up", 0, "", 0, sizeof(pellix_bank_reset_record), "", -12, 0, false,
+         to_dma + strings{"dma_stop"}},
+        {"eb info", 0, "", 0, sizeof(pellix_eb_info) * 32, "", -12, 0, false, to_dma + strings{"dma_stop"}},
+        {"board record", 0, "", 0, sizeof(pellix_board), "", -12, 0, false, to_dma + strings{"dma_stop"}},
+        {"throttle statistics", 0, "", 0, throttle_window, "", -12, 0, false, to_dma + strings{"dma_stop"}},
+        {"lifetime extender", 0, "", 0, lifetime_ring, "", -12, 0, false, to_dma + strings{"dma_stop"}},
+        {"read retry", 0, "rr_init", 0, 0, "", -12, 0, true, to_rr + strings{"dma_stop"}},
+        {"buffer tables", 0, "ioc_init", 0, 0, "", -12, 0, true, to_ioc + strings{"rr_free", "dma_stop"}},
+        {"leb map", 0, "lebmap_init", 0, 0, "", -12, PELLIX_CHAN_MINIMAL, true,
+         to_map + strings{"ioc_free", "rr_free", "dma_stop"}},
+        {"failed during start-up", 0, "", 0, 0, "lebmap_init", -5, PELLIX_CHAN_FAILED, true, to_map + undo_all},
+        {"no failure", 0, "", 0, 0, "", 0, PELLIX_CHAN_RUNNING, true, to_map},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,6 +96,10 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
         cfg.init = false;
         sim_chan* sc = sim_chan_create(cfg);
         nand_dev* dev = sc->dev;
+        if (c.core_code)
+            static_cast<talvex::sim::board::BoardModule*>(sc->card->module(0, "board"))
+                ->board()
+                .set_reading(talvex::sim::board::Reading::core, c.core_code);
         // Object caches keep their freed objects: the channel's own tables and
         // rings are what must be back.
         uint64_t kobj_before = kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out;
@@ -106,33 +114,44 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
         kern::pool_set_fail_hook({});
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(chan_doubles_log(), c.log);
+        pellix_board* b = sc->pipe->board;
         // The PCI status counters' baseline is taken once the monitors are up.
-        const bool monitors = std::find(c.log.begin(), c.log.end(), "lifetime_init") != c.log.end();
-        EXPECT_EQ(dev->pci_counter_history.time_us[0] != 0, monitors);
+        EXPECT_EQ(dev->pci_counter_history.time_us[0] != 0, c.monitors);
+        if (c.monitors) {
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b->thermal.maximum, 85u) << "thermal monitoring set up at the card's limit";
+            EXPECT_NE(b->le.ring, nullptr) << "the lifetime extender's window";
+            EXPECT_EQ(b->pm.configured, 1u);
+        }
         if (c.state) {
             EXPECT_EQ(kvkl_state_get(&dev->chan_state), c.state);
         }
         if (c.state == PELLIX_CHAN_MINIMAL) {
             EXPECT_EQ(dev->minimal_reasons & PELLIX_MINIMAL_NO_LEBMAP, PELLIX_MINIMAL_NO_LEBMAP);
         }
-        if (rc) {
+        if (c.rc == 0) {
+            EXPECT_NE(dev->old_media_ecc, nullptr) << "the old media's code is made at initialisation";
+            sc->init_rc = 0;
+            EXPECT_EQ(pellix_channel_stop(dev), 0);
+            sc->stopped = true;
+        } else {
             // Nothing built is left: no ring, no table, no pool.
             EXPECT_EQ(dev->hwcmd_ring, nullptr);
             EXPECT_EQ(dev->comp_ring, nullptr);
             EXPECT_EQ(dev->eb_info, nullptr);
             EXPECT_EQ(dev->inflight_ordered, nullptr);
-            EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_CONTIG).blocks_out, contig_before);
-            EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out, kobj_before);
             EXPECT_EQ(dev->init_marks & ~PELLIX_INIT_LOCKS, 0u);
-            sim_chan_release(sc);
-        } else {
-            sc->init_rc = 0;
-            EXPECT_EQ(pellix_channel_stop(dev), 0);
-            sc->stopped = true;
-            EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out, kobj_before);
-            EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_CONTIG).blocks_out, contig_before);
-            sim_chan_release(sc);
         }
+        EXPECT_EQ(dev->old_media_ecc, nullptr);
+        if (b) {
+            EXPECT_EQ(b->thr.stats_ready, 0u) << "the throttle statistics go with the channel";
+        }
+        // The board record (and the lifetime window in it) belongs to the
+        // controller and goes at its stop; then every object is back.
+        pellix_board_release(sc->pipe);
+        EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_CONTIG).blocks_out, contig_before);
+        EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out, kobj_before);
+        sim_chan_release(sc);
     }
 }
 
@@ -159,9 +178,11 @@ TEST_F(ChannelLife, StopAfterDrainLeavesEveryPoolFull)
     for (auto& d : sim_dones().done)
         EXPECT_EQ(d.status, 0);
     sim_chan_detach_irq(sc);
+    EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER) << "the card's monitor runs with the channel";
     EXPECT_EQ(pellix_channel_stop(dev), 0);
     sc->stopped = true;
     EXPECT_EQ(dev->comp_ring, nullptr);
+    EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER) << "and ends with its stop";
     sim_chan_release(sc);
 }
 
@@ -316,6 +337,7 @@ TEST_F(ChannelLife, StopThatTimesOutKeepsWhatTheWorkerStillUses)
     kern::clock_set_virtual(false);
     EXPECT_EQ(rc, -16);
     EXPECT_TRUE(dev->worker_stuck);
+    EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER) << "the channel did not stop: nor did the card's monitor";
     EXPECT_NE(dev->comp_ring, nullptr) << "kept for the worker";
     EXPECT_NE(dev->inflight_ordered, nullptr);
     release = true;

@@ -51,7 +51,7 @@ constexpr uint64_t LBAS = 2048;
 // tables, a pipeline with NV data, and a physical class for the small card.
 struct format_card {
     lebmap_card card;
-    std::unique_ptr<pellix_pipeline> pipe = std::make_unique<pellix_pipeline>();
+    pellix_pipeline* pipe = nullptr;   // the card's pipeline (the channel's own)
     std::unique_ptr<DebugCapture> dbg;
 
     bool mid1 = false;   // the card's MID came in the old MID1 layout
@@ -75,21 +75,17 @@ struct format_card {
         ASSERT_EQ(pellix_ecc_tables_init(d), 0);
         pellix_ioc_tables_destroy(d);
         ASSERT_EQ(pellix_ioc_tables_create(d), 0);
-        std::strcpy(pipe->name, "kcd0");
-        pipe->channel_count = 1;
-        pipe->channels[0] = d;
-        d->pipeline = pipe.get();
+        // The NV data goes with the pipeline when the card stops, after the
+        // channel and the card's monitor thread that reads it.
+        pipe = card.sc->pipe;
         pipe->mid.old_format = mid1;
-        ASSERT_EQ(pellix_nvdata_init(pipe.get()), 0);
+        ASSERT_EQ(pellix_nvdata_init(pipe), 0);
         d->format_override_mb[0] = 80000;   // the small card stands for an 80 GB one
         dbg = std::make_unique<DebugCapture>(card.sc->root);
     }
     void tear_down()
     {
         dbg.reset();
-        pellix_nvdata_free(pipe.get());
-        if (card.sc && card.sc->dev)
-            card.sc->dev->pipeline = nullptr;
     }
     void restart()
     {

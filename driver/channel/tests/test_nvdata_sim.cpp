@@ -104,7 +104,7 @@ TEST(NvdataSim, ScanLoadsTheValidBlockWithTheHighestUpdateCount)
         card.restart();
         ASSERT_EQ(card.sc->start_rc, 0);
         nand_dev* dev = card.dev();
-        dev->bytes_appended = 0;
+        pellix_count_set(dev->bytes_appended, 0);   // the card's monitor reads it meanwhile
         Pipe pipe(dev);
         ASSERT_EQ(pellix_nvdata_init(pipe.p.get()), 0);
         const pellix_nvdata_block& b = pipe.rec()->block;

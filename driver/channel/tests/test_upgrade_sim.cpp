@@ -123,7 +123,8 @@ TEST(UpgradeSim, OldFormatCardIsUpgradedAndThenStartsNormally)
             EXPECT_EQ(bits[w], 0u);
     }
     {
-        dev->bytes_appended = dev->bytes_read = 0;
+        pellix_count_set(dev->bytes_appended, 0);   // the card's monitor reads them meanwhile
+        pellix_count_set(dev->bytes_read, 0);
         Pipe pipe(dev);
         ASSERT_EQ(pellix_nvdata_init(pipe.p.get()), 0);
         expect_old_history(dev, pipe);
@@ -150,7 +151,8 @@ TEST(UpgradeSim, OldFormatCardIsUpgradedAndThenStartsNormally)
     expect_preserved(dev);
     // Until the format has written today's NV data, the old headers still
     // give the history.
-    dev->bytes_appended = dev->bytes_read = 0;
+    pellix_count_set(dev->bytes_appended, 0);   // the card's monitor reads them meanwhile
+    pellix_count_set(dev->bytes_read, 0);
     Pipe pipe(dev);
     ASSERT_EQ(pellix_nvdata_init(pipe.p.get()), 0);
     expect_old_history(dev, pipe);
@@ -195,7 +197,8 @@ TEST(UpgradeSim, PowerCutWhileThePreservedMapIsWrittenLosesNothing)
             lebmap_card_expect_copies_good(dev);
             expect_preserved(dev);
         }
-        dev->bytes_appended = dev->bytes_read = 0;
+        pellix_count_set(dev->bytes_appended, 0);   // the card's monitor reads them meanwhile
+        pellix_count_set(dev->bytes_read, 0);
         Pipe pipe(dev);
         ASSERT_EQ(pellix_nvdata_init(pipe.p.get()), 0);
         expect_old_history(dev, pipe);
@@ -414,7 +417,8 @@ TEST(UpgradeSim, ElevenBitMediaIsRecognisedAndReadThroughItsCode)
     for (uint32_t i = 0; i < ordinary.size(); i++)
         ordinary[i] = uint8_t(i * 13 + 5);
 
-    dev->old_media_ecc = codec.get();
+    // The channel made its own decoder of the old code at initialisation.
+    ASSERT_NE(dev->old_media_ecc, nullptr);
     kvkl_fast_mutex_lock(&map->mutex);
     {
         pellix_old_layout l7(dev, 7), l8(dev, 8), l9(dev, 9);
@@ -435,7 +439,6 @@ TEST(UpgradeSim, ElevenBitMediaIsRecognisedAndReadThroughItsCode)
         EXPECT_EQ(pellix_upgrade_read(dev, 7, out, sizeof out + 1, sizeof out), -22) << "two codewords at most";
     }
     kvkl_fast_mutex_unlock(&map->mutex);
-    dev->old_media_ecc = nullptr;
 }
 
 // ---- old records --------------------------------------------------------------------

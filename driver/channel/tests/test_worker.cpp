@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "driver/board/board_mgmt.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
@@ -18,6 +19,7 @@
 #include "driver/channel/worker.h"
 #include "driver/platform/kvkl_thread.h"
 #include "os/kernel/clock.h"
+#include "sim/board/board.h"
 
 namespace {
 
@@ -354,7 +356,10 @@ TEST_F(VirtualClock, LostBusFailsTheChannel)
     for (int s = 0; s < 15 && !pellix_channel_failed(dev); s++)
         ASSERT_TRUE(tick(dev));
     EXPECT_TRUE(pellix_channel_failed(dev));
-    EXPECT_EQ(dev->lost_bus_check, 0) << "the check turns itself off";
+    // The card's monitor re-arms the check when a sensor reads all ones and
+    // the check turns itself off again.
+    EXPECT_TRUE(sim_wait([&] { return __atomic_load_n(&dev->lost_bus_check, __ATOMIC_RELAXED) == 0; }))
+        << "the check turns itself off";
     // A failed channel gives no requests.
     EXPECT_EQ(pellix_request_get(dev, 0), nullptr);
     sc->card->set_bus_lost(false);
@@ -498,27 +503,33 @@ namespace {
 
 // ---- record kinds the card may post ---------------------------------------------
 
+// Upsets are counted on the channel; the card's monitor thread takes them
+// into the board's totals. A system-monitor alarm fails the channel only
+// when the supply really left its window.
 TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
 {
     struct Case {
         const char* name;
         uint32_t header;
+        uint16_t core_code;   // the core supply the system monitor reads (0: as made)
         bool fails;
         bool dumps;
-        uint32_t single, fatal, multi;   // upset counters afterwards
+        uint64_t single, fatal, multi;   // upsets counted
     };
     const Case cases[] = {
-        {"filler", 0x67, false, false, 0, 0, 0},
-        {"unknown type", 0x99, true, false, 0, 0, 0},
-        {"check-bytes word with a value", 0x10F, true, false, 0, 0, 0},
-        {"write-path parity", 0x5C, true, true, 0, 0, 0},
-        {"read-path parity", 0x5D, true, true, 0, 0, 0},
-        {"lost BAR mapping", 0x61, true, true, 0, 0, 0},
-        {"page-buffer parity", 0x0063, true, true, 0, 0, 0},
-        {"page-buffer single upset", 0x100063, false, false, 1, 0, 0},
-        {"single upset", 0x64, false, false, 1, 0, 0},
-        {"fatal upset", 0x264, false, false, 0, 1, 0},
-        {"multi-bit upset", 0x464, false, false, 0, 0, 1},
+        {"filler", 0x67, 0, false, false, 0, 0, 0},
+        {"unknown type", 0x99, 0, true, false, 0, 0, 0},
+        {"check-bytes word with a value", 0x10F, 0, true, false, 0, 0, 0},
+        {"write-path parity", 0x5C, 0, true, true, 0, 0, 0},
+        {"read-path parity", 0x5D, 0, true, true, 0, 0, 0},
+        {"lost BAR mapping", 0x61, 0, true, true, 0, 0, 0},
+        {"page-buffer parity", 0x0063, 0, true, true, 0, 0, 0},
+        {"page-buffer single upset", 0x100063, 0, false, false, 1, 0, 0},
+        {"single upset", 0x64, 0, false, false, 1, 0, 0},
+        {"fatal upset", 0x264, 0, false, false, 0, 1, 0},
+        {"multi-bit upset", 0x464, 0, false, false, 0, 0, 1},
+        {"spurious core supply alarm", 0x25E, 0, false, false, 0, 0, 0},
+        {"core supply out of its window", 0x25E, 20000, true, true, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,6 +537,12 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
         sim_chan* sc = sim_chan_create();
         ASSERT_EQ(sc->init_rc, 0);
         nand_dev* dev = sc->dev;
+        pellix_board* b = sc->pipe->board;
+        ASSERT_NE(b, nullptr);
+        if (c.core_code)
+            static_cast<talvex::sim::board::BoardModule*>(sc->card->module(0, "board"))
+                ->board()
+                .set_reading(talvex::sim::board::Reading::core, c.core_code);
         talvex::kern::testing::DebugCapture dbg(sc->root);
         uint64_t drains = dev->drains;
         sc->card->inject_record(0, c.header);
@@ -537,9 +554,18 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
             EXPECT_FALSE(pellix_channel_failed(dev));
         }
         EXPECT_EQ(dbg.count("== software status") > 0, c.dumps);
-        EXPECT_EQ(dev->upsets_single, c.single);
-        EXPECT_EQ(dev->upsets_fatal, c.fatal);
-        EXPECT_EQ(dev->upsets_multi, c.multi);
+        // The monitor's next round moves them from the channel's counters
+        // into the board's totals.
+        const uint64_t want[3] = {c.single, c.fatal, c.multi};
+        EXPECT_TRUE(sim_wait([&] {
+            for (int i = 0; i < 3; i++)
+                if (__atomic_load_n(&b->upsets_total[i], __ATOMIC_RELAXED) != want[i])
+                    return false;
+            return true;
+        }));
+        EXPECT_EQ(std::atomic_ref<uint32_t>(dev->upsets_single).load(), 0u);
+        EXPECT_EQ(std::atomic_ref<uint32_t>(dev->upsets_fatal).load(), 0u);
+        EXPECT_EQ(std::atomic_ref<uint32_t>(dev->upsets_multi).load(), 0u);
         sim_chan_destroy(sc);
     }
 }

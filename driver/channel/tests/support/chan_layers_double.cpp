@@ -53,11 +53,6 @@ static int call(nand_dev* dev, const char* name)
     return rc;
 }
 
-// ---- board -------------------------------------------------------------------
-int pellix_fpga_voltage_check(nand_dev* dev) { return call(dev, "voltage"); }
-void pellix_fpga_setpoints(nand_dev* dev) { call(dev, "setpoints"); }
-void pellix_sysmon_alarm(nand_dev* dev, uint32_t) { call(dev, "sysmon_alarm"); }
-
 // ---- DMA engines: program both rings and start, as the hardware expects -------
 static void we(nand_dev* dev, uint32_t reg, uint32_t v) { dev->regs.write32(dev->regs.ctx, dev->regs.wengine_base + reg, v); }
 static void re(nand_dev* dev, uint32_t reg, uint32_t v) { dev->regs.write32(dev->regs.ctx, dev->regs.rengine_base + reg, v); }
@@ -107,10 +102,7 @@ void pellix_ecc_event(nand_dev* dev, uint32_t words)
     pellix_ecc_event_record(dev, dev->ecc_check_buffer, words);
 }
 
-// ---- the rest: logged, no work -------------------------------------------------
-int pellix_soft_ecc_init(nand_dev* dev) { return call(dev, "soft_ecc_init"); }
-void pellix_soft_ecc_free(nand_dev* dev) { call(dev, "soft_ecc_free"); }
-// Read retry's slots: logged, then the real ones.
+// ---- read retry's slots: logged, then the real ones ------------------------------
 int pellix_rr_init(nand_dev* dev)
 {
     int rc = call(dev, "rr_init");
@@ -122,13 +114,6 @@ void pellix_rr_free(nand_dev* dev)
     pellix_rr_slots_free(dev);
 }
 void pellix_depkt_leftover_discard(nand_dev* dev) { pellix_depkt_discard_tail(dev); }
-int pellix_smp_worker_start(nand_dev* dev) { return call(dev, "smp_start"); }
-void pellix_smp_worker_stop(nand_dev* dev) { call(dev, "smp_stop"); }
-int pellix_throttle_stats_init(nand_dev* dev) { return call(dev, "throttle_init"); }
-void pellix_throttle_stats_free(nand_dev* dev) { call(dev, "throttle_free"); }
-int pellix_powermon_init(nand_dev* dev) { return call(dev, "powermon_init"); }
-int pellix_thermal_init(nand_dev* dev) { return call(dev, "thermal_init"); }
-int pellix_lifetime_init(nand_dev* dev) { return call(dev, "lifetime_init"); }
 // The map's allocation step of start-up (its own object in the driver), so
 // that the life-cycle tests can make it fail. With `real_lebmap` set it
 // builds the real map, which channel start-up then loads from the card.

@@ -1,7 +1,9 @@
-// Minimal doubles of the layers the channel's life cycle calls that are not
-// built yet (hardware set-up, DMA engines, buffer tables, ECC, read retry,
-// board monitors, LEB map, dumps). Each logs its name; a test may make one
-// fail.
+// Minimal doubles of some layers the channel's life cycle calls (DMA engines,
+// buffer tables, read retry's entry, the LEB map's allocation). Each logs its
+// name; a test may make one fail. Board management (supplies, set-points,
+// alarms, throttle, power monitor, thermal, lifetime extender, the monitor
+// thread) and the old media's channel code are the driver's own: tests reach
+// their failures through the simulated card or refused allocations.
 #pragma once
 
 #include <mutex>

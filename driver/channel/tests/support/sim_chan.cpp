@@ -1,5 +1,7 @@
 #include "driver/channel/tests/support/sim_chan.h"
 
+#include "driver/board/board_mgmt.h"
+#include "driver/board/nvdata.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
 
@@ -176,6 +178,13 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     sc->pipe->channel_count = 1;
     sc->pipe->channels[0] = dev;
     sc->pipe->ctrl = sc->pipe;
+    // The card's master pipeline, as controller start makes it: channel
+    // bring-up then runs board management on it (supplies, set-points,
+    // throttle, power monitor, thermal, lifetime extender, the "%s-smp"
+    // monitor thread), reading the simulated board.
+    sc->pipe->master = sc->pipe;
+    sc->pipe->master_dev = dev;
+    dev->master = dev;
     dev->regs = {sc->card.get(), bar_read, bar_write, talvex::sim::bar_register_page[0],
                  talvex::sim::bar_write_engine[0], talvex::sim::bar_read_engine[0], talvex::sim::bar_completion[0]};
     dev->max_requests = cfg.max_requests;
@@ -210,6 +219,13 @@ void sim_chan_release(sim_chan* sc)
 {
     if (sc->irq)
         sc->irq->dev = nullptr;
+    // What controller stop does after the channel: the monitor thread is
+    // gone (a channel stop ends it; a test that never stopped ends it here),
+    // then the NV data a test loaded and the board record go.
+    if (sc->dev && sc->pipe && (pellix_chan_flags(sc->dev) & PELLIX_CF_SMP_WORKER))
+        smp_thread_stop(sc->pipe);
+    pellix_nvdata_free(sc->pipe);
+    pellix_board_release(sc->pipe);
     if (sc->card)
         sc->card->connect(nullptr, nullptr);
     sc->irq.reset();
