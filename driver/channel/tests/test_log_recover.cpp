@@ -111,6 +111,23 @@ protected:
     void SetUp() override { life(); }
     void TearDown() override { end_life(); }
 
+    // Recovers on a channel that equalizes; `reset` gets every EB whose read
+    // settings the recovery started again.
+    int recover_equalizing(std::set<uint32_t>& reset)
+    {
+        static std::set<uint32_t>* sink;
+        sink = &reset;
+        reset.clear();
+        const uint8_t eq_capable = s.dev->eq_capable;
+        auto* const eq_reset = s.dev->eq_reset_leb;
+        s.dev->eq_capable = 1;
+        s.dev->eq_reset_leb = [](nand_dev*, uint32_t leb) { sink->insert(leb); };
+        const int rc = vkl_log_recover(&target, 0);
+        s.dev->eq_capable = eq_capable;
+        s.dev->eq_reset_leb = eq_reset;
+        return rc;
+    }
+
     // A log attached from flash with a fresh, empty map.
     void life()
     {
@@ -640,16 +657,8 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
     s.log.owner = owner.get();
     // On a channel that equalizes every EB's read settings start again
     // with the erase count its record gives back.
-    static std::set<uint32_t> reset;
-    reset.clear();
-    const uint8_t eq_capable = s.dev->eq_capable;
-    auto* const eq_reset = s.dev->eq_reset_leb;
-    s.dev->eq_capable = 1;
-    s.dev->eq_reset_leb = [](nand_dev*, uint32_t leb) { reset.insert(leb); };
-    const int rc = vkl_log_recover(&target, 0);
-    s.dev->eq_capable = eq_capable;
-    s.dev->eq_reset_leb = eq_reset;
-    ASSERT_EQ(rc, 0);
+    std::set<uint32_t> reset;
+    ASSERT_EQ(recover_equalizing(reset), 0);
     std::set<uint32_t> range;
     for (uint32_t e = s.log.first_eb; e < uint32_t(s.log.first_eb) + s.log.eb_count; e++)
         range.insert(e);
@@ -1098,16 +1107,8 @@ TEST_F(Recover, ErasedEbsTakeTheirNewestLebRecordsCountAndTheRestTheMean)
             want[uint16_t(e)] = mean;
     // The channel equalizes: every EB given a count starts its read
     // settings again.
-    static std::set<uint32_t> reset;
-    reset.clear();
-    const uint8_t eq_capable = s.dev->eq_capable;
-    auto* const eq_reset = s.dev->eq_reset_leb;
-    s.dev->eq_capable = 1;
-    s.dev->eq_reset_leb = [](nand_dev*, uint32_t leb) { reset.insert(leb); };
-    const int rc = vkl_log_recover(&target, 0);
-    s.dev->eq_capable = eq_capable;
-    s.dev->eq_reset_leb = eq_reset;
-    ASSERT_EQ(rc, 0);
+    std::set<uint32_t> reset;
+    ASSERT_EQ(recover_equalizing(reset), 0);
     std::set<uint32_t> given;
     for (auto& [e, c] : want)
         if (s.func(e) == VKL_LEB_FUNC_ERASED)
