@@ -790,7 +790,11 @@ TEST(Format, AnOldFormatCardIsUpgradedAndThenStartsKeepingItsHistory)
     EXPECT_EQ(dev->lebmap->is_new, 0u);
     for (uint32_t leb = 0; leb < dev->lebmap->blocks; leb++)
         EXPECT_EQ(dev->lebmap->lebs[leb].pad_mask[0][0] >> replaced_pad & 1, 0u) << "LEB " << leb;
-    const pellix_nvdata_block& b = static_cast<pellix_nvdata*>(c.pipe->nv_data)->block;
+    // A copy under the NV lock: the card's monitor thread refreshes the counters.
+    auto* nv = static_cast<pellix_nvdata*>(c.pipe->nv_data);
+    kvkl_spin_lock(&nv->lock);
+    const pellix_nvdata_block b = nv->block;
+    kvkl_spin_unlock(&nv->lock);
     EXPECT_EQ(b.created, created) << "the NV data of the old headers, written into the openers";
     EXPECT_GE(b.phys_written, 8ull << 30);
     attached a(dev);

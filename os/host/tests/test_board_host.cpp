@@ -355,7 +355,11 @@ TEST_F(BoardHost, DualCardThrottlesBothPipelinesFromTheMaster)
     board(0).set_reading(Reading::die, die_code(82));
     EXPECT_TRUE(wait_until(
         [&] { return write_throttle(0) - base[0] >= 15 * base[0] && write_throttle(1) > base[1]; }, 300));
-    EXPECT_EQ(write_throttle(1) - base[1], write_throttle(0) - base[0]);
+    // Settled, both carry the same throttle. The monitor writes the two
+    // pipelines one after the other: wait for a moment between its writes.
+    let_pass(10);
+    EXPECT_TRUE(wait_until([&] { return write_throttle(1) - base[1] == write_throttle(0) - base[0]; }, 30))
+        << write_throttle(0) - base[0] << " " << write_throttle(1) - base[1];
     EXPECT_EQ(node(1, ".varkel.pellix.kcd1.firmware_version"), "109500\n");
     EXPECT_EQ(node(1, ".varkel.kcd1.bus_id"), "(1,0)\n");
     EXPECT_EQ(node(1, ".varkel.kcd1.smp.sensors"), "<absent>");   // the master's monitor only
