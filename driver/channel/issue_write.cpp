@@ -21,8 +21,7 @@ void pellix_issue_erase(nand_dev* dev, pellix_request* req)
             std::atomic_ref<uint32_t>(ebi->reads_since_erase[b]).store(0);
         ebi->scan_interval = 0;
     }
-    if (dev->eq_capable && dev->eq_reset_leb)
-        dev->eq_reset_leb(dev, leb);
+    pellix_eq_restart_leb(dev, leb);
     pellix_bank_erase(dev, req, leb);
     pellix_count_add(dev->erases, 1);
 }

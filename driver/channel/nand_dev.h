@@ -638,6 +638,14 @@ struct nand_dev {
 
 // Traffic counters (bytes appended and read, erases): written on the I/O
 // paths, read by the board's monitor thread; relaxed atomics are enough.
+// An EB's read settings follow its age: a new erase count (an erase, or one
+// restored at attach or format) starts them again, on a channel that equalizes.
+inline void pellix_eq_restart_leb(nand_dev* dev, uint32_t leb)
+{
+    if (dev->eq_capable && dev->eq_reset_leb)
+        dev->eq_reset_leb(dev, leb);
+}
+
 inline void pellix_count_add(uint64_t& counter, uint64_t n)
 {
     std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);

@@ -105,8 +105,7 @@ int vkl_eb_info_load(vkl_log* log) {
       __atomic_store_n(&ebi->erase_count, vkl_le32(p + EBI_ERASES), __ATOMIC_RELEASE);
       ebi->erase_time = vkl_le32(p + EBI_ERASE_TIME);
       ebi->footer_units = vkl_le32(p + EBI_FOOTER);
-      // The read settings follow the EB's age.
-      if (log->dev->eq_capable && log->dev->eq_reset_leb) log->dev->eq_reset_leb(log->dev, e);
+      pellix_eq_restart_leb(log->dev, e);
       for (uint32_t k = 0; k < 8 && k < PELLIX_MAX_BANKS; k++)
         __atomic_add_fetch(&ebi->reads_since_erase[k], vkl_le32(p + EBI_READS + 4 * k), __ATOMIC_ACQ_REL);
     }

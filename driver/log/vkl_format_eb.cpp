@@ -297,8 +297,7 @@ int restore_from_leb_record(vkl_log_scan_ctx* ctx, void* record, uint64_t)
         __atomic_store_n(&info->erase_count, rec->erase_count, __ATOMIC_RELEASE);
         info->erase_time = rec->erase_time;
     }
-    if (dev->eq_capable && dev->eq_reset_leb)
-        dev->eq_reset_leb(dev, uint32_t(eb));
+    pellix_eq_restart_leb(dev, uint32_t(eb));
     return 0;
 }
 

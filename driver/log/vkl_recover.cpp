@@ -58,17 +58,11 @@ int set_attach_state(nand_dev* dev, uint32_t to, uint32_t from_a, uint32_t from_
   return -EINVAL;
 }
 
-// The read settings of an EB follow its age: a new erase count starts them
-// again from the model.
-void reset_equalization(nand_dev* dev, uint16_t eb) {
-  if (dev->eq_capable && dev->eq_reset_leb) dev->eq_reset_leb(dev, eb);
-}
-
 void set_erase_info(vkl_log* log, uint16_t eb, uint32_t count, uint32_t time) {
   if (pellix_eb_info* ebi = pellix_eb_info_get(log->dev, eb)) {
     __atomic_store_n(&ebi->erase_count, count, __ATOMIC_RELEASE);
     ebi->erase_time = time;
-    reset_equalization(log->dev, eb);
+    pellix_eq_restart_leb(log->dev, eb);
   }
 }
 
@@ -467,7 +461,7 @@ void vkl_erase_count_average(vkl_log* log) {
     pellix_eb_info* ebi = pellix_eb_info_get(dev, e);
     if (ebi && counted(e) && ebi->erase_count == ~0u) {
       __atomic_store_n(&ebi->erase_count, mean, __ATOMIC_RELEASE);
-      reset_equalization(dev, static_cast<uint16_t>(e));
+      pellix_eq_restart_leb(dev, e);
     }
   }
 }

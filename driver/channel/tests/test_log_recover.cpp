@@ -926,26 +926,34 @@ TEST_F(Recover, AnUnfinishedAtomicWriteStaysUndoneAcrossAttaches)
     EXPECT_EQ(s.log.enum_ranges.entry_count, 0u) << "nothing unfinished at the end this time";
 }
 
+// An index run as the scan hands it on.
+struct seen_run {
+    uint64_t position, address;
+    uint32_t count;
+    bool operator==(const seen_run&) const = default;
+};
+std::vector<seen_run> g_index_runs;
+// Scan operations that pass data packets over and collect the index runs.
+const vkl_log_scan_ops kCollectIndexRuns = [] {
+    vkl_log_scan_ops ops{};
+    ops.data = [](vkl_log_scan_ctx*, const void*) { return 0; };
+    ops.index_run = [](vkl_log_scan_ctx*, uint64_t position, uint64_t address, uint32_t count) {
+        g_index_runs.push_back({position, address, count});
+        return 0;
+    };
+    return ops;
+}();
+
 // What the index scan does with each kind of entry a closing index may
 // describe: checkpoint entries and the stamp are passed over, data runs go
 // to the run callback (at their positions), and an entry no closing index
 // may hold is refused.
 TEST_F(Recover, TheIndexDispatchPassesOverRefusesOrInsertsEachEntryKind)
 {
-    struct seen_run {
-        uint64_t position, address;
-        uint32_t count;
-    };
-    static std::vector<seen_run> runs;
+    std::vector<seen_run>& runs = g_index_runs;
     runs.clear();
-    vkl_log_scan_ops ops{};
-    ops.data = [](vkl_log_scan_ctx*, const void*) { return 0; };
-    ops.index_run = [](vkl_log_scan_ctx*, uint64_t position, uint64_t address, uint32_t count) {
-        runs.push_back({position, address, count});
-        return 0;
-    };
     vkl_log_scan_ctx ctx;
-    vkl_log_scan_ctx_init(&ctx, &s.log, nullptr, &ops, nullptr);
+    vkl_log_scan_ctx_init(&ctx, &s.log, nullptr, &kCollectIndexRuns, nullptr);
     struct row {
         uint8_t opcode;
         uint64_t address;
@@ -1178,20 +1186,10 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
         {"ThirtyThreeEntries", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + 22, 33); }, -ENOENT},
         {"NonZeroByte9", [](uint8_t* f, pages_t&, const entry_t&) { f[9] = 1; }, -ENOENT},
     };
-    struct seen_run {
-        uint64_t position, address;
-        uint32_t count;
-        bool operator==(const seen_run&) const = default;
-    };
-    static std::vector<seen_run> runs;
-    vkl_log_scan_ops ops{};
-    ops.data = [](vkl_log_scan_ctx*, const void*) { return 0; };
-    ops.index_run = [](vkl_log_scan_ctx*, uint64_t position, uint64_t address, uint32_t count) {
-        runs.push_back({position, address, count});
-        return 0;
-    };
+    std::vector<seen_run>& runs = g_index_runs;
+    runs.clear();
     vkl_log_scan_ctx ctx;
-    vkl_log_scan_ctx_init(&ctx, &s.log, nullptr, &ops, nullptr);
+    vkl_log_scan_ctx_init(&ctx, &s.log, nullptr, &kCollectIndexRuns, nullptr);
     uint16_t eb = VKL_EB_NONE;
     for (uint32_t e = uint32_t(s.log.first_eb) + s.log.eb_count; e-- > s.log.first_eb && eb == VKL_EB_NONE;)
         if (s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED)
