@@ -12,6 +12,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/control/control_ioctl.h"
+#include "driver/control/ctl_common.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_sync.h"
@@ -158,7 +159,7 @@ int vkl_ioctl_leb_map_update(void* user, pellix_pipeline*, pellix_pipeline*, nan
     return rc;
 }
 
-int vkl_ioctl_leb_map_check(void*, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+static int leb_map_check(void*, nand_dev* dev)
 {
     pellix_lebmap* map = loaded_map(dev);
     if (!map)
@@ -197,6 +198,12 @@ int vkl_ioctl_leb_map_check(void*, pellix_pipeline*, pellix_pipeline*, nand_dev*
     return 0;
 }
 
+// Both rewrite the copies on flash: only while nobody else uses the channel.
+int vkl_ioctl_leb_map_check(void*, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    return vkl_ctl_run_exclusive(dev, leb_map_check, nullptr);
+}
+
 int vkl_ioctl_load_bitmap(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     if (!loaded_map(dev))
@@ -206,7 +213,9 @@ int vkl_ioctl_load_bitmap(void* user, pellix_pipeline*, pellix_pipeline*, nand_d
         return -ENOMEM;
     int rc = copy_in(body, user, VARKEL_BLOCK_TABLE_BYTES);
     if (rc == 0)
-        rc = pellix_lebmap_set_body(dev, body);
+        rc = vkl_ctl_run_exclusive(dev, [](void* b, nand_dev* d) {
+            return pellix_lebmap_set_body(d, static_cast<const uint8_t*>(b));
+        }, body);
     kvkl_free(body);
     return rc;
 }

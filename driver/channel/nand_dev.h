@@ -610,6 +610,10 @@ struct nand_dev {
     // --- control device (driver/control) --------------------------------------
     uint32_t ioctl_lock_count;     // atomic: 0, or 1 while a process holds the IOCTL lock
     uint32_t ioctl_lock_owner;     // process id of the lock's holder
+    // Channel-open shares by the opener (control-device file) that took them,
+    // under user_mutex: destructive requests of another opener wait for them.
+    const void* share_file[8];
+    uint32_t share_count[8];
 
     // --- channel lock: the block device or a format holds the channel --------
     // The counts, holder and user kind change under user_mutex; attach_state

@@ -9,6 +9,7 @@
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
+#include "driver/control/ctl_common.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
@@ -87,8 +88,16 @@ int vkl_ioctl_mid_read(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
     if (rec.vc_selector != VARKEL_MID_READ) {
         // The configuration's failure (1) is answered as a failure, never as
         // a success the caller would take for a rewritten MID.
-        const bool multiple = rec.vc_selector == VARKEL_MID_VC_MULTIPLE;
-        return pellix_mid_configure_virtual_controller(mdev, multiple, rec.vc_argument) ? -EIO : 0;
+        // It rewrites the MID: only while nobody else uses the channel.
+        struct Ctx {
+            nand_dev* mdev;
+            bool multiple;
+            uint32_t controllers;
+        } ctx{mdev, rec.vc_selector == VARKEL_MID_VC_MULTIPLE, rec.vc_argument};
+        return vkl_ctl_run_exclusive(dev, [](void* c, nand_dev*) {
+            auto* x = static_cast<Ctx*>(c);
+            return pellix_mid_configure_virtual_controller(x->mdev, x->multiple, x->controllers) ? -EIO : 0;
+        }, &ctx);
     }
     if (rec.reserved)
         return -EINVAL;

@@ -1,6 +1,5 @@
 // Requests the dispatcher answers itself whose work needs no layer beyond the
-// channel: counts, versions, the controller time-outs, the append LEB, the
-// in-memory LEB map's reset.
+// channel: counts, versions, the append LEB.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -53,30 +52,8 @@ int vkl_ctl_get_param_count(void* user, pellix_pipeline*, pellix_pipeline*, nand
     return copy_out(user, &c, sizeof c);
 }
 
-int vkl_ctl_control_3c(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
-{
-    varkel_ioctl_control_3c r;
-    if (kvkl_copy_from_user(&r, user, sizeof r)) return -EFAULT;
-    if (!dev->regs.write32) return -ENODEV; // a channel whose registers were never mapped
-    if (r.first) {
-        dev->regs.write32(dev->regs.ctx, dev->regs.page_base + 0x94, r.first);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
-    if (r.second) {
-        dev->regs.write32(dev->regs.ctx, dev->regs.page_base + 0x98, r.second);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
-    return 0;
-}
-
 int vkl_ctl_get_append_leb(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     const uint16_t leb = static_cast<uint16_t>(pellix_addr_leb(dev->append_point));
     return copy_out(user, &leb, sizeof leb);
-}
-
-int vkl_ctl_reset_leb_map(void*, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
-{
-    pellix_lebmap_reset(dev);
-    return 0;
 }

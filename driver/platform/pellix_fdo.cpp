@@ -18,6 +18,7 @@
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/control/ctl_common.h"
 #include "os/kernel/registry.h"
 #include "talvex/card_consts.h"
 
@@ -646,8 +647,17 @@ NTSTATUS vkl_evt_file_create(vkl_wdf_device* dev, vkl_wdf_file* file, const char
     return STATUS_SUCCESS;
 }
 
-void vkl_evt_file_cleanup(vkl_wdf_device*, vkl_wdf_file* file)
+void vkl_evt_file_cleanup(vkl_wdf_device* dev, vkl_wdf_file* file)
 {
+    // Channel shares the opener still holds go with it.
+    FDO_CONTEXT* fdo = dev ? dev->context : nullptr;
+    for (uint32_t i = 0; fdo && i < VKL_MAX_PIPELINES; i++) {
+        pellix_pipeline* pipe = fdo->pipes[i].pipeline;
+        nand_dev* channel = pipe && fdo->pipes[i].started && pellix_card_layer.channel ? pellix_card_layer.channel(pipe)
+                                                                                        : nullptr;
+        if (channel)
+            vkl_ctl_share_drop_file(channel, file);
+    }
     // Locked-page lists are not left behind by any request on this platform.
     file->locked_pages = nullptr;
     file->locked_map = nullptr;

@@ -8,6 +8,7 @@
 
 #include "driver/blockdev/varkel_control.h"
 #include "driver/blockdev/vkl_cache_client.h"
+#include "driver/control/ctl_common.h"
 #include "driver/platform/kvkl_errno.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
@@ -381,7 +382,12 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
         // Without a started channel there is nothing for the portable
         // dispatcher to serve; the entry's own requests still are.
         nand_dev* channel = pipeline_channel(fdo, pipeline);
-        if (channel) result = control_ioctl(channel, number, reinterpret_cast<void*>(user));
+        if (channel) {
+            // The opener identifies the caller to requests that share the channel.
+            vkl_ctl_set_caller(req->file);
+            result = control_ioctl(channel, number, reinterpret_cast<void*>(user));
+            vkl_ctl_set_caller(nullptr);
+        }
         if (result == -ENOTTY) result = vkl_ioctl_checker(fdo, pipeline, number, user);
     }
     if (result == -ENOTTY) {

@@ -103,10 +103,16 @@ TEST_F(Interop, RecordsAreTheSameBytesForEveryCaller)
         put32(want, v);
     EXPECT_EQ(bytes_of(&cfg, sizeof cfg), want);
 
-    // Product information has no handler yet: ENOTTY, then the check.
+    // Product information: the control device's kind, its name and the interface version.
     varkel_ioctl_product_info product{};
-    EXPECT_EQ(dax_ioctl_request(h, VARKEL_IOCTL_GET_PRODUCT_INFO, &product), -ENOTTY);
-    EXPECT_EQ(errno, ENOTTY);
+    product.caller_word = 0xA5A5A5A5u;
+    EXPECT_EQ(dax_ioctl_request(h, VARKEL_IOCTL_GET_PRODUCT_INFO, &product), 0);
+    EXPECT_EQ(product.caller_word, 0xA5A5A5A5u);
+    EXPECT_EQ(product.kind, 2u);
+    EXPECT_STREQ(product.holder, "");
+    EXPECT_STREQ(product.device_name, "kcd0");
+    EXPECT_EQ(product.api_major, 61u);
+    EXPECT_EQ(product.api_minor, 3u);
     EXPECT_EQ(dax_device_close(dev), 0);
 }
 

@@ -187,8 +187,9 @@ DriverHost* Catalogue::host_ = nullptr;
 // Every number of the catalogue, sent with its exact length while the IOCTL
 // lock is held and again in minimal mode, reaches the dispatcher as that
 // number and is refused or let through exactly as the allow lists say; sent
-// with any other length it is another number, answered ENOTTY. Every ENOTTY
-// is followed by exactly one product-information request.
+// with any other length it is another number, answered ENOTTY (logged once).
+// The library's product-information check after an ENOTTY is served, so it
+// leaves no unhandled line of its own.
 TEST_F(Catalogue, EveryNumberArrivesAsItselfAndMeetsTheGatesTheListsSay)
 {
     EXPECT_EQ(std::size(varkel_ioctl_catalogue), 120u);
@@ -218,8 +219,9 @@ TEST_F(Catalogue, EveryNumberArrivesAsItselfAndMeetsTheGatesTheListsSay)
             } else {
                 EXPECT_EQ(count(out, "unsupported in"), 0u) << out;
                 if (r == -ENOTTY) {
-                    EXPECT_EQ(count(out, "linux: " + hex(n) + "\n"), 1u + (n == VARKEL_IOCTL_GET_PRODUCT_INFO)) << out;
-                    EXPECT_EQ(count(out, product), 1u + (n == VARKEL_IOCTL_GET_PRODUCT_INFO)) << out;
+                    // The library's product-information check that follows is served.
+                    EXPECT_EQ(count(out, "linux: " + hex(n) + "\n"), 1u) << out;
+                    EXPECT_EQ(count(out, product), 0u) << out;
                 }
             }
         }
@@ -233,7 +235,7 @@ TEST_F(Catalogue, EveryNumberArrivesAsItselfAndMeetsTheGatesTheListsSay)
             EXPECT_EQ(send(moved, buffer.data(), &out), -ENOTTY) << hex(moved);
             EXPECT_EQ(errno, ENOTTY);
             EXPECT_EQ(count(out, "linux: " + hex(moved) + "\n"), 1u) << out;
-            EXPECT_EQ(count(out, product), 1u) << out;
+            EXPECT_EQ(count(out, product), 0u) << out;
         }
     }
     // Every number of the lists that is of type 0x68 is in the catalogue.
@@ -287,7 +289,8 @@ TEST_F(Catalogue, RequestsTheDispatcherAnswersItself)
     // Resetting the in-memory LEB map of a channel that has none changes nothing.
     EXPECT_EQ(send(VARKEL_IOCTL_RESET_LEB_MAP, nullptr, &out), 0);
 
-    // Numbers whose only action is a result; the ENOTTY ones behave like numbers without a case.
+    // Numbers whose only action is a result; the ENOTTY ones behave like
+    // numbers without a case (the library's product check after them is served).
     const struct {
         uint32_t number;
         int result;
@@ -299,7 +302,7 @@ TEST_F(Catalogue, RequestsTheDispatcherAnswersItself)
     for (const auto& f : fixed) {
         uint8_t buf[256] = {};
         EXPECT_EQ(send(f.number, buf, &out), f.result) << hex(f.number);
-        EXPECT_EQ(count(out, "Unhandled ioctl"), f.result == -ENOTTY ? 2u : 0u) << out;
+        EXPECT_EQ(count(out, "Unhandled ioctl"), f.result == -ENOTTY ? 1u : 0u) << out;
     }
 }
 

@@ -1,0 +1,500 @@
+// Channel, register and configuration-space requests: the channel's geometry
+// and status, channel shares and reset, the controller's time-out and timing
+// registers, the interface modes, register and own-configuration-space access
+// and the per-pad status records. Every check is made before the hardware is
+// touched; register and configuration accesses stay inside the card's own
+// window and function.
+#include <atomic>
+#include <cstring>
+
+#include "driver/board/board_mgmt.h"
+#include "driver/board/pellix_pipeline.h"
+#include "driver/channel/channel.h"
+#include "driver/channel/hw_setup.h"
+#include "driver/channel/hwcmd.h"
+#include "driver/channel/log_chan_ops.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/control/control_ioctl.h"
+#include "driver/control/ctl_common.h"
+#include "driver/platform/pellix_fdo.h"
+#include "driver/platform/pci_dev.h"
+#include "talvex/ioctl_channel.h"
+#include "talvex/ioctl_records.h"
+
+namespace {
+
+thread_local const void* t_caller = nullptr;
+
+bool in_minimal_mode(const pellix_pipeline* pipe)
+{
+    return pipe && (pipe->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE);
+}
+
+void put32(uint8_t* rec, uint32_t at, uint32_t v) { std::memcpy(rec + at, &v, 4); }
+void put64(uint8_t* rec, uint32_t at, uint64_t v) { std::memcpy(rec + at, &v, 8); }
+
+// Someone other than the calling opener uses the channel (under user_mutex).
+bool channel_in_use(const nand_dev* dev, const void* caller)
+{
+    if (dev->lock_exclusive || dev->user_kind || dev->log)
+        return true;
+    for (uint32_t i = 0; i < 8; i++)
+        if (dev->share_count[i] && dev->share_file[i] != caller)
+            return true;
+    return false;
+}
+
+int fence_write(nand_dev* dev, uint32_t reg, uint32_t value)
+{
+    pellix_reg_write(dev, reg, value);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return 0;
+}
+
+} // namespace
+
+// ---- shared helpers ---------------------------------------------------------------
+
+const char* vkl_ctl_pipe_name(const pellix_pipeline* pipe) { return pipe && pipe->name[0] ? pipe->name : "kcd??"; }
+
+nand_dev* vkl_ctl_management_channel(nand_dev* dev) { return dev->master ? dev->master : dev; }
+
+bool vkl_ctl_channel_ok(const pellix_pipeline* pipe, uint32_t channel)
+{
+    const uint32_t count = pipe ? pipe->channel_count : 1;
+    return channel < count && channel < PELLIX_MAX_CHANNELS;
+}
+
+void vkl_ctl_set_caller(const void* file) { t_caller = file; }
+const void* vkl_ctl_caller(void) { return t_caller; }
+
+int vkl_ctl_share_take(nand_dev* dev)
+{
+    const void* caller = vkl_ctl_caller();
+    int rc = -EBUSY;
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    if (!dev->lock_exclusive) {
+        int slot = -1;
+        for (int i = 0; i < 8; i++) {
+            if (dev->share_count[i] && dev->share_file[i] == caller) {
+                slot = i;
+                break;
+            }
+            if (!dev->share_count[i] && slot < 0)
+                slot = i;
+        }
+        if (slot >= 0) {
+            dev->share_file[slot] = caller;
+            dev->share_count[slot]++;
+            dev->lock_shared++;
+            rc = 0;
+        }
+    }
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    return rc;
+}
+
+int vkl_ctl_share_release(nand_dev* dev)
+{
+    const void* caller = vkl_ctl_caller();
+    int rc = -EINVAL;
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    for (uint32_t i = 0; i < 8; i++) {
+        if (dev->share_count[i] && dev->share_file[i] == caller) {
+            dev->share_count[i]--;
+            if (dev->lock_shared)
+                dev->lock_shared--;
+            rc = 0;
+            break;
+        }
+    }
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    return rc;
+}
+
+void vkl_ctl_share_drop_file(nand_dev* dev, const void* file)
+{
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    for (uint32_t i = 0; i < 8; i++) {
+        if (dev->share_count[i] && dev->share_file[i] == file) {
+            dev->lock_shared -= dev->share_count[i] < dev->lock_shared ? dev->share_count[i] : dev->lock_shared;
+            dev->share_count[i] = 0;
+            dev->share_file[i] = nullptr;
+        }
+    }
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+}
+
+int vkl_ctl_run_exclusive(nand_dev* dev, int (*action)(void* ctx, nand_dev* dev), void* ctx)
+{
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    const int rc = channel_in_use(dev, vkl_ctl_caller()) ? -EBUSY : action(ctx, dev);
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    return rc;
+}
+
+// ---- channel records ------------------------------------------------------------------
+
+int vkl_ioctl_get_channel_info(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
+{
+    varkel_ioctl_channel_info r;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
+        return rc;
+    if (!vkl_ctl_channel_ok(pipe, r.channel))
+        return -EINVAL;
+    // The geometry block, at the offsets the library reads (from the record's start).
+    auto* rec = reinterpret_cast<uint8_t*>(&r);
+    std::memset(r.geometry, 0, sizeof r.geometry);
+    const uint32_t chunk = dev->ecc_chunk_size;
+    const uint32_t raw_page = chunk ? dev->page_size / chunk * dev->ecc_chunk_size_raw : dev->page_size;
+    put32(rec, 8, dev->num_erase_blocks);
+    put32(rec, 12, dev->planes);
+    put32(rec, 24, dev->banks);
+    put32(rec, 28, dev->data_pads);
+    put32(rec, 32, dev->parity_pads);
+    put32(rec, 36, dev->total_pads);
+    put32(rec, 60, dev->block_num_pages);
+    put64(rec, 64, uint64_t(dev->block_num_pages) * dev->page_size);
+    put64(rec, 72, uint64_t(dev->block_num_pages) * raw_page);
+    put32(rec, 88, dev->page_data_bytes);
+    put32(rec, 92, dev->page_spare_bytes);
+    put32(rec, 96, dev->page_size);
+    put32(rec, 100, raw_page);
+    put32(rec, 148, dev->ecc_correctable);
+    put32(rec, 152, dev->ecc_hw_correction);
+    put32(rec, 160, chunk);
+    put32(rec, 164, dev->ecc_chunk_size_raw);
+    put32(rec, 172, dev->ecc_expected_bits);
+    put32(rec, 176, dev->capacity_thresholds[0]);
+    put32(rec, 180, dev->capacity_thresholds[1]);
+    put32(rec, 184, dev->capacity_thresholds[2]);
+    if (in_minimal_mode(pipe)) {
+        const uint32_t v = pellix_reg_read(dev, 0x1108);
+        put32(rec, 148, v & 0xFFFF);
+        put32(rec, 152, v >> 16);
+    }
+    // The channel keeps no trace mode: it runs with tracing off.
+    r.trace_mode = 0;
+    r.mid_flags4 = 2;
+    r.mid_word = 256;
+    r.mid_leb_base = pipe ? pipe->mid.leb_range_base & 0xFFFF : 0;
+    r.mid_leb_count = pipe ? pipe->mid.leb_range_num & 0xFFFF : 0;
+    r.mid_flags5 = pipe ? pipe->mid.board_flag5 : 0;
+    return vkl_ctl_copy_out(user, &r, sizeof r);
+}
+
+int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
+{
+    varkel_ioctl_status r;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
+        return rc;
+    if (!vkl_ctl_channel_ok(pipe, r.channel))
+        return -EINVAL;
+    r.state = pellix_channel_failed(dev) ? uint32_t(VARKEL_CHANNEL_FAILED)
+                                         : __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
+    r.progress = -1;
+    if (dev->log && dev->log_ops && dev->log_ops->attach_progress) {
+        int percent = -1;
+        if (dev->log_ops->attach_progress(dev, &percent) != 0)
+            return -EINVAL;
+        r.progress = percent;
+    }
+    r.format_marker = dev->format_marker;
+    r.format_id = dev->format_id;
+    r.format_result = dev->format_result;
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    r.owner_kind = dev->lock_exclusive ? dev->user_kind : 0;
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    const uint32_t reasons = pipe ? pipe->pellix_minimal_mode_reason : 0;
+    const bool no_memory = pipe && pipe->start_result == -ENOMEM;
+    r.minimal_reason = ((reasons >> 1) & 0x7F) | (reasons & 0x3F00) | (no_memory ? 0x80u : 0u);
+    r.minimal = (reasons & PELLIX_MINIMAL_MODE) || no_memory ? 1 : 0;
+    return vkl_ctl_copy_out(user, &r, sizeof r);
+}
+
+int vkl_ioctl_get_channel_modes(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    varkel_ioctl_channel_modes r;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
+        return rc;
+    // The four interface mode bytes are those of the mode register's shadow.
+    static const uint8_t codes[4] = {0x00, 0xFF, 0x60, 0x20};
+    for (uint32_t i = 0; i < 4; i++) {
+        const uint32_t m = (dev->mode_word >> (8 * i)) & 0xFF;
+        r.mode[i] = m == 3 ? 2 : m;
+        if (i) {
+            r.marker_code[i - 1][0] = 0x32;
+            r.marker_code[i - 1][1] = m < 4 ? codes[m] : 0x00;
+        }
+    }
+    return vkl_ctl_copy_out(user, &r, sizeof r);
+}
+
+// ---- shares and reset ---------------------------------------------------------------------
+
+int vkl_ioctl_channel_open(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
+{
+    uint32_t channel;
+    if (int rc = vkl_ctl_copy_in(&channel, user, sizeof channel))
+        return rc;
+    if (!vkl_ctl_channel_ok(pipe, channel))
+        return -EINVAL;
+    return vkl_ctl_share_take(dev);
+}
+
+int vkl_ctl_channel_close(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
+{
+    uint32_t channel;
+    if (int rc = vkl_ctl_copy_in(&channel, user, sizeof channel))
+        return rc;
+    if (!vkl_ctl_channel_ok(pipe, channel))
+        return -EINVAL;
+    // Only the opener that took a share gives it back.
+    return vkl_ctl_share_release(dev);
+}
+
+int vkl_ctl_reset_channel(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
+{
+    uint32_t channel;
+    if (int rc = vkl_ctl_copy_in(&channel, user, sizeof channel))
+        return rc;
+    if (!vkl_ctl_channel_ok(pipe, channel))
+        return -EINVAL;
+    // The reset's own result is not the request's.
+    return vkl_ctl_run_exclusive(dev, [](void*, nand_dev* d) { return pellix_channel_reset(d), 0; }, nullptr);
+}
+
+// ---- controller words ----------------------------------------------------------------------
+
+int vkl_ctl_set_control_0a(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
+{
+    uint32_t word;
+    if (int rc = vkl_ctl_copy_in(&word, user, sizeof word))
+        return rc;
+    struct Ctx {
+        pellix_pipeline* pipe;
+        uint32_t word;
+    } ctx{pipe, word};
+    return vkl_ctl_run_exclusive(dev, [](void* c, nand_dev* d) {
+        auto* x = static_cast<Ctx*>(c);
+        if (x->pipe)
+            x->pipe->ecc_setting = x->word;
+        pellix_ecc_configure(d);
+        return 0;
+    }, &ctx);
+}
+
+int vkl_ctl_control_3c(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    varkel_ioctl_control_3c r;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
+        return rc;
+    if (!dev->regs.write32)
+        return -ENODEV; // a channel whose registers were never mapped
+    return vkl_ctl_run_exclusive(dev, [](void* c, nand_dev* d) {
+        auto* x = static_cast<varkel_ioctl_control_3c*>(c);
+        if (x->first)
+            fence_write(d, 0x94, x->first);
+        if (x->second)
+            fence_write(d, 0x98, x->second);
+        return 0;
+    }, &r);
+}
+
+int vkl_ioctl_get_register_pair(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    varkel_ioctl_register_pair r{};
+    r.reg94 = pellix_reg_read(dev, 0x94);
+    r.temperature = pellix_reg_read(vkl_ctl_management_channel(dev), 0x510) & 0xFFFF;
+    return vkl_ctl_copy_out(user, &r, 12);
+}
+
+int vkl_ioctl_channel_command(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
+{
+    varkel_ioctl_channel_timing r;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
+        return rc;
+    const uint64_t clock = dev->nand_clock_hz;
+    if (r.sub_command == VARKEL_CHANNEL_TIMING_GET) {
+        const uint32_t v = pellix_reg_read(dev, 0x1048);
+        r.field_a = v & 0x7FFF;
+        r.flag_c = (v >> 15) & 1;
+        r.field_b = (v >> 16) & 0x7FFF;
+        r.flag_d = v >> 31;
+        for (uint32_t i = 0; i < 8; i++) {
+            const uint64_t ticks = i < dev->banks ? pellix_reg_read(dev, 0x104C + 4 * i) : 0;
+            r.bank_ns[i] = clock && i < dev->banks ? uint32_t((ticks * 1000000000ull + clock - 1) / clock) : 0;
+        }
+    } else if (r.sub_command == VARKEL_CHANNEL_TIMING_SET) {
+        struct Ctx {
+            varkel_ioctl_channel_timing* r;
+            pellix_pipeline* pipe;
+            uint64_t clock;
+        } ctx{&r, pipe, clock};
+        const int rc = vkl_ctl_run_exclusive(dev, [](void* c, nand_dev* d) {
+            auto* x = static_cast<Ctx*>(c);
+            if (!x->r->use_default) {
+                // The time-outs the channel started with, as board management keeps them.
+                pellix_board* b = x->pipe ? x->pipe->board : nullptr;
+                if (!b)
+                    return -EINVAL;
+                fence_write(d, 0x90, b->thr.base[PELLIX_THROTTLE_SECOND]);
+                fence_write(d, 0x94, b->thr.base[PELLIX_THROTTLE_WRITE]);
+                fence_write(d, 0x98, b->thr.base[PELLIX_THROTTLE_THIRD]);
+            } else {
+                fence_write(d, 0xA0, 1);
+                fence_write(d, 0x90, 1);
+                fence_write(d, 0x94, 1);
+                fence_write(d, 0x98, uint32_t((x->clock * 500 + 999999) / 1000000));
+            }
+            fence_write(d, 0x1044, 0);
+            const auto& t = *x->r;
+            const uint32_t v = ((uint32_t(t.field_b & 0x7FFF) | uint32_t(t.flag_d) << 15) << 16) |
+                               uint32_t(t.flag_c & 1) << 15 | uint32_t(t.field_a & 0x7FFF);
+            return fence_write(d, 0x1048, v);
+        }, &ctx);
+        if (rc)
+            return rc;
+    } else {
+        return -EINVAL;
+    }
+    return vkl_ctl_copy_out(user, &r, sizeof r);
+}
+
+int vkl_ctl_get_erase_control(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    pellix_pad_status_record r{};
+    static_assert(sizeof r == VARKEL_ERASE_STATUS_BYTES);
+    pellix_read_status_record(dev, &r);
+    return vkl_ctl_copy_out(user, &r, sizeof r);
+}
+
+int vkl_ctl_erase_control(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    uint8_t mask[VARKEL_ERASE_STATUS_BYTES];
+    static_assert(sizeof mask == PELLIX_PAD_MASK_BYTES);
+    if (int rc = vkl_ctl_copy_in(mask, user, sizeof mask))
+        return rc;
+    pellix_read_status_record_all(dev, mask);
+    return vkl_ctl_copy_out(user, mask, sizeof mask);
+}
+
+// ---- registers and configuration space -----------------------------------------------------
+
+namespace {
+
+// The BAR offset of a register access inside the pipeline's own register
+// page and the card's BAR, aligned to its width; false otherwise.
+bool register_in_window(const pellix_pipeline* pipe, const nand_dev* dev, uint32_t offset, uint32_t bytes,
+                        uint64_t* bar_offset)
+{
+    if (!pipe || !pipe->fdo || !dev->regs.read32 || !dev->regs.write32 || offset % 4)
+        return false;
+    const uint64_t at = uint64_t(dev->regs.page_base) + offset;
+    if (at + bytes > pipe->fdo->bar_length)
+        return false;
+    *bar_offset = at;
+    return true;
+}
+
+const pci_dev* own_function(const pellix_pipeline* pipe)
+{
+    return pipe && pipe->fdo && !pipe->bus_lost ? &pipe->fdo->pdev : nullptr;
+}
+
+// A configuration access of the card's own function inside its 256 bytes and
+// aligned to its width.
+bool config_access_ok(const varkel_ioctl_reg_access& r)
+{
+    if (r.width > VARKEL_CFG_WIDTH_DWORD)
+        return false;
+    const uint32_t bytes = 1u << r.width;
+    return r.offset < VARKEL_CFG_SPACE_BYTES && r.offset % bytes == 0 && r.offset + bytes <= VARKEL_CFG_SPACE_BYTES;
+}
+
+int config_access(void* user, pellix_pipeline* pipe, bool write)
+{
+    varkel_ioctl_reg_access r;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
+        return rc;
+    if (r.valid != 1)
+        return -EINVAL;
+    const pci_dev* fn = own_function(pipe);
+    int rc = -EINVAL;
+    if (fn && config_access_ok(r) && !(write && r.value == 0)) {
+        const int size = int(r.width);
+        if (!write) {
+            uint32_t v = 0;
+            rc = kvkl_pci_config_read(fn->domain, fn->bus, fn->device, fn->function, r.offset, size, 0, &v);
+            if (rc == 0)
+                r.value = v;
+        } else if (r.width == VARKEL_CFG_WIDTH_WORD) {
+            rc = kvkl_pci_config_write_word(fn, r.offset, uint16_t(r.value));
+        } else {
+            rc = kvkl_pci_config_write(fn->domain, fn->bus, fn->device, fn->function, r.offset, size, 0,
+                                       uint32_t(r.value));
+        }
+    }
+    r.valid = rc == 0 ? 1 : 0;
+    if (int c = vkl_ctl_copy_out(user, &r, sizeof r))
+        return c;
+    return rc;
+}
+
+} // namespace
+
+int vkl_ioctl_pci_config_read(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
+{
+    return config_access(user, pipe, false);
+}
+
+int vkl_ioctl_pci_config_write(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
+{
+    return config_access(user, pipe, true);
+}
+
+int vkl_ioctl_reg_read(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
+{
+    varkel_ioctl_reg_access r;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
+        return rc;
+    if (r.width != VARKEL_REG_WIDTH_32 && r.width != VARKEL_REG_WIDTH_64)
+        return -EINVAL;
+    uint64_t at;
+    if (!register_in_window(pipe, dev, r.offset, r.width == VARKEL_REG_WIDTH_64 ? 8 : 4, &at))
+        return -EINVAL;
+    uint64_t v = dev->regs.read32(dev->regs.ctx, at);
+    if (r.width == VARKEL_REG_WIDTH_64)
+        v |= uint64_t(dev->regs.read32(dev->regs.ctx, at + 4)) << 32;
+    r.value = v;
+    return vkl_ctl_copy_out(user, &r, sizeof r);
+}
+
+int vkl_ioctl_reg_write(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
+{
+    varkel_ioctl_reg_access r;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
+        return rc;
+    if (r.width != VARKEL_REG_WIDTH_32 && r.width != VARKEL_REG_WIDTH_64)
+        return -EINVAL;
+    uint64_t at;
+    if (!register_in_window(pipe, dev, r.offset, r.width == VARKEL_REG_WIDTH_64 ? 8 : 4, &at))
+        return -EINVAL;
+    dev->regs.write32(dev->regs.ctx, at, uint32_t(r.value));
+    if (r.width == VARKEL_REG_WIDTH_64)
+        dev->regs.write32(dev->regs.ctx, at + 4, uint32_t(r.value >> 32));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return vkl_ctl_copy_out(user, &r, sizeof r);
+}
+
+int vkl_ioctl_dump_registers(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    uint32_t flags;
+    if (int rc = vkl_ctl_copy_in(&flags, user, sizeof flags))
+        return rc;
+    if (flags == 0 || (flags & 1)) {
+        pellix_dump_registers(dev);
+        return 0;
+    }
+    return flags & 2 ? 0 : -EINVAL;
+}
