@@ -36,7 +36,7 @@ void put64(uint8_t* rec, uint32_t at, uint64_t v) { std::memcpy(rec + at, &v, 8)
 // Someone other than the calling opener uses the channel (under user_mutex).
 bool channel_in_use(const nand_dev* dev, const void* caller)
 {
-    if (dev->lock_exclusive || dev->user_kind || dev->log)
+    if (dev->lock_exclusive || dev->log)
         return true;
     for (uint32_t i = 0; i < 8; i++)
         if (dev->share_count[i] && dev->share_file[i] != caller)
@@ -190,8 +190,9 @@ int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipel
         return rc;
     if (!vkl_ctl_channel_ok(pipe, r.channel))
         return -EINVAL;
-    r.state = pellix_channel_failed(dev) ? uint32_t(VARKEL_CHANNEL_FAILED)
-                                         : __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
+    // A channel that never started (minimal mode) is held by nobody: free.
+    const uint32_t user_state = __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
+    r.state = pellix_channel_failed(dev) ? uint32_t(VARKEL_CHANNEL_FAILED) : user_state ? user_state : 1u;
     r.progress = -1;
     if (dev->log && dev->log_ops && dev->log_ops->attach_progress) {
         int percent = -1;

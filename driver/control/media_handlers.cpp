@@ -102,7 +102,12 @@ int vkl_ioctl_get_leb_info(void* user, pellix_pipeline*, pellix_pipeline*, nand_
         return -EINVAL;
     r.pages = uint16_t(pellix_leb_usable_pages(dev, r.leb));
     r.data_bytes = pellix_leb_payload_bytes(dev, r.leb);
-    r.raw_bytes = pellix_lebmap_leb_raw_bytes(dev, r.leb);
+    // Whole rows of bank pages, at each bank's raw page size.
+    const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, r.leb);
+    uint64_t row_raw = 0;
+    for (uint32_t b = 0; rec && b < dev->banks && b < PELLIX_MAX_BANKS; b++)
+        row_raw += rec->raw_page_bytes[b];
+    r.raw_bytes = dev->banks ? uint32_t(r.pages / dev->banks * row_raw) : 0;
     return vkl_ctl_copy_out(user, &r, sizeof r);
 }
 
