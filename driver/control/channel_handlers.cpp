@@ -23,8 +23,6 @@
 
 namespace {
 
-thread_local const void* t_caller = nullptr;
-
 bool in_minimal_mode(const pellix_pipeline* pipe)
 {
     return pipe && (pipe->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE);
@@ -32,17 +30,6 @@ bool in_minimal_mode(const pellix_pipeline* pipe)
 
 void put32(uint8_t* rec, uint32_t at, uint32_t v) { std::memcpy(rec + at, &v, 4); }
 void put64(uint8_t* rec, uint32_t at, uint64_t v) { std::memcpy(rec + at, &v, 8); }
-
-// Someone other than the calling opener uses the channel (under user_mutex).
-bool channel_in_use(const nand_dev* dev, const void* caller)
-{
-    if (dev->lock_exclusive || dev->log)
-        return true;
-    for (uint32_t i = 0; i < 8; i++)
-        if (dev->share_count[i] && dev->share_file[i] != caller)
-            return true;
-    return false;
-}
 
 int fence_write(nand_dev* dev, uint32_t reg, uint32_t value)
 {
@@ -63,74 +50,6 @@ bool vkl_ctl_channel_ok(const pellix_pipeline* pipe, uint32_t channel)
 {
     const uint32_t count = pipe ? pipe->channel_count : 1;
     return channel < count && channel < PELLIX_MAX_CHANNELS;
-}
-
-void vkl_ctl_set_caller(const void* file) { t_caller = file; }
-const void* vkl_ctl_caller(void) { return t_caller; }
-
-int vkl_ctl_share_take(nand_dev* dev)
-{
-    const void* caller = vkl_ctl_caller();
-    int rc = -EBUSY;
-    kvkl_fast_mutex_lock(&dev->user_mutex);
-    if (!dev->lock_exclusive) {
-        int slot = -1;
-        for (int i = 0; i < 8; i++) {
-            if (dev->share_count[i] && dev->share_file[i] == caller) {
-                slot = i;
-                break;
-            }
-            if (!dev->share_count[i] && slot < 0)
-                slot = i;
-        }
-        if (slot >= 0) {
-            dev->share_file[slot] = caller;
-            dev->share_count[slot]++;
-            dev->lock_shared++;
-            rc = 0;
-        }
-    }
-    kvkl_fast_mutex_unlock(&dev->user_mutex);
-    return rc;
-}
-
-int vkl_ctl_share_release(nand_dev* dev)
-{
-    const void* caller = vkl_ctl_caller();
-    int rc = -EINVAL;
-    kvkl_fast_mutex_lock(&dev->user_mutex);
-    for (uint32_t i = 0; i < 8; i++) {
-        if (dev->share_count[i] && dev->share_file[i] == caller) {
-            dev->share_count[i]--;
-            if (dev->lock_shared)
-                dev->lock_shared--;
-            rc = 0;
-            break;
-        }
-    }
-    kvkl_fast_mutex_unlock(&dev->user_mutex);
-    return rc;
-}
-
-void vkl_ctl_share_drop_file(nand_dev* dev, const void* file)
-{
-    kvkl_fast_mutex_lock(&dev->user_mutex);
-    for (uint32_t i = 0; i < 8; i++) {
-        if (dev->share_count[i] && dev->share_file[i] == file) {
-            dev->lock_shared -= dev->share_count[i] < dev->lock_shared ? dev->share_count[i] : dev->lock_shared;
-            dev->share_count[i] = 0;
-            dev->share_file[i] = nullptr;
-        }
-    }
-    kvkl_fast_mutex_unlock(&dev->user_mutex);
-}
-
-int vkl_ctl_run_exclusive(nand_dev* dev, int (*action)(void* ctx, nand_dev* dev), void* ctx)
-{
-    kvkl_fast_mutex_lock(&dev->user_mutex);
-    const int rc = channel_in_use(dev, vkl_ctl_caller()) ? -EBUSY : action(ctx, dev);
-    kvkl_fast_mutex_unlock(&dev->user_mutex);
-    return rc;
 }
 
 // ---- channel records ------------------------------------------------------------------

@@ -150,13 +150,17 @@ int vkl_ioctl_query_device(void* user, pellix_pipeline*, pellix_pipeline*, nand_
     std::memcpy(r.holder, name, sizeof r.holder);
     const uint32_t lebs = dev->num_erase_blocks;
     r.leb_count = lebs;
-    if (dev->log) {
-        // The block device's log: its usable capacity over the data LEBs.
-        r.capacity_bytes = vkl_log_capacity(dev->log);
-        r.first_data_leb = 1;
-        r.data_leb_count = lebs ? lebs - 1 : 0;
-        for (uint32_t leb = 1; leb < lebs && dev->lebmap && leb < dev->lebmap->blocks; leb++)
-            r.good_data_lebs += dev->lebmap->lebs[leb].role == PELLIX_LEB_ROLE_DATA;
+    if (const vkl_log* log = dev->log) {
+        // The block device's sectors (a cache or sparse format claims 2^48)
+        // and its EB table: the data LEBs and those still good.
+        const uint64_t sectors = log->params.cache_format || log->params.sparse_format ? 1ull << 48 : log->params.capacity;
+        r.capacity_bytes = sectors * log->params.sector_size;
+        r.first_data_leb = log->first_eb;
+        r.data_leb_count = log->eb_count;
+        for (uint32_t i = 0; log->ebs && i < log->eb_count; i++) {
+            const uint32_t state = kvkl_state_get(&log->ebs[log->first_eb + i].func_state);
+            r.good_data_lebs += state != VKL_LEB_FUNC_RETIRED && state != VKL_LEB_FUNC_USELESS;
+        }
     } else {
         r.first_data_leb = 1;
         r.data_leb_count = lebs ? lebs - 1 : 0;

@@ -10,6 +10,7 @@
 #include "driver/board/board_mgmt.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/board/smp_msg.h"
+#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_common.h"
@@ -193,6 +194,10 @@ int vkl_ctl_get_throttle_stats(void* user, pellix_pipeline* pipe, pellix_pipelin
     if (!dev->log)
         return -EINVAL;
     varkel_ioctl_throttle r{};
+    if (const vkl_bdev* bdev = dev->log->owner) {
+        r.write_mode = __atomic_load_n(&bdev->write_mode, __ATOMIC_RELAXED);
+        r.reason = __atomic_load_n(&bdev->write_mode_reason, __ATOMIC_RELAXED);
+    }
     const pellix_pipeline* m = master_of(pipe);
     if (m && m->board) {
         r.power_count = m->board->pm.throttle_count;
