@@ -142,7 +142,7 @@ int vkl_ioctl_query_device(void* user, pellix_pipeline*, pellix_pipeline*, nand_
     varkel_ioctl_device_info r;
     if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
         return rc;
-    char name[33];
+    char name[33] = {};
     const uint32_t kind = holder(dev, name, sizeof name);
     if (kind == 2)
         return -EINVAL;   // a format holds the channel
@@ -175,7 +175,7 @@ int vkl_ioctl_get_status(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
     varkel_ioctl_device_status r;
     if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
         return rc;
-    char name[33];
+    char name[33] = {};
     const uint32_t kind = holder(dev, name, sizeof name);
     if (kind != 0 && !(kind == 1 && dev->log))
         return -EINVAL;
