@@ -10,6 +10,7 @@
 #include "driver/board/board_mgmt.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/channel.h"
+#include "driver/channel/dumps.h"
 #include "driver/channel/hw_setup.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/log_chan_ops.h"
@@ -414,6 +415,9 @@ int vkl_ioctl_dump_registers(void* user, pellix_pipeline*, pellix_pipeline*, nan
         return rc;
     if (flags == 0 || (flags & 1)) {
         pellix_dump_registers(dev);
+        pellix_dump_channel_status(dev);
+        pellix_dump_pci_status_counters(dev);
+        pellix_dump_pcie_config(dev);
         return 0;
     }
     return flags & 2 ? 0 : -EINVAL;

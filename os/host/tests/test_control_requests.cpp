@@ -313,6 +313,12 @@ TEST_F(ControlRequests, ChannelRegistersAndConfigurationSpace)
     EXPECT_EQ(t.field_a, v & 0x7FFF);
     EXPECT_EQ(t.field_b, (v >> 16) & 0x7FFF);
 
+    // The register dump: flags 2 asks for nothing, flags 0 dumps.
+    uint32_t flags = 2;
+    EXPECT_EQ(send(0, VARKEL_IOCTL_DUMP_REGISTERS, &flags), 0);
+    flags = 0;
+    EXPECT_EQ(send(0, VARKEL_IOCTL_DUMP_REGISTERS, &flags), 0);
+
     // Channel modes: every marker in place.
     varkel_ioctl_channel_modes m{};
     ASSERT_EQ(send(0, VARKEL_IOCTL_GET_CHANNEL_MODES, &m), 0);
