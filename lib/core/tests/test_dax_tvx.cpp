@@ -10,11 +10,14 @@
 #include "lib/core/tests/support/ctl_relay.h"
 #include "lib/core/tests/support/host_process.h"
 #include "talvex/card_consts.h"
+#include "talvex/ioctl_param.h"
 #include "talvex/ntstatus.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -559,6 +562,97 @@ TEST(CraftedRecords, IndirectRegisterWindowAndFailedReads)
     EXPECT_EQ(load(*h, 28), errno_code(EIO));
     EXPECT_EQ(h->has_attribute_value(DAX_ATTR_OPTROM_BASE_SUPPORTED, &err), DAX_ERR_NOT_AVAILABLE)
         << "a failed read stores nothing";
+}
+
+// The preallocation list is the driver parameter's comma-separated serials;
+// the setter edits it under the named semaphore.
+TEST(CraftedRecords, PreallocationListEdits)
+{
+    struct edit {
+        const char* before;
+        uint8_t enable;
+        const char* after;   // null: nothing written
+    } table[] = {
+        {"", 1, ",SN1"},
+        {"SN0,SN1", 1, nullptr},
+        {"SN1,SN2,SN3", 0, "SN2,SN3"},
+        {"SN0,SN1", 0, "SN0"},
+        {"SN1", 0, ""},
+        {"SN1,SN0,SN1", 0, "SN0"},
+        {"SN10,SN0", 0, nullptr},
+    };
+    for (const edit& e : table) {
+        SCOPED_TRACE(std::string(e.before) + (e.enable ? " +" : " -"));
+        std::string written = "<none>";
+        crafted c;
+        c.answers[VARKEL_IOCTL_GET_ADAPTER_INFO] = [&](std::vector<uint8_t>& r) {
+            std::memcpy(r.data() + 166, "SN1", 4);
+            return 0u;
+        };
+        c.answers[VARKEL_IOCTL_GET_PARAM] = [&](std::vector<uint8_t>& r) {
+            std::snprintf(reinterpret_cast<char*>(r.data()) + offsetof(varkel_ioctl_param, value), 4224, "%s", e.before);
+            return 0u;
+        };
+        c.answers[VARKEL_IOCTL_SET_PARAM] = [&](std::vector<uint8_t>& r) {
+            written = reinterpret_cast<const char*>(r.data()) + offsetof(varkel_ioctl_param_set, value);
+            return 0u;
+        };
+        auto h = open_card(kRelaySlot);
+        ASSERT_TRUE(h);
+        dax_error_record err{};
+        EXPECT_EQ(h->ensure_attribute_loaded(DAX_ATTR_PREALLOC_ENABLED, &err), 0u);
+        EXPECT_EQ(value<uint8_t>(*h, DAX_ATTR_PREALLOC_ENABLED), std::string(e.before).find("SN1") != std::string::npos &&
+                                                                     std::string(e.before) != "SN10,SN0");
+        EXPECT_EQ(h->set_u8_attribute(DAX_ATTR_PREALLOC_ENABLED, e.enable, &err), 0u) << err.message;
+        EXPECT_EQ(written, e.after ? e.after : "<none>");
+    }
+}
+
+// The option ROM read through the NOR window of a card with direct access.
+TEST(CraftedRecords, OptionRomHeaderAndVersionBlockFromNor)
+{
+    std::map<uint32_t, uint16_t> nor;   // word address -> word
+    auto put_words = [&](uint32_t byte_address, std::vector<uint32_t> dwords) {
+        for (uint32_t i = 0; i < dwords.size(); ++i) {
+            nor[byte_address / 2 + 2 * i] = static_cast<uint16_t>(dwords[i]);
+            nor[byte_address / 2 + 2 * i + 1] = static_cast<uint16_t>(dwords[i] >> 16);
+        }
+    };
+    constexpr uint32_t base = 0x1E00000;
+    put_words(base, {0x000155AAu, 0x0EF1});                        // disabled image, init size 1, UEFI
+    put_words(base + 512, {0xEF10B001u, 4, 5, 6, 0x40000007u});   // its version block
+    uint32_t nor_address = 0;
+    crafted c;
+    c.answers[VARKEL_IOCTL_WRITE_REGISTER] = [&](std::vector<uint8_t>& r) {
+        uint32_t off, v;
+        std::memcpy(&off, r.data() + 16, 4);
+        std::memcpy(&v, r.data() + 32, 4);
+        if (off == uint32_t{DAX_REG_WINDOW} + DAX_NOR_ADDRESS_REG) nor_address = v;
+        return 0u;
+    };
+    c.answers[VARKEL_IOCTL_READ_REGISTER] = [&](std::vector<uint8_t>& r) {
+        uint32_t off;
+        std::memcpy(&off, r.data() + 16, 4);
+        const uint32_t reg = off - DAX_REG_WINDOW;
+        put<uint32_t>(r, 32, reg == 0x1200 ? 3u : reg == 0x1248 ? DAX_REG_MARKER : reg == 0x1404 ? nor[nor_address] : 0u);
+        return 0u;
+    };
+    auto h = open_card(kRelaySlot);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(load(*h, 28), 0u);
+    EXPECT_EQ(value<uint32_t>(*h, DAX_ATTR_OPTROM_BASE_ADDR), base) << "the marker means the fixed base";
+    EXPECT_EQ(value<uint8_t>(*h, DAX_ATTR_OPTROM_BASE_SUPPORTED), 1u);
+    EXPECT_EQ(value<uint8_t>(*h, DAX_ATTR_OPTROM_ENABLED), 0u) << "signature 0x55AA: a disabled image";
+    EXPECT_EQ(value<std::string>(*h, DAX_ATTR_OPTROM_CURRENT_VERSION), "4.5.6");
+    EXPECT_EQ(value<uint32_t>(*h, DAX_ATTR_OPTROM_CURRENT_REVISION), 0x40000007u);
+    EXPECT_EQ(nor_address, 0u) << "the window is left switched off";
+}
+
+TEST(RegisterContext, ABusNoCardReportsIsRefused)
+{
+    dax_register_context context{};
+    EXPECT_EQ(dax_register_context_open_by_bus(0x7E, &context), -1);
+    EXPECT_EQ(context.device, nullptr);
 }
 
 TEST(Adapter, GroupsThroughItsCardAndTheSecondManufacturingCopy)
