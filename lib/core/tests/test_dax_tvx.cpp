@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -646,6 +648,52 @@ TEST(CraftedRecords, OptionRomHeaderAndVersionBlockFromNor)
     EXPECT_EQ(value<std::string>(*h, DAX_ATTR_OPTROM_CURRENT_VERSION), "4.5.6");
     EXPECT_EQ(value<uint32_t>(*h, DAX_ATTR_OPTROM_CURRENT_REVISION), 0x40000007u);
     EXPECT_EQ(nor_address, 0u) << "the window is left switched off";
+}
+
+// Two contexts on one indirect window, from two threads and two connections:
+// the card has one address register, so each address-then-data pair must
+// stay whole for every read to see its own register.
+TEST(RegisterContext, IndirectPairsDoNotInterleave)
+{
+    const std::map<uint32_t, uint32_t> regs = {{0x1200, 0x11111111u}, {0x1248, 0x22222222u}};
+    uint32_t address = 0;
+    crafted c;
+    c.answers[VARKEL_IOCTL_WRITE_REGISTER] = [&](std::vector<uint8_t>& r) {
+        uint32_t off, v;
+        std::memcpy(&off, r.data() + 16, 4);
+        std::memcpy(&v, r.data() + 32, 4);
+        if (off == uint32_t{DAX_REG_WINDOW} + DAX_REG_WINDOW_ADDRESS) address = v;
+        return 0u;
+    };
+    c.answers[VARKEL_IOCTL_READ_REGISTER] = [&](std::vector<uint8_t>& r) {
+        uint32_t off;
+        std::memcpy(&off, r.data() + 16, 4);
+        uint32_t v = 0;
+        if (off == uint32_t{DAX_REG_WINDOW} + DAX_REG_WINDOW_PROBE) v = DAX_REG_MARKER;
+        if (off == uint32_t{DAX_REG_WINDOW} + DAX_REG_WINDOW_DATA && regs.count(address)) v = regs.at(address);
+        put<uint32_t>(r, 32, v);
+        return 0u;
+    };
+    auto a = open_card(kRelaySlot), b = open_card(kRelaySlot);
+    ASSERT_TRUE(a && b);
+    dax_error_record err{};
+    ASSERT_EQ(a->open_register_access(&err), 0u);
+    ASSERT_EQ(b->open_register_access(&err), 0u);
+    ASSERT_EQ(a->register_access()->indirect, 1u);
+    std::atomic<int> wrong{0};
+    auto reader = [&](tvx_handle* h, uint32_t reg) {
+        for (int i = 0; i < 100; ++i) {
+            uint32_t v = 0;
+            if (dax_window_read32(h->register_access(), reg, &v) != 0 || v != regs.at(reg)) ++wrong;
+        }
+    };
+    std::thread ta(reader, a.get(), 0x1200), tb(reader, b.get(), 0x1248);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(wrong.load(), 0);
+    a->close_register_access(&err);
+    b->close_register_access(&err);
+    EXPECT_FALSE(a->is_open(nullptr));
 }
 
 TEST(RegisterContext, ABusNoCardReportsIsRefused)
