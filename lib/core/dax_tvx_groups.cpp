@@ -758,12 +758,18 @@ dax_error_code tvx_handle::load_group_45(uint16_t group, dax_error_record* err)
     const uint32_t state = a.u32(0), reason = a.u32(4);
     put_u64_value(DAX_ATTR_WRITE_THROTTLING_STATE, state == 1 || state == 2 ? state : 0);
     put_u64_value(DAX_ATTR_WRITE_THROTTLING_REASON, reason >= 1 && reason <= 8 ? reason : reason == 10 ? 9 : 0);
+    // Seconds since the last throttling; a time stamp after now (or a clock
+    // past its range) leaves the figure absent rather than wrapping.
     const int64_t now = now_seconds();
+    auto since = [&](dax_attribute_id id, uint64_t count, uint64_t last) {
+        if (count == 0 || now < 0 || last > static_cast<uint64_t>(now)) return;
+        const uint64_t elapsed = static_cast<uint64_t>(now) - last;
+        put_u32_value(id, elapsed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(elapsed));
+    };
     put_u64_value(DAX_ATTR_WRITE_PWR_THROTTLING_COUNT, a.u64(8));
-    if (a.u64(8)) put_u32_value(DAX_ATTR_WRITE_PWR_THROTTLING_SEC_SINCE_LAST, static_cast<uint32_t>(now - static_cast<int64_t>(a.u64(16))));
+    since(DAX_ATTR_WRITE_PWR_THROTTLING_SEC_SINCE_LAST, a.u64(8), a.u64(16));
     put_u64_value(DAX_ATTR_WRITE_THERMAL_THROTTLING_COUNT, a.u64(24));
-    if (a.u64(24))
-        put_u32_value(DAX_ATTR_WRITE_THERMAL_THROTTLING_SEC_SINCE_LAST, static_cast<uint32_t>(now - static_cast<int64_t>(a.u64(32))));
+    since(DAX_ATTR_WRITE_THERMAL_THROTTLING_SEC_SINCE_LAST, a.u64(24), a.u64(32));
     return 0;
 }
 

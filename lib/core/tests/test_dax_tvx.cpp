@@ -703,6 +703,84 @@ TEST(RegisterContext, ABusNoCardReportsIsRefused)
     EXPECT_EQ(context.device, nullptr);
 }
 
+TEST(CraftedRecords, SelectedLebEraseCountsAndItsRange)
+{
+    crafted c;
+    c.answers[VARKEL_IOCTL_GET_CHANNEL_INFO] = [&](std::vector<uint8_t>& r) {
+        put<uint16_t>(r, 8, 4);
+        return 0u;
+    };
+    int fetches = 0;
+    c.answers[VARKEL_IOCTL_GET_ERASE_COUNTS] = [&](std::vector<uint8_t>& r) {
+        ++fetches;
+        uint32_t header[4];
+        std::memcpy(header, r.data(), sizeof header);
+        EXPECT_EQ(header[1], 4u) << "the entries asked for";
+        r.resize(16 + 4 * 4);
+        for (uint32_t i = 0; i < 4; ++i) put<uint32_t>(r, 16 + 4 * i, 100 + i);
+        return 0u;
+    };
+    auto h = open_card(kRelaySlot);
+    ASSERT_TRUE(h);
+    dax_error_record err{};
+    ASSERT_EQ(dax_attribute_set_u32(h.get(), DAX_ATTR_SELECTED_LEB, 4, &err), 0u);
+    dax_attribute_get_u32(h.get(), DAX_ATTR_SELECTED_LEB_ERASE_COUNT, &err);
+    EXPECT_EQ(err.code, DAX_ERR_INVALID_LEB);
+    ASSERT_EQ(dax_attribute_set_u32(h.get(), DAX_ATTR_SELECTED_LEB, 2, &err), 0u);
+    dax_error_record fresh{};
+    EXPECT_EQ(dax_attribute_get_u32(h.get(), DAX_ATTR_SELECTED_LEB_ERASE_COUNT, &fresh), 102u);
+    EXPECT_EQ(fresh.code, 0u);
+    ASSERT_EQ(dax_attribute_set_u32(h.get(), DAX_ATTR_SELECTED_LEB, 3, &err), 0u);
+    EXPECT_EQ(dax_attribute_get_u32(h.get(), DAX_ATTR_SELECTED_LEB_ERASE_COUNT, &err), 103u);
+    EXPECT_EQ(fetches, 1) << "the counts are fetched once per handle";
+}
+
+// State, write regulation and throttling records decoded from crafted answers.
+TEST(CraftedRecords, StateRegulationAndThrottling)
+{
+    crafted c;
+    c.answers[VARKEL_IOCTL_GET_CHANNEL_STATUS] = [&](std::vector<uint8_t>& r) {
+        put<uint32_t>(r, 4, 6);
+        put<int32_t>(r, 8, 5);
+        put<uint32_t>(r, 28, 0x2 | 0x8);   // reason bits 1 and 3
+        r[32] = 1;                           // minimal mode
+        return 0u;
+    };
+    c.answers[VARKEL_IOCTL_GET_GOVERNOR] = [&](std::vector<uint8_t>& r) {
+        const uint32_t averages[4] = {1500, 9999, 0, 10000};
+        for (int i = 0; i < 4; ++i) put<uint32_t>(r, 24 * i, averages[i]);
+        put<uint32_t>(r, 4, 0x10020);
+        return 0u;
+    };
+    c.answers[VARKEL_IOCTL_GET_THROTTLE_STATS] = [&](std::vector<uint8_t>& r) {
+        put<uint32_t>(r, 0, 2);
+        put<uint32_t>(r, 4, 10);
+        put<uint64_t>(r, 8, 3);
+        put<uint64_t>(r, 16, uint64_t{1} << 40);   // a time after now: no figure
+        put<uint64_t>(r, 24, 0);
+        return 0u;
+    };
+    auto h = open_card(kRelaySlot);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(load(*h, 33), 0u);
+    EXPECT_EQ(value<uint64_t>(*h, DAX_ATTR_TVX_STATE), dax::TVX_STATE_MINIMAL);
+    EXPECT_EQ(value<uint64_t>(*h, DAX_ATTR_MINIMAL_MODE_REASON), 0x4u | 0x8u) << "bits 1 and 2 exchanged";
+    EXPECT_EQ(value<uint16_t>(*h, DAX_ATTR_CLIENT_PROGRESS_PCT), 5u);
+    ASSERT_EQ(load(*h, 44), 0u);
+    EXPECT_FLOAT_EQ(value<float>(*h, DAX_ATTR_WRITE_REG_TOTAL_AVG_PCT), 1.5f);
+    EXPECT_EQ(value<uint64_t>(*h, DAX_ATTR_WRITE_REG_TOTAL_LEVEL), 1u);
+    EXPECT_EQ(value<uint64_t>(*h, DAX_ATTR_WRITE_REG_POWER_LEVEL), 0u);
+    EXPECT_EQ(value<uint16_t>(*h, DAX_ATTR_WRITE_REG_AVG_SECONDS), 0x20u) << "the period's low 16 bits";
+    ASSERT_EQ(load(*h, 45), 0u);
+    EXPECT_EQ(value<uint64_t>(*h, DAX_ATTR_WRITE_THROTTLING_STATE), 2u);
+    EXPECT_EQ(value<uint64_t>(*h, DAX_ATTR_WRITE_THROTTLING_REASON), 9u);
+    dax_error_record err{};
+    EXPECT_EQ(h->has_attribute_value(DAX_ATTR_WRITE_PWR_THROTTLING_SEC_SINCE_LAST, &err), DAX_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(h->has_attribute_value(DAX_ATTR_WRITE_THERMAL_THROTTLING_SEC_SINCE_LAST, &err), DAX_ERR_NOT_AVAILABLE);
+    ASSERT_EQ(load(*h, 43), 0u);
+    EXPECT_NE(value<uint64_t>(*h, DAX_ATTR_CURRENT_WARNINGS) & 0x100, 0u) << "minimal mode warns";
+}
+
 TEST(Adapter, GroupsThroughItsCardAndTheSecondManufacturingCopy)
 {
     auto card = open_card(kRelaySlot);

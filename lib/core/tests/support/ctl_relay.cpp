@@ -167,8 +167,10 @@ void ctl_relay::serve(int client)
             if (crafted || up < 0) {
                 if (!crafted) status = talvex::errno_to_ntstatus(-ENOTTY, nullptr, true);
                 const bool ok = static_cast<int32_t>(status) >= 0;
-                if (ok && req.out_len) {
-                    varkel_frame_mem mem{req.out_buffer, req.out_len, 0};
+                if (ok && !record.empty()) {
+                    // An answer may run past the declared record, as the
+                    // driver's list requests do.
+                    varkel_frame_mem mem{req.out_buffer, static_cast<uint32_t>(record.size()), 0};
                     varkel_frame_header rh;
                     std::vector<uint8_t> ack;
                     if (!send_frame(client, VARKEL_FRAME_WRITE_MEM, &mem, sizeof mem, record.data(), record.size()) ||

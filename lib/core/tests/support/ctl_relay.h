@@ -20,7 +20,9 @@ class ctl_relay {
 public:
     // Called for each request with its control code and input bytes (sized to
     // the request's output length); return true after filling the record and
-    // the NTSTATUS to answer it here, false to pass it on.
+    // the NTSTATUS to answer it here, false to pass it on. A record grown past
+    // the request's length is written whole (list requests answer past their
+    // declared header).
     using answer_fn = std::function<bool(uint32_t code, std::vector<uint8_t>& record, uint32_t* ntstatus)>;
 
     ctl_relay() = default;
