@@ -1,6 +1,8 @@
 #include "lib/core/dax_devctl.h"
 
 #include "lib/core/dax_device.h"
+#include "os/kernel/registry.h"
+#include "os/win32/win32.h"
 
 #include <cctype>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -267,6 +270,74 @@ int dax_parse_size_argument(const char* argument, char option, const char* accep
     if (size) *size = number * multiplier;
     if (percent) *percent = 0;
     return 0;
+}
+
+namespace {
+
+namespace kern = talvex::kern;
+
+constexpr size_t kRegistryNameMax = 127;
+
+// The store of this state root, and the result of the store as a Win32 error.
+bool registry_ready(const char* name)
+{
+    if (!name || !*name || std::strlen(name) > kRegistryNameMax) return false;
+    kern::reg_set_base(talvex::win32::state_root() + "/registry");
+    return true;
+}
+
+int win32_error(int rc)
+{
+    switch (rc) {
+    case 0: return 0;
+    case -ENOENT: return 2;
+    case -EACCES: return 5;
+    case -EIO: return 13;
+    case -ENOMEM: return -12;
+    default: return 87;
+    }
+}
+
+} // namespace
+
+int dax_registry_get_u32(const char* name, uint32_t* value)
+{
+    if (!registry_ready(name) || !value) return 87;
+    kern::RegValue v;
+    if (int rc = kern::reg_get_value(kern::REG_PARAMETERS_KEY, name, &v)) return win32_error(rc);
+    if (v.type != kern::RegType::dword || v.data.size() != 4) return 11;
+    std::memcpy(value, v.data.data(), 4);
+    return 0;
+}
+
+int dax_registry_set_u32(const char* name, uint32_t value)
+{
+    if (!registry_ready(name)) return 87;
+    kern::RegValue v{kern::RegType::dword, std::vector<uint8_t>(4)};
+    std::memcpy(v.data.data(), &value, 4);
+    return win32_error(kern::reg_set_value(kern::REG_PARAMETERS_KEY, name, v));
+}
+
+int dax_registry_get_text(const char* name, char* text, size_t size)
+{
+    if (!registry_ready(name) || !text || size == 0) return 87;
+    text[0] = '\0';
+    kern::RegValue v;
+    if (int rc = kern::reg_get_value(kern::REG_PARAMETERS_KEY, name, &v)) return win32_error(rc);
+    if (v.type != kern::RegType::sz) return 11;
+    if (v.data.size() + 1 > size) return 122;
+    std::memcpy(text, v.data.data(), v.data.size());
+    text[v.data.size()] = '\0';
+    return 0;
+}
+
+int dax_registry_set_text(const char* name, const char* text)
+{
+    if (!registry_ready(name) || !text) return 87;
+    const size_t n = std::strlen(text);
+    if (n + 1 > DAX_REGISTRY_TEXT_LEN) return 122;
+    kern::RegValue v{kern::RegType::sz, std::vector<uint8_t>(text, text + n)};
+    return win32_error(kern::reg_set_value(kern::REG_PARAMETERS_KEY, name, v));
 }
 
 const char* dax_errno_text(int error_number, char* buffer, size_t size)

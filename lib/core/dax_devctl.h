@@ -56,5 +56,15 @@ int dax_parse_size_argument(const char* argument, char option, const char* accep
 void dax_print_size_units(char option, const char* accepted_units, const char* const* unit_descriptions,
                           size_t description_count, char offending_unit, FILE* err = nullptr);
 
+// The driver's parameters in the registry (the service's Parameters key).
+// 0, or a Win32 error: 2 no such value, 5 access refused, 13 unreadable store,
+// 87 a bad name, 11 a value of another type, 122 a text that does not fit
+// `size` bytes; -12 out of memory.
+enum : uint32_t { DAX_REGISTRY_TEXT_LEN = 4224 };
+int dax_registry_get_u32(const char* name, uint32_t* value);
+int dax_registry_set_u32(const char* name, uint32_t value);
+int dax_registry_get_text(const char* name, char* text, size_t size);
+int dax_registry_set_text(const char* name, const char* text);
+
 // The system's text of an error number, safe from several threads at once.
 const char* dax_errno_text(int error_number, char* buffer, size_t size);

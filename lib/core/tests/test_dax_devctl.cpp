@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -140,6 +142,32 @@ TEST(Devctl, ConfirmPrompt)
         for (size_t at = text.find("[y/n]"); at != std::string::npos; at = text.find("[y/n]", at + 1)) ++prompts;
         EXPECT_EQ(prompts, r.prompts);
     }
+}
+
+// The driver's parameters in the registry store of a fresh state root.
+TEST(Devctl, RegistryParameters)
+{
+    char root[] = "/tmp/talvex-devctl-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    setenv("TALVEX_ROOT", root, 1);
+    uint32_t v = 0;
+    EXPECT_EQ(dax_registry_get_u32("VKL_MISSING", &v), 2);
+    ASSERT_EQ(dax_registry_set_u32("VKL_NUMBER", 42), 0);
+    ASSERT_EQ(dax_registry_get_u32("VKL_NUMBER", &v), 0);
+    EXPECT_EQ(v, 42u);
+    ASSERT_EQ(dax_registry_set_text("VKL_TEXT", "a,b"), 0);
+    char text[DAX_REGISTRY_TEXT_LEN];
+    ASSERT_EQ(dax_registry_get_text("VKL_TEXT", text, sizeof text), 0);
+    EXPECT_STREQ(text, "a,b");
+    EXPECT_EQ(dax_registry_get_u32("VKL_TEXT", &v), 11) << "a text is no number";
+    EXPECT_EQ(dax_registry_get_text("VKL_NUMBER", text, sizeof text), 11);
+    char small[3];
+    EXPECT_EQ(dax_registry_get_text("VKL_TEXT", small, sizeof small), 122) << "the caller's buffer is the bound";
+    EXPECT_EQ(dax_registry_set_text("VKL_TEXT", std::string(DAX_REGISTRY_TEXT_LEN, 'x').c_str()), 122);
+    EXPECT_EQ(dax_registry_set_u32(std::string(200, 'N').c_str(), 1), 87);
+    struct stat st;
+    EXPECT_EQ(stat((std::string(root) + "/registry/SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters/values").c_str(), &st), 0);
+    (void)!std::system((std::string("rm -rf '") + root + "'").c_str());
 }
 
 TEST(Devctl, ErrnoTextFromManyThreads)
