@@ -8,6 +8,7 @@
 #include "lib/core/dax_helpers.h"
 #include "os/win32/win32.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>

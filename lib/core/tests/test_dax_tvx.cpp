@@ -242,6 +242,65 @@ TEST(CardGroups, EveryGroupOfEveryCardAgainstTheSimulatedCard)
     }
 }
 
+// The answers of the card groups that describe a card's fixed identity, as
+// text: the 64-bit run writes them beside its host binary, the 32-bit run
+// (which test.sh runs after it, against that host) must read the same.
+std::string stable_answers()
+{
+    static constexpr uint16_t kStableGroups[] = {1, 7, 8, 9, 10, 11, 14, 15, 16, 25, 26, 30, 31, 34, 35, 41, 42};
+    const dax_kind_table* t = dax_kind_tables(DAX_KIND_TVX);
+    std::string out;
+    for (uint32_t slot = 0; slot < kCards.size(); ++slot) {
+        auto h = open_card(slot);
+        if (!h) return "no card " + std::to_string(slot);
+        for (uint16_t g : kStableGroups) {
+            out += "card " + std::to_string(slot) + " group " + std::to_string(g) + " code " +
+                   std::to_string(load(*h, g)) + "\n";
+            for (const uint32_t* id = t->lists[g]; *id; ++id) {
+                char text[160] = "";
+                uint8_t u8;
+                uint16_t u16;
+                uint32_t u32;
+                uint64_t u64;
+                float f;
+                dax_timestamp ts;
+                const char* str;
+                if (h->get_u8_value(*id, &u8)) std::snprintf(text, sizeof text, "%u", u8);
+                else if (h->get_u16_value(*id, &u16)) std::snprintf(text, sizeof text, "%u", u16);
+                else if (h->get_u32_value(*id, &u32)) std::snprintf(text, sizeof text, "%u", u32);
+                else if (h->get_u64_value(*id, &u64)) std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(u64));
+                else if (h->get_float_value(*id, &f)) std::snprintf(text, sizeof text, "%.4g", static_cast<double>(f));
+                else if (h->get_timestamp_value(*id, &ts)) std::snprintf(text, sizeof text, "%lld", static_cast<long long>(ts));
+                else if (h->get_string_value(*id, &str)) std::snprintf(text, sizeof text, "'%.150s'", str);
+                else continue;
+                out += std::string("  ") + dax_attribute_table[*id].name + " = " + text + "\n";
+            }
+        }
+    }
+    return out;
+}
+
+TEST(CardGroups, ThirtyTwoAndSixtyFourBitLibrariesGiveTheSameAnswers)
+{
+    const std::string answers = stable_answers();
+    std::string file = TALVEX_HOST_BINARY;
+    file = file.substr(0, file.rfind("os/host/talvex_dax")) + "lib/core/card_answers_64.txt";
+    if (sizeof(void*) == 8) {
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr) << file;
+        std::fputs(answers.c_str(), f);
+        std::fclose(f);
+        return;
+    }
+    FILE* f = std::fopen(file.c_str(), "r");
+    if (!f) GTEST_SKIP() << "no answers of a 64-bit run at " << file;
+    std::string expected;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) expected += line;
+    std::fclose(f);
+    EXPECT_EQ(answers, expected);
+}
+
 TEST(CardGroups, OneRequestPerGroupFailuresReplayedReloadAfterFlush)
 {
     auto h = open_card(kRelaySlot);
