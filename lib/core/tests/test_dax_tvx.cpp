@@ -755,6 +755,43 @@ TEST(RegisterContext, IndirectPairsDoNotInterleave)
     EXPECT_FALSE(a->is_open(nullptr));
 }
 
+// The channel resources nest (device, channel record, lock); a handle
+// destroyed while it holds the lock gives it back to the driver.
+TEST(CraftedRecords, ChannelLockNestsAndIsReleasedAtDestruction)
+{
+    int locks = 0, unlocks = 0;
+    bool refuse = false;
+    crafted c;
+    c.answers[VARKEL_IOCTL_GET_CHANNEL_INFO] = [&](std::vector<uint8_t>&) { return 0u; };
+    c.answers[VARKEL_IOCTL_CHANNEL_OPEN] = [&](std::vector<uint8_t>&) {
+        ++locks;
+        return refuse ? fail(EBUSY) : 0u;
+    };
+    c.answers[VARKEL_IOCTL_CHANNEL_CLOSE] = [&](std::vector<uint8_t>&) {
+        ++unlocks;
+        return 0u;
+    };
+    dax_error_record err{};
+    {
+        auto h = open_card(kRelaySlot);
+        ASSERT_TRUE(h);
+        ASSERT_EQ(h->lock_channel(&err), 0u);
+        ASSERT_EQ(h->lock_channel(&err), 0u);
+        EXPECT_EQ(locks, 1) << "nested: one request";
+        EXPECT_TRUE(h->is_open(nullptr));
+        h->unlock_channel(&err);
+        EXPECT_EQ(unlocks, 0);
+    }
+    EXPECT_EQ(unlocks, 1) << "released when the handle is destroyed";
+
+    refuse = true;
+    auto h = open_card(kRelaySlot);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->lock_channel(&err), DAX_ERR_CHANNEL_LOCK_FAILED);
+    EXPECT_NE(std::string(err.message).find("vkl-detach"), std::string::npos);
+    EXPECT_FALSE(h->is_open(nullptr)) << "the channel and the device given back";
+}
+
 TEST(RegisterContext, ABusNoCardReportsIsRefused)
 {
     dax_register_context context{};
