@@ -107,8 +107,8 @@ bool host_process::launch(size_t cards, std::string* reason)
     }
     // The socket appears at device add; requests are served once the card
     // has entered its working state. The deadline only ends a host that never
-    // comes up.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // comes up (a loaded machine may need minutes to start several cards).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     for (size_t up = 0;;) {
         int error = 0;
         while (up < cards) {
