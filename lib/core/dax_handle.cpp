@@ -32,6 +32,7 @@ handle_base::handle_base(const handle_base& other)
 handle_base::~handle_base()
 {
     for (auto& [id, value] : string_values) delete[] value.text;
+    for (char* text : retired_texts) delete[] text;
 }
 
 dax_error_code handle_base::open(dax_error_record* err)
@@ -138,6 +139,17 @@ void handle_base::put_string_value(dax_attribute_id id, const char* text, uint32
     // At most capacity - 1 characters, so the text stays terminated.
     const size_t length = strnlen(text, size - 1);
     std::memcpy(value.text, text, length);
+}
+
+void handle_base::replace_string_value(dax_attribute_id id, const char* text)
+{
+    const size_t needed = (text ? std::strlen(text) : 0) + 1;
+    auto it = string_values.find(id);
+    if (it != string_values.end() && it->second.capacity < needed) {
+        retired_texts.push_back(it->second.text);
+        string_values.erase(it);
+    }
+    put_string_value(id, text, static_cast<uint32_t>(needed));
 }
 
 bool handle_base::get_string_value(dax_attribute_id id, const char** out) const

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 typedef int64_t dax_timestamp;
 
@@ -80,6 +81,9 @@ public:
     bool get_timestamp_value(dax_attribute_id id, dax_timestamp* out) const { return get(timestamp_values, id, out); }
     bool get_u64_value(dax_attribute_id id, uint64_t* out) const { return get(u64_values, id, out); }
     bool get_float_value(dax_attribute_id id, float* out) const { return get(float_values, id, out); }
+    // A text rendered anew on every load: the buffer grows when the text needs
+    // more room; buffers handed out before stay valid until the handle dies.
+    void replace_string_value(dax_attribute_id id, const char* text);
     // The handle's own buffer, valid until the handle is destroyed.
     bool get_string_value(dax_attribute_id id, const char** out) const;
 
@@ -134,6 +138,7 @@ private:
     std::map<dax_attribute_id, float> float_values;
     std::map<dax_attribute_id, dax_string_value> string_values;
     std::map<uint16_t, dax_error_code> group_status; // present: loaded, with this result
+    std::vector<char*> retired_texts;                 // outgrown buffers of replace_string_value
     bool extended_access_enabled = false;
 };
 

@@ -2,6 +2,7 @@
 // started once per test program, stopped at its end.
 #pragma once
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace talvex::test {
@@ -12,11 +13,21 @@ public:
     // TALVEX_ROOT at it and waits until card 0's control device opens.
     // False, with the reason, when it does not come up.
     bool start(std::string* reason);
+    // One simulated card per entry (talvex-sim make-card with the profile and
+    // factory variant), in PCI slots 01:00.0, 02:00.0, ...; waits until each
+    // card's control device (kcd0, kcd1, ...) opens.
+    struct card {
+        std::string profile;
+        std::string variant;
+        std::string serial;
+    };
+    bool start_machine(const std::vector<card>& cards, std::string* reason);
     // SIGTERM, waits, removes the root. True when the host ended cleanly.
     bool stop();
     const std::string& root() const { return root_; }
 
 private:
+    bool launch(size_t cards, std::string* reason);
     std::string root_;
     pid_t pid_ = -1;
 };

@@ -1,0 +1,991 @@
+// The card handle's group loaders: one request per group (a few read more),
+// the group's result recorded before any value is stored, so that a failure is
+// replayed from the cache without a new request until the cache is flushed.
+#include "lib/core/dax_tvx.h"
+
+#include "lib/core/dax_access.h"
+#include "lib/core/dax_devctl.h"
+#include "lib/core/dax_helpers.h"
+#include "os/win32/win32.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+namespace dax {
+
+namespace {
+
+// Little-endian fields of an answer, read within its size (a field beyond it reads 0).
+struct answer {
+    const uint8_t* p;
+    size_t n;
+    template <class T>
+    T get(size_t off) const
+    {
+        T v{};
+        if (off + sizeof(T) <= n) std::memcpy(&v, p + off, sizeof(T));
+        return v;
+    }
+    uint8_t u8(size_t off) const { return get<uint8_t>(off); }
+    uint16_t u16(size_t off) const { return get<uint16_t>(off); }
+    uint32_t u32(size_t off) const { return get<uint32_t>(off); }
+    uint64_t u64(size_t off) const { return get<uint64_t>(off); }
+    // A text field of `size` bytes, terminated at its end at the latest.
+    std::string text(size_t off, size_t size) const
+    {
+        if (off >= n) return {};
+        const size_t room = std::min(size, n - off);
+        return std::string(reinterpret_cast<const char*>(p + off), strnlen(reinterpret_cast<const char*>(p + off), room));
+    }
+};
+template <size_t N>
+answer view(const uint8_t (&b)[N]) { return answer{b, N}; }
+
+std::string join3(uint32_t a, uint32_t b, uint32_t c)
+{
+    return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+}
+
+// The FPGA system monitor's transfer functions.
+float temperature(uint16_t x) { return static_cast<float>((x >> 6) * 503.975 / 1024 - 273.15); }
+float voltage(uint16_t x) { return static_cast<float>((x >> 6) / 1024.0 * 3.0); }
+
+int64_t now_seconds()
+{
+    const int64_t t = static_cast<int64_t>(std::time(nullptr));
+    return t > 32503680000LL ? -1 : t;   // beyond the year 3000
+}
+
+// The LEB map entry record: the valid-pad masks of 12 banks × 2 planes.
+constexpr size_t kLebMapRecord = 112, kLebMapMasks = 16, kLebMapBanks = 12, kLebMapPlanes = 2;
+
+// The card kind's gate of the exported accessors: the caller's rights apply.
+dax_error_code tvx_gate(handle_base* h, dax_attribute_id id, dax_error_record* err)
+{
+    return dax_check_kind_attribute_access(h, DAX_KIND_TVX, id, err);
+}
+
+constexpr char kBuildIdentification[] = "3.2.8.1350 halvorn@092208b77190";
+
+} // namespace
+
+dax_error_code tvx_handle::load_attribute_group(uint16_t group, dax_error_record* err)
+{
+    if (dax_error_code code = open(err)) return code;
+    const dax_error_code code = run_group_loader(group, err);
+    close(err);
+    return code;
+}
+
+dax_error_code tvx_handle::run_group_loader(uint16_t group, dax_error_record* err)
+{
+    switch (group) {
+#define DAX_TVX_GROUP_LOADER(n) \
+    case n: return load_group_##n(group, err);
+#include "lib/core/dax_tvx_groups.def"
+#undef DAX_TVX_GROUP_LOADER
+    case 41: return load_build_id_group(group, err);
+    default: return 0;   // groups 2 and 22 have no loader
+    }
+}
+
+// ---- identity and versions ----
+
+dax_error_code tvx_handle::load_group_1(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[8] = {};
+    DWORD got = 0;
+    dax_error_code code = 0;
+    if (!DeviceIoControl(dax_os_handle_to_native(device_record->handle),
+                         varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_API_VERSION), b, sizeof b, b, sizeof b, &got, nullptr)) {
+        dax_win32_error_to_errno(GetLastError());
+        code = dax_errno_to_error(errno, err);
+    }
+    record_group_result(group, code, err);
+    if (code) {
+        put_u8_value(DAX_ATTR_IOCTL_API_COMPATIBLE, 0);
+        return code;
+    }
+    const answer a = view(b);
+    put_u32_value(DAX_ATTR_IOCTL_API_VERSION_MAJOR, a.u32(0));
+    put_u32_value(DAX_ATTR_IOCTL_API_VERSION_MINOR, a.u32(4));
+    put_u8_value(DAX_ATTR_IOCTL_API_COMPATIBLE, a.u32(0) == 61 && a.u32(4) >= 3);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_3(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[8] = {2};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_BEACON, b, err)) return code;
+    put_u8_value(DAX_ATTR_BEACON_STATE, b[0]);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_4(uint16_t group, dax_error_record* err)
+{
+    if (dax_error_code code = require_attribute(DAX_ATTR_SERIAL_NUMBER, err)) return code;
+    std::string list;
+    const dax_error_code code = read_param_text("VKL_PREALLOCATE_MEMORY", &list);
+    record_group_result(group, code, err);
+    if (code) return code;
+    const char* serial = "";
+    get_string_value(DAX_ATTR_SERIAL_NUMBER, &serial);
+    bool found = false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = list.find(',', start);
+        if (list.substr(start, end == std::string::npos ? std::string::npos : end - start) == serial) found = true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    put_u8_value(DAX_ATTR_PREALLOC_ENABLED, found);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_7(uint16_t group, dax_error_record* err)
+{
+    auto* b = new (std::nothrow) uint8_t[904]();
+    if (!b) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+    const dax_error_code code = group_request(group, VARKEL_IOCTL_GET_ADAPTER_INFO, b, err);
+    if (code == 0) {
+        const answer a{b, 904};
+        if (std::string name = a.text(4, 100); !name.empty()) put_string_value(DAX_ATTR_DEVICE_NAME, name.c_str(), 100);
+        if (std::string label = a.text(296, 255); !label.empty())
+            put_string_value(DAX_ATTR_DEVICE_LABEL, label.c_str(), 255);
+    }
+    delete[] b;
+    return code;
+}
+
+dax_error_code tvx_handle::load_group_8(uint16_t group, dax_error_record* err)
+{
+    auto* b = new (std::nothrow) uint8_t[904]();
+    if (!b) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+    const dax_error_code code = group_request(group, VARKEL_IOCTL_GET_ADAPTER_INFO, b, err);
+    if (code == 0) {
+        const answer a{b, 904};
+        const int32_t port = a.get<int32_t>(572);
+        const uint16_t position = port < 0 ? 0 : static_cast<uint16_t>(port);
+        put_u16_value(DAX_ATTR_PORT_IN_ADAPTER, position);
+        std::string where;
+        if (helper_functions::position_text(a.u32(568), position, &where))
+            put_string_value(DAX_ATTR_LOCATION_IN_ADAPTER, where.c_str(), 50);
+        const std::string serial = a.text(166, 129);
+        put_string_value(DAX_ATTR_SERIAL_NUMBER, serial.c_str(), 129);
+        put_string_value(DAX_ATTR_PERSISTENT_UID, serial.c_str(), 129);
+        put_u8_value(DAX_ATTR_POWERLOSS_PROTECT_AVAIL, a.u8(888));
+        put_u8_value(DAX_ATTR_POWERLOSS_PROTECT_ENABLED, a.u8(889));
+        put_u16_value(DAX_ATTR_HARDWARE_GENERATION, a.u8(295));
+        put_u16_value(DAX_ATTR_VIRTUAL_CONTROLLER_NUMBER, a.u8(897));
+        put_u8_value(DAX_ATTR_VIRTUAL_CONTROLLER_ACTIVE_COUNT, a.u8(898));
+        put_u64_value(DAX_ATTR_TVX_CAPABILITIES, a.u8(896) ? 1 : 0);
+    }
+    delete[] b;
+    return code;
+}
+
+dax_error_code tvx_handle::load_group_9(uint16_t group, dax_error_record* err)
+{
+    if (dax_error_code code = require_attribute(DAX_ATTR_DEVICE_NAME, err)) return record_group_result(group, code, err);
+    const char* name = "";
+    get_string_value(DAX_ATTR_DEVICE_NAME, &name);
+    put_string_value(DAX_ATTR_DEVICE_PATH, (std::string("\\\\.\\") + name).c_str(), 1024);
+    put_string_value(DAX_ATTR_CTRL_DEV_PATH, (std::string("/dev/") + name).c_str(), 255);
+    return record_group_result(group, 0, err);
+}
+
+dax_error_code tvx_handle::load_group_10(uint16_t group, dax_error_record* err)
+{
+    auto* v = new (std::nothrow) varkel_ioctl_driver_version{};
+    if (!v) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+    const dax_error_code code = group_request(group, VARKEL_IOCTL_GET_DRIVER_VERSION, v, err);
+    if (code == 0) {
+        put_u32_value(DAX_ATTR_DRIVER_MAJOR_VER, v->major);
+        put_u32_value(DAX_ATTR_DRIVER_MINOR_VER, v->minor);
+        put_u32_value(DAX_ATTR_DRIVER_MICRO_VER, v->micro);
+        put_u32_value(DAX_ATTR_DRIVER_BUILD_VER, v->build);
+        put_string_value(DAX_ATTR_DRIVER_VERSION, join3(v->major, v->minor, v->micro).c_str(), 32);
+        put_u8_value(DAX_ATTR_LEB_MAP_PRESENT, v->lebmap_present != 0);
+        put_u8_value(DAX_ATTR_UPGRADE_IN_PROGRESS, v->upgrade);
+    }
+    delete v;
+    return code;
+}
+
+dax_error_code tvx_handle::load_group_14(uint16_t group, dax_error_record* err)
+{
+    uint8_t fw[24] = {}, cfg[32] = {};
+    const int r1 = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_FW_VERSION, fw);
+    const int r2 = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_CONFIG_WORDS, cfg);
+    const dax_error_code code = r1 < 0 && r2 < 0 ? dax_errno_to_error(errno, err) : 0;
+    record_group_result(group, code, err);
+    if (code) return code;
+    if (r1 >= 0) {
+        const answer a = view(fw);
+        auto unpack = [](uint32_t w, uint32_t* major, uint32_t* minor, uint32_t* micro) {
+            *major = w >> 20 & 0x3FF, *minor = w >> 10 & 0x3FF, *micro = w & 0x3FF;
+        };
+        uint32_t ma, mi, mc;
+        unpack(a.u32(0), &ma, &mi, &mc);
+        put_u32_value(DAX_ATTR_FW_CURRENT_MAJOR_VER, ma);
+        put_u32_value(DAX_ATTR_FW_CURRENT_MINOR_VER, mi);
+        put_u32_value(DAX_ATTR_FW_CURRENT_MICRO_VER, mc);
+        put_string_value(DAX_ATTR_FW_CURRENT_VERSION, join3(ma, mi, mc).c_str(), 16);
+        put_u32_value(DAX_ATTR_FW_CURRENT_REVISION, a.u32(4));
+        put_u64_value(DAX_ATTR_FW_CURRENT_RELEASE_STATUS, a.u32(4) >= 0x40000000u);
+        unpack(a.u32(8), &ma, &mi, &mc);
+        put_u32_value(DAX_ATTR_FW_MIN_MAJOR_VER, ma);
+        put_u32_value(DAX_ATTR_FW_MIN_MINOR_VER, mi);
+        put_u32_value(DAX_ATTR_FW_MIN_MICRO_VER, mc);
+        unpack(a.u32(12), &ma, &mi, &mc);
+        put_u32_value(DAX_ATTR_FW_MAX_MAJOR_VER, ma);
+        put_u32_value(DAX_ATTR_FW_MAX_MINOR_VER, mi);
+        put_u32_value(DAX_ATTR_FW_MAX_MICRO_VER, mc);
+        put_u32_value(DAX_ATTR_FW_MIN_REVISION, a.u32(16));
+        apply_upgrade_barrier(a.u32(4));
+    }
+    if (r2 >= 0) {
+        const answer a = view(cfg);
+        const std::string text = join3(a.u32(0), a.u32(4), a.u32(8)) + " rev " + std::to_string(a.u32(28));
+        put_string_value(DAX_ATTR_FW_SINGLE_VERSION, text.c_str(), 128);
+    }
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_16(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[56] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_FORMAT_QUERY, b, err)) return code;
+    put_u64_value(DAX_ATTR_FACTORY_SIZE_BYTES, view(b).u64(40));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_26(uint16_t group, dax_error_record* err)
+{
+    uint8_t locations[128] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_MID_LOCATIONS, locations, err)) return code;
+    auto* mid = new (std::nothrow) varkel_ioctl_mid{};
+    auto* block = new (std::nothrow) dax_record_block{};
+    if (!mid || !block) {
+        delete mid;
+        delete block;
+        return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+    }
+    attribute_set provided{DAX_ATTR_SERIAL_NUMBER};
+    std::memcpy(mid->location, locations + 48, 16);
+    dax_error_code code = group_request(group, VARKEL_IOCTL_READ_MID, mid, err);
+    bool card_record = false;
+    if (code == 0) {
+        std::memcpy(block, mid->data, sizeof *block);
+        card_record = walk_card_information(this, block, provided);
+    }
+    if (code == 0 && !card_record) {
+        std::memset(mid, 0, sizeof *mid);
+        std::memcpy(mid->location, locations + 16, 16);
+        const int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_READ_MID, mid);
+        code = r < 0 ? dax_errno_to_error(errno, err) : 0;
+        if (code == 0) {
+            std::memcpy(block, mid->data, sizeof *block);
+            card_record = walk_card_records(this, block, provided);
+        }
+    }
+    delete mid;
+    delete block;
+    return record_group_result(group, card_record ? 0 : code, err);
+}
+
+dax_error_code tvx_handle::load_group_27(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[16] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_HISTORY_SUMMARY, b, err)) return code;
+    put_timestamp_value(DAX_ATTR_ORIGIN_TS, static_cast<dax_timestamp>(view(b).u64(0)));
+    put_timestamp_value(DAX_ATTR_FIRST_USE_TS, static_cast<dax_timestamp>(view(b).u64(8)));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_28(uint16_t group, dax_error_record* err)
+{
+    return record_group_result(group, read_option_rom(err), err);
+}
+
+dax_error_code tvx_handle::load_group_30(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[16] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_PCI_INFO, b, err)) return code;
+    const answer a = view(b);
+    put_u8_value(DAX_ATTR_PCI_BUS, b[0]);
+    put_u8_value(DAX_ATTR_PCI_DEVICE, b[1]);
+    put_u8_value(DAX_ATTR_PCI_FUNCTION, b[2]);
+    put_string_value(DAX_ATTR_PCI_ADDR, helper_functions::pci_address_text(b[0], b[1], b[2]).c_str(), 32);
+    put_u16_value(DAX_ATTR_PCI_VENDOR_ID, a.u16(4));
+    put_u16_value(DAX_ATTR_PCI_DEVICE_ID, a.u16(8));
+    put_u16_value(DAX_ATTR_PCI_SUBSYS_VENDOR_ID, a.u16(12));
+    put_u16_value(DAX_ATTR_PCI_SUBSYS_DEVICE_ID, a.u16(14));
+    if (b[3]) put_u8_value(DAX_ATTR_PCI_SLOT_NUM, b[3]);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_31(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[24] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_SMP_VERSION, b, err)) return code;
+    if (b[0] == 0) return 0;
+    struct firmware {
+        size_t first;   // offset of nano; micro, minor, major follow
+        dax_attribute_id nano, micro, minor, major, text;
+    } parts[2] = {
+        {2, DAX_ATTR_SMP_APP_NANO_VER, DAX_ATTR_SMP_APP_MICRO_VER, DAX_ATTR_SMP_APP_MINOR_VER, DAX_ATTR_SMP_APP_MAJOR_VER,
+         DAX_ATTR_SMP_APP_VERSION},
+        {6, DAX_ATTR_SMP_BOOT_NANO_VER, DAX_ATTR_SMP_BOOT_MICRO_VER, DAX_ATTR_SMP_BOOT_MINOR_VER,
+         DAX_ATTR_SMP_BOOT_MAJOR_VER, DAX_ATTR_SMP_BOOT_VERSION},
+    };
+    for (const firmware& f : parts) {
+        const uint8_t nano = b[f.first], micro = b[f.first + 1], minor = b[f.first + 2], major = b[f.first + 3];
+        put_u8_value(f.nano, nano);
+        put_u8_value(f.micro, micro);
+        put_u8_value(f.minor, minor);
+        put_u8_value(f.major, major);
+        put_string_value(f.text, (join3(major, minor, micro) + "." + std::to_string(nano)).c_str(), 16);
+    }
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_33(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[40] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_CHANNEL_STATUS, b, err)) return code;
+    const answer a = view(b);
+    const uint32_t s = a.u32(4), holder = a.u32(24), w = a.u32(28);
+    const int32_t progress = a.get<int32_t>(8);
+    if (a.u8(32)) {
+        const uint64_t reason = (w & 1u) | (w >> 2 & 1u) << 1 | (w >> 1 & 1u) << 2 | (w & 0x3FF8u);
+        put_u64_value(DAX_ATTR_MINIMAL_MODE_REASON, reason);
+        put_u64_value(DAX_ATTR_TVX_STATE, TVX_STATE_MINIMAL);
+    } else if (holder >= 2) {
+        put_u64_value(DAX_ATTR_TVX_STATE, TVX_STATE_BUSY);
+    } else {
+        static constexpr int8_t kState[11] = {-1, 0, 1, -1, 1, 1, 2, 3, 7, 7, 6};
+        if (s < 11 && kState[s] >= 0) put_u64_value(DAX_ATTR_TVX_STATE, static_cast<uint64_t>(kState[s]));
+    }
+    if (progress >= 1) put_u16_value(DAX_ATTR_CLIENT_PROGRESS_PCT, static_cast<uint16_t>(progress));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_35(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[8] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_NV_DATA_STATE, b, err)) return code;
+    put_u8_value(DAX_ATTR_ENDURANCE_METER_RESET, b[0] != 0);
+    put_u8_value(DAX_ATTR_NV_DATA_SCAN_SKIPPED, b[1] != 0);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_37(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[16] = {};
+    const int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_BOARD_IDS, b);
+    dax_error_code code = r < 0 ? dax_errno_to_error(errno, err) : 0;
+    if (code == 0) {
+        const answer a = view(b);
+        const uint32_t words[4] = {a.u32(0), a.u32(4), a.u32(8), a.u32(12)};
+        code = apply_unactivated_firmware(words);
+    }
+    return record_group_result(group, code, err);
+}
+
+dax_error_code tvx_handle::load_build_id_group(uint16_t group, dax_error_record* err)
+{
+    put_string_value(DAX_ATTR_DRIVER_VERSION_DETAIL, kBuildIdentification, 512);
+    return record_group_result(group, 0, err);
+}
+
+dax_error_code tvx_handle::load_group_42(uint16_t group, dax_error_record* err)
+{
+    varkel_ioctl_format_info f{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_FORMAT_INFO, &f, err)) return code;
+    const uint64_t c = f.sector_count;
+    const uint32_t z = f.sector_size;
+    if (f.version) {
+        put_u16_value(DAX_ATTR_FORMAT_VERSION, f.version);
+        // The UUID's first three fields are little-endian.
+        const uint8_t* u = f.volume_id;
+        char text[37];
+        std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[3],
+                      u[2], u[1], u[0], u[5], u[4], u[7], u[6], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+        put_string_value(DAX_ATTR_FORMAT_UUID, text, 37);
+    }
+    if (f.version || (c && z)) {
+        // In 64 bits: a 32-bit product of sector size and count would wrap.
+        const uint64_t size = uint64_t{z} * c;
+        put_u64_value(DAX_ATTR_SIZE_BYTES, size);
+        put_u64_value(DAX_ATTR_SECTOR_COUNT, c);
+        if (size && z) {
+            const double scaled = static_cast<double>(size) * 12.701;
+            const uint64_t numerator = scaled >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(scaled);
+            put_u64_value(DAX_ATTR_PREALLOC_RAM_REQUIRED_MB, numerator / (uint64_t{z} * 1000000u));
+        }
+    }
+    put_u32_value(DAX_ATTR_SECTOR_SIZE_BYTES, z);
+    put_u64_value(DAX_ATTR_EB_INDEX_TYPE, f.index_type == 1 || f.index_type == 2 ? f.index_type : 0);
+    put_u8_value(DAX_ATTR_PTRIM_AVAILABLE, f.persistent_trim);
+    put_u8_value(DAX_ATTR_ATOMIC_WRITES_AVAILABLE, f.atomic_writes);
+    return 0;
+}
+
+// ---- media, wear and usage ----
+
+dax_error_code tvx_handle::load_group_5(uint16_t group, dax_error_record* err)
+{
+    if (dax_error_code code = require_attribute(DAX_ATTR_GEOM_BLOCK_MAX_BYTES, err)) return code;
+    uint8_t b[80] = {};
+    const int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_DEVICE_INFO, b);
+    if (r < 0) {
+        const int error = errno;
+        const dax_error_code code = require_state(TVX_STATE_MINIMAL, nullptr) == 0
+                                        ? DAX_ERR_INVALID_DEVICE_STATE
+                                        : dax_errno_to_error(error, nullptr);
+        return record_group_result(group, code, err);
+    }
+    const answer a = view(b);
+    // The usable LEBs of a range; a failed request fails the group (never a count).
+    auto good = [&](uint32_t first, uint32_t count, uint32_t* out) -> dax_error_code {
+        uint32_t state[4] = {0, first, count, 0};
+        if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_LEB_STATE, state) < 0)
+            return dax_errno_to_error(errno, nullptr);
+        *out = state[3];
+        return 0;
+    };
+    const uint32_t dn = a.u32(48), mn = a.u32(56);
+    uint32_t gd = 0, gm = 0;
+    dax_error_code code = good(a.u16(44), dn, &gd);
+    if (code == 0) code = good(a.u16(52), mn, &gm);
+    record_group_result(group, code, err);
+    if (code) return code;
+    put_u32_value(DAX_ATTR_TOTAL_DATA_LEB_COUNT, dn);
+    put_u32_value(DAX_ATTR_GOOD_DATA_LEB_COUNT, gd);
+    put_u32_value(DAX_ATTR_TOTAL_METADATA_LEB_COUNT, mn);
+    put_u32_value(DAX_ATTR_GOOD_METADATA_LEB_COUNT, gm);
+    put_u32_value(DAX_ATTR_TOTAL_GOOD_LEB_COUNT, gd + gm);
+    if (dn) put_float_value(DAX_ATTR_GOOD_DATA_LEB_PCT, static_cast<float>(gd) / static_cast<float>(dn) * 100.0f);
+    put_float_value(DAX_ATTR_GOOD_METADATA_LEB_PCT, mn ? static_cast<float>(gm) / static_cast<float>(mn) * 100.0f : 100.0f);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_12(uint16_t group, dax_error_record* err)
+{
+    if (dax_error_code code = require_attribute(DAX_ATTR_TOTAL_LEB_COUNT, err)) return code;
+    uint32_t n = 0;
+    get_u32_value(DAX_ATTR_TOTAL_LEB_COUNT, &n);
+    if (!erase_count_cache) {
+        auto* cache = new (std::nothrow) std::vector<uint32_t>();
+        if (!cache) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+        try {
+            cache->assign(4 + size_t{n}, 0);
+        } catch (...) {
+            delete cache;
+            return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+        }
+        (*cache)[1] = n;
+        if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_ERASE_COUNTS, cache->data()) < 0) {
+            delete cache;
+            return record_group_result(group, dax_errno_to_error(errno, err), err);
+        }
+        erase_count_cache = cache;
+    }
+    if (selected_leb_number >= n || 4 + size_t{selected_leb_number} >= erase_count_cache->size())
+        return record_group_result(group, DAX_ERR_INVALID_LEB, err);
+    forget_group(group);
+    put_u32_value(DAX_ATTR_SELECTED_LEB_ERASE_COUNT, (*erase_count_cache)[4 + selected_leb_number]);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_15(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[240] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_CHANNEL_INFO, b, err)) return code;
+    const answer a = view(b);
+    static constexpr struct {
+        dax_attribute_id id;
+        uint8_t offset;
+    } kWords[] = {
+        {DAX_ATTR_GEOM_NUM_PLANES, 12}, {DAX_ATTR_GEOM_NUM_BANKS, 24}, {DAX_ATTR_GEOM_NUM_DATA_PADS, 28},
+        {DAX_ATTR_GEOM_NUM_PARITY_PADS, 32}, {DAX_ATTR_GEOM_NUM_TOTAL_PADS, 36}, {DAX_ATTR_GEOM_BLOCK_NUM_PAGES, 60},
+        {DAX_ATTR_GEOM_BLOCK_MAX_BYTES, 64}, {DAX_ATTR_GEOM_BLOCK_MAX_BYTES_RAW, 72},
+        {DAX_ATTR_GEOM_PHYSICAL_PAGE_SIZE, 88}, {DAX_ATTR_GEOM_PHYSICAL_PAGE_OOB_SIZE, 92},
+        {DAX_ATTR_GEOM_PAGE_MAX_BYTES, 96}, {DAX_ATTR_GEOM_PAGE_MAX_BYTES_RAW, 100},
+        {DAX_ATTR_ECC_CORRECTABLE_BITS, 148}, {DAX_ATTR_ECC_HW_CORRECTABLE_BITS, 152},
+        {DAX_ATTR_ECC_CHUNK_DATA_SIZE_BYTES, 160}, {DAX_ATTR_ECC_CHUNK_SIZE_BYTES, 164},
+        {DAX_ATTR_ECC_EXPECTED_BITS, 172},
+    };
+    put_u32_value(DAX_ATTR_TOTAL_LEB_COUNT, a.u16(8));
+    for (const auto& w : kWords) put_u32_value(w.id, a.u32(w.offset));
+    put_float_value(DAX_ATTR_REDUCED_WRITE_THRESHOLD_PERCENT, static_cast<float>(a.u32(176)) / 100.0f);
+    put_float_value(DAX_ATTR_RESERVE_WARNING_THRESHOLD_PERCENT, static_cast<float>(a.u32(180)) / 100.0f);
+    put_float_value(DAX_ATTR_READONLY_THRESHOLD_PERCENT, static_cast<float>(a.u32(184)) / 100.0f);
+    put_u32_value(DAX_ATTR_GEOM_NUM_SLICES, 1);
+    put_u64_value(DAX_ATTR_PHYSICAL_SIZE_BYTES, uint64_t{a.u32(64)} * a.u16(8));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_17(uint16_t group, dax_error_record* err)
+{
+    if (dax_error_code code = require_state(TVX_STATE_ATTACHED, err)) return code;
+    uint8_t b[48] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_GROOMER_STATE, b, err)) return code;
+    const answer a = view(b);
+    put_u8_value(DAX_ATTR_GROOMER_ENABLED, b[0]);
+    if (a.u32(4) <= 7) put_u64_value(DAX_ATTR_GROOMER_STATE, a.u32(4));
+    put_u64_value(DAX_ATTR_GROOMER_LOW_WATER, a.u64(8));
+    put_u64_value(DAX_ATTR_GROOMER_HIGH_WATER, a.u64(16));
+    put_u32_value(DAX_ATTR_GROOMER_NUM_SAMPLES_A, a.u32(24));
+    put_u32_value(DAX_ATTR_GROOMER_NUM_SAMPLES_B, a.u32(28));
+    put_u32_value(DAX_ATTR_GROOMER_NUM_SAMPLES_C, a.u32(32));
+    put_float_value(DAX_ATTR_GROOMER_EFFECTIVENESS_AVG_A, static_cast<float>(a.u32(36)) / 100.0f);
+    put_float_value(DAX_ATTR_GROOMER_EFFECTIVENESS_AVG_B, static_cast<float>(a.u32(40)) / 100.0f);
+    put_float_value(DAX_ATTR_GROOMER_EFFECTIVENESS_AVG_C, static_cast<float>(a.u32(44)) / 100.0f);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_19(uint16_t group, dax_error_record* err)
+{
+    for (dax_attribute_id id : {DAX_ATTR_SECTOR_COUNT, DAX_ATTR_SECTOR_SIZE_BYTES, DAX_ATTR_PHYSICAL_SIZE_BYTES,
+                                DAX_ATTR_EB_INDEX_TYPE, DAX_ATTR_PTRIM_AVAILABLE, DAX_ATTR_ATOMIC_WRITES_AVAILABLE})
+        if (dax_error_code code = require_attribute(id, err)) return record_group_result(group, code, err);
+    uint32_t sz = 0;
+    uint64_t sc = 0, ix = 0;
+    get_u32_value(DAX_ATTR_SECTOR_SIZE_BYTES, &sz);
+    get_u64_value(DAX_ATTR_SECTOR_COUNT, &sc);
+    get_u64_value(DAX_ATTR_EB_INDEX_TYPE, &ix);
+    if (dax_error_code code = open(err)) return record_group_result(group, code, err);
+    uint8_t info[240] = {}, status[16] = {};
+    int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_CHANNEL_INFO, info);
+    if (r >= 0) r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_DEVICE_STATUS, status);
+    const int error = errno;
+    close(nullptr);
+    if (r < 0) return record_group_result(group, dax_errno_to_error(error, err), err);
+    const answer a = view(info), s = view(status);
+    // The driver's figures divide and are subtracted from: a zero divisor or a
+    // difference below zero means figures that describe no media, refused
+    // instead of wrapping into huge counts.
+    const uint64_t L = a.u16(8);
+    const uint64_t P = uint64_t{sz ? sz : a.u32(128)} + a.u32(112);
+    const uint64_t C = a.u32(160), B = a.u32(64), reserve = a.u32(188);
+    if (P == 0 || C == 0 || (ix == 1 && sz == 0) || reserve > 10000)
+        return record_group_result(group, DAX_ERR_GEOMETRY_UNAVAILABLE, err);
+    const uint64_t overhead = (P + 10015) / P * P + ((C + 16583) / C + 1) * C;
+    if (B < overhead || (B - overhead) / P < 3) return record_group_result(group, DAX_ERR_GEOMETRY_UNAVAILABLE, err);
+    const uint64_t N = (B - overhead) / P - 3;
+    const uint64_t M = L * N;
+    if ((10000 - reserve) * M / 10000 < 2 * N) return record_group_result(group, DAX_ERR_GEOMETRY_UNAVAILABLE, err);
+    const uint64_t Q = (10000 - reserve) * M / 10000 - 2 * N;
+    const uint64_t S = sc + (ix == 1 ? (sz + 8 * sc - 1) / sz : 0);
+    const uint64_t W = (a.u32(176) + 10000ull) * S / 10000;
+    const uint64_t RO = (a.u32(184) + 10000ull) * S / 10000;
+    if (Q <= W) return record_group_result(group, DAX_ERR_GEOMETRY_UNAVAILABLE, err);
+    record_group_result(group, 0, err);
+    const uint64_t A = s.u64(0);
+    float pct = static_cast<float>((static_cast<double>(A) - static_cast<double>(W)) / static_cast<double>(Q - W) * 100.0);
+    pct = pct < 0.0f ? 0.0f : pct > 100.0f ? 100.0f : pct;
+    put_u64_value(DAX_ATTR_PACKETS_MAX_PHYSICAL, M);
+    put_u64_value(DAX_ATTR_PACKETS_MFR_REQUIRED, Q);
+    put_u64_value(DAX_ATTR_PACKETS_WRITE_REDUCED_THRESHOLD, W);
+    put_u64_value(DAX_ATTR_PACKETS_READ_ONLY_THRESHOLD, RO);
+    put_u64_value(DAX_ATTR_PACKETS_AVAILABLE, A);
+    put_float_value(DAX_ATTR_RESERVE_SPACE_PCT, pct);
+    const float warning = static_cast<float>(a.u32(180)) / 100.0f;
+    put_u64_value(DAX_ATTR_RESERVE_STATUS, pct <= 0.0f ? 2 : warning > pct ? 1 : 0);
+    if (s.u8(8) & 1) put_float_value(DAX_ATTR_ACTIVE_MEDIA_PCT, s.u8(10));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_21(uint16_t, dax_error_record* err)
+{
+    dax_error_record own{};
+    dax_error_record* rec = err ? err : &own;
+    if (dax_error_code code = open(rec)) return code;
+    uint32_t lebs = 0, banks = 0, planes = 0, pads = 0;
+    const struct {
+        dax_attribute_id id;
+        uint32_t* out;
+    } needs[] = {{DAX_ATTR_TOTAL_LEB_COUNT, &lebs}, {DAX_ATTR_GEOM_NUM_BANKS, &banks},
+                 {DAX_ATTR_GEOM_NUM_PLANES, &planes}, {DAX_ATTR_GEOM_NUM_TOTAL_PADS, &pads}};
+    for (const auto& need : needs) {
+        if (!dax_attribute_has(this, need.id, rec, tvx_gate)) {
+            close(nullptr);
+            return rec->code;
+        }
+        *need.out = dax_attribute_get_u32(this, need.id, rec, nullptr, tvx_gate);
+    }
+    std::string head[5];
+    const char* labels[4] = {"Bank", "Plane", "Pad", "Chip"};
+    char cell[32];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(cell, sizeof cell, "%8s |", labels[i]);
+        head[i] = cell;
+    }
+    head[4] = "----------";
+    uint32_t chip = 0;
+    for (uint32_t b = 0; b < banks; ++b)
+        for (uint32_t p = 0; p < planes; ++p)
+            for (uint32_t d = 0; d < pads; ++d) {
+                const uint32_t values[4] = {b, p, d, chip++};
+                for (int i = 0; i < 4; ++i) {
+                    std::snprintf(cell, sizeof cell, " %3u", values[i]);
+                    head[i] += cell;
+                }
+                head[4] += "----";
+            }
+    std::string text;
+    for (const std::string& line : head) text += line + "\n";
+    for (uint32_t l = 0; l < lebs; ++l) {
+        std::snprintf(cell, sizeof cell, "%6u", l);
+        text += cell;
+        uint8_t entry[kLebMapRecord] = {};
+        const uint16_t leb = static_cast<uint16_t>(l);
+        std::memcpy(entry + 4, &leb, 2);
+        if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_LEB_MAP_ENTRIES, entry) < 0) {
+            char reason[128];
+            text += std::string(" unavailable (") + dax_errno_text(errno, reason, sizeof reason) + ")\n";
+            continue;
+        }
+        const answer a = view(entry);
+        static constexpr char kMarks[3] = {' ', '*', '!'};
+        const uint32_t status = a.u32(8);
+        text += ' ';
+        text += status < 3 ? kMarks[status] : '?';
+        text += " |";
+        // The record holds the masks of 12 banks of 2 planes, 32 pads each;
+        // a geometry beyond that shows '?' rather than reading past it.
+        for (uint32_t b = 0; b < banks; ++b)
+            for (uint32_t p = 0; p < planes; ++p)
+                for (uint32_t d = 0; d < pads; ++d) {
+                    if (b >= kLebMapBanks || p >= kLebMapPlanes || d >= 32) {
+                        text += "   ?";
+                        continue;
+                    }
+                    const uint32_t mask = a.u32(kLebMapMasks + 4 * (2 * b + p));
+                    std::snprintf(cell, sizeof cell, " %3u", mask >> d & 1u);
+                    text += cell;
+                }
+        text += "\n";
+    }
+    // Re-rendered on every read: the store grows the text's buffer when it must.
+    replace_string_value(DAX_ATTR_LEB_MAPPING, text.c_str());
+    close(nullptr);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_23(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[16] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_MODES, b, err)) return code;
+    put_u8_value(DAX_ATTR_LIFETIME_EXT_ENABLED, b[0] == 0);
+    put_timestamp_value(DAX_ATTR_LIFETIME_EXT_TARGET_DATE, static_cast<dax_timestamp>(view(b).u64(8)));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_24(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[kLebMapRecord] = {};
+    const uint16_t leb = static_cast<uint16_t>(selected_leb_number);
+    std::memcpy(b + 4, &leb, 2);
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_LEB_MAP_ENTRIES, b, err)) return code;
+    put_u8_value(DAX_ATTR_SELECTED_LEB_LWL_RETIRED, view(b).u32(12) != 0);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_25(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[16] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_NAND_ID, b, err)) return code;
+    static constexpr uint8_t kMakers[6] = {0x2C, 0xEC, 0xAD, 0x98, 0x89, 0x45};
+    for (uint64_t i = 0; i < 6; ++i)
+        if (view(b).u32(0) == kMakers[i]) put_u64_value(DAX_ATTR_NAND_MFR, i);
+    put_u16_value(DAX_ATTR_NAND_DEVICE_ID, b[4]);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_38(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[88] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_USAGE_STATS, b, err)) return code;
+    const answer a = view(b);
+    static constexpr dax_attribute_id kCounters[10] = {
+        DAX_ATTR_TOTAL_PHYSICAL_BYTES_WRITTEN, DAX_ATTR_TOTAL_LOGICAL_BYTES_WRITTEN, DAX_ATTR_TOTAL_PHYSICAL_BYTES_READ,
+        DAX_ATTR_TOTAL_LOGICAL_BYTES_READ, DAX_ATTR_SESSION_WRITE_OPS, DAX_ATTR_SESSION_READ_OPS,
+        DAX_ATTR_SESSION_ERASED_BYTES, DAX_ATTR_SESSION_COPIED_BYTES, DAX_ATTR_RAM_USAGE_CURRENT_BYTES,
+        DAX_ATTR_RAM_USAGE_PEAK_BYTES};
+    for (size_t i = 0; i < 10; ++i) put_u64_value(kCounters[i], a.u64(8 * i));
+    put_u32_value(DAX_ATTR_RATED_ENDURANCE_DAYS, a.u32(80));
+    uint32_t t = 0;
+    if (require_attribute(DAX_ATTR_RATED_ENDURANCE_TBYTES, nullptr) == 0 &&
+        get_u32_value(DAX_ATTR_RATED_ENDURANCE_TBYTES, &t) && static_cast<float>(t) * 1e12f > 0.0f)
+        put_float_value(DAX_ATTR_RATED_WRITES_REMAINING_PERCENT,
+                        static_cast<float>((1.0 - static_cast<double>(a.u64(0)) / (t * 1e12)) * 100.0));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_44(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[96] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_GOVERNOR, b, err)) return code;
+    const answer a = view(b);
+    static constexpr dax_attribute_id kPct[4] = {DAX_ATTR_WRITE_REG_TOTAL_AVG_PCT, DAX_ATTR_WRITE_REG_LIFESPAN_AVG_PCT,
+                                                 DAX_ATTR_WRITE_REG_POWER_AVG_PCT, DAX_ATTR_WRITE_REG_THERMAL_AVG_PCT};
+    static constexpr dax_attribute_id kLevel[4] = {DAX_ATTR_WRITE_REG_TOTAL_LEVEL, DAX_ATTR_WRITE_REG_LIFESPAN_LEVEL,
+                                                   DAX_ATTR_WRITE_REG_POWER_LEVEL, DAX_ATTR_WRITE_REG_THERMAL_LEVEL};
+    for (size_t i = 0; i < 4; ++i) {
+        const uint32_t average = a.u32(24 * i);
+        put_float_value(kPct[i], static_cast<float>(average / 1000.0));
+        put_u64_value(kLevel[i], average != 0);   // levels 10, 20 and 30 are all "active"
+    }
+    put_u16_value(DAX_ATTR_WRITE_REG_AVG_SECONDS, static_cast<uint16_t>(a.u32(4)));
+    put_u64_value(DAX_ATTR_WRITE_REG_UPDATE_ACCUMULATOR, a.u64(8));
+    put_u64_value(DAX_ATTR_WRITE_REG_UPDATE_COUNT, a.u64(16));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_45(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[40] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_THROTTLE_STATS, b, err)) return code;
+    const answer a = view(b);
+    const uint32_t state = a.u32(0), reason = a.u32(4);
+    put_u64_value(DAX_ATTR_WRITE_THROTTLING_STATE, state == 1 || state == 2 ? state : 0);
+    put_u64_value(DAX_ATTR_WRITE_THROTTLING_REASON, reason >= 1 && reason <= 8 ? reason : reason == 10 ? 9 : 0);
+    // Seconds since the last throttling; a time stamp after now (or a clock
+    // past its range) leaves the figure absent rather than wrapping.
+    const int64_t now = now_seconds();
+    auto since = [&](dax_attribute_id id, uint64_t count, uint64_t last) {
+        if (count == 0 || now < 0 || last > static_cast<uint64_t>(now)) return;
+        const uint64_t elapsed = static_cast<uint64_t>(now) - last;
+        put_u32_value(id, elapsed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(elapsed));
+    };
+    put_u64_value(DAX_ATTR_WRITE_PWR_THROTTLING_COUNT, a.u64(8));
+    since(DAX_ATTR_WRITE_PWR_THROTTLING_SEC_SINCE_LAST, a.u64(8), a.u64(16));
+    put_u64_value(DAX_ATTR_WRITE_THERMAL_THROTTLING_COUNT, a.u64(24));
+    since(DAX_ATTR_WRITE_THERMAL_THROTTLING_SEC_SINCE_LAST, a.u64(24), a.u64(32));
+    return 0;
+}
+
+// ---- sensors, PCIe and health flags ----
+
+dax_error_code tvx_handle::setpoints(uint32_t selector, uint16_t* low, uint16_t* high, dax_error_record* err,
+                                     uint16_t group)
+{
+    uint8_t b[25] = {};
+    std::memcpy(b, &selector, 4);
+    std::memset(b + 20, 0xFF, 4);
+    b[24] = 1;
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_SETPOINTS, b, err)) return code;
+    *low = view(b).u16(20);
+    *high = view(b).u16(22);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_6(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[25] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_SETPOINTS, b, err)) return code;
+    const uint32_t type = view(b).u32(0);
+    const uint16_t sample = view(b).u16(16);
+    put_u32_value(DAX_ATTR_CURRENT_SYSMON_ALERT_TYPE, type);
+    if (type & (2 | 4))
+        put_float_value(DAX_ATTR_CURRENT_SYSMON_ALERT_VALUE, voltage(sample));
+    else if (type & (1 | 8))
+        put_float_value(DAX_ATTR_CURRENT_SYSMON_ALERT_VALUE, temperature(sample));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_18(uint16_t group, dax_error_record* err)
+{
+    uint8_t b[56] = {};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_POWER_STATUS, b, err)) return code;
+    const answer a = view(b);
+    put_float_value(DAX_ATTR_TEMP_INTERNAL_DEG_C, temperature(a.u16(0)));
+    put_float_value(DAX_ATTR_TEMP_INTERNAL_PEAK_DEG_C, temperature(a.u16(2)));
+    static constexpr struct {
+        dax_attribute_id id;
+        uint8_t offset;
+    } kVolts[] = {{DAX_ATTR_VCCINT_AVG_VOLTS, 4}, {DAX_ATTR_VCCINT_MIN_VOLTS, 6}, {DAX_ATTR_VCCINT_PEAK_VOLTS, 8},
+                  {DAX_ATTR_VCCAUX_AVG_VOLTS, 10}, {DAX_ATTR_VCCAUX_MIN_VOLTS, 12}, {DAX_ATTR_VCCAUX_PEAK_VOLTS, 14}};
+    for (const auto& v : kVolts)
+        if (a.u16(v.offset)) put_float_value(v.id, voltage(a.u16(v.offset)));
+    const uint32_t reason = a.u32(44);
+    put_u64_value(DAX_ATTR_THERMAL_THROTTLE_REASON, reason == 1 || reason == 2 ? reason : 0);
+    put_u32_value(DAX_ATTR_NAND_THERMAL_THRESHOLD_DEG_C, a.u32(48));
+    put_u32_value(DAX_ATTR_NAND_THERMAL_DEG_C, a.u32(52));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_36(uint16_t group, dax_error_record* err)
+{
+    uint16_t low = 0, high = 0;
+    if (dax_error_code code = setpoints(1, &low, &high, err, group)) return code;
+    const float shutdown = temperature(high) + 0.5f;
+    put_float_value(DAX_ATTR_TEMP_SETPOINT_SHUTDOWN_DEG_C, shutdown);
+    put_float_value(DAX_ATTR_TEMP_SETPOINT_HIGH_DEG_C, shutdown - 5.0f);
+    put_float_value(DAX_ATTR_TEMP_INTERNAL_WARN_DEG_C, (shutdown - 5.0f) * 0.9f);
+    put_float_value(DAX_ATTR_TEMP_SETPOINT_LOW_DEG_C, temperature(low));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_29(uint16_t group, dax_error_record* err)
+{
+    uint16_t low = 0, high = 0;
+    if (dax_error_code code = setpoints(8, &low, &high, err, group)) return code;
+    put_float_value(DAX_ATTR_OVERTEMP_SETPOINT_HIGH_DEG_C, temperature(high));
+    put_float_value(DAX_ATTR_OVERTEMP_SETPOINT_LOW_DEG_C, temperature(low));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_32(uint16_t group, dax_error_record* err)
+{
+    uint16_t low = 0, high = 0;
+    if (dax_error_code code = setpoints(16, &low, &high, err, group)) return code;
+    put_float_value(DAX_ATTR_POWER_SETPOINT_HIGH_WATTS, high / 1000.0f);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_40(uint16_t group, dax_error_record* err)
+{
+    uint16_t low = 0, high = 0;
+    if (dax_error_code code = setpoints(2, &low, &high, err, group)) return code;
+    put_float_value(DAX_ATTR_VCCINT_SETPOINT_HIGH_VOLTS, voltage(high));
+    put_float_value(DAX_ATTR_VCCINT_SETPOINT_LOW_VOLTS, voltage(low));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_39(uint16_t group, dax_error_record* err)
+{
+    uint16_t low = 0, high = 0;
+    if (dax_error_code code = setpoints(4, &low, &high, err, group)) return code;
+    put_float_value(DAX_ATTR_VCCAUX_SETPOINT_HIGH_VOLTS, voltage(high));
+    put_float_value(DAX_ATTR_VCCAUX_SETPOINT_LOW_VOLTS, voltage(low));
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_11(uint16_t group, dax_error_record* err)
+{
+    varkel_ioctl_pcie_link l{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_PCIE_LINK, &l, err)) return code;
+    const uint32_t e = l.error_bits;
+    put_u8_value(DAX_ATTR_HAS_PCIE_ERRORS, e != 0);
+    put_u8_value(DAX_ATTR_HAS_PCIE_CORRECTABLE_ERRORS, e & 1);
+    put_u8_value(DAX_ATTR_HAS_PCIE_NONFATAL_ERRORS, e >> 1 & 1);
+    put_u8_value(DAX_ATTR_HAS_PCIE_FATAL_ERRORS, e >> 2 & 1);
+    put_u8_value(DAX_ATTR_HAS_PCIE_UNRECOGNIZED_REQS, e >> 3 & 1);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_34(uint16_t group, dax_error_record* err)
+{
+    varkel_ioctl_pcie_caps c{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_PCIE_CAPS, &c, err)) return code;
+    const uint32_t k = c.link_speed;
+    const uint8_t lanes = static_cast<uint8_t>(c.link_width);
+    uint32_t speed = 0;
+    if (k >= 1 && k <= 3) {
+        speed = k - 1;
+        put_u64_value(DAX_ATTR_PCIE_LINK_SPEED_GTPS, speed);
+    }
+    put_u8_value(DAX_ATTR_PCIE_LINK_LANES, lanes);
+    if (!group_recorded(26)) load_attribute_group(26, nullptr);
+    uint32_t required = 0;
+    const float q = get_u32_value(DAX_ATTR_REQUIRED_PCIE_BANDWIDTH_MBPS, &required) ? static_cast<float>(required) : 1000.0f;
+    const float bw = helper_functions::link_bandwidth(speed, lanes);
+    if (bw > 0.0f) {
+        put_float_value(DAX_ATTR_PCIE_BANDWIDTH_MBPS, bw);
+        put_u64_value(DAX_ATTR_PCIE_BANDWIDTH_COMPATIBILITY, helper_functions::bandwidth_compatibility(bw, q));
+    }
+    if (c.slot_power_mw / 1000 > 0) put_float_value(DAX_ATTR_PCIE_SLOT_POWER_WATTS, c.slot_power_mw / 1000.0f);
+    return 0;
+}
+
+dax_error_code tvx_handle::load_group_13(uint16_t group, dax_error_record* err)
+{
+    auto value = [&](dax_attribute_id id, uint64_t* out) -> bool {
+        if (ensure_attribute_loaded(id, nullptr) != 0) return false;
+        uint8_t u8;
+        uint32_t u32;
+        if (get_u64_value(id, out)) return true;
+        if (get_u8_value(id, &u8)) return *out = u8, true;
+        if (get_u32_value(id, &u32)) return *out = u32, true;
+        return false;
+    };
+    uint64_t bits = 0, v = 0;
+    if (value(DAX_ATTR_TVX_STATE, &v) && v == TVX_STATE_FAILED) bits |= 0x1;
+    if (value(DAX_ATTR_PCIE_BANDWIDTH_COMPATIBILITY, &v) && v == 0) bits |= 0x2;
+    if (value(DAX_ATTR_WRITE_THROTTLING_STATE, &v) && v == 1) bits |= 0x4;
+    if (value(DAX_ATTR_WRITE_THROTTLING_STATE, &v) && v == 2) bits |= 0x8;
+    if (value(DAX_ATTR_CURRENT_SYSMON_ALERT_TYPE, &v)) {
+        if (v & 1) bits |= 0x10;
+        if (v & 8) bits |= 0x20;
+        if (v & 2) bits |= 0x40;
+        if (v & 4) bits |= 0x80;
+    }
+    for (dax_attribute_id id : {DAX_ATTR_HAS_PCIE_FATAL_ERRORS, DAX_ATTR_HAS_PCIE_NONFATAL_ERRORS,
+                                DAX_ATTR_HAS_PCIE_UNRECOGNIZED_REQS})
+        if (value(id, &v) && v) bits |= 0x200;
+    put_u64_value(DAX_ATTR_CURRENT_ERRORS, bits);
+    return record_group_result(group, 0, err);
+}
+
+dax_error_code tvx_handle::load_group_20(uint16_t group, dax_error_record* err)
+{
+    uint64_t bits = 0;
+    dax_error_code code = ensure_attribute_loaded(DAX_ATTR_WRITE_REG_POWER_AVG_PCT, nullptr);
+    if (code == 0) {
+        float pct = 0;
+        if (get_float_value(DAX_ATTR_WRITE_REG_POWER_AVG_PCT, &pct) && pct > 0.0f) bits |= 0x1;
+        bool pending = false;
+        code = pending_firmware(&pending, err);
+        if (pending) bits |= 0x2;
+    }
+    put_u64_value(DAX_ATTR_CURRENT_INFO, bits);
+    return record_group_result(group, code, err);
+}
+
+dax_error_code tvx_handle::load_group_43(uint16_t group, dax_error_record* err)
+{
+    auto f = [&](dax_attribute_id id, float* out) { return ensure_attribute_loaded(id, nullptr) == 0 && get_float_value(id, out); };
+    auto n = [&](dax_attribute_id id, uint64_t* out) -> bool {
+        if (ensure_attribute_loaded(id, nullptr) != 0) return false;
+        uint8_t u8;
+        if (get_u64_value(id, out)) return true;
+        if (get_u8_value(id, &u8)) return *out = u8, true;
+        return false;
+    };
+    uint64_t bits = 0, v = 0, w = 0;
+    float t = 0, warn = 0;
+    if ((f(DAX_ATTR_TEMP_INTERNAL_DEG_C, &t) && f(DAX_ATTR_TEMP_INTERNAL_WARN_DEG_C, &warn) && t >= warn) ||
+        (n(DAX_ATTR_THERMAL_THROTTLE_REASON, &v) && v))
+        bits |= 0x1;
+    if (n(DAX_ATTR_RESERVE_STATUS, &v) && v == 1) bits |= 0x2;
+    if (n(DAX_ATTR_PCIE_BANDWIDTH_COMPATIBILITY, &v) && v == 1) bits |= 0x4;
+    if (n(DAX_ATTR_POWERLOSS_PROTECT_AVAIL, &v) && v && n(DAX_ATTR_POWERLOSS_PROTECT_ENABLED, &w) && w == 0) bits |= 0x10;
+    if (f(DAX_ATTR_WRITE_REG_THERMAL_AVG_PCT, &t) && t > 0.0f) bits |= 0x40;
+    if (f(DAX_ATTR_WRITE_REG_LIFESPAN_AVG_PCT, &t) && t > 0.0f) bits |= 0x80;
+    if (n(DAX_ATTR_TVX_STATE, &v) && v == TVX_STATE_MINIMAL) bits |= 0x100;
+    uint8_t alarm[25] = {};
+    if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_SETPOINTS, alarm) >= 0 && (view(alarm).u32(0) & 16))
+        bits |= 0x200;
+    if (n(DAX_ATTR_LEB_MAP_PRESENT, &v) && v == 0) bits |= 0x400;
+    if (n(DAX_ATTR_UPGRADE_IN_PROGRESS, &v) && v) bits |= 0x800;
+    if (n(DAX_ATTR_RESERVE_STATUS, &v) && v == 2) {
+        uint64_t state = 0, reason = 0;
+        if (!(n(DAX_ATTR_WRITE_THROTTLING_STATE, &state) && state && n(DAX_ATTR_WRITE_THROTTLING_REASON, &reason) &&
+              reason == 5))
+            bits |= 0x1000;
+    }
+    put_u64_value(DAX_ATTR_CURRENT_WARNINGS, bits);
+    return record_group_result(group, 0, err);
+}
+
+} // namespace dax
