@@ -10,55 +10,96 @@
 # 30; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/deps.sh
+# Each phase's wall time is printed as it ends and again, all together, at the
+# end: where the command's time goes is the first thing to know of its cost.
+PHASE_LINES=()
+phase() {
+  local name=$1 t0=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  local line
+  line=$(printf '%-34s %6d s%s' "$name" $((SECONDS - t0)) "$( ((rc == 0)) || echo "  (exit $rc)")")
+  PHASE_LINES+=("$line")
+  echo "phase: $line"
+  return $rc
+}
+phase_summary() {
+  echo "== phases (wall time, ${JOBS} jobs)"
+  printf '%s\n' "${PHASE_LINES[@]}"
+  printf '%-34s %6d s\n' "total" "$SECONDS"
+}
+JOBS=${JOBS:-$(nproc)}
+phase install scripts/deps.sh
 BUILD=${TALVEX_TEST_BUILD:-build/test}
 BUILD32=${TALVEX_TEST_BUILD32:-build/test32}
 BUILDTSAN=${TALVEX_TEST_BUILD_TSAN:-build/tsan}
 FUZZ_BUILD=${TALVEX_FUZZ_BUILD:-build/fuzz}
 FUZZ_SECONDS=${TALVEX_FUZZ_SECONDS:-30}
-JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/talvex-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
+# The tests' precompiled header: ccache may use it (its defines and dates are the build's own).
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 # Line tables are all a sanitizer report needs; full debug information would
 # triple the size of the test programs (CI machines can be short of disk).
 DEBUG_FLAGS=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 df -h . | tail -1 | awk '{print "disk: " $4 " free"}'
 # Position-dependent test programs: a third smaller without the relocations
 # of every sanitizer record.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=ON "${DEBUG_FLAGS[@]}" \
-  -DCMAKE_EXE_LINKER_FLAGS=-no-pie >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
-# Sanitizers do not run under user-mode emulation; the 32-bit build goes without them.
-cmake -S . -B "$BUILD32" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TESTS=ON -DTALVEX_LIB32=ON \
-  -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_LIBRARY_ARCHITECTURE=i386-linux-gnu \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-i386;-L;/" -DTALVEX_HOST_BINARY="$PWD/$BUILD/os/host/talvex_dax" >/dev/null
-cmake --build "$BUILD32" -j "$JOBS"
+configure_main() {
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=ON "${DEBUG_FLAGS[@]}" \
+    -DCMAKE_EXE_LINKER_FLAGS=-no-pie >/dev/null
+}
+# Sanitizers do not run under user-mode emulation; the 32-bit build goes
+# without them, and builds only the library, its tests and what they link.
+configure_32() {
+  cmake -S . -B "$BUILD32" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TESTS=ON -DTALVEX_LIB32=ON \
+    -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_LIBRARY_ARCHITECTURE=i386-linux-gnu \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-i386;-L;/" -DTALVEX_HOST_BINARY="$PWD/$BUILD/os/host/talvex_dax" >/dev/null
+}
 # ThreadSanitizer: the tests of the layers that share state between threads;
 # the single-threaded codec and geometry tables stay out (long, nothing to find),
 # and so do the NBD client tests (their own races are still open) and the
 # power-cut sweep (its harness sets the card's cut point between operations
 # and polls the card's power; long under the sanitizer).
-cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON "${DEBUG_FLAGS[@]}" \
-  "-DTALVEX_TEST_SELECT=^(driver_platform|driver_channel|driver_blockdev|os_host)_" "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients|log_powercut)$" >/dev/null
-cmake --build "$BUILDTSAN" -j "$JOBS" --target talvex_tests
-# ThreadSanitizer's shadow memory needs the classic address-space layout on
-# kernels that randomise more bits than it expects.
-NOASLR=()
-if command -v setarch >/dev/null; then NOASLR=(setarch "$(uname -m)" -R); fi
-status=0
-ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure "$@" || status=$?
-ctest --test-dir "$BUILD32" -j "$JOBS" --output-on-failure "$@" || status=$?
-"${NOASLR[@]}" ctest --test-dir "$BUILDTSAN" -j "$JOBS" --output-on-failure "$@" || status=$?
-if (($# == 0 && FUZZ_SECONDS > 0)); then
-  CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=OFF -DTALVEX_FUZZ=ON >/dev/null
-  cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_control
+configure_tsan() {
+  cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON \
+    "${DEBUG_FLAGS[@]}" "-DTALVEX_TEST_SELECT=^(driver_platform|driver_channel|driver_blockdev|os_host)_" \
+    "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients|log_powercut)$" >/dev/null
+}
+# The fuzz target: optimised so that its fixed time runs more inputs.
+configure_fuzz() {
+  CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=OFF -DTALVEX_FUZZ=ON >/dev/null
+}
+build_main() { configure_main && cmake --build "$BUILD" -j "$JOBS"; }
+build_32() { configure_32 && cmake --build "$BUILD32" -j "$JOBS"; }
+build_tsan() { configure_tsan && cmake --build "$BUILDTSAN" -j "$JOBS" --target talvex_tests; }
+build_fuzz() { configure_fuzz && cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_control; }
+run_fuzz() {
+  local corpus rc=0
   corpus=$(mktemp -d)
   echo "fuzzing the control device for ${FUZZ_SECONDS} s"
   "$FUZZ_BUILD/os/host/fuzz_control" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -seed=1 -timeout=10 \
     -artifact_prefix="$FUZZ_BUILD/" -print_final_stats=1 "$corpus" os/host/fuzz/seeds 2>"$FUZZ_BUILD/fuzz.log" ||
-    { status=$?; tail -60 "$FUZZ_BUILD/fuzz.log"; }
+    { rc=$?; tail -60 "$FUZZ_BUILD/fuzz.log"; }
   grep -E "^(Done|stat::number_of_executed_units)" "$FUZZ_BUILD/fuzz.log" || true
   rm -rf "$corpus"
+  return $rc
+}
+# ThreadSanitizer's shadow memory needs the classic address-space layout on
+# kernels that randomise more bits than it expects.
+NOASLR=()
+if command -v setarch >/dev/null; then NOASLR=(setarch "$(uname -m)" -R); fi
+phase "build ASan+UBSan" build_main
+phase "build 32-bit library" build_32
+phase "build ThreadSanitizer" build_tsan
+status=0
+phase "test ASan+UBSan" ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure "$@" || status=$?
+phase "test 32-bit library (qemu-i386)" ctest --test-dir "$BUILD32" -j "$JOBS" --output-on-failure "$@" || status=$?
+phase "test ThreadSanitizer" "${NOASLR[@]}" ctest --test-dir "$BUILDTSAN" -j "$JOBS" --output-on-failure "$@" || status=$?
+if (($# == 0 && FUZZ_SECONDS > 0)); then
+  phase "build fuzz target" build_fuzz
+  phase "fuzz control device" run_fuzz || status=$?
 fi
+phase_summary
 exit $status

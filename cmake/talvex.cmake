@@ -27,6 +27,39 @@ function(talvex_library name)
   endif()
 endfunction()
 
+# The precompiled header every test source shares: GoogleTest and the
+# standard headers most tests include. System headers only, so that it adds
+# nothing to what a source may reach (the simulator's tests stay isolated).
+function(talvex_test_pch)
+  if(TARGET talvex_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/talvex_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The precompiled header's own source: nothing but the header.\n")
+  endif()
+  add_library(talvex_test_pch OBJECT ${src})
+  set_property(TARGET talvex_test_pch PROPERTY POSITION_INDEPENDENT_CODE OFF)
+  talvex_warnings(talvex_test_pch)
+  target_link_libraries(talvex_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(talvex_test_pch PRIVATE
+    <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstring> <deque> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <random> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
+# talvex_test_objects(name SOURCES ... [DEPS ...])
+# Fixture objects several test programs share, compiled once as a test source.
+function(talvex_test_objects name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  talvex_warnings(${name})
+  talvex_test_pch()
+  target_precompile_headers(${name} REUSE_FROM talvex_test_pch)
+  set_property(TARGET ${name} PROPERTY POSITION_INDEPENDENT_CODE OFF)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest talvex_include Threads::Threads)
+endfunction()
+
 # talvex_test(name SOURCES ... [DEPS ...] [LABELS ...])
 # One GoogleTest executable, registered with CTest as one test.
 function(talvex_test name)
@@ -49,8 +82,14 @@ function(talvex_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   set_property(GLOBAL APPEND PROPERTY TALVEX_TEST_TARGETS ${name})
+  talvex_test_pch()
   foreach(t IN LISTS targets)
     talvex_warnings(${t})
+    # GoogleTest and the standard headers the tests use cost each test source
+    # more to parse than its own code: parsed once per build instead.
+    target_precompile_headers(${t} REUSE_FROM talvex_test_pch)
+    # One code model for programs and their fixtures, as the header was built.
+    set_property(TARGET ${t} PROPERTY POSITION_INDEPENDENT_CODE OFF)
     if(A_ISOLATED)
       target_link_libraries(${t} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock talvex_include_shared
                             Threads::Threads)

@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev
   zlib1g-dev libminizip-dev libtinyxml-dev libjsoncpp-dev libiniparser-dev
-  g++-multilib qemu-user clang libclang-rt-dev
+  g++-multilib qemu-user clang libclang-rt-dev lld
   libgtest-dev:i386 libgmock-dev:i386
   zlib1g-dev:i386 libminizip-dev:i386 libtinyxml-dev:i386 libjsoncpp-dev:i386 libiniparser-dev:i386
   libnbd-bin qemu-utils fio nbdkit

@@ -149,12 +149,11 @@ kvkl_chunk* chunk_alloc() {
     uint32_t size = m.chunk_size;
     void* mem = nullptr;
     for (;;) {
-        mem = kvkl_malloc(size, KVKL_TAG_CHUNK);
+        mem = kvkl_zalloc(size, KVKL_TAG_CHUNK);
         if (mem) break;
         if (size / 2 < MIN_CHUNK_BYTES) return nullptr;
         size /= 2;
     }
-    std::memset(mem, 0, size);
     auto* c = static_cast<kvkl_chunk*>(mem);
     c->signature = CHUNK_SIGNATURE;
     c->size = size;
@@ -214,8 +213,9 @@ bool chunk_release(kvkl_chunk* c) {
     }
     kvkl_list_remove(&c->all_link);
     table_remove(c);
-    const uint32_t size = c->size;
-    std::memset(c, 0, size);
+    // The header goes with the chunk: a stale page reference finds no
+    // signature. The pages themselves go back to the system as they are.
+    std::memset(c, 0, HEADER_PAGES * KVKL_PAGE_SIZE);
     kvkl_free(c);
     m.count--;
     return true;

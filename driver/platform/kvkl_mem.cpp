@@ -18,11 +18,7 @@ int32_t kvkl_make_assert_nonfatal = 0;
 
 void* kvkl_malloc(size_t size, uint32_t tag) { return kern::pool_alloc(size, tag); }
 
-void* kvkl_zalloc(size_t size, uint32_t tag) {
-    void* p = kern::pool_alloc(size, tag);
-    if (p) std::memset(p, 0, size);
-    return p;
-}
+void* kvkl_zalloc(size_t size, uint32_t tag) { return kern::pool_alloc(size, tag, kern::POOL_ZERO); }
 
 void kvkl_free(void* p) { kern::pool_free(p); }
 void kvkl_free_tag(void* p, uint32_t tag) { kern::pool_free_tag(p, tag); }

@@ -169,9 +169,8 @@ DmaMap& dma_map() {
 
 void* contig_alloc(size_t len, uint32_t tag, uint64_t* bus) {
     if (bus) *bus = 0;
-    void* p = pool_alloc(len, tag, POOL_ALIGN_PAGE);
+    void* p = pool_alloc(len, tag, POOL_ALIGN_PAGE | POOL_ZERO);
     if (!p) return nullptr;
-    std::memset(p, 0, len);
     if (bus) *bus = pool_bus_address(p);
     return p;
 }

@@ -69,19 +69,30 @@ void* pool_alloc(size_t size, uint32_t tag, uint32_t flags) {
     if (size == 0) size = 1;
     const bool page_aligned = size >= PAGE || (flags & POOL_ALIGN_PAGE);
     const size_t lead = page_aligned ? PAGE : sizeof(Header);
-    if (size > SIZE_MAX - lead) return nullptr;
+    if (size > SIZE_MAX - 2 * PAGE) return nullptr;
     void* raw = nullptr;
-    if (page_aligned) {
+    char* user = nullptr;
+    if (flags & POOL_ZERO) {
+        // calloc hands large blocks over straight from the system, already
+        // zero: a 128 MiB page chunk costs nothing until its pages are used.
+        // One page more than the lead leaves room to align.
+        raw = std::calloc(1, lead + size + (page_aligned ? PAGE : 0));
+        if (raw)
+            user = page_aligned ? reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + sizeof(Header) + PAGE - 1) &
+                                                          ~static_cast<uintptr_t>(PAGE - 1))
+                                : static_cast<char*>(raw) + lead;
+    } else if (page_aligned) {
         if (posix_memalign(&raw, PAGE, lead + size) != 0) raw = nullptr;
+        if (raw) user = static_cast<char*>(raw) + lead;
     } else {
         raw = std::malloc(lead + size);
+        if (raw) user = static_cast<char*>(raw) + lead;
     }
     if (!raw) return nullptr;
-    char* user = static_cast<char*>(raw) + lead;
     Header* h = header_of(user);
     h->magic = MAGIC;
     h->tag = tag;
-    h->offset = static_cast<uint32_t>(lead);
+    h->offset = static_cast<uint32_t>(user - static_cast<char*>(raw));
     h->size = size;
     h->bus = dma_map().map(user, size);
     std::lock_guard<std::mutex> g(s.mu);

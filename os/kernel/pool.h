@@ -15,6 +15,7 @@ namespace talvex::kern {
 enum : uint32_t {
     POOL_ALIGN_DEFAULT = 0,
     POOL_ALIGN_PAGE = 1, // page-aligned whatever the size
+    POOL_ZERO = 2,       // zero-filled; large blocks come zeroed from the system, untouched until used
 };
 
 void* pool_alloc(size_t size, uint32_t tag, uint32_t flags = POOL_ALIGN_DEFAULT);

@@ -553,7 +553,13 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
             ASSERT_TRUE(sim_worker_passes(dev, 1));
             EXPECT_FALSE(pellix_channel_failed(dev));
         }
-        EXPECT_EQ(dbg.count("== software status") > 0, c.dumps);
+        // The channel is marked failed before its dump is written (the
+        // supply alarm's dump comes from the monitor thread): wait for it.
+        if (c.dumps) {
+            EXPECT_TRUE(sim_wait([&] { return dbg.count("== software status") > 0; }));
+        } else {
+            EXPECT_EQ(dbg.count("== software status"), 0u);
+        }
         // The monitor's next round moves them from the channel's counters
         // into the board's totals.
         const uint64_t want[3] = {c.single, c.fatal, c.multi};

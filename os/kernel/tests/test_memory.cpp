@@ -36,6 +36,47 @@ TEST(Pool, AccountsPerTagUntilEveryBlockIsFreed) {
     EXPECT_EQ(kern::pool_tag_stats(TAG_B).blocks_out, 0u);
 }
 
+// Zeroed blocks of every shape: small, page-aligned small, large enough to
+// come straight from the system; each zero, aligned as asked, sized and
+// tagged, and written to its last byte without leaving its block.
+TEST(Pool, ZeroedBlocksAreZeroAlignedAndWhole) {
+    struct Case {
+        size_t size;
+        uint32_t flags;
+        bool aligned;
+    };
+    const Case cases[] = {
+        {24, kern::POOL_ZERO, false},
+        {24, kern::POOL_ZERO | kern::POOL_ALIGN_PAGE, true},
+        {4096, kern::POOL_ZERO, true},
+        {3 * 4096 + 7, kern::POOL_ZERO, true},
+        {(8u << 20) + 1, kern::POOL_ZERO, true},
+    };
+    const auto a0 = kern::pool_tag_stats(TAG_A);
+    for (const Case& c : cases) {
+        // Dirty the allocator's free lists first, so that zero is not luck.
+        void* dirty = kern::pool_alloc(c.size, TAG_B, c.flags & ~kern::POOL_ZERO);
+        ASSERT_NE(dirty, nullptr);
+        std::memset(dirty, 0xA5, c.size);
+        kern::pool_free(dirty);
+        auto* p = static_cast<unsigned char*>(kern::pool_alloc(c.size, TAG_A, c.flags));
+        ASSERT_NE(p, nullptr) << c.size;
+        if (c.aligned) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u) << c.size;
+        }
+        EXPECT_EQ(kern::pool_block_size(p), c.size);
+        EXPECT_EQ(kern::pool_block_tag(p), TAG_A);
+        EXPECT_NE(kern::pool_bus_address(p), 0u);
+        size_t nonzero = 0;
+        for (size_t i = 0; i < c.size; i += (c.size > 65536 ? 4093 : 1)) nonzero += p[i] != 0;
+        EXPECT_EQ(nonzero + p[c.size - 1], 0u) << c.size;
+        p[0] = 1;
+        p[c.size - 1] = 1;
+        kern::pool_free_tag(p, TAG_A);
+    }
+    EXPECT_EQ(kern::pool_tag_stats(TAG_A).blocks_out, a0.blocks_out);
+}
+
 TEST(Pool, FailHookRefusesChosenAllocations) {
     kern::pool_set_fail_hook([](uint32_t tag, size_t size) { return tag == TAG_B && size > 100; });
     EXPECT_EQ(kern::pool_alloc(101, TAG_B), nullptr);
