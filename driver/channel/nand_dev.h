@@ -610,6 +610,8 @@ struct nand_dev {
     // --- control device (driver/control) --------------------------------------
     uint32_t ioctl_lock_count;     // atomic: 0, or 1 while a process holds the IOCTL lock
     uint32_t ioctl_lock_owner;     // process id of the lock's holder
+    const void* ioctl_lock_file;   // the opened file that took it (released when it closes)
+    uint32_t ll_buffer_busy;       // atomic: a low-level request stages its data in ll_buffer
 
     // --- channel lock: the block device or a format holds the channel --------
     // The counts, holder and user kind change under user_mutex; attach_state
