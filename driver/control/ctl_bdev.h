@@ -8,9 +8,10 @@
 // The block device that uses the channel (attached, or attaching), or null.
 inline vkl_bdev* vkl_ctl_bdev(nand_dev* dev)
 {
-    if (!dev || dev->user_kind != VKL_CHANNEL_USER_BDEV || !dev->log)
+    if (!dev || dev->user_kind != VKL_CHANNEL_USER_BDEV)
         return nullptr;
-    return dev->log->owner;
+    vkl_log* log = __atomic_load_n(&dev->log, __ATOMIC_ACQUIRE);
+    return log ? log->owner : nullptr;
 }
 
 // Whether the block device holds the channel and uses it (attach state "in use").

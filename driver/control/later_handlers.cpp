@@ -65,7 +65,7 @@ VKL_CTL_LATER(vkl_ioctl_detach) // VARKEL_IOCTL_DETACH
 VKL_CTL_LATER(vkl_ctl_detach_prepare) // VARKEL_IOCTL_DETACH_PREPARE
 VKL_CTL_LATER(vkl_ioctl_get_board_ids) // VARKEL_IOCTL_GET_BOARD_IDS
 // The storage-unit requests wait for the storage units (driver/blockdev/vkl_vsu.h).
-#if !__has_include("driver/blockdev/vkl_vsu.h")
+#ifndef TALVEX_HAVE_VSU
 VKL_CTL_LATER(vkl_ioctl_vsu_create) // VARKEL_IOCTL_VSU_CREATE
 VKL_CTL_LATER(vkl_ctl_vsu_delete) // VARKEL_IOCTL_VSU_DELETE
 VKL_CTL_LATER(vkl_ioctl_vsu_info) // VARKEL_IOCTL_VSU_GET_INFO

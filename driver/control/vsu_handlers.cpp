@@ -1,8 +1,9 @@
 // Storage-unit requests: the attached cache-formatted card's virtual storage
 // units, reached through the storage-unit manager. Every request answers
 // ENODEV while the card is detached. Built with the storage units themselves
-// (driver/blockdev/vkl_vsu.h); until they are, the requests stay unserved.
-#if __has_include("driver/blockdev/vkl_vsu.h")
+// (driver/blockdev/vkl_vsu.h; the build defines TALVEX_HAVE_VSU when they are
+// in the tree); until then the requests stay unserved.
+#ifdef TALVEX_HAVE_VSU
 #include <cerrno>
 #include <cstring>
 
