@@ -18,28 +18,17 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_bdev.h"
+#include "driver/control/ioctl_lock_state.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_sync.h"
 #include "driver/platform/kvkl_thread.h"
+#include "driver/platform/pellix_fdo.h"
 #include "talvex/ioctl_lock.h"
 #include "talvex/ioctl_param.h"
 
 namespace {
-
-// Lock commands of every card run one at a time: an acquire's transient
-// count and a release never interleave, and the write path's stop and restart
-// follow the count's order.
-kvkl_fast_mutex* lock_mutex()
-{
-    static kvkl_fast_mutex* m = [] {
-        auto* p = new kvkl_fast_mutex;
-        kvkl_fast_mutex_init(p);
-        return p;
-    }();
-    return m;
-}
 
 constexpr uint32_t REG_THROTTLE_WRITE = 0x94;
 constexpr uint32_t REG_WRITE_PATH = 0xC00;
@@ -78,15 +67,6 @@ void lock_engage(pellix_pipeline* pipe, nand_dev* dev)
     }
 }
 
-void lock_drop(pellix_pipeline* pipe, nand_dev* dev)
-{
-    lock_count(dev).store(0);
-    dev->ioctl_lock_owner = VARKEL_LOCK_NO_OWNER;
-    dev->ioctl_lock_file = nullptr;
-    if (pipe && dev->regs.write32)
-        pellix_write_path_enable(pipe);
-}
-
 } // namespace
 
 int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
@@ -97,7 +77,7 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
     const kvkl_caller me = kvkl_current_caller();
     const char* name = pipe ? pipe->name : dev->name;
     int rc = 0;
-    kvkl_fast_mutex_lock(lock_mutex());
+    kvkl_fast_mutex_lock(vkl_ioctl_lock_mutex());
     const bool held = lock_count(dev).load() != 0;
     const bool mine = held && dev->ioctl_lock_owner == me.pid && dev->ioctl_lock_file == me.file;
     switch (rec.command) {
@@ -109,6 +89,8 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
         }
         dev->ioctl_lock_owner = me.pid;
         dev->ioctl_lock_file = me.file;
+        // From now on a closing file may hold a lock to release.
+        __atomic_store_n(&vkl_file_closed_hook, &varkel_control_file_closed, __ATOMIC_RELEASE);
         lock_engage(pipe, dev);
         break;
     case VARKEL_LOCK_RELEASE:
@@ -119,7 +101,7 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
                        dev->ioctl_lock_owner, me.pid);
             rc = -EPERM;
         } else {
-            lock_drop(pipe, dev);
+            vkl_ioctl_lock_drop(pipe, dev);
         }
         break;
     case VARKEL_LOCK_QUERY:
@@ -132,30 +114,17 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
             rc = -EPERM;
             break;
         }
-        lock_drop(pipe, dev);
+        vkl_ioctl_lock_drop(pipe, dev);
         break;
     default:
-        kvkl_fast_mutex_unlock(lock_mutex());
+        kvkl_fast_mutex_unlock(vkl_ioctl_lock_mutex());
         return -EINVAL;
     }
     rec.pid = dev->ioctl_lock_owner;
-    kvkl_fast_mutex_unlock(lock_mutex());
+    kvkl_fast_mutex_unlock(vkl_ioctl_lock_mutex());
     if (kvkl_copy_to_user(user, &rec, sizeof rec))
         return -EFAULT;
     return rc;
-}
-
-void varkel_control_file_closed(nand_dev* channel, const void* file)
-{
-    auto* pipe = static_cast<pellix_pipeline*>(channel->pipeline);
-    nand_dev* dev = pipe && pipe->channels[0] ? pipe->channels[0] : channel;
-    kvkl_fast_mutex_lock(lock_mutex());
-    if (lock_count(dev).load() != 0 && dev->ioctl_lock_file == file) {
-        kvkl_print("%s: IOCTL lock of process %u released: its control device closed\n", KVKL_LOG_INFO,
-                   pipe ? pipe->name : dev->name, dev->ioctl_lock_owner);
-        lock_drop(pipe, dev);
-    }
-    kvkl_fast_mutex_unlock(lock_mutex());
 }
 
 int vkl_ioctl_param_list(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*)

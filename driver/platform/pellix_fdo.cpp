@@ -18,7 +18,6 @@
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
 #include "driver/blockdev/vkl_bdev.h"
-#include "driver/blockdev/varkel_control.h"
 #include "os/kernel/registry.h"
 #include "talvex/card_consts.h"
 
@@ -647,6 +646,8 @@ NTSTATUS vkl_evt_file_create(vkl_wdf_device* dev, vkl_wdf_file* file, const char
     return STATUS_SUCCESS;
 }
 
+void (*vkl_file_closed_hook)(nand_dev* channel, const void* file) = nullptr;
+
 void vkl_evt_file_cleanup(vkl_wdf_device* dev, vkl_wdf_file* file)
 {
     // What the file's requests left held on its pipeline (the IOCTL lock) is
@@ -656,7 +657,8 @@ void vkl_evt_file_cleanup(vkl_wdf_device* dev, vkl_wdf_file* file)
         vkl_fdo_pipeline* p = &fdo->pipes[file->pipeline_index];
         if (p->pipeline && p->started && pellix_card_layer.channel)
             if (nand_dev* channel = pellix_card_layer.channel(p->pipeline))
-                varkel_control_file_closed(channel, file);
+                if (auto hook = __atomic_load_n(&vkl_file_closed_hook, __ATOMIC_ACQUIRE))
+                    hook(channel, file);
     }
     // Locked-page lists are not left behind by any request on this platform.
     file->locked_pages = nullptr;

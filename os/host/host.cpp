@@ -386,7 +386,11 @@ uint32_t Link::run(void* file, const CtlRequest& req, const kvkl_user_accessor* 
 void Link::close(void* file)
 {
     auto* f = static_cast<vkl_wdf_file*>(file);
-    vkl_evt_file_cleanup(&dev->wdf, f);
+    // The driver releases what the file held only while the device still
+    // serves requests; once it stopped, that state went with it.
+    const bool entered = dev->io_enter();
+    vkl_evt_file_cleanup(entered ? &dev->wdf : nullptr, f);
+    if (entered) dev->io_leave();
     delete f;
 }
 
