@@ -71,7 +71,6 @@ protected:
         host_.stop();
         talvex::kern::debugger_set_log_file("");
         talvex::kern::debugger_mute_stderr(false);
-        if (std::getenv("KEEPLOG")) (void)!std::system(("cat " + root_ + "/debugger.log | tail -40").c_str());
         std::string cmd = "rm -rf " + root_;
         (void)!std::system(cmd.c_str());
     }
