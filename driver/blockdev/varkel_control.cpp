@@ -3,6 +3,7 @@
 
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_print.h"
+#include "talvex/ioctl_ll.h"
 
 #include "talvex_revision.h"  // generated at build time: TALVEX_CONFIG_HASH
 
@@ -16,8 +17,8 @@ int varkel_control_init(void) {
     kvkl_print("DAX configuration hash: %s", KVKL_LOG_INFO, varkel_config_hash);
     kvkl_spin_lock_init(&varkel_ll_pending_lock);
     kvkl_list_init(&varkel_ll_pending);
-    int rc = __kvkl_create_cache(&varkel_user_ll_request_cache, "varkel_user_ll_request",
-                                 sizeof(varkel_user_ll_request));
+    // Its objects hold the copied-in header of each low-level request served.
+    int rc = __kvkl_create_cache(&varkel_user_ll_request_cache, "varkel_user_ll_request", VARKEL_LL_HEADER_BYTES);
     int rc2 = kinfo_root_init();
     return rc ? rc : rc2;
 }

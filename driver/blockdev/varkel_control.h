@@ -39,6 +39,10 @@ void varkel_ll_pending_remove(varkel_user_ll_request* req);
 // negative error number; -25 for a number it does not serve.
 int control_ioctl(nand_dev* channel, uint32_t request, void* user_buffer);
 
+// The caller's file on the channel's pipeline is closing (its process may
+// have died): releases the IOCTL lock when that file took it.
+void varkel_control_file_closed(nand_dev* channel, const void* file);
+
 // Fills the driver's operation table for an external caching client from its
 // 296-byte registration table.
 int vkl_cache_client_fill_ops(void* registration);

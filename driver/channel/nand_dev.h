@@ -614,6 +614,8 @@ struct nand_dev {
     // under user_mutex: destructive requests of another opener wait for them.
     const void* share_file[8];
     uint32_t share_count[8];
+    const void* ioctl_lock_file;   // the opened file that took it (released when it closes)
+    uint32_t ll_buffer_busy;       // atomic: a low-level request stages its data in ll_buffer
 
     // --- channel lock: the block device or a format holds the channel --------
     // The counts, holder and user kind change under user_mutex; attach_state

@@ -388,6 +388,21 @@ int refuse(const char* what, size_t length) {
 
 const kvkl_user_accessor* kvkl_in_process_user_accessor() { return &g_in_process; }
 
+namespace {
+thread_local const kvkl_caller* t_caller = nullptr;
+} // namespace
+
+const kvkl_caller* kvkl_set_caller(const kvkl_caller* c) {
+    const kvkl_caller* old = t_caller;
+    t_caller = c;
+    return old;
+}
+
+kvkl_caller kvkl_current_caller() {
+    if (t_caller) return *t_caller;
+    return kvkl_caller{static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(::geteuid()), nullptr};
+}
+
 const kvkl_user_accessor* kvkl_set_user_accessor(const kvkl_user_accessor* acc) {
     const kvkl_user_accessor* old = t_user;
     t_user = acc;

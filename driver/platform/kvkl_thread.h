@@ -125,3 +125,16 @@ const kvkl_user_accessor* kvkl_set_user_accessor(const kvkl_user_accessor* acc);
 // The accessor of a caller inside this process: its addresses are ours
 // (null, the first page and ranges that wrap are refused).
 const kvkl_user_accessor* kvkl_in_process_user_accessor();
+
+// Who sent the control request the calling thread serves: the peer process's
+// id and user id (from the transport, never from a record) and the opened file
+// the request came through. Set by the platform around each request.
+struct kvkl_caller {
+    uint32_t pid;
+    uint32_t uid;
+    const void* file;
+};
+// Installs `c` (may be null) for the calling thread; returns the previous one.
+const kvkl_caller* kvkl_set_caller(const kvkl_caller* c);
+// The current request's caller; outside a request, this process (file null).
+kvkl_caller kvkl_current_caller();

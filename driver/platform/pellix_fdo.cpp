@@ -647,16 +647,24 @@ NTSTATUS vkl_evt_file_create(vkl_wdf_device* dev, vkl_wdf_file* file, const char
     return STATUS_SUCCESS;
 }
 
+void (*vkl_file_closed_hook)(nand_dev* channel, const void* file) = nullptr;
+
 void vkl_evt_file_cleanup(vkl_wdf_device* dev, vkl_wdf_file* file)
 {
-    // Channel shares the opener still holds go with it.
+    // What the file's requests left held is released with it, also when its
+    // process died: the channel shares it opened on any pipeline, and what
+    // its own pipeline's requests hold (the IOCTL lock).
     FDO_CONTEXT* fdo = dev ? dev->context : nullptr;
     for (uint32_t i = 0; fdo && i < VKL_MAX_PIPELINES; i++) {
         pellix_pipeline* pipe = fdo->pipes[i].pipeline;
         nand_dev* channel = pipe && fdo->pipes[i].started && pellix_card_layer.channel ? pellix_card_layer.channel(pipe)
                                                                                         : nullptr;
-        if (channel)
-            vkl_ctl_share_drop_file(channel, file);
+        if (!channel)
+            continue;
+        vkl_ctl_share_drop_file(channel, file);
+        if (i == file->pipeline_index)
+            if (auto hook = __atomic_load_n(&vkl_file_closed_hook, __ATOMIC_ACQUIRE))
+                hook(channel, file);
     }
     // Locked-page lists are not left behind by any request on this platform.
     file->locked_pages = nullptr;

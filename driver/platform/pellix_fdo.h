@@ -152,6 +152,9 @@ bool vkl_evt_isr(vkl_wdf_interrupt* irq, uint32_t message_id);
 void vkl_evt_dpc(vkl_wdf_interrupt* irq, vkl_wdf_device* dev);
 NTSTATUS vkl_evt_file_create(vkl_wdf_device* dev, vkl_wdf_file* file, const char* name);
 void vkl_evt_file_cleanup(vkl_wdf_device* dev, vkl_wdf_file* file);
+// What the control module releases when a file of a pipeline closes (the
+// IOCTL lock it took); installed by the control module when there is any.
+extern void (*vkl_file_closed_hook)(nand_dev* channel, const void* file);
 
 // Parallel attach: the platform calls this for every device-relations query of
 // the card; the first one after device add or a working-state exit waits (at

@@ -160,11 +160,20 @@ void CtlSocket::serve(Connection* c)
     varkel_frame_header h;
     void* file = nullptr;
     bool opened = false;
+    uint32_t peer_pid = 0;
     if (!peer_credentials(fd, &uid, &gid, &groups) || !peer_allowed(policy_, uid, gid, groups)) {
         // Refused before anything of the peer's is read.
         varkel_frame_open_reply r{kStatusAccessDenied};
         send_frame(fd, VARKEL_FRAME_OPEN_REPLY, &r, sizeof r);
         goto out;
+    }
+    {
+        // The peer's process as the kernel recorded it at connect: the driver
+        // takes the caller's identity from here, never from a record.
+        ucred cred{};
+        socklen_t clen = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 && clen == sizeof cred)
+            peer_pid = static_cast<uint32_t>(cred.pid);
     }
     {
         std::string suffix;
@@ -180,7 +189,7 @@ void CtlSocket::serve(Connection* c)
         if (!read_header(fd, &h) || h.kind != VARKEL_FRAME_REQUEST || h.length != sizeof wire ||
             !read_full(fd, &wire, sizeof wire) || wire.reserved != 0)
             break;
-        CtlRequest req{wire.code, wire.in_len, wire.out_len, wire.in_buffer, wire.out_buffer};
+        CtlRequest req{wire.code, wire.in_len, wire.out_len, wire.in_buffer, wire.out_buffer, peer_pid, uid};
         SocketMemory mem(fd);
         varkel_frame_complete done{};
         done.ntstatus = handler_->ioctl(file, req, mem, &done.information);

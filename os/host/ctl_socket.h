@@ -45,6 +45,9 @@ struct CtlRequest {
     uint32_t out_len = 0;
     uint64_t in_buffer = 0;
     uint64_t out_buffer = 0;
+    // The peer, from the socket's credentials (SO_PEERCRED).
+    uint32_t peer_pid = 0;
+    uint32_t peer_uid = 0;
 };
 
 class CtlHandler {

@@ -367,8 +367,14 @@ uint32_t Link::run(void* file, const CtlRequest& req, const kvkl_user_accessor* 
     if (!acc) acc = kvkl_in_process_user_accessor();
     p.req.complete = complete_request;
     p.req.platform = &p;
+    // The caller: the socket's peer, or this process for an in-process caller.
+    kvkl_caller caller = kvkl_current_caller();
+    if (!p.req.in_process) caller = kvkl_caller{req.peer_pid, req.peer_uid, file};
+    caller.file = file;
     const kvkl_user_accessor* prev = kvkl_set_user_accessor(acc);
+    const kvkl_caller* prev_caller = kvkl_set_caller(&caller);
     vkl_evt_io_device_control(&dev->wdf, &p.req);
+    kvkl_set_caller(prev_caller);
     kvkl_set_user_accessor(prev);
     dev->io_leave();
     std::unique_lock<std::mutex> g(p.lock);
@@ -380,7 +386,11 @@ uint32_t Link::run(void* file, const CtlRequest& req, const kvkl_user_accessor* 
 void Link::close(void* file)
 {
     auto* f = static_cast<vkl_wdf_file*>(file);
-    vkl_evt_file_cleanup(&dev->wdf, f);
+    // The driver releases what the file held only while the device still
+    // serves requests; once it stopped, that state went with it.
+    const bool entered = dev->io_enter();
+    vkl_evt_file_cleanup(entered ? &dev->wdf : nullptr, f);
+    if (entered) dev->io_leave();
     delete f;
 }
 

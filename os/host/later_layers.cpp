@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/blockdev/vkl_bio.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_log_owner.h"
@@ -40,3 +41,12 @@ TALVEX_LATER void vkl_groomer_poll_deferred(nand_dev*) {}
 TALVEX_LATER void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}
 TALVEX_LATER int vkl_leb_request_scan(vkl_log*, uint32_t, int) { return -ENOSYS; }
 TALVEX_LATER int vkl_leb_request_urgent_groom(vkl_log*, uint32_t) { return -ENOSYS; }
+
+// No discard path and no storage units yet: a discard fails as unsupported,
+// and no unit counts sectors (none exists without the manager).
+TALVEX_LATER int vkl_bdev_discard_bio(vkl_bdev*, vkl_bio* bio)
+{
+    vkl_bio_complete(bio, bio->size, -EOPNOTSUPP);
+    return -EOPNOTSUPP;
+}
+TALVEX_LATER int vkl_vsu_account_sectors(vkl_vsu_manager*, uint64_t, uint64_t, int64_t, uint32_t) { return -ENXIO; }

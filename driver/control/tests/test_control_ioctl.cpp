@@ -3,9 +3,11 @@
 // record is missing (messages then name "kcd??").
 #include "driver/blockdev/varkel_control.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/platform/kvkl_sync.h"
 #include "driver/platform/kvkl_thread.h"
 #include "os/kernel/eventlog.h"
 #include "talvex/ioctl.h"
+#include "talvex/ioctl_ll.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,36 @@ TEST_F(Dispatcher, NoChannelAndNoPipeline)
     EXPECT_EQ(word, 1u);
     EXPECT_EQ(control_ioctl(dev.get(), 0x12345678u, &word), -ENOTTY);
     kvkl_set_user_accessor(prev);
+}
+
+// A low-level request that writes or moves the append point is refused while
+// the block device or a format holds the channel, before any hardware request
+// is taken; the refusal leaves the channel's share count as it was.
+TEST_F(Dispatcher, LowLevelWritesWaitForTheChannelsHolder)
+{
+    auto dev = std::make_unique<nand_dev>();
+    kvkl_fast_mutex_init(&dev->user_mutex);
+    dev->num_erase_blocks = 4;
+    dev->lock_exclusive = 1;
+    const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
+    for (uint32_t type : {0u, 1u, 3u, 6u, 7u, 8u}) {
+        varkel_ioctl_ll_request r{};
+        r.type = type;
+        r.mode = type == 0 ? VARKEL_LL_MODE_ERASE : VARKEL_LL_MODE_PLAIN;
+        r.ecc = VARKEL_LL_ECC_DEFAULT;
+        r.threshold = VARKEL_LL_NO_THRESHOLD;
+        r.leb = 1;
+        EXPECT_EQ(control_ioctl(dev.get(), VARKEL_IOCTL_LL_REQUEST, &r), -EBUSY) << type;
+        EXPECT_EQ(dev->lock_shared, 0u);
+    }
+    // The LEB is checked for every type, before the channel is asked.
+    varkel_ioctl_ll_request r{};
+    r.type = 4;
+    r.mode = VARKEL_LL_MODE_PLAIN;
+    r.leb = 4;
+    EXPECT_EQ(control_ioctl(dev.get(), VARKEL_IOCTL_LL_REQUEST, &r), -EINVAL);
+    kvkl_set_user_accessor(prev);
+    kvkl_fast_mutex_destroy(&dev->user_mutex);
 }
 
 } // namespace

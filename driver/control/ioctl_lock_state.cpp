@@ -1,0 +1,45 @@
+// The IOCTL lock's release, shared by the lock request and the close of the
+// file that took it (driver/control/lock_handlers.cpp has the request).
+#include "driver/control/ioctl_lock_state.h"
+
+#include <atomic>
+
+#include "driver/blockdev/varkel_control.h"
+#include "driver/board/board_mgmt.h"
+#include "driver/board/pellix_pipeline.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_sync.h"
+#include "talvex/ioctl_lock.h"
+
+kvkl_fast_mutex* vkl_ioctl_lock_mutex()
+{
+    static kvkl_fast_mutex* m = [] {
+        auto* p = new kvkl_fast_mutex;
+        kvkl_fast_mutex_init(p);
+        return p;
+    }();
+    return m;
+}
+
+void vkl_ioctl_lock_drop(pellix_pipeline* pipe, nand_dev* dev)
+{
+    std::atomic_ref<uint32_t>(dev->ioctl_lock_count).store(0);
+    dev->ioctl_lock_owner = VARKEL_LOCK_NO_OWNER;
+    dev->ioctl_lock_file = nullptr;
+    if (pipe && dev->regs.write32)
+        pellix_write_path_enable(pipe);
+}
+
+void varkel_control_file_closed(nand_dev* channel, const void* file)
+{
+    auto* pipe = static_cast<pellix_pipeline*>(channel->pipeline);
+    nand_dev* dev = pipe && pipe->channels[0] ? pipe->channels[0] : channel;
+    kvkl_fast_mutex_lock(vkl_ioctl_lock_mutex());
+    if (std::atomic_ref<uint32_t>(dev->ioctl_lock_count).load() != 0 && dev->ioctl_lock_file == file) {
+        kvkl_print("%s: IOCTL lock of process %u released: its control device closed\n", KVKL_LOG_INFO,
+                   pipe ? pipe->name : dev->name, dev->ioctl_lock_owner);
+        vkl_ioctl_lock_drop(pipe, dev);
+    }
+    kvkl_fast_mutex_unlock(vkl_ioctl_lock_mutex());
+}
