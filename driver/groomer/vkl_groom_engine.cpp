@@ -74,11 +74,13 @@ void publish_active(vkl_log* log, uint16_t eb)
         vkl_mdtree_unlock(map, 1, irql);
 }
 
-uint32_t groom_limit_kib(nand_dev* dev)
+uint32_t groom_limit_kib(vkl_log* log)
 {
+    nand_dev* dev = log->dev;
+    (void)dev;
     // The channel's groom buffer: what its largest requests can keep busy,
     // 90 % of it, at most 16 MiB.
-    const uint64_t limit = uint64_t(dev->max_request_bytes ? dev->max_request_bytes : 1u << 20) * 64 / 1024;
+    const uint64_t limit = uint64_t(vkl_groomer_request_bytes(log)) * 64 / 1024;
     return uint32_t(std::min<uint64_t>(limit * 90 / 100, RING_BYTES / 1024));
 }
 
@@ -308,8 +310,14 @@ uint32_t process_reads(vkl_groom_engine* e, batch_io* writes, uint32_t max_write
 {
     vkl_log* log = e->log;
     const vkl_log_geometry& g = log->geometry;
-    const uint32_t run_limit = std::min<uint32_t>(
-        VKL_GROOM_MAX_RUN, std::max<uint32_t>(1, dev_of(e)->max_request_bytes / std::max(1u, g.sector_bytes)));
+    // A run is one append: at most 2048 packets, one request's bytes, and a
+    // quarter of what one append may put on flash (the channel refuses an
+    // append larger than a block's packet area).
+    const nand_dev* dev = dev_of(e);
+    uint32_t run_limit = std::min<uint32_t>(VKL_GROOM_MAX_RUN, vkl_groomer_request_bytes(log) / std::max(1u, g.sector_bytes));
+    if (dev->max_append_nand_bytes)
+        run_limit = std::min<uint32_t>(run_limit, dev->max_append_nand_bytes / 4 / std::max(1u, g.packet_bytes));
+    run_limit = std::max<uint32_t>(run_limit, 1);
     uint32_t n = 0, data_at = 0;
     uint16_t leb_records[64];
     uint32_t nrec = 0;
@@ -461,6 +469,12 @@ uint32_t record_write(vkl_groom_engine* e, const batch_io& w)
     return counted;
 }
 
+} // namespace
+
+void (*vkl_groomer_before_record)(vkl_log* log, uint64_t first_sector, uint32_t count) = nullptr;
+
+namespace {
+
 void launch_writes(vkl_groom_engine* e, batch_io* writes, uint32_t n)
 {
     vkl_log* log = e->log;
@@ -513,6 +527,8 @@ void launch_writes(vkl_groom_engine* e, batch_io* writes, uint32_t n)
             continue;
         int32_t status = wait_put(w.req);
         uint32_t counted = 0;
+        if (auto hook = __atomic_load_n(&vkl_groomer_before_record, __ATOMIC_ACQUIRE); hook && status == 0)
+            hook(log, w.address, w.count);
         if (status == 0)
             counted = record_write(e, w);
         else
@@ -724,6 +740,13 @@ void engine_free(vkl_groom_engine* e)
 
 } // namespace
 
+uint32_t vkl_groomer_request_bytes(const vkl_log* log)
+{
+    const uint64_t block = VKL_BIO_MAX_SECTORS * uint64_t(log->geometry.sector_bytes ? log->geometry.sector_bytes : 512);
+    const uint64_t chan = log->dev && log->dev->max_request_bytes ? log->dev->max_request_bytes : block;
+    return uint32_t(std::min(block, chan));
+}
+
 const char* vkl_groomer_card(vkl_log* log)
 {
     return log->owner ? vkl_bdev_name(log->owner) : log->dev ? pellix_dev_name(log->dev) : "kcd??";
@@ -755,8 +778,8 @@ int vkl_groomer_start_thread(vkl_log* log)
     kvkl_list_init(&e->writes);
     const uint32_t pkt = std::max(1u, log->geometry.packet_bytes);
     e->max_slots = RING_BYTES / pkt;
-    e->buffer_kib = groom_limit_kib(dev);
-    e->max_read_pkts = dev->max_request_bytes / pkt + 2;
+    e->buffer_kib = groom_limit_kib(log);
+    e->max_read_pkts = vkl_groomer_request_bytes(log) / pkt + 2;
     e->max_vbm_ranges = 100;
     e->busy = 1;
     e->slot = static_cast<vkl_groom_slot*>(kvkl_zalloc(sizeof(vkl_groom_slot) * e->max_slots, KVKL_TAG_VALUE));

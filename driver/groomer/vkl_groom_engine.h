@@ -108,6 +108,11 @@ struct vkl_groom_engine {
     uint32_t max_vbm_ranges;
 };
 
+// The largest request the groomer plans with: the channel's, at most what
+// one block request carries (the channel's own limit is far above any read
+// or append the groomer or the host makes).
+uint32_t vkl_groomer_request_bytes(const vkl_log* log);
+
 // Engine (vkl_groom_engine.cpp).
 bool vkl_groomer_step(vkl_groom_engine* engine);
 uint16_t vkl_groomer_pick_eb(vkl_groom_engine* engine);
@@ -118,6 +123,11 @@ void vkl_groomer_dump(vkl_groom_engine* engine);
 int vkl_groomer_rewrite_leb_records(vkl_groom_engine* engine, uint16_t eb);
 const char* vkl_groomer_card(vkl_log* log);
 const char* vkl_groom_engine_state_name(uint32_t state);
+
+// Tests only: called on the groom thread when a groom append has completed
+// and before its copies are recorded (the window in which a host write of
+// the same sectors may complete first).
+extern void (*vkl_groomer_before_record)(vkl_log* log, uint64_t first_sector, uint32_t count);
 
 // Lists (vkl_groom_lists.cpp).
 vkl_log_eb* vkl_leb_next_to_groom(vkl_log* log, uint8_t* from_urgent);
@@ -137,6 +147,7 @@ struct vkl_gselect {
     uint8_t busy;
     uint32_t flags;              // bit 0 stop requested, bit 1 exited (atomic)
     uint32_t running;
+    uint64_t passes;             // loop passes (atomic; tests)
 };
 void vkl_groomer_groom_oldest(vkl_gselect* s);
 uint64_t vkl_groomer_select(vkl_groomer* g);

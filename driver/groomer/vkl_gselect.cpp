@@ -2,6 +2,7 @@
 // which erase blocks to groom - at once while grooming is urgent, when the
 // device is idle, and periodically for the oldest blocks of the chain.
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 
 #include "driver/blockdev/vkl_blockdev.h"
@@ -74,7 +75,11 @@ void select_thread(void* arg)
     s->next_idle_check = now + IDLE_FIRST_US;
     s->next_oldest_groom = now + uint64_t(__atomic_load_n(&g->groom_oldest_interval_ms, __ATOMIC_RELAXED)) * 1000;
     kvkl_spin_unlock(&s->lock);
+    // Whether the last urgent pass found an EB to groom: a pass that found
+    // none waits before it looks again (no candidate yet is no reason to spin).
+    bool found = true;
     while (!stop_set(s) && !log_ends(log)) {
+        __atomic_fetch_add(&s->passes, 1ull, __ATOMIC_RELAXED);
         const bool enabled = __atomic_load_n(&g->enabled, __ATOMIC_ACQUIRE);
         const bool paused = __atomic_load_n(&g->paused, __ATOMIC_ACQUIRE);
         const uint64_t interval = uint64_t(__atomic_load_n(&g->groom_oldest_interval_ms, __ATOMIC_RELAXED)) * 1000;
@@ -97,7 +102,7 @@ void select_thread(void* arg)
         if (wait > 0) {
             bool skip = false;
             if (enabled && !paused)
-                skip = stop_set(s) || (!vkl_groomer_has_work(g) && vkl_groomer_needed(log)) || log_ends(log);
+                skip = stop_set(s) || (found && !vkl_groomer_has_work(g) && vkl_groomer_needed(log)) || log_ends(log);
             if (interval == 0)
                 skip = stop_set(s) || log_ends(log);
             if (!skip) {
@@ -127,6 +132,7 @@ void select_thread(void* arg)
                 else
                     vkl_groomer_groom_oldest(s);
             }
+            found = vkl_groomer_has_work(g);
             kvkl_spin_lock(&s->lock);
             s->next_idle_check = now + URGENT_STEP_US;
             kvkl_spin_unlock(&s->lock);
@@ -205,7 +211,7 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
     vkl_log* log = g->log;
     nand_dev* dev = log->dev;
     const uint32_t pdb = dev->packet_data_bytes ? dev->packet_data_bytes : log->geometry.sector_bytes;
-    const int64_t half = int64_t(pdb ? dev->max_request_bytes / pdb : 0) / 2;
+    const int64_t half = int64_t(pdb ? vkl_groomer_request_bytes(log) / pdb : 0) / 2;
     int64_t a_key = -1, a_valid = 0, a_cap = 0, b_reclaim = 0;
     uint32_t a_erase = 0;
     int32_t a = -1, b = -1;
@@ -216,7 +222,10 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
         if (ps < VKL_LEB_PROC_NORMAL || ps > VKL_LEB_PROC_PENDING_URGENT_SCAN ||
             kvkl_state_get(&e->func_state) != VKL_LEB_FUNC_CLOSED || !data_eb(log, eb))
             continue;
-        const int64_t cap = int64_t(vkl_log_eb_usable_packets(log, uint16_t(eb))) - half;
+        // The margin of half a request keeps nearly full EBs out; on EBs
+        // smaller than a few requests it is at most a quarter of the EB.
+        const int64_t usable = vkl_log_eb_usable_packets(log, uint16_t(eb));
+        const int64_t cap = usable - std::min(half, usable / 4);
         const int64_t valid = __atomic_load_n(&e->valid_packets, __ATOMIC_ACQUIRE);
         const int64_t reclaimable = cap - valid;
         if (reclaimable < 1)
