@@ -42,7 +42,7 @@ void end_reclaim_mark(vkl_log_eb* e, int status)
 void set_reclaim_mark(vkl_log_eb* e)
 {
     kvkl_spin_lock(&e->waiters_lock);
-    __atomic_store_n(&e->reclaiming, uint8_t(1), __ATOMIC_RELEASE);
+    __atomic_store_n(&e->reclaiming, uint8_t(1), __ATOMIC_SEQ_CST);
     kvkl_spin_unlock(&e->waiters_lock);
 }
 
@@ -61,7 +61,8 @@ int vkl_leb_unlink(vkl_log* log, uint16_t eb)
 {
     vkl_log_eb* e = &log->ebs[eb];
     vkl_vbm_persist_remove_eb(log, eb, 1);
-    while (__atomic_load_n(&e->readers, __ATOMIC_ACQUIRE))
+    // The mark is set: a read counted after this sees it and parks.
+    while (__atomic_load_n(&e->readers, __ATOMIC_SEQ_CST))
         kvkl_msleep(1);
     kvkl_spin_lock(&log->lock);
     e->deferred_reclaim = 0;

@@ -27,11 +27,18 @@
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/platform/kvkl_mem.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/pellix_issue.h"
 #include "os/kernel/clock.h"
+#include "os/kernel/tests/support/temp_root.h"
+#include "sim/card.h"
+#include "sim/nand/channel.h"
 
 namespace {
 
 namespace kern = talvex::kern;
+using talvex::kern::testing::DebugCapture;
+using talvex::sim::nand::NandChannel;
 constexpr uint32_t SS = 512;
 
 uint64_t env_or(const char* name, uint64_t fallback)
@@ -353,6 +360,93 @@ TEST_F(GroomEngine, AnOldestIntervalOfZeroNeitherSpinsNorStopsTheSelector)
     kvkl_spin_lock(&g->lock);
     EXPECT_EQ(g->gselect, nullptr);
     kvkl_spin_unlock(&g->lock);
+}
+
+// Fills the log from `lba` until the EB being written is closed; returns
+// that EB and the next free sector.
+uint16_t close_eb(bdev_rig* rig, uint64_t* lba, uint32_t generation)
+{
+    vkl_log* log = rig->log;
+    const uint16_t eb = log->tail_eb;
+    while (log->tail_eb == eb) {
+        if (rig_write(rig, *lba, rig_pattern(*lba, 64, SS, generation)) != 0)
+            return VKL_EB_NONE;
+        *lba += 64;
+    }
+    return eb;
+}
+
+// The failure policy, EB by EB: the first four only ask for their sectors
+// to be rewritten, the fifth to eighth switch a normal device to
+// reduced-write (reason 10), the ninth fails the device.
+TEST_F(GroomEngine, FailurePolicyCountsEBsThatCannotBeEmptied)
+{
+    struct row {
+        uint32_t failed;
+        uint32_t mode;
+        bool device_failed;
+    };
+    const row rows[] = {{1, VKL_WRITE_MODE_NORMAL, false}, {4, VKL_WRITE_MODE_NORMAL, false},
+                        {5, VKL_WRITE_MODE_REDUCED, false}, {8, VKL_WRITE_MODE_REDUCED, false},
+                        {9, VKL_WRITE_MODE_REDUCED, true}};
+    uint32_t done = 0;
+    const std::string name = vkl_bdev_name(bdev);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.failed);
+        DebugCapture dbg(dir);
+        while (done < r.failed) {
+            const uint16_t eb = uint16_t(log->first_eb + 1 + done);
+            kvkl_state_set(&log->ebs[eb].proc_state, VKL_LEB_PROC_GROOM, 0);
+            vkl_groomer_fail_leb(log, eb);
+            EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), uint32_t(VKL_LEB_PROC_DATA_INTEGRITY_FAIL));
+            done++;
+        }
+        EXPECT_EQ(log->failed_ebs, r.failed);
+        EXPECT_EQ(bdev->write_mode, r.mode);
+        if (r.mode == VKL_WRITE_MODE_REDUCED) {
+            EXPECT_EQ(bdev->write_mode_reason, VKL_WRITE_MODE_REASON_GROOM_FAILURES);
+        }
+        EXPECT_EQ(pellix_channel_failed(rig->dev), r.device_failed);
+        EXPECT_EQ(kvkl_state_get(&log->state) == VKL_LOG_UNRECOVERABLE_ERROR, r.device_failed);
+        EXPECT_EQ(dbg.contains(name + ": failing device due too many groom failures.\n"), r.device_failed);
+        if (!r.device_failed) {
+            EXPECT_TRUE(dbg.contains(name + ": To ensure data integrity, LBAs in the failed LEB (")) << dbg.text();
+        }
+        EXPECT_EQ(dbg.contains(name + ": WARNING: Entering reduced-write mode.\n"), r.failed == 5) << dbg.text();
+    }
+}
+
+// A program failure while the groomer copies and an erase failure while it
+// reclaims: the channel and the reclaim deal with them, nothing written is
+// lost and the books stay right.
+TEST_F(GroomEngine, ProgramAndEraseFailuresDuringGroomingLoseNothing)
+{
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    nand->faults().program_fail[{0, 1}] = {0xE1, 1};
+    nand->faults().erase_fail[{1, 2}] = {0xE1, 1};
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) +
+                   (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_RETIRED) ==
+               0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 120));
+    std::vector<uint8_t> back;
+    for (uint64_t at = 0; at < lba; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
+    }
+    EXPECT_EQ(log->ebs[eb].valid_packets, 0u);
+    EXPECT_NE(kvkl_state_get(&log->state), uint32_t(VKL_LOG_UNRECOVERABLE_ERROR));
+    EXPECT_EQ(nand->faults().program_fail[std::make_pair(0u, 1u)].remaining, 0) << "no program failed";
+    EXPECT_EQ(nand->faults().erase_fail[std::make_pair(1u, 2u)].remaining, 0) << "no erase failed";
+    ASSERT_TRUE(quiesce());
+    check_invariants();
 }
 
 } // namespace
