@@ -100,6 +100,13 @@ void advance_phase(vkl_groom_engine* e, uint32_t phase)
         e->phase = phase;
 }
 
+void advance_phase_locked(vkl_groom_engine* e, uint32_t phase)
+{
+    kvkl_spin_lock(&e->lock);
+    advance_phase(e, phase);
+    kvkl_spin_unlock(&e->lock);
+}
+
 // ---- one batch of the copy ------------------------------------------------------------------
 
 struct batch_io {
@@ -376,14 +383,17 @@ uint32_t process_reads(vkl_groom_engine* e, batch_io* writes, uint32_t max_write
     // overlap on is dropped (the host's newer data lands after it).
     for (uint32_t w = 0; w < n; w++) {
         batch_io& r = writes[w];
-        uint64_t at = 0;
-        const uint64_t covered = vkl_range_tree_overlap(&log->inflight, r.address, r.count, &at);
-        if (!covered)
-            continue;
-        kvkl_spin_lock(&e->lock);
-        for (uint64_t k = at; k < r.count; k++)
-            e->slot[r.first + k].dropped = 1;
-        kvkl_spin_unlock(&e->lock);
+        for (uint64_t from = 0; from < r.count;) {
+            uint64_t at = 0;
+            const uint64_t covered = vkl_range_tree_overlap(&log->inflight, r.address + from, r.count - from, &at);
+            if (!covered)
+                break;
+            kvkl_spin_lock(&e->lock);
+            for (uint64_t k = from + at; k < from + at + covered && k < r.count; k++)
+                e->slot[r.first + k].dropped = 1;
+            kvkl_spin_unlock(&e->lock);
+            from += at + covered;
+        }
     }
     for (uint32_t i = 0; i < nrec; i++)
         if (const uint16_t described = leb_records[i]; described < dev_of(e)->num_erase_blocks &&
@@ -575,11 +585,11 @@ void groom_attempt(vkl_groom_engine* e, bool* unhandled)
         uint32_t nr = plan_reads(e, reads, max_io);
         if (nr == 0)
             break;
-        advance_phase(e, 1);
+        advance_phase_locked(e, 1);
         launch_reads(e, reads, nr);
-        advance_phase(e, 2);
+        advance_phase_locked(e, 2);
         uint32_t nw = process_reads(e, writes, max_io, unhandled);
-        advance_phase(e, 3);
+        advance_phase_locked(e, 3);
         launch_writes(e, writes, nw);
         kvkl_spin_lock(&e->lock);
         e->first_free_slot = e->next_write_slot = e->last_free_slot = 0;
@@ -606,7 +616,7 @@ void reset_slots(vkl_groom_engine* e, uint16_t eb)
     e->scan = 0;
     e->eb = eb;
     const uint32_t pkt = std::max(1u, e->log->geometry.packet_bytes);
-    e->slots = std::max<uint32_t>(e->max_read_pkts + 1, std::min<uint32_t>(e->max_slots, e->buffer_kib * 1024 / pkt));
+    e->slots = std::max<uint32_t>(e->max_read_pkts + 1, std::min<uint32_t>(e->max_slots, __atomic_load_n(&e->buffer_kib, __ATOMIC_RELAXED) * 1024 / pkt));
     e->packets = eb == VKL_GROOM_NO_EB ? 0 : uint32_t(vkl_leb_data_capacity(e->log, eb));
     kvkl_spin_unlock(&e->lock);
 }
@@ -708,7 +718,7 @@ void groomer_thread(void* arg)
         if (valid == 0) {
             // Nothing to copy: reclaimed without reads, writes or barrier.
             reset_slots(e, eb);
-            e->phase = 4;
+            advance_phase_locked(e, 4);
             finish_eb(e, eb);
             continue;
         }

@@ -194,7 +194,8 @@ bool vkl_groomer_needed(vkl_log* log)
         return false;
     if (__atomic_load_n(&g->urgent, __ATOMIC_ACQUIRE))
         return true;
-    return kvkl_state_get(&log->state) == VKL_LOG_COMPACTING && free_packets < g->compaction_target;
+    return kvkl_state_get(&log->state) == VKL_LOG_COMPACTING &&
+           free_packets < __atomic_load_n(&g->compaction_target, __ATOMIC_RELAXED);
 }
 
 uint64_t vkl_log_available_packets(vkl_log* log)
@@ -362,7 +363,7 @@ int vkl_log_make_room_for_metadata(vkl_bdev* bdev, uint64_t needed)
     kvkl_print("%s: Compacting to free space for metadata storage.  This may take several minutes.\n",
                KVKL_LOG_VERBOSE, name);
     if (g)
-        g->compaction_target = needed;
+        __atomic_store_n(&g->compaction_target, needed, __ATOMIC_RELAXED);
     const int64_t timeout = int64_t(uint32_t(kvkl_param_COMPACTION_TIMEOUT_MS)) * 1000;
     kvkl_spin_lock(&bdev->stats_lock);
     while (__atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE) < needed &&

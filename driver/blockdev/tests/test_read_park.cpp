@@ -3,7 +3,7 @@
 // and over all complete with their data (a read that tested the mark just
 // before a reclaim ended and parked after it would wait for ever), and as
 // many reads parked at once as the channel has requests leave the reclaim
-// the requests it needs.
+// the requests it needs. And which refusal a write gets when several apply.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/channel/tests/support/sim_chan.h"
+#include "driver/blockdev/vkl_bdev.h"
 #include "driver/log/vkl_log.h"
 
 namespace {
@@ -70,6 +71,43 @@ TEST_F(ReadPark, ReadsRacingTheReclaimMarkAllComplete)
     EXPECT_EQ(bad.load(), 0u);
     EXPECT_GT(reads.load(), 0u);
     EXPECT_EQ(__atomic_load_n(&e->readers, __ATOMIC_ACQUIRE), 0u);
+}
+
+// A write that is too long for the channel (-7) or meets a read-only
+// device (-30) gets that refusal before this path's own -22 for a
+// misaligned offset, a partial sector or a range past the end.
+TEST_F(ReadPark, WriteRefusalsComeInTheirOrder)
+{
+    const uint64_t end = log->params.capacity * SS;
+    struct row {
+        const char* what;
+        uint64_t offset, bytes;
+        uint32_t mode;
+        int status;
+    };
+    const row rows[] = {
+        {"too long and misaligned", 1, 2049 * SS, 0, -E2BIG},
+        {"too long and past the end", end - SS, 2049 * SS, 0, -E2BIG},
+        {"too long and read-only", 0, 2049 * SS, 2, -E2BIG},
+        {"read-only and misaligned", 1, 8 * SS, 2, -EROFS},
+        {"read-only and a partial sector", 0, 8 * SS + 1, 2, -EROFS},
+        {"read-only and past the end", end - SS, 8 * SS, 2, -EROFS},
+        {"misaligned", 1, 8 * SS, 0, -EINVAL},
+        {"partial sector", 0, 8 * SS + 1, 0, -EINVAL},
+        {"past the end", end - SS, 8 * SS, 0, -EINVAL},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rig_completions_clear();
+        vkl_bdev_set_write_mode(bdev, r.mode, VKL_FAIL_USER);
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, r.offset, r.bytes);
+        bio->private_data = 1;
+        EXPECT_EQ(vkl_bio_submit(bio), r.status);
+        auto done = rig_completions();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, r.status);
+    }
+    vkl_bdev_set_write_mode(bdev, 0, 0);
 }
 
 } // namespace
