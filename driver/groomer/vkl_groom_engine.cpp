@@ -566,17 +566,16 @@ void groom_attempt(vkl_groom_engine* e, bool* unhandled)
     }
     batch_io* writes = reads + max_io;
     while (!e->read_done) {
-        kvkl_spin_lock(&e->lock);
         // A normal EB gives way to an urgent request: it goes back to the
-        // front of the normal list.
-        if (!e->from_urgent && !e->aborting) {
-            kvkl_spin_lock(&log->lock);
-            const bool urgent = !kvkl_list_empty(&g->urgent_list);
-            kvkl_spin_unlock(&log->lock);
-            if (urgent) {
-                e->quiet = 1;
-                vkl_groomer_abort(e);
-            }
+        // front of the normal list. (The log lock is not taken under the
+        // engine lock.)
+        kvkl_spin_lock(&log->lock);
+        const bool urgent = !e->from_urgent && !kvkl_list_empty(&g->urgent_list);
+        kvkl_spin_unlock(&log->lock);
+        kvkl_spin_lock(&e->lock);
+        if (urgent && !e->aborting) {
+            e->quiet = 1;
+            vkl_groomer_abort(e);
         }
         const bool stop = e->aborting || log_failed(log) || (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & STOP);
         kvkl_spin_unlock(&e->lock);
@@ -633,8 +632,11 @@ void finish_eb(vkl_groom_engine* e, uint16_t eb)
         vkl_leb_requeue_groom(e->g, rec);
     publish_active(log, VKL_GROOM_NO_EB);
     reset_slots(e, VKL_GROOM_NO_EB);
-    const uint16_t tail = __atomic_load_n(&log->tail_eb, __ATOMIC_ACQUIRE);
-    if (tail != VKL_EB_NONE && rec->sequence >= log->ebs[tail].sequence && !log_failed(log))
+    kvkl_spin_lock(&log->lock);
+    const uint16_t tail = log->tail_eb;
+    const bool newest = tail != VKL_EB_NONE && rec->sequence >= log->ebs[tail].sequence;
+    kvkl_spin_unlock(&log->lock);
+    if (newest && !log_failed(log))
         barrier(log);
     if (valid == 0 && !log_failed(log)) {
         vkl_groomer_note_effectiveness(e->g, e->valid_at_pick, eb);
@@ -698,13 +700,19 @@ void groomer_thread(void* arg)
     while (!exit_now(e)) {
         if (!vkl_groomer_has_work(g) && vkl_groomer_needed(log))
             vkl_groomer_signal(g);
+        // The step test takes the log lock, which is never taken under the
+        // engine lock (the reserve check takes the control block's lock
+        // under the log lock, and a wake-up the engine's under that): a wake
+        // that comes meanwhile leaves `kicked` set.
+        const bool work = vkl_groomer_step(e);
         kvkl_spin_lock(&e->lock);
-        if (!vkl_groomer_step(e)) {
+        if (!work && !e->kicked && !(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & STOP)) {
             kvkl_state_set(&e->state, VKL_GRM_WAITING, 0);
             e->busy = 0;
             kvkl_cv_wait(&e->cv, &e->lock, WAIT_US, 1);
             e->busy = 1;
         }
+        e->kicked = 0;
         kvkl_spin_unlock(&e->lock);
         if (exit_now(e))
             break;
@@ -863,6 +871,7 @@ void vkl_groomer_wake(vkl_groomer* g)
     if (e) {
         // The control block's lock keeps the engine while it is woken.
         kvkl_spin_lock(&e->lock);
+        e->kicked = 1;
         if (!e->busy)
             kvkl_cv_signal(&e->cv);
         kvkl_spin_unlock(&e->lock);

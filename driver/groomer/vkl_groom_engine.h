@@ -75,6 +75,7 @@ struct vkl_groom_engine {
     kvkl_cv cv;
     kvkl_spinlock lock;
     uint8_t busy;
+    uint8_t kicked;          // woken while busy: look again before waiting
     uint32_t flags;          // bit 0 stop requested, bit 1 exited (atomic)
     uint32_t discarded;
     uint32_t valid_at_pick;

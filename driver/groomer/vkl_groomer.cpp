@@ -224,7 +224,8 @@ uint32_t vkl_groomer_compute_rate(vkl_groomer* g, uint16_t eb, uint32_t groom_re
         return URGENT_RATE;
     }
     uint32_t usable = vkl_log_eb_usable_packets(log, eb);
-    int64_t valid_pct = usable ? int64_t(log->ebs[eb].valid_packets) * 10000 / usable : 0;
+    int64_t valid_pct =
+        usable ? int64_t(__atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE)) * 10000 / usable : 0;
     int64_t v = (valid_pct + 2 * int64_t(g->effect_avg[1])) / 3;
     if (v > 10000)
         v = 10000;

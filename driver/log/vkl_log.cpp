@@ -514,7 +514,7 @@ int vkl_log_alloc_append_eb(nand_dev* dev, uint32_t* eb_out, void* opener_buffer
   const uint16_t old = log->tail_eb;
   if (old != NONE) {
     vkl_log_eb* o = &log->ebs[old];
-    o->valid_packets_peak = o->valid_packets;
+    o->valid_packets_peak = __atomic_load_n(&o->valid_packets, __ATOMIC_ACQUIRE);
     uint32_t was = 0;
     if (!kvkl_state_transition(&o->func_state, &was, VKL_LEB_FUNC_CLOSED, 1, VKL_LEB_FUNC_WRITING) &&
         kvkl_state_get(&o->proc_state) != VKL_LEB_PROC_GROOM) {

@@ -61,7 +61,10 @@ TEST_F(ReadPark, ReadsRacingTheReclaimMarkAllComplete)
         kvkl_spin_lock(&e->waiters_lock);
         parked_left = !kvkl_list_empty(&e->waiters);
         kvkl_spin_unlock(&e->waiters_lock);
-        if (!parked_left && bdev->stats.reads_in_flight == 0)
+        kvkl_spin_lock(&bdev->stats_lock);
+        const bool reading = bdev->stats.reads_in_flight != 0;
+        kvkl_spin_unlock(&bdev->stats_lock);
+        if (!parked_left && !reading)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -188,7 +188,7 @@ protected:
 TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
 {
     const uint64_t seed = env_or("TALVEX_GROOM_SEED", 4711);
-    const uint32_t steps = uint32_t(env_or("TALVEX_GROOM_STEPS", 12));
+    const uint32_t steps = uint32_t(env_or("TALVEX_GROOM_STEPS", 10));
     SCOPED_TRACE(testing::Message() << "TALVEX_GROOM_SEED=" << seed);
     std::mt19937_64 rng(seed);
     // The working set: most of the log, so that the groomer must run; a

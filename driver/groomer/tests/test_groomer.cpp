@@ -423,7 +423,8 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
         t.join();
         EXPECT_EQ(rc, -EIO);
         EXPECT_TRUE(dbg.contains(name + ": Groomer error while making room for metadata (")) << dbg.text();
-        EXPECT_EQ(engine_state(), VKL_GRM_STOPPED);
+        // The engine, woken by the failure, stops.
+        EXPECT_TRUE(rig_clock_until([&] { return engine_state() == VKL_GRM_STOPPED; }, 1000));
     }
 }
 
