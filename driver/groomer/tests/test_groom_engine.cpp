@@ -4,7 +4,11 @@
 // (the expected contents kept here), checked after every step against the
 // map, the validity bitmap and the EBs' valid counts; a host overwrite that
 // completes while its sectors' groom copy is in flight; and the selector's
-// and engine's quiet behaviour at an oldest-groom interval of 0.
+// and engine's quiet behaviour at an oldest-groom interval of 0; the failure
+// policy, and program and erase failures injected while grooming.
+// The model runs 10 steps by default (seed 4711); TALVEX_GROOM_STEPS and
+// TALVEX_GROOM_SEED choose a longer run or another seed, and
+// TALVEX_GROOM_VERBOSE=1 prints its progress.
 #include <gtest/gtest.h>
 
 #include <atomic>
