@@ -135,19 +135,30 @@ void vkl_packet_to_addr(vkl_log* log, uint64_t position, uint16_t* eb, uint32_t*
 int vkl_read_park_check(vkl_log* log, uint16_t eb, vkl_bio* bio, bool built)
 {
     vkl_log_eb* e = &log->ebs[eb];
-    __atomic_fetch_add(&e->readers, 1u, __ATOMIC_ACQ_REL);
-    if (!__atomic_load_n(&e->reclaiming, __ATOMIC_ACQUIRE))
+    // Counted as a reader first: a reclaim that sets its mark after this
+    // test waits for this read (sequentially consistent on both sides: the
+    // reclaim stores its mark, then reads the count).
+    __atomic_fetch_add(&e->readers, 1u, __ATOMIC_SEQ_CST);
+    if (!__atomic_load_n(&e->reclaiming, __ATOMIC_SEQ_CST))
         return 0;
+    // The mark and the parked list change together under the waiters lock:
+    // a reclaim that ends between the test above and the insert below would
+    // otherwise release an empty list and leave this read parked.
+    kvkl_spin_lock(&e->waiters_lock);
+    if (!__atomic_load_n(&e->reclaiming, __ATOMIC_ACQUIRE)) {
+        kvkl_spin_unlock(&e->waiters_lock);
+        return 0;
+    }
     if (!built) {
-        // The bio keeps its own request while parked; the context waits on
-        // the erase block until the reclaim ends.
+        // The bio keeps its own request while parked (the request carries
+        // the bio); the context waits on the erase block until the reclaim
+        // ends.
         vkl_read_ctx* rc = read_ctx(bio);
         rc->parked = 1;
         rc->park.resume = resume_parked;
-        kvkl_spin_lock(&e->waiters_lock);
         kvkl_list_insert_tail(&e->waiters, &rc->park.link);
-        kvkl_spin_unlock(&e->waiters_lock);
     }
+    kvkl_spin_unlock(&e->waiters_lock);
     __atomic_fetch_sub(&e->readers, 1u, __ATOMIC_ACQ_REL);
     return -EAGAIN;
 }

@@ -156,6 +156,15 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
     vkl_log* log = &bdev->log;
     nand_dev* dev = log->dev;
     const uint32_t ss = vkl_bdev_sector_size(bdev);
+    const uint64_t sectors = bio->size / ss;
+    // Too long for the channel (-7), then a read-only device (-30), before
+    // this path's own checks below.
+    const uint32_t formatted = dev->packet_data_bytes ? dev->packet_data_bytes : ss;
+    if (sectors > uint64_t(ss) * VKL_BIO_MAX_SECTORS / formatted)
+        return finish(bio, -E2BIG);
+    if ((__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_READ_ONLY) ||
+        __atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE) == VKL_WRITE_MODE_READ_ONLY)
+        return finish(bio, -EROFS);
     if (bio->start_sector == VKL_BIO_SECTOR_FROM_OFFSET) {
         if (bio->offset % ss)
             return finish(bio, -EINVAL);
@@ -164,17 +173,9 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
     // A partial sector, or sectors the device does not have, cannot be
     // written: nothing of such a write is taken (the map would refuse it
     // only after the append, failing the log).
-    const uint64_t sectors = bio->size / ss;
     if (bio->size % ss || !vkl_bdev_range_ok(bdev, bio->start_sector, sectors))
         return finish(bio, -EINVAL);
     const uint64_t now = kvkl_time_us();
-
-    const uint32_t formatted = dev->packet_data_bytes ? dev->packet_data_bytes : ss;
-    if (sectors > uint64_t(ss) * VKL_BIO_MAX_SECTORS / formatted)
-        return finish(bio, -E2BIG);
-    if ((__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_READ_ONLY) ||
-        __atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE) == VKL_WRITE_MODE_READ_ONLY)
-        return finish(bio, -EROFS);
     bio->submit_time = now;
 
     if (__atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE) == VKL_WRITE_MODE_REDUCED) {

@@ -5,6 +5,7 @@
 #include "driver/groomer/vkl_groomer.h"
 
 #include <cerrno>
+#include <climits>
 
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/pellix_request.h"
@@ -150,9 +151,11 @@ void vkl_gc_halt(vkl_log* log)
 uint64_t vkl_groomer_runway(vkl_log* log)
 {
     // The groomer keeps the metadata room in the log's two runway words.
-    log->runway_ebs = vkl_mdcache_blocks(log);
-    log->runway_eb_packets = md_block_packets(log);
-    return log->runway_ebs * log->runway_eb_packets + 5ull * log->packets_per_eb;
+    // Written from the groom threads and from the reserve check: atomic.
+    const uint64_t blocks = vkl_mdcache_blocks(log), per_block = md_block_packets(log);
+    __atomic_store_n(&log->runway_ebs, blocks, __ATOMIC_RELAXED);
+    __atomic_store_n(&log->runway_eb_packets, per_block, __ATOMIC_RELAXED);
+    return blocks * per_block + 5ull * log->packets_per_eb;
 }
 
 uint64_t vkl_groomer_low_water(vkl_log* log)
@@ -191,7 +194,8 @@ bool vkl_groomer_needed(vkl_log* log)
         return false;
     if (__atomic_load_n(&g->urgent, __ATOMIC_ACQUIRE))
         return true;
-    return kvkl_state_get(&log->state) == VKL_LOG_COMPACTING && free_packets < g->compaction_target;
+    return kvkl_state_get(&log->state) == VKL_LOG_COMPACTING &&
+           free_packets < __atomic_load_n(&g->compaction_target, __ATOMIC_RELAXED);
 }
 
 uint64_t vkl_log_available_packets(vkl_log* log)
@@ -213,13 +217,15 @@ uint64_t vkl_log_available_packets(vkl_log* log)
 uint32_t vkl_groomer_compute_rate(vkl_groomer* g, uint16_t eb, uint32_t groom_reason)
 {
     vkl_log* log = g->log;
-    g->groomer_reads = g->groomer_writes = g->host_reads = g->host_writes = 0;
+    for (uint64_t* c : {&g->groomer_reads, &g->groomer_writes, &g->host_reads, &g->host_writes})
+        __atomic_store_n(c, 0ull, __ATOMIC_RELAXED);
     if (groom_reason == VKL_GROOM_REASON_URGENT) {
-        g->rate = URGENT_RATE;
-        return g->rate;
+        __atomic_store_n(&g->rate, URGENT_RATE, __ATOMIC_RELAXED);
+        return URGENT_RATE;
     }
     uint32_t usable = vkl_log_eb_usable_packets(log, eb);
-    int64_t valid_pct = usable ? int64_t(log->ebs[eb].valid_packets) * 10000 / usable : 0;
+    int64_t valid_pct =
+        usable ? int64_t(__atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE)) * 10000 / usable : 0;
     int64_t v = (valid_pct + 2 * int64_t(g->effect_avg[1])) / 3;
     if (v > 10000)
         v = 10000;
@@ -232,9 +238,10 @@ uint32_t vkl_groomer_compute_rate(vkl_groomer* g, uint16_t eb, uint32_t groom_re
     if (d > g->high_water_delta)
         d = g->high_water_delta;
     uint64_t index = g->high_water_delta ? (g->high_water_delta - d) * 32 / g->high_water_delta : 0;
-    uint64_t rate = uint64_t(vkl_groomer_urgency_curve[index]) * cost / 100;
-    g->rate = rate ? uint32_t(rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : rate) : 1;
-    return g->rate;
+    const unsigned __int128 rate = (unsigned __int128)vkl_groomer_urgency_curve[index] * cost / 100;
+    const uint32_t r = rate == 0 ? 1u : rate > uint32_t(INT32_MAX) ? uint32_t(INT32_MAX) : uint32_t(rate);
+    __atomic_store_n(&g->rate, r, __ATOMIC_RELAXED);
+    return r;
 }
 
 int32_t vkl_groomer_sched_gate(vkl_log* log)
@@ -242,10 +249,14 @@ int32_t vkl_groomer_sched_gate(vkl_log* log)
     vkl_groomer* g = log->groomer;
     if (!g)
         return 0;
-    int32_t rate = int32_t(g->rate);
-    uint64_t groomer = load64(g->groomer_reads) + load64(g->groomer_writes);
-    uint64_t host = load64(g->host_reads) / 8 + load64(g->host_writes);
-    return groomer * 100 <= host * uint64_t(rate) ? rate : -rate;
+    // The products are taken in 128 bits and the rate kept below 2^31: no
+    // overflow may flip the gate's sign or its verdict.
+    const uint32_t r = __atomic_load_n(&g->rate, __ATOMIC_RELAXED);
+    const int32_t rate = int32_t(r > uint32_t(INT32_MAX) ? uint32_t(INT32_MAX) : r);
+    const unsigned __int128 groomer =
+        (unsigned __int128)load64(g->groomer_reads) + load64(g->groomer_writes);
+    const unsigned __int128 host = (unsigned __int128)(load64(g->host_reads) / 8) + load64(g->host_writes);
+    return groomer * 100 <= host * unsigned(rate) ? rate : -rate;
 }
 
 void vkl_groomer_sched_account(vkl_log* log, const pellix_request* req)
@@ -353,7 +364,7 @@ int vkl_log_make_room_for_metadata(vkl_bdev* bdev, uint64_t needed)
     kvkl_print("%s: Compacting to free space for metadata storage.  This may take several minutes.\n",
                KVKL_LOG_VERBOSE, name);
     if (g)
-        g->compaction_target = needed;
+        __atomic_store_n(&g->compaction_target, needed, __ATOMIC_RELAXED);
     const int64_t timeout = int64_t(uint32_t(kvkl_param_COMPACTION_TIMEOUT_MS)) * 1000;
     kvkl_spin_lock(&bdev->stats_lock);
     while (__atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE) < needed &&

@@ -118,3 +118,7 @@ void vkl_groomer_drop_slots(vkl_groom_engine* engine, uint32_t offset, uint32_t 
 int vkl_groomer_select_start(vkl_log* log);
 void vkl_groomer_select_stop(vkl_log* log);
 void vkl_groomer_signal(vkl_groomer* g);
+// The "groomer" directory below the log's own directory in the information
+// tree (made with the log's nodes at attach, removed with them at detach).
+int vkl_groomer_info_init(vkl_log* log, kinfo_node* log_dir);
+void vkl_groomer_info_exit(vkl_log* log);

@@ -153,6 +153,7 @@ int vkl_log_alloc_eb_table(nand_dev* dev, vkl_log_eb** out) {
     kvkl_spin_lock_init(&e->waiters_lock);
     kvkl_list_init(&e->waiters);
     kvkl_list_init(&e->persist_link);
+    kvkl_list_init(&e->groom_link);
     e->next = e->prev = NONE;
     e->last_leb_record = ~0ull;
     e->persist_image_addr = static_cast<uint64_t>(NONE) << 32;  // no bitmap image
@@ -250,7 +251,9 @@ void vkl_log_check_reserve(vkl_log* log) {
   if (!log->owner) return;
   uint32_t bdev_state = vkl_bdev_state(log->owner);
   if (bdev_state != VKL_DEV_RUNNING && bdev_state != VKL_DEV_QUIESCING_BDEV) return;
-  uint64_t runway = log->runway_ebs * log->runway_eb_packets + 5ull * log->packets_per_eb;
+  uint64_t runway = __atomic_load_n(&log->runway_ebs, __ATOMIC_RELAXED) *
+                        __atomic_load_n(&log->runway_eb_packets, __ATOMIC_RELAXED) +
+                    5ull * log->packets_per_eb;
   if (log->erased_packets > runway) {
     uint32_t old = __atomic_fetch_and(&log->flags, ~VKL_LOG_FLAG_LOW_SPACE, __ATOMIC_ACQ_REL);
     if ((old & VKL_LOG_FLAG_LOW_SPACE) && log->owner_ops && log->owner_ops->leave_low_space)
@@ -511,7 +514,7 @@ int vkl_log_alloc_append_eb(nand_dev* dev, uint32_t* eb_out, void* opener_buffer
   const uint16_t old = log->tail_eb;
   if (old != NONE) {
     vkl_log_eb* o = &log->ebs[old];
-    o->valid_packets_peak = o->valid_packets;
+    o->valid_packets_peak = __atomic_load_n(&o->valid_packets, __ATOMIC_ACQUIRE);
     uint32_t was = 0;
     if (!kvkl_state_transition(&o->func_state, &was, VKL_LEB_FUNC_CLOSED, 1, VKL_LEB_FUNC_WRITING) &&
         kvkl_state_get(&o->proc_state) != VKL_LEB_PROC_GROOM) {

@@ -134,7 +134,12 @@ struct vkl_log_eb {
   kvkl_spinlock waiters_lock;
   kvkl_list_entry waiters;  // block reads parked on this EB (vkl_parked_read links)
   uint32_t readers;         // block reads in flight on this EB (atomic)
-  uint8_t reclaiming;       // reclaim in progress: new reads park (atomic)
+  uint8_t reclaiming;       // reclaim in progress: new reads park (under waiters_lock; read atomically)
+  // Groom and scan lists (one link serves the four lists of the groomer),
+  // the groom reason and the deferred-reclaim flag; under the log lock.
+  kvkl_list_entry groom_link;
+  uint32_t groom_reason;
+  uint8_t deferred_reclaim;
   uint64_t last_leb_record;  // log position of the newest LEB record; all ones = none
   uint32_t valid_packets;
   uint32_t valid_packets_peak;
@@ -189,7 +194,11 @@ struct vkl_log {
   kvkl_sgl* scan_sgl;
   uint32_t scan_done_ebs, scan_total_ebs;
   uint16_t progress_eb;
-  uint64_t runway_ebs, runway_eb_packets;  // kept by the groomer
+  uint64_t runway_ebs, runway_eb_packets;  // kept by the groomer (atomic)
+  // Groom statistics (atomic) and the EBs the groomer could not empty.
+  uint64_t groom_bytes_copied, groom_ebs_erased, groom_bytes_erased;
+  uint32_t failed_ebs;
+  uint32_t progress_count;  // erased EBs, set by the groom selector while compacting
   vkl_groomer* groomer;
   // The EB the groom engine grooms (65535 none), published under the
   // metadata map's write lock: map updates that replace its packets tell

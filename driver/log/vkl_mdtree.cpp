@@ -155,7 +155,10 @@ uint32_t find_sub(const vkl_mdtree* m, uint32_t i, uint64_t s) {
 
 }  // namespace
 
-int vkl_mdtree_add(vkl_mdtree* m, lrbtree_range range, uint64_t position, int64_t* count, void* context) {
+namespace {
+
+// The add of vkl_mdtree_add; `take` false: the caller holds the write lock.
+int add_range(vkl_mdtree* m, lrbtree_range range, uint64_t position, int64_t* count, void* context, bool take) {
   if (range.length == 0) return 0;
   const uint64_t S = range.first;
   if (range.length > VKL_MDTREE_SECTOR_END || S >= VKL_MDTREE_SECTOR_END - range.length + 1) {
@@ -173,8 +176,8 @@ int vkl_mdtree_add(vkl_mdtree* m, lrbtree_range range, uint64_t position, int64_
                static_cast<ull>(E));
     return -EINVAL;
   }
-  kvkl_irql_t irql;
-  vkl_mdtree_lock(m, 1, &irql);
+  kvkl_irql_t irql{};
+  if (take) vkl_mdtree_lock(m, 1, &irql);
   int rc = 0;
   uint64_t s = S, A = position;
   uint32_t i = 0;
@@ -201,8 +204,22 @@ int vkl_mdtree_add(vkl_mdtree* m, lrbtree_range range, uint64_t position, int64_
     s = end;
     if (s < E && m->log) A = vkl_log_addr_advance(m->log, A, n);
   }
-  vkl_mdtree_unlock(m, 1, irql);
+  if (take) vkl_mdtree_unlock(m, 1, irql);
   return rc;
+}
+
+}  // namespace
+
+int vkl_mdtree_add(vkl_mdtree* m, lrbtree_range range, uint64_t position, int64_t* count, void* context) {
+  return add_range(m, range, position, count, context, true);
+}
+
+int vkl_mdtree_add_held(vkl_mdtree* m, lrbtree_range range, uint64_t position, int64_t* count, void* context) {
+  if (!vkl_mdtree_lock_held(m, 1)) {
+    kvkl_print("%s: metadata update without its lock held\n", KVKL_LOG_ERROR, card(m));
+    return -EINVAL;
+  }
+  return add_range(m, range, position, count, context, false);
 }
 
 int vkl_mdtree_update(vkl_mdtree* m, lrbtree_range range, uint64_t, uint64_t horizon, int64_t* count,

@@ -68,6 +68,9 @@ struct vkl_mdtree {
 int vkl_mdtree_create(vkl_mdtree** out, vkl_log* log, uint64_t capacity, uint64_t lbalimit);
 int vkl_mdtree_add_subrange(vkl_mdtree* map, const char* name, uint64_t first, uint64_t end);
 int vkl_mdtree_add(vkl_mdtree* map, lrbtree_range range, uint64_t position, int64_t* count, void* context);
+// The same for a caller that holds the map's lock exclusively (it decides,
+// under that hold, whether the sectors may move: -22 without the hold).
+int vkl_mdtree_add_held(vkl_mdtree* map, lrbtree_range range, uint64_t position, int64_t* count, void* context);
 // The third argument of the remove is read nowhere.
 int vkl_mdtree_update(vkl_mdtree* map, lrbtree_range range, uint64_t unused, uint64_t horizon, int64_t* count,
                       void* context);

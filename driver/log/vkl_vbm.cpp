@@ -167,11 +167,13 @@ inline uint32_t mask_from(uint32_t bit, uint64_t n) {
 
 int change_run(vkl_vbm* v, uint64_t first, uint64_t count, bool set) {
   return for_each_piece(v, first, count, [set](uint32_t* leaf, uint32_t word, uint32_t bit, uint64_t n, mblk* b) {
+    // Atomic per word: the host's write completions and the groomer's copies
+    // mark packets of the same append EB (bits of one word) at the same time.
     auto apply = [&](uint32_t i, uint32_t m) {
       if (set)
-        leaf[i] |= m;
+        __atomic_fetch_or(&leaf[i], m, __ATOMIC_RELAXED);
       else
-        leaf[i] &= ~m;
+        __atomic_fetch_and(&leaf[i], ~m, __ATOMIC_RELAXED);
     };
     if (bit) {
       uint64_t k = 32 - bit < n ? 32 - bit : n;
@@ -179,7 +181,7 @@ int change_run(vkl_vbm* v, uint64_t first, uint64_t count, bool set) {
       n -= k;
     }
     while (n >= 32) {
-      leaf[word++] = set ? 0xFFFFFFFFu : 0;
+      __atomic_store_n(&leaf[word++], set ? 0xFFFFFFFFu : 0u, __ATOMIC_RELAXED);
       n -= 32;
     }
     if (n) apply(word, mask_from(0, n));
@@ -197,7 +199,8 @@ uint64_t find_next(const vkl_vbm* v, uint64_t first, uint64_t count, bool want_s
     uint32_t word = static_cast<uint32_t>(w & (VKL_RADIX_LEAF_WORDS - 1));
     uint32_t bit = static_cast<uint32_t>(at & 31);
     for (; word < VKL_RADIX_LEAF_WORDS && done < count; word++, bit = 0) {
-      uint32_t x = want_set ? leaf[word] : ~leaf[word];
+      const uint32_t bits = __atomic_load_n(&leaf[word], __ATOMIC_RELAXED);
+      uint32_t x = want_set ? bits : ~bits;
       x &= ~0u << bit;
       if (x) {
         const uint64_t d = done + static_cast<uint64_t>(__builtin_ctz(x) - bit);
@@ -224,7 +227,7 @@ uint64_t vkl_vbm_find_next_clear(const vkl_vbm* v, uint64_t first, uint64_t coun
 int vkl_vbm_test(const vkl_vbm* v, uint64_t bit) {
   const uint32_t* leaf = vkl_radix_leaf(v, bit >> 5, nullptr);
   if (!leaf) return 0;
-  return (leaf[(bit >> 5) & (VKL_RADIX_LEAF_WORDS - 1)] >> (bit & 31)) & 1;
+  return (__atomic_load_n(&leaf[(bit >> 5) & (VKL_RADIX_LEAF_WORDS - 1)], __ATOMIC_RELAXED) >> (bit & 31)) & 1;
 }
 
 uint64_t vkl_vbm_bit(const vkl_log* log, uint16_t eb, uint32_t packet) {

@@ -276,15 +276,6 @@ bool in_values(uint32_t v, int count, va_list args) {
 
 void store_value(kvkl_state* s, uint32_t v) { __atomic_store_n(&s->value, v, __ATOMIC_RELEASE); }
 
-// One row of the checkpoint-entry transition table.
-struct kvkl_state_table_row {
-    uint32_t from_mask; // bit n = state n
-    uint16_t target;    // KVKL_STATE_STAY: keep the state
-    int16_t result;
-};
-
-constexpr uint16_t KVKL_STATE_STAY = 0xFFFF;
-
 const kvkl_state_table_row kvkl_checkpoint_table[] = {
     {0x12, 6, 2},              // STARTING, QUIESCING_BDEV -> CHECKPOINTING_METADATA
     {0x3C, 6, 1},              // ATTACHING, RUNNING, QUIESCING_BDEV, QUIESCING_DATA_CHANNEL
@@ -419,14 +410,16 @@ void kvkl_state_decrement(kvkl_state* s) {
     kvkl_spin_unlock(&s->lock);
 }
 
-int kvkl_state_table_transition(kvkl_state* s) {
+int kvkl_state_table_transition(kvkl_state* s) { return kvkl_state_table_apply(s, kvkl_checkpoint_table); }
+
+int kvkl_state_table_apply(kvkl_state* s, const kvkl_state_table_row* table) {
     kvkl_spin_lock(&s->lock);
     const uint32_t cur = s->value;
     int result = -1;
-    for (const kvkl_state_table_row* row = kvkl_checkpoint_table; row->result != -1; row++) {
+    for (const kvkl_state_table_row* row = table; row->result != -1; row++) {
         if (cur >= 32 || !(row->from_mask & (1u << cur))) continue;
-        if (row->target != KVKL_STATE_STAY && row->target != cur) {
-            store_value(s, row->target);
+        if (row->target != KVKL_STATE_STAY && uint32_t(row->target) != cur) {
+            store_value(s, uint32_t(row->target));
             kvkl_cv_broadcast(&s->cv);
         }
         result = row->result;

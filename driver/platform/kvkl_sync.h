@@ -165,3 +165,14 @@ void kvkl_state_decrement(kvkl_state* s);
 // takes the first row whose from-mask holds the current state, moves to its
 // target unless it says stay, and returns its result; -1 when no row matches.
 int kvkl_state_table_transition(kvkl_state* s);
+// One 8-byte row of such a table: states whose bit is in the mask move to
+// the target (unless it is KVKL_STATE_STAY) and the row's result is returned.
+struct kvkl_state_table_row {
+    uint32_t from_mask; // bit n = state n
+    int16_t target;
+    int16_t result;     // -1 ends the table
+};
+static_assert(sizeof(kvkl_state_table_row) == 8);
+constexpr int16_t KVKL_STATE_STAY = -1;
+// The same over a caller's table.
+int kvkl_state_table_apply(kvkl_state* s, const kvkl_state_table_row* table);

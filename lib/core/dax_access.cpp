@@ -84,6 +84,9 @@ dax_error_code dax_check_handle_kind(dax::handle_base* handle, dax_handle_kind k
 dax_error_code dax_check_kind_attribute_access(dax::handle_base* handle, dax_handle_kind kind, dax_attribute_id id,
                                                dax_error_record* err)
 {
+    // Checked here too: an accessor may call the gate before its kind check.
+    if (handle == nullptr)
+        return dax_set_error(DAX_ERR_INVALID_HANDLE, err);
     const dax_kind_table* table = dax_kind_tables(kind);
     if (table == nullptr || id >= DAX_ATTRIBUTE_COUNT || table->map[id] == 0)
         return dax_set_error(DAX_ERR_METHOD_NOT_SUPPORTED, err);

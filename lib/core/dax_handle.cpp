@@ -257,14 +257,15 @@ dax_error_code access_handle::persistent_paths(char*** list, uint16_t* count, da
     return 0;
 }
 
-dax_error_code operation_handle::acquire(dax_error_record* err)
+// The defaults succeed and leave the caller's record as it was.
+dax_error_code operation_handle::acquire(dax_error_record*)
 {
-    return dax_set_error(0, err);
+    return 0;
 }
 
-dax_error_code operation_handle::release(dax_error_record* err)
+dax_error_code operation_handle::release(dax_error_record*)
 {
-    return dax_set_error(0, err);
+    return 0;
 }
 
 } // namespace dax

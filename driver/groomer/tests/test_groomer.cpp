@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "driver/blockdev/tests/support/bdev_rig.h"
-#include "driver/tests/later/later_parts.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
@@ -32,7 +31,6 @@ class Groomer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_later.reset();
         dir = kern::testing::make_temp_root();
         make({});
     }
@@ -171,16 +169,14 @@ TEST_F(Groomer, WaterMarksStackOnTheRunwayAndUrgencyFollowsTheHighMark)
     struct step {
         uint64_t free_packets;
         uint32_t urgent;
-        int signals;
     };
     const step steps[] = {
-        {high + 1, 0, 0}, {high, 1, 1}, {high - 5, 1, 1}, {high + 1, 0, 1}, {0, 1, 2},
+        {high + 1, 0}, {high, 1}, {high - 5, 1}, {high + 1, 0}, {0, 1},
     };
     for (const step& s : steps) {
         SCOPED_TRACE(s.free_packets);
         vkl_groomer_note_free_space(log, s.free_packets);
         EXPECT_EQ(g->urgent, s.urgent);
-        EXPECT_EQ(g_later.selector_signals, s.signals);
     }
 }
 
@@ -328,46 +324,42 @@ TEST_F(Groomer, EffectivenessKeepsFourWindowedAverages)
 
 TEST_F(Groomer, StartAndHaltDriveTheEngineAndSelectorOnce)
 {
-    struct row {
-        const char* what;
-        int engine_rc, selector_rc;
-        int result;
-        int engine_stops;
-        uint32_t state;
+    auto threads = [&] {
+        kvkl_spin_lock(&g->lock);
+        std::pair<bool, bool> r{g->engine != nullptr, g->gselect != nullptr};
+        kvkl_spin_unlock(&g->lock);
+        return r;
     };
-    const row rows[] = {
-        {"both start", 0, 0, 0, 0, VKL_GC_RUNNING},
-        {"engine fails", -12, 0, -12, 0, VKL_GC_READY},
-        {"selector fails: the engine stops again", 0, -16, -16, 1, VKL_GC_READY},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        g_later.reset();
-        g_later.engine_start_rc = r.engine_rc;
-        g_later.selector_start_rc = r.selector_rc;
-        kvkl_state_set(&g->gc_state, VKL_GC_READY, 0);
-        EXPECT_EQ(vkl_gc_start(log), r.result);
-        EXPECT_EQ(g_later.engine_stops, r.engine_stops);
-        EXPECT_EQ(kvkl_state_get(&g->gc_state), r.state);
-    }
-    // Started twice: refused with 1.
-    kvkl_state_set(&g->gc_state, VKL_GC_RUNNING, 0);
-    EXPECT_EQ(vkl_gc_start(log), 1);
+    // A selector already there: the start fails with -16 and stops the
+    // engine it started again.
+    ASSERT_EQ(vkl_groomer_select_start(log), 0);
+    EXPECT_EQ(vkl_gc_start(log), -EBUSY);
+    EXPECT_EQ(threads(), std::make_pair(false, true));
+    EXPECT_EQ(kvkl_state_get(&g->gc_state), VKL_GC_READY);
+    vkl_groomer_select_stop(log);
+    EXPECT_EQ(threads(), std::make_pair(false, false));
+
+    // Both start once; a second engine is refused with -16.
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    EXPECT_EQ(threads(), std::make_pair(true, true));
+    EXPECT_EQ(kvkl_state_get(&g->gc_state), VKL_GC_RUNNING);
+    EXPECT_EQ(vkl_groomer_start_thread(log), -EBUSY);
+    EXPECT_EQ(vkl_gc_start(log), 1) << "started twice";
 
     // Halt stops the selector, then the engine, says so on the debugger
     // only, and may be called again.
-    g_later.reset();
     {
         DebugCapture dbg(dir);
         vkl_gc_halt(log);
-        EXPECT_EQ(dbg.text(), std::string(vkl_bdev_name(rig->bdev)) + ": data gc halted.\n");
+        EXPECT_EQ(dbg.text(), "Groomer for data log is tearing down\n" + std::string(vkl_bdev_name(rig->bdev)) +
+                                  ": data gc halted.\n");
     }
-    EXPECT_EQ(g_later.selector_stops, 1);
-    EXPECT_EQ(g_later.engine_stops, 1);
+    EXPECT_EQ(threads(), std::make_pair(false, false));
     EXPECT_EQ(kvkl_state_get(&g->gc_state), VKL_GC_NOT_SET_UP);
     vkl_gc_halt(log);
-    EXPECT_EQ(g_later.engine_stops, 1);
     vkl_gc_halt(nullptr);
+    // Without an engine its stop does nothing.
+    vkl_groomer_stop_thread(log);
 }
 
 TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
@@ -376,10 +368,10 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
     const std::string name = vkl_bdev_name(bdev);
     const std::string start = name + ": Compacting to free space for metadata storage.  This may take several "
                                      "minutes.\n";
-    kvkl_state engine_state;
-    kvkl_state_init(&engine_state, VKL_GRM_WAITING);
-    g_later.engine_state = &engine_state;
-    running();
+    // The real engine and selector: with nothing to groom the engine waits.
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    auto engine_state = [&] { return kvkl_state_get(vkl_groom_engine_state(g->engine)); };
+    ASSERT_TRUE(rig_clock_until([&] { return engine_state() == VKL_GRM_WAITING; }, 1000));
 
     // Already there: returns at once after its message.
     {
@@ -390,7 +382,7 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
         EXPECT_EQ(g->paused, 0u);
     }
     // Short of room: waits on the log's space condition until the time-out
-    // (virtual), then says so and pauses grooming.
+    // (virtual), then says so and pauses grooming once the engine waits.
     {
         DebugCapture dbg(dir);
         std::atomic<int> rc{1};
@@ -401,43 +393,29 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
         EXPECT_TRUE(dbg.contains(name + ": Failed to reclaim enough space.\n")) << dbg.text();
         EXPECT_EQ(g->paused, 1u);
     }
-    // The next compaction un-pauses and kicks the engine; room arriving
-    // while it waits ends the wait.
+    // The next compaction un-pauses; room arriving while it waits ends the
+    // wait.
     {
-        g_later.reset();
-        g_later.engine_state = &engine_state;
-        kvkl_spin_lock(&g->lock);
-        g->engine = reinterpret_cast<vkl_groom_engine*>(&engine_state);
-        kvkl_spin_unlock(&g->lock);
         std::atomic<int> rc{1};
         const uint64_t need = log->erased_packets + 1;
         std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, need); });
-        ASSERT_TRUE(sim_wait([&] { return g_later.engine_wakes == 1; })) << "the paused groomer was kicked";
-        EXPECT_EQ(rc.load(), 1);
+        ASSERT_TRUE(sim_wait([&] { return __atomic_load_n(&g->paused, __ATOMIC_ACQUIRE) == 0; }));
         kvkl_spin_lock(&log->lock);
-        log->erased_packets += 1;
+        __atomic_store_n(&log->erased_packets, log->erased_packets + 1, __ATOMIC_RELEASE);
         kvkl_spin_unlock(&log->lock);
         vkl_bdev_wake_allocators(bdev);
         // Room arrived: done at the next wake-up, long before the time-out.
         EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 1000));
         t.join();
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(g->paused, 0u);
         kvkl_spin_lock(&log->lock);
-        log->erased_packets -= 1;
+        __atomic_store_n(&log->erased_packets, log->erased_packets - 1, __ATOMIC_RELEASE);
         kvkl_spin_unlock(&log->lock);
-        kvkl_spin_lock(&g->lock);
-        g->engine = nullptr;
-        kvkl_spin_unlock(&g->lock);
     }
     // A log that fails while waiting: -5, and the engine is waited for
-    // (here it has stopped).
+    // (it stops on the failed log).
     {
         DebugCapture dbg(dir);
-        kvkl_state_set(&engine_state, VKL_GRM_STOPPED, 0);
-        kvkl_spin_lock(&g->lock);
-        g->engine = reinterpret_cast<vkl_groom_engine*>(&engine_state);
-        kvkl_spin_unlock(&g->lock);
         std::atomic<int> rc{1};
         std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 10); });
         vkl_log_fail(log, VKL_LOG_FAIL_GROOMER);
@@ -445,12 +423,9 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
         t.join();
         EXPECT_EQ(rc, -EIO);
         EXPECT_TRUE(dbg.contains(name + ": Groomer error while making room for metadata (")) << dbg.text();
-        kvkl_spin_lock(&g->lock);
-        g->engine = nullptr;
-        kvkl_spin_unlock(&g->lock);
+        // The engine, woken by the failure, stops.
+        EXPECT_TRUE(rig_clock_until([&] { return engine_state() == VKL_GRM_STOPPED; }, 1000));
     }
-    g_later.engine_state = nullptr;
-    kvkl_state_destroy(&engine_state);
 }
 
 } // namespace

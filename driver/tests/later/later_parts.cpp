@@ -1,7 +1,6 @@
 // Minimal doubles of the Parts that later work builds and that the driver's
-// layers already call: the discard path, storage-unit accounting, the groom
-// engine and selector threads the groomer control block starts and wakes,
-// and the destager's notice of packets gone. Each records that it was
+// layers already call: the discard path, storage-unit accounting and the
+// destager's notice of packets gone. Each records that it was
 // called; the real Part, once linked, wins (every double is weak).
 #include "driver/tests/later/later_parts.h"
 
@@ -22,26 +21,5 @@ WEAK int vkl_bdev_discard_bio(vkl_bdev*, vkl_bio* bio)
 }
 
 WEAK int vkl_vsu_account_sectors(vkl_vsu_manager*, uint64_t, uint64_t, int64_t, uint32_t) { return -ENXIO; }
-
-WEAK int vkl_groomer_start_thread(vkl_log*)
-{
-    g_later.engine_starts++;
-    return g_later.engine_start_rc;
-}
-WEAK void vkl_groomer_stop_thread(vkl_log*) { g_later.engine_stops++; }
-WEAK void vkl_groomer_wake(vkl_groomer*) { g_later.engine_wakes++; }
-WEAK kvkl_state* vkl_groom_engine_state(vkl_groom_engine*) { return g_later.engine_state; }
-WEAK kvkl_spinlock* vkl_groom_engine_lock(vkl_groom_engine*) { return nullptr; }
-WEAK void vkl_groomer_drop_slots(vkl_groom_engine*, uint32_t offset, uint32_t count)
-{
-    g_later.dropped_slots.emplace_back(offset, count);
-}
-WEAK int vkl_groomer_select_start(vkl_log*)
-{
-    g_later.selector_starts++;
-    return g_later.selector_start_rc;
-}
-WEAK void vkl_groomer_select_stop(vkl_log*) { g_later.selector_stops++; }
-WEAK void vkl_groomer_signal(vkl_groomer*) { g_later.selector_signals++; }
 
 WEAK void vkl_destager_forget_packets(vkl_log*, uint32_t, uint32_t, uint32_t) { g_later.destager_forgets++; }

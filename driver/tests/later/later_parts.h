@@ -11,12 +11,6 @@ struct kvkl_state;
 struct later_parts {
     int discards = 0;
     int destager_forgets = 0;
-    int engine_starts = 0, engine_stops = 0, engine_wakes = 0;
-    int selector_starts = 0, selector_stops = 0, selector_signals = 0;
-    int engine_start_rc = 0, selector_start_rc = 0;
-    kvkl_state* engine_state = nullptr;
-    // Slots the invalidation dropped from the groom (packet offset, count).
-    std::vector<std::pair<uint32_t, uint32_t>> dropped_slots;
     void reset() { *this = later_parts{}; }
 };
 

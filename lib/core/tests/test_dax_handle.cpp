@@ -434,4 +434,31 @@ TEST_F(Handles, CheckedCastAndTheClassesDefaults)
     EXPECT_EQ(group, 1u);
 }
 
+TEST_F(Handles, TheGateRefusesANullHandleAndDefaultOperationStepsKeepTheRecord)
+{
+    // A restricted row without the access code would ask the handle for
+    // extended access: a null handle is refused first.
+    ASSERT_TRUE(dax_attribute_table[DAX_ATTR_TOTAL_LEB_COUNT].restricted);
+    EXPECT_EQ(tvx_gate(nullptr, DAX_ATTR_TOTAL_LEB_COUNT, dirty(&rec)), DAX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(rec.code, DAX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(tvx_gate(nullptr, DAX_ATTR_SERIAL_NUMBER, dirty(&rec)), DAX_ERR_INVALID_HANDLE);
+
+    struct op final : dax::operation_handle {
+        dax_handle_kind type_id() const override { return DAX_KIND_TVX; }
+        const char* type_name() const override { return "op"; }
+        dax_error_code attribute_group(dax_attribute_id, uint16_t*, dax_error_record*) override { return 0; }
+        dax_error_code load_attribute_group(uint16_t, dax_error_record*) override { return 0; }
+        dax_error_code prepare(dax_error_record*) override { return 0; }
+        dax_error_code run(dax_error_record*) override { return 0; }
+        dax_error_code cleanup(dax_error_record*) override { return 0; }
+        uint32_t progress_percent() override { return 0; }
+    } o;
+    EXPECT_EQ(o.acquire(dirty(&rec)), 0u);
+    EXPECT_EQ(rec.code, 99u);
+    EXPECT_STREQ(rec.message, "left over");
+    EXPECT_EQ(o.release(dirty(&rec)), 0u);
+    EXPECT_EQ(rec.code, 99u);
+    EXPECT_STREQ(rec.message, "left over");
+}
+
 } // namespace

@@ -142,5 +142,7 @@ void pellix_lebmap_free(nand_dev* dev)
 }
 // Weak: a test that links the log's erase-block code gets the real recovery.
 __attribute__((weak)) int vkl_erase_count_recover(nand_dev* dev) { return call(dev, "erase_count_recover"); }
-void vkl_groomer_poll_deferred(nand_dev*) {}
+// Weak: the groomer's own poll wins where the groomer is linked (it does
+// nothing without an attached log).
+__attribute__((weak)) void vkl_groomer_poll_deferred(nand_dev*) {}
 void varkel_ioctx_complete(varkel_ioctx* ctx) { varkel_ioctx_signal(ctx); }

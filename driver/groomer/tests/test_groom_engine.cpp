@@ -1,0 +1,456 @@
+// The groom engine, reclaim and the selector running on the simulated card
+// with a small geometry, so that host traffic keeps the groomer busy: a
+// randomized model of host writes, overwrites and reads racing the groomer
+// (the expected contents kept here), checked after every step against the
+// map, the validity bitmap and the EBs' valid counts; a host overwrite that
+// completes while its sectors' groom copy is in flight; and the selector's
+// and engine's quiet behaviour at an oldest-groom interval of 0; the failure
+// policy, and program and erase failures injected while grooming.
+// The model runs 10 steps by default (seed 4711); TALVEX_GROOM_STEPS and
+// TALVEX_GROOM_SEED choose a longer run or another seed, and
+// TALVEX_GROOM_VERBOSE=1 prints its progress.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/groomer/vkl_groom_engine.h"
+#include "driver/groomer/vkl_groomer.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_position.h"
+#include "driver/log/vkl_vbm.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/pellix_issue.h"
+#include "os/kernel/clock.h"
+#include "os/kernel/tests/support/temp_root.h"
+#include "sim/card.h"
+#include "sim/nand/channel.h"
+
+namespace {
+
+namespace kern = talvex::kern;
+using talvex::kern::testing::DebugCapture;
+using talvex::sim::nand::NandChannel;
+constexpr uint32_t SS = 512;
+
+uint64_t env_or(const char* name, uint64_t fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
+// Runs `work` on its own thread while this one moves the virtual clock on
+// (1 ms a step) so that waits with a time-out end; false when the work did
+// not finish within `seconds` of real time.
+bool run_with_clock(const std::function<void()>& work, int seconds = 240)
+{
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        work();
+        done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done && std::chrono::steady_clock::now() < end) {
+        kern::clock_advance_us(1000);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (!done) {
+        // The work still runs on this test's objects: nothing sane is left.
+        ADD_FAILURE() << "the work did not finish in " << seconds << " s";
+        std::fflush(nullptr);
+        std::abort();
+    }
+    t.join();
+    return true;
+}
+
+class GroomEngine : public BdevRigTest {
+protected:
+    // A formatted size of 80 % of the raw packets (32 EBs of 1650): room
+    // for the reserve thresholds while EBs are reclaimed.
+    bdev_rig_cfg cfg() override
+    {
+        bdev_rig_cfg c;
+        c.capacity = 40000;
+        return c;
+    }
+    void SetUp() override
+    {
+        BdevRigTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        g = log->groomer;
+        capacity = log->params.capacity;
+        ASSERT_LE(capacity * 100, vkl_log_total_packets(log->dev, SS) * 80) << "spare below 20 %";
+    }
+    void TearDown() override
+    {
+        __atomic_store_n(&vkl_groomer_before_record, nullptr, __ATOMIC_RELEASE);
+        BdevRigTest::TearDown();
+    }
+
+    vkl_groom_engine* engine()
+    {
+        kvkl_spin_lock(&g->lock);
+        vkl_groom_engine* e = g->engine;
+        kvkl_spin_unlock(&g->lock);
+        return e;
+    }
+    uint32_t engine_state() { return kvkl_state_get(vkl_groom_engine_state(engine())); }
+
+    // Grooming paused and the engine between EBs: nothing of the log moves
+    // while no host request is in flight.
+    bool quiesce()
+    {
+        __atomic_store_n(&g->paused, 1u, __ATOMIC_RELEASE);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (engine_state() == VKL_GRM_WAITING && !vkl_groomer_has_work(g) &&
+                __atomic_load_n(&log->active_eb, __ATOMIC_ACQUIRE) == VKL_GROOM_NO_EB)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    void resume()
+    {
+        __atomic_store_n(&g->paused, 0u, __ATOMIC_RELEASE);
+        vkl_groomer_kick(g);
+    }
+
+    // Per EB: valid count = bits set = packets mapped (+ the LEB records
+    // it holds); no packet mapped twice; erased EBs hold nothing.
+    void check_invariants()
+    {
+        struct walk {
+            vkl_log* log;
+            std::map<uint16_t, uint32_t> mapped;
+            std::set<uint64_t> seen;
+            uint32_t twice = 0, unset = 0;
+        } w{log, {}, {}, 0, 0};
+        vkl_mdtree_range_callbacks cb{};
+        cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+            auto* w = static_cast<walk*>(ctx);
+            uint64_t pos = position;
+            for (uint64_t i = 0; i < r->length; i++) {
+                uint16_t eb;
+                uint32_t packet;
+                if (!vkl_log_position_split(w->log->positions_per_eb, pos, &eb, &packet))
+                    return -EINVAL;
+                w->mapped[eb]++;
+                if (!w->seen.insert(pos).second)
+                    w->twice++;
+                if (!vkl_vbm_test(w->log->vbm, vkl_vbm_bit(w->log, eb, packet)))
+                    w->unset++;
+                pos = vkl_log_addr_advance(w->log, pos, 1);
+            }
+            return 0;
+        };
+        cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
+        ASSERT_EQ(vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{0, capacity}, &cb, &w, 0), 0);
+        EXPECT_EQ(w.twice, 0u) << "a packet mapped twice";
+        EXPECT_EQ(w.unset, 0u) << "a mapped packet whose validity bit is clear";
+        std::map<uint16_t, uint32_t> records;
+        for (uint32_t i = log->first_eb; i < uint32_t(log->first_eb) + log->eb_count; i++) {
+            uint16_t eb;
+            uint32_t packet;
+            if (log->ebs[i].last_leb_record != ~0ull &&
+                vkl_log_position_split(log->positions_per_eb, log->ebs[i].last_leb_record, &eb, &packet))
+                records[eb]++;
+        }
+        for (uint32_t i = log->first_eb; i < uint32_t(log->first_eb) + log->eb_count; i++) {
+            const uint16_t eb = uint16_t(i);
+            uint32_t bits = 0;
+            const uint32_t packets = vkl_log_eb_packets(log, eb);
+            for (uint32_t p = 0; p < packets; p++)
+                bits += vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, p));
+            SCOPED_TRACE(testing::Message() << "EB " << eb);
+            EXPECT_EQ(log->ebs[eb].valid_packets, bits);
+            EXPECT_EQ(w.mapped[eb] + records[eb], bits);
+            if (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_ERASED) {
+                EXPECT_EQ(bits, 0u) << "an erased EB with valid packets";
+            }
+        }
+    }
+
+    vkl_groomer* g = nullptr;
+    uint64_t capacity = 0;
+};
+
+TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
+{
+    const uint64_t seed = env_or("TALVEX_GROOM_SEED", 4711);
+    const uint32_t steps = uint32_t(env_or("TALVEX_GROOM_STEPS", 10));
+    SCOPED_TRACE(testing::Message() << "TALVEX_GROOM_SEED=" << seed);
+    std::mt19937_64 rng(seed);
+    // The working set: most of the log, so that the groomer must run; a
+    // stable head written once that a reader reads all the time.
+    const uint64_t stable = 64;
+    const uint64_t working = capacity * 2 / 3;
+    ASSERT_GT(working, stable + 64);
+    std::vector<uint32_t> gen(working, 0);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> stable_reads{0}, stable_bad{0};
+    bool ok = run_with_clock([&] {
+        ASSERT_EQ(rig_write(rig, 0, rig_pattern(0, stable, SS, 1)), 0);
+        std::thread reader([&] {
+            std::mt19937_64 r(seed + 1);
+            while (!stop) {
+                const uint64_t lba = r() % stable;
+                const uint32_t n = uint32_t(std::min<uint64_t>(1 + r() % 16, stable - lba));
+                std::vector<uint8_t> data;
+                if (rig_read(rig, lba, n, &data) != 0 || data != rig_pattern(lba, n, SS, 1))
+                    stable_bad++;
+                stable_reads++;
+            }
+        });
+        uint32_t generation = 1;
+        for (uint32_t step = 0; step < steps && !HasFailure(); step++) {
+            // A quarter of the working set per step in random pieces,
+            // overwriting what earlier steps wrote.
+            uint64_t written = 0;
+            while (written < (working - stable) / 4) {
+                const uint32_t n = uint32_t(1 + rng() % 64);
+                const uint64_t lba = stable + rng() % (working - stable - n);
+                generation++;
+                std::vector<uint8_t> data;
+                for (uint32_t k = 0; k < n; k++) {
+                    auto p = rig_pattern(lba + k, 1, SS, generation);
+                    data.insert(data.end(), p.begin(), p.end());
+                }
+                ASSERT_EQ(rig_write(rig, lba, data), 0) << "step " << step;
+                for (uint32_t k = 0; k < n; k++)
+                    gen[lba + k] = generation;
+                written += n;
+                if (env_or("TALVEX_GROOM_VERBOSE", 0) && rng() % 64 == 0)
+                    std::fprintf(stderr, "step %u written %llu erased %llu free %llu urgent %u state %u active %u\n",
+                                 step, (unsigned long long)written, (unsigned long long)log->groom_ebs_erased,
+                                 (unsigned long long)log->erased_packets, g->urgent, engine_state(),
+                                 unsigned(log->active_eb));
+                // Now and then read a random piece back while the groomer runs.
+                if (rng() % 8 == 0) {
+                    const uint64_t at = stable + rng() % (working - stable - 16);
+                    std::vector<uint8_t> back;
+                    ASSERT_EQ(rig_read(rig, at, 16, &back), 0);
+                    for (uint32_t k = 0; k < 16; k++) {
+                        const std::vector<uint8_t> want = gen[at + k] ? rig_pattern(at + k, 1, SS, gen[at + k])
+                                                                      : std::vector<uint8_t>(SS, 0);
+                        ASSERT_TRUE(std::equal(want.begin(), want.end(), back.begin() + k * SS))
+                            << "sector " << at + k << " step " << step;
+                    }
+                }
+            }
+            ASSERT_TRUE(quiesce()) << "the engine did not come to rest, step " << step;
+            check_invariants();
+            resume();
+        }
+        stop = true;
+        reader.join();
+        // Every acknowledged write reads back.
+        for (uint64_t lba = stable; lba < working; lba += 64) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(64, working - lba));
+            std::vector<uint8_t> back;
+            ASSERT_EQ(rig_read(rig, lba, n, &back), 0);
+            for (uint32_t k = 0; k < n; k++) {
+                const std::vector<uint8_t> want =
+                    gen[lba + k] ? rig_pattern(lba + k, 1, SS, gen[lba + k]) : std::vector<uint8_t>(SS, 0);
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), back.begin() + k * SS)) << "sector " << lba + k;
+            }
+        }
+    });
+    ASSERT_TRUE(ok) << "the model run did not finish";
+    EXPECT_EQ(stable_bad.load(), 0u) << "of " << stable_reads.load() << " reads racing the groomer";
+    EXPECT_GT(stable_reads.load(), 0u);
+    EXPECT_GT(log->groom_ebs_erased, 0u) << "the groomer never reclaimed an EB";
+    EXPECT_GT(log->groom_bytes_copied, 0u) << "the groomer never copied a packet";
+    EXPECT_NE(kvkl_state_get(&log->state), uint32_t(VKL_LOG_UNRECOVERABLE_ERROR));
+    expect_no_card_faults();
+}
+
+// The sectors a groom append carries, overwritten by the host after that
+// append completed but before the groomer recorded it: the host's data
+// stays (the copy never takes the sectors back).
+std::atomic<vkl_bdev*> g_overwrite_dev{nullptr};
+std::atomic<int> g_overwrites{0};
+
+TEST_F(GroomEngine, AHostOverwriteCompletingBeforeTheGroomCopyIsRecordedWins)
+{
+    // Sectors 0..255 written once, then the groomer is asked to move the EB
+    // that holds them.
+    ASSERT_EQ(rig_write(rig, 0, rig_pattern(0, 256, SS, 1)), 0);
+    // Close the EB: fill on until the append point has moved past it.
+    const uint16_t first = log->ebs[log->head_eb].next == VKL_EB_NONE ? log->head_eb : log->head_eb;
+    uint64_t lba = 256;
+    while (log->tail_eb == first) {
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
+        lba += 64;
+        ASSERT_LT(lba, capacity);
+    }
+    g_overwrite_dev = bdev;
+    g_overwrites = 0;
+    __atomic_store_n(&vkl_groomer_before_record, +[](vkl_log*, uint64_t sector, uint32_t count) {
+        // Overwrite every sector of the copy that lies in 0..255 (once).
+        if (g_overwrites.fetch_add(1) != 0 || sector >= 256)
+            return;
+        const uint32_t n = uint32_t(std::min<uint64_t>(count, 256 - sector));
+        auto data = rig_pattern(sector, n, SS, 2);
+        void* buf = kvkl_zalloc(data.size(), KVKL_TAG_KOBJ);
+        std::memcpy(buf, data.data(), data.size());
+        EXPECT_EQ(vkl_bdev_write_sectors_sync(g_overwrite_dev.load(), sector, n, buf), 0);
+        kvkl_free(buf);
+    }, __ATOMIC_RELEASE);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, first), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 60));
+    __atomic_store_n(&vkl_groomer_before_record, nullptr, __ATOMIC_RELEASE);
+    ASSERT_GT(g_overwrites.load(), 0);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(rig_read(rig, 0, 256, &back), 0);
+    // The hook overwrote the first run the groomer appended, from its first
+    // sector: those sectors read generation 2, the rest generation 1.
+    uint32_t newer = 0;
+    for (uint32_t k = 0; k < 256; k++) {
+        const auto v2 = rig_pattern(k, 1, SS, 2), v1 = rig_pattern(k, 1, SS, 1);
+        const bool is2 = std::equal(v2.begin(), v2.end(), back.begin() + k * SS);
+        const bool is1 = std::equal(v1.begin(), v1.end(), back.begin() + k * SS);
+        EXPECT_TRUE(is1 || is2) << "sector " << k;
+        newer += is2;
+    }
+    EXPECT_GT(newer, 0u) << "the host's overwrite was lost to the groom copy";
+    ASSERT_TRUE(quiesce());
+    check_invariants();
+}
+
+TEST_F(GroomEngine, AnOldestIntervalOfZeroNeitherSpinsNorStopsTheSelector)
+{
+    __atomic_store_n(&g->groom_oldest_interval_ms, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&g->groom_oldest_count, 1u, __ATOMIC_RELEASE);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    // A few virtual seconds pass: the selector grooms the oldest EB now and
+    // then and waits between passes; the run ends in bounded real time.
+    ASSERT_EQ(rig_write(rig, 0, rig_pattern(0, 512, SS, 1)), 0);
+    const uint64_t until = kvkl_time_us() + 3000000;
+    ASSERT_TRUE(run_with_clock([&] {
+        while (kvkl_time_us() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 60));
+    kvkl_spin_lock(&g->lock);
+    const uint64_t passes = __atomic_load_n(&g->gselect->passes, __ATOMIC_RELAXED);
+    kvkl_spin_unlock(&g->lock);
+    // One pass per pause of 100 ms, and the wake-ups of the writes.
+    EXPECT_GT(passes, 5u);
+    EXPECT_LT(passes, 200u) << "the selector spins";
+    std::vector<uint8_t> back;
+    ASSERT_EQ(rig_read(rig, 0, 512, &back), 0);
+    EXPECT_EQ(back, rig_pattern(0, 512, SS, 1));
+    vkl_gc_halt(log);
+    kvkl_spin_lock(&g->lock);
+    EXPECT_EQ(g->gselect, nullptr);
+    kvkl_spin_unlock(&g->lock);
+}
+
+// Fills the log from `lba` until the EB being written is closed; returns
+// that EB and the next free sector.
+uint16_t close_eb(bdev_rig* rig, uint64_t* lba, uint32_t generation)
+{
+    vkl_log* log = rig->log;
+    const uint16_t eb = log->tail_eb;
+    while (log->tail_eb == eb) {
+        if (rig_write(rig, *lba, rig_pattern(*lba, 64, SS, generation)) != 0)
+            return VKL_EB_NONE;
+        *lba += 64;
+    }
+    return eb;
+}
+
+// The failure policy, EB by EB: the first four only ask for their sectors
+// to be rewritten, the fifth to eighth switch a normal device to
+// reduced-write (reason 10), the ninth fails the device.
+TEST_F(GroomEngine, FailurePolicyCountsEBsThatCannotBeEmptied)
+{
+    struct row {
+        uint32_t failed;
+        uint32_t mode;
+        bool device_failed;
+    };
+    const row rows[] = {{1, VKL_WRITE_MODE_NORMAL, false}, {4, VKL_WRITE_MODE_NORMAL, false},
+                        {5, VKL_WRITE_MODE_REDUCED, false}, {8, VKL_WRITE_MODE_REDUCED, false},
+                        {9, VKL_WRITE_MODE_REDUCED, true}};
+    uint32_t done = 0;
+    const std::string name = vkl_bdev_name(bdev);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.failed);
+        DebugCapture dbg(dir);
+        while (done < r.failed) {
+            const uint16_t eb = uint16_t(log->first_eb + 1 + done);
+            kvkl_state_set(&log->ebs[eb].proc_state, VKL_LEB_PROC_GROOM, 0);
+            vkl_groomer_fail_leb(log, eb);
+            EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), uint32_t(VKL_LEB_PROC_DATA_INTEGRITY_FAIL));
+            done++;
+        }
+        EXPECT_EQ(log->failed_ebs, r.failed);
+        EXPECT_EQ(bdev->write_mode, r.mode);
+        if (r.mode == VKL_WRITE_MODE_REDUCED) {
+            EXPECT_EQ(bdev->write_mode_reason, VKL_WRITE_MODE_REASON_GROOM_FAILURES);
+        }
+        EXPECT_EQ(pellix_channel_failed(rig->dev), r.device_failed);
+        EXPECT_EQ(kvkl_state_get(&log->state) == VKL_LOG_UNRECOVERABLE_ERROR, r.device_failed);
+        EXPECT_EQ(dbg.contains(name + ": failing device due too many groom failures.\n"), r.device_failed);
+        if (!r.device_failed) {
+            EXPECT_TRUE(dbg.contains(name + ": To ensure data integrity, LBAs in the failed LEB (")) << dbg.text();
+        }
+        EXPECT_EQ(dbg.contains(name + ": WARNING: Entering reduced-write mode.\n"), r.failed == 5) << dbg.text();
+    }
+}
+
+// A program failure while the groomer copies and an erase failure while it
+// reclaims: the channel and the reclaim deal with them, nothing written is
+// lost and the books stay right.
+TEST_F(GroomEngine, ProgramAndEraseFailuresDuringGroomingLoseNothing)
+{
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    nand->faults().program_fail[{0, 1}] = {0xE1, 1};
+    nand->faults().erase_fail[{1, 2}] = {0xE1, 1};
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) +
+                   (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_RETIRED) ==
+               0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 120));
+    std::vector<uint8_t> back;
+    for (uint64_t at = 0; at < lba; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
+    }
+    EXPECT_EQ(log->ebs[eb].valid_packets, 0u);
+    EXPECT_NE(kvkl_state_get(&log->state), uint32_t(VKL_LOG_UNRECOVERABLE_ERROR));
+    EXPECT_EQ(nand->faults().program_fail[std::make_pair(0u, 1u)].remaining, 0) << "no program failed";
+    EXPECT_EQ(nand->faults().erase_fail[std::make_pair(1u, 2u)].remaining, 0) << "no erase failed";
+    ASSERT_TRUE(quiesce());
+    check_invariants();
+}
+
+} // namespace

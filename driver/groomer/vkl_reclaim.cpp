@@ -1,0 +1,159 @@
+// Reclaim of an emptied erase block: unlink it from the log's chain once no
+// block read uses it, write the erase notes and the LEB record that make the
+// erase recoverable after a power cut, reset its persisted validity bitmap,
+// erase it, record pad failures and put it on the erased list.
+//
+// While the reclaim runs the EB carries its "reclaim in progress" mark: a
+// block read that meets the EB parks on it. The mark and the parked reads
+// live under the EB's waiters lock, which the read path's check and the
+// clearing of the mark both take, so no parked read is left behind.
+#include <cerrno>
+#include <cstdarg>
+
+#include "driver/blockdev/vkl_blockdev.h"
+#include "driver/board/lebmap.h"
+#include "driver/board/mel.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/sync_helpers.h"
+#include "driver/groomer/vkl_groom_engine.h"
+#include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_position.h"
+#include "driver/log/vkl_vbm_persist.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
+
+namespace {
+
+constexpr uint32_t NOTE_FLAGS_FIRST = VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_DURABLE_UNLESS_POWERCUT | VARKEL_SYNC_GROOMER;
+constexpr uint32_t NOTE_FLAGS = VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_GROOMER;
+
+// Clears the mark and takes the parked reads under the one lock that the
+// read path's check takes; they resume (status 0) outside it.
+void end_reclaim_mark(vkl_log_eb* e, int status)
+{
+    kvkl_spin_lock(&e->waiters_lock);
+    __atomic_store_n(&e->reclaiming, uint8_t(0), __ATOMIC_RELEASE);
+    kvkl_spin_unlock(&e->waiters_lock);
+    vkl_log_eb_complete_waiters(e, status);
+}
+
+void set_reclaim_mark(vkl_log_eb* e)
+{
+    kvkl_spin_lock(&e->waiters_lock);
+    __atomic_store_n(&e->reclaiming, uint8_t(1), __ATOMIC_SEQ_CST);
+    kvkl_spin_unlock(&e->waiters_lock);
+}
+
+} // namespace
+
+uint64_t vkl_leb_data_capacity(vkl_log* log, uint32_t eb) { return vkl_log_eb_packets(log, uint16_t(eb)); }
+
+uint32_t vkl_leb_set_func_state(vkl_log_eb* eb, vkl_log*, uint32_t state)
+{
+    uint32_t old = 0;
+    kvkl_state_transition(&eb->func_state, &old, state, 0);
+    return old;
+}
+
+int vkl_leb_unlink(vkl_log* log, uint16_t eb)
+{
+    vkl_log_eb* e = &log->ebs[eb];
+    vkl_vbm_persist_remove_eb(log, eb, 1);
+    // The mark is set: a read counted after this sees it and parks.
+    while (__atomic_load_n(&e->readers, __ATOMIC_SEQ_CST))
+        kvkl_msleep(1);
+    kvkl_spin_lock(&log->lock);
+    e->deferred_reclaim = 0;
+    kvkl_spin_unlock(&log->lock);
+    // Reads parked until now look the map up again: nothing maps here any
+    // more. Reads that meet the mark later park until the reclaim ends.
+    vkl_log_eb_complete_waiters(e, 0);
+    int rc = vkl_log_unlink_eb(log, eb);
+    if (rc) {
+        kvkl_print("%s: unable to unlink LEB. leaving it in never-never land\n", KVKL_LOG_ERROR,
+                   vkl_groomer_card(log));
+        vkl_leb_set_func_state(e, log, VKL_LEB_FUNC_UNKNOWN);
+    }
+    return rc;
+}
+
+int vkl_leb_reclaim(vkl_log* log, uint32_t eb_number)
+{
+    const uint16_t eb = uint16_t(eb_number);
+    nand_dev* dev = log->dev;
+    vkl_log_eb* e = &log->ebs[eb];
+    const char* name = vkl_groomer_card(log);
+    set_reclaim_mark(e);
+    if (vkl_leb_unlink(log, eb)) {
+        kvkl_state_set(&e->proc_state, VKL_LEB_PROC_BRICK, 0);
+        vkl_leb_set_func_state(e, log, VKL_LEB_FUNC_RETIRED);
+        end_reclaim_mark(e, 0);
+        return -EIO;
+    }
+    __atomic_store_n(&log->erasing_eb, eb, __ATOMIC_RELEASE);
+    if (vkl_write_erase_note(log, eb, 1, NOTE_FLAGS_FIRST)) {
+        kvkl_print("%s: Unable to write admin data (EN 1) for EB %4u\n", KVKL_LOG_VERBOSE, name, unsigned(eb));
+        vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+        end_reclaim_mark(e, -EIO);
+        return -EIO;
+    }
+    int rc = vkl_vbm_persist_reset_eb(log, eb);
+    if (rc) {
+        kvkl_print("%s: unable to invalidate vbm for reclaimed EB %d (%d)\n", KVKL_LOG_VERBOSE, name, int(eb), rc);
+        end_reclaim_mark(e, 0);
+        return rc;
+    }
+    uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
+    if (varkel_sync_erase(dev, eb, status, 0) == -ENOMEM) {
+        kvkl_print("%s: Unable to allocate erase request for EB %d\n", KVKL_LOG_VERBOSE, name, int(eb));
+        vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+        end_reclaim_mark(e, -EIO);
+        return -ENOMEM;
+    }
+    pellix_eq_restart_leb(dev, eb);
+    __atomic_store_n(&log->erasing_eb, VKL_EB_NONE, __ATOMIC_RELEASE);
+    if (vkl_write_erase_note(log, eb, 0, NOTE_FLAGS)) {
+        kvkl_print("%s: Unable to write admin data (EN 2) for EB %4u\n", KVKL_LOG_VERBOSE, name, unsigned(eb));
+        vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+        end_reclaim_mark(e, -EIO);
+        return -EIO;
+    }
+    const pellix_mel_info info{~0ull, 0, 0};
+    int usable = dev->lebmap ? pellix_mel_record_pad_failures(dev, eb, &info) : 1;
+    if (usable < 0) {
+        end_reclaim_mark(e, 0);
+        return usable;
+    }
+    if (vkl_write_leb_record(log, eb, 0, NOTE_FLAGS)) {
+        kvkl_print("%s: Unable to write admin data (LR 3) for EB %4u\n", KVKL_LOG_VERBOSE, name, unsigned(eb));
+        vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+        end_reclaim_mark(e, -EIO);
+        return -EIO;
+    }
+    if (usable <= 0) {
+        vkl_leb_set_func_state(e, log, VKL_LEB_FUNC_RETIRED);
+    } else {
+        uint32_t old = 0;
+        if (!kvkl_state_transition(&e->func_state, &old, VKL_LEB_FUNC_ERASED, 2, VKL_LEB_FUNC_CLOSED,
+                                   VKL_LEB_FUNC_CORRUPT)) {
+            kvkl_print("%s: invalid state transition from %s->VKL_LEB_FUNC_ERASED\n", KVKL_LOG_VERBOSE, name,
+                       vkl_leb_func_state_name(old));
+            vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+            end_reclaim_mark(e, -EIO);
+            return -EIO;
+        }
+        __atomic_fetch_add(&log->groom_ebs_erased, 1ull, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&log->groom_bytes_erased, uint64_t(vkl_log_eb_packets(log, eb)) * log->geometry.sector_bytes,
+                           __ATOMIC_RELAXED);
+        pellix_lebmap_reset_leb(dev, eb);
+        vkl_log_add_erased_eb(log, eb);
+    }
+    // The mark ends once the EB is on the erased list (or retired).
+    end_reclaim_mark(e, 0);
+    kvkl_spin_lock(&log->lock);
+    vkl_log_check_reserve(log);
+    kvkl_spin_unlock(&log->lock);
+    return 0;
+}
