@@ -47,10 +47,8 @@ VKL_CTL_LATER(vkl_ctl_clear_power_peaks) // VARKEL_IOCTL_CLEAR_POWER_PEAKS
 VKL_CTL_LATER(vkl_ioctl_param_list) // VARKEL_IOCTL_GET_PARAM_NAMES
 VKL_CTL_LATER(vkl_ctl_get_power_info) // VARKEL_IOCTL_GET_POWER_INFO
 VKL_CTL_LATER(vkl_ioctl_get_register_pair) // VARKEL_IOCTL_GET_REGISTER_PAIR
-VKL_CTL_LATER(vkl_ctl_set_write_mode) // VARKEL_IOCTL_SET_WRITE_MODE
 VKL_CTL_LATER(vkl_ioctl_get_mid_locations) // VARKEL_IOCTL_GET_MID_LOCATIONS
 VKL_CTL_LATER(vkl_ioctl_get_groomer_state) // VARKEL_IOCTL_GET_GROOMER_STATE
-VKL_CTL_LATER(vkl_ctl_trim) // VARKEL_IOCTL_TRIM
 VKL_CTL_LATER(vkl_ioctl_channel_command) // VARKEL_IOCTL_CHANNEL_COMMAND
 VKL_CTL_LATER(vkl_ctl_get_erase_control) // VARKEL_IOCTL_GET_ERASE_CONTROL
 VKL_CTL_LATER(vkl_ctl_erase_control) // VARKEL_IOCTL_ERASE_CONTROL
@@ -74,9 +72,6 @@ VKL_CTL_LATER(vkl_ioctl_get_leb_records) // VARKEL_IOCTL_GET_LEB_RECORDS
 VKL_CTL_LATER(vkl_ioctl_set_leb_word) // VARKEL_IOCTL_SET_LEB_WORD
 VKL_CTL_LATER(vkl_ctl_get_smp_version) // VARKEL_IOCTL_GET_SMP_VERSION
 VKL_CTL_LATER(vkl_ctl_forget_leb_map) // VARKEL_IOCTL_FORGET_LEB_MAP
-VKL_CTL_LATER(vkl_ctl_attach) // VARKEL_IOCTL_ATTACH
-VKL_CTL_LATER(vkl_ioctl_detach) // VARKEL_IOCTL_DETACH
-VKL_CTL_LATER(vkl_ctl_detach_prepare) // VARKEL_IOCTL_DETACH_PREPARE
 VKL_CTL_LATER(vkl_ioctl_history_read) // VARKEL_IOCTL_READ_HISTORY
 VKL_CTL_LATER(vkl_ioctl_history_write) // VARKEL_IOCTL_WRITE_HISTORY
 VKL_CTL_LATER(vkl_ioctl_get_board_ids) // VARKEL_IOCTL_GET_BOARD_IDS

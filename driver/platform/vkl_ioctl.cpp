@@ -376,12 +376,20 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
     int result = -ENOTTY;
     if (portable) {
         if (number == VARKEL_IOCTL_ATTACH && !p->bdev) kvkl_print("%s: Attempting to attach Pellix.", 1, p->label);
-        if (number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.remove)
-            vkl_disk_layer.remove(fdo, pipeline); // its result is not used
+        // The disk goes before its block device; a disk that could not be
+        // removed may still have requests on the device, so the detach
+        // does not run.
+        bool removal_failed = false;
+        if (number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.remove &&
+            vkl_disk_layer.remove(fdo, pipeline) != 0) {
+            kvkl_print("%s: Error on bus-rescan during detach. 0x%x", 3, p->label, 0xC0000001u);
+            removal_failed = true;
+            result = -EBUSY;
+        }
         // Without a started channel there is nothing for the portable
         // dispatcher to serve; the entry's own requests still are.
         nand_dev* channel = pipeline_channel(fdo, pipeline);
-        if (channel) result = control_ioctl(channel, number, reinterpret_cast<void*>(user));
+        if (channel && !removal_failed) result = control_ioctl(channel, number, reinterpret_cast<void*>(user));
         if (result == -ENOTTY) result = vkl_ioctl_checker(fdo, pipeline, number, user);
     }
     if (result == -ENOTTY) {
@@ -399,12 +407,15 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
             if (p->bdev && vkl_checker_bdev.present_as_disk && vkl_checker_bdev.present_as_disk(p->bdev)) {
                 kvkl_event_reset(&p->disk_created);
                 if (vkl_disk_layer.rescan) vkl_disk_layer.rescan(fdo);
-                if (kvkl_event_wait(&p->disk_created, static_cast<int64_t>(vkl_disk_create_wait_us), 0) == 1) {
+                if (kvkl_event_wait(&p->disk_created, static_cast<int64_t>(vkl_disk_create_wait_us), 0) == 1 &&
+                    p->disk_present) {
                     kvkl_print("%s: Pellix was successfully loaded and attached to the system.", 1, p->label);
                 } else {
-                    // The block device stays attached; only its disk is missing.
+                    // The block device is attached and stays so: the request
+                    // answers the attach's success (a failure would have the
+                    // caller retry into "busy"), the log says the disk is
+                    // missing; a detach and attach bring it back.
                     kvkl_print("%s: Time out waiting for device PDO creation.", 3, p->label);
-                    result = -1;
                 }
             }
         } else if (number == VARKEL_IOCTL_DETACH) {

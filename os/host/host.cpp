@@ -696,8 +696,9 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
             continue;
         }
         dev->working = true;
-        // The first device-relations query after the start (parallel attach).
-        vkl_pnp_relations_preprocess(&w);
+        // The first device-relations query after the start: held for the
+        // parallel attach, else the framework enumerates the card's children.
+        if (!vkl_pnp_relations_preprocess(&w) && vkl_disk_scan_children) vkl_disk_scan_children(&w);
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/groomer/vkl_groomer.h"
 
@@ -45,3 +46,15 @@ WEAK void vkl_groomer_select_stop(vkl_log*) { g_later.selector_stops++; }
 WEAK void vkl_groomer_signal(vkl_groomer*) { g_later.selector_signals++; }
 
 WEAK void vkl_destager_forget_packets(vkl_log*, uint32_t, uint32_t, uint32_t) { g_later.destager_forgets++; }
+
+// Scanner, scan selector, storage units and destager as attach starts them.
+WEAK int vkl_scanner_start(vkl_log*) { return 0; }
+WEAK void vkl_scanner_stop(vkl_log*) {}
+WEAK int vkl_scan_selector_start(vkl_log*) { return 0; }
+WEAK void vkl_scan_selector_stop(vkl_log*) {}
+WEAK int vkl_vsu_manager_init(vkl_bdev*) { return -ENOSYS; }
+WEAK void vkl_vsu_manager_fini(vkl_bdev*) {}
+WEAK int vkl_vsu_mark_rescanned(vkl_bdev*) { return 0; }
+WEAK vkl_destager* vkl_destager_create(vkl_log*) { return nullptr; }
+WEAK void vkl_destager_stop(vkl_log*) {}
+WEAK int vkl_bdev_ioctl_trim(vkl_bdev*, void*) { return -EOPNOTSUPP; }
