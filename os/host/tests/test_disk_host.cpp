@@ -173,6 +173,14 @@ protected:
         ASSERT_TRUE(log_->contains("Talvex format complete."));
         formatted_ = true;
     }
+    size_t count(const std::string& what) const
+    {
+        const std::string t = log_->text();
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1))
+            n++;
+        return n;
+    }
     std::string socket() const { return root_ + "/run/kcd0.nbd"; }
     std::string uri() const { return "nbd+unix:///?socket=" + socket(); }
 
@@ -239,18 +247,28 @@ TEST_F(DiskHost, FormattedCardIsServedToTheClientsAndKeepsItsBytesAcrossDetach)
     back = slurp(out);
 
     // Detach with the checkpoint, then without (the scan road): the disk
-    // goes and comes back with every byte.
-    for (uint32_t flags : {0u, 1u}) {
-        SCOPED_TRACE(flags);
-        ASSERT_EQ(detach(flags), 0) << log_->text();
+    // goes and comes back with every byte, including what was written just
+    // before the detach.
+    const struct {
+        uint32_t flags;
+        const char* road;
+        int pattern;
+    } roads[] = {{0, "setting recovered append point", 0x61}, {1, "Successfully reattached after unclean shutdown", 0x62}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.flags);
+        r = run({"qemu-io", "-f", "raw", "-c", "write -P " + std::to_string(road.pattern) + " 12345 54321", uri()});
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::fill(back.begin() + 12345, back.begin() + 12345 + 54321, uint8_t(road.pattern));
+        const size_t before = count(road.road);
+        ASSERT_EQ(detach(road.flags), 0) << log_->text();
         EXPECT_FALSE(exists(socket()));
         ASSERT_EQ(attach(1), 0) << log_->text();
+        EXPECT_EQ(count(road.road), before + 1) << log_->text();
         ASSERT_TRUE(exists(socket()));
         r = run({"nbdcopy", uri(), out});
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_TRUE(slurp(out) == back);
     }
-    EXPECT_TRUE(log_->contains("unclean shutdown") || log_->contains("rescan")) << "the second attach scanned";
 }
 
 // Requests in the wrong state answer their errors and change nothing.
@@ -258,6 +276,11 @@ TEST_F(DiskHost, BlockDeviceRequestsInTheWrongStateAnswerTheirErrors)
 {
     start();
     format();
+    // After a clean stop the card comes back attached by itself (AUTO_ATTACH
+    // 1: clean shutdown only).
+    if (exists(socket())) {
+        ASSERT_EQ(detach(0), 0);
+    }
     EXPECT_EQ(detach(0), -EINVAL);
     EXPECT_TRUE(log_->contains("vkl-blk not attached"));
     uint32_t ready = 7;
