@@ -1,7 +1,6 @@
 // Driver entry and unload. One word of progress flags records how far the
 // entry got; the clean-up undoes exactly that much, in reverse.
 #include "driver/platform/kvkl_driver.h"
-#include "driver/platform/vkl_disk.h"
 #include "driver/platform/pellix_fdo.h"
 
 #include <cstring>
@@ -121,7 +120,6 @@ NTSTATUS DriverEntry(void* driver_object, const char* registry_path) {
     if (vkl_ftl_global_init() != 0) return STATUS_UNSUCCESSFUL;
     vkl_init_flags |= VKL_INIT_FLASH;
     vkl_lrbtree_install_moves();
-    vkl_disk_layer_install();
     if (kinfo_root) kinfo_mkdir(kinfo_root, "vkl", &vkl_info_vkl);
     vkl_init_flags |= VKL_INIT_COMPLETE;
     return STATUS_SUCCESS;

@@ -669,6 +669,11 @@ vkl_bdev* ops_channel_bdev(nand_dev* channel)
     vkl_bdev_put(b);
     return b;
 }
+vkl_bdev* ops_hold(nand_dev* channel)
+{
+    int why = 0;
+    return vkl_bdev_get(channel, &why);
+}
 int ops_discard(vkl_bdev* b, uint64_t start, uint64_t count) { return vkl_disk_trim(b, start, count); }
 int ops_remove(FDO_CONTEXT* fdo, uint32_t pipeline)
 {
@@ -694,6 +699,6 @@ void vkl_disk_layer_install(void)
     if (!vkl_disk_layer.remove)
         vkl_disk_layer = {ops_remove, ops_rescan, ops_stop_queue};
     if (!vkl_checker_bdev.running)
-        vkl_checker_bdev = {ops_running, ops_disk_sectors, ops_ratio,      ops_sector_size, ops_caching,
-                            ops_as_disk, ops_bitmap,       ops_channel_bdev, ops_discard};
+        vkl_checker_bdev = {ops_running, ops_disk_sectors, ops_ratio,   ops_sector_size, ops_caching, ops_as_disk,
+                            ops_bitmap,  ops_channel_bdev, ops_discard, ops_hold,        vkl_bdev_put};
 }

@@ -58,3 +58,4 @@ WEAK int vkl_vsu_mark_rescanned(vkl_bdev*) { return 0; }
 WEAK vkl_destager* vkl_destager_create(vkl_log*) { return nullptr; }
 WEAK void vkl_destager_stop(vkl_log*) {}
 WEAK int vkl_bdev_ioctl_trim(vkl_bdev*, void*) { return -EOPNOTSUPP; }
+WEAK int vkl_cache_client_fill_ops(void*) { return 0; }
