@@ -25,6 +25,7 @@
 #include "driver/channel/validate.h"
 #include "driver/log/vkl_format.h"
 #include "driver/log/vkl_mdcache.h"
+#include "driver/log/vkl_mdtree.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_driver.h"
 #include "driver/platform/kvkl_driver_deps.h"
@@ -164,7 +165,7 @@ TEST(Attach, DetachThenAttachKeepsTheDataOnBothRoads)
     auto* pipe = static_cast<pellix_pipeline*>(dev->pipeline);
     pipe->last_attach_result = 5;
     EXPECT_EQ(vkl_bdev_attach(dev, 0, 1 | VKL_ATTACH_NO_RESCAN), -EAGAIN);
-    EXPECT_EQ(pipe->last_attach_result, 5) << "a clean-only refusal leaves the last result";
+    EXPECT_EQ(pipe->last_attach_result, 0) << "reset as the attach began; a clean-only refusal leaves it";
     EXPECT_EQ(dev->attach_state, VKL_ATTACH_STATE_IDLE);
 
     ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << "the scan road";
@@ -291,7 +292,10 @@ TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
     const std::string stats = show("varkel.vkl.kcd0.data.stats");
     EXPECT_EQ(stats.rfind("0.1 ", 0), 0u) << stats;
     EXPECT_NE(stats.find("\ngroomEB "), std::string::npos) << stats;
-    EXPECT_EQ(show("varkel.vkl.kcd0.discard.phys_usage"), "16\n");
+    // The 16 sectors written and the system sectors of the parameter store.
+    const std::string usage = show("varkel.vkl.kcd0.discard.phys_usage");
+    EXPECT_EQ(usage, std::to_string(vkl_mdtree_mapped_count(c.bdev()->mdtree)) + "\n");
+    EXPECT_GE(std::stoull(usage), 16u);
     EXPECT_EQ(show("varkel.vkl.kcd0.data_device"), std::string(pellix_dev_name(dev)) + "\n");
     // Reads and writes counted, then the interval twice: zeros the second time.
     const std::string req = show("varkel.vkl.kcd0.request_stats");

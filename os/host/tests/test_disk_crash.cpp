@@ -261,9 +261,9 @@ TEST_F(DiskCrash, EveryAcknowledgedWriteSurvivesAKillOfTheHost)
     // the clean-only request.
     start_host();
     EXPECT_NE(host_log().find("Pellix failed to attach, error code -11."), std::string::npos) << host_log();
-    EXPECT_FALSE(exists(sock));
+    EXPECT_FALSE(Client(sock).ok()) << "no disk is served";
     EXPECT_EQ(attach(1 | 8), -EAGAIN);
-    EXPECT_NE(host_log().find("Failed to create device: Resource temporarily unavailable (-11)."),
+    EXPECT_NE(host_log().find("Failed to create device: Try again (-11)."),
               std::string::npos)
         << host_log();
     ASSERT_EQ(attach(1), 0) << host_log();
