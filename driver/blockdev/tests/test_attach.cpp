@@ -29,6 +29,11 @@
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_driver.h"
 #include "driver/platform/kvkl_driver_deps.h"
+#include "driver/platform/vkl_disk.h"
+#include "talvex/ntstatus.h"
+#include <algorithm>
+#include <cstddef>
+#include <tuple>
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "talvex/ioctl_format.h"
@@ -317,3 +322,183 @@ TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
 }
 
 } // namespace
+
+namespace {
+
+// The disk child of an attached card, its requests sent as the front end
+// sends them, each waited for.
+struct disk_rig {
+    FDO_CONTEXT fdo{};
+    vkl_wdf_device wdf{};
+    vkl_wdf_platform_ops ops{};
+    vkl_wdf_disk* disk = nullptr;
+
+    explicit disk_rig(nand_dev* dev)
+    {
+        wdf.ops = &ops;
+        wdf.wdm_device = &wdf;
+        wdf.context = &fdo;
+        fdo.device = &wdf;
+        fdo.pipeline_count = 1;
+        fdo.block_size = 512;
+        kvkl_event_init(&fdo.pipes[0].disk_created, 1, 0);
+        fdo.pipes[0].bdev = dev->bdev;
+        std::snprintf(fdo.pipes[0].label, sizeof fdo.pipes[0].label, "kcd0");
+        EXPECT_EQ(vkl_evt_create_disk(&fdo, 0), 0);
+        disk = static_cast<vkl_wdf_disk*>(fdo.pipes[0].disk_device);
+    }
+    ~disk_rig()
+    {
+        kvkl_free(fdo.pipes[0].disk_device);
+        kvkl_event_destroy(&fdo.pipes[0].disk_created);
+    }
+    struct answer {
+        NTSTATUS status;
+        uint64_t info;
+        uint8_t srb_status;
+    };
+    struct waiter {
+        vkl_wdf_disk_request req{};
+        std::atomic<bool> done{false};
+        NTSTATUS status = 0;
+        uint64_t info = 0;
+    };
+    static void completed(vkl_wdf_disk_request* r, NTSTATUS st, uint64_t info)
+    {
+        auto* w = reinterpret_cast<waiter*>(r);
+        w->status = st;
+        w->info = info;
+        w->done = true;
+    }
+    answer scsi(uint8_t function, uint8_t op, uint64_t lba, uint32_t length, void* data)
+    {
+        vkl_wdf_srb srb{};
+        srb.function = function;
+        srb.cdb_length = 16;
+        srb.cdb[0] = op;
+        for (int i = 0; i < 8; i++)
+            srb.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+        srb.data_transfer_length = length;
+        srb.data_buffer = data;
+        waiter w;
+        w.req.srb = &srb;
+        w.req.complete = completed;
+        disk->internal_device_control(disk, &w.req);
+        while (!w.done)
+            std::this_thread::yield();
+        return {w.status, w.info, srb.srb_status};
+    }
+    answer control(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len)
+    {
+        waiter w;
+        w.req.code = code;
+        w.req.in_buffer = in;
+        w.req.in_len = in_len;
+        w.req.out_buffer = out;
+        w.req.out_len = out_len;
+        w.req.complete = completed;
+        disk->device_control(disk, &w.req);
+        while (!w.done)
+            std::this_thread::yield();
+        return {w.status, w.info, 0};
+    }
+};
+
+constexpr NTSTATUS NT(uint32_t v) { return static_cast<NTSTATUS>(v); }
+
+} // namespace
+
+// Bad SCSI and trim requests get their errors and change nothing; buffers
+// at odd addresses are bounced and land whole.
+TEST(Attach, TheDiskAnswersBadRequestsWithTheirErrorsAndLosesNothing)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    ASSERT_EQ(c.write(0, 16, 0x66), 0);
+    disk_rig d(dev);
+    ASSERT_NE(d.disk, nullptr);
+    std::vector<uint8_t> buf(8192 + 8, 0x77);
+
+    uint8_t cap[12] = {};
+    auto a = d.scsi(VKL_SRB_FUNCTION_EXECUTE_SCSI, VKL_SCSI_SERVICE_ACTION_IN16, 0, 12, cap);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.info, 12u);
+    EXPECT_EQ(cap[7], uint8_t(LBAS - 1));
+    EXPECT_EQ(cap[6], uint8_t((LBAS - 1) >> 8));
+    EXPECT_EQ(cap[10], 2u) << "512-byte blocks";
+
+    const struct {
+        const char* what;
+        uint8_t function, op;
+        uint64_t lba;
+        uint32_t length;
+        NTSTATUS status;
+        uint8_t srb_status;
+    } cases[] = {
+        {"read at the end", 0, VKL_SCSI_READ16, LBAS, 512, NT(VKL_NT_INVALID_BLOCK_LENGTH), VKL_SRB_STATUS_BAD_SRB_BLOCK_LENGTH},
+        {"write across the end", 0, VKL_SCSI_WRITE16, LBAS - 1, 1024, NT(VKL_NT_INVALID_BLOCK_LENGTH),
+         VKL_SRB_STATUS_BAD_SRB_BLOCK_LENGTH},
+        {"64-bit LBA", 0, VKL_SCSI_WRITE16, 1ull << 62, 512, NT(VKL_NT_INVALID_BLOCK_LENGTH),
+         VKL_SRB_STATUS_BAD_SRB_BLOCK_LENGTH},
+        {"zero-length write", 0, VKL_SCSI_WRITE16, 3, 0, 0, VKL_SRB_STATUS_SUCCESS},
+        {"unknown opcode", 0, 0xAB, 0, 0, NT(VKL_NT_INVALID_DEVICE_REQUEST), VKL_SRB_STATUS_INVALID_REQUEST},
+        {"unknown function", 0x55, VKL_SCSI_READ16, 0, 512, NT(VKL_NT_INVALID_DEVICE_REQUEST),
+         VKL_SRB_STATUS_INVALID_REQUEST},
+        {"synchronize cache", 0, VKL_SCSI_SYNCHRONIZE_CACHE10, 0, 0, 0, VKL_SRB_STATUS_SUCCESS},
+        {"flush function", VKL_SRB_FUNCTION_FLUSH, 0, 0, 0, 0, VKL_SRB_STATUS_SUCCESS},
+    };
+    for (const auto& k : cases) {
+        a = d.scsi(k.function, k.op, k.lba, k.length, buf.data());
+        EXPECT_EQ(a.status, k.status) << k.what;
+        EXPECT_EQ(a.srb_status, k.srb_status) << k.what;
+        EXPECT_EQ(a.info, 0u) << k.what;
+    }
+
+    // Trims: misaligned, beyond the disk, a range list beyond the buffer.
+    struct {
+        vkl_dsm_attributes a;
+        uint32_t pad;
+        vkl_dsm_range r;
+    } dsm{};
+    dsm.a.size = sizeof dsm.a;
+    dsm.a.action = VKL_DSM_ACTION_TRIM;
+    dsm.a.data_set_ranges_offset = offsetof(decltype(dsm), r);
+    dsm.a.data_set_ranges_length = sizeof dsm.r;
+    for (const auto& [off, len, ranges_len] : {std::tuple<uint64_t, uint64_t, uint32_t>{100, 512, 16},
+                                               {0, 700, 16},
+                                               {LBAS * 512 - 512, 1024, 16},
+                                               {0, 512, 32}}) {
+        dsm.r = {off, len};
+        dsm.a.data_set_ranges_length = ranges_len;
+        a = d.control(VKL_IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, &dsm, sizeof dsm, nullptr, 0);
+        EXPECT_EQ(a.status, NT(talvex::NT_STATUS_INVALID_PARAMETER)) << off << " " << len;
+    }
+    EXPECT_EQ(c.read(0, 16), std::vector<int>(16, 0x66)) << "nothing lost";
+
+    // An odd buffer address: written and read back through the bounce buffer.
+    uint8_t* odd = buf.data() + 1;
+    std::memset(odd, 0x5C, 4096);
+    a = d.scsi(0, VKL_SCSI_WRITE16, 32, 4096, odd);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.info, 4096u);
+    std::memset(odd, 0, 4096);
+    a = d.scsi(0, VKL_SCSI_READ16, 32, 4096, odd);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(std::count(odd, odd + 4096, 0x5C), 4096);
+    EXPECT_EQ(c.read(32, 8), std::vector<int>(8, 0x5C));
+
+    // The adapter property, and its 8-byte header alone.
+    vkl_storage_property_query q{1, 0, {}};
+    vkl_storage_adapter_descriptor ad{};
+    a = d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &ad, sizeof ad);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(ad.maximum_transfer_length, 0x20000u);
+    EXPECT_EQ(ad.alignment_mask, 7u);
+    uint8_t head[8] = {};
+    a = d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, head, 8);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.info, 8u);
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+}
