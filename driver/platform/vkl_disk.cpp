@@ -386,10 +386,57 @@ NTSTATUS property_query(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, uint64_t* i
         return nt(VKL_NT_NOT_SUPPORTED);
     if (!req->out_buffer || req->out_len < 8)
         return nt(talvex::NT_STATUS_INVALID_PARAMETER);
-    uint8_t d[64] = {};
+    uint8_t d[512] = {};
     uint32_t size = 0;
     auto put32 = [&](uint32_t off, uint32_t v) { std::memcpy(d + off, &v, 4); };
+    vkl_fdo_pipeline* p = &pdo->fdo->pipes[pdo->pipeline_index];
+    auto text = [&](uint32_t off, const char* t) { std::snprintf(reinterpret_cast<char*>(d + off), 64, "%s", t); };
     switch (q.property_id) {
+    case 0: {
+        size = 296;
+        put32(0, 40);
+        put32(4, 296);
+        put32(12, 40);    // vendor
+        put32(16, 104);   // product
+        put32(20, 232);   // revision
+        put32(24, 168);   // serial
+        char t[64];
+        text(40, "Varkel ");
+        std::snprintf(t, sizeof t, "Sparrel %uGB ", pdo->capacity_gb);
+        text(104, t);
+        text(168, p->serial);
+        // The controller's version register and the running firmware.
+        const uint32_t ver = p->window.reg_page ? kvkl_read_csr(p->window.reg_page + PELLIX_REG_VERSION, &p->window) : 0;
+        const nand_dev* ch = pdo->bdev ? pdo->bdev->channel : nullptr;
+        const uint32_t fw = ch ? ch->firmware_version : 0;
+        std::snprintf(t, sizeof t, "%d.%d.%d  rev %d %s", int(ver >> 20 & 0x3FF), int(ver >> 10 & 0x3FF),
+                      int(ver & 0x3FF), int(fw), (fw >> 30) ? "Internal" : "Public");
+        text(232, t);
+        break;
+    }
+    case 2: {
+        char t[200];
+        const auto* id = pdo->bdev ? reinterpret_cast<const uint8_t*>(pdo->bdev->log.params.volume_id) : d + 400;
+        uint32_t a;
+        uint16_t b, c;
+        std::memcpy(&a, id, 4);
+        std::memcpy(&b, id + 4, 2);
+        std::memcpy(&c, id + 6, 2);
+        const int n = std::snprintf(t, sizeof t, "%s {%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x} ", p->serial,
+                                    a, b, c, id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
+        const uint32_t len = n > 0 ? uint32_t(n) : 0;
+        size = 36 + len;
+        put32(0, 16);
+        put32(4, size);
+        put32(8, 1);       // one identifier
+        put32(12, 2);      // ASCII
+        put32(16, 1);      // type
+        const uint16_t id_size = uint16_t(len), next = uint16_t(20 + len);
+        std::memcpy(d + 20, &id_size, 2);
+        std::memcpy(d + 22, &next, 2);
+        std::memcpy(d + 28, t, len);
+        break;
+    }
     case 1: {
         vkl_storage_adapter_descriptor a{};
         a.version = a.size = sizeof a;
@@ -412,8 +459,6 @@ NTSTATUS property_query(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, uint64_t* i
     case 12: size = 20; put32(0, 20); put32(4, 20); d[8] = 1; d[9] = 1; break;
     case 14: size = 32; put32(0, 32); put32(4, 32); put32(12, 1); put32(16, 1); put32(24, 1); put32(28, 4096); break;
     default:
-        // The device and device-id descriptors carry texts this platform's
-        // front end never asks for.
         return nt(VKL_NT_NOT_SUPPORTED);
     }
     const uint32_t n = req->out_len < size ? 8 : size;

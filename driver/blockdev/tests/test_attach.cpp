@@ -500,5 +500,20 @@ TEST(Attach, TheDiskAnswersBadRequestsWithTheirErrorsAndLosesNothing)
     a = d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, head, 8);
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.info, 8u);
+    // The device descriptor's texts, and the identifier with the volume id.
+    std::vector<uint8_t> out(512);
+    q.property_id = 0;
+    a = d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, out.data(), 512);
+    EXPECT_EQ(a.info, 296u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(out.data() + 40), "Varkel ");
+    EXPECT_STREQ(reinterpret_cast<const char*>(out.data() + 104), "Sparrel 0GB ");
+    q.property_id = 2;
+    a = d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, out.data(), 512);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(out.data() + 28)).find("{00001234-0000-0000-0000-000000000000}"),
+              std::string::npos);
+    q.property_id = 3;
+    EXPECT_EQ(d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, out.data(), 512).status,
+              NT(VKL_NT_NOT_SUPPORTED));
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
 }
