@@ -38,8 +38,8 @@ enum : uint8_t { VKL_BIO_READ = 1, VKL_BIO_WRITE = 2, VKL_BIO_DISCARD = 3, VKL_B
 enum : uint32_t { VKL_WRITE_MODE_NORMAL = 0, VKL_WRITE_MODE_REDUCED = 1, VKL_WRITE_MODE_READ_ONLY = 2 };
 
 int vkl_bdev_attach(nand_dev* channel, uint32_t card_number, uint32_t flags);
-int vkl_bdev_attach_internal(nand_dev* channel, uint32_t flags);
-void vkl_bdev_detach(vkl_bdev* bdev, int flags);
+// 0 or -16 (busy, or a detach already running).
+int vkl_bdev_detach(vkl_bdev* bdev, uint32_t flags);
 void vkl_channel_unlock(nand_dev* channel);
 const char* vkl_bdev_name(const vkl_bdev* bdev);
 // 0, or -22 for an unknown mode.
@@ -51,6 +51,9 @@ typedef void (*vkl_bio_callback)(vkl_bio* bio, void* context);
 // device: 0 or a negative error number (the block request's own status).
 int vkl_bdev_read_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count, void* buffer);
 int vkl_bdev_write_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count, const void* buffer);
+// The trim request's record ({first sector, sector count, wait}) at the
+// caller's address: 0 or a negative error number.
+int vkl_bdev_ioctl_trim(vkl_bdev* bdev, void* user);
 int vkl_bdev_discard(vkl_bdev* bdev, vkl_bio* prepared, uint64_t start_sector, uint64_t sector_count,
                      vkl_bio_callback callback, void* context, int more_follows);
 

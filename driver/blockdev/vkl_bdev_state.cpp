@@ -66,6 +66,7 @@ vkl_bdev* vkl_bdev_alloc(int32_t index)
     kvkl_list_init(&bdev->waiters);
     kvkl_spin_lock_init(&bdev->stats_lock);
     kvkl_cv_init(&bdev->space_cv);
+    kvkl_cv_init(&bdev->drain_cv);
     kvkl_fast_mutex_init(&bdev->pps_mutex);
     // Every format leaves the store its whole system range.
     bdev->pps_sectors = VKL_PPS_REGION_SECTORS;
@@ -79,6 +80,7 @@ void vkl_bdev_free(vkl_bdev* bdev)
     if (!bdev)
         return;
     kvkl_fast_mutex_destroy(&bdev->pps_mutex);
+    kvkl_cv_destroy(&bdev->drain_cv);
     kvkl_cv_destroy(&bdev->space_cv);
     kvkl_spin_lock_destroy(&bdev->stats_lock);
     kvkl_state_destroy(&bdev->state);

@@ -25,6 +25,15 @@ namespace {
 
 nand_dev* channel_of(const vkl_bdev* bdev) { return bdev ? bdev->log.dev : nullptr; }
 
+// A bio of the device is no longer out; the last one wakes a draining detach.
+void bio_gone(vkl_bdev* bdev)
+{
+    kvkl_spin_lock(&bdev->stats_lock);
+    if (__atomic_sub_fetch(&bdev->bios_out, 1u, __ATOMIC_ACQ_REL) == 0)
+        kvkl_cv_broadcast(&bdev->drain_cv);
+    kvkl_spin_unlock(&bdev->stats_lock);
+}
+
 vkl_bio* bio_init(vkl_bdev* bdev, varkel_ioctx* ctx)
 {
     auto* slot = reinterpret_cast<vkl_bio_slot*>(ctx->client);
@@ -48,11 +57,22 @@ vkl_bio* alloc(vkl_bdev* bdev, uint32_t flags)
     nand_dev* dev = channel_of(bdev);
     if (!dev)
         return nullptr;
+    // Counted before the request is taken: a detach that drains sees it.
+    __atomic_fetch_add(&bdev->bios_out, 1u, __ATOMIC_ACQ_REL);
     varkel_ioctx* ctx = pellix_request_get(dev, flags);
-    return ctx ? bio_init(bdev, ctx) : nullptr;
+    if (!ctx) {
+        bio_gone(bdev);
+        return nullptr;
+    }
+    return bio_init(bdev, ctx);
 }
 
-void release(vkl_bio* bio) { pellix_request_put(bio->ioctx->request); }
+void release(vkl_bio* bio)
+{
+    vkl_bdev* bdev = bio->owner;
+    pellix_request_put(bio->ioctx->request);
+    bio_gone(bdev);
+}
 
 void unknown(vkl_bio* bio)
 {
@@ -116,10 +136,14 @@ void vkl_bio_complete_from_request(vkl_bio* bio, uint64_t size, int status)
     // the waiter's wake-up and the release are left to it, so that nobody
     // reuses the request before it has done so.
     pellix_request* req = vkl_bio_request(bio);
-    if (bio->flags & VKL_BIO_SYNC)
+    if (bio->flags & VKL_BIO_SYNC) {
         pellix_request_flags_set(req, PELLIX_RF_WAKE_WAITER);
-    else
+    } else {
+        vkl_bdev* bdev = bio->owner;
         std::atomic_ref<uint64_t>(req->flags).fetch_and(~uint64_t(PELLIX_RF_CALLER_RELEASES));
+        // The channel returns the request; the device is done with it.
+        bio_gone(bdev);
+    }
 }
 
 void vkl_flush_complete(pellix_request* req, kvkl_list_entry*)

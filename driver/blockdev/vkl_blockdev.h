@@ -101,6 +101,18 @@ struct vkl_bdev {
     vkl_pps_store* pps;
     uint64_t pps_sectors;
     vkl_vsu_manager* vsu;
+    // Attach and detach: references held by control requests, bios out of
+    // the device (allocated, not yet released), both drained by detach under
+    // stats_lock; the block-file list, the digest histogram record of a
+    // cache-formatted card and its destager.
+    nand_dev* channel;
+    uint32_t refs;
+    uint32_t bios_out;
+    kvkl_cv drain_cv;
+    void* blk_files;
+    void* digest_hist;
+    struct vkl_destager* destager;
+    void* info_state;             // what the information nodes keep
 };
 
 // The owner operations every attach installs in its log.

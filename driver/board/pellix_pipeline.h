@@ -64,6 +64,7 @@ struct pellix_pipeline {
     char short_name[33];                   // "kcd%d"
     FDO_CONTEXT* fdo;
     uint32_t attach_disabled;
+    int32_t last_attach_result;            // the last attach's result (a clean-only refusal leaves it)
     uint8_t in_global_list;
     uint8_t first_of_card;                 // this pipeline put the card into the card list
     uint8_t bus_lost;

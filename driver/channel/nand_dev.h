@@ -626,6 +626,7 @@ struct nand_dev {
     uint32_t lock_exclusive;       // the block device or a format
     char lock_holder[33];          // the exclusive holder's name ("format", "kcdN"), "" none
     uint32_t user_kind;            // 0 none, 1 block device, 2 format
+    struct vkl_bdev* bdev;         // the block device holding the channel (attach to detach)
     kvkl_spinlock attach_lock;
     kvkl_cv attach_cv;
 

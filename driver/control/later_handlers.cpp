@@ -10,12 +10,7 @@
 #define VKL_CTL_LATER(name)                                                                            \
     int name(void*, pellix_pipeline*, pellix_pipeline*, nand_dev*) { return -ENOTTY; }
 
-VKL_CTL_LATER(vkl_ctl_set_write_mode) // VARKEL_IOCTL_SET_WRITE_MODE
-VKL_CTL_LATER(vkl_ctl_trim) // VARKEL_IOCTL_TRIM
 VKL_CTL_LATER(vkl_ioctl_get_mapped_ranges) // VARKEL_IOCTL_GET_MAPPED_RANGES
-VKL_CTL_LATER(vkl_ctl_attach) // VARKEL_IOCTL_ATTACH
-VKL_CTL_LATER(vkl_ioctl_detach) // VARKEL_IOCTL_DETACH
-VKL_CTL_LATER(vkl_ctl_detach_prepare) // VARKEL_IOCTL_DETACH_PREPARE
 // The storage-unit requests wait for the storage units (driver/blockdev/vkl_vsu.h).
 #ifndef TALVEX_HAVE_VSU
 VKL_CTL_LATER(vkl_ioctl_vsu_create) // VARKEL_IOCTL_VSU_CREATE

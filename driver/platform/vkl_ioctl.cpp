@@ -50,6 +50,27 @@ nand_dev* pipeline_channel(FDO_CONTEXT* fdo, uint32_t pipeline)
     return pellix_card_layer.channel(p->pipeline);
 }
 
+// The pipeline's block device, held against a detach while a request uses
+// it (without the layer's hold entry, as the binding's tests run it, the
+// pipeline's pointer).
+struct bdev_hold {
+    vkl_bdev* bdev = nullptr;
+    bdev_hold(FDO_CONTEXT* fdo, uint32_t pipeline)
+    {
+        if (!vkl_checker_bdev.hold) {
+            bdev = fdo->pipes[pipeline].bdev;
+            return;
+        }
+        if (nand_dev* channel = pipeline_channel(fdo, pipeline)) bdev = vkl_checker_bdev.hold(channel);
+    }
+    ~bdev_hold()
+    {
+        if (bdev && vkl_checker_bdev.release) vkl_checker_bdev.release(bdev);
+    }
+    bdev_hold(const bdev_hold&) = delete;
+    bdev_hold& operator=(const bdev_hold&) = delete;
+};
+
 bool pow2_unit(uint32_t u) { return u >= 1 && u <= 128 && (u & (u - 1)) == 0; }
 
 int checker_message(uintptr_t user)
@@ -102,35 +123,35 @@ vkl_check_bitmap** bitmap_slot(vkl_bdev* bdev)
 
 bool bdev_running(vkl_bdev* bdev) { return bdev && vkl_checker_bdev.running && vkl_checker_bdev.running(bdev); }
 
-int checker_range(vkl_fdo_pipeline* p, uintptr_t user)
+int checker_range(vkl_fdo_pipeline* p, vkl_bdev* b, uintptr_t user)
 {
-    if (!p->disk_device || !p->bdev) return -1;
+    if (!p->disk_device || !b) return -1;
     varkel_ioctl_checker_range r;
     if (kvkl_copy_from_user(&r, reinterpret_cast<const void*>(user), sizeof r)) return -EFAULT;
     if (r.unit_count == 0 || !pow2_unit(r.unit_size)) return -EINVAL;
-    const uint64_t disk = vkl_checker_bdev.disk_sectors ? vkl_checker_bdev.disk_sectors(p->bdev) : 0;
+    const uint64_t disk = vkl_checker_bdev.disk_sectors ? vkl_checker_bdev.disk_sectors(b) : 0;
     // (start + count) x unit size + offset, each step checked for overflow.
     uint64_t end;
     if (__builtin_add_overflow(r.start_unit, static_cast<uint64_t>(r.unit_count), &end) ||
         __builtin_mul_overflow(end, static_cast<uint64_t>(r.unit_size), &end) ||
         __builtin_add_overflow(end, r.offset, &end) || end > disk)
         return -EINVAL;
-    if (!bdev_running(p->bdev)) return -1;
-    vkl_check_bitmap** slot = bitmap_slot(p->bdev);
+    if (!bdev_running(b)) return -1;
+    vkl_check_bitmap** slot = bitmap_slot(b);
     if (!slot || !*slot) return -1;
     if ((*slot)->active) {
         // A second range request ends the check that is running.
         (*slot)->active = 0;
         return -1;
     }
-    const uint32_t ratio = vkl_checker_bdev.sector_ratio ? vkl_checker_bdev.sector_ratio(p->bdev) : 1;
+    const uint32_t ratio = vkl_checker_bdev.sector_ratio ? vkl_checker_bdev.sector_ratio(b) : 1;
     return vkl_check_bitmap_set_range(*slot, &r, ratio, disk);
 }
 
 // Trims every run of units that is neither in use nor written, then ends the check.
-int checker_trim_free(vkl_fdo_pipeline* p, const uint64_t* caller_bits, uint32_t bit_count, uint32_t parallel)
+int checker_trim_free(vkl_bdev* b, const uint64_t* caller_bits, uint32_t bit_count, uint32_t parallel)
 {
-    vkl_check_bitmap* ctx = *bitmap_slot(p->bdev);
+    vkl_check_bitmap* ctx = *bitmap_slot(b);
     std::vector<std::pair<uint64_t, uint64_t>> runs;
     {
         std::lock_guard<std::mutex> g(g_checker_lock);
@@ -154,21 +175,21 @@ int checker_trim_free(vkl_fdo_pipeline* p, const uint64_t* caller_bits, uint32_t
         for (const auto& [start, len] : runs) {
             const uint64_t sector = ctx->unit_size * start + ctx->first_sector;
             const uint64_t count = static_cast<uint64_t>(ctx->unit_size) * len;
-            if (vkl_checker_bdev.discard) vkl_checker_bdev.discard(p->bdev, sector, count);
+            if (vkl_checker_bdev.discard) vkl_checker_bdev.discard(b, sector, count);
         }
     }
     ctx->active = 0;
     return 0;
 }
 
-int checker_bitmap(vkl_fdo_pipeline* p, uintptr_t user)
+int checker_bitmap(vkl_fdo_pipeline* p, vkl_bdev* b, uintptr_t user)
 {
-    if (!p->disk_device || !p->bdev) return -1;
+    if (!p->disk_device || !b) return -1;
     varkel_ioctl_checker_bitmap h;
     if (kvkl_copy_from_user(&h, reinterpret_cast<const void*>(user), sizeof h)) return -EFAULT;
     if (h.bit_count == 0) return -EINVAL;
-    vkl_check_bitmap** slot = bitmap_slot(p->bdev);
-    if (!bdev_running(p->bdev) || !slot || !*slot || !(*slot)->active) return -1;
+    vkl_check_bitmap** slot = bitmap_slot(b);
+    if (!bdev_running(b) || !slot || !*slot || !(*slot)->active) return -1;
     // Checked before the caller's bitmap is fetched, so that its size never
     // decides how much memory is taken.
     if (h.bit_count != (*slot)->unit_count) {
@@ -182,7 +203,7 @@ int checker_bitmap(vkl_fdo_pipeline* p, uintptr_t user)
     if (kvkl_copy_from_user(bits, reinterpret_cast<const void*>(user + sizeof h), bytes))
         r = -EFAULT;
     else
-        r = checker_trim_free(p, bits, h.bit_count, h.parallel);
+        r = checker_trim_free(b, bits, h.bit_count, h.parallel);
     kvkl_free(bits);
     return r;
 }
@@ -275,10 +296,14 @@ int vkl_ioctl_checker(FDO_CONTEXT* fdo, uint32_t pipeline, uint32_t number, uint
 {
     vkl_fdo_pipeline* p = &fdo->pipes[pipeline];
     switch (number) {
-    case VARKEL_IOCTL_CHECKER_BITMAP:
-        return checker_bitmap(p, user);
-    case VARKEL_IOCTL_CHECKER_RANGE:
-        return checker_range(p, user);
+    case VARKEL_IOCTL_CHECKER_BITMAP: {
+        bdev_hold h(fdo, pipeline);
+        return checker_bitmap(p, h.bdev, user);
+    }
+    case VARKEL_IOCTL_CHECKER_RANGE: {
+        bdev_hold h(fdo, pipeline);
+        return checker_range(p, h.bdev, user);
+    }
     case VARKEL_IOCTL_READ_PCI_CONFIG:
     case VARKEL_IOCTL_WRITE_PCI_CONFIG:
         return pci_config(number, user);
@@ -300,10 +325,13 @@ int vkl_ioctl_raw_code(FDO_CONTEXT* fdo, uint32_t pipeline, vkl_wdf_request* req
         int r;
         if (req->in_len < sizeof in || kvkl_copy_from_user(&in, reinterpret_cast<const void*>(req->in_buffer), 12))
             r = req->in_len < sizeof in ? -EINVAL : -EFAULT;
-        else if (!p->bdev || !vkl_checker_bdev.discard || !vkl_checker_bdev.sector_size)
-            r = -ENOMEM; // no block request can be had
-        else
-            r = vkl_checker_bdev.discard(p->bdev, in.start_sector, in.sector_count);
+        else {
+            bdev_hold h(fdo, pipeline);
+            if (!h.bdev || !vkl_checker_bdev.discard || !vkl_checker_bdev.sector_size)
+                r = -ENOMEM; // no block request can be had
+            else
+                r = vkl_checker_bdev.discard(h.bdev, in.start_sector, in.sector_count);
+        }
         vkl_wdf_request_complete(req, to_ntstatus(r < 0 ? r : 0, &info), 0);
         return 0;
     }
@@ -377,12 +405,20 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
     int result = -ENOTTY;
     if (portable) {
         if (number == VARKEL_IOCTL_ATTACH && !p->bdev) kvkl_print("%s: Attempting to attach Pellix.", 1, p->label);
-        if (number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.remove)
-            vkl_disk_layer.remove(fdo, pipeline); // its result is not used
+        // The disk goes before its block device; a disk that could not be
+        // removed may still have requests on the device, so the detach
+        // does not run.
+        bool removal_failed = false;
+        if (number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.remove &&
+            vkl_disk_layer.remove(fdo, pipeline) != 0) {
+            kvkl_print("%s: Error on bus-rescan during detach. 0x%x", 3, p->label, 0xC0000001u);
+            removal_failed = true;
+            result = -EBUSY;
+        }
         // Without a started channel there is nothing for the portable
         // dispatcher to serve; the entry's own requests still are.
         nand_dev* channel = pipeline_channel(fdo, pipeline);
-        if (channel) {
+        if (channel && !removal_failed) {
             // The opener identifies the caller to requests that share the channel.
             vkl_ctl_set_caller(req->file);
             result = control_ioctl(channel, number, reinterpret_cast<void*>(user));
@@ -405,12 +441,15 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
             if (p->bdev && vkl_checker_bdev.present_as_disk && vkl_checker_bdev.present_as_disk(p->bdev)) {
                 kvkl_event_reset(&p->disk_created);
                 if (vkl_disk_layer.rescan) vkl_disk_layer.rescan(fdo);
-                if (kvkl_event_wait(&p->disk_created, static_cast<int64_t>(vkl_disk_create_wait_us), 0) == 1) {
+                if (kvkl_event_wait(&p->disk_created, static_cast<int64_t>(vkl_disk_create_wait_us), 0) == 1 &&
+                    p->disk_present) {
                     kvkl_print("%s: Pellix was successfully loaded and attached to the system.", 1, p->label);
                 } else {
-                    // The block device stays attached; only its disk is missing.
+                    // The block device is attached and stays so: the request
+                    // answers the attach's success (a failure would have the
+                    // caller retry into "busy"), the log says the disk is
+                    // missing; a detach and attach bring it back.
                     kvkl_print("%s: Time out waiting for device PDO creation.", 3, p->label);
-                    result = -1;
                 }
             }
         } else if (number == VARKEL_IOCTL_DETACH) {

@@ -70,5 +70,9 @@ struct vkl_checker_bdev_ops {
     vkl_check_bitmap** (*bitmap_slot)(vkl_bdev* bdev);
     vkl_bdev* (*channel_bdev)(nand_dev* channel);    // the channel's block device after an attach
     int (*discard)(vkl_bdev* bdev, uint64_t start, uint64_t count); // one trim piece, synchronous
+    // The channel's block device held against a detach (null: none
+    // attached), and its release.
+    vkl_bdev* (*hold)(nand_dev* channel);
+    void (*release)(vkl_bdev* bdev);
 };
 extern vkl_checker_bdev_ops vkl_checker_bdev;

@@ -20,6 +20,7 @@
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/pellix_fdo.h"
+#include "driver/platform/vkl_disk.h"
 #include "driver/platform/vkl_ioctl.h"
 #include "driver/platform/vkl_wdf.h"
 #include "driver/platform/vkl_wdf_disk.h"
@@ -630,6 +631,8 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
     kern::pci_set_bus(h.bus.get());
 
     pellix_card_channel_link();
+    // The disk child layer: this platform serves the disks it reports.
+    vkl_disk_layer_install();
     NTSTATUS st = DriverEntry(kern::driver_object(), kRegistryPath);
     if (!NT_SUCCESS(st)) {
         // The framework unbinds a driver whose entry failed: its clean-up runs.
@@ -706,8 +709,9 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
             continue;
         }
         dev->working = true;
-        // The first device-relations query after the start (parallel attach).
-        vkl_pnp_relations_preprocess(&w);
+        // The first device-relations query after the start: held for the
+        // parallel attach, else the framework enumerates the card's children.
+        if (!vkl_pnp_relations_preprocess(&w) && vkl_disk_scan_children) vkl_disk_scan_children(&w);
     }
     return 0;
 }

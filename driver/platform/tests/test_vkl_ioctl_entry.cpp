@@ -67,6 +67,8 @@ const vkl_checker_bdev_ops kFakeOps = {
         fb(b)->discards.emplace_back(start, count);
         return 0;
     },
+    nullptr, // without a hold entry the checker requests use the pipeline's block device
+    nullptr,
 };
 
 class Entry : public kern::testing::KernelTest {
@@ -212,6 +214,7 @@ TEST_F(Entry, CheckerRangeAndBitmapTrimTheUnusedUnwrittenUnits)
 }
 
 int g_removed = 0;
+int g_remove_result = 0;
 FDO_CONTEXT* g_signal_on_rescan = nullptr;
 
 TEST_F(Entry, AttachWaitsForItsDiskAndDetachRemovesIt)
@@ -224,11 +227,13 @@ TEST_F(Entry, AttachWaitsForItsDiskAndDetachRemovesIt)
     fdo_->pipes[0].started = 1;
     kvkl_event_init(&fdo_->pipes[0].disk_created, 1, 0);
     vkl_disk_layer.rescan = [](FDO_CONTEXT* f) {
-        if (g_signal_on_rescan) kvkl_event_set(&f->pipes[0].disk_created);
+        if (!g_signal_on_rescan) return;
+        f->pipes[0].disk_present = 1;
+        kvkl_event_set(&f->pipes[0].disk_created);
     };
     vkl_disk_layer.remove = [](FDO_CONTEXT*, uint32_t) {
         ++g_removed;
-        return 0;
+        return g_remove_result;
     };
     g_dispatched.clear();
     g_dispatch_result = 0;
@@ -238,11 +243,23 @@ TEST_F(Entry, AttachWaitsForItsDiskAndDetachRemovesIt)
     g_signal_on_rescan = fdo_.get();
     EXPECT_EQ(send_nr(VARKEL_IOCTL_ATTACH, &mode).status, STATUS_SUCCESS);
     EXPECT_EQ(fdo_->pipes[0].bdev, reinterpret_cast<vkl_bdev*>(&bdev_));
-    // The disk does not come: -1, although the block device is attached.
+    // The disk does not come: the attach stands and is answered as done (a
+    // failure would send the caller into a retry that finds the channel
+    // busy); the time-out is logged.
     g_signal_on_rescan = nullptr;
+    fdo_->pipes[0].disk_present = 0;
     vkl_disk_create_wait_us = 1000;
-    EXPECT_EQ(send_nr(VARKEL_IOCTL_ATTACH, &mode).status, kDriverInternalError);
+    EXPECT_EQ(send_nr(VARKEL_IOCTL_ATTACH, &mode).status, STATUS_SUCCESS);
     EXPECT_EQ(fdo_->pipes[0].bdev, reinterpret_cast<vkl_bdev*>(&bdev_));
+
+    // A disk that cannot be removed keeps its block device: no detach runs.
+    fdo_->pipes[0].disk_device = &bdev_;
+    g_remove_result = -EIO;
+    EXPECT_EQ(send_nr(VARKEL_IOCTL_DETACH, &mode).status, static_cast<NTSTATUS>(0x80000011u));
+    EXPECT_EQ(g_removed, 1);
+    EXPECT_EQ(fdo_->pipes[0].bdev, reinterpret_cast<vkl_bdev*>(&bdev_));
+    g_remove_result = 0;
+    g_removed = 0;
 
     fdo_->pipes[0].disk_device = &bdev_;
     EXPECT_EQ(send_nr(VARKEL_IOCTL_DETACH, &mode).status, STATUS_SUCCESS);

@@ -34,4 +34,4 @@ void vkl_lrbtree_install_moves(void) { g_entry_calls.push_back("vkl_lrbtree_inst
 
 // Called by the device binding's working-state exit, which these tests do not
 // reach; weak, so that the block data path's own definition wins once it exists.
-__attribute__((weak)) void vkl_bdev_detach(vkl_bdev*, int) {}
+__attribute__((weak)) int vkl_bdev_detach(vkl_bdev*, uint32_t) { return 0; }

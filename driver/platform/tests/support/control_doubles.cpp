@@ -9,4 +9,4 @@
 
 __attribute__((weak)) int control_ioctl(nand_dev*, uint32_t, void*) { return -ENOTTY; }
 __attribute__((weak)) int vkl_cache_client_fill_ops(void*) { return 0; }
-__attribute__((weak)) void vkl_bdev_detach(vkl_bdev*, int) {}
+__attribute__((weak)) int vkl_bdev_detach(vkl_bdev*, uint32_t) { return 0; }

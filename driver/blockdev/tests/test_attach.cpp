@@ -1,0 +1,519 @@
+// Attach and detach on a formatted channel of the simulated card, with the
+// real log, metadata map and groomer control block (the agents of layers not
+// built yet are the later-work doubles): the refusals, the checkpoint and the
+// scan roads, the clean-only attach, the information nodes, and detach
+// draining what is still out on the device (bios and control requests'
+// references).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "driver/blockdev/vkl_attach.h"
+#include "driver/blockdev/vkl_bio.h"
+#include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_channel_lock.h"
+#include "driver/board/nvdata.h"
+#include "driver/board/pellix_pipeline.h"
+#include "driver/channel/ecc_hw.h"
+#include "driver/channel/dma_desc.h"
+#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/channel/tests/support/lebmap_card.h"
+#include "driver/channel/validate.h"
+#include "driver/log/vkl_format.h"
+#include "driver/log/vkl_mdcache.h"
+#include "driver/log/vkl_mdtree.h"
+#include "driver/platform/kinfo.h"
+#include "driver/platform/kvkl_driver.h"
+#include "driver/platform/kvkl_driver_deps.h"
+#include "driver/platform/vkl_disk.h"
+#include "talvex/ntstatus.h"
+#include <algorithm>
+#include <cstddef>
+#include <tuple>
+#include "driver/platform/kvkl_mem.h"
+#include "os/kernel/tests/support/temp_root.h"
+#include "talvex/ioctl_format.h"
+
+namespace {
+
+using talvex::kern::testing::DebugCapture;
+
+constexpr uint64_t LBAS = 2048;
+
+// A formatted card whose channel can append (as the format tests set it up).
+struct attach_card {
+    lebmap_card card;
+    std::unique_ptr<DebugCapture> dbg;
+
+    attach_card()
+    {
+        EXPECT_EQ(card.sc->start_rc, 0);
+        nand_dev* d = dev();
+        vkl_mblk_pool_init();
+        vkl_lrbtree_install_moves();
+        for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++)
+            test_validate_hook[t] = pellix_validate_rules[t];
+        EXPECT_EQ(pellix_ecc_tables_init(d), 0);
+        pellix_ioc_tables_destroy(d);
+        EXPECT_EQ(pellix_ioc_tables_create(d), 0);
+        EXPECT_EQ(pellix_nvdata_init(card.sc->pipe), 0);
+        d->format_override_mb[0] = 80000;
+        dbg = std::make_unique<DebugCapture>(card.sc->root);
+    }
+    nand_dev* dev() const { return card.dev(); }
+    int format()
+    {
+        varkel_ioctl_format r{};
+        r.sector_size = 512;
+        r.capacity = LBAS;
+        r.volume_id[0] = 0x1234;
+        r.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
+        int rc = vkl_format_start(dev(), &r);
+        if (rc)
+            return rc;
+        vkl_channel_wait_idle(dev());
+        return dev()->format_result;
+    }
+    vkl_bdev* bdev() const { return dev()->bdev; }
+    int write(uint64_t lba, uint32_t count, uint8_t fill)
+    {
+        auto* buf = static_cast<uint8_t*>(kvkl_zalloc(count * 512ull, KVKL_TAG_KOBJ));
+        std::memset(buf, fill, count * 512ull);
+        int rc = vkl_bdev_write_sectors_sync(bdev(), lba, count, buf);
+        kvkl_free(buf);
+        return rc;
+    }
+    // The first byte of every sector, or -1 for a read error.
+    std::vector<int> read(uint64_t lba, uint32_t count)
+    {
+        auto* buf = static_cast<uint8_t*>(kvkl_zalloc(count * 512ull, KVKL_TAG_KOBJ));
+        std::vector<int> out;
+        if (vkl_bdev_read_sectors_sync(bdev(), lba, count, buf) == 0)
+            for (uint32_t i = 0; i < count; i++)
+                out.push_back(buf[i * 512ull]);
+        else
+            out.assign(count, -1);
+        kvkl_free(buf);
+        return out;
+    }
+};
+
+TEST(Attach, RefusalsLeaveTheChannelFree)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    // Unformatted: refused, and nothing held.
+    EXPECT_EQ(vkl_bdev_attach(dev, 0, 1), -EINVAL);
+    EXPECT_TRUE(c.dbg->contains("Attempt to attach uninitialized Varkel device.  Please run vkl-format."));
+    EXPECT_TRUE(c.dbg->contains("Failed to create device: Invalid argument (-22)."));
+    EXPECT_EQ(static_cast<pellix_pipeline*>(dev->pipeline)->last_attach_result, -EINVAL);
+    ASSERT_EQ(c.format(), 0);
+    const struct {
+        uint32_t index;
+        int rc;
+        const char* text;
+    } cases[] = {{VKL_MAX_DEVICE_INDEX + 1, -EBUSY, "invalid device index 1025."}};
+    for (const auto& k : cases) {
+        EXPECT_EQ(vkl_bdev_attach(dev, k.index, 1), k.rc);
+        EXPECT_TRUE(c.dbg->contains(k.text)) << k.text;
+    }
+    for (nand_dev* d : {dev}) {
+        EXPECT_EQ(d->attach_state, VKL_ATTACH_STATE_IDLE);
+        EXPECT_EQ(d->lock_exclusive, 0u);
+        EXPECT_EQ(d->bdev, nullptr);
+        EXPECT_EQ(d->log, nullptr);
+    }
+    // Attach-disabled channel.
+    dev->attach_disabled = 1;
+    EXPECT_EQ(vkl_bdev_attach(dev, 0, 1), -EINVAL);
+    EXPECT_TRUE(c.dbg->contains("Attaching explicitly disabled"));
+    dev->attach_disabled = 0;
+
+    // Index 1024 is the last one allowed; a second attach and a format
+    // find the channel locked.
+    ASSERT_EQ(vkl_bdev_attach(dev, VKL_MAX_DEVICE_INDEX, 1), 0);
+    EXPECT_TRUE(c.dbg->contains("Attach succeeded."));
+    EXPECT_EQ(vkl_bdev_attach(dev, 0, 1), -EBUSY);
+    EXPECT_TRUE(c.dbg->contains("cannot attach -- channel already locked"));
+    varkel_ioctl_format r{};
+    r.sector_size = 512;
+    r.capacity = LBAS;
+    EXPECT_EQ(vkl_format_start(dev, &r), -EBUSY);
+    EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), -EINVAL);
+    EXPECT_EQ(dev->lock_exclusive, 0u);
+}
+
+// Both roads keep every sector; the clean-only attach refuses after a detach
+// without checkpoint, with its message, and leaves the last result alone.
+TEST(Attach, DetachThenAttachKeepsTheDataOnBothRoads)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    ASSERT_EQ(c.write(0, 64, 0x11), 0);
+    ASSERT_EQ(c.write(100, 8, 0x22), 0);
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1 | VKL_ATTACH_NO_RESCAN), 0) << "clean: the checkpoint loads";
+    EXPECT_NE(__atomic_load_n(&c.bdev()->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_CLEAN_LOAD, 0u);
+    EXPECT_EQ(c.read(0, 64), std::vector<int>(64, 0x11));
+    EXPECT_EQ(c.read(100, 8), std::vector<int>(8, 0x22));
+    ASSERT_EQ(c.write(4, 4, 0x33), 0);
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, VKL_DETACH_NO_CHECKPOINT), 0);
+
+    auto* pipe = static_cast<pellix_pipeline*>(dev->pipeline);
+    pipe->last_attach_result = 5;
+    EXPECT_EQ(vkl_bdev_attach(dev, 0, 1 | VKL_ATTACH_NO_RESCAN), -EAGAIN);
+    EXPECT_EQ(pipe->last_attach_result, 0) << "reset as the attach began; a clean-only refusal leaves it";
+    EXPECT_EQ(dev->attach_state, VKL_ATTACH_STATE_IDLE);
+
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << "the scan road";
+    EXPECT_TRUE(c.dbg->contains("Successfully reattached after unclean shutdown"));
+    EXPECT_EQ(pipe->last_attach_result, 0);
+    std::vector<int> want(64, 0x11);
+    for (int i = 4; i < 8; i++)
+        want[i] = 0x33;
+    EXPECT_EQ(c.read(0, 64), want);
+    EXPECT_EQ(c.read(100, 8), std::vector<int>(8, 0x22));
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+}
+
+// Detach waits for every bio still out and for the references control
+// requests hold; a second detach meanwhile is refused, as is one of a busy
+// device without the force flag.
+TEST(Attach, DetachDrainsWhatIsStillOutOnTheDevice)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    ASSERT_EQ(c.write(0, 8, 0x44), 0);
+    vkl_bdev* bdev = c.bdev();
+
+    for (int holder = 0; holder < 2; holder++) {
+        SCOPED_TRACE(holder ? "reference" : "bio");
+        int why = 0;
+        vkl_bio* bio = holder ? nullptr : vkl_bio_alloc(bdev);
+        vkl_bdev* ref = holder ? vkl_bdev_get(dev, &why) : nullptr;
+        ASSERT_TRUE(bio || ref);
+        std::atomic<bool> done{false};
+        std::atomic<int> rc{1};
+        const uint32_t flags = holder ? VKL_DETACH_NO_CHECKPOINT : 0u;
+        std::thread t([&] {
+            rc = vkl_bdev_detach(bdev, flags);
+            done = true;
+        });
+        // The detach has begun: new references are refused, a second detach too.
+        while (!(__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING) ||
+               __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE) != VKL_ATTACH_STATE_STOPPING)
+            std::this_thread::yield();
+        EXPECT_EQ(vkl_bdev_get(dev, &why), nullptr);
+        EXPECT_EQ(why, -EBUSY);
+        EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), -EBUSY);
+        EXPECT_EQ(vkl_bdev_detach_ready(dev), 0);
+        // It cannot pass the drain while the device is held.
+        EXPECT_FALSE(done.load());
+        EXPECT_NE(dev->log, nullptr);
+        if (bio)
+            vkl_bio_free(bio);
+        else
+            vkl_bdev_put(ref);
+        t.join();
+        EXPECT_EQ(rc.load(), 0);
+        EXPECT_EQ(dev->bdev, nullptr);
+        if (holder == 0) {
+            ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+            bdev = c.bdev();
+            EXPECT_EQ(c.read(0, 8), std::vector<int>(8, 0x44));
+        }
+    }
+
+    // A busy device (an attach running) refuses a detach without the force flag.
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    bdev = c.bdev();
+    __atomic_store_n(&bdev->busy, 1, __ATOMIC_RELEASE);
+    EXPECT_EQ(vkl_bdev_detach_ready(dev), 0);
+    EXPECT_EQ(vkl_bdev_detach(bdev, 0), -EBUSY);
+    // Forced, it would cancel a starting attach; this one is in use already.
+    EXPECT_EQ(vkl_bdev_detach(bdev, VKL_DETACH_FORCE), -EBUSY);
+    __atomic_store_n(&bdev->busy, 0, __ATOMIC_RELEASE);
+    EXPECT_EQ(vkl_bdev_detach_ready(dev), 1);
+    EXPECT_EQ(vkl_bdev_detach(bdev, 0), 0);
+}
+
+// The nodes of an attached device, as the information tree prints them, and
+// none left after detach.
+TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(), 0);
+    if (!kinfo_root) {
+        ASSERT_EQ(kinfo_root_init(), 0);
+    }
+    kinfo_node* vkl = nullptr;
+    ASSERT_EQ(kinfo_mkdir(kinfo_root, "vkl", &vkl), 0);
+    vkl_info_vkl = vkl;
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    ASSERT_EQ(c.write(0, 16, 0x55), 0);
+
+    auto show = [](const char* path) {
+        kinfo_lock();
+        kinfo_node* n = kinfo_find(path);
+        std::string text;
+        if (n && n->show) {
+            kinfo_show_ctx out{n, nullptr, 0, 0, 0, 0};
+            n->show(&out, n->data);
+            std::vector<char> buf(out.needed + 1);
+            kinfo_show_ctx w{n, buf.data(), buf.size(), 0, 0, 0};
+            n->show(&w, n->data);
+            text.assign(buf.data(), w.written);
+        } else if (n && n->seq) {
+            uint64_t pos = 0;
+            std::vector<char> buf(1 << 16);
+            kinfo_show_ctx w{n, buf.data(), buf.size(), 0, 0, 0};
+            for (void* rec = n->seq->start(&w, n->data, &pos); rec; rec = n->seq->next(&w, n->data, rec, &pos))
+                n->seq->show(&w, n->data, rec);
+            text.assign(buf.data(), w.written);
+        } else if (n) {
+            text = "<node>";
+        }
+        kinfo_unlock();
+        return text;
+    };
+    vkl_log* log = &c.bdev()->log;
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.used_lebs"), std::to_string(log->chain_len) + "\n");
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.free_lebs"), std::to_string(log->erased_count) + "\n");
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.total_lebs"), std::to_string(log->chain_len + log->erased_count) + "\n");
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.stats_static"),
+              std::to_string(log->geometry.packet_bytes) + " " + std::to_string(log->geometry.sector_bytes) + " " +
+                  std::to_string(log->geometry.packet_bytes - log->geometry.sector_bytes) + "\n");
+    const std::string stats = show("varkel.vkl.kcd0.data.stats");
+    EXPECT_EQ(stats.rfind("0.1 ", 0), 0u) << stats;
+    EXPECT_NE(stats.find("\ngroomEB "), std::string::npos) << stats;
+    // The 16 sectors written and the system sectors of the parameter store.
+    const std::string usage = show("varkel.vkl.kcd0.discard.phys_usage");
+    EXPECT_EQ(usage, std::to_string(vkl_mdtree_mapped_count(c.bdev()->mdtree)) + "\n");
+    EXPECT_GE(std::stoull(usage), 16u);
+    EXPECT_EQ(show("varkel.vkl.kcd0.data_device"), std::string(pellix_dev_name(dev)) + "\n");
+    // Reads and writes counted, then the interval twice: zeros the second time.
+    const std::string req = show("varkel.vkl.kcd0.request_stats");
+    EXPECT_NE(req.find("   "), std::string::npos) << req;
+    show("varkel.vkl.kcd0.interval_request_stats");
+    EXPECT_EQ(show("varkel.vkl.kcd0.interval_request_stats"), "0 0 0 0   0 0 0 0\n");
+    // One row per EB of the log; in log order as many rows as the chain.
+    const std::string rows = show("varkel.vkl.kcd0.data.leb_stats");
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), long(log->eb_count)) << rows;
+    const std::string seq = show("varkel.vkl.kcd0.data.leb_stats_by_seq");
+    EXPECT_EQ(std::count(seq.begin(), seq.end(), '\n'), long(log->chain_len)) << seq;
+    EXPECT_EQ(seq.rfind("0.1 ", 0), 0u) << seq;
+    EXPECT_EQ(show("varkel.vkl.kcd0.discard.count"), "<node>");
+
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    EXPECT_EQ(show("varkel.vkl.kcd0"), "");
+    kinfo_remove_tree(&vkl);
+    vkl_info_vkl = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// The disk child of an attached card, its requests sent as the front end
+// sends them, each waited for.
+struct disk_rig {
+    FDO_CONTEXT fdo{};
+    vkl_wdf_device wdf{};
+    vkl_wdf_platform_ops ops{};
+    vkl_wdf_disk* disk = nullptr;
+
+    explicit disk_rig(nand_dev* dev)
+    {
+        wdf.ops = &ops;
+        wdf.wdm_device = &wdf;
+        wdf.context = &fdo;
+        fdo.device = &wdf;
+        fdo.pipeline_count = 1;
+        fdo.block_size = 512;
+        kvkl_event_init(&fdo.pipes[0].disk_created, 1, 0);
+        fdo.pipes[0].bdev = dev->bdev;
+        std::snprintf(fdo.pipes[0].label, sizeof fdo.pipes[0].label, "kcd0");
+        EXPECT_EQ(vkl_evt_create_disk(&fdo, 0), 0);
+        disk = static_cast<vkl_wdf_disk*>(fdo.pipes[0].disk_device);
+    }
+    ~disk_rig()
+    {
+        kvkl_free(fdo.pipes[0].disk_device);
+        kvkl_event_destroy(&fdo.pipes[0].disk_created);
+    }
+    struct answer {
+        NTSTATUS status;
+        uint64_t info;
+        uint8_t srb_status;
+    };
+    struct waiter {
+        vkl_wdf_disk_request req{};
+        std::atomic<bool> done{false};
+        NTSTATUS status = 0;
+        uint64_t info = 0;
+    };
+    static void completed(vkl_wdf_disk_request* r, NTSTATUS st, uint64_t info)
+    {
+        auto* w = reinterpret_cast<waiter*>(r);
+        w->status = st;
+        w->info = info;
+        w->done = true;
+    }
+    answer scsi(uint8_t function, uint8_t op, uint64_t lba, uint32_t length, void* data)
+    {
+        vkl_wdf_srb srb{};
+        srb.function = function;
+        srb.cdb_length = 16;
+        srb.cdb[0] = op;
+        for (int i = 0; i < 8; i++)
+            srb.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+        srb.data_transfer_length = length;
+        srb.data_buffer = data;
+        waiter w;
+        w.req.srb = &srb;
+        w.req.complete = completed;
+        disk->internal_device_control(disk, &w.req);
+        while (!w.done)
+            std::this_thread::yield();
+        return {w.status, w.info, srb.srb_status};
+    }
+    answer control(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len)
+    {
+        waiter w;
+        w.req.code = code;
+        w.req.in_buffer = in;
+        w.req.in_len = in_len;
+        w.req.out_buffer = out;
+        w.req.out_len = out_len;
+        w.req.complete = completed;
+        disk->device_control(disk, &w.req);
+        while (!w.done)
+            std::this_thread::yield();
+        return {w.status, w.info, 0};
+    }
+};
+
+constexpr NTSTATUS NT(uint32_t v) { return static_cast<NTSTATUS>(v); }
+
+} // namespace
+
+// Bad SCSI and trim requests get their errors and change nothing; buffers
+// at odd addresses are bounced and land whole.
+TEST(Attach, TheDiskAnswersBadRequestsWithTheirErrorsAndLosesNothing)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    ASSERT_EQ(c.write(0, 16, 0x66), 0);
+    disk_rig d(dev);
+    ASSERT_NE(d.disk, nullptr);
+    std::vector<uint8_t> buf(8192 + 8, 0x77);
+
+    uint8_t cap[12] = {};
+    auto a = d.scsi(VKL_SRB_FUNCTION_EXECUTE_SCSI, VKL_SCSI_SERVICE_ACTION_IN16, 0, 12, cap);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.info, 12u);
+    EXPECT_EQ(cap[7], uint8_t(LBAS - 1));
+    EXPECT_EQ(cap[6], uint8_t((LBAS - 1) >> 8));
+    EXPECT_EQ(cap[10], 2u) << "512-byte blocks";
+
+    const struct {
+        const char* what;
+        uint8_t function, op;
+        uint64_t lba;
+        uint32_t length;
+        NTSTATUS status;
+        uint8_t srb_status;
+    } cases[] = {
+        {"read at the end", 0, VKL_SCSI_READ16, LBAS, 512, NT(VKL_NT_INVALID_BLOCK_LENGTH), VKL_SRB_STATUS_BAD_SRB_BLOCK_LENGTH},
+        {"write across the end", 0, VKL_SCSI_WRITE16, LBAS - 1, 1024, NT(VKL_NT_INVALID_BLOCK_LENGTH),
+         VKL_SRB_STATUS_BAD_SRB_BLOCK_LENGTH},
+        {"64-bit LBA", 0, VKL_SCSI_WRITE16, 1ull << 62, 512, NT(VKL_NT_INVALID_BLOCK_LENGTH),
+         VKL_SRB_STATUS_BAD_SRB_BLOCK_LENGTH},
+        {"zero-length write", 0, VKL_SCSI_WRITE16, 3, 0, 0, VKL_SRB_STATUS_SUCCESS},
+        {"unknown opcode", 0, 0xAB, 0, 0, NT(VKL_NT_INVALID_DEVICE_REQUEST), VKL_SRB_STATUS_INVALID_REQUEST},
+        {"unknown function", 0x55, VKL_SCSI_READ16, 0, 512, NT(VKL_NT_INVALID_DEVICE_REQUEST),
+         VKL_SRB_STATUS_INVALID_REQUEST},
+        {"synchronize cache", 0, VKL_SCSI_SYNCHRONIZE_CACHE10, 0, 0, 0, VKL_SRB_STATUS_SUCCESS},
+        {"flush function", VKL_SRB_FUNCTION_FLUSH, 0, 0, 0, 0, VKL_SRB_STATUS_SUCCESS},
+    };
+    for (const auto& k : cases) {
+        a = d.scsi(k.function, k.op, k.lba, k.length, buf.data());
+        EXPECT_EQ(a.status, k.status) << k.what;
+        EXPECT_EQ(a.srb_status, k.srb_status) << k.what;
+        EXPECT_EQ(a.info, 0u) << k.what;
+    }
+
+    // Trims: misaligned, beyond the disk, a range list beyond the buffer.
+    struct {
+        vkl_dsm_attributes a;
+        uint32_t pad;
+        vkl_dsm_range r;
+    } dsm{};
+    dsm.a.size = sizeof dsm.a;
+    dsm.a.action = VKL_DSM_ACTION_TRIM;
+    dsm.a.data_set_ranges_offset = offsetof(decltype(dsm), r);
+    dsm.a.data_set_ranges_length = sizeof dsm.r;
+    for (const auto& [off, len, ranges_len] : {std::tuple<uint64_t, uint64_t, uint32_t>{100, 512, 16},
+                                               {0, 700, 16},
+                                               {LBAS * 512 - 512, 1024, 16},
+                                               {0, 512, 32}}) {
+        dsm.r = {off, len};
+        dsm.a.data_set_ranges_length = ranges_len;
+        a = d.control(VKL_IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, &dsm, sizeof dsm, nullptr, 0);
+        EXPECT_EQ(a.status, NT(talvex::NT_STATUS_INVALID_PARAMETER)) << off << " " << len;
+    }
+    EXPECT_EQ(c.read(0, 16), std::vector<int>(16, 0x66)) << "nothing lost";
+
+    // An odd buffer address: written and read back through the bounce buffer.
+    uint8_t* odd = buf.data() + 1;
+    std::memset(odd, 0x5C, 4096);
+    a = d.scsi(0, VKL_SCSI_WRITE16, 32, 4096, odd);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.info, 4096u);
+    std::memset(odd, 0, 4096);
+    a = d.scsi(0, VKL_SCSI_READ16, 32, 4096, odd);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(std::count(odd, odd + 4096, 0x5C), 4096);
+    EXPECT_EQ(c.read(32, 8), std::vector<int>(8, 0x5C));
+
+    // The adapter property, and its 8-byte header alone.
+    vkl_storage_property_query q{1, 0, {}};
+    vkl_storage_adapter_descriptor ad{};
+    a = d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &ad, sizeof ad);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(ad.maximum_transfer_length, 0x20000u);
+    EXPECT_EQ(ad.alignment_mask, 7u);
+    uint8_t head[8] = {};
+    a = d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, head, 8);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.info, 8u);
+    // The device descriptor's texts, and the identifier with the volume id.
+    std::vector<uint8_t> out(512);
+    q.property_id = 0;
+    a = d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, out.data(), 512);
+    EXPECT_EQ(a.info, 296u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(out.data() + 40), "Varkel ");
+    EXPECT_STREQ(reinterpret_cast<const char*>(out.data() + 104), "Sparrel 0GB ");
+    q.property_id = 2;
+    a = d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, out.data(), 512);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(out.data() + 28)).find("{00001234-0000-0000-0000-000000000000}"),
+              std::string::npos);
+    q.property_id = 3;
+    EXPECT_EQ(d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, out.data(), 512).status,
+              NT(VKL_NT_NOT_SUPPORTED));
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+}

@@ -1,0 +1,599 @@
+// Attach and detach: a formatted channel becomes a running block device (its
+// log read from the openers, the metadata recovered, the agents started) and
+// goes back to a free channel in the reverse order, with the metadata
+// checkpoint that lets the next attach skip the scan.
+#include "driver/blockdev/vkl_attach.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_channel_lock.h"
+#include "driver/board/pellix_pipeline.h"
+#include "driver/channel/chan_layers.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/pellix_request.h"
+#include "driver/channel/sync_helpers.h"
+#include "driver/groomer/vkl_groomer.h"
+#include "driver/log/vkl_checkpoint.h"
+#include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_format.h"
+#include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_pps.h"
+#include "driver/log/vkl_recover.h"
+#include "driver/log/vkl_vbm_persist.h"
+#include "driver/platform/kvkl_errno.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_param.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/vkl_ioctl.h"
+#include "talvex/ioctl_format.h"
+
+namespace {
+
+constexpr uint32_t DIGEST_HIST_BYTES = 856;
+constexpr uint32_t BLK_FILE_ENTRY_BYTES = 8240;
+
+const char* dev_name(nand_dev* dev) { return pellix_dev_name(dev); }
+
+const char* errno_text(int rc)
+{
+    return kvkl_errno_table[kvkl_errno_lookup(rc)].message;
+}
+
+uint32_t attach_state(nand_dev* dev) { return __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE); }
+
+// Waits until nothing holds the device: no control request's reference and
+// no bio out. Every bio of the device ends in its release, including a
+// forced detach's (the paths complete what they were given).
+void drain(vkl_bdev* bdev)
+{
+    kvkl_spin_lock(&bdev->stats_lock);
+    while (__atomic_load_n(&bdev->refs, __ATOMIC_ACQUIRE) || __atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE))
+        kvkl_cv_wait(&bdev->drain_cv, &bdev->stats_lock, -1, 0);
+    kvkl_spin_unlock(&bdev->stats_lock);
+}
+
+// What the channel keeps of the device goes, the lock is released and the
+// device freed.
+void release_channel(vkl_bdev* bdev, nand_dev* dev)
+{
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    dev->bdev = nullptr;
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    vkl_attach_state_set(dev, VKL_ATTACH_STATE_IDLE);
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    dev->user_kind = VKL_CHANNEL_USER_NONE;
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    vkl_channel_unlock(dev);
+    vkl_bdev_free(bdev);
+}
+
+// The agents and what the log holds, in the order both the failed attach and
+// the detach stop them.
+void stop_agents(vkl_bdev* bdev)
+{
+    vkl_log* log = &bdev->log;
+    vkl_blk_file_fini(bdev);
+    vkl_scan_selector_stop(log);
+    vkl_scanner_stop(log);
+    vkl_gc_halt(log);
+}
+
+void free_log(vkl_bdev* bdev)
+{
+    vkl_log* log = &bdev->log;
+    kvkl_free(bdev->digest_hist);
+    bdev->digest_hist = nullptr;
+    vkl_groomer_free(log);
+    if (bdev->mdtree) {
+        vkl_mdtree_destroy(bdev->mdtree);
+        bdev->mdtree = nullptr;
+    }
+    vkl_vbm_persist_free_requests(log);
+    log->owner_ops = nullptr;
+    if (log->dev)
+        vkl_log_teardown(log);
+    vkl_range_tree_destroy(&log->inflight);
+}
+
+// Undo A: the attach failed once the log existed.
+void undo_log(vkl_bdev* bdev)
+{
+    vkl_log* log = &bdev->log;
+    nand_dev* dev = log->dev;
+    kvkl_state_set(&bdev->state, VKL_DEV_UNRECOVERABLE_ERROR, 0);
+    vkl_attach_state_set(dev, VKL_ATTACH_STATE_STOPPING);
+    vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+    kvkl_state_set(&log->state, VKL_LOG_AGENTS_QUIESCING, 0);
+    stop_agents(bdev);
+    kvkl_state_set(&log->state, VKL_LOG_AGENTS_STOPPED, 0);
+    if (bdev->destager)
+        vkl_destager_stop(log);
+    bdev->destager = nullptr;
+    if (bdev->vsu)
+        vkl_vsu_manager_fini(bdev);
+    vkl_pps_detach(bdev);
+    free_log(bdev);
+}
+
+int fail_attach(vkl_bdev* bdev, nand_dev* dev, int rc, bool log_built)
+{
+    if (log_built) {
+        // The owner's work on the log may still complete; nothing of the
+        // device may be out when the log goes.
+        drain(bdev);
+        undo_log(bdev);
+    }
+    VklCheckBitmapDestroy(reinterpret_cast<vkl_check_bitmap**>(&bdev->checker_bitmap));
+    vkl_log_free_eb_table(dev, bdev->eb_table);
+    bdev->eb_table = nullptr;
+    vkl_attach_state_set(dev, VKL_ATTACH_STATE_IDLE);
+    if (rc != -EAGAIN && dev->pipeline)
+        static_cast<pellix_pipeline*>(dev->pipeline)->last_attach_result = rc;
+    return rc;
+}
+
+uint64_t md_packets(vkl_log* log)
+{
+    const uint32_t s = log->geometry.sector_bytes;
+    const uint64_t per_block = s ? (4096 + s - 1) / s : 0;
+    return uint64_t(vkl_mdcache_blocks(log)) * per_block;
+}
+
+} // namespace
+
+// ---- block-file list ----------------------------------------------------------------
+
+namespace {
+struct blk_file_list {
+    kvkl_list_entry head;
+    uint64_t count;
+    kvkl_fast_mutex mutex;
+};
+} // namespace
+
+int vkl_blk_file_init(vkl_bdev* bdev)
+{
+    if (bdev->blk_files)
+        return 0;
+    auto* l = static_cast<blk_file_list*>(kvkl_zalloc(sizeof(blk_file_list), KVKL_TAG_VALUE));
+    if (!l) {
+        kvkl_print("%s: Out of memory\n", KVKL_LOG_ERROR, vkl_bdev_name(bdev));
+        return -ENOMEM;
+    }
+    kvkl_list_init(&l->head);
+    kvkl_fast_mutex_init(&l->mutex);
+    bdev->blk_files = l;
+    return 0;
+}
+
+void vkl_blk_file_fini(vkl_bdev* bdev)
+{
+    auto* l = static_cast<blk_file_list*>(bdev->blk_files);
+    if (!l)
+        return;
+    // Nothing in the driver adds entries; whatever is there goes with the head.
+    kvkl_fast_mutex_lock(&l->mutex);
+    while (!kvkl_list_empty(&l->head)) {
+        // Each entry is its block followed by its link.
+        kvkl_list_entry* e = kvkl_list_remove_head(&l->head);
+        kvkl_free(reinterpret_cast<uint8_t*>(e) - BLK_FILE_ENTRY_BYTES);
+    }
+    kvkl_fast_mutex_unlock(&l->mutex);
+    kvkl_fast_mutex_destroy(&l->mutex);
+    kvkl_free(l);
+    bdev->blk_files = nullptr;
+}
+
+// ---- references ---------------------------------------------------------------------
+
+vkl_bdev* vkl_bdev_get(nand_dev* dev, int* why)
+{
+    vkl_bdev* bdev = nullptr;
+    int rc = -EINVAL;
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    vkl_bdev* b = dev->bdev;
+    if (b && (__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING))
+        rc = -EBUSY;
+    else if (b && attach_state(dev) == VKL_ATTACH_STATE_IN_USE) {
+        __atomic_fetch_add(&b->refs, 1u, __ATOMIC_ACQ_REL);
+        bdev = b;
+        rc = 0;
+    }
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    if (why)
+        *why = rc;
+    return bdev;
+}
+
+void vkl_bdev_put(vkl_bdev* bdev)
+{
+    if (!bdev)
+        return;
+    kvkl_spin_lock(&bdev->stats_lock);
+    if (__atomic_sub_fetch(&bdev->refs, 1u, __ATOMIC_ACQ_REL) == 0)
+        kvkl_cv_broadcast(&bdev->drain_cv);
+    kvkl_spin_unlock(&bdev->stats_lock);
+}
+
+int vkl_bdev_detach_ready(nand_dev* dev)
+{
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    vkl_bdev* b = dev->bdev;
+    int rc = -EINVAL;
+    if (b)
+        rc = __atomic_load_n(&b->busy, __ATOMIC_ACQUIRE) == 0 &&
+                     !(__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING)
+                 ? 1
+                 : 0;
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    return rc;
+}
+
+// ---- attach -------------------------------------------------------------------------
+
+int vkl_bdev_check_limits(const vkl_log_info* info, nand_dev* dev)
+{
+    varkel_ioctl_format q{};
+    q.sector_size = info->sector_size;
+    if (vkl_format_compute_capacity(dev, &q) < 0) {
+        kvkl_print("%s: *** Unable to attach, invalid geometry limits.\n", KVKL_LOG_ERROR, dev_name(dev));
+        return -EINVAL;
+    }
+    const uint64_t limit = varkel_format_get64(&q, 24);
+    if (info->capacity * uint64_t(info->sector_size) > limit) {
+        kvkl_print("%s: Unable to attach, formatted too big for OS limit of %llu bytes\n", KVKL_LOG_ERROR,
+                   dev_name(dev), static_cast<unsigned long long>(limit));
+        return -EFBIG;
+    }
+    return 0;
+}
+
+int vkl_bdev_attach(nand_dev* dev, uint32_t index, uint32_t flags)
+{
+    const char* name = dev_name(dev);
+    if (dev->attach_disabled || (dev->pipeline && static_cast<pellix_pipeline*>(dev->pipeline)->attach_disabled)) {
+        kvkl_print("%s: Attaching explicitly disabled\n", KVKL_LOG_VERBOSE, name);
+        return -EINVAL;
+    }
+    if (!dev->lebmap) {
+        kvkl_print("%s: No EB map available, attach failed\n", KVKL_LOG_VERBOSE, name);
+        return -EINVAL;
+    }
+    vkl_bdev* bdev = vkl_bdev_alloc(int32_t(index));
+    if (!bdev)
+        return -ENOMEM;
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    if (dev->lock_shared || dev->lock_exclusive) {
+        kvkl_fast_mutex_unlock(&dev->user_mutex);
+        kvkl_print("%s: cannot attach -- channel already locked\n", KVKL_LOG_ERROR, name);
+        vkl_bdev_free(bdev);
+        return -EBUSY;
+    }
+    dev->lock_exclusive++;
+    dev->user_kind = VKL_CHANNEL_USER_BDEV;
+    dev->bdev = bdev;
+    bdev->channel = dev;
+    bdev->create_disk = (flags & VKL_ATTACH_AS_DISK) ? 1 : 0;
+    __atomic_store_n(&bdev->busy, 1, __ATOMIC_RELEASE);
+    // Starting: a forced detach may cancel it from here on.
+    vkl_attach_state_set(dev, VKL_ATTACH_STATE_STARTING);
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+
+    const int rc = vkl_bdev_attach_internal(bdev, dev, index, flags);
+    __atomic_store_n(&bdev->busy, 0, __ATOMIC_RELEASE);
+    if (rc) {
+        kvkl_print("%s: Failed to create device: %s (%d).\n", KVKL_LOG_ERROR, name, errno_text(rc), rc);
+        release_channel(bdev, dev);
+    }
+    return rc;
+}
+
+int vkl_bdev_attach_internal(vkl_bdev* bdev, nand_dev* dev, uint32_t index, uint32_t flags)
+{
+    const char* name = dev_name(dev);
+    vkl_log* log = &bdev->log;
+    uint32_t old = 0;
+    if (!kvkl_state_transition(&bdev->state, &old, VKL_DEV_ATTACHING, 1, VKL_DEV_STARTING))
+        return -EINVAL;
+    if (dev->pipeline)
+        static_cast<pellix_pipeline*>(dev->pipeline)->last_attach_result = 0;
+    if (index > VKL_MAX_DEVICE_INDEX) {
+        kvkl_print("%s: invalid device index %u.\n", KVKL_LOG_ERROR, name, index);
+        return fail_attach(bdev, dev, -EBUSY, false);
+    }
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    std::snprintf(dev->lock_holder, sizeof dev->lock_holder, "%s", bdev->name);
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+
+    vkl_log_info infos[VKL_LOG_INFOS];
+    int rc = vkl_log_alloc_eb_table(dev, &bdev->eb_table);
+    if (!rc)
+        rc = vkl_read_eb_headers(dev, bdev->eb_table, infos, nullptr, 0);
+    if (rc)
+        return fail_attach(bdev, dev, rc, false);
+    const vkl_log_info& info = infos[0];
+    if (dev->format_anomaly) {
+        kvkl_print("%s: Device format invalid (unsupported features or interrupted format). Please reformat.\n",
+                   KVKL_LOG_ERROR, name);
+        return fail_attach(bdev, dev, -EINVAL, false);
+    }
+    if (info.log_id == 0) {
+        if (pellix_channel_failed(dev))
+            kvkl_print("%s: Attempt to attach Varkel device in a hardware failure state.\n", KVKL_LOG_ERROR, name);
+        else
+            kvkl_print("%s: Attempt to attach uninitialized Varkel device.  Please run vkl-format.\n",
+                       KVKL_LOG_ERROR, name);
+        return fail_attach(bdev, dev, -EINVAL, false);
+    }
+    kvkl_print("%s: sector_size=%u\n", KVKL_LOG_VERBOSE, name, info.sector_size);
+    if (info.sector_size < 512 || info.sector_size > 4096 || (info.sector_size & (info.sector_size - 1))) {
+        kvkl_print("%s: *** Unable to attach device formatted with %d byte sectors.\n", KVKL_LOG_ERROR, name,
+                   int(info.sector_size));
+        kvkl_print("%s: *** Please reformat this device with supported sector size instead.\n", KVKL_LOG_ERROR,
+                   name);
+        return fail_attach(bdev, dev, -EIO, false);
+    }
+    if ((rc = vkl_bdev_check_limits(&info, dev)))
+        return fail_attach(bdev, dev, rc, false);
+    if (!kvkl_param_AUTO_ATTACH_CACHE)
+        flags |= VKL_ATTACH_NO_CACHE;
+    if ((rc = VklCheckBitmapCreate(reinterpret_cast<vkl_check_bitmap**>(&bdev->checker_bitmap))))
+        return fail_attach(bdev, dev, rc, false);
+    if ((rc = vkl_log_init(log, nullptr, dev, bdev->eb_table, &info)))
+        return fail_attach(bdev, dev, rc, false);
+
+    // From here a failure undoes the log too.
+    vkl_vbm_persist_init(log);
+    vkl_mdtree_settings settings{};
+    vkl_mdtree_estimate estimate{};
+    rc = vkl_mdtree_setup(bdev, dev, &info, log, &settings, &bdev->mdtree, &estimate);
+    if (!rc)
+        rc = vkl_groomer_alloc(log);
+    if (!rc && info.cache_format && !(bdev->digest_hist = kvkl_zalloc(DIGEST_HIST_BYTES, KVKL_TAG_VALUE)))
+        rc = -ENOMEM;
+    if (rc)
+        return fail_attach(bdev, dev, rc, true);
+    log->owner = bdev;
+    log->owner_ops = &vkl_bdev_log_ops;
+    if ((rc = vkl_log_attach_relink(log)) || (rc = vkl_vbm_persist_start(log)) || (rc = vkl_scanner_start(log)) ||
+        (rc = vkl_scan_selector_start(log)))
+        return fail_attach(bdev, dev, rc, true);
+    log->runway_ebs = log->eb_count;
+    log->runway_eb_packets = 0;
+    vkl_recover_target target{log, bdev->mdtree};
+    if ((rc = vkl_log_recover(&target, flags)) || (rc = vkl_log_attach_link_erased(log)))
+        return fail_attach(bdev, dev, rc, true);
+    if (info.atomic_writes && (rc = vkl_enum_range_write(log))) {
+        kvkl_print("%s: Failed to discard partial atomic write during shutdown recovery.\n", KVKL_LOG_ERROR, name);
+        return fail_attach(bdev, dev, rc, true);
+    }
+    if ((rc = vkl_gc_init(log, flags)))
+        return fail_attach(bdev, dev, rc, true);
+    kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
+    vkl_attach_state_set(dev, VKL_ATTACH_STATE_IN_USE);
+    if ((rc = vkl_pps_attach(bdev)))
+        return fail_attach(bdev, dev, rc, true);
+    if (info.cache_format) {
+        if (!vkl_pps_is_ready(bdev))
+            return fail_attach(bdev, dev, -ENXIO, true);
+        if ((rc = vkl_vsu_manager_init(bdev)))
+            return fail_attach(bdev, dev, rc, true);
+        vkl_vsu_mark_rescanned(bdev);
+        if (!(bdev->destager = vkl_destager_create(log)))
+            return fail_attach(bdev, dev, -ENOMEM, true);
+    }
+    rc = vkl_gc_start(log);
+    if (rc < 0)
+        return fail_attach(bdev, dev, rc, true);
+    if ((rc = vkl_blk_file_init(bdev))) {
+        kvkl_print("%s: Failed to init the vkl_blk_file utility\n", KVKL_LOG_ERROR, name);
+        return fail_attach(bdev, dev, rc, true);
+    }
+    const uint64_t sectors = (info.cache_format || info.sparse_format) ? (1ull << 48) : info.capacity;
+    kvkl_print("%s: Creating device of size %llu bytes with %llu sectors of %d bytes (%llu mapped).\n",
+               KVKL_LOG_VERBOSE, name, static_cast<unsigned long long>(sectors * info.sector_size),
+               static_cast<unsigned long long>(sectors), int(info.sector_size),
+               static_cast<unsigned long long>(bdev->mdtree ? vkl_mdtree_mapped_count(bdev->mdtree) : 0));
+    if (bdev->create_disk) {
+        if (flags & VKL_ATTACH_READ_ONLY)
+            vkl_bdev_set_write_mode(bdev, VKL_WRITE_MODE_READ_ONLY, VKL_FAIL_USER);
+        else
+            vkl_bdev_set_write_mode(bdev, VKL_WRITE_MODE_NORMAL, VKL_FAIL_NONE);
+        vkl_bdev_create(bdev);
+        vkl_log_info_init(bdev);
+    }
+    kvkl_print("%s: Attach succeeded.\n", KVKL_LOG_VERBOSE, name);
+    return 0;
+}
+
+// ---- detach -------------------------------------------------------------------------
+
+int vkl_log_compact(vkl_bdev* bdev)
+{
+    vkl_log* log = &bdev->log;
+    const char* name = vkl_bdev_name(bdev);
+    const uint64_t eb = log->packets_per_eb;
+    auto free_packets = [log] { return __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE); };
+    auto room_set = [log](uint64_t need) {
+        log->runway_ebs = 0;
+        log->runway_eb_packets = need;
+    };
+    uint64_t need = md_packets(log) + 2 * eb;
+    if (need + 3 * eb <= free_packets()) {
+        room_set(need);
+        return 0;
+    }
+    if (bdev->mdtree)
+        vkl_mdtree_compact(bdev->mdtree);
+    need = md_packets(log) + 2 * eb;
+    if (need + 3 * eb <= free_packets()) {
+        room_set(need);
+        return 0;
+    }
+    kvkl_print("%s: Compacted metadata does not fit into available free space. Grooming to free more.\n",
+               KVKL_LOG_VERBOSE, name);
+    if (!kvkl_state_set(&log->state, VKL_LOG_COMPACTING, 1, VKL_LOG_RUNNING)) {
+        kvkl_print("%s: Unable to transition log into compaction\n", KVKL_LOG_ERROR, name);
+        return -EIO;
+    }
+    uint64_t valid = vkl_log_count_valid(log);
+    for (;;) {
+        const uint64_t md = md_packets(log);
+        kvkl_print("%s: Compaction grooming: used: %llu valid: %llu free: %llu metadata: %llu runway: %llu\n",
+                   KVKL_LOG_VERBOSE, name, static_cast<unsigned long long>(log->chain_packets),
+                   static_cast<unsigned long long>(valid), static_cast<unsigned long long>(free_packets()),
+                   static_cast<unsigned long long>(md + 2 * eb), static_cast<unsigned long long>(md + 5 * eb));
+        const uint64_t target = need + 3 * eb;
+        uint64_t required = target + valid;
+        const uint64_t capacity = vkl_log_capacity(log);
+        if (required > capacity) {
+            kvkl_print("%s: Not enough room to save metadata: required %llu, available: %llu\n", KVKL_LOG_VERBOSE,
+                       name, static_cast<unsigned long long>(required), static_cast<unsigned long long>(capacity));
+            return -ENOSPC;
+        }
+        if (!log->groomer || !__atomic_load_n(&log->groomer->enabled, __ATOMIC_ACQUIRE)) {
+            kvkl_print("%s: Not enough room to store metadata and groomer is disabled\n", KVKL_LOG_VERBOSE, name);
+            kvkl_print("%s: Rescan will be required on next attach\n", KVKL_LOG_VERBOSE, name);
+            return -ENOSPC;
+        }
+        const int r = vkl_log_make_room_for_metadata(bdev, target);
+        if (r < 0) {
+            kvkl_print("%s: Compacting log failed with result %d (%s)...\n", KVKL_LOG_VERBOSE, name, r,
+                       errno_text(r));
+            return r;
+        }
+        const uint64_t previous = need;
+        need = md_packets(log) + 2 * eb;
+        if (need > previous && bdev->mdtree) {
+            vkl_mdtree_compact(bdev->mdtree);
+            need = md_packets(log) + 2 * eb;
+        }
+        if (kvkl_state_get(&log->state) != VKL_LOG_COMPACTING)
+            return -EIO;
+        if (need + 3 * eb <= free_packets()) {
+            room_set(need);
+            return 0;
+        }
+        if (need <= previous) {
+            kvkl_print("%s: Metadata and log compaction has failed to produce enough room to save metadata. "
+                       "Giving up.\n",
+                       KVKL_LOG_ERROR, name);
+            return -ENOSPC;
+        }
+        kvkl_print("%s: Compacting log retry due to meta data change ...\n", KVKL_LOG_VERBOSE, name);
+        valid = vkl_log_count_valid(log);
+    }
+}
+
+namespace {
+
+// Starts a detach, under the channel's user mutex: 0 begun, 1 an attach was
+// cancelled instead, -16 refused.
+int detach_begin_locked(vkl_bdev* bdev, nand_dev* dev, uint32_t flags)
+{
+    const bool busy = __atomic_load_n(&bdev->busy, __ATOMIC_ACQUIRE) != 0;
+    if ((busy && !(flags & VKL_DETACH_FORCE)) || (__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING))
+        return -EBUSY;
+    if (busy) {
+        // A forced detach cancels an attach that has not begun its log scan;
+        // one that scans, recovers or finishes still uses what detach would
+        // free, so it is refused.
+        return vkl_attach_state_move(dev, VKL_ATTACH_STATE_STARTING, VKL_ATTACH_STATE_CANCELLED) ? 1 : -EBUSY;
+    }
+    __atomic_fetch_or(&bdev->flags, VKL_BDEV_DETACHING, __ATOMIC_ACQ_REL);
+    return 0;
+}
+
+int detach_run(vkl_bdev* bdev, uint32_t flags);
+
+int detach_started(nand_dev* dev, vkl_bdev* bdev, uint32_t flags, int begun)
+{
+    if (begun < 0)
+        return begun;
+    if (begun == 1) {
+        // The attach fails, undoes itself and frees the device.
+        vkl_channel_wait_idle(dev);
+        return 0;
+    }
+    return detach_run(bdev, flags);
+}
+
+} // namespace
+
+int vkl_bdev_detach(vkl_bdev* bdev, uint32_t flags)
+{
+    nand_dev* dev = bdev->channel;
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    const int begun = detach_begin_locked(bdev, dev, flags);
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    return detach_started(dev, bdev, flags, begun);
+}
+
+int vkl_bdev_detach_channel(nand_dev* dev, uint32_t flags)
+{
+    // Lookup and start are one step: only a detach frees the device, and a
+    // second one is refused while the first runs.
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    vkl_bdev* bdev = dev->user_kind == VKL_CHANNEL_USER_BDEV ? dev->bdev : nullptr;
+    const int begun = bdev ? detach_begin_locked(bdev, dev, flags) : -EINVAL;
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    return detach_started(dev, bdev, flags, begun);
+}
+
+namespace {
+
+int detach_run(vkl_bdev* bdev, uint32_t flags)
+{
+    nand_dev* dev = bdev->channel;
+    vkl_log* log = &bdev->log;
+    const char* name = dev_name(dev);
+    vkl_attach_state_set(dev, VKL_ATTACH_STATE_STOPPING);
+    if (bdev->create_disk) {
+        vkl_device_kinfo_remove(bdev);
+        vkl_bdev_quiesce(bdev);
+    }
+    // Nothing of the device may be in flight when its log goes: control
+    // requests give their references back and every bio is released.
+    drain(bdev);
+
+    bool checkpoint = false;
+    if (kvkl_state_get(&bdev->state) != VKL_DEV_UNRECOVERABLE_ERROR &&
+        kvkl_state_get(&log->state) == VKL_LOG_RUNNING && !(flags & VKL_DETACH_NO_CHECKPOINT)) {
+        kvkl_state_set(&bdev->state, VKL_DEV_QUIESCING_DATA_CHANNEL, 0);
+        checkpoint = vkl_log_compact(bdev) >= 0;
+    }
+    if (!kvkl_state_set(&log->state, VKL_LOG_AGENTS_QUIESCING, 2, VKL_LOG_RUNNING, VKL_LOG_COMPACTING))
+        kvkl_print("%s: Unable to transition log into quiescing\n", KVKL_LOG_ERROR, name);
+    stop_agents(bdev);
+    if (!kvkl_state_set(&log->state, VKL_LOG_AGENTS_STOPPED, 1, VKL_LOG_AGENTS_QUIESCING))
+        kvkl_print("%s: Unable to transition log into stopped\n", KVKL_LOG_ERROR, name);
+    if (bdev->destager)
+        vkl_destager_stop(log);
+    bdev->destager = nullptr;
+    if (bdev->vsu)
+        vkl_vsu_manager_fini(bdev);
+    vkl_pps_detach(bdev);
+    if (checkpoint) {
+        varkel_sync_barrier(log, VARKEL_SYNC_DURABLE_UNLESS_POWERCUT);
+        kvkl_state_set(&bdev->state, VKL_DEV_CHECKPOINTING_METADATA, 0);
+        vkl_recover_target target{log, bdev->mdtree};
+        // A failed checkpoint only means that the next attach scans.
+        vkl_metadata_checkpoint(&target);
+        kvkl_state_set(&bdev->state, VKL_DEV_QUIESCING_METADATA_CHANNEL, 0);
+        varkel_sync_barrier(log, VARKEL_SYNC_DURABLE_UNLESS_POWERCUT);
+        kvkl_state_set(&bdev->state, VKL_DEV_STOPPED, 0);
+    }
+    // Everything written so far reaches the flash before the channel is free.
+    varkel_sync_barrier(log, VARKEL_SYNC_DURABLE);
+    free_log(bdev);
+    vkl_log_free_eb_table(dev, bdev->eb_table);
+    bdev->eb_table = nullptr;
+    VklCheckBitmapDestroy(reinterpret_cast<vkl_check_bitmap**>(&bdev->checker_bitmap));
+    __atomic_fetch_and(&bdev->flags, ~uint32_t(VKL_BDEV_DETACHING), __ATOMIC_ACQ_REL);
+    release_channel(bdev, dev);
+    return 0;
+}
+
+} // namespace
