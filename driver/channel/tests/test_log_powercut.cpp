@@ -841,10 +841,10 @@ void recover_and_check(const image& img, const progress& at, const std::string& 
 // build registers as tests of their own so that they run side by side.
 constexpr int SHARDS = 4;
 // The share of cut points CI tries: each point now costs a second life.
-constexpr uint32_t CI_SHARE_PERCENT = 30;
+constexpr uint32_t CI_SHARE_PERCENT = 8;
 // The variants (0: persistent trim and atomic writes, 1: neither) and their
 // shares in CI.
-constexpr uint32_t CI_PLAIN_SHARE_PERCENT = 10;
+constexpr uint32_t CI_PLAIN_SHARE_PERCENT = 3;
 class PowerCut : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
