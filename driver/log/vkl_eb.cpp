@@ -247,9 +247,11 @@ int vkl_read_eb_headers(nand_dev* dev, vkl_log_eb* ebs, vkl_log_info* infos, voi
     kvkl_state_set(&e->proc_state, VKL_LEB_PROC_NORMAL, 0);
     vkl_eb_opener* o = nullptr;
     if (vkl_eb_opener_read(dev, buffer, eb, &o, read_flags) != 0) {
-      if (infos[0].corrupt_ebs == 0) {
+      // A cut may leave two: an erase under way and a new EB's opener
+      // (the recovery decides whether each is one of those).
+      if (infos[0].corrupt_ebs < VKL_CORRUPT_EBS_MAX) {
         kvkl_state_set(&e->func_state, VKL_LEB_FUNC_CORRUPT, 0);
-        infos[0].corrupt_ebs = 1;
+        infos[0].corrupt_ebs++;
         continue;
       }
       kvkl_print("%s: failed in reading eb headers at EB %d, corrupt eb header (read failed).\n",

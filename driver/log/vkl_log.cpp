@@ -67,6 +67,8 @@ uint32_t eb_erase_count(vkl_log* log, uint16_t eb) {
 // lock held.
 void erased_insert(vkl_log* log, uint16_t eb, bool ahead_of_equals = false) {
   vkl_log_eb* e = &log->ebs[eb];
+  // A member stays where it is: inserted twice, the list would loop.
+  if (e->member == VKL_EB_IN_ERASED) return;
   uint32_t count = eb_erase_count(log, eb);
   uint16_t at = log->erased_head;
   while (at != NONE && (ahead_of_equals ? eb_erase_count(log, at) < count : eb_erase_count(log, at) <= count))
@@ -313,6 +315,7 @@ int vkl_log_init(vkl_log* log, void*, nand_dev* dev, vkl_log_eb* ebs, const vkl_
   log->ebs = ebs;
   log->erasing_eb = log->head_eb = log->tail_eb = log->open_eb = log->active_eb = NONE;
   log->erased_head = log->erased_tail = NONE;
+  log->torn_count = 0;
   log->first_eb = static_cast<uint16_t>(first);
   log->eb_count = first == NONE ? 0 : static_cast<uint16_t>(last - first + 1);
   kvkl_print("%s: setting channel range %s to [%u .. %u]\n", KVKL_LOG_VERBOSE, card(log), log->name, first, last);
@@ -388,7 +391,7 @@ int vkl_relink_leb_headers(vkl_log* log, int quiet) {
     uint32_t f = func_of(log, eb);
     if (f == VKL_LEB_FUNC_ERASED || f == VKL_LEB_FUNC_RETIRED || f == VKL_LEB_FUNC_USELESS) continue;
     if (f == VKL_LEB_FUNC_CORRUPT) {
-      if (++corrupt > 1) {
+      if (++corrupt > VKL_CORRUPT_EBS_MAX) {
         if (!quiet) kvkl_print("%s: Unable to relink log -- too many corrupt lebs\n", KVKL_LOG_ERROR, card(log));
         return -EINVAL;
       }
@@ -458,8 +461,27 @@ int vkl_relink_leb_headers(vkl_log* log, int quiet) {
 
 int vkl_link_erased_lebs(vkl_log* log) {
   const uint32_t end = static_cast<uint32_t>(log->first_eb) + log->eb_count;
-  for (uint32_t i = log->first_eb; i < end && log->eb_count; i++)
-    if (func_of(log, static_cast<uint16_t>(i)) == VKL_LEB_FUNC_ERASED) vkl_log_add_erased_eb(log, static_cast<uint16_t>(i));
+  // Built again from the EB states: whatever the list held (an EB the
+  // recovery found corrupt, one it erased again) follows the state now.
+  kvkl_spin_lock(&log->lock);
+  for (uint32_t i = log->first_eb; i < end && log->eb_count; i++) {
+    vkl_log_eb* e = &log->ebs[i];
+    if (e->member != VKL_EB_IN_ERASED) continue;
+    e->member = VKL_EB_IN_NONE;
+    e->next = e->prev = NONE;
+    e->counted_packets = 0;
+  }
+  log->erased_head = log->erased_tail = NONE;
+  __atomic_store_n(&log->erased_count, 0u, __ATOMIC_RELEASE);
+  __atomic_store_n(&log->erased_packets, decltype(log->erased_packets)(0), __ATOMIC_RELEASE);
+  for (uint32_t i = log->first_eb; i < end && log->eb_count; i++) {
+    const uint16_t eb = static_cast<uint16_t>(i);
+    if (func_of(log, eb) != VKL_LEB_FUNC_ERASED || log->ebs[eb].member == VKL_EB_IN_CHAIN) continue;
+    erased_insert(log, eb);
+    vkl_log_set_eb_proc_state(&log->ebs[eb], log, VKL_LEB_PROC_NORMAL);
+  }
+  kvkl_spin_unlock(&log->lock);
+  if (log->owner && log->erased_count) vkl_bdev_wake_allocators(log->owner);
   return 0;
 }
 

@@ -161,6 +161,11 @@ constexpr uint64_t VKL_EB_SEQUENCE_STEP = 64;
 
 enum : uint8_t { VKL_EB_IN_NONE = 0, VKL_EB_IN_CHAIN = 1, VKL_EB_IN_ERASED = 2 };
 
+// Unreadable openers an attach takes to the recovery: the EB whose erase a
+// power cut interrupted and the new EB whose first program it tore.
+constexpr uint32_t VKL_CORRUPT_EBS_MAX = 2;
+constexpr uint32_t VKL_TORN_PAGES_KEPT = 8;
+
 struct vkl_log {
   nand_dev* dev;
   vkl_bdev* owner;
@@ -179,6 +184,10 @@ struct vkl_log {
   uint32_t erased_count;
   uint64_t erased_packets;
   uint16_t erased_head, erased_tail;
+  // Pages the log-file readers found torn (EB in bits 16-31, page in 0-15):
+  // the finding costs a read with every retry, and each scan would pay it.
+  uint32_t torn_pages[VKL_TORN_PAGES_KEPT];
+  uint32_t torn_count;
   // Persistent-trim bookkeeping of the validity bitmap.
   kvkl_list_entry persist_list;
   uint64_t persist_horizon;
@@ -255,9 +264,13 @@ int vkl_log_attach_link_erased(vkl_log* log);
 // -EINVAL for two corrupt EBs or EBs of another format (the latter only
 // when not `quiet`).
 int vkl_relink_leb_headers(vkl_log* log, int quiet);
+// Builds the erased list again from the EB states: every ERASED EB outside
+// the chain, once, by erase count. The attach calls it before the recovery
+// and the recovery at its end (the one place its re-erased EBs go in).
 int vkl_link_erased_lebs(vkl_log* log);
 // Adds an erased EB, ordered by erase count (equal counts in arrival order),
-// and wakes the owner's allocators. Takes the log lock.
+// and wakes the owner's allocators; a member already stays where it is.
+// Takes the log lock.
 void vkl_log_add_erased_eb(vkl_log* log, uint16_t eb);
 // Caller holds the log lock. The erased list's head, or 65535.
 uint16_t vkl_log_take_erased_eb(vkl_log* log);

@@ -90,6 +90,16 @@ bool is_space(uint8_t op) {
   return op == VKL_OP_SPACE_F3 || op == VKL_OP_SPACE_F7 || op == VKL_OP_ERASED || op == ZERO_FILL;
 }
 
+uint32_t torn_key(uint16_t eb, uint16_t page) { return uint32_t(eb) << 16 | page; }
+
+// Whether a reader of the log found the page torn before.
+bool known_torn(const vkl_log* log, uint16_t eb, uint16_t page) {
+  const uint32_t n = log->torn_count < VKL_TORN_PAGES_KEPT ? log->torn_count : VKL_TORN_PAGES_KEPT;
+  for (uint32_t i = 0; i < n; i++)
+    if (log->torn_pages[i] == torn_key(eb, page)) return true;
+  return false;
+}
+
 // Counts a read error (the end of the stream is none).
 int counted(vkl_log_file* lf, int r) {
   if (r && r != -ENOENT) lf->error_count++;
@@ -157,11 +167,16 @@ void read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t page, bool re
   b.result = -ENOENT;
   b.page_offset = 0;
   b.size = 0;
-  if (eb != VKL_LOG_FILE_NONE && eb == lf->torn_eb && page >= lf->torn_page) b.eb = eb = VKL_LOG_FILE_NONE;
   if (eb == VKL_LOG_FILE_NONE) return;
   b.page_offset = pellix_page_start_offset(dev, eb, page);
   b.size = pellix_page_payload_bytes(dev, eb, page);
   if (b.size > dev->page_size) b.size = dev->page_size;
+  if ((eb == lf->torn_eb && page >= lf->torn_page) || known_torn(lf->log, eb, page)) {
+    // Found torn before: reads as the erased flash it ends with.
+    std::memset(b.data, 0xFF, b.size);
+    b.result = 0;
+    return;
+  }
   varkel_ioctx* ctx = b.size ? pellix_request_get(dev, PELLIX_GET_WAIT) : nullptr;
   if (!ctx) {
     b.result = -EIO;
@@ -207,27 +222,35 @@ bool page_erased(vkl_log_file* lf, uint16_t eb, uint32_t page) {
 int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
   vkl_log_file_buffer& b = lf->buf[i];
   wait_idle(&b);
-  // A power cut can tear the program in flight: the last written page of
-  // the tail EB, with only erased pages after it. Nothing acknowledged is
-  // there, so the log ends before it.
   if (b.result == 0 || b.result == -ENOENT || b.eb == VKL_LOG_FILE_NONE) return b.result;
-  const bool torn = b.eb == lf->log->tail_eb && forward_reader(lf) &&
-                    (uint32_t(b.page) + 1 >= pellix_leb_usable_pages(dev_of(lf), b.eb) || page_erased(lf, b.eb, b.page + 1u));
-  if (!torn && b.no_retry) {
+  // A page read without retry is read again with retries before anything
+  // is decided from its failure.
+  if (b.no_retry) {
     read_page(lf, i, b.eb, b.page, true);
     wait_idle(&b);
-    return b.result;
+    if (b.result == 0) return 0;
   }
-  if (torn) {
-    kvkl_print("%s: page %d:%d at the end of the log does not read (%d): torn by a power cut, the log ends there\n",
-               KVKL_LOG_ERROR, card(lf), int(b.eb), int(b.page), int(b.result));
-    lf->last_opcode = VKL_OP_SPACE_F3;
-    lf->torn_eb = b.eb;
-    lf->torn_page = b.page;
-    b.eb = VKL_LOG_FILE_NONE;
-    b.result = -ENOENT;
-  }
-  return b.result;
+  // A power cut can tear the program in flight: a page of the chain that
+  // still does not read, with only erased flash after it in its EB (or the
+  // EB's last page). Nothing acknowledged is there. The recovery moves the
+  // append point to the end of the EB, so the erased flash after the page
+  // stays as it is until the EB is erased: the page ends its EB's part of
+  // the log at every later attach too, and the log goes on in the next EB.
+  const vkl_log_eb& e = lf->log->ebs[b.eb];
+  const bool in_log = b.eb == lf->log->tail_eb || e.member == VKL_EB_IN_CHAIN;
+  const bool torn = in_log && forward_reader(lf) &&
+                    (uint32_t(b.page) + 1 >= pellix_leb_usable_pages(dev_of(lf), b.eb) || page_erased(lf, b.eb, b.page + 1u));
+  if (!torn) return b.result;
+  kvkl_print("%s: page %d:%d does not read (%d) with erased flash after it: torn by a power cut, its EB ends there\n",
+             KVKL_LOG_ERROR, card(lf), int(b.eb), int(b.page), int(b.result));
+  lf->last_opcode = VKL_OP_SPACE_F3;
+  lf->torn_eb = b.eb;
+  lf->torn_page = b.page;
+  vkl_log* log = lf->log;
+  if (!known_torn(log, b.eb, b.page)) log->torn_pages[log->torn_count++ % VKL_TORN_PAGES_KEPT] = torn_key(b.eb, b.page);
+  std::memset(b.data, 0xFF, b.size);
+  b.result = 0;
+  return 0;
 }
 
 int vkl_log_file_restart(vkl_log_file* lf, uint16_t eb, uint16_t page) {
@@ -379,7 +402,7 @@ int vkl_log_file_skip(vkl_log_file* lf, uint32_t bytes) {
   uint8_t now;
   r = vkl_log_file_peek(lf, &now);
   if (r) return r == -ENOENT ? 0 : r;
-  if (skipped != VKL_OP_ERASED && now == VKL_OP_ERASED) lf->last_opcode = skipped;
+  if (skipped != VKL_OP_ERASED && now == VKL_OP_ERASED && lf->last_opcode != VKL_OP_SPACE_F3) lf->last_opcode = skipped;
   return 0;
 }
 

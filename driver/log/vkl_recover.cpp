@@ -156,13 +156,10 @@ int rescan_erase_note(vkl_log_scan_ctx* ctx, void* record) {
   // The note's count is the one the interrupted erase started from; this
   // erase counts itself on top of it.
   set_erase_info(log, eb, note->erase_count, note->erase_time);
-  uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
-  int r = varkel_sync_erase(dev, eb, status, 0x8800);
-  if (r) return r;  // the EB stays corrupt and the scan fails
   if (log->params.corrupt_ebs) log->params.corrupt_ebs--;
-  kvkl_state_set(&e->func_state, VKL_LEB_FUNC_ERASED, 0);
+  if (vkl_recover_erase_eb(log, eb) != 0) return 0;
   pellix_lebmap_reset_leb(dev, eb);
-  vkl_log_add_erased_eb(log, eb);
+  // Into the erased list with the others at the end of the recovery.
   return 0;
 }
 
@@ -184,6 +181,21 @@ const vkl_log_scan_ops vkl_rescan_ops = {
     rescan_erase_note,
     rescan_index_run,
 };
+
+int vkl_recover_erase_eb(vkl_log* log, uint16_t eb) {
+  vkl_log_eb* e = &log->ebs[eb];
+  uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
+  const int r = varkel_sync_erase(log->dev, eb, status, 0x8800);
+  if (r == 0) {
+    kvkl_state_set(&e->func_state, VKL_LEB_FUNC_ERASED, 0);
+    return 0;
+  }
+  // As a failed erase in use: the EB leaves service and the attach goes on.
+  kvkl_print("%s: erase of EB %d failed (%d) during recovery: EB retired\n", KVKL_LOG_ERROR, card(log), int(eb), r);
+  kvkl_state_set(&e->func_state, VKL_LEB_FUNC_RETIRED, 0);
+  vkl_log_set_eb_proc_state(e, log, VKL_LEB_PROC_BRICK);
+  return r;
+}
 
 // ---- runs -------------------------------------------------------------------------------------------
 
@@ -505,6 +517,9 @@ int vkl_log_inspect_tail(vkl_log_file* rd, uint64_t* position, void* trailer, ui
           *kind = VKL_TAIL_DATA;
         else if (*kind != VKL_TAIL_DATA)
           *kind = VKL_TAIL_SYSTEM;
+        // Where the atomic-write scan looks: system packets may end the log
+        // in the middle of an atomic write too.
+        *position = here;
       }
     } else {
       *last_opcode = op;
@@ -635,7 +650,8 @@ int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect
   vkl_log_ebs_reset_metadata(log, log->first_eb, log->eb_count);
   kvkl_state_set(&log->state, VKL_LOG_SCANNING, 0);
   const uint64_t start = log->head_eb == VKL_EB_NONE ? ~0ull : pellix_addr_make(log->head_eb, 0);
-  if (log->params.atomic_writes && (kind == VKL_TAIL_DATA || (flags & VKL_ATTACH_FORCE_RESCAN)) &&
+  if (log->params.atomic_writes &&
+      (kind == VKL_TAIL_DATA || kind == VKL_TAIL_SYSTEM || (flags & VKL_ATTACH_FORCE_RESCAN)) &&
       kind != VKL_TAIL_TRAILER && position != ~0ull) {
     vkl_log_scan_ctx actx;
     vkl_log_scan_ctx_init(&actx, log, rd, &vkl_prescan_ops, nullptr);
@@ -717,6 +733,11 @@ int vkl_log_recover(vkl_recover_target* t, uint32_t flags) {
     r = unclean(t, flags, rd, ir, last, kind, pos);
     if (r) kvkl_print("%s: Unable to recover drive data\n", KVKL_LOG_ERROR, card(log));
   }
+  // The EBs the recovery erased (or found corrupt) change lists here, once.
+  vkl_link_erased_lebs(log);
+  // Torn pages are known to the scans of this recovery only: an EB erased
+  // later is written anew.
+  log->torn_count = 0;
   vkl_log_file_free(rd);
   kvkl_free(rd);
   kvkl_free(trailer);

@@ -73,6 +73,10 @@ int vkl_prescan_enum_range(vkl_log_scan_ctx* ctx, void* record, uint64_t positio
 int vkl_log_prescan(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end);
 extern const vkl_log_scan_ops vkl_prescan_ops;
 
+// Erases an EB again for the recovery: ERASED (0), or, when the erase
+// fails, RETIRED as a failed erase in use is (the erase's error).
+int vkl_recover_erase_eb(vkl_log* log, uint16_t eb);
+
 void vkl_erase_count_forget(vkl_log* log);
 void vkl_erase_count_average(vkl_log* log);
 

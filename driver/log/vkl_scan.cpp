@@ -11,6 +11,7 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_records.h"
+#include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_print.h"
@@ -312,6 +313,9 @@ int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
       return -EIO;
     }
   }
+  // The EB whose erase a power cut interrupted: the erase note's replay
+  // erases it again.
+  bool erasing = false;
   if (candidate != VKL_EB_NONE && candidate < dev->num_erase_blocks) {
     vkl_log_eb* e = &log->ebs[candidate];
     uint32_t st = kvkl_state_get(&e->func_state);
@@ -320,30 +324,32 @@ int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
         vkl_vbm_persist_remove_eb(log, candidate, 0);
         vkl_log_unlink_eb(log, candidate);
       }
-      if (st == VKL_LEB_FUNC_CORRUPT) return 0;
-      if (++log->params.corrupt_ebs == 1) {
+      if (st != VKL_LEB_FUNC_CORRUPT) {
+        if (log->params.corrupt_ebs >= VKL_CORRUPT_EBS_MAX) {
+          kvkl_print("%s: too many corrupt ebs\n", KVKL_LOG_ERROR, card(log));
+          return -EIO;
+        }
+        log->params.corrupt_ebs++;
         kvkl_state_set(&e->func_state, VKL_LEB_FUNC_CORRUPT, 0);
-        return 0;
       }
-      kvkl_print("%s: too many corrupt ebs\n", KVKL_LOG_ERROR, card(log));
-      return -EIO;
+      erasing = true;
     }
   }
-  if (log->params.corrupt_ebs == 0) return 0;
-  // An EB whose opener does not read while every later page is erased was
-  // being opened when a power cut tore its first program: it holds nothing
-  // and is erased again now.
-  if (log->params.corrupt_ebs == 1) {
+  const uint64_t others = log->params.corrupt_ebs - (erasing && log->params.corrupt_ebs ? 1 : 0);
+  if (others == 0) return 0;
+  // Beside it, at most one EB whose opener does not read while every later
+  // page is erased: it was being opened when the cut tore its first program,
+  // holds nothing and is erased again now.
+  if (others == 1) {
     for (uint32_t e = log->first_eb; e < uint32_t(log->first_eb) + log->eb_count; e++) {
       vkl_log_eb* c = &log->ebs[e];
-      if (kvkl_state_get(&c->func_state) != VKL_LEB_FUNC_CORRUPT || c->member == VKL_EB_IN_CHAIN) continue;
+      if (e == candidate || kvkl_state_get(&c->func_state) != VKL_LEB_FUNC_CORRUPT || c->member == VKL_EB_IN_CHAIN)
+        continue;
       if (!later_pages_erased(reader, static_cast<uint16_t>(e))) break;
       kvkl_print("%s: re-erasing EB %d whose first program a power cut tore\n", KVKL_LOG_VERBOSE, card(log), int(e));
-      uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
-      if (varkel_sync_erase(dev, e, status, 0x8800) != 0) break;
-      log->params.corrupt_ebs = 0;
-      kvkl_state_set(&c->func_state, VKL_LEB_FUNC_ERASED, 0);
-      vkl_log_add_erased_eb(log, static_cast<uint16_t>(e));
+      log->params.corrupt_ebs--;
+      // Erased (into the erased list at the end of the recovery), or retired.
+      vkl_recover_erase_eb(log, static_cast<uint16_t>(e));
       return 0;
     }
   }

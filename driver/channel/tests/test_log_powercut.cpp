@@ -17,9 +17,14 @@
 // card image and the workload's state after every clean detach, and each cut
 // starts from the image before it. Pages a cut tore read as garbage.
 //
-// TALVEX_POWERCUT_SWEEP=long runs a longer workload; TALVEX_POWERCUT_FROM and
-// TALVEX_POWERCUT_COUNT pick a stretch of cut points (numbered over the whole
-// workload).
+// After each recovery the chain, the erased list, the valid counts and the
+// erase counts are checked too, and a second life follows: durable writes,
+// an unclean end, the recovery and every check again.
+//
+// CI tries a share of the cut points drawn with a seed (TALVEX_POWERCUT_SEED);
+// TALVEX_POWERCUT_SWEEP=full tries every one, =long every one of a longer
+// workload; TALVEX_POWERCUT_FROM and TALVEX_POWERCUT_COUNT pick a stretch of
+// cut points (numbered over the whole workload).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,15 +35,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/log_sim.h"
 #include "driver/channel/tests/support/nand_side.h"
@@ -51,6 +60,7 @@
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
+#include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
 #include "os/kernel/clock.h"
 #include "driver/log/vkl_records.h"
@@ -188,6 +198,13 @@ std::map<uint64_t, uint64_t> map_of(vkl_mdtree* map)
     return got;
 }
 
+// The variant under test: a log without persistent trim and atomic writes
+// (its rescan goes through the closing indexes; the workload then neither
+// trims nor writes atomically).
+bool g_plain = false;
+// What a test does to the card before a life attaches (faults to inject).
+std::function<void(log_sim&)> g_before_attach;
+
 // One life of the log on a card: attach, map, recovery.
 struct life {
     explicit life(const image& img)
@@ -196,9 +213,11 @@ struct life {
         cfg.prepare = [from](const std::string& dir) { copy_image(from, dir); };
         s = std::make_unique<log_sim>(PAGES, 1, &cfg);
         s->params.rescan_level = 1;  // rescans go through the closing indexes
-        s->params.atomic_writes = 1;
-        s->params.persistent_trim = 1;
+        s->params.atomic_writes = g_plain ? 0 : 1;
+        s->params.persistent_trim = g_plain ? 0 : 1;
         s->restore_map(img.map);
+        if (g_before_attach)
+            g_before_attach(*s);
         attach();
     }
     ~life()
@@ -209,6 +228,10 @@ struct life {
     void attach()
     {
         s->attach();
+        // As the attach takes it from reading the openers.
+        for (uint32_t e = s->log.first_eb; e < uint32_t(s->log.first_eb) + s->log.eb_count; e++)
+            if (s->func(uint16_t(e)) == VKL_LEB_FUNC_CORRUPT)
+                s->log.params.corrupt_ebs++;
         EXPECT_EQ(vkl_mdtree_create(&map, &s->log, LBAS, LBAS), 0);
         vkl_mdtree_set_invalidate(map, vkl_bdev_invalidate_packets, nullptr);
         target = {&s->log, map};
@@ -475,9 +498,9 @@ struct workload {
                     return stop::checkpoint;
             } else if (pick < 12) {
                 r = groom();
-            } else if (pick < 22) {
+            } else if (pick < 22 && !g_plain) {
                 r = trim(p.rng() % (LBAS - 60), 1 + p.rng() % 40);
-            } else if (pick < 32) {
+            } else if (pick < 32 && !g_plain) {
                 const uint64_t lba = p.rng() % (LBAS - 60);
                 r = atomic_write(lba, 2 + p.rng() % 39, ++p.data_seed);
             } else {
@@ -533,6 +556,15 @@ struct segment {
     std::map<uint64_t, uint64_t> map;
     uint64_t ops = 0;
     bool clean = false;  // the image ends with a checkpoint
+};
+
+struct temp_image : image {
+    explicit temp_image(const char* what) { dir = temp_dir(what); }
+    ~temp_image()
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
 };
 
 // Checks what the recovery rebuilt against what the workload did.
@@ -657,41 +689,172 @@ stop run_stretch(const segment& seg, uint64_t cut, int steps, progress& p, image
     return how;
 }
 
-// The next power-on after a stretch: recovers the log and checks it.
-void recover_and_check(const image& img, const expectation& x, const std::string& what,
-                       const std::map<uint64_t, uint64_t>* exact)
+// What a recovery must leave besides the map: a chain walked from head to
+// tail as long as it counts, an erased list without loop or repeat holding
+// every erased EB outside the chain once, each EB's valid count equal to its
+// bits in the bitmap, every mapped packet (user and system addresses) valid,
+// and every erased EB with a known erase count.
+void check_lists(life& l, const std::string& what)
 {
-    life l(img);
-    // Reads of a torn page go through the channel's read retry, whose waits
-    // run on the clock: real time here.
-    talvex::kern::clock_set_virtual(false);
-    EXPECT_EQ(l.recover(), 0) << what;
-    check_recovered(l, x, what);
-    if (exact) {
-        // Without a cut the rescan gives the map as it was, trims included.
-        EXPECT_EQ(*exact, map_of(l.map)) << what << ": the rescan without a cut gives another map";
+    log_sim& s = *l.s;
+    vkl_log* log = &s.log;
+    const uint32_t first = log->first_eb, end = first + log->eb_count;
+    std::vector<int> seen(s.dev->num_erase_blocks, 0);
+    uint32_t n = 0;
+    uint16_t prev = 0xFFFF;
+    for (uint16_t e = log->head_eb; e != 0xFFFF && n <= log->eb_count; e = s.ebs[e].next, n++) {
+        ASSERT_LT(e, s.dev->num_erase_blocks) << what;
+        EXPECT_EQ(seen[e]++, 0) << what << ": EB " << e << " twice in the chain";
+        EXPECT_EQ(s.ebs[e].member, VKL_EB_IN_CHAIN) << what << ": EB " << e;
+        EXPECT_EQ(s.ebs[e].prev, prev) << what << ": chain link before EB " << e;
+        prev = e;
+        if (e == log->tail_eb)
+            break;
+    }
+    EXPECT_EQ(prev, log->tail_eb) << what << ": the chain does not end at its tail";
+    EXPECT_EQ(log->head_eb == 0xFFFF ? 0u : n + 1, log->chain_len) << what << ": chain length";
+    uint32_t erased = 0;
+    for (uint32_t e = first; e < end; e++)
+        if (s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED) {
+            erased++;
+            EXPECT_NE(pellix_eb_info_get(s.dev, e)->erase_count, ~0u) << what << ": erased EB " << e << " has no count";
+        }
+    n = 0;
+    prev = 0xFFFF;
+    for (uint16_t e = log->erased_head; e != 0xFFFF && n <= log->eb_count; e = s.ebs[e].next, n++) {
+        ASSERT_LT(e, s.dev->num_erase_blocks) << what;
+        EXPECT_EQ(seen[e]++, 0) << what << ": EB " << e << " twice in the lists";
+        EXPECT_EQ(s.func(e), VKL_LEB_FUNC_ERASED) << what << ": EB " << e << " in the erased list";
+        EXPECT_EQ(s.ebs[e].member, VKL_EB_IN_ERASED) << what << ": EB " << e;
+        EXPECT_EQ(s.ebs[e].prev, prev) << what << ": erased-list link before EB " << e;
+        prev = e;
+    }
+    EXPECT_EQ(prev, log->erased_tail) << what << ": the erased list does not end at its tail";
+    EXPECT_EQ(n, log->erased_count) << what << ": erased list walked";
+    EXPECT_EQ(erased, log->erased_count) << what << ": erased EBs counted";
+    // Valid counts, the bitmap and the map's references.
+    std::map<uint16_t, uint32_t> refs;
+    std::set<std::pair<uint16_t, uint32_t>> mapped;
+    vkl_mdtree_range_callbacks cb{
+        [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+            auto* v = static_cast<std::vector<uint64_t>*>(ctx);
+            for (uint64_t k = 0; k < r->length; k++)
+                v->push_back(position + k);
+            return 0;
+        },
+        nullptr, nullptr};
+    std::vector<uint64_t> positions;
+    for (uint32_t i = 0; i < l.map->nsub; i++)
+        EXPECT_EQ(vkl_mdtree_enumerate(l.map, {l.map->sub[i].first, l.map->sub[i].end - l.map->sub[i].first}, &cb,
+                                       &positions, 0),
+                  0);
+    for (uint64_t pos : positions) {
+        uint16_t eb;
+        uint32_t packet;
+        if (!vkl_log_position_split(log->positions_per_eb, pos, &eb, &packet)) {
+            ADD_FAILURE() << what << ": a mapped position names no packet";
+            continue;
+        }
+        EXPECT_TRUE(mapped.insert({eb, packet}).second) << what << ": packet " << eb << ":" << packet << " mapped twice";
+        EXPECT_TRUE(vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, packet)))
+            << what << ": mapped packet " << eb << ":" << packet << " not valid in the bitmap";
+        refs[eb]++;
+    }
+    for (uint32_t e = first; e < end; e++) {
+        uint32_t bits = 0;
+        if (s.ebs[e].member == VKL_EB_IN_CHAIN)
+            for (uint32_t k = 0; k < vkl_log_eb_packets(log, uint16_t(e)); k++)
+                bits += vkl_vbm_test(log->vbm, vkl_vbm_bit(log, uint16_t(e), k)) ? 1 : 0;
+        EXPECT_EQ(s.ebs[e].valid_packets, bits) << what << ": EB " << e << " valid count against its bits";
+        EXPECT_GE(s.ebs[e].valid_packets, refs[uint16_t(e)]) << what << ": EB " << e << " counts fewer than the map";
     }
 }
 
-struct temp_image : image {
-    explicit temp_image(const char* what) { dir = temp_dir(what); }
-    ~temp_image()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+// Durable writes through the write path of a life that then ends without a
+// checkpoint: the acknowledged ones are in the expectation.
+void write_some(life& l, progress& p, int runs)
+{
+    workload w{l, p, 0, {}};
+    for (int i = 0; i < runs; i++) {
+        const uint64_t lba = p.rng() % (LBAS - 60);
+        ASSERT_EQ(w.write(lba, 1 + p.rng() % 40, ++p.data_seed), 0) << "a write after the recovery";
     }
-};
+}
+
+// The next power-on after a stretch: recovers the log and checks it; then a
+// second life: durable writes, an unclean end, the recovery again.
+void cut_during(life& l, uint64_t cut, const std::function<void()>& work, image& out);
+
+void recover_and_check(const image& img, const progress& at, const std::string& what,
+                       const std::map<uint64_t, uint64_t>* exact, bool second_life = true)
+{
+    temp_image after("pcut-second");
+    progress p = at;
+    uint64_t recovery_ops = 0;
+    {
+        life l(img);
+        // Reads of a torn page go through the channel's read retry, whose
+        // waits run on the clock: real time here.
+        talvex::kern::clock_set_virtual(false);
+        const uint64_t ops0 = nand_of(*l.s)->nand_ops();
+        const int r = l.recover();
+        recovery_ops = nand_of(*l.s)->nand_ops() - ops0;
+        EXPECT_EQ(r, 0) << what;
+        if (r)
+            return;
+        check_recovered(l, p.x, what);
+        check_lists(l, what);
+        if (exact) {
+            // Without a cut the rescan gives the map as it was, trims included.
+            EXPECT_EQ(*exact, map_of(l.map)) << what << ": the rescan without a cut gives another map";
+        }
+        if (!second_life || ::testing::Test::HasFailure())
+            return;
+        // A cut inside the recovery's own erases and writes: the next one
+        // recovers the same.
+        for (uint64_t k = 1; k <= recovery_ops; k++) {
+            temp_image cut("pcut-in-recovery");
+            {
+                life c(img);
+                talvex::kern::clock_set_virtual(false);
+                cut_during(c, k, [&] { c.recover(); }, cut);
+            }
+            recover_and_check(cut, at, what + ", recovery cut at its operation " + std::to_string(k), exact, false);
+        }
+        // The reclaim under way was finished by the recovery.
+        p.x.erasing_eb = -1;
+        write_some(l, p, 3);
+        copy_image(card_dir(*l.s), after.dir);
+        after.map = l.s->map_records();
+    }
+    life l(after);
+    talvex::kern::clock_set_virtual(false);
+    const int r = l.recover();
+    EXPECT_EQ(r, 0) << what << ", second life";
+    if (r)
+        return;
+    check_recovered(l, p.x, what + ", second life");
+    check_lists(l, what + ", second life");
+}
 
 // The cut points are dealt out to shards (every fourth to each), which the
 // build registers as tests of their own so that they run side by side.
 constexpr int SHARDS = 4;
-class PowerCut : public ::testing::TestWithParam<int> {};
+// The share of cut points CI tries: each point now costs a second life.
+constexpr uint32_t CI_SHARE_PERCENT = 8;
+// The variants (0: persistent trim and atomic writes, 1: neither) and their
+// shares in CI.
+constexpr uint32_t CI_PLAIN_SHARE_PERCENT = 3;
+class PowerCut : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
 {
-    const bool long_sweep = std::getenv("TALVEX_POWERCUT_SWEEP") && std::string(std::getenv("TALVEX_POWERCUT_SWEEP")) == "long";
+    const std::string sweep = std::getenv("TALVEX_POWERCUT_SWEEP") ? std::getenv("TALVEX_POWERCUT_SWEEP") : "";
+    const bool long_sweep = sweep == "long";
+    const bool every = long_sweep || sweep == "full";
     const int steps = long_sweep ? 400 : 130;
-    const int shard = GetParam();
+    const int shard = std::get<1>(GetParam());
+    g_plain = std::get<0>(GetParam()) == 1;
     const uint32_t seed = 5;
     // The uncut run, stretch by stretch: each clean detach leaves the image
     // the next stretch (and every cut inside it) starts from.
@@ -715,7 +878,7 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
         total += seg.ops;
         if (how == stop::finished) {
             // A log that ends without a checkpoint and without a cut.
-            recover_and_check(*images.back(), p.x, "no cut", &map_after);
+            recover_and_check(*images.back(), p, "no cut", &map_after);
             break;
         }
         segment next;
@@ -734,25 +897,294 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
     uint64_t to = total;
     if (const char* count = std::getenv("TALVEX_POWERCUT_COUNT"))
         to = std::min<uint64_t>(to, from + std::strtoull(count, nullptr, 10) - 1);
-    // Every cut point of every stretch.
-    uint64_t n = 0;
+    // Every cut point of every stretch by option; in CI a share drawn with
+    // a seed (TALVEX_POWERCUT_SEED picks another draw).
+    uint32_t share = every ? 100 : g_plain ? CI_PLAIN_SHARE_PERCENT : CI_SHARE_PERCENT;
+    uint64_t sample_seed = 1;
+    if (const char* v = std::getenv("TALVEX_POWERCUT_SEED"))
+        sample_seed = std::strtoull(v, nullptr, 10);
+    std::mt19937_64 sample(sample_seed);
+    uint64_t n = 0, tried = 0;
     for (const segment& seg : segs) {
         for (uint64_t k = 1; k <= seg.ops; k++) {
-            if (++n < from || n > to || int((n - 1) % SHARDS) != shard)
+            const bool drawn = sample() % 100 < share;
+            if (++n < from || n > to || int((n - 1) % SHARDS) != shard || !drawn)
                 continue;
+            tried++;
             SCOPED_TRACE(n);
             const std::string what = "cut " + std::to_string(n);
             progress p = seg.start;
             temp_image after("pcut-after");
             uint64_t ops = 0;
             EXPECT_EQ(run_stretch(seg, k, steps, p, after, &ops, nullptr), stop::cut) << what;
-            recover_and_check(after, p.x, what, nullptr);
+            recover_and_check(after, p, what, nullptr);
             if (::testing::Test::HasFailure())
                 return;
         }
     }
+    std::printf("%s shard %d: %llu cut points of %llu (seed %llu, %u%%)\n", g_plain ? "plain" : "trim+atomic", shard, static_cast<unsigned long long>(tried),
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(sample_seed), share);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, PowerCut, ::testing::Range(0, SHARDS));
+INSTANTIATE_TEST_SUITE_P(Shards, PowerCut, ::testing::Combine(::testing::Range(0, 2), ::testing::Range(0, SHARDS)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>>& i) {
+                             return std::string(std::get<0>(i.param) ? "Plain" : "TrimAtomic") +
+                                    std::to_string(std::get<1>(i.param));
+                         });
+
+// ---- single cuts that once lost data or the card ----------------------------------------------
+
+// Runs `work` on a life with the card's power cut at its `cut`-th NAND
+// operation from now, and keeps the image the cut leaves in `out`.
+void cut_during(life& l, uint64_t cut, const std::function<void()>& work, image& out)
+{
+    auto* nand = nand_of(*l.s);
+    nand->faults().cut_at_op = nand->nand_ops() + cut;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        work();
+        done = true;
+    });
+    while (!done) {
+        if (!nand->powered() && !pellix_channel_failed(l.s->dev))
+            talvex::kern::clock_advance_us(PELLIX_PROGRESS_LIMIT_US + 1000000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t.join();
+    EXPECT_FALSE(nand->powered());
+    copy_image(card_dir(*l.s), out.dir);
+    out.map = l.s->map_records();
+}
+
+// A life from the base image with a few durable runs written.
+progress started(uint32_t seed)
+{
+    progress p;
+    p.rng.seed(seed);
+    p.data_seed = seed * 100000;
+    return p;
+}
+
+// A page torn by one cut ends its EB's part of the log at every later attach:
+// the second unclean end after it (with data written in between) still
+// attaches with everything acknowledged.
+TEST(SingleCut, APageTornByOneCutStaysTheEndOfItsEbThroughTheNextUncleanEnd)
+{
+    for (uint32_t runs : {3u, 9u}) {
+        SCOPED_TRACE(runs);
+        progress p = started(11 + runs);
+        temp_image torn("pcut-torn");
+        {
+            life l(base_image());
+            ASSERT_EQ(l.recover(), 0);
+            write_some(l, p, int(runs));
+            workload w{l, p, 0, {}};
+            // The next program tears: the page holding this run.
+            cut_during(l, 1, [&] { EXPECT_NE(w.write(5, 3, ++p.data_seed), 0); }, torn);
+        }
+        recover_and_check(torn, p, "torn page", nullptr, true);
+    }
+}
+
+// The tail's last page fails its first read once: read again with retries,
+// it holds acknowledged data that the recovery keeps.
+TEST(SingleCut, ATailPageThatReadsOnRetryIsNotTakenForTorn)
+{
+    using talvex::sim::nand::ChunkErrors;
+    progress p = started(21);
+    temp_image ended("pcut-retry");
+    uint64_t last = 0;
+    {
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        write_some(l, p, 2);
+        workload w{l, p, 0, {}};
+        ASSERT_EQ(l.s->try_append_data(300, 2, ++p.data_seed, true, &last), 0);
+        for (uint32_t k = 0; k < 2; k++)
+            p.x.sectors[300 + k].push_back({p.data_seed, k, true, false});
+        ASSERT_EQ(w.map_run(300, 2, last), 0);
+        copy_image(card_dir(*l.s), ended.dir);
+        ended.map = l.s->map_records();
+    }
+    life l(ended);
+    log_sim& s = *l.s;
+    const uint16_t eb = uint16_t(pellix_addr_leb(last));
+    pellix_page_pos pos{};
+    pellix_addr_to_page(s.dev, last, &pos);
+    ASSERT_GT(pos.page, 0u) << "the run lies past the opener's page";
+    // The first chunk of the page holding the run fails one read.
+    ChunkErrors ce{pos.page % s.dev->banks,
+                   ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (pos.page >> s.dev->page_shift), 0, {}, 1, 0};
+    for (uint32_t i = 0; i < 200; i++)
+        ce.bits.push_back(i * 9);
+    // How many chunk reads one read without retry makes: that many fail.
+    auto* nand = nand_of(s);
+    ce.reads = 1000;
+    nand->faults().chunk_errors = {ce};
+    std::unique_ptr<void, void (*)(void*)> chunk(kvkl_malloc(s.dev->page_size, KVKL_TAG_VALUE), kvkl_free);
+    const int32_t rr = varkel_sync_read(s.dev, pellix_addr_make(eb, pellix_page_start_offset(s.dev, eb, pos.page)),
+                               chunk.get(), s.dev->ecc_chunk_size, PELLIX_RF_NO_RETRY);
+    ASSERT_NE(rr, 0) << "page " << pos.page << " offset " << pos.offset << " banks " << s.dev->banks << " shift "
+                     << s.dev->page_shift;
+    // Reads without retry fail: the first pass's read-ahead, the tail's
+    // read in the atomic-write scan; a retry reads it (the third attempt).
+    ce.reads = 3 * (1000 - nand->faults().chunk_errors[0].reads);
+    ASSERT_GT(ce.reads, 0) << rr << " page " << pos.page << " offset " << pos.offset << " banks " << s.dev->banks
+                           << " shift " << s.dev->page_shift;
+    nand->faults().chunk_errors = {ce};
+    talvex::kern::clock_set_virtual(false);
+    ASSERT_EQ(l.recover(), 0);
+    EXPECT_EQ(nand_of(s)->faults().chunk_errors[0].reads, 0) << "the recovery met the failing read";
+    check_recovered(l, p.x, "read retry");
+    check_lists(l, "read retry");
+}
+
+// A cut between a reclaim's erase and its LEB record: the erase note names
+// an EB already erased, which the recovery erases again; the erased list
+// holds it once, and the card keeps working.
+TEST(SingleCut, AnEbErasedAgainByTheRecoveryIsInTheErasedListOnce)
+{
+    progress p = started(31);
+    temp_image cut("pcut-erase");
+    {
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        workload w{l, p, 0, {}};
+        // Enough overwrites of one range for the head to hold nothing valid.
+        while (l.s->log.chain_len < 5)
+            ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
+        ASSERT_EQ(l.s->ebs[l.s->log.head_eb].valid_packets, 0u);
+        // Erase note (one program), erase, then the LEB record's program: cut there.
+        cut_during(l, 3, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
+        ASSERT_GE(p.x.erasing_eb, 0);
+    }
+    recover_and_check(cut, p, "cut before the LEB record", nullptr, true);
+}
+
+// A cut in a reclaim's erase, and the recovery's erase of that EB fails:
+// the EB is retired and the card attaches.
+TEST(SingleCut, AnEbWhoseEraseFailsInTheRecoveryIsRetired)
+{
+    using talvex::sim::nand::ScriptedFailure;
+    progress p = started(41);
+    temp_image cut("pcut-erase-fail");
+    {
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        workload w{l, p, 0, {}};
+        while (l.s->log.chain_len < 5)
+            ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
+        ASSERT_EQ(l.s->ebs[l.s->log.head_eb].valid_packets, 0u);
+        // Erase note (one program), then the erase: cut there.
+        cut_during(l, 2, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
+        ASSERT_GE(p.x.erasing_eb, 0);
+    }
+    const uint16_t eb = uint16_t(p.x.erasing_eb);
+    p.x.erasing_eb = -1;
+    life l(cut);
+    for (uint32_t bank = 0; bank < l.s->dev->banks; bank++) {
+        ScriptedFailure f;
+        f.op = ScriptedFailure::Op::erase;
+        f.bank = bank;
+        f.block = int64_t(l.s->dev->block_base + eb);
+        f.times = 0;
+        nand_of(*l.s)->faults().scripted.push_back(f);
+    }
+    talvex::kern::clock_set_virtual(false);
+    ASSERT_EQ(l.recover(), 0);
+    EXPECT_EQ(l.s->func(eb), VKL_LEB_FUNC_RETIRED);
+    check_recovered(l, p.x, "erase failed");
+    check_lists(l, "erase failed");
+    progress q = p;
+    write_some(l, q, 3);
+    check_lists(l, "erase failed, written");
+}
+
+// An atomic write of system packets only that the end of the log left
+// unfinished is undone like one of data packets; a finished one stays.
+TEST(SingleCut, AnUnfinishedAtomicWriteOfSystemPacketsIsUndone)
+{
+    progress p = started(51);
+    temp_image ended("pcut-sys-atomic");
+    const uint64_t done = VKL_SYSLBA_PPS_BASE, open = VKL_SYSLBA_PPS_BASE + 16;
+    {
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        write_some(l, p, 2);
+        uint64_t at = 0;
+        ASSERT_EQ(l.s->try_append_data(done, 2, 7, true, &at, VKL_OP_SYSTEM | VKL_OP_ATOMIC_MORE), 0);
+        ASSERT_EQ(l.s->try_append_data(done + 2, 1, 8, true, &at, VKL_OP_SYSTEM), 0);
+        ASSERT_EQ(l.s->try_append_data(open, 3, 9, true, &at, VKL_OP_SYSTEM | VKL_OP_ATOMIC_MORE), 0);
+        copy_image(card_dir(*l.s), ended.dir);
+        ended.map = l.s->map_records();
+    }
+    life l(ended);
+    ASSERT_EQ(l.recover(), 0);
+    auto mapped = [&](uint64_t first, uint64_t n) {
+        uint64_t count = 0;
+        vkl_mdtree_range_callbacks cb{vkl_mdtree_sum_len_cb, nullptr, nullptr};
+        EXPECT_EQ(vkl_mdtree_enumerate(l.map, {first, n}, &cb, &count, 0), 0);
+        return count;
+    };
+    EXPECT_EQ(mapped(done, 3), 3u) << "the finished atomic write stays";
+    EXPECT_EQ(mapped(open, 3), 0u) << "the unfinished one is undone";
+    check_recovered(l, p.x, "system atomic write");
+    check_lists(l, "system atomic write");
+}
+
+// Two operations in flight at a cut: a reclaim's erase and a new EB's first
+// program. The erase note names one; the other's opener does not read and
+// nothing is past its first page: both are erased again.
+TEST(SingleCut, TwoUnreadableOpenersOfOneCutAreBothErasedAgain)
+{
+    progress p = started(61);
+    temp_image cut("pcut-two");
+    {
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        workload w{l, p, 0, {}};
+        while (l.s->log.chain_len < 5)
+            ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
+        ASSERT_EQ(l.s->ebs[l.s->log.head_eb].valid_packets, 0u);
+        cut_during(l, 2, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
+        ASSERT_GE(p.x.erasing_eb, 0);
+    }
+    // The first program of the EB the channel was opening beside it, torn
+    // by the same cut (here a second one, before any recovery).
+    temp_image both("pcut-two-both");
+    uint16_t opening = 0xFFFF;
+    {
+        life l(cut);
+        // Not the EB under erase, which the attach found erased.
+        vkl_log* log = &l.s->log;
+        if (log->erased_head == uint16_t(p.x.erasing_eb)) {
+            kvkl_spin_lock(&log->lock);
+            vkl_log_take_erased_eb(log);
+            kvkl_spin_unlock(&log->lock);
+        }
+        opening = log->erased_head;
+        // As a recovery leaves it: the append point at the tail's end, so
+        // the next append opens a new EB.
+        ASSERT_EQ(vkl_log_set_append_point(log, pellix_addr_make(log->tail_eb,
+                                                                 pellix_leb_payload_bytes(l.s->dev, log->tail_eb))),
+                  0);
+        cut_during(
+            l, 1,
+            [&] {
+                uint64_t at = 0;
+                EXPECT_NE(l.s->try_append_data(390, 1, 1, true, &at), 0);
+            },
+            both);
+    }
+    ASSERT_NE(opening, 0xFFFF);
+    ASSERT_NE(opening, uint16_t(p.x.erasing_eb));
+    life l(both);
+    ASSERT_EQ(l.s->func(opening), VKL_LEB_FUNC_CORRUPT) << "its opener does not read";
+    talvex::kern::clock_set_virtual(false);
+    ASSERT_EQ(l.recover(), 0);
+    EXPECT_EQ(l.s->func(opening), VKL_LEB_FUNC_ERASED);
+    check_recovered(l, p.x, "two openers");
+    check_lists(l, "two openers");
+}
 
 } // namespace

@@ -148,10 +148,12 @@ TEST_F(EbTest, DamagedOpenersStopTheReading) {
   }
 }
 
-TEST_F(EbTest, OneUnreadableOpenerIsCorruptTwoStopTheReading) {
+// A cut may leave two (an erase under way, a new EB's first program).
+TEST_F(EbTest, UpToTwoUnreadableOpenersAreCorruptAThirdStopsTheReading) {
   write_opener(3, 64);
   write_opener(4, 128);
   write_opener(5, 192);
+  write_opener(6, 256);
   g_log_doubles.read_errors = {4};
   vkl_log_eb* ebs = nullptr;
   vkl_log_info infos[VKL_LOG_INFOS];
@@ -160,6 +162,11 @@ TEST_F(EbTest, OneUnreadableOpenerIsCorruptTwoStopTheReading) {
   EXPECT_EQ(1u, infos[0].corrupt_ebs);
   vkl_log_free_eb_table(ch.dev(), ebs);
   g_log_doubles.read_errors = {4, 5};
+  ASSERT_EQ(0, read_all(&ebs, infos));
+  EXPECT_EQ(VKL_LEB_FUNC_CORRUPT, kvkl_state_get(&ebs[5].func_state));
+  EXPECT_EQ(2u, infos[0].corrupt_ebs);
+  vkl_log_free_eb_table(ch.dev(), ebs);
+  g_log_doubles.read_errors = {4, 5, 6};
   EXPECT_EQ(-EINVAL, read_all(&ebs, infos));
   vkl_log_free_eb_table(ch.dev(), ebs);
 }
