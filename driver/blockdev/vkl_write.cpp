@@ -167,6 +167,10 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
     const uint64_t sectors = bio->size / ss;
     if (bio->size % ss || !vkl_bdev_range_ok(bdev, bio->start_sector, sectors))
         return finish(bio, -EINVAL);
+    // Nor a write that leaves a storage unit: its accounting would fail
+    // only once its sectors were mapped.
+    if (bdev->vsu && vkl_vsu_check_range(bdev->vsu, bio->start_sector, sectors))
+        return finish(bio, -EINVAL);
     const uint64_t now = kvkl_time_us();
 
     const uint32_t formatted = dev->packet_data_bytes ? dev->packet_data_bytes : ss;

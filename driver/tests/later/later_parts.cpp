@@ -1,7 +1,6 @@
 // Minimal doubles of the Parts that later work builds and that the driver's
-// layers already call: the discard path, storage-unit accounting, the groom
-// engine and selector threads the groomer control block starts and wakes,
-// and the destager's notice of packets gone. Each records that it was
+// layers already call: the groom engine and selector threads the groomer
+// control block starts and wakes, and the destager's notice of packets gone. Each records that it was
 // called; the real Part, once linked, wins (every double is weak).
 #include "driver/tests/later/later_parts.h"
 
@@ -13,15 +12,6 @@
 #define WEAK __attribute__((weak))
 
 later_parts g_later;
-
-WEAK int vkl_bdev_discard_bio(vkl_bdev*, vkl_bio* bio)
-{
-    g_later.discards++;
-    vkl_bio_complete(bio, bio->size, -EOPNOTSUPP);
-    return -EOPNOTSUPP;
-}
-
-WEAK int vkl_vsu_account_sectors(vkl_vsu_manager*, uint64_t, uint64_t, int64_t, uint32_t) { return -ENXIO; }
 
 WEAK int vkl_groomer_start_thread(vkl_log*)
 {

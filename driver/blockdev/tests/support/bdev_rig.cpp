@@ -17,6 +17,7 @@
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_vbm.h"
+#include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_thread.h"
 #include "driver/platform/kvkl_wq.h"
@@ -65,6 +66,7 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     params.format_sequence = 7;
     params.sector_size = 512;
     params.cache_format = cfg.cache_format;
+    params.persistent_trim = cfg.persistent_trim;
     params.volume_id[0] = 0x1111;
     params.volume_id[1] = 0x2222;
     // By default the device keeps what the reserve thresholds ask for (a
@@ -87,6 +89,12 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     vkl_lrbtree_install_moves();
     if (!step(rig, "bitmap", vkl_vbm_create(&log->vbm, uint64_t(dev->num_erase_blocks) * log->md.bits_per_eb, log)))
         return rig;
+    if (cfg.persistent_trim) {
+        // The bitmap images that persistent trim keeps on flash.
+        vkl_vbm_persist_init(log);
+        if (!step(rig, "bitmap images", vkl_vbm_persist_start(log)))
+            return rig;
+    }
     vkl_mdtree_settings settings{};
     vkl_mdtree_estimate estimate{};
     if (!step(rig, "map set-up", vkl_mdtree_setup(bdev, dev, &params, log, &settings, &bdev->mdtree, &estimate)))
@@ -107,6 +115,21 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     if (cfg.throttle >= 0)
         rig_set_throttle(rig, cfg.throttle != 0);
     return rig;
+}
+
+bool rig_images_settle(bdev_rig* rig)
+{
+    vkl_log* log = rig->log;
+    return sim_wait([log] {
+        kvkl_spin_lock(&log->lock);
+        bool quiet = true;
+        for (uint32_t i = 0; log->persist.io && i < log->persist.request_count; i++)
+            quiet &= !log->persist.io[i].in_use;
+        for (uint32_t eb = 0; eb < log->dev->num_erase_blocks; eb++)
+            quiet &= log->ebs[eb].persist_inflight == 0;
+        kvkl_spin_unlock(&log->lock);
+        return quiet;
+    });
 }
 
 bool rig_wait_failure_noticed(bdev_rig* rig)
@@ -137,6 +160,10 @@ void bdev_rig_destroy(bdev_rig* rig)
         vkl_log* log = &bdev->log;
         vkl_gc_halt(log);
         vkl_groomer_free(log);
+        if (log->params.persistent_trim) {
+            rig_images_settle(rig);
+            vkl_vbm_persist_free_requests(log);
+        }
         if (bdev->mdtree)
             vkl_mdtree_destroy(bdev->mdtree);
         if (log->dev)

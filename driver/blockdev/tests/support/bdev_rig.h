@@ -20,6 +20,7 @@ struct bdev_rig_cfg {
     uint32_t attach_flags = 0;
     bool append_point = true;
     bool cache_format = false;    // a log formatted as a cache
+    bool persistent_trim = false; // a log formatted with persistent trim
     // Completion threads running (one per processor) and the channel's
     // completion throttle held on or off (while the virtual clock stays
     // within a second) instead of following the completion rate.
@@ -42,6 +43,9 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg = {});
 // of a channel failure (failing the log and ending parked reads), after
 // which the device may go.
 bool rig_wait_failure_noticed(bdev_rig* rig);
+// Waits (real time, bounded) until no bitmap image write of persistent
+// trim is in flight.
+bool rig_images_settle(bdev_rig* rig);
 // Holds the channel's completion throttle on or off for the next second of
 // the virtual clock.
 void rig_set_throttle(bdev_rig* rig, bool on);
