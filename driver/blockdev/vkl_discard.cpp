@@ -90,7 +90,7 @@ const vkl_mdtree_range_callbacks k_cover_callbacks = {on_mapped, on_unmapped, nu
 void vkl_trim_note_encode(uint8_t (&note)[VKL_TRIM_NOTE_BYTES], uint64_t start, uint64_t count)
 {
     std::memset(note, 0, sizeof note);
-    vkl_packet_header_encode(note, VKL_OP_SYSTEM, VKL_SYSLBA_TRIM_NOTE);
+    vkl_packet_header_encode(note, VKL_OP_SYSTEM, VKL_SYSLBA_TRIM_NOTE_BASE);
     auto put64 = [&](uint32_t at, uint64_t v) {
         for (int i = 0; i < 8; i++)
             note[at + i] = uint8_t(v >> (8 * i));

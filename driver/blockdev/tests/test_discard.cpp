@@ -15,6 +15,7 @@
 
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/tests/support/append_chan.h"
 #include "driver/channel/tests/support/sim_chan.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/platform/kvkl_thread.h"
@@ -37,6 +38,8 @@ protected:
     {
         bdev_rig_cfg c;
         c.pages = 32;
+        // Well within what the log holds, so that writes are never paced.
+        c.capacity = 8192;
         c.persistent_trim = GetParam();
         return c;
     }
@@ -92,6 +95,48 @@ TEST_P(Discard, TrimmedSectorsReadZerosOnceTheDiscardCompleted)
     expect(115, 4, 2);
     expect(110, 5, 0);
     expect_no_card_faults();
+}
+
+TEST_P(Discard, TrimsOutliveACleanRestartAndAnUncleanOneOnlyWithPersistentTrim)
+{
+    write(200, 64, 1);
+    ASSERT_EQ(trim(210, 20), 0);
+    append_sync(rig->ac);
+    ASSERT_EQ(rig_restart(rig, true), 0);
+    bdev = rig->bdev;
+    log = rig->log;
+    expect(200, 10, 1);
+    expect(210, 20, 0);
+    expect(230, 34, 1);
+
+    // An unclean stop right after the next write and trim reached the
+    // flash: the rescan replays the whole log.
+    write(300, 4, 2);
+    ASSERT_EQ(trim(240, 8), 0);
+    append_sync(rig->ac);
+    ASSERT_EQ(rig_restart(rig, false), 0);
+    bdev = rig->bdev;
+    log = rig->log;
+    expect(200, 10, 1);
+    expect(230, 10, 1);
+    expect(248, 16, 1);
+    expect(300, 4, 2);
+    if (ptrim()) {
+        // The notes on flash trim again what they trimmed.
+        expect(210, 20, 0);
+        expect(240, 8, 0);
+        return;
+    }
+    // Without persistent trim the rescan knows nothing of the trims: the
+    // old data may come back (each sector either zeros or its old data,
+    // never anything else).
+    std::vector<uint8_t> got;
+    ASSERT_EQ(rig_read(rig, 210, 38, &got), 0);
+    const auto old = rig_pattern(210, 38, SS, 1);
+    for (uint32_t k = 0; k < 38; k++) {
+        const uint8_t* g = &got[size_t(k) * SS];
+        EXPECT_TRUE(zeros(g, SS) || std::memcmp(g, &old[size_t(k) * SS], SS) == 0) << "lba " << 210 + k;
+    }
 }
 
 TEST_P(Discard, AnOlderWriteStillInFlightCannotBringTrimmedDataBack)

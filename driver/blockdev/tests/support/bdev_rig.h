@@ -21,6 +21,7 @@ struct bdev_rig_cfg {
     bool append_point = true;
     bool cache_format = false;    // a log formatted as a cache
     bool persistent_trim = false; // a log formatted with persistent trim
+    bool storage_units = false;   // the storage-unit manager started (a cache-formatted log)
     // Completion threads running (one per processor) and the channel's
     // completion throttle held on or off (while the virtual clock stays
     // within a second) instead of following the completion rate.
@@ -50,6 +51,14 @@ bool rig_images_settle(bdev_rig* rig);
 // the virtual clock.
 void rig_set_throttle(bdev_rig* rig, bool on);
 void bdev_rig_destroy(bdev_rig* rig);
+// The device goes and comes back from what the flash holds, on the same
+// channel: after a clean stop (storage-unit descriptors and the map's
+// checkpoint written) or an unclean one (nothing more written; what the
+// write buffer held and no flush covered may be lost). 0 or the failing
+// step's error (the rig then holds no device).
+int rig_restart(bdev_rig* rig, bool clean);
+// The device and its log torn down (the channel stays).
+void rig_device_free(bdev_rig* rig);
 
 // Whole sectors through the synchronous transfers.
 int rig_write(bdev_rig* rig, uint64_t lba, const std::vector<uint8_t>& data);
