@@ -39,9 +39,6 @@ void varkel_ll_pending_remove(varkel_user_ll_request* req);
 // negative error number; -25 for a number it does not serve.
 int control_ioctl(nand_dev* channel, uint32_t request, void* user_buffer);
 
-// Fills the driver's operation table for an external caching client from its
-// 296-byte registration table.
-int vkl_cache_client_fill_ops(void* registration);
 
 // The build's configuration hash (40 hex digits).
 extern const char varkel_config_hash[];

@@ -12,6 +12,7 @@
 
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/blockdev/vkl_bio.h"
+#include "driver/blockdev/vkl_cache_client.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_log_owner.h"
 #include "driver/platform/kvkl_list.h"
@@ -20,6 +21,7 @@
 struct kinfo_node;
 struct vkl_mdtree;
 struct vkl_pps_store;
+struct vkl_destager;
 
 // Block-device states beyond those the lower layers name.
 enum : uint32_t {
@@ -102,6 +104,10 @@ struct vkl_bdev {
     vkl_pps_store* pps;
     uint64_t pps_sectors;
     vkl_vsu_manager* vsu;
+    // The caching client's callbacks and busy counts; the destager of a
+    // cache-formatted log.
+    vkl_cache_client_state client;
+    vkl_destager* destager;
 };
 
 // The owner operations every attach installs in its log.

@@ -338,11 +338,12 @@ int vkl_txn_complete_write_request(pellix_request* req)
     if (w->cache_class == 0) {
         // A write the client made without cache information: it learns
         // where the sectors went.
-        vkl_cache_client_callbacks cb = vkl_cache_client_callbacks_get();
+        vkl_cache_client_callbacks cb = vkl_cache_client_hold(bdev);
         if (cb.write_hook) {
             const vkl_cache_write_record record{first, w->count, position};
             cb.write_hook(vkl_bio_of(req->ioctx), &record);
         }
+        vkl_cache_client_release(bdev);
     }
     if (rc) {
         kvkl_print("%s: Failed to record sectors in digest nv_addr: %d+%d\n", KVKL_LOG_ERROR, name, int(eb),

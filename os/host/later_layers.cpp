@@ -17,7 +17,6 @@
 
 // ---- flash layer, block device, caching client ------------------------------
 
-TALVEX_LATER int vkl_cache_client_fill_ops(void*) { return 0; }
 TALVEX_LATER void vkl_bdev_detach(vkl_bdev*, int) {}
 // No groom engine or selector threads yet: the groomer's control block
 // starts without them, and a log is never attached in the host meanwhile.
@@ -37,6 +36,5 @@ TALVEX_LATER void vkl_groomer_poll_deferred(nand_dev*) {}
 // The log calls these only while a block device owns it; without the
 // attach no log is ever attached in the host, so they are never reached.
 // They answer "nothing to do" rather than pretend to act.
-TALVEX_LATER void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}
 TALVEX_LATER int vkl_leb_request_scan(vkl_log*, uint32_t, int) { return -ENOSYS; }
 TALVEX_LATER int vkl_leb_request_urgent_groom(vkl_log*, uint32_t) { return -ENOSYS; }

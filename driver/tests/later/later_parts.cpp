@@ -1,6 +1,6 @@
 // Minimal doubles of the Parts that later work builds and that the driver's
 // layers already call: the groom engine and selector threads the groomer
-// control block starts and wakes, and the destager's notice of packets gone. Each records that it was
+// control block starts and wakes. Each records that it was
 // called; the real Part, once linked, wins (every double is weak).
 #include "driver/tests/later/later_parts.h"
 
@@ -12,6 +12,10 @@
 #define WEAK __attribute__((weak))
 
 later_parts g_later;
+
+// The device's removal path reaches detach (attach and detach are built
+// elsewhere); the tests here never detach through it.
+WEAK void vkl_bdev_detach(vkl_bdev*, int) {}
 
 WEAK int vkl_groomer_start_thread(vkl_log*)
 {
@@ -33,5 +37,3 @@ WEAK int vkl_groomer_select_start(vkl_log*)
 }
 WEAK void vkl_groomer_select_stop(vkl_log*) { g_later.selector_stops++; }
 WEAK void vkl_groomer_signal(vkl_groomer*) { g_later.selector_signals++; }
-
-WEAK void vkl_destager_forget_packets(vkl_log*, uint32_t, uint32_t, uint32_t) { g_later.destager_forgets++; }

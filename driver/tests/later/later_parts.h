@@ -9,7 +9,6 @@
 struct kvkl_state;
 
 struct later_parts {
-    int destager_forgets = 0;
     int engine_starts = 0, engine_stops = 0, engine_wakes = 0;
     int selector_starts = 0, selector_stops = 0, selector_signals = 0;
     int engine_start_rc = 0, selector_start_rc = 0;
