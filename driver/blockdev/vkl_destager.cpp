@@ -910,8 +910,8 @@ int clean_mapped(lrbtree_range* range, void* ctx, uint64_t position, lrbtree_ent
     uint64_t pos = position;
     uint64_t left = range->length;
     while (left) {
-        uint16_t eb;
-        uint32_t packet;
+        uint16_t eb = NO_EB;
+        uint32_t packet = 0;
         if (!vkl_log_position_split(log->positions_per_eb, pos, &eb, &packet) || eb >= log->dev->num_erase_blocks) {
             kvkl_print("%s: enumeratin range points to an erase block outside of log: %d\n", KVKL_LOG_ERROR,
                        vkl_bdev_name(w->bdev), int(eb));
