@@ -80,6 +80,8 @@ bool run(bool persistent, figures* out)
     bdev_rig_cfg cfg;
     cfg.pages = 64;
     cfg.persistent_trim = persistent;
+    // Well within what the log holds: writes are never paced or kept waiting.
+    cfg.capacity = 100000;
     bdev_rig* rig = bdev_rig_create(cfg);
     if (rig->rc) {
         std::fprintf(stderr, "card set-up failed at %s: %d\n", rig->failed_step.c_str(), rig->rc);
@@ -90,7 +92,8 @@ bool run(bool persistent, figures* out)
     std::memset(buffer, 0x5A, IO);
     // Writes and notes must fit the log beside its runway (no groomer).
     const uint64_t room = rig->log->erased_packets - 8ull * rig->log->packets_per_eb;
-    const uint64_t n = room / (SECTORS + 1) / 2;
+    // A quarter of it: persistent trim also writes the bitmap images.
+    const uint64_t n = room / (SECTORS + 1) / 4;
     const uint64_t span = rig->log->params.capacity / SECTORS;
     std::mt19937_64 rnd(11);
     std::vector<uint64_t> lbas(n);
