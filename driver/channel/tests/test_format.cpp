@@ -637,7 +637,10 @@ TEST(Format, AForcedFormatReadsTheOldIndexesQuietly)
         const uint32_t failures_before = pellix_eb_info_get(dev, first)->read_failures[bank];
         uint32_t sequence = 0;
         const int rc = vkl_leb_records_recover(dev, k.force, nullptr, &sequence);
-        EXPECT_EQ(rc, -EINVAL) << "the EB does not read either way";
+        // The closing index sits on the EB's last page: a page there that
+        // does not read, with nothing after it, is taken for one a power cut
+        // tore, and the EB's packets before it give its records.
+        EXPECT_EQ(rc, 0) << "the EB's packets are read when its index is not";
         EXPECT_EQ(sequence, s.params.format_sequence);
         const std::string index_read = "read failed (" + std::to_string(first) + ":" + std::to_string(closer) +
                                        " - " + std::to_string(VKL_EB_INDEX_BYTES) + ")";

@@ -71,11 +71,20 @@ std::unique_ptr<tvx_handle> open_card(uint32_t slot)
 dax_error_code errno_code(int e) { return e ? dax_errno_to_error(e, nullptr) : 0; }
 
 // What the driver answers a request today: 0 or its errno.
-int driver_answer(uint32_t slot, uint32_t number)
+// The setpoint groups read one sensor each: the selector their record carries.
+const std::map<uint16_t, uint32_t> kSetpointSelectors = {{29, 8}, {32, 16}, {36, 1}, {39, 4}, {40, 2}};
+
+int driver_answer(uint32_t slot, uint32_t number, uint16_t group = 0)
 {
     dax_device_record* dev = dax_device_open_index(slot);
     if (!dev) return ENODEV;
     std::vector<uint8_t> record(VARKEL_IOC_SIZE(number) + 16, 0);
+    if (auto s = kSetpointSelectors.find(group); number == VARKEL_IOCTL_SETPOINTS && s != kSetpointSelectors.end()) {
+        // A read, as the library asks it: the selector, no new limits.
+        std::memcpy(record.data(), &s->second, 4);
+        std::memset(record.data() + 20, 0xFF, 4);
+        record[24] = 1;
+    }
     const int r = dax_ioctl_request(dev->handle, number, record.data());
     const int e = r < 0 ? errno : 0;
     dax_device_close(dev);
@@ -208,7 +217,7 @@ TEST(CardGroups, EveryGroupOfEveryCardAgainstTheSimulatedCard)
         auto h = open_card(slot);
         ASSERT_TRUE(h);
         for (const auto& [group, number] : kSingleRequestGroups) {
-            const int e = driver_answer(slot, number);
+            const int e = driver_answer(slot, number, group);
             EXPECT_EQ(load(*h, group), errno_code(e)) << "group " << group;
             if (e == 0) {
                 check_served_group(*h, slot, group);

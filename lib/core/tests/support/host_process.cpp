@@ -3,6 +3,7 @@
 #include "lib/core/dax_device.h"
 
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -92,6 +93,15 @@ bool host_process::start_machine(const std::vector<card>& cards, std::string* re
     return launch(cards.size(), reason);
 }
 
+bool host_process::host_running() const
+{
+    std::ifstream in(root_ + "/host.log");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("talvex_dax: running on ", 0) == 0) return true;
+    return false;
+}
+
 bool host_process::launch(size_t cards, std::string* reason)
 {
     pid_ = fork();
@@ -117,7 +127,10 @@ bool host_process::launch(size_t cards, std::string* reason)
             dax_device_close(dev);
             ++up;
         }
-        if (up == cards) return true;
+        // Requests are answered from then on, but the host's start goes on
+        // with the disk children (an automatic attach holds the channel):
+        // the tests meet the card once the host says it is running.
+        if (up == cards && host_running()) return true;
         int status;
         if (waitpid(pid_, &status, WNOHANG) != 0) {
             pid_ = -1;

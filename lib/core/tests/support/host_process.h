@@ -28,6 +28,8 @@ public:
 
 private:
     bool launch(size_t cards, std::string* reason);
+    // The host has printed that it is running (its start, disk children included, is over).
+    bool host_running() const;
     std::string root_;
     pid_t pid_ = -1;
 };
