@@ -121,7 +121,7 @@ uint32_t pellix_lifetime_extender_eval(pellix_pipeline* pipe, uint64_t now_us, u
     pellix_nvdata_lifetime info{};
     if (pellix_nvdata_get_lifetime_info(pipe, &info) != 0)
         return 0;
-    const uint64_t base = b->thr.base[PELLIX_THROTTLE_WRITE];
+    const uint64_t base = __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_WRITE], __ATOMIC_RELAXED);
     uint64_t a = uint64_t(b->thr.last[PELLIX_SRC_LIFETIME][0]) + base;
     const bool client = pellix_board_data_client(dev);
     const bool bypass = pellix_nvdata_governor_bypass(pipe) != 0;

@@ -286,10 +286,10 @@ bool throttle_level(pellix_pipeline* pipe, bool alert)
     } else if (pipe->card_state2) {
         pm.level = __atomic_load_n(pipe->card_state2, __ATOMIC_ACQUIRE);
     }
-    pm.amounts[0] = uint32_t(uint64_t(b->thr.base[0]) * pm.level >> 3);
+    pm.amounts[0] = uint32_t(uint64_t(__atomic_load_n(&b->thr.base[0], __ATOMIC_RELAXED)) * pm.level >> 3);
     if (!dev->ctrl_gen2 && effective_limit(pipe) < 34750) {
-        pm.amounts[1] = uint32_t(uint64_t(b->thr.base[1]) * pm.level >> 3);
-        pm.amounts[2] = uint32_t(uint64_t(b->thr.base[2]) * pm.level >> 3);
+        pm.amounts[1] = uint32_t(uint64_t(__atomic_load_n(&b->thr.base[1], __ATOMIC_RELAXED)) * pm.level >> 3);
+        pm.amounts[2] = uint32_t(uint64_t(__atomic_load_n(&b->thr.base[2], __ATOMIC_RELAXED)) * pm.level >> 3);
     } else {
         pm.amounts[1] = pm.amounts[2] = 0;
     }

@@ -32,7 +32,7 @@ void write_throttle(pellix_pipeline* pipe, uint32_t which, uint32_t value)
     kvkl_fast_mutex* m = pipe->smp ? &pipe->smp->mailbox_mutex : nullptr;
     if (m)
         kvkl_fast_mutex_lock(m);
-    const uint32_t v = b->thr.base[which] + value;
+    const uint32_t v = __atomic_load_n(&b->thr.base[which], __ATOMIC_RELAXED) + value;
     if (which == PELLIX_THROTTLE_WRITE) {
         for (pellix_pipeline* p = pipe; p; p = __atomic_load_n(&p->next, __ATOMIC_ACQUIRE))
             if (p->channels[0])
@@ -242,7 +242,7 @@ void smp_poll(pellix_pipeline* pipe)
         if (b->thr.stats_ready && due(now, b->last_sample_us, SECOND_US)) {
             b->last_sample_us = now;
             const uint32_t reg = pellix_reg_read(dev, 0x94);
-            const uint32_t over = reg > b->thr.base[0] ? reg - b->thr.base[0] : 0;
+            const uint32_t over = reg > __atomic_load_n(&b->thr.base[0], __ATOMIC_RELAXED) ? reg - __atomic_load_n(&b->thr.base[0], __ATOMIC_RELAXED) : 0;
             pellix_moving_average_add(&b->thr.stats[0], clamp10(over));
             for (uint32_t s = 0; s < PELLIX_SOURCES; ++s)
                 pellix_moving_average_add(&b->thr.stats[s + 1], clamp10(b->thr.last[s][0]));

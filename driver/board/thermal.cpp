@@ -88,7 +88,7 @@ uint32_t pellix_thermal_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t ou
     }
     t.last_eval_us = now_us;
     pellix_thermal_sample(pipe);
-    const uint32_t base = b->thr.base[PELLIX_THROTTLE_WRITE];
+    const uint32_t base = __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_WRITE], __ATOMIC_RELAXED);
     const uint32_t current = b->thr.last[PELLIX_SRC_THERMAL][0];
     const uint32_t s = t.core_shift;
 

@@ -259,9 +259,9 @@ int vkl_ioctl_channel_command(void* user, pellix_pipeline* pipe, pellix_pipeline
                 pellix_board* b = x->pipe ? x->pipe->board : nullptr;
                 if (!b)
                     return -EINVAL;
-                fence_write(d, 0x90, b->thr.base[PELLIX_THROTTLE_SECOND]);
-                fence_write(d, 0x94, b->thr.base[PELLIX_THROTTLE_WRITE]);
-                fence_write(d, 0x98, b->thr.base[PELLIX_THROTTLE_THIRD]);
+                fence_write(d, 0x90, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_SECOND], __ATOMIC_RELAXED));
+                fence_write(d, 0x94, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_WRITE], __ATOMIC_RELAXED));
+                fence_write(d, 0x98, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_THIRD], __ATOMIC_RELAXED));
             } else {
                 fence_write(d, 0xA0, 1);
                 fence_write(d, 0x90, 1);

@@ -47,7 +47,8 @@ void lock_engage(pellix_pipeline* pipe, nand_dev* dev)
     if (pipe && pipe->master == pipe && dev->regs.write32) {
         // The management processor's channel throttles its whole chain.
         if (pellix_board* b = pellix_board_get(pipe))
-            b->thr.base[PELLIX_THROTTLE_WRITE] = LOCK_THROTTLE;
+            // The card's monitor thread reads the base as it paces writes.
+            __atomic_store_n(&b->thr.base[PELLIX_THROTTLE_WRITE], LOCK_THROTTLE, __ATOMIC_RELAXED);
         for (nand_dev* c = dev; c; c = c->next_channel) {
             pellix_reg_write(c, REG_THROTTLE_WRITE, LOCK_THROTTLE);
             fence();

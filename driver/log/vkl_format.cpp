@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/blockdev/vkl_channel_lock.h"
 #include "driver/board/lebmap.h"
@@ -507,6 +508,8 @@ void vkl_format_thread(void* context)
     nand_dev* dev = ctx->dev;
     const char* name = name_of(dev);
     int rc = 0;
+    // The attach state the format holds: the request moved it to starting.
+    uint32_t held = VKL_ATTACH_STATE_STARTING;
     // 1.
     if (aborted(ctx)) {
         rc = -EINTR;
@@ -544,7 +547,8 @@ void vkl_format_thread(void* context)
         vkl_log avg_log{};
         avg_log.dev = dev;
         vkl_erase_count_average(&avg_log);
-        vkl_attach_state_move(dev, VKL_ATTACH_STATE_STARTING, VKL_ATTACH_STATE_FORMATTING);
+        if (vkl_attach_state_move(dev, VKL_ATTACH_STATE_STARTING, VKL_ATTACH_STATE_FORMATTING))
+            held = VKL_ATTACH_STATE_FORMATTING;
         publish(dev, ctx, &format_ops);
         // 4: the geometry, published to the channel.
         vkl_log_geometry_compute(dev, ctx->request.sector_size, &ctx->geometry);
@@ -588,8 +592,11 @@ void vkl_format_thread(void* context)
     kvkl_fast_mutex_unlock(&dev->user_mutex);
     vkl_channel_unlock(dev);
     ctx_free(ctx);
-    // Last: waiters may free the channel once it is idle.
-    vkl_attach_state_set(dev, VKL_ATTACH_STATE_IDLE);
+    // Last: waiters may free the channel once it is idle. Only from the
+    // format's own state: the channel is free already, and an attach that
+    // took it since has set its own state, which must not be overwritten.
+    if (!vkl_attach_state_move(dev, held, VKL_ATTACH_STATE_IDLE))
+        vkl_attach_state_move(dev, VKL_ATTACH_STATE_CANCELLED, VKL_ATTACH_STATE_IDLE);  // a forced detach's mark
 }
 
 // ---- abort ---------------------------------------------------------------------------------------

@@ -43,7 +43,10 @@ TEST_F(ReadPark, ReadsRacingTheReclaimMarkAllComplete)
     std::thread r1(reader, 1), r2(reader, 2);
     // The reclaim's side of the mark: set and cleared under the waiters
     // lock, the parked reads taken with the clearing.
-    for (int i = 0; i < 3000; i++) {
+    // At least 3,000 reclaims, and on until the readers have met some of
+    // them (on a loaded machine they may not have started yet).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 3000 || (reads.load() < 20 && std::chrono::steady_clock::now() < give_up); i++) {
         kvkl_spin_lock(&e->waiters_lock);
         __atomic_store_n(&e->reclaiming, uint8_t(1), __ATOMIC_RELEASE);
         kvkl_spin_unlock(&e->waiters_lock);

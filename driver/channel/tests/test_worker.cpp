@@ -553,11 +553,13 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
             ASSERT_TRUE(sim_worker_passes(dev, 1));
             EXPECT_FALSE(pellix_channel_failed(dev));
         }
-        // The channel is marked failed before its dump is written (the
-        // supply alarm's dump comes from the monitor thread): wait for it.
-        if (c.dumps) {
+        // The channel is marked failed before its dump is written: wait for
+        // it. A supply really out of its window is also seen by the card's
+        // monitor thread on its own sample, which may fail the channel first
+        // (without the record's dump): there only the failure is certain.
+        if (c.dumps && !c.core_code) {
             EXPECT_TRUE(sim_wait([&] { return dbg.count("== software status") > 0; }));
-        } else {
+        } else if (!c.dumps) {
             EXPECT_EQ(dbg.count("== software status"), 0u);
         }
         // The monitor's next round moves them from the channel's counters

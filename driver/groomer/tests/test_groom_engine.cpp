@@ -406,8 +406,15 @@ TEST_F(GroomEngine, FailurePolicyCountsEBsThatCannotBeEmptied)
             done++;
         }
         EXPECT_EQ(log->failed_ebs, r.failed);
-        EXPECT_EQ(bdev->write_mode, r.mode);
-        if (r.mode == VKL_WRITE_MODE_REDUCED) {
+        const uint32_t mode = __atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE);
+        if (r.device_failed) {
+            // Reduced-write still, or already read-only: the failed channel's
+            // handling may switch the device on its own thread.
+            EXPECT_TRUE(mode == VKL_WRITE_MODE_REDUCED || mode == VKL_WRITE_MODE_READ_ONLY) << mode;
+        } else {
+            EXPECT_EQ(mode, r.mode);
+        }
+        if (r.mode == VKL_WRITE_MODE_REDUCED && !r.device_failed) {
             EXPECT_EQ(bdev->write_mode_reason, VKL_WRITE_MODE_REASON_GROOM_FAILURES);
         }
         EXPECT_EQ(pellix_channel_failed(rig->dev), r.device_failed);
