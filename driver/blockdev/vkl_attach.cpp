@@ -9,8 +9,6 @@
 
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/blockdev/vkl_channel_lock.h"
-#include "driver/blockdev/vkl_destager.h"
-#include "driver/blockdev/vkl_vsu.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/nand_dev.h"
@@ -111,7 +109,8 @@ void undo_log(vkl_bdev* bdev)
     stop_agents(bdev);
     kvkl_state_set(&log->state, VKL_LOG_AGENTS_STOPPED, 0);
     if (bdev->destager)
-        vkl_destager_stop(bdev);
+        vkl_destager_stop(log);
+    bdev->destager = nullptr;
     if (bdev->vsu)
         vkl_vsu_manager_fini(bdev);
     vkl_pps_detach(bdev);
@@ -382,8 +381,8 @@ int vkl_bdev_attach_internal(vkl_bdev* bdev, nand_dev* dev, uint32_t index, uint
         if ((rc = vkl_vsu_manager_init(bdev)))
             return fail_attach(bdev, dev, rc, true);
         vkl_vsu_mark_rescanned(bdev);
-        if ((rc = vkl_destager_create(bdev)))
-            return fail_attach(bdev, dev, rc, true);
+        if (!(bdev->destager = vkl_destager_create(log)))
+            return fail_attach(bdev, dev, -ENOMEM, true);
     }
     rc = vkl_gc_start(log);
     if (rc < 0)
@@ -571,7 +570,8 @@ int detach_run(vkl_bdev* bdev, uint32_t flags)
     if (!kvkl_state_set(&log->state, VKL_LOG_AGENTS_STOPPED, 1, VKL_LOG_AGENTS_QUIESCING))
         kvkl_print("%s: Unable to transition log into stopped\n", KVKL_LOG_ERROR, name);
     if (bdev->destager)
-        vkl_destager_stop(bdev);
+        vkl_destager_stop(log);
+    bdev->destager = nullptr;
     if (bdev->vsu)
         vkl_vsu_manager_fini(bdev);
     vkl_pps_detach(bdev);

@@ -9,6 +9,8 @@
 struct kvkl_state;
 
 struct later_parts {
+    int discards = 0;
+    int destager_forgets = 0;
     void reset() { *this = later_parts{}; }
 };
 
