@@ -588,13 +588,10 @@ void pellix_process_interrupts(nand_dev* dev)
 
     // Reads issued without hardware work have no record of their own to wait for.
     bool quiet = std::atomic_ref<uint32_t>(dev->quiet_reads).exchange(0) != 0;
-    if (st.reads || quiet) {
-        kvkl_list_entry list;
-        kvkl_list_init(&list);
-        pellix_retire_reads(dev, &list);
-        if (!kvkl_list_empty(&list))
-            vkl_cpu_wq_dispatch(&list);
-    }
+    kvkl_list_entry reads;
+    kvkl_list_init(&reads);
+    if (st.reads || quiet)
+        pellix_retire_reads(dev, &reads);
     if (st.ordered) {
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
         bool ordered_inflight =
@@ -602,9 +599,15 @@ void pellix_process_interrupts(nand_dev* dev)
         bool reads_inflight = pellix_ring_index(dev->read_head) != pellix_ring_index(dev->read_tail);
         if ((pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED) && ordered_inflight && !reads_inflight)
             pellix_chan_flags_clear(dev, PELLIX_CF_INTR_ARMED);
-        if (!st.reads)
+        if (kvkl_list_empty(&reads))
             pellix_worker_wake(dev);
     }
+    // The completion queues wake the worker after the reads they complete:
+    // handed over only now, they see the ordered completion flagged above
+    // (handed over before, a queue could finish first and nobody would wake
+    // the worker for it).
+    if (!kvkl_list_empty(&reads))
+        vkl_cpu_wq_dispatch(&reads);
 
     kvkl_spin_lock(&dev->intr_lock);
     dev->in_drain = 0;
