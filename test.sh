@@ -79,7 +79,7 @@ run_fuzz() {
   local corpus rc=0
   corpus=$(mktemp -d)
   echo "fuzzing the control device for ${FUZZ_SECONDS} s"
-  "$FUZZ_BUILD/os/host/fuzz_control" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -seed=1 -timeout=10 \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} "$FUZZ_BUILD/os/host/fuzz_control" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -seed=1 -timeout=10 \
     -artifact_prefix="$FUZZ_BUILD/" -print_final_stats=1 "$corpus" os/host/fuzz/seeds 2>"$FUZZ_BUILD/fuzz.log" ||
     { rc=$?; tail -60 "$FUZZ_BUILD/fuzz.log"; }
   grep -E "^(Done|stat::number_of_executed_units)" "$FUZZ_BUILD/fuzz.log" || true

@@ -94,27 +94,6 @@ void init_undo(nand_dev* dev)
     dev->init_marks &= PELLIX_INIT_LOCKS;
 }
 
-void locks_init(nand_dev* dev)
-{
-    if (has(dev, PELLIX_INIT_LOCKS))
-        return;
-    kvkl_spin_lock_init(&dev->intr_lock);
-    kvkl_spin_lock_init(&dev->mask_lock);
-    kvkl_spin_lock_init(&dev->worker_lock);
-    kvkl_spin_lock_init(&dev->exit_lock);
-    kvkl_spin_lock_init(&dev->last_append_lock);
-    kvkl_spin_lock_init(&dev->leb_lock);
-    kvkl_cv_init(&dev->worker_cv);
-    kvkl_cv_init(&dev->exit_cv);
-    kvkl_state_init(&dev->chan_state, PELLIX_CHAN_STARTING);
-    kvkl_fast_mutex_init(&dev->user_mutex);
-    kvkl_spin_lock_init(&dev->attach_lock);
-    kvkl_cv_init(&dev->attach_cv);
-    dev->attach_state = 1;
-    // No append EB until a log or a format opens one (LEB 0 is a map copy).
-    dev->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
-    mark(dev, PELLIX_INIT_LOCKS);
-}
 
 void counters_clear(nand_dev* dev)
 {
@@ -184,6 +163,28 @@ bool idle(nand_dev* dev)
 // ---------------------------------------------------------------------------
 // Initialisation
 
+void pellix_channel_locks_init(nand_dev* dev)
+{
+    if (has(dev, PELLIX_INIT_LOCKS))
+        return;
+    kvkl_spin_lock_init(&dev->intr_lock);
+    kvkl_spin_lock_init(&dev->mask_lock);
+    kvkl_spin_lock_init(&dev->worker_lock);
+    kvkl_spin_lock_init(&dev->exit_lock);
+    kvkl_spin_lock_init(&dev->last_append_lock);
+    kvkl_spin_lock_init(&dev->leb_lock);
+    kvkl_cv_init(&dev->worker_cv);
+    kvkl_cv_init(&dev->exit_cv);
+    kvkl_state_init(&dev->chan_state, PELLIX_CHAN_STARTING);
+    kvkl_fast_mutex_init(&dev->user_mutex);
+    kvkl_spin_lock_init(&dev->attach_lock);
+    kvkl_cv_init(&dev->attach_cv);
+    dev->attach_state = 1;
+    // No append EB until a log or a format opens one (LEB 0 is a map copy).
+    dev->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
+    mark(dev, PELLIX_INIT_LOCKS);
+}
+
 int pellix_channel_init(nand_dev* dev, void* pipeline)
 {
     dev->pipeline = pipeline;
@@ -192,7 +193,7 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
     if (pellix_fpga_voltage_check(dev))
         return PELLIX_EHWFAIL;
     // 2. Flags, counters, locks.
-    locks_init(dev);
+    pellix_channel_locks_init(dev);
     counters_clear(dev);
     dev->init_marks = PELLIX_INIT_LOCKS;
     // 3. Command ring and completion ring.

@@ -26,6 +26,10 @@ enum : uint32_t {
 // Minimal-mode reason of a pipeline without an LEB map.
 enum : uint32_t { PELLIX_MINIMAL_NO_LEBMAP = 0x21 };
 
+// The channel's locks, events and attach state, set once; the first step of
+// pellix_channel_init, also taken alone by a channel record that never meets
+// a card (the control device's fuzz target and catalogue test).
+void pellix_channel_locks_init(nand_dev* dev);
 int pellix_channel_init(nand_dev* dev, void* pipeline);
 int pellix_channel_start(nand_dev* dev);
 int pellix_channel_load_lebmap(nand_dev* dev);

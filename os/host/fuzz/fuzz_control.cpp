@@ -14,6 +14,7 @@
 // ./test.sh runs it for a fixed time from the seeds in seeds/ (a few valid
 // streams and records).
 #include "driver/board/pellix_pipeline.h"
+#include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/pellix_fdo.h"
 #include "os/host/host.h"
@@ -52,6 +53,7 @@ pellix_card_layer_ops card_layer_double()
     ops.pipeline_alloc = [] {
         auto* pipe = new pellix_pipeline();
         pipe->channels[0] = new nand_dev();
+        pellix_channel_locks_init(pipe->channels[0]);
         pipe->channels[0]->pipeline = pipe;
         pipe->channels[0]->regs.write32 = [](void*, uint64_t, uint32_t) {};
         std::lock_guard<std::mutex> g(g_lock);

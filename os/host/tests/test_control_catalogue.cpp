@@ -6,6 +6,7 @@
 // switch minimal mode.
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/pellix_fdo.h"
 #include "lib/core/dax_device.h"
@@ -44,6 +45,7 @@ pellix_card_layer_ops card_layer_double()
     ops.pipeline_alloc = [] {
         auto* pipe = new pellix_pipeline();
         pipe->channels[0] = new nand_dev();
+        pellix_channel_locks_init(pipe->channels[0]);
         pipe->channels[0]->pipeline = pipe;
         pipe->channels[0]->regs.page_base = 0x8000;
         pipe->channels[0]->regs.write32 = [](void*, uint64_t offset, uint32_t value) {
