@@ -114,11 +114,13 @@ int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipel
     const uint32_t user_state = __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
     r.state = pellix_channel_failed(dev) ? uint32_t(VARKEL_CHANNEL_FAILED) : user_state ? user_state : 1u;
     r.progress = -1;
+    // Progress exists only while an attach scans or a detach stops: the
+    // callback answers -1 in every other state, an attached card's included,
+    // and that is "no progress", not a failed request.
     if (dev->log && dev->log_ops && dev->log_ops->attach_progress) {
         int percent = -1;
-        if (dev->log_ops->attach_progress(dev, &percent) != 0)
-            return -EINVAL;
-        r.progress = percent;
+        if (dev->log_ops->attach_progress(dev, &percent) == 0)
+            r.progress = percent;
     }
     r.format_marker = dev->format_marker;
     r.format_id = dev->format_id;

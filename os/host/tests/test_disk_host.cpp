@@ -12,6 +12,7 @@
 #include "os/kernel/tests/support/temp_root.h"
 #include "os/win32/win32.h"
 #include "talvex/ioctl.h"
+#include "talvex/ioctl_channel.h"
 #include "talvex/ioctl_format.h"
 #include "talvex/ioctl_info.h"
 
@@ -293,6 +294,12 @@ TEST_F(DiskHost, BlockDeviceRequestsInTheWrongStateAnswerTheirErrors)
     EXPECT_TRUE(log_->contains("Invalid request for TRIM. Pellix is not attached."));
 
     ASSERT_EQ(attach_after_format(1), 0);
+    // The library learns that the card is attached from the channel status.
+    varkel_ioctl_status st{};
+    ASSERT_EQ(send(VARKEL_IOCTL_GET_CHANNEL_STATUS, &st), 0) << "status of an attached card";
+    EXPECT_EQ(st.state, 6u);
+    EXPECT_EQ(st.owner_kind, 1u);
+    EXPECT_EQ(st.progress, -1) << "no attach in progress";
     EXPECT_EQ(attach(1), -EBUSY) << "a second attach";
     EXPECT_TRUE(log_->contains("cannot attach -- channel already locked"));
     ready = 7;
