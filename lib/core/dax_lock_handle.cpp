@@ -73,15 +73,18 @@ dax_error_code tvx_ioctl_lock_handle::acquire(bool* acquired, dax_error_record* 
     *acquired = false;
     int rc = 0, error = 0;
     const uint32_t pid = uint32_t(getpid());
+    // The driver frees a lock when the file that took it closes: the card is
+    // opened once more before the request and stays open while this handle
+    // holds the lock.
+    const bool extra_open = !holding && card && card->open(nullptr) == 0;
     if (!send(VARKEL_LOCK_ACQUIRE, pid, &rc, &error, nullptr)) return dax_set_error(DAX_ERR_DEVICE_NOT_FOUND, err);
     if (rc >= 0) {
         *acquired = true;
         put_u32_value(DAX_ATTR_TVX_IOCTL_LOCK_OWNER_PID, pid);
-        // The driver frees a lock when the file that took it closes: the
-        // card stays open while this handle holds it.
-        if (!holding && card->open(nullptr) == 0) holding = true;
+        if (extra_open) holding = true;
         return 0;
     }
+    if (extra_open) card->close(nullptr);
     // Another holder: not an error; the caller may query who it is.
     if (error == EBUSY) return 0;
     return internal_failure(error, err);

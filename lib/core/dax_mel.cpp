@@ -344,6 +344,21 @@ int attribute_u32(const TiXmlElement* root, const char* name, uint32_t* value)
     return 0;
 }
 
+// The serial number this card's driver writes into its own log's header (the
+// board's, which the adapter information does not carry); "" when unknown.
+std::string own_log_serial(dax_os_handle handle)
+{
+    const int saved = errno;
+    uint32_t size = 0;
+    uint8_t* log = ukcd_mel_get_log(handle, &size);
+    std::string serial;
+    if (log && size >= DAX_MEL_HEADER_BYTES)
+        serial = field_text(log + DAX_MEL_SERIAL_OFFSET, DAX_MEL_SERIAL_BYTES);
+    std::free(log);
+    errno = saved;
+    return serial;
+}
+
 } // namespace
 
 int ukcd_mel_compatability_check(dax_os_handle handle, const TiXmlElement* root)
@@ -367,7 +382,7 @@ int ukcd_mel_compatability_check(dax_os_handle handle, const TiXmlElement* root)
             return rc;
         }
         const std::string card = field_text(reinterpret_cast<const uint8_t*>(info.serial), sizeof info.serial);
-        if (card != serial) {
+        if (card != serial && own_log_serial(handle) != serial) {
             std::fprintf(stderr,
                          "This Media Event Log was retrieved from the card with serial number %s; the selected card "
                          "has serial number %s.\n",
