@@ -83,5 +83,11 @@ int dax_mel_send_events(dax_os_handle handle, const std::vector<dax_mel_event_re
 // Both, one event after the other: 0, -22 or a request's result.
 int ukcd_mel_playback_events(dax_os_handle handle, const TiXmlElement* log);
 
+// The format's small readers, shared by both halves: a text field of at most
+// `n` bytes; decimal text only, within [min, max]; unsigned 64-bit decimal text.
+std::string dax_mel_field_text(const uint8_t* p, size_t n);
+bool dax_mel_parse_number(const char* text, int64_t min, uint64_t max, int64_t* value);
+bool dax_mel_parse_u64(const char* text, uint64_t* value);
+
 // The document printed: indented with line breaks, or all on one line.
 std::string dax_mel_print(const TiXmlDocument& doc, bool pretty);
