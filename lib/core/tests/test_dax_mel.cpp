@@ -5,6 +5,7 @@
 // (malformed, another card's, failing midway); the lock handle between two
 // processes.
 #include "lib/core/dax_device.h"
+#include "lib/core/dax_ll.h"
 #include "lib/core/dax_mel.h"
 #include "lib/core/dax_ops.h"
 #include "lib/core/dax_requests.h"
@@ -289,6 +290,66 @@ TEST(IoctlLock, TwoProcessesAndAHandleWithoutACard)
     EXPECT_EQ(orphan->query(&flag, &err), DAX_ERR_DEVICE_NOT_FOUND);
     EXPECT_EQ(orphan->release(&err), DAX_ERR_DEVICE_NOT_FOUND);
     EXPECT_EQ(orphan->clear_lock(&err), DAX_ERR_DEVICE_NOT_FOUND);
+}
+
+} // namespace
+
+namespace {
+
+// The low-level builders on card 1's channel: an erased LEB programmed one
+// page, read back whole and in part; the address queries they rest on.
+TEST(LowLevel, ProgramReadAndAddressQueries)
+{
+    dax_device_record* dev = dax_device_open_index(1);
+    ASSERT_NE(dev, nullptr);
+    dax_channel_record* ch = dax_channel_open(dev);
+    ASSERT_NE(ch, nullptr);
+    ASSERT_GE(dax_channel_lock(ch), 0);
+    constexpr uint16_t kLeb = 12;
+    uint16_t pages = 0;
+    uint32_t data_bytes = 0, raw_bytes = 0;
+    ASSERT_EQ(dax_leb_info_full(ch, kLeb, &pages, &data_bytes, &raw_bytes), 0);
+    EXPECT_GT(pages, 1);
+    EXPECT_EQ(dax_leb_info_query(ch, kLeb), pages);
+    EXPECT_EQ(dax_leb_data_bytes(ch, kLeb), int64_t(data_bytes));
+    uint32_t offset = 0, length = 0;
+    ASSERT_EQ(dax_leb_address_info(ch, kLeb, 1, &offset, &length), 0);
+    EXPECT_EQ(dax_leb_page_offset(ch, kLeb, 1), offset);
+    EXPECT_EQ(dax_leb_address_query(ch, kLeb, 1), length);
+    EXPECT_GT(length, 0u);
+
+    EXPECT_EQ(dax_ll_erase_leb(ch, kLeb), 0);
+    std::vector<uint8_t> page(length);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = uint8_t(i * 13 + 1);
+    EXPECT_EQ(dax_ll_write_page(ch, kLeb, 0, page.data(), length), 0);
+    std::vector<uint8_t> back(length + 16, 0xEE);
+    EXPECT_EQ(dax_ll_read_page(ch, kLeb, 0, back.data(), uint32_t(back.size())), 0);
+    EXPECT_EQ(std::memcmp(back.data(), page.data(), length), 0);
+    EXPECT_EQ(back[length], 0xEE) << "exactly the page's data bytes";
+    std::vector<uint8_t> part(512);
+    EXPECT_EQ(dax_ll_read_page_part(ch, kLeb, 0, 512, 512, part.data()), 0);
+    EXPECT_EQ(std::memcmp(part.data(), page.data() + 512, 512), 0);
+    // A caller's buffer smaller than the page is refused before any request.
+    EXPECT_EQ(dax_ll_read_page(ch, kLeb, 0, back.data(), length - 1), -EINVAL);
+    // Bad builds are negative errnos, never counts.
+    EXPECT_EQ(dax_ll_program_pages(ch, kLeb, 0, 0), -EINVAL);
+    EXPECT_EQ(dax_ll_program_pages(ch, kLeb, 0xFFFF, 2), -EINVAL);
+    EXPECT_EQ(dax_ll_read_packets(ch, 0, 0, 0x10000, 0, 0x10000, nullptr), -EINVAL);
+    EXPECT_LT(dax_ll_program_pages(ch, kLeb, uint16_t(pages), 1), 0) << "a page past the LEB";
+
+    EXPECT_GE(dax_channel_unlock(ch), 0);
+    dax_channel_close(ch);
+    // A channel whose device is gone answers its queries with their failure values.
+    const int32_t handle = dev->handle;
+    dev->handle = -1;
+    dax_channel_record* dead = static_cast<dax_channel_record*>(calloc(1, sizeof(dax_channel_record)));
+    dead->device = dev;
+    EXPECT_EQ(dax_leb_info_query(dead, kLeb), 0xFFFF);
+    EXPECT_EQ(dax_leb_data_bytes(dead, kLeb), -1);
+    EXPECT_EQ(dax_address_pad(dead, kLeb, 0, 0), -1);
+    free(dead);
+    dev->handle = handle;
+    dax_device_close(dev);
 }
 
 } // namespace
