@@ -3,6 +3,7 @@
 #include "lib/core/dax_mel.h"
 #include "lib/core/dax_ops.h"
 #include "lib/core/dax_requests.h"
+#include "lib/core/dax_util.h"
 
 #include <tinyxml.h>
 
@@ -159,6 +160,7 @@ dax_error_code tvx_mel_handle::write_to_tvx(handle_identity* card_handle, dax_er
         code = dax_errno_to_error(errno ? errno : EIO, err);
         goto unlock;
     }
+    dax_set_playback_flag(true);
     if (dax_mel_playback_begin(handle) != 0) {
         dax_update_leb_map(handle, false);
         code = dax_set_error(DAX_ERR_EB_MAP_TRANSFER_FAILED, err);
@@ -174,6 +176,7 @@ dax_error_code tvx_mel_handle::write_to_tvx(handle_identity* card_handle, dax_er
     if (persist_to_device && dax_update_leb_map(handle, false) != 0)
         code = dax_set_error(DAX_ERR_EB_MAP_TRANSFER_FAILED, err);
 unlock:
+    dax_set_playback_flag(false);
     std::free(before);
     card->unlock_channel(nullptr);
     return code;
