@@ -353,3 +353,26 @@ TEST(LowLevel, ProgramReadAndAddressQueries)
 }
 
 } // namespace
+
+namespace {
+
+// The map-state wrappers on card 1.
+TEST(Wrappers, MapState)
+{
+    dax_device_record* dev = dax_device_open_index(1);
+    ASSERT_NE(dev, nullptr);
+    dax_channel_record* ch = dax_channel_open(dev);
+    ASSERT_NE(ch, nullptr);
+    uint32_t mapped = 7;
+    EXPECT_EQ(dax_leb_is_mapped(ch, 12, &mapped), 0);
+    EXPECT_EQ(mapped, 1u);
+    EXPECT_EQ(dax_channel_has_leb_map(ch), 0);
+    EXPECT_GT(dax_count_good_lebs(dev->handle, 0, 0, 1000), 0);
+    uint32_t lwl = 7;
+    EXPECT_EQ(dax_leb_lwl_retired(dev->handle, 12, &lwl), 0);
+    EXPECT_EQ(lwl, 0u);
+    dax_channel_close(ch);
+    dax_device_close(dev);
+}
+
+} // namespace
