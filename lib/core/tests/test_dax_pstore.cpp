@@ -4,6 +4,7 @@
 // keeps client registrations and values and enumerates its keys.
 #include "lib/core/dax_pstore.h"
 #include "lib/core/dax_requests.h"
+#include "lib/core/dax_vsu.h"
 #include "lib/core/tests/support/host_process.h"
 #include "talvex/ioctl_format.h"
 #include "talvex/ioctl_pstore.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +122,29 @@ TEST(MemoryModules, OpenCloseAndEnumerate)
     vkl_free_enumerated_nodlets(found, 1);
 }
 
+std::unique_ptr<dax::tvx_handle> open_card()
+{
+    dax::tvx_handle* h = nullptr;
+    EXPECT_EQ(dax::tvx_handle::create_by_index(&h, nullptr, 0), 0u);
+    return std::unique_ptr<dax::tvx_handle>(h);
+}
+
+// Before the card is attached: the factory sends nothing.
+TEST(StorageUnits, FactoryOnADetachedCard)
+{
+    auto card = open_card();
+    dax::vsu_factory_handle* raw = nullptr;
+    dax_error_record err{};
+    ASSERT_EQ(dax::vsu_factory_handle::create(&raw, &err, card.get()), 0u) << err.message;
+    std::unique_ptr<dax::vsu_factory_handle> f(raw);
+    dax::vsu_handle* unit = nullptr;
+    EXPECT_EQ(f->execute(&unit, &err), DAX_ERR_NOT_ATTACHED);
+    EXPECT_EQ(unit, nullptr);
+    dax::vsu_handle* slot = nullptr;
+    EXPECT_FALSE(dax::vsu_handle::iterate(&slot, card.get(), true, &err));
+    EXPECT_EQ(slot, nullptr);
+}
+
 // Formats and attaches card 0 so that it has a store.
 void format_and_attach()
 {
@@ -215,6 +240,52 @@ TEST(PersistentStore, RoundTripOnAnAttachedCard)
     EXPECT_EQ(vkl_pstore_read_value(&r, client, 1, 2, whole, sizeof whole, &size), VKL_PSTORE_NOT_FOUND);
     EXPECT_EQ(vkl_pstore_delete_id(&r, client), 0);
     EXPECT_EQ(r.open_count, 0u);
+}
+
+// The factory's parameters and checks. The driver's unit requests answer
+// ENOTTY until its storage units land, and its channel status request
+// refuses an attached card today, so the card is not seen attached and a
+// unit's driver groups fail.
+TEST(StorageUnits, FactoryChecksAndTheDriverOfToday)
+{
+    auto card = open_card();
+    dax::vsu_factory_handle* raw = nullptr;
+    dax_error_record err{};
+    ASSERT_EQ(dax::vsu_factory_handle::create(&raw, &err, card.get()), 0u) << err.message;
+    std::unique_ptr<dax::vsu_factory_handle> f(raw);
+    // The card's sector size (as the card handle has it) is the only one.
+    uint32_t size = 0, now = 0;
+    ASSERT_TRUE(f->get_u32_value(DAX_ATTR_VSU_FACTORY_SECTOR_SIZE_BYTES, &size));
+    EXPECT_EQ(f->set_u32_attribute(DAX_ATTR_VSU_FACTORY_SECTOR_SIZE_BYTES, size + 512, &err), DAX_ERR_INVALID_SECTOR_SIZE);
+    ASSERT_TRUE(f->get_u32_value(DAX_ATTR_VSU_FACTORY_SECTOR_SIZE_BYTES, &now));
+    EXPECT_EQ(now, size);
+    EXPECT_EQ(f->set_u32_attribute(DAX_ATTR_VSU_FACTORY_SECTOR_SIZE_BYTES, size, &err), 0u);
+    EXPECT_EQ(f->set_u32_attribute(DAX_ATTR_SECTOR_SIZE_BYTES, 512, &err), DAX_ERR_ATTRIBUTE_NOT_SETTABLE);
+    EXPECT_EQ(f->set_u64_attribute(DAX_ATTR_VSU_FACTORY_LOGICAL_SECTOR_COUNT, 1024, &err), 0u);
+    EXPECT_EQ(f->set_string_attribute(DAX_ATTR_VSU_FACTORY_PERSISTENT_UID, "not-a-uuid", &err), 0u);
+    uint8_t uuid[16];
+    std::memset(uuid, 0xAB, sizeof uuid);
+    EXPECT_EQ(dax::dax_vsu_uuid_from_text("not-a-uuid", uuid, &err), DAX_ERR_INVALID_INPUT);
+    EXPECT_EQ(uuid[0], 0xAB) << "an unparsable UUID is an error, not the zero UUID";
+    EXPECT_EQ(dax::dax_vsu_uuid_from_text("03020100-0504-0706-0809-0a0b0c0d0e0f", uuid, &err), 0u);
+    EXPECT_EQ(uuid[0], 0x00);
+    EXPECT_EQ(uuid[3], 0x03);
+
+    dax::vsu_handle* made = nullptr;
+    ASSERT_EQ(dax::vsu_handle::create(&made, &err, card.get(), 3), 0u);
+    std::unique_ptr<dax::vsu_handle> u(made);
+    uint64_t id = 0;
+    EXPECT_TRUE(u->get_u64_value(DAX_ATTR_NUMERIC_ID, &id));
+    EXPECT_EQ(id, 3u);
+    EXPECT_NE(u->load_attribute_group(4, &err), 0u);
+    EXPECT_NE(u->delete_vsu(&err), 0u);
+    dax::vsu_handle* copy = nullptr;
+    EXPECT_EQ(dax::vsu_handle::create_by_copy(&copy, &err, card.get()), DAX_ERR_INVALID_HANDLE);
+    ASSERT_EQ(dax::vsu_handle::create_by_copy(&copy, &err, u.get()), 0u);
+    uint64_t copied = 0;
+    EXPECT_TRUE(copy->get_u64_value(DAX_ATTR_NUMERIC_ID, &copied));
+    EXPECT_EQ(copied, 3u);
+    delete copy;
 }
 
 } // namespace
