@@ -9,7 +9,10 @@
 #include "lib/core/dax_mel.h"
 #include "lib/core/dax_ops.h"
 #include "lib/core/dax_requests.h"
+#include "lib/core/tests/support/ctl_relay.h"
 #include "lib/core/tests/support/host_process.h"
+#include "talvex/ioctl_history.h"
+#include "os/win32/win32.h"
 #include "talvex/ioctl_lebmap.h"
 
 #include <gtest/gtest.h>
@@ -373,6 +376,42 @@ TEST(Wrappers, MapState)
     EXPECT_EQ(lwl, 0u);
     dax_channel_close(ch);
     dax_device_close(dev);
+}
+
+} // namespace
+
+namespace {
+
+// The governor figures as the library turns them for its callers, from a
+// crafted answer on a relay socket of its own.
+TEST(Wrappers, GovernorFigures)
+{
+    talvex::test::ctl_relay relay;
+    ASSERT_TRUE(relay.start(g_host.root() + "/run/kcd9", ""));
+    relay.set_answer([](uint32_t code, std::vector<uint8_t>& record, uint32_t* status) {
+        if (code != varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_GOVERNOR)) return false;
+        varkel_ioctl_governor g{};
+        const uint32_t averages[4] = {0, 1500, 9999, 10000};
+        for (int i = 0; i < 4; ++i) g.reg[i] = {averages[i], uint32_t(60 + i), 1000u + i, 7u + i};
+        record.assign(reinterpret_cast<const uint8_t*>(&g), reinterpret_cast<const uint8_t*>(&g) + sizeof g);
+        *status = 0;
+        return true;
+    });
+    const dax_os_handle h = dax_device_open_path("\\\\.\\kcd9");
+    ASSERT_NE(h, -1);
+    dax_governor_stats s[4];
+    ASSERT_EQ(dax_get_governor_stats(h, s), 0);
+    const float percents[4] = {0.0f, 1.5f, 9.999f, 10.0f};
+    const uint32_t levels[4] = {0, 10, 20, 30};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FLOAT_EQ(s[i].average_percent, percents[i]) << i;
+        EXPECT_EQ(s[i].level, levels[i]) << i;
+        EXPECT_EQ(s[i].period_s, uint32_t(60 + i));
+        EXPECT_EQ(s[i].accumulator, 1000u + i);
+        EXPECT_EQ(s[i].updates, 7u + i);
+    }
+    CloseHandle(dax_os_handle_to_native(h));
+    relay.stop();
 }
 
 } // namespace
