@@ -176,6 +176,11 @@ TEST(PersistentStore, RoundTripOnAnAttachedCard)
     EXPECT_EQ(vkl_pstore_write_value(&r, 7, 0xFFFF, 1, "x", 1), VKL_PSTORE_BAD_PART1);
     EXPECT_EQ(vkl_pstore_read_value(&r, 7, 1, 0xFFFF, nullptr, 0, nullptr), VKL_PSTORE_BAD_PART3);
     EXPECT_EQ(vkl_pstore_read_value(&r, 7, 1, 1, nullptr, 4, nullptr), VKL_PSTORE_BAD_ARGUMENT);
+    // A size whose record (16 bytes more) would not fit 32 bits is refused
+    // before anything is allocated or copied.
+    char byte = 0;
+    EXPECT_EQ(vkl_pstore_write_value(&r, 7, 1, 1, &byte, UINT32_MAX - 15), VKL_PSTORE_NO_MEMORY);
+    EXPECT_EQ(vkl_pstore_read_value(&r, 7, 1, 1, &byte, UINT32_MAX - 15, nullptr), VKL_PSTORE_NO_MEMORY);
 
     ASSERT_NO_FATAL_FAILURE(format_and_attach());
     if (vkl_pstore_init(&r) != 0) {
