@@ -301,9 +301,18 @@ int dax_param_get_all(dax_os_handle handle, varkel_ioctl_param** out)
     if (const int rc = dax_param_names(handle, list.data())) return rc;
     auto* all = new (std::nothrow) varkel_ioctl_param[pair.count]();
     if (!all) return -1;
+    // The names follow each other, each ended by its zero (the list is
+    // zero-filled past them and one zero more ends the buffer).
+    const char* name = reinterpret_cast<const char*>(list.data() + 8);
+    const char* end = reinterpret_cast<const char*>(list.data() + list.size() - 1);
     for (uint32_t i = 0; i < pair.count; ++i) {
-        const char* name = reinterpret_cast<const char*>(list.data() + 8 + size_t(i) * VARKEL_PARAM_NAME_LEN);
-        std::memcpy(all[i].name, name, VARKEL_PARAM_NAME_LEN - 1);
+        const size_t length = strnlen(name, size_t(end - name));
+        if (length == 0 || length >= VARKEL_PARAM_NAME_LEN) {
+            delete[] all;
+            return -EINVAL;
+        }
+        std::memcpy(all[i].name, name, length);
+        name += length + 1;
         if (const int rc = dax_param_get(handle, &all[i])) {
             delete[] all;
             return rc;

@@ -12,6 +12,8 @@
 #include "lib/core/tests/support/ctl_relay.h"
 #include "lib/core/tests/support/host_process.h"
 #include "talvex/ioctl_history.h"
+#include "talvex/ioctl_param.h"
+#include "lib/core/dax_devctl.h"
 #include "os/win32/win32.h"
 #include "talvex/ioctl_lebmap.h"
 
@@ -412,6 +414,46 @@ TEST(Wrappers, GovernorFigures)
     }
     CloseHandle(dax_os_handle_to_native(h));
     relay.stop();
+}
+
+} // namespace
+
+namespace {
+
+// Module parameters through the wrappers: every one read, a read-only one
+// refused and not persisted, a writable one set to its value and persisted.
+TEST(Wrappers, ModuleParameters)
+{
+    dax_device_record* dev = dax_device_open_index(1);
+    ASSERT_NE(dev, nullptr);
+    varkel_ioctl_param_count pc{};
+    ASSERT_EQ(dax_param_count(dev->handle, &pc), 0);
+    ASSERT_GT(pc.count, 0u);
+    std::vector<uint8_t> names(8 + pc.names_size + 1);
+    std::memcpy(names.data(), &pc.names_size, 4);
+    EXPECT_EQ(dax_param_names(dev->handle, names.data()), 0) << errno;
+    varkel_ioctl_param* all = nullptr;
+    const int count = dax_param_get_all(dev->handle, &all);
+    ASSERT_EQ(count, int(pc.count));
+    const varkel_ioctl_param* read_only = nullptr;
+    const varkel_ioctl_param* writable = nullptr;
+    for (int i = 0; i < count; ++i) {
+        EXPECT_NE(all[i].name[0], '\0');
+        if (all[i].read_only && !read_only) read_only = &all[i];
+        if (!all[i].read_only && all[i].kind == VARKEL_PARAM_KIND_INT && !writable) writable = &all[i];
+    }
+    ASSERT_NE(read_only, nullptr);
+    ASSERT_NE(writable, nullptr);
+    auto p = std::make_unique<varkel_ioctl_param>(*read_only);
+    EXPECT_EQ(dax_param_set(dev->handle, p.get()), -EACCES);
+    uint32_t stored = 0;
+    EXPECT_NE(dax_registry_get_u32(read_only->name, &stored), 0) << "nothing persisted";
+    auto w = std::make_unique<varkel_ioctl_param>(*writable);
+    EXPECT_EQ(dax_param_set(dev->handle, w.get()), 0) << w->name;
+    EXPECT_EQ(dax_registry_get_u32(writable->name, &stored), 0);
+    EXPECT_EQ(int32_t(stored), writable->value.i);
+    delete[] all;
+    dax_device_close(dev);
 }
 
 } // namespace
