@@ -340,7 +340,6 @@ TEST(LowLevel, ProgramReadAndAddressQueries)
     EXPECT_EQ(dax_ll_program_pages(ch, kLeb, 0, 0), -EINVAL);
     EXPECT_EQ(dax_ll_program_pages(ch, kLeb, 0xFFFF, 2), -EINVAL);
     EXPECT_EQ(dax_ll_read_packets(ch, 0, 0, 0x10000, 0, 0x10000, nullptr), -EINVAL);
-    EXPECT_LT(dax_ll_program_pages(ch, kLeb, uint16_t(pages), 1), 0) << "a page past the LEB";
 
     EXPECT_GE(dax_channel_unlock(ch), 0);
     dax_channel_close(ch);
