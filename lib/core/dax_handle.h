@@ -7,7 +7,9 @@
 #include "lib/core/dax_error.h"
 
 #include <cstdint>
+#include <atomic>
 #include <map>
+#include <pthread.h>
 #include <vector>
 
 typedef int64_t dax_timestamp;
@@ -177,14 +179,46 @@ public:
     virtual dax_error_code close_register_access(dax_error_record* err) = 0;  // slot 24
 };
 
+// A long device operation run on a worker thread: prepare and acquire on the
+// caller's thread, run on the worker, release and cleanup when the result is
+// collected (dax_operation.cpp).
 class operation_handle : public handle_base {
 public:
+    operation_handle();
+    ~operation_handle() override;
+    // The most derived class's destructor calls finish_steps() first, while
+    // its own members still live.
+    dax_error_code start();
+    bool is_running();
+    uint32_t get_progress_percent();
+    dax_error_code wait_for_result(dax_error_record* caller);
+    void finish_steps();
+    // Asks a running operation to stop early: its run step polls
+    // cancel_requested() and writes the outcome it ends with. start clears it.
+    void request_cancel() { cancel_flag.store(true); }
+    bool cancel_requested() const { return cancel_flag.load(); }
+    static operation_handle* downcast(handle_identity* handle);
+
     virtual dax_error_code prepare(dax_error_record* err) = 0;   // slot 19
     virtual dax_error_code acquire(dax_error_record* err);       // slot 20: succeeds
     virtual dax_error_code run(dax_error_record* err) = 0;       // slot 21
     virtual dax_error_code release(dax_error_record* err);       // slot 22: succeeds
     virtual dax_error_code cleanup(dax_error_record* err) = 0;   // slot 23
     virtual uint32_t progress_percent() = 0;                     // slot 24
+
+private:
+    static void* worker_main(void* self);
+    void worker_body();
+
+    pthread_t worker_thread{};
+    pthread_mutex_t run_mutex;
+    pthread_mutex_t state_mutex;
+    dax_error_record result{};
+    bool started = false;
+    bool finished = false;
+    bool prepared = false;
+    bool acquired = false;
+    std::atomic<bool> cancel_flag{false};
 };
 
 // The checked downcast: null for null, for a handle of another class, and

@@ -1,6 +1,7 @@
 #include "lib/core/tests/support/host_process.h"
 
 #include "lib/core/dax_device.h"
+#include "lib/core/dax_devctl.h"
 
 #include <chrono>
 #include <fstream>
@@ -90,6 +91,11 @@ bool host_process::start_machine(const std::vector<card>& cards, std::string* re
     }
     std::fputs(ini.c_str(), f);
     std::fclose(f);
+    for (const auto& [name, value] : parameters)
+        if (dax_registry_set_u32(name.c_str(), value) != 0) {
+            *reason = "cannot set the driver parameter " + name;
+            return false;
+        }
     return launch(cards.size(), reason);
 }
 

@@ -1,7 +1,9 @@
 // The real talvex_dax process on a fresh state root, for the library's tests:
 // started once per test program, stopped at its end.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/types.h>
 
@@ -22,6 +24,8 @@ public:
         std::string serial;
     };
     bool start_machine(const std::vector<card>& cards, std::string* reason);
+    // Driver parameters (DWORD) written to the registry before the host starts.
+    std::vector<std::pair<std::string, uint32_t>> parameters;
     // SIGTERM, waits, removes the root. True when the host ended cleanly.
     bool stop();
     const std::string& root() const { return root_; }
