@@ -60,5 +60,9 @@ dax_error_code dax_family_check(dax::handle_base* handle, dax_error_record* err)
 // The shared accessors' group lookup: the handle's own class decides.
 dax_error_code dax_shared_gate(dax::handle_base* handle, dax_attribute_id id, dax_error_record* err);
 
+// The process-wide setting of dax_vsu_set_gather_os_storage_fields: while 0
+// the storage-unit handles do not look up their system device path.
+uint8_t dax_vsu_gather_os_storage_fields();
+
 // Compare of two handles by a key text read through a getter without a record.
 int32_t dax_compare_keys(const char* a, const char* b);

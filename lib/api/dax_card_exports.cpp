@@ -68,6 +68,8 @@ uint8_t walk_nothing(dax_handle_kind kind, dax_handle** cursor, dax_error_record
 
 } // namespace
 
+uint8_t dax_vsu_gather_os_storage_fields() { return g_vsu_gather_os_storage_fields; }
+
 extern "C" {
 
 dax_error_code dax_tvx_create_by_name(const char* path, dax_handle** out, dax_error_record* err)

@@ -62,6 +62,22 @@ public:
         }
         return record_group_result(group, 0, err);
     }
+    // The typed setter the export chose, then the base's refusal (5).
+#define DAX_DOUBLE_SETTER(op, TYPE, T)                                                  \
+    dax_error_code set_##op##_attribute(dax_attribute_id id, T value, dax_error_record* err) override \
+    {                                                                                   \
+        last_set_type = DAX_TYPE_##TYPE;                                                \
+        return handle_base::set_##op##_attribute(id, value, err);                       \
+    }
+    DAX_DOUBLE_SETTER(u8, U8, uint8_t)
+    DAX_DOUBLE_SETTER(u16, U16, uint16_t)
+    DAX_DOUBLE_SETTER(u32, U32, uint32_t)
+    DAX_DOUBLE_SETTER(u64, U64, uint64_t)
+    DAX_DOUBLE_SETTER(timestamp, TIMESTAMP, dax_timestamp)
+    DAX_DOUBLE_SETTER(float, FLOAT, float)
+    DAX_DOUBLE_SETTER(string, STRING, const char*)
+#undef DAX_DOUBLE_SETTER
+    dax_value_type last_set_type = DAX_TYPE_NONE;
 
 private:
     dax_handle_kind kind_;
@@ -223,8 +239,13 @@ protected:
                 const answer want = expected(a, h, access || extended);
                 dax_error_record err{};
                 err.code = 12345; // a has-function that answers yes may leave it
-                const std::string got = a.call(dax_to_handle(h), &err);
                 const std::string where = a.name + " on " + (h ? h->type_name() : "null");
+                if (h) h->last_set_type = DAX_TYPE_NONE;
+                const std::string got = a.call(dax_to_handle(h), &err);
+                // A setter that passes its checks sets with the width of the table's row.
+                if (a.shape == accessor::SET && want.code == DAX_ERR_ATTRIBUTE_NOT_SETTABLE) {
+                    ASSERT_EQ(h->last_set_type, dax_attribute_table[a.id].type) << where;
+                }
                 ASSERT_EQ(got, want.value) << where;
                 if (!(a.shape == accessor::HAS && want.code == 0)) {
                     ASSERT_EQ(err.code, want.code) << where;

@@ -79,6 +79,9 @@ TEST_F(StartStop, TwoThreadsAtOnce)
             dax_handle* card = nullptr;
             if (dax_tvx_create_by_index(0, &card, &err) == 0) {
                 EXPECT_STREQ(dax_serial_number(card, &err), "SS-0");
+                // A restricted row: the gate reads the token the other thread's start writes.
+                EXPECT_EQ(dax_total_leb_count(card, &err), 0u);
+                EXPECT_EQ(err.code, DAX_ERR_NOT_AVAILABLE);
                 dax_destroy(&card, nullptr);
             } else {
                 ADD_FAILURE() << err.message;
