@@ -3,9 +3,11 @@
  * is listed in dax_exports.def (beside this header), one row each.
  *
  * A process calls dax_init once before its other calls and dax_fini once
- * after them (each dax_init is balanced by one dax_fini; the library stops at
- * the last). Handles belong to the caller from the create or iterate call
- * that made them until dax_destroy.
+ * after them. Both may be called more than once and from several threads:
+ * each dax_init, whatever it returned, is balanced by one dax_fini, and the
+ * library stops at the last (a dax_fini too many does nothing). Handles
+ * belong to the caller from the create or iterate call that made them until
+ * dax_destroy.
  *
  * The error record. Every function that takes a dax_error_record* accepts
  * null; it is the last argument. Getters, setters and the create, copy and
