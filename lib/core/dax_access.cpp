@@ -3,7 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
-uintptr_t dax_privileged_token = 0;
+std::atomic<uintptr_t> dax_privileged_token{0};
 
 namespace {
 

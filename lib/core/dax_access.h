@@ -4,11 +4,13 @@
 #pragma once
 #include "lib/core/dax_handle.h"
 
+#include <atomic>
 #include <cstdint>
 
 // The token given at library start; restricted rows are served while it
-// equals the access code (compared at pointer width).
-extern uintptr_t dax_privileged_token;
+// equals the access code (compared at pointer width). Atomic: one thread's
+// start may overlap another's reads.
+extern std::atomic<uintptr_t> dax_privileged_token;
 constexpr uintptr_t DAX_ACCESS_CODE = 0x3C1D9E47u;
 bool dax_caller_holds_access_code();
 

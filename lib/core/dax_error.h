@@ -24,18 +24,24 @@ enum : uint32_t {
     DAX_ERROR_FIXED_LAST = 100,
 };
 
+// The exported header (lib/api/dax.h) declares the same record for C callers.
+#ifndef DAX_ERROR_RECORD_DEFINED
+#define DAX_ERROR_RECORD_DEFINED
 struct dax_error_record {
     uint64_t code;
     char message[DAX_ERROR_MESSAGE_LEN];
 };
+#endif
 static_assert(sizeof(dax_error_record) == 1032);
 
 typedef const char* (*dax_error_message_fn)(dax_error_code code);
 
+// Exported by the shared library (its other symbols are hidden).
 extern "C" {
-dax_error_code dax_set_error(dax_error_code code, dax_error_record* record);
-dax_error_code dax_set_errorf(dax_error_code code, dax_error_record* record, ...);
-int dax_register_error_messages(dax_error_code base, dax_error_message_fn callback);
+__attribute__((visibility("default"))) dax_error_code dax_set_error(dax_error_code code, dax_error_record* record);
+__attribute__((visibility("default"))) dax_error_code dax_set_errorf(dax_error_code code, dax_error_record* record, ...);
+__attribute__((visibility("default"))) int dax_register_error_messages(dax_error_code base,
+                                                                       dax_error_message_fn callback);
 }
 
 // The text of a code (never null).
