@@ -28,6 +28,7 @@ enum : uint32_t {
     r_die = 1296, r_core = 1300, r_aux = 1304, r_temp_alarm = 1308, r_link = 1312,
     r_cap_upper = 1352, r_cap_lower = 1356, r_cap = 1360, r_core_ext = 1372, r_aux_ext = 1376,
     r_status = 1852,
+    r_jtag_first = 2048, r_jtag_last = 2064,
     r_pdi_control = 2176, r_pdi_data = 2180,
     r_alert_enable = 3072, r_alert_rearm = 3076, r_powercut = 3088, r_powercut_pre = 3092,
     r_mbox_pause = 4108, r_bus = 4112, r_mbox_data = 4120, r_mbox_status = 4128,
@@ -77,7 +78,10 @@ bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::str
              nor = cfg.nor_device, limit = cfg.power_limit_mw;
     if (!get_num(s, "board_type", type, 0xFFFF, error) || !get_num(s, "external_power", ext, 1, error) ||
         !get_num(s, "adapter_power_device", adp, 1, error) || !get_num(s, "power_monitor", pm, 1, error) ||
-        !get_num(s, "nor_device", nor, 0xFFFF, error) || !get_num(s, "power_limit_mw", limit, 1000000, error))
+        !get_num(s, "nor_device", nor, 0xFFFF, error) || !get_num(s, "power_limit_mw", limit, 1000000, error) ||
+        !get_num(s, "fault_jtag_verify", cfg.fault_jtag_verify, 1000000, error) ||
+        !get_num(s, "fault_boot_nak", cfg.fault_boot_nak, 1000000, error) ||
+        !get_num(s, "fault_nor_erase", cfg.fault_nor_erase, 0xFFFFFFFF, error))
         return false;
     if (nor != 0 && nor != 0x891C && nor != 0x8919) {
         error = "board: nor_device must be 0, 0x891C or 0x8919";
@@ -264,6 +268,7 @@ struct Board::Impl {
     AdapterPower adapter_power{ext_connected};
     bool ext_connected = false;
     Nor nor;
+    Jtag jtag;
 
     // Management processor.
     class SmpBus;
@@ -282,6 +287,9 @@ struct Board::Impl {
     std::vector<uint8_t> endurance;
     std::vector<std::vector<uint8_t>> boot_pages;
     uint16_t boot_page = 0;
+    bool boot_open = false;       // between commands 21 and 22
+    uint8_t boot_status = 0;      // register 2: 0 ready, 1 a refused step
+    unsigned boot_naks = 0;       // page writes still to refuse (fault)
 
     // System monitor, per pipeline.
     uint32_t out_bits[2] = {0, 0};
@@ -290,11 +298,33 @@ struct Board::Impl {
     Impl(PipelineContext& m, const BoardConfig& c) : master(m), cfg(c) {
         mode = c.smp_mode;
         smp_limit_mw = c.power_limit_mw;
+        jtag.fail_verify(c.fault_jtag_verify);
+        boot_naks = c.fault_boot_nak;
         ext_connected = c.external_power;
         rd.ext_mv = c.external_power ? 12050 : 0;
     }
 
     PipelineContext* master_pipe() { return pipes[0]; }
+
+    // The programmed application, page after page (a missing page reads erased).
+    std::vector<uint8_t> smp_image() const {
+        std::vector<uint8_t> out;
+        for (const auto& p : boot_pages) {
+            std::vector<uint8_t> page = p;
+            page.resize(128, 0xFF);
+            out.insert(out.end(), page.begin(), page.end());
+        }
+        return out;
+    }
+    // The processor's flash is part of the card: smp_app.bin in the image.
+    void save_smp_image() {
+        std::vector<uint8_t> img = smp_image();
+        std::string path = master.image_dir() + "/smp_app.bin";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        (void)!::write(fd, img.data(), img.size());
+        ::close(fd);
+    }
 
     // The power-cut capacitor holds enough charge to flush the write buffer
     // while its reading is at least this code (the bottom of the window the
@@ -597,7 +627,7 @@ protected:
         const BoardConfig& c = b_.cfg;
         if (b_.mode == SmpMode::boot) {
             switch (reg) {
-            case 2: return 0;  // ready
+            case 2: return b_.boot_status;
             case 16: return i < 3 ? uint8_t(c.smp_boot_version >> (24 - 8 * i)) : 0;
             case 17: return i == 0 ? uint8_t(page_bytes) : i == 1 ? uint8_t(page_bytes >> 8) : 0;
             case 26: return 0;
@@ -619,24 +649,56 @@ protected:
         default: return 0;
         }
     }
-    bool reg_write(uint8_t, unsigned, uint8_t) override { return true; }
+    bool reg_write(uint8_t reg, unsigned index, uint8_t) override {
+        // The page-data fault refuses a page's first byte; the transfer is lost.
+        if (b_.mode == SmpMode::boot && reg == 19 && index == 0 && b_.boot_naks > 0) {
+            b_.boot_naks--;
+            refused_ = true;
+            return false;
+        }
+        return true;
+    }
     void transaction_done(uint8_t reg, const std::vector<uint8_t>& d) override {
+        bool refused = refused_;
+        refused_ = false;
         if (b_.mode == SmpMode::run) {
             if (reg == 0xF0 && d.size() == 1 && d[0] == 0) b_.mode = SmpMode::boot;
             return;
         }
+        // The boot loader takes pages only while programming is open, a page
+        // number in its flash, and exactly one page of data; anything else is
+        // a refused step (status 1) that the next open clears.
         switch (reg) {
         case 18:
-            if (d.size() == 2) b_.boot_page = uint16_t(d[0] << 8 | d[1]);
+            if (d.size() == 2 && unsigned(d[0] << 8 | d[1]) < max_pages) b_.boot_page = uint16_t(d[0] << 8 | d[1]);
+            else b_.boot_status = 1;
+            page_valid_ = false;
             break;
         case 19:
             page_ = d;
+            page_valid_ = !refused && d.size() == page_bytes;
+            if (!page_valid_ && !refused) b_.boot_status = 1;
             break;
         case 20:
+            if (!b_.boot_open || !page_valid_ || d.size() != 1 || d[0] != 1) {
+                b_.boot_status = 1;
+                break;
+            }
             if (b_.boot_pages.size() <= b_.boot_page) b_.boot_pages.resize(b_.boot_page + 1u);
             b_.boot_pages[b_.boot_page] = page_;
+            page_valid_ = false;
+            b_.save_smp_image();
+            break;
+        case 21:
+            b_.boot_open = true;
+            b_.boot_status = 0;
+            b_.boot_pages.clear();
+            break;
+        case 22:
+            b_.boot_open = false;
             break;
         case 25:
+            b_.boot_open = false;
             b_.mode = SmpMode::run;
             break;
         default:
@@ -646,8 +708,10 @@ protected:
 
 private:
     static constexpr uint16_t page_bytes = 128;
+    static constexpr unsigned max_pages = 512;  // 64 KiB of application flash
     Board::Impl& b_;
     std::vector<uint8_t> page_;
+    bool page_valid_ = false, refused_ = false;
 };
 
 // ---------------------------------------------------------------- Board
@@ -702,7 +766,9 @@ bool Board::open_media(std::string& error) {
     // The node's NAND-present mask is the module mask its MID declares.
     for (const MidSectionData& s : mid_parse(b.eeproms[0]->bytes()))
         if (s.type == mid_nand) b.ctrl_node.nand_mask = uint8_t(s.number(15));
-    return b.nor.open(b.master.image_dir(), b.cfg.nor_device, error);
+    if (!b.nor.open(b.master.image_dir(), b.cfg.nor_device, error)) return false;
+    b.nor.set_erase_fault(b.cfg.fault_nor_erase);
+    return true;
 }
 
 void Board::add_pipeline(PipelineContext& ctx) {
@@ -744,6 +810,9 @@ void Board::add_pipeline(PipelineContext& ctx) {
         }
     });
     // Power-cut flush controls (3088, 3092) are stored; the NAND side reads 3088.
+    pg.claim(r_jtag_first, r_jtag_last,
+             {[&b](uint32_t r, uint32_t v, WriteOrigin) { b.jtag.write_reg(r, v); },
+              [&b](uint32_t r) { return b.jtag.read_reg(r); }});
     ro(r_pdi_control, [](uint32_t) { return no_pdi_port; });
     ro(r_pdi_data, [](uint32_t) { return no_pdi_port; });
     pg.claim(r_mbox_pause, r_mbox_pause,
@@ -870,6 +939,24 @@ uint16_t Board::nor_word(uint32_t a) {
     TALVEX_LOCKED(v = impl_->nor.word(a));
     return v;
 }
+
+std::vector<uint32_t> Board::fpga_image() {
+    std::vector<uint32_t> v;
+    TALVEX_LOCKED(v = impl_->jtag.image());
+    return v;
+}
+bool Board::fpga_configured() {
+    bool c = false;
+    TALVEX_LOCKED(c = impl_->jtag.configured());
+    return c;
+}
+void Board::set_jtag_verify_faults(unsigned n) { TALVEX_LOCKED(impl_->jtag.fail_verify(n)); }
+std::vector<uint8_t> Board::smp_image() {
+    std::vector<uint8_t> v;
+    TALVEX_LOCKED(v = impl_->smp_image());
+    return v;
+}
+void Board::set_boot_naks(unsigned n) { TALVEX_LOCKED(impl_->boot_naks = n); }
 
 #undef TALVEX_LOCKED
 

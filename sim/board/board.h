@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/board/devices.h"
+#include "sim/board/jtag.h"
 #include "sim/board/mid.h"
 #include "sim/board/nor.h"
 #include "sim/board/smp_msg.h"
@@ -44,6 +45,12 @@ struct BoardConfig {
     uint32_t smp_app_version = 0x01020300;   // major, minor, micro, revision (high byte first)
     uint32_t smp_boot_version = 0x01000000;
     uint32_t power_limit_mw = 25000;
+    // Programming-port faults (tests): verify read-outs of the FPGA that come
+    // back wrong, page writes the boot loader refuses, a NOR block (byte
+    // address) that never erases.
+    uint32_t fault_jtag_verify = 0;
+    uint32_t fault_boot_nak = 0;
+    uint32_t fault_nor_erase = 0xFFFFFFFF;
 };
 bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::string& error);
 
@@ -85,6 +92,13 @@ public:
     uint32_t power_limit_mw();
     SmpMode smp_mode();
     uint16_t nor_word(uint32_t word_addr);
+    // The FPGA image the JTAG port holds and whether it started from it.
+    std::vector<uint32_t> fpga_image();
+    bool fpga_configured();
+    void set_jtag_verify_faults(unsigned n);
+    // The management processor's programmed application (boot-loader pages).
+    std::vector<uint8_t> smp_image();
+    void set_boot_naks(unsigned n);
 
     struct Impl;
 
