@@ -39,7 +39,6 @@ enum : uint32_t {
 constexpr uint32_t rec_alarm = 0x5E, rec_power_alert = 0x62;
 constexpr uint32_t status_power_good = 1u << 3, status_power_alert = 1u << 14;
 constexpr uint32_t mask_alarm_source = 1u << 24;
-constexpr uint32_t no_pdi_port = 0xCAFECAFE;
 // Alarm windows (codes, inclusive).
 constexpr uint16_t temp_low = 35519, core_low = 20753, core_high = 22937, aux_low = 51882, aux_high = 57344,
                    over_temp_clear = 51124, over_temp_set = 51776;
@@ -81,8 +80,13 @@ bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::str
         !get_num(s, "nor_device", nor, 0xFFFF, error) || !get_num(s, "power_limit_mw", limit, 1000000, error) ||
         !get_num(s, "fault_jtag_verify", cfg.fault_jtag_verify, 1000000, error) ||
         !get_num(s, "fault_boot_nak", cfg.fault_boot_nak, 1000000, error) ||
-        !get_num(s, "fault_nor_erase", cfg.fault_nor_erase, 0xFFFFFFFF, error))
+        !get_num(s, "fault_nor_erase", cfg.fault_nor_erase, 0xFFFFFFFF, error) ||
+        !get_num(s, "fault_nvm_busy", cfg.fault_nvm_busy, 1000000, error) ||
+        !get_num(s, "fault_read_claim", cfg.fault_read_claim, 1000000, error))
         return false;
+    uint32_t pdi = cfg.pdi;
+    if (!get_num(s, "pdi", pdi, 1, error)) return false;
+    cfg.pdi = pdi != 0;
     if (nor != 0 && nor != 0x891C && nor != 0x8919) {
         error = "board: nor_device must be 0, 0x891C or 0x8919";
         return false;
@@ -269,6 +273,7 @@ struct Board::Impl {
     bool ext_connected = false;
     Nor nor;
     Jtag jtag;
+    Pdi pdi{cfg.pdi};
 
     // Management processor.
     class SmpBus;
@@ -277,6 +282,7 @@ struct Board::Impl {
     DeviceFault smp_fault = DeviceFault::none;
     uint8_t reply_claim = 0;
     unsigned reply_claims_left = 0;
+    unsigned read_claims_left = 0;
     uint32_t seed = 0x2468ACE1;
     bool mbox_paused = false;
     std::deque<uint8_t> mbox_in, mbox_out;
@@ -299,6 +305,8 @@ struct Board::Impl {
         mode = c.smp_mode;
         smp_limit_mw = c.power_limit_mw;
         jtag.fail_verify(c.fault_jtag_verify);
+        pdi.part().stay_busy(c.fault_nvm_busy);
+        read_claims_left = c.fault_read_claim;
         boot_naks = c.fault_boot_nak;
         ext_connected = c.external_power;
         rd.ext_mv = c.external_power ? 12050 : 0;
@@ -395,6 +403,65 @@ struct Board::Impl {
     };
     Node adapter_node{{1}, 2, 0x21, 0, nullptr, 0};
     Node ctrl_node{{1, 1}, 0, 0x10, 0, nullptr, 0};
+    // The adapter microcontroller, programmed by the controller node on
+    // behalf of the host (commands 18 and 19).
+    Xmega adapter_mcu;
+    bool adapter_programming = false;
+
+    // Command 19 {operation, value}: fuses, chip erase, begin, user signature erase, finish.
+    bool adapter_command(uint32_t off, const uint8_t* d, uint8_t n) {
+        if (n != 2) return false;
+        Xmega& x = adapter_mcu;
+        switch (d[0]) {
+        case 0:
+            if (off < Xmega::fuse_base || off >= Xmega::fuse_base + Xmega::fuse_count) return false;
+            x.fuses_[off - Xmega::fuse_base] = d[1];
+            return true;
+        case 2:
+            if (off != 0) return false;
+            std::fill(x.app.begin(), x.app.end(), 0xFF);
+            std::fill(x.boot.begin(), x.boot.end(), 0xFF);
+            x.fuses_[7] = 0xFF;
+            return true;
+        case 1:
+            if (off != 0) return false;
+            adapter_programming = true;
+            return true;
+        case 4:
+            if (off != Xmega::usig_base || d[1] != 0x18) return false;
+            std::fill(x.usig.begin(), x.usig.end(), 0xFF);
+            return true;
+        case 3:
+            if (off != 0) return false;
+            adapter_programming = false;
+            save_adapter_mcu();
+            return true;
+        default:
+            return false;
+        }
+    }
+    // Command 18: 64-byte pieces into the adapter's flash, boot section or user signature.
+    bool adapter_write(uint32_t off, const uint8_t* d, uint8_t n) {
+        Xmega& x = adapter_mcu;
+        if (!adapter_programming || n == 0 || n > 64 || x.locked()) return false;
+        auto put = [&](std::vector<uint8_t>& mem, uint32_t base) {
+            if (off < base || off - base + n > mem.size()) return false;
+            std::copy(d, d + n, mem.begin() + (off - base));
+            return true;
+        };
+        return put(x.app, Xmega::app_base) || put(x.boot, Xmega::boot_base) || put(x.usig, Xmega::usig_base);
+    }
+    void save_adapter_mcu() {
+        std::vector<uint8_t> img = adapter_mcu.app;
+        img.insert(img.end(), adapter_mcu.boot.begin(), adapter_mcu.boot.end());
+        img.insert(img.end(), adapter_mcu.usig.begin(), adapter_mcu.usig.end());
+        img.insert(img.end(), adapter_mcu.fuses_, adapter_mcu.fuses_ + Xmega::fuse_count);
+        std::string path = master.image_dir() + "/adapter_mcu.bin";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        (void)!::write(fd, img.data(), img.size());
+        ::close(fd);
+    }
 
     bool smp_answers() const { return mode == SmpMode::run && smp_fault != DeviceFault::silent; }
 
@@ -402,6 +469,9 @@ struct Board::Impl {
         if ((f.flags & 1) && f.payload.size() >= 8 && reply_claims_left) {
             f.payload[2] = reply_claim;
             reply_claims_left--;
+        } else if ((f.flags & 1) && f.dport == 6 && f.payload.size() > 8 && f.payload[0] != 0 && read_claims_left) {
+            f.payload[2] = 200;  // a read reply claiming more than any reply holds
+            read_claims_left--;
         }
         std::vector<uint8_t> wire = smp_encode(f);
         if (smp_fault == DeviceFault::garbage)
@@ -544,6 +614,12 @@ struct Board::Impl {
             entry(v, 0, rd.fan_rpm);
             return read_item(cut(v));
         }
+        case 18:
+            if (&n != &ctrl_node || !write || !adapter_write(off, data, want)) return std::nullopt;
+            return ack();
+        case 19:
+            if (&n != &ctrl_node || !write || !adapter_command(off, data, want)) return std::nullopt;
+            return ack();
         case 43:
             if (!(n.flags & card::smp_flag_endurance) || !write) return std::nullopt;
             endurance.assign(data, data + want);
@@ -813,8 +889,9 @@ void Board::add_pipeline(PipelineContext& ctx) {
     pg.claim(r_jtag_first, r_jtag_last,
              {[&b](uint32_t r, uint32_t v, WriteOrigin) { b.jtag.write_reg(r, v); },
               [&b](uint32_t r) { return b.jtag.read_reg(r); }});
-    ro(r_pdi_control, [](uint32_t) { return no_pdi_port; });
-    ro(r_pdi_data, [](uint32_t) { return no_pdi_port; });
+    pg.claim(r_pdi_control, r_pdi_data,
+             {[&b](uint32_t r, uint32_t v, WriteOrigin) { b.pdi.write_reg(r, v); },
+              [&b](uint32_t r) { return b.pdi.read_reg(r); }});
     pg.claim(r_mbox_pause, r_mbox_pause,
              {[&b](uint32_t, uint32_t v, WriteOrigin) {
                   b.mbox_paused = (v & 1) == 0;
@@ -957,6 +1034,21 @@ std::vector<uint8_t> Board::smp_image() {
     return v;
 }
 void Board::set_boot_naks(unsigned n) { TALVEX_LOCKED(impl_->boot_naks = n); }
+std::vector<uint8_t> Board::mcu_memory(uint32_t a, uint32_t bytes) {
+    std::vector<uint8_t> v;
+    TALVEX_LOCKED({
+        Xmega& x = impl_->pdi.part();
+        for (uint32_t i = 0; i < bytes; i++) {
+            uint32_t at = a + i;
+            if (at >= Xmega::app_base && at < Xmega::app_base + Xmega::app_bytes) v.push_back(x.app[at - Xmega::app_base]);
+            else if (at >= Xmega::boot_base && at < Xmega::boot_base + Xmega::boot_bytes) v.push_back(x.boot[at - Xmega::boot_base]);
+            else if (at >= Xmega::usig_base && at < Xmega::usig_base + Xmega::usig_bytes) v.push_back(x.usig[at - Xmega::usig_base]);
+            else if (at >= Xmega::fuse_base && at < Xmega::fuse_base + Xmega::fuse_count) v.push_back(x.fuses_[at - Xmega::fuse_base]);
+            else v.push_back(0xFF);
+        }
+    });
+    return v;
+}
 
 #undef TALVEX_LOCKED
 

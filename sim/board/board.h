@@ -15,6 +15,7 @@
 #include "sim/board/jtag.h"
 #include "sim/board/mid.h"
 #include "sim/board/nor.h"
+#include "sim/board/pdi.h"
 #include "sim/board/smp_msg.h"
 #include "sim/board/twi.h"
 #include "sim/datapath.h"
@@ -51,6 +52,9 @@ struct BoardConfig {
     uint32_t fault_jtag_verify = 0;
     uint32_t fault_boot_nak = 0;
     uint32_t fault_nor_erase = 0xFFFFFFFF;
+    uint32_t fault_nvm_busy = 0;   // NVM operations of the PDI part that never finish
+    uint32_t fault_read_claim = 0; // read replies to host port 6 (the tools') that claim 200 data bytes
+    bool pdi = true;               // false: firmware without a PDI port (0xCAFECAFE)
 };
 bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::string& error);
 
@@ -99,6 +103,9 @@ public:
     // The management processor's programmed application (boot-loader pages).
     std::vector<uint8_t> smp_image();
     void set_boot_naks(unsigned n);
+    // The controller microcontroller behind the PDI port: its flash, boot
+    // section, user signature row and fuses.
+    std::vector<uint8_t> mcu_memory(uint32_t pdi_address, uint32_t bytes);
 
     struct Impl;
 

@@ -3,11 +3,14 @@
 // reached through their control devices with a register-access context each.
 #pragma once
 #include "lib/core/dax_device.h"
+#include "lib/core/dax_ioctl.h"
+#include "talvex/ioctl_lock.h"
 #include "lib/core/dax_register.h"
 #include "lib/core/tests/support/host_process.h"
 #include "lib/fw/dax_fw_clock.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace talvex::test {
 
@@ -23,6 +26,11 @@ struct fw_card {
         EXPECT_NE(device, nullptr) << error;
         if (device) {
             EXPECT_EQ(dax_register_context_init(device, &ctx), 0);
+            // As the update does: the driver leaves the bus and the mailbox to
+            // the programming paths while its IOCTL lock is held (closing the
+            // device releases it).
+            varkel_ioctl_lock r{VARKEL_LOCK_ACQUIRE, static_cast<uint32_t>(getpid())};
+            EXPECT_GE(dax_ioctl_request(device->handle, VARKEL_IOCTL_LOCK, &r), 0);
         }
     }
     ~fw_card()
