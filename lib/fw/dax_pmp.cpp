@@ -300,6 +300,15 @@ void dax_pmp_close(dax_pmp_endpoint* ep) { delete ep; }
 
 int dax_pmp_wait(dax_pmp_endpoint* ep, const dax_pmp_time* t) { return ep->wait(t); }
 
+int dax_pmp_take_data(dax_pmp_endpoint* ep, uint8_t* out, uint32_t size, const dax_pmp_time* t)
+{
+    if (ep->wait(t) != RESULT_DATA) return -1;
+    const uint32_t n = std::min(size, ep->message_length);
+    std::memcpy(out, ep->message, n);
+    ep->restart();
+    return static_cast<int>(n);
+}
+
 int dax_pmp_write(dax_pmp_endpoint* ep, const uint8_t* dst, uint8_t type, uint32_t address, const uint8_t* data,
                   uint32_t length)
 {

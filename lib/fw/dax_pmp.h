@@ -41,6 +41,9 @@ int dax_pmp_write(dax_pmp_endpoint* endpoint, const uint8_t* destination, uint8_
                   const uint8_t* data, uint32_t length);
 int dax_pmp_write_block(dax_pmp_endpoint* endpoint, const uint8_t* destination, uint8_t type, uint32_t address,
                         const uint8_t* data, uint32_t length);
+// Waits for a data response and copies at most `size` bytes of its payload
+// (after the length byte): their count, or -1.
+int dax_pmp_take_data(dax_pmp_endpoint* endpoint, uint8_t* out, uint32_t size, const dax_pmp_time* timeout);
 // Data bytes of one read (at most 64, into `out` of 64 bytes), or -1.
 int dax_pmp_read(dax_pmp_endpoint* endpoint, const uint8_t* destination, uint8_t type, uint32_t address,
                  uint8_t* out);
