@@ -313,7 +313,9 @@ bool register_in_window(const pellix_pipeline* pipe, const nand_dev* dev, uint32
 {
     if (!pipe || !pipe->fdo || !dev->regs.read32 || !dev->regs.write32 || offset % 4)
         return false;
-    const uint64_t at = uint64_t(dev->regs.page_base) + offset;
+    // A BAR offset (0x8000 + register for pipeline 0's page), as the
+    // library's programming paths and the card description give it.
+    const uint64_t at = offset;
     if (at + bytes > pipe->fdo->bar_length)
         return false;
     *bar_offset = at;

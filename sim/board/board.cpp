@@ -28,6 +28,7 @@ enum : uint32_t {
     r_die = 1296, r_core = 1300, r_aux = 1304, r_temp_alarm = 1308, r_link = 1312,
     r_cap_upper = 1352, r_cap_lower = 1356, r_cap = 1360, r_core_ext = 1372, r_aux_ext = 1376,
     r_status = 1852,
+    r_jtag_first = 2048, r_jtag_last = 2064,
     r_pdi_control = 2176, r_pdi_data = 2180,
     r_alert_enable = 3072, r_alert_rearm = 3076, r_powercut = 3088, r_powercut_pre = 3092,
     r_mbox_pause = 4108, r_bus = 4112, r_mbox_data = 4120, r_mbox_status = 4128,
@@ -38,7 +39,6 @@ enum : uint32_t {
 constexpr uint32_t rec_alarm = 0x5E, rec_power_alert = 0x62;
 constexpr uint32_t status_power_good = 1u << 3, status_power_alert = 1u << 14;
 constexpr uint32_t mask_alarm_source = 1u << 24;
-constexpr uint32_t no_pdi_port = 0xCAFECAFE;
 // Alarm windows (codes, inclusive).
 constexpr uint16_t temp_low = 35519, core_low = 20753, core_high = 22937, aux_low = 51882, aux_high = 57344,
                    over_temp_clear = 51124, over_temp_set = 51776;
@@ -77,8 +77,16 @@ bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::str
              nor = cfg.nor_device, limit = cfg.power_limit_mw;
     if (!get_num(s, "board_type", type, 0xFFFF, error) || !get_num(s, "external_power", ext, 1, error) ||
         !get_num(s, "adapter_power_device", adp, 1, error) || !get_num(s, "power_monitor", pm, 1, error) ||
-        !get_num(s, "nor_device", nor, 0xFFFF, error) || !get_num(s, "power_limit_mw", limit, 1000000, error))
+        !get_num(s, "nor_device", nor, 0xFFFF, error) || !get_num(s, "power_limit_mw", limit, 1000000, error) ||
+        !get_num(s, "fault_jtag_verify", cfg.fault_jtag_verify, 1000000, error) ||
+        !get_num(s, "fault_boot_nak", cfg.fault_boot_nak, 1000000, error) ||
+        !get_num(s, "fault_nor_erase", cfg.fault_nor_erase, 0xFFFFFFFF, error) ||
+        !get_num(s, "fault_nvm_busy", cfg.fault_nvm_busy, 1000000, error) ||
+        !get_num(s, "fault_read_claim", cfg.fault_read_claim, 1000000, error))
         return false;
+    uint32_t pdi = cfg.pdi;
+    if (!get_num(s, "pdi", pdi, 1, error)) return false;
+    cfg.pdi = pdi != 0;
     if (nor != 0 && nor != 0x891C && nor != 0x8919) {
         error = "board: nor_device must be 0, 0x891C or 0x8919";
         return false;
@@ -264,6 +272,8 @@ struct Board::Impl {
     AdapterPower adapter_power{ext_connected};
     bool ext_connected = false;
     Nor nor;
+    Jtag jtag;
+    Pdi pdi{cfg.pdi};
 
     // Management processor.
     class SmpBus;
@@ -272,6 +282,7 @@ struct Board::Impl {
     DeviceFault smp_fault = DeviceFault::none;
     uint8_t reply_claim = 0;
     unsigned reply_claims_left = 0;
+    unsigned read_claims_left = 0;
     uint32_t seed = 0x2468ACE1;
     bool mbox_paused = false;
     std::deque<uint8_t> mbox_in, mbox_out;
@@ -282,6 +293,9 @@ struct Board::Impl {
     std::vector<uint8_t> endurance;
     std::vector<std::vector<uint8_t>> boot_pages;
     uint16_t boot_page = 0;
+    bool boot_open = false;       // between commands 21 and 22
+    uint8_t boot_status = 0;      // register 2: 0 ready, 1 a refused step
+    unsigned boot_naks = 0;       // page writes still to refuse (fault)
 
     // System monitor, per pipeline.
     uint32_t out_bits[2] = {0, 0};
@@ -290,11 +304,35 @@ struct Board::Impl {
     Impl(PipelineContext& m, const BoardConfig& c) : master(m), cfg(c) {
         mode = c.smp_mode;
         smp_limit_mw = c.power_limit_mw;
+        jtag.fail_verify(c.fault_jtag_verify);
+        pdi.part().stay_busy(c.fault_nvm_busy);
+        read_claims_left = c.fault_read_claim;
+        boot_naks = c.fault_boot_nak;
         ext_connected = c.external_power;
         rd.ext_mv = c.external_power ? 12050 : 0;
     }
 
     PipelineContext* master_pipe() { return pipes[0]; }
+
+    // The programmed application, page after page (a missing page reads erased).
+    std::vector<uint8_t> smp_image() const {
+        std::vector<uint8_t> out;
+        for (const auto& p : boot_pages) {
+            std::vector<uint8_t> page = p;
+            page.resize(128, 0xFF);
+            out.insert(out.end(), page.begin(), page.end());
+        }
+        return out;
+    }
+    // The processor's flash is part of the card: smp_app.bin in the image.
+    void save_smp_image() {
+        std::vector<uint8_t> img = smp_image();
+        std::string path = master.image_dir() + "/smp_app.bin";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        (void)!::write(fd, img.data(), img.size());
+        ::close(fd);
+    }
 
     // The power-cut capacitor holds enough charge to flush the write buffer
     // while its reading is at least this code (the bottom of the window the
@@ -365,6 +403,65 @@ struct Board::Impl {
     };
     Node adapter_node{{1}, 2, 0x21, 0, nullptr, 0};
     Node ctrl_node{{1, 1}, 0, 0x10, 0, nullptr, 0};
+    // The adapter microcontroller, programmed by the controller node on
+    // behalf of the host (commands 18 and 19).
+    Xmega adapter_mcu;
+    bool adapter_programming = false;
+
+    // Command 19 {operation, value}: fuses, chip erase, begin, user signature erase, finish.
+    bool adapter_command(uint32_t off, const uint8_t* d, uint8_t n) {
+        if (n != 2) return false;
+        Xmega& x = adapter_mcu;
+        switch (d[0]) {
+        case 0:
+            if (off < Xmega::fuse_base || off >= Xmega::fuse_base + Xmega::fuse_count) return false;
+            x.fuses_[off - Xmega::fuse_base] = d[1];
+            return true;
+        case 2:
+            if (off != 0) return false;
+            std::fill(x.app.begin(), x.app.end(), 0xFF);
+            std::fill(x.boot.begin(), x.boot.end(), 0xFF);
+            x.fuses_[7] = 0xFF;
+            return true;
+        case 1:
+            if (off != 0) return false;
+            adapter_programming = true;
+            return true;
+        case 4:
+            if (off != Xmega::usig_base || d[1] != 0x18) return false;
+            std::fill(x.usig.begin(), x.usig.end(), 0xFF);
+            return true;
+        case 3:
+            if (off != 0) return false;
+            adapter_programming = false;
+            save_adapter_mcu();
+            return true;
+        default:
+            return false;
+        }
+    }
+    // Command 18: 64-byte pieces into the adapter's flash, boot section or user signature.
+    bool adapter_write(uint32_t off, const uint8_t* d, uint8_t n) {
+        Xmega& x = adapter_mcu;
+        if (!adapter_programming || n == 0 || n > 64 || x.locked()) return false;
+        auto put = [&](std::vector<uint8_t>& mem, uint32_t base) {
+            if (off < base || off - base + n > mem.size()) return false;
+            std::copy(d, d + n, mem.begin() + (off - base));
+            return true;
+        };
+        return put(x.app, Xmega::app_base) || put(x.boot, Xmega::boot_base) || put(x.usig, Xmega::usig_base);
+    }
+    void save_adapter_mcu() {
+        std::vector<uint8_t> img = adapter_mcu.app;
+        img.insert(img.end(), adapter_mcu.boot.begin(), adapter_mcu.boot.end());
+        img.insert(img.end(), adapter_mcu.usig.begin(), adapter_mcu.usig.end());
+        img.insert(img.end(), adapter_mcu.fuses_, adapter_mcu.fuses_ + Xmega::fuse_count);
+        std::string path = master.image_dir() + "/adapter_mcu.bin";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        (void)!::write(fd, img.data(), img.size());
+        ::close(fd);
+    }
 
     bool smp_answers() const { return mode == SmpMode::run && smp_fault != DeviceFault::silent; }
 
@@ -372,6 +469,9 @@ struct Board::Impl {
         if ((f.flags & 1) && f.payload.size() >= 8 && reply_claims_left) {
             f.payload[2] = reply_claim;
             reply_claims_left--;
+        } else if ((f.flags & 1) && f.dport == 6 && f.payload.size() > 8 && f.payload[0] != 0 && read_claims_left) {
+            f.payload[2] = 200;  // a read reply claiming more than any reply holds
+            read_claims_left--;
         }
         std::vector<uint8_t> wire = smp_encode(f);
         if (smp_fault == DeviceFault::garbage)
@@ -514,6 +614,12 @@ struct Board::Impl {
             entry(v, 0, rd.fan_rpm);
             return read_item(cut(v));
         }
+        case 18:
+            if (&n != &ctrl_node || !write || !adapter_write(off, data, want)) return std::nullopt;
+            return ack();
+        case 19:
+            if (&n != &ctrl_node || !write || !adapter_command(off, data, want)) return std::nullopt;
+            return ack();
         case 43:
             if (!(n.flags & card::smp_flag_endurance) || !write) return std::nullopt;
             endurance.assign(data, data + want);
@@ -597,7 +703,7 @@ protected:
         const BoardConfig& c = b_.cfg;
         if (b_.mode == SmpMode::boot) {
             switch (reg) {
-            case 2: return 0;  // ready
+            case 2: return b_.boot_status;
             case 16: return i < 3 ? uint8_t(c.smp_boot_version >> (24 - 8 * i)) : 0;
             case 17: return i == 0 ? uint8_t(page_bytes) : i == 1 ? uint8_t(page_bytes >> 8) : 0;
             case 26: return 0;
@@ -619,24 +725,56 @@ protected:
         default: return 0;
         }
     }
-    bool reg_write(uint8_t, unsigned, uint8_t) override { return true; }
+    bool reg_write(uint8_t reg, unsigned index, uint8_t) override {
+        // The page-data fault refuses a page's first byte; the transfer is lost.
+        if (b_.mode == SmpMode::boot && reg == 19 && index == 0 && b_.boot_naks > 0) {
+            b_.boot_naks--;
+            refused_ = true;
+            return false;
+        }
+        return true;
+    }
     void transaction_done(uint8_t reg, const std::vector<uint8_t>& d) override {
+        bool refused = refused_;
+        refused_ = false;
         if (b_.mode == SmpMode::run) {
             if (reg == 0xF0 && d.size() == 1 && d[0] == 0) b_.mode = SmpMode::boot;
             return;
         }
+        // The boot loader takes pages only while programming is open, a page
+        // number in its flash, and exactly one page of data; anything else is
+        // a refused step (status 1) that the next open clears.
         switch (reg) {
         case 18:
-            if (d.size() == 2) b_.boot_page = uint16_t(d[0] << 8 | d[1]);
+            if (d.size() == 2 && unsigned(d[0] << 8 | d[1]) < max_pages) b_.boot_page = uint16_t(d[0] << 8 | d[1]);
+            else b_.boot_status = 1;
+            page_valid_ = false;
             break;
         case 19:
             page_ = d;
+            page_valid_ = !refused && d.size() == page_bytes;
+            if (!page_valid_ && !refused) b_.boot_status = 1;
             break;
         case 20:
+            if (!b_.boot_open || !page_valid_ || d.size() != 1 || d[0] != 1) {
+                b_.boot_status = 1;
+                break;
+            }
             if (b_.boot_pages.size() <= b_.boot_page) b_.boot_pages.resize(b_.boot_page + 1u);
             b_.boot_pages[b_.boot_page] = page_;
+            page_valid_ = false;
+            b_.save_smp_image();
+            break;
+        case 21:
+            b_.boot_open = true;
+            b_.boot_status = 0;
+            b_.boot_pages.clear();
+            break;
+        case 22:
+            b_.boot_open = false;
             break;
         case 25:
+            b_.boot_open = false;
             b_.mode = SmpMode::run;
             break;
         default:
@@ -646,8 +784,10 @@ protected:
 
 private:
     static constexpr uint16_t page_bytes = 128;
+    static constexpr unsigned max_pages = 512;  // 64 KiB of application flash
     Board::Impl& b_;
     std::vector<uint8_t> page_;
+    bool page_valid_ = false, refused_ = false;
 };
 
 // ---------------------------------------------------------------- Board
@@ -702,7 +842,9 @@ bool Board::open_media(std::string& error) {
     // The node's NAND-present mask is the module mask its MID declares.
     for (const MidSectionData& s : mid_parse(b.eeproms[0]->bytes()))
         if (s.type == mid_nand) b.ctrl_node.nand_mask = uint8_t(s.number(15));
-    return b.nor.open(b.master.image_dir(), b.cfg.nor_device, error);
+    if (!b.nor.open(b.master.image_dir(), b.cfg.nor_device, error)) return false;
+    b.nor.set_erase_fault(b.cfg.fault_nor_erase);
+    return true;
 }
 
 void Board::add_pipeline(PipelineContext& ctx) {
@@ -744,8 +886,12 @@ void Board::add_pipeline(PipelineContext& ctx) {
         }
     });
     // Power-cut flush controls (3088, 3092) are stored; the NAND side reads 3088.
-    ro(r_pdi_control, [](uint32_t) { return no_pdi_port; });
-    ro(r_pdi_data, [](uint32_t) { return no_pdi_port; });
+    pg.claim(r_jtag_first, r_jtag_last,
+             {[&b](uint32_t r, uint32_t v, WriteOrigin) { b.jtag.write_reg(r, v); },
+              [&b](uint32_t r) { return b.jtag.read_reg(r); }});
+    pg.claim(r_pdi_control, r_pdi_data,
+             {[&b](uint32_t r, uint32_t v, WriteOrigin) { b.pdi.write_reg(r, v); },
+              [&b](uint32_t r) { return b.pdi.read_reg(r); }});
     pg.claim(r_mbox_pause, r_mbox_pause,
              {[&b](uint32_t, uint32_t v, WriteOrigin) {
                   b.mbox_paused = (v & 1) == 0;
@@ -868,6 +1014,39 @@ SmpMode Board::smp_mode() {
 uint16_t Board::nor_word(uint32_t a) {
     uint16_t v = 0;
     TALVEX_LOCKED(v = impl_->nor.word(a));
+    return v;
+}
+
+std::vector<uint32_t> Board::fpga_image() {
+    std::vector<uint32_t> v;
+    TALVEX_LOCKED(v = impl_->jtag.image());
+    return v;
+}
+bool Board::fpga_configured() {
+    bool c = false;
+    TALVEX_LOCKED(c = impl_->jtag.configured());
+    return c;
+}
+void Board::set_jtag_verify_faults(unsigned n) { TALVEX_LOCKED(impl_->jtag.fail_verify(n)); }
+std::vector<uint8_t> Board::smp_image() {
+    std::vector<uint8_t> v;
+    TALVEX_LOCKED(v = impl_->smp_image());
+    return v;
+}
+void Board::set_boot_naks(unsigned n) { TALVEX_LOCKED(impl_->boot_naks = n); }
+std::vector<uint8_t> Board::mcu_memory(uint32_t a, uint32_t bytes) {
+    std::vector<uint8_t> v;
+    TALVEX_LOCKED({
+        Xmega& x = impl_->pdi.part();
+        for (uint32_t i = 0; i < bytes; i++) {
+            uint32_t at = a + i;
+            if (at >= Xmega::app_base && at < Xmega::app_base + Xmega::app_bytes) v.push_back(x.app[at - Xmega::app_base]);
+            else if (at >= Xmega::boot_base && at < Xmega::boot_base + Xmega::boot_bytes) v.push_back(x.boot[at - Xmega::boot_base]);
+            else if (at >= Xmega::usig_base && at < Xmega::usig_base + Xmega::usig_bytes) v.push_back(x.usig[at - Xmega::usig_base]);
+            else if (at >= Xmega::fuse_base && at < Xmega::fuse_base + Xmega::fuse_count) v.push_back(x.fuses_[at - Xmega::fuse_base]);
+            else v.push_back(0xFF);
+        }
+    });
     return v;
 }
 

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "sim/board/devices.h"
+#include "sim/board/jtag.h"
 #include "sim/board/mid.h"
 #include "sim/board/nor.h"
+#include "sim/board/pdi.h"
 #include "sim/board/smp_msg.h"
 #include "sim/board/twi.h"
 #include "sim/datapath.h"
@@ -44,6 +46,15 @@ struct BoardConfig {
     uint32_t smp_app_version = 0x01020300;   // major, minor, micro, revision (high byte first)
     uint32_t smp_boot_version = 0x01000000;
     uint32_t power_limit_mw = 25000;
+    // Programming-port faults (tests): verify read-outs of the FPGA that come
+    // back wrong, page writes the boot loader refuses, a NOR block (byte
+    // address) that never erases.
+    uint32_t fault_jtag_verify = 0;
+    uint32_t fault_boot_nak = 0;
+    uint32_t fault_nor_erase = 0xFFFFFFFF;
+    uint32_t fault_nvm_busy = 0;   // NVM operations of the PDI part that never finish
+    uint32_t fault_read_claim = 0; // read replies to host port 6 (the tools') that claim 200 data bytes
+    bool pdi = true;               // false: firmware without a PDI port (0xCAFECAFE)
 };
 bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::string& error);
 
@@ -85,6 +96,16 @@ public:
     uint32_t power_limit_mw();
     SmpMode smp_mode();
     uint16_t nor_word(uint32_t word_addr);
+    // The FPGA image the JTAG port holds and whether it started from it.
+    std::vector<uint32_t> fpga_image();
+    bool fpga_configured();
+    void set_jtag_verify_faults(unsigned n);
+    // The management processor's programmed application (boot-loader pages).
+    std::vector<uint8_t> smp_image();
+    void set_boot_naks(unsigned n);
+    // The controller microcontroller behind the PDI port: its flash, boot
+    // section, user signature row and fuses.
+    std::vector<uint8_t> mcu_memory(uint32_t pdi_address, uint32_t bytes);
 
     struct Impl;
 

@@ -103,6 +103,15 @@ void Nor::command(uint32_t word_addr, uint16_t v) {
             status_ |= st_program_err | st_locked;
             return;
         }
+        // A buffered program stays in the block its 0xE8 named.
+        uint32_t block = block_of(e8_addr_ * 2, nullptr, nullptr);
+        for (auto& [a, w] : buffer_) {
+            (void)w;
+            if (block_of(a * 2, nullptr, nullptr) != block) {
+                status_ |= st_program_err;
+                return;
+            }
+        }
         for (auto& [a, w] : buffer_) program_word(a, w);
         return;
     }
@@ -115,6 +124,9 @@ void Nor::command(uint32_t word_addr, uint16_t v) {
                 status_ |= st_erase_err;
             } else if (locked(byte_addr)) {
                 status_ |= st_erase_err | st_locked;
+            } else if (erase_fault_ < nor_bytes &&
+                       block_of(erase_fault_, nullptr, nullptr) == block_of(byte_addr, nullptr, nullptr)) {
+                status_ |= st_erase_err;
             } else {
                 erase_block(byte_addr);
             }
@@ -133,6 +145,7 @@ void Nor::command(uint32_t word_addr, uint16_t v) {
         break;
     case 0xE8:
         pending_ = 0xE8;
+        e8_addr_ = word_addr;
         buffer_left_ = -1;
         mode_ = Mode::status;  // the host reads until ready before the count
         break;

@@ -26,6 +26,8 @@ public:
     uint16_t word(uint32_t word_addr) const;
     void program_bytes(uint32_t byte_addr, const std::vector<uint8_t>& bytes);  // AND semantics
     bool locked(uint32_t byte_addr) const;
+    // Fault: the block holding this byte address never erases (erase error).
+    void set_erase_fault(uint32_t byte_addr) { erase_fault_ = byte_addr; }
 
 private:
     enum class Mode : uint8_t { array, ident, status };
@@ -46,6 +48,8 @@ private:
     int buffer_left_ = -1;         // words still to come, -1 waiting for the count
     std::vector<std::pair<uint32_t, uint16_t>> buffer_;
     std::vector<bool> locks_;
+    uint32_t erase_fault_ = 0xFFFFFFFF;
+    uint32_t e8_addr_ = 0;
 };
 
 } // namespace talvex::sim::board

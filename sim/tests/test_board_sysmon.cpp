@@ -148,7 +148,7 @@ TEST(BoardSysmon, PcieStatusPdiAndPowerGood) {
     EXPECT_EQ(rig.reg(1312) & 0x3FF, 3u | 2u << 4) << "link fields stay";
     rig.board().set_pci_counter(4, 17);
     EXPECT_EQ(rig.reg(5136 + 16), 17u);
-    EXPECT_EQ(rig.reg(2176), 0xCAFECAFEu) << "no PDI port";
+    EXPECT_EQ(rig.reg(2176), 0u) << "PDI port present, off, nothing received";
     rig.board().set_power_good(false);
     EXPECT_EQ(rig.reg(1852) & (1u << 3), 0u);
 }

@@ -276,16 +276,16 @@ TEST_F(ControlRequests, ChannelRegistersAndConfigurationSpace)
 
     // Registers of the card's own window, 32 and 64 bits.
     varkel_ioctl_reg_access r{};
-    r.offset = 0x1208;
+    r.offset = sim::bar_register_page[0] + 0x1208;
     r.width = VARKEL_REG_WIDTH_32;
     ASSERT_EQ(send(0, VARKEL_IOCTL_READ_REGISTER, &r), 0);
     EXPECT_EQ(r.value, reg(0, 0x1208));
-    r.offset = 0x1258;
+    r.offset = sim::bar_register_page[0] + 0x1258;
     r.width = VARKEL_REG_WIDTH_64;
     ASSERT_EQ(send(0, VARKEL_IOCTL_READ_REGISTER, &r), 0);
     EXPECT_EQ(r.value, uint64_t(reg(0, 0x125C)) << 32 | reg(0, 0x1258));
     const uint32_t before98 = reg(0, 0x98);
-    r.offset = 0x98;
+    r.offset = sim::bar_register_page[0] + 0x98;
     r.width = VARKEL_REG_WIDTH_32;
     r.value = before98 + 1;
     ASSERT_EQ(send(0, VARKEL_IOCTL_WRITE_REGISTER, &r), 0);
@@ -426,7 +426,6 @@ TEST_F(ControlRequests, HostileRecordsAreRefused)
         return bytes(s);
     };
     const uint64_t bar = card(0)->bar_size();
-    const uint32_t page = sim::bar_register_page[0];
     const uint16_t L = uint16_t(lebs);
     const std::vector<Case> cases = {
         // channel indexes
@@ -440,8 +439,8 @@ TEST_F(ControlRequests, HostileRecordsAreRefused)
         {"register width 0", VARKEL_IOCTL_READ_REGISTER, reg_rec(0x1208, 0), -EINVAL},
         {"register width 4", VARKEL_IOCTL_READ_REGISTER, reg_rec(0x1208, 4), -EINVAL},
         {"register unaligned", VARKEL_IOCTL_READ_REGISTER, reg_rec(0x1202, 2), -EINVAL},
-        {"register past the BAR", VARKEL_IOCTL_READ_REGISTER, reg_rec(uint32_t(bar - page), 2), -EINVAL},
-        {"64 bits over the BAR's end", VARKEL_IOCTL_READ_REGISTER, reg_rec(uint32_t(bar - page - 4), 3), -EINVAL},
+        {"register past the BAR", VARKEL_IOCTL_READ_REGISTER, reg_rec(uint32_t(bar), 2), -EINVAL},
+        {"64 bits over the BAR's end", VARKEL_IOCTL_READ_REGISTER, reg_rec(uint32_t(bar - 4), 3), -EINVAL},
         {"register wraps", VARKEL_IOCTL_WRITE_REGISTER, reg_rec(0xFFFFFFFC, 2, 0, 1), -EINVAL},
         // own configuration space: offsets, widths, alignment, the valid word, value 0
         {"config offset 256", VARKEL_IOCTL_READ_PCI_CONFIG_SELF, reg_rec(256, 0, 1), -EINVAL},
