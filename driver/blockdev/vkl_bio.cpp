@@ -146,6 +146,20 @@ void vkl_bio_complete_from_request(vkl_bio* bio, uint64_t size, int status)
     }
 }
 
+void vkl_bio_complete_handed_off(vkl_bio* bio, uint64_t size, int status)
+{
+    vkl_bdev* bdev = bio->owner;
+    const bool sync = bio->flags & VKL_BIO_SYNC;
+    bio->status = status;
+    if (bio->callback)
+        bio->callback(bio, size, status);
+    // The completion thread returns an asynchronous bio's request itself;
+    // the bio is the device's no longer, and a draining detach must see it
+    // go as it sees any other.
+    if (!sync)
+        bio_gone(bdev);
+}
+
 void vkl_flush_complete(pellix_request* req, kvkl_list_entry*)
 {
     // A flush promises that what came before it is on flash: a barrier that

@@ -113,6 +113,9 @@ void vkl_bio_free(vkl_bio* bio);
 // Completion from the bio's own request's completion callback: the channel
 // wakes the waiter or releases the request once the callback has returned.
 void vkl_bio_complete_from_request(vkl_bio* bio, uint64_t size, int status);
+// Completion on a completion thread the request was handed to: that thread
+// wakes the waiter or returns the request once this has returned.
+void vkl_bio_complete_handed_off(vkl_bio* bio, uint64_t size, int status);
 void vkl_bio_trace(vkl_bio* bio);
 
 // The bio carried by an I/O context, its slot, and the bio's hardware request.

@@ -279,12 +279,8 @@ void vkl_write_request_complete(pellix_request* req, kvkl_list_entry*)
 
 void vkl_write_wq_complete(vkl_cpu_wq_item*, void* context, int32_t status)
 {
-    // vkl_bio_complete but for the release or wake-up, which the completion
-    // thread does after this call.
     auto* bio = static_cast<vkl_bio*>(context);
-    bio->status = status;
-    if (bio->callback)
-        bio->callback(bio, bio->size, status);
+    vkl_bio_complete_handed_off(bio, bio->size, status);
 }
 
 int vkl_txn_complete_write_request(pellix_request* req)
