@@ -985,6 +985,27 @@ bool vkl_destager_claim_eb(vkl_log* log, uint16_t eb, bool wait)
     }
 }
 
+void vkl_destager_release_eb(vkl_log* log)
+{
+    vkl_destager* d = of(log->owner);
+    if (!d)
+        return;
+    kvkl_spin_lock(&d->lock);
+    d->groomer_eb = NO_EB;
+    kvkl_spin_unlock(&d->lock);
+}
+
+uint16_t vkl_destager_working_eb(vkl_log* log)
+{
+    vkl_destager* d = of(log->owner);
+    if (!d)
+        return NO_EB;
+    kvkl_spin_lock(&d->lock);
+    const uint16_t eb = d->state >= ST_CHOSEN && d->state <= ST_LEAVING ? d->eb : NO_EB;
+    kvkl_spin_unlock(&d->lock);
+    return eb;
+}
+
 void vkl_destager_note_leb_reclaimed(vkl_log* log, uint32_t eb)
 {
     vkl_destager* d = of(log->owner);

@@ -90,6 +90,10 @@ uint64_t vkl_destager_dirty_total(vkl_bdev* bdev);
 // The groomer takes an EB: true when the destager is not working on it
 // (with `wait`, after making it leave).
 bool vkl_destager_claim_eb(vkl_log* log, uint16_t eb, bool wait);
+// The groomer is done with its EB (or gave it up): the destager may take it.
+void vkl_destager_release_eb(vkl_log* log);
+// The EB the destager is working on, 0xFFFF when none.
+uint16_t vkl_destager_working_eb(vkl_log* log);
 // The groomer's ditch thresholds and the append EB's sequence for the
 // client's statistics record.
 void vkl_destager_fill_stats(vkl_bdev* bdev, uint8_t* record);

@@ -43,6 +43,9 @@ struct writeback_client {
     // A read-miss handler that holds on until released.
     bool block_miss = false, in_miss = false, release_miss = false;
     std::condition_variable cv;
+    // Ranges kept instead of written back while `keep` holds.
+    bool keep = false;
+    std::vector<void*> kept;
 
     template <typename F>
     F driver(uint32_t slot) const
@@ -82,6 +85,10 @@ int wb_destage(void* r)
     auto* range = static_cast<vkl_destage_range*>(r);
     {
         std::lock_guard<std::mutex> g(g_wb->lock);
+        if (g_wb->keep) {
+            g_wb->kept.push_back(r);
+            return 0;
+        }
         for (uint32_t i = 0; i < range->count; i++) {
             if (range->sectors[i] == VKL_DESTAGE_SKIP)
                 continue;
@@ -409,6 +416,55 @@ TEST_F(WritebackClient, TheTableCarriesTheDriversOperationsAndTheStatistics)
     ASSERT_TRUE(rig_clock_until([&] { return ended(); }, 100000));
     auto update = client.driver<int (*)(vkl_bdev*, void*)>(9);
     EXPECT_EQ(update(bdev, &other), -EINVAL) << "no longer active";
+}
+
+// The groomer takes an EB from the destager: not while the destager reads it
+// when the groomer may not wait; when it may, the destager leaves the EB once
+// the client has given its ranges back, and stays off it until the groomer
+// is done with it.
+TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
+{
+    for (int i = 0; i < 40; i++)
+        write(uint64_t(i) * 64, 64, 1 + i);
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        client.keep = true;
+    }
+    vkl_destage_request req{};
+    req.ebs_left = ~0u;
+    ASSERT_EQ(begin(&req), 0);
+    uint16_t eb = 0xFFFF;
+    ASSERT_TRUE(rig_clock_until(
+        [&] {
+            std::lock_guard<std::mutex> g(client.lock);
+            if (client.kept.empty())
+                return false;
+            eb = static_cast<vkl_destage_range*>(client.kept.front())->eb;
+            return true;
+        },
+        10000));
+    EXPECT_EQ(vkl_destager_working_eb(log), eb);
+    EXPECT_FALSE(vkl_destager_claim_eb(log, eb, false)) << "taken while the destager reads it";
+
+    std::atomic<bool> claimed{false};
+    std::thread t([&] { claimed = vkl_destager_claim_eb(log, eb, true); });
+    // The client still holds the EB's ranges: the destager cannot leave it.
+    ASSERT_TRUE(rig_clock_until([&] { return vkl_destager_working_eb(log) == eb; }, 1000));
+    EXPECT_FALSE(claimed.load());
+    std::vector<void*> back;
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        client.keep = false;
+        back.swap(client.kept);
+    }
+    for (void* r : back)
+        client.driver<void (*)(void*)>(10)(r);
+    ASSERT_TRUE(rig_clock_until([&] { return claimed.load(); }, 1000));
+    t.join();
+    EXPECT_NE(vkl_destager_working_eb(log), eb) << "the destager stays off the groomer's EB";
+    vkl_destager_release_eb(log);
+    // Given back, the destager finishes the walk.
+    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000));
 }
 
 } // namespace
