@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/blockdev/vkl_vsu.h"
 #include "driver/channel/tests/support/append_chan.h"
+#include "driver/log/vkl_pps.h"
+#include "driver/platform/kinfo.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 namespace {
@@ -217,6 +220,119 @@ TEST_F(Vsu, ANewerDescriptorAttachesReadOnlyWithItsUnit)
     EXPECT_TRUE(find(0xA1));
     EXPECT_EQ(write(0, 1), -EROFS);
     EXPECT_EQ(trim(0, 1), -EROFS);
+}
+
+namespace {
+
+void put_le(uint8_t* p, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+// The value of an information node as a reader gets it; -1 when there is
+// no such value node.
+int64_t info_value(const std::string& path)
+{
+    kinfo_lock();
+    kinfo_node* n = kinfo_find(path.c_str());
+    int64_t v = -1;
+    if (n && n->type != KINFO_TYPE_DIR && n->size <= 8) {
+        uint64_t raw = 0;
+        kinfo_access rd{n->type, n->size, &raw};
+        if (n->accessor ? n->accessor(n->data, KINFO_ACCESS_READ, &rd, nullptr) == 0
+                        : (std::memcpy(&raw, n->data, n->size), true))
+            v = int64_t(raw);
+    }
+    kinfo_unlock();
+    return v;
+}
+
+} // namespace
+
+// The older unit table in the parameter store: at the next start its
+// entries in use become units with descriptors (their counts taken again
+// from the map, not from the table) and the table goes; the units show in
+// the information tree; a start after an unclean stop marks every unit
+// rescanned in the store, one after a clean stop does not.
+TEST_F(Vsu, TheOlderUnitTableIsTakenOverAndUnitsAreMarkedRescanned)
+{
+    static const uint8_t old_client[16] = {0x0d, 0x06, 0x0e, 0x71, 0x06, 0xa6, 0x49, 0xda,
+                                           0x91, 0xed, 0x65, 0x7b, 0x46, 0xbe, 0x72, 0xd1};
+    static const uint8_t marker_client[16] = {0x38, 0x47, 0x95, 0xc8, 0xf1, 0xb9, 0x59, 0x4f,
+                                              0xc2, 0x8c, 0xa1, 0x26, 0x04, 0x3f, 0xba, 0x87};
+    ASSERT_TRUE(vkl_pps_is_ready(bdev));
+    uint8_t uuid[16];
+    std::memset(uuid, 0xA1, sizeof uuid);
+    // A 16-byte head (version 3, two entries), then 56 bytes an entry; the
+    // second entry is not in use.
+    std::vector<uint8_t> table(16 + 2 * 56);
+    put_le(&table[0], 3, 4);
+    put_le(&table[4], 2, 4);
+    uint8_t* e = &table[16];
+    put_le(e, 1, 4);         // in use
+    put_le(e + 4, 2, 4);     // type 2
+    std::memcpy(e + 8, uuid, 16);
+    put_le(e + 24, 4096, 8); // sectors
+    put_le(e + 32, 64, 8);   // reserve
+    put_le(e + 40, 1024, 8); // allowance
+    put_le(e + 48, 7, 8);    // used, as the table last had it
+    uint32_t client = 0;
+    ASSERT_EQ(vkl_pps_client_open(bdev, old_client, &client), 0);
+    const vkl_pps_key key{{uint16_t(client), 1, 0, 1}};
+    ASSERT_EQ(vkl_pps_set(bdev, &key, table.data(), uint32_t(table.size())), 0);
+    ASSERT_EQ(write(100, 4), 0);
+
+    if (!kinfo_root) {
+        ASSERT_EQ(kinfo_root_init(), 0);
+    }
+    char text[37];
+    vkl_vsu_uuid_text(uuid, text);
+    for (const bool clean : {true, false}) {
+        SCOPED_TRACE(clean ? "clean stop" : "unclean stop");
+        restart(clean);
+        vkl_vsu* unit = find(0xA1);
+        ASSERT_NE(unit, nullptr);
+        EXPECT_EQ(vkl_vsu_get_id(unit), 0u);
+        EXPECT_EQ(unit->logical_base, 0u);
+        EXPECT_EQ(unit->logical_length, 4096u);
+        EXPECT_EQ(unit->min_reserve, 64u);
+        EXPECT_EQ(unit->max_allowance, 1024u);
+        EXPECT_EQ(vkl_vsu_used(unit), 4u) << "counted from the map";
+        uint32_t size = 0;
+        EXPECT_EQ(vkl_pps_get(bdev, &key, nullptr, 0, &size), -ENOENT) << "the older table is gone";
+
+        uint32_t marker = 0, unit_client = 0, mark = 0;
+        ASSERT_EQ(vkl_pps_client_open(bdev, marker_client, &marker), 0);
+        ASSERT_EQ(vkl_pps_client_open(bdev, uuid, &unit_client), 0);
+        const vkl_pps_key mark_key{{uint16_t(marker), uint16_t(unit_client), 0, 1}};
+        const int got = vkl_pps_get(bdev, &mark_key, &mark, sizeof mark, &size);
+        if (clean) {
+            EXPECT_EQ(got, -ENOENT);
+        } else {
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(mark, 1u);
+        }
+
+        // The units' nodes under a device directory; they go with the manager.
+        kinfo_node* dir = nullptr;
+        ASSERT_EQ(kinfo_mkdir(kinfo_root, "vsu_test", &dir), 0);
+        ASSERT_EQ(vkl_vsu_info_nodes(bdev->vsu, dir), 0);
+        const std::string at = std::string("varkel.vsu_test.VSU.") + text;
+        EXPECT_EQ(info_value(at + ".logical-base"), 0);
+        EXPECT_EQ(info_value(at + ".logical-len"), 4096);
+        EXPECT_EQ(info_value(at + ".phys_usage"), 4);
+        EXPECT_EQ(info_value(at + ".phys_min_reserved_sectors"), 64);
+        EXPECT_EQ(info_value(at + ".phys_max_allowed_sectors"), 1024);
+        EXPECT_EQ(info_value(at + ".handle"), 0) << "the unit's id";
+        vkl_vsu_manager_fini(bdev);
+        kinfo_lock();
+        EXPECT_EQ(kinfo_find("varkel.vsu_test.VSU"), nullptr) << "the nodes go with the manager";
+        kinfo_unlock();
+        kinfo_remove_tree(&dir);
+        // Back as the restart expects it.
+        ASSERT_EQ(vkl_vsu_manager_init(bdev), 0);
+    }
 }
 
 } // namespace

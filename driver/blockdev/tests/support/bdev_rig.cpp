@@ -16,6 +16,7 @@
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_pps.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
 #include "driver/log/vkl_checkpoint.h"
@@ -117,7 +118,10 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
             return rig;
     }
     vkl_bdev_create(bdev);
-    if (cfg.storage_units && !step(rig, "storage units", vkl_vsu_manager_init(bdev)))
+    // As attach does: the parameter store first (the units' older table and
+    // their rescan marks live there), then the units.
+    if (cfg.storage_units &&
+        (!step(rig, "parameter store", vkl_pps_attach(bdev)) || !step(rig, "storage units", vkl_vsu_manager_init(bdev))))
         return rig;
     if (cfg.throttle >= 0)
         rig_set_throttle(rig, cfg.throttle != 0);
@@ -175,8 +179,10 @@ int rig_restart(bdev_rig* rig, bool clean)
         return rc;
     kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
     vkl_bdev_create(bdev);
-    if (units)
-        rc = vkl_vsu_manager_init(bdev);
+    // As attach does, the rescan marks taken as they come (a read-only
+    // device writes none).
+    if (units && !(rc = vkl_pps_attach(bdev)) && !(rc = vkl_vsu_manager_init(bdev)))
+        vkl_vsu_mark_rescanned(bdev);
     return rc;
 }
 
@@ -219,6 +225,7 @@ void rig_device_free(bdev_rig* rig)
         vkl_log* log = &bdev->log;
         if (bdev->vsu)
             vkl_vsu_manager_fini(bdev);
+        vkl_pps_detach(bdev);
         vkl_gc_halt(log);
         vkl_groomer_free(log);
         if (log->params.persistent_trim) {
