@@ -43,9 +43,6 @@ int control_ioctl(nand_dev* channel, uint32_t request, void* user_buffer);
 // have died): releases the IOCTL lock when that file took it.
 void varkel_control_file_closed(nand_dev* channel, const void* file);
 
-// Fills the driver's operation table for an external caching client from its
-// 296-byte registration table.
-int vkl_cache_client_fill_ops(void* registration);
 
 // The build's configuration hash (40 hex digits).
 extern const char varkel_config_hash[];

@@ -9,6 +9,8 @@
 
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/blockdev/vkl_channel_lock.h"
+#include "driver/blockdev/vkl_destager.h"
+#include "driver/blockdev/vkl_vsu.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/nand_dev.h"
@@ -109,8 +111,7 @@ void undo_log(vkl_bdev* bdev)
     stop_agents(bdev);
     kvkl_state_set(&log->state, VKL_LOG_AGENTS_STOPPED, 0);
     if (bdev->destager)
-        vkl_destager_stop(log);
-    bdev->destager = nullptr;
+        vkl_destager_stop(bdev);
     if (bdev->vsu)
         vkl_vsu_manager_fini(bdev);
     vkl_pps_detach(bdev);
@@ -381,8 +382,8 @@ int vkl_bdev_attach_internal(vkl_bdev* bdev, nand_dev* dev, uint32_t index, uint
         if ((rc = vkl_vsu_manager_init(bdev)))
             return fail_attach(bdev, dev, rc, true);
         vkl_vsu_mark_rescanned(bdev);
-        if (!(bdev->destager = vkl_destager_create(log)))
-            return fail_attach(bdev, dev, -ENOMEM, true);
+        if ((rc = vkl_destager_create(bdev)))
+            return fail_attach(bdev, dev, rc, true);
     }
     rc = vkl_gc_start(log);
     if (rc < 0)
@@ -570,8 +571,7 @@ int detach_run(vkl_bdev* bdev, uint32_t flags)
     if (!kvkl_state_set(&log->state, VKL_LOG_AGENTS_STOPPED, 1, VKL_LOG_AGENTS_QUIESCING))
         kvkl_print("%s: Unable to transition log into stopped\n", KVKL_LOG_ERROR, name);
     if (bdev->destager)
-        vkl_destager_stop(log);
-    bdev->destager = nullptr;
+        vkl_destager_stop(bdev);
     if (bdev->vsu)
         vkl_vsu_manager_fini(bdev);
     vkl_pps_detach(bdev);

@@ -58,12 +58,6 @@ int vkl_scanner_start(vkl_log* log);
 void vkl_scanner_stop(vkl_log* log);
 int vkl_scan_selector_start(vkl_log* log);
 void vkl_scan_selector_stop(vkl_log* log);
-int vkl_vsu_manager_init(vkl_bdev* bdev);
-void vkl_vsu_manager_fini(vkl_bdev* bdev);
-int vkl_vsu_mark_rescanned(vkl_bdev* bdev);
-// Builds the destager and starts its thread; null when it cannot.
-vkl_destager* vkl_destager_create(vkl_log* log);
-void vkl_destager_stop(vkl_log* log);
 // Information nodes of the device (built with the block device).
 int vkl_log_info_init(vkl_bdev* bdev);
 int vkl_device_kinfo_remove(vkl_bdev* bdev);

@@ -45,17 +45,17 @@ const char* vkl_bdev_name(const vkl_bdev* bdev);
 // 0, or -22 for an unknown mode.
 int vkl_bdev_set_write_mode(vkl_bdev* bdev, uint32_t mode, uint32_t reason);
 
-typedef void (*vkl_bio_callback)(vkl_bio* bio, void* context);
+typedef void (*vkl_bio_done_fn)(vkl_bio* bio, uint64_t size, int status);
 
 // Synchronous transfer of whole sectors between a kernel buffer and the
 // device: 0 or a negative error number (the block request's own status).
 int vkl_bdev_read_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count, void* buffer);
 int vkl_bdev_write_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count, const void* buffer);
-// The trim request's record ({first sector, sector count, wait}) at the
-// caller's address: 0 or a negative error number.
-int vkl_bdev_ioctl_trim(vkl_bdev* bdev, void* user);
+// Discards [start, start + count) with the caller's bio (or a new one when
+// null), completion callback and private word. Without `wait` 0 (the bio
+// completes later); with it the discard's status. -12 when no bio can be had.
 int vkl_bdev_discard(vkl_bdev* bdev, vkl_bio* prepared, uint64_t start_sector, uint64_t sector_count,
-                     vkl_bio_callback callback, void* context, int more_follows);
+                     vkl_bio_done_fn callback, uint64_t private_data, int wait);
 
 // Log owner's operation table slots given to the log at attach.
 struct vkl_log_ops {
@@ -101,6 +101,9 @@ void vkl_destager_forget_packets(vkl_log* log, uint32_t eb, uint32_t first_packe
 void vkl_destager_note_leb_reclaimed(vkl_log* log, uint32_t eb);
 int vkl_vsu_account_sectors(vkl_vsu_manager* manager, uint64_t first_sector, uint64_t sector_count, int64_t delta,
                             uint32_t flags);
+// 0 when [first, first + count) lies wholly inside one storage unit or
+// touches none; -22 when it crosses a unit's edge (nothing may be mapped).
+int vkl_vsu_check_range(vkl_vsu_manager* manager, uint64_t first_sector, uint64_t sector_count);
 int vkl_enum_range_collect(vkl_log* log, uint64_t oldest_position, uint64_t newest_position);
 void vkl_log_record_copy(void* dst, const void* src);
 const char* vkl_log_name(const vkl_log* log);

@@ -68,6 +68,7 @@ vkl_bdev* vkl_bdev_alloc(int32_t index)
     kvkl_cv_init(&bdev->space_cv);
     kvkl_cv_init(&bdev->drain_cv);
     kvkl_fast_mutex_init(&bdev->pps_mutex);
+    vkl_cache_client_init(&bdev->client);
     // Every format leaves the store its whole system range.
     bdev->pps_sectors = VKL_PPS_REGION_SECTORS;
     bdev->index = index;
@@ -79,6 +80,7 @@ void vkl_bdev_free(vkl_bdev* bdev)
 {
     if (!bdev)
         return;
+    vkl_cache_client_destroy(&bdev->client);
     kvkl_fast_mutex_destroy(&bdev->pps_mutex);
     kvkl_cv_destroy(&bdev->drain_cv);
     kvkl_cv_destroy(&bdev->space_cv);

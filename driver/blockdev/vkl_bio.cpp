@@ -146,12 +146,30 @@ void vkl_bio_complete_from_request(vkl_bio* bio, uint64_t size, int status)
     }
 }
 
+void vkl_bio_complete_handed_off(vkl_bio* bio, uint64_t size, int status)
+{
+    vkl_bdev* bdev = bio->owner;
+    const bool sync = bio->flags & VKL_BIO_SYNC;
+    bio->status = status;
+    if (bio->callback)
+        bio->callback(bio, size, status);
+    // The completion thread returns an asynchronous bio's request itself;
+    // the bio is the device's no longer, and a draining detach must see it
+    // go as it sees any other.
+    if (!sync)
+        bio_gone(bdev);
+}
+
 void vkl_flush_complete(pellix_request* req, kvkl_list_entry*)
 {
-    // A flush reports success whatever its barrier met: the writes it
-    // covers report their own failures.
+    // A flush promises that what came before it is on flash: a barrier that
+    // failed (the channel failed, or a page before it was lost) breaks that
+    // promise, and the flush says so.
     auto* bio = static_cast<vkl_bio*>(req->private_data);
-    vkl_bio_complete_from_request(bio, bio->size, 0);
+    int status = req->status;
+    if (status > 0 || status <= PELLIX_EUECC)
+        status = -EIO;   // the channel's own codes are not error numbers
+    vkl_bio_complete_from_request(bio, bio->size, status);
 }
 
 int vkl_bio_submit(vkl_bio* bio)

@@ -43,7 +43,6 @@ constexpr uint64_t VKL_BIO_REQUEST_FLAG = 0x80;
 // Start sector "derive it from the offset".
 constexpr uint64_t VKL_BIO_SECTOR_FROM_OFFSET = ~0ull;
 
-typedef void (*vkl_bio_done_fn)(vkl_bio* bio, uint64_t size, int status);
 
 struct vkl_bio {
     vkl_bdev* owner;
@@ -85,12 +84,23 @@ struct vkl_write_ctx {
     };
 };
 
+// What the discard path keeps from submission to completion.
+struct vkl_discard_ctx {
+    vkl_log* log;
+    uint64_t start;               // first sector
+    uint64_t remove;              // sectors to take out of the map (0: nothing)
+    uint64_t room;                // sectors of room reserved for a trim note
+    uint8_t note;                 // the request appends a trim note
+    vkl_range_node range;         // in the log's in-flight tree while the request is out
+};
+
 // The block request and its path context, in the client area of the context.
 struct vkl_bio_slot {
     vkl_bio bio;
     union {
         vkl_read_ctx read;
         vkl_write_ctx write;
+        vkl_discard_ctx discard;
     };
 };
 
@@ -103,6 +113,9 @@ void vkl_bio_free(vkl_bio* bio);
 // Completion from the bio's own request's completion callback: the channel
 // wakes the waiter or releases the request once the callback has returned.
 void vkl_bio_complete_from_request(vkl_bio* bio, uint64_t size, int status);
+// Completion on a completion thread the request was handed to: that thread
+// wakes the waiter or returns the request once this has returned.
+void vkl_bio_complete_handed_off(vkl_bio* bio, uint64_t size, int status);
 void vkl_bio_trace(vkl_bio* bio);
 
 // The bio carried by an I/O context, its slot, and the bio's hardware request.

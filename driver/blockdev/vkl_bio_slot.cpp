@@ -9,5 +9,6 @@ vkl_bio* vkl_bio_of(varkel_ioctx* ctx) { return &reinterpret_cast<vkl_bio_slot*>
 
 vkl_range_node* vkl_bio_range_node(pellix_request* req)
 {
-    return &vkl_bio_slot_of(vkl_bio_of(req->ioctx))->write.range;
+    vkl_bio_slot* slot = vkl_bio_slot_of(vkl_bio_of(req->ioctx));
+    return slot->bio.cmd == VKL_BIO_DISCARD ? &slot->discard.range : &slot->write.range;
 }

@@ -7,10 +7,12 @@
 // reservation) is a leaf except for the log's space condition it waits on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/blockdev/vkl_bio.h"
+#include "driver/blockdev/vkl_cache_client.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_log_owner.h"
 #include "driver/platform/kvkl_list.h"
@@ -19,6 +21,7 @@
 struct kinfo_node;
 struct vkl_mdtree;
 struct vkl_pps_store;
+struct vkl_destager;
 
 // Block-device states beyond those the lower layers name.
 enum : uint32_t {
@@ -103,16 +106,19 @@ struct vkl_bdev {
     vkl_vsu_manager* vsu;
     // Attach and detach: references held by control requests, bios out of
     // the device (allocated, not yet released), both drained by detach under
-    // stats_lock; the block-file list, the digest histogram record of a
-    // cache-formatted card and its destager.
+    // stats_lock; the block-file list and the digest histogram record of a
+    // cache-formatted card.
     nand_dev* channel;
     uint32_t refs;
     uint32_t bios_out;
     kvkl_cv drain_cv;
     void* blk_files;
     void* digest_hist;
-    struct vkl_destager* destager;
     void* info_state;             // what the information nodes keep
+    // The caching client's callbacks and busy counts; the destager of a
+    // cache-formatted log.
+    vkl_cache_client_state client;
+    vkl_destager* destager;
 };
 
 // The owner operations every attach installs in its log.
@@ -165,7 +171,30 @@ int vkl_read_park_check(vkl_log* log, uint16_t eb, vkl_bio* bio, bool built);
 int vkl_read_split_extent(vkl_log* log, uint64_t count, uint64_t pos, uint64_t* head, uint64_t* rest_pos);
 void vkl_packet_to_addr(vkl_log* log, uint64_t position, uint16_t* eb, uint32_t* offset);
 
-// ---- discard path (built with trim) ----
+// ---- discard path ----
+// Entry from vkl_bio_submit for a discard of a non-zero size: 0, or -30 /
+// -5 / -22 after completing the bio, or -28 / -16 leaving it to its caller.
 int vkl_bdev_discard_bio(vkl_bdev* bdev, vkl_bio* bio);
+// Builds and submits the discard's request (a trim note or a no-op).
+int vkl_discard_issue(vkl_log* log, vkl_bio* bio, uint64_t start, uint64_t count);
+// Whether the range holds anything a trim note must cover.
+bool vkl_bdev_discard_range(vkl_log* log, uint64_t start, uint64_t count);
+void vkl_discard_request_complete(pellix_request* req, kvkl_list_entry* release_list);
+// The map side of a completed discard: 0 or a negative error number.
+int vkl_bdev_discard_complete(pellix_request* req, int status);
+
+// The trim control request's record (copied from the caller).
+struct varkel_trim_record {
+    uint64_t start_sector;
+    uint64_t sector_count;
+    uint8_t wait;
+    uint8_t reserved[7];
+};
+static_assert(sizeof(varkel_trim_record) == 24 && offsetof(varkel_trim_record, wait) == 16);
+int vkl_bdev_ioctl_trim(vkl_bdev* bdev, const void* user_record);
+
+// The trim note: one system packet naming one range, 40 bytes.
+constexpr uint32_t VKL_TRIM_NOTE_BYTES = 40;
+void vkl_trim_note_encode(uint8_t (&note)[VKL_TRIM_NOTE_BYTES], uint64_t start, uint64_t count);
 
 inline vkl_bdev* vkl_log_bdev(vkl_log* log) { return log->owner; }

@@ -1,28 +1,168 @@
-// The driver-wide copy of the caching client's callbacks.
+// The caching client's callbacks per block device, the table of the
+// driver's operations it registers for, its busy counts and its statistics.
 #include "driver/blockdev/vkl_cache_client.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_destager.h"
+#include "driver/blockdev/vkl_vsu.h"
+#include "driver/groomer/vkl_groomer.h"
+#include "driver/log/vkl_pps.h"
+#include "driver/platform/kvkl_print.h"
+#include "talvex/ioctl.h"
 
 namespace {
 
-// Registration and reset write the copy without a lock while the paths may
-// read it: each slot is one atomic word.
-vkl_cache_client_callbacks g_client;
+// Calls into the client this thread is in (a reset from inside a callback
+// does not wait for itself).
+thread_local uint32_t t_depth = 0;
+
+constexpr int64_t RESET_WAIT_US = 10000;
+
+struct driver_ops {
+#define X(slot, fn) decltype(&fn) slot;
+    VKL_CACHE_DRIVER_OPS(X)
+#undef X
+};
+static_assert(sizeof(driver_ops) == VKL_CACHE_CLIENT_DRIVER_SLOTS * 8, "29 driver slots");
+
+const driver_ops k_driver_ops = {
+#define X(slot, fn) &fn,
+    VKL_CACHE_DRIVER_OPS(X)
+#undef X
+};
+
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 } // namespace
 
-void vkl_cache_client_store(const vkl_cache_client_callbacks* cb)
+void vkl_cache_client_init(vkl_cache_client_state* s)
 {
-#define X(slot) __atomic_store_n(&g_client.slot, cb ? cb->slot : nullptr, __ATOMIC_RELEASE);
-    VKL_CACHE_CLIENT_CALLBACKS(X)
-#undef X
+    std::memset(static_cast<void*>(s), 0, sizeof *s);
+    kvkl_spin_lock_init(&s->lock);
+    kvkl_cv_init(&s->idle);
 }
 
-void vkl_cache_client_reset() { vkl_cache_client_store(nullptr); }
-
-vkl_cache_client_callbacks vkl_cache_client_callbacks_get()
+void vkl_cache_client_destroy(vkl_cache_client_state* s)
 {
-    vkl_cache_client_callbacks cb;
-#define X(slot) cb.slot = __atomic_load_n(&g_client.slot, __ATOMIC_ACQUIRE);
-    VKL_CACHE_CLIENT_CALLBACKS(X)
-#undef X
+    kvkl_cv_destroy(&s->idle);
+    kvkl_spin_lock_destroy(&s->lock);
+}
+
+void vkl_cache_client_store(vkl_bdev* bdev, const vkl_cache_client_callbacks* cb)
+{
+    vkl_cache_client_state* s = &bdev->client;
+    kvkl_spin_lock(&s->lock);
+    s->cb = cb ? *cb : vkl_cache_client_callbacks{};
+    kvkl_spin_unlock(&s->lock);
+}
+
+void vkl_cache_client_reset(vkl_bdev* bdev)
+{
+    vkl_cache_client_state* s = &bdev->client;
+    kvkl_spin_lock(&s->lock);
+    s->cb = vkl_cache_client_callbacks{};
+    while (s->users > t_depth)
+        kvkl_cv_wait(&s->idle, &s->lock, RESET_WAIT_US, 0);
+    // What the client held on the device goes with it: a detach is not
+    // kept waiting for a client that is gone.
+    if (s->busy) {
+        __atomic_fetch_sub(&bdev->busy, s->busy, __ATOMIC_ACQ_REL);
+        s->busy = 0;
+    }
+    kvkl_spin_unlock(&s->lock);
+}
+
+vkl_cache_client_callbacks vkl_cache_client_hold(vkl_bdev* bdev)
+{
+    vkl_cache_client_state* s = &bdev->client;
+    kvkl_spin_lock(&s->lock);
+    vkl_cache_client_callbacks cb = s->cb;
+    s->users++;
+    kvkl_spin_unlock(&s->lock);
+    t_depth++;
     return cb;
+}
+
+void vkl_cache_client_release(vkl_bdev* bdev)
+{
+    vkl_cache_client_state* s = &bdev->client;
+    t_depth--;
+    kvkl_spin_lock(&s->lock);
+    if (--s->users == 0)
+        kvkl_cv_broadcast(&s->idle);
+    kvkl_spin_unlock(&s->lock);
+}
+
+int vkl_cache_client_fill_ops(vkl_bdev* bdev, void* table)
+{
+    if (!bdev || !table)
+        return -EINVAL;
+    auto* ops = static_cast<vkl_cache_client_ops*>(table);
+    vkl_cache_client_store(bdev, &ops->client);
+    std::memcpy(ops->driver, &k_driver_ops, sizeof k_driver_ops);
+    return 0;
+}
+
+int vkl_cache_client_dispatch(vkl_bdev* bdev, uint32_t code, void* buffer)
+{
+    if (!bdev)
+        return -EINVAL;
+    switch (code) {
+    case VARKEL_CACHE_CALL_RESET:
+        vkl_cache_client_reset(bdev);
+        return 0;
+    case VARKEL_CACHE_CALL_GET_VERSION: {
+        if (!buffer)
+            return -EINVAL;
+        varkel_cache_call_version v{};
+        v.version = VKL_CACHE_CLIENT_VERSION_NUMBER;
+        std::memcpy(buffer, &v, sizeof v);
+        return 0;
+    }
+    case VARKEL_CACHE_CALL_REGISTER:
+        return vkl_cache_client_fill_ops(bdev, buffer);
+    default:
+        return -ENOTTY;
+    }
+}
+
+void vkl_bdev_client_busy(vkl_bdev* bdev, int in)
+{
+    vkl_cache_client_state* s = &bdev->client;
+    kvkl_spin_lock(&s->lock);
+    if (in) {
+        s->busy++;
+        __atomic_fetch_add(&bdev->busy, 1, __ATOMIC_ACQ_REL);
+    } else if (s->busy > 0) {
+        s->busy--;
+        __atomic_fetch_sub(&bdev->busy, 1, __ATOMIC_ACQ_REL);
+    } else {
+        kvkl_print("%s: caching client gave back a busy count it never took\n", KVKL_LOG_ERROR, vkl_bdev_name(bdev));
+    }
+    kvkl_spin_unlock(&s->lock);
+}
+
+int vkl_cache_client_noop() { return 0; }
+
+void vkl_bdev_client_stats(vkl_bdev* bdev, void* record)
+{
+    auto* r = static_cast<uint8_t*>(record);
+    vkl_log* log = &bdev->log;
+    const uint32_t ebs = log->eb_count;
+    uint64_t valid = 0;
+    for (uint32_t i = 0; i < ebs; i++)
+        valid += __atomic_load_n(&log->ebs[log->first_eb + i].valid_packets, __ATOMIC_RELAXED);
+    const uint32_t erased = __atomic_load_n(&log->erased_count, __ATOMIC_RELAXED);
+    put64(r + 8, valid);
+    put64(r + 24, uint64_t(ebs) * log->packets_per_eb);
+    put32(r + 32, ebs);
+    put32(r + 36, log->geometry.sector_bytes);
+    put32(r + 808, ebs ? uint32_t(uint64_t(erased) * 100 / ebs) : 0);
+    vkl_destager_fill_stats(bdev, r);
+    put32(r + 828, erased);
+    put64(r + 840, 0);
 }

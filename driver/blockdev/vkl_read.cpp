@@ -250,10 +250,9 @@ int vkl_read_on_empty_range(lrbtree_range* range, void* ctx)
         return -E2BIG;
     if (ec->client) {
         // The client serves what the card does not hold.
-        vkl_cache_client_callbacks cb = vkl_cache_client_callbacks_get();
-        if (!cb.read_miss)
-            return -ENXIO;
-        int rc = cb.read_miss(ec->bio, range);
+        vkl_cache_client_callbacks cb = vkl_cache_client_hold(ec->bdev);
+        int rc = cb.read_miss ? cb.read_miss(ec->bio, range) : -ENXIO;
+        vkl_cache_client_release(ec->bdev);
         if (rc)
             return rc;
         ec->rc->next += range->length;
@@ -285,9 +284,10 @@ void read_done_hook(vkl_bio* bio)
 {
     if (!(bio->flags & VKL_BIO_CACHED))
         return;
-    vkl_cache_client_callbacks cb = vkl_cache_client_callbacks_get();
+    vkl_cache_client_callbacks cb = vkl_cache_client_hold(bio->owner);
     if (cb.read_done)
         cb.read_done(bio);
+    vkl_cache_client_release(bio->owner);
 }
 
 // Takes a read that returns to its submitter uncompleted back out of the

@@ -175,6 +175,10 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
     // only after the append, failing the log).
     if (bio->size % ss || !vkl_bdev_range_ok(bdev, bio->start_sector, sectors))
         return finish(bio, -EINVAL);
+    // Nor a write that leaves a storage unit: its accounting would fail
+    // only once its sectors were mapped.
+    if (bdev->vsu && vkl_vsu_check_range(bdev->vsu, bio->start_sector, sectors))
+        return finish(bio, -EINVAL);
     const uint64_t now = kvkl_time_us();
     bio->submit_time = now;
 
@@ -275,12 +279,8 @@ void vkl_write_request_complete(pellix_request* req, kvkl_list_entry*)
 
 void vkl_write_wq_complete(vkl_cpu_wq_item*, void* context, int32_t status)
 {
-    // vkl_bio_complete but for the release or wake-up, which the completion
-    // thread does after this call.
     auto* bio = static_cast<vkl_bio*>(context);
-    bio->status = status;
-    if (bio->callback)
-        bio->callback(bio, bio->size, status);
+    vkl_bio_complete_handed_off(bio, bio->size, status);
 }
 
 int vkl_txn_complete_write_request(pellix_request* req)
@@ -335,11 +335,12 @@ int vkl_txn_complete_write_request(pellix_request* req)
     if (w->cache_class == 0) {
         // A write the client made without cache information: it learns
         // where the sectors went.
-        vkl_cache_client_callbacks cb = vkl_cache_client_callbacks_get();
+        vkl_cache_client_callbacks cb = vkl_cache_client_hold(bdev);
         if (cb.write_hook) {
             const vkl_cache_write_record record{first, w->count, position};
             cb.write_hook(vkl_bio_of(req->ioctx), &record);
         }
+        vkl_cache_client_release(bdev);
     }
     if (rc) {
         kvkl_print("%s: Failed to record sectors in digest nv_addr: %d+%d\n", KVKL_LOG_ERROR, name, int(eb),

@@ -11,12 +11,3 @@
     int name(void*, pellix_pipeline*, pellix_pipeline*, nand_dev*) { return -ENOTTY; }
 
 VKL_CTL_LATER(vkl_ioctl_get_mapped_ranges) // VARKEL_IOCTL_GET_MAPPED_RANGES
-// The storage-unit requests wait for the storage units (driver/blockdev/vkl_vsu.h).
-#ifndef TALVEX_HAVE_VSU
-VKL_CTL_LATER(vkl_ioctl_vsu_create) // VARKEL_IOCTL_VSU_CREATE
-VKL_CTL_LATER(vkl_ctl_vsu_delete) // VARKEL_IOCTL_VSU_DELETE
-VKL_CTL_LATER(vkl_ioctl_vsu_info) // VARKEL_IOCTL_VSU_GET_INFO
-VKL_CTL_LATER(vkl_ioctl_vsu_list) // VARKEL_IOCTL_VSU_LIST
-VKL_CTL_LATER(vkl_ioctl_vsu_trim) // VARKEL_IOCTL_VSU_TRIM
-VKL_CTL_LATER(vkl_ioctl_vsu_status) // VARKEL_IOCTL_VSU_STATUS
-#endif

@@ -167,7 +167,7 @@ int vkl_ioctl_pps_open(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
     uint32_t id = rec.client;
     switch (rec.operation) {
     case VARKEL_PSTORE_CLIENT_UUID:
-        rc = vkl_pps_client_uuid(bdev, rec.client, rec.uuid);
+        rc = vkl_pps_client_get(bdev, rec.client, rec.uuid);
         break;
     case VARKEL_PSTORE_CLIENT_LOOKUP:
         rc = vkl_pps_client_lookup(bdev, rec.uuid, &id);

@@ -1,9 +1,6 @@
 // Storage-unit requests: the attached cache-formatted card's virtual storage
 // units, reached through the storage-unit manager. Every request answers
-// ENODEV while the card is detached. Built with the storage units themselves
-// (driver/blockdev/vkl_vsu.h; the build defines TALVEX_HAVE_VSU when they are
-// in the tree); until then the requests stay unserved.
-#ifdef TALVEX_HAVE_VSU
+// ENODEV while the card is detached.
 #include <cerrno>
 #include <cstring>
 
@@ -163,4 +160,3 @@ int vkl_ioctl_vsu_status(void* user, pellix_pipeline*, pellix_pipeline*, nand_de
     rec.used = vkl_vsu_used(unit);
     return copy_out(user, &rec, sizeof rec);
 }
-#endif

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_destager.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
@@ -644,6 +645,8 @@ void finish_eb(vkl_groom_engine* e, uint16_t eb)
     } else if (!e->quiet && kvkl_state_get(&rec->proc_state) == VKL_LEB_PROC_GROOM) {
         vkl_leb_release_groom(log, rec);
     }
+    if (log->params.cache_format)
+        vkl_destager_release_eb(log);
 }
 
 void groom_eb(vkl_groom_engine* e, uint16_t eb)
@@ -921,6 +924,28 @@ uint16_t vkl_groomer_pick_eb(vkl_groom_engine* e)
         return VKL_GROOM_NO_EB;
     }
     e->ditch = 0;
+    if (log->params.cache_format) {
+        // The destager stays off the EB the groomer works on. An EB the
+        // oldest-first or the selection pass asked for is given up while
+        // the destager reads it; any other is waited for.
+        const uint32_t reason = rec->groom_reason;
+        if (reason == VKL_GROOM_REASON_OLDEST || reason == VKL_GROOM_REASON_SELECTION) {
+            if (!vkl_destager_claim_eb(log, eb, false)) {
+                vkl_destager_release_eb(log);
+                vkl_leb_release_groom(log, rec);
+                if (reason == VKL_GROOM_REASON_OLDEST && !vkl_groomer_has_work(g)) {
+                    __atomic_store_n(&g->select_requested, uint8_t(1), __ATOMIC_RELEASE);
+                    vkl_groomer_signal(g);
+                }
+                return VKL_GROOM_NO_EB;
+            }
+            // The oldest EB's clean packets need no copy: the client's
+            // store holds them.
+            e->ditch = reason == VKL_GROOM_REASON_OLDEST ? 1 : 0;
+        } else {
+            vkl_destager_claim_eb(log, eb, true);
+        }
+    }
     if (!vkl_groomer_has_work(g))
         vkl_groomer_signal(g);
     if (eb != __atomic_load_n(&log->open_eb, __ATOMIC_ACQUIRE))

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_destager.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groom_engine.h"
@@ -215,6 +216,10 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
     int64_t a_key = -1, a_valid = 0, a_cap = 0, b_reclaim = 0;
     uint32_t a_erase = 0;
     int32_t a = -1, b = -1;
+    // A cache log keeps the EB the destager reads, and EBs with less than a
+    // quarter to reclaim (their clean packets cost nothing to keep).
+    const bool cache = log->params.cache_format;
+    const uint16_t destaging = cache ? vkl_destager_working_eb(log) : uint16_t(0xFFFF);
     for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++) {
         vkl_groomer_check_failed_leb(log, uint16_t(eb));
         vkl_log_eb* e = &log->ebs[eb];
@@ -228,7 +233,7 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
         const int64_t cap = usable - std::min(half, usable / 4);
         const int64_t valid = __atomic_load_n(&e->valid_packets, __ATOMIC_ACQUIRE);
         const int64_t reclaimable = cap - valid;
-        if (reclaimable < 1)
+        if (reclaimable < 1 || (cache && (eb == destaging || reclaimable < cap / 4)))
             continue;
         const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
         const uint32_t erase = info ? __atomic_load_n(&info->erase_count, __ATOMIC_RELAXED) : 0;

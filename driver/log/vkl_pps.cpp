@@ -698,9 +698,10 @@ int vkl_pps_client_lookup(vkl_bdev* bdev, const uint8_t uuid[16], uint32_t* id) 
   return client_find(s.get(), uuid, id);
 }
 
-int vkl_pps_client_uuid(vkl_bdev* bdev, uint32_t id, uint8_t uuid[16]) {
+int vkl_pps_client_get(vkl_bdev* bdev, uint32_t id, uint8_t uuid[16]) {
   locked_store s(bdev);
   if (!s.get()) return -EEXIST;
+  if (!uuid) return -EINVAL;
   if (id < VKL_PPS_CLIENT_FIRST || id > VKL_PPS_CLIENT_LAST) return -ENOENT;
   vkl_pps_entry e;
   if (!index_find(s.get()->index, VKL_PPS_KEY_CLIENT + id, &e) || e.kind != VKL_PPS_KIND_UUID) return -ENOENT;

@@ -115,11 +115,12 @@ bool vkl_pps_is_ready(vkl_bdev* bdev);
 int vkl_pps_create(vkl_bdev* bdev, const void* request);
 int vkl_pps_client_lookup(vkl_bdev* bdev, const uint8_t uuid[16], uint32_t* id);
 int vkl_pps_client_open(vkl_bdev* bdev, const uint8_t uuid[16], uint32_t* id);
-// The UUID a client id was registered with: 0, -ENOENT, or -EEXIST.
-int vkl_pps_client_uuid(vkl_bdev* bdev, uint32_t id, uint8_t uuid[16]);
 // The number of entries of the index: 0, or -EEXIST.
 int vkl_pps_index_entries(vkl_bdev* bdev, uint32_t* count);
 int vkl_pps_client_close(vkl_bdev* bdev, uint32_t id);
+// The 16-byte registration (UUID) of a client id: 0, -2 when none or out of
+// range, -17 without a store, -22 without a buffer.
+int vkl_pps_client_get(vkl_bdev* bdev, uint32_t id, uint8_t uuid[16]);
 int vkl_pps_get(vkl_bdev* bdev, const vkl_pps_key* key, void* buffer, uint32_t buffer_size, uint32_t* length);
 int vkl_pps_set(vkl_bdev* bdev, const vkl_pps_key* key, const void* data, uint32_t length);
 int vkl_pps_delete(vkl_bdev* bdev, const vkl_pps_key* key);

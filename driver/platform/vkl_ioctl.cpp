@@ -30,11 +30,6 @@ constexpr uint32_t kMaxTrimParallel = 10;
 // Guards the checker bitmaps while a bitmap request merges and scans them.
 std::mutex g_checker_lock;
 
-// The registered caching client's table (its callbacks), all zero when none.
-std::mutex g_cache_client_lock;
-uint8_t g_cache_client[296];
-bool g_cache_client_registered = false;
-
 NTSTATUS to_ntstatus(int result, uint64_t* information)
 {
     uint32_t bytes = 0;
@@ -362,25 +357,18 @@ int vkl_ioctl_raw_code(FDO_CONTEXT* fdo, uint32_t pipeline, vkl_wdf_request* req
     return -ENOTTY;
 }
 
-int vkl_cache_client_call(vkl_bdev*, uint32_t number, void* record)
+int vkl_cache_client_call(vkl_bdev* bdev, uint32_t number, void* record)
 {
-    std::lock_guard<std::mutex> g(g_cache_client_lock);
     switch (number) {
-    case VARKEL_CACHE_CALL_RESET:
-        std::memset(g_cache_client, 0, sizeof g_cache_client);
-        g_cache_client_registered = false;
-        vkl_cache_client_reset();   // the copy the data paths call
-        return 0;
     case VARKEL_CACHE_CALL_GET_VERSION: {
         varkel_cache_call_version v{VARKEL_CACHE_CLIENT_VERSION, 0, 0};
         std::memcpy(record, &v, sizeof v);
         return 0;
     }
+    case VARKEL_CACHE_CALL_RESET:
     case VARKEL_CACHE_CALL_REGISTER:
-        std::memcpy(g_cache_client, record, sizeof g_cache_client);
-        g_cache_client_registered = true;
-        vkl_cache_client_fill_ops(record);
-        return 0;
+        // The client's callbacks are the block device's own.
+        return vkl_cache_client_dispatch(bdev, number, record);
     default:
         return -ENOTTY;
     }

@@ -18,38 +18,10 @@
 
 #define TALVEX_LATER __attribute__((weak))
 
-// ---- flash layer, block device, caching client ------------------------------
-
-TALVEX_LATER int vkl_cache_client_fill_ops(void*) { return 0; }
-// The log calls these only while a block device owns it; without the
-// attach no log is ever attached in the host, so they are never reached.
-// They answer "nothing to do" rather than pretend to act.
-TALVEX_LATER void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}
-// ---- scanner, scan selector, storage units, destager ------------------------
+// ---- scanner, scan selector ----------------------------------------------------
 // No background scanner or scan selector yet: attach runs without them
 // (grooming still finds its EBs through the groomer's own selection).
 TALVEX_LATER int vkl_scanner_start(vkl_log*) { return 0; }
 TALVEX_LATER void vkl_scanner_stop(vkl_log*) {}
 TALVEX_LATER int vkl_scan_selector_start(vkl_log*) { return 0; }
 TALVEX_LATER void vkl_scan_selector_stop(vkl_log*) {}
-// Without the storage-unit manager and the destager a cache-formatted card
-// does not attach (the attach fails and undoes itself).
-TALVEX_LATER int vkl_vsu_manager_init(vkl_bdev*) { return -ENOSYS; }
-TALVEX_LATER void vkl_vsu_manager_fini(vkl_bdev*) {}
-TALVEX_LATER int vkl_vsu_mark_rescanned(vkl_bdev*) { return 0; }
-TALVEX_LATER vkl_destager* vkl_destager_create(vkl_log*) { return nullptr; }
-TALVEX_LATER void vkl_destager_stop(vkl_log*) {}
-
-// ---- discard path -------------------------------------------------------------
-// No discard path yet: discard bios end with -EOPNOTSUPP (the disk's trim is
-// advisory and still answers success) and the trim request is refused.
-TALVEX_LATER int vkl_bdev_discard_bio(vkl_bdev*, vkl_bio* bio)
-{
-    vkl_bio_complete(bio, bio->size, -EOPNOTSUPP);
-    return -EOPNOTSUPP;
-}
-TALVEX_LATER int vkl_bdev_ioctl_trim(vkl_bdev*, void*) { return -EOPNOTSUPP; }
-// Only a cache-formatted card has storage units or a destager, and it does
-// not attach before they land: these are never reached.
-TALVEX_LATER int vkl_vsu_account_sectors(vkl_vsu_manager*, uint64_t, uint64_t, int64_t, uint32_t) { return -ENXIO; }
-TALVEX_LATER void vkl_destager_forget_packets(vkl_log*, uint32_t, uint32_t, uint32_t) {}

@@ -19,6 +19,7 @@
 #include "driver/board/nvdata.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/ecc_hw.h"
+#include "driver/channel/pellix_issue.h"
 #include "driver/channel/dma_desc.h"
 #include "driver/channel/tests/support/chan_fixture.h"
 #include "driver/channel/tests/support/lebmap_card.h"
@@ -26,6 +27,7 @@
 #include "driver/log/vkl_format.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_range_tree.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_driver.h"
 #include "driver/platform/kvkl_driver_deps.h"
@@ -370,9 +372,11 @@ struct disk_rig {
         w->info = info;
         w->done = true;
     }
-    answer scsi(uint8_t function, uint8_t op, uint64_t lba, uint32_t length, void* data)
+    // Hands a SCSI request to the disk; `w` says when it was answered.
+    void scsi_start(waiter& w, vkl_wdf_srb& srb, uint8_t function, uint8_t op, uint64_t lba, uint32_t length,
+                    void* data)
     {
-        vkl_wdf_srb srb{};
+        srb = {};
         srb.function = function;
         srb.cdb_length = 16;
         srb.cdb[0] = op;
@@ -380,13 +384,33 @@ struct disk_rig {
             srb.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
         srb.data_transfer_length = length;
         srb.data_buffer = data;
-        waiter w;
         w.req.srb = &srb;
         w.req.complete = completed;
         disk->internal_device_control(disk, &w.req);
+    }
+    answer scsi(uint8_t function, uint8_t op, uint64_t lba, uint32_t length, void* data)
+    {
+        vkl_wdf_srb srb;
+        waiter w;
+        scsi_start(w, srb, function, op, lba, length, data);
         while (!w.done)
             std::this_thread::yield();
         return {w.status, w.info, srb.srb_status};
+    }
+    // A trim of one byte range through data-set management.
+    answer trim(uint64_t offset, uint64_t length)
+    {
+        struct {
+            vkl_dsm_attributes a;
+            uint32_t pad;
+            vkl_dsm_range r;
+        } dsm{};
+        dsm.a.size = sizeof dsm.a;
+        dsm.a.action = VKL_DSM_ACTION_TRIM;
+        dsm.a.data_set_ranges_offset = offsetof(decltype(dsm), r);
+        dsm.a.data_set_ranges_length = sizeof dsm.r;
+        dsm.r = {offset, length};
+        return control(VKL_IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, &dsm, sizeof dsm, nullptr, 0);
     }
     answer control(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len)
     {
@@ -516,4 +540,53 @@ TEST(Attach, TheDiskAnswersBadRequestsWithTheirErrorsAndLosesNothing)
     EXPECT_EQ(d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, out.data(), 512).status,
               NT(VKL_NT_NOT_SUPPORTED));
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+}
+
+// A trim through the disk over sectors an older write is still writing (held
+// at the channel): the trim's discard waits for the write and is woken by
+// its completion, the trim answers only once its discard has completed (the
+// sectors read zeros the moment it answers, the write's data does not come
+// back), and the detach that follows finds nothing of either still out.
+TEST(Attach, ADiskTrimWaitsForAnOlderWriteAndAnswersOnceItsDiscardCompleted)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    vkl_bdev* bdev = c.bdev();
+    ASSERT_EQ(c.write(64, 16, 0x31), 0);
+    disk_rig d(dev);
+    ASSERT_NE(d.disk, nullptr);
+
+    __atomic_fetch_add(&dev->hold_count, 1u, __ATOMIC_ACQ_REL);
+    std::vector<uint8_t> data(16 * 512, 0x32);
+    vkl_wdf_srb srb;
+    disk_rig::waiter write;
+    d.scsi_start(write, srb, VKL_SRB_FUNCTION_EXECUTE_SCSI, VKL_SCSI_WRITE16, 64, 16 * 512, data.data());
+    ASSERT_NE(vkl_range_tree_overlap(&bdev->log.inflight, 64, 16, nullptr), 0u) << "the write is on its way";
+
+    std::atomic<bool> answered{false};
+    disk_rig::answer trimmed{};
+    std::vector<int> at_answer;
+    std::thread t([&] {
+        trimmed = d.trim(64 * 512, 16 * 512);
+        at_answer = c.read(64, 16);
+        answered = true;
+    });
+    // The trim's bio is out beside the write's; neither can end while the
+    // write is held.
+    while (__atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) < 2)
+        std::this_thread::yield();
+    EXPECT_FALSE(write.done.load());
+    EXPECT_FALSE(answered.load()) << "the trim answered while an older write of its sectors was held";
+    pellix_hold_release(dev);
+    t.join();
+    ASSERT_TRUE(write.done.load()) << "the trim answered before the older write completed";
+    EXPECT_EQ(write.status, 0);
+    EXPECT_EQ(trimmed.status, 0);
+    EXPECT_EQ(at_answer, std::vector<int>(16, 0)) << "read at the trim's answer";
+    EXPECT_EQ(bdev->stats.discard_requests, 1u);
+    EXPECT_EQ(c.read(64, 16), std::vector<int>(16, 0));
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    EXPECT_EQ(dev->bdev, nullptr);
 }

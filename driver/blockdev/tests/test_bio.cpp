@@ -14,6 +14,7 @@
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/tests/support/sim_chan.h"
 #include "driver/platform/kvkl_thread.h"
+#include "sim/nand/channel.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 namespace {
@@ -105,7 +106,7 @@ TEST_F(Bio, ImmediateCompletionsRunTheCallbackOnceAndReleaseTheRequest)
     }
 }
 
-TEST_F(Bio, FlushIsABarrierThatAlwaysSucceeds)
+TEST_F(Bio, FlushIsABarrierThatSucceedsWhenItsBarrierDoes)
 {
     // What each flush's barrier carried when it completed.
     static std::vector<std::pair<uint64_t, uint32_t>> seen;
@@ -147,6 +148,33 @@ TEST_F(Bio, FlushIsABarrierThatAlwaysSucceeds)
     rig->dev->powercut_flush = 0;
 }
 
+TEST_F(Bio, AFlushWhoseBarrierFailedFails)
+{
+    // Two pads of every bank fail their programs: a page the write buffer
+    // holds cannot be rebuilt once programmed, and the ordered flush behind
+    // it cannot promise that what came before it is on flash.
+    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    for (uint32_t bank = 0; bank < rig->dev->phys_banks; bank++)
+        for (uint32_t pad : {0u, 1u})
+            nand->faults().program_fail[{bank, pad}] = {0xE1, -1};
+    rig->dev->powercut_flush = 0;
+    rig_completions_clear();
+    vkl_bio* write = rig_bio(rig, VKL_BIO_WRITE, 0, 4096, rig_pattern(0, 8, 512, 1));
+    write->private_data = 1;
+    vkl_bio_submit_or_complete(write);
+    vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
+    flush->private_data = 2;
+    EXPECT_EQ(vkl_bio_submit(flush), 0);
+    ASSERT_TRUE(rig_wait_completions(2));
+    for (const rig_completion& c : rig_completions()) {
+        if (c.tag == 2) {
+            EXPECT_NE(c.status, 0) << "a flush whose barrier failed completed with success";
+        }
+    }
+    nand->faults().program_fail.clear();
+}
+
 TEST_F(Bio, EverySubmissionToAFailedLogCompletesWithIoError)
 {
     const uint8_t cmds[] = {VKL_BIO_READ, VKL_BIO_WRITE, VKL_BIO_DISCARD, VKL_BIO_FLUSH, 0};
@@ -166,7 +194,7 @@ TEST_F(Bio, EverySubmissionToAFailedLogCompletesWithIoError)
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0].status, -EIO);
     }
-    EXPECT_EQ(g_later.discards, 0) << "the failed log answers before any path";
+    EXPECT_EQ(bdev->stats.discard_requests, 0u) << "the failed log answers before any path";
 }
 
 TEST_F(Bio, SubmitOrCompleteCompletesWhatTheSubmissionLeft)

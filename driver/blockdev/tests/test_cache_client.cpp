@@ -107,13 +107,13 @@ void client_write_hook(vkl_bio* bio, const vkl_cache_write_record* r)
     g_client.write_tags.push_back(bio->private_data);
 }
 
-void client_register()
+void client_register(vkl_bdev* bdev)
 {
     vkl_cache_client_callbacks cb{};
     cb.read_miss = client_read_miss;
     cb.read_done = client_read_done;
     cb.write_hook = client_write_hook;
-    vkl_cache_client_store(&cb);
+    vkl_cache_client_store(bdev, &cb);
 }
 
 class CacheClient : public BdevRigTest {
@@ -131,17 +131,18 @@ protected:
             g_client.nested_submit = 1;
             g_client.nested_status = 1;
         }
-        client_register();
         BdevRigTest::SetUp();
         if (HasFatalFailure())
             return;
+        client_register(bdev);
         // Sectors on the card: [100, 132) and [200, 210).
         ASSERT_EQ(rig_write(rig, 100, rig_pattern(100, 32, SS, 1)), 0);
         ASSERT_EQ(rig_write(rig, 200, rig_pattern(200, 10, SS, 2)), 0);
     }
     void TearDown() override
     {
-        vkl_cache_client_reset();
+        if (bdev)
+            vkl_cache_client_reset(bdev);
         BdevRigTest::TearDown();
     }
     bdev_rig_cfg cfg() override
@@ -240,9 +241,9 @@ TEST_F(CacheClient, WhatTheClientsReadMissHandlerAnswersIsTheReadsResult)
         SCOPED_TRACE(r.what);
         rig_completions_clear();
         if (r.registered)
-            client_register();
+            client_register(bdev);
         else
-            vkl_cache_client_reset();
+            vkl_cache_client_reset(bdev);
         {
             std::lock_guard<std::mutex> g(g_client.lock);
             g_client.miss_result = r.answer;

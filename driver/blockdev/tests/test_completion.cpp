@@ -3,7 +3,8 @@
 // threads while the channel's completion throttle asks for it and run on
 // the channel worker otherwise; either way each bio completes once with its
 // status, a synchronous waiter wakes with it, every request goes back to the
-// pools and the data reads back.
+// pools, every bio is given back to the device (a detach drains them) and
+// the data reads back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,6 +144,9 @@ TEST_F(Completion, WritesCompleteOnTheCompletionThreadsWhileTheThrottleAsks)
             << sim_free_requests(dev) << " free of " << free_requests << ": requests kept or released twice";
         EXPECT_EQ(bdev->stats.writes_in_flight, 0u);
         EXPECT_EQ(bdev->stats.sectors_in_flight, 0u);
+        // Every bio went back to the device: a detach draining it now ends.
+        EXPECT_TRUE(sim_wait([&] { return __atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) == 0; }))
+            << __atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) << " bios still out";
     }
     // Everything reads back.
     for (uint64_t first = 0; first < lba; first += 1024) {
@@ -242,6 +246,8 @@ TEST_F(Completion, AFailingChannelFailsHandedOverWritesOnce)
     EXPECT_EQ(bdev->stats.write_requests, 0u) << "failed writes are taken back out";
     EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == free_requests; }))
         << sim_free_requests(dev) << " free of " << free_requests;
+    EXPECT_TRUE(sim_wait([&] { return __atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) == 0; }))
+        << __atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) << " bios still out";
 }
 
 } // namespace

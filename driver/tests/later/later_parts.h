@@ -9,8 +9,6 @@
 struct kvkl_state;
 
 struct later_parts {
-    int discards = 0;
-    int destager_forgets = 0;
     void reset() { *this = later_parts{}; }
 };
 

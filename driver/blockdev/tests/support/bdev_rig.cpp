@@ -16,7 +16,12 @@
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_pps.h"
 #include "driver/log/vkl_vbm.h"
+#include "driver/log/vkl_vbm_persist.h"
+#include "driver/log/vkl_checkpoint.h"
+#include "driver/log/vkl_recover.h"
+#include "driver/blockdev/vkl_vsu.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_thread.h"
 #include "driver/platform/kvkl_wq.h"
@@ -65,6 +70,9 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     params.format_sequence = 7;
     params.sector_size = 512;
     params.cache_format = cfg.cache_format;
+    params.persistent_trim = cfg.persistent_trim;
+    // Persistent trim asks for the indexed rescan, as the format sets it.
+    params.rescan_level = cfg.persistent_trim ? 1 : 0;
     params.volume_id[0] = 0x1111;
     params.volume_id[1] = 0x2222;
     // By default the device keeps what the reserve thresholds ask for (a
@@ -87,6 +95,12 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     vkl_lrbtree_install_moves();
     if (!step(rig, "bitmap", vkl_vbm_create(&log->vbm, uint64_t(dev->num_erase_blocks) * log->md.bits_per_eb, log)))
         return rig;
+    if (cfg.persistent_trim) {
+        // The bitmap images that persistent trim keeps on flash.
+        vkl_vbm_persist_init(log);
+        if (!step(rig, "bitmap images", vkl_vbm_persist_start(log)))
+            return rig;
+    }
     vkl_mdtree_settings settings{};
     vkl_mdtree_estimate estimate{};
     if (!step(rig, "map set-up", vkl_mdtree_setup(bdev, dev, &params, log, &settings, &bdev->mdtree, &estimate)))
@@ -104,9 +118,87 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
             return rig;
     }
     vkl_bdev_create(bdev);
+    // As attach does: the parameter store first (the units' older table and
+    // their rescan marks live there), then the units.
+    if (cfg.storage_units &&
+        (!step(rig, "parameter store", vkl_pps_attach(bdev)) || !step(rig, "storage units", vkl_vsu_manager_init(bdev))))
+        return rig;
     if (cfg.throttle >= 0)
         rig_set_throttle(rig, cfg.throttle != 0);
     return rig;
+}
+
+int rig_restart(bdev_rig* rig, bool clean)
+{
+    vkl_bdev* old = rig->bdev;
+    const vkl_log_info params = old->log.params;
+    const bool units = old->vsu != nullptr;
+    int rc = 0;
+    if (clean) {
+        // As detach leaves the card: descriptors written, then the map's
+        // checkpoint.
+        vkl_vsu_manager_fini(old);
+        vkl_recover_target target{&old->log, old->mdtree};
+        rc = vkl_metadata_checkpoint(&target);
+        if (rc)
+            return rc;
+    } else if (old->vsu) {
+        // Gone without a word: nothing more reaches the flash.
+        __atomic_fetch_or(&old->flags, VKL_BDEV_READ_ONLY, __ATOMIC_ACQ_REL);
+        vkl_vsu_manager_fini(old);
+    }
+    rig_device_free(rig);
+
+    nand_dev* dev = rig->dev;
+    vkl_bdev* bdev = rig->bdev = vkl_bdev_alloc(int32_t(dev->name[3] - '0'));
+    vkl_log* log = rig->log = &bdev->log;
+    vkl_log_info p = params;
+    kvkl_state_set(&bdev->state, VKL_DEV_ATTACHING, 0);
+    if ((rc = vkl_log_alloc_eb_table(dev, &bdev->eb_table)) || (rc = vkl_log_init(log, nullptr, dev, bdev->eb_table, &p)))
+        return rc;
+    log->owner = bdev;
+    log->owner_ops = &vkl_bdev_log_ops;
+    vkl_log_info infos[VKL_LOG_INFOS];
+    if ((rc = vkl_read_eb_headers(dev, bdev->eb_table, infos, nullptr, 0)) || (rc = vkl_log_attach_relink(log)))
+        return rc;
+    vkl_mdtree_settings settings{};
+    vkl_mdtree_estimate estimate{};
+    if ((rc = vkl_mdtree_setup(bdev, dev, &p, log, &settings, &bdev->mdtree, &estimate)))
+        return rc;
+    log->map = bdev->mdtree;
+    if (p.persistent_trim) {
+        vkl_vbm_persist_init(log);
+        if ((rc = vkl_vbm_persist_start(log)))
+            return rc;
+    }
+    dev->attach_state = 2;
+    vkl_recover_target target{log, bdev->mdtree};
+    if ((rc = vkl_log_recover(&target, 0)))
+        return rc;
+    if ((rc = vkl_log_attach_link_erased(log)) || (rc = vkl_groomer_alloc(log)) || (rc = vkl_gc_init(log, 0)))
+        return rc;
+    kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
+    vkl_bdev_create(bdev);
+    // As attach does, the rescan marks taken as they come (a read-only
+    // device writes none).
+    if (units && !(rc = vkl_pps_attach(bdev)) && !(rc = vkl_vsu_manager_init(bdev)))
+        vkl_vsu_mark_rescanned(bdev);
+    return rc;
+}
+
+bool rig_images_settle(bdev_rig* rig)
+{
+    vkl_log* log = rig->log;
+    return sim_wait([log] {
+        kvkl_spin_lock(&log->lock);
+        bool quiet = true;
+        for (uint32_t i = 0; log->persist.io && i < log->persist.request_count; i++)
+            quiet &= !log->persist.io[i].in_use;
+        for (uint32_t eb = 0; eb < log->dev->num_erase_blocks; eb++)
+            quiet &= log->ebs[eb].persist_inflight == 0;
+        kvkl_spin_unlock(&log->lock);
+        return quiet;
+    });
 }
 
 bool rig_wait_failure_noticed(bdev_rig* rig)
@@ -127,16 +219,19 @@ void rig_set_throttle(bdev_rig* rig, bool on)
     dev->rate_throttle = on ? 1 : 0;
 }
 
-void bdev_rig_destroy(bdev_rig* rig)
+void rig_device_free(bdev_rig* rig)
 {
-    // A failed channel's worker may still be telling the log: the device
-    // stays until it is done.
-    if (rig->bdev && rig->dev && pellix_channel_failed(rig->dev))
-        rig_wait_failure_noticed(rig);
     if (vkl_bdev* bdev = rig->bdev) {
         vkl_log* log = &bdev->log;
+        if (bdev->vsu)
+            vkl_vsu_manager_fini(bdev);
+        vkl_pps_detach(bdev);
         vkl_gc_halt(log);
         vkl_groomer_free(log);
+        if (log->params.persistent_trim) {
+            rig_images_settle(rig);
+            vkl_vbm_persist_free_requests(log);
+        }
         if (bdev->mdtree)
             vkl_mdtree_destroy(bdev->mdtree);
         if (log->dev)
@@ -145,6 +240,17 @@ void bdev_rig_destroy(bdev_rig* rig)
         vkl_log_free_eb_table(rig->dev, bdev->eb_table);
         vkl_bdev_free(bdev);
     }
+    rig->bdev = nullptr;
+    rig->log = nullptr;
+}
+
+void bdev_rig_destroy(bdev_rig* rig)
+{
+    // A failed channel's worker may still be telling the log: the device
+    // stays until it is done.
+    if (rig->bdev && rig->dev && pellix_channel_failed(rig->dev))
+        rig_wait_failure_noticed(rig);
+    rig_device_free(rig);
     if (rig->ac)
         append_chan_destroy(rig->ac);
     // After the channel: its last completions may still be queued.

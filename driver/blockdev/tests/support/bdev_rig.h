@@ -20,6 +20,8 @@ struct bdev_rig_cfg {
     uint32_t attach_flags = 0;
     bool append_point = true;
     bool cache_format = false;    // a log formatted as a cache
+    bool persistent_trim = false; // a log formatted with persistent trim
+    bool storage_units = false;   // the storage-unit manager started (a cache-formatted log)
     // Completion threads running (one per processor) and the channel's
     // completion throttle held on or off (while the virtual clock stays
     // within a second) instead of following the completion rate.
@@ -42,10 +44,21 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg = {});
 // of a channel failure (failing the log and ending parked reads), after
 // which the device may go.
 bool rig_wait_failure_noticed(bdev_rig* rig);
+// Waits (real time, bounded) until no bitmap image write of persistent
+// trim is in flight.
+bool rig_images_settle(bdev_rig* rig);
 // Holds the channel's completion throttle on or off for the next second of
 // the virtual clock.
 void rig_set_throttle(bdev_rig* rig, bool on);
 void bdev_rig_destroy(bdev_rig* rig);
+// The device goes and comes back from what the flash holds, on the same
+// channel: after a clean stop (storage-unit descriptors and the map's
+// checkpoint written) or an unclean one (nothing more written; what the
+// write buffer held and no flush covered may be lost). 0 or the failing
+// step's error (the rig then holds no device).
+int rig_restart(bdev_rig* rig, bool clean);
+// The device and its log torn down (the channel stays).
+void rig_device_free(bdev_rig* rig);
 
 // Whole sectors through the synchronous transfers.
 int rig_write(bdev_rig* rig, uint64_t lba, const std::vector<uint8_t>& data);

@@ -8,5 +8,5 @@
 #include "driver/blockdev/vkl_bdev.h"
 
 __attribute__((weak)) int control_ioctl(nand_dev*, uint32_t, void*) { return -ENOTTY; }
-__attribute__((weak)) int vkl_cache_client_fill_ops(void*) { return 0; }
+__attribute__((weak)) int vkl_cache_client_dispatch(vkl_bdev*, uint32_t, void*) { return 0; }
 __attribute__((weak)) int vkl_bdev_detach(vkl_bdev*, uint32_t) { return 0; }

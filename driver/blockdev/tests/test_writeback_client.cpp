@@ -1,0 +1,470 @@
+// A write-back caching client in this process, with its own backing store,
+// registered through the card's call entry like an outside caching driver:
+// the card holds what it writes; the destager hands it the dirty packets,
+// which it writes back to its store and returns (then marked clean, or
+// ditched from the card when space is short); its reads get from the store
+// what the card no longer holds. Reading through it always returns the last
+// write, no dirty packet is ditched, destaging keeps to the rate asked, and
+// after a reset nothing calls it any more.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/blockdev/vkl_cache_client.h"
+#include "driver/blockdev/vkl_destager.h"
+#include "driver/groomer/vkl_groomer.h"
+#include "driver/log/vkl_mdtree.h"
+#include "driver/platform/vkl_ioctl.h"
+#include "os/kernel/clock.h"
+#include "talvex/ioctl.h"
+
+namespace {
+
+constexpr uint32_t SS = 512;
+
+// The client: its store, what it was handed, and the driver's operations.
+struct writeback_client {
+    std::mutex lock;
+    std::map<uint64_t, std::vector<uint8_t>> store;   // sector -> data written back
+    vkl_cache_client_ops ops{};
+    uint64_t handed = 0;                                // packets written back
+    std::vector<std::pair<uint64_t, uint64_t>> eb_done; // virtual time, packets handed so far
+    bool ended = false;
+    int miss_result = 0;
+    // A read-miss handler that holds on until released.
+    bool block_miss = false, in_miss = false, release_miss = false;
+    std::condition_variable cv;
+    // Ranges kept instead of written back while `keep` holds.
+    bool keep = false;
+    std::vector<void*> kept;
+
+    template <typename F>
+    F driver(uint32_t slot) const
+    {
+        F f;
+        std::memcpy(&f, &ops.driver[slot - 8], sizeof f);
+        return f;
+    }
+};
+writeback_client* g_wb = nullptr;
+
+int wb_read_miss(vkl_bio* bio, const lrbtree_range* range)
+{
+    std::unique_lock<std::mutex> g(g_wb->lock);
+    if (g_wb->block_miss) {
+        g_wb->in_miss = true;
+        g_wb->cv.notify_all();
+        g_wb->cv.wait(g, [] { return g_wb->release_miss; });
+    }
+    if (g_wb->miss_result)
+        return g_wb->miss_result;
+    auto* buf = static_cast<uint8_t*>(rig_bio_buffer(bio));
+    const uint64_t start = bio->offset / SS;
+    for (uint64_t s = range->first; s < range->first + range->length; s++) {
+        auto it = g_wb->store.find(s);
+        uint8_t* dst = buf + (s - start) * SS;
+        if (it == g_wb->store.end())
+            std::memset(dst, 0, SS);
+        else
+            std::memcpy(dst, it->second.data(), SS);
+    }
+    return 0;
+}
+
+int wb_destage(void* r)
+{
+    auto* range = static_cast<vkl_destage_range*>(r);
+    {
+        std::lock_guard<std::mutex> g(g_wb->lock);
+        if (g_wb->keep) {
+            g_wb->kept.push_back(r);
+            return 0;
+        }
+        for (uint32_t i = 0; i < range->count; i++) {
+            if (range->sectors[i] == VKL_DESTAGE_SKIP)
+                continue;
+            const uint8_t* data = range->data + size_t(i) * SS;
+            g_wb->store[range->sectors[i]].assign(data, data + SS);
+            g_wb->handed++;
+        }
+    }
+    // Written back: the range goes home through the driver's slot 10.
+    g_wb->driver<void (*)(void*)>(10)(range);
+    return 0;
+}
+
+void wb_eb_destaged(void*, uint32_t)
+{
+    std::lock_guard<std::mutex> g(g_wb->lock);
+    g_wb->eb_done.emplace_back(kvkl_time_us(), g_wb->handed);
+}
+
+void wb_ended(void*)
+{
+    std::lock_guard<std::mutex> g(g_wb->lock);
+    g_wb->ended = true;
+}
+
+void wb_wanted_back(void*) {}
+
+class WritebackClient : public BdevRigTest {
+protected:
+    void SetUp() override
+    {
+        g_wb = &client;
+        BdevRigTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(vkl_destager_create(bdev), 0);
+        client.ops.client.read_miss = wb_read_miss;
+        client.ops.client.destage_ranges = wb_destage;
+        client.ops.client.ranges_wanted_back = wb_wanted_back;
+        client.ops.client.destage_request_ended = wb_ended;
+        client.ops.client.eb_destaged = wb_eb_destaged;
+        varkel_cache_call_version v{};
+        ASSERT_EQ(vkl_cache_client_call(bdev, VARKEL_CACHE_CALL_GET_VERSION, &v), 0);
+        ASSERT_EQ(v.version, VARKEL_CACHE_CLIENT_VERSION);
+        ASSERT_EQ(vkl_cache_client_call(bdev, VARKEL_CACHE_CALL_REGISTER, &client.ops), 0);
+    }
+    void TearDown() override
+    {
+        if (bdev) {
+            vkl_cache_client_call(bdev, VARKEL_CACHE_CALL_RESET, nullptr);
+            vkl_destager_stop(bdev);
+        }
+        BdevRigTest::TearDown();
+        g_wb = nullptr;
+    }
+    bdev_rig_cfg cfg() override
+    {
+        bdev_rig_cfg c;
+        c.pages = 16;
+        c.cache_format = true;
+        return c;
+    }
+
+    // A write of the client's user: on the card, dirty until written back
+    // (the client writes without cache information of the card's own).
+    void write(uint64_t lba, uint32_t n, uint32_t gen)
+    {
+        rig_completions_clear();
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, lba * SS, uint64_t(n) * SS, rig_pattern(lba, n, SS, gen),
+                               VKL_BIO_CACHED | VKL_BIO_NO_CACHE_INFO);
+        vkl_bio_submit_or_complete(bio);
+        ASSERT_TRUE(rig_wait_completions(1));
+        ASSERT_EQ(rig_completions()[0].status, 0);
+        for (uint32_t i = 0; i < n; i++)
+            model[lba + i] = gen;
+    }
+    // A read through the client: its status and data.
+    int client_read(uint64_t lba, uint32_t n, std::vector<uint8_t>* out)
+    {
+        rig_completions_clear();
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_READ, lba * SS, uint64_t(n) * SS, {}, VKL_BIO_CACHED);
+        vkl_bio_submit_or_complete(bio);
+        EXPECT_TRUE(rig_wait_completions(1));
+        auto done = rig_completions();
+        if (done.empty())
+            return -ETIMEDOUT;
+        out->assign(done[0].buffer, done[0].buffer + uint64_t(n) * SS);
+        return done[0].status;
+    }
+    void expect_last_writes()
+    {
+        for (auto it = model.begin(); it != model.end();) {
+            const uint64_t lba = it->first;
+            uint32_t n = 0;
+            while (it != model.end() && it->first == lba + n && n < 256) {
+                ++it;
+                ++n;
+            }
+            std::vector<uint8_t> got;
+            ASSERT_EQ(client_read(lba, n, &got), 0);
+            for (uint32_t i = 0; i < n; i++)
+                ASSERT_EQ(0, std::memcmp(&got[size_t(i) * SS], rig_pattern(lba + i, 1, SS, model[lba + i]).data(), SS))
+                    << "lba " << lba + i;
+        }
+    }
+    int begin(vkl_destage_request* req)
+    {
+        return client.driver<int (*)(vkl_bdev*, void*)>(8)(bdev, req);
+    }
+    uint64_t dirty() { return client.driver<uint64_t (*)(vkl_bdev*)>(13)(bdev); }
+    bool ended()
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        return client.ended;
+    }
+    // Sectors the map holds.
+    std::map<uint64_t, bool> mapped()
+    {
+        std::map<uint64_t, bool> m;
+        struct cb {
+            static int data(lrbtree_range* r, void* ctx, uint64_t, lrbtree_entry_rec*)
+            {
+                for (uint64_t k = 0; k < r->length; k++)
+                    (*static_cast<std::map<uint64_t, bool>*>(ctx))[r->first + k] = true;
+                return 0;
+            }
+        };
+        vkl_mdtree_range_callbacks c{cb::data, nullptr, nullptr};
+        vkl_mdtree_enumerate(bdev->mdtree, {0, 1ull << 32}, &c, &m, 0);
+        return m;
+    }
+
+    writeback_client client;
+    std::map<uint64_t, uint32_t> model;
+};
+
+TEST_F(WritebackClient, ReadsReturnTheLastWriteWhetherTheCardOrTheStoreHoldsIt)
+{
+    std::mt19937 rng(5);
+    for (int i = 0; i < 120; i++)
+        write(rng() % 6000, 1 + rng() % 64, 1 + i);
+    const uint64_t written_dirty = dirty();
+    ASSERT_GT(written_dirty, 0u);
+    // Space is short: what the client has written back from the oldest EB
+    // leaves the card.
+    log->groomer->urgent = 1;
+    vkl_destage_request req{};
+    req.ebs_left = ~0u;
+    ASSERT_EQ(begin(&req), 0);
+    vkl_destage_request second{};
+    EXPECT_EQ(begin(&second), -EBUSY) << "one request at a time";
+    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000));
+    log->groomer->urgent = 0;
+    // Overwrites after the walk: dirty again, on the card.
+    for (int i = 0; i < 20; i++)
+        write(rng() % 6000, 1 + rng() % 16, 500 + i);
+
+    const auto on_card = mapped();
+    uint32_t ditched = 0;
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        EXPECT_GE(client.handed, written_dirty) << "every dirty packet was handed over";
+        for (auto& [lba, gen] : model) {
+            if (on_card.count(lba))
+                continue;
+            // Off the card: only after the client had written it back.
+            ditched++;
+            auto it = client.store.find(lba);
+            ASSERT_NE(it, client.store.end()) << "lba " << lba << " ditched while dirty";
+            ASSERT_EQ(0, std::memcmp(it->second.data(), rig_pattern(lba, 1, SS, gen).data(), SS)) << "lba " << lba;
+        }
+    }
+    EXPECT_GT(ditched, 0u) << "the oldest EB was ditched";
+    expect_last_writes();
+}
+
+TEST_F(WritebackClient, DestagingKeepsToTheRateAsked)
+{
+    // Three EBs' worth of dirty data, destaged at 1 MiB/s.
+    for (uint64_t lba = 0; lba < 5000; lba += 64)
+        write(lba, 64, 1);
+    constexpr uint64_t RATE = 1u << 20;
+    vkl_destage_request req{};
+    req.rate = RATE;
+    req.ebs_left = 3;
+    // The clock moves only while every thread that waits on it is waiting
+    // (the destager then pauses): reading an EB takes no time of its own,
+    // and each EB's pause alone sets the pace.
+    uint32_t waiters = 0;
+    for (int same = 0; same < 20;) {
+        const uint32_t now = talvex::kern::clock_timed_waiters();
+        same = now == waiters ? same + 1 : 0;
+        waiters = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(begin(&req), 0);
+    for (int i = 0; i < 5000 && !ended(); i++) {
+        talvex::kern::clock_advance_us(5000);
+        // Whoever the step woke runs until it waits again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        talvex::kern::clock_wait_for_timed_waiters(waiters);
+    }
+    ASSERT_TRUE(ended());
+    std::lock_guard<std::mutex> g(client.lock);
+    ASSERT_GE(client.eb_done.size(), 2u);
+    // The pause after an EB lets its bytes pass at the rate: within 10 %.
+    for (size_t k = 1; k < client.eb_done.size(); k++) {
+        const uint64_t bytes = (client.eb_done[k - 1].second - (k >= 2 ? client.eb_done[k - 2].second : 0)) * SS;
+        const uint64_t us = client.eb_done[k].first - client.eb_done[k - 1].first;
+        ASSERT_GT(us, 0u);
+        const double rate = double(bytes) * 1e6 / double(us);
+        EXPECT_NEAR(rate, double(RATE), 0.10 * RATE) << "EB " << k << " of " << client.eb_done.size() << ": "
+                                                     << bytes << " bytes in " << us << " us";
+    }
+    EXPECT_EQ(req.ebs_done, 3u);
+    EXPECT_EQ(req.ebs_left, 0u);
+}
+
+TEST_F(WritebackClient, AfterAResetNothingCallsTheClient)
+{
+    write(100, 8, 1);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(client_read(96, 16, &got), 0);
+
+    // A reset while the client serves a read: it returns only once the
+    // client is out of its handler.
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        client.block_miss = true;
+    }
+    std::thread reader([&] {
+        std::vector<uint8_t> data;
+        client_read(200, 4, &data);
+    });
+    {
+        std::unique_lock<std::mutex> g(client.lock);
+        ASSERT_TRUE(client.cv.wait_for(g, std::chrono::seconds(30), [&] { return client.in_miss; }));
+    }
+    std::atomic<bool> reset_done{false};
+    std::thread resetter([&] {
+        vkl_cache_client_call(bdev, VARKEL_CACHE_CALL_RESET, nullptr);
+        reset_done = true;
+    });
+    EXPECT_FALSE(reset_done.load()) << "the reset returned while the client was in its handler";
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        client.release_miss = true;
+        client.block_miss = false;
+        client.cv.notify_all();
+    }
+    reader.join();
+    resetter.join();
+    EXPECT_TRUE(reset_done.load());
+
+    // Reset: unmapped ranges of a client read fail with -6; the card's part
+    // of a read still reads.
+    EXPECT_EQ(client_read(96, 16, &got), -ENXIO);
+    rig_completions_clear();
+    ASSERT_EQ(rig_read(rig, 100, 8, &got), 0);
+    EXPECT_EQ(got, rig_pattern(100, 8, SS, 1));
+
+    // Busy counts the client holds go with it; more given back than taken
+    // is refused.
+    ASSERT_EQ(vkl_cache_client_call(bdev, VARKEL_CACHE_CALL_REGISTER, &client.ops), 0);
+    auto busy = client.driver<void (*)(vkl_bdev*, int)>(14);
+    busy(bdev, 1);
+    busy(bdev, 1);
+    EXPECT_EQ(bdev->busy, 2);
+    vkl_cache_client_call(bdev, VARKEL_CACHE_CALL_RESET, nullptr);
+    EXPECT_EQ(bdev->busy, 0);
+    busy(bdev, 0);
+    EXPECT_EQ(bdev->busy, 0);
+    EXPECT_EQ(vkl_cache_client_call(bdev, 0x1234, nullptr), -ENOTTY);
+}
+
+TEST_F(WritebackClient, TheTableCarriesTheDriversOperationsAndTheStatistics)
+{
+    // Registering again writes the same operations.
+    vkl_cache_client_ops again{};
+    again.client = client.ops.client;
+    ASSERT_EQ(vkl_cache_client_call(bdev, VARKEL_CACHE_CALL_REGISTER, &again), 0);
+    EXPECT_EQ(0, std::memcmp(again.driver, client.ops.driver, sizeof again.driver));
+    EXPECT_EQ(client.driver<int (*)()>(31)(), 0) << "slot 31 does nothing";
+    for (uint32_t slot = 8; slot < VKL_CACHE_CLIENT_SLOTS; slot++)
+        EXPECT_NE(client.ops.driver[slot - 8], 0u) << "slot " << slot;
+
+    // Statistics: the log's EBs, the share of them erased, in percent
+    // rounded down.
+    std::vector<uint8_t> rec(VKL_CLIENT_STATS_BYTES, 0xAB);
+    client.driver<void (*)(vkl_bdev*, void*)>(12)(bdev, rec.data());
+    const uint32_t ebs = log->eb_count, erased = log->erased_count;
+    ASSERT_GT(erased, 0u);
+    uint32_t u32;
+    std::memcpy(&u32, &rec[808], 4);
+    EXPECT_EQ(u32, erased * 100 / ebs);
+    std::memcpy(&u32, &rec[828], 4);
+    EXPECT_EQ(u32, erased);
+    std::memcpy(&u32, &rec[32], 4);
+    EXPECT_EQ(u32, ebs);
+    std::memcpy(&u32, &rec[36], 4);
+    EXPECT_EQ(u32, SS);
+    uint64_t u64;
+    std::memcpy(&u64, &rec[832], 8);
+    EXPECT_EQ(u64, log->ebs[log->tail_eb].sequence) << "the append EB's sequence";
+    EXPECT_EQ(rec[0], 0xAB) << "bytes not listed stay the client's";
+
+    // The clean walk: what the client wrote back itself is marked clean.
+    write(300, 16, 1);
+    ASSERT_EQ(dirty(), 16u);
+    vkl_destage_clean_entry entries[2] = {{300, 8, 0}, {308, 100, 0}};
+    vkl_destage_clean clean{};
+    clean.entries = entries;
+    clean.count = 2;
+    EXPECT_EQ(client.driver<int (*)(vkl_bdev*, void*)>(11)(bdev, &clean), 0);
+    EXPECT_EQ(dirty(), 0u);
+
+    // The other request kind is accepted, served nothing and ended; a kind
+    // that is neither is refused.
+    vkl_destage_request bad{};
+    bad.type = 2;
+    EXPECT_EQ(begin(&bad), -EINVAL);
+    vkl_destage_request other{};
+    other.type = 1;
+    ASSERT_EQ(begin(&other), 0);
+    ASSERT_TRUE(rig_clock_until([&] { return ended(); }, 100000));
+    auto update = client.driver<int (*)(vkl_bdev*, void*)>(9);
+    EXPECT_EQ(update(bdev, &other), -EINVAL) << "no longer active";
+}
+
+// The groomer takes an EB from the destager: not while the destager reads it
+// when the groomer may not wait; when it may, the destager leaves the EB once
+// the client has given its ranges back, and stays off it until the groomer
+// is done with it.
+TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
+{
+    for (int i = 0; i < 40; i++)
+        write(uint64_t(i) * 64, 64, 1 + i);
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        client.keep = true;
+    }
+    vkl_destage_request req{};
+    req.ebs_left = ~0u;
+    ASSERT_EQ(begin(&req), 0);
+    uint16_t eb = 0xFFFF;
+    ASSERT_TRUE(rig_clock_until(
+        [&] {
+            std::lock_guard<std::mutex> g(client.lock);
+            if (client.kept.empty())
+                return false;
+            eb = static_cast<vkl_destage_range*>(client.kept.front())->eb;
+            return true;
+        },
+        10000));
+    EXPECT_EQ(vkl_destager_working_eb(log), eb);
+    EXPECT_FALSE(vkl_destager_claim_eb(log, eb, false)) << "taken while the destager reads it";
+
+    std::atomic<bool> claimed{false};
+    std::thread t([&] { claimed = vkl_destager_claim_eb(log, eb, true); });
+    // The client still holds the EB's ranges: the destager cannot leave it.
+    ASSERT_TRUE(rig_clock_until([&] { return vkl_destager_working_eb(log) == eb; }, 1000));
+    EXPECT_FALSE(claimed.load());
+    std::vector<void*> back;
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        client.keep = false;
+        back.swap(client.kept);
+    }
+    for (void* r : back)
+        client.driver<void (*)(void*)>(10)(r);
+    ASSERT_TRUE(rig_clock_until([&] { return claimed.load(); }, 1000));
+    t.join();
+    EXPECT_NE(vkl_destager_working_eb(log), eb) << "the destager stays off the groomer's EB";
+    vkl_destager_release_eb(log);
+    // Given back, the destager finishes the walk.
+    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000));
+}
+
+} // namespace

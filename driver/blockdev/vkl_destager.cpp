@@ -1,0 +1,1055 @@
+// The destager: see vkl_destager.h. Its thread walks the chain from the
+// oldest EB, fills range objects with the EB's dirty packets (read run by
+// run straight from flash, each packet's header telling its sector), hands
+// them to the caching client, and cleans or ditches what the client gives
+// back. The ten range objects and the read buffer are allocated once.
+#include "driver/blockdev/vkl_destager.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_vsu.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/readpath.h"
+#include "driver/groomer/vkl_groomer.h"
+#include "driver/log/vkl_digest.h"
+#include "driver/log/vkl_mdcache.h"
+#include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_packet.h"
+#include "driver/log/vkl_position.h"
+#include "driver/log/vkl_vbm.h"
+#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_thread.h"
+
+namespace {
+
+constexpr uint32_t TAG = 0x5453444B;          // "KDST"
+constexpr uint64_t LONG_WAIT_US = 20000000;   // 20 s
+constexpr uint64_t IDLE_PAUSE_US = 1000000;   // between walks that found nothing
+constexpr uint32_t READ_PACKETS = 64;         // packets per flash read
+constexpr uint16_t NO_EB = 0xFFFF;
+constexpr int32_t HINT_STOP = 0x7FFFFFFF;
+
+enum : uint32_t {
+    ST_NONE = 0, ST_CHOSEN = 1, ST_READING = 2, ST_READ = 3, ST_LEAVING = 4, ST_DONE = 5,
+};
+// Wait flags.
+enum : uint32_t { W_NO_RANGE = 0x02, W_IDLE = 0x04, W_PAUSE = 0x20, W_STOP_AFTER_RANGE = 0x40 };
+// Work flags.
+enum : uint32_t { K_STOP = 0x01, K_EXITED = 0x02, K_FILLED = 0x04, K_GROOMER = 0x08, K_RETURNED = 0x10 };
+
+} // namespace
+
+struct vkl_destager {
+    vkl_bdev* bdev;
+    vkl_log* log;
+    kvkl_spinlock lock;           // main
+    kvkl_spinlock cv_lock;
+    kvkl_cv cv;                   // the thread's wake-ups and the stopper's
+    kvkl_spinlock returned_lock;
+    vkl_destage_range ranges[VKL_DESTAGE_RANGES];
+    kvkl_list_entry free_list, filled_list, client_list, returned_list;
+    uint32_t free_count, client_count;
+    vkl_destage_range* filling;
+    uint16_t eb;                  // NO_EB none
+    uint64_t sequence;
+    uint16_t groomer_eb;          // NO_EB none
+    uint32_t walked;
+    uint64_t total;
+    uint32_t read_in_eb;
+    uint32_t limit;
+    uint32_t position;
+    uint32_t state;
+    uint32_t last_range;
+    uint32_t wait_flags, work_flags;
+    vkl_destage_request* request;
+    uint32_t per_range;
+    int32_t hint;
+    uint64_t eb_start_us, pause_us, deadline_us;
+    uint8_t* read_buf;            // READ_PACKETS packets
+};
+
+namespace {
+
+vkl_destager* of(vkl_bdev* bdev) { return bdev ? __atomic_load_n(&bdev->destager, __ATOMIC_ACQUIRE) : nullptr; }
+
+void wake(vkl_destager* d)
+{
+    kvkl_spin_lock(&d->cv_lock);
+    kvkl_cv_broadcast(&d->cv);
+    kvkl_spin_unlock(&d->cv_lock);
+}
+
+void set_work(vkl_destager* d, uint32_t f)
+{
+    kvkl_spin_lock(&d->cv_lock);
+    d->work_flags |= f;
+    kvkl_cv_broadcast(&d->cv);
+    kvkl_spin_unlock(&d->cv_lock);
+}
+
+void range_reset(vkl_destager* d, vkl_destage_range* r)
+{
+    r->count = 0;
+    r->last = 0;
+    r->request = nullptr;
+    r->eb = NO_EB;
+    r->sequence = 0;
+    r->first_packet = r->last_packet = 0;
+    for (uint32_t i = 0; i < d->per_range; i++)
+        r->sectors[i] = VKL_DESTAGE_SKIP;
+}
+
+// Under the main lock.
+void put_free(vkl_destager* d, vkl_destage_range* r)
+{
+    range_reset(d, r);
+    kvkl_list_insert_tail(&d->free_list, &r->link);
+    d->free_count++;
+}
+
+vkl_destage_range* range_of(kvkl_list_entry* e) { return reinterpret_cast<vkl_destage_range*>(e); }
+
+uint64_t dirty_of(const uint64_t* hist)
+{
+    uint64_t n = 0;
+    for (int v = 1; v < 16; v += 2)
+        n += hist[v];
+    return n;
+}
+
+uint64_t eb_dirty(vkl_log* log, uint16_t eb)
+{
+    vkl_log_eb* rec = &log->ebs[eb];
+    kvkl_spin_lock(&rec->digest_lock);
+    uint64_t n = dirty_of(rec->digest_hist);
+    kvkl_spin_unlock(&rec->digest_lock);
+    return n;
+}
+
+uint64_t digest_page(vkl_log* log, uint16_t eb, uint32_t page)
+{
+    return VKL_DIGEST_BLOCK_BASE + uint64_t(eb) * log->md.digest_pages_per_eb + page;
+}
+
+// Whether the packet's cache state says dirty (its digest page loaded).
+bool packet_dirty(vkl_log* log, uint16_t eb, uint32_t packet)
+{
+    mblk* b = nullptr;
+    if (vkl_mdblock_get(&b, log, digest_page(log, eb, packet / VKL_DIGEST_ENTRIES_PER_PAGE), VKL_MDBLOCK_LOOKUP))
+        return false;
+    vkl_mblk_pin(b);
+    const bool dirty = vkl_digest_entry(b->page, packet % VKL_DIGEST_ENTRIES_PER_PAGE) & 1;
+    vkl_mblk_unpin(b);
+    vkl_mblk_unref(b);
+    return dirty;
+}
+
+bool packet_valid(vkl_log* log, uint16_t eb, uint32_t packet)
+{
+    return log->vbm && vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, packet));
+}
+
+// Clears bit 0 of the valid packets of a run of the EB; the EB's digest
+// lock is held (invalidation takes it too, so a packet cannot lose its
+// data meanwhile). The histogram changes go into `h`.
+int clean_run(vkl_log* log, uint16_t eb, uint32_t first, uint32_t count, uint64_t* h)
+{
+    uint32_t p = first;
+    while (p < first + count) {
+        const uint32_t page = p / VKL_DIGEST_ENTRIES_PER_PAGE, off = p % VKL_DIGEST_ENTRIES_PER_PAGE;
+        uint32_t n = VKL_DIGEST_ENTRIES_PER_PAGE - off;
+        if (n > first + count - p)
+            n = first + count - p;
+        mblk* b = nullptr;
+        int rc = vkl_mdblock_get(&b, log, digest_page(log, eb, page), VKL_MDBLOCK_LOOKUP);
+        if (rc)
+            return rc;
+        vkl_mblk_pin(b);
+        for (uint32_t i = 0; i < n; i++)
+            if (packet_valid(log, eb, p + i))
+                vkl_digest_update_run(b->page, off + i, 1, h);
+        vkl_mblk_set_flags(b, VKL_MBLK_MODIFIED);
+        vkl_mblk_unpin(b);
+        vkl_mblk_unref(b);
+        p += n;
+    }
+    return 0;
+}
+
+void apply_hist(vkl_log* log, uint16_t eb, const uint64_t* h, bool eb_locked)
+{
+    vkl_log_eb* rec = &log->ebs[eb];
+    if (!eb_locked)
+        kvkl_spin_lock(&rec->digest_lock);
+    for (int v = 0; v < 16; v++)
+        rec->digest_hist[v] += h[v];
+    if (!eb_locked)
+        kvkl_spin_unlock(&rec->digest_lock);
+    kvkl_spin_lock(&log->digest.lock);
+    for (int v = 0; v < 16; v++)
+        log->digest.hist[v] += h[v];
+    kvkl_spin_unlock(&log->digest.lock);
+}
+
+uint32_t eb_limit(vkl_log* log, uint16_t eb)
+{
+    // The EB the channel writes into: only the packets below its write position.
+    const uint64_t ap = __atomic_load_n(&log->dev->append_point, __ATOMIC_ACQUIRE);
+    if (pellix_addr_leb(ap) == eb) {
+        const uint32_t off = pellix_addr_offset(ap);
+        return off > log->geometry.opener_bytes ? (off - log->geometry.opener_bytes) / log->geometry.packet_bytes : 0;
+    }
+    return vkl_log_eb_packets(log, eb);
+}
+
+// Algorithm: choose the next EB with dirty packets after the current one.
+bool next_eb(vkl_destager* d)
+{
+    vkl_log* log = d->log;
+    kvkl_spin_lock(&log->lock);
+    kvkl_spin_lock(&d->lock);
+    uint16_t eb;
+    if (d->eb == NO_EB || d->eb >= log->dev->num_erase_blocks) {
+        eb = log->head_eb;
+        d->walked = 0;
+    } else {
+        eb = log->ebs[d->eb].next;
+    }
+    uint32_t passed = 0;
+    while (eb != NO_EB && eb != 0 && eb < log->dev->num_erase_blocks) {
+        passed++;
+        vkl_log_eb* rec = &log->ebs[eb];
+        const bool skip = rec->valid_packets == 0 ||
+                          kvkl_state_get(&rec->proc_state) == VKL_LEB_PROC_DATA_INTEGRITY_FAIL ||
+                          eb == d->groomer_eb || dirty_of(rec->digest_hist) == 0;
+        if (!skip)
+            break;
+        eb = rec->next;
+    }
+    bool found = eb != NO_EB && eb != 0 && eb < log->dev->num_erase_blocks;
+    if (!found) {
+        d->state = ST_NONE;
+        d->eb = NO_EB;
+    } else {
+        d->state = ST_CHOSEN;
+        d->walked += passed;
+        d->eb = eb;
+        d->sequence = log->ebs[eb].sequence;
+    }
+    kvkl_spin_unlock(&d->lock);
+    kvkl_spin_unlock(&log->lock);
+    if (found)
+        d->limit = eb_limit(log, eb);
+    return found;
+}
+
+void start_eb(vkl_destager* d)
+{
+    kvkl_spin_lock(&d->lock);
+    d->eb_start_us = kvkl_time_us();
+    d->position = 0;
+    d->read_in_eb = 0;
+    d->last_range = 0;
+    d->state = ST_READING;
+    if (d->filling) {
+        d->filling->eb = d->eb;
+        d->filling->sequence = d->sequence;
+        d->filling->request = d->request;
+    }
+    kvkl_spin_unlock(&d->lock);
+}
+
+// Reads `n` dirty packets from `first` into the range being filled.
+int read_run(vkl_destager* d, uint32_t first, uint32_t n)
+{
+    vkl_log* log = d->log;
+    const vkl_log_geometry& g = log->geometry;
+    const uint64_t addr = pellix_addr_make(d->eb, g.opener_bytes + first * g.packet_bytes);
+    int rc = varkel_sync_read(log->dev, addr, d->read_buf, n * g.packet_bytes, 0);
+    kvkl_spin_lock(&d->lock);
+    vkl_destage_range* r = d->filling;
+    for (uint32_t k = 0; k < n && r; k++) {
+        const uint8_t* pkt = d->read_buf + size_t(k) * g.packet_bytes;
+        const uint32_t slot = r->count++;
+        r->offsets[slot] = first + k;
+        r->sectors[slot] = VKL_DESTAGE_SKIP;
+        if (slot == 0)
+            r->first_packet = first + k;
+        r->last_packet = first + k;
+        if (rc) {
+            kvkl_print("%s: destager error %d during read of dirty data on eb %d\n", KVKL_LOG_ERROR,
+                       vkl_bdev_name(d->bdev), rc, int(d->eb));
+            continue;
+        }
+        vkl_packet_header h;
+        std::memcpy(&h, pkt, sizeof h);
+        // Only data packets carry a sector of the device.
+        if ((h.opcode & 0xF0) != 0x90)
+            continue;
+        std::memcpy(r->data + size_t(slot) * g.sector_bytes, pkt + sizeof h, g.sector_bytes);
+        r->sectors[slot] = vkl_packet_header_address(pkt);
+        d->read_in_eb++;
+    }
+    kvkl_spin_unlock(&d->lock);
+    return rc;
+}
+
+// Reads dirty packets of the current EB until the range being filled is
+// full (true: handed to the filled list) or the EB is done (state 3).
+void read_dirty(vkl_destager* d)
+{
+    vkl_log* log = d->log;
+    while (d->state == ST_READING) {
+        kvkl_spin_lock(&d->cv_lock);
+        const bool interrupted = d->work_flags & (K_STOP | K_GROOMER);
+        kvkl_spin_unlock(&d->cv_lock);
+        if (interrupted)
+            return;
+        kvkl_spin_lock(&d->lock);
+        if (!d->filling) {
+            kvkl_list_entry* e = kvkl_list_remove_head(&d->free_list);
+            if (e) {
+                d->free_count--;
+                d->filling = range_of(e);
+                d->filling->eb = d->eb;
+                d->filling->sequence = d->sequence;
+                d->filling->request = d->request;
+            }
+        }
+        vkl_destage_range* r = d->filling;
+        if (!r) {
+            d->wait_flags |= W_NO_RANGE;
+            kvkl_spin_unlock(&d->lock);
+            return;
+        }
+        d->wait_flags &= ~W_NO_RANGE;
+        if (r->count == d->per_range) {
+            d->filling = nullptr;
+            kvkl_list_insert_tail(&d->filled_list, &r->link);
+            kvkl_spin_unlock(&d->lock);
+            set_work(d, K_FILLED);
+            return;
+        }
+        const uint32_t room = d->per_range - r->count;
+        kvkl_spin_unlock(&d->lock);
+        if (d->position >= d->limit || eb_dirty(log, d->eb) == 0) {
+            d->state = ST_READ;
+            return;
+        }
+        // The next run of valid, dirty packets.
+        uint32_t p = d->position;
+        while (p < d->limit && !(packet_valid(log, d->eb, p) && packet_dirty(log, d->eb, p)))
+            p++;
+        uint32_t n = 0;
+        const uint32_t most = room < READ_PACKETS ? room : READ_PACKETS;
+        while (p + n < d->limit && n < most && packet_valid(log, d->eb, p + n) && packet_dirty(log, d->eb, p + n))
+            n++;
+        if (n)
+            read_run(d, p, n);
+        d->position = p + n;
+    }
+}
+
+void end_request(vkl_destager* d)
+{
+    kvkl_spin_lock(&d->lock);
+    vkl_destage_request* req = d->request;
+    d->request = nullptr;
+    kvkl_spin_unlock(&d->lock);
+    kvkl_spin_lock(&d->cv_lock);
+    d->wait_flags |= W_IDLE;
+    kvkl_spin_unlock(&d->cv_lock);
+    if (!req)
+        return;
+    vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
+    if (cb.destage_request_ended)
+        cb.destage_request_ended(req);
+    vkl_cache_client_release(d->bdev);
+}
+
+void finish_eb(vkl_destager* d)
+{
+    const uint64_t now = kvkl_time_us();
+    kvkl_spin_lock(&d->cv_lock);
+    if (d->state == ST_LEAVING) {
+        d->work_flags &= ~K_GROOMER;
+        kvkl_cv_broadcast(&d->cv);
+    }
+    d->wait_flags &= ~W_STOP_AFTER_RANGE;
+    kvkl_spin_unlock(&d->cv_lock);
+    kvkl_spin_lock(&d->lock);
+    vkl_destage_request* req = d->request;
+    bool more = false;
+    if (req) {
+        if (req->ebs_left != 0 && req->ebs_left != ~0u)
+            req->ebs_left--;
+        req->packets += d->read_in_eb;
+        req->ebs_done++;
+        more = req->ebs_left != 0;
+        d->pause_us = 0;
+        d->deadline_us = 0;
+        if (more && (req->rate || d->hint)) {
+            uint64_t pause = uint64_t(d->hint > 0 ? d->hint : 0);
+            if (req->rate) {
+                const uint64_t due = d->eb_start_us + uint64_t(d->log->geometry.sector_bytes) * d->read_in_eb * 1000000ull / req->rate;
+                const uint64_t t = due > now ? due - now : 0;
+                pause = t == 0 ? 0 : (t > pause ? t : pause);
+            }
+            d->pause_us = pause;
+            d->deadline_us = now + pause;
+        }
+    }
+    d->total += d->read_in_eb;
+    d->read_in_eb = 0;
+    d->state = ST_DONE;
+    kvkl_spin_unlock(&d->lock);
+    if (req && !more)
+        end_request(d);
+}
+
+// Hands every filled range to the client (slot 1).
+bool hand_over(vkl_destager* d)
+{
+    bool any = false;
+    for (;;) {
+        kvkl_spin_lock(&d->lock);
+        kvkl_list_entry* e = kvkl_list_remove_head(&d->filled_list);
+        if (!e) {
+            kvkl_spin_unlock(&d->lock);
+            break;
+        }
+        vkl_destage_range* r = range_of(e);
+        if (kvkl_list_empty(&d->filled_list) && d->state == ST_READ) {
+            r->last = 1;
+            d->last_range = 1;
+        }
+        kvkl_list_insert_tail(&d->client_list, &r->link);
+        d->client_count++;
+        kvkl_spin_unlock(&d->lock);
+        any = true;
+        vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
+        int hint = cb.destage_ranges ? cb.destage_ranges(r) : 0;
+        vkl_cache_client_release(d->bdev);
+        if (!cb.destage_ranges) {
+            // Nobody to hand it to: it comes straight back, still dirty.
+            vkl_destager_release_range(r);
+            continue;
+        }
+        kvkl_spin_lock(&d->cv_lock);
+        if (hint == HINT_STOP) {
+            d->wait_flags |= W_STOP_AFTER_RANGE;
+            d->hint = 0;
+        } else {
+            d->hint = hint;
+        }
+        kvkl_spin_unlock(&d->cv_lock);
+    }
+    kvkl_spin_lock(&d->lock);
+    const bool starved = !d->filling && d->free_count == 0 && kvkl_list_empty(&d->filled_list);
+    vkl_destage_request* req = d->request;
+    kvkl_spin_unlock(&d->lock);
+    if (any && starved && req) {
+        vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
+        if (cb.ranges_wanted_back)
+            cb.ranges_wanted_back(req);
+        vkl_cache_client_release(d->bdev);
+    }
+    return any;
+}
+
+bool may_ditch(vkl_destager* d, const vkl_destage_range* r, uint64_t sector)
+{
+    vkl_log* log = d->log;
+    const bool urgent = log->groomer && __atomic_load_n(&log->groomer->urgent, __ATOMIC_ACQUIRE);
+    return urgent && r->eb == log->head_eb && r->eb != log->tail_eb &&
+           vkl_vsu_enough_reserved(d->bdev, sector);
+}
+
+// A range the client gave back: its runs are cleaned, or ditched.
+void process_range(vkl_destager* d, vkl_destage_range* r)
+{
+    vkl_log* log = d->log;
+    vkl_bdev* bdev = d->bdev;
+    if (r->eb == NO_EB || r->eb >= log->dev->num_erase_blocks || log->ebs[r->eb].sequence != r->sequence) {
+        kvkl_spin_lock(&d->lock);
+        if (d->eb == r->eb) {
+            d->eb = NO_EB;
+            d->state = ST_NONE;
+        }
+        kvkl_spin_unlock(&d->lock);
+        return;
+    }
+    uint32_t i = 0;
+    while (i < r->count) {
+        kvkl_spin_lock(&d->lock);
+        while (i < r->count && r->sectors[i] == VKL_DESTAGE_SKIP)
+            i++;
+        uint32_t j = i;
+        while (j < r->count && r->sectors[j] != VKL_DESTAGE_SKIP && r->offsets[j] == r->offsets[i] + (j - i) &&
+               r->sectors[j] == r->sectors[i] + (j - i))
+            j++;
+        const uint64_t sector = i < r->count ? r->sectors[i] : 0;
+        const uint32_t first = i < r->count ? r->offsets[i] : 0;
+        kvkl_spin_unlock(&d->lock);
+        if (i >= r->count)
+            break;
+        const uint32_t n = j - i;
+        i = j;
+        if (may_ditch(d, r, sector)) {
+            // Off the card where the sectors still map into this EB: the
+            // client has them in its store.
+            int64_t changed = 0;
+            vkl_update_origin origin{VKL_ORIGIN_DESTAGE, nullptr};
+            const uint64_t horizon = vkl_position_key(r->sequence, 0xFFFFFF);
+            int rc = vkl_mdtree_update(bdev->mdtree, lrbtree_range{sector, n}, 0, horizon, &changed, &origin);
+            if (rc) {
+                kvkl_print("%s: Destager failed to ditch sectors for range start %llu len %llu (%d)\n",
+                           KVKL_LOG_ERROR, vkl_bdev_name(bdev), static_cast<unsigned long long>(sector),
+                           static_cast<unsigned long long>(n), rc);
+                vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+                return;
+            }
+            if (changed && bdev->vsu) {
+                rc = vkl_vsu_account_sectors(bdev->vsu, sector, n, changed, 1);
+                if (rc && rc != -ENXIO) {
+                    kvkl_print("%s: Destager failed to update VSU accounting: %d\n", KVKL_LOG_ERROR,
+                               vkl_bdev_name(bdev), rc);
+                    vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+                    return;
+                }
+            }
+            continue;
+        }
+        uint64_t h[16] = {};
+        vkl_log_eb* rec = &log->ebs[r->eb];
+        kvkl_spin_lock(&rec->digest_lock);
+        int rc = clean_run(log, r->eb, first, n, h);
+        apply_hist(log, r->eb, h, true);
+        kvkl_spin_unlock(&rec->digest_lock);
+        if (rc)
+            kvkl_print("destager failed to clean\n", KVKL_LOG_ERROR);
+    }
+}
+
+bool process_returned(vkl_destager* d)
+{
+    bool any = false;
+    for (;;) {
+        kvkl_spin_lock(&d->returned_lock);
+        kvkl_list_entry* e = kvkl_list_remove_head(&d->returned_list);
+        kvkl_spin_unlock(&d->returned_lock);
+        if (!e)
+            break;
+        any = true;
+        vkl_destage_range* r = range_of(e);
+        process_range(d, r);
+        kvkl_spin_lock(&d->lock);
+        put_free(d, r);
+        kvkl_spin_unlock(&d->lock);
+    }
+    return any;
+}
+
+bool all_home(vkl_destager* d)
+{
+    kvkl_spin_lock(&d->lock);
+    const bool home = d->free_count + (d->filling ? 1 : 0) == VKL_DESTAGE_RANGES && kvkl_list_empty(&d->filled_list);
+    kvkl_spin_unlock(&d->lock);
+    return home;
+}
+
+// The groomer wants the current EB: leave it.
+bool leave_for_groomer(vkl_destager* d)
+{
+    kvkl_spin_lock(&d->cv_lock);
+    const bool wanted = d->work_flags & K_GROOMER;
+    kvkl_spin_unlock(&d->cv_lock);
+    if (!wanted)
+        return false;
+    switch (d->state) {
+    case ST_CHOSEN:
+        d->state = ST_NONE;
+        break;
+    case ST_READING:
+    case ST_READ: {
+        d->state = ST_LEAVING;
+        kvkl_spin_lock(&d->lock);
+        while (kvkl_list_entry* e = kvkl_list_remove_head(&d->filled_list))
+            put_free(d, range_of(e));
+        if (d->filling) {
+            put_free(d, d->filling);
+            d->filling = nullptr;
+        }
+        const bool with_client = d->client_count != 0;
+        vkl_destage_request* req = d->request;
+        kvkl_spin_unlock(&d->lock);
+        finish_eb(d);
+        if (with_client && req) {
+            vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
+            if (cb.ranges_wanted_back)
+                cb.ranges_wanted_back(req);
+            vkl_cache_client_release(d->bdev);
+        }
+        break;
+    }
+    case ST_DONE:
+        d->state = ST_NONE;
+        break;
+    default:
+        break;
+    }
+    kvkl_spin_lock(&d->cv_lock);
+    d->work_flags &= ~K_GROOMER;
+    kvkl_cv_broadcast(&d->cv);
+    kvkl_spin_unlock(&d->cv_lock);
+    return true;
+}
+
+// One step of the walk; true when something was done.
+bool work(vkl_destager* d)
+{
+    switch (d->state) {
+    case ST_NONE:
+    case ST_DONE:
+        if (!next_eb(d)) {
+            kvkl_spin_lock(&d->lock);
+            vkl_destage_request* req = d->request;
+            const bool exhausted = req && req->ebs_left == 0;
+            d->pause_us = IDLE_PAUSE_US;
+            d->deadline_us = kvkl_time_us() + IDLE_PAUSE_US;
+            kvkl_spin_unlock(&d->lock);
+            if (exhausted)
+                end_request(d);
+            return false;
+        }
+        return true;
+    case ST_CHOSEN:
+        start_eb(d);
+        return true;
+    case ST_READING:
+        read_dirty(d);
+        if (d->state != ST_READ)
+            return true;
+        [[fallthrough]];
+    case ST_READ: {
+        kvkl_spin_lock(&d->lock);
+        vkl_destage_range* r = d->filling;
+        const bool holds = r && r->count;
+        if (holds) {
+            r->last = 1;
+            d->filling = nullptr;
+            kvkl_list_insert_tail(&d->filled_list, &r->link);
+        }
+        kvkl_spin_unlock(&d->lock);
+        if (holds) {
+            set_work(d, K_FILLED);
+            return true;
+        }
+        if (!all_home(d))
+            return false;   // the client still has ranges of this EB
+        kvkl_spin_lock(&d->lock);
+        vkl_destage_request* req = d->request;
+        kvkl_spin_unlock(&d->lock);
+        vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
+        if (req && cb.eb_destaged)
+            cb.eb_destaged(req, d->eb);
+        vkl_cache_client_release(d->bdev);
+        finish_eb(d);
+        return true;
+    }
+    case ST_LEAVING:
+        finish_eb(d);
+        return true;
+    }
+    return false;
+}
+
+void thread_main(void* arg)
+{
+    auto* d = static_cast<vkl_destager*>(arg);
+    for (;;) {
+        kvkl_spin_lock(&d->cv_lock);
+        if (d->work_flags & K_STOP) {
+            kvkl_spin_unlock(&d->cv_lock);
+            break;
+        }
+        d->work_flags &= ~(K_FILLED | K_RETURNED);
+        kvkl_spin_unlock(&d->cv_lock);
+
+        kvkl_spin_lock(&d->lock);
+        vkl_destage_request* req = d->request;
+        kvkl_spin_unlock(&d->lock);
+        bool progress = false;
+        if (req && req->type != 0) {
+            // Nothing is served for the other kind: it ends at once rather
+            // than stay active with nothing to pace the thread.
+            end_request(d);
+            progress = true;
+        } else if (req) {
+            progress |= hand_over(d);
+            progress |= process_returned(d);
+            progress |= leave_for_groomer(d);
+            const uint64_t now = kvkl_time_us();
+            kvkl_spin_lock(&d->cv_lock);
+            const bool paused = (d->deadline_us && now < d->deadline_us) || (d->wait_flags & W_STOP_AFTER_RANGE);
+            kvkl_spin_unlock(&d->cv_lock);
+            if (!paused)
+                progress |= work(d);
+        }
+        if (progress)
+            continue;
+        // Nothing to do now: wait for work, the pause's end or 20 s.
+        kvkl_spin_lock(&d->cv_lock);
+        uint64_t wait = LONG_WAIT_US;
+        const uint64_t now = kvkl_time_us();
+        if (d->request && d->deadline_us > now) {
+            d->wait_flags |= W_PAUSE;
+            wait = d->deadline_us - now < LONG_WAIT_US ? d->deadline_us - now : LONG_WAIT_US;
+        }
+        if (!(d->work_flags & (K_STOP | K_FILLED | K_RETURNED | K_GROOMER)))
+            kvkl_cv_wait(&d->cv, &d->cv_lock, int64_t(wait), 0);
+        if (d->deadline_us <= kvkl_time_us()) {
+            d->wait_flags &= ~W_PAUSE;
+            d->deadline_us = 0;
+        }
+        kvkl_spin_unlock(&d->cv_lock);
+    }
+    kvkl_spin_lock(&d->cv_lock);
+    d->work_flags |= K_EXITED;
+    kvkl_cv_broadcast(&d->cv);
+    kvkl_spin_unlock(&d->cv_lock);
+}
+
+void destroy(vkl_destager* d)
+{
+    for (vkl_destage_range& r : d->ranges) {
+        kvkl_free(r.data);
+        kvkl_free(r.offsets);
+        kvkl_free(r.sectors);
+    }
+    kvkl_free(d->read_buf);
+    kvkl_cv_destroy(&d->cv);
+    kvkl_spin_lock_destroy(&d->cv_lock);
+    kvkl_spin_lock_destroy(&d->returned_lock);
+    kvkl_spin_lock_destroy(&d->lock);
+    kvkl_free(d);
+}
+
+} // namespace
+
+int vkl_destager_create(vkl_bdev* bdev)
+{
+    vkl_log* log = &bdev->log;
+    auto* d = static_cast<vkl_destager*>(kvkl_zalloc(sizeof(vkl_destager), TAG));
+    if (!d)
+        return -ENOMEM;
+    d->bdev = bdev;
+    d->log = log;
+    kvkl_spin_lock_init(&d->lock);
+    kvkl_spin_lock_init(&d->cv_lock);
+    kvkl_spin_lock_init(&d->returned_lock);
+    kvkl_cv_init(&d->cv);
+    kvkl_list_init(&d->free_list);
+    kvkl_list_init(&d->filled_list);
+    kvkl_list_init(&d->client_list);
+    kvkl_list_init(&d->returned_list);
+    d->eb = d->groomer_eb = NO_EB;
+    d->wait_flags = W_IDLE;
+    const uint32_t ss = log->geometry.sector_bytes;
+    d->per_range = ss ? VKL_DESTAGE_RANGE_BYTES / ss : 0;
+    d->read_buf = static_cast<uint8_t*>(kvkl_zalloc(size_t(READ_PACKETS) * log->geometry.packet_bytes, TAG));
+    bool ok = d->per_range && d->read_buf;
+    for (vkl_destage_range& r : d->ranges) {
+        if (!ok)
+            break;
+        r.owner = d;
+        r.data = static_cast<uint8_t*>(kvkl_zalloc(size_t(d->per_range) * ss, TAG));
+        r.offsets = static_cast<uint32_t*>(kvkl_zalloc(size_t(d->per_range) * sizeof(uint32_t), TAG));
+        r.sectors = static_cast<uint64_t*>(kvkl_zalloc(size_t(d->per_range) * sizeof(uint64_t), TAG));
+        ok = r.data && r.offsets && r.sectors;
+        if (ok)
+            put_free(d, &r);
+    }
+    if (!ok) {
+        destroy(d);
+        return -ENOMEM;
+    }
+    __atomic_store_n(&bdev->destager, d, __ATOMIC_RELEASE);
+    int rc = kvkl_create_thread(thread_main, d, log->dev ? static_cast<pellix_pipeline*>(log->dev->pipeline) : nullptr, "%s-%s-destager",
+                                vkl_bdev_name(bdev), log->name[0] ? log->name : "data");
+    if (rc) {
+        __atomic_store_n(&bdev->destager, nullptr, __ATOMIC_RELEASE);
+        destroy(d);
+        return rc;
+    }
+    return 0;
+}
+
+void vkl_destager_stop(vkl_bdev* bdev)
+{
+    vkl_destager* d = of(bdev);
+    if (!d)
+        return;
+    kvkl_spin_lock(&d->cv_lock);
+    d->work_flags |= K_STOP;
+    kvkl_cv_broadcast(&d->cv);
+    while (!(d->work_flags & K_EXITED))
+        kvkl_cv_wait(&d->cv, &d->cv_lock, int64_t(LONG_WAIT_US), 0);
+    kvkl_spin_unlock(&d->cv_lock);
+    __atomic_store_n(&bdev->destager, nullptr, __ATOMIC_RELEASE);
+    destroy(d);
+}
+
+int vkl_destager_begin_request(vkl_bdev* bdev, void* request)
+{
+    vkl_destager* d = of(bdev);
+    auto* req = static_cast<vkl_destage_request*>(request);
+    if (!d || !req)
+        return -EINVAL;
+    if (req->type > 1)
+        return -EINVAL;
+    kvkl_spin_lock(&d->lock);
+    if (d->request) {
+        kvkl_spin_unlock(&d->lock);
+        return -EBUSY;
+    }
+    if (req->type == 0) {
+        req->ebs_done = 0;
+        req->packets = 0;
+        if (d->filling)
+            d->filling->request = req;
+    }
+    d->request = req;
+    d->pause_us = d->deadline_us = 0;
+    kvkl_spin_unlock(&d->lock);
+    kvkl_spin_lock(&d->cv_lock);
+    d->wait_flags &= ~W_IDLE;
+    kvkl_cv_broadcast(&d->cv);
+    kvkl_spin_unlock(&d->cv_lock);
+    return 0;
+}
+
+int vkl_destager_update_request(vkl_bdev* bdev, void* request)
+{
+    vkl_destager* d = of(bdev);
+    auto* req = static_cast<vkl_destage_request*>(request);
+    if (!d || !req)
+        return -EINVAL;
+    kvkl_spin_lock(&d->lock);
+    vkl_destage_request* active = d->request;
+    int rc = 0;
+    if (!active || active->type != req->type) {
+        rc = -EINVAL;
+    } else if (active != req) {
+        active->field16 = req->field16;
+        active->rate = req->rate;
+        if (req->type == 0) {
+            active->ebs_left = req->ebs_left;
+        } else {
+            active->ebs_done = req->ebs_done;
+            active->field44 = req->field44;
+        }
+    }
+    kvkl_spin_unlock(&d->lock);
+    if (!rc)
+        wake(d);
+    return rc;
+}
+
+void vkl_destager_release_range(void* range)
+{
+    auto* r = static_cast<vkl_destage_range*>(range);
+    if (!r || !r->owner)
+        return;
+    vkl_destager* d = r->owner;
+    kvkl_spin_lock(&d->lock);
+    kvkl_list_remove(&r->link);
+    d->client_count--;
+    kvkl_spin_unlock(&d->lock);
+    kvkl_spin_lock(&d->returned_lock);
+    kvkl_list_insert_tail(&d->returned_list, &r->link);
+    kvkl_spin_unlock(&d->returned_lock);
+    set_work(d, K_RETURNED);
+}
+
+uint64_t vkl_destager_dirty_total(vkl_bdev* bdev)
+{
+    vkl_log* log = &bdev->log;
+    kvkl_spin_lock(&log->digest.lock);
+    const uint64_t n = dirty_of(log->digest.hist);
+    kvkl_spin_unlock(&log->digest.lock);
+    return n;
+}
+
+uint64_t vkl_destager_total(vkl_bdev* bdev)
+{
+    vkl_destager* d = of(bdev);
+    if (!d)
+        return 0;
+    kvkl_spin_lock(&d->lock);
+    const uint64_t n = d->total;
+    kvkl_spin_unlock(&d->lock);
+    return n;
+}
+
+namespace {
+
+struct clean_walk {
+    vkl_bdev* bdev;
+    int error;
+};
+
+int clean_mapped(lrbtree_range* range, void* ctx, uint64_t position, lrbtree_entry_rec*)
+{
+    auto* w = static_cast<clean_walk*>(ctx);
+    vkl_log* log = &w->bdev->log;
+    uint64_t pos = position;
+    uint64_t left = range->length;
+    while (left) {
+        uint16_t eb = NO_EB;
+        uint32_t packet = 0;
+        if (!vkl_log_position_split(log->positions_per_eb, pos, &eb, &packet) || eb >= log->dev->num_erase_blocks) {
+            kvkl_print("%s: enumeratin range points to an erase block outside of log: %d\n", KVKL_LOG_ERROR,
+                       vkl_bdev_name(w->bdev), int(eb));
+            return -1;
+        }
+        if (kvkl_state_get(&log->ebs[eb].proc_state) == VKL_LEB_PROC_DATA_INTEGRITY_FAIL)
+            return -EIO;
+        const uint32_t cap = vkl_log_eb_packets(log, eb);
+        if (packet >= cap)
+            return -1;
+        const uint32_t n = left < cap - packet ? uint32_t(left) : cap - packet;
+        uint64_t h[16] = {};
+        vkl_log_eb* rec = &log->ebs[eb];
+        kvkl_spin_lock(&rec->digest_lock);
+        int rc = clean_run(log, eb, packet, n, h);
+        apply_hist(log, eb, h, true);
+        kvkl_spin_unlock(&rec->digest_lock);
+        if (rc && rc != -ENOENT)
+            return rc;
+        left -= n;
+        pos = vkl_log_addr_advance(log, pos, n);
+    }
+    return 0;
+}
+
+int clean_unmapped(lrbtree_range*, void*) { return 0; }
+const vkl_mdtree_range_callbacks k_clean = {clean_mapped, clean_unmapped, nullptr};
+
+} // namespace
+
+int vkl_destager_clean(vkl_bdev* bdev, void* record)
+{
+    auto* c = static_cast<vkl_destage_clean*>(record);
+    if (!c || (c->count && !c->entries))
+        return -EINVAL;
+    clean_walk w{bdev, 0};
+    int rc = 0;
+    for (uint32_t i = 0; i < c->count && !rc; i++) {
+        const vkl_destage_clean_entry e = c->entries[i];
+        if (!vkl_bdev_range_ok(bdev, e.first, e.count))
+            return -EINVAL;
+        rc = vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{e.first, e.count}, &k_clean, &w, 0);
+        if (rc == -ENOENT)
+            rc = 0;
+        if (rc)
+            kvkl_print("%s: destager error %d during clean of dirty data\n", KVKL_LOG_ERROR, vkl_bdev_name(bdev), rc);
+    }
+    return rc;
+}
+
+bool vkl_destager_claim_eb(vkl_log* log, uint16_t eb, bool wait)
+{
+    vkl_destager* d = of(log->owner);
+    if (!d)
+        return true;
+    for (;;) {
+        kvkl_spin_lock(&d->lock);
+        d->groomer_eb = eb;
+        const bool busy = d->eb == eb && d->state >= ST_CHOSEN && d->state <= ST_LEAVING;
+        kvkl_spin_unlock(&d->lock);
+        if (!busy)
+            return true;
+        if (!wait)
+            return false;
+        kvkl_spin_lock(&d->cv_lock);
+        d->work_flags |= K_GROOMER;
+        kvkl_cv_broadcast(&d->cv);
+        while ((d->work_flags & K_GROOMER) && !(d->work_flags & K_EXITED))
+            kvkl_cv_wait(&d->cv, &d->cv_lock, int64_t(LONG_WAIT_US), 0);
+        kvkl_spin_unlock(&d->cv_lock);
+    }
+}
+
+void vkl_destager_release_eb(vkl_log* log)
+{
+    vkl_destager* d = of(log->owner);
+    if (!d)
+        return;
+    kvkl_spin_lock(&d->lock);
+    d->groomer_eb = NO_EB;
+    kvkl_spin_unlock(&d->lock);
+}
+
+uint16_t vkl_destager_working_eb(vkl_log* log)
+{
+    vkl_destager* d = of(log->owner);
+    if (!d)
+        return NO_EB;
+    kvkl_spin_lock(&d->lock);
+    const uint16_t eb = d->state >= ST_CHOSEN && d->state <= ST_LEAVING ? d->eb : NO_EB;
+    kvkl_spin_unlock(&d->lock);
+    return eb;
+}
+
+void vkl_destager_note_leb_reclaimed(vkl_log* log, uint32_t eb)
+{
+    vkl_destager* d = of(log->owner);
+    if (!d || eb >= log->dev->num_erase_blocks)
+        return;
+    kvkl_spin_lock(&d->lock);
+    if (d->eb == eb) {
+        d->eb = log->ebs[eb].next;
+        if (d->eb == NO_EB)
+            d->state = ST_NONE;
+    } else if (d->eb != NO_EB && d->sequence > log->ebs[eb].sequence && d->walked) {
+        d->walked--;
+    }
+    if (d->groomer_eb == eb)
+        d->groomer_eb = NO_EB;
+    kvkl_spin_unlock(&d->lock);
+}
+
+void vkl_destager_forget_packets(vkl_log* log, uint32_t eb, uint32_t first, uint32_t count)
+{
+    vkl_destager* d = of(log->owner);
+    if (!d || eb >= log->dev->num_erase_blocks)
+        return;
+    const uint64_t sequence = log->ebs[eb].sequence;
+    kvkl_spin_lock(&d->lock);
+    for (vkl_destage_range& r : d->ranges) {
+        if (r.eb != eb || r.sequence != sequence)
+            continue;
+        for (uint32_t i = 0; i < r.count; i++)
+            if (r.offsets[i] >= first && r.offsets[i] - first < count)
+                r.sectors[i] = VKL_DESTAGE_SKIP;
+    }
+    kvkl_spin_unlock(&d->lock);
+}
+
+void vkl_destager_fill_stats(vkl_bdev* bdev, uint8_t* record)
+{
+    vkl_log* log = &bdev->log;
+    for (uint32_t k = 0; k < 4; k++) {
+        const uint32_t t = log->groomer ? log->groomer->ditch_thresholds[k] : 0;
+        std::memcpy(record + 812 + 4 * k, &t, 4);
+    }
+    kvkl_spin_lock(&log->lock);
+    const uint64_t seq = log->tail_eb == NO_EB ? ~0ull : log->ebs[log->tail_eb].sequence;
+    kvkl_spin_unlock(&log->lock);
+    std::memcpy(record + 832, &seq, 8);
+}
