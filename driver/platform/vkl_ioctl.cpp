@@ -415,10 +415,11 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
             removal_failed = true;
             result = -EBUSY;
         }
-        // Without a started channel there is nothing for the portable
-        // dispatcher to serve; the entry's own requests still are.
+        // Without a started channel the dispatcher refuses the request
+        // itself (EINVAL), so that no fallback serves what its gates would
+        // have had to pass.
         nand_dev* channel = pipeline_channel(fdo, pipeline);
-        if (channel && !removal_failed) {
+        if (!removal_failed) {
             // The opener identifies the caller to requests that share the channel.
             vkl_ctl_set_caller(req->file);
             result = control_ioctl(channel, number, reinterpret_cast<void*>(user));
