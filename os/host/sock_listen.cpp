@@ -28,14 +28,14 @@ int bind_unix_socket(const std::string& path, const PeerPolicy& policy)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
     // The name is created with the socket's own mode (less the umask): owner
-    // only until its group is the admin group, then the group may connect.
-    const mode_t first = policy.has_admin_group ? 0600 : 0660;
+    // only until its group is right (the admin group's), then the group may
+    // connect, whatever the umask. Neither change follows a link.
     bool named = false;
-    if (::fchmod(fd, first) != 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (::fchmod(fd, 0600) != 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         !(named = true) ||
         (policy.has_admin_group &&
-         (::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), policy.admin_gid, AT_SYMLINK_NOFOLLOW) != 0 ||
-          ::fchmodat(AT_FDCWD, path.c_str(), 0660, AT_SYMLINK_NOFOLLOW) != 0))) {
+         ::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), policy.admin_gid, AT_SYMLINK_NOFOLLOW) != 0) ||
+        ::fchmodat(AT_FDCWD, path.c_str(), 0660, AT_SYMLINK_NOFOLLOW) != 0) {
         const int e = errno;
         ::close(fd);
         if (named) ::unlink(path.c_str());

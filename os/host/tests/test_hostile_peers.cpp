@@ -661,18 +661,20 @@ TEST_F(StateDirs, SocketFilesHaveTheirModeFromTheStart)
     policy.admin_gid = users ? users->gr_gid : 0;
     std::string error;
     ASSERT_EQ(prepare_run_dir(root_, policy, error), 0) << error;
-    const mode_t old_mask = ::umask(0);
-    const int fd = bind_unix_socket(root_ + "/run/kcd5", policy);
-    ::umask(old_mask);
-    ASSERT_GE(fd, 0);
-    struct stat st;
-    ASSERT_EQ(::lstat((root_ + "/run/kcd5").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
-    if (users) {
-        EXPECT_EQ(st.st_gid, users->gr_gid);
+    for (const mode_t mask : {0000, 0027, 0077}) {
+        const mode_t old_mask = ::umask(mask);
+        const int fd = bind_unix_socket(root_ + "/run/kcd5", policy);
+        ::umask(old_mask);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(::lstat((root_ + "/run/kcd5").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << mask;
+        if (users) {
+            EXPECT_EQ(st.st_gid, users->gr_gid);
+        }
+        ::close(fd);
     }
-    ::close(fd);
     // Something at the path that is not a socket (here a link) is left alone.
     ASSERT_EQ(::unlink((root_ + "/run/kcd5").c_str()), 0);
     ASSERT_EQ(::symlink("/etc/passwd", (root_ + "/run/kcd5").c_str()), 0);
