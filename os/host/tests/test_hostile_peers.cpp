@@ -386,11 +386,11 @@ TEST(HostileServer, TheLibraryTalksToRootOrTheOwnerOfTheSocketsDirectoryAlone)
             HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             if (owner) {
                 EXPECT_NE(h, INVALID_HANDLE_VALUE);
-                CloseHandle(h);
             } else {
                 EXPECT_EQ(h, INVALID_HANDLE_VALUE);
                 EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
             }
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         });
         const int status = as_nobody(
             [&] {
