@@ -214,6 +214,9 @@ TEST_F(HostileCtl, APeerThatDoesNotOpenByTheDeadlineIsClosed)
 TEST_F(HostileCtl, AConnectionWithoutAThreadIsClosedInsteadOfTheHost)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs another user: run as root";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the child starts threads after a fork, which ThreadSanitizer cannot follow";
+#endif
     dir_ = temp_dir();
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
