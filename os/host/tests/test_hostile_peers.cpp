@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "lib/core/dax_ioctl.h"
 #include "os/host/ctl_socket.h"
 #include "os/host/host.h"
+#include "os/host/tests/support/host_machine.h"
 #include "os/host/tests/support/nbd_client.h"
 #include "os/host/tests/support/nbd_fixture.h"
 #include "os/win32/win32.h"
@@ -359,6 +361,44 @@ TEST_F(HostileCtl, AFailedCallWhoseErrorIsZeroIsAnIoError)
         EXPECT_EQ(errno, -c.result) << c.status;
     }
     CloseHandle(h);
+}
+
+// A control client that stops answering its request's memory copy holds the
+// host's unload no longer: the unload shuts the control connections first,
+// the copy fails and the request completes.
+TEST(HostileUnload, AClientThatStopsAnsweringItsCopiesDoesNotHoldTheUnload)
+{
+    const std::string root = temp_dir();
+    std::string error;
+    ASSERT_TRUE(talvex::test::make_machine(root, {{"small"}}, error)) << error;
+    auto host = std::make_unique<DriverHost>();
+    HostOptions o;
+    o.root = root;
+    ASSERT_EQ(host->start(o, error), 0) << error;
+    const int fd = unix_connect(root + "/run/kcd0");
+    ASSERT_TRUE(talvex::frame::send_frame(fd, VARKEL_FRAME_OPEN, nullptr, 0));
+    varkel_frame_header h;
+    varkel_frame_open_reply opened{1};
+    ASSERT_TRUE(talvex::frame::read_header(fd, &h) && talvex::frame::read_full(fd, &opened, sizeof opened));
+    ASSERT_EQ(opened.ntstatus, 0u);
+    // A request whose record the driver copies: the client never answers the copy.
+    uint8_t record[VARKEL_IOC_SIZE(VARKEL_IOCTL_GET_API_VERSION)] = {};
+    varkel_frame_request req{};
+    req.code = varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_API_VERSION);
+    req.in_len = req.out_len = sizeof record;
+    req.in_buffer = req.out_buffer = reinterpret_cast<uintptr_t>(record);
+    ASSERT_TRUE(talvex::frame::send_frame(fd, VARKEL_FRAME_REQUEST, &req, sizeof req));
+    ASSERT_TRUE(talvex::frame::read_header(fd, &h));
+    EXPECT_TRUE(h.kind == VARKEL_FRAME_READ_MEM || h.kind == VARKEL_FRAME_WRITE_MEM) << h.kind;
+    auto unload = std::async(std::launch::async, [&] { host->stop(); });
+    const bool done = unload.wait_for(120s) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the unload waits for the client";
+    ::shutdown(fd, SHUT_RDWR); // lets a held unload finish, so that the test ends
+    unload.wait();
+    EXPECT_TRUE(closed_by_server(fd));
+    ::close(fd);
+    host.reset();
+    remove_tree(root);
 }
 
 // ---- the library's server ------------------------------------------------------------
