@@ -134,10 +134,16 @@ int card_image_create_variant(const std::string& dir, const std::string& profile
         error = dir + ": already exists and is not empty; a card image is never overwritten";
         return -EEXIST;
     }
-    fs::create_directories(dir, ec);
-    if (ec) {
-        error = dir + ": " + ec.message();
-        return -ec.value();
+    // The card's contents are the host's alone: every directory made on the
+    // way to the image (the cards/ folder, the image's own) is the owner's only.
+    for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+        const std::string part = at == std::string::npos ? dir : dir.substr(0, at);
+        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int e = errno;
+            error = part + ": " + std::strerror(e);
+            return -e;
+        }
+        if (at == std::string::npos) break;
     }
 
     CardIdentity id;

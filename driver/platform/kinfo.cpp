@@ -479,9 +479,17 @@ int info_ioctl_proc(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) 
 
     request_io io{nullptr, false, nullptr, 0};
     // A string write brings its bytes along: fetch them before taking the
-    // mutex (a fault is reported where the write would use them).
+    // mutex for the write (a fault is reported where the write would use
+    // them), but only for a writable string node that can hold them, so that
+    // a caller's size never decides what is allocated or fetched. The node is
+    // looked up again for the write itself.
     if (rec->size && rec->size <= data_len && rec->mode == KINFO_MODE_WRITE && rec->type == KINFO_TYPE_STRING) {
-        io.in = static_cast<char*>(kvkl_malloc(rec->size, KVKL_TAG_VALUE));
+        kinfo_lock();
+        const kinfo_node* target = kinfo_find(rec->path);
+        const bool fits = target && target->type == KINFO_TYPE_STRING && (target->mode & KINFO_MODE_WRITE) &&
+                          rec->size <= target->size;
+        kinfo_unlock();
+        if (fits) io.in = static_cast<char*>(kvkl_malloc(rec->size, KVKL_TAG_VALUE));
         if (io.in) io.in_fault = copy_in(io.in, data, rec->size) != 0;
     }
 

@@ -134,10 +134,13 @@ int checker_range(vkl_fdo_pipeline* p, vkl_bdev* b, uintptr_t user)
     if (!bdev_running(b)) return -1;
     vkl_check_bitmap** slot = bitmap_slot(b);
     if (!slot || !*slot) return -1;
-    if ((*slot)->active) {
-        // A second range request ends the check that is running.
-        (*slot)->active = 0;
-        return -1;
+    {
+        std::lock_guard<std::mutex> g(g_checker_lock);
+        if ((*slot)->active) {
+            // A second range request ends the check that is running.
+            (*slot)->active = 0;
+            return -1;
+        }
     }
     const uint32_t ratio = vkl_checker_bdev.sector_ratio ? vkl_checker_bdev.sector_ratio(b) : 1;
     return vkl_check_bitmap_set_range(*slot, &r, ratio, disk);
@@ -148,33 +151,46 @@ int checker_trim_free(vkl_bdev* b, const uint64_t* caller_bits, uint32_t bit_cou
 {
     vkl_check_bitmap* ctx = *bitmap_slot(b);
     std::vector<std::pair<uint64_t, uint64_t>> runs;
+    // The range being checked, as it stands now: every batch is read under
+    // the lock and only while this check still runs (a range request ends
+    // it, and may set another range, meanwhile), so that no unit of another
+    // range, or of a bitmap cleared since, is taken for free.
+    uint64_t unit_count, first_sector;
+    uint32_t unit_size, generation;
     {
         std::lock_guard<std::mutex> g(g_checker_lock);
         const uint64_t words = (static_cast<uint64_t>(bit_count) + 63) / 64;
         for (uint64_t w = 0; w < words; ++w) ctx->bitmap[w] |= caller_bits[w];
+        unit_count = ctx->unit_count;
+        unit_size = ctx->unit_size;
+        first_sector = ctx->first_sector;
+        generation = ctx->generation;
     }
     if (parallel > kMaxTrimParallel) parallel = kMaxTrimParallel;
     if (parallel == 0) parallel = 1;
     uint64_t pos = 0;
-    while (pos < ctx->unit_count) {
+    bool ended = false;
+    while (pos < unit_count && !ended) {
         runs.clear();
         {
             std::lock_guard<std::mutex> g(g_checker_lock);
-            while (pos < ctx->unit_count && runs.size() < parallel) {
-                while (pos < ctx->unit_count && (ctx->bitmap[pos / 64] >> (pos % 64) & 1)) ++pos;
+            ended = !ctx->active || ctx->generation != generation;
+            while (!ended && pos < unit_count && runs.size() < parallel) {
+                while (pos < unit_count && (ctx->bitmap[pos / 64] >> (pos % 64) & 1)) ++pos;
                 const uint64_t start = pos;
-                while (pos < ctx->unit_count && !(ctx->bitmap[pos / 64] >> (pos % 64) & 1)) ++pos;
+                while (pos < unit_count && !(ctx->bitmap[pos / 64] >> (pos % 64) & 1)) ++pos;
                 if (pos > start) runs.emplace_back(start, pos - start);
             }
         }
         for (const auto& [start, len] : runs) {
-            const uint64_t sector = ctx->unit_size * start + ctx->first_sector;
-            const uint64_t count = static_cast<uint64_t>(ctx->unit_size) * len;
+            const uint64_t sector = uint64_t{unit_size} * start + first_sector;
+            const uint64_t count = static_cast<uint64_t>(unit_size) * len;
             if (vkl_checker_bdev.discard) vkl_checker_bdev.discard(b, sector, count);
         }
     }
-    ctx->active = 0;
-    return 0;
+    std::lock_guard<std::mutex> g(g_checker_lock);
+    if (ctx->generation == generation) ctx->active = 0;
+    return ended ? -1 : 0;
 }
 
 int checker_bitmap(vkl_fdo_pipeline* p, vkl_bdev* b, uintptr_t user)
@@ -260,6 +276,7 @@ int vkl_check_bitmap_set_range(vkl_check_bitmap* ctx, const varkel_ioctl_checker
     ctx->last_sector = last;
     ctx->sectors = covered;
     ctx->active = 1;
+    ctx->generation++;
     return 0;
 }
 
@@ -322,10 +339,19 @@ int vkl_ioctl_raw_code(FDO_CONTEXT* fdo, uint32_t pipeline, vkl_wdf_request* req
             r = req->in_len < sizeof in ? -EINVAL : -EFAULT;
         else {
             bdev_hold h(fdo, pipeline);
-            if (!h.bdev || !vkl_checker_bdev.discard || !vkl_checker_bdev.sector_size)
+            if (!h.bdev || !vkl_checker_bdev.discard || !vkl_checker_bdev.sector_size) {
                 r = -ENOMEM; // no block request can be had
-            else
-                r = vkl_checker_bdev.discard(h.bdev, in.start_sector, in.sector_count);
+            } else {
+                // Only sectors of the disk: the range is the caller's.
+                const uint64_t disk = vkl_checker_bdev.disk_sectors ? vkl_checker_bdev.disk_sectors(h.bdev) : 0;
+                const uint32_t ratio = vkl_checker_bdev.sector_ratio ? vkl_checker_bdev.sector_ratio(h.bdev) : 1;
+                uint64_t limit, end;
+                if (__builtin_mul_overflow(disk, uint64_t{ratio ? ratio : 1u}, &limit) ||
+                    __builtin_add_overflow(in.start_sector, uint64_t{in.sector_count}, &end) || end > limit)
+                    r = -EINVAL;
+                else
+                    r = vkl_checker_bdev.discard(h.bdev, in.start_sector, in.sector_count);
+            }
         }
         vkl_wdf_request_complete(req, to_ntstatus(r < 0 ? r : 0, &info), 0);
         return 0;
@@ -403,10 +429,11 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
             removal_failed = true;
             result = -EBUSY;
         }
-        // Without a started channel there is nothing for the portable
-        // dispatcher to serve; the entry's own requests still are.
+        // Without a started channel the dispatcher refuses the request
+        // itself (EINVAL), so that no fallback serves what its gates would
+        // have had to pass.
         nand_dev* channel = pipeline_channel(fdo, pipeline);
-        if (channel && !removal_failed) {
+        if (!removal_failed) {
             // The opener identifies the caller to requests that share the channel.
             vkl_ctl_set_caller(req->file);
             result = control_ioctl(channel, number, reinterpret_cast<void*>(user));

@@ -22,6 +22,7 @@ struct vkl_check_bitmap {
     uint32_t unit_count;
     uint64_t sectors;        // sectors covered
     uint32_t active;
+    uint32_t generation;     // counts the ranges set: a scan of an earlier one stops
     uint64_t bitmap_bytes;
     uint64_t* bitmap;        // one bit per unit
 };

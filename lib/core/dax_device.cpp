@@ -70,7 +70,7 @@ dax_os_handle dax_device_open_path(const char* path)
     HANDLE h = CreateFileA(t == 0 ? translated : path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        dax_win32_error_to_errno(GetLastError());
+        dax_failed_call_to_errno(GetLastError());
         return -1;
     }
     return dax_native_to_os_handle(h);

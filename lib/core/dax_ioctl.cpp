@@ -48,6 +48,16 @@ int dax_win32_error_to_errno(uint32_t win32_error)
     return -e;
 }
 
+int dax_failed_call_to_errno(uint32_t win32_error)
+{
+    const int r = dax_win32_error_to_errno(win32_error);
+    if (r != 0) return r;
+    // A failed call is never a success, whatever error its status maps to
+    // (a driver status whose Win32 error or passed error number is 0).
+    errno = EIO;
+    return -EIO;
+}
+
 int dax_ioctl(dax_os_handle handle, uint32_t number, void* buffer)
 {
     const DWORD size = VARKEL_IOC_SIZE(number);
@@ -55,7 +65,7 @@ int dax_ioctl(dax_os_handle handle, uint32_t number, void* buffer)
     if (DeviceIoControl(dax_os_handle_to_native(handle), varkel_ioctl_ctl_code(number), buffer, size, buffer, size,
                         &returned, nullptr))
         return static_cast<int>(returned);
-    return dax_win32_error_to_errno(GetLastError());
+    return dax_failed_call_to_errno(GetLastError());
 }
 
 bool dax_api_compatible(uint32_t major, uint32_t minor)

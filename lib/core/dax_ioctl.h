@@ -11,6 +11,8 @@ typedef int32_t dax_os_handle;
 int dax_ioctl(dax_os_handle handle, uint32_t number, void* buffer);
 // Sets errno to the error number of a Win32 error and returns its negation (0 for 0).
 int dax_win32_error_to_errno(uint32_t win32_error);
+// The same for the error of a call that failed: never 0 (EIO where the error maps to 0).
+int dax_failed_call_to_errno(uint32_t win32_error);
 // Sends the product-information request; whether the driver's interface is compatible.
 bool dax_check_ioctl_api(dax_os_handle handle);
 // After a request: when errno is ENOTTY asks the driver once for its interface

@@ -31,7 +31,7 @@ int register_request(uint32_t number, uint32_t offset, dax_os_handle handle, uin
     DWORD got = 0;
     if (!DeviceIoControl(dax_os_handle_to_native(handle), varkel_ioctl_ctl_code(number), record, kRegRecord, record,
                          kRegRecord, &got, nullptr))
-        return dax_win32_error_to_errno(GetLastError());
+        return dax_failed_call_to_errno(GetLastError());
     *value = get32(record + kRegValue);
     return static_cast<int>(got);
 }

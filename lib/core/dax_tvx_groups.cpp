@@ -104,7 +104,7 @@ dax_error_code tvx_handle::load_group_1(uint16_t group, dax_error_record* err)
     dax_error_code code = 0;
     if (!DeviceIoControl(dax_os_handle_to_native(device_record->handle),
                          varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_API_VERSION), b, sizeof b, b, sizeof b, &got, nullptr)) {
-        dax_win32_error_to_errno(GetLastError());
+        dax_failed_call_to_errno(GetLastError());
         code = dax_errno_to_error(errno, err);
     }
     record_group_result(group, code, err);

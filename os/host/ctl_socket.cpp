@@ -4,6 +4,7 @@
 #include "talvex/ioctl_transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -113,15 +114,17 @@ bool peer_credentials(int fd, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups
     return true;
 }
 
-CtlSocket::CtlSocket(std::string path, PeerPolicy policy, CtlHandler* handler)
-    : path_(std::move(path)), policy_(policy), handler_(handler)
+CtlSocket::CtlSocket(std::string path, PeerPolicy policy, CtlHandler* handler, ListenLimits limits)
+    : path_(std::move(path)), policy_(policy), handler_(handler), limits_(limits)
 {
+    conns_.set_max(limits_.max_connections);
 }
 
 CtlSocket::~CtlSocket() { stop(); }
 
 int CtlSocket::start()
 {
+    std::lock_guard<std::mutex> g(stop_lock_);
     if (started_) return -EBUSY;
     const int fd = bind_unix_socket(path_, policy_);
     if (fd < 0) return fd;
@@ -132,7 +135,7 @@ int CtlSocket::start()
             c->fd = cfd;
             conns_.add(std::move(c), [this](Connection* raw) { serve(raw); });
         },
-        [this] { conns_.reap(false); });
+        [this] { conns_.reap(false); }, conns_.ended_fd());
     if (rc != 0) {
         ::unlink(path_.c_str());
         return rc;
@@ -143,6 +146,7 @@ int CtlSocket::start()
 
 void CtlSocket::stop()
 {
+    std::lock_guard<std::mutex> g(stop_lock_);
     if (!started_) return;
     started_ = false;
     acceptor_.stop();
@@ -176,10 +180,15 @@ void CtlSocket::serve(Connection* c)
             peer_pid = static_cast<uint32_t>(cred.pid);
     }
     {
+        // The open is the peer's first exchange: it has a deadline, so that
+        // a peer that connects and says nothing does not hold a connection.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.handshake_ms);
         std::string suffix;
-        if (!read_header(fd, &h) || h.kind != VARKEL_FRAME_OPEN || h.length > VARKEL_FRAME_NAME_MAX) goto out;
+        if (!recv_by(fd, &h, sizeof h, deadline) || h.magic != VARKEL_FRAME_MAGIC || h.reserved != 0 ||
+            h.kind != VARKEL_FRAME_OPEN || h.length > VARKEL_FRAME_NAME_MAX)
+            goto out;
         suffix.resize(h.length);
-        if (!read_full(fd, suffix.data(), suffix.size())) goto out;
+        if (!recv_by(fd, suffix.data(), suffix.size(), deadline)) goto out;
         varkel_frame_open_reply r{handler_->open(suffix, &file)};
         opened = static_cast<int32_t>(r.ntstatus) >= 0;
         if (!send_frame(fd, VARKEL_FRAME_OPEN_REPLY, &r, sizeof r) || !opened) goto out;

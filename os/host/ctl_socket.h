@@ -62,7 +62,7 @@ public:
 
 class CtlSocket {
 public:
-    CtlSocket(std::string path, PeerPolicy policy, CtlHandler* handler);
+    CtlSocket(std::string path, PeerPolicy policy, CtlHandler* handler, ListenLimits limits = {});
     ~CtlSocket();
     CtlSocket(const CtlSocket&) = delete;
     CtlSocket& operator=(const CtlSocket&) = delete;
@@ -70,8 +70,12 @@ public:
     // Creates the socket (mode 0660, group = the admin group when set) and starts
     // accepting. 0 or a negative errno.
     int start();
-    // Removes the socket, ends every connection and waits for its thread.
+    // Removes the socket, ends every connection and waits for its thread: a
+    // request waiting for its client's memory fails its copies (the
+    // connection is shut down), so that it completes. Safe from any thread.
     void stop();
+    // Connections being served (tests).
+    size_t connections() { return conns_.size(); }
     const std::string& path() const { return path_; }
 
 private:
@@ -85,6 +89,8 @@ private:
     std::string path_;
     PeerPolicy policy_;
     CtlHandler* handler_;
+    ListenLimits limits_;
+    std::mutex stop_lock_;
     Acceptor acceptor_;
     ConnList<Connection> conns_;
     bool started_ = false;

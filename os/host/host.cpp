@@ -108,7 +108,7 @@ struct Device;
 struct Link : CtlHandler {
     Device* dev = nullptr;
     std::string target_suffix; // "\1" for a second pipeline's own number
-    std::unique_ptr<CtlSocket> socket;
+    std::shared_ptr<CtlSocket> socket; // shared: the unload stops it outside the links' lock
     unsigned number = 0;
 
     uint32_t open(const std::string& suffix, void** file) override;
@@ -197,7 +197,7 @@ NTSTATUS op_create_symlink(vkl_wdf_device* wdf, const char* link, const char* ta
     std::lock_guard<std::mutex> g(dev->links_lock);
     if (dev->links.count(link)) return kStatusObjectNameCollision;
     if (dev->host->opts.serve_sockets) {
-        l->socket = std::make_unique<CtlSocket>(path, dev->host->policy, l.get());
+        l->socket = std::make_shared<CtlSocket>(path, dev->host->policy, l.get());
         int r = l->socket->start();
         if (r != 0) {
             std::fprintf(stderr, "talvex_dax: cannot create %s: %s\n", path.c_str(), std::strerror(-r));
@@ -407,6 +407,17 @@ std::string hardware_id(sim::Card* c)
 
 void DriverHost::Impl::stop()
 {
+    // No control client first: a request waiting for its client's memory
+    // fails its copies and completes, so that no client holds the unload.
+    for (auto& d : devices) {
+        std::vector<std::shared_ptr<CtlSocket>> sockets;
+        {
+            std::lock_guard<std::mutex> g(d->links_lock);
+            for (auto& [name, l] : d->links)
+                if (l->socket) sockets.push_back(l->socket);
+        }
+        for (auto& s : sockets) s->stop();
+    }
     // No disk is served past this point, while the disks still work.
     nbd.stop();
     {
@@ -582,14 +593,10 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         h.policy.has_admin_group = true;
         h.policy.admin_gid = g->gr_gid;
     }
-    ::mkdir(opts.root.c_str(), 0755);
     const std::string run = opts.root + "/run";
-    if (::mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = "cannot create " + run + ": " + std::strerror(errno);
-        return -errno;
-    }
+    if (const int r = prepare_run_dir(opts.root, h.policy, error); r != 0) return r;
     // One host per root: a second one would take over the first one's sockets.
-    h.lock_fd = ::open((run + "/talvex_dax.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    h.lock_fd = ::open((run + "/talvex_dax.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (h.lock_fd < 0 || ::flock(h.lock_fd, LOCK_EX | LOCK_NB) != 0) {
         error = "another talvex_dax is running on " + opts.root;
         h.stop();

@@ -4,6 +4,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -33,6 +39,14 @@ class FdStream final : public Stream {
 public:
     explicit FdStream(int fd) : fd_(fd) {}
 
+    // Reads must complete by `deadline` until the handshake is done.
+    void set_deadline(std::chrono::steady_clock::time_point deadline)
+    {
+        deadline_ = deadline;
+        timed_ = true;
+    }
+    void handshake_done() override { timed_ = false; }
+
     bool read(void* dst, size_t len) override
     {
         auto* out = static_cast<uint8_t*>(dst);
@@ -43,10 +57,11 @@ public:
             out += have;
             len -= have;
             if (len == 0) return true;
+            if (timed_ && !wait_readable()) return false;
             // Large payloads go straight to their buffer.
             const bool direct = len >= sizeof buf_;
-            const ssize_t n = ::recv(fd_, direct ? out : buf_, direct ? len : sizeof buf_, 0);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = ::recv(fd_, direct ? out : buf_, direct ? len : sizeof buf_, timed_ ? MSG_DONTWAIT : 0);
+            if (n < 0 && (errno == EINTR || (timed_ && errno == EAGAIN))) continue;
             if (n <= 0) return false;
             if (direct) {
                 out += n;
@@ -84,7 +99,24 @@ public:
     void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
 private:
+    // Until the deadline: false once it has passed.
+    bool wait_readable()
+    {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline_ - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 0x7FFFFFFF)));
+            if (r < 0 && errno == EINTR) continue;
+            return r > 0;
+        }
+    }
+
     int fd_;
+    bool timed_ = false;
+    std::chrono::steady_clock::time_point deadline_;
     uint8_t buf_[64 * 1024];
     size_t pos_ = 0, end_ = 0;
 };
@@ -179,7 +211,11 @@ private:
 
 class NbdServer::Listener {
 public:
-    Listener(std::unique_ptr<Source> src, const PeerPolicy* policy) : src_(std::move(src)), policy_(policy) {}
+    Listener(std::unique_ptr<Source> src, const PeerPolicy* policy, ListenLimits limits)
+        : src_(std::move(src)), policy_(policy), limits_(limits)
+    {
+        conns_.set_max(limits_.max_connections);
+    }
     ~Listener() { stop(); }
 
     int listen_unix(const std::string& path)
@@ -218,15 +254,18 @@ public:
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
-    // Also ends the connections still here and waits for them.
+    // Also ends the connections still here and waits for them: connections
+    // in their handshake, or whose export has gone (nothing of theirs is left
+    // on a disk), so that no reply is still owed.
     void stop()
     {
         stop_accepting();
-        conns_.for_each([](Conn& c) { c.session->end(); });
+        conns_.for_each([](Conn& c) { c.session->abort(); });
         conns_.reap(true);
     }
 
     uint16_t port() const { return port_; }
+    size_t connections() { return conns_.size(); }
 
 private:
     struct Conn {
@@ -241,7 +280,7 @@ private:
     int start(int fd)
     {
         const int rc = acceptor_.start(
-            fd, "nbd-accept", [this](int cfd) { accepted(cfd); }, [this] { conns_.reap(false); });
+            fd, "nbd-accept", [this](int cfd) { accepted(cfd); }, [this] { conns_.reap(false); }, conns_.ended_fd());
         if (rc != 0 && !path_.empty()) ::unlink(path_.c_str());
         return rc;
     }
@@ -257,6 +296,13 @@ private:
                 return;
             }
         } else {
+            // The same rule over TCP: the kernel knows who owns the peer's
+            // end of a loopback connection.
+            uid_t uid;
+            if (!tcp_peer_uid(fd, &uid) || !user_allowed(*policy_, uid)) {
+                ::close(fd); // nothing of the peer's is read
+                return;
+            }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
@@ -265,6 +311,7 @@ private:
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         c->stream = std::make_unique<FdStream>(fd);
+        c->stream->set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.handshake_ms));
         c->dir = std::make_unique<ConnDirectory>(*src_);
         c->session = std::make_unique<Session>(*c->stream, *c->dir);
         conns_.add(std::move(c), [](Conn* raw) {
@@ -275,6 +322,7 @@ private:
 
     std::unique_ptr<Source> src_;
     const PeerPolicy* policy_;
+    ListenLimits limits_;
     std::string path_;
     bool tcp_ = false;
     uint16_t port_ = 0;
@@ -355,7 +403,7 @@ int NbdServer::start(const NbdServerOptions& opts, std::string& error)
     sockaddr_storage addr;
     socklen_t len;
     if (!nbd_parse_tcp(opts.tcp, addr, len, error)) return -EINVAL;
-    auto l = std::make_unique<Listener>(std::make_unique<AllExports>(lock_, exports_), nullptr);
+    auto l = std::make_unique<Listener>(std::make_unique<AllExports>(lock_, exports_), &opts_.policy, opts_.limits);
     const int r = l->listen_tcp(addr, len);
     if (r != 0) {
         error = "cannot listen on " + opts.tcp + ": " + std::strerror(-r);
@@ -380,7 +428,7 @@ int NbdServer::add(unsigned number, std::shared_ptr<Backend> backend)
     e->number = number;
     e->name = export_name(number);
     e->backend = std::move(backend);
-    e->unix_listener = std::make_unique<Listener>(std::make_unique<OneExport>(e), &opts_.policy);
+    e->unix_listener = std::make_unique<Listener>(std::make_unique<OneExport>(e), &opts_.policy, opts_.limits);
     const int r = e->unix_listener->listen_unix(opts_.run_dir + "/" + e->name + ".nbd");
     if (r != 0) return r;
     exports_[number] = e;
@@ -404,7 +452,13 @@ bool NbdServer::remove(unsigned number)
         std::unique_lock<std::mutex> g(e->lock);
         e->gone = true;
         for (Session* s : e->sessions) s->end();
-        e->cv.wait(g, [&] { return e->sessions.empty(); });
+        // A client that does not take its replies holds the removal (and the
+        // unload) no longer than the deadline: its connection is closed.
+        if (!e->cv.wait_for(g, std::chrono::milliseconds(opts_.remove_deadline_ms),
+                            [&] { return e->sessions.empty(); })) {
+            for (Session* s : e->sessions) s->abort();
+            e->cv.wait(g, [&] { return e->sessions.empty(); });
+        }
     }
     e->unix_listener->stop(); // connections still in their handshake
     e->unix_listener.reset();
@@ -420,5 +474,88 @@ std::vector<unsigned> NbdServer::exports() const
 }
 
 uint16_t NbdServer::tcp_port() const { return tcp_ ? tcp_->port() : 0; }
+
+size_t NbdServer::connections(unsigned number) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = exports_.find(number);
+    return it == exports_.end() ? 0 : it->second->unix_listener->connections();
+}
+
+size_t NbdServer::tcp_connections() const { return tcp_ ? tcp_->connections() : 0; }
+
+bool tcp_peer_uid(int fd, uid_t* uid)
+{
+    sockaddr_storage local{}, peer{};
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || local.ss_family != peer.ss_family ||
+        (local.ss_family != AF_INET && local.ss_family != AF_INET6))
+        return false;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = static_cast<uint8_t>(local.ss_family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    // The peer's own socket: its source is our peer's address, its destination ours.
+    inet_diag_sockid& id = msg.req.id;
+    if (local.ss_family == AF_INET) {
+        const auto* l = reinterpret_cast<const sockaddr_in*>(&local);
+        const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+        id.idiag_sport = p->sin_port;
+        id.idiag_dport = l->sin_port;
+        std::memcpy(id.idiag_src, &p->sin_addr, sizeof p->sin_addr);
+        std::memcpy(id.idiag_dst, &l->sin_addr, sizeof l->sin_addr);
+    } else {
+        const auto* l = reinterpret_cast<const sockaddr_in6*>(&local);
+        const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+        id.idiag_sport = p->sin6_port;
+        id.idiag_dport = l->sin6_port;
+        std::memcpy(id.idiag_src, &p->sin6_addr, sizeof p->sin6_addr);
+        std::memcpy(id.idiag_dst, &l->sin6_addr, sizeof l->sin6_addr);
+    }
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return false;
+    bool found = false;
+    alignas(nlmsghdr) char buf[8192];
+    const timeval tv{5, 0}; // the kernel answers at once; never wait on it for long
+    ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::send(nl, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg)) {
+        const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+        if (n > 0 && NLMSG_OK(h, static_cast<size_t>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            *uid = m->idiag_uid;
+            found = true;
+        }
+    }
+    ::close(nl);
+    return found;
+}
+
+bool user_allowed(const PeerPolicy& policy, uid_t uid)
+{
+    if (uid == 0 || uid == policy.host_uid) return true;
+    if (!policy.has_admin_group) return false;
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> text(16384);
+    if (::getpwuid_r(uid, &pw, text.data(), text.size(), &found) != 0 || !found) return false;
+    std::vector<gid_t> groups(64);
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<size_t>(n));
+        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
+    }
+    groups.resize(static_cast<size_t>(n));
+    return peer_allowed(policy, uid, pw.pw_gid, groups);
+}
 
 } // namespace talvex::host

@@ -20,9 +20,22 @@ namespace talvex::host {
 
 struct NbdServerOptions {
     std::string run_dir;  // $TALVEX_ROOT/run
-    PeerPolicy policy;    // who may open the Unix sockets
+    PeerPolicy policy;    // who may connect, over the Unix sockets and TCP alike
     std::string tcp;      // "" (no TCP), "127.0.0.1:PORT" or "[::1]:PORT"; port 0 picks a free one
+    // Per listener (each export's socket, the TCP listener): connections
+    // (each may hold 64 MiB in flight) and the handshake's deadline.
+    ListenLimits limits{16, 10000};
+    // An export's removal waits this long for its clients to take the
+    // replies of what was in flight, then closes the connections still open.
+    int remove_deadline_ms = 10000;
 };
+
+// The user owning the local end of a loopback TCP connection's peer (the
+// kernel's socket table); false when it cannot be told.
+bool tcp_peer_uid(int fd, uid_t* uid);
+// Whether a user passes the control device's access rule, from the user's
+// own groups (a TCP peer brings no credentials of its own).
+bool user_allowed(const PeerPolicy& policy, uid_t uid);
 
 // Parses a TCP listening address; only loopback addresses are accepted.
 bool nbd_parse_tcp(const std::string& text, sockaddr_storage& addr, socklen_t& len, std::string& error);
@@ -47,6 +60,9 @@ public:
     std::vector<unsigned> exports() const;
     // The bound TCP port (0 without TCP).
     uint16_t tcp_port() const;
+    // Connections of export kcdN's socket, and of the TCP listener (tests).
+    size_t connections(unsigned number) const;
+    size_t tcp_connections() const;
     static std::string export_name(unsigned number) { return "kcd" + std::to_string(number); }
 
     struct Export;

@@ -15,12 +15,17 @@ Session::~Session()
 
 void Session::run()
 {
-    if (handshake()) transmission();
+    if (handshake()) {
+        stream_.handshake_done();
+        transmission();
+    }
     if (attached_) dir_.detach(this);
     stream_.shutdown();
 }
 
 void Session::end() { stream_.stop_reading(); }
+
+void Session::abort() { stream_.shutdown(); }
 
 bool Session::send(const std::vector<uint8_t>& bytes)
 {

@@ -34,6 +34,8 @@ public:
     virtual void stop_reading() = 0;
     // Both directions end.
     virtual void shutdown() = 0;
+    // The handshake is over: reads from now on may wait as long as the client likes.
+    virtual void handshake_done() {}
 };
 
 // One command handed to a backend.
@@ -84,6 +86,9 @@ public:
     // From another thread: the export is going away. Reads stop, the replies
     // of what is in flight still go out, then the connection closes.
     void end();
+    // From another thread: the connection ends now, replies not yet sent are
+    // dropped (a client that does not read them has had its time).
+    void abort();
     // Called by the backend when an op is done (NBD error value).
     void complete(Op* op, uint32_t error);
 

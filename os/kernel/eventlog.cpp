@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,59 @@ namespace {
 std::mutex g_dbg_mu;
 std::string g_dbg_file;
 std::atomic<bool> g_dbg_mute{false};
+std::atomic<uint64_t> g_log_max{kEventLogMaxBytes};
+
+// The length of the well-formed UTF-8 sequence at s[i] (shortest form, no
+// surrogates, at most U+10FFFF), or 0.
+size_t utf8_sequence(const std::string& s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF; // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return n;
+}
+
+// Opens the log for one append, under its lock, after moving a full log
+// aside: the file past its bound becomes System.jsonl.1 (replacing the one
+// before), so that the log keeps at most twice its bound. -errno on failure.
+int open_log_for(size_t line_bytes) {
+    const std::string path = eventlog_path();
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd < 0) return -errno;
+        if (flock(fd, LOCK_EX) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return -e;
+        }
+        struct stat mine, named;
+        if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
+            mine.st_dev != named.st_dev) {
+            ::close(fd); // another writer moved it aside meanwhile
+            continue;
+        }
+        if (mine.st_size == 0 || static_cast<uint64_t>(mine.st_size) + line_bytes <= g_log_max.load()) return fd;
+        const int r = std::rename(path.c_str(), (path + ".1").c_str());
+        ::close(fd);
+        if (r != 0) return -EIO;
+    }
+}
 
 std::string iso_time() {
     // System time (100 ns since 1601) -> UTC text with microseconds.
@@ -155,7 +209,20 @@ struct Parser {
 
 std::string json_quote(const std::string& s) {
     std::string o = "\"";
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // Text from outside (a client's message) may be anything: a byte
+            // that does not start a well-formed character becomes U+FFFD.
+            const size_t n = utf8_sequence(s, i);
+            if (n == 0) {
+                o += "\\ufffd";
+            } else {
+                o.append(s, i, n);
+                i += n - 1;
+            }
+            continue;
+        }
         switch (c) {
         case '"': o += "\\\""; break;
         case '\\': o += "\\\\"; break;
@@ -190,14 +257,14 @@ int eventlog_write(const EventRecord& rec) {
         line += json_quote(rec.data[k].first) + ":" + json_quote(rec.data[k].second);
     }
     line += "}}\n";
-    int fd = ::open(eventlog_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) return -errno;
-    int rc = 0;
-    if (flock(fd, LOCK_EX) != 0) rc = -errno;
-    if (!rc && !write_all(fd, line)) rc = -EIO;
+    const int fd = open_log_for(line.size());
+    if (fd < 0) return fd;
+    const int rc = write_all(fd, line) ? 0 : -EIO;
     ::close(fd); // releases the lock
     return rc;
 }
+
+void eventlog_set_max_bytes(uint64_t bytes) { g_log_max.store(bytes ? bytes : kEventLogMaxBytes); }
 
 std::vector<EventRecord> eventlog_read() {
     std::vector<EventRecord> out;

@@ -20,13 +20,19 @@ struct EventRecord {
     std::vector<std::pair<std::string, std::string>> data;
 };
 
-// Appends a record; 0 or a negative error number.
+// Appends a record; 0 or a negative error number. A log that the record
+// would take past its bound first becomes System.jsonl.1 (replacing the one
+// before): the log keeps at most twice the bound.
 int eventlog_write(const EventRecord& rec);
+inline constexpr uint64_t kEventLogMaxBytes = 16ull << 20;
+// The bound (tests); 0 restores kEventLogMaxBytes.
+void eventlog_set_max_bytes(uint64_t bytes);
 // Path of the log file of the booted kernel.
 std::string eventlog_path();
 // Reads every well-formed record of the log (malformed lines are skipped).
 std::vector<EventRecord> eventlog_read();
-// JSON text of a string (quoted and escaped).
+// JSON text of a string (quoted and escaped; bytes that are not well-formed
+// UTF-8 become U+FFFD, so that every line is valid JSON).
 std::string json_quote(const std::string& s);
 
 // Debugger output: standard error (unless muted) and the debug log file.

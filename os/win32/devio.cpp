@@ -143,6 +143,18 @@ bool is_socket(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+bool server_trusted(int fd, const std::string& socket_path)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    if (cred.uid == 0) return true;
+    const size_t slash = socket_path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : socket_path.substr(0, slash);
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == cred.uid;
+}
+
 bool parse_card_name(std::string_view rest, std::string* card, std::string* suffix)
 {
     // "kcd" digits, then an optional suffix starting with '\' or '/'.
@@ -223,6 +235,14 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
         int e = errno;
         ::close(fd);
         SetLastError(e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The host answers our process's memory reads and writes: only the host
+    // may be at the other end, i.e. root or the owner of the sockets'
+    // directory (whoever runs the host), as the kernel recorded it at listen.
+    if (!server_trusted(fd, path)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     // The host may refuse the peer before it reads anything; its reply still

@@ -64,6 +64,50 @@ bool make_dir(const std::string& path)
     return ::mkdir(path.c_str(), 0770) == 0 || errno == EEXIST;
 }
 
+// A directory below `parent` (created when missing), reached without
+// following a link, that another user cannot have prepared for us: owned by
+// root or `owner` (any owner when -1), writable by no one outside its owner
+// and group. The descriptor, or -1.
+int open_trusted_dir(int parent, const char* name, uid_t owner, struct stat* st)
+{
+    if (::mkdirat(parent, name, 0770) != 0 && errno != EEXIST) return -1;
+    const int fd = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, st) != 0 || !S_ISDIR(st->st_mode) || (st->st_mode & S_IWOTH) ||
+        (owner != static_cast<uid_t>(-1) && st->st_uid != 0 && st->st_uid != owner)) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// The lock file of a semaphore under run/locks/. The host gives run/locks to
+// the admin group; a member who may not write a lock file still locks it
+// through a read-only descriptor (flock does not care).
+int open_lock_file(const char* name)
+{
+    const std::string root = talvex::win32::state_root();
+    if (!make_dir(root)) return -1;
+    // Only searched, never listed: a member of the admin group needs no more.
+    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return -1;
+    struct stat run_st, locks_st;
+    const int run_fd = open_trusted_dir(root_fd, "run", static_cast<uid_t>(-1), &run_st);
+    ::close(root_fd);
+    if (run_fd < 0) return -1;
+    // run/locks belongs to whoever runs the host (run/'s owner) or to root.
+    const int locks_fd = open_trusted_dir(run_fd, "locks", run_st.st_uid, &locks_st);
+    ::close(run_fd);
+    if (locks_fd < 0) return -1;
+    int fd = ::openat(locks_fd, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd < 0 && errno == EACCES) fd = ::openat(locks_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int e = errno;
+    ::close(locks_fd);
+    errno = e;
+    return fd;
+}
+
 int flock_retry(int fd, int operation)
 {
     int r;
@@ -82,13 +126,7 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_
         SetLastError(valid_name(name) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
         return nullptr;
     }
-    const std::string run = talvex::win32::state_root() + "/run";
-    const std::string locks = run + "/locks";
-    if (!make_dir(talvex::win32::state_root()) || !make_dir(run) || !make_dir(locks)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    const int fd = ::open((locks + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    const int fd = open_lock_file(name);
     if (fd < 0) {
         SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE);
         return nullptr;

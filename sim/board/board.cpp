@@ -822,7 +822,7 @@ bool Board::open_media(std::string& error) {
         char name[32];
         std::snprintf(name, sizeof name, "/eeprom_%02x.bin", bases[i]);
         std::string path = b.master.image_dir() + name;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         std::vector<uint8_t> bytes(mid_block_bytes, 0xFF);
         if (fd < 0) {
             error = path + ": " + std::strerror(errno);
@@ -1100,7 +1100,7 @@ uint32_t num(const ImageSection& s, const char* key, uint32_t dflt) {
 }
 
 int write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     int rc = n == ssize_t(bytes.size()) ? 0 : -EIO;

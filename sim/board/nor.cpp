@@ -21,7 +21,7 @@ Nor::~Nor() {
 bool Nor::open(const std::string& dir, uint16_t device, std::string& error) {
     device_ = device;
     std::string path = dir + "/nor.bin";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0 || ::ftruncate(fd_, nor_bytes) != 0) {
         error = path + ": " + std::strerror(errno);
         return false;

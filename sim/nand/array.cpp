@@ -59,7 +59,7 @@ uint64_t key(uint32_t bank, uint32_t block) { return (uint64_t(bank) << 32) | bl
 // ---------------------------------------------------------------- mapped files
 
 bool NandArray::Mapped::open(const std::string& path, size_t unit_bytes, std::string& error) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         error = "nand: cannot open " + path;
         return false;
@@ -111,8 +111,8 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
     if (!data_.open(dir + "/nand.data", slot_bytes, error) || !written_.open(dir + "/nand.written", slot_bytes, error) ||
         !pages_.open(dir + "/nand.pages", sizeof(PageRecord) * shape.pages_per_block, error))
         return false;
-    blocks_fd_ = ::open((dir + "/nand.blocks").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    journal_fd_ = ::open((dir + "/nand.journal").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    blocks_fd_ = ::open((dir + "/nand.blocks").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    journal_fd_ = ::open((dir + "/nand.journal").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (blocks_fd_ < 0 || journal_fd_ < 0) {
         error = "nand: cannot open the array files in " + dir;
         return false;

@@ -108,7 +108,7 @@ std::unique_ptr<NandChannel> NandChannel::attach(PipelineContext& ctx, std::stri
     std::string dir = ctx.image_dir();
     if (ctx.pipeline_index() != 0) {
         dir += "/pipeline" + std::to_string(ctx.pipeline_index());
-        ::mkdir(dir.c_str(), 0755);
+        ::mkdir(dir.c_str(), 0700);
     }
     auto array = std::make_unique<NandArray>();
     ArrayShape shape{cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),

@@ -27,7 +27,7 @@ int manufacture(const std::string& dir, const ImageSection& section, unsigned pi
                      1u << (24 - cfg.page_bits())};
     for (unsigned p = 0; p < pipelines; p++) {
         std::string d = p == 0 ? dir : dir + "/pipeline" + std::to_string(p);
-        if (p != 0 && ::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+        if (p != 0 && ::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
         NandArray a;
         if (!a.open(d, shape, error)) {
             std::fprintf(stderr, "talvex-sim: %s\n", error.c_str());

@@ -25,7 +25,7 @@ bool WriteBufferStore::open(const std::string& dir, uint32_t page_bytes, std::st
     page_bytes_ = (page_bytes + 4095) / 4096 * 4096;
     bytes_ = payload_offset + size_t(slots) * page_bytes_;
     std::string path = dir + "/nand.wbuf";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
         error = "nand: cannot open " + path;
         return false;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "sim/machine.h"
 #include "sim/tests/support/sim_fixture.h"
@@ -193,6 +194,37 @@ TEST(Machine, MakeCardTool) {
     EXPECT_EQ(img.id.running_version, 109000u);
     EXPECT_EQ(*img.ini.find("card")->find("variant"), "old-firmware");
     EXPECT_NE(std::system((tool + " make-card --root " + root.path() + " --variant nonsense v1 2>/dev/null").c_str()), 0);
+}
+
+// The card images (the NAND contents, EEPROMs, NOR, the identity) and the
+// folders leading to them are readable by the host's user alone, on a fresh
+// root as the host makes one (the root itself world-traversable).
+TEST(Machine, CardImagesAreTheOwnersAlone) {
+    TempDir tmp;
+    const std::string root = tmp.path() + "/state";
+    ASSERT_EQ(::mkdir(root.c_str(), 0711), 0);
+    std::string error;
+    const mode_t old_mask = ::umask(0);
+    ASSERT_EQ(machine_create_default(root, error), 0) << error;
+    std::vector<MachineSlot> slots;
+    ASSERT_TRUE(machine_load(root + "/machine.ini", slots, error)) << error;
+    auto bus = SimBus::open(root, slots, error);
+    ::umask(old_mask);
+    ASSERT_TRUE(bus) << error;
+    bus.reset();
+    size_t files = 0;
+    for (const std::string& path : {root + "/cards", root + "/cards/card0", root + "/machine.ini"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 077, 0u) << path;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root + "/cards")) {
+        struct stat st;
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+        files += S_ISREG(st.st_mode);
+    }
+    EXPECT_GE(files, 5u); // card.ini, the NAND files, the board's images
 }
 
 } // namespace

@@ -347,6 +347,34 @@ TEST_F(Tree, CallerCopiesRunOutsideTheTreeAndFaultsChangeNothing) {
     kvkl_set_user_accessor(old);
 }
 
+// A string write's bytes are fetched only for a node that takes them: the
+// caller's size (up to its whole buffer) never decides what is allocated or
+// read from it before the node is found, its type and mode checked and its
+// size known to hold them.
+TEST_F(Tree, StringWritesFetchNothingBeforeTheNodeTakesThem) {
+    RemoteCaller caller;
+    kvkl_user_accessor acc{RemoteCaller::read, RemoteCaller::write, &caller};
+    const kvkl_user_accessor* old = kvkl_set_user_accessor(&acc);
+    ASSERT_EQ(kinfo_create_value_node(dir, "strro", KINFO_TYPE_STRING, RO, str, sizeof str, nullptr, nullptr), 0);
+    struct Case { const char* what; const char* path; uint32_t size; int rc; int copies; };
+    const Case cases[] = {
+        {"no such node", ".varkel.test.nothing", 1u << 20, -2, 0},
+        {"not a string", ".varkel.test.i32", 1u << 20, -22, 0},
+        {"read-only", ".varkel.test.strro", 4, -13, 0},
+        {"larger than the node", ".varkel.test.str", 1u << 20, -12, 0},
+        {"fits", ".varkel.test.str", 4, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        caller = RemoteCaller{};
+        Req r = request(c.path, c.size, KINFO_TYPE_STRING, KINFO_MODE_WRITE, 0, std::string("new\0", 4));
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(caller.copies, c.copies);
+    }
+    EXPECT_STREQ(str, "new");
+    kvkl_set_user_accessor(old);
+}
+
 TEST(KinfoPrintf, MeasuresFitsAndCuts) {
     kinfo_show_ctx m{nullptr, nullptr, 0, 0, 0, 0};
     EXPECT_EQ(kinfo_printf(&m, "%d-%s", 12, "ab"), 5);

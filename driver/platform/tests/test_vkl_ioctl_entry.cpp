@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ FakeBdev* fb(vkl_bdev* b) { return reinterpret_cast<FakeBdev*>(b); }
 // the folder's weak double whatever the link order.
 std::vector<uint32_t> g_dispatched;
 int g_dispatch_result = -ENOTTY;
+std::function<void()> g_on_discard; // runs inside each discard of the double
 } // namespace
 
 int control_ioctl(nand_dev*, uint32_t number, void*)
@@ -65,6 +67,7 @@ const vkl_checker_bdev_ops kFakeOps = {
     [](nand_dev* ch) { return reinterpret_cast<vkl_bdev*>(ch); }, // the test's channel holds its block device
     [](vkl_bdev* b, uint64_t start, uint64_t count) {
         fb(b)->discards.emplace_back(start, count);
+        if (g_on_discard) g_on_discard();
         return 0;
     },
     nullptr, // without a hold entry the checker requests use the pipeline's block device
@@ -211,6 +214,49 @@ TEST_F(Entry, CheckerRangeAndBitmapTrimTheUnusedUnwrittenUnits)
     // Not running: -1.
     bdev_.running = false;
     EXPECT_EQ(send_nr(VARKEL_IOCTL_CHECKER_RANGE, &range).status, kDriverInternalError);
+}
+
+// The free-space trim reads its range only while its check runs: a range
+// request meanwhile (which ends the check, and may set another range) stops
+// it, so that nothing of the new range or its cleared bitmap is trimmed. The
+// raw block request discards sectors of the disk only.
+TEST_F(Entry, CheckerTrimStopsWithItsCheckAndBlockRequestsStayOnTheDisk)
+{
+    attach_disk();
+    varkel_ioctl_checker_range range{0, 16, 8, 0};
+    ASSERT_EQ(send_nr(VARKEL_IOCTL_CHECKER_RANGE, &range).status, STATUS_SUCCESS);
+    struct {
+        varkel_ioctl_checker_bitmap h;
+        uint64_t bits;
+    } rec{{16, 1}, 0x5555}; // every other unit in use: eight runs, one per batch
+    g_on_discard = [&] {
+        g_on_discard = nullptr;
+        varkel_ioctl_checker_range again{0, 16, 8, 0}, other{0, 32, 4, 0};
+        EXPECT_EQ(send_nr(VARKEL_IOCTL_CHECKER_RANGE, &again).status, kDriverInternalError); // ends the check
+        EXPECT_EQ(send_nr(VARKEL_IOCTL_CHECKER_RANGE, &other).status, STATUS_SUCCESS);
+    };
+    EXPECT_EQ(send(varkel_ioctl_ctl_code(VARKEL_IOCTL_CHECKER_BITMAP), &rec, 8).status, kDriverInternalError);
+    g_on_discard = nullptr;
+    EXPECT_EQ(bdev_.discards, (std::vector<std::pair<uint64_t, uint64_t>>{{8, 8}}));
+    EXPECT_TRUE(bdev_.bitmap->active); // the new range's check
+
+    bdev_.discards.clear();
+    bdev_.ratio = 8;
+    const struct {
+        uint64_t start;
+        uint32_t count;
+        NTSTATUS status;
+    } cases[] = {
+        {4096 * 8 - 7, 7, STATUS_SUCCESS}, {4096 * 8 - 7, 8, kInvalidParameter}, {4096 * 8, 1, kInvalidParameter},
+        {UINT64_MAX - 2, 7, kInvalidParameter}, {0, 0, STATUS_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        varkel_ioctl_checker_block_io io{};
+        io.start_sector = c.start;
+        io.sector_count = c.count;
+        EXPECT_EQ(send(VARKEL_IOCTL_CHECKER_BLOCK_IO, &io, sizeof io).status, c.status) << c.start << "+" << c.count;
+    }
+    EXPECT_EQ(bdev_.discards.size(), 2u);
 }
 
 int g_removed = 0;

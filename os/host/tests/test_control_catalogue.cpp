@@ -336,3 +336,34 @@ TEST_F(Catalogue, GatesCoverNumbersWithoutACaseAndTheEntrysOwnRequests)
 }
 
 } // namespace
+
+namespace {
+
+// A pipeline without a started channel: the dispatcher itself refuses every
+// request, so that neither the entry's PCI-configuration requests nor a number
+// without a case slips past the gates into the fallbacks.
+TEST_F(Catalogue, WithoutAStartedChannelTheDispatcherRefusesEveryRequest)
+{
+    const auto saved = pellix_card_layer.channel;
+    pellix_card_layer.channel = [](pellix_pipeline*) -> nand_dev* { return nullptr; };
+    std::string out;
+    varkel_ioctl_pci_config cfg{};
+    cfg.bus = 1;
+    cfg.width = 2;
+    cfg.valid = 1;
+    std::vector<uint8_t> big(4096);
+    uint8_t* buf = big.data();
+    const struct {
+        uint32_t number;
+        void* buffer;
+    } cases[] = {{VARKEL_IOCTL_READ_PCI_CONFIG, &cfg}, {0x00006809, buf}, {VARKEL_IOCTL_GET_PRODUCT_INFO, buf}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(c.number, c.buffer, &out), -EINVAL) << hex(c.number);
+        EXPECT_EQ(count(out, "control_ioctl() nand_dev is NULL\n"), 1u) << out;
+        EXPECT_EQ(count(out, "Unhandled ioctl"), 0u) << out;
+    }
+    EXPECT_EQ(cfg.value, 0u);
+    pellix_card_layer.channel = saved;
+}
+
+} // namespace

@@ -77,6 +77,60 @@ TEST_F(EventLog, JsonQuoting) {
     EXPECT_EQ(kern::json_quote(std::string("\x1f", 1)), "\"\\u001f\"");
 }
 
+// Text from clients may be any bytes: every line stays valid UTF-8 JSON,
+// well-formed characters kept, each stray byte replaced by U+FFFD.
+TEST_F(EventLog, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"a\xff" "b", "\"a\\ufffdb\""},                        // never a UTF-8 byte
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                   // overlong '/'
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},      // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}, // past U+10FFFF
+        {"\xe2\x82", "\"\\ufffd\\ufffd\""},                   // cut short at the end
+        {"\xe2\x82x", "\"\\ufffd\\ufffdx\""},                 // cut short before ASCII
+        {"\x80", "\"\\ufffd\""},                                // a lone continuation
+    };
+    for (const auto& c : cases) EXPECT_EQ(kern::json_quote(c.in), c.out) << c.out;
+    kern::EventRecord r;
+    r.provider = "p";
+    r.message = "bad \xfe\xff end";
+    r.data = {{"k\xc3", "v\xe2\x82\xac"}};
+    ASSERT_EQ(kern::eventlog_write(r), 0);
+    auto recs = kern::eventlog_read();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].message, "bad \xef\xbf\xbd\xef\xbf\xbd end");
+    ASSERT_EQ(recs[0].data.size(), 1u);
+    EXPECT_EQ(recs[0].data[0].first, "k\xef\xbf\xbd");
+    EXPECT_EQ(recs[0].data[0].second, "v\xe2\x82\xac");
+}
+
+// The log is bounded: past its bound it moves to System.jsonl.1 and starts
+// again, whole lines only, the newest records kept.
+TEST_F(EventLog, AFullLogMovesAsideAndStartsAgain) {
+    kern::eventlog_set_max_bytes(2000);
+    for (uint32_t i = 0; i < 40; i++) {
+        kern::EventRecord r;
+        r.provider = "p";
+        r.event_id = i;
+        r.message = std::string(100, 'x');
+        ASSERT_EQ(kern::eventlog_write(r), 0);
+    }
+    kern::eventlog_set_max_bytes(0);
+    const auto size = [](const std::string& path) {
+        std::ifstream f(path, std::ios::ate | std::ios::binary);
+        return f ? static_cast<long>(f.tellg()) : -1L;
+    };
+    EXPECT_LE(size(kern::eventlog_path()), 2000);
+    EXPECT_GT(size(kern::eventlog_path() + ".1"), 1500);
+    EXPECT_LE(size(kern::eventlog_path() + ".1"), 2000);
+    auto recs = kern::eventlog_read();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().event_id, 39u);
+    for (size_t k = 1; k < recs.size(); k++) EXPECT_EQ(recs[k].event_id, recs[k - 1].event_id + 1);
+}
+
 TEST_F(EventLog, DebuggerOutputGoesToTheDebugLogFileOneMessageALine) {
     const std::string f = root_ + "/debug.log";
     kern::debugger_set_log_file(f);

@@ -20,6 +20,9 @@ struct ServedDisk {
     std::unique_ptr<MemDisk> mem;
     host::NbdServer server;
     unsigned number = 3;
+    // The server's limits (tests of hostile clients make them small).
+    host::ListenLimits limits = host::NbdServerOptions{}.limits;
+    int remove_deadline_ms = host::NbdServerOptions{}.remove_deadline_ms;
 
     // A disk of `sectors` sectors served as kcdN, with TCP on a free loopback port.
     void start(uint64_t sectors, uint32_t sector_size = 512, unsigned threads = 2)
@@ -32,6 +35,8 @@ struct ServedDisk {
         o.run_dir = dir;
         o.policy.host_uid = geteuid();
         o.tcp = "127.0.0.1:0";
+        o.limits = limits;
+        o.remove_deadline_ms = remove_deadline_ms;
         std::string error;
         ASSERT_EQ(server.start(o, error), 0) << error;
         auto b = host::DiskBackend::open(mem->disk(), error);
