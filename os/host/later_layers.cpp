@@ -25,13 +25,7 @@ TALVEX_LATER int vkl_cache_client_fill_ops(void*) { return 0; }
 // attach no log is ever attached in the host, so they are never reached.
 // They answer "nothing to do" rather than pretend to act.
 TALVEX_LATER void vkl_destager_note_leb_reclaimed(vkl_log*, uint32_t) {}
-// ---- scanner, scan selector, storage units, destager ------------------------
-// No background scanner or scan selector yet: attach runs without them
-// (grooming still finds its EBs through the groomer's own selection).
-TALVEX_LATER int vkl_scanner_start(vkl_log*) { return 0; }
-TALVEX_LATER void vkl_scanner_stop(vkl_log*) {}
-TALVEX_LATER int vkl_scan_selector_start(vkl_log*) { return 0; }
-TALVEX_LATER void vkl_scan_selector_stop(vkl_log*) {}
+// ---- storage units, destager ------------------------------------------------
 // Without the storage-unit manager and the destager a cache-formatted card
 // does not attach (the attach fails and undoes itself).
 TALVEX_LATER int vkl_vsu_manager_init(vkl_bdev*) { return -ENOSYS; }

@@ -25,11 +25,7 @@ WEAK int vkl_vsu_account_sectors(vkl_vsu_manager*, uint64_t, uint64_t, int64_t, 
 
 WEAK void vkl_destager_forget_packets(vkl_log*, uint32_t, uint32_t, uint32_t) { g_later.destager_forgets++; }
 
-// Scanner, scan selector, storage units and destager as attach starts them.
-WEAK int vkl_scanner_start(vkl_log*) { return 0; }
-WEAK void vkl_scanner_stop(vkl_log*) {}
-WEAK int vkl_scan_selector_start(vkl_log*) { return 0; }
-WEAK void vkl_scan_selector_stop(vkl_log*) {}
+// Storage units and destager as attach starts them.
 WEAK int vkl_vsu_manager_init(vkl_bdev*) { return -ENOSYS; }
 WEAK void vkl_vsu_manager_fini(vkl_bdev*) {}
 WEAK int vkl_vsu_mark_rescanned(vkl_bdev*) { return 0; }
