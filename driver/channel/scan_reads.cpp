@@ -73,9 +73,12 @@ int setup_chunk_read(nand_dev* dev, pellix_request* req, const pellix_page_pos* 
 uint32_t pellix_addr_plane(nand_dev* dev, const pellix_page_pos* pos)
 {
     const uint32_t raw = pellix_page_raw_bytes(dev, pos->leb, pos->page);
-    if (!raw)
+    const uint32_t size = dev->ecc_chunk_size;
+    if (!raw || !size || !dev->planes)
         return 0;
-    const uint64_t plane = uint64_t(pos->offset) * dev->planes / raw;
+    // The position's payload offset as a raw offset into the bank page.
+    const uint64_t at = uint64_t(pos->offset) / size * dev->ecc_chunk_size_raw + pos->offset % size;
+    const uint64_t plane = at * dev->planes / raw;
     return plane < dev->planes ? uint32_t(plane) : dev->planes - 1;
 }
 

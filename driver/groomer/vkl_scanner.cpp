@@ -219,13 +219,13 @@ bool first_chunk_reads(vkl_scanner* s, uint32_t eb, uint32_t bank, bool substitu
 
 bool eb_has_errors(nand_dev* dev, uint32_t eb)
 {
-    const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
-    if (!info)
-        return false;
-    for (uint32_t w : info->pad_status_bits)
-        if (std::atomic_ref<const uint32_t>(w).load())
-            return true;
-    return false;
+    bool any = false;
+    kvkl_spin_lock(&dev->leb_lock);
+    if (const pellix_eb_info* info = pellix_eb_info_get(dev, eb))
+        for (uint32_t w : info->pad_status_bits)
+            any = any || w;
+    kvkl_spin_unlock(&dev->leb_lock);
+    return any;
 }
 
 uint32_t parity_chip(nand_dev* dev, uint32_t eb, uint32_t bank)
@@ -760,8 +760,6 @@ void vkl_scanner_stop(vkl_log* log)
     kvkl_spin_unlock(&s->lock);
     free_record(s);
 }
-
-void vkl_scanner_release(vkl_log* log) { vkl_scanner_stop(log); }
 
 void vkl_scanner_wake(vkl_log* log)
 {

@@ -72,8 +72,6 @@ void vkl_scanner_wake(vkl_log* log);
 // The "scanner" directory in the log's groomer directory (done by the start
 // when that directory exists); removed by the stop.
 int vkl_scanner_kinfo(vkl_log* log);
-// Frees a scanner record the log still holds (log teardown).
-void vkl_scanner_release(vkl_log* log);
 
 // ---- work items of the threads ------------------------------------------------
 // Seconds since 1970 (0 when the clock cannot say).

@@ -12,7 +12,6 @@
 #include "driver/channel/log_chan_ops.h"
 #include "driver/board/lebmap.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_log_owner.h"
@@ -337,7 +336,6 @@ int vkl_log_teardown(vkl_log* log) {
   nand_dev* dev = log->dev;
   if (dev && kvkl_state_get(&dev->chan_state) == PELLIX_CHAN_RUNNING)
     varkel_sync_set_append_point(dev, pellix_addr_make(NONE, 0), nullptr);
-  vkl_scanner_release(log);
   kvkl_free(log->scan_buffer);
   log->scan_buffer = nullptr;
   kvkl_free(log->chain_order);

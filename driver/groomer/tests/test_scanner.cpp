@@ -356,9 +356,9 @@ TEST_F(Scanner, CorrectedBitsAboveTheLimitsAskForGrooming)
 
 // A chip marked suspect in five scans reaches the retire threshold: it is
 // retired in the error record of every EB, its pad's failures make the
-// next pad check read bank 0 of every written EB, and the EB's closing
-// reports its failures to the media event log. A threshold of 0 retires
-// nothing.
+// next pad check read bank 0 of every written EB, and the reclaim of an EB
+// groomed for it records its failed chips in the media event log. A
+// threshold of 0 retires nothing.
 TEST_F(Scanner, AChipFailingAgainAndAgainIsRetiredAndItsPadChecked)
 {
     const std::vector<uint32_t> ebs = fill(6);
@@ -409,6 +409,14 @@ TEST_F(Scanner, AChipFailingAgainAndAgainIsRetiredAndItsPadChecked)
     EXPECT_TRUE(dbg.contains("Suspect pad " + std::to_string(pad) + " on bank 0 checked:")) << dbg.text();
     EXPECT_EQ(log->scanner->chip_retired[chip], 1u);
     EXPECT_EQ(dbg.count("retiring"), 1u);
+
+    // The groomer empties the EBs asked for; each reclaim records the EB's
+    // failed chips in the media event log.
+    const uint32_t events = dev->lebmap->mel_count;
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    EXPECT_TRUE(rig_clock_until([&] { return __atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) > 0; }, 10000));
+    vkl_gc_halt(log);
+    EXPECT_GT(dev->lebmap->mel_count, events);
 }
 
 // Detach stops the scanner while its check read is out on the card (NAND

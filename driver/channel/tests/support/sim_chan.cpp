@@ -1,7 +1,5 @@
 #include "driver/channel/tests/support/sim_chan.h"
 
-#include "os/kernel/device_clock.h"
-
 #include "driver/board/board_mgmt.h"
 #include "driver/board/nvdata.h"
 #include "driver/board/pellix_pipeline.h"
