@@ -11,7 +11,6 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/lebmap_record.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_log.h"
@@ -128,7 +127,7 @@ void vkl_scan_selector_queue_due(vkl_log* log, int64_t now_s)
 
 int vkl_scan_selector_start(vkl_log* log)
 {
-    const char* name = vkl_groomer_card(log);
+    const char* name = (log->dev ? pellix_dev_name(log->dev) : "kcd??");
     if (!log->groomer || !log->dev)
         return 0;
     auto* s = static_cast<vkl_scan_selector*>(kvkl_zalloc(sizeof(vkl_scan_selector), KVKL_TAG_KOBJ));

@@ -19,7 +19,6 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
-#include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_log.h"
 #include "driver/platform/kinfo.h"
@@ -701,7 +700,7 @@ void vkl_scanner_work_eb(vkl_scanner* s, vkl_log_eb* e)
 
 int vkl_scanner_start(vkl_log* log)
 {
-    const char* name = vkl_groomer_card(log);
+    const char* name = (log->dev ? pellix_dev_name(log->dev) : "kcd??");
     if (!log->groomer || !log->dev)
         return 0;
     auto* s = static_cast<vkl_scanner*>(kvkl_zalloc(sizeof(vkl_scanner), KVKL_TAG_KOBJ));
