@@ -451,12 +451,14 @@ TEST_F(ScannerBusy, StopEndsTheScanAfterTheReadInFlight)
     op_ticks(125000000, 0, 0);   // a read takes a second
     ASSERT_EQ(vkl_leb_request_scan(log, ebs[0], 1), 0);
     ASSERT_TRUE(sim_wait([&] { return __atomic_load_n(&log->scanner->active_eb, __ATOMIC_ACQUIRE) == int32_t(ebs[0]); }));
+    vkl_scanner* s = log->scanner;   // freed by the stop only once the read has ended
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         vkl_scanner_stop(log);
         stopped = true;
     });
     // The stop waits for the read, which ends a second later.
+    ASSERT_TRUE(sim_wait([&] { return (__atomic_load_n(&s->flags, __ATOMIC_ACQUIRE) & VKL_SCAN_STOP) != 0; }));
     EXPECT_FALSE(stopped.load());
     EXPECT_TRUE(rig_clock_until([&] { return stopped.load(); }, 250000));
     stopper.join();
