@@ -135,7 +135,7 @@ struct walk_ctx {
     bool has_serial;
 };
 
-void product_item(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
+void pellix_mid_apply_product(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
 {
     auto* w = static_cast<walk_ctx*>(c);
     pellix_mid_info& m = w->pipe->mid;
@@ -166,7 +166,7 @@ void product_item(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
     }
 }
 
-void controller_item(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
+void pellix_mid_apply_controller(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
 {
     auto* w = static_cast<walk_ctx*>(c);
     pellix_mid_info& m = w->pipe->mid;
@@ -198,7 +198,7 @@ void controller_item(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
     }
 }
 
-void nand_item(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
+void pellix_mid_report(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
 {
     auto* w = static_cast<walk_ctx*>(c);
     pellix_pipeline* pipe = w->pipe;
@@ -292,7 +292,7 @@ void nand_item(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
     }
 }
 
-void power_item(void* c, uint8_t tag, uint8_t, const uint8_t*)
+void pellix_mid_apply_power(void* c, uint8_t tag, uint8_t, const uint8_t*)
 {
     auto* w = static_cast<walk_ctx*>(c);
     if (tag == 1) {
@@ -301,7 +301,7 @@ void power_item(void* c, uint8_t tag, uint8_t, const uint8_t*)
     }
 }
 
-void extra_item(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
+void pellix_mid_apply_blobs(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
 {
     auto* w = static_cast<walk_ctx*>(c);
     pellix_mid_info& m = w->pipe->mid;
@@ -460,25 +460,25 @@ int apply_block(nand_dev* dev, pellix_pipeline* pipe, const uint8_t* block, bool
         uint32_t items = 0;
         switch (s.type) {
         case PELLIX_MID_PRODUCT:
-            if (pellix_mid_walk_items(&s, product_item, &w))
+            if (pellix_mid_walk_items(&s, pellix_mid_apply_product, &w))
                 *flags |= PELLIX_MIDF_PRODUCT;
             break;
         case PELLIX_MID_CONTROLLER:
             w.has_serial = false;
-            pellix_mid_walk_items(&s, controller_item, &w);
+            pellix_mid_walk_items(&s, pellix_mid_apply_controller, &w);
             controller_finish(&w);
             break;
         case PELLIX_MID_NAND:
-            if (pellix_mid_walk_items(&s, nand_item, &w))
+            if (pellix_mid_walk_items(&s, pellix_mid_report, &w))
                 *flags |= PELLIX_MIDF_NAND;
             break;
         case PELLIX_MID_POWER:
-            if (pellix_mid_walk_items(&s, power_item, &w))
+            if (pellix_mid_walk_items(&s, pellix_mid_apply_power, &w))
                 *flags |= PELLIX_MIDF_POWER;
             break;
         case PELLIX_MID_EXTRA:
             w.extra_error = false;
-            items = pellix_mid_walk_items(&s, extra_item, &w);
+            items = pellix_mid_walk_items(&s, pellix_mid_apply_blobs, &w);
             if (items)
                 *flags |= PELLIX_MIDF_EXTRA;
             if (w.extra_error)

@@ -14,6 +14,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_groomer.h"
+#include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_log.h"
 #include "driver/platform/kvkl_print.h"
 
@@ -139,6 +140,8 @@ int vkl_leb_request_scan(vkl_log* log, uint32_t eb, int urgent)
     if (rc == 0)
         (urgent ? g->scan_urgent_requests : g->scan_normal_requests)++;
     kvkl_spin_unlock(&log->lock);
+    if (rc == 0)
+        vkl_scanner_wake(log);
     return rc;
 }
 

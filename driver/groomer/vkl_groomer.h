@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "driver/groomer/vkl_scan_counters.h"
 #include "driver/platform/kvkl_list.h"
 #include "driver/platform/kvkl_sync.h"
 
@@ -76,6 +77,7 @@ struct vkl_groomer {
     uint64_t groomer_reads, groomer_writes, host_reads, host_writes;  // bytes, for the scheduler gate
     kinfo_node* info_dir;
     uint64_t scan_urgent_requests, scan_normal_requests;
+    vkl_scan_counters scan;         // the background scanner's
 };
 
 extern const uint32_t vkl_groomer_urgency_curve[VKL_GROOMER_CURVE_POINTS];

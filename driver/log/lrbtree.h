@@ -48,8 +48,8 @@ struct lrbtree_node_params {
 // Fills `p` from a node kind; false for an unknown kind.
 bool lrbtree_node_params_init(lrbtree_node_params* p, uint32_t kind, lrbtree* tree);
 
-// Header page fields (byte offsets).
-enum : uint32_t {
+// The tree's header page (one 4,096-byte metadata page): its fields' byte offsets.
+enum lrbtree_header : uint32_t {
   LRBTREE_HDR_DEPTH = 8,
   LRBTREE_HDR_KEY_BITS = 12,
   LRBTREE_HDR_ROOT = 32,

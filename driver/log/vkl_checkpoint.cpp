@@ -125,6 +125,37 @@ int vkl_eb_info_load(vkl_log* log) {
   return 0;
 }
 
+int vkl_checkpoint_note_write(vkl_log* log, uint64_t* at) {
+  vkl_checkpoint_note note{};
+  note.hdr = vkl_packet_header_make(VKL_OP_CHECKPOINT_NOTE, VKL_SYSLBA_CHECKPOINT_NOTE_BASE);
+  note.uptime_seconds = static_cast<uint32_t>(kvkl_time_us() / 1000000);
+  vkl_record_encode_kind(VKL_REC_CHECKPOINT_NOTE, &note, &note);
+  return append(log, &note, sizeof note, at);
+}
+
+int vkl_metadata_header_write(vkl_log* log) {
+  vkl_md_header h{};
+  h.hdr = vkl_packet_header_make(VKL_OP_MD_HEADER, VKL_SYSLBA_MD_HEADER_BASE);
+  h.version = VKL_MD_VERSION;
+  vkl_record_encode_kind(VKL_REC_MD_HEADER, &h, &h);
+  return append(log, &h, sizeof h, nullptr);
+}
+
+int vkl_metadata_trailer_write(vkl_log* log, uint32_t first_md_eb, uint16_t note_eb, uint64_t sequence) {
+  vkl_md_trailer tr{};
+  tr.hdr = vkl_packet_header_make(VKL_OP_MD_TRAILER, VKL_SYSLBA_MD_TRAILER_BASE);
+  tr.first_md_eb = static_cast<uint16_t>(first_md_eb);
+  tr.note_eb = note_eb;
+  tr.first_md_sequence = sequence;
+  vkl_record_encode_kind(VKL_REC_MD_TRAILER, &tr, &tr);
+  uint64_t at = 0;
+  const int r = append(log, &tr, sizeof tr, &at);
+  // The append point closes where the trailer went; its own result is not the checkpoint's.
+  const pellix_log_layout layout = data_layout(log);
+  if (!r) varkel_sync_close_append_point(log->dev, &layout, pellix_addr_leb(at));
+  return r;
+}
+
 int vkl_metadata_checkpoint(vkl_recover_target* t) {
   vkl_log* log = t->log;
   vkl_mdtree* map = t->map;
@@ -133,12 +164,8 @@ int vkl_metadata_checkpoint(vkl_recover_target* t) {
       kvkl_print("%s: metadata is not in a consistent state -- refusing to checkpoint.\n", KVKL_LOG_ERROR, card(log));
       return -EINVAL;
     }
-  vkl_checkpoint_note note{};
-  note.hdr = vkl_packet_header_make(VKL_OP_CHECKPOINT_NOTE, VKL_SYSLBA_CHECKPOINT_NOTE_BASE);
-  note.uptime_seconds = static_cast<uint32_t>(kvkl_time_us() / 1000000);
-  vkl_record_encode_kind(VKL_REC_CHECKPOINT_NOTE, &note, &note);
   uint64_t note_at = 0;
-  int r = append(log, &note, sizeof note, &note_at);
+  int r = vkl_checkpoint_note_write(log, &note_at);
   if (r > 0) return r;
   const uint16_t note_eb = static_cast<uint16_t>(pellix_addr_leb(note_at));
   uint32_t first_md = VKL_EB_NONE;
@@ -150,29 +177,15 @@ int vkl_metadata_checkpoint(vkl_recover_target* t) {
     vkl_eb_info_write(log);
     r = vkl_mdtree_save(map);
   }
-  if (!r) {
-    vkl_md_header h{};
-    h.hdr = vkl_packet_header_make(VKL_OP_MD_HEADER, VKL_SYSLBA_MD_HEADER_BASE);
-    h.version = VKL_MD_VERSION;
-    vkl_record_encode_kind(VKL_REC_MD_HEADER, &h, &h);
-    r = append(log, &h, sizeof h, nullptr);
-  }
+  if (!r) r = vkl_metadata_header_write(log);
   if (!r) {
     // No EB noted yet: the first metadata packet counts one EB of progress.
     __atomic_store_n(&log->mdcache.ckpt_last_eb, ~0u, __ATOMIC_RELEASE);
     r = vkl_mdcache_write_all(log);
   }
-  if (!r) {
-    vkl_md_trailer tr{};
-    tr.hdr = vkl_packet_header_make(VKL_OP_MD_TRAILER, VKL_SYSLBA_MD_TRAILER_BASE);
-    tr.first_md_eb = static_cast<uint16_t>(first_md);
-    tr.note_eb = note_eb;
-    tr.first_md_sequence = first_md < log->dev->num_erase_blocks ? log->ebs[first_md].sequence : 0;
-    vkl_record_encode_kind(VKL_REC_MD_TRAILER, &tr, &tr);
-    uint64_t at = 0;
-    r = append(log, &tr, sizeof tr, &at);
-    if (!r) varkel_sync_close_append_point(log->dev, &layout, pellix_addr_leb(at));
-  }
+  if (!r)
+    r = vkl_metadata_trailer_write(log, first_md, note_eb,
+                                   first_md < log->dev->num_erase_blocks ? log->ebs[first_md].sequence : 0);
   if (r < 0)
     kvkl_print("%s: checkpoint write failed. (%d)  Reattach will require log scan\n", KVKL_LOG_ERROR, card(log), r);
   return r;
@@ -205,13 +218,13 @@ int found(vkl_log_scan_ctx* ctx, const char* what) {
   kvkl_print(what, KVKL_LOG_VERBOSE, card(ctx->log));
   return -EINVAL;
 }
-int md_found_trim(vkl_log_scan_ctx* ctx, void*, uint64_t) { return found(ctx, "%s: found trim note in metadata\n"); }
-int md_found_data(vkl_log_scan_ctx* ctx, const void*) { return found(ctx, "%s: found data packet in metadata log\n"); }
-int md_found_checkpoint(vkl_log_scan_ctx* ctx, void*) {
+int vkl_md_found_trim(vkl_log_scan_ctx* ctx, void*, uint64_t) { return found(ctx, "%s: found trim note in metadata\n"); }
+int vkl_md_found_data(vkl_log_scan_ctx* ctx, const void*) { return found(ctx, "%s: found data packet in metadata log\n"); }
+int vkl_md_found_checkpoint(vkl_log_scan_ctx* ctx, void*) {
   return found(ctx, "%s: found checkpoint note in metadata log\n");
 }
 
-int md_check_header(vkl_log_scan_ctx* ctx, void* record, uint64_t) {
+int vkl_md_check_header(vkl_log_scan_ctx* ctx, void* record, uint64_t) {
   vkl_md_header h;
   vkl_md_header_normalise(&h, record);
   if (h.version == VKL_MD_VERSION) return 0;
@@ -220,7 +233,7 @@ int md_check_header(vkl_log_scan_ctx* ctx, void* record, uint64_t) {
   return -EINVAL;
 }
 
-int md_load_block(vkl_log_scan_ctx* ctx, const void* header) {
+int vkl_md_load_block(vkl_log_scan_ctx* ctx, const void* header) {
   vkl_log* log = ctx->log;
   const uint64_t addr = vkl_packet_header_address(header) & VKL_MD_BLOCK_ADDR_MASK;
   mblk* b = nullptr;
@@ -239,7 +252,7 @@ int md_load_block(vkl_log_scan_ctx* ctx, const void* header) {
 }
 
 const vkl_log_scan_ops k_md_ops = {
-    md_found_trim, md_found_checkpoint, md_found_data, nullptr, md_check_header, md_load_block,
+    vkl_md_found_trim, vkl_md_found_checkpoint, vkl_md_found_data, nullptr, vkl_md_check_header, vkl_md_load_block,
     nullptr,       nullptr,             nullptr,         nullptr,
 };
 

@@ -19,6 +19,13 @@ constexpr uint32_t VKL_EB_INFO_MAGIC = 0x43C0FFEE;
 constexpr uint64_t VKL_EB_INFO_BLOCK_BASE = 0xFFFFFFFFF90000ull;
 
 int vkl_metadata_checkpoint(vkl_recover_target* target);
+// The checkpoint's own records, each appended synchronously: the note with
+// the seconds since start (*at: where it went), the metadata header, and
+// the trailer naming the first metadata EB, the note's EB and that first
+// EB's sequence (the append point then closes). 0 or the append's error.
+int vkl_checkpoint_note_write(vkl_log* log, uint64_t* at);
+int vkl_metadata_header_write(vkl_log* log);
+int vkl_metadata_trailer_write(vkl_log* log, uint32_t first_md_eb, uint16_t note_eb, uint64_t sequence);
 // Records of every EB of the log's range into their blocks: 0, or 1 when a
 // block could not be had (the next attach then rescans).
 int vkl_eb_info_write(vkl_log* log);

@@ -24,6 +24,8 @@ struct nand_dev;
 struct pellix_request;
 struct vkl_bdev;
 struct vkl_groomer;
+struct vkl_scanner;
+struct vkl_scan_selector;
 struct vkl_log_ops;
 struct vkl_log_chan_ops;
 struct kvkl_sgl;
@@ -209,6 +211,9 @@ struct vkl_log {
   uint32_t failed_ebs;
   uint32_t progress_count;  // erased EBs, set by the groom selector while compacting
   vkl_groomer* groomer;
+  // The background scanner and scan selector (attach to detach; null while none).
+  vkl_scanner* scanner;
+  vkl_scan_selector* scan_selector;
   // The EB the groom engine grooms (65535 none), published under the
   // metadata map's write lock: map updates that replace its packets tell
   // the engine.

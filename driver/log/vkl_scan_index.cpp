@@ -229,7 +229,7 @@ int dispatch_around_hole(vkl_log_scan_ctx* ctx, uint16_t eb, uint32_t offset, ui
 
 // Walks the pages in order: each index word describes entries in the order
 // they lie in the EB.
-int walk(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st, uint32_t limit) {
+int vkl_eb_index_walk(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st, uint32_t limit) {
   vkl_log* log = ctx->log;
   for (uint32_t p = 0; p < st->page_count; p++) {
     const uint8_t* page = st->pages + size_t(p) * st->page_bytes;
@@ -306,7 +306,7 @@ int vkl_eb_index_load(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st
   if (r) return r;
   uint32_t limit = st->closer;
   if (end != ~0ull && pellix_addr_leb(end) == eb && pellix_addr_offset(end) < limit) limit = pellix_addr_offset(end);
-  return walk(ctx, eb, st, limit);
+  return vkl_eb_index_walk(ctx, eb, st, limit);
 }
 
 int vkl_index_entry_dispatch(vkl_log_scan_ctx* ctx, uint16_t eb, uint32_t offset, uint8_t opcode, uint64_t address,

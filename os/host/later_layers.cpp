@@ -18,10 +18,3 @@
 
 #define TALVEX_LATER __attribute__((weak))
 
-// ---- scanner, scan selector ----------------------------------------------------
-// No background scanner or scan selector yet: attach runs without them
-// (grooming still finds its EBs through the groomer's own selection).
-TALVEX_LATER int vkl_scanner_start(vkl_log*) { return 0; }
-TALVEX_LATER void vkl_scanner_stop(vkl_log*) {}
-TALVEX_LATER int vkl_scan_selector_start(vkl_log*) { return 0; }
-TALVEX_LATER void vkl_scan_selector_stop(vkl_log*) {}

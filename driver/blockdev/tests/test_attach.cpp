@@ -39,6 +39,11 @@
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "talvex/ioctl_format.h"
+#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/groomer/vkl_groomer.h"
+#include "driver/groomer/vkl_scanner.h"
+#include "driver/log/vkl_log.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -590,3 +595,39 @@ TEST(Attach, ADiskTrimWaitsForAnOlderWriteAndAnswersOnceItsDiscardCompleted)
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
     EXPECT_EQ(dev->bdev, nullptr);
 }
+
+namespace {
+
+// Attach runs the background scanner and scan selector of the log: a scan
+// asked for is done, the selector wakes once per EB's share of the day (on
+// the virtual clock) and lets the LEB map refresh itself, and detach stops
+// both before the log goes.
+TEST(Attach, TheScannerAndSelectorRunWhileAttached)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    ASSERT_EQ(c.write(0, 64, 0x44), 0);
+    vkl_log* log = &c.bdev()->log;
+    ASSERT_NE(log->scanner, nullptr);
+    ASSERT_NE(log->scan_selector, nullptr);
+    const vkl_scan_counters& counters = log->groomer->scan;
+    auto count = [](const uint64_t& v) { return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(v)).load(); };
+    const uint32_t eb = __atomic_load_n(&log->tail_eb, __ATOMIC_ACQUIRE);
+    ASSERT_EQ(vkl_leb_request_scan(log, eb, 1), 0);
+    EXPECT_TRUE(sim_wait([&] {
+        return count(counters.ebs_scanned) == 1 &&
+               kvkl_state_get(&log->ebs[eb].proc_state) == VKL_LEB_PROC_NORMAL;
+    }));
+    EXPECT_EQ(count(counters.scan_uncorrectable), 0u);
+    EXPECT_GT(count(counters.pages_read), 0u);
+
+    talvex::kern::clock_set_virtual(true);
+    const uint64_t period_us = 86400000ull / dev->num_erase_blocks * 1000;
+    EXPECT_TRUE(rig_clock_until([&] { return count(counters.selector_wakeups) >= 1; }, period_us / 4));
+    talvex::kern::clock_set_virtual(false);
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+}
+
+} // namespace

@@ -9,8 +9,3 @@
 
 later_parts g_later;
 
-// Scanner and scan selector as attach starts them.
-WEAK int vkl_scanner_start(vkl_log*) { return 0; }
-WEAK void vkl_scanner_stop(vkl_log*) {}
-WEAK int vkl_scan_selector_start(vkl_log*) { return 0; }
-WEAK void vkl_scan_selector_stop(vkl_log*) {}

@@ -54,7 +54,7 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
             return rig;
         rig->completion_threads = true;
     }
-    rig->ac = append_chan_create(cfg.pages);
+    rig->ac = append_chan_create(cfg.pages, 1, cfg.card);
     nand_dev* dev = rig->dev = rig->ac->dev;
     for (uint32_t leb = 2; leb < dev->num_erase_blocks; leb++)
         if (!step(rig, "erase", append_erase(rig->ac, leb)))

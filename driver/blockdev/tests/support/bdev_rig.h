@@ -27,6 +27,7 @@ struct bdev_rig_cfg {
     // within a second) instead of following the completion rate.
     bool completion_threads = false;
     int throttle = -1;            // -1 left to the rate, 0 off, 1 on
+    const sim_chan_cfg* card = nullptr;  // a card other than the small one
 };
 
 struct bdev_rig {

@@ -22,6 +22,7 @@
 #include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_wq.h"
+#include "os/kernel/device_clock.h"
 #include "os/kernel/dma.h"
 #include "sim/card_image.h"
 #include "sim/ini.h"
@@ -160,9 +161,13 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     }
     if (cfg.prepare && cfg.reopen_root.empty())
         cfg.prepare(dir);
-    sc->card = talvex::sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
+    sc->card = talvex::sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error,
+                                       talvex::sim::card_modules(),
+                                       cfg.busy_timing ? talvex::sim::TimingModel::busy : talvex::sim::TimingModel::zero);
     if (!sc->card)
         throw std::runtime_error(error);
+    if (cfg.busy_timing)
+        sc->card->set_clock(&talvex::kern::device_clock());
     sc->irq = std::make_unique<sim_irq_path>();
     sc->card->connect(&talvex::kern::dma_map(), sc->irq.get());
 
@@ -206,6 +211,11 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     sc->irq->dev = dev;
     if (cfg.start)
         sc->start_rc = pellix_channel_start(dev);
+    // Operations take no time until the test sets the operation-time
+    // registers (new-page read, program, erase) itself.
+    if (cfg.busy_timing)
+        for (uint32_t reg : {144u, 148u, 152u})
+            sc->card->mmio_write32(0x8000 + reg, 0);
     return sc;
 }
 

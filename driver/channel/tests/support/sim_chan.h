@@ -46,6 +46,12 @@ struct sim_chan_cfg {
     std::string reopen_root;
     // The root outlives the record (sim_chan_release leaves it).
     bool keep_root = false;
+    // NAND operations take the time the operation-time registers say, on
+    // the kernel stand-in's clock (virtual in tests: time stands still
+    // until advanced). The registers are cleared once the channel started:
+    // the test sets the times it wants (card register page at 0x8000:
+    // 144 new-page read, 148 program, 152 erase, NAND clock ticks).
+    bool busy_timing = false;
 };
 
 struct pellix_pipeline;
