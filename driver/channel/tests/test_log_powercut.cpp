@@ -28,7 +28,8 @@
 // TALVEX_POWERCUT_SWEEP=full tries every cut point and every operation of
 // every recovery, =long the same over a longer workload;
 // TALVEX_POWERCUT_FROM and TALVEX_POWERCUT_COUNT pick a stretch of cut
-// points (numbered over the whole workload).
+// points (numbered over the whole workload); TALVEX_POWERCUT_RECOVERY_CUTS=one
+// cuts every recovery at one drawn operation in those runs too.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -953,7 +954,8 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
         sample_seed = std::strtoull(v, nullptr, 10);
     std::mt19937_64 sample(sample_seed);
     std::mt19937_64 recovery_draw(sample_seed + 1000);
-    if (!every)
+    const char* recovery_cuts = std::getenv("TALVEX_POWERCUT_RECOVERY_CUTS");
+    if (!every || (recovery_cuts && std::string(recovery_cuts) == "one"))
         g_recovery_draw = &recovery_draw;
     uint64_t n = 0, tried = 0;
     for (const segment& seg : segs) {
