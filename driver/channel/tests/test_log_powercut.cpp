@@ -881,11 +881,12 @@ void recover_and_check(const image& img, const progress& at, const std::string& 
 // The cut points are dealt out to shards (every fourth to each), which the
 // build registers as tests of their own so that they run side by side.
 constexpr int SHARDS = 4;
-// The share of cut points CI tries: each point now costs a second life.
-constexpr uint32_t CI_SHARE_PERCENT = 8;
+// The share of cut points CI tries: each point costs a recovery, a cut
+// recovery, its recovery and a second life (a few card lives each).
+constexpr uint32_t CI_SHARE_PERCENT = 5;
 // The variants (0: persistent trim and atomic writes, 1: neither) and their
 // shares in CI.
-constexpr uint32_t CI_PLAIN_SHARE_PERCENT = 3;
+constexpr uint32_t CI_PLAIN_SHARE_PERCENT = 2;
 class PowerCut : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
