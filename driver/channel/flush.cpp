@@ -270,13 +270,17 @@ bool append_wrote_page(const pellix_request* r, const pellix_flush_record* rec)
 // A failed flush (flush_lock held): the durable page programs it covers fail
 // with its pads, and so do the durable appends with bytes in a page that
 // parity cannot rebuild (reported as written, they could not be read back)
-// and the flushing barriers issued after such a page.
+// and the flushing barriers issued after such a page. A lost page that no
+// flushing barrier in flight orders behind is kept for the next one to
+// retire (pellix_flush_barrier_retiring): lazy appends into it were
+// acknowledged long ago, and only a barrier can still say they are gone.
 // The erase block is flagged for a scan on every controller generation, so
 // that it is groomed while what it holds still reads; second-generation
 // controllers also mark the failed pads in the EB.
 void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
 {
     const bool lost = !rebuildable(dev, rec);
+    bool told = false;
     if (dev->inflight_ordered && dev->max_requests) {
         uint32_t head = pellix_ring_index(dev->ordered_head);
         for (uint32_t i = pellix_ring_index(dev->ordered_tail), n = 0; i != head && n < dev->max_requests;
@@ -298,12 +302,19 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
                 covered = seq_diff(rec->seq, r->flush_seq_end) <= 0;
             if (!covered)
                 continue;
+            told |= r->type == PELLIX_REQ_BARRIER;
             pellix_request_flags_set(r, PELLIX_RF_FAILED);
             if (!r->status)
                 r->status = -5;
             for (uint32_t k = 0; k < PELLIX_PAD_MASK_BYTES; k++)
                 r->erase_status[k] |= rec->pad_status[k];
         }
+    }
+    if (lost && !told) {
+        if (!dev->flush_unreported)
+            dev->flush_unreported_first = rec->seq;
+        dev->flush_unreported_last = rec->seq;
+        dev->flush_unreported = 1;
     }
     pellix_eb_info* ebi = pellix_eb_info_get(dev, rec->leb);
     if (!ebi)
@@ -402,6 +413,8 @@ void pellix_flush_init(nand_dev* dev)
         b = 0;
     dev->flush_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
     dev->flush_steps = dev->flush_pad_bytes = 0;
+    dev->flush_unreported = 0;
+    dev->flush_unreported_first = dev->flush_unreported_last = 0;
 }
 
 void pellix_flush_reset(nand_dev* dev)
@@ -592,6 +605,26 @@ void pellix_flush_complete(nand_dev* dev, uint32_t bank, uint32_t tag)
     kvkl_spin_unlock(&dev->flush_lock);
     if (wake)
         kick(dev);
+}
+
+void pellix_flush_barrier_retiring(nand_dev* dev, pellix_request* r)
+{
+    if (r->type != PELLIX_REQ_BARRIER || !(pellix_request_flags(r) & PELLIX_RF_FLUSH))
+        return;
+    kvkl_spin_lock(&dev->flush_lock);
+    if (dev->flush_unreported && seq_diff(dev->flush_unreported_first, r->flush_seq_end) <= 0) {
+        pellix_request_flags_set(r, PELLIX_RF_FAILED);
+        if (!r->status)
+            r->status = -5;
+        // Losses past the barrier stay for the next one; which of them lie
+        // before the last is not kept, so the next barrier past this one
+        // answers for all of them.
+        if (seq_diff(dev->flush_unreported_last, r->flush_seq_end) <= 0)
+            dev->flush_unreported = 0;
+        else
+            dev->flush_unreported_first = r->flush_seq_end + 1;
+    }
+    kvkl_spin_unlock(&dev->flush_lock);
 }
 
 void pellix_flush_put(nand_dev* dev, pellix_flush_record* rec)

@@ -67,6 +67,9 @@ void pellix_flush_step(nand_dev* dev, pellix_request* req);
 void pellix_flush_complete(nand_dev* dev, uint32_t bank, uint32_t tag);
 // Returns the record's resources (once).
 void pellix_flush_put(nand_dev* dev, pellix_flush_record* rec);
+// A flushing barrier leaving the in-flight ring: it fails (-5) when a page
+// lost before its flush sequence was not yet reported to a barrier.
+void pellix_flush_barrier_retiring(nand_dev* dev, pellix_request* r);
 // Whether a record with a sequence at or before `seq_end` has not completed.
 bool pellix_flush_pending(nand_dev* dev, uint32_t seq_end);
 // Until the channel fails or every reserved record has completed.

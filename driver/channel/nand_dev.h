@@ -580,6 +580,11 @@ struct nand_dev {
     uint32_t nand_last_command_b[PELLIX_MAX_BANKS];   // 1 after a flush command went to the bank
     uint64_t flush_point;          // where the bytes last advanced ended (padding starts there)
     uint64_t flush_steps, flush_pad_bytes;
+    // Pages lost (failed beyond parity) while no flushing barrier that orders
+    // behind them was in flight: the first such barrier to retire fails for
+    // them (flush_lock). Sequences of the first and the last such page.
+    uint32_t flush_unreported_first, flush_unreported_last;
+    uint8_t flush_unreported;
 
     // --- flash log (driver/log) ---------------------------------------------
     uint32_t attach_state;         // atomic: 1 idle, 2 attach or format start, ..., 10 log failed

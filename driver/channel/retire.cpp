@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "driver/channel/chan_layers.h"
+#include "driver/channel/flush.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/pellix_issue.h"
@@ -140,6 +141,8 @@ uint32_t pellix_retire_ordered(nand_dev* dev, kvkl_list_entry* list)
     while (pellix_request* r = pellix_slot_get(dev->inflight_ordered[dev->ordered_tail])) {
         if (!ordered_finished(dev, r))
             break;   // strictly in issue order
+        if (dev->flush_ops == &pellix_flush_default_ops)
+            pellix_flush_barrier_retiring(dev, r);
         take_ordered(dev, list);
         n++;
     }

@@ -81,10 +81,18 @@ void wait_idle(vkl_log_file_buffer* b) {
   kvkl_spin_unlock(&b->lock);
 }
 
-// The channel fills gaps (the rest of a small record's packet, the rest of a
-// page it closes) with zero bytes; a zero where an entry would start is
-// such a fill and is stepped over like a space entry.
+// The channel fills gaps (before and after a small record or a metadata
+// block up to a packet boundary, the rest of a page it closes) with zero
+// bytes; a zero where an entry would start is such a fill and is stepped
+// over like a space entry, as long as it ends where a fill ends.
 constexpr uint8_t ZERO_FILL = 0x00;
+
+// Where a fill may end: the end of the page, or a packet boundary of the
+// data or of the metadata layout (the closing index starts at one too).
+bool fill_ends_at(const vkl_log_geometry& g, uint32_t in_eb) {
+  auto boundary = [in_eb](uint32_t start, uint32_t pkt) { return pkt && in_eb >= start && (in_eb - start) % pkt == 0; };
+  return boundary(g.opener_bytes, g.packet_bytes) || boundary(g.md_opener_bytes, g.md_packet_bytes);
+}
 
 bool is_space(uint8_t op) {
   return op == VKL_OP_SPACE_F3 || op == VKL_OP_SPACE_F7 || op == VKL_OP_ERASED || op == ZERO_FILL;
@@ -482,6 +490,12 @@ int vkl_log_get_next_entry(vkl_log_file* lf, uint8_t* opcode) {
       uint32_t off = lf->cur_offset;
       while (off + VKL_WORD_BYTES <= c.size && c.data[off] == ZERO_FILL) off += VKL_WORD_BYTES;
       if (off == lf->cur_offset) off = c.size;
+      if (off < c.size && !fill_ends_at(g, c.page_offset + off)) {
+        // Zeros that end inside a packet are no fill: an entry without a size.
+        kvkl_print("%s: unknown entry 0x%x seen in log @%d+%d\n", KVKL_LOG_ERROR, card(lf), unsigned(op), int(c.eb),
+                   int(c.page_offset + lf->cur_offset));
+        return -EINVAL;
+      }
       r = vkl_log_file_skip(lf, off - lf->cur_offset);
       if (r) return r;
       continue;

@@ -6,6 +6,7 @@
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/board/lebmap.h"
+#include "driver/board/mel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/sync_helpers.h"
@@ -184,14 +185,33 @@ const vkl_log_scan_ops vkl_rescan_ops = {
 
 int vkl_recover_erase_eb(vkl_log* log, uint16_t eb) {
   vkl_log_eb* e = &log->ebs[eb];
+  nand_dev* dev = log->dev;
   uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
-  const int r = varkel_sync_erase(log->dev, eb, status, 0x8800);
+  int r = varkel_sync_erase(dev, eb, status, 0x8800);
+  // The pads the failed erase names go into the LEB map's event log as a
+  // failed erase in use does: the map retires them, or takes the whole LEB
+  // out of use, which the next attach reads back from the map.
+  int kept = -1;
+  if (r != 0 && dev->lebmap && !pellix_channel_failed(dev)) {
+    bool any = false;
+    for (uint32_t bit = 0; bit < PELLIX_PAD_MASK_BYTES * 8; bit++)
+      if (status[bit / 8] & (1u << (bit % 8))) {
+        vkl_leb_note_block_error(dev, eb, bit, PELLIX_PAD_WRITE_ERROR);
+        any = true;
+      }
+    const pellix_mel_info info{~0ull, 0, 0};
+    if (any) kept = pellix_mel_record_pad_failures(dev, eb, &info);
+    // Its failed pads retired, the LEB stays in use: erased without them.
+    if (kept == 1) r = varkel_sync_erase(dev, eb, status, 0x8800);
+  }
   if (r == 0) {
     kvkl_state_set(&e->func_state, VKL_LEB_FUNC_ERASED, 0);
     return 0;
   }
-  // As a failed erase in use: the EB leaves service and the attach goes on.
-  kvkl_print("%s: erase of EB %d failed (%d) during recovery: EB retired\n", KVKL_LOG_ERROR, card(log), int(eb), r);
+  // The EB leaves service and the attach goes on; without a map that took
+  // it out of use, only until the next attach (which meets it again).
+  kvkl_print("%s: erase of EB %d failed (%d) during recovery: EB retired%s\n", KVKL_LOG_ERROR, card(log), int(eb), r,
+             kept == 0 ? " in the LEB map" : "");
   kvkl_state_set(&e->func_state, VKL_LEB_FUNC_RETIRED, 0);
   vkl_log_set_eb_proc_state(e, log, VKL_LEB_PROC_BRICK);
   return r;

@@ -1,7 +1,7 @@
 // Power cuts of the whole simulated card at the Nth NAND operation (programs
 // and erases), for every N over a workload that writes, overwrites and trims
 // through the log, writes atomically, reclaims erase blocks (what keeps them
-// alive written again, erase note, erase, LEB record), and detaches cleanly (a checkpoint, then an attach of
+// alive written again, then the reclaim: erase notes, erase, LEB record), and detaches cleanly (a checkpoint, then an attach of
 // the checkpoint) in between; the log keeps its trims (persistent trim: a
 // trim note reaches flash before the range leaves the map). After each cut the card image is opened again
 // and the log recovered; what each sector may hold is kept outside the
@@ -18,13 +18,18 @@
 // starts from the image before it. Pages a cut tore read as garbage.
 //
 // After each recovery the chain, the erased list, the valid counts and the
-// erase counts are checked too, and a second life follows: durable writes,
-// an unclean end, the recovery and every check again.
+// erase counts are checked too, the recovery itself is cut at its own
+// operations and recovered again, and a second life follows: durable
+// writes, an unclean end, the recovery and every check again. The sweep
+// empties erase blocks through the groomer's reclaim.
 //
-// CI tries a share of the cut points drawn with a seed (TALVEX_POWERCUT_SEED);
-// TALVEX_POWERCUT_SWEEP=full tries every one, =long every one of a longer
-// workload; TALVEX_POWERCUT_FROM and TALVEX_POWERCUT_COUNT pick a stretch of
-// cut points (numbered over the whole workload).
+// CI tries a share of the cut points drawn with a seed (TALVEX_POWERCUT_SEED),
+// and cuts each of their recoveries at one operation drawn from it;
+// TALVEX_POWERCUT_SWEEP=full tries every cut point and every operation of
+// every recovery, =long the same over a longer workload;
+// TALVEX_POWERCUT_FROM and TALVEX_POWERCUT_COUNT pick a stretch of cut
+// points (numbered over the whole workload); TALVEX_POWERCUT_RECOVERY_CUTS=one
+// cuts every recovery at one drawn operation in those runs too.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -99,6 +104,7 @@ struct expectation {
     // The reclaim under way at the cut: its erase note reached flash.
     int32_t erasing_eb = -1;
     uint32_t erase_count_before = 0;
+    bool erase_may_not_have_begun = false;  // its erase note may not have reached flash
 };
 
 // Where the workload stands: what it did, and what it does next.
@@ -129,7 +135,8 @@ void copy_file_sparse(const std::string& from, const std::string& to)
     const off_t size = ::lseek(in, 0, SEEK_END);
     if (::ftruncate(out, size) != 0)
         throw std::runtime_error("truncate " + to);
-    std::vector<char> buf(1 << 20);
+    // One buffer for every copy: a card life makes many.
+    static std::vector<char> buf(1 << 20);
     for (off_t at = ::lseek(in, 0, SEEK_DATA); at >= 0 && at < size;) {
         off_t hole = ::lseek(in, at, SEEK_HOLE);
         if (hole < 0)
@@ -204,6 +211,13 @@ std::map<uint64_t, uint64_t> map_of(vkl_mdtree* map)
 bool g_plain = false;
 // What a test does to the card before a life attaches (faults to inject).
 std::function<void(log_sim&)> g_before_attach;
+// Whether the workload empties erase blocks through the groomer's own
+// reclaim (else through the same steps written out here, in the order the
+// first erase note, the erase and the LEB record make).
+bool g_real_reclaim = false;
+// Set: each recovery is cut at one of its operations drawn from it, not
+// at every one.
+std::mt19937_64* g_recovery_draw = nullptr;
 
 // One life of the log on a card: attach, map, recovery.
 struct life {
@@ -454,6 +468,23 @@ struct workload {
         }
         pellix_eb_info* ebi = pellix_eb_info_get(s.dev, e);
         const uint32_t before = ebi->erase_count;
+        if (g_real_reclaim) {
+            // The groomer's reclaim itself: unlink, first erase note, bitmap
+            // image reset, erase, second erase note, LEB record, erased list.
+            // A cut before its first note is on flash leaves the EB in the
+            // chain as it was.
+            p.x.erasing_eb = e;
+            p.x.erase_count_before = before;
+            p.x.erase_may_not_have_begun = true;
+            int r = vkl_leb_reclaim(log, e);
+            if (!r && pellix_channel_failed(s.dev))
+                r = -EIO;
+            if (r)
+                return r;
+            p.x.erasing_eb = -1;
+            p.x.erase_may_not_have_begun = false;
+            return 0;
+        }
         log->erasing_eb = e;
         int r = vkl_write_erase_note(&s.dev, e, 1, VARKEL_SYNC_DURABLE);
         if (r)
@@ -640,8 +671,12 @@ void check_recovered(life& l, const expectation& x, const std::string& what)
         }
     if (x.erasing_eb >= 0) {
         const uint16_t e = uint16_t(x.erasing_eb);
-        EXPECT_EQ(s.func(e), VKL_LEB_FUNC_ERASED) << what << ": EB " << e;
-        EXPECT_EQ(pellix_eb_info_get(s.dev, e)->erase_count, x.erase_count_before + 1) << what;
+        if (x.erase_may_not_have_begun && s.ebs[e].member == VKL_EB_IN_CHAIN) {
+            EXPECT_EQ(pellix_eb_info_get(s.dev, e)->erase_count, x.erase_count_before) << what << ": EB " << e;
+        } else {
+            EXPECT_EQ(s.func(e), VKL_LEB_FUNC_ERASED) << what << ": EB " << e;
+            EXPECT_EQ(pellix_eb_info_get(s.dev, e)->erase_count, x.erase_count_before + 1) << what;
+        }
     }
     EXPECT_EQ(s.log.params.corrupt_ebs, 0u) << what;
 }
@@ -811,8 +846,13 @@ void recover_and_check(const image& img, const progress& at, const std::string& 
         if (!second_life || ::testing::Test::HasFailure())
             return;
         // A cut inside the recovery's own erases and writes: the next one
-        // recovers the same.
-        for (uint64_t k = 1; k <= recovery_ops; k++) {
+        // recovers the same. Each of its operations, or (the sweep's CI
+        // share) one drawn.
+        uint64_t first_k = 1, last_k = recovery_ops;
+        if (g_recovery_draw && recovery_ops) {
+            first_k = last_k = 1 + (*g_recovery_draw)() % recovery_ops;
+        }
+        for (uint64_t k = first_k; k <= last_k; k++) {
             temp_image cut("pcut-in-recovery");
             {
                 life c(img);
@@ -823,6 +863,7 @@ void recover_and_check(const image& img, const progress& at, const std::string& 
         }
         // The reclaim under way was finished by the recovery.
         p.x.erasing_eb = -1;
+        p.x.erase_may_not_have_begun = false;
         write_some(l, p, 3);
         copy_image(card_dir(*l.s), after.dir);
         after.map = l.s->map_records();
@@ -840,11 +881,12 @@ void recover_and_check(const image& img, const progress& at, const std::string& 
 // The cut points are dealt out to shards (every fourth to each), which the
 // build registers as tests of their own so that they run side by side.
 constexpr int SHARDS = 4;
-// The share of cut points CI tries: each point now costs a second life.
-constexpr uint32_t CI_SHARE_PERCENT = 8;
+// The share of cut points CI tries: each point costs a recovery, a cut
+// recovery, its recovery and a second life (a few card lives each).
+constexpr uint32_t CI_SHARE_PERCENT = 5;
 // The variants (0: persistent trim and atomic writes, 1: neither) and their
 // shares in CI.
-constexpr uint32_t CI_PLAIN_SHARE_PERCENT = 3;
+constexpr uint32_t CI_PLAIN_SHARE_PERCENT = 2;
 class PowerCut : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
@@ -855,6 +897,14 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
     const int steps = long_sweep ? 400 : 130;
     const int shard = std::get<1>(GetParam());
     g_plain = std::get<0>(GetParam()) == 1;
+    g_real_reclaim = true;
+    struct model_after {
+        ~model_after()
+        {
+            g_real_reclaim = false;
+            g_recovery_draw = nullptr;
+        }
+    } model_after_this;
     const uint32_t seed = 5;
     // The uncut run, stretch by stretch: each clean detach leaves the image
     // the next stretch (and every cut inside it) starts from.
@@ -904,6 +954,10 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
     if (const char* v = std::getenv("TALVEX_POWERCUT_SEED"))
         sample_seed = std::strtoull(v, nullptr, 10);
     std::mt19937_64 sample(sample_seed);
+    std::mt19937_64 recovery_draw(sample_seed + 1000);
+    const char* recovery_cuts = std::getenv("TALVEX_POWERCUT_RECOVERY_CUTS");
+    if (!every || (recovery_cuts && std::string(recovery_cuts) == "one"))
+        g_recovery_draw = &recovery_draw;
     uint64_t n = 0, tried = 0;
     for (const segment& seg : segs) {
         for (uint64_t k = 1; k <= seg.ops; k++) {
@@ -1062,7 +1116,8 @@ TEST(SingleCut, AnEbErasedAgainByTheRecoveryIsInTheErasedListOnce)
 }
 
 // A cut in a reclaim's erase, and the recovery's erase of that EB fails:
-// the EB is retired and the card attaches.
+// the EB is retired and the card attaches; the retirement is in the LEB
+// map, so the next attach (its erases working again) keeps it out.
 TEST(SingleCut, AnEbWhoseEraseFailsInTheRecoveryIsRetired)
 {
     using talvex::sim::nand::ScriptedFailure;
@@ -1098,6 +1153,63 @@ TEST(SingleCut, AnEbWhoseEraseFailsInTheRecoveryIsRetired)
     progress q = p;
     write_some(l, q, 3);
     check_lists(l, "erase failed, written");
+    temp_image after("pcut-erase-fail-after");
+    copy_image(card_dir(*l.s), after.dir);
+    after.map = l.s->map_records();
+    life next(after);
+    EXPECT_EQ(next.s->func(eb), VKL_LEB_FUNC_RETIRED) << "retired for good";
+    ASSERT_EQ(next.recover(), 0);
+    check_recovered(next, q.x, "erase failed, next attach");
+    check_lists(next, "erase failed, next attach");
+}
+
+// Zero bytes where an entry starts are the channel's fill only when they
+// end where a fill ends (a packet boundary or the end of the page); zeros
+// that stop inside a packet are an entry without a size, which the reader
+// refuses (-22) rather than stepping over.
+TEST(Reader, ZerosAreFillOnlyUpToAPacketBoundaryOrThePageEnd)
+{
+    struct fill_case {
+        const char* name;
+        uint32_t zero_from, zero_bytes;  // in packets after the first packet; bytes (0: to the page end)
+        int result;                      // of the entry read after the first packet
+        uint64_t lba;                    // its address when it reads
+    };
+    log_sim s(PAGES, 1);
+    s.attach();
+    ASSERT_EQ(s.advance(), 0);
+    const uint64_t at = s.append_data(100, 3, 5);
+    s.sync();
+    const uint32_t pkt = s.log.geometry.packet_bytes;
+    const fill_case table[] = {
+        {"zeros over the second packet: the third follows", 0, pkt, 0, 102},
+        {"zeros to the page end: the stream ends", 0, 0, -ENOENT, 0},
+        {"zeros ending inside the second packet", 0, 16, -EINVAL, 0},
+        {"zeros ending one word short of the boundary", 0, pkt - 8, -EINVAL, 0},
+    };
+    vkl_log_file lf{};
+    ASSERT_EQ(vkl_log_file_init(&lf, &s.log), 0);
+    for (const fill_case& c : table) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vkl_log_file_begin(&lf, at, VKL_LOG_FILE_FORWARD), 0);
+        uint8_t op;
+        ASSERT_EQ(vkl_log_get_next_entry(&lf, &op), 0);
+        ASSERT_EQ(vkl_log_file_addr(&lf), at);
+        vkl_log_file_buffer& b = lf.buf[lf.cur_buffer];
+        const uint32_t from = lf.cur_offset + pkt * (1 + c.zero_from);
+        ASSERT_LT(lf.cur_offset + 3 * pkt, b.size) << "the run lies in one page";
+        std::memset(b.data + from, 0, c.zero_bytes ? c.zero_bytes : b.size - from);
+        ASSERT_EQ(vkl_log_skip_entry(&lf, op), 0);
+        const int r = vkl_log_get_next_entry(&lf, &op);
+        EXPECT_EQ(r, c.result);
+        if (!r) {
+            uint8_t hdr[8];
+            ASSERT_EQ(vkl_log_file_copy(&lf, hdr, 8), 0);
+            EXPECT_EQ(vkl_packet_header_address(hdr), c.lba);
+        }
+    }
+    vkl_log_file_free(&lf);
+    s.drop();
 }
 
 // An atomic write of system packets only that the end of the log left

@@ -80,7 +80,9 @@ TEST(SyncHelpers, EachRequestRunsToCompletionAndReportsItsResults)
 // the page of an earlier (lazy) append is programmed with more failed pads
 // than parity rebuilds, that promise is broken and the barrier says so; one
 // failed pad still reads back through parity, and a plain barrier promises
-// nothing about flushes.
+// nothing about flushes. A page lost before the barrier was issued (its
+// flush completed while no barrier was in flight, or only a plain one) fails
+// the next flushing barrier, once.
 TEST(SyncHelpers, AFlushingBarrierFailsWhenAPageBeforeItCannotBeReadBack)
 {
     append_chan* ac = append_chan_create();
@@ -101,6 +103,7 @@ TEST(SyncHelpers, AFlushingBarrierFailsWhenAPageBeforeItCannotBeReadBack)
         uint32_t barrier_flags;
         int32_t status;
         uint8_t powercut_flush = 0;
+        bool flushed_first = false;   // the page's flush completes before the barrier is issued
     } cases[] = {
         {"two failed pads, flushing barrier", {1, 4}, VARKEL_SYNC_DURABLE, -5},
         {"one failed pad, flushing barrier", {2}, VARKEL_SYNC_DURABLE, 0},
@@ -109,6 +112,9 @@ TEST(SyncHelpers, AFlushingBarrierFailsWhenAPageBeforeItCannotBeReadBack)
         {"two failed pads, flags 4 without power-cut flush: flushing", {2, 5}, 4, -5},
         {"two failed pads, flags 4 with power-cut flush: plain", {1, 6}, 4, 0, 1},
         {"two failed pads, flags 8 with power-cut flush: flushing", {0, 4}, VARKEL_SYNC_DURABLE, -5, 1},
+        {"two failed pads, page flushed before the barrier", {1, 4}, VARKEL_SYNC_DURABLE, -5, 0, true},
+        {"one failed pad, page flushed before the barrier", {3}, VARKEL_SYNC_DURABLE, 0, 0, true},
+        {"two failed pads, page flushed before a plain barrier", {2, 5}, 0, 0, 0, true},
     };
     uint64_t lba = 0x100;
     for (auto& k : cases) {
@@ -127,8 +133,14 @@ TEST(SyncHelpers, AFlushingBarrierFailsWhenAPageBeforeItCannotBeReadBack)
         a->packet_addr = lba;
         EXPECT_EQ(append_submit_wait(a), 0) << "a lazy append does not wait for its page";
         pellix_request_put(a);
+        if (k.flushed_first)
+            append_sync(ac);
         EXPECT_EQ(varkel_sync_barrier(&c, k.barrier_flags), k.status);
         append_sync(ac);
+        // The next flushing barrier answers for a lost page that no barrier
+        // reported yet, and only for that.
+        const bool lost = k.pads.size() > 1;
+        EXPECT_EQ(varkel_sync_barrier(&c, VARKEL_SYNC_DURABLE), lost && !k.status ? -5 : 0);
         for (auto& f : nand->faults().program_fail)
             EXPECT_EQ(f.second.remaining, 0) << "the page's program met the fault";
         nand->faults().program_fail.clear();
