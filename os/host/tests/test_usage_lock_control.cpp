@@ -307,7 +307,14 @@ TEST_F(UsageLockControl, LockBelongsToItsRealHolder)
     ASSERT_EQ(lock(second, VARKEL_LOCK_ACQUIRE, &pid), 0);
     CloseHandle(dax_os_handle_to_native(other));
     handles_[second] = -1;
-    EXPECT_EQ(lock(0, VARKEL_LOCK_QUERY, &pid), 0);
+    // The host sees the close on the connection's own thread: wait for it.
+    {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int rc = -EBUSY;
+        while ((rc = lock(0, VARKEL_LOCK_QUERY, &pid)) == -EBUSY && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        EXPECT_EQ(rc, 0);
+    }
     EXPECT_EQ(pid, VARKEL_LOCK_NO_OWNER);
 
     // A second process: while it holds the lock this one is refused, with
