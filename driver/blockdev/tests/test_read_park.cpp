@@ -230,4 +230,90 @@ TEST_F(ReadPark, WriteRefusalsComeInTheirOrder)
     vkl_bdev_set_write_mode(bdev, 0, 0);
 }
 
+
+// A read whose sectors cross the end of an erase block: the channel takes a
+// read group as one contiguous transfer from its head's address, so the two
+// pieces (at unrelated flash addresses) cannot share one chain; the read is
+// served in two rounds of one request each, and reads back right.
+TEST_F(ReadPark, AReadCrossingAnEraseBlockEndTakesTwoRoundsOfOneRequest)
+{
+    const uint16_t first = log->tail_eb;
+    uint64_t lba = 0;
+    for (; log->tail_eb == first; lba += 64)
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
+    // The last sector of the first EB: where the map's positions change EB.
+    struct walk {
+        vkl_log* log;
+        uint64_t last = ~0ull;
+        uint16_t eb;
+    } w{log, ~0ull, first};
+    vkl_mdtree_range_callbacks cb{};
+    cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+        auto* w = static_cast<walk*>(ctx);
+        for (uint64_t i = 0; i < r->length; i++) {
+            uint16_t eb;
+            uint32_t packet;
+            if (vkl_log_position_split(w->log->positions_per_eb, vkl_log_addr_advance(w->log, position, i), &eb,
+                                       &packet) &&
+                eb == w->eb)
+                w->last = r->first + i;
+        }
+        return 0;
+    };
+    cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
+    ASSERT_EQ(vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{0, lba}, &cb, &w, 0), 0);
+    ASSERT_NE(w.last, ~0ull);
+    ASSERT_LT(w.last + 4, lba);
+    // Within the one append (64 sectors) whose packets run over the EB's end.
+    ASSERT_NE(w.last % 64, 63u) << "the EB ended between two appends";
+    const uint64_t from = std::max<uint64_t>(w.last - 3, w.last / 64 * 64);
+    ASSERT_LE(from + 8, w.last / 64 * 64 + 64);
+    pellix_type_stats& reads = rig->dev->type_stats[PELLIX_REQ_READ];
+    const uint64_t before = __atomic_load_n(&reads.completed, __ATOMIC_ACQUIRE);
+    std::vector<uint8_t> back;
+    // One extent within one EB: one round.
+    ASSERT_EQ(rig_read(rig, 0, 8, &back), 0);
+    const uint64_t mid = __atomic_load_n(&reads.completed, __ATOMIC_ACQUIRE);
+    EXPECT_EQ(mid - before, 1u);
+    ASSERT_EQ(rig_read(rig, from, 8, &back), 0);
+    EXPECT_EQ(back, rig_pattern(from, 8, SS, 1));
+    EXPECT_EQ(__atomic_load_n(&reads.completed, __ATOMIC_ACQUIRE) - mid, 2u);
+}
+
+// Which refusal a read gets: the offset, partial-sector and range checks
+// come first (a read with either has no sectors to look up); the -7 of an
+// unmapped range longer than one request comes from the map walk.
+TEST_F(ReadPark, ReadRefusalsComeInTheirOrder)
+{
+    const uint64_t end = log->params.capacity * SS;
+    const uint64_t too_long = 4096 * SS;
+    ASSERT_LT(too_long, end);
+    struct row {
+        const char* what;
+        uint64_t offset, bytes;
+        int status;
+    };
+    const row rows[] = {
+        {"too long and misaligned", 1, too_long, -EINVAL},
+        {"too long and a partial sector", 0, too_long + 1, -EINVAL},
+        {"too long and past the end", end - SS, too_long, -EINVAL},
+        {"misaligned", 1, 8 * SS, -EINVAL},
+        {"partial sector", 0, 8 * SS + 1, -EINVAL},
+        {"past the end", end - SS, 8 * SS, -EINVAL},
+        {"too long over unmapped sectors", 0, too_long, -E2BIG},
+        {"as long as one request", 0, 2048 * SS, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rig_completions_clear();
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_READ, r.offset, r.bytes);
+        bio->private_data = 1;
+        vkl_bio_submit(bio);
+        ASSERT_TRUE(rig_wait_completions(1, 30));
+        auto done = rig_completions();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, r.status);
+    }
+}
+
 } // namespace
