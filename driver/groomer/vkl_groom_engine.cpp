@@ -50,6 +50,7 @@ constexpr uint32_t STOP = 1, EXITED = 2;
 constexpr int64_t WAIT_US = 20000000;
 constexpr uint32_t RING_BYTES = 16u << 20;
 constexpr uint32_t DISCARD_NOTE_EVERY = 4000;
+constexpr uint32_t MAX_IN_FLIGHT = 64;
 // Read request flag of attempts below the last: fail quietly, the next
 // attempt reads again packet by packet.
 constexpr uint64_t QUIET_READ = PELLIX_RF_QUIET_READ_FAIL;
@@ -697,6 +698,12 @@ void groom_attempt(vkl_groom_engine* e, bool* unhandled)
     vkl_log* log = e->log;
     vkl_groomer* g = e->g;
     const uint32_t max_io = e->slots;
+    // A batch's requests are all in flight before the first is waited for:
+    // at most a quarter of the channel's requests (single-packet reads of
+    // the later attempts would otherwise take them all and wait for one
+    // more, with the host's reads and the reclaim's notes left none).
+    const uint32_t share = dev_of(e)->max_requests ? dev_of(e)->max_requests / 4 : MAX_IN_FLIGHT;
+    const uint32_t in_flight = std::clamp<uint32_t>(share, 1, std::min(max_io, MAX_IN_FLIGHT));
     auto* reads = static_cast<batch_io*>(kvkl_zalloc(sizeof(batch_io) * max_io * 2, KVKL_TAG_VALUE));
     if (!reads) {
         vkl_groomer_abort_locked(e);
@@ -719,13 +726,13 @@ void groom_attempt(vkl_groom_engine* e, bool* unhandled)
         kvkl_spin_unlock(&e->lock);
         if (stop)
             break;
-        uint32_t nr = plan_reads(e, reads, max_io);
+        uint32_t nr = plan_reads(e, reads, in_flight);
         if (nr == 0)
             break;
         advance_phase_locked(e, 1);
         launch_reads(e, reads, nr);
         advance_phase_locked(e, 2);
-        uint32_t nw = process_reads(e, writes, max_io, unhandled);
+        uint32_t nw = process_reads(e, writes, in_flight, unhandled);
         advance_phase_locked(e, 3);
         launch_writes(e, writes, nw);
         kvkl_spin_lock(&e->lock);

@@ -591,4 +591,64 @@ TEST_F(GroomEngine, AnEraseFailureRetiresItsPadWhenTheChannelSaysSo)
     }
 }
 
+
+// An EB that cannot be read: one ECC chunk of it reads uncorrectable every
+// time, read retries and parity included. The groomer's attempts fail on it (quietly before the last, with
+// the message at the last), the EB goes to the failure policy, the packets
+// of that chunk stay where they are (a read of them fails), and everything
+// else of the EB is moved and reads back.
+TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingElse)
+{
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    nand_dev* dev = rig->dev;
+    // Two pads of the first chunk of the EB's page 1 read wrong: parity
+    // rebuilds one pad, not two.
+    const uint32_t page = 1;
+    const uint32_t row = ((dev->block_base + eb) << dev->addr_page_bits) | (page >> dev->page_shift);
+    for (uint32_t pad : {1u, 4u})
+        for (uint32_t o = 0; o < 8; o++)
+            nand->faults().pad_bits.push_back({page % dev->banks, row, pad, o, 0xff, -1});
+    {
+        const uint32_t chunk_off = pellix_page_start_offset(dev, eb, page);
+        auto* raw = static_cast<uint8_t*>(kvkl_zalloc(dev->ecc_chunk_size, KVKL_TAG_KOBJ));
+        EXPECT_EQ(varkel_sync_read(dev, pellix_addr_make(eb, chunk_off), raw, dev->ecc_chunk_size, 0), PELLIX_EUECC)
+            << "the chunk reads";
+        kvkl_free(raw);
+    }
+    DebugCapture dbg(dir);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (__atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
+               __atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 120));
+    ASSERT_TRUE(quiesce());
+    EXPECT_EQ(log->failed_ebs, 1u) << "the EB was emptied although a chunk of it does not read";
+    EXPECT_EQ(log->groom_ebs_erased, 0u);
+    EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), uint32_t(VKL_LEB_PROC_DATA_INTEGRITY_FAIL));
+    const std::string name = vkl_bdev_name(bdev);
+    EXPECT_TRUE(dbg.contains(name + ": groomer is unable to recover data due to an uncorrectable ECC @ ")) << dbg.text();
+    // What stays in the EB: the packets of the chunk, no more.
+    const uint32_t left = log->ebs[eb].valid_packets;
+    EXPECT_GT(left, 0u);
+    EXPECT_LE(left, dev->ecc_chunk_size / log->geometry.packet_bytes + 2);
+    uint32_t unreadable = 0;
+    std::vector<uint8_t> back;
+    for (uint64_t s = 0; s < lba; s++) {
+        const int rc = rig_read(rig, s, 1, &back);
+        if (rc) {
+            unreadable++;
+            continue;
+        }
+        EXPECT_EQ(back, rig_pattern(s, 1, SS, 1)) << "sector " << s;
+    }
+    EXPECT_EQ(unreadable, left) << "sectors that read neither right nor with an error";
+    check_invariants();
+}
+
 } // namespace
