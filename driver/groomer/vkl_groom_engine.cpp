@@ -377,13 +377,19 @@ int rewrite_image(vkl_groom_engine* e, uint16_t eb)
     pellix_request* req = take_request(dev_of(e));
     if (!req)
         return -ENOMEM;
-    vkl_vbm_persist_io io{};
-    io.log = log;
-    io.eb = eb;
-    req->private_data = &io;
+    // The image's header goes to the card from here: pool memory.
+    auto* io = static_cast<vkl_vbm_persist_io*>(kvkl_zalloc(sizeof(vkl_vbm_persist_io), KVKL_TAG_VALUE));
+    if (!io) {
+        pellix_request_put(req);
+        return -ENOMEM;
+    }
+    io->log = log;
+    io->eb = eb;
+    req->private_data = io;
     int rc = vkl_vbm_persist_write_eb(log, req, eb);
     if (rc) {
         pellix_request_put(req);
+        kvkl_free(io);
         return rc;
     }
     req->flags |= PELLIX_RF_SYNC | PELLIX_RF_GROOMER;
@@ -393,6 +399,7 @@ int rewrite_image(vkl_groom_engine* e, uint16_t eb)
     vkl_range_tree_add_request(log, req);
     rc = wait_put(req);
     pellix_request_put(req);
+    kvkl_free(io);
     return rc;
 }
 

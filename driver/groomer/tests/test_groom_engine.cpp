@@ -31,6 +31,9 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_records.h"
+#include "driver/log/vkl_log_md.h"
+#include "driver/log/vkl_range_tree.h"
+#include "driver/log/vkl_vbm_persist.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/log/vkl_vbm.h"
@@ -649,6 +652,88 @@ TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingEls
     }
     EXPECT_EQ(unreadable, left) << "sectors that read neither right nor with an error";
     check_invariants();
+}
+
+
+// With persistent trim the log keeps bitmap images of its EBs. An image
+// found in the EB being groomed is never copied: the EB's bitmap is
+// written anew from memory, the map moves the image there, and the EB
+// empties and is reclaimed.
+class GroomEnginePersistentTrim : public GroomEngine {
+protected:
+    bdev_rig_cfg cfg() override
+    {
+        bdev_rig_cfg c = GroomEngine::cfg();
+        c.persistent_trim = true;
+        return c;
+    }
+};
+
+TEST_F(GroomEnginePersistentTrim, ABitmapImageInTheGroomedEBIsWrittenAnewNotCopied)
+{
+    uint64_t lba = 0;
+    const uint16_t described = close_eb(rig, &lba, 1);
+    ASSERT_NE(described, VKL_EB_NONE);
+    const uint16_t eb = log->tail_eb;
+    ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
+    lba += 64;
+    // The image of the first EB, written now into `eb`.
+    pellix_request* req = pellix_request_get(rig->dev, PELLIX_GET_WAIT)->request;
+    auto* io = static_cast<vkl_vbm_persist_io*>(kvkl_zalloc(sizeof(vkl_vbm_persist_io), KVKL_TAG_KOBJ));
+    io->log = log;
+    req->private_data = io;
+    ASSERT_EQ(vkl_vbm_persist_write_eb(log, req, described), 0);
+    req->flags |= PELLIX_RF_SYNC;
+    vkl_range_tree_add_request(log, req);
+    varkel_ioctx_wait(req->ioctx);
+    ASSERT_EQ(req->status, 0);
+    pellix_request_put(req);
+    kvkl_free(io);
+    const uint64_t image = vkl_vbm_image_sector(log, described);
+    const uint32_t image_packets = log->md.image_sectors - 1;
+    auto image_eb = [&] {
+        struct found {
+            vkl_log* log;
+            std::set<uint16_t> ebs;
+        } f{log, {}};
+        vkl_mdtree_range_callbacks cb{};
+        cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+            auto* f = static_cast<found*>(ctx);
+            for (uint64_t i = 0; i < r->length; i++) {
+                uint16_t e;
+                uint32_t packet;
+                if (vkl_log_position_split(f->log->positions_per_eb, vkl_log_addr_advance(f->log, position, i), &e,
+                                           &packet))
+                    f->ebs.insert(e);
+            }
+            return 0;
+        };
+        cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
+        EXPECT_EQ(vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{image, image_packets}, &cb, &f, 0), 0);
+        return f.ebs;
+    };
+    ASSERT_EQ(image_eb(), std::set<uint16_t>{eb}) << "the image did not land in the EB to groom";
+    while (log->tail_eb == eb) {
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
+        lba += 64;
+    }
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
+               __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 120));
+    ASSERT_TRUE(quiesce());
+    EXPECT_EQ(log->failed_ebs, 0u) << "the EB went to the failure policy";
+    const std::set<uint16_t> now = image_eb();
+    ASSERT_EQ(now.size(), 1u) << "the image is not mapped whole in one EB";
+    EXPECT_NE(*now.begin(), eb);
+    std::vector<uint8_t> back;
+    for (uint64_t at = 0; at < lba; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
+    }
 }
 
 } // namespace

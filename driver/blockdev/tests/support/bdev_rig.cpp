@@ -17,6 +17,7 @@
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_vbm.h"
+#include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_thread.h"
 #include "driver/platform/kvkl_wq.h"
@@ -65,6 +66,7 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     params.format_sequence = 7;
     params.sector_size = 512;
     params.cache_format = cfg.cache_format;
+    params.persistent_trim = cfg.persistent_trim;
     params.volume_id[0] = 0x1111;
     params.volume_id[1] = 0x2222;
     // By default the device keeps what the reserve thresholds ask for (a
@@ -80,6 +82,8 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     vkl_log_info infos[VKL_LOG_INFOS];
     if (!step(rig, "openers", vkl_read_eb_headers(dev, bdev->eb_table, infos, nullptr, 0)))
         return rig;
+    if (cfg.persistent_trim)
+        vkl_vbm_persist_init(log);
     if (!step(rig, "relink", vkl_log_attach_relink(log)))
         return rig;
     // What driver entry sets up once for every log.
@@ -98,6 +102,8 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     if (!step(rig, "groomer", vkl_groomer_alloc(log)) || !step(rig, "gc init", vkl_gc_init(log, cfg.attach_flags)))
         return rig;
     kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
+    if (cfg.persistent_trim && !step(rig, "bitmap images", vkl_vbm_persist_start(log)))
+        return rig;
     if (cfg.append_point) {
         pellix_log_layout layout = append_layout(dev);
         if (!step(rig, "append point", varkel_sync_advance_append_point(dev, &layout, PELLIX_LEB_NONE, nullptr)))
@@ -136,6 +142,7 @@ void bdev_rig_destroy(bdev_rig* rig)
     if (vkl_bdev* bdev = rig->bdev) {
         vkl_log* log = &bdev->log;
         vkl_gc_halt(log);
+        vkl_vbm_persist_free_requests(log);
         vkl_groomer_free(log);
         if (bdev->mdtree)
             vkl_mdtree_destroy(bdev->mdtree);

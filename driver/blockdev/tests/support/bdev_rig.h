@@ -20,6 +20,7 @@ struct bdev_rig_cfg {
     uint32_t attach_flags = 0;
     bool append_point = true;
     bool cache_format = false;    // a log formatted as a cache
+    bool persistent_trim = false; // bitmap images kept in the log
     // Completion threads running (one per processor) and the channel's
     // completion throttle held on or off (while the virtual clock stays
     // within a second) instead of following the completion rate.
