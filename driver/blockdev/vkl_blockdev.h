@@ -165,6 +165,10 @@ int vkl_bdev_read(vkl_bdev* bdev, vkl_bio* bio);
 int vkl_read_issue(vkl_bio* bio, bool from_request);
 void vkl_read_chain_complete(pellix_request* req, kvkl_list_entry* release_list);
 int vkl_read_park_check(vkl_log* log, uint16_t eb, vkl_bio* bio, bool built);
+// Tests only: called when a read has found its erase block's reclaim mark
+// set, before it takes the waiters lock to park (the window in which the
+// reclaim may end).
+extern void (*vkl_read_before_park)(vkl_log* log, uint16_t eb);
 // Splits an extent at its erase block's end: the sectors of the first piece
 // and the log position of the rest (all ones when none); -22 when the
 // extent lies outside the log or the rest does not fit the next block.

@@ -132,6 +132,8 @@ void vkl_packet_to_addr(vkl_log* log, uint64_t position, uint16_t* eb, uint32_t*
     *offset = uint32_t(rel % log->positions_per_eb) * log->geometry.packet_bytes + log->geometry.opener_bytes;
 }
 
+void (*vkl_read_before_park)(vkl_log* log, uint16_t eb) = nullptr;
+
 int vkl_read_park_check(vkl_log* log, uint16_t eb, vkl_bio* bio, bool built)
 {
     vkl_log_eb* e = &log->ebs[eb];
@@ -141,6 +143,8 @@ int vkl_read_park_check(vkl_log* log, uint16_t eb, vkl_bio* bio, bool built)
     __atomic_fetch_add(&e->readers, 1u, __ATOMIC_SEQ_CST);
     if (!__atomic_load_n(&e->reclaiming, __ATOMIC_SEQ_CST))
         return 0;
+    if (auto hook = __atomic_load_n(&vkl_read_before_park, __ATOMIC_ACQUIRE))
+        hook(log, eb);
     // The mark and the parked list change together under the waiters lock:
     // a reclaim that ends between the test above and the insert below would
     // otherwise release an empty list and leave this read parked.

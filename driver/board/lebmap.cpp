@@ -1,5 +1,6 @@
 #include "driver/board/lebmap.h"
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -77,8 +78,8 @@ void pellix_lebmap_compute_bank_capacity(nand_dev* dev, uint32_t bank, uint32_t 
 
     if (pellix_eb_info* ebi = dev->eb_info && leb < dev->num_erase_blocks ? pellix_eb_info_get(dev, leb) : nullptr) {
         ebi->bank_state[bank] = 0xFFFFFFFFu;
-        ebi->payload_bytes = 0;
-        ebi->payload_bytes2 = 0;
+        std::atomic_ref<uint32_t>(ebi->payload_bytes).store(0, std::memory_order_relaxed);
+        std::atomic_ref<uint32_t>(ebi->payload_bytes2).store(0, std::memory_order_relaxed);
     }
 
     const uint32_t chunk = dev->ecc_chunk_size_raw;

@@ -160,13 +160,16 @@ pellix_eb_info* ebi_of(nand_dev* dev, uint32_t leb)
 uint32_t closer_of(nand_dev* dev, uint32_t leb)
 {
     pellix_eb_info* ebi = ebi_of(dev, leb);
-    if (ebi && ebi->payload_bytes2)
-        return ebi->payload_bytes2;
+    if (ebi) {
+        const uint32_t cached = std::atomic_ref<uint32_t>(ebi->payload_bytes2).load(std::memory_order_relaxed);
+        if (cached)
+            return cached;
+    }
     uint32_t n = vkl_packets_in_eb(pellix_leb_payload_bytes(dev, leb), dev->eb_header_bytes, dev->eb_footer_bytes,
                                    dev->packet_bytes);
     uint32_t off = dev->eb_header_bytes + n * dev->packet_bytes;
     if (ebi)
-        ebi->payload_bytes2 = off;
+        std::atomic_ref<uint32_t>(ebi->payload_bytes2).store(off, std::memory_order_relaxed);
     return off;
 }
 

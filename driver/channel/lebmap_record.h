@@ -63,6 +63,7 @@ struct pellix_lebmap {
     uint8_t is_new;             // defaults, nothing loaded
     uint8_t plain_option_on;    // controller's plain page-layout option switched on
     uint8_t defer_rewrite;      // management batches events
+    uint8_t retire_on_erase_failure;  // reclaim retires the pads an erase failed on
     uint32_t ecc_events;        // ECC counter events (at most 1000)
     uint8_t* image[2];          // header + body of each copy (32,872 bytes each)
     uint8_t* page_buf;          // one bank page; null while in use

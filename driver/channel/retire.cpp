@@ -38,7 +38,7 @@ void take_read(nand_dev* dev, kvkl_list_entry* list)
     pellix_request* r = pellix_slot_get(dev->inflight_reads[dev->read_tail]);
     pellix_slot_set(dev->inflight_reads[dev->read_tail], nullptr);
     pellix_ring_index_set(dev->read_tail, (dev->read_tail + 1) & (PELLIX_INFLIGHT_READS - 1));
-    dev->read_bytes_retired += r->length;
+    std::atomic_ref<uint32_t>(dev->read_bytes_retired).fetch_add(r->length, std::memory_order_relaxed);
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
         if (r->bank_mask & (1u << b))
             std::atomic_ref<uint32_t>(dev->bank_reads[b]).fetch_sub(1);
@@ -66,7 +66,7 @@ void take_ordered(nand_dev* dev, kvkl_list_entry* list)
     pellix_request* r = pellix_slot_get(dev->inflight_ordered[dev->ordered_tail]);
     pellix_slot_set(dev->inflight_ordered[dev->ordered_tail], nullptr);
     pellix_ring_index_set(dev->ordered_tail, (dev->ordered_tail + 1) % dev->max_requests);
-    dev->ordered_bytes_retired += r->length;
+    std::atomic_ref<uint32_t>(dev->ordered_bytes_retired).fetch_add(r->length, std::memory_order_relaxed);
     list_append(list, r);
 }
 

@@ -34,6 +34,10 @@
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_range_tree.h"
 #include "driver/log/vkl_vbm.h"
+#include "driver/log/vkl_log_md.h"
+#include "driver/log/vkl_record.h"
+#include "driver/log/vkl_records.h"
+#include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_errno.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
@@ -47,6 +51,7 @@ constexpr uint32_t STOP = 1, EXITED = 2;
 constexpr int64_t WAIT_US = 20000000;
 constexpr uint32_t RING_BYTES = 16u << 20;
 constexpr uint32_t DISCARD_NOTE_EVERY = 4000;
+constexpr uint32_t MAX_IN_FLIGHT = 64;
 // Read request flag of attempts below the last: fail quietly, the next
 // attempt reads again packet by packet.
 constexpr uint64_t QUIET_READ = PELLIX_RF_QUIET_READ_FAIL;
@@ -110,12 +115,16 @@ void advance_phase_locked(vkl_groom_engine* e, uint32_t phase)
 
 // ---- one batch of the copy ------------------------------------------------------------------
 
+// What a write run carries, and so how its completion records the copy.
+enum class kind { copy, leb_record, record, image, other };
+
 struct batch_io {
     pellix_request* req;
     uint32_t first, count;  // slots
     uint64_t address;       // first packet address (writes)
     uint8_t opcode;
     uint32_t data_offset;   // bytes into the write buffer
+    kind what;              // copy (map moves) or record (a packet of its own)
 };
 
 // The slot of the batch holding packet `offset`, or slots when none.
@@ -155,7 +164,7 @@ uint32_t plan_reads(vkl_groom_engine* e, batch_io* reads, uint32_t max_reads)
         uint32_t run = uint32_t(vkl_vbm_find_next_clear(log->vbm, base + e->scan, std::min<uint64_t>(room, e->packets - e->scan)));
         if (run == 0)
             run = 1;
-        reads[n] = {nullptr, e->first_free_slot, run, 0, 0, 0};
+        reads[n] = {nullptr, e->first_free_slot, run, 0, 0, 0, kind::copy};
         for (uint32_t i = 0; i < run; i++) {
             vkl_groom_slot& s = e->slot[e->first_free_slot + i];
             s = {};
@@ -290,24 +299,109 @@ void launch_reads(vkl_groom_engine* e, batch_io* reads, uint32_t n)
     kvkl_spin_unlock(&e->lock);
 }
 
-// Which packets the groomer copies: data packets, and the system packets
-// the map keeps (the parameter store and the storage-unit range).
-enum class kind { copy, leb_record, other };
-
+// Which packets the groomer copies: data packets and the system packets
+// the map keeps (the parameter store and the storage-unit range) move in
+// the map; the partial-atomic-write record and trim notes are packets of
+// their own, carried while they still matter; bitmap images are written
+// anew from memory, LEB records likewise.
 kind classify(uint8_t op_class, uint64_t address)
 {
     if (op_class == VKL_OP_DATA)
         return address < VKL_MAX_USER_LBA ? kind::copy : kind::other;
     if (op_class != VKL_OP_SYSTEM)
         return kind::other;
-    if (address >= VKL_MDTREE_SYS_FIRST && address < VKL_MDTREE_SECTOR_END &&
-        vkl_system_lba_classify(address, nullptr) == VKL_SYSLBA_NONE)
+    const uint32_t sys = vkl_system_lba_classify(address, nullptr);
+    if (address >= VKL_MDTREE_SYS_FIRST && address < VKL_MDTREE_SECTOR_END && sys == VKL_SYSLBA_NONE)
         return kind::copy;
-    if (vkl_system_lba_classify(address, nullptr) == VKL_SYSLBA_PPS || vkl_system_lba_classify(address, nullptr) == VKL_SYSLBA_VSU_TABLE)
+    switch (sys) {
+    case VKL_SYSLBA_PPS:
+    case VKL_SYSLBA_VSU_TABLE:
         return kind::copy;
-    if (vkl_system_lba_classify(address, nullptr) == VKL_SYSLBA_LEB_RECORD)
+    case VKL_SYSLBA_LEB_RECORD:
         return kind::leb_record;
-    return kind::other;
+    case VKL_SYSLBA_ENUM_RANGE:
+    case VKL_SYSLBA_TRIM_NOTE:
+        return kind::record;
+    case VKL_SYSLBA_VBM_IMAGE:
+        return kind::image;
+    default:
+        return kind::other;
+    }
+}
+
+// The partial-atomic-write record still matters while an EB it lists
+// still holds the listed sequence and is being written or closed (the
+// packets it hides are still there).
+bool enum_range_live(vkl_log* log, const uint8_t* p)
+{
+    if (!log->params.atomic_writes)
+        return false;
+    vkl_enum_range rec{};
+    vkl_enum_range_normalise(&rec, p);
+    for (uint32_t i = 0; i < rec.entry_count && i < VKL_ENUM_RANGE_MAX; i++) {
+        const vkl_enum_range_entry& en = rec.entries[i];
+        if (en.eb < log->first_eb || en.eb >= uint32_t(log->first_eb) + log->eb_count)
+            continue;
+        const vkl_log_eb& eb = log->ebs[en.eb];
+        const uint32_t st = kvkl_state_get(const_cast<kvkl_state*>(&eb.func_state));
+        if (__atomic_load_n(&eb.sequence, __ATOMIC_ACQUIRE) == en.sequence &&
+            (st == VKL_LEB_FUNC_WRITING || st == VKL_LEB_FUNC_CLOSED))
+            return true;
+    }
+    return false;
+}
+
+// A trim note moves with the key of where it was written: entries that
+// meant "the note's own key" get that key spelled out, so that the copy
+// trims exactly what the original did. It matters while its key is newer
+// than the oldest persisted bitmap image (older trims are in every image).
+bool trim_note_live(vkl_log* log, uint8_t* p, uint64_t own)
+{
+    constexpr uint32_t HEAD = 16, ENTRY = 24;
+    const uint32_t room = (log->geometry.packet_bytes - HEAD) / ENTRY;
+    const uint32_t entries = std::min<uint32_t>(uint32_t(p[10] | p[11] << 8), room);
+    for (uint32_t k = 0; k < entries; k++) {
+        uint8_t* key = p + HEAD + k * ENTRY + 16;
+        if (vkl_le64(key) == 0)
+            for (int b = 0; b < 8; b++)
+                key[b] = uint8_t(own >> (8 * b));
+    }
+    return vkl_vbm_persist_is_newer(log, own) != 0;
+}
+
+// Writes the bitmap image of `eb` anew from the live bitmap and waits for
+// it; its completion moves the image in the map, which invalidates the old
+// image packets in the EB being groomed.
+int rewrite_image(vkl_groom_engine* e, uint16_t eb)
+{
+    vkl_log* log = e->log;
+    pellix_request* req = take_request(dev_of(e));
+    if (!req)
+        return -ENOMEM;
+    // The image's header goes to the card from here: pool memory.
+    auto* io = static_cast<vkl_vbm_persist_io*>(kvkl_zalloc(sizeof(vkl_vbm_persist_io), KVKL_TAG_VALUE));
+    if (!io) {
+        pellix_request_put(req);
+        return -ENOMEM;
+    }
+    io->log = log;
+    io->eb = eb;
+    req->private_data = io;
+    int rc = vkl_vbm_persist_write_eb(log, req, eb);
+    if (rc) {
+        pellix_request_put(req);
+        kvkl_free(io);
+        return rc;
+    }
+    req->flags |= PELLIX_RF_SYNC | PELLIX_RF_GROOMER;
+    if (e->from_urgent)
+        req->flags |= PELLIX_RF_URGENT;
+    std::atomic_ref<uint32_t>(req->ioctx->flags).store(0);
+    vkl_range_tree_add_request(log, req);
+    rc = wait_put(req);
+    pellix_request_put(req);
+    kvkl_free(io);
+    return rc;
 }
 
 // Examines the read slots and groups the kept ones into write runs: equal
@@ -329,12 +423,20 @@ uint32_t process_reads(vkl_groom_engine* e, batch_io* writes, uint32_t max_write
     uint32_t n = 0, data_at = 0;
     uint16_t leb_records[64];
     uint32_t nrec = 0;
+    // EBs whose bitmap image lies in the batch: written anew afterwards.
+    uint16_t images[64];
+    uint32_t nimg = 0;
+    // Records nothing depends on any more: their bits go with the EB.
+    uint32_t stale[64];
+    uint32_t nstale = 0;
+    const uint32_t image_span = std::max(1u, log->md.image_sectors);
+    const uint64_t sequence = __atomic_load_n(&log->ebs[e->eb].sequence, __ATOMIC_ACQUIRE);
     kvkl_spin_lock(&e->lock);
     for (uint32_t i = 0; i < e->first_free_slot; i++) {
         vkl_groom_slot& s = e->slot[i];
         if (s.dropped)
             continue;
-        const uint8_t* p = e->ring + size_t(i) * g.packet_bytes;
+        uint8_t* p = e->ring + size_t(i) * g.packet_bytes;
         s.opcode = uint8_t(p[0] & 0xF0);
         s.address = vkl_packet_header_address(p);
         const uint8_t op_class = vkl_opcode_class(p[0]);
@@ -349,7 +451,34 @@ uint32_t process_reads(vkl_groom_engine* e, batch_io* writes, uint32_t max_write
                 *unhandled = true;
             continue;
         }
-        if (k == kind::other) {
+        if (k == kind::image && log->params.persistent_trim) {
+            // Never copied: the bitmap in memory is newer than the image.
+            s.dropped = 1;
+            const uint64_t of = (s.address - VKL_VBM_IMAGE_BASE) / image_span;
+            if (of >= log->dev->num_erase_blocks)
+                *unhandled = true;
+            else if (std::find(images, images + nimg, uint16_t(of)) != images + nimg)
+                ;
+            else if (nimg < 64)
+                images[nimg++] = uint16_t(of);
+            else
+                *unhandled = true;
+            continue;
+        }
+        if (k == kind::record) {
+            const bool live = vkl_system_lba_classify(s.address, nullptr) == VKL_SYSLBA_ENUM_RANGE
+                                  ? enum_range_live(log, p)
+                                  : trim_note_live(log, p, vkl_position_key(sequence, s.offset));
+            if (!live) {
+                s.dropped = 1;
+                if (nstale < 64)
+                    stale[nstale++] = s.offset;
+                else
+                    *unhandled = true;
+                continue;
+            }
+        }
+        if (k == kind::other || k == kind::image) {
             if (op_class != VKL_OP_DATA && op_class != VKL_OP_SYSTEM) {
                 kvkl_print("%s: Don't know how to handle opcode 0x%2.2x on %u, %u: 0x%x:0x%x\n", KVKL_LOG_ERROR,
                            vkl_groomer_card(log), unsigned(p[0]), unsigned(e->eb), s.offset,
@@ -364,14 +493,16 @@ uint32_t process_reads(vkl_groom_engine* e, batch_io* writes, uint32_t max_write
             s.dropped = 1;
             continue;
         }
-        if (n && writes[n - 1].opcode == s.opcode && writes[n - 1].address + writes[n - 1].count == s.address &&
-            writes[n - 1].count < run_limit && e->slot[writes[n - 1].first + writes[n - 1].count - 1].next == i &&
-            true) {
+        // Records go one packet per run; copies join while their addresses
+        // follow on.
+        if (k == kind::copy && n && writes[n - 1].what == kind::copy && writes[n - 1].opcode == s.opcode &&
+            writes[n - 1].address + writes[n - 1].count == s.address && writes[n - 1].count < run_limit &&
+            e->slot[writes[n - 1].first + writes[n - 1].count - 1].next == i) {
             writes[n - 1].count++;
         } else {
             if (n == max_writes)
                 break;
-            writes[n++] = {nullptr, i, 1, s.address, s.opcode, data_at};
+            writes[n++] = {nullptr, i, 1, s.address, s.opcode, data_at, k};
         }
         if (i + 1 < e->first_free_slot)
             s.next = i + 1;
@@ -384,6 +515,8 @@ uint32_t process_reads(vkl_groom_engine* e, batch_io* writes, uint32_t max_write
     // overlap on is dropped (the host's newer data lands after it).
     for (uint32_t w = 0; w < n; w++) {
         batch_io& r = writes[w];
+        if (r.what != kind::copy)
+            continue;
         for (uint64_t from = 0; from < r.count;) {
             uint64_t at = 0;
             const uint64_t covered = vkl_range_tree_overlap(&log->inflight, r.address + from, r.count - from, &at);
@@ -396,10 +529,19 @@ uint32_t process_reads(vkl_groom_engine* e, batch_io* writes, uint32_t max_write
             from += at + covered;
         }
     }
+    for (uint32_t i = 0; i < nstale; i++)
+        if (vkl_vbm_mark_range(log, 0, e->eb, stale[i], 1))
+            *unhandled = true;
     for (uint32_t i = 0; i < nrec; i++)
         if (const uint16_t described = leb_records[i]; described < dev_of(e)->num_erase_blocks &&
             vkl_write_leb_record(log, described, 0, VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_GROOMER))
             *unhandled = true;
+    for (uint32_t i = 0; i < nimg; i++)
+        if (int rc = rewrite_image(e, images[i])) {
+            kvkl_print("%s: groomer could not rewrite the bitmap image of EB %u (%d)\n", KVKL_LOG_ERROR,
+                       vkl_groomer_card(log), unsigned(images[i]), rc);
+            *unhandled = true;
+        }
     return n;
 }
 
@@ -464,7 +606,11 @@ uint32_t record_write(vkl_groom_engine* e, const batch_io& w)
         if (vkl_log_position_split(log->positions_per_eb, at, &eb, &packet)) {
             rc = vkl_vbm_mark_range(log, 1, eb, packet, end - k);
             int64_t delta = 0;
-            if (rc == 0)
+            if (rc == 0 && w.what == kind::record)
+                // A packet of its own, not in the map: the copy takes its
+                // place in the bitmap.
+                rc = vkl_vbm_mark_range(log, 0, e->eb, e->slot[w.first + k].offset, end - k);
+            else if (rc == 0)
                 rc = vkl_mdtree_add_held(map, lrbtree_range{w.address + k, end - k}, at, &delta, &origin);
         }
         if (rc) {
@@ -560,6 +706,12 @@ void groom_attempt(vkl_groom_engine* e, bool* unhandled)
     vkl_log* log = e->log;
     vkl_groomer* g = e->g;
     const uint32_t max_io = e->slots;
+    // A batch's requests are all in flight before the first is waited for:
+    // at most a quarter of the channel's requests (single-packet reads of
+    // the later attempts would otherwise take them all and wait for one
+    // more, with the host's reads and the reclaim's notes left none).
+    const uint32_t share = dev_of(e)->max_requests ? dev_of(e)->max_requests / 4 : MAX_IN_FLIGHT;
+    const uint32_t in_flight = std::clamp<uint32_t>(share, 1, std::min(max_io, MAX_IN_FLIGHT));
     auto* reads = static_cast<batch_io*>(kvkl_zalloc(sizeof(batch_io) * max_io * 2, KVKL_TAG_VALUE));
     if (!reads) {
         vkl_groomer_abort_locked(e);
@@ -582,13 +734,13 @@ void groom_attempt(vkl_groom_engine* e, bool* unhandled)
         kvkl_spin_unlock(&e->lock);
         if (stop)
             break;
-        uint32_t nr = plan_reads(e, reads, max_io);
+        uint32_t nr = plan_reads(e, reads, in_flight);
         if (nr == 0)
             break;
         advance_phase_locked(e, 1);
         launch_reads(e, reads, nr);
         advance_phase_locked(e, 2);
-        uint32_t nw = process_reads(e, writes, max_io, unhandled);
+        uint32_t nw = process_reads(e, writes, in_flight, unhandled);
         advance_phase_locked(e, 3);
         launch_writes(e, writes, nw);
         kvkl_spin_lock(&e->lock);

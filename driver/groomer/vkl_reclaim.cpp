@@ -9,7 +9,9 @@
 // clearing of the mark both take, so no parked read is left behind.
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 
+#include "driver/blockdev/vkl_bdev.h"
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
@@ -28,6 +30,8 @@ namespace {
 
 constexpr uint32_t NOTE_FLAGS_FIRST = VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_DURABLE_UNLESS_POWERCUT | VARKEL_SYNC_GROOMER;
 constexpr uint32_t NOTE_FLAGS = VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_GROOMER;
+// Error level of a pad whose erase failed.
+constexpr uint32_t ERASE_FAILED_LEVEL = 144;
 
 // Clears the mark and takes the parked reads under the one lock that the
 // read path's check takes; they resume (status 0) outside it.
@@ -122,6 +126,20 @@ int vkl_leb_reclaim(vkl_log* log, uint32_t eb_number)
     }
     const pellix_mel_info info{~0ull, 0, 0};
     int usable = dev->lebmap ? pellix_mel_record_pad_failures(dev, eb, &info) : 1;
+    if (usable > 0 && dev->lebmap && dev->lebmap->retire_on_erase_failure) {
+        // The pads the erase failed on are retired too: noted failed, then
+        // recorded again (the new result counts).
+        uint32_t failed[PELLIX_PAD_MASK_BYTES / 4];
+        std::memcpy(failed, status, sizeof failed);
+        bool any = false;
+        for (uint32_t pad = 0; pad < PELLIX_PAD_MASK_BYTES * 8; pad++)
+            if (failed[pad / 32] & (1u << (pad % 32))) {
+                vkl_leb_note_block_error(dev, eb, pad, ERASE_FAILED_LEVEL);
+                any = true;
+            }
+        if (any)
+            usable = pellix_mel_record_pad_failures(dev, eb, &info);
+    }
     if (usable < 0) {
         end_reclaim_mark(e, 0);
         return usable;

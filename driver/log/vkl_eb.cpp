@@ -3,6 +3,7 @@
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_vbm.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -82,11 +83,14 @@ uint32_t vkl_log_nominal_eb_bytes(const nand_dev* dev) {
 
 uint32_t vkl_eb_closer_offset(nand_dev* dev, uint16_t eb) {
   pellix_eb_info* info = pellix_eb_info_get(dev, eb);
-  if (info && info->payload_bytes2) return info->payload_bytes2;
+  if (info) {
+    const uint32_t cached = std::atomic_ref<uint32_t>(info->payload_bytes2).load(std::memory_order_relaxed);
+    if (cached) return cached;
+  }
   uint32_t n = vkl_packets_in_eb(pellix_leb_payload_bytes(dev, eb), dev->eb_header_bytes, dev->eb_footer_bytes,
                                  dev->packet_bytes);
   uint32_t off = dev->eb_header_bytes + n * dev->packet_bytes;
-  if (info) info->payload_bytes2 = off;
+  if (info) std::atomic_ref<uint32_t>(info->payload_bytes2).store(off, std::memory_order_relaxed);
   return off;
 }
 
@@ -125,8 +129,8 @@ int vkl_eb_opener_write(nand_dev* dev, void* buffer, uint16_t eb, const vkl_log_
       __atomic_fetch_or(&info->flags, PELLIX_EBI_LWL, __ATOMIC_ACQ_REL);
     else
       __atomic_fetch_and(&info->flags, ~static_cast<uint32_t>(PELLIX_EBI_LWL), __ATOMIC_ACQ_REL);
-    info->payload_bytes = 0;
-    info->payload_bytes2 = 0;
+    std::atomic_ref<uint32_t>(info->payload_bytes).store(0, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(info->payload_bytes2).store(0, std::memory_order_relaxed);
   }
   if (lwl) o->flags |= VKL_EBO_FLAG_LWL_MAPOUT;
   *out = o;
@@ -406,8 +410,8 @@ int vkl_erase_count_read_eb(nand_dev* dev, void* buffer, uint16_t eb) {
   if (o->format_version >= 1024 && info) {
     if ((o->flags & VKL_EBO_FLAG_LWL_MAPOUT) && dev->lwl_threshold) {
       __atomic_fetch_or(&info->flags, PELLIX_EBI_LWL, __ATOMIC_ACQ_REL);
-      info->payload_bytes = 0;
-      info->payload_bytes2 = 0;
+      std::atomic_ref<uint32_t>(info->payload_bytes).store(0, std::memory_order_relaxed);
+      std::atomic_ref<uint32_t>(info->payload_bytes2).store(0, std::memory_order_relaxed);
     }
     if (o->flags & VKL_EBO_FLAG_WORD_SPLIT) __atomic_fetch_or(&info->flags, PELLIX_EBI_SPLIT_WORDS, __ATOMIC_ACQ_REL);
   }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -29,10 +30,17 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
+#include "driver/log/vkl_records.h"
+#include "driver/log/vkl_log_md.h"
+#include "driver/log/vkl_range_tree.h"
+#include "driver/log/vkl_vbm_persist.h"
+#include "driver/channel/readpath.h"
+#include "driver/channel/sync_helpers.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_issue.h"
+#include "driver/channel/lebmap_record.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/card.h"
@@ -458,6 +466,274 @@ TEST_F(GroomEngine, ProgramAndEraseFailuresDuringGroomingLoseNothing)
     EXPECT_EQ(nand->faults().erase_fail[std::make_pair(1u, 2u)].remaining, 0) << "no erase failed";
     ASSERT_TRUE(quiesce());
     check_invariants();
+}
+
+
+// System packets of their own in the EB being groomed: a partial-atomic-
+// write record whose EB still holds its sequence is carried to the append
+// point; one whose EB moved on, and a trim note older than every bitmap
+// image (here: no persistent trim), go with the EB. Either way the EB
+// empties and is reclaimed (it used to stay non-empty until the failure
+// policy took it).
+TEST_F(GroomEngine, RecordsOfTheGroomedEBAreCarriedOrDroppedAndTheEBIsReclaimed)
+{
+    log->params.atomic_writes = 1;
+    uint64_t lba = 0;
+    // Listed by the record: an EB that is closed and keeps its sequence
+    // while the next one is groomed.
+    const uint16_t listed = close_eb(rig, &lba, 1);
+    ASSERT_NE(listed, VKL_EB_NONE);
+    const uint16_t eb = log->tail_eb;
+    ASSERT_NE(listed, eb);
+    const uint32_t pkt = log->geometry.packet_bytes, opener = log->geometry.opener_bytes;
+    auto append = [&](const void* rec, uint32_t bytes) {
+        uint64_t at = 0;
+        EXPECT_EQ(varkel_sync_append(log, rec, bytes, 0, &at, nullptr), 0);
+        EXPECT_EQ(pellix_addr_leb(at), eb);
+        const uint32_t packet = (pellix_addr_offset(at) - opener) / pkt;
+        EXPECT_EQ(vkl_vbm_mark_range(log, 1, eb, packet, 1), 0);
+        return packet;
+    };
+    auto record = [&](uint64_t sequence) {
+        vkl_enum_range r{};
+        r.hdr = vkl_packet_header_make(VKL_OP_SYSTEM, VKL_SYSLBA_ENUM_RANGE_BASE);
+        r.entry_count = 1;
+        r.entries[0] = {sequence, 3, 9, 0, listed, 0};
+        return r;
+    };
+    const vkl_enum_range live = record(log->ebs[listed].sequence), dead = record(log->ebs[listed].sequence + 1000);
+    append(&live, sizeof live);
+    append(&dead, sizeof dead);
+    struct {
+        vkl_trim_note head;
+        vkl_trim_entry entry;
+    } note{};
+    note.head.hdr = vkl_packet_header_make(VKL_OP_SYSTEM, VKL_SYSLBA_TRIM_NOTE_BASE);
+    note.head.entry_count = 1;
+    note.entry = {8, 4000, 0};
+    append(&note, sizeof note);
+    while (log->tail_eb == eb) {
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
+        lba += 64;
+    }
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) == 0 &&
+               __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 120));
+    ASSERT_TRUE(quiesce());
+    EXPECT_EQ(log->failed_ebs, 0u) << "the EB went to the failure policy";
+    EXPECT_EQ(log->ebs[eb].valid_packets, 0u);
+    // Exactly the live record is valid elsewhere: read every valid packet
+    // outside the map and look at its header.
+    uint32_t live_copies = 0, other_records = 0;
+    constexpr uint32_t HEAD = sizeof(vkl_enum_range);
+    auto* raw = static_cast<uint8_t*>(kvkl_zalloc(HEAD, KVKL_TAG_KOBJ));
+    std::unique_ptr<uint8_t, void (*)(uint8_t*)> hold(raw, [](uint8_t* b) { kvkl_free(b); });
+    for (uint32_t i = log->first_eb; i < uint32_t(log->first_eb) + log->eb_count; i++) {
+        const uint16_t e = uint16_t(i);
+        for (uint32_t p = 0; p < vkl_log_eb_packets(log, e); p++) {
+            if (!vkl_vbm_test(log->vbm, vkl_vbm_bit(log, e, p)))
+                continue;
+            ASSERT_EQ(varkel_sync_read(log->dev, pellix_addr_make(e, opener + p * pkt), raw, HEAD, 0), 0);
+            const uint64_t address = vkl_packet_header_address(raw);
+            if (address == VKL_SYSLBA_ENUM_RANGE_BASE) {
+                vkl_enum_range r{};
+                vkl_enum_range_normalise(&r, raw);
+                live_copies += r.entries[0].sequence == live.entries[0].sequence && r.entries[0].eb == listed;
+                other_records += r.entries[0].sequence != live.entries[0].sequence;
+            } else if (address == VKL_SYSLBA_TRIM_NOTE_BASE) {
+                other_records++;
+            }
+        }
+    }
+    EXPECT_EQ(live_copies, 1u) << "the live partial-atomic-write record was not carried";
+    EXPECT_EQ(other_records, 0u) << "a record nothing depends on was carried";
+    std::vector<uint8_t> back;
+    for (uint64_t at = 0; at < lba; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
+    }
+}
+
+
+// A channel that retires the pads an erase failed on: reclaim notes the
+// failed pad (level 144) and records the failures again, so the LEB map
+// retires it; the EB stays in use with the pads it has left. (Without the
+// option the pad stays in use.)
+TEST_F(GroomEngine, AnEraseFailureRetiresItsPadWhenTheChannelSaysSo)
+{
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    ASSERT_NE(rig->dev->lebmap, nullptr);
+    rig->dev->lebmap->retire_on_erase_failure = 1;
+    constexpr uint32_t bank = 1, pad = 2;
+    ASSERT_NE(pellix_leb_record(rig->dev, eb)->pad_mask[bank][0] & (1u << pad), 0u);
+    nand->faults().erase_fail[{bank, pad}] = {0xE1, 1};
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) +
+                   (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_RETIRED) ==
+               0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 120));
+    ASSERT_TRUE(quiesce());
+    ASSERT_EQ(nand->faults().erase_fail[std::make_pair(bank, pad)].remaining, 0) << "no erase failed";
+    EXPECT_EQ(pellix_leb_record(rig->dev, eb)->pad_mask[bank][0] & (1u << pad), 0u) << "the pad is not retired";
+    EXPECT_EQ(kvkl_state_get(&log->ebs[eb].func_state), uint32_t(VKL_LEB_FUNC_ERASED));
+    std::vector<uint8_t> back;
+    for (uint64_t at = 0; at < lba; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
+    }
+}
+
+
+// An EB that cannot be read: one ECC chunk of it reads uncorrectable every
+// time, read retries and parity included. The groomer's attempts fail on it (quietly before the last, with
+// the message at the last), the EB goes to the failure policy, the packets
+// of that chunk stay where they are (a read of them fails), and everything
+// else of the EB is moved and reads back.
+TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingElse)
+{
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    nand_dev* dev = rig->dev;
+    // Two pads of the first chunk of the EB's page 1 read wrong: parity
+    // rebuilds one pad, not two.
+    const uint32_t page = 1;
+    const uint32_t row = ((dev->block_base + eb) << dev->addr_page_bits) | (page >> dev->page_shift);
+    for (uint32_t pad : {1u, 4u})
+        for (uint32_t o = 0; o < 8; o++)
+            nand->faults().pad_bits.push_back({page % dev->banks, row, pad, o, 0xff, -1});
+    {
+        const uint32_t chunk_off = pellix_page_start_offset(dev, eb, page);
+        auto* raw = static_cast<uint8_t*>(kvkl_zalloc(dev->ecc_chunk_size, KVKL_TAG_KOBJ));
+        EXPECT_EQ(varkel_sync_read(dev, pellix_addr_make(eb, chunk_off), raw, dev->ecc_chunk_size, 0), PELLIX_EUECC)
+            << "the chunk reads";
+        kvkl_free(raw);
+    }
+    DebugCapture dbg(dir);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (__atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
+               __atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 120));
+    ASSERT_TRUE(quiesce());
+    EXPECT_EQ(log->failed_ebs, 1u) << "the EB was emptied although a chunk of it does not read";
+    EXPECT_EQ(log->groom_ebs_erased, 0u);
+    EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), uint32_t(VKL_LEB_PROC_DATA_INTEGRITY_FAIL));
+    const std::string name = vkl_bdev_name(bdev);
+    EXPECT_TRUE(dbg.contains(name + ": groomer is unable to recover data due to an uncorrectable ECC @ ")) << dbg.text();
+    // What stays in the EB: the packets of the chunk, no more.
+    const uint32_t left = log->ebs[eb].valid_packets;
+    EXPECT_GT(left, 0u);
+    EXPECT_LE(left, dev->ecc_chunk_size / log->geometry.packet_bytes + 2);
+    uint32_t unreadable = 0;
+    std::vector<uint8_t> back;
+    for (uint64_t s = 0; s < lba; s++) {
+        const int rc = rig_read(rig, s, 1, &back);
+        if (rc) {
+            unreadable++;
+            continue;
+        }
+        EXPECT_EQ(back, rig_pattern(s, 1, SS, 1)) << "sector " << s;
+    }
+    EXPECT_EQ(unreadable, left) << "sectors that read neither right nor with an error";
+    check_invariants();
+}
+
+
+// With persistent trim the log keeps bitmap images of its EBs. An image
+// found in the EB being groomed is never copied: the EB's bitmap is
+// written anew from memory, the map moves the image there, and the EB
+// empties and is reclaimed.
+class GroomEnginePersistentTrim : public GroomEngine {
+protected:
+    bdev_rig_cfg cfg() override
+    {
+        bdev_rig_cfg c = GroomEngine::cfg();
+        c.persistent_trim = true;
+        return c;
+    }
+};
+
+TEST_F(GroomEnginePersistentTrim, ABitmapImageInTheGroomedEBIsWrittenAnewNotCopied)
+{
+    uint64_t lba = 0;
+    const uint16_t described = close_eb(rig, &lba, 1);
+    ASSERT_NE(described, VKL_EB_NONE);
+    const uint16_t eb = log->tail_eb;
+    ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
+    lba += 64;
+    // The image of the first EB, written now into `eb`.
+    pellix_request* req = pellix_request_get(rig->dev, PELLIX_GET_WAIT)->request;
+    auto* io = static_cast<vkl_vbm_persist_io*>(kvkl_zalloc(sizeof(vkl_vbm_persist_io), KVKL_TAG_KOBJ));
+    io->log = log;
+    req->private_data = io;
+    ASSERT_EQ(vkl_vbm_persist_write_eb(log, req, described), 0);
+    req->flags |= PELLIX_RF_SYNC;
+    vkl_range_tree_add_request(log, req);
+    varkel_ioctx_wait(req->ioctx);
+    ASSERT_EQ(req->status, 0);
+    pellix_request_put(req);
+    kvkl_free(io);
+    const uint64_t image = vkl_vbm_image_sector(log, described);
+    const uint32_t image_packets = log->md.image_sectors - 1;
+    auto image_eb = [&] {
+        struct found {
+            vkl_log* log;
+            std::set<uint16_t> ebs;
+        } f{log, {}};
+        vkl_mdtree_range_callbacks cb{};
+        cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+            auto* f = static_cast<found*>(ctx);
+            for (uint64_t i = 0; i < r->length; i++) {
+                uint16_t e;
+                uint32_t packet;
+                if (vkl_log_position_split(f->log->positions_per_eb, vkl_log_addr_advance(f->log, position, i), &e,
+                                           &packet))
+                    f->ebs.insert(e);
+            }
+            return 0;
+        };
+        cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
+        EXPECT_EQ(vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{image, image_packets}, &cb, &f, 0), 0);
+        return f.ebs;
+    };
+    ASSERT_EQ(image_eb(), std::set<uint16_t>{eb}) << "the image did not land in the EB to groom";
+    while (log->tail_eb == eb) {
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
+        lba += 64;
+    }
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
+               __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 120));
+    ASSERT_TRUE(quiesce());
+    EXPECT_EQ(log->failed_ebs, 0u) << "the EB went to the failure policy";
+    const std::set<uint16_t> now = image_eb();
+    ASSERT_EQ(now.size(), 1u) << "the image is not mapped whole in one EB";
+    EXPECT_NE(*now.begin(), eb);
+    std::vector<uint8_t> back;
+    for (uint64_t at = 0; at < lba; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
+    }
 }
 
 } // namespace

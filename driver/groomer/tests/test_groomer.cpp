@@ -294,6 +294,58 @@ TEST_F(Groomer, SchedulerGateWeighsGroomerTrafficAgainstHostTraffic)
     log->groomer = g;
 }
 
+// The rate and the gate over the whole range of their inputs: the rate's
+// largest value (a full EB, full effectiveness, index 32: 100000 x 2000000
+// / 100) overflows 32 bits in its product, and the gate's products of
+// 64-bit traffic counters and the rate overflow 64 bits; no overflow may
+// change a value or flip the verdict.
+TEST_F(Groomer, RateAndGateHoldOverTheWholeRangeOfTheirInputs)
+{
+    const uint16_t eb = log->tail_eb;
+    const uint32_t saved_valid = log->ebs[eb].valid_packets;
+    const uint64_t saved_erased = log->erased_packets;
+    const uint32_t saved_effect = g->effect_avg[1];
+    log->ebs[eb].valid_packets = vkl_log_eb_usable_packets(log, eb);
+    g->effect_avg[1] = 10000;
+    log->erased_packets = 0;
+    EXPECT_EQ(vkl_groomer_compute_rate(g, eb, 0), 2000000000u);
+    EXPECT_LT(g->rate, 1u << 31);
+    log->ebs[eb].valid_packets = saved_valid;
+    log->erased_packets = saved_erased;
+    g->effect_avg[1] = saved_effect;
+
+    struct row {
+        uint64_t groomer_reads, groomer_writes, host_reads, host_writes;
+        uint32_t rate;
+        int32_t gate;
+    };
+    constexpr uint64_t T62 = 1ull << 62, T63 = 1ull << 63;
+    const row rows[] = {
+        // groomer x 100 wraps to 0 in 64 bits: it is ahead all the same.
+        {0, T62, 0, T62 - 1, 100, -100},
+        {T62, 0, 0, T62 - 1, 100, -100},
+        // host x rate wraps to 0: the host is far ahead.
+        {0, 1, 0, T63, 2000000000, 2000000000},
+        // The sums themselves pass 2^64.
+        {T63, T63, 0, T63, 199, -199},
+        {T63, T63, ~0ull, ~0ull, 200, 200},
+        // A rate above 2^31 - 1 is taken as 2^31 - 1, never as a negative.
+        {0, 0, 0, 1, 0xFFFFFFFFu, INT32_MAX},
+        {1, 0, 0, 0, 0x80000000u, -INT32_MAX},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.groomer_reads << " " << r.groomer_writes << " " << r.host_reads << " "
+                                        << r.host_writes << " rate " << r.rate);
+        g->groomer_reads = r.groomer_reads;
+        g->groomer_writes = r.groomer_writes;
+        g->host_reads = r.host_reads;
+        g->host_writes = r.host_writes;
+        g->rate = r.rate;
+        EXPECT_EQ(vkl_groomer_sched_gate(log), r.gate);
+    }
+    g->groomer_reads = g->groomer_writes = g->host_reads = g->host_writes = 0;
+}
+
 TEST_F(Groomer, EffectivenessKeepsFourWindowedAverages)
 {
     const uint16_t eb = log->tail_eb;

@@ -88,6 +88,8 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     vkl_log_info infos[VKL_LOG_INFOS];
     if (!step(rig, "openers", vkl_read_eb_headers(dev, bdev->eb_table, infos, nullptr, 0)))
         return rig;
+    if (cfg.persistent_trim)
+        vkl_vbm_persist_init(log);
     if (!step(rig, "relink", vkl_log_attach_relink(log)))
         return rig;
     // What driver entry sets up once for every log.
@@ -112,6 +114,8 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     if (!step(rig, "groomer", vkl_groomer_alloc(log)) || !step(rig, "gc init", vkl_gc_init(log, cfg.attach_flags)))
         return rig;
     kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
+    if (cfg.persistent_trim && !step(rig, "bitmap images", vkl_vbm_persist_start(log)))
+        return rig;
     if (cfg.append_point) {
         pellix_log_layout layout = append_layout(dev);
         if (!step(rig, "append point", varkel_sync_advance_append_point(dev, &layout, PELLIX_LEB_NONE, nullptr)))
@@ -227,11 +231,11 @@ void rig_device_free(bdev_rig* rig)
             vkl_vsu_manager_fini(bdev);
         vkl_pps_detach(bdev);
         vkl_gc_halt(log);
-        vkl_groomer_free(log);
-        if (log->params.persistent_trim) {
+        // Bitmap images still on their way keep their requests until written.
+        if (log->params.persistent_trim)
             rig_images_settle(rig);
-            vkl_vbm_persist_free_requests(log);
-        }
+        vkl_vbm_persist_free_requests(log);
+        vkl_groomer_free(log);
         if (bdev->mdtree)
             vkl_mdtree_destroy(bdev->mdtree);
         if (log->dev)
