@@ -6,17 +6,22 @@
 // Then against a running talvex_dax with two simulated cards.
 #include "lib/api/dax_api.h"
 #include "lib/core/dax_handle.h"
+#include "lib/core/dax_requests.h"
 #include "lib/core/tests/support/host_process.h"
+#include "talvex/ioctl_format.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -220,6 +225,8 @@ class HostEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // Small cards are formatted like the smallest real capacity class.
+        g_host.parameters = {{"FORMAT_CAPACITY_CLASS_MB", 80000}, {"AUTO_ATTACH", 0}};
         std::string reason;
         ASSERT_TRUE(g_host.start_machine({{"small", "", "UNIT-0"}, {"small", "", "UNIT-1"}}, &reason)) << reason;
     }
@@ -483,6 +490,84 @@ TEST_F(OnCards, MemoryModulesAndTheStoreOfADetachedCard)
     EXPECT_EQ(vkl_uuid_parse(text, back), 0);
     EXPECT_EQ(std::memcmp(uuid, back, 16), 0);
     EXPECT_EQ(vkl_uuid_parse("not a uuid", back), -1);
+}
+
+// Formats and attaches the card of a slot (the format requests have no
+// exports yet).
+void format_and_attach(uint32_t slot)
+{
+    dax_device_record* dev = dax_device_open_index(slot);
+    ASSERT_NE(dev, nullptr);
+    varkel_ioctl_format f{};
+    f.sector_size = 512;
+    f.capacity = 16384;
+    f.volume_id[0] = 0x0102030405060708ull;
+    f.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
+    ASSERT_EQ(dax_format(dev->handle, &f), 0) << errno;
+    // The format holds the channel until it is over: attach once it lets go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    uint32_t mode = 1;
+    int rc = -EBUSY;
+    while ((rc = dax_ioctl_request(dev->handle, VARKEL_IOCTL_ATTACH, &mode)) == -EBUSY &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rc, 0);
+    dax_device_close(dev);
+}
+
+// An attached card: the store round-trips through the exports; the driver
+// does not serve its storage-unit requests yet (they answer ENOTTY), so the
+// walk finds no unit and a unit's requests and the factory's create fail.
+TEST_F(OnCards, AnAttachedCardOfToday)
+{
+    ASSERT_NO_FATAL_FAILURE(format_and_attach(1));
+    start();
+    grant_access();
+    dax_error_record err{};
+    dax_handle* card1 = card(1);
+
+    vkl_nodlet_record* records[2] = {};
+    ASSERT_EQ(vkl_enumerate_nodlets(records, 2), 2);
+    vkl_nodlet_record* r = records[1];
+    if (vkl_pstore_init(r) != 0) {
+        vkl_pstore_format_params p{1, 0, {}, 0, 0};
+        ASSERT_EQ(vkl_pstore_format(r, &p), 0);
+    }
+    ASSERT_EQ(vkl_pstore_init(r), 0);
+    uint8_t uuid[16];
+    vkl_uuid_generate(uuid);
+    uint16_t client = 0;
+    ASSERT_EQ(vkl_pstore_get_uuid_id(r, uuid, &client), 0);
+    ASSERT_EQ(vkl_pstore_write_value(r, client, 1, 2, "value", 5), 0);
+    char back[8] = {};
+    uint32_t size = 0;
+    EXPECT_EQ(vkl_pstore_read_value(r, client, 1, 2, back, sizeof back, &size), 0);
+    EXPECT_EQ(size, 5u);
+    EXPECT_STREQ(back, "value");
+    EXPECT_EQ(vkl_pstore_delete_id(r, client), 0);
+    vkl_free_enumerated_nodlets(records, 2);
+
+    dax_handle* cursor = nullptr;
+    EXPECT_EQ(dax_vsu_iterate(card1, &cursor, 1, &err), 0);
+    EXPECT_EQ(cursor, nullptr);
+    dax_handle* unit = nullptr;
+    ASSERT_EQ(dax_vsu_create_by_numeric_id(card1, 1, &unit, &err), 0u);
+    keep(unit);
+    EXPECT_EQ(dax_vsu_delete(unit, &err), DAX_ERR_INTERNAL_FAILURE);
+    EXPECT_NE(dax_vsu_erase(unit, &err), 0u);
+    EXPECT_NE(err.code, 0u);
+
+    dax_handle* factory = nullptr;
+    ASSERT_EQ(dax_vsu_factory_create(card1, &factory, &err), 0u);
+    keep(factory);
+    EXPECT_EQ(dax_vsu_factory_set_logical_sector_count(factory, 1024, &err), 0u);
+    EXPECT_EQ(dax_vsu_factory_set_vsu_type(factory, 0, &err), 0u);
+    unit = card1;
+    const dax_error_code created = dax_vsu_factory_execute(factory, &unit, &err);
+    EXPECT_NE(created, 0u);
+    EXPECT_NE(created, DAX_ERR_NOT_ATTACHED);
+    EXPECT_EQ(err.code, created);
+    EXPECT_EQ(unit, nullptr);
 }
 
 } // namespace
