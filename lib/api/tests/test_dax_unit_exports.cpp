@@ -517,7 +517,7 @@ void format_and_attach(uint32_t slot)
 
 // An attached card: the store round-trips through the exports; the driver
 // does not serve its storage-unit requests yet (they answer ENOTTY), so the
-// walk finds no unit and a unit's requests and the factory's create fail.
+// walk fails (with its code) and a unit's requests and the factory's create fail.
 TEST_F(OnCards, AnAttachedCardOfToday)
 {
     ASSERT_NO_FATAL_FAILURE(format_and_attach(1));
@@ -547,9 +547,11 @@ TEST_F(OnCards, AnAttachedCardOfToday)
     EXPECT_EQ(vkl_pstore_delete_id(r, client), 0);
     vkl_free_enumerated_nodlets(records, 2);
 
+    // The refused walk is a failure with its code, not an empty card.
     dax_handle* cursor = nullptr;
     EXPECT_EQ(dax_vsu_iterate(card1, &cursor, 1, &err), 0);
     EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(err.code, DAX_ERR_INTERNAL_FAILURE);
     dax_handle* unit = nullptr;
     ASSERT_EQ(dax_vsu_create_by_numeric_id(card1, 1, &unit, &err), 0u);
     keep(unit);
