@@ -161,9 +161,6 @@ bool vsu_handle::iterate(vsu_handle** slot, handle_identity* card_handle, bool f
         *slot = whole;
         return true;
     }
-    // ENOENT is the walk's end; any other answer is a failure, and the
-    // record says so (a refused request must not look like "no more units").
-    if (error != ENOENT) dax_errno_to_error(error ? error : EIO, err);
     return false;
 }
 

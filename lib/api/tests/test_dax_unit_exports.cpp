@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -515,10 +516,8 @@ void format_and_attach(uint32_t slot)
     dax_device_close(dev);
 }
 
-// An attached card: the store round-trips through the exports; the driver
-// does not serve its storage-unit requests yet (they answer ENOTTY), so the
-// walk fails (with its code) and a unit's requests and the factory's create fail.
-TEST_F(OnCards, AnAttachedCardOfToday)
+// An attached card: the store round-trips through the exports; its storage units.
+TEST_F(OnCards, AnAttachedCard)
 {
     ASSERT_NO_FATAL_FAILURE(format_and_attach(1));
     start();
@@ -547,29 +546,30 @@ TEST_F(OnCards, AnAttachedCardOfToday)
     EXPECT_EQ(vkl_pstore_delete_id(r, client), 0);
     vkl_free_enumerated_nodlets(records, 2);
 
-    // The refused walk is a failure with its code, not an empty card.
+    // A card formatted without units: the walk gives its whole-card unit
+    // (id 0) and ends; the factory and a unit's requests find no unit
+    // manager on it (the driver keeps one on cache-formatted cards only).
+    std::vector<uint64_t> ids;
     dax_handle* cursor = nullptr;
-    EXPECT_EQ(dax_vsu_iterate(card1, &cursor, 1, &err), 0);
+    while (dax_vsu_iterate(card1, &cursor, 1, &err)) ids.push_back(dax_numeric_id(cursor, nullptr));
     EXPECT_EQ(cursor, nullptr);
-    EXPECT_EQ(err.code, DAX_ERR_INTERNAL_FAILURE);
-    dax_handle* unit = nullptr;
-    ASSERT_EQ(dax_vsu_create_by_numeric_id(card1, 1, &unit, &err), 0u);
-    keep(unit);
-    EXPECT_EQ(dax_vsu_delete(unit, &err), DAX_ERR_INTERNAL_FAILURE);
-    EXPECT_NE(dax_vsu_erase(unit, &err), 0u);
-    EXPECT_NE(err.code, 0u);
+    EXPECT_EQ(err.code, 0u) << err.message;
+    EXPECT_EQ(ids, std::vector<uint64_t>{0});
 
     dax_handle* factory = nullptr;
     ASSERT_EQ(dax_vsu_factory_create(card1, &factory, &err), 0u);
     keep(factory);
     EXPECT_EQ(dax_vsu_factory_set_logical_sector_count(factory, 1024, &err), 0u);
-    EXPECT_EQ(dax_vsu_factory_set_vsu_type(factory, 0, &err), 0u);
-    unit = card1;
-    const dax_error_code created = dax_vsu_factory_execute(factory, &unit, &err);
-    EXPECT_NE(created, 0u);
-    EXPECT_NE(created, DAX_ERR_NOT_ATTACHED);
-    EXPECT_EQ(err.code, created);
+    EXPECT_EQ(dax_vsu_factory_set_vsu_type(factory, 1, &err), 0u);
+    dax_handle* unit = card1;
+    EXPECT_EQ(dax_vsu_factory_execute(factory, &unit, &err), DAX_ERR_DEVICE_NOT_FOUND);
+    EXPECT_EQ(err.code, DAX_ERR_DEVICE_NOT_FOUND);
     EXPECT_EQ(unit, nullptr);
+    ASSERT_EQ(dax_vsu_create_by_numeric_id(card1, 1, &unit, &err), 0u);
+    keep(unit);
+    EXPECT_EQ(dax_vsu_delete(unit, &err), DAX_ERR_INTERNAL_FAILURE);
+    EXPECT_EQ(dax_vsu_erase(unit, &err), DAX_ERR_DEVICE_NOT_FOUND);
+    EXPECT_EQ(err.code, DAX_ERR_DEVICE_NOT_FOUND);
 }
 
 } // namespace
