@@ -70,6 +70,49 @@ typedef const char* (*dax_error_message_fn)(dax_error_code code);
 typedef struct dax_handle dax_handle;
 typedef int64_t dax_timestamp;
 
+/* The persistent store, UUIDs and memory modules (functions named vkl_ and
+ * *_nodlet_handle). A UUID is 16 bytes, its text 37 (36 lower-case
+ * characters and the zero). A memory-module record names one card's control
+ * device: version 6, identification 1 and the device number (the N of kcdN)
+ * for a record made by the caller; vkl_enumerate_nodlets makes them. These
+ * functions answer the store's own result numbers (0 success, 1 no device,
+ * 7 driver not loaded, 8 bad argument, 19 no such entry, ...), not codes. */
+#ifndef VKL_NODLET_RECORD_DEFINED
+#define VKL_NODLET_RECORD_DEFINED
+/* 80 bytes, the same in 32- and 64-bit callers: pointers travel in 64-bit words. */
+typedef struct vkl_nodlet_record {
+    uint32_t version;         /* 0: 1 to 2047 */
+    uint32_t identification;  /* 4: 0 by path, 1 by number; open count of versions 1 and 2 */
+    uint32_t device_number;   /* 8 */
+    uint32_t unused12;        /* 12 */
+    uint64_t path;            /* 16: const char* (by-path records) */
+    uint64_t device;          /* 24: the open device, while open */
+    uint64_t open_count;      /* 32: versions 3 and later */
+    uint8_t unused40[16];     /* 40 */
+    uint64_t second_handle;   /* 56: never set here; refused by the store */
+    uint8_t unused64[16];     /* 64 */
+} vkl_nodlet_record;
+/* The parameters of vkl_pstore_format (16 bytes). */
+typedef struct vkl_pstore_format_params {
+    uint32_t version;         /* 1 to 2047 */
+    uint8_t flag;
+    uint8_t unused5[3];
+    uint32_t copy_bytes;
+    uint32_t word12;
+} vkl_pstore_format_params;
+/* One key, as vkl_pstore_first_key and vkl_pstore_next_key hand it out (16 bytes). */
+typedef struct vkl_pstore_key_answer {
+    uint32_t version;         /* 6 */
+    uint16_t client;
+    uint16_t part1;
+    uint16_t part3;
+    uint16_t unused;
+    uint32_t value_size;
+} vkl_pstore_key_answer;
+/* A key walk, freed by vkl_pstore_first_next_key_free_iterator. */
+typedef struct vkl_pstore_iterator vkl_pstore_iterator;
+#endif
+
 /* The value types of the attributes. */
 typedef uint8_t dax_type_U8;
 typedef uint16_t dax_type_U16;

@@ -4,6 +4,7 @@
 // reaches a card's key/value store through such a record, one request per
 // call, with its own small result numbers.
 #pragma once
+#include "lib/api/dax.h" // the records, and the exported declarations
 #include "lib/core/dax_device.h"
 
 #include <cstddef>
@@ -25,27 +26,15 @@ int vkl_uuid_str_compare(const char* a, const char* b);
 }
 
 // ---- memory modules --------------------------------------------------------------
-// The record names one card; pointers travel in 64-bit words so that the
-// layout is one for 32- and 64-bit callers.
+// The record (dax.h) names one card.
 enum : uint32_t {
     VKL_NODLET_VERSION = 6,
     VKL_NODLET_BY_PATH = 0,
     VKL_NODLET_BY_NUMBER = 1,
     VKL_NODLET_SLOTS = 255,
 };
-struct vkl_nodlet_record {
-    uint32_t version;         // 0: 1 to 2047
-    uint32_t identification;  // 4: 0 by path, 1 by number; open count of versions 1 and 2
-    uint32_t device_number;   // 8
-    uint32_t unused12;        // 12
-    uint64_t path;            // 16: const char* (by-path records)
-    uint64_t device;          // 24: dax_device_record* while open
-    uint64_t open_count;      // 32: versions 3 and later
-    uint8_t unused40[16];     // 40
-    uint64_t second_handle;   // 56: never set here; refused by the store
-    uint8_t unused64[16];     // 64
-};
 static_assert(offsetof(vkl_nodlet_record, path) == 16);
+static_assert(offsetof(vkl_nodlet_record, device_number) == 8);
 static_assert(offsetof(vkl_nodlet_record, device) == 24);
 static_assert(offsetof(vkl_nodlet_record, open_count) == 32);
 static_assert(offsetof(vkl_nodlet_record, second_handle) == 56);
@@ -80,32 +69,15 @@ enum : int {
     VKL_PSTORE_ERRNO_6 = 20,
 };
 
-struct vkl_pstore_format_params {
-    uint32_t version;
-    uint8_t flag;
-    uint8_t unused5[3];
-    uint32_t copy_bytes;
-    uint32_t word12;
-};
 static_assert(sizeof(vkl_pstore_format_params) == 16);
-
-// Handed to the caller by the key calls.
-struct vkl_pstore_key_answer {
-    uint32_t version;       // 6
-    uint16_t client;
-    uint16_t part1;
-    uint16_t part3;
-    uint16_t unused;
-    uint32_t value_size;
-};
+static_assert(offsetof(vkl_pstore_format_params, copy_bytes) == 8);
 static_assert(sizeof(vkl_pstore_key_answer) == 16);
-
-struct vkl_pstore_iterator;
+static_assert(offsetof(vkl_pstore_key_answer, value_size) == 12);
 
 extern "C" {
 int dax_pstore_errno_to_result(int error);
 int vkl_pstore_init(vkl_nodlet_record* record);
-void vkl_pstore_fini();
+void vkl_pstore_fini(void);
 int vkl_pstore_format(vkl_nodlet_record* record, const vkl_pstore_format_params* params);
 int vkl_pstore_get_info(vkl_nodlet_record* record, uint32_t* info);
 int vkl_pstore_lookup_id_uuid(vkl_nodlet_record* record, uint16_t client, uint8_t* uuid);

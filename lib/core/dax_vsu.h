@@ -43,6 +43,8 @@ public:
     dax_error_code delete_vsu(dax_error_record* err);
     dax_error_code erase(dax_error_record* err);
     uint64_t unit_id() const { return id; }
+    // The unit's own copy of its card.
+    tvx_handle* card_handle() const { return card; }
     bool driver_unit() const { return known_to_driver; }
 
 private:

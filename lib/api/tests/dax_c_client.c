@@ -1,9 +1,11 @@
 /* A C caller that knows the library only by dax.h: start, walk the cards,
  * read a dozen attributes of each, stop. Prints one "name=value" line per
- * attribute and "cards=N" at the end; exits 1 at the first failure. */
+ * attribute and "cards=N" at the end, then the number of memory-module
+ * records and whether a UUID survives its text; exits 1 at the first failure. */
 #include "dax.h"
 
 #include <stdio.h>
+#include <string.h>
 
 static int failed(const char* what, const dax_error_record* err)
 {
@@ -70,6 +72,17 @@ int main(void)
     }
     CHECK("dax_tvx_iterate");
     printf("cards=%u\n", cards);
+
+    /* The cards as memory-module records, and a UUID through its text. */
+    vkl_nodlet_record* records[8];
+    const int modules = vkl_enumerate_nodlets(records, 8);
+    printf("nodlets=%d\n", modules);
+    vkl_free_enumerated_nodlets(records, modules < 8 ? modules : 8);
+    uint8_t uuid[16], back[16];
+    char text[37];
+    vkl_uuid_generate(uuid);
+    vkl_uuid_unparse(uuid, text);
+    printf("uuid_round_trip=%d\n", vkl_uuid_parse(text, back) == 0 && memcmp(uuid, back, 16) == 0);
     dax_fini();
     return 0;
 }
