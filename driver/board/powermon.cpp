@@ -75,9 +75,11 @@ int32_t chip_value(pellix_pipeline* pipe, uint8_t reg, bool* ok)
     return *ok ? int32_t(v) : 0;
 }
 
-int32_t current_from_raw(uint16_t raw) { return int16_t(int32_t(raw) * 40000 / 32767); }
-
 } // namespace
+
+// The register is a signed 16-bit count; full scale (+-40 A) does not fit the
+// product in 32 bits, nor the result in 16.
+int32_t pmp_current_from_raw(uint16_t raw) { return int32_t(int64_t(int16_t(raw)) * 40000 / 32767); }
 
 uint16_t pmp_limit_code(uint32_t milliwatts)
 {
@@ -126,7 +128,7 @@ int32_t pmp_current_milliamps(pellix_pipeline* pipe)
     }
     bool ok;
     const int32_t raw = chip_value(pipe, 6, &ok);
-    return ok ? current_from_raw(uint16_t(raw)) : 0;
+    return ok ? pmp_current_from_raw(uint16_t(raw)) : 0;
 }
 
 int32_t pmp_power_milliwatts(pellix_pipeline* pipe)
@@ -138,7 +140,7 @@ int32_t pmp_power_milliwatts(pellix_pipeline* pipe)
     }
     bool ok;
     const int32_t raw = chip_value(pipe, 6, &ok);
-    return ok ? int32_t(int64_t(current_from_raw(uint16_t(raw))) * 12150 / 1000) : 0;
+    return ok ? int32_t(int64_t(pmp_current_from_raw(uint16_t(raw))) * 12150 / 1000) : 0;
 }
 
 void pmp_shunt_peaks_microvolts(pellix_pipeline* pipe, int32_t* positive, int32_t* negative)

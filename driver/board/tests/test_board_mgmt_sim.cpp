@@ -234,23 +234,37 @@ TEST_F(BoardSim, JunctionAndConversionsStayExact)
     EXPECT_EQ(pellix_thermal_celsius(0x9B00), 32);
     EXPECT_EQ(pmp_limit_code(24750), 0x2902);
     EXPECT_EQ(pmp_limit_code(1000000) >> 8, 0xFF);   // no 16-bit wrap
+    // The current register is signed: a reversed shunt reads negative.
+    const struct {
+        uint16_t raw;
+        int32_t ma;
+    } currents[] = {{0, 0}, {900, 1098}, {0x7FFF, 40000}, {0xFFFF, -1}, {0xFC7C, -1098}, {0x8000, -40001}};
+    for (const auto& c : currents)
+        EXPECT_EQ(pmp_current_from_raw(c.raw), c.ma) << c.raw;
     EXPECT_EQ(pellix_sysmon_alarm_code(90) | 0xC7B40000u, 0xC7B4B840u);
 }
 
 TEST_F(BoardSim, BusBoardReadsTheBoardSensorAndTheJunction)
 {
     start("bus");
-    board().set_board_temperature(410);
+    // The sensor's byte is signed.
+    const struct {
+        int tenths;
+        const char* line;
+    } rows[] = {{410, "0x80 board            deg_C    41.0  \n"}, {-10, "0x80 board            deg_C    -1.0  \n"}};
     board().set_reading(sim::board::Reading::die, 42022);
-    poll(1000000);
-    kinfo_show_ctx out{};
-    std::vector<char> buf(4096);
-    out.buf = buf.data();
-    out.capacity = buf.size();
-    smp_print_sensor_table(&out, &pipe);
-    const std::string t(buf.data(), out.written);
-    EXPECT_NE(t.find("0x8c junction         deg_C    50.0  \n"), std::string::npos) << t;
-    EXPECT_NE(t.find("0x80 board            deg_C    41.0  \n"), std::string::npos) << t;
+    for (const auto& r : rows) {
+        board().set_board_temperature(r.tenths);
+        poll(1000000);
+        kinfo_show_ctx out{};
+        std::vector<char> buf(4096);
+        out.buf = buf.data();
+        out.capacity = buf.size();
+        smp_print_sensor_table(&out, &pipe);
+        const std::string t(buf.data(), out.written);
+        EXPECT_NE(t.find("0x8c junction         deg_C    50.0  \n"), std::string::npos) << t;
+        EXPECT_NE(t.find(r.line), std::string::npos) << t;
+    }
 }
 
 // An answer of the management processor that does not hold whole 5-byte
