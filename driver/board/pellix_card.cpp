@@ -304,8 +304,10 @@ void pellix_check_external_power(nand_dev* dev, pellix_pipeline* pipe)
     }
     if (pipe->mid.external_power_override)
         pipe->external_power_override = 1;
-    // The power monitor answers at its bus address.
-    pipe->power_sensor_present = smp_bus_probe(dev, SMP_ADDR_POWER_MONITOR) ? 1 : 0;
+    // On message boards the management processor's node table names the power
+    // node (the master's table: a virtual controller has none of its own);
+    // elsewhere the monitor chip answers on the bus.
+    pipe->power_sensor_present = pmp_present(pipe->master ? pipe->master : pipe) ? 1 : 0;
     bool connected = false;
     switch (pipe->adapter_type) {
     case 2:

@@ -425,40 +425,56 @@ TEST_F(BoardSim, BringUpRefusesBadSuppliesAndProgramsTheWindows)
 // ---------------------------------------------------------------------------
 // Power limit
 
+// On a bus board the monitor chip measures (its comparator keeps the limit in
+// 600 mW steps); on a message board the management processor does.
 TEST_F(BoardSim, PowerAboveTheLimitThrottlesStepwiseAndDecays)
 {
-    start("bus");
-    ASSERT_TRUE(pipe.board->pm.present);
-    ASSERT_TRUE(pipe.power_limit_watched);
-    EXPECT_EQ(pmp_limit_in_force(&pipe), 24600u);
-    auto interrupt_path = [&] {
-        // What the channel's completion path does with the power alert record.
-        if (reg(0x73C) & (1u << 14))
-            dev.powermon_alert_pending = 1;
-    };
-    board().set_power(12000, 2800);   // about 34 W
-    interrupt_path();
-    ASSERT_EQ(dev.powermon_alert_pending, 1);
-    uint32_t last = 0;
-    for (int i = 0; i < 50; ++i) {
-        poll(100000);
+    const struct {
+        const char* profile;
+        uint32_t limit_mw;
+    } boards[] = {{"bus", 24600}, {"default", 24750}};
+    for (const auto& bd : boards) {
+        SCOPED_TRACE(bd.profile);
+        kern::testing::DebugCapture dbg(root_);
+        start(bd.profile);
+        ASSERT_TRUE(pipe.board->pm.present);
+        ASSERT_TRUE(pipe.power_limit_watched);
+        EXPECT_TRUE(dbg.contains("PCIe power monitor enabled (master). Limit set to 24.750 watts.")) << dbg.text();
+        EXPECT_EQ(pmp_limit_in_force(&pipe), bd.limit_mw);
+        auto interrupt_path = [&] {
+            // What the channel's completion path does with the power alert record.
+            if (reg(0x73C) & (1u << 14))
+                dev.powermon_alert_pending = 1;
+        };
+        board().set_power(12000, 2800);   // about 34 W
         interrupt_path();
-        EXPECT_GE(pipe.board->pm.level, last);
-        last = pipe.board->pm.level;
+        ASSERT_EQ(dev.powermon_alert_pending, 1);
+        uint32_t last = 0;
+        for (int i = 0; i < 50; ++i) {
+            poll(100000);
+            interrupt_path();
+            EXPECT_GE(pipe.board->pm.level, last);
+            last = pipe.board->pm.level;
+        }
+        EXPECT_GT(last, 10u);
+        EXPECT_EQ(reg(0x94), base() + (base() * last >> 3));
+        pellix_alert_record r{};
+        pellix_sysmon_alert_get(&pipe, &r);
+        EXPECT_EQ(r.last_kind, PELLIX_ALARM_POWER);
+        EXPECT_EQ(r.upper, bd.limit_mw);
+        // Below the limit the level falls by one per sample down to idle.
+        board().set_power(12000, 1000);
+        for (int i = 0; i < 400 && pipe.board->pm.state; ++i)
+            poll(100000);
+        EXPECT_EQ(pipe.board->pm.level, 0u);
+        EXPECT_EQ(pipe.board->pm.state, 0u);
+        EXPECT_EQ(reg(0x94), base());
+        TearDown();
+        card.reset();
+        pipe = {};
+        dev = {};
+        SetUp();
     }
-    EXPECT_GT(last, 10u);
-    EXPECT_EQ(reg(0x94), base() + (base() * last >> 3));
-    pellix_alert_record r{};
-    pellix_sysmon_alert_get(&pipe, &r);
-    EXPECT_EQ(r.last_kind, PELLIX_ALARM_POWER);
-    EXPECT_EQ(r.upper, 24600u);
-    // Below the limit the level falls by one per sample down to idle.
-    board().set_power(12000, 1000);
-    for (int i = 0; i < 400 && pipe.board->pm.state; ++i)
-        poll(100000);
-    EXPECT_EQ(pipe.board->pm.level, 0u);
-    EXPECT_EQ(pipe.board->pm.state, 0u);
-    EXPECT_EQ(reg(0x94), base());
 }
 
 // ---------------------------------------------------------------------------
