@@ -76,6 +76,7 @@ struct CardIdentity {
     X(no-external-power, "board.board_type=2 board.adapter_power_device=1 board.external_power=0 board.power_monitor=0", \
       "an adapter that needs external power, without it and without a power monitor")                 \
     X(smp-boot-loader, "board.smp_mode=boot", "the management processor stuck in its boot loader")     \
+    X(adapter-type-4, "board.board_type=4", "an adapter of type 4 (its management processor keeps the sensor lists)") \
     X(lifetime-extender, "board.lifetime_extender=1",                                                  \
       "a MID that allows the lifetime extender (NAND tags 6-9 set)")                                    \
     X(old-format, "firmware.capabilities=0 board.mid=mid1 board.old_media=1 nand.map_copies=0",        \

@@ -76,14 +76,14 @@ protected:
         kvkl_param_table_fini();
     }
 
-    void start(const char* profile = "default")
+    void start(const char* profile = "default", const char* variant = "standard")
     {
         const std::string dir = root_ + "/card";
         std::string error;
         // A serial of its own: the card list keeps every card the suite started.
         static int serial = 0;
         const std::string sn = "TV0000000270" + std::to_string(10 + serial++);
-        ASSERT_EQ(sim::card_image_create_variant(dir, profile, "standard", sn, error), 0) << error;
+        ASSERT_EQ(sim::card_image_create_variant(dir, profile, variant, sn, error), 0) << error;
         card = sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
         ASSERT_TRUE(card) << error;
         card->connect(&kern::dma_map(), &irq);
@@ -343,6 +343,23 @@ TEST_F(BoardSim, HotNandThrottlesInItsNarrowerBand)
     polls(40, 1000000);
     const uint32_t amount = reg(0x94) - base();
     // (81 - 78) / 6 x 32 = 16 x base.
+    EXPECT_GE(amount, 15 * base());
+    EXPECT_LE(amount, 16 * base());
+    EXPECT_EQ(pipe.board->thermal.cause, 2u);
+}
+
+// On adapters of types 4 and 5 of bus boards the management processor keeps
+// the sensor lists at its run-mode address: the NAND sensors are read there and the NAND band throttles.
+TEST_F(BoardSim, AdapterTypeFourReadsTheManagementProcessorsLists)
+{
+    start("bus", "adapter-type-4");
+    ASSERT_EQ(pipe.adapter_type, 4u);
+    board().set_reading(sim::board::Reading::die, die_code(40));
+    board().set_nand_temperature(0, 810);   // 81 C: band 78..84
+    polls(40, 1000000);
+    EXPECT_EQ(smp_nand_temperature_max(&pipe), 810);
+    EXPECT_EQ(smp_core_temperature(&pipe), 350);
+    const uint32_t amount = reg(0x94) - base();
     EXPECT_GE(amount, 15 * base());
     EXPECT_LE(amount, 16 * base());
     EXPECT_EQ(pipe.board->thermal.cause, 2u);
