@@ -411,6 +411,11 @@ TEST_F(BoardSim, SupplyAndTemperatureAlarmsFailOnlyWhenReal)
         pellix_alert_record r{};
         pellix_sysmon_alert_get(&pipe, &r);
         EXPECT_EQ(r.last_kind, c.kind);
+        // A real alarm is recorded with its window, also beside a spurious one.
+        uint16_t lo = 0, hi = 0;
+        pellix_sysmon_alarm_limits(&pipe, c.kind, &lo, &hi);
+        EXPECT_EQ(r.lower, lo);
+        EXPECT_EQ(r.upper, hi);
         TearDown();
         card.reset();
         pipe = {};
