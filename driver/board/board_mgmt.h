@@ -264,6 +264,7 @@ bool pmp_external_power_present(pellix_pipeline* pipe);
 void pellix_write_path_enable(pellix_pipeline* pipe);
 // Register-20 encoding of a limit.
 uint16_t pmp_limit_code(uint32_t milliwatts);
+int32_t pmp_current_from_raw(uint16_t raw);   // milliamps
 
 // ---- lifetime extender ------------------------------------------------------------------
 int pellix_lifetime_extender_init(pellix_pipeline* pipe);

@@ -271,7 +271,9 @@ bool pellix_mid_build_vc_block(nand_dev* dev, const uint8_t* src, uint8_t* out, 
     bool had_nand = false;
     pellix_mid_section s;
     for (uint32_t off = 0; off < PELLIX_MID_BYTES && pellix_mid_section_at(src, off, &s); off += s.length + 4u) {
-        if (!w.ok(0))
+        // A section needs its header and checksum, and the block its closing
+        // 0, before it is opened: a start near the end would write past it.
+        if (!w.ok(4))
             break;
         const bool nand = s.type == PELLIX_MID_NAND;
         had_nand |= nand;

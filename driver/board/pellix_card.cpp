@@ -304,8 +304,10 @@ void pellix_check_external_power(nand_dev* dev, pellix_pipeline* pipe)
     }
     if (pipe->mid.external_power_override)
         pipe->external_power_override = 1;
-    // The power monitor answers at its bus address.
-    pipe->power_sensor_present = smp_bus_probe(dev, SMP_ADDR_POWER_MONITOR) ? 1 : 0;
+    // On message boards the management processor's node table names the power
+    // node (the master's table: a virtual controller has none of its own);
+    // elsewhere the monitor chip answers on the bus.
+    pipe->power_sensor_present = pmp_present(pipe->master ? pipe->master : pipe) ? 1 : 0;
     bool connected = false;
     switch (pipe->adapter_type) {
     case 2:
@@ -549,11 +551,19 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     pipe->first_of_card = added ? 1 : 0;
     if (pipe->card_record)
         pipe->card_state2 = &pipe->card_record->state2;
-    // 17. Adapter types 4 and 5.
-    if ((pipe->adapter_type == 4 || pipe->adapter_type == 5) && !pipe->master->smp_addrs_set) {
-        pipe->master->smp_run_addr[0] = pipe->master->smp_run_addr[1] = 136;
-        if (pipe->first_of_card)
-            pipe->master->smp_run_addr[2] = pipe->master->smp_run_addr[3] = 140;
+    // 17. Adapter types 4 and 5: the management processor keeps the sensor
+    // lists (temperatures and power) of node 0 at its run-mode address; the
+    // master's sensor refresh reads them there unless addresses were chosen
+    // already. (Node 1's lists at 140 are not read: nothing answers there on
+    // the cards this driver meets, and an absent device costs retries.)
+    if (pipe->adapter_type == 4 || pipe->adapter_type == 5) {
+        pellix_board* b = pellix_board_get(pipe->master ? pipe->master : pipe);
+        smp_adc_cache* c = b ? &b->adc : nullptr;
+        bool chosen = false;
+        for (uint32_t n = 0; c && n < SMP_NODES; ++n)
+            chosen |= c->temp_addr[n] || c->power_addr[n];
+        if (c && !chosen)
+            c->temp_addr[0] = c->power_addr[0] = SMP_ADDR_RUN;
     }
     // 18. Channel.
     if (in_minimal(pipe)) {

@@ -107,8 +107,6 @@ struct pellix_pipeline {
     uint8_t nodes_discovered;
     uint8_t ctrl_limits_found, adapter_limits_found;
     uint8_t ctrl_limits[8], adapter_limits[8];
-    uint8_t smp_addrs_set;                 // adapter types 4 and 5: the bus addresses were chosen
-    uint8_t smp_run_addr[4];               // SMP run-mode bus addresses (136 unless chosen otherwise)
     uint32_t smp_protocol_version;
 
     // SMP message state (master; a virtual controller uses its master's).

@@ -54,30 +54,18 @@ void power_item(pellix_pipeline* pipe, int32_t* mv, int32_t* ma)
     }
 }
 
-// One chip register under the bus lock: 0, or -1 when the bus or the read fails.
-int chip_read(pellix_pipeline* pipe, uint8_t reg, uint16_t* out)
-{
-    nand_dev* dev = pipe->channels[0];
-    if (!dev)
-        return -1;
-    kvkl_fast_mutex_lock(&smp_lock);
-    int rc = smp_bus_select(dev);
-    if (rc == 0)
-        rc = smp_bus_read_u16(dev, reg, out);
-    kvkl_fast_mutex_unlock(&smp_lock);
-    return rc;
-}
-
 int32_t chip_value(pellix_pipeline* pipe, uint8_t reg, bool* ok)
 {
     uint16_t v = 0;
-    *ok = chip_read(pipe, reg, &v) == 0;
+    *ok = pmp_read_value(pipe, reg, &v) == 0;
     return *ok ? int32_t(v) : 0;
 }
 
-int32_t current_from_raw(uint16_t raw) { return int16_t(int32_t(raw) * 40000 / 32767); }
-
 } // namespace
+
+// The register is a signed 16-bit count; full scale (+-40 A) does not fit the
+// product in 32 bits, nor the result in 16.
+int32_t pmp_current_from_raw(uint16_t raw) { return int32_t(int64_t(int16_t(raw)) * 40000 / 32767); }
 
 uint16_t pmp_limit_code(uint32_t milliwatts)
 {
@@ -86,16 +74,6 @@ uint16_t pmp_limit_code(uint32_t milliwatts)
     if (steps > 0xFF)
         steps = 0xFF;
     return uint16_t((steps << 8) | 2);
-}
-
-int pmp_read_value(pellix_pipeline* pipe, uint8_t reg, uint16_t* out)
-{
-    uint16_t v = 0;
-    if (chip_read(pipe, reg, &v) != 0)
-        return -1;
-    if (out)
-        *out = v;
-    return 0;
 }
 
 int32_t pmp_shunt_microvolts(pellix_pipeline* pipe)
@@ -126,7 +104,7 @@ int32_t pmp_current_milliamps(pellix_pipeline* pipe)
     }
     bool ok;
     const int32_t raw = chip_value(pipe, 6, &ok);
-    return ok ? current_from_raw(uint16_t(raw)) : 0;
+    return ok ? pmp_current_from_raw(uint16_t(raw)) : 0;
 }
 
 int32_t pmp_power_milliwatts(pellix_pipeline* pipe)
@@ -138,7 +116,7 @@ int32_t pmp_power_milliwatts(pellix_pipeline* pipe)
     }
     bool ok;
     const int32_t raw = chip_value(pipe, 6, &ok);
-    return ok ? int32_t(int64_t(current_from_raw(uint16_t(raw))) * 12150 / 1000) : 0;
+    return ok ? int32_t(int64_t(pmp_current_from_raw(uint16_t(raw))) * 12150 / 1000) : 0;
 }
 
 void pmp_shunt_peaks_microvolts(pellix_pipeline* pipe, int32_t* positive, int32_t* negative)
@@ -167,14 +145,6 @@ int32_t pmp_power_peak_milliwatts(pellix_pipeline* pipe)
         return 0;
     bool ok;
     return int32_t(int64_t(chip_value(pipe, 11, &ok)) * 480000 / 19660);
-}
-
-bool pmp_present(pellix_pipeline* pipe)
-{
-    if (pipe->smp_nodes[PELLIX_NODE_FURTHER].via_smp)
-        return pipe->smp_nodes[PELLIX_NODE_FURTHER].len_or_addr > 0;
-    uint16_t v;
-    return pmp_read_value(pipe, 0, &v) == 0;
 }
 
 int pmp_set_limit(pellix_pipeline* pipe, uint32_t milliwatts)

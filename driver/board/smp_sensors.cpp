@@ -258,8 +258,9 @@ void refresh_bus(pellix_pipeline* pipe, smp_adc_cache* c)
                 if (smp_bus_read_256_retry(dev, c->temp_addr[n], 0x11, buf) == 0)
                     store_entries(c, n, SMP_KIND_TEMP, buf, count / 5u);
             } else if (n == 0) {
-                const uint8_t t = smp_board_temp_read(dev);
-                set_one(c, 0, SMP_KIND_TEMP, {{0x80, uint32_t(t) * 10}});
+                // One signed byte of whole degrees.
+                const int8_t t = int8_t(smp_board_temp_read(dev));
+                set_one(c, 0, SMP_KIND_TEMP, {{0x80, uint32_t(int32_t(t) * 10)}});
             } else if (n == 1) {
                 const uint32_t code = pellix_reg_read(dev, 0x510) & 0xFFFF;
                 set_one(c, 1, SMP_KIND_TEMP, {{0x8C, uint32_t(smp_junction_tenths(code))}});

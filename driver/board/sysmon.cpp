@@ -265,7 +265,9 @@ void pellix_sysmon_alarm_intr(pellix_pipeline* pipe, uint32_t status, int from_h
     temperature(STATUS_TEMP, int32_t(maximum), PELLIX_ALARM_TEMP, 1, false);
     temperature(STATUS_OVERTEMP, 125, PELLIX_ALARM_OVERTEMP, 2, true);
 
-    if (!spurious) {
+    // The window of what was recorded: also when a real alarm came with a
+    // spurious one (the spurious one does not mask it, above).
+    if (!spurious || real) {
         kvkl_spin_lock(&o->alert_lock);
         const uint32_t last = o->alert.last_kind;
         kvkl_spin_unlock(&o->alert_lock);

@@ -518,6 +518,17 @@ void pellix_print_firmware_info(nand_dev* dev)
     const uint32_t platform = pellix_reg_read(dev, 4644);
     // The firmware archive lines need the firmware information block read at
     // pipeline start; a channel without a valid block leaves them out.
+    if (dev->fw_info.valid) {
+        const pellix_fw_info& fi = dev->fw_info;
+        kvkl_print("%s: Firmware Archive Information:\n", KVKL_LOG_VERBOSE, n);
+        kvkl_print("%s:   * Name        = %.63s\n", KVKL_LOG_VERBOSE, n, fi.name);
+        kvkl_print("%s:   * Description = %.63s\n", KVKL_LOG_VERBOSE, n, fi.description);
+        kvkl_print("%s:   * Version     = %u.%u.%u.%u\n", KVKL_LOG_VERBOSE, n, fi.words[0], fi.words[1], fi.words[2],
+                   fi.words[3]);
+        // Bytes 28, 24, 32 and 36 of the block.
+        kvkl_print("%s:   * Date        = %02d/%02d/%04d  Rev %d\n", KVKL_LOG_VERBOSE, n, int(fi.words[5]),
+                   int(fi.words[4]), int(fi.words[6]), int(fi.words[7]));
+    }
     kvkl_print("%s: Firmware version %d.%d.%d %u (0x%x 0x%x)\n", KVKL_LOG_VERBOSE, n, int(ver >> 20 & 0x3ff),
                int(ver >> 10 & 0x3ff), int(ver & 0x3ff), f & 0x3fffffffu, ver, f);
     kvkl_print("%s: Platform version %d %s\n", KVKL_LOG_VERBOSE, n, int(platform), "");

@@ -73,7 +73,10 @@ uint32_t pellix_eq_weigh_age(nand_dev* dev, int32_t celsius, int64_t age)
         kvkl_print("%s: Unlikely temperature from card: %d C\n", KVKL_LOG_ERROR, pellix_dev_name(dev), int(celsius));
         celsius = celsius < 0 ? 0 : 100;
     }
-    return uint32_t(uint64_t(accel_factor[celsius]) * uint64_t(age) / 1000000u);
+    // Saturated: an old block at a warm temperature passes 32 bits, and a
+    // wrapped age would look young.
+    const unsigned __int128 w = (unsigned __int128)accel_factor[celsius] * uint64_t(age) / 1000000u;
+    return w > UINT32_MAX ? UINT32_MAX : uint32_t(w);
 }
 
 uint32_t pellix_eq_effective_age(nand_dev* dev, int64_t age)

@@ -68,6 +68,7 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
         {"smp-boot-loader", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::boot, false},
         {"lifetime-extender", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"fw-faults", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
+        {"adapter-type-4", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"old-format", {}, false, false, 109500, board::SmpMode::run, false, false},
     };
     std::set<std::string> covered;

@@ -76,14 +76,14 @@ protected:
         kvkl_param_table_fini();
     }
 
-    void start(const char* profile = "default")
+    void start(const char* profile = "default", const char* variant = "standard")
     {
         const std::string dir = root_ + "/card";
         std::string error;
         // A serial of its own: the card list keeps every card the suite started.
         static int serial = 0;
         const std::string sn = "TV0000000270" + std::to_string(10 + serial++);
-        ASSERT_EQ(sim::card_image_create_variant(dir, profile, "standard", sn, error), 0) << error;
+        ASSERT_EQ(sim::card_image_create_variant(dir, profile, variant, sn, error), 0) << error;
         card = sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
         ASSERT_TRUE(card) << error;
         card->connect(&kern::dma_map(), &irq);
@@ -234,23 +234,37 @@ TEST_F(BoardSim, JunctionAndConversionsStayExact)
     EXPECT_EQ(pellix_thermal_celsius(0x9B00), 32);
     EXPECT_EQ(pmp_limit_code(24750), 0x2902);
     EXPECT_EQ(pmp_limit_code(1000000) >> 8, 0xFF);   // no 16-bit wrap
+    // The current register is signed: a reversed shunt reads negative.
+    const struct {
+        uint16_t raw;
+        int32_t ma;
+    } currents[] = {{0, 0}, {900, 1098}, {0x7FFF, 40000}, {0xFFFF, -1}, {0xFC7C, -1098}, {0x8000, -40001}};
+    for (const auto& c : currents)
+        EXPECT_EQ(pmp_current_from_raw(c.raw), c.ma) << c.raw;
     EXPECT_EQ(pellix_sysmon_alarm_code(90) | 0xC7B40000u, 0xC7B4B840u);
 }
 
 TEST_F(BoardSim, BusBoardReadsTheBoardSensorAndTheJunction)
 {
     start("bus");
-    board().set_board_temperature(410);
+    // The sensor's byte is signed.
+    const struct {
+        int tenths;
+        const char* line;
+    } rows[] = {{410, "0x80 board            deg_C    41.0  \n"}, {-10, "0x80 board            deg_C    -1.0  \n"}};
     board().set_reading(sim::board::Reading::die, 42022);
-    poll(1000000);
-    kinfo_show_ctx out{};
-    std::vector<char> buf(4096);
-    out.buf = buf.data();
-    out.capacity = buf.size();
-    smp_print_sensor_table(&out, &pipe);
-    const std::string t(buf.data(), out.written);
-    EXPECT_NE(t.find("0x8c junction         deg_C    50.0  \n"), std::string::npos) << t;
-    EXPECT_NE(t.find("0x80 board            deg_C    41.0  \n"), std::string::npos) << t;
+    for (const auto& r : rows) {
+        board().set_board_temperature(r.tenths);
+        poll(1000000);
+        kinfo_show_ctx out{};
+        std::vector<char> buf(4096);
+        out.buf = buf.data();
+        out.capacity = buf.size();
+        smp_print_sensor_table(&out, &pipe);
+        const std::string t(buf.data(), out.written);
+        EXPECT_NE(t.find("0x8c junction         deg_C    50.0  \n"), std::string::npos) << t;
+        EXPECT_NE(t.find(r.line), std::string::npos) << t;
+    }
 }
 
 // An answer of the management processor that does not hold whole 5-byte
@@ -334,6 +348,23 @@ TEST_F(BoardSim, HotNandThrottlesInItsNarrowerBand)
     EXPECT_EQ(pipe.board->thermal.cause, 2u);
 }
 
+// On adapters of types 4 and 5 of bus boards the management processor keeps
+// the sensor lists at its run-mode address: the NAND sensors are read there and the NAND band throttles.
+TEST_F(BoardSim, AdapterTypeFourReadsTheManagementProcessorsLists)
+{
+    start("bus", "adapter-type-4");
+    ASSERT_EQ(pipe.adapter_type, 4u);
+    board().set_reading(sim::board::Reading::die, die_code(40));
+    board().set_nand_temperature(0, 810);   // 81 C: band 78..84
+    polls(40, 1000000);
+    EXPECT_EQ(smp_nand_temperature_max(&pipe), 810);
+    EXPECT_EQ(smp_core_temperature(&pipe), 350);
+    const uint32_t amount = reg(0x94) - base();
+    EXPECT_GE(amount, 15 * base());
+    EXPECT_LE(amount, 16 * base());
+    EXPECT_EQ(pipe.board->thermal.cause, 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Alarms
 
@@ -380,6 +411,11 @@ TEST_F(BoardSim, SupplyAndTemperatureAlarmsFailOnlyWhenReal)
         pellix_alert_record r{};
         pellix_sysmon_alert_get(&pipe, &r);
         EXPECT_EQ(r.last_kind, c.kind);
+        // A real alarm is recorded with its window, also beside a spurious one.
+        uint16_t lo = 0, hi = 0;
+        pellix_sysmon_alarm_limits(&pipe, c.kind, &lo, &hi);
+        EXPECT_EQ(r.lower, lo);
+        EXPECT_EQ(r.upper, hi);
         TearDown();
         card.reset();
         pipe = {};
@@ -411,40 +447,56 @@ TEST_F(BoardSim, BringUpRefusesBadSuppliesAndProgramsTheWindows)
 // ---------------------------------------------------------------------------
 // Power limit
 
+// On a bus board the monitor chip measures (its comparator keeps the limit in
+// 600 mW steps); on a message board the management processor does.
 TEST_F(BoardSim, PowerAboveTheLimitThrottlesStepwiseAndDecays)
 {
-    start("bus");
-    ASSERT_TRUE(pipe.board->pm.present);
-    ASSERT_TRUE(pipe.power_limit_watched);
-    EXPECT_EQ(pmp_limit_in_force(&pipe), 24600u);
-    auto interrupt_path = [&] {
-        // What the channel's completion path does with the power alert record.
-        if (reg(0x73C) & (1u << 14))
-            dev.powermon_alert_pending = 1;
-    };
-    board().set_power(12000, 2800);   // about 34 W
-    interrupt_path();
-    ASSERT_EQ(dev.powermon_alert_pending, 1);
-    uint32_t last = 0;
-    for (int i = 0; i < 50; ++i) {
-        poll(100000);
+    const struct {
+        const char* profile;
+        uint32_t limit_mw;
+    } boards[] = {{"bus", 24600}, {"default", 24750}};
+    for (const auto& bd : boards) {
+        SCOPED_TRACE(bd.profile);
+        kern::testing::DebugCapture dbg(root_);
+        start(bd.profile);
+        ASSERT_TRUE(pipe.board->pm.present);
+        ASSERT_TRUE(pipe.power_limit_watched);
+        EXPECT_TRUE(dbg.contains("PCIe power monitor enabled (master). Limit set to 24.750 watts.")) << dbg.text();
+        EXPECT_EQ(pmp_limit_in_force(&pipe), bd.limit_mw);
+        auto interrupt_path = [&] {
+            // What the channel's completion path does with the power alert record.
+            if (reg(0x73C) & (1u << 14))
+                dev.powermon_alert_pending = 1;
+        };
+        board().set_power(12000, 2800);   // about 34 W
         interrupt_path();
-        EXPECT_GE(pipe.board->pm.level, last);
-        last = pipe.board->pm.level;
+        ASSERT_EQ(dev.powermon_alert_pending, 1);
+        uint32_t last = 0;
+        for (int i = 0; i < 50; ++i) {
+            poll(100000);
+            interrupt_path();
+            EXPECT_GE(pipe.board->pm.level, last);
+            last = pipe.board->pm.level;
+        }
+        EXPECT_GT(last, 10u);
+        EXPECT_EQ(reg(0x94), base() + (base() * last >> 3));
+        pellix_alert_record r{};
+        pellix_sysmon_alert_get(&pipe, &r);
+        EXPECT_EQ(r.last_kind, PELLIX_ALARM_POWER);
+        EXPECT_EQ(r.upper, bd.limit_mw);
+        // Below the limit the level falls by one per sample down to idle.
+        board().set_power(12000, 1000);
+        for (int i = 0; i < 400 && pipe.board->pm.state; ++i)
+            poll(100000);
+        EXPECT_EQ(pipe.board->pm.level, 0u);
+        EXPECT_EQ(pipe.board->pm.state, 0u);
+        EXPECT_EQ(reg(0x94), base());
+        TearDown();
+        card.reset();
+        pipe = {};
+        dev = {};
+        SetUp();
     }
-    EXPECT_GT(last, 10u);
-    EXPECT_EQ(reg(0x94), base() + (base() * last >> 3));
-    pellix_alert_record r{};
-    pellix_sysmon_alert_get(&pipe, &r);
-    EXPECT_EQ(r.last_kind, PELLIX_ALARM_POWER);
-    EXPECT_EQ(r.upper, 24600u);
-    // Below the limit the level falls by one per sample down to idle.
-    board().set_power(12000, 1000);
-    for (int i = 0; i < 400 && pipe.board->pm.state; ++i)
-        poll(100000);
-    EXPECT_EQ(pipe.board->pm.level, 0u);
-    EXPECT_EQ(pipe.board->pm.state, 0u);
-    EXPECT_EQ(reg(0x94), base());
 }
 
 // ---------------------------------------------------------------------------

@@ -442,8 +442,8 @@ TEST_F(SimCardStart, FirmwareVersionDecodingAndLimits)
 }
 
 // The external-power check by adapter type and the override list
-// ("serial[:watts]", comma-separated), on a message board without a power
-// monitor and on a bus board with one.
+// ("serial[:watts]", comma-separated), on message boards with a power node
+// and without one, and on a bus board with a monitor chip.
 TEST_F(SimCardStart, ExternalPowerByAdapterTypeAndOverrideList)
 {
     struct Row {
@@ -458,7 +458,19 @@ TEST_F(SimCardStart, ExternalPowerByAdapterTypeAndOverrideList)
         const char* message;     // part of the log; null: none expected
     };
     const uint32_t global = 24750;
+    // The management processor names the power node: the monitor is present.
     const Row message_board[] = {
+        {"14: external power read from the adapter", 14, "", 12050, true, false, global, false, 0,
+         "Adapter: external power override enabled"},
+        {"14: 9,000 mV is enough", 14, "", 9000, true, false, global, false, 0, "External power connected"},
+        {"14: 8,999 mV is not: the slot limit is watched", 14, "", 8999, false, false, global, true, 0, nullptr},
+        {"4: always connected", 4, "", 0, true, false, global, false, 0, "Adapter: external power override enabled"},
+        {"2: no power status, but a monitor", 2, "", 12050, false, false, global, true, 0, nullptr},
+        {"2: listed", 2, "@", 0, false, true, global, false, 0, nullptr},
+        {"2: listed with 75 W: that limit is watched", 2, "@:75", 0, false, true, 74750, true, 0, nullptr},
+        {"7: a monitor watches the slot limit", 7, "", 0, false, false, global, true, 0, nullptr},
+    };
+    const Row message_board_no_monitor[] = {
         {"14: external power read from the adapter", 14, "", 12050, true, false, global, false, 0,
          "External power connected"},
         {"14: 9,000 mV is enough", 14, "", 9000, true, false, global, false, 0, nullptr},
@@ -487,12 +499,18 @@ TEST_F(SimCardStart, ExternalPowerByAdapterTypeAndOverrideList)
     };
     const struct {
         const char* profile;
+        bool monitor;
         const Row* rows;
         size_t count;
-    } boards[] = {{"default", message_board, std::size(message_board)}, {"bus", bus_board, std::size(bus_board)}};
+    } boards[] = {{"default", true, message_board, std::size(message_board)},
+                  {"default", false, message_board_no_monitor, std::size(message_board_no_monitor)},
+                  {"bus", true, bus_board, std::size(bus_board)}};
     for (const auto& b : boards) {
-        SCOPED_TRACE(b.profile);
-        make(b.profile, "standard");
+        SCOPED_TRACE(std::string(b.profile) + (b.monitor ? " with a power monitor" : " without a power monitor"));
+        if (b.monitor)
+            make(b.profile, "standard");
+        else
+            make(b.profile, "standard", {{"board", "power_monitor", "0"}});
         auto s = start();
         auto* board = &static_cast<sim::board::BoardModule*>(card->module(0, "board"))->board();
         pellix_pipeline& p = s->pipe;
@@ -514,7 +532,7 @@ TEST_F(SimCardStart, ExternalPowerByAdapterTypeAndOverrideList)
             p.pellix_minimal_mode_reason = 0;
             talvex::kern::testing::DebugCapture dbg(root);
             pellix_check_external_power(&s->dev, &p);
-            EXPECT_EQ(p.power_sensor_present, std::string(b.profile) == "bus" ? 1u : 0u);
+            EXPECT_EQ(p.power_sensor_present, b.monitor ? 1u : 0u);
             EXPECT_EQ(p.external_power_connected, r.connected ? 1u : 0u);
             EXPECT_EQ(p.external_power_override, r.overridden ? 1u : 0u);
             EXPECT_EQ(p.slot_power_limit_mw, r.slot_limit_mw);

@@ -183,4 +183,33 @@ TEST(MidFormat, ScaleAndVirtualControllerBlock)
     EXPECT_EQ(out[off + s.length + 4u], 0);
 }
 
+// Rescaling widens the NAND items, so a nearly full block grows: a section
+// that no longer fits is left out and nothing is written past the block.
+TEST(MidFormat, VirtualControllerBlockStaysInside)
+{
+    pellix_pipeline pipe{};
+    nand_dev dev{};
+    dev.pipeline = &pipe;
+    pipe.master = &pipe;
+    dev.total_pads = 32, dev.parity_pads = 1, dev.data_pads = 31;
+    builder w;
+    // 15 bytes in, 27 out (three 1-byte values become 4 bytes, tag 24 added).
+    w.open(3).item(1, {1}).item(3, {1}).item(23, {1}).close();
+    // Fillers up to offset 1,008 in, 1,020 out; then an empty section.
+    for (size_t n : {255, 255, 255, 196})
+        w.open(5).item(16, std::vector<uint8_t>(n, 7)).close();
+    ASSERT_EQ(w.at, 1008u);
+    w.open(6).close();
+    w.b[w.at] = 0;
+    ASSERT_EQ(count_sections(w.b), 6u);
+
+    std::vector<uint8_t> out(1024 + 16, 0xAB);
+    ASSERT_TRUE(pellix_mid_build_vc_block(&dev, w.b.data(), out.data(), true, 2));
+    for (size_t i = 1024; i < out.size(); ++i)
+        ASSERT_EQ(out[i], 0xAB) << "byte " << i << " written past the block";
+    std::vector<uint8_t> ob(out.begin(), out.begin() + 1024);
+    EXPECT_EQ(count_sections(ob), 5u);
+    EXPECT_EQ(ob[1020], 0);
+}
+
 } // namespace

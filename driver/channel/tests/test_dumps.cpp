@@ -157,6 +157,29 @@ TEST_F(Dumps, NothingFromTheRegisterDumpWhileTheLostBusCheckIsOff) {
     EXPECT_TRUE(dbg.contains("kcd0: Firmware version "));
 }
 
+// The archive's information block read at start heads the firmware lines; a
+// channel without one leaves them out.
+TEST_F(Dumps, FirmwareInfoPrintsTheArchiveBlock) {
+    const pellix_fw_info saved = dev->fw_info;
+    dev->fw_info = {1, {7, 1, 20, 11800, 14, 12, 2026, 5}, "talvex-sim controller", "simulated controller firmware"};
+    {
+        DebugCapture dbg(root_);
+        pellix_print_firmware_info(dev);
+        EXPECT_TRUE(dbg.contains("kcd0: Firmware Archive Information:\n"
+                                 "kcd0:   * Name        = talvex-sim controller\n"
+                                 "kcd0:   * Description = simulated controller firmware\n"
+                                 "kcd0:   * Version     = 7.1.20.11800\n"
+                                 "kcd0:   * Date        = 12/14/2026  Rev 5\n"
+                                 "kcd0: Firmware version "))
+            << dbg.text();
+    }
+    dev->fw_info.valid = 0;
+    DebugCapture dbg(root_);
+    pellix_print_firmware_info(dev);
+    EXPECT_FALSE(dbg.contains("Archive")) << dbg.text();
+    dev->fw_info = saved;
+}
+
 TEST_F(Dumps, CounterHistoryShowsItsSamplesOldestFirst) {
     DebugCapture dbg(root_);
     pellix_pci_status_snapshot_start(dev);  // the baseline only

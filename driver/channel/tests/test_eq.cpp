@@ -235,6 +235,8 @@ TEST_F(Eq, AgeIsWeightedByTemperature) {
         {40, 86400, 86400, false},       {100, 1, 700, false},         {100, 1000000, 700928669, false},
         {25, 86400, 11120, false},       {0, 1000000, 2560, false},    {40, -1, 0, false},
         {101, 10, 7009, true},           {-5, 1000000, 2560, true},    {60, 3600, 41567, false},
+        // An erase time of 0 (the epoch) at 100 C and far past 64 bits: saturated, not wrapped.
+        {100, 1800000000, UINT32_MAX, false}, {100, INT64_MAX, UINT32_MAX, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.celsius);
