@@ -344,6 +344,12 @@ namespace {
 // without a case slips past the gates into the fallbacks.
 TEST_F(Catalogue, WithoutAStartedChannelTheDispatcherRefusesEveryRequest)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The test swaps the card layer's channel lookup, which the host's
+    // connection threads read as they close their files: a race of the test's
+    // own making, not of the dispatcher.
+    GTEST_SKIP() << "swaps a function the host's threads read";
+#endif
     const auto saved = pellix_card_layer.channel;
     pellix_card_layer.channel = [](pellix_pipeline*) -> nand_dev* { return nullptr; };
     std::string out;

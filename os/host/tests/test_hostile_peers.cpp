@@ -298,7 +298,11 @@ long thread_ticks(int stat_fd)
 TEST_F(HostileCtl, OutOfDescriptorsTheListenerPausesAndServesOnceSomeAreFree)
 {
     start();
-    const int stat_fd = open_thread_stat("ctl-accept");
+    // The accept thread names itself once it runs: wait for it.
+    int stat_fd = -1;
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         (stat_fd = open_thread_stat("ctl-accept")) < 0 && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(stat_fd, 0);
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);

@@ -227,6 +227,15 @@ void rig_device_free(bdev_rig* rig)
 {
     if (vkl_bdev* bdev = rig->bdev) {
         vkl_log* log = &bdev->log;
+        // A bio's completion wakes its waiter before it gives the bio back
+        // (and wakes drains, under the stats lock): wait until the bios the
+        // test saw complete are given back, as a detach's drain does (bounded:
+        // a test may leave a bio out on purpose).
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (__atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        kvkl_spin_lock(&bdev->stats_lock);
+        kvkl_spin_unlock(&bdev->stats_lock);
         if (bdev->vsu)
             vkl_vsu_manager_fini(bdev);
         vkl_pps_detach(bdev);
