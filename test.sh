@@ -59,8 +59,8 @@ configure_32() {
 # ThreadSanitizer: the tests of the layers that share state between threads;
 # the single-threaded codec and geometry tables stay out (long, nothing to find),
 # and so do the NBD client tests (their own races are still open), the
-# write-back client test (the destager's stop against its waiters is still
-# open) and the power-cut sweep (its harness sets the card's cut point between
+# write-back client test (its test of the groomer's claim on the destager's
+# EB is not yet steady under the sanitizer) and the power-cut sweep (its harness sets the card's cut point between
 # operations and polls the card's power; long under the sanitizer).
 configure_tsan() {
   cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON \

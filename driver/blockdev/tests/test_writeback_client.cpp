@@ -139,6 +139,9 @@ protected:
     {
         if (bdev) {
             vkl_cache_client_call(bdev, VARKEL_CACHE_CALL_RESET, nullptr);
+            // The detach's order: the groomer, which may wait on the
+            // destager for its EB, stops before the destager goes.
+            vkl_gc_halt(&bdev->log);
             vkl_destager_stop(bdev);
         }
         BdevRigTest::TearDown();
@@ -449,7 +452,7 @@ TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
     std::atomic<bool> claimed{false};
     std::thread t([&] { claimed = vkl_destager_claim_eb(log, eb, true); });
     // The client still holds the EB's ranges: the destager cannot leave it.
-    ASSERT_TRUE(rig_clock_until([&] { return vkl_destager_working_eb(log) == eb; }, 1000));
+    EXPECT_TRUE(rig_clock_until([&] { return vkl_destager_working_eb(log) == eb; }, 1000));
     EXPECT_FALSE(claimed.load());
     std::vector<void*> back;
     {
