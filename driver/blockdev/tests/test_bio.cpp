@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
-#include "driver/tests/later/later_parts.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/tests/support/sim_chan.h"
@@ -25,7 +24,6 @@ class Bio : public BdevRigTest {
 protected:
     void SetUp() override
     {
-        g_later.reset();
         BdevRigTest::SetUp();
     }
     void TearDown() override
