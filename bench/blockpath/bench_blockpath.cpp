@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/io_window.h"
 #include "driver/blockdev/tests/support/bdev_rig.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_issue.h"
@@ -26,32 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t SS = 512, IO = 4096, SECTORS = IO / SS, DEPTH = 32;
 
-// Keeps `DEPTH` operations in flight; `done` is called from completions.
-struct window {
-    std::mutex lock;
-    std::condition_variable cv;
-    uint32_t in_flight = 0;
-    uint64_t errors = 0;
-    void take()
-    {
-        std::unique_lock<std::mutex> g(lock);
-        cv.wait(g, [&] { return in_flight < DEPTH; });
-        in_flight++;
-    }
-    void done(int status)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        in_flight--;
-        errors += status != 0;
-        cv.notify_all();
-    }
-    void drain()
-    {
-        std::unique_lock<std::mutex> g(lock);
-        cv.wait(g, [&] { return in_flight == 0; });
-    }
-};
-window g_win;
+io_window<DEPTH> g_win;
 
 double rate(uint64_t n, Clock::time_point t0)
 {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/io_window.h"
 #include "driver/blockdev/tests/support/bdev_rig.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groomer.h"
@@ -35,31 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t SS = 512, IO = 4096, SECTORS = IO / SS, DEPTH = 16;
 
-struct window {
-    std::mutex lock;
-    std::condition_variable cv;
-    uint32_t in_flight = 0;
-    uint64_t errors = 0;
-    void take()
-    {
-        std::unique_lock<std::mutex> g(lock);
-        cv.wait(g, [&] { return in_flight < DEPTH; });
-        in_flight++;
-    }
-    void done(int status)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        in_flight--;
-        errors += status != 0;
-        cv.notify_all();
-    }
-    void drain()
-    {
-        std::unique_lock<std::mutex> g(lock);
-        cv.wait(g, [&] { return in_flight == 0; });
-    }
-};
-window g_win;
+io_window<DEPTH> g_win;
 
 void bio_done(vkl_bio*, uint64_t, int status) { g_win.done(status); }
 
