@@ -93,9 +93,11 @@ struct CompletionQueues : ::testing::Test {
             g_gate.open = true;
         }
         g_gate.cv.notify_all();
+        // The queues finish what the gate held (and give its requests back)
+        // before the channel and its request pools go.
+        vkl_cpu_wq_exit();
         if (sc)
             sim_chan_destroy(sc);
-        vkl_cpu_wq_exit();
         sched_setaffinity(0, sizeof saved, &saved);
         kern::topology_reset();
         kern::pool_set_fail_hook({});
