@@ -1,12 +1,14 @@
 // LEB map, media and address requests: per-LEB capacities and page layout,
 // the conversions between NAND addresses, data and raw page locations and
 // pads, erase counts and per-LEB read counters, groom requests, and the map's
-// reset, forget and word set. Every index from the caller is checked against
+// reset, forget and word set, and the mapped ranges of a region of the disk. Every index from the caller is checked against
 // the geometry before it is used; lists are clamped to the LEB count.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "driver/blockdev/vkl_attach.h"
+#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
@@ -14,6 +16,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_common.h"
+#include "driver/groomer/vkl_groomer.h"
 #include "driver/platform/kvkl_mem.h"
 #include "talvex/ioctl_media.h"
 
@@ -316,4 +319,35 @@ int vkl_ioctl_set_leb_word(void* user, pellix_pipeline*, pellix_pipeline*, nand_
         kvkl_fast_mutex_unlock(&d->lebmap->mutex);
         return 0;
     }, &r);
+}
+
+int vkl_ioctl_get_mapped_ranges(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    vkl_bdev* bdev = vkl_bdev_get(dev, nullptr);
+    if (!bdev)
+        return -EINVAL;
+    varkel_ioctl_mapped_ranges h;
+    int rc = vkl_ctl_copy_in(&h, user, sizeof h);
+    // The whole list (header, then the entries from offset 32) stays within
+    // one bounded buffer, whatever capacity the caller claims.
+    const uint64_t bytes = (uint64_t(h.capacity) + 2) * sizeof(varkel_mapped_range);
+    if (rc == 0 && bytes > VARKEL_MAPPED_RANGES_MAX_BYTES)
+        rc = -EINVAL;
+    // A list of no or one entry is shorter than the header it starts with.
+    const size_t room = std::max<size_t>(size_t(bytes), sizeof h);
+    uint8_t* buffer = nullptr;
+    if (rc == 0) {
+        buffer = static_cast<uint8_t*>(kvkl_malloc(room, KVKL_TAG_VALUE));
+        rc = buffer ? 0 : -ENOMEM;
+    }
+    if (rc == 0) {
+        std::memset(buffer, 0, room);
+        std::memcpy(buffer, &h, sizeof h);
+        rc = vkl_collect_mapped_ranges(bdev, reinterpret_cast<varkel_ioctl_mapped_ranges*>(buffer));
+        if (rc == 0)
+            rc = vkl_ctl_copy_out(user, buffer, size_t(bytes));
+    }
+    kvkl_free(buffer);
+    vkl_bdev_put(bdev);
+    return rc;
 }

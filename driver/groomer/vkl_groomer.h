@@ -19,6 +19,7 @@ struct vkl_bdev;
 struct vkl_log;
 struct vkl_groom_engine;
 struct vkl_gselect;
+struct varkel_ioctl_mapped_ranges;
 
 enum : uint32_t {
     VKL_GC_NOT_SET_UP = 0,
@@ -106,6 +107,11 @@ int vkl_log_make_room_for_metadata(vkl_bdev* bdev, uint64_t needed);
 void vkl_groomer_wait_parked(vkl_groom_engine* engine);
 // Host traffic: the read and write paths add every bio's bytes.
 void vkl_groomer_note_host_bytes(vkl_log* log, uint64_t bytes);
+
+// Fills the mapped-range list that follows the header in the caller's
+// buffer (the header's capacity entries from `entry0` on): 0 when the list
+// filled up, else the map walk's result.
+int vkl_collect_mapped_ranges(vkl_bdev* bdev, varkel_ioctl_mapped_ranges* list);
 
 // What this control block uses of the groom engine and the groom selector.
 int vkl_groomer_start_thread(vkl_log* log);

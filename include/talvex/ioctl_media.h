@@ -100,6 +100,32 @@ VARKEL_FIELD_CHECK(varkel_ioctl_set_erase_counts, erase_count, 8);
 VARKEL_RECORD_CHECK(varkel_ioctl_set_erase_counts, 16);
 static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_SET_ERASE_COUNTS) == sizeof(varkel_ioctl_set_erase_counts));
 
+// VARKEL_IOCTL_GET_MAPPED_RANGES: this header, whose last 16 bytes are the
+// first entry; `capacity` entries start at offset 32 of the caller's buffer.
+enum : uint32_t {
+    VARKEL_MAPPED_RANGES_UNIT_NONE = 0xFFFFFFFFu,
+    VARKEL_MAPPED_RANGES_MAX_BYTES = 16384,  // the whole buffer, header included
+};
+struct varkel_mapped_range {
+    uint64_t first;              // first sector
+    uint64_t count;              // sectors
+};
+VARKEL_RECORD_CHECK(varkel_mapped_range, 16);
+struct varkel_ioctl_mapped_ranges {
+    uint64_t first;              // 0: in, first sector of the region
+    uint64_t count;              // 8: in, sectors of the region
+    uint32_t capacity;           // 16: in, entries the buffer holds from offset 32
+    uint32_t filled;             // 20: out
+    uint32_t not_fit;            // 24: out, mapped ranges that did not fit
+    uint32_t unit;               // 28: in, storage-unit id or all ones
+    varkel_mapped_range entry0;  // 32
+};
+VARKEL_FIELD_CHECK(varkel_ioctl_mapped_ranges, capacity, 16);
+VARKEL_FIELD_CHECK(varkel_ioctl_mapped_ranges, unit, 28);
+VARKEL_FIELD_CHECK(varkel_ioctl_mapped_ranges, entry0, 32);
+VARKEL_RECORD_CHECK(varkel_ioctl_mapped_ranges, 48);
+static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_GET_MAPPED_RANGES) == sizeof(varkel_ioctl_mapped_ranges));
+
 // VARKEL_IOCTL_SET_LEB_WORD: {u16 LEB; u16 value}.
 struct varkel_ioctl_leb_word {
     uint16_t leb;

@@ -13,10 +13,12 @@
 
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/blockdev/vkl_vsu.h"
+#include "driver/groomer/vkl_groomer.h"
 #include "driver/channel/tests/support/append_chan.h"
 #include "driver/log/vkl_pps.h"
 #include "driver/platform/kinfo.h"
 #include "os/kernel/tests/support/temp_root.h"
+#include "talvex/ioctl_media.h"
 
 namespace {
 
@@ -333,6 +335,48 @@ TEST_F(Vsu, TheOlderUnitTableIsTakenOverAndUnitsAreMarkedRescanned)
         // Back as the restart expects it.
         ASSERT_EQ(vkl_vsu_manager_init(bdev), 0);
     }
+}
+
+// The mapped ranges of a unit's region are counted from the unit's base,
+// whether or not the list filled up.
+TEST_F(Vsu, MappedRangesOfAUnitAreCountedFromItsBase)
+{
+    const uint64_t window = bdev->vsu->max_unit_sectors;
+    ASSERT_TRUE(create(0xA1) && create(0xB2));
+    ASSERT_EQ(write(7, 2), 0);
+    ASSERT_EQ(write(window + 5, 8), 0);
+    ASSERT_EQ(write(window + 40, 4), 0);
+    struct {
+        varkel_ioctl_mapped_ranges h;
+        varkel_mapped_range more[3];
+    } l{};
+    const struct {
+        uint32_t unit, capacity;
+        uint64_t first;
+        uint32_t filled, not_fit;
+        uint64_t first_entry;
+    } cases[] = {
+        {1, 4, 0, 2, 0, 5},
+        {1, 1, 0, 1, 1, 5},
+        {0, 4, 0, 1, 0, 7},
+        {VARKEL_MAPPED_RANGES_UNIT_NONE, 4, window, 2, 0, window + 5},
+        {9, 4, window, 2, 0, window + 5},  // no such unit: none
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unit);
+        l = {};
+        l.h.first = c.first;
+        l.h.count = 100;
+        l.h.capacity = c.capacity;
+        l.h.unit = c.unit;
+        ASSERT_EQ(vkl_collect_mapped_ranges(bdev, &l.h), 0);
+        EXPECT_EQ(l.h.filled, c.filled);
+        EXPECT_EQ(l.h.not_fit, c.not_fit);
+        EXPECT_EQ(l.h.entry0.first, c.first_entry);
+        EXPECT_EQ(l.h.first, c.first) << "the header keeps the caller's region";
+    }
+    EXPECT_EQ(l.more[0].first, 40u + window);
+    EXPECT_EQ(l.more[0].count, 4u);
 }
 
 } // namespace

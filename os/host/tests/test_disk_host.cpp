@@ -15,6 +15,7 @@
 #include "talvex/ioctl_channel.h"
 #include "talvex/ioctl_format.h"
 #include "talvex/ioctl_info.h"
+#include "talvex/ioctl_media.h"
 
 #include <gtest/gtest.h>
 
@@ -326,6 +327,87 @@ TEST_F(DiskHost, BlockDeviceRequestsInTheWrongStateAnswerTheirErrors)
     EXPECT_EQ(send(VARKEL_IOCTL_SET_WRITE_MODE, mode), -EINVAL);
     ASSERT_EQ(detach(0), 0);
     EXPECT_EQ(detach(0), -EINVAL);
+}
+
+// The mapped ranges of a region: adjacent runs joined, a full list counting
+// what did not fit, and the refusals: no disk, a list above 16 KiB.
+TEST_F(DiskHost, MappedRangesOfARegionAreListedAndJoined)
+{
+    start();
+    format();
+    varkel_ioctl_mapped_ranges h{};
+    if (exists(socket())) {
+        ASSERT_EQ(detach(0), 0);
+    }
+    EXPECT_EQ(send(VARKEL_IOCTL_GET_MAPPED_RANGES, &h), -EINVAL) << "no disk";
+    ASSERT_EQ(attach_after_format(1), 0) << log_->text();
+
+    // The region [8192, 12288) emptied, then three runs written into it:
+    // the first two written apart but adjacent, so they come back as one.
+    constexpr uint64_t R = 8192, N = 4096;
+    uint64_t trim[3] = {R, N, 1};  // first, count, wait
+    ASSERT_EQ(send(VARKEL_IOCTL_TRIM, trim), 0);
+    const auto at = [](uint64_t sector) { return std::to_string(sector * 512); };
+    const Result io = run({"qemu-io", "-f", "raw", "-c", "write -P 1 " + at(R + 8) + " 4096", "-c",
+                           "write -P 2 " + at(R + 16) + " 2048", "-c", "write -P 3 " + at(R + 100) + " 512", "-c",
+                           "write -P 4 " + at(R + 2000) + " 8192", "-c", "flush", uri()});
+    ASSERT_EQ(io.status, 0) << io.output;
+
+    struct List {
+        varkel_ioctl_mapped_ranges h;
+        varkel_mapped_range more[8];
+    };
+    const struct {
+        uint32_t capacity;
+        uint32_t filled, not_fit;
+    } cases[] = {{8, 3, 0}, {3, 3, 0}, {1, 1, 1}, {0, 0, 1}};
+    const varkel_mapped_range want[] = {{R + 8, 12}, {R + 100, 1}, {R + 2000, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        List l{};
+        l.h.first = R;
+        l.h.count = N;
+        l.h.capacity = c.capacity;
+        l.h.unit = VARKEL_MAPPED_RANGES_UNIT_NONE;
+        l.more[7] = {77, 77};  // beyond capacity 8: the caller's, untouched
+        ASSERT_EQ(send(VARKEL_IOCTL_GET_MAPPED_RANGES, &l), 0);
+        EXPECT_EQ(l.h.first, R);
+        EXPECT_EQ(l.h.filled, c.filled);
+        EXPECT_EQ(l.h.not_fit, c.not_fit);
+        const varkel_mapped_range* e = &l.h.entry0;
+        for (uint32_t i = 0; i < c.filled; i++) {
+            EXPECT_EQ(e[i].first, want[i].first) << i;
+            EXPECT_EQ(e[i].count, want[i].count) << i;
+        }
+        EXPECT_EQ(l.more[7].first, 77u);
+    }
+    // A unit id that no unit has counts as none.
+    List l{};
+    l.h.first = R;
+    l.h.count = 200;
+    l.h.capacity = 8;
+    l.h.unit = 5;
+    ASSERT_EQ(send(VARKEL_IOCTL_GET_MAPPED_RANGES, &l), 0);
+    EXPECT_EQ(l.h.filled, 2u);
+
+    // At most 16 KiB in all: 1,022 entries are served, 1,023 refused.
+    std::vector<varkel_mapped_range> big(1024 + 2);
+    auto* bh = reinterpret_cast<varkel_ioctl_mapped_ranges*>(big.data());
+    bh->first = R;
+    bh->count = N;
+    bh->capacity = 1023;
+    bh->unit = VARKEL_MAPPED_RANGES_UNIT_NONE;
+    EXPECT_EQ(send(VARKEL_IOCTL_GET_MAPPED_RANGES, bh), -EINVAL);
+    bh->capacity = 1022;
+    ASSERT_EQ(send(VARKEL_IOCTL_GET_MAPPED_RANGES, bh), 0);
+    EXPECT_EQ(bh->filled, 3u);
+    bh->capacity = 0xFFFFFFFFu;
+    EXPECT_EQ(send(VARKEL_IOCTL_GET_MAPPED_RANGES, bh), -EINVAL) << "a capacity whose size wraps";
+    // A region past the map's end.
+    bh->capacity = 4;
+    bh->first = ~0ull - 2;
+    EXPECT_EQ(send(VARKEL_IOCTL_GET_MAPPED_RANGES, bh), -EINVAL);
+    ASSERT_EQ(detach(0), 0);
 }
 
 } // namespace
