@@ -85,15 +85,6 @@ inline constexpr uint8_t nand_powercut_pad_byte = 0xF3;
 // Board management side of the card (sim/README.md, "Board" explains each choice).
 namespace talvex::card {
 
-// MID items the hardware description leaves open. NAND section (type 3):
-inline constexpr uint8_t mid_nand_slc_mode_tag = 5;       // u8 SLC-mode word
-inline constexpr uint8_t mid_nand_page_pair_tag = 14;     // u8: 1 = use the part's page-pair map
-inline constexpr uint8_t mid_nand_bank_limit_tag = 19;    // u8: banks to use at most (absent: no limit)
-inline constexpr uint8_t mid_nand_clock_period_tag = 20;  // u16 NAND clock period override, ps
-inline constexpr uint8_t mid_nand_clock_delay_tag = 21;   // u16 capture delay override, ps
-inline constexpr uint8_t mid_nand_valid_delay_tag = 22;   // u8 data-valid delay override
-// Extra-parameters section (type 5): power-cut support level (u8; absent = none).
-inline constexpr uint8_t mid_extra_powercut_level_tag = 15;
 // Part-number text of the MID1 board record on old-format cards.
 inline constexpr const char* mid1_part_number = "100001-01";
 // MID1 NAND record (type 8) content offsets: u8 type, u8 flags, u32 flag word,

@@ -1158,6 +1158,10 @@ int manufacture(const std::string& dir, const ImageSection& s, unsigned pipeline
     in.powercut_level = uint8_t(num(s, "powercut_level", 1));
     in.lifetime_extender = num(s, "lifetime_extender", 0) != 0;
     in.virtual_controllers = uint8_t(pipelines);
+    in.page_pair = uint8_t(num(s, "page_pair", 0));
+    in.clock_period_ps = uint16_t(num(s, "nand_clock_period_ps", 0));
+    in.clock_delay_ps = uint16_t(num(s, "nand_clock_delay_ps", 0));
+    in.valid_delay = uint8_t(num(s, "nand_valid_delay", 0));
     MidVariant v = MidVariant::good;
     mid_variant_from_text(text("mid", "good"), v);
     int rc = write_file(dir + "/eeprom_a0.bin", mid_controller_block(in, v));

@@ -129,6 +129,19 @@ bool mid_variant_from_text(const std::string& s, MidVariant& out) {
     return false;
 }
 
+namespace {
+
+// Tags of the items the hardware description leaves open. The simulator
+// keeps its own numbers (not the driver's), so a driver that reads another
+// tag shows up in the start tests.
+constexpr uint8_t nand_page_pair_tag = 14;
+constexpr uint8_t nand_clock_period_tag = 20;
+constexpr uint8_t nand_clock_delay_tag = 21;
+constexpr uint8_t nand_valid_delay_tag = 22;
+constexpr uint8_t extra_powercut_level_tag = 15;
+
+} // namespace
+
 std::vector<uint8_t> mid_controller_block(const MidInputs& in, MidVariant v) {
     if (v == MidVariant::blank) return std::vector<uint8_t>(mid_block_bytes, 0xFF);
     if (v == MidVariant::mid1) return mid1_block(in);
@@ -150,9 +163,13 @@ std::vector<uint8_t> mid_controller_block(const MidInputs& in, MidVariant v) {
         if (in.lifetime_extender)
             for (uint8_t tag = 6; tag <= 9; ++tag) b.u8(tag, 1);
         if (in.virtual_controllers >= 2) b.u8(24, in.virtual_controllers);
+        if (in.page_pair) b.u8(nand_page_pair_tag, in.page_pair);
+        if (in.clock_period_ps) b.u16(nand_clock_period_tag, in.clock_period_ps);
+        if (in.clock_delay_ps) b.u16(nand_clock_delay_tag, in.clock_delay_ps);
+        if (in.valid_delay) b.u8(nand_valid_delay_tag, in.valid_delay);
     }
     if (in.external_power_override) b.section(mid_adapter_power).u8(1, 1);
-    b.section(mid_extra).u16(16, in.ageing_x100).u8(card::mid_extra_powercut_level_tag, in.powercut_level);
+    b.section(mid_extra).u16(16, in.ageing_x100).u8(extra_powercut_level_tag, in.powercut_level);
     std::vector<uint8_t> block = b.block();
     if (v == MidVariant::bad_crc) {
         // Flip one checksum byte of the NAND section: sections from it on are lost.

@@ -85,6 +85,12 @@ struct MidInputs {
     bool external_power_override = false;
     // NAND tag 24: virtual controllers configured (written when 2 or more).
     uint8_t virtual_controllers = 1;
+    // Items the hardware leaves open (tags in mid.cpp's own table), each
+    // written only when set: the page-pair flag and the NAND clock overrides.
+    uint8_t page_pair = 0;
+    uint16_t clock_period_ps = 0;
+    uint16_t clock_delay_ps = 0;
+    uint8_t valid_delay = 0;
 };
 
 // MID variants a factory can make (the `mid` key of [board]).

@@ -69,6 +69,7 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
         {"lifetime-extender", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"fw-faults", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"adapter-type-4", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
+        {"mid-nand-overrides", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"old-format", {}, false, false, 109500, board::SmpMode::run, false, false},
     };
     std::set<std::string> covered;
@@ -95,6 +96,15 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
             }
             EXPECT_EQ(types, c.sections);
             EXPECT_EQ(extender, std::string(c.variant) == "lifetime-extender");
+            // The page-pair flag and the clock overrides only when asked for.
+            const bool overrides = std::string(c.variant) == "mid-nand-overrides";
+            for (const auto& s : board::mid_parse(mid))
+                if (s.type == 3) {
+                    EXPECT_EQ(s.number(14, 0), overrides ? 1u : 0u);
+                    EXPECT_EQ(s.number(20, 0), overrides ? 15000u : 0u);
+                    EXPECT_EQ(s.number(21, 0), overrides ? 2000u : 0u);
+                    EXPECT_EQ(s.number(22, 0), overrides ? 5u : 0u);
+                }
         }
         EXPECT_EQ(rig.board().eeprom(0xA8), std::vector<uint8_t>(1024, 0xFF)) << "adapter EEPROM blank";
         EXPECT_EQ(map_copy_valid(rig.dir, 0), c.primary);

@@ -229,6 +229,31 @@ TEST_F(SimCardStart, MidOfEachBoardParsesToTheFactoryValues)
     }
 }
 
+// The MID items the hardware leaves open reach channel set-up: the
+// simulator writes them from its own tag table, so a tag the driver reads
+// differently leaves the value unset here.
+TEST_F(SimCardStart, PagePairAndClockOverridesReachChannelSetUp)
+{
+    const struct {
+        const char* variant;
+        uint32_t page_pair, period, delay, valid;
+    } rows[] = {
+        {"standard", 0, 0, 0, 0},
+        {"mid-nand-overrides", 1, 15000, 2000, 5},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.variant);
+        make("default", r.variant);
+        auto s = start();
+        EXPECT_EQ(uint32_t(s->dev.setup_in.page_pair), r.page_pair);
+        EXPECT_EQ(uint32_t(s->dev.setup_in.clock_period_ps), r.period);
+        EXPECT_EQ(uint32_t(s->dev.setup_in.clock_delay_ps), r.delay);
+        EXPECT_EQ(uint32_t(s->dev.setup_in.valid_delay), r.valid);
+        stop(*s);
+        TearDown();
+    }
+}
+
 TEST_F(SimCardStart, FactoryFaultsGiveTheirReasons)
 {
     const struct {
