@@ -211,7 +211,7 @@ int show_irqs(kinfo_show_ctx* out, void* ctx)
     FDO_CONTEXT* fdo = pipe->fdo;
     const uint32_t i = pipe->index;
     if (fdo && i < VKL_MAX_PIPELINES && fdo->pipes[i].interrupt && fdo->pipes[i].interrupt_armed)
-        kinfo_printf(out, "%u\n", i);
+        kinfo_printf(out, "%u\n", fdo->pipes[i].interrupt->vector);
     else
         kinfo_printf(out, "not available.\n");
     return 0;

@@ -390,7 +390,8 @@ void cmd_identify(smp_link* link, const smp_parsed* f, void* ctx)
     const uint8_t p = f->payload[0];
     const uint8_t* pl = f->payload + 1;
     if (!(pl[1] & 1)) {
-        uint8_t out[8 + 2 + SMP_ADDR_MAX] = {pl[0], uint8_t(pl[1] | 1), 0, pl[3], 0, 0, 0, 0};
+        // Bytes 2-7 of the answer are cleared (the requester's sequence too).
+        uint8_t out[8 + 2 + SMP_ADDR_MAX] = {pl[0], uint8_t(pl[1] | 1), 0, 0, 0, 0, 0, 0};
         uint8_t hflags = 0;
         uint32_t n = 8;
         const smp_addr& a = st->own.addr;
@@ -403,7 +404,6 @@ void cmd_identify(smp_link* link, const smp_parsed* f, void* ctx)
         } else {
             hflags |= 2;
         }
-        out[3] = pl[3];
         reply(link, f, st, hflags, out, n);
         return;
     }

@@ -564,7 +564,7 @@ PELLIX_SNAPSHOT_READS void pellix_dump_channel_status(nand_dev* dev)
             case 0: k = snprintf(o, c, "%u ", dev->bank_tag[b] & 0xffffff); break;
             case 1: k = snprintf(o, c, "%u ", dev->command_completion_tag[b] & 0xffffff); break;
             case 2: k = snprintf(o, c, "%u ", dev->nand_last_command_b[b]); break;
-            case 3: k = snprintf(o, c, "%d ", 0); break;  // the channel keeps no plane per bank
+            case 3: k = snprintf(o, c, "%d ", int(dev->nand_last_plane_b[b])); break;
             default: k = snprintf(o, c, "%u:%u ", uint32_t(dev->bank_last_leb[b]), uint32_t(dev->bank_last_page[b])); break;
             }
             if (k > 0) len = len + size_t(k) < sizeof rows[r] ? len + size_t(k) : sizeof rows[r] - 1;

@@ -549,8 +549,9 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
                 bad[b] |= 1u << p;
                 continue;
             }
+            // Every differing byte is its own line.
             bool differs = false;
-            for (uint32_t i = 0; i < 5 && !differs; i++) {
+            for (uint32_t i = 0; i < 5; i++) {
                 uint8_t got = p < 30 ? bk.id[i][p] : 0;
                 if (got == dev->nand_id[i])
                     continue;

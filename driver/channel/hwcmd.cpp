@@ -303,6 +303,8 @@ void pellix_bank_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t pa
             pellix_hwcmd_push(dev, PELLIX_REG_BUS_BYTE + 32 * bank, pellix_bus_byte_word(byte));
     }
     dev->pending_params += 3;
+    if (bank < PELLIX_MAX_BANKS)
+        dev->nand_last_plane_b[bank] = plane;
 }
 
 uint32_t pellix_bank_substituted_pad(const pellix_request* req, uint32_t bank)

@@ -578,6 +578,7 @@ struct nand_dev {
     uint32_t sync_needed;          // urgency of the pending partial flush: 0 lazy, 1 soon, 2 now
     uint64_t sync_time;            // us when the partial page must be flushed, 0 none
     uint32_t nand_last_command_b[PELLIX_MAX_BANKS];   // 1 after a flush command went to the bank
+    uint32_t nand_last_plane_b[PELLIX_MAX_BANKS];     // plane of the last row address sent to the bank (dumps)
     uint64_t flush_point;          // where the bytes last advanced ended (padding starts there)
     uint64_t flush_steps, flush_pad_bytes;
     // Pages lost (failed beyond parity) while no flushing barrier that orders

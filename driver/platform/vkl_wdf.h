@@ -108,6 +108,7 @@ struct vkl_wdf_device {
 struct vkl_wdf_interrupt {
     vkl_wdf_device* device;
     uint32_t pipeline_index; // INTERRUPT_CONTEXT
+    uint32_t vector;         // the message the platform delivers it on
     bool (*isr)(vkl_wdf_interrupt* irq, uint32_t message_id);
     void (*dpc)(vkl_wdf_interrupt* irq, vkl_wdf_device* dev);
     std::atomic<bool> dpc_queued;

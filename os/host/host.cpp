@@ -665,8 +665,10 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         std::snprintf(w.hardware_id, sizeof w.hardware_id, "%s", hardware_id(card).c_str());
         w.bus_number = static_cast<uint32_t>(loc.domain) << 8 | loc.bus;
         w.address = static_cast<uint32_t>(loc.device) << 16 | loc.function;
-        w.interrupts[0] = &dev->irq[0];
-        w.interrupts[1] = &dev->irq[1];
+        for (uint32_t i = 0; i < 2; i++) {
+            dev->irq[i].vector = i;  // the card's message number (Sink::raise)
+            w.interrupts[i] = &dev->irq[i];
+        }
         h.devices.push_back(std::move(d));
         dev->interrupts.start("vkl-interrupt");
         dev->dpcs.start("vkl-dpc");

@@ -327,9 +327,11 @@ TEST(HwSetup, EachRefusalEndsTheSetUpWithItsMessageAndLeavesNothing)
         {"a pad of another part",
          {},
          [](sim_chan* sc) {
-             nand_of(sc)->faults().id_override[{1, 2}] = {0x2C, 0x68, 0x00, 0x28, 0xA9, 0, 0, 0};
+             nand_of(sc)->faults().id_override[{1, 2}] = {0x2C, 0x68, 0x00, 0x28, 0xAA, 0, 0, 0};
          },
-         -4096, {"kcd0: bad pad found: pad 2 bank 1 byte 3 exp: 0x27 act: 0x28\n"}},
+         // One line per differing byte.
+         -4096, {"kcd0: bad pad found: pad 2 bank 1 byte 3 exp: 0x27 act: 0x28\n",
+                 "kcd0: bad pad found: pad 2 bank 1 byte 4 exp: 0xa9 act: 0xaa\n"}},
         {"an unsupported part", {}, [](sim_chan* sc) { all_pads_id(sc, {0x89, 0x11, 0x22, 0x33, 0x44, 0, 0, 0}); },
          -1024, {"kcd0: unsupported part. ID = 0x89 0x11 0x22 0x33 0x44.\n"}},
         {"an unknown manufacturer", {}, [](sim_chan* sc) { all_pads_id(sc, {0x21, 0x11, 0x22, 0x33, 0x44, 0, 0, 0}); },
