@@ -6,6 +6,7 @@
 
 #include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_vsu.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_mdtree.h"
@@ -324,7 +325,12 @@ int vkl_log_info_init(vkl_bdev* bdev)
         vkl_mdtree_kinfo_stats(st->lrbtree_dir, bdev->mdtree);
     if (kinfo_mkdir(bdev->info_dir, bdev->log.name, &st->log_dir) == 0)
         vkl_log_leb_nodes_init(&bdev->log, st->log_dir);
-    kinfo_mkdir(bdev->info_dir, "VSU", &st->vsu_dir);
+    // A cache-formatted card's manager runs before its disk is created: its
+    // units get their directories here.
+    if (bdev->vsu)
+        vkl_vsu_info_nodes(bdev->vsu, bdev->info_dir);
+    else
+        kinfo_mkdir(bdev->info_dir, "VSU", &st->vsu_dir);
     kinfo_create_show_node(bdev->info_dir, "data_device", nullptr, vkl_log_show_data_device, bdev);
     kinfo_create_show_node(bdev->info_dir, "request_stats", nullptr, vkl_log_show_request_stats, bdev);
     kinfo_create_show_node(bdev->info_dir, "interval_request_stats", nullptr, vkl_log_show_interval_stats, bdev);
@@ -336,6 +342,8 @@ int vkl_device_kinfo_remove(vkl_bdev* bdev)
     info_state* st = state_of(bdev);
     if (!bdev->info_dir || !st)
         return 0;
+    if (bdev->vsu)
+        vkl_vsu_info_remove(bdev->vsu);
     kinfo_remove_tree(&st->vsu_dir);
     if (bdev->log.groomer && bdev->log.groomer->info_dir)
         kinfo_remove_tree(&bdev->log.groomer->info_dir);
