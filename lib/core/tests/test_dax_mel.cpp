@@ -339,6 +339,14 @@ TEST(LowLevel, ProgramReadAndAddressQueries)
     // Bad builds are negative errnos, never counts.
     EXPECT_EQ(dax_ll_program_pages(ch, kLeb, 0, 0), -EINVAL);
     EXPECT_EQ(dax_ll_program_pages(ch, kLeb, 0xFFFF, 2), -EINVAL);
+    // A page past the LEB's last: the driver answers its address with all
+    // ones, which no builder sends on (a page program took that for a
+    // length of 4 GiB, built a 4 GiB request and sent it).
+    EXPECT_EQ(dax_ll_program_pages(ch, kLeb, pages, 1), -EINVAL);
+    EXPECT_EQ(dax_ll_program_pages(ch, kLeb, uint16_t(pages - 1), 2), -EINVAL);
+    EXPECT_EQ(dax_ll_write_page(ch, kLeb, pages, page.data(), length), -EINVAL);
+    EXPECT_EQ(dax_ll_read_page(ch, kLeb, pages, back.data(), uint32_t(back.size())), -EINVAL);
+    EXPECT_EQ(dax_ll_read_page_part(ch, kLeb, pages, 0, 512, part.data()), -EINVAL);
     EXPECT_EQ(dax_ll_read_packets(ch, 0, 0, 0x10000, 0, 0x10000, nullptr), -EINVAL);
 
     EXPECT_GE(dax_channel_unlock(ch), 0);

@@ -196,3 +196,4 @@ TEST(CacheCardUnits, AttachCreateListReattachDelete)
 }
 
 } // namespace
+
