@@ -455,6 +455,16 @@ TEST(Wrappers, ModuleParameters)
     EXPECT_EQ(dax_param_set(dev->handle, p.get()), -EACCES);
     uint32_t stored = 0;
     EXPECT_NE(dax_registry_get_u32(read_only->name, &stored), 0) << "nothing persisted";
+    // Records go field by field, the value areas as the kind uses them: an
+    // integer's answer leaves the rest of the caller's value area alone.
+    auto q = std::make_unique<varkel_ioctl_param>();
+    std::memcpy(q->name, writable->name, sizeof q->name);
+    std::memset(q->value.bytes, 0xAB, sizeof q->value.bytes);
+    ASSERT_EQ(dax_param_get(dev->handle, q.get()), 0);
+    EXPECT_EQ(q->kind, uint32_t(VARKEL_PARAM_KIND_INT));
+    EXPECT_EQ(q->value.i, writable->value.i);
+    EXPECT_EQ(q->value.bytes[4], 0xAB);
+    EXPECT_EQ(q->value.bytes[sizeof q->value.bytes - 1], 0xAB);
     auto w = std::make_unique<varkel_ioctl_param>(*writable);
     EXPECT_EQ(dax_param_set(dev->handle, w.get()), 0) << w->name;
     EXPECT_EQ(dax_registry_get_u32(writable->name, &stored), 0);
