@@ -9,6 +9,7 @@
 #include "driver/blockdev/vkl_vsu.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groomer.h"
+#include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
 #include "driver/platform/kinfo.h"
@@ -323,8 +324,13 @@ int vkl_log_info_init(vkl_bdev* bdev)
     }
     if (bdev->mdtree)
         vkl_mdtree_kinfo_stats(st->lrbtree_dir, bdev->mdtree);
-    if (kinfo_mkdir(bdev->info_dir, bdev->log.name, &st->log_dir) == 0)
+    if (kinfo_mkdir(bdev->info_dir, bdev->log.name, &st->log_dir) == 0) {
         vkl_log_leb_nodes_init(&bdev->log, st->log_dir);
+        // The groomer's nodes under the log's, the scanner's under them.
+        vkl_log* log = &bdev->log;
+        if (log->groomer && vkl_groomer_info_init(log, st->log_dir) == 0 && log->scanner)
+            vkl_scanner_kinfo(log);
+    }
     // A cache-formatted card's manager runs before its disk is created: its
     // units get their directories here.
     if (bdev->vsu)
@@ -345,8 +351,12 @@ int vkl_device_kinfo_remove(vkl_bdev* bdev)
     if (bdev->vsu)
         vkl_vsu_info_remove(bdev->vsu);
     kinfo_remove_tree(&st->vsu_dir);
-    if (bdev->log.groomer && bdev->log.groomer->info_dir)
-        kinfo_remove_tree(&bdev->log.groomer->info_dir);
+    // The scanner's directory lies inside the groomer's: it goes first, so
+    // that no pointer to it is left behind.
+    if (vkl_groomer* g = bdev->log.groomer) {
+        kinfo_remove_tree(&g->scan.info_dir);
+        kinfo_remove_tree(&g->info_dir);
+    }
     kinfo_remove_tree(&st->log_dir);
     kinfo_remove_tree(&st->lrbtree_dir);
     kinfo_remove_tree(&st->discard_dir);

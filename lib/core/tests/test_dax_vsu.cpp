@@ -2,7 +2,8 @@
 // real talvex_dax on one simulated card: the card is formatted as a cache and
 // attached through its control device; units are created by the factory,
 // listed, read, trimmed and deleted; they come back, with their information
-// nodes, after a detach and attach.
+// nodes, after a detach and attach. The disk's nodes include the groomer's
+// and the scanner's.
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
 #include "lib/core/dax_requests.h"
@@ -67,12 +68,12 @@ int detach(dax_device_record* dev, uint32_t flags)
 }
 
 // A value node of the information tree: -2 when it does not exist.
-int node_value(dax_device_record* dev, const std::string& path, uint64_t* value)
+int node_value(dax_device_record* dev, const std::string& path, uint64_t* value, uint32_t type = KINFO_TYPE_UINT64)
 {
     varkel_ioctl_info_proc r{};
     std::snprintf(r.path, sizeof r.path, "%s", path.c_str());
-    r.size = 8;
-    r.type = KINFO_TYPE_UINT64;
+    r.size = type == KINFO_TYPE_UINT64 ? 8 : 4;
+    r.type = type;
     r.mode = KINFO_MODE_READ;
     const int rc = dax_ioctl_request(dev->handle, VARKEL_IOCTL_INFO_PROC, &r);
     *value = r.value;
@@ -136,6 +137,12 @@ TEST(CacheCardUnits, AttachCreateListReattachDelete)
     ASSERT_EQ(dax_ioctl_request(dev->handle, VARKEL_IOCTL_GET_FORMAT_INFO, &fi), 0);
     EXPECT_EQ(fi.layout_kind, 2u);
 
+    // The disk's nodes include the groomer's and, below them, the scanner's.
+    uint64_t value = 0;
+    EXPECT_EQ(node_value(dev.get(), "varkel.vkl.kcd0.data.groomer.high-water", &value), 0);
+    EXPECT_GT(value, 0u);
+    EXPECT_EQ(node_value(dev.get(), "varkel.vkl.kcd0.data.groomer.scanner.active-eb", &value, KINFO_TYPE_UINT32), 0);
+
     // A cache card with its manager and no unit yet lists nothing.
     auto card = open_card();
     EXPECT_TRUE(list_units(card.get()).empty());
@@ -168,6 +175,7 @@ TEST(CacheCardUnits, AttachCreateListReattachDelete)
     ASSERT_EQ(detach(dev.get(), 0), 0);
     uint64_t len = 0;
     EXPECT_EQ(node_value(dev.get(), std::string("varkel.vkl.kcd0.VSU.") + uuids[0] + ".logical-len", &len), -ENOENT);
+    EXPECT_EQ(node_value(dev.get(), "varkel.vkl.kcd0.data.groomer.high-water", &len), -ENOENT);
     ASSERT_EQ(attach(dev.get()), 0);
     card = open_card();
     const auto units = list_units(card.get());
