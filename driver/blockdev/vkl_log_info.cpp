@@ -253,8 +253,121 @@ int vkl_leb_seq_show(kinfo_show_ctx* out, void* ctx, void* rec)
 
 namespace {
 
+// A copy of the persisted-validity list, taken at start so that the rows
+// agree with each other; it is the records' pointer and freed at the end.
+struct ptrim_entry {
+    uint16_t eb;
+    uint64_t sequence;
+    uint64_t key;
+};
+struct ptrim_snapshot {
+    uint32_t position;     // the row shown next: entry i, then the footer at `count`
+    uint32_t count;
+    uint32_t cursor_count;
+    uint16_t cursor_eb;
+    uint16_t horizon_eb;   // the first EB whose key reaches the horizon; EB_END none
+    uint64_t horizon;
+    ptrim_entry entries[1];
+};
+constexpr uint32_t PTRIM_TAG = 0x564C4B56;   // "VKLV"
+
+uint32_t ptrim_count_locked(vkl_log* log)
+{
+    uint32_t n = 0;
+    for (kvkl_list_entry* l = log->persist_list.flink; l != &log->persist_list; l = l->flink)
+        n++;
+    return n;
+}
+
+ptrim_snapshot* ptrim_take(vkl_log* log)
+{
+    for (;;) {
+        kvkl_spin_lock(&log->lock);
+        const uint32_t n = ptrim_count_locked(log);
+        kvkl_spin_unlock(&log->lock);
+        const size_t bytes = sizeof(ptrim_snapshot) + sizeof(ptrim_entry) * (n ? n - 1 : 0);
+        auto* s = static_cast<ptrim_snapshot*>(kvkl_zalloc(bytes, PTRIM_TAG));
+        if (!s)
+            return nullptr;
+        kvkl_spin_lock(&log->lock);
+        if (ptrim_count_locked(log) > n) {
+            // The list grew meanwhile: again, with room for it.
+            kvkl_spin_unlock(&log->lock);
+            kvkl_free(s);
+            continue;
+        }
+        s->horizon = log->persist_horizon;
+        s->cursor_eb = log->persist.cursor_eb;
+        s->cursor_count = log->persist.cursor_pos;
+        s->horizon_eb = EB_END;
+        for (kvkl_list_entry* l = log->persist_list.flink; l != &log->persist_list && s->count < n; l = l->flink) {
+            const vkl_log_eb* e = reinterpret_cast<const vkl_log_eb*>(reinterpret_cast<const char*>(l) -
+                                                                      offsetof(vkl_log_eb, persist_link));
+            ptrim_entry& out = s->entries[s->count++];
+            out.eb = uint16_t(e - log->ebs);
+            out.sequence = e->sequence;
+            out.key = e->persist_key;
+            if (s->horizon_eb == EB_END && int64_t(out.key - s->horizon) >= 0)
+                s->horizon_eb = out.eb;
+        }
+        kvkl_spin_unlock(&log->lock);
+        return s;
+    }
+}
+
+} // namespace
+
+// The snapshot is the record and keeps the position: entry i, then the
+// footer; it goes once the footer is passed (or with stop).
+void* vkl_ptrim_stats_start(kinfo_show_ctx*, void* ctx, uint64_t* pos)
+{
+    if (*pos != 0)
+        return nullptr;
+    ptrim_snapshot* s = ptrim_take(static_cast<vkl_log*>(ctx));
+    if (s)
+        *pos = POS_BASE;
+    return s;
+}
+
+void* vkl_ptrim_stats_next(kinfo_show_ctx*, void*, void* rec, uint64_t* pos)
+{
+    auto* s = static_cast<ptrim_snapshot*>(rec);
+    ++*pos;
+    if (++s->position <= s->count)
+        return s;
+    kvkl_free(s);
+    return nullptr;
+}
+
+void vkl_ptrim_stats_stop(kinfo_show_ctx*, void*, void* rec)
+{
+    kvkl_free(rec);
+}
+
+int vkl_ptrim_stats_show(kinfo_show_ctx* out, void*, void* rec)
+{
+    const auto* s = static_cast<const ptrim_snapshot*>(rec);
+    const uint32_t i = s->position;
+    if (i > s->count)
+        return -EINVAL;
+    if (i < s->count) {
+        const ptrim_entry& e = s->entries[i];
+        kinfo_printf(out, "%4d %4u 0x%-12llx 0x%-12llx%s\n", int(i), unsigned(e.eb), ull(e.sequence), ull(e.key),
+                     e.eb == s->horizon_eb ? "<===" : "");
+        return 0;
+    }
+    kinfo_printf(out, "Log size: %u, min 0x%-12llxmax 0x%-12llx\n", s->count,
+                 ull(s->count ? s->entries[0].key : 0), ull(s->count ? s->entries[s->count - 1].key : 0));
+    kinfo_printf(out, "Mid mark pos: %u, within LEB %u time 0x%-12llx\n", s->cursor_count, unsigned(s->cursor_eb),
+                 ull(s->horizon));
+    return 0;
+}
+
+namespace {
+
 const kinfo_seq_ops k_leb_stats = {vkl_leb_stats_start, vkl_leb_stats_next, nullptr, vkl_leb_stats_show};
 const kinfo_seq_ops k_leb_seq = {vkl_leb_seq_start, vkl_leb_seq_next, nullptr, vkl_leb_seq_show};
+const kinfo_seq_ops k_ptrim = {vkl_ptrim_stats_start, vkl_ptrim_stats_next, vkl_ptrim_stats_stop, vkl_ptrim_stats_show};
 
 // The log's text nodes, one table.
 #define VKL_LOG_TEXT_NODES(X)                 \
@@ -298,6 +411,8 @@ int vkl_log_leb_nodes_init(vkl_log* log, kinfo_node* dir)
         kinfo_create_show_node(dir, n.name, nullptr, n.show, log);
     kinfo_create_seq_node(dir, "leb_stats", &k_leb_stats, log);
     kinfo_create_seq_node(dir, "leb_stats_by_seq", &k_leb_seq, log);
+    if (log->params.persistent_trim)
+        kinfo_create_seq_node(dir, "ptrim_stats", &k_ptrim, log);
     return 0;
 }
 
