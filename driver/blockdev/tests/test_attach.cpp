@@ -32,6 +32,7 @@
 #include "driver/platform/kvkl_driver.h"
 #include "driver/platform/kvkl_driver_deps.h"
 #include "driver/platform/vkl_disk.h"
+#include "driver/platform/vkl_ioctl.h"
 #include "talvex/ntstatus.h"
 #include <algorithm>
 #include <cstddef>
@@ -72,9 +73,10 @@ struct attach_card {
         dbg = std::make_unique<DebugCapture>(card.sc->root);
     }
     nand_dev* dev() const { return card.dev(); }
-    int format(bool persistent_trim = false)
+    int format(bool persistent_trim = false, uint32_t kind = 0)
     {
         varkel_ioctl_format r{};
+        r.kind = kind;
         r.sector_size = 512;
         r.capacity = LBAS;
         r.volume_id[0] = 0x1234;
@@ -332,6 +334,29 @@ TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
     EXPECT_EQ(show("varkel.vkl.kcd0"), "");
     kinfo_remove_tree(&vkl);
     vkl_info_vkl = nullptr;
+}
+
+// A cache-formatted card attaches (its openers are no format anomaly), with
+// its storage units and destager, and its device serves the caching client
+// (whose entry point the disk's caching-interface request hands out); a
+// card formatted as a block device does not.
+TEST(Attach, ACacheFormattedCardAttachesAndServesTheCachingClient)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    vkl_disk_layer_install();
+    for (const uint32_t kind : {uint32_t(VARKEL_FORMAT_KIND_CACHE), 0u}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(c.format(false, kind), 0);
+        ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
+        const bool cache = kind == VARKEL_FORMAT_KIND_CACHE;
+        EXPECT_EQ(c.bdev()->vsu != nullptr, cache);
+        EXPECT_EQ(c.bdev()->destager != nullptr, cache);
+        EXPECT_EQ(vkl_checker_bdev.caching_client(c.bdev()) != 0, cache);
+        ASSERT_EQ(c.write(0, 16, 0x5a), 0);
+        EXPECT_EQ(c.read(0, 16), std::vector<int>(16, 0x5a));
+        ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    }
 }
 
 // With persistent trim the log's directory also lists the persisted-validity
