@@ -329,6 +329,9 @@ TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
     EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.high-water"), "<node>");
     EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.scanner.active-eb"), "<node>");
     EXPECT_EQ(show("varkel.vkl.kcd0.data.ptrim_stats"), "");
+    // A block-formatted card's device is no caching client's.
+    vkl_disk_layer_install();
+    EXPECT_EQ(vkl_checker_bdev.caching_client(c.bdev()), 0);
 
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
     EXPECT_EQ(show("varkel.vkl.kcd0"), "");
@@ -338,25 +341,21 @@ TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
 
 // A cache-formatted card attaches (its openers are no format anomaly), with
 // its storage units and destager, and its device serves the caching client
-// (whose entry point the disk's caching-interface request hands out); a
-// card formatted as a block device does not.
+// (whose entry point the disk's caching-interface request hands out); the
+// block-formatted card of the information-node test does not.
 TEST(Attach, ACacheFormattedCardAttachesAndServesTheCachingClient)
 {
     attach_card c;
     nand_dev* dev = c.dev();
     vkl_disk_layer_install();
-    for (const uint32_t kind : {uint32_t(VARKEL_FORMAT_KIND_CACHE), 0u}) {
-        SCOPED_TRACE(kind);
-        ASSERT_EQ(c.format(false, kind), 0);
-        ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
-        const bool cache = kind == VARKEL_FORMAT_KIND_CACHE;
-        EXPECT_EQ(c.bdev()->vsu != nullptr, cache);
-        EXPECT_EQ(c.bdev()->destager != nullptr, cache);
-        EXPECT_EQ(vkl_checker_bdev.caching_client(c.bdev()) != 0, cache);
-        ASSERT_EQ(c.write(0, 16, 0x5a), 0);
-        EXPECT_EQ(c.read(0, 16), std::vector<int>(16, 0x5a));
-        ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
-    }
+    ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
+    EXPECT_NE(c.bdev()->vsu, nullptr);
+    EXPECT_NE(c.bdev()->destager, nullptr);
+    EXPECT_NE(vkl_checker_bdev.caching_client(c.bdev()), 0);
+    ASSERT_EQ(c.write(0, 16, 0x5a), 0);
+    EXPECT_EQ(c.read(0, 16), std::vector<int>(16, 0x5a));
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
 }
 
 // With persistent trim the log's directory also lists the persisted-validity
