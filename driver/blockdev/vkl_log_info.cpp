@@ -6,8 +6,10 @@
 
 #include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_vsu.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groomer.h"
+#include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
 #include "driver/platform/kinfo.h"
@@ -251,8 +253,121 @@ int vkl_leb_seq_show(kinfo_show_ctx* out, void* ctx, void* rec)
 
 namespace {
 
+// A copy of the persisted-validity list, taken at start so that the rows
+// agree with each other; it is the records' pointer and freed at the end.
+struct ptrim_entry {
+    uint16_t eb;
+    uint64_t sequence;
+    uint64_t key;
+};
+struct ptrim_snapshot {
+    uint32_t position;     // the row shown next: entry i, then the footer at `count`
+    uint32_t count;
+    uint32_t cursor_count;
+    uint16_t cursor_eb;
+    uint16_t horizon_eb;   // the first EB whose key reaches the horizon; EB_END none
+    uint64_t horizon;
+    ptrim_entry entries[1];
+};
+constexpr uint32_t PTRIM_TAG = 0x564C4B56;   // "VKLV"
+
+uint32_t ptrim_count_locked(vkl_log* log)
+{
+    uint32_t n = 0;
+    for (kvkl_list_entry* l = log->persist_list.flink; l != &log->persist_list; l = l->flink)
+        n++;
+    return n;
+}
+
+ptrim_snapshot* ptrim_take(vkl_log* log)
+{
+    for (;;) {
+        kvkl_spin_lock(&log->lock);
+        const uint32_t n = ptrim_count_locked(log);
+        kvkl_spin_unlock(&log->lock);
+        const size_t bytes = sizeof(ptrim_snapshot) + sizeof(ptrim_entry) * (n ? n - 1 : 0);
+        auto* s = static_cast<ptrim_snapshot*>(kvkl_zalloc(bytes, PTRIM_TAG));
+        if (!s)
+            return nullptr;
+        kvkl_spin_lock(&log->lock);
+        if (ptrim_count_locked(log) > n) {
+            // The list grew meanwhile: again, with room for it.
+            kvkl_spin_unlock(&log->lock);
+            kvkl_free(s);
+            continue;
+        }
+        s->horizon = log->persist_horizon;
+        s->cursor_eb = log->persist.cursor_eb;
+        s->cursor_count = log->persist.cursor_pos;
+        s->horizon_eb = EB_END;
+        for (kvkl_list_entry* l = log->persist_list.flink; l != &log->persist_list && s->count < n; l = l->flink) {
+            const vkl_log_eb* e = reinterpret_cast<const vkl_log_eb*>(reinterpret_cast<const char*>(l) -
+                                                                      offsetof(vkl_log_eb, persist_link));
+            ptrim_entry& out = s->entries[s->count++];
+            out.eb = uint16_t(e - log->ebs);
+            out.sequence = e->sequence;
+            out.key = e->persist_key;
+            if (s->horizon_eb == EB_END && int64_t(out.key - s->horizon) >= 0)
+                s->horizon_eb = out.eb;
+        }
+        kvkl_spin_unlock(&log->lock);
+        return s;
+    }
+}
+
+} // namespace
+
+// The snapshot is the record and keeps the position: entry i, then the
+// footer; it goes once the footer is passed (or with stop).
+void* vkl_ptrim_stats_start(kinfo_show_ctx*, void* ctx, uint64_t* pos)
+{
+    if (*pos != 0)
+        return nullptr;
+    ptrim_snapshot* s = ptrim_take(static_cast<vkl_log*>(ctx));
+    if (s)
+        *pos = POS_BASE;
+    return s;
+}
+
+void* vkl_ptrim_stats_next(kinfo_show_ctx*, void*, void* rec, uint64_t* pos)
+{
+    auto* s = static_cast<ptrim_snapshot*>(rec);
+    ++*pos;
+    if (++s->position <= s->count)
+        return s;
+    kvkl_free(s);
+    return nullptr;
+}
+
+void vkl_ptrim_stats_stop(kinfo_show_ctx*, void*, void* rec)
+{
+    kvkl_free(rec);
+}
+
+int vkl_ptrim_stats_show(kinfo_show_ctx* out, void*, void* rec)
+{
+    const auto* s = static_cast<const ptrim_snapshot*>(rec);
+    const uint32_t i = s->position;
+    if (i > s->count)
+        return -EINVAL;
+    if (i < s->count) {
+        const ptrim_entry& e = s->entries[i];
+        kinfo_printf(out, "%4d %4u 0x%-12llx 0x%-12llx%s\n", int(i), unsigned(e.eb), ull(e.sequence), ull(e.key),
+                     e.eb == s->horizon_eb ? "<===" : "");
+        return 0;
+    }
+    kinfo_printf(out, "Log size: %u, min 0x%-12llxmax 0x%-12llx\n", s->count,
+                 ull(s->count ? s->entries[0].key : 0), ull(s->count ? s->entries[s->count - 1].key : 0));
+    kinfo_printf(out, "Mid mark pos: %u, within LEB %u time 0x%-12llx\n", s->cursor_count, unsigned(s->cursor_eb),
+                 ull(s->horizon));
+    return 0;
+}
+
+namespace {
+
 const kinfo_seq_ops k_leb_stats = {vkl_leb_stats_start, vkl_leb_stats_next, nullptr, vkl_leb_stats_show};
 const kinfo_seq_ops k_leb_seq = {vkl_leb_seq_start, vkl_leb_seq_next, nullptr, vkl_leb_seq_show};
+const kinfo_seq_ops k_ptrim = {vkl_ptrim_stats_start, vkl_ptrim_stats_next, vkl_ptrim_stats_stop, vkl_ptrim_stats_show};
 
 // The log's text nodes, one table.
 #define VKL_LOG_TEXT_NODES(X)                 \
@@ -296,6 +411,8 @@ int vkl_log_leb_nodes_init(vkl_log* log, kinfo_node* dir)
         kinfo_create_show_node(dir, n.name, nullptr, n.show, log);
     kinfo_create_seq_node(dir, "leb_stats", &k_leb_stats, log);
     kinfo_create_seq_node(dir, "leb_stats_by_seq", &k_leb_seq, log);
+    if (log->params.persistent_trim)
+        kinfo_create_seq_node(dir, "ptrim_stats", &k_ptrim, log);
     return 0;
 }
 
@@ -322,9 +439,19 @@ int vkl_log_info_init(vkl_bdev* bdev)
     }
     if (bdev->mdtree)
         vkl_mdtree_kinfo_stats(st->lrbtree_dir, bdev->mdtree);
-    if (kinfo_mkdir(bdev->info_dir, bdev->log.name, &st->log_dir) == 0)
+    if (kinfo_mkdir(bdev->info_dir, bdev->log.name, &st->log_dir) == 0) {
         vkl_log_leb_nodes_init(&bdev->log, st->log_dir);
-    kinfo_mkdir(bdev->info_dir, "VSU", &st->vsu_dir);
+        // The groomer's nodes under the log's, the scanner's under them.
+        vkl_log* log = &bdev->log;
+        if (log->groomer && vkl_groomer_info_init(log, st->log_dir) == 0 && log->scanner)
+            vkl_scanner_kinfo(log);
+    }
+    // A cache-formatted card's manager runs before its disk is created: its
+    // units get their directories here.
+    if (bdev->vsu)
+        vkl_vsu_info_nodes(bdev->vsu, bdev->info_dir);
+    else
+        kinfo_mkdir(bdev->info_dir, "VSU", &st->vsu_dir);
     kinfo_create_show_node(bdev->info_dir, "data_device", nullptr, vkl_log_show_data_device, bdev);
     kinfo_create_show_node(bdev->info_dir, "request_stats", nullptr, vkl_log_show_request_stats, bdev);
     kinfo_create_show_node(bdev->info_dir, "interval_request_stats", nullptr, vkl_log_show_interval_stats, bdev);
@@ -336,9 +463,15 @@ int vkl_device_kinfo_remove(vkl_bdev* bdev)
     info_state* st = state_of(bdev);
     if (!bdev->info_dir || !st)
         return 0;
+    if (bdev->vsu)
+        vkl_vsu_info_remove(bdev->vsu);
     kinfo_remove_tree(&st->vsu_dir);
-    if (bdev->log.groomer && bdev->log.groomer->info_dir)
-        kinfo_remove_tree(&bdev->log.groomer->info_dir);
+    // The scanner's directory lies inside the groomer's: it goes first, so
+    // that no pointer to it is left behind.
+    if (vkl_groomer* g = bdev->log.groomer) {
+        kinfo_remove_tree(&g->scan.info_dir);
+        kinfo_remove_tree(&g->info_dir);
+    }
     kinfo_remove_tree(&st->log_dir);
     kinfo_remove_tree(&st->lrbtree_dir);
     kinfo_remove_tree(&st->discard_dir);

@@ -756,11 +756,21 @@ int vkl_vsu_info_node(vkl_vsu* unit)
 
 int vkl_vsu_info_nodes(vkl_vsu_manager* m, kinfo_node* device_dir)
 {
-    int rc = kinfo_mkdir(device_dir, "VSU", &m->info);
-    if (rc)
-        return rc;
-    for (uint32_t i = 0; i < m->count; i++)
+    // Under the mutex: a unit created meanwhile gets its directory once.
+    kvkl_fast_mutex_lock(&m->mutex);
+    int rc = m->info ? 0 : kinfo_mkdir(device_dir, "VSU", &m->info);
+    for (uint32_t i = 0; !rc && i < m->count; i++)
         if (m->table[i].unit->state == VKL_VSU_ACTIVE)
             vkl_vsu_info_node(m->table[i].unit);
-    return 0;
+    kvkl_fast_mutex_unlock(&m->mutex);
+    return rc;
+}
+
+void vkl_vsu_info_remove(vkl_vsu_manager* m)
+{
+    kvkl_fast_mutex_lock(&m->mutex);
+    for (uint32_t i = 0; i < m->count; i++)
+        kinfo_remove_tree(&m->table[i].unit->info);
+    kinfo_remove_tree(&m->info);
+    kvkl_fast_mutex_unlock(&m->mutex);
 }

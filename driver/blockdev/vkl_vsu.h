@@ -147,6 +147,9 @@ int vkl_vsu_table_migrate(vkl_vsu_manager* m);
 int vkl_vsu_mark_rescanned(vkl_bdev* bdev);
 int vkl_vsu_info_nodes(vkl_vsu_manager* m, kinfo_node* device_dir);
 int vkl_vsu_info_node(vkl_vsu* unit);
+// Removes "VSU" and every unit's directory (the device's directory goes at
+// detach before the manager); units created later get none.
+void vkl_vsu_info_remove(vkl_vsu_manager* m);
 int vkl_vsu_handle_info(void* value, uint32_t op, struct kinfo_access* rd, struct kinfo_access* wr);
 
 // UUID as text: the 16 stored bytes as hex pairs grouped 4-2-2-2-6 (37 bytes with the NUL).

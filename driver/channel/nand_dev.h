@@ -589,7 +589,7 @@ struct nand_dev {
 
     // --- flash log (driver/log) ---------------------------------------------
     uint32_t attach_state;         // atomic: 1 idle, 2 attach or format start, ..., 10 log failed
-    uint8_t format_anomaly;        // openers of an older format or a cache format met
+    uint8_t format_anomaly;        // openers of an older or newer format met
     uint8_t incomplete_format;     // openers of another format met by the attach relink
     uint32_t lwl_threshold;        // erase count from which new EBs map out the last word line; 0 never
 

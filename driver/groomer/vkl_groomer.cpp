@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdcache.h"
@@ -61,7 +62,15 @@ void vkl_groomer_free(vkl_log* log)
     vkl_groomer* g = log->groomer;
     if (!g)
         return;
-    log->groomer = nullptr;
+    // The channel's issue passes ask the groomer for its share and account
+    // to it under the issue lock, and may still run for other users of the
+    // channel: once unlinked under that lock, no pass holds it any more.
+    nand_dev* dev = log->dev;
+    if (dev)
+        kvkl_spin_lock(&dev->issue_lock);
+    __atomic_store_n(&log->groomer, static_cast<vkl_groomer*>(nullptr), __ATOMIC_RELEASE);
+    if (dev)
+        kvkl_spin_unlock(&dev->issue_lock);
     kvkl_spin_lock_destroy(&g->lock);
     kvkl_state_destroy(&g->gc_state);
     kvkl_free(g);

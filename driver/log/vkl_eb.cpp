@@ -204,7 +204,9 @@ int vkl_match_or_add_log_info(nand_dev* dev, vkl_log_info* infos, void* reserved
                static_cast<int>(addr - VKL_SYSLBA_EB_OPENER_BASE));
     return -EINVAL;
   }
-  if (o->format_flags & VKL_EBO_FMT_CACHE) dev->format_anomaly = 1;
+  // A cache format is no anomaly here: attach, the storage units and the
+  // destager serve it. Openers that disagree on it within one format are
+  // still refused by the comparison below.
   for (unsigned k = 0; k < VKL_LOG_INFOS; k++) {
     vkl_log_info* s = &infos[k];
     if (s->log_id == 0) {

@@ -96,15 +96,21 @@ void erased_insert(vkl_log* log, uint16_t eb, bool ahead_of_equals = false) {
   __atomic_add_fetch(&log->erased_packets, e->counted_packets, __ATOMIC_RELEASE);
 }
 
-// The one table every log gives its channel.
-void op_io_issued(nand_dev* dev, pellix_request* req) {
+// The one table every log gives its channel. The issue path calls these
+// two under its issue lock, under which the groomer is also unlinked before
+// it is freed: read it once.
+vkl_groomer* groomer_of(nand_dev* dev) {
   vkl_log* log = vkl_log_of(dev);
-  if (log && log->groomer) vkl_groomer_io_issued(log->groomer, req);
+  return log ? __atomic_load_n(&log->groomer, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+void op_io_issued(nand_dev* dev, pellix_request* req) {
+  if (vkl_groomer* g = groomer_of(dev)) vkl_groomer_io_issued(g, req);
 }
 
 int32_t op_io_share(nand_dev* dev) {
-  vkl_log* log = vkl_log_of(dev);
-  return log && log->groomer ? vkl_groomer_io_share(log->groomer) : 0;
+  vkl_groomer* g = groomer_of(dev);
+  return g ? vkl_groomer_io_share(g) : 0;
 }
 
 // Pages of a new append EB split between the planes in whole words; the

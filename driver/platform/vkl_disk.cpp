@@ -704,7 +704,8 @@ uint64_t ops_disk_sectors(vkl_bdev* b)
 }
 uint32_t ops_ratio(vkl_bdev*) { return 1; }
 uint32_t ops_sector_size(vkl_bdev* b) { return vkl_bdev_sector_size(b); }
-int ops_caching(vkl_bdev*) { return 0; }
+// A cache-formatted card's device serves the caching client.
+int ops_caching(vkl_bdev* b) { return b->log.params.cache_format; }
 int ops_as_disk(vkl_bdev* b) { return b->create_disk; }
 vkl_check_bitmap** ops_bitmap(vkl_bdev* b) { return reinterpret_cast<vkl_check_bitmap**>(&b->checker_bitmap); }
 vkl_bdev* ops_channel_bdev(nand_dev* channel)

@@ -99,6 +99,19 @@ int einval()
     return -EINVAL;
 }
 
+// A page's place for the builders: the driver answers all ones for a page
+// it does not have (past the LEB's last page), which is refused here rather
+// than sent on as an offset or a length.
+int page_place(const dax_channel_record* ch, uint16_t leb, uint16_t page, uint32_t* offset, uint32_t* bytes)
+{
+    varkel_ioctl_leb_address r;
+    if (const int rc = address_info(ch, leb, page, &r); rc < 0) return rc;
+    if (r.page_offset == UINT32_MAX || r.data_bytes == UINT32_MAX) return einval();
+    *offset = r.page_offset;
+    if (bytes) *bytes = r.data_bytes;
+    return 0;
+}
+
 } // namespace
 
 int dax_leb_address_info(const dax_channel_record* ch, uint16_t leb, uint16_t page, uint32_t* page_offset,
@@ -187,7 +200,7 @@ int dax_ll_read(dax_channel_record* ch, uint64_t address, uint32_t length, void*
 int dax_ll_read_page(dax_channel_record* ch, uint16_t leb, uint16_t page, void* out, uint32_t out_size)
 {
     uint32_t offset = 0, length = 0;
-    if (const int rc = dax_leb_address_info(ch, leb, page, &offset, &length); rc < 0) return rc;
+    if (const int rc = page_place(ch, leb, page, &offset, &length); rc < 0) return rc;
     // The caller's buffer bounds what the driver may report for the page.
     if (length > out_size) return einval();
     return ll_request(ch, {TYPE_READ, 3, 1, dax_nand_address(leb, offset), length, 0, VARKEL_LL_NO_THRESHOLD, 0, 0, 0},
@@ -198,7 +211,7 @@ int dax_ll_read_page_part(dax_channel_record* ch, uint16_t leb, uint16_t page, u
                           void* out)
 {
     uint32_t start = 0;
-    if (const int rc = dax_leb_address_info(ch, leb, page, &start, nullptr); rc < 0) return rc;
+    if (const int rc = page_place(ch, leb, page, &start, nullptr); rc < 0) return rc;
     if (offset > UINT32_MAX - start) return einval();
     return ll_request(ch,
                       {TYPE_READ, 3, 1, dax_nand_address(leb, start + offset), length, 0, VARKEL_LL_NO_THRESHOLD, 0, 0,
@@ -231,7 +244,7 @@ int dax_ll_read_default(dax_channel_record* ch, uint64_t address, uint32_t param
 int dax_ll_write_page(dax_channel_record* ch, uint16_t leb, uint16_t page, const void* data, uint32_t length)
 {
     uint32_t offset = 0;
-    if (const int rc = dax_leb_address_info(ch, leb, page, &offset, nullptr); rc < 0) return rc;
+    if (const int rc = page_place(ch, leb, page, &offset, nullptr); rc < 0) return rc;
     return ll_request(ch, {TYPE_PROGRAM, ECC_PROGRAM, 1, dax_nand_address(leb, offset), length, 0, 0, 0, 0, 0}, data,
                       nullptr);
 }
@@ -243,7 +256,7 @@ int dax_ll_program_pages(dax_channel_record* ch, uint16_t leb, uint16_t page, ui
     // Every page's query must answer, and the sum must stay within 32 bits.
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t offset = 0, bytes = 0;
-        if (const int rc = dax_leb_address_info(ch, leb, uint16_t(page + i), &offset, &bytes); rc < 0) return rc;
+        if (const int rc = page_place(ch, leb, uint16_t(page + i), &offset, &bytes); rc < 0) return rc;
         if (i == 0) first = offset;
         if (bytes > UINT32_MAX - total) return einval();
         total += bytes;

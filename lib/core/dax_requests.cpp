@@ -249,12 +249,54 @@ int dax_param_names(dax_os_handle handle, uint8_t* list)
     return rc;
 }
 
+namespace {
+
+// A value area as its kind uses it: the integer, the whole text, or the
+// list's count and items; nothing for a kind that has none.
+void copy_param_value(varkel_param_value* to, const varkel_param_value& from, uint32_t kind)
+{
+    switch (kind) {
+    case VARKEL_PARAM_KIND_INT:
+    case VARKEL_PARAM_KIND_INT1:
+        to->i = from.i;
+        break;
+    case VARKEL_PARAM_KIND_STRING:
+        std::memcpy(to->s, from.s, sizeof to->s);
+        break;
+    case VARKEL_PARAM_KIND_LIST:
+        to->list.count = from.list.count;
+        std::memcpy(to->list.values, from.list.values, sizeof to->list.values);
+        break;
+    default:
+        break;
+    }
+}
+
+// Field by field, the value areas by the record's kind.
+void copy_param(varkel_ioctl_param* to, const varkel_ioctl_param& from)
+{
+    std::memcpy(to->name, from.name, sizeof to->name);
+    std::memcpy(to->lower_name, from.lower_name, sizeof to->lower_name);
+    to->read_only = from.read_only;
+    to->count = from.count;
+    to->kind = from.kind;
+    copy_param_value(&to->default_value, from.default_value, from.kind);
+    std::memcpy(to->help, from.help, sizeof to->help);
+    to->minimum = from.minimum;
+    to->maximum = from.maximum;
+    copy_param_value(&to->value, from.value, from.kind);
+    to->set_marker = from.set_marker;
+}
+
+} // namespace
+
 int dax_param_get(dax_os_handle handle, varkel_ioctl_param* record)
 {
     if (!dax_probe_driver()) return EINVAL;
-    auto r = std::make_unique<varkel_ioctl_param>(*record);
+    auto r = std::make_unique<varkel_ioctl_param>();
+    copy_param(r.get(), *record);
     const int rc = dax_ioctl_request(handle, VARKEL_IOCTL_GET_PARAM, r.get());
-    *record = *r;
+    copy_param(record, *r);
     return rc;
 }
 
@@ -264,8 +306,13 @@ int dax_param_set(dax_os_handle handle, varkel_ioctl_param* record)
     auto set = std::make_unique<varkel_ioctl_param_set>();
     std::memcpy(set->name, record->name, VARKEL_PARAM_NAME_LEN - 1);
     set->kind = record->kind;
-    set->value = record->value;
-    if (const int rc = dax_ioctl_request(handle, VARKEL_IOCTL_SET_PARAM, set.get())) return rc;
+    copy_param_value(&set->value, record->value, record->kind);
+    const int sent = dax_ioctl_request(handle, VARKEL_IOCTL_SET_PARAM, set.get());
+    // The name, kind and value as the driver left them.
+    std::memcpy(record->name, set->name, VARKEL_PARAM_NAME_LEN - 1);
+    record->kind = set->kind;
+    copy_param_value(&record->value, set->value, set->kind);
+    if (sent) return sent;
     auto back = std::make_unique<varkel_ioctl_param>();
     std::memcpy(back->name, record->name, VARKEL_PARAM_NAME_LEN);
     if (const int rc = dax_param_get(handle, back.get())) return rc;

@@ -32,6 +32,7 @@
 #include "driver/platform/kvkl_driver.h"
 #include "driver/platform/kvkl_driver_deps.h"
 #include "driver/platform/vkl_disk.h"
+#include "driver/platform/vkl_ioctl.h"
 #include "talvex/ntstatus.h"
 #include <algorithm>
 #include <cstddef>
@@ -72,13 +73,15 @@ struct attach_card {
         dbg = std::make_unique<DebugCapture>(card.sc->root);
     }
     nand_dev* dev() const { return card.dev(); }
-    int format()
+    int format(bool persistent_trim = false, uint32_t kind = 0)
     {
         varkel_ioctl_format r{};
+        r.kind = kind;
         r.sector_size = 512;
         r.capacity = LBAS;
         r.volume_id[0] = 0x1234;
         r.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
+        r.options[VARKEL_FORMAT_OPT_TRIM] = persistent_trim ? 1 : 0;
         int rc = vkl_format_start(dev(), &r);
         if (rc)
             return rc;
@@ -321,9 +324,86 @@ TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
     EXPECT_EQ(std::count(seq.begin(), seq.end(), '\n'), long(log->chain_len)) << seq;
     EXPECT_EQ(seq.rfind("0.1 ", 0), 0u) << seq;
     EXPECT_EQ(show("varkel.vkl.kcd0.discard.count"), "<node>");
+    // The groomer's nodes under the log's, the scanner's under them; no
+    // persisted-validity list without persistent trim.
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.high-water"), "<node>");
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.scanner.active-eb"), "<node>");
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.ptrim_stats"), "");
+    // A block-formatted card's device is no caching client's.
+    vkl_disk_layer_install();
+    EXPECT_EQ(vkl_checker_bdev.caching_client(c.bdev()), 0);
 
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
     EXPECT_EQ(show("varkel.vkl.kcd0"), "");
+    kinfo_remove_tree(&vkl);
+    vkl_info_vkl = nullptr;
+}
+
+// A cache-formatted card attaches (its openers are no format anomaly), with
+// its storage units and destager, and its device serves the caching client
+// (whose entry point the disk's caching-interface request hands out); the
+// block-formatted card of the information-node test does not.
+TEST(Attach, ACacheFormattedCardAttachesAndServesTheCachingClient)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    vkl_disk_layer_install();
+    ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
+    EXPECT_NE(c.bdev()->vsu, nullptr);
+    EXPECT_NE(c.bdev()->destager, nullptr);
+    EXPECT_NE(vkl_checker_bdev.caching_client(c.bdev()), 0);
+    ASSERT_EQ(c.write(0, 16, 0x5a), 0);
+    EXPECT_EQ(c.read(0, 16), std::vector<int>(16, 0x5a));
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+}
+
+// With persistent trim the log's directory also lists the persisted-validity
+// list: one row per EB of the list in order, the EB reaching the horizon
+// marked, then the list's size and keys and the horizon's cursor.
+TEST(Attach, PersistentTrimListsItsValidityImagesInTheNodes)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(true), 0);
+    if (!kinfo_root) {
+        ASSERT_EQ(kinfo_root_init(), 0);
+    }
+    kinfo_node* vkl = nullptr;
+    ASSERT_EQ(kinfo_mkdir(kinfo_root, "vkl", &vkl), 0);
+    vkl_info_vkl = vkl;
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    ASSERT_EQ(c.write(0, 16, 0x55), 0);
+    vkl_log* log = &c.bdev()->log;
+    kinfo_lock();
+    kinfo_node* n = kinfo_find("varkel.vkl.kcd0.data.ptrim_stats");
+    std::string text;
+    if (n && n->seq) {
+        // As the information request runs a sequence: start, rows, next, stop.
+        std::vector<char> buf(1 << 16);
+        kinfo_show_ctx w{n, buf.data(), buf.size(), 0, 0, 0};
+        uint64_t pos = 0;
+        void* rec = n->seq->start(&w, n->data, &pos);
+        for (; rec; rec = n->seq->next(&w, n->data, rec, &pos))
+            ASSERT_EQ(n->seq->show(&w, n->data, rec), 0);
+        n->seq->stop(&w, n->data, rec);
+        text.assign(buf.data(), w.written);
+    }
+    kinfo_unlock();
+    ASSERT_NE(n, nullptr);
+    kvkl_spin_lock(&log->lock);
+    uint32_t listed = 0;
+    for (kvkl_list_entry* l = log->persist_list.flink; l != &log->persist_list; l = l->flink)
+        listed++;
+    const uint32_t cursor = log->persist.cursor_pos;
+    kvkl_spin_unlock(&log->lock);
+    ASSERT_GT(listed, 0u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), long(listed) + 2) << text;
+    EXPECT_EQ(text.rfind("   0 ", 0), 0u) << text;
+    EXPECT_NE(text.find("Log size: " + std::to_string(listed) + ", min 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("Mid mark pos: " + std::to_string(cursor) + ", within LEB "), std::string::npos) << text;
+
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
     kinfo_remove_tree(&vkl);
     vkl_info_vkl = nullptr;
 }

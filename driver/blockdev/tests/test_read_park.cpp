@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,11 +17,15 @@
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/channel/tests/support/sim_chan.h"
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
+#include "driver/platform/kvkl_mem.h"
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/channel/geometry.h"
 #include "driver/channel/pellix_request.h"
+#include "driver/channel/readpath.h"
 #include "os/kernel/clock.h"
 
 namespace {
@@ -191,6 +196,45 @@ TEST_F(ReadPark, ReadsRacingTheReclaimMarkAllComplete)
     EXPECT_EQ(bad.load(), 0u);
     EXPECT_GT(reads.load(), 0u);
     EXPECT_EQ(__atomic_load_n(&e->readers, __ATOMIC_ACQUIRE), 0u);
+}
+
+// Detach frees the groomer while the channel may still be issuing other
+// users' requests (a control request's page read, say): every issue pass
+// asks the groomer for its share and accounts the requests it issues to it.
+// Such reads keep the issue path busy while the groomer goes; they all read
+// the page, and no pass meets the freed groomer.
+TEST_F(ReadPark, TheGroomerGoesWhileTheChannelIssuesReads)
+{
+    ASSERT_EQ(rig_write(rig, 0, rig_pattern(0, 64, SS, 1)), 0);
+    // Channel reads need buffers the card can reach.
+    const uint32_t size = rig->dev->page_size;
+    const uint64_t page = pellix_addr_make(log->tail_eb, 0);
+    auto* first = static_cast<uint8_t*>(kvkl_malloc(size, KVKL_TAG_VALUE));
+    auto* got = static_cast<uint8_t*>(kvkl_malloc(size, KVKL_TAG_VALUE));
+    ASSERT_TRUE(first && got);
+    ASSERT_EQ(varkel_sync_read(rig->dev, page, first, size, 0), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> reads{0}, bad{0};
+    std::thread reader([&] {
+        for (; !stop; reads++)
+            if (varkel_sync_read(rig->dev, page, got, size, 0) != 0 || std::memcmp(got, first, size) != 0)
+                bad++;
+    });
+    auto wait_reads = [&](uint32_t n) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (reads.load() < n && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        return reads.load() >= n;
+    };
+    EXPECT_TRUE(wait_reads(20));
+    vkl_groomer_free(log);
+    EXPECT_TRUE(wait_reads(reads.load() + 20)) << "reads go on without a groomer";
+    stop = true;
+    reader.join();
+    kvkl_free(first);
+    kvkl_free(got);
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(__atomic_load_n(&log->groomer, __ATOMIC_ACQUIRE), nullptr);
 }
 
 // A write that is too long for the channel (-7) or meets a read-only

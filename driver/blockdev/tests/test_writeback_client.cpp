@@ -46,6 +46,7 @@ struct writeback_client {
     // Ranges kept instead of written back while `keep` holds.
     bool keep = false;
     std::vector<void*> kept;
+    uint32_t wanted_back = 0;                           // the destager asked for its ranges
 
     template <typename F>
     F driver(uint32_t slot) const
@@ -114,7 +115,11 @@ void wb_ended(void*)
     g_wb->ended = true;
 }
 
-void wb_wanted_back(void*) {}
+void wb_wanted_back(void*)
+{
+    std::lock_guard<std::mutex> g(g_wb->lock);
+    g_wb->wanted_back++;
+}
 
 class WritebackClient : public BdevRigTest {
 protected:
@@ -422,9 +427,10 @@ TEST_F(WritebackClient, TheTableCarriesTheDriversOperationsAndTheStatistics)
 }
 
 // The groomer takes an EB from the destager: not while the destager reads it
-// when the groomer may not wait; when it may, the destager leaves the EB once
-// the client has given its ranges back, and stays off it until the groomer
-// is done with it.
+// when the groomer may not wait; when it may, the destager leaves the EB at
+// once, though the client still holds ranges of it, asks for them back, and
+// stays off the EB until the groomer gives it back. Ranges that come back
+// meanwhile are still cleaned.
 TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
 {
     for (int i = 0; i < 40; i++)
@@ -446,24 +452,33 @@ TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
             return true;
         },
         10000));
+    // The client holds the EB's ranges: the destager waits on the EB for them.
     EXPECT_EQ(vkl_destager_working_eb(log), eb);
     EXPECT_FALSE(vkl_destager_claim_eb(log, eb, false)) << "taken while the destager reads it";
+    uint32_t asked = 0;
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        asked = client.wanted_back;
+    }
 
     std::atomic<bool> claimed{false};
     std::thread t([&] { claimed = vkl_destager_claim_eb(log, eb, true); });
-    // The client still holds the EB's ranges: the destager cannot leave it.
-    EXPECT_TRUE(rig_clock_until([&] { return vkl_destager_working_eb(log) == eb; }, 1000));
-    EXPECT_FALSE(claimed.load());
+    ASSERT_TRUE(rig_clock_until([&] { return claimed.load(); }, 100000)) << "the destager leaves the EB";
+    t.join();
+    EXPECT_NE(vkl_destager_working_eb(log), eb);
     std::vector<void*> back;
     {
         std::lock_guard<std::mutex> g(client.lock);
+        EXPECT_GT(client.wanted_back, asked) << "the client is asked for the ranges it holds";
         client.keep = false;
         back.swap(client.kept);
     }
+    const uint64_t before = dirty();
     for (void* r : back)
         client.driver<void (*)(void*)>(10)(r);
-    ASSERT_TRUE(rig_clock_until([&] { return claimed.load(); }, 1000));
-    t.join();
+    // What the client wrote back is clean now, and the destager stays off
+    // the groomer's EB while it walks on.
+    ASSERT_TRUE(rig_clock_until([&] { return dirty() < before; }, 100000));
     EXPECT_NE(vkl_destager_working_eb(log), eb) << "the destager stays off the groomer's EB";
     vkl_destager_release_eb(log);
     // Given back, the destager finishes the walk.

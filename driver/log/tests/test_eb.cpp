@@ -131,7 +131,7 @@ TEST_F(EbTest, DamagedOpenersStopTheReading) {
       {"same format, other volume", 120, 1, 8, -EINVAL, 0},
       {"older format", 108, 6, 4, 0, 1},
       {"newer format", 108, 8, 4, 0, 1},
-      {"cache format", 169, 1, 1, -EINVAL, 1},
+      {"cache format beside a block format", 169, 1, 1, -EINVAL, 0},
   };
   for (const opener_damage& d : table) {
     SCOPED_TRACE(d.what);
@@ -146,6 +146,22 @@ TEST_F(EbTest, DamagedOpenersStopTheReading) {
     EXPECT_EQ(d.anomaly, ch.dev()->format_anomaly);
     vkl_log_free_eb_table(ch.dev(), ebs);
   }
+}
+
+// A cache-formatted log is a format this driver attaches: its openers read
+// as one log without an anomaly.
+TEST_F(EbTest, CacheFormattedOpenersReadAsOneLogWithoutAnAnomaly) {
+  write_opener(3, 64);
+  write_opener(5, 128);
+  opener_bytes(3)[169] = 1;
+  opener_bytes(5)[169] = 1;
+  vkl_log_eb* ebs = nullptr;
+  vkl_log_info infos[VKL_LOG_INFOS];
+  EXPECT_EQ(0, read_all(&ebs, infos));
+  EXPECT_EQ(0, ch.dev()->format_anomaly);
+  EXPECT_EQ(1, infos[0].cache_format);
+  EXPECT_EQ(0, infos[1].log_id);
+  vkl_log_free_eb_table(ch.dev(), ebs);
 }
 
 // A cut may leave two (an erase under way, a new EB's first program).

@@ -339,6 +339,14 @@ TEST(LowLevel, ProgramReadAndAddressQueries)
     // Bad builds are negative errnos, never counts.
     EXPECT_EQ(dax_ll_program_pages(ch, kLeb, 0, 0), -EINVAL);
     EXPECT_EQ(dax_ll_program_pages(ch, kLeb, 0xFFFF, 2), -EINVAL);
+    // A page past the LEB's last: the driver answers its address with all
+    // ones, which no builder sends on (a page program took that for a
+    // length of 4 GiB, built a 4 GiB request and sent it).
+    EXPECT_EQ(dax_ll_program_pages(ch, kLeb, pages, 1), -EINVAL);
+    EXPECT_EQ(dax_ll_program_pages(ch, kLeb, uint16_t(pages - 1), 2), -EINVAL);
+    EXPECT_EQ(dax_ll_write_page(ch, kLeb, pages, page.data(), length), -EINVAL);
+    EXPECT_EQ(dax_ll_read_page(ch, kLeb, pages, back.data(), uint32_t(back.size())), -EINVAL);
+    EXPECT_EQ(dax_ll_read_page_part(ch, kLeb, pages, 0, 512, part.data()), -EINVAL);
     EXPECT_EQ(dax_ll_read_packets(ch, 0, 0, 0x10000, 0, 0x10000, nullptr), -EINVAL);
 
     EXPECT_GE(dax_channel_unlock(ch), 0);
@@ -447,6 +455,16 @@ TEST(Wrappers, ModuleParameters)
     EXPECT_EQ(dax_param_set(dev->handle, p.get()), -EACCES);
     uint32_t stored = 0;
     EXPECT_NE(dax_registry_get_u32(read_only->name, &stored), 0) << "nothing persisted";
+    // Records go field by field, the value areas as the kind uses them: an
+    // integer's answer leaves the rest of the caller's value area alone.
+    auto q = std::make_unique<varkel_ioctl_param>();
+    std::memcpy(q->name, writable->name, sizeof q->name);
+    std::memset(q->value.bytes, 0xAB, sizeof q->value.bytes);
+    ASSERT_EQ(dax_param_get(dev->handle, q.get()), 0);
+    EXPECT_EQ(q->kind, uint32_t(VARKEL_PARAM_KIND_INT));
+    EXPECT_EQ(q->value.i, writable->value.i);
+    EXPECT_EQ(q->value.bytes[4], 0xAB);
+    EXPECT_EQ(q->value.bytes[sizeof q->value.bytes - 1], 0xAB);
     auto w = std::make_unique<varkel_ioctl_param>(*writable);
     EXPECT_EQ(dax_param_set(dev->handle, w.get()), 0) << w->name;
     EXPECT_EQ(dax_registry_get_u32(writable->name, &stored), 0);

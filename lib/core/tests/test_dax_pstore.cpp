@@ -247,10 +247,9 @@ TEST(PersistentStore, RoundTripOnAnAttachedCard)
     EXPECT_EQ(r.open_count, 0u);
 }
 
-// The factory's parameters and checks. The driver's unit requests answer
-// ENOTTY until its storage units land, and its channel status request
-// refuses an attached card today, so the card is not seen attached and a
-// unit's driver groups fail.
+// The factory's parameters and checks. The card here is formatted as a
+// block device, which has no storage units: a unit's driver groups and its
+// deletion fail (a cache-formatted card's units: test_dax_vsu.cpp).
 TEST(StorageUnits, FactoryChecksAndTheDriverOfToday)
 {
     auto card = open_card();
