@@ -58,14 +58,13 @@ configure_32() {
 }
 # ThreadSanitizer: the tests of the layers that share state between threads;
 # the single-threaded codec and geometry tables stay out (long, nothing to find),
-# and so do the NBD client tests (their own races are still open), the
-# write-back client test (its test of the groomer's claim on the destager's
-# EB is not yet steady under the sanitizer) and the power-cut sweep (its harness sets the card's cut point between
-# operations and polls the card's power; long under the sanitizer).
+# and so do the NBD client tests (their own races are still open) and the
+# power-cut sweep (its harness sets the card's cut point between operations and
+# polls the card's power; long under the sanitizer).
 configure_tsan() {
   cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON \
     "${DEBUG_FLAGS[@]}" "-DTALVEX_TEST_SELECT=^(driver_platform|driver_channel|driver_blockdev|os_host)_" \
-    "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients|log_powercut|writeback_client)$" >/dev/null
+    "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients|log_powercut)$" >/dev/null
 }
 # The fuzz target: optimised so that its fixed time runs more inputs.
 configure_fuzz() {
