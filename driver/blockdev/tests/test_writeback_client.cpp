@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -229,8 +230,17 @@ protected:
         return m;
     }
 
+    // A request the destager may still read until it stops (the tests end
+    // with walks still running): kept by the fixture, not a test's stack.
+    vkl_destage_request& request()
+    {
+        requests.emplace_back();
+        return requests.back();
+    }
+
     writeback_client client;
     std::map<uint64_t, uint32_t> model;
+    std::deque<vkl_destage_request> requests;
 };
 
 TEST_F(WritebackClient, ReadsReturnTheLastWriteWhetherTheCardOrTheStoreHoldsIt)
@@ -243,10 +253,10 @@ TEST_F(WritebackClient, ReadsReturnTheLastWriteWhetherTheCardOrTheStoreHoldsIt)
     // Space is short: what the client has written back from the oldest EB
     // leaves the card.
     log->groomer->urgent = 1;
-    vkl_destage_request req{};
+    vkl_destage_request& req = request();
     req.ebs_left = ~0u;
     ASSERT_EQ(begin(&req), 0);
-    vkl_destage_request second{};
+    vkl_destage_request& second = request();
     EXPECT_EQ(begin(&second), -EBUSY) << "one request at a time";
     ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000));
     log->groomer->urgent = 0;
@@ -279,7 +289,7 @@ TEST_F(WritebackClient, DestagingKeepsToTheRateAsked)
     for (uint64_t lba = 0; lba < 5000; lba += 64)
         write(lba, 64, 1);
     constexpr uint64_t RATE = 1u << 20;
-    vkl_destage_request req{};
+    vkl_destage_request& req = request();
     req.rate = RATE;
     req.ebs_left = 3;
     // The clock moves only while every thread that waits on it is waiting
@@ -415,10 +425,10 @@ TEST_F(WritebackClient, TheTableCarriesTheDriversOperationsAndTheStatistics)
 
     // The other request kind is accepted, served nothing and ended; a kind
     // that is neither is refused.
-    vkl_destage_request bad{};
+    vkl_destage_request& bad = request();
     bad.type = 2;
     EXPECT_EQ(begin(&bad), -EINVAL);
-    vkl_destage_request other{};
+    vkl_destage_request& other = request();
     other.type = 1;
     ASSERT_EQ(begin(&other), 0);
     ASSERT_TRUE(rig_clock_until([&] { return ended(); }, 100000));
@@ -439,7 +449,7 @@ TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
         std::lock_guard<std::mutex> g(client.lock);
         client.keep = true;
     }
-    vkl_destage_request req{};
+    vkl_destage_request& req = request();
     req.ebs_left = ~0u;
     ASSERT_EQ(begin(&req), 0);
     uint16_t eb = 0xFFFF;
