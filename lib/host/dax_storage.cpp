@@ -137,8 +137,9 @@ void read_mounts(const std::string& root, std::map<uint64_t, fs_facts>* by_devno
     }
 }
 
-// libblkid's answers for one device: its cache file in a recorded tree, a
-// probe of the device node on this machine (only when it can be opened).
+// libblkid's answers for one device: its cache file in a recorded tree (which
+// names the tree's own device nodes), a probe of the device node on this
+// machine (only when it can be opened).
 class blkid_reader {
 public:
     explicit blkid_reader(const std::string& root) : recorded(!root.empty())
@@ -422,7 +423,7 @@ void snapshot::build()
         fs_facts facts;
         auto it = mounted.find(dev.devno);
         if (it != mounted.end()) facts = it->second;
-        blkid.read("/dev/" + dev.name, &facts);
+        blkid.read(root + "/dev/" + dev.name, &facts);
         facts.swap_active = swaps.count("/dev/" + dev.name) != 0;
         return facts;
     };
