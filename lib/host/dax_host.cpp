@@ -54,16 +54,14 @@ void host_handle_linux::load_field(unsigned field, dax_error_record* err)
     if (field <= F_KERNEL) {
         // The five memory figures come together, whichever was asked for; a
         // source that fails leaves only its own fields without value.
-        struct sysinfo info {};
-        if (sysinfo(&info) == 0) {
-            u64_fields[F_TOTAL_PHYSICAL] = uint64_t(info.totalram) * info.mem_unit;
-            mark(F_TOTAL_PHYSICAL);
-        }
+        uint64_t total = 0;
+        bool has_total = false;
         if (FILE* f = std::fopen(meminfo_path.c_str(), "re")) {
             uint64_t available = 0, limit = 0, committed = 0, unreclaimable = 0;
             bool has_available = false, has_limit = false, has_committed = false, has_unreclaimable = false;
             char line[256];
             while (std::fgets(line, sizeof line, f)) {
+                has_total |= meminfo_value(line, "MemTotal", &total);
                 has_available |= meminfo_value(line, "MemAvailable", &available);
                 has_limit |= meminfo_value(line, "CommitLimit", &limit);
                 has_committed |= meminfo_value(line, "Committed_AS", &committed);
@@ -82,6 +80,11 @@ void host_handle_linux::load_field(unsigned field, dax_error_record* err)
             }
             if (has_unreclaimable) u64_fields[F_KERNEL] = unreclaimable, mark(F_KERNEL);
         }
+        // The kernel's report first: a 32-bit process's sysinfo(2) may not
+        // hold the whole figure.
+        struct sysinfo info {};
+        if (!has_total && sysinfo(&info) == 0) total = uint64_t(info.totalram) * info.mem_unit, has_total = true;
+        if (has_total) u64_fields[F_TOTAL_PHYSICAL] = total, mark(F_TOTAL_PHYSICAL);
         return;
     }
     if (field == F_CLUSTER_MASTER) {

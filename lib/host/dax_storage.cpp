@@ -3,6 +3,10 @@
 // sets; libmount parses the mount table and the swap list; libblkid gives
 // file-system types and labels (probing the device on this machine, its
 // cache file in a recorded tree).
+//
+// The 32-bit library reads directories and files whose inode numbers and
+// sizes need 64 bits: without them readdir ends early with EOVERFLOW.
+#define _FILE_OFFSET_BITS 64
 #include "lib/host/dax_storage.h"
 #include "lib/core/dax_tvx.h"
 #include "lib/core/dax_access.h"

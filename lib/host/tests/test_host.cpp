@@ -53,7 +53,9 @@ TEST_F(Host, MemoryFiguresDriverProbeAndTrimOnThisMachine)
     ASSERT_EQ(sysinfo(&info), 0);
     const uint64_t total = dax_ram_total_physical_bytes(host, &err);
     EXPECT_EQ(err.code, 0u);
-    EXPECT_EQ(total, uint64_t(info.totalram) * info.mem_unit);
+    if (sizeof(long) == 8) {
+        EXPECT_EQ(total, uint64_t(info.totalram) * info.mem_unit);
+    }
     EXPECT_GT(dax_ram_available_physical_bytes(host, &err), 0u);
     EXPECT_LE(dax_ram_available_physical_bytes(host, &err), total);
     EXPECT_EQ(dax_ram_available_virtual_bytes(host, &err) <= dax_ram_total_virtual_bytes(host, &err), true);
@@ -140,7 +142,11 @@ TEST_F(Host, RecordedMemoryReports)
         EXPECT_EQ(dax_ram_available_virtual_bytes(host, &err), r.available_virtual);
         EXPECT_EQ(dax_has_ram_available_kernel_bytes(host, &err), r.has_kernel ? 1 : 0);
         EXPECT_EQ(dax_ram_available_kernel_bytes(host, &err), r.kernel);
+        // The report's total when it has one, else the system call's.
         EXPECT_EQ(dax_has_ram_total_physical_bytes(host, &err), 1);
+        if (std::string(r.report).rfind("MemTotal", 0) == 0) {
+            EXPECT_EQ(dax_ram_total_physical_bytes(host, &err), 100u * 1024);
+        }
         EXPECT_EQ(dax_destroy(&host, &err), 0u);
     }
 }

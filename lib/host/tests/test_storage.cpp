@@ -15,7 +15,9 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -482,12 +484,12 @@ std::vector<lsblk_device> parse_lsblk(const std::string& json)
     return devices;
 }
 
-TEST_F(Storage, ThisMachineAsLsblkReportsIt)
+// Every disk, partition and RAID set that lsblk lists, compared field by
+// field with a fresh walk of the storage model; the number compared.
+size_t compare_with_lsblk(const std::string& json)
 {
-    const std::string json = run_lsblk();
-    if (json.empty()) GTEST_SKIP() << "no lsblk here";
     const std::vector<lsblk_device> devices = parse_lsblk(json);
-    ASSERT_FALSE(devices.empty());
+    EXPECT_FALSE(devices.empty());
 
     dax_error_record err{};
     std::map<std::string, dax_handle*> disks;
@@ -507,7 +509,10 @@ TEST_F(Storage, ThisMachineAsLsblkReportsIt)
         if (type == "disk" || type == "loop") {
             if (dev.parent.size()) continue;  // a device over others is not a disk of its own
             auto it = disks.find(name);
-            ASSERT_NE(it, disks.end());
+            if (it == disks.end()) {
+                ADD_FAILURE() << "no disk " << name;
+                continue;
+            }
             dax_handle* d = it->second;
             EXPECT_EQ(dax_size_bytes(d, &err), size);
             EXPECT_EQ(std::to_string(dax_device_major(d, &err)) + ":" + std::to_string(dax_device_minor(d, &err)),
@@ -516,7 +521,10 @@ TEST_F(Storage, ThisMachineAsLsblkReportsIt)
             ++compared;
         } else if (type == "part") {
             auto it = disks.find(dev.parent);
-            ASSERT_NE(it, disks.end());
+            if (it == disks.end()) {
+                ADD_FAILURE() << "no disk " << dev.parent;
+                continue;
+            }
             bool found = false;
             auto extents = walk([&](dax_handle** c, dax_error_record* e) {
                 return dax_extent_iterate_allocated_from_disk(it->second, c, 0, e);
@@ -534,8 +542,14 @@ TEST_F(Storage, ThisMachineAsLsblkReportsIt)
             ++compared;
         } else if (type.rfind("raid", 0) == 0 || type == "linear") {
             auto it = raids.find(name);
-            ASSERT_NE(it, raids.end());
+            if (it == raids.end()) {
+                ADD_FAILURE() << "no RAID set " << name;
+                continue;
+            }
             EXPECT_EQ(dax_size_bytes(it->second, &err), size);
+            ++compared;
+        } else if (type == "dm" && raids.count(name)) {
+            EXPECT_EQ(dax_size_bytes(raids[name], &err), size);
             ++compared;
         }
         // Mount points of a whole disk carrying a file system.
@@ -546,15 +560,153 @@ TEST_F(Storage, ThisMachineAsLsblkReportsIt)
             auto extents = walk([&](dax_handle** c, dax_error_record* e) {
                 return dax_extent_iterate_allocated_from_disk(disks[name], c, 0, e);
             });
-            ASSERT_EQ(extents.size(), 1u);
+            if (extents.size() != 1u) {
+                ADD_FAILURE() << name << " has " << extents.size() << " extents";
+                destroy_all(extents);
+                continue;
+            }
             auto got = mount_points(extents[0]);
             for (const std::string& m : dev.mounts) EXPECT_NE(std::find(got.begin(), got.end(), m), got.end()) << m;
             destroy_all(extents);
         }
     }
-    EXPECT_GT(compared, 0u);
     destroy_all(all);
     destroy_all(sets);
+    return compared;
+}
+
+TEST_F(Storage, ThisMachineAsLsblkReportsIt)
+{
+    const std::string json = run_lsblk();
+    if (json.empty()) GTEST_SKIP() << "no lsblk here";
+    EXPECT_GT(compare_with_lsblk(json), 0u);
+}
+
+// Runs a program with its arguments (no shell) and gives its standard output.
+bool run_program(const std::vector<std::string>& argv, std::string* out = nullptr)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(pipe_fds[1], 1);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, 2);
+        close(pipe_fds[0]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string text;
+    char buffer[1024];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (out) *out = text;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string find_program(const char* name)
+{
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        const std::string path = std::string(dir) + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+// Loop devices and device-mapper volumes this test makes, removed again.
+class built_devices {
+public:
+    ~built_devices()
+    {
+        for (auto it = maps.rbegin(); it != maps.rend(); ++it) run_program({dmsetup, "remove", *it});
+        for (const std::string& loop : loops) run_program({losetup, "-d", loop});
+    }
+    std::string losetup = find_program("losetup");
+    std::string dmsetup = find_program("dmsetup");
+    std::vector<std::string> loops;
+    std::vector<std::string> maps;
+};
+
+TEST_F(Storage, DevicesTheTestBuildsAsLsblkReportsThem)
+{
+    built_devices built;
+    const std::string mkfs = find_program("mkfs.ext4");
+    if (geteuid() != 0 || built.losetup.empty() || mkfs.empty() || access("/dev/loop-control", W_OK) != 0)
+        GTEST_SKIP() << "this machine does not let the test make loop devices";
+    // Device-mapper only where the kernel offers it (not in unprivileged containers).
+    const bool with_dm = !built.dmsetup.empty() && access("/dev/mapper/control", W_OK) == 0 &&
+                         run_program({built.dmsetup, "version"});
+    const std::string json_before = run_lsblk();
+    if (json_before.empty()) GTEST_SKIP() << "no lsblk here";
+    // Three 8 MiB loop devices: one with a file system, two striped by device-mapper.
+    for (int i = 0; i < 3; ++i) {
+        const std::string file = root + "/image" + std::to_string(i);
+        std::ofstream(file).close();
+        ASSERT_EQ(truncate(file.c_str(), 8 << 20), 0);
+        if (i == 0) {
+            ASSERT_TRUE(run_program({mkfs, "-q", "-F", "-L", "talvex-test", file}));
+        }
+        std::string loop;
+        if (!run_program({built.losetup, "--find", "--show", file}, &loop)) GTEST_SKIP() << "no loop device available";
+        built.loops.push_back(loop);
+    }
+    const std::string name = "talvex-test-" + std::to_string(getpid());
+    const std::string table = "0 32768 striped 2 8 " + built.loops[1] + " 0 " + built.loops[2] + " 0";
+    if (with_dm) {
+        ASSERT_TRUE(run_program({built.dmsetup, "create", name, "--table", table}));
+        built.maps.push_back(name);
+    }
+
+    dax_error_record err{};
+    dax_handle* disk = nullptr;
+    ASSERT_EQ(dax_disk_create_handle_by_path(&disk, &err, built.loops[0].c_str()), 0u) << err.message;
+    EXPECT_EQ(dax_size_bytes(disk, &err), uint64_t(8) << 20);
+    dax_handle* extent = nullptr;
+    ASSERT_EQ(dax_extent_iterate_allocated_from_disk(disk, &extent, 0, &err), 1);
+    dax_handle* fsh = nullptr;
+    ASSERT_EQ(dax_file_system_create_handle_from_extent(extent, &fsh, &err), 0u) << err.message;
+    EXPECT_EQ(dax_file_system_type(fsh, &err), 34u);
+    EXPECT_EQ(std::string(dax_file_system_label(fsh, &err)), "talvex-test");
+    for (dax_handle** h : {&fsh, &extent, &disk}) dax_destroy(h, nullptr);
+
+    // The other two loop devices: whole disks of one extent each.
+    for (int i = 1; i < 3; ++i) {
+        ASSERT_EQ(dax_disk_create_handle_by_path(&disk, &err, built.loops[i].c_str()), 0u) << err.message;
+        ASSERT_EQ(dax_extent_iterate_allocated_from_disk(disk, &extent, 1, &err), 1);
+        EXPECT_EQ(std::string(dax_device_path(extent, &err)), built.loops[i]);
+        EXPECT_EQ(dax_storage_used_by(extent, &err), uint64_t(with_dm ? dax::STORAGE_RAID : dax::STORAGE_NONE));
+        for (dax_handle** h : {&extent, &disk}) dax_destroy(h, nullptr);
+    }
+    EXPECT_GE(compare_with_lsblk(run_lsblk()), 3u);
+    if (!with_dm) {
+        std::printf("no device-mapper here: the loop devices alone were compared\n");
+        return;
+    }
+
+    dax_handle* raid = nullptr;
+    ASSERT_EQ(dax_raid_create_handle_by_path(&raid, &err, ("/dev/mapper/" + name).c_str()), 0u) << err.message;
+    EXPECT_EQ(dax_size_bytes(raid, &err), uint64_t(16) << 20);
+    EXPECT_EQ(dax_raid_type(raid, &err), 0u);  // a mapping this model does not tell apart
+    EXPECT_EQ(dax_raid_status(raid, &err), 2u);
+    std::set<std::string> members;
+    dax_handle* member = nullptr;
+    while (dax_extent_iterate_used_by_raid(raid, &member, 1, &err)) {
+        members.insert(dax_device_path(member, &err));
+        EXPECT_EQ(dax_storage_used_by(member, &err), uint64_t(dax::STORAGE_RAID));
+    }
+    EXPECT_EQ(members, (std::set<std::string>{built.loops[1], built.loops[2]}));
+    dax_destroy(&raid, nullptr);
+
+    EXPECT_GT(compare_with_lsblk(run_lsblk()), 3u);
 }
 
 } // namespace
