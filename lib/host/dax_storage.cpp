@@ -456,12 +456,60 @@ void snapshot::build()
         all_volumes.push_back(v);
     };
 
+    // A logical volume of LVM: a volume of the pool its group is.
+    auto lvm_volume = [&](const block_device& dev, const std::string& dir) {
+        std::string uuid, dm_name;
+        read_line(dir + "/dm/uuid", &uuid);
+        read_line(dir + "/dm/name", &dm_name);
+        if (uuid.rfind("LVM-", 0) != 0 || uuid.size() < 4 + 64) return false;
+        // "group-volume", a "-" inside either name doubled.
+        std::string group, volume;
+        size_t at = 0;
+        for (; at < dm_name.size(); ++at) {
+            if (dm_name[at] != '-') {
+                group += dm_name[at];
+            } else if (at + 1 < dm_name.size() && dm_name[at + 1] == '-') {
+                group += '-', ++at;
+            } else {
+                break;
+            }
+        }
+        for (++at; at < dm_name.size(); ++at) {
+            volume += dm_name[at];
+            if (dm_name[at] == '-' && at + 1 < dm_name.size() && dm_name[at + 1] == '-') ++at;
+        }
+        const std::string group_id = uuid.substr(4, 32);
+        auto& pool = pools[group_id];
+        if (!pool) {
+            pool = std::make_shared<pool_record>();
+            pool->persistent_uid = group_id;
+            pool->name = group;
+        }
+        for (const std::string& slave : list_dir(dir + "/slaves")) {
+            uint64_t devno = 0;
+            if (read_devno(dir + "/slaves/" + slave + "/dev", &devno)) pool->members.insert(devno);
+        }
+        auto v = std::make_shared<pool_volume_record>();
+        v->name = volume;
+        v->device_path = "/dev/mapper/" + dm_name;
+        v->persistent_uid = uuid.substr(36);
+        v->sector_size = dev.sector_size;
+        v->size = dev.size;
+        v->sector_count = dev.sector_size ? dev.size / dev.sector_size : 0;
+        v->file_system = make_file_system(facts_of(dev), dev.sector_size);
+        if (v->file_system) used_bytes(root, v->file_system.get());
+        v->persistent_paths = persistent_links(root, dev.devno, dev.name);
+        pool->volumes.emplace(v->persistent_uid, v);
+        return true;
+    };
+
     for (const std::string& name : list_dir(sys_block)) {
         block_device dev;
         const std::string dir = sys_block + "/" + name;
         if (!read_block_device(dir, name, &dev) || dev.size == 0) continue;
         const bool is_md = exists(dir + "/md");
         const bool is_dm = exists(dir + "/dm");
+        if (is_dm && lvm_volume(dev, dir)) continue;
         if (is_md || is_dm) {
             auto v = std::make_shared<volume_record>();
             v->device_name = name;
@@ -594,6 +642,14 @@ void snapshot::build()
         volumes.emplace(v->guid, v);
     }
     for (auto& d : all_disks) disks.emplace(d->persistent_uid, d);
+    // A pool's physical volumes are the disk extents it is made of.
+    for (auto& [id, pool] : pools)
+        for (auto& d : all_disks)
+            for (auto& [uid, e] : d->extents)
+                if (e->devno != 0 && pool->members.count(e->devno)) {
+                    pool->extents.emplace(uid, e);
+                    pool->size += e->size;
+                }
 
     // Every volume that is not simple is a RAID set with one extent of its own.
     for (auto& [guid, v] : volumes) {

@@ -110,16 +110,25 @@ struct raid_record {
     extent_set extents;  // exactly the volume's own extent
 };
 
+// A volume manager's pools: LVM volume groups as device-mapper shows them
+// (a mapping whose uuid is "LVM-" and the group's and the volume's ids). The
+// physical extent figures live in LVM's own metadata, which this model does
+// not read: they stay without value.
 struct pool_volume_record {
     std::string name, device_path, persistent_uid;
     uint32_t sector_size = 0;
     uint64_t sector_count = 0, size = 0, physical_extent_size = 0, physical_extent_count = 0;
+    bool has_physical_extents = false;
     std::shared_ptr<file_system_record> file_system;
+    std::vector<std::string> persistent_paths;
 };
 
 struct pool_record {
     std::string name, persistent_uid;
-    uint64_t physical_extent_size = 0, physical_extent_count = 0, size = 0;
+    uint64_t physical_extent_size = 0, physical_extent_count = 0;
+    bool has_physical_extents = false;
+    uint64_t size = 0;           // the sum of its physical volumes' sizes
+    std::set<uint64_t> members;  // its physical volumes
     extent_set extents;
     std::map<std::string, std::shared_ptr<pool_volume_record>> volumes;
 };

@@ -126,8 +126,8 @@ void pool_platform::load_field(unsigned field, dax_error_record*)
     switch (field) {
     case 0: put_text(0, r.name); break;
     case 1: put_text(1, r.persistent_uid); break;
-    case 2: put_number(2, r.physical_extent_size); break;
-    case 3: put_number(3, r.physical_extent_count); break;
+    case 2: if (r.has_physical_extents) put_number(2, r.physical_extent_size); break;
+    case 3: if (r.has_physical_extents) put_number(3, r.physical_extent_count); break;
     case 4: put_number(4, r.size); break;
     default: break;
     }
@@ -143,8 +143,13 @@ void pool_volume_platform::load_field(unsigned field, dax_error_record*)
     case 3: put_number(3, r.sector_size); break;
     case 4: put_number(4, r.sector_count); break;
     case 5: put_number(5, r.size); break;
-    case 6: put_number(6, r.physical_extent_size); break;
-    case 7: put_number(7, r.physical_extent_count); break;
+    case 6: if (r.has_physical_extents) put_number(6, r.physical_extent_size); break;
+    case 7: if (r.has_physical_extents) put_number(7, r.physical_extent_count); break;
+    case 8:
+        paths.clear();
+        for (const std::string& p : r.persistent_paths) paths.add(p.c_str());
+        mark(8);
+        break;
     default: break;
     }
 }

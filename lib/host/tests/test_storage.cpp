@@ -123,7 +123,7 @@ TEST_F(Storage, RecordedMachineDisksPartitionsFileSystemsAndRaidSets)
 {
     use_recorded_machine();
     auto disks = walk([](dax_handle** c, dax_error_record* e) { return dax_disk_iterate(c, 0, e); });
-    ASSERT_EQ(disks.size(), 3u);  // the empty loop device is no disk
+    ASSERT_EQ(disks.size(), 4u);  // the empty loop device is no disk
     struct want_disk {
         const char* uid;
         const char* name;
@@ -137,9 +137,10 @@ TEST_F(Storage, RecordedMachineDisksPartitionsFileSystemsAndRaidSets)
          {"/dev/sda1 4 34 /boot", "/dev/sda2 2"}},
         {"SB-0002_sdb", "sdb", "SB-0002", 8, 16, 4096, 3145728ull * 512, {"/dev/sdb 2"}},
         {"_sdc", "sdc", "", 8, 32, 512, 2097152ull * 512, {"/dev/mapper/vg0-data 4 35 /srv/vault", "/dev/sdc2 4 37"}},
+        {"_sdd", "sdd", "", 8, 48, 512, 1048576ull * 512, {"/dev/sdd1 0"}},
     };
     dax_error_record err{};
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < std::size(want); ++i) {
         SCOPED_TRACE(want[i].name);
         dax_handle* d = disks[i];
         EXPECT_EQ(text(dax_persistent_uid(d, &err)), want[i].uid);
@@ -229,9 +230,51 @@ TEST_F(Storage, RecordedMachineDisksPartitionsFileSystemsAndRaidSets)
     destroy_all(own);
     destroy_all(raids);
 
-    // No volume manager in the tree: no pools.
-    auto pools = walk([](dax_handle** c, dax_error_record* e) { return dax_pool_iterate(c, 1, e); });
-    EXPECT_TRUE(pools.empty());
+    // The LVM volume group is a pool of two volumes on sdd1; the logical
+    // volumes are neither plain volumes nor RAID sets.
+    auto pools = walk([](dax_handle** c, dax_error_record* e) { return dax_pool_iterate(c, 0, e); });
+    ASSERT_EQ(pools.size(), 1u);
+    dax_handle* pool = pools[0];
+    EXPECT_EQ(text(dax_device_name(pool, &err)), "vg1");
+    EXPECT_EQ(text(dax_persistent_uid(pool, &err)), "vg1vg1vg1vg1vg1vg1vg1vg1vg1vg1vg");
+    EXPECT_EQ(dax_size_bytes(pool, &err), 1046528ull * 512);
+    EXPECT_EQ(dax_has_physical_extent_size_bytes(pool, &err), 0);  // LVM's metadata is not read
+    EXPECT_EQ(err.code, DAX_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(text(dax_device_path(pool, &err)), "");
+    EXPECT_EQ(err.code, DAX_ERR_METHOD_NOT_SUPPORTED);
+    auto pvs = walk([pool](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_used_by_pool(pool, c, 0, e); });
+    ASSERT_EQ(pvs.size(), 1u);
+    EXPECT_EQ(text(dax_device_path(pvs[0], &err)), "/dev/sdd1");
+    destroy_all(pvs);
+    std::vector<std::string> volumes;
+    auto lvs = walk([pool](dax_handle** c, dax_error_record* e) { return dax_pool_volume_iterate_from_pool(pool, c, 0, e); });
+    for (dax_handle* v : lvs)
+        volumes.push_back(text(dax_device_name(v, &err)) + " " + text(dax_device_path(v, &err)) + " " +
+                          std::to_string(dax_size_bytes(v, &err)));
+    EXPECT_EQ(volumes, (std::vector<std::string>{"root /dev/mapper/vg1-root 268435456",
+                                                 "my-swap /dev/mapper/vg1-my--swap 134217728"}));
+    dax_handle* lv_fs = nullptr;
+    ASSERT_EQ(dax_file_system_create_handle_from_pool_volume(lvs[0], &lv_fs, &err), 0u) << err.message;
+    EXPECT_EQ(text(dax_file_system_label(lv_fs, &err)), "lv");
+    dax_destroy(&lv_fs, nullptr);
+    EXPECT_EQ(dax_file_system_create_handle_from_pool_volume(lvs[1], &lv_fs, &err), DAX_ERR_OBJECT_NOT_FOUND);
+    ASSERT_EQ(dax_persistent_paths(lvs[0], &list, &count, &err), 0u);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(std::string(list[0]), "/dev/disk/by-id/dm-name-vg1-root");
+    dax_handle* lv_copy = nullptr;
+    ASSERT_EQ(dax_pool_volume_create_by_copy(lvs[1], &lv_copy, &err), 0u);
+    EXPECT_EQ(dax_compare_pool_volume(lv_copy, lvs[1]), 0);
+    dax_destroy(&lv_copy, nullptr);
+    destroy_all(lvs);
+    dax_handle* found = nullptr;
+    ASSERT_EQ(dax_pool_volume_create_handle_by_path(&found, &err, "/dev/mapper/vg1-my--swap"), 0u);
+    EXPECT_EQ(text(dax_device_name(found, &err)), "my-swap");
+    dax_destroy(&found, nullptr);
+    EXPECT_EQ(dax_is_pool_volume("/dev/mapper/vg1-root"), 1);
+    EXPECT_EQ(dax_is_raid("/dev/mapper/vg1-root"), 0);
+    // A pool serves no device path: never found by one.
+    EXPECT_EQ(dax_pool_create_handle_by_path(&found, &err, "/dev/mapper/vg1-root"), DAX_ERR_DEVICE_NOT_FOUND);
+    destroy_all(pools);
 }
 
 TEST_F(Storage, PathsAreFoundInEveryFormAndRefusedWhenUnknown)
@@ -321,15 +364,16 @@ TEST_F(Storage, WalksFromCopiesOlderHandlesAndEndedWalksDoNotContinue)
     EXPECT_GT(dax_compare_disk(second, first), 0);
     // The snapshot goes with the last step; the handles keep their records.
     cursor = second;
-    ASSERT_EQ(dax_disk_iterate(&cursor, 0, &err), 1);
-    dax_handle* third = cursor;
+    ASSERT_EQ(dax_disk_iterate(&cursor, 1, &err), 1);  // frees the second
+    ASSERT_EQ(dax_disk_iterate(&cursor, 1, &err), 1);  // and the third
+    dax_handle* third = cursor;  // the last disk
     EXPECT_EQ(dax_disk_iterate(&cursor, 0, &err), 0);
     EXPECT_EQ(err.code, 0u);
     cursor = third;
     EXPECT_EQ(dax_disk_iterate(&cursor, 0, &err), 0);
     EXPECT_EQ(err.code, DAX_ERR_INVALID_HANDLE);
     EXPECT_EQ(text(dax_device_name(first, &err)), "sda");
-    EXPECT_EQ(text(dax_device_name(third, &err)), "sdc");
+    EXPECT_EQ(text(dax_device_name(third, &err)), "sdd");
 
     // The same for an extent walk: a copy and an older handle hold no position.
     dax_handle* x1 = nullptr;
@@ -349,7 +393,7 @@ TEST_F(Storage, WalksFromCopiesOlderHandlesAndEndedWalksDoNotContinue)
     EXPECT_EQ(dax_extent_iterate_used_by_raid(first, &xc, 0, &err), 0);
     EXPECT_EQ(err.code, DAX_ERR_INVALID_HANDLE);  // the container is no RAID set
     // The records outlive the disk handles and the snapshot.
-    for (dax_handle** h : {&first, &second, &third, &copy}) dax_destroy(h, nullptr);
+    for (dax_handle** h : {&first, &third, &copy}) dax_destroy(h, nullptr);
     EXPECT_EQ(text(dax_device_path(x2, &err)), "/dev/sda2");
     for (dax_handle** h : {&x1, &x2, &x_copy}) dax_destroy(h, nullptr);
 
