@@ -16,6 +16,7 @@
 #include <libmount/libmount.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -109,7 +110,7 @@ struct fs_facts {
 
 // The mount table and swap list, parsed by libmount, by device number.
 void read_mounts(const std::string& root, std::map<uint64_t, fs_facts>* by_devno,
-                 std::map<std::string, std::string>* swap_sources)
+                 std::set<std::string>* swap_sources)
 {
     const std::string mountinfo = root + "/proc/self/mountinfo";
     if (libmnt_table* table = mnt_new_table()) {
@@ -134,7 +135,7 @@ void read_mounts(const std::string& root, std::map<uint64_t, fs_facts>* by_devno
             libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
             libmnt_fs* fs = nullptr;
             while (it && mnt_table_next_fs(table, it, &fs) == 0)
-                if (const char* source = mnt_fs_get_source(fs)) (*swap_sources)[source] = "swap";
+                if (const char* source = mnt_fs_get_source(fs)) swap_sources->insert(source);
             mnt_free_iter(it);
         }
         mnt_unref_table(table);
@@ -242,7 +243,7 @@ std::shared_ptr<extent_record> make_extent(uint32_t allocated_from, const std::s
     return e;
 }
 
-std::shared_ptr<file_system_record> make_file_system(const fs_facts& facts, uint64_t sector_size)
+std::shared_ptr<file_system_record> make_file_system(const fs_facts& facts)
 {
     uint32_t code = 0;
     if (!file_system_code(facts.type, &code)) return nullptr;
@@ -253,7 +254,6 @@ std::shared_ptr<file_system_record> make_file_system(const fs_facts& facts, uint
     for (const std::string& m : facts.mount_points)
         if (m == "/" || m == "/boot" || m == "/boot/efi") fs->system_or_boot = 1;
     fs->page_file = facts.swap_active ? 1 : 0;
-    (void)sector_size;
     return fs;
 }
 
@@ -420,7 +420,7 @@ void snapshot::build()
     const std::string sys_block = root + "/sys/block";
 
     std::map<uint64_t, fs_facts> mounted;
-    std::map<std::string, std::string> swaps;
+    std::set<std::string> swaps;
     read_mounts(root, &mounted, &swaps);
     blkid_reader blkid(root);
     auto facts_of = [&](const block_device& dev) {
@@ -440,7 +440,7 @@ void snapshot::build()
 
     auto simple_volume = [&](const block_device& dev, const std::string& path, uint64_t offset_size) {
         fs_facts facts = facts_of(dev);
-        auto fs = make_file_system(facts, dev.sector_size);
+        auto fs = make_file_system(facts);
         if (!fs) return;
         used_bytes(root, fs.get());
         auto v = std::make_shared<volume_record>();
@@ -496,7 +496,7 @@ void snapshot::build()
         v->sector_size = dev.sector_size;
         v->size = dev.size;
         v->sector_count = dev.sector_size ? dev.size / dev.sector_size : 0;
-        v->file_system = make_file_system(facts_of(dev), dev.sector_size);
+        v->file_system = make_file_system(facts_of(dev));
         if (v->file_system) used_bytes(root, v->file_system.get());
         v->persistent_paths = persistent_links(root, dev.devno, dev.name);
         pool->volumes.emplace(v->persistent_uid, v);
@@ -552,7 +552,7 @@ void snapshot::build()
             }
             if (v->guid.empty()) v->guid = name;
             fs_facts facts = facts_of(dev);
-            v->file_system = make_file_system(facts, dev.sector_size);
+            v->file_system = make_file_system(facts);
             if (v->file_system) used_bytes(root, v->file_system.get());
             v->persistent_paths = persistent_links(root, dev.devno, name);
             all_volumes.push_back(v);
@@ -610,6 +610,7 @@ void snapshot::build()
             auto e = make_extent(STORAGE_DISK, disk->device_name, "/dev/" + part, disk->persistent_uid,
                                  dev.sector_size, start * 512, pdev.size);
             e->devno = pdev.devno;
+            e->persistent_paths = persistent_links(root, pdev.devno, part);
             disk->extents.emplace(e->persistent_uid, e);
             simple_volume(pdev, "/dev/" + part, pdev.size);
         }

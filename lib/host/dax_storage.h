@@ -64,6 +64,7 @@ struct extent_record {
     std::string allocated_from_uid;
     uint64_t devno = 0;     // the block device that holds exactly this extent; 0 for none
     std::shared_ptr<file_system_record> file_system;
+    std::vector<std::string> persistent_paths;  // a partition's by-id and by-path links
 };
 
 // Ordered by persistent uid, byte-wise; the first of two equal uids stays.

@@ -75,7 +75,12 @@ void extent_platform::load_field(unsigned field, dax_error_record*)
     case 6: put_number(6, r.size); break;
     case 7: put_number(7, r.allocated_from); break;
     case 8: put_number(8, r.used_by); break;
-    default: break;  // 9: no persistent paths of extents
+    case 9:
+        paths.clear();
+        for (const std::string& p : r.persistent_paths) paths.add(p.c_str());
+        mark(9);
+        break;
+    default: break;
     }
 }
 

@@ -179,6 +179,11 @@ TEST_F(Storage, RecordedMachineDisksPartitionsFileSystemsAndRaidSets)
     dax_handle* first = nullptr;
     ASSERT_EQ(dax_extent_iterate_allocated_from_disk(disks[0], &first, 1, &err), 1);
     EXPECT_EQ(text(dax_device_name(first, &err)), "sda_Extent_1048576");
+    char** links = nullptr;
+    uint16_t link_count = 0;
+    ASSERT_EQ(dax_persistent_paths(first, &links, &link_count, &err), 0u);
+    ASSERT_EQ(link_count, 1u);
+    EXPECT_EQ(std::string(links[0]), "/dev/disk/by-id/ata-Fixture_Disk_A_SA-0001-part1");
     EXPECT_EQ(dax_size_bytes(first, &err), 1048576ull * 512);
     // The file system: label, type, flags (the boot volume), used bytes unknown in a recorded tree.
     dax_handle* boot = nullptr;
