@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,8 +105,22 @@ std::vector<card_disk> card_disks()
 
 TEST_F(CardDisks, EachServedDiskWithItsCardsSerialAndExport)
 {
-    // Not attached yet: the driver serves no disk, the model has none.
+    // Not attached yet: the driver serves no disk, the model has none, and
+    // the disk of the card's unit is not found.
     EXPECT_TRUE(card_disks().empty());
+    {
+        dax_error_record err{};
+        dax_handle* card = nullptr;
+        ASSERT_EQ(dax_tvx_create_by_index(0, &card, &err), 0u);
+        dax_handle* unit = nullptr;
+        if (dax_vsu_iterate(card, &unit, 1, &err)) {
+            dax_handle* disk = reinterpret_cast<dax_handle*>(8);
+            EXPECT_EQ(dax_disk_create_handle_from_vsu(unit, &disk, &err), DAX_ERR_DEVICE_NOT_FOUND);
+            EXPECT_EQ(disk, nullptr);
+            dax_destroy(&unit, nullptr);
+        }
+        dax_destroy(&card, nullptr);
+    }
 
     ASSERT_NO_FATAL_FAILURE(format_and_attach(0));
     const std::string serial = card_serial(0);
@@ -162,6 +177,15 @@ TEST_F(CardDisks, EachServedDiskWithItsCardsSerialAndExport)
     EXPECT_EQ(disks[0].major, 43u);
     EXPECT_EQ(disks[0].serial, serial);
     EXPECT_EQ(disks[0].paths, (std::vector<std::string>{socket, "nbd+unix:///kcd0?socket=" + socket}));
+
+    // The second card attached too: two disks, each with its own card's serial.
+    dax::storage_set_root("");
+    ASSERT_NO_FATAL_FAILURE(format_and_attach(1));
+    disks = card_disks();
+    ASSERT_EQ(disks.size(), 2u);
+    std::set<std::string> serials{disks[0].serial, disks[1].serial};
+    EXPECT_EQ(serials, (std::set<std::string>{serial, card_serial(1)}));
+    EXPECT_NE(card_serial(1), serial);
 }
 
 } // namespace
