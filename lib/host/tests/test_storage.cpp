@@ -440,6 +440,25 @@ TEST_F(Storage, KindChecksAndRestrictedRows)
     // A flush copies the same values again from the record.
     EXPECT_EQ(dax_clear_cache(disk, &err), 0u);
     EXPECT_EQ(dax_size_bytes(disk, &err), 4194304ull * 512);
+    // A file system's mount points after a flush: a fresh list, the same texts.
+    dax_handle* extent = nullptr;
+    ASSERT_EQ(dax_extent_iterate_allocated_from_disk(disk, &extent, 0, &err), 1);
+    dax_handle* fsh = nullptr;
+    ASSERT_EQ(dax_file_system_create_handle_from_extent(extent, &fsh, &err), 0u);
+    EXPECT_EQ(dax_file_system_type(fsh, &err), 0u);  // restricted without access
+    EXPECT_EQ(err.code, DAX_ERR_NOT_AVAILABLE);
+    char** list = nullptr;
+    uint16_t count = 0;
+    ASSERT_EQ(dax_file_system_mount_points(fsh, &list, &count, &err), 0u);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(list[0], "/boot");
+    EXPECT_EQ(dax_clear_cache(fsh, &err), 0u);
+    ASSERT_EQ(dax_file_system_mount_points(fsh, &list, &count, &err), 0u);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(list[0], "/boot");
+    EXPECT_EQ(dax_file_system_mount_points(extent, &list, &count, &err), DAX_ERR_INVALID_HANDLE);
+    dax_destroy(&fsh, nullptr);
+    dax_destroy(&extent, nullptr);
     dax_destroy(&disk, nullptr);
 }
 
