@@ -8,6 +8,7 @@
 // result lines alone).
 #pragma once
 #include "lib/api/dax.h"
+#include "lib/core/dax_error.h"   // the result codes by name
 
 #include <cstddef>
 #include <cstdint>
