@@ -43,6 +43,16 @@ uint32_t geometry_u32(const dax_channel_record* ch, size_t offset)
     return v;
 }
 
+// A low-level request succeeded when the driver answered success and marked
+// no chip failed.
+bool ll_ok(int rc, const dax_channel_record* ch)
+{
+    if (rc < 0) return false;
+    for (uint8_t b : ch->failure_mask)
+        if (b) return false;
+    return ch->failure_word == 0;
+}
+
 // Writes the whole text and makes it durable: a temporary file, fsync, rename,
 // fsync of the directory.
 bool write_durably(const std::string& path, const std::string& text)
@@ -187,7 +197,7 @@ dax_error_code tvx_sure_erase_handle::erase_all(bool purge, dax_error_record* er
     uint32_t failed = 0;
     for (uint32_t k = 0; k < lebs; ++k) {
         const auto leb = static_cast<uint16_t>(k);
-        bool ok = dax_ll_erase_leb(ch, leb) >= 0;
+        bool ok = ll_ok(dax_ll_erase_leb(ch, leb), ch);
         if (purge) {
             const uint16_t pages = dax_leb_info_query(ch, leb);
             for (uint16_t p = 0; p < pages; ++p) {
@@ -196,9 +206,9 @@ dax_error_code tvx_sure_erase_handle::erase_all(bool purge, dax_error_record* er
                     ok = false;
                     continue;
                 }
-                if (dax_ll_write_page(ch, leb, p, zeros.data(), length) < 0) ok = false;
+                if (!ll_ok(dax_ll_write_page(ch, leb, p, zeros.data(), length), ch)) ok = false;
             }
-            if (dax_ll_erase_leb(ch, leb) < 0) ok = false;
+            if (!ll_ok(dax_ll_erase_leb(ch, leb), ch)) ok = false;
         }
         if (!ok) ++failed;
         progress.store(static_cast<uint8_t>(50ull * k / (lebs ? lebs : 1)));
