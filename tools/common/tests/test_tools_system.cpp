@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -207,6 +210,34 @@ TEST_F(ToolRoad, SureEraseLeavesNoDataAndKeepsTheEventLog)
     EXPECT_FALSE(has(r.out, "failed")) << show(r);
     r = nbd({"write -P 0x11 0 4096", "read -P 0x11 0 4096"});
     EXPECT_FALSE(has(r.out, "failed")) << "the card works again\n" << show(r);
+}
+
+// A disk a client holds is not taken from under it: vkl-detach answers busy
+// (exit 7) while an NBD client is connected, and -f detaches it anyway.
+TEST_F(ToolRoad, DetachRefusesADiskInUseUnlessForced)
+{
+    formatted_and_attached();
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = host_->root() + "/run/kcd0.nbd";
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    char greeting[8];
+    ASSERT_EQ(recv(client, greeting, sizeof greeting, MSG_WAITALL), 8) << "the server has taken the client";
+
+    tool_result r = tool("vkl-detach", {"/dev/kcd0"});
+    EXPECT_EQ(r.status, 7) << show(r);
+    EXPECT_EQ(r.err, "Error: failed to detach /dev/kcd0: device busy.\n") << show(r);
+    r = tool("vkl-attach", {"/dev/kcd0"});
+    EXPECT_EQ(r.out, " kcd0 - already attached.\n") << "still attached\n" << show(r);
+
+    r = tool("vkl-detach", {"-f", "/dev/kcd0"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_TRUE(has(r.out, " - detached.")) << show(r);
+    close(client);
 }
 
 struct row {
