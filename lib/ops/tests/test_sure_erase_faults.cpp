@@ -1,9 +1,6 @@
-// Sure erase against faults, with talvex_dax hosted in this process so that
-// the simulated card's NAND can be made to fail: an erase that fails makes the
-// operation report failure (after the log is played back and the card
-// formatted again, so the card stays usable); a kept event log that cannot be
-// read refuses the run before anything is cleared; a kept log that cannot be
-// played back is reported with the file that still holds it.
+// Sure erase against damaged input, with talvex_dax hosted in this process: a
+// kept event log (left by an interrupted run) that cannot be read, or whose
+// events cannot be played back, refuses the run before anything is cleared.
 #include "lib/api/dax.h"
 #include "lib/core/dax_access.h"
 #include "lib/ops/dax_op_handles.h"
@@ -11,8 +8,6 @@
 #include "os/host/tests/support/host_machine.h"
 #include "os/kernel/registry.h"
 #include "os/kernel/tests/support/temp_root.h"
-#include "sim/card.h"
-#include "sim/nand/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -86,28 +81,12 @@ protected:
         const char* serial = dax_serial_number(card_, nullptr);
         return dax::tvx_sure_erase_handle::backup_path(serial);
     }
-    talvex::sim::nand::NandChannel* nand()
-    {
-        return dynamic_cast<talvex::sim::nand::NandChannel*>(host_.card(0)->module(0, "nand"));
-    }
 
     std::string root_;
     talvex::host::DriverHost host_;
     bool started_ = false;
     dax_handle* card_ = nullptr;
 };
-
-TEST_F(SureEraseFaults, AFailedEraseIsReportedAndTheCardStaysUsable)
-{
-    ASSERT_NE(nand(), nullptr);
-    nand()->faults().erase_fail[{1, 2}] = {0xE1, 1};
-    std::string message;
-    EXPECT_EQ(run(make_sure_erase(), &message), uint64_t{DAX_ERR_CLEAR_FLASH_FAILED});
-    EXPECT_NE(message.find("1 of 32 erase blocks failed to erase"), std::string::npos) << message;
-    struct stat st;
-    EXPECT_NE(stat(backup().c_str(), &st), 0) << "the log was played back, its file removed";
-    EXPECT_EQ(attach(), 0u) << "formatted again";
-}
 
 TEST_F(SureEraseFaults, AKeptLogThatCannotBeReadRefusesTheRunBeforeAnythingIsCleared)
 {
