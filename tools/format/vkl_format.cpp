@@ -298,10 +298,11 @@ int main(int argc, char** argv)
         if (!o.quiet) describe(o, d);
         if (o.yes) continue;
         if (!confirm(o, d, &nv_data_skipped)) {
-            // A no formats nothing.
+            // A no formats nothing, and ends like every other no of the tools.
+            std::printf("Aborted.\n");
             tool::destroy_devices(devices, "Warning: failed to destroy format handle for device '%s'. %s");
             dax_fini();
-            return tool::kExitOk;
+            return tool::kExitAborted;
         }
     }
     if (!o.yes) {

@@ -348,7 +348,10 @@ TEST_F(ToolRoad, CommandLines)
     // A detached card: a no to the format's question formats nothing.
     ASSERT_EQ(tool("vkl-detach", {"-q", "/dev/kcd0"}).status, 0);
     check_rows({{"vkl-format", {"/dev/kcd0"}, 9, "Aborted.\n", "", "n\n"},
-                {"vkl-format", {"-s", "50%", "/dev/kcd0"}, 9, "Block device of size 0.15GBytes", "", "n\n"}},
+                {"vkl-format", {"-s", "50%", "/dev/kcd0"}, 9, "Block device of size 0.15GBytes", "", "n\n"},
+                // A no to a card's own question ends the tool as any no does (9).
+                {"vkl-format", {"-e", "/dev/kcd0"}, 9,
+                 "Note /dev/kcd0: Format size specified is greater than the physical device capacity.", "", "n\n"}},
                host_->root());
 
     // A detached card whose channel another process holds locked.
