@@ -277,6 +277,8 @@ namespace {
 
 enum : uint32_t { MID_CLEAR_BYTES = 1024 };
 
+constexpr uint8_t MID_MANUFACTURING_EEPROM = 0xA0;
+
 struct ClearMid {
     pellix_mid_addr addr;
     nand_dev* mdev;
@@ -286,6 +288,13 @@ struct ClearMid {
 int clear_mid(void* c, nand_dev*)
 {
     auto* x = static_cast<ClearMid*>(c);
+    // Only the identification memory is cleared: on the serial bus the
+    // manufacturing EEPROM's address, behind the management processor a
+    // node's own EEPROM. Any other device on the bus is never written.
+    if (!x->addr.via_smp && x->addr.len_or_addr != MID_MANUFACTURING_EEPROM)
+        return -EINVAL;
+    if (x->addr.via_smp && x->addr.device != 0)
+        return -EINVAL;
     if (!x->addr.via_smp)
         return smp_raw_transfer(x->mdev, x->addr.len_or_addr, x->data, MID_CLEAR_BYTES) < 0 ? -EIO : 0;
     auto* mp = static_cast<pellix_pipeline*>(x->mdev->pipeline);

@@ -124,6 +124,8 @@ struct vkl_disk_layer_ops {
     int (*remove)(FDO_CONTEXT* fdo, uint32_t pipeline);   // removes the pipeline's disk device
     void (*rescan)(FDO_CONTEXT* fdo);                      // reports the card's children again
     void (*stop_queue)(FDO_CONTEXT* fdo, uint32_t pipeline);
+    // True while the platform's clients hold the pipeline's disk open.
+    bool (*in_use)(FDO_CONTEXT* fdo, uint32_t pipeline);
 };
 extern vkl_disk_layer_ops vkl_disk_layer;
 

@@ -731,6 +731,17 @@ void ops_rescan(FDO_CONTEXT* fdo)
         vkl_disk_rescan(fdo, i);
 }
 void ops_stop_queue(FDO_CONTEXT* fdo, uint32_t pipeline) { vkl_disk_mark_missing(fdo, pipeline); }
+bool ops_in_use(FDO_CONTEXT* fdo, uint32_t pipeline)
+{
+    vkl_wdf_device* dev = fdo->device;
+    if (!dev || !dev->ops || !dev->ops->child_in_use)
+        return false;
+    kvkl_fast_mutex_lock(&g_children);
+    disk_child* c = child_of(&fdo->pipes[pipeline]);
+    const bool used = c && dev->ops->child_in_use(dev, &c->disk);
+    kvkl_fast_mutex_unlock(&g_children);
+    return used;
+}
 
 } // namespace
 
@@ -743,7 +754,7 @@ void vkl_disk_layer_install(void)
     if (!vkl_disk_scan_children)
         vkl_disk_scan_children = vkl_evt_scan_children;
     if (!vkl_disk_layer.remove)
-        vkl_disk_layer = {ops_remove, ops_rescan, ops_stop_queue};
+        vkl_disk_layer = {ops_remove, ops_rescan, ops_stop_queue, ops_in_use};
     if (!vkl_checker_bdev.running)
         vkl_checker_bdev = {ops_running, ops_disk_sectors, ops_ratio,   ops_sector_size, ops_caching, ops_as_disk,
                             ops_bitmap,  ops_channel_bdev, ops_discard, ops_hold,        vkl_bdev_put};

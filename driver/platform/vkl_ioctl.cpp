@@ -423,7 +423,17 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
         // removed may still have requests on the device, so the detach
         // does not run.
         bool removal_failed = false;
-        if (number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.remove &&
+        // A disk a client holds open is not taken from under it: the detach
+        // is refused as busy unless forced (flag 2).
+        uint32_t detach_flags = 0;
+        if (number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.in_use &&
+            kvkl_copy_from_user(&detach_flags, reinterpret_cast<void*>(user), sizeof detach_flags) == 0 &&
+            !(detach_flags & 2u) && vkl_disk_layer.in_use(fdo, pipeline)) {
+            kvkl_print("%s: Detach refused: the disk is in use.\n", 3, p->label);
+            removal_failed = true;
+            result = -EBUSY;
+        }
+        if (!removal_failed && number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.remove &&
             vkl_disk_layer.remove(fdo, pipeline) != 0) {
             kvkl_print("%s: Error on bus-rescan during detach. 0x%x", 3, p->label, 0xC0000001u);
             removal_failed = true;

@@ -68,6 +68,9 @@ struct vkl_wdf_platform_ops {
     // when nothing of the platform's is left on the disk.
     NTSTATUS (*child_present)(vkl_wdf_device* dev, vkl_wdf_disk* disk) = nullptr;
     void (*child_missing)(vkl_wdf_device* dev, vkl_wdf_disk* disk) = nullptr;
+    // True while a client of the platform has the disk open (a removal would
+    // take it from under the client).
+    bool (*child_in_use)(vkl_wdf_device* dev, vkl_wdf_disk* disk) = nullptr;
 };
 
 // Bus information the device hands its children (read by the disk child layer).

@@ -61,6 +61,8 @@ public:
     uint32_t slot() const { return slot_number; }
     const std::string& path() const { return control_path; }
     dax_device_record* device() const { return device_record; }
+    // The channel record while the channel is open (open_channel), else null.
+    dax_channel_record* channel() const { return channel_record; }
     uint32_t iterate_cursor = 0;
 
     // The group loaders' record requests and the base's rules, exposed for the

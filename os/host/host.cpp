@@ -282,8 +282,14 @@ void op_child_missing(vkl_wdf_device* wdf, vkl_wdf_disk* disk)
     h->disks.erase(it);
 }
 
+bool op_child_in_use(vkl_wdf_device* wdf, vkl_wdf_disk* disk)
+{
+    DriverHost::Impl* h = static_cast<Device*>(wdf->platform)->host;
+    return h->nbd.in_use(disk->card_number);
+}
+
 const vkl_wdf_platform_ops kPlatformOps = {op_create_symlink, op_delete_symlink, op_create_interface, op_config_read,
-                                           op_queue_dpc,      op_child_present,  op_child_missing};
+                                           op_queue_dpc,      op_child_present,  op_child_missing,    op_child_in_use};
 
 uint32_t bar_read(void* ctx, uint64_t off) { return static_cast<sim::Card*>(ctx)->mmio_read32(off); }
 void bar_write(void* ctx, uint64_t off, uint32_t v) { static_cast<sim::Card*>(ctx)->mmio_write32(off, v); }

@@ -482,6 +482,20 @@ size_t NbdServer::connections(unsigned number) const
     return it == exports_.end() ? 0 : it->second->unix_listener->connections();
 }
 
+bool NbdServer::in_use(unsigned number) const
+{
+    ExportPtr e;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = exports_.find(number);
+        if (it == exports_.end()) return false;
+        e = it->second;
+    }
+    if (e->unix_listener && e->unix_listener->connections() > 0) return true;
+    std::lock_guard<std::mutex> g(e->lock);
+    return !e->sessions.empty();
+}
+
 size_t NbdServer::tcp_connections() const { return tcp_ ? tcp_->connections() : 0; }
 
 bool tcp_peer_uid(int fd, uid_t* uid)

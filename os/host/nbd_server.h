@@ -63,6 +63,9 @@ public:
     // Connections of export kcdN's socket, and of the TCP listener (tests).
     size_t connections(unsigned number) const;
     size_t tcp_connections() const;
+    // True while a client is connected to export kcdN's socket or has the
+    // export open (over either listener).
+    bool in_use(unsigned number) const;
     static std::string export_name(unsigned number) { return "kcd" + std::to_string(number); }
 
     struct Export;

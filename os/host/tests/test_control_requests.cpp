@@ -746,6 +746,15 @@ TEST_F(ControlRequests, DestructiveRequestsWaitForTheChannel)
     EXPECT_EQ(has_map(), 0u);
     EXPECT_EQ(send(0, VARKEL_IOCTL_CHECK_LEB_MAP, nullptr), 0);
     EXPECT_EQ(has_map(), 1u);
+    // The clear reaches the manufacturing EEPROM only: any other bus address
+    // is refused and nothing is written.
+    const std::vector<uint8_t> kept = board(0).eeprom(0xA0);
+    for (uint8_t other : {uint8_t(0xA8), uint8_t(0xB0), uint8_t(0x90), uint8_t(0x00)}) {
+        varkel_ioctl_mid elsewhere = mid;
+        elsewhere.location[0] = other;
+        EXPECT_EQ(send(0, VARKEL_IOCTL_CLEAR_MID, &elsewhere), -EINVAL) << int(other);
+    }
+    EXPECT_EQ(board(0).eeprom(0xA0), kept);
     EXPECT_EQ(send(0, VARKEL_IOCTL_CLEAR_MID, &mid), 0);
     EXPECT_EQ(board(0).eeprom(0xA0), std::vector<uint8_t>(board(0).eeprom(0xA0).size(), 0xFF));
     EXPECT_TRUE(alive());

@@ -1,0 +1,234 @@
+// Attach and detach: the card's block device made available as a disk, and
+// taken away again. Both keep their own copy of the caller's card, so the
+// caller's handle may go while they run.
+#include "lib/core/dax_requests.h"
+#include "lib/core/dax_vsu.h"
+#include "lib/ops/dax_op_common.h"
+#include "talvex/ioctl.h"
+
+#include <cerrno>
+#include <new>
+
+namespace dax {
+
+namespace {
+
+// Bits of the attach request.
+enum : uint32_t {
+    ATTACH_AS_DISK = 1u << 0,
+    ATTACH_FULL_SCAN = 1u << 2,
+    ATTACH_CLEAN_ONLY = 1u << 3,
+    ATTACH_FLAG_5 = 1u << 5,
+    ATTACH_READ_ONLY = 1u << 6,
+};
+
+// Flags of the detach request: 2 goes on while the disk is in use.
+constexpr uint32_t DETACH_FORCE = 2;
+
+constexpr uint32_t kDetachRetries = 10;
+
+} // namespace
+
+// ---- attach ------------------------------------------------------------------------------
+
+dax_error_code tvx_attach_handle::create(tvx_attach_handle** out, dax_error_record* err, handle_identity* card)
+{
+    *out = nullptr;
+    auto* h = new (std::nothrow) tvx_attach_handle();
+    if (!h) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+    if (dax_error_code code = copy_card(&h->device, err, card)) {
+        delete h;
+        return code;
+    }
+    h->put_u8_value(DAX_ATTR_TVX_ATTACH_AUTO_ONLINE_ALL_VSU, 1);
+    h->put_u8_value(DAX_ATTR_INTERNAL_122, 1);
+    h->put_u8_value(DAX_ATTR_INTERNAL_123, 0);
+    h->put_u64_value(DAX_ATTR_TVX_ATTACH_SCAN_MODE, 0);
+    h->set_group_loaded(1, true);
+    *out = h;
+    return 0;
+}
+
+tvx_attach_handle::~tvx_attach_handle()
+{
+    finish_steps();
+    poller.drop();
+    delete device;
+}
+
+dax_error_code tvx_attach_handle::set_u8_attribute(dax_attribute_id id, uint8_t value, dax_error_record* err)
+{
+    if (id != DAX_ATTR_TVX_ATTACH_AUTO_ONLINE_ALL_VSU && id != DAX_ATTR_INTERNAL_122 && id != DAX_ATTR_INTERNAL_123)
+        return handle_base::set_u8_attribute(id, value, err);
+    put_u8_value(id, value);
+    return 0;
+}
+
+dax_error_code tvx_attach_handle::set_u64_attribute(dax_attribute_id id, uint64_t value, dax_error_record* err)
+{
+    if (id != DAX_ATTR_TVX_ATTACH_SCAN_MODE) return handle_base::set_u64_attribute(id, value, err);
+    put_u64_value(id, value);
+    return 0;
+}
+
+dax_error_code tvx_attach_handle::prepare(dax_error_record* err)
+{
+    (void)device->require_state(TVX_STATE_DETACHED, nullptr);
+    uint64_t state = 0;
+    (void)device->get_u64_value(DAX_ATTR_TVX_STATE, &state);
+    if (state == TVX_STATE_ATTACHED) return dax_set_error(DAX_ERR_ALREADY_IN_STATE, err);
+    if (state == TVX_STATE_MINIMAL || state == TVX_STATE_FAILED) return dax_set_error(DAX_ERR_INVALID_DEVICE_STATE, err);
+    if (device->open_channel(nullptr) != 0) return dax_set_error(DAX_ERR_DEVICE_COMMUNICATION, err);
+    channel_open = true;
+    return 0;
+}
+
+dax_error_code tvx_attach_handle::run(dax_error_record* err)
+{
+    uint8_t online = 0, flag122 = 1, flag123 = 0;
+    uint64_t mode = 0;
+    (void)get_u8_value(DAX_ATTR_TVX_ATTACH_AUTO_ONLINE_ALL_VSU, &online);
+    const bool has122 = get_u8_value(DAX_ATTR_INTERNAL_122, &flag122);
+    const bool has123 = get_u8_value(DAX_ATTR_INTERNAL_123, &flag123);
+    (void)get_u64_value(DAX_ATTR_TVX_ATTACH_SCAN_MODE, &mode);
+    uint32_t flags = 0;
+    if (online) flags |= ATTACH_AS_DISK;
+    if (mode == 2) flags |= ATTACH_FULL_SCAN;
+    if (mode == 1) flags |= ATTACH_CLEAN_ONLY;
+    if (has122 && flag122 == 0) flags |= ATTACH_FLAG_5;
+    if (has123 && flag123) flags |= ATTACH_READ_ONLY;
+    if (dax_channel_has_leb_map(device->channel()) == -2) return dax_set_error(DAX_ERR_NO_PERSISTENT_LEB_MAP, err);
+    dax_set_progress_phase("Attaching");
+    const int rc = dax_attach(os_handle(device), flags);
+    if (rc < 0) {
+        const int magnitude = -rc;
+        if (magnitude == ENOENT) return dax_set_error(DAX_ERR_UNSUPPORTED_DATA_FORMAT, err);
+        if (magnitude == EAGAIN) return dax_set_error(DAX_ERR_FULL_SCAN_REQUIRED, err);
+        return dax_errno_to_error(magnitude, err);
+    }
+    return 0;
+}
+
+dax_error_code tvx_attach_handle::cleanup(dax_error_record* err)
+{
+    dax_error_code code = 0;
+    if (channel_open) {
+        channel_open = false;
+        code = device->close_channel(err);
+    }
+    const dax_error_code dropped = poller.drop();
+    return code ? code : dropped;
+}
+
+uint32_t tvx_attach_handle::progress_percent()
+{
+    uint32_t state = 0;
+    int32_t p = 0;
+    if (!poller.status(device, &state, &p)) return 0;
+    const float f = static_cast<float>(p < 0 ? 0 : p);
+    switch (state) {
+    case 2: return static_cast<uint32_t>(f * 0.1f);
+    case 4: return static_cast<uint32_t>(f * 0.1f + 10.0f);
+    case 5: return static_cast<uint32_t>(f * 0.8f + 20.0f);
+    default: return 0;
+    }
+}
+
+// ---- detach ------------------------------------------------------------------------------
+
+dax_error_code tvx_detach_handle::create(tvx_detach_handle** out, dax_error_record* err, handle_identity* card)
+{
+    *out = nullptr;
+    auto* h = new (std::nothrow) tvx_detach_handle();
+    if (!h) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+    if (dax_error_code code = copy_card(&h->device, err, card)) {
+        delete h;
+        return code;
+    }
+    h->put_u8_value(DAX_ATTR_TVX_DETACH_FORCE, 0);
+    h->put_u8_value(DAX_ATTR_INTERNAL_127, 0);
+    h->set_group_loaded(1, true);
+    *out = h;
+    return 0;
+}
+
+tvx_detach_handle::~tvx_detach_handle()
+{
+    finish_steps();
+    poller.drop();
+    delete device;
+}
+
+dax_error_code tvx_detach_handle::set_u8_attribute(dax_attribute_id id, uint8_t value, dax_error_record* err)
+{
+    if (id == DAX_ATTR_INTERNAL_127) return dax_set_errorf(DAX_ERR_FEATURE_NOT_IN_HARDWARE, err, "immediate detach");
+    if (id != DAX_ATTR_TVX_DETACH_FORCE) return handle_base::set_u8_attribute(id, value, err);
+    put_u8_value(id, value);
+    return 0;
+}
+
+dax_error_code tvx_detach_handle::prepare(dax_error_record* err)
+{
+    if (device->require_state(TVX_STATE_DETACHED, nullptr) == 0) return dax_set_error(DAX_ERR_ALREADY_IN_STATE, err);
+    if (device->open_channel(nullptr) != 0) return dax_set_error(DAX_ERR_DEVICE_COMMUNICATION, err);
+    channel_open = true;
+    return 0;
+}
+
+dax_error_code tvx_detach_handle::acquire(dax_error_record* err)
+{
+    retries = 0;
+    int rc = 0;
+    uint32_t answer = 0;
+    for (;;) {
+        answer = 0;
+        rc = dax_detach_prepare(os_handle(device), &answer);
+        if (rc >= 0 && (answer & 0xFFu) != 0) break;
+        if (retries >= kDetachRetries) break;
+        ++retries;
+        sleep_ms(200);
+    }
+    if (rc < 0) return dax_errno_to_error(rc, err);
+    if ((answer & 0xFFu) == 0) return dax_set_error(DAX_ERR_DEVICE_BUSY, err);
+    // The disk goes with the detach request itself: the driver removes it
+    // first and refuses (busy) while a client has it open, unless forced.
+    return 0;
+}
+
+dax_error_code tvx_detach_handle::run(dax_error_record* err)
+{
+    uint8_t force = 0;
+    (void)get_u8_value(DAX_ATTR_TVX_DETACH_FORCE, &force);
+    for (;;) {
+        uint32_t flags = force ? DETACH_FORCE : 0;
+        const int rc = dax_ioctl_request(os_handle(device), VARKEL_IOCTL_DETACH, &flags);
+        if (rc >= 0) return 0;
+        if (-rc == EBUSY && retries < kDetachRetries) {
+            ++retries;
+            sleep_ms(200);
+            continue;
+        }
+        return dax_errno_to_error(-rc, err);
+    }
+}
+
+dax_error_code tvx_detach_handle::cleanup(dax_error_record* err)
+{
+    dax_error_code code = 0;
+    if (channel_open) {
+        channel_open = false;
+        code = device->close_channel(err);
+    }
+    const dax_error_code dropped = poller.drop();
+    return code ? code : dropped;
+}
+
+uint32_t tvx_detach_handle::progress_percent()
+{
+    uint32_t state = 0;
+    int32_t p = 0;
+    if (!poller.status(device, &state, &p)) return 0;
+    return p < 0 ? 0u : p > 99 ? 99u : static_cast<uint32_t>(p);
+}
+
+} // namespace dax

@@ -1,0 +1,110 @@
+// Sure erase against damaged input, with talvex_dax hosted in this process: a
+// kept event log (left by an interrupted run) that cannot be read, or whose
+// events cannot be played back, refuses the run before anything is cleared.
+#include "lib/api/dax.h"
+#include "lib/core/dax_access.h"
+#include "lib/ops/dax_op_handles.h"
+#include "os/host/host.h"
+#include "os/host/tests/support/host_machine.h"
+#include "os/kernel/registry.h"
+#include "os/kernel/tests/support/temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+namespace kern = talvex::kern;
+const char* const PARAMETERS = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
+
+class SureEraseFaults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = kern::testing::make_temp_root();
+        ASSERT_FALSE(root_.empty());
+        std::string error;
+        ASSERT_TRUE(talvex::test::make_machine(root_, {{"small"}}, error)) << error;
+        ASSERT_EQ(kern::reg_set_dword(PARAMETERS, "FORMAT_CAPACITY_CLASS_MB", 300), 0);
+        kern::debugger_mute_stderr(true);
+        talvex::host::HostOptions o;
+        o.root = root_;
+        ASSERT_EQ(host_.start(o, error), 0) << error;
+        started_ = true;
+        dax_error_record err{};
+        ASSERT_EQ(dax_init(DAX_ACCESS_CODE, &err), 0u) << err.message;
+        ASSERT_EQ(dax_tvx_create_by_name("/dev/kcd0", &card_, &err), 0u) << err.message;
+        ASSERT_EQ(run(make_format()), 0u);
+    }
+    void TearDown() override
+    {
+        if (card_) dax_destroy(&card_, nullptr);
+        dax_fini();
+        if (started_) host_.stop();
+        kern::debugger_mute_stderr(false);
+        std::string cmd = "rm -rf " + root_;
+        (void)!std::system(cmd.c_str());
+    }
+    dax_handle* make_format()
+    {
+        dax_handle* op = nullptr;
+        EXPECT_EQ(dax_tvx_format_create(card_, &op, nullptr), 0u);
+        return op;
+    }
+    dax_handle* make_sure_erase()
+    {
+        dax_handle* op = nullptr;
+        EXPECT_EQ(dax_tvx_sure_erase_create(card_, &op, nullptr), 0u);
+        return op;
+    }
+    // Runs and destroys the operation; its result code, the message in `message`.
+    uint64_t run(dax_handle* op, std::string* message = nullptr)
+    {
+        dax_error_record err{};
+        dax_op_start(op, &err);
+        dax_op_wait_for_result(op, &err);
+        if (message) *message = err.message;
+        dax_destroy(&op, nullptr);
+        return err.code;
+    }
+    uint64_t attach()
+    {
+        dax_handle* op = nullptr;
+        EXPECT_EQ(dax_tvx_attach_create(card_, &op, nullptr), 0u);
+        return run(op);
+    }
+    std::string backup() const
+    {
+        const char* serial = dax_serial_number(card_, nullptr);
+        return dax::tvx_sure_erase_handle::backup_path(serial);
+    }
+
+    std::string root_;
+    talvex::host::DriverHost host_;
+    bool started_ = false;
+    dax_handle* card_ = nullptr;
+};
+
+TEST_F(SureEraseFaults, AKeptLogThatCannotBeReadRefusesTheRunBeforeAnythingIsCleared)
+{
+    ASSERT_EQ(attach(), 0u);
+    {
+        // Detach again: the run needs a detached card.
+        dax_handle* op = nullptr;
+        ASSERT_EQ(dax_tvx_detach_create(card_, &op, nullptr), 0u);
+        ASSERT_EQ(run(op), 0u);
+    }
+    const std::string path = backup();
+    mkdir((root_ + "/mel-backup").c_str(), 0700);
+    std::ofstream(path) << "<media_event_log><event type=";
+    std::string message;
+    EXPECT_EQ(run(make_sure_erase(), &message), uint64_t{DAX_ERR_LEB_MAP_BACKUP_FAILED}) << message;
+    std::ofstream(path) << "<media_event_log><event type=\"no such event\"/></media_event_log>";
+    EXPECT_EQ(run(make_sure_erase(), &message), uint64_t{DAX_ERR_LEB_MAP_BACKUP_FAILED}) << message;
+    EXPECT_EQ(attach(), 0u) << "nothing was cleared: the card attaches with its format";
+}
+
+} // namespace
