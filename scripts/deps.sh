@@ -11,6 +11,7 @@ PACKAGES=(
   g++-multilib qemu-user clang libclang-rt-dev lld
   libgtest-dev:i386 libgmock-dev:i386
   zlib1g-dev:i386 libminizip-dev:i386 libtinyxml-dev:i386 libjsoncpp-dev:i386 libiniparser-dev:i386
+  libblkid-dev libmount-dev libblkid-dev:i386 libmount-dev:i386
   libnbd-bin qemu-utils fio nbdkit
 )
 need_i386=0

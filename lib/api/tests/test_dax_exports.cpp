@@ -157,7 +157,8 @@ TEST(ExportTable, CoversEveryAttributeOfItsKindsAndFamiliesOnce)
     }
     EXPECT_EQ(shared, family_ids);
     // Write-only kinds have setters only.
-    for (dax_handle_kind kind : {DAX_KIND_TVX, DAX_KIND_ADAPTER, DAX_KIND_TVX_IOCTL_LOCK, DAX_KIND_VSU}) {
+    for (dax_handle_kind kind : {DAX_KIND_TVX, DAX_KIND_ADAPTER, DAX_KIND_TVX_IOCTL_LOCK, DAX_KIND_VSU, DAX_KIND_HOST,
+                                  DAX_KIND_CLUSTER, DAX_KIND_DISK, DAX_KIND_EXTENT, DAX_KIND_FILE_SYSTEM, DAX_KIND_RAID}) {
         std::set<dax_attribute_id> want;
         for (dax_attribute_id id = 1; id < DAX_ATTRIBUTE_COUNT; ++id)
             if (carries(kind, id) && !family_ids.count(id)) want.insert(id);

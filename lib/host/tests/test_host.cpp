@@ -1,0 +1,174 @@
+// The host and cluster handles through the exports, on this machine and on a
+// recorded memory report.
+#include "lib/api/dax_api.h"
+#include "lib/host/dax_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+namespace {
+
+class Host : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // No driver host: the probe finds no control device here.
+        char pattern[] = "/tmp/talvex_host_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        setenv("TALVEX_ROOT", root.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        dax_run_cleanups();
+        std::remove((root + "/meminfo").c_str());
+        rmdir(root.c_str());
+    }
+    // A host handle whose memory figures come from this report.
+    dax_handle* host_with_report(const std::string& report)
+    {
+        std::ofstream(root + "/meminfo") << report;
+        auto platform = std::make_shared<dax::host_handle_linux>();
+        platform->meminfo_path = root + "/meminfo";
+        dax::host_handle* handle = nullptr;
+        EXPECT_TRUE(dax_kind_tables_init(DAX_KIND_HOST));
+        EXPECT_EQ(dax::host_handle::create_with(&handle, platform, nullptr), 0u);
+        return dax_to_handle(handle);
+    }
+    std::string root;
+};
+
+TEST_F(Host, MemoryFiguresDriverProbeAndTrimOnThisMachine)
+{
+    dax_error_record err{};
+    dax_handle* host = nullptr;
+    ASSERT_EQ(dax_host_create(&host, &err), 0u);
+    struct sysinfo info {};
+    ASSERT_EQ(sysinfo(&info), 0);
+    const uint64_t total = dax_ram_total_physical_bytes(host, &err);
+    EXPECT_EQ(err.code, 0u);
+    if (sizeof(long) == 8) {
+        EXPECT_EQ(total, uint64_t(info.totalram) * info.mem_unit);
+    }
+    EXPECT_GT(dax_ram_available_physical_bytes(host, &err), 0u);
+    EXPECT_LE(dax_ram_available_physical_bytes(host, &err), total);
+    EXPECT_EQ(dax_ram_available_virtual_bytes(host, &err) <= dax_ram_total_virtual_bytes(host, &err), true);
+    EXPECT_EQ(dax_has_ram_available_kernel_bytes(host, &err), 1);
+    // A flush stores the same figures again without asking the system.
+    ASSERT_EQ(dax_clear_cache(host, &err), 0u);
+    EXPECT_EQ(dax_ram_total_physical_bytes(host, &err), total);
+
+    // Group 2 probes the driver: none here, yet the answer is there.
+    EXPECT_EQ(dax_has_driver_loaded(host, &err), 1);
+    EXPECT_EQ(dax_driver_loaded(host, &err), 0);
+
+    // No trim facts on this system; trim_enabled is the only settable one and refused.
+    EXPECT_EQ(dax_has_trim_enabled(host, &err), 0);
+    EXPECT_EQ(err.code, DAX_ERR_NOT_AVAILABLE);
+    EXPECT_STREQ(err.message, "trim_enabled is not available.");
+    EXPECT_EQ(dax_set_trim_enabled(host, 7, &err), DAX_ERR_ATTRIBUTE_NOT_SETTABLE);
+    auto* base = dax_from_handle(host);
+    EXPECT_EQ(base->set_u8_attribute(DAX_ATTR_DRIVER_LOADED, 1, &err), DAX_ERR_ATTRIBUTE_NOT_SETTABLE);
+    EXPECT_STREQ(err.message, "Attribute 33 is not settable for object host.");
+
+    // Kind checks: host accessors refuse other kinds and the other way round.
+    dax_handle* other = nullptr;
+    ASSERT_EQ(dax_host_create(&other, &err), 0u);
+    EXPECT_EQ(dax_cluster_name(host, &err), std::string());
+    EXPECT_EQ(err.code, DAX_ERR_METHOD_NOT_SUPPORTED);
+    EXPECT_EQ(dax_ip_address(host, &err), std::string());
+    EXPECT_EQ(err.code, DAX_ERR_METHOD_NOT_SUPPORTED);
+    EXPECT_EQ(dax_ram_total_physical_bytes(nullptr, &err), 0u);
+    EXPECT_EQ(err.code, DAX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(dax_destroy(&other, &err), 0u);
+    EXPECT_EQ(dax_destroy(&host, &err), 0u);
+}
+
+TEST_F(Host, NoClusterUnlessOneIsConfigured)
+{
+    dax_error_record err{};
+    dax_handle* cluster = reinterpret_cast<dax_handle*>(1);
+    EXPECT_EQ(dax_create_cluster_handle(&cluster, &err), DAX_ERR_INTERNAL_FAILURE);
+    EXPECT_STREQ(err.message, "Internal failure. No cluster is configured on this computer.");
+    EXPECT_EQ(cluster, reinterpret_cast<dax_handle*>(1));
+
+    // The master test: 11 again until a flush, then not available, no new query.
+    dax_handle* host = nullptr;
+    ASSERT_EQ(dax_host_create(&host, &err), 0u);
+    EXPECT_EQ(dax_is_cluster_master(host, &err), 0);
+    EXPECT_EQ(err.code, DAX_ERR_INTERNAL_FAILURE);
+    EXPECT_EQ(dax_is_cluster_master(host, &err), 0);
+    EXPECT_EQ(err.code, DAX_ERR_INTERNAL_FAILURE);
+    ASSERT_EQ(dax_clear_cache(host, &err), 0u);
+    EXPECT_EQ(dax_has_is_cluster_master(host, &err), 0);
+    EXPECT_EQ(err.code, DAX_ERR_NOT_AVAILABLE);
+    // The memory group is not touched by the cluster's failure.
+    EXPECT_EQ(dax_has_ram_total_physical_bytes(host, &err), 1);
+    EXPECT_EQ(dax_destroy(&host, &err), 0u);
+}
+
+TEST_F(Host, RecordedMemoryReports)
+{
+    struct row {
+        const char* report;
+        uint64_t available_physical, total_virtual, available_virtual, kernel;
+        bool has_kernel, has_virtual;
+    };
+    const row rows[] = {
+        {"MemTotal: 100 kB\nMemAvailable:  40 kB\nCommitLimit: 80 kB\nCommitted_AS: 30 kB\nSUnreclaim: 5 kB\n",
+         40 * 1024, 80 * 1024, 50 * 1024, 5 * 1024, true, true},
+        // No unreclaimable figure: only the kernel figure is missing, the group is fine.
+        {"MemAvailable: 1 kB\nCommitLimit: 2 kB\nCommitted_AS: 1 kB\n", 1024, 2048, 1024, 0, false, true},
+        // Overcommitted: nothing available, not a wrapped figure.
+        {"MemAvailable: 1 kB\nCommitLimit: 2 kB\nCommitted_AS: 9 kB\nSUnreclaim: 0 kB\n", 1024, 2048, 0, 0, true, true},
+        // Damaged lines count as missing.
+        {"MemAvailable: 1 kB\nCommitLimit: x kB\nCommitLimitX: 3 kB\nSUnreclaim: 99999999999999999999 kB\n", 1024, 0,
+         0, 0, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.report);
+        dax_error_record err{};
+        dax_handle* host = host_with_report(r.report);
+        EXPECT_EQ(dax_ram_available_physical_bytes(host, &err), r.available_physical);
+        EXPECT_EQ(err.code, 0u);
+        EXPECT_EQ(dax_has_ram_total_virtual_bytes(host, &err), r.has_virtual ? 1 : 0);
+        EXPECT_EQ(dax_ram_total_virtual_bytes(host, &err), r.total_virtual);
+        EXPECT_EQ(dax_ram_available_virtual_bytes(host, &err), r.available_virtual);
+        EXPECT_EQ(dax_has_ram_available_kernel_bytes(host, &err), r.has_kernel ? 1 : 0);
+        EXPECT_EQ(dax_ram_available_kernel_bytes(host, &err), r.kernel);
+        // The report's total when it has one, else the system call's.
+        EXPECT_EQ(dax_has_ram_total_physical_bytes(host, &err), 1);
+        if (std::string(r.report).rfind("MemTotal", 0) == 0) {
+            EXPECT_EQ(dax_ram_total_physical_bytes(host, &err), 100u * 1024);
+        }
+        EXPECT_EQ(dax_destroy(&host, &err), 0u);
+    }
+}
+
+TEST_F(Host, TheGenericPlatformRefusesAllButTheDriverProbe)
+{
+    std::shared_ptr<dax::host_handle_platform> platform;
+    ASSERT_EQ(dax::host_handle_generic::create(&platform, nullptr), 0u);
+    dax::host_handle* handle = nullptr;
+    ASSERT_TRUE(dax_kind_tables_init(DAX_KIND_HOST));
+    ASSERT_EQ(dax::host_handle::create_with(&handle, platform, nullptr), 0u);
+    dax_handle* host = dax_to_handle(handle);
+    dax_error_record err{};
+    for (auto get : {dax_ram_total_physical_bytes, dax_ram_available_kernel_bytes}) {
+        EXPECT_EQ(get(host, &err), 0u);
+        EXPECT_EQ(err.code, DAX_ERR_OS_NOT_SUPPORTED);
+    }
+    EXPECT_EQ(dax_is_cluster_master(host, &err), 0);
+    EXPECT_EQ(err.code, DAX_ERR_OS_NOT_SUPPORTED);
+    EXPECT_EQ(dax_has_trim_enabled(host, &err), 0);
+    EXPECT_EQ(dax_has_driver_loaded(host, &err), 1);
+    EXPECT_EQ(dax_destroy(&host, &err), 0u);
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+// The cards' disks in the storage model, against a real talvex_dax with two
+// cards: the attached one's disk appears with its card's serial and its NBD
+// export; a kernel NBD device connected to that export is the same disk.
+#include "lib/api/dax_api.h"
+#include "lib/core/dax_requests.h"
+#include "lib/core/tests/support/host_process.h"
+#include "lib/host/dax_storage.h"
+#include "talvex/ioctl_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+talvex::test::host_process g_host;
+
+class CardDisks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string reason;
+        g_host.parameters = {{"FORMAT_CAPACITY_CLASS_MB", 80000}, {"AUTO_ATTACH", 0}};
+        ASSERT_TRUE(g_host.start_machine({{"small", "", "DISK-A"}, {"small", "", "DISK-B"}}, &reason)) << reason;
+    }
+    static void TearDownTestSuite() { g_host.stop(); }
+    void SetUp() override
+    {
+        if (g_host.root().empty()) GTEST_SKIP() << "no host";
+        dax_privileged_token = DAX_ACCESS_CODE;
+    }
+    void TearDown() override
+    {
+        dax::storage_set_root("");
+        dax_privileged_token = 0;
+        dax_run_cleanups();
+    }
+};
+
+void format_and_attach(uint32_t slot)
+{
+    dax_device_record* dev = dax_device_open_index(slot);
+    ASSERT_NE(dev, nullptr);
+    varkel_ioctl_format f{};
+    f.sector_size = 512;
+    f.capacity = 16384;
+    f.volume_id[0] = 0x0102030405060708ull;
+    f.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
+    ASSERT_EQ(dax_format(dev->handle, &f), 0) << errno;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    uint32_t mode = 1;
+    int rc = -EBUSY;
+    while ((rc = dax_ioctl_request(dev->handle, VARKEL_IOCTL_ATTACH, &mode)) == -EBUSY &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rc, 0);
+    dax_device_close(dev);
+}
+
+std::string card_serial(uint32_t slot)
+{
+    dax_handle* card = nullptr;
+    dax_error_record err{};
+    EXPECT_EQ(dax_tvx_create_by_index(slot, &card, &err), 0u) << err.message;
+    std::string serial = dax_serial_number(card, &err);
+    dax_destroy(&card, nullptr);
+    return serial;
+}
+
+// The card disks of one walk: device path, serial, size.
+struct card_disk {
+    std::string name, path, serial;
+    uint64_t size;
+    uint32_t major;
+    std::vector<std::string> paths;
+};
+
+std::vector<card_disk> card_disks()
+{
+    std::vector<card_disk> out;
+    dax_handle* cursor = nullptr;
+    dax_error_record err{};
+    while (dax_disk_iterate(&cursor, 1, &err)) {
+        if (!dax_is_tvx(cursor, &err)) continue;
+        card_disk d{dax_device_name(cursor, &err), dax_device_path(cursor, &err), dax_serial_number(cursor, &err),
+                    dax_size_bytes(cursor, &err), dax_device_major(cursor, &err), {}};
+        char** list = nullptr;
+        uint16_t count = 0;
+        EXPECT_EQ(dax_persistent_paths(cursor, &list, &count, &err), 0u);
+        for (uint16_t i = 0; i < count; ++i) d.paths.emplace_back(list[i]);
+        out.push_back(d);
+    }
+    EXPECT_EQ(err.code, 0u) << err.message;
+    return out;
+}
+
+TEST_F(CardDisks, EachServedDiskWithItsCardsSerialAndExport)
+{
+    // Not attached yet: the driver serves no disk, the model has none.
+    EXPECT_TRUE(card_disks().empty());
+
+    ASSERT_NO_FATAL_FAILURE(format_and_attach(0));
+    const std::string serial = card_serial(0);
+    ASSERT_FALSE(serial.empty());
+    const std::string socket = g_host.root() + "/run/kcd0.nbd";
+    auto disks = card_disks();
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].serial, serial);
+    EXPECT_EQ(disks[0].name, "kcd0.nbd");
+    EXPECT_EQ(disks[0].path, "nbd+unix:///kcd0?socket=" + socket);
+    EXPECT_GT(disks[0].size, 0u);
+    EXPECT_EQ(disks[0].paths, std::vector<std::string>{socket});
+
+    // Found by its export, and as the disk of its card's storage unit.
+    dax_error_record err{};
+    dax_handle* by_path = nullptr;
+    ASSERT_EQ(dax_disk_create_handle_by_path(&by_path, &err, "kcd0.nbd"), 0u) << err.message;
+    EXPECT_EQ(std::string(dax_serial_number(by_path, &err)), serial);
+    dax_destroy(&by_path, nullptr);
+    dax_handle* card = nullptr;
+    ASSERT_EQ(dax_tvx_create_by_index(0, &card, &err), 0u);
+    dax_handle* unit = nullptr;
+    if (dax_vsu_iterate(card, &unit, 1, &err)) {
+        dax_privileged_token = 0;
+        dax_handle* disk = nullptr;
+        ASSERT_EQ(dax_disk_create_handle_from_vsu(unit, &disk, &err), 0u) << err.message;
+        EXPECT_EQ(dax_is_tvx(disk, &err), 1);  // the search switched its extended access on
+        EXPECT_EQ(std::string(dax_serial_number(disk, &err)), serial);
+        dax_destroy(&disk, nullptr);
+        dax_destroy(&unit, nullptr);
+        dax_privileged_token = DAX_ACCESS_CODE;
+    } else {
+        ADD_FAILURE() << "the attached card has no storage unit: " << err.message;
+    }
+    dax_destroy(&card, nullptr);
+    dax_handle* none = nullptr;
+    EXPECT_EQ(dax_disk_create_handle_from_vsu(nullptr, &none, &err), DAX_ERR_INVALID_HANDLE);
+
+    // A kernel NBD client connected to the export: the same disk, now the
+    // block device (a recorded sysfs with that device).
+    const std::string tree = g_host.root() + "/machine";
+    fs::create_directories(tree + "/sys/block/nbd0/queue");
+    fs::create_directories(tree + "/sys/block/nbd1");
+    std::ofstream(tree + "/sys/block/nbd0/dev") << "43:0\n";
+    std::ofstream(tree + "/sys/block/nbd0/size") << disks[0].size / 512 << "\n";
+    std::ofstream(tree + "/sys/block/nbd0/backend") << "kcd0\n";
+    std::ofstream(tree + "/sys/block/nbd1/dev") << "43:32\n";
+    std::ofstream(tree + "/sys/block/nbd1/size") << "8\n";
+    std::ofstream(tree + "/sys/block/nbd1/backend") << "kcd01\n";  // another export's name
+    dax::storage_set_root(tree);
+    disks = card_disks();
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].path, "/dev/nbd0");
+    EXPECT_EQ(disks[0].major, 43u);
+    EXPECT_EQ(disks[0].serial, serial);
+    EXPECT_EQ(disks[0].paths, (std::vector<std::string>{socket, "nbd+unix:///kcd0?socket=" + socket}));
+}
+
+} // namespace
