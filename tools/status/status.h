@@ -46,7 +46,7 @@ struct field_def {
     const char* name;
     char rule;                 // S D X F T E B R (status_fields.def)
     const word_table* words;   // E and B
-    reader_fn read;            // null for restricted rows and rows without an export
+    reader_fn read;            // null for restricted rows
     bool restricted() const { return rule == 'R'; }
 };
 struct field_table {
@@ -133,7 +133,7 @@ void collect_fields(const field_table& table, dax_handle* handle, std::vector<sl
 dax_error_code collect_device(dax_handle* card, std::vector<slot>& slots, const collect_options& opts);
 void collect_adapter(dax_handle* adapter, std::vector<slot>& slots, const collect_options& opts);
 void collect_vsu(dax_handle* vsu, std::vector<slot>& slots, const collect_options& opts);
-// The host and cluster sections (empty while the library has no host handle).
+// The host and cluster sections (empty when their handle cannot be created).
 void collect_host(report& r, const collect_options& opts);
 
 // Builds the report: the named card and its adapter, or every card. False,

@@ -162,13 +162,11 @@ dax_error_code read_attribute(dax_handle* h, dax_error_record* err, uint8_t (*ha
 #define STATUS_ROW_B(name, words) {#name, 'B', &words_##words, STATUS_READER(name)},
 #define STATUS_ROW_R(name, words) {#name, 'R', &words_none, nullptr},
 
-// The host and cluster rows have no reader until the library exports the
-// host and cluster handles.
-#define STATUS_HOST_FIELD(name, rule) {#name, #rule[0], &words_none, nullptr},
+#define STATUS_HOST_FIELD(name, rule) STATUS_ROW_##rule(name, none)
 const field_def host_rows[] = {
 #include "tools/status/status_fields.def"
 };
-#define STATUS_CLUSTER_FIELD(name, rule) {#name, #rule[0], &words_none, nullptr},
+#define STATUS_CLUSTER_FIELD(name, rule) STATUS_ROW_##rule(name, none)
 const field_def cluster_rows[] = {
 #include "tools/status/status_fields.def"
 };

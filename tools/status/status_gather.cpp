@@ -93,12 +93,21 @@ void add_card(report& r, dax_handle* card, bool share, const collect_options& op
 
 } // namespace
 
-void collect_host(report& r, const collect_options&)
+void collect_host(report& r, const collect_options& opts)
 {
-    // The library has no host or cluster handle yet: both sections stay
-    // empty, as they do when the handle cannot be created.
+    // A handle that cannot be created leaves its slots empty, also with -u.
     r.host.assign(host_table.count, std::nullopt);
     r.cluster.assign(cluster_table.count, std::nullopt);
+    dax_handle* host = nullptr;
+    if (dax_host_create(&host, nullptr) == 0 && host != nullptr) {
+        collect_fields(host_table, host, r.host, opts);
+        dax_destroy(&host, nullptr);
+    }
+    dax_handle* cluster = nullptr;
+    if (dax_create_cluster_handle(&cluster, nullptr) == 0 && cluster != nullptr) {
+        collect_fields(cluster_table, cluster, r.cluster, opts);
+        dax_destroy(&cluster, nullptr);
+    }
 }
 
 bool gather(report& r, const char* device, bool show_unavailable, bool detail)

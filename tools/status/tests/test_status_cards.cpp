@@ -467,6 +467,21 @@ void check_report(const Flat& f)
     for (const auto& [k, v] : f) EXPECT_EQ(k.find("adapter[3].talvex[2]"), std::string::npos) << k;
 }
 
+// The host section against the kernel's own memory report; no cluster is
+// configured, so its object has no member (null in JSON, empty in XML).
+void check_host(const Flat& f)
+{
+    EXPECT_EQ(f.at("host[0].driver_loaded"), "1");
+    std::ifstream meminfo("/proc/meminfo");
+    uint64_t total_kb = 0;
+    for (std::string line; std::getline(meminfo, line);)
+        if (line.rfind("MemTotal:", 0) == 0) total_kb = std::strtoull(line.c_str() + 9, nullptr, 10);
+    EXPECT_EQ(f.at("host[0].ram_total_physical_bytes"), std::to_string(total_kb * 1024));
+    EXPECT_GT(number(f.at("host[0].ram_available_physical_bytes")), 0);
+    EXPECT_EQ(f.at("host[0].cluster[0]"), "null");
+    EXPECT_EQ(f.count("host[0].cluster[0].cluster_name"), 0u);
+}
+
 TEST(StatusCards, JsonReportFieldByField)
 {
     Machine& m = *g_machine;
@@ -476,8 +491,7 @@ TEST(StatusCards, JsonReportFieldByField)
     const Flat f = flatten(m.root, 'j', o.out);
     check_report(f);
     EXPECT_EQ(f.at("version"), "1.0");
-    // No host handle yet: the host object holds only its cluster, which is null.
-    EXPECT_EQ(f.at("host[0].cluster[0]"), "null");
+    check_host(f);
     // Members sorted by key, four-blank indentation (JsonCpp's styled writer).
     EXPECT_EQ(o.out.rfind("{\n    \"adapter\" : \n    [\n        {\n            \"board_kind\"", 0), 0u) << o.out.substr(0, 200);
     EXPECT_LT(o.out.find("\"adapter\""), o.out.find("\"host\""));
@@ -494,8 +508,9 @@ TEST(StatusCards, XmlReportFieldByFieldInTableOrder)
     const Flat& x = both[0];
     check_report(x);
     EXPECT_EQ(x.at("order:"), "host,adapter,adapter,adapter,adapter");
-    EXPECT_EQ(x.at("order:host[0]"), "cluster");
-    EXPECT_EQ(x.at("host[0].cluster[0]"), "null");
+    check_host(x);
+    EXPECT_EQ(x.at("order:host[0]").rfind("driver_loaded,", 0), 0u);
+    EXPECT_EQ(x.at("order:host[0]").substr(x.at("order:host[0]").size() - 8), ",cluster");
     EXPECT_EQ(x.at("order:adapter[3]").substr(x.at("order:adapter[3]").size() - 14), ",talvex,talvex");
     // A card's fields in card-table order, then its units.
     const std::string order = x.at("order:adapter[0].talvex[0]");
@@ -513,15 +528,29 @@ TEST(StatusCards, XmlReportFieldByFieldInTableOrder)
     }
     EXPECT_GT(fields, 50);
     EXPECT_EQ(order.substr(order.size() - 4), ",vsu");
-    EXPECT_NE(o.out.find("\n    <host>\n        <cluster />\n    </host>\n"), std::string::npos);
+    EXPECT_NE(o.out.find("\n    <host>\n        <driver_loaded>1</driver_loaded>\n"), std::string::npos);
+    EXPECT_NE(o.out.find("\n        <cluster />\n    </host>\n"), std::string::npos);
 
     // The same fields as the JSON report.
     Flat jf = both[1];
     jf.erase("version");
+    // Same members; the values too, but for the readings that move between
+    // the two runs (free memory, the card's traffic counters).
+    auto moving = [](const std::string& k) {
+        for (const char* m : {"ram_available_", "physical_bytes_", "session_", "ram_usage_"})
+            if (k.find(m) != std::string::npos) return true;
+        return false;
+    };
     Flat xf;
     for (const auto& [k, v] : x)
         if (k.rfind("order:", 0) != 0) xf[k] = v;
-    EXPECT_EQ(jf, xf);
+    ASSERT_EQ(jf.size(), xf.size());
+    for (const auto& [k, v] : jf) {
+        ASSERT_EQ(xf.count(k), 1u) << k;
+        if (!moving(k)) {
+            EXPECT_EQ(xf.at(k), v) << k;
+        }
+    }
 }
 
 // Without -u an unavailable field is missing; -u shows "Unavailable.", -U the reason.

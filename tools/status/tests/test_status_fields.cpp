@@ -123,8 +123,8 @@ TEST(StatusFields, Tables)
         size_t restricted = 0;
         for (size_t i = 0; i < t.table->count; ++i) {
             restricted += t.table->fields[i].restricted();
-            // Restricted rows never read; every other card, adapter and unit row reads its attribute.
-            if (t.table->fields[i].restricted() || t.table == &status::host_table || t.table == &status::cluster_table)
+            // Restricted rows never read; every other row reads its attribute.
+            if (t.table->fields[i].restricted())
                 EXPECT_EQ(t.table->fields[i].read, nullptr) << t.table->fields[i].name;
             else
                 EXPECT_NE(t.table->fields[i].read, nullptr) << t.table->fields[i].name;
