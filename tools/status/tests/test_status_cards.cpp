@@ -15,6 +15,7 @@
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/board/board.h"
 #include "sim/board/mid.h"
+#include "tools/status/err_warn_printer.h"
 #include "tools/status/status.h"
 #include "sim/card.h"
 #include "sim/card_image.h"
@@ -829,6 +830,45 @@ TEST(StatusCards, WithoutTheDriverAndAsAnotherUser)
     // Field specifications without a device are refused before the check.
     EXPECT_EQ(run_tool(m.root, {"-F", "tvx.serial_number"}, nobody).code, 2);
     EXPECT_EQ(run_tool(m.root, {"-v"}, nobody).code, 0);
+}
+
+// The measured values of the temperature and voltage errors: always two
+// decimals (the stream's precision no longer depends on whether a size line
+// was printed before), "Unavailable" where the card gives no alert value.
+TEST(StatusCards, ErrorParagraphsPrintTheirValuesWithTwoDecimals)
+{
+    ASSERT_EQ(dax_init(0, nullptr), 0u);
+    dax_handle* card = nullptr;
+    ASSERT_EQ(dax_tvx_create_by_name("/dev/kcd2", &card, nullptr), 0u);
+    ASSERT_EQ(dax_open(card, nullptr), 0u);
+    auto two = [](float v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.2f", static_cast<double>(v));
+        return std::string(b);
+    };
+    const std::string low = two(dax_temp_setpoint_low_deg_c(card, nullptr));
+    const std::string shutdown = two(dax_temp_setpoint_shutdown_deg_c(card, nullptr));
+    const std::string vmin = two(dax_vccint_min_volts(card, nullptr)), vavg = two(dax_vccint_avg_volts(card, nullptr));
+    const std::string vmax = two(dax_vccint_peak_volts(card, nullptr));
+    const std::string vlow = two(dax_vccint_setpoint_low_volts(card, nullptr));
+    const std::string vhigh = two(dax_vccint_setpoint_high_volts(card, nullptr));
+    ASSERT_EQ(dax_current_sysmon_alert_type(card, nullptr), 0u);   // no alert standing
+    vkl::err_warn_printer printer;
+    std::ostringstream out;
+    out.precision(6);   // what an earlier line might have left behind
+    printer.print_err_temperature_critical(out, card);
+    printer.print_err_vccint(out, card);
+    dax_close(card, nullptr);
+    dax_destroy(&card, nullptr);
+    dax_fini();
+    EXPECT_EQ(out.str(),
+              "\t    The temperature of this device is at a critical threshold. All \n"
+              "\t        reads and writes will fail. \n"
+              "\t        Alarm value is Unavailable, Allowed range is " + low + " degC to " + shutdown + " degC.\n"
+              "\t    VCCint voltage is out of range. All reads and writes will fail. \n"
+              "\t        Min/Avg/Max " + vmin + "V/" + vavg + "V/" + vmax + "V, Alarm value is Unavailable, Allowed range is " +
+                  vlow + "V to " + vhigh + "V.\n");
+    EXPECT_NE(out.str().find(" to 85.15 degC."), std::string::npos) << out.str();
 }
 
 } // namespace
