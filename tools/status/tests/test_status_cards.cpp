@@ -99,18 +99,28 @@ Output run_tool(const std::string& root, const std::vector<std::string>& args, u
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     const std::string out_path = base + ".out", err_path = base + ".err";
+    // The child's environment is made here: between fork and exec the child
+    // of this many-threaded process may only make system calls.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (talvex_root && v.rfind("TALVEX_ROOT=", 0) == 0) continue;
+        if (uid != static_cast<uid_t>(-1) && v.rfind("TALVEX_ADMIN_GROUP=", 0) == 0) continue;
+        env.push_back(v);
+    }
+    if (talvex_root) env.push_back(std::string("TALVEX_ROOT=") + talvex_root);
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         dup2(out, 1);
         dup2(err, 2);
-        if (talvex_root) setenv("TALVEX_ROOT", talvex_root, 1);
-        if (uid != static_cast<uid_t>(-1)) {
-            unsetenv("TALVEX_ADMIN_GROUP");
-            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
-        }
-        execv(VKL_STATUS_BINARY, argv.data());
+        if (uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(126);
+        execve(VKL_STATUS_BINARY, argv.data(), envp.data());
         _exit(127);
     }
     int status = 0;
