@@ -124,12 +124,7 @@ Output run_tool(const std::string& root, const std::vector<std::string>& args, u
         _exit(127);
     }
     int status = 0;
-    const auto t0 = std::chrono::steady_clock::now();
     waitpid(child, &status, 0);
-    if (std::getenv("STATUS_TIMES"))
-        std::fprintf(stderr, "%6lld ms %s\n",
-                     (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
-                     words.size() > 1 ? words[1].c_str() : "");
     Output o;
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     auto slurp = [](const std::string& p) {
