@@ -172,9 +172,6 @@ void write_xml(const report& r, std::ostream& out);
 // "Disabled" when it reads 0 or is absent.
 const char* optrom_word(const slot& optrom_enabled);
 
-// The administrator check: 0, or -1 after printing the refusal.
-int check_admin_privileges(const char* program);
-
 int status_main(int argc, char** argv);
 
 } // namespace status

@@ -4,6 +4,7 @@
 
 #include "lib/core/dax_device.h"
 #include "tools/common/option_parser.h"
+#include "tools/common/tool_frame.h"
 
 #include <cstdio>
 #include <cstring>
@@ -262,7 +263,7 @@ int status_main(int argc, char** argv)
         std::printf("You must specify a device when using --field.\n");
         return 2;
     }
-    if (check_admin_privileges(program.c_str()) != 0) return 4;
+    if (tool::check_admin_privileges(program.c_str()) != 0) return 4;
 
     const dax_error_code started = dax_init(0, nullptr);
     if (started != 0 && started != DAX_ERR_DRIVER_NOT_LOADED) {
