@@ -322,8 +322,10 @@ int vkl_log_info_init(vkl_bdev* bdev)
     }
     if (bdev->mdtree)
         vkl_mdtree_kinfo_stats(st->lrbtree_dir, bdev->mdtree);
-    if (kinfo_mkdir(bdev->info_dir, bdev->log.name, &st->log_dir) == 0)
+    if (kinfo_mkdir(bdev->info_dir, bdev->log.name, &st->log_dir) == 0) {
         vkl_log_leb_nodes_init(&bdev->log, st->log_dir);
+        vkl_groomer_info_init(&bdev->log, st->log_dir);
+    }
     kinfo_mkdir(bdev->info_dir, "VSU", &st->vsu_dir);
     kinfo_create_show_node(bdev->info_dir, "data_device", nullptr, vkl_log_show_data_device, bdev);
     kinfo_create_show_node(bdev->info_dir, "request_stats", nullptr, vkl_log_show_request_stats, bdev);
@@ -337,8 +339,7 @@ int vkl_device_kinfo_remove(vkl_bdev* bdev)
     if (!bdev->info_dir || !st)
         return 0;
     kinfo_remove_tree(&st->vsu_dir);
-    if (bdev->log.groomer && bdev->log.groomer->info_dir)
-        kinfo_remove_tree(&bdev->log.groomer->info_dir);
+    vkl_groomer_info_exit(&bdev->log);
     kinfo_remove_tree(&st->log_dir);
     kinfo_remove_tree(&st->lrbtree_dir);
     kinfo_remove_tree(&st->discard_dir);

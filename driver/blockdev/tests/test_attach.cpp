@@ -321,6 +321,11 @@ TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
     EXPECT_EQ(std::count(seq.begin(), seq.end(), '\n'), long(log->chain_len)) << seq;
     EXPECT_EQ(seq.rfind("0.1 ", 0), 0u) << seq;
     EXPECT_EQ(show("varkel.vkl.kcd0.discard.count"), "<node>");
+    // The groomer's directory below the log's, with the running scanner's inside.
+    EXPECT_NE(show("varkel.vkl.kcd0.data.groomer.internals"), "");
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.runway"), "<node>");
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.scanner.data").rfind("3 ", 0), 0u);
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.scanner.active-eb"), "<node>");
 
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
     EXPECT_EQ(show("varkel.vkl.kcd0"), "");

@@ -23,6 +23,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/scan_reads.h"
 #include "driver/channel/tests/support/sim_chan.h"
+#include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_log.h"
@@ -379,14 +380,15 @@ TEST_F(Scanner, AChipFailingAgainAndAgainIsRetiredAndItsPadChecked)
         EXPECT_GE(level(ebs[0], chip), PELLIX_SUSPECT_LEVEL);
         EXPECT_LT(level(ebs[5], chip), PELLIX_SUSPECT_LEVEL) << "only the scanned EB is marked";
     }
-    // Five EBs queued while no scanner runs are taken in one wake-up, so
-    // that their marks meet in one look at the failure counters.
+    // Five more EBs: the fifth mark in all retires the chip, which raises
+    // its pad's failures in every EB, so the pad check after that scan
+    // looks at the pad.
     vkl_scanner_stop(log);
     dev->chip_retire_threshold = 5;
     DebugCapture dbg(dir);
+    start();
     for (uint32_t i = 1; i < 6; i++)
         ASSERT_EQ(vkl_leb_request_scan(log, ebs[i], 1), 0);
-    start();
     ASSERT_TRUE(sim_wait([&] {
         for (uint32_t i = 1; i < 6; i++)
             if (kvkl_state_get(&log->ebs[ebs[i]].proc_state) != VKL_LEB_PROC_PENDING_URGENT_GROOM)
@@ -469,32 +471,62 @@ TEST_F(ScannerBusy, StopEndsTheScanAfterTheReadInFlight)
 }
 
 // The selector's queue: a data EB whose slot passed a day and a second ago
-// (or its extra interval) is asked for; one at exactly a day is not; with
-// the scanner disabled nothing is; the clock may be past 2038.
+// (or its extra interval) is asked for; one at exactly a day is not; the
+// clock may be past 2038. With the scanner disabled the selector asks for
+// nothing, but an EB another layer asks for is still scanned; without a
+// scanner the request waits on the EB (scan deferred) and is not lost.
 TEST_F(Scanner, TheSelectorAsksForTheEraseBlocksWhoseSlotHasPassed)
 {
-    const std::vector<uint32_t> ebs = fill(3);
+    const std::vector<uint32_t> ebs = fill(4);
     const int64_t now = Y2040 + 1000;
     auto set_slot = [&](uint32_t eb, int64_t slot, uint32_t interval) {
         std::atomic_ref<uint32_t>(info(eb)->scan_slot).store(uint32_t(slot));
         std::atomic_ref<uint32_t>(info(eb)->scan_interval).store(interval);
     };
+    auto slot = [&](uint32_t eb) { return std::atomic_ref<uint32_t>(info(eb)->scan_slot).load(); };
+    auto scanned_to = [&](uint64_t n) {
+        return sim_wait([&] {
+            if (counter(g->scan.ebs_scanned) < n)
+                return false;
+            for (uint32_t eb : ebs)
+                if (kvkl_state_get(&log->ebs[eb].proc_state) != VKL_LEB_PROC_NORMAL)
+                    return false;
+            return __atomic_load_n(&log->scanner->active_eb, __ATOMIC_ACQUIRE) == -1;
+        });
+    };
+    // No scanner yet: an urgent request only marks the EB.
+    const uint32_t asked = ebs[3];
+    EXPECT_EQ(vkl_leb_request_scan(log, asked, 1), 0);
+    EXPECT_EQ(kvkl_state_get(&log->ebs[asked].proc_state), VKL_LEB_PROC_NORMAL);
+    EXPECT_TRUE(std::atomic_ref<uint32_t>(info(asked)->flags).load() & VKL_EBI_SCAN_DEFERRED);
+    std::atomic_ref<uint32_t>(info(asked)->flags).fetch_and(~uint32_t(VKL_EBI_SCAN_DEFERRED));
+
     for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++)
         if (info(eb))
             set_slot(eb, now, 0);
     set_slot(ebs[0], now - DAY - 1, 0);
     set_slot(ebs[1], now - DAY, 0);
     set_slot(ebs[2], now - 7201, 7200);
+    start();
     g->scanner_enabled = 0;
     vkl_scan_selector_queue_due(log, now);
+    EXPECT_EQ(g->scan_normal_requests, 0u);
     for (uint32_t eb : ebs)
         EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), VKL_LEB_PROC_NORMAL) << eb;
+    // Another layer's request is scanned all the same (its slot is given anew).
+    ASSERT_EQ(vkl_leb_request_scan(log, asked, 1), 0);
+    ASSERT_TRUE(scanned_to(1));
+    EXPECT_EQ(g->scan_urgent_requests, 1u);
+    EXPECT_NE(slot(asked), uint32_t(now));
+    set_slot(asked, now, 0);
+
     g->scanner_enabled = 1;
     vkl_scan_selector_queue_due(log, now);
-    EXPECT_EQ(kvkl_state_get(&log->ebs[ebs[0]].proc_state), VKL_LEB_PROC_PENDING_NORMAL_SCAN);
-    EXPECT_EQ(kvkl_state_get(&log->ebs[ebs[1]].proc_state), VKL_LEB_PROC_NORMAL);
-    EXPECT_EQ(kvkl_state_get(&log->ebs[ebs[2]].proc_state), VKL_LEB_PROC_PENDING_NORMAL_SCAN);
     EXPECT_EQ(g->scan_normal_requests, 2u);
+    ASSERT_TRUE(scanned_to(3));
+    EXPECT_NE(slot(ebs[0]), uint32_t(now - DAY - 1));
+    EXPECT_EQ(slot(ebs[1]), uint32_t(now - DAY));
+    EXPECT_NE(slot(ebs[2]), uint32_t(now - 7201));
 
     // Ages past 2038: young within a day of the erase, refreshed after a
     // year, and refreshed when the clock stands before the erase.
