@@ -635,4 +635,45 @@ TEST(Attach, TheScannerAndSelectorRunWhileAttached)
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
 }
 
+// What an attach does to the learned read settings: the channel keeps an
+// EB's (the scanner's tuning stores them) while it runs, so a detach and an
+// attach, on the checkpoint road and on the scan road, start again only
+// those of EBs erased meanwhile, not those of EBs that still hold data.
+std::atomic<uint32_t> g_eq_restarts[4096];
+void count_eq_restart(nand_dev*, uint32_t leb)
+{
+    if (leb < 4096)
+        g_eq_restarts[leb]++;
+}
+
+TEST(Attach, LearnedReadSettingsOfWrittenEBsStayAcrossDetachAndAttach)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    ASSERT_EQ(c.write(0, 64, 0x44), 0);
+    const uint32_t eb = __atomic_load_n(&c.bdev()->log.tail_eb, __ATOMIC_ACQUIRE);
+    ASSERT_LT(eb, 4096u);
+    // Counted in place of the equalization layer's restart (this part does
+    // not equalize, so the channel keeps no settings of its own).
+    const uint8_t capable = dev->eq_capable;
+    auto* const reset = dev->eq_reset_leb;
+    for (auto road : {1u | VKL_ATTACH_NO_RESCAN, 1u}) {
+        SCOPED_TRACE(road == 1 ? "the scan road" : "the checkpoint road");
+        ASSERT_EQ(vkl_bdev_detach_channel(dev, road == 1 ? uint32_t(VKL_DETACH_NO_CHECKPOINT) : 0u), 0);
+        for (auto& n : g_eq_restarts)
+            n = 0;
+        dev->eq_capable = 1;
+        dev->eq_reset_leb = count_eq_restart;
+        const int rc = vkl_bdev_attach(dev, 0, road);
+        dev->eq_capable = capable;
+        dev->eq_reset_leb = reset;
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(g_eq_restarts[eb].load(), 0u);
+        EXPECT_EQ(c.read(0, 64), std::vector<int>(64, 0x44));
+    }
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+}
+
 } // namespace
