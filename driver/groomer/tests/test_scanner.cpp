@@ -292,6 +292,27 @@ TEST_F(Scanner, AHealthyCardIsScannedAndNothingIsGroomedOrRetired)
     kinfo_remove_tree(&dir);
 }
 
+// Bits the controller corrects by itself (no more than its hardware
+// correction) come back in the bit-flip count report that a check read asks
+// for: they count for their chip, and the read retires only with its report.
+TEST_F(Scanner, CorrectionsTheControllerMadeByItselfCountForTheirChip)
+{
+    const std::vector<uint32_t> ebs = fill(1);
+    const uint32_t eb = ebs[0], bank = 0;
+    const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, eb);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_NE(rec->data_mask[bank], 0u);
+    const uint32_t pad = uint32_t(__builtin_ctz(rec->data_mask[bank]));
+    ASSERT_GE(dev->ecc_hw_correction, 3u);
+    weak_cells(eb, bank, pad, 1, 0x07);
+    const uint32_t chip = pellix_chip_number(dev, bank, 0, pad);
+    start();
+    scan({eb});
+    EXPECT_EQ(counter(g->scan.scan_chip_corrected[chip]), 3u);
+    EXPECT_EQ(counter(g->scan.scan_corrected), 3u);
+    EXPECT_EQ(counter(g->scan.scan_uncorrectable), 0u);
+}
+
 // What the check reads find decides the grooming: a young EB with a weak
 // pad gets that chip marked suspect and is groomed at once; an old EB read
 // with a raised error rate (read disturb) is groomed at once without a
@@ -589,8 +610,12 @@ TEST_F(ScannerEq, TuningFindsTheSettingWithTheFewestCorrectedBitsAndKeepsIt)
         EXPECT_EQ(setting(eb, 1, r, pad), first) << r;
     }
 
-    // A new scanner scans the EB with the stored setting: at most the two
-    // cells no setting cures still read wrong.
+    // A new scanner scans the EB with the stored setting: only the two cells
+    // cured at +1 and +2 read wrong (2 + 4 bits, which the controller
+    // corrects by itself and reports). On this young EB that one sample is
+    // dispersed, so the EB is tuned again: the baseline reads 6 bits, one
+    // step down 2 + 24, one step up all 30; neither helps, the setting stays
+    // and the check scan reads 6 again.
     vkl_scanner_stop(log);
     start();
     if (kvkl_state_get(&log->ebs[eb].proc_state) != VKL_LEB_PROC_NORMAL) {
@@ -603,7 +628,8 @@ TEST_F(ScannerEq, TuningFindsTheSettingWithTheFewestCorrectedBitsAndKeepsIt)
     const uint64_t corrected = counter(g->scan.scan_chip_corrected[chip]);
     const uint64_t runs = counter(g->scan.tune_runs);
     scan({eb});
-    EXPECT_LE(counter(g->scan.scan_chip_corrected[chip]) - corrected, (counter(g->scan.tune_runs) - runs + 1) * 6);
+    EXPECT_EQ(counter(g->scan.tune_runs) - runs, 1u);
+    EXPECT_EQ(counter(g->scan.scan_chip_corrected[chip]) - corrected, 6u + 6 + 26 + 30 + 6);
     for (uint32_t r = 0; r < dev->eq_settings; r++)
         EXPECT_EQ(setting(eb, bank, r, pad), first + 3) << r;
 }
