@@ -573,9 +573,11 @@ void write_error(vkl_groom_engine* e, int status)
 }
 
 // The cache states of the copies of slots [k, end) of a data run, taken
-// from the old copies before the map moves off them (on cache logs).
-int carry_cache_state(vkl_groom_engine* e, const batch_io& w, uint32_t k, uint32_t end, uint16_t eb, uint32_t packet)
+// from the old copies before the map moves off them (on cache logs). The
+// copies start at log position `at` and may run on into the next EB.
+int carry_cache_state(vkl_groom_engine* e, const batch_io& w, uint32_t k, uint32_t end, uint64_t at)
 {
+    vkl_log* log = e->log;
     uint8_t states[VKL_GROOM_MAX_RUN];
     if (end - k > VKL_GROOM_MAX_RUN)
         return -EINVAL;
@@ -583,9 +585,24 @@ int carry_cache_state(vkl_groom_engine* e, const batch_io& w, uint32_t k, uint32
         kvkl_spin_lock(&e->lock);
         const uint32_t offset = e->slot[w.first + j].offset;
         kvkl_spin_unlock(&e->lock);
-        states[j - k] = vkl_groomer_read_cache_state(e->log, e->eb, offset);
+        states[j - k] = vkl_groomer_read_cache_state(log, e->eb, offset);
     }
-    return vkl_groomer_move_cache_state(e->log, eb, packet, states, end - k);
+    // One piece per EB the copies lie in.
+    uint32_t done = 0;
+    while (done < end - k) {
+        uint16_t eb;
+        uint32_t packet;
+        if (!vkl_log_position_split(log->positions_per_eb, vkl_log_addr_advance(log, at, done), &eb, &packet))
+            return -EINVAL;
+        const uint32_t cap = vkl_log_eb_packets(log, eb);
+        if (packet >= cap)
+            return -EINVAL;
+        const uint32_t n = std::min(end - k - done, cap - packet);
+        if (int rc = vkl_groomer_move_cache_state(log, eb, packet, states + done, n))
+            return rc;
+        done += n;
+    }
+    return 0;
 }
 
 // Ditch mode: clean data packets (the caching client's store holds them)
@@ -596,6 +613,8 @@ void ditch_clean(vkl_groom_engine* e)
 {
     vkl_log* log = e->log;
     const uint32_t packet_bytes = log->geometry.packet_bytes;
+    if (!log->owner)
+        return;
     uint64_t first = 0;
     uint32_t count = 0;
     bool failed = false;
@@ -678,7 +697,7 @@ uint32_t record_write(vkl_groom_engine* e, const batch_io& w)
                 // place in the bitmap.
                 rc = vkl_vbm_mark_range(log, 0, e->eb, e->slot[w.first + k].offset, end - k);
             else if (rc == 0 && w.address < VKL_MAX_USER_LBA && log->params.cache_format)
-                rc = carry_cache_state(e, w, k, end, eb, packet);
+                rc = carry_cache_state(e, w, k, end, at);
             if (rc == 0 && w.what != kind::record)
                 rc = vkl_mdtree_add_held(map, lrbtree_range{w.address + k, end - k}, at, &delta, &origin);
         }
