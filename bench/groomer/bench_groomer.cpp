@@ -64,8 +64,16 @@ double write_pass(bdev_rig* rig, const std::vector<uint64_t>& lbas, void* buffer
 // packets holding `user` packets: random single-packet overwrites after two
 // fills; a block is emptied (the one with the fewest valid packets) when
 // the free blocks fall to `reserve`. Packets written / host packets.
-double greedy_model(uint32_t ebs, uint32_t per_eb, uint64_t user, uint32_t reserve, uint64_t writes, uint64_t seed)
+struct greedy_result {
+    double wa;            // packets written / host packets
+    double victim_valid;  // mean valid share of the blocks it emptied
+};
+
+greedy_result greedy_model(uint32_t ebs, uint32_t per_eb, uint64_t user, uint32_t reserve, uint64_t writes,
+                           uint64_t seed)
 {
+    uint64_t victims = 0, victim_valid = 0;
+    bool measuring = false;
     std::vector<uint32_t> where(user, ~0u), valid(ebs, 0), fill(ebs, 0);
     std::vector<std::vector<uint64_t>> owner(ebs, std::vector<uint64_t>(per_eb, ~0ull));
     std::vector<uint32_t> free_ebs;
@@ -98,6 +106,10 @@ double greedy_model(uint32_t ebs, uint32_t per_eb, uint64_t user, uint32_t reser
                     victim = e;
             if (victim == ~0u)
                 break;
+            if (measuring) {
+                victims++;
+                victim_valid += valid[victim];
+            }
             for (uint32_t s = 0; s < per_eb; s++)
                 if (owner[victim][s] != ~0ull) {
                     const uint64_t p = owner[victim][s];
@@ -114,9 +126,11 @@ double greedy_model(uint32_t ebs, uint32_t per_eb, uint64_t user, uint32_t reser
         for (uint64_t p = 0; p < user; p++)
             write(rnd() % user);
     const uint64_t before = flash;
+    measuring = true;
     for (uint64_t i = 0; i < writes; i++)
         write(rnd() % user);
-    return double(flash - before) / double(writes);
+    return {double(flash - before) / double(writes),
+            victims ? double(victim_valid) / double(victims) / per_eb : 0.0};
 }
 
 struct level {
@@ -148,8 +162,9 @@ int main()
     void* buffer = kvkl_zalloc(IO, KVKL_TAG_KOBJ);
     std::memset(buffer, 0x5A, IO);
     int failed = 0;
-    std::printf("%-8s %10s %10s %8s %14s %14s\n", "format", "groomer WA", "greedy WA", "ratio", "empty writes/s",
-                "groomed /s");
+    std::printf("%-8s %10s %10s %8s %14s %14s %8s %8s %8s %8s %5s %10s\n", "format", "groomer WA", "greedy WA",
+                "ratio", "empty writes/s", "groomed /s", "copied", "other", "victim", "greedy", "kept",
+                "greedy@kept");
     const char* lv = std::getenv("TALVEX_BENCH_GROOM_LEVELS");
     const size_t nlevels = std::min<size_t>(lv && *lv ? std::strtoul(lv, nullptr, 0) : 4, 4);
     for (size_t li = 0; li < nlevels; li++) {
@@ -196,24 +211,45 @@ int main()
         for (auto& x : lbas)
             x = rnd() % span * SECTORS;
         const uint64_t flash0 = __atomic_load_n(&dev->bytes_appended, __ATOMIC_ACQUIRE);
+        const uint64_t copied0 = __atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE);
+        const uint64_t erased0 = __atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE);
         const double groomed_rate = write_pass(rig, lbas, buffer);
         const uint64_t flash = __atomic_load_n(&dev->bytes_appended, __ATOMIC_ACQUIRE) - flash0;
+        const uint64_t copied = __atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE) - copied0;
+        const uint64_t erased = __atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) - erased0;
         const double host = double(lbas.size()) * SECTORS * log->geometry.packet_bytes;
         const double wa = double(flash) / host;
+        // Where the flash bytes beyond the host's went: groom copies, and
+        // everything else the log writes (metadata, records, padding).
+        const double copied_share = double(copied) / host;
+        const double other_share = (double(flash) - host - double(copied)) / host;
+        // The mean valid share of the EBs the groomer emptied.
+        const double victim = erased ? double(copied) / log->geometry.packet_bytes / double(erased) /
+                                           double(log->packets_per_eb)
+                                     : 0.0;
         // The same log in the model: its EBs, packets per EB and sectors,
         // the groomer's runway of five EBs as the free reserve.
         const uint32_t per_eb = uint32_t(log->packets_per_eb);
         const uint32_t ebs = uint32_t(log->eb_count);
-        const double greedy = greedy_model(ebs, per_eb, log->params.capacity, 5, uint64_t(double(log->params.capacity) * passes), 3);
-        std::printf("%-8s %10.3f %10.3f %8.3f %14.0f %14.0f%s\n", l.name, wa, greedy, wa / greedy, empty_rate,
-                    groomed_rate, g_win.errors ? "  (writes failed)" : "");
+        const uint64_t writes = uint64_t(double(log->params.capacity) * passes);
+        const greedy_result greedy = greedy_model(ebs, per_eb, log->params.capacity, 5, writes, 3);
+        // The same collector keeping as many free EBs as the groomer does
+        // before it stops being urgent (its high water mark).
+        const uint32_t kept = uint32_t((vkl_groomer_high_water(log) + per_eb - 1) / per_eb);
+        const greedy_result greedy_kept = greedy_model(ebs, per_eb, log->params.capacity, kept, writes, 3);
+        std::printf("%-8s %10.3f %10.3f %8.3f %14.0f %14.0f %8.3f %8.3f %8.3f %8.3f %5u %10.3f%s\n", l.name, wa,
+                    greedy.wa, wa / greedy.wa, empty_rate, groomed_rate, copied_share, other_share, victim,
+                    greedy.victim_valid, kept, greedy_kept.wa, g_win.errors ? "  (writes failed)" : "");
         std::fflush(nullptr);
         if (g_win.errors)
             failed = 1;
         g_win.errors = 0;
         bdev_rig_destroy(rig);
     }
-    std::printf("(flash bytes appended per host byte, in packets; greedy: an ideal greedy collector on the same EBs)\n");
+    std::printf("(flash bytes appended per host byte, in packets; greedy: an ideal greedy collector on the same EBs;\n"
+                " copied: groom copies per host byte, other: the log's other writes per host byte; victim: the mean\n"
+                " valid share of the EBs the groomer emptied, greedy: the same for the model; kept: free EBs the\n"
+                " groomer keeps (its high water mark), greedy@kept: the model keeping as many)\n");
     kvkl_free(buffer);
     stop = true;
     ticker.join();

@@ -442,9 +442,7 @@ int vkl_log_info_init(vkl_bdev* bdev)
     if (kinfo_mkdir(bdev->info_dir, bdev->log.name, &st->log_dir) == 0) {
         vkl_log_leb_nodes_init(&bdev->log, st->log_dir);
         // The groomer's nodes under the log's, the scanner's under them.
-        vkl_log* log = &bdev->log;
-        if (log->groomer && vkl_groomer_info_init(log, st->log_dir) == 0 && log->scanner)
-            vkl_scanner_kinfo(log);
+        vkl_groomer_info_init(&bdev->log, st->log_dir);
     }
     // A cache-formatted card's manager runs before its disk is created: its
     // units get their directories here.
@@ -466,12 +464,8 @@ int vkl_device_kinfo_remove(vkl_bdev* bdev)
     if (bdev->vsu)
         vkl_vsu_info_remove(bdev->vsu);
     kinfo_remove_tree(&st->vsu_dir);
-    // The scanner's directory lies inside the groomer's: it goes first, so
-    // that no pointer to it is left behind.
-    if (vkl_groomer* g = bdev->log.groomer) {
-        kinfo_remove_tree(&g->scan.info_dir);
-        kinfo_remove_tree(&g->info_dir);
-    }
+    // The scanner's directory lies inside the groomer's: it goes first.
+    vkl_groomer_info_exit(&bdev->log);
     kinfo_remove_tree(&st->log_dir);
     kinfo_remove_tree(&st->lrbtree_dir);
     kinfo_remove_tree(&st->discard_dir);

@@ -170,7 +170,8 @@ void request_locked(nand_dev* dev, kvkl_list_entry* released)
         }
         e = following;
     }
-    dev->flush_requested = next(dev->flush_requested);
+    // The watchdog reads the indices without the lock.
+    store(dev->flush_requested, next(dev->flush_requested));
 }
 
 // Validates released reads again and files them at the tails of their queues.
@@ -600,7 +601,7 @@ void pellix_flush_complete(nand_dev* dev, uint32_t bank, uint32_t tag)
         if (rec->failed)
             flush_failed(dev, rec);
         wake |= put_record(dev, rec);
-        dev->flush_completed = next(dev->flush_completed);
+        store(dev->flush_completed, next(dev->flush_completed));
     }
     kvkl_spin_unlock(&dev->flush_lock);
     if (wake)

@@ -11,6 +11,7 @@
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_sync.h"
+#include "talvex/card_consts.h"
 
 namespace {
 
@@ -297,6 +298,14 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
             depkt(dev, req, PELLIX_DEPKT_KIND_DELIVER, E);
     }
     req->depkt_end = dev->depkt_serial;
+    // A read that collects per-pad statistics asks for the bit-flip count
+    // report of its chunks (what the controller corrected by itself) and
+    // retires once that report is in.
+    if (req->flags & PELLIX_RF_RBER_STATS) {
+        pellix_hwcmd_push(dev, talvex::card::nand_rber_report_reg, 1);
+        dev->rber_serial = (dev->rber_serial + 1) & 0xffffff;
+        req->rber_end = dev->rber_serial;
+    }
     pellix_request_dma(req, PELLIX_DMA_READ, check ? 0 : D);
     return 0;
 }

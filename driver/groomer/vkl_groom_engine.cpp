@@ -21,6 +21,7 @@
 
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/blockdev/vkl_destager.h"
+#include "driver/blockdev/vkl_vsu.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
@@ -571,6 +572,91 @@ void write_error(vkl_groom_engine* e, int status)
     }
 }
 
+// The cache states of the copies of slots [k, end) of a data run, taken
+// from the old copies before the map moves off them (on cache logs). The
+// copies start at log position `at` and may run on into the next EB.
+int carry_cache_state(vkl_groom_engine* e, const batch_io& w, uint32_t k, uint32_t end, uint64_t at)
+{
+    vkl_log* log = e->log;
+    uint8_t states[VKL_GROOM_MAX_RUN];
+    if (end - k > VKL_GROOM_MAX_RUN)
+        return -EINVAL;
+    for (uint32_t j = k; j < end; j++) {
+        kvkl_spin_lock(&e->lock);
+        const uint32_t offset = e->slot[w.first + j].offset;
+        kvkl_spin_unlock(&e->lock);
+        states[j - k] = vkl_groomer_read_cache_state(log, e->eb, offset);
+    }
+    // One piece per EB the copies lie in.
+    uint32_t done = 0;
+    while (done < end - k) {
+        uint16_t eb;
+        uint32_t packet;
+        if (!vkl_log_position_split(log->positions_per_eb, vkl_log_addr_advance(log, at, done), &eb, &packet))
+            return -EINVAL;
+        const uint32_t cap = vkl_log_eb_packets(log, eb);
+        if (packet >= cap)
+            return -EINVAL;
+        const uint32_t n = std::min(end - k - done, cap - packet);
+        if (int rc = vkl_groomer_move_cache_state(log, eb, packet, states + done, n))
+            return rc;
+        done += n;
+    }
+    return 0;
+}
+
+// Ditch mode: clean data packets (the caching client's store holds them)
+// of storage units that hold their minimum reserve leave the card instead
+// of being copied; consecutive sectors go in one map update. A ditch that
+// fails fails the log.
+void ditch_clean(vkl_groom_engine* e)
+{
+    vkl_log* log = e->log;
+    const uint32_t packet_bytes = log->geometry.packet_bytes;
+    if (!log->owner)
+        return;
+    uint64_t first = 0;
+    uint32_t count = 0;
+    bool failed = false;
+    auto flush = [&] {
+        if (count && !failed && vkl_groomer_ditch_range(log, e->eb, first, count)) {
+            failed = true;
+            vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+        }
+        count = 0;
+    };
+    kvkl_spin_lock(&e->lock);
+    const uint32_t slots = e->first_free_slot;
+    kvkl_spin_unlock(&e->lock);
+    for (uint32_t i = 0; i < slots && !failed; i++) {
+        kvkl_spin_lock(&e->lock);
+        const bool dropped = e->slot[i].dropped;
+        const uint32_t offset = e->slot[i].offset;
+        kvkl_spin_unlock(&e->lock);
+        const uint8_t* p = e->ring + size_t(i) * packet_bytes;
+        const uint64_t address = vkl_packet_header_address(p);
+        uint8_t state = 0;
+        if (!dropped && vkl_opcode_class(p[0]) == VKL_OP_DATA && address < VKL_MAX_USER_LBA)
+            state = vkl_groomer_read_cache_state(log, e->eb, offset);
+        if (state == 0 || (state & 1) || !vkl_vsu_enough_reserved(log->owner, address)) {
+            flush();
+            continue;
+        }
+        kvkl_spin_lock(&e->lock);
+        e->slot[i].cache_state = state;
+        e->slot[i].dropped = 1;
+        kvkl_spin_unlock(&e->lock);
+        if (count && address == first + count) {
+            count++;
+        } else {
+            flush();
+            first = address;
+            count = 1;
+        }
+    }
+    flush();
+}
+
 // Records the copies of one completed append: under the map's write lock,
 // each stretch of slots not dropped meanwhile is marked valid at its new
 // place and its sectors moved there (the map's invalidation then clears the
@@ -610,7 +696,9 @@ uint32_t record_write(vkl_groom_engine* e, const batch_io& w)
                 // A packet of its own, not in the map: the copy takes its
                 // place in the bitmap.
                 rc = vkl_vbm_mark_range(log, 0, e->eb, e->slot[w.first + k].offset, end - k);
-            else if (rc == 0)
+            else if (rc == 0 && w.address < VKL_MAX_USER_LBA && log->params.cache_format)
+                rc = carry_cache_state(e, w, k, end, at);
+            if (rc == 0 && w.what != kind::record)
                 rc = vkl_mdtree_add_held(map, lrbtree_range{w.address + k, end - k}, at, &delta, &origin);
         }
         if (rc) {
@@ -739,6 +827,8 @@ void groom_attempt(vkl_groom_engine* e, bool* unhandled)
             break;
         advance_phase_locked(e, 1);
         launch_reads(e, reads, nr);
+        if (e->ditch && log->params.cache_format)
+            ditch_clean(e);
         advance_phase_locked(e, 2);
         uint32_t nw = process_reads(e, writes, in_flight, unhandled);
         advance_phase_locked(e, 3);

@@ -130,6 +130,14 @@ const char* vkl_groom_engine_state_name(uint32_t state);
 // the same sectors may complete first).
 extern void (*vkl_groomer_before_record)(vkl_log* log, uint64_t first_sector, uint32_t count);
 
+// Cache logs (vkl_groom_cache.cpp): a packet's cache state (0 when none is
+// recorded); the states of `count` copies from packet `first` of EB `eb`,
+// each stretch of equal state with its histogram counts; the removal from
+// the map of clean sectors that still map into EB `eb` (ditch mode).
+uint8_t vkl_groomer_read_cache_state(vkl_log* log, uint16_t eb, uint32_t packet);
+int vkl_groomer_move_cache_state(vkl_log* log, uint16_t eb, uint32_t first, const uint8_t* states, uint32_t count);
+int vkl_groomer_ditch_range(vkl_log* log, uint16_t eb, uint64_t sector, uint32_t count);
+
 // Lists (vkl_groom_lists.cpp).
 vkl_log_eb* vkl_leb_next_to_groom(vkl_log* log, uint8_t* from_urgent);
 void vkl_leb_requeue_groom(vkl_groomer* g, vkl_log_eb* e);

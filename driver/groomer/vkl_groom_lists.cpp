@@ -108,7 +108,10 @@ int vkl_leb_request_urgent_groom(vkl_log* log, uint32_t eb)
 int vkl_leb_request_scan(vkl_log* log, uint32_t eb, int urgent)
 {
     vkl_groomer* g = log->groomer;
-    if (!g || !g->scanner_enabled) {
+    // The disabled scanner only keeps its own selector from asking: what
+    // other layers ask for is still scanned. Without a scanner to take it,
+    // the request waits on the EB for the next one.
+    if (!g || !__atomic_load_n(&log->scanner, __ATOMIC_ACQUIRE)) {
         if (log->dev && eb < log->dev->num_erase_blocks)
             set_deferral(log, eb, VKL_EBI_SCAN_DEFERRED);
         return 0;

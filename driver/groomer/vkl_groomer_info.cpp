@@ -10,6 +10,7 @@
 
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/groomer/vkl_groom_engine.h"
+#include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_log.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_print.h"
@@ -329,11 +330,22 @@ int vkl_groomer_info_init(vkl_log* log, kinfo_node* log_dir)
     VKL_GROOMER_NODES(TEXT, VALUE)
 #undef TEXT
 #undef VALUE
+    // A scanner already running (attach starts it before the nodes are
+    // made) gets its directory here.
+    if (log->scanner)
+        vkl_scanner_kinfo(log);
     return 0;
 }
 
 void vkl_groomer_info_exit(vkl_log* log)
 {
-    if (log->groomer && log->groomer->info_dir)
-        kinfo_remove_tree(&log->groomer->info_dir);
+    vkl_groomer* g = log->groomer;
+    if (!g)
+        return;
+    // The scanner's directory lies inside: it goes first, so that the
+    // scanner's stop finds nothing left to remove.
+    if (g->scan.info_dir)
+        kinfo_remove_tree(&g->scan.info_dir);
+    if (g->info_dir)
+        kinfo_remove_tree(&g->info_dir);
 }

@@ -12,6 +12,7 @@
 #include "driver/channel/lebmap_record.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groomer.h"
+#include "driver/groomer/vkl_scan_thread.h"
 #include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_log.h"
 #include "driver/platform/kvkl_mem.h"
@@ -22,18 +23,11 @@ namespace {
 
 kvkl_spinlock g_selector_ptr_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
 
-bool stop_requested(const vkl_scan_selector* s) { return __atomic_load_n(&s->flags, __ATOMIC_ACQUIRE) & VKL_SCAN_STOP; }
+bool stop_requested(const vkl_scan_selector* s) { return vkl_scan_thread::stop_requested(s); }
 
 uint64_t tick_us() { return 1000000 / (kvkl_ticks_per_second() ? kvkl_ticks_per_second() : 1); }
 
-void end_thread(vkl_scan_selector* s)
-{
-    kvkl_spin_lock(&s->lock);
-    __atomic_fetch_or(&s->flags, VKL_SCAN_ENDED, __ATOMIC_ACQ_REL);
-    s->awake = 0;
-    kvkl_cv_broadcast(&s->cv);
-    kvkl_spin_unlock(&s->lock);
-}
+void end_thread(vkl_scan_selector* s) { vkl_scan_thread::end(s); }
 
 uint32_t log_end(const vkl_log* log) { return uint32_t(log->first_eb) + log->eb_count; }
 
@@ -94,13 +88,6 @@ void selector_thread(void* arg)
     end_thread(s);
 }
 
-void free_record(vkl_scan_selector* s)
-{
-    kvkl_cv_destroy(&s->cv);
-    kvkl_spin_lock_destroy(&s->lock);
-    kvkl_free(s);
-}
-
 } // namespace
 
 void vkl_scan_selector_queue_due(vkl_log* log, int64_t now_s)
@@ -127,52 +114,13 @@ void vkl_scan_selector_queue_due(vkl_log* log, int64_t now_s)
 
 int vkl_scan_selector_start(vkl_log* log)
 {
-    const char* name = (log->dev ? pellix_dev_name(log->dev) : "kcd??");
-    if (!log->groomer || !log->dev)
-        return 0;
-    auto* s = static_cast<vkl_scan_selector*>(kvkl_zalloc(sizeof(vkl_scan_selector), KVKL_TAG_KOBJ));
-    if (!s) {
-        kvkl_print("%s ERROR: Unable to alloc memory for scan selector, thread exiting.\n", KVKL_LOG_ERROR, name);
-        return -ENOMEM;
-    }
-    s->log = log;
-    s->awake = 1;
-    kvkl_spin_lock_init(&s->lock);
-    kvkl_cv_init(&s->cv);
-    kvkl_spin_lock(&g_selector_ptr_lock);
-    if (log->scan_selector) {
-        kvkl_spin_unlock(&g_selector_ptr_lock);
-        free_record(s);
-        return -EBUSY;
-    }
-    log->scan_selector = s;
-    kvkl_spin_unlock(&g_selector_ptr_lock);
-    const int rc = kvkl_create_thread(selector_thread, s, static_cast<pellix_pipeline*>(log->dev->pipeline),
-                                      "%s-sselect", name);
-    if (rc) {
-        kvkl_spin_lock(&g_selector_ptr_lock);
-        log->scan_selector = nullptr;
-        kvkl_spin_unlock(&g_selector_ptr_lock);
-        free_record(s);
-    }
-    return rc;
+    auto nothing = [](vkl_scan_selector*) {};
+    return vkl_scan_thread::start(log, log->scan_selector, &g_selector_ptr_lock, selector_thread, "-sselect",
+                                  "%s ERROR: Unable to alloc memory for scan selector, thread exiting.\n", nothing,
+                                  nothing, nothing);
 }
 
 void vkl_scan_selector_stop(vkl_log* log)
 {
-    kvkl_spin_lock(&g_selector_ptr_lock);
-    vkl_scan_selector* s = log->scan_selector;
-    log->scan_selector = nullptr;
-    kvkl_spin_unlock(&g_selector_ptr_lock);
-    if (!s)
-        return;
-    kvkl_spin_lock(&s->lock);
-    __atomic_fetch_or(&s->flags, VKL_SCAN_STOP, __ATOMIC_ACQ_REL);
-    if (!s->awake)
-        kvkl_cv_broadcast(&s->cv);
-    while (!(__atomic_load_n(&s->flags, __ATOMIC_ACQUIRE) & VKL_SCAN_ENDED))
-        kvkl_cv_wait(&s->cv, &s->lock, KVKL_WAIT_FOREVER, 0);
-    s->awake = 1;
-    kvkl_spin_unlock(&s->lock);
-    free_record(s);
+    vkl_scan_thread::stop(log->scan_selector, &g_selector_ptr_lock, [](vkl_scan_selector*) {});
 }

@@ -20,6 +20,7 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
 #include "driver/groomer/vkl_groomer.h"
+#include "driver/groomer/vkl_scan_thread.h"
 #include "driver/log/vkl_log.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_mem.h"
@@ -46,7 +47,7 @@ uint64_t get(const uint64_t& counter)
     return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(counter)).load(std::memory_order_relaxed);
 }
 
-bool stop_requested(const vkl_scanner* s) { return __atomic_load_n(&s->flags, __ATOMIC_ACQUIRE) & VKL_SCAN_STOP; }
+bool stop_requested(const vkl_scanner* s) { return vkl_scan_thread::stop_requested(s); }
 
 uint64_t tick_us() { return 1000000 / (kvkl_ticks_per_second() ? kvkl_ticks_per_second() : 1); }
 
@@ -61,14 +62,7 @@ bool lists_empty(vkl_log* log)
     return empty;
 }
 
-void end_thread(vkl_scanner* s)
-{
-    kvkl_spin_lock(&s->lock);
-    __atomic_fetch_or(&s->flags, VKL_SCAN_ENDED, __ATOMIC_ACQ_REL);
-    s->awake = 0;
-    kvkl_cv_broadcast(&s->cv);
-    kvkl_spin_unlock(&s->lock);
-}
+void end_thread(vkl_scanner* s) { vkl_scan_thread::end(s); }
 
 int64_t erase_age(nand_dev* dev, uint32_t eb, int64_t now_s)
 {
@@ -322,13 +316,6 @@ int data_show(kinfo_show_ctx* out, void* ctx)
         kinfo_printf(out, " %llu", ull(get(*v)));
     kinfo_printf(out, "\n");
     return 0;
-}
-
-void free_record(vkl_scanner* s)
-{
-    kvkl_cv_destroy(&s->cv);
-    kvkl_spin_lock_destroy(&s->lock);
-    kvkl_free(s);
 }
 
 } // namespace
@@ -700,64 +687,31 @@ void vkl_scanner_work_eb(vkl_scanner* s, vkl_log_eb* e)
 
 int vkl_scanner_start(vkl_log* log)
 {
-    const char* name = (log->dev ? pellix_dev_name(log->dev) : "kcd??");
-    if (!log->groomer || !log->dev)
-        return 0;
-    auto* s = static_cast<vkl_scanner*>(kvkl_zalloc(sizeof(vkl_scanner), KVKL_TAG_KOBJ));
-    if (!s) {
-        kvkl_print("%s ERROR: Unable to alloc memory for scanner, thread exiting.\n", KVKL_LOG_ERROR, name);
-        return -ENOMEM;
-    }
-    s->log = log;
-    s->active_eb = -1;
-    s->awake = 1;
-    kvkl_spin_lock_init(&s->lock);
-    kvkl_cv_init(&s->cv);
-    for (uint32_t& p : s->suspect_pad)
-        p = ~0u;
-    kvkl_spin_lock(&g_scanner_ptr_lock);
-    if (log->scanner) {
-        kvkl_spin_unlock(&g_scanner_ptr_lock);
-        free_record(s);
-        return -EBUSY;
-    }
-    log->scanner = s;
-    kvkl_spin_unlock(&g_scanner_ptr_lock);
-    if (log->groomer->info_dir)
-        vkl_scanner_kinfo(log);
-    const int rc = kvkl_create_thread(scanner_thread, s, static_cast<pellix_pipeline*>(log->dev->pipeline), "%s-scan",
-                                      name);
-    if (rc) {
-        kvkl_spin_lock(&g_scanner_ptr_lock);
-        log->scanner = nullptr;
-        kvkl_spin_unlock(&g_scanner_ptr_lock);
-        if (log->groomer->scan.info_dir)
-            kinfo_remove_tree(&log->groomer->scan.info_dir);
-        free_record(s);
-    }
-    return rc;
+    return vkl_scan_thread::start(
+        log, log->scanner, &g_scanner_ptr_lock, scanner_thread, "-scan",
+        "%s ERROR: Unable to alloc memory for scanner, thread exiting.\n",
+        [](vkl_scanner* s) {
+            s->active_eb = -1;
+            for (uint32_t& p : s->suspect_pad)
+                p = ~0u;
+        },
+        [log](vkl_scanner*) {
+            if (log->groomer->info_dir)
+                vkl_scanner_kinfo(log);
+        },
+        [log](vkl_scanner*) {
+            if (log->groomer->scan.info_dir)
+                kinfo_remove_tree(&log->groomer->scan.info_dir);
+        });
 }
 
 void vkl_scanner_stop(vkl_log* log)
 {
-    kvkl_spin_lock(&g_scanner_ptr_lock);
-    vkl_scanner* s = log->scanner;
-    log->scanner = nullptr;
-    kvkl_spin_unlock(&g_scanner_ptr_lock);
-    if (!s)
-        return;
     // The nodes read the record: they go before it does.
-    if (log->groomer && log->groomer->scan.info_dir)
-        kinfo_remove_tree(&log->groomer->scan.info_dir);
-    kvkl_spin_lock(&s->lock);
-    __atomic_fetch_or(&s->flags, VKL_SCAN_STOP, __ATOMIC_ACQ_REL);
-    if (!s->awake)
-        kvkl_cv_broadcast(&s->cv);
-    while (!(__atomic_load_n(&s->flags, __ATOMIC_ACQUIRE) & VKL_SCAN_ENDED))
-        kvkl_cv_wait(&s->cv, &s->lock, KVKL_WAIT_FOREVER, 0);
-    s->awake = 1;
-    kvkl_spin_unlock(&s->lock);
-    free_record(s);
+    vkl_scan_thread::stop(log->scanner, &g_scanner_ptr_lock, [log](vkl_scanner*) {
+        if (log->groomer && log->groomer->scan.info_dir)
+            kinfo_remove_tree(&log->groomer->scan.info_dir);
+    });
 }
 
 void vkl_scanner_wake(vkl_log* log)

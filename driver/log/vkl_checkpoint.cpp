@@ -102,10 +102,13 @@ int vkl_eb_info_load(vkl_log* log) {
     eb->valid_packets_peak = vkl_le32(p + EBI_PEAK);
     eb->persist_key = eb->persist_pending_key = vkl_le64(p + EBI_PERSIST_KEY);
     if (pellix_eb_info* ebi = pellix_eb_info_get(log->dev, e)) {
-      __atomic_store_n(&ebi->erase_count, vkl_le32(p + EBI_ERASES), __ATOMIC_RELEASE);
-      ebi->erase_time = vkl_le32(p + EBI_ERASE_TIME);
+      // The learned read settings stay unless the EB was erased unseen.
+      const uint32_t count = vkl_le32(p + EBI_ERASES), time = vkl_le32(p + EBI_ERASE_TIME);
+      const bool known = __atomic_load_n(&ebi->erase_count, __ATOMIC_ACQUIRE) == count && ebi->erase_time == time;
+      __atomic_store_n(&ebi->erase_count, count, __ATOMIC_RELEASE);
+      ebi->erase_time = time;
       ebi->footer_units = vkl_le32(p + EBI_FOOTER);
-      pellix_eq_restart_leb(log->dev, e);
+      if (!known) pellix_eq_restart_leb(log->dev, e);
       for (uint32_t k = 0; k < 8 && k < PELLIX_MAX_BANKS; k++)
         __atomic_add_fetch(&ebi->reads_since_erase[k], vkl_le32(p + EBI_READS + 4 * k), __ATOMIC_ACQ_REL);
     }

@@ -59,11 +59,14 @@ int set_attach_state(nand_dev* dev, uint32_t to, uint32_t from_a, uint32_t from_
   return -EINVAL;
 }
 
+// The channel keeps an EB's learned read settings while it runs: only an
+// erase it has not seen (another count or time) starts them again.
 void set_erase_info(vkl_log* log, uint16_t eb, uint32_t count, uint32_t time) {
   if (pellix_eb_info* ebi = pellix_eb_info_get(log->dev, eb)) {
+    const bool known = __atomic_load_n(&ebi->erase_count, __ATOMIC_ACQUIRE) == count && ebi->erase_time == time;
     __atomic_store_n(&ebi->erase_count, count, __ATOMIC_RELEASE);
     ebi->erase_time = time;
-    pellix_eq_restart_leb(log->dev, eb);
+    if (!known) pellix_eq_restart_leb(log->dev, eb);
   }
 }
 

@@ -326,7 +326,10 @@ TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
     EXPECT_EQ(show("varkel.vkl.kcd0.discard.count"), "<node>");
     // The groomer's nodes under the log's, the scanner's under them; no
     // persisted-validity list without persistent trim.
+    EXPECT_NE(show("varkel.vkl.kcd0.data.groomer.internals"), "");
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.runway"), "<node>");
     EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.high-water"), "<node>");
+    EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.scanner.data").rfind("3 ", 0), 0u);
     EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.scanner.active-eb"), "<node>");
     EXPECT_EQ(show("varkel.vkl.kcd0.data.ptrim_stats"), "");
     // A block-formatted card's device is no caching client's.
@@ -707,6 +710,47 @@ TEST(Attach, TheScannerAndSelectorRunWhileAttached)
     const uint64_t period_us = 86400000ull / dev->num_erase_blocks * 1000;
     EXPECT_TRUE(rig_clock_until([&] { return count(counters.selector_wakeups) >= 1; }, period_us / 4));
     talvex::kern::clock_set_virtual(false);
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+}
+
+// What an attach does to the learned read settings: the channel keeps an
+// EB's (the scanner's tuning stores them) while it runs, so a detach and an
+// attach, on the checkpoint road and on the scan road, start again only
+// those of EBs erased meanwhile, not those of EBs that still hold data.
+std::atomic<uint32_t> g_eq_restarts[4096];
+void count_eq_restart(nand_dev*, uint32_t leb)
+{
+    if (leb < 4096)
+        g_eq_restarts[leb]++;
+}
+
+TEST(Attach, LearnedReadSettingsOfWrittenEBsStayAcrossDetachAndAttach)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    ASSERT_EQ(c.write(0, 64, 0x44), 0);
+    const uint32_t eb = __atomic_load_n(&c.bdev()->log.tail_eb, __ATOMIC_ACQUIRE);
+    ASSERT_LT(eb, 4096u);
+    // Counted in place of the equalization layer's restart (this part does
+    // not equalize, so the channel keeps no settings of its own).
+    const uint8_t capable = dev->eq_capable;
+    auto* const reset = dev->eq_reset_leb;
+    for (auto road : {1u | VKL_ATTACH_NO_RESCAN, 1u}) {
+        SCOPED_TRACE(road == 1 ? "the scan road" : "the checkpoint road");
+        ASSERT_EQ(vkl_bdev_detach_channel(dev, road == 1 ? uint32_t(VKL_DETACH_NO_CHECKPOINT) : 0u), 0);
+        for (auto& n : g_eq_restarts)
+            n = 0;
+        dev->eq_capable = 1;
+        dev->eq_reset_leb = count_eq_restart;
+        const int rc = vkl_bdev_attach(dev, 0, road);
+        dev->eq_capable = capable;
+        dev->eq_reset_leb = reset;
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(g_eq_restarts[eb].load(), 0u);
+        EXPECT_EQ(c.read(0, 64), std::vector<int>(64, 0x44));
+    }
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
 }
 

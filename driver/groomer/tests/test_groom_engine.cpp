@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/blockdev/vkl_destager.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_groomer.h"
+#include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
@@ -731,6 +733,140 @@ TEST_F(GroomEnginePersistentTrim, ABitmapImageInTheGroomedEBIsWrittenAnewNotCopi
     EXPECT_NE(*now.begin(), eb);
     std::vector<uint8_t> back;
     for (uint64_t at = 0; at < lba; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
+    }
+}
+
+// A log formatted as a cache: each data packet carries its cache state
+// (dirty until the caching client has it in its store).
+class GroomEngineCache : public GroomEngine {
+protected:
+    bdev_rig_cfg cfg() override
+    {
+        bdev_rig_cfg c = GroomEngine::cfg();
+        c.cache_format = true;
+        return c;
+    }
+    // Fills the append EB with the client's writes (dirty: it has not yet
+    // written them back) from sector 0 until the log moves on; its number
+    // and the sectors written.
+    uint16_t fill_eb(uint64_t* sectors)
+    {
+        const uint16_t eb = log->tail_eb;
+        uint64_t lba = 0;
+        while (log->tail_eb == eb) {
+            rig_completions_clear();
+            vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, lba * SS, 64 * SS, rig_pattern(lba, 64, SS, 1),
+                                   VKL_BIO_NO_CACHE_INFO);
+            vkl_bio_submit_or_complete(bio);
+            EXPECT_TRUE(rig_wait_completions(1));
+            EXPECT_EQ(rig_completions()[0].status, 0);
+            lba += 64;
+        }
+        *sectors = lba;
+        return eb;
+    }
+    // Each sector's cache state where the map puts it; -1 when unmapped.
+    std::vector<int> states(uint64_t sectors)
+    {
+        struct walk {
+            vkl_log* log;
+            std::vector<int> out;
+        } w{log, std::vector<int>(sectors, -1)};
+        vkl_mdtree_range_callbacks cb{};
+        cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+            auto* w = static_cast<walk*>(ctx);
+            uint64_t pos = position;
+            for (uint64_t i = 0; i < r->length; i++) {
+                uint16_t eb;
+                uint32_t packet;
+                if (!vkl_log_position_split(w->log->positions_per_eb, pos, &eb, &packet))
+                    return -EINVAL;
+                w->out[r->first + i] = vkl_groomer_read_cache_state(w->log, eb, packet);
+                pos = vkl_log_addr_advance(w->log, pos, 1);
+            }
+            return 0;
+        };
+        cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
+        EXPECT_EQ(vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{0, sectors}, &cb, &w, 0), 0);
+        return w.out;
+    }
+    void groomed(uint16_t eb)
+    {
+        ASSERT_TRUE(run_with_clock([&] {
+            while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
+                   __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }, 120));
+        ASSERT_TRUE(quiesce());
+        EXPECT_EQ(log->failed_ebs, 0u);
+    }
+    uint64_t dirty_total()
+    {
+        kvkl_spin_lock(&log->digest.lock);
+        uint64_t n = 0;
+        for (int v = 1; v < 16; v += 2)
+            n += log->digest.hist[v];
+        kvkl_spin_unlock(&log->digest.lock);
+        return n;
+    }
+};
+
+// Data the client has not yet taken (dirty) stays dirty in its groom copy,
+// and the log's histogram still counts it: the destager hands it over from
+// its new place. (The copies read as never written back otherwise, and the
+// client's store would never get them.)
+TEST_F(GroomEngineCache, GroomedDirtyDataStaysDirty)
+{
+    uint64_t sectors = 0;
+    const uint16_t eb = fill_eb(&sectors);
+    const uint64_t dirty = dirty_total();
+    ASSERT_EQ(dirty, sectors);
+    ASSERT_EQ(states(sectors), std::vector<int>(sectors, VKL_DIGEST_VALUE_WRITE));
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    groomed(eb);
+    EXPECT_GT(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE), 0u);
+    EXPECT_EQ(states(sectors), std::vector<int>(sectors, VKL_DIGEST_VALUE_WRITE));
+    EXPECT_EQ(dirty_total(), dirty);
+    std::vector<uint8_t> back;
+    for (uint64_t at = 0; at < sectors; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
+    }
+}
+
+// The oldest EB groomed in ditch mode: its clean sectors (the client's store
+// holds them) leave the card instead of being copied; dirty ones are copied
+// and stay dirty.
+TEST_F(GroomEngineCache, TheOldestEBsCleanDataIsDitchedAndItsDirtyDataCopied)
+{
+    uint64_t sectors = 0;
+    const uint16_t eb = fill_eb(&sectors);
+    const uint64_t half = sectors / 2;
+    vkl_destage_clean_entry entry{0, uint32_t(half), 0};
+    vkl_destage_clean clean{};
+    clean.entries = &entry;
+    clean.count = 1;
+    ASSERT_EQ(vkl_destager_clean(bdev, &clean), 0);
+    std::vector<int> want(sectors, VKL_DIGEST_VALUE_WRITE);
+    for (uint64_t i = 0; i < half; i++)
+        want[i] = VKL_DIGEST_VALUE_WRITE & ~1;
+    ASSERT_EQ(states(sectors), want);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_groom(log, eb, VKL_GROOM_REASON_OLDEST), 0);
+    vkl_groomer_wake(g);
+    groomed(eb);
+    for (uint64_t i = 0; i < half; i++)
+        want[i] = -1;
+    EXPECT_EQ(states(sectors), want);
+    EXPECT_EQ(dirty_total(), sectors - half);
+    // Only the dirty half (and system packets) was copied.
+    EXPECT_LE(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE),
+              (sectors - half + 64) * log->geometry.packet_bytes);
+    std::vector<uint8_t> back;
+    for (uint64_t at = half; at < sectors; at += 64) {
         ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
         EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
     }

@@ -23,6 +23,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/scan_reads.h"
 #include "driver/channel/tests/support/sim_chan.h"
+#include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_log.h"
@@ -291,6 +292,27 @@ TEST_F(Scanner, AHealthyCardIsScannedAndNothingIsGroomedOrRetired)
     kinfo_remove_tree(&dir);
 }
 
+// Bits the controller corrects by itself (no more than its hardware
+// correction) come back in the bit-flip count report that a check read asks
+// for: they count for their chip, and the read retires only with its report.
+TEST_F(Scanner, CorrectionsTheControllerMadeByItselfCountForTheirChip)
+{
+    const std::vector<uint32_t> ebs = fill(1);
+    const uint32_t eb = ebs[0], bank = 0;
+    const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, eb);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_NE(rec->data_mask[bank], 0u);
+    const uint32_t pad = uint32_t(__builtin_ctz(rec->data_mask[bank]));
+    ASSERT_GE(dev->ecc_hw_correction, 3u);
+    weak_cells(eb, bank, pad, 1, 0x07);
+    const uint32_t chip = pellix_chip_number(dev, bank, 0, pad);
+    start();
+    scan({eb});
+    EXPECT_EQ(counter(g->scan.scan_chip_corrected[chip]), 3u);
+    EXPECT_EQ(counter(g->scan.scan_corrected), 3u);
+    EXPECT_EQ(counter(g->scan.scan_uncorrectable), 0u);
+}
+
 // What the check reads find decides the grooming: a young EB with a weak
 // pad gets that chip marked suspect and is groomed at once; an old EB read
 // with a raised error rate (read disturb) is groomed at once without a
@@ -379,14 +401,15 @@ TEST_F(Scanner, AChipFailingAgainAndAgainIsRetiredAndItsPadChecked)
         EXPECT_GE(level(ebs[0], chip), PELLIX_SUSPECT_LEVEL);
         EXPECT_LT(level(ebs[5], chip), PELLIX_SUSPECT_LEVEL) << "only the scanned EB is marked";
     }
-    // Five EBs queued while no scanner runs are taken in one wake-up, so
-    // that their marks meet in one look at the failure counters.
+    // Five more EBs: the fifth mark in all retires the chip, which raises
+    // its pad's failures in every EB, so the pad check after that scan
+    // looks at the pad.
     vkl_scanner_stop(log);
     dev->chip_retire_threshold = 5;
     DebugCapture dbg(dir);
+    start();
     for (uint32_t i = 1; i < 6; i++)
         ASSERT_EQ(vkl_leb_request_scan(log, ebs[i], 1), 0);
-    start();
     ASSERT_TRUE(sim_wait([&] {
         for (uint32_t i = 1; i < 6; i++)
             if (kvkl_state_get(&log->ebs[ebs[i]].proc_state) != VKL_LEB_PROC_PENDING_URGENT_GROOM)
@@ -469,32 +492,62 @@ TEST_F(ScannerBusy, StopEndsTheScanAfterTheReadInFlight)
 }
 
 // The selector's queue: a data EB whose slot passed a day and a second ago
-// (or its extra interval) is asked for; one at exactly a day is not; with
-// the scanner disabled nothing is; the clock may be past 2038.
+// (or its extra interval) is asked for; one at exactly a day is not; the
+// clock may be past 2038. With the scanner disabled the selector asks for
+// nothing, but an EB another layer asks for is still scanned; without a
+// scanner the request waits on the EB (scan deferred) and is not lost.
 TEST_F(Scanner, TheSelectorAsksForTheEraseBlocksWhoseSlotHasPassed)
 {
-    const std::vector<uint32_t> ebs = fill(3);
+    const std::vector<uint32_t> ebs = fill(4);
     const int64_t now = Y2040 + 1000;
     auto set_slot = [&](uint32_t eb, int64_t slot, uint32_t interval) {
         std::atomic_ref<uint32_t>(info(eb)->scan_slot).store(uint32_t(slot));
         std::atomic_ref<uint32_t>(info(eb)->scan_interval).store(interval);
     };
+    auto slot = [&](uint32_t eb) { return std::atomic_ref<uint32_t>(info(eb)->scan_slot).load(); };
+    auto scanned_to = [&](uint64_t n) {
+        return sim_wait([&] {
+            if (counter(g->scan.ebs_scanned) < n)
+                return false;
+            for (uint32_t eb : ebs)
+                if (kvkl_state_get(&log->ebs[eb].proc_state) != VKL_LEB_PROC_NORMAL)
+                    return false;
+            return __atomic_load_n(&log->scanner->active_eb, __ATOMIC_ACQUIRE) == -1;
+        });
+    };
+    // No scanner yet: an urgent request only marks the EB.
+    const uint32_t asked = ebs[3];
+    EXPECT_EQ(vkl_leb_request_scan(log, asked, 1), 0);
+    EXPECT_EQ(kvkl_state_get(&log->ebs[asked].proc_state), VKL_LEB_PROC_NORMAL);
+    EXPECT_TRUE(std::atomic_ref<uint32_t>(info(asked)->flags).load() & VKL_EBI_SCAN_DEFERRED);
+    std::atomic_ref<uint32_t>(info(asked)->flags).fetch_and(~uint32_t(VKL_EBI_SCAN_DEFERRED));
+
     for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++)
         if (info(eb))
             set_slot(eb, now, 0);
     set_slot(ebs[0], now - DAY - 1, 0);
     set_slot(ebs[1], now - DAY, 0);
     set_slot(ebs[2], now - 7201, 7200);
+    start();
     g->scanner_enabled = 0;
     vkl_scan_selector_queue_due(log, now);
+    EXPECT_EQ(g->scan_normal_requests, 0u);
     for (uint32_t eb : ebs)
         EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), VKL_LEB_PROC_NORMAL) << eb;
+    // Another layer's request is scanned all the same (its slot is given anew).
+    ASSERT_EQ(vkl_leb_request_scan(log, asked, 1), 0);
+    ASSERT_TRUE(scanned_to(1));
+    EXPECT_EQ(g->scan_urgent_requests, 1u);
+    EXPECT_NE(slot(asked), uint32_t(now));
+    set_slot(asked, now, 0);
+
     g->scanner_enabled = 1;
     vkl_scan_selector_queue_due(log, now);
-    EXPECT_EQ(kvkl_state_get(&log->ebs[ebs[0]].proc_state), VKL_LEB_PROC_PENDING_NORMAL_SCAN);
-    EXPECT_EQ(kvkl_state_get(&log->ebs[ebs[1]].proc_state), VKL_LEB_PROC_NORMAL);
-    EXPECT_EQ(kvkl_state_get(&log->ebs[ebs[2]].proc_state), VKL_LEB_PROC_PENDING_NORMAL_SCAN);
     EXPECT_EQ(g->scan_normal_requests, 2u);
+    ASSERT_TRUE(scanned_to(3));
+    EXPECT_NE(slot(ebs[0]), uint32_t(now - DAY - 1));
+    EXPECT_EQ(slot(ebs[1]), uint32_t(now - DAY));
+    EXPECT_NE(slot(ebs[2]), uint32_t(now - 7201));
 
     // Ages past 2038: young within a day of the erase, refreshed after a
     // year, and refreshed when the clock stands before the erase.
@@ -557,8 +610,12 @@ TEST_F(ScannerEq, TuningFindsTheSettingWithTheFewestCorrectedBitsAndKeepsIt)
         EXPECT_EQ(setting(eb, 1, r, pad), first) << r;
     }
 
-    // A new scanner scans the EB with the stored setting: at most the two
-    // cells no setting cures still read wrong.
+    // A new scanner scans the EB with the stored setting: only the two cells
+    // cured at +1 and +2 read wrong (2 + 4 bits, which the controller
+    // corrects by itself and reports). On this young EB that one sample is
+    // dispersed, so the EB is tuned again: the baseline reads 6 bits, one
+    // step down 2 + 24, one step up all 30; neither helps, the setting stays
+    // and the check scan reads 6 again.
     vkl_scanner_stop(log);
     start();
     if (kvkl_state_get(&log->ebs[eb].proc_state) != VKL_LEB_PROC_NORMAL) {
@@ -571,7 +628,8 @@ TEST_F(ScannerEq, TuningFindsTheSettingWithTheFewestCorrectedBitsAndKeepsIt)
     const uint64_t corrected = counter(g->scan.scan_chip_corrected[chip]);
     const uint64_t runs = counter(g->scan.tune_runs);
     scan({eb});
-    EXPECT_LE(counter(g->scan.scan_chip_corrected[chip]) - corrected, (counter(g->scan.tune_runs) - runs + 1) * 6);
+    EXPECT_EQ(counter(g->scan.tune_runs) - runs, 1u);
+    EXPECT_EQ(counter(g->scan.scan_chip_corrected[chip]) - corrected, 6u + 6 + 26 + 30 + 6);
     for (uint32_t r = 0; r < dev->eq_settings; r++)
         EXPECT_EQ(setting(eb, bank, r, pad), first + 3) << r;
 }

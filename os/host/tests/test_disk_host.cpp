@@ -183,6 +183,21 @@ protected:
             n++;
         return n;
     }
+    // The text of an information-tree node read through the control device;
+    // the request's error when it cannot be read.
+    int node(const std::string& path, std::string* text)
+    {
+        std::vector<char> buf(VARKEL_INFO_DATA_OFFSET + 16384, 0);
+        varkel_ioctl_info_proc q{};
+        std::snprintf(q.path, sizeof q.path, "%s", path.c_str());
+        q.size = 16384;
+        q.type = KINFO_TYPE_TEXT;
+        q.mode = KINFO_MODE_READ;
+        std::memcpy(buf.data(), &q, sizeof q);
+        const int rc = send(VARKEL_IOCTL_INFO_PROC, buf.data());
+        text->assign(buf.data() + VARKEL_INFO_DATA_OFFSET, strnlen(buf.data() + VARKEL_INFO_DATA_OFFSET, 16384));
+        return rc;
+    }
     std::string socket() const { return root_ + "/run/kcd0.nbd"; }
     std::string uri() const { return "nbd+unix:///?socket=" + socket(); }
 
@@ -408,6 +423,26 @@ TEST_F(DiskHost, MappedRangesOfARegionAreListedAndJoined)
     bh->first = ~0ull - 2;
     EXPECT_EQ(send(VARKEL_IOCTL_GET_MAPPED_RANGES, bh), -EINVAL);
     ASSERT_EQ(detach(0), 0);
+}
+
+// The attached disk's groomer and background scanner show in the host's
+// information tree below the log's directory, and go with the detach.
+TEST_F(DiskHost, TheGroomerAndScannerNodesAreInTheHostsTree)
+{
+    start();
+    format();
+    if (!exists(socket())) {
+        ASSERT_EQ(attach_after_format(1), 0);
+    }
+    std::string text;
+    ASSERT_EQ(node(".varkel.vkl.kcd0.data.groomer.scanner.data", &text), 0);
+    EXPECT_EQ(text.rfind("3 ", 0), 0u) << text;
+    ASSERT_EQ(node(".varkel.vkl.kcd0.data.groomer.scanner.stats", &text), 0);
+    EXPECT_FALSE(text.empty());
+    ASSERT_EQ(node(".varkel.vkl.kcd0.data.groomer.state", &text), 0);
+    EXPECT_FALSE(text.empty());
+    ASSERT_EQ(detach(0), 0);
+    EXPECT_NE(node(".varkel.vkl.kcd0.data.groomer.scanner.data", &text), 0);
 }
 
 } // namespace
