@@ -720,7 +720,59 @@ void (*vkl_groomer_before_record)(vkl_log* log, uint64_t first_sector, uint32_t 
 
 namespace {
 
-void launch_writes(vkl_groom_engine* e, batch_io* writes, uint32_t n)
+// Splits the batch's runs at their dropped slots: only packets still to
+// be copied go to flash. A dropped slot's packet was replaced by a host
+// write or trim; written anyway, its older data would lie after the host's
+// in the log, and the rescan of an unclean attach would take it back.
+uint32_t split_at_dropped(vkl_groom_engine* e, const batch_io* writes, uint32_t n, batch_io* parts)
+{
+    const uint32_t sector_bytes = e->log->geometry.sector_bytes;
+    uint32_t m = 0;
+    kvkl_spin_lock(&e->lock);
+    for (uint32_t i = 0; i < n; i++) {
+        const batch_io& w = writes[i];
+        for (uint32_t k = 0; k < w.count;) {
+            if (e->slot[w.first + k].dropped) {
+                k++;
+                continue;
+            }
+            uint32_t end = k + 1;
+            while (end < w.count && !e->slot[w.first + end].dropped)
+                end++;
+            parts[m++] = {nullptr, w.first + k, end - k, w.address + k, w.opcode, w.data_offset + k * sector_bytes,
+                          w.what};
+            k = end;
+        }
+    }
+    kvkl_spin_unlock(&e->lock);
+    return m;
+}
+
+// Drops the copies of sectors a host write or trim has in flight. Run
+// while the batch holds the channel's queues: a host request entered
+// later is queued behind the copies, so it lands after them in the log.
+void drop_in_flight(vkl_groom_engine* e, const batch_io* writes, uint32_t n)
+{
+    vkl_log* log = e->log;
+    for (uint32_t w = 0; w < n; w++) {
+        const batch_io& r = writes[w];
+        if (r.what != kind::copy)
+            continue;
+        for (uint64_t from = 0; from < r.count;) {
+            uint64_t at = 0;
+            const uint64_t covered = vkl_range_tree_overlap(&log->inflight, r.address + from, r.count - from, &at);
+            if (!covered)
+                break;
+            kvkl_spin_lock(&e->lock);
+            for (uint64_t k = from + at; k < from + at + covered && k < r.count; k++)
+                e->slot[r.first + k].dropped = 1;
+            kvkl_spin_unlock(&e->lock);
+            from += at + covered;
+        }
+    }
+}
+
+void launch_writes(vkl_groom_engine* e, batch_io* runs, uint32_t nruns)
 {
     vkl_log* log = e->log;
     nand_dev* dev = dev_of(e);
@@ -728,6 +780,17 @@ void launch_writes(vkl_groom_engine* e, batch_io* writes, uint32_t n)
     uint32_t launched = 0;
     // The batch enters the channel's queues together.
     std::atomic_ref<uint32_t>(dev->hold_count).fetch_add(1);
+    drop_in_flight(e, runs, nruns);
+    uint32_t slots = 0;
+    for (uint32_t i = 0; i < nruns; i++)
+        slots += runs[i].count;
+    auto* writes = static_cast<batch_io*>(kvkl_zalloc(sizeof(batch_io) * std::max(1u, slots), KVKL_TAG_VALUE));
+    if (!writes) {
+        pellix_hold_release(dev);
+        vkl_groomer_abort_locked(e);
+        return;
+    }
+    const uint32_t n = split_at_dropped(e, runs, nruns, writes);
     for (; launched < n; launched++) {
         batch_io& w = writes[launched];
         kvkl_spin_lock(&e->lock);
@@ -785,6 +848,7 @@ void launch_writes(vkl_groom_engine* e, batch_io* writes, uint32_t n)
         e->writes_completed++;
         kvkl_spin_unlock(&e->lock);
     }
+    kvkl_free(writes);
 }
 
 // One attempt over the EB: batches of reads and writes until the scan has

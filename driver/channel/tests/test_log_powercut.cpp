@@ -54,6 +54,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
+#include "driver/channel/tests/support/card_image.h"
 #include "driver/channel/tests/support/log_sim.h"
 #include "driver/channel/tests/support/nand_side.h"
 #include "driver/channel/worker.h"
@@ -116,57 +117,9 @@ struct progress {
     std::vector<uint64_t> notes;  // where the trim notes went
 };
 
-std::string temp_dir(const char* what)
-{
-    std::string t = (fs::temp_directory_path() / (std::string("talvex-") + what + "-XXXXXX")).string();
-    if (!mkdtemp(t.data()))
-        throw std::runtime_error("mkdtemp");
-    return t;
-}
+std::string temp_dir(const char* what) { return card_image_temp_dir(what); }
 
-// Copies a card image; the NAND files are large and sparse: only their
-// data extents are copied.
-void copy_file_sparse(const std::string& from, const std::string& to)
-{
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (in < 0 || out < 0)
-        throw std::runtime_error("copy " + from);
-    const off_t size = ::lseek(in, 0, SEEK_END);
-    if (::ftruncate(out, size) != 0)
-        throw std::runtime_error("truncate " + to);
-    // One buffer for every copy: a card life makes many.
-    static std::vector<char> buf(1 << 20);
-    for (off_t at = ::lseek(in, 0, SEEK_DATA); at >= 0 && at < size;) {
-        off_t hole = ::lseek(in, at, SEEK_HOLE);
-        if (hole < 0)
-            hole = size;
-        while (at < hole) {
-            ssize_t n = ::pread(in, buf.data(), size_t(std::min<off_t>(hole - at, off_t(buf.size()))), at);
-            if (n <= 0)
-                throw std::runtime_error("copy " + from);
-            // Zero blocks stay holes in the copy.
-            for (ssize_t k = 0; k < n; k += 4096) {
-                const ssize_t len = std::min<ssize_t>(4096, n - k);
-                const char* p = buf.data() + k;
-                bool zero = p[0] == 0 && std::memcmp(p, p + 1, size_t(len - 1)) == 0;
-                if (!zero && ::pwrite(out, p, size_t(len), at + k) != len)
-                    throw std::runtime_error("copy " + from);
-            }
-            at += n;
-        }
-        at = ::lseek(in, hole, SEEK_DATA);
-    }
-    ::close(in);
-    ::close(out);
-}
-
-void copy_image(const std::string& from, const std::string& to)
-{
-    for (auto& e : fs::directory_iterator(from))
-        if (e.is_regular_file())
-            copy_file_sparse(e.path().string(), to + "/" + e.path().filename().string());
-}
+void copy_image(const std::string& from, const std::string& to) { card_image_copy(from, to); }
 
 // The contents of every run the workload writes (runs are at most 40 sectors).
 const std::vector<uint8_t>& pattern(uint32_t seed)
@@ -958,7 +911,7 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
     const char* recovery_cuts = std::getenv("TALVEX_POWERCUT_RECOVERY_CUTS");
     if (!every || (recovery_cuts && std::string(recovery_cuts) == "one"))
         g_recovery_draw = &recovery_draw;
-    uint64_t n = 0, tried = 0;
+    uint64_t n = 0, tried = 0, failed = 0;
     for (const segment& seg : segs) {
         for (uint64_t k = 1; k <= seg.ops; k++) {
             const bool drawn = sample() % 100 < share;
@@ -971,13 +924,22 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
             temp_image after("pcut-after");
             uint64_t ops = 0;
             EXPECT_EQ(run_stretch(seg, k, steps, p, after, &ops, nullptr), stop::cut) << what;
+            const int parts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
             recover_and_check(after, p, what, nullptr);
-            if (::testing::Test::HasFailure())
+            // CI stops at the first failing point; a long run goes on and
+            // counts them.
+            if (::testing::Test::HasFailure() && !every)
                 return;
+            if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != parts) {
+                failed++;
+                std::printf("cut %llu failed\n", static_cast<unsigned long long>(n));
+                std::fflush(stdout);
+            }
         }
     }
-    std::printf("%s shard %d: %llu cut points of %llu (seed %llu, %u%%)\n", g_plain ? "plain" : "trim+atomic", shard, static_cast<unsigned long long>(tried),
-                static_cast<unsigned long long>(n), static_cast<unsigned long long>(sample_seed), share);
+    std::printf("%s shard %d: %llu cut points of %llu (seed %llu, %u%%), %llu failed\n", g_plain ? "plain" : "trim+atomic",
+                shard, static_cast<unsigned long long>(tried), static_cast<unsigned long long>(n),
+                static_cast<unsigned long long>(sample_seed), share, static_cast<unsigned long long>(failed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, PowerCut, ::testing::Combine(::testing::Range(0, 2), ::testing::Range(0, SHARDS)),

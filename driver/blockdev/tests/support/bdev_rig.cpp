@@ -44,6 +44,26 @@ bool step(bdev_rig* rig, const char* name, int rc)
     return rc == 0;
 }
 
+int attach_from_flash(bdev_rig* rig, const vkl_log_info& params, bool units);
+
+vkl_log_info rig_params(bdev_rig* rig, const bdev_rig_cfg& cfg)
+{
+    vkl_log_info params{};
+    params.log_id = 1;
+    params.format_sequence = 7;
+    params.sector_size = 512;
+    params.cache_format = cfg.cache_format;
+    params.persistent_trim = cfg.persistent_trim;
+    // Persistent trim asks for the indexed rescan, as the format sets it.
+    params.rescan_level = cfg.rescan_level >= 0 ? uint32_t(cfg.rescan_level) : cfg.persistent_trim ? 1 : 0;
+    params.volume_id[0] = 0x1111;
+    params.volume_id[1] = 0x2222;
+    // By default the device keeps what the reserve thresholds ask for (a
+    // log that holds less than 103 % of its capacity writes reduced).
+    params.capacity = cfg.capacity ? cfg.capacity : vkl_log_total_packets(rig->dev, params.sector_size) * 100 / 104;
+    return params;
+}
+
 } // namespace
 
 bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
@@ -56,6 +76,24 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     }
     rig->ac = append_chan_create(cfg.pages, 1, cfg.card);
     nand_dev* dev = rig->dev = rig->ac->dev;
+    if (cfg.from_flash) {
+        append_owners().next.clear();
+        vkl_mblk_pool_init();
+        vkl_lrbtree_install_moves();
+        if (cfg.lebmap) {
+            if (cfg.lebmap->size() != rig->ac->lebmap.recs.size()) {
+                step(rig, "LEB map", -EINVAL);
+                return rig;
+            }
+            rig->ac->lebmap.recs = *cfg.lebmap;
+            rig->ac->lebmap.map.lebs = rig->ac->lebmap.recs.data();
+            for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
+                if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
+                    ebi->payload_bytes = ebi->payload_bytes2 = 0;
+        }
+        step(rig, "attach from flash", attach_from_flash(rig, rig_params(rig, cfg), cfg.storage_units));
+        return rig;
+    }
     for (uint32_t leb = 2; leb < dev->num_erase_blocks; leb++)
         if (!step(rig, "erase", append_erase(rig->ac, leb)))
             return rig;
@@ -65,19 +103,7 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
 
     vkl_bdev* bdev = rig->bdev = vkl_bdev_alloc(int32_t(dev->name[3] - '0'));
     vkl_log* log = rig->log = &bdev->log;
-    vkl_log_info params{};
-    params.log_id = 1;
-    params.format_sequence = 7;
-    params.sector_size = 512;
-    params.cache_format = cfg.cache_format;
-    params.persistent_trim = cfg.persistent_trim;
-    // Persistent trim asks for the indexed rescan, as the format sets it.
-    params.rescan_level = cfg.persistent_trim ? 1 : 0;
-    params.volume_id[0] = 0x1111;
-    params.volume_id[1] = 0x2222;
-    // By default the device keeps what the reserve thresholds ask for (a
-    // log that holds less than 103 % of its capacity writes reduced).
-    params.capacity = cfg.capacity ? cfg.capacity : vkl_log_total_packets(dev, params.sector_size) * 100 / 104;
+    vkl_log_info params = rig_params(rig, cfg);
     kvkl_state_set(&bdev->state, VKL_DEV_ATTACHING, 0);
     if (!step(rig, "eb table", vkl_log_alloc_eb_table(dev, &bdev->eb_table)))
         return rig;
@@ -132,27 +158,14 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     return rig;
 }
 
-int rig_restart(bdev_rig* rig, bool clean)
-{
-    vkl_bdev* old = rig->bdev;
-    const vkl_log_info params = old->log.params;
-    const bool units = old->vsu != nullptr;
-    int rc = 0;
-    if (clean) {
-        // As detach leaves the card: descriptors written, then the map's
-        // checkpoint.
-        vkl_vsu_manager_fini(old);
-        vkl_recover_target target{&old->log, old->mdtree};
-        rc = vkl_metadata_checkpoint(&target);
-        if (rc)
-            return rc;
-    } else if (old->vsu) {
-        // Gone without a word: nothing more reaches the flash.
-        __atomic_fetch_or(&old->flags, VKL_BDEV_READ_ONLY, __ATOMIC_ACQ_REL);
-        vkl_vsu_manager_fini(old);
-    }
-    rig_device_free(rig);
+namespace {
 
+// The device over the log as an attach after an unclean end builds it:
+// the openers read, the log relinked and recovered, the erased blocks
+// linked, the groomer set up, the device created.
+int attach_from_flash(bdev_rig* rig, const vkl_log_info& params, bool units)
+{
+    int rc = 0;
     nand_dev* dev = rig->dev;
     vkl_bdev* bdev = rig->bdev = vkl_bdev_alloc(int32_t(dev->name[3] - '0'));
     vkl_log* log = rig->log = &bdev->log;
@@ -188,6 +201,31 @@ int rig_restart(bdev_rig* rig, bool clean)
     if (units && !(rc = vkl_pps_attach(bdev)) && !(rc = vkl_vsu_manager_init(bdev)))
         vkl_vsu_mark_rescanned(bdev);
     return rc;
+}
+
+} // namespace
+
+int rig_restart(bdev_rig* rig, bool clean)
+{
+    vkl_bdev* old = rig->bdev;
+    const vkl_log_info params = old->log.params;
+    const bool units = old->vsu != nullptr;
+    int rc = 0;
+    if (clean) {
+        // As detach leaves the card: descriptors written, then the map's
+        // checkpoint.
+        vkl_vsu_manager_fini(old);
+        vkl_recover_target target{&old->log, old->mdtree};
+        rc = vkl_metadata_checkpoint(&target);
+        if (rc)
+            return rc;
+    } else if (old->vsu) {
+        // Gone without a word: nothing more reaches the flash.
+        __atomic_fetch_or(&old->flags, VKL_BDEV_READ_ONLY, __ATOMIC_ACQ_REL);
+        vkl_vsu_manager_fini(old);
+    }
+    rig_device_free(rig);
+    return attach_from_flash(rig, params, units);
 }
 
 bool rig_images_settle(bdev_rig* rig)

@@ -28,6 +28,13 @@ struct bdev_rig_cfg {
     bool completion_threads = false;
     int throttle = -1;            // -1 left to the rate, 0 off, 1 on
     const sim_chan_cfg* card = nullptr;  // a card other than the small one
+    // The log recovered from what the card holds (cfg.card's prepare lays
+    // an earlier card's image), as an attach after an unclean end does,
+    // with these LEB map records (the card keeps its map, the tests keep
+    // it beside the image); else a fresh card.
+    bool from_flash = false;
+    const std::vector<pellix_lebmap_leb_record>* lebmap = nullptr;
+    int rescan_level = -1;        // -1: as the format sets it (indexed with persistent trim)
 };
 
 struct bdev_rig {

@@ -1,0 +1,617 @@
+// Power cuts of the whole simulated card at the Nth NAND operation while the
+// host writes, discards and flushes through the block device and the
+// groomer copies live data out of erase blocks and reclaims them beside it:
+// cuts inside the host write path, inside the groom copy and its reclaim,
+// and inside the trim path (persistent trim: the trim note, the bitmap
+// images, their replay). The log's erase blocks fill and close, so the
+// rescan of an unclean attach walks their closing indexes.
+//
+// Each cut point starts from the same card image (a log filled most of the
+// way and checkpointed) and the same seeded workload; what each sector may
+// hold is kept outside the system. A write or discard counts as durable
+// once acknowledged where the card flushes its write buffer at a power cut,
+// else once an ordered flush acknowledged after it. After the cut the card
+// is attached again (the log recovered from flash); every sector reads its
+// last durable write or a newer attempt (zeros where the last durable event
+// is a discard or nothing durable was written, and only then), never data
+// of no write; the valid counts, the bitmap, the map's references and the
+// lists are checked. A second life follows: writes, an ordered flush, an
+// unclean end, the attach and every check again.
+//
+// The host's threads and the groomer's interleave, so the operation a cut
+// number hits varies a little from run to run; each point's report names
+// what the cut interrupted.
+//
+// TALVEX_POWERCUT_SWEEP=full (or =long) runs the uncut life (host writes,
+// discards and flushes beside the groomer, an unclean end, the rescan
+// through the closing indexes, the second life) and every cut point of the
+// workload, and counts the failing ones; TALVEX_POWERCUT_FROM and
+// TALVEX_POWERCUT_COUNT pick a stretch. Once it is green, CI is to run the
+// uncut life and CI_POINTS cut points drawn with a seed
+// (TALVEX_POWERCUT_SEED).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/blockdev/vkl_bio.h"
+#include "driver/blockdev/vkl_blockdev.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/tests/support/card_image.h"
+#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/channel/worker.h"
+#include "driver/groomer/vkl_groomer.h"
+#include "driver/log/vkl_checkpoint.h"
+#include "driver/log/vkl_recover.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_position.h"
+#include "driver/log/vkl_vbm.h"
+#include "os/kernel/clock.h"
+#include "os/kernel/tests/support/temp_root.h"
+#include "sim/card.h"
+#include "sim/nand/channel.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t SS = 512;
+constexpr uint32_t PAGES = 8;         // bank pages per erase block
+constexpr uint64_t CAPACITY = 18000;  // of about 26,000 packets: the groomer must copy
+constexpr uint64_t WORKING = 16000;   // sectors the workload touches
+constexpr int STEPS = 90;             // host operations of one life
+
+using talvex::sim::nand::NandChannel;
+
+NandChannel* nand_of(bdev_rig* rig)
+{
+    return dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+}
+
+std::string card_dir(bdev_rig* rig) { return rig->ac->sc->root + "/cards/c0"; }
+
+struct image {
+    std::string dir;
+    std::vector<pellix_lebmap_leb_record> map;
+};
+
+struct temp_image : image {
+    explicit temp_image(const char* what) { dir = card_image_temp_dir(what); }
+    ~temp_image()
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    temp_image(const temp_image&) = delete;
+    temp_image& operator=(const temp_image&) = delete;
+};
+
+void keep_image(bdev_rig* rig, image& out)
+{
+    card_image_copy(card_dir(rig), out.dir);
+    out.map = rig->ac->lebmap.recs;
+}
+
+// Runs `work` on a thread of its own while this one moves the virtual clock
+// on; once the card of `rig` (which must outlive the work; null: none)
+// lost its power, far enough at a time for the channel's progress check to
+// notice. False when the work did not end in time.
+bool with_clock(bdev_rig* rig, const std::function<void()>& work, int seconds = 300)
+{
+    NandChannel* nand = rig ? nand_of(rig) : nullptr;
+    nand_dev* dev = rig ? rig->dev : nullptr;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        work();
+        done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done && std::chrono::steady_clock::now() < end) {
+        if (nand && !nand->powered() && !pellix_channel_failed(dev))
+            talvex::kern::clock_advance_us(PELLIX_PROGRESS_LIMIT_US + 1000000);
+        else
+            talvex::kern::clock_advance_us(1000);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    if (!done) {
+        // The work still runs on this test's objects: nothing sane is left.
+        ADD_FAILURE() << "the work did not end in " << seconds << " s";
+        std::fflush(nullptr);
+        std::abort();
+    }
+    t.join();
+    return true;
+}
+
+// The variant under test: persistent trim or not (the rescan goes through
+// the closing indexes either way).
+struct variant {
+    const char* name;
+    bool persistent_trim;
+};
+
+bdev_rig_cfg rig_cfg(const variant& v, const image* from, sim_chan_cfg* card)
+{
+    bdev_rig_cfg c;
+    c.pages = PAGES;
+    c.capacity = CAPACITY;
+    c.persistent_trim = v.persistent_trim;
+    c.rescan_level = 1;
+    if (from) {
+        const std::string dir = from->dir;
+        card->prepare = [dir](const std::string& to) { card_image_copy(dir, to); };
+        c.card = card;
+        c.from_flash = true;
+        c.lebmap = &from->map;
+    }
+    return c;
+}
+
+// One event of a sector: a write of a generation, or a discard.
+struct event {
+    uint32_t generation;
+    bool trim;
+    bool acked;
+    bool durable;
+};
+
+struct model {
+    std::map<uint64_t, std::vector<event>> sectors;
+    uint32_t generation = 1;
+    // Acknowledged, not yet durable: (sector, event index).
+    std::vector<std::pair<uint64_t, size_t>> pending;
+
+    void acked(uint64_t lba, uint32_t n, bool durable)
+    {
+        for (uint32_t k = 0; k < n; k++) {
+            auto& ev = sectors[lba + k].back();
+            ev.acked = true;
+            ev.durable = durable;
+            if (!durable)
+                pending.push_back({lba + k, sectors[lba + k].size() - 1});
+        }
+    }
+    // An ordered flush acknowledged: what was acknowledged before it is
+    // durable.
+    void flushed(size_t upto)
+    {
+        for (size_t i = 0; i < upto && i < pending.size(); i++)
+            sectors[pending[i].first][pending[i].second].durable = true;
+        pending.erase(pending.begin(), pending.begin() + long(std::min(upto, pending.size())));
+    }
+};
+
+struct life {
+    bdev_rig* rig;
+    const variant& v;
+    model& m;
+    std::mt19937_64 rng;
+    bool card_flushes = false;  // the card flushes its write buffer at a power cut
+    std::string last;           // the operation under way
+
+    int write(uint64_t lba, uint32_t n)
+    {
+        const uint32_t gen = ++m.generation;
+        for (uint32_t k = 0; k < n; k++)
+            m.sectors[lba + k].push_back({gen, false, false, false});
+        std::vector<uint8_t> data;
+        data.reserve(size_t(n) * SS);
+        for (uint32_t k = 0; k < n; k++) {
+            const auto p = rig_pattern(lba + k, 1, SS, gen);
+            data.insert(data.end(), p.begin(), p.end());
+        }
+        last = "write " + std::to_string(lba) + "+" + std::to_string(n);
+        if (int r = rig_write(rig, lba, data))
+            return r;
+        m.acked(lba, n, card_flushes);
+        return 0;
+    }
+
+    int discard(uint64_t lba, uint32_t n)
+    {
+        for (uint32_t k = 0; k < n; k++)
+            m.sectors[lba + k].push_back({0, true, false, false});
+        last = "discard " + std::to_string(lba) + "+" + std::to_string(n);
+        if (int r = vkl_bdev_discard(rig->bdev, nullptr, lba, n, nullptr, 0, 1))
+            return r;
+        m.acked(lba, n, card_flushes);
+        return 0;
+    }
+
+    // An ordered flush (the disk layer's SYNCHRONIZE CACHE).
+    int flush()
+    {
+        last = "flush";
+        const size_t covered = m.pending.size();
+        rig_completions_clear();
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
+        if (!bio)
+            return -ENOMEM;
+        vkl_bio_submit_or_complete(bio);
+        if (!rig_wait_completions(1, 120))
+            return -ETIMEDOUT;
+        const int r = rig_completions()[0].status;
+        if (!r)
+            m.flushed(covered);
+        return r;
+    }
+
+    // The seeded host workload; stops at its first failure.
+    int run(int steps)
+    {
+        for (int i = 0; i < steps; i++) {
+            const uint32_t pick = uint32_t(rng() % 100);
+            const uint64_t lba = rng() % (WORKING - 256);
+            int r;
+            if (pick < 12)
+                r = flush();
+            else if (pick < 24 && v.persistent_trim)
+                r = discard(lba, 1 + uint32_t(rng() % 96));
+            else
+                r = write(lba, 1 + uint32_t(rng() % 128));
+            if (r)
+                return r;
+        }
+        return 0;
+    }
+};
+
+// What each sector may hold, checked against what the device reads.
+void check_sectors(bdev_rig* rig, const model& m, const std::string& what)
+{
+    const uint64_t chunk = 512;
+    uint32_t bad = 0;
+    for (uint64_t first = 0; first < WORKING && bad < 8; first += chunk) {
+        std::vector<uint8_t> data;
+        ASSERT_EQ(rig_read(rig, first, uint32_t(chunk), &data), 0) << what << ": read of " << first;
+        for (uint64_t k = 0; k < chunk && bad < 8; k++) {
+            const uint64_t lba = first + k;
+            const uint8_t* p = &data[k * SS];
+            const bool zero = std::all_of(p, p + SS, [](uint8_t b) { return b == 0; });
+            uint64_t gen = 0;
+            std::memcpy(&gen, p + 8, 8);
+            auto it = m.sectors.find(lba);
+            if (it == m.sectors.end()) {
+                if (!zero) {
+                    ADD_FAILURE() << what << ": sector " << lba << " never written holds data";
+                    bad++;
+                }
+                continue;
+            }
+            const auto& ev = it->second;
+            size_t from = 0;
+            for (size_t i = 0; i < ev.size(); i++)
+                if (ev[i].durable)
+                    from = i;
+            // Allowed: the last durable event or any later one.
+            bool ok = false;
+            bool durable_seen = false;
+            for (size_t i = 0; i < ev.size(); i++)
+                durable_seen |= ev[i].durable;
+            if (!durable_seen && zero)
+                ok = true;
+            for (size_t i = durable_seen ? from : 0; i < ev.size() && !ok; i++) {
+                if (ev[i].trim)
+                    ok = zero;
+                else if (!zero && gen == ev[i].generation)
+                    ok = rig_pattern(lba, 1, SS, ev[i].generation) == std::vector<uint8_t>(p, p + SS);
+            }
+            if (!ok) {
+                std::string hist;
+                for (const event& e : ev)
+                    hist += std::string(" ") + (e.trim ? "T" : std::to_string(e.generation)) + (e.durable ? "d" : e.acked ? "a" : "");
+                ADD_FAILURE() << what << ": sector " << lba << " reads "
+                              << (zero ? std::string("zeros") : "generation " + std::to_string(gen)) << "; events:" << hist;
+                bad++;
+            }
+        }
+    }
+}
+
+// The lists, the valid counts, the bitmap and the map's references.
+void check_log(bdev_rig* rig, const std::string& what)
+{
+    vkl_log* log = rig->log;
+    const uint32_t first = log->first_eb, end = first + log->eb_count;
+    std::vector<int> seen(rig->dev->num_erase_blocks, 0);
+    uint32_t n = 0;
+    uint16_t prev = 0xFFFF;
+    for (uint16_t e = log->head_eb; e != 0xFFFF && n <= log->eb_count; e = log->ebs[e].next, n++) {
+        ASSERT_LT(e, rig->dev->num_erase_blocks) << what;
+        EXPECT_EQ(seen[e]++, 0) << what << ": EB " << e << " twice in the chain";
+        EXPECT_EQ(log->ebs[e].prev, prev) << what << ": chain link before EB " << e;
+        prev = e;
+        if (e == log->tail_eb)
+            break;
+    }
+    EXPECT_EQ(prev, log->tail_eb) << what << ": the chain does not end at its tail";
+    uint32_t erased = 0;
+    for (uint32_t e = first; e < end; e++)
+        erased += kvkl_state_get(&log->ebs[e].func_state) == VKL_LEB_FUNC_ERASED;
+    n = 0;
+    for (uint16_t e = log->erased_head; e != 0xFFFF && n <= log->eb_count; e = log->ebs[e].next, n++) {
+        ASSERT_LT(e, rig->dev->num_erase_blocks) << what;
+        EXPECT_EQ(seen[e]++, 0) << what << ": EB " << e << " twice in the lists";
+        EXPECT_EQ(kvkl_state_get(&log->ebs[e].func_state), uint32_t(VKL_LEB_FUNC_ERASED)) << what << ": EB " << e;
+    }
+    EXPECT_EQ(n, log->erased_count) << what << ": erased list walked";
+    EXPECT_EQ(erased, log->erased_count) << what << ": erased EBs counted";
+    struct walk {
+        vkl_log* log;
+        std::map<uint16_t, uint32_t> refs;
+        std::set<uint64_t> seen;
+        uint32_t twice = 0, unset = 0;
+    } w{log, {}, {}, 0, 0};
+    vkl_mdtree_range_callbacks cb{};
+    cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+        auto* w = static_cast<walk*>(ctx);
+        uint64_t pos = position;
+        for (uint64_t i = 0; i < r->length; i++) {
+            uint16_t eb;
+            uint32_t packet;
+            if (!vkl_log_position_split(w->log->positions_per_eb, pos, &eb, &packet))
+                return -EINVAL;
+            w->refs[eb]++;
+            if (!w->seen.insert(pos).second)
+                w->twice++;
+            if (!vkl_vbm_test(w->log->vbm, vkl_vbm_bit(w->log, eb, packet)))
+                w->unset++;
+            pos = vkl_log_addr_advance(w->log, pos, 1);
+        }
+        return 0;
+    };
+    cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
+    ASSERT_EQ(vkl_mdtree_enumerate(rig->bdev->mdtree, lrbtree_range{0, CAPACITY}, &cb, &w, 0), 0) << what;
+    EXPECT_EQ(w.twice, 0u) << what << ": a packet mapped twice";
+    EXPECT_EQ(w.unset, 0u) << what << ": a mapped packet whose validity bit is clear";
+    for (uint32_t e = first; e < end; e++) {
+        uint32_t bits = 0;
+        const uint32_t packets = vkl_log_eb_packets(log, uint16_t(e));
+        for (uint32_t p = 0; p < packets; p++)
+            bits += vkl_vbm_test(log->vbm, vkl_vbm_bit(log, uint16_t(e), p));
+        EXPECT_EQ(log->ebs[e].valid_packets, bits) << what << ": EB " << e << " valid count against its bits";
+        EXPECT_GE(log->ebs[e].valid_packets, w.refs[uint16_t(e)]) << what << ": EB " << e << " counts fewer than the map";
+    }
+}
+
+// A rig attached from `img`; the test fails when the attach does.
+std::unique_ptr<bdev_rig, void (*)(bdev_rig*)> attach(const variant& v, const image& img, sim_chan_cfg* card,
+                                                       const std::string& what)
+{
+    bdev_rig* rig = nullptr;
+    with_clock(nullptr, [&] { rig = bdev_rig_create(rig_cfg(v, &img, card)); });
+    EXPECT_EQ(rig->rc, 0) << what << ": the attach failed at " << rig->failed_step;
+    return {rig, [](bdev_rig* r) { with_clock(nullptr, [r] { bdev_rig_destroy(r); }); }};
+}
+
+// The base image: the working set written once, a checkpoint.
+const image& base_image(const variant& v)
+{
+    static std::map<std::string, std::unique_ptr<temp_image>> images;
+    auto& slot = images[v.name];
+    if (slot)
+        return *slot;
+    slot = std::make_unique<temp_image>("hpcut-base");
+    bdev_rig* rig = bdev_rig_create(rig_cfg(v, nullptr, nullptr));
+    EXPECT_EQ(rig->rc, 0) << rig->failed_step;
+    with_clock(rig, [&] {
+        for (uint64_t lba = 0; lba < WORKING; lba += 128)
+            EXPECT_EQ(rig_write(rig, lba, rig_pattern(lba, 128, SS, 1)), 0);
+        vkl_recover_target target{rig->log, rig->bdev->mdtree};
+        EXPECT_EQ(vkl_metadata_checkpoint(&target), 0);
+    });
+    keep_image(rig, *slot);
+    with_clock(nullptr, [&] { bdev_rig_destroy(rig); });
+    return *slot;
+}
+
+model base_model()
+{
+    model m;
+    for (uint64_t lba = 0; lba < WORKING; lba++)
+        m.sectors[lba].push_back({1, false, true, true});
+    return m;
+}
+
+// One life of the workload from the base image, cut at its `cut`-th NAND
+// operation (0: never); the image it leaves in `out`. Returns the NAND
+// operations it made and whether the cut happened.
+uint64_t run_life(const variant& v, uint64_t cut, uint64_t seed, model& m, image& out, bool* was_cut,
+                  std::string* during)
+{
+    sim_chan_cfg card;
+    auto rig = attach(v, base_image(v), &card, "the life before the cut");
+    if (rig->rc)
+        return 0;
+    NandChannel* nand = nand_of(rig.get());
+    life l{rig.get(), v, m, std::mt19937_64(seed), false, {}};
+    l.card_flushes = rig->dev->powercut_flush != 0;
+    const uint64_t ops0 = nand->nand_ops();
+    nand->faults().cut_at_op = cut ? ops0 + cut : 0;
+    int r = 0;
+    with_clock(rig.get(), [&] {
+        EXPECT_EQ(vkl_gc_start(rig->log), 0);
+        r = l.run(STEPS);
+    });
+    *was_cut = !nand->powered();
+    *during = l.last;
+    const uint16_t grooming = __atomic_load_n(&rig->log->active_eb, __ATOMIC_ACQUIRE);
+    if (grooming != 0xFFFF)
+        *during += ", the groomer on EB " + std::to_string(grooming);
+    if (!cut)
+        std::printf("%s: the groomer copied %llu bytes and erased %llu EBs\n", v.name,
+                    static_cast<unsigned long long>(rig->log->groom_bytes_copied),
+                    static_cast<unsigned long long>(rig->log->groom_ebs_erased));
+    if (!*was_cut) {
+        EXPECT_EQ(r, 0) << "the workload failed without a cut (" << l.last << ")";
+    }
+    const uint64_t ops = nand->nand_ops() - ops0;
+    // A card that still runs is copied once the groomer has stopped (its
+    // last copies made durable): the copy must not race its programs.
+    if (!*was_cut)
+        with_clock(rig.get(), [&] { vkl_gc_halt(rig->log); });
+    keep_image(rig.get(), out);
+    return ops;
+}
+
+// The next power-on: the attach recovers, every check; then a second life
+// (writes, an ordered flush, an unclean end) and the checks again.
+void recover_and_check(const variant& v, const image& img, model m, const std::string& what)
+{
+    sim_chan_cfg card;
+    auto rig = attach(v, img, &card, what);
+    if (rig->rc)
+        return;
+    check_sectors(rig.get(), m, what);
+    check_log(rig.get(), what);
+    if (::testing::Test::HasFailure())
+        return;
+    // Whatever was not durable at the cut is settled now: what reads is
+    // what stays.
+    for (auto& [lba, ev] : m.sectors)
+        for (auto& e : ev)
+            e.durable = e.durable || e.acked;
+    life l{rig.get(), v, m, std::mt19937_64(99), false, {}};
+    l.card_flushes = rig->dev->powercut_flush != 0;
+    int r = 0;
+    with_clock(rig.get(), [&] {
+        if ((r = vkl_gc_start(rig->log)) < 0)
+            return;
+        r = 0;
+        // The sectors as read are the baseline of the second life.
+        model seen;
+        for (uint64_t first = 0; first < WORKING; first += 512) {
+            std::vector<uint8_t> data;
+            if ((r = rig_read(rig.get(), first, 512, &data)))
+                return;
+            for (uint64_t k = 0; k < 512; k++) {
+                const uint8_t* p = &data[k * SS];
+                uint64_t gen = 0;
+                std::memcpy(&gen, p + 8, 8);
+                const bool zero = std::all_of(p, p + SS, [](uint8_t b) { return b == 0; });
+                seen.sectors[first + k].push_back({zero ? 0 : uint32_t(gen), zero, true, true});
+            }
+        }
+        seen.generation = m.generation;
+        m = seen;
+        for (int i = 0; i < 4 && !r; i++)
+            r = l.write(l.rng() % (WORKING - 256), 1 + uint32_t(l.rng() % 128));
+        if (!r)
+            r = l.flush();
+        if (!r)
+            r = rig_restart(rig.get(), false);
+    });
+    ASSERT_EQ(r, 0) << what << ": second life";
+    check_sectors(rig.get(), l.m, what + ", second life");
+    check_log(rig.get(), what + ", second life");
+}
+
+const variant VARIANTS[] = {{"Trim", true}, {"Plain", false}};
+
+// The cut points CI tries per variant (each costs three card lives).
+// None for now: after most cuts the attach maps sectors to a page that no
+// longer reads (the block read fails with -5); the whole sweep shows them
+// until that is mended, then CI draws 3.
+constexpr uint32_t CI_POINTS = 0;
+
+class HostPowerCut : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { dir = talvex::kern::testing::make_temp_root(); }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string dir;
+};
+
+TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
+{
+    const variant& v = VARIANTS[GetParam()];
+    const std::string sweep = std::getenv("TALVEX_POWERCUT_SWEEP") ? std::getenv("TALVEX_POWERCUT_SWEEP") : "";
+    const bool every = sweep == "full" || sweep == "long";
+    // Out of CI until the faults it finds are mended (see CI_POINTS): a
+    // groom bitmap-image rewrite frees its request's header while the
+    // channel still completes it (AddressSanitizer), and a plain-log life
+    // now and then does not finish.
+    if (sweep.empty())
+        GTEST_SKIP() << "the block-device power-cut sweep runs with TALVEX_POWERCUT_SWEEP=full";
+    uint64_t seed = 1;
+    if (const char* s = std::getenv("TALVEX_POWERCUT_SEED"))
+        seed = std::strtoull(s, nullptr, 10);
+    const uint64_t workload_seed = 7;
+    // The uncut life: how many operations the workload makes, and the
+    // groomer's share of them.
+    uint64_t total = 0;
+    {
+        model m = base_model();
+        temp_image out("hpcut-uncut");
+        bool cut = false;
+        std::string during;
+        total = run_life(v, 0, workload_seed, m, out, &cut, &during);
+        ASSERT_FALSE(cut);
+        ASSERT_FALSE(HasFailure());
+        recover_and_check(v, out, m, "no cut");
+        ASSERT_FALSE(HasFailure());
+    }
+    std::printf("%s: the workload makes %llu NAND operations\n", v.name, static_cast<unsigned long long>(total));
+    ASSERT_GE(total, 50u);
+    std::vector<uint64_t> points;
+    if (every) {
+        for (uint64_t k = 1; k <= total; k++)
+            points.push_back(k);
+    } else {
+        std::mt19937_64 draw(seed);
+        for (uint32_t i = 0; i < CI_POINTS; i++)
+            points.push_back(1 + draw() % total);
+    }
+    if (const char* f = std::getenv("TALVEX_POWERCUT_FROM")) {
+        const uint64_t from = std::strtoull(f, nullptr, 10);
+        const char* c = std::getenv("TALVEX_POWERCUT_COUNT");
+        const uint64_t to = c ? from + std::strtoull(c, nullptr, 10) - 1 : total;
+        std::erase_if(points, [&](uint64_t k) { return k < from || k > to; });
+    }
+    uint64_t tried = 0, failed = 0;
+    for (uint64_t k : points) {
+        model m = base_model();
+        temp_image out("hpcut-cut");
+        bool cut = false;
+        std::string during;
+        run_life(v, k, workload_seed, m, out, &cut, &during);
+        if (HasFailure() && !every)
+            return;
+        if (!cut)
+            continue;  // the workload ended before (the threads interleaved otherwise)
+        tried++;
+        const int parts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        recover_and_check(v, out, m, std::string(v.name) + " cut " + std::to_string(k) + " during " + during);
+        // CI stops at the first failing point; a whole sweep goes on and
+        // counts them.
+        if (HasFailure() && !every)
+            return;
+        if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != parts) {
+            failed++;
+            std::printf("cut %llu failed\n", static_cast<unsigned long long>(k));
+            std::fflush(stdout);
+        }
+    }
+    std::printf("%s: %llu cut points of %llu (seed %llu), %llu failed\n", v.name, static_cast<unsigned long long>(tried),
+                static_cast<unsigned long long>(total), static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(failed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, HostPowerCut, ::testing::Range(0, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(VARIANTS[i.param].name); });
+
+} // namespace
