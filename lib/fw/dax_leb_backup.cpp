@@ -445,11 +445,13 @@ dax_error_code dax_leb_backup_restore(tvx_handle* device, dax_error_record* err,
     open_guard g(device);
     if (device->open(nullptr) != 0) return dax_set_error(DAX_ERR_DEVICE_COMMUNICATION, err);
     g.opened = true;
-    // The image must be this card's (its log names the card's serial, with
-    // the controller's suffix after a split) before its records go in.
-    const char* serial = nullptr;
-    if (device->require_attribute(DAX_ATTR_SERIAL_NUMBER, nullptr) != 0 ||
-        !device->get_string_value(DAX_ATTR_SERIAL_NUMBER, &serial) || dax_mel_xml_serial(xml) != serial)
+    // The image must be this card's before its records go in: its log names
+    // the board serial that the device's own log carries (with the
+    // controller's suffix after a split).
+    std::string own;
+    if (dax_mel_xml_from_device(device, &own, nullptr) != 0)
+        return dax_set_errorf(DAX_ERR_INTERNAL_FAILURE, err, "The device's identity could not be read.");
+    if (dax_mel_xml_serial(xml) != dax_mel_xml_serial(own) || dax_mel_xml_serial(own).empty())
         return dax_set_errorf(DAX_ERR_INTERNAL_FAILURE, err, "The LEB backup belongs to another card.");
     if (convert)
         for (uint32_t off : dax_history_counter_offsets) put64(p.history.data() + off, get64(p.history.data() + off) >> 1);

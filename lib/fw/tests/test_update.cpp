@@ -439,6 +439,11 @@ TEST(FirmwareUpdate, ThePlanFollowsTheSettersAndRefusesWhatTheCardCannotDo)
         EXPECT_EQ(dax_tvx_update_set_attached_update_enabled(u.handle, 1, &u.err),
                   uint64_t(DAX_ERR_FEATURE_NOT_IN_HARDWARE));
         EXPECT_NE(std::strstr(u.err.message, "attached update"), nullptr) << u.err.message;
+        // The card reports no option-ROM base and the caller named no address.
+        EXPECT_EQ(u.validate(), uint64_t(DAX_ERR_UEFI_NOT_SUPPORTED));
+    }
+    {
+        update u(0, path.c_str());
         ASSERT_EQ(dax_tvx_update_set_override_part_number(u.handle, "TV-OTHER", &u.err), 0u);
         EXPECT_EQ(u.validate(), uint64_t(DAX_ERR_QWA_NO_FIRMWARE_FOR_PART));
         ASSERT_EQ(dax_tvx_update_set_override_part_number(u.handle, kPart, &u.err), 0u);
@@ -479,6 +484,103 @@ TEST(FirmwareUpdate, TheMergeSiblingSitsAtTheSameWholePciLocation)
     } rows[] = {{"01:00.0", "01:00.0", true}, {"01:00.0", "01:01.0", false}, {"01:00.0", "101:00.0", false},
                 {"01:00.0", "01:00.1", false}, {"", "", false},           {"01:00.0", nullptr, false}};
     for (const auto& r : rows) EXPECT_EQ(dax::dax_update_same_location(r.a, r.b), r.same) << r.a;
+}
+
+std::unique_ptr<dax::tvx_handle> open_card(uint32_t slot)
+{
+    dax::tvx_handle* card = nullptr;
+    EXPECT_EQ(dax::tvx_handle::create_by_index(&card, nullptr, slot), 0u);
+    return std::unique_ptr<dax::tvx_handle>(card);
+}
+
+dax_leb_payload inflate_image(const std::vector<uint8_t>& image)
+{
+    std::vector<uint8_t> raw(DAX_LEB_INFLATE_BYTES);
+    uint32_t length = uint32_t(raw.size());
+    dax_leb_payload p;
+    EXPECT_EQ(dax_leb_backup_inflate(image.data(), raw.data(), &length), 0);
+    EXPECT_EQ(dax_leb_backup_unpack_payload(raw.data(), length, &p), 0);
+    return p;
+}
+
+// The backup of real cards: built, refused by another card before anything
+// is written, merged from two devices.
+TEST(LebBackup, ABackupGoesBackOnlyIntoItsOwnCard)
+{
+    const card_records zero = records_of(0), one = records_of(1);
+    std::vector<uint8_t> image(DAX_LEB_BACKUP_BYTES);
+    dax_error_record e{};
+    auto card0 = open_card(0), card1 = open_card(1);
+    ASSERT_EQ(dax_leb_backup_save(card0.get(), &e, image.data()), 0u) << e.message;
+    const dax_leb_payload p = inflate_image(image);
+    EXPECT_EQ(p.counts, zero.counts);
+    EXPECT_EQ(p.xml, zero.log);
+    EXPECT_EQ(dax_mel_xml_serial(p.xml).rfind("TVUP00000001", 0), 0u);   // the board serial
+
+    EXPECT_EQ(dax_leb_backup_restore(card1.get(), &e, image.data(), false, 0), uint64_t(DAX_ERR_INTERNAL_FAILURE));
+    EXPECT_NE(std::strstr(e.message, "another card"), nullptr) << e.message;
+    EXPECT_EQ(records_of(1).counts, one.counts);
+    // Split for the second controller, the image names another device.
+    EXPECT_EQ(dax_leb_backup_restore(card0.get(), &e, image.data(), true, 1), uint64_t(DAX_ERR_INTERNAL_FAILURE));
+    const std::vector<uint8_t> erased(DAX_LEB_BACKUP_BYTES, 0xFF);
+    EXPECT_EQ(dax_leb_backup_restore(card0.get(), &e, erased.data(), false, 0),
+              uint64_t(DAX_ERR_VIRTUAL_CONTROLLER_CHANGE_FAILED));
+    // Its own card takes it past the identity check; the driver takes a
+    // history record only while a controller change is pending.
+    EXPECT_EQ(dax_leb_backup_restore(card0.get(), &e, image.data(), false, 0),
+              uint64_t(DAX_ERR_VIRTUAL_CONTROLLER_CHANGE_FAILED));
+    const card_records again = records_of(0);
+    EXPECT_EQ(again.counts, zero.counts);
+    EXPECT_EQ(again.log, zero.log);
+
+    ASSERT_EQ(dax_leb_backup_save_pair(card0.get(), card1.get(), &e, image.data()), 0u) << e.message;
+    const dax_leb_payload m = inflate_image(image);
+    std::vector<uint32_t> want;
+    ASSERT_EQ(dax_leb_backup_merge_erase_counts(zero.counts, one.counts, &want), 0);
+    EXPECT_EQ(m.counts, want);
+    EXPECT_EQ(dax_mel_xml_serial(m.xml), dax_mel_xml_serial(p.xml));
+}
+
+// The card's own split and merge through the update: each writes the LEB
+// backup (128 KiB through the NOR window, minutes under the sanitizers), so
+// the pair runs when TALVEX_FW_LONG is set.
+TEST(LebBackup, ASplitAndAMergeThroughTheUpdateKeepWhatTheCardHad)
+{
+    if (!std::getenv("TALVEX_FW_LONG")) GTEST_SKIP() << "set TALVEX_FW_LONG to run";
+    const std::string path = make_archive("vc", {});
+    const card_records before = records_of(2);
+    {
+        update u(2, path.c_str());
+        ASSERT_EQ(dax_tvx_update_set_virtual_controller_convert(u.handle, 2, &u.err), 0u);
+        ASSERT_EQ(u.validate(), 0u) << u.err.message;
+        ASSERT_EQ(u.run(), 0u) << u.err.message;
+        EXPECT_EQ(dax_tvx_update_fpga_result(u.handle, nullptr), 1u);
+    }
+    restart(kCards + 1);
+    auto restore_into = [](uint32_t slot, bool convert, uint32_t vc) {
+        auto card = open_card(slot);
+        dax_error_record e{};
+        ASSERT_EQ(card->open(&e), 0u);
+        ASSERT_EQ(card->open_register_access(&e), 0u);
+        std::vector<uint8_t> image(DAX_LEB_BACKUP_BYTES);
+        ASSERT_EQ(dax_leb_backup_read_nor(card->register_access(), image.data()), 0);
+        EXPECT_EQ(dax_leb_backup_restore(card.get(), &e, image.data(), convert, vc), 0u) << e.message;
+        card->close_register_access(nullptr);
+        card->close(nullptr);
+    };
+    restore_into(2, true, 0);
+    restore_into(3, true, 1);
+    EXPECT_EQ(records_of(2).counts, before.counts);
+    {
+        update u(2, path.c_str());
+        ASSERT_EQ(dax_tvx_update_set_virtual_controller_convert(u.handle, 1, &u.err), 0u);
+        ASSERT_EQ(u.validate(), 0u) << u.err.message;
+        ASSERT_TRUE(u.inner()->vc_change_planned());
+        ASSERT_EQ(u.run(), 0u) << u.err.message;
+    }
+    restart(kCards);
+    restore_into(2, false, 0);
+    EXPECT_EQ(records_of(2).counts, before.counts);
 }
 
 } // namespace
