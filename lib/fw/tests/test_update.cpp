@@ -171,13 +171,7 @@ struct update {
     dax_error_code run(std::vector<uint32_t>* progress = nullptr)
     {
         EXPECT_EQ(dax_op_start(handle, &err), 0u);
-        uint32_t last_step = 99;
-        auto t0 = std::chrono::steady_clock::now();
         while (dax_op_is_running(handle)) {
-            if (getenv("UPDATE_TRACE") && inner()->step() != last_step) {
-                last_step = inner()->step();
-                fprintf(stderr, "step %u at %.1f s\n", last_step, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-            }
             const uint32_t p = dax_op_get_progress_percent(handle);
             if (progress && (progress->empty() || progress->back() != p)) progress->push_back(p);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
