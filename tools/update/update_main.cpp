@@ -232,9 +232,25 @@ int clear_locks(const options& o)
     return tool::kExitOk;
 }
 
-struct versions {
-    uint32_t b[4], a[4], driver[3], barrier[4];
-};
+volatile sig_atomic_t g_interrupted = 0;
+
+// Ctrl-C goes to the frame's console handler (swallowed, the notice shown
+// by the poll loop) and is remembered here, to end the tool once the cards
+// are written.
+extern "C" void on_interrupt(int)
+{
+    g_interrupted = 1;
+    (void)tool::console_ctrl_handler(0);
+}
+
+void install_interrupt_record()
+{
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
 
 std::string failed_parts(dax_handle* h)
 {
@@ -285,6 +301,7 @@ int update_cards(const options& o, const char* program)
         for (size_t i = 0; i < devices.size(); ++i) devices[i].name = names[i].c_str();
     }
     tool::install_console_ctrl_handler();
+    install_interrupt_record();
     for (tool::device_entry& d : devices) {
         if (d.failed) continue;
         dax_error_record& r = d.record;
@@ -371,25 +388,16 @@ int update_cards(const options& o, const char* program)
         }
     }
     tool::start_operations(devices);
-    bool interrupted = false;
     if (!o.quiet) {
         if (devices.empty()) {
             std::fputs("Error: No varkel devices found.\n", stderr);
             return tool::kExitNotFound;
         }
-        // The operations run to their end whatever the user presses: an
-        // interrupt is answered with the notice and honoured once all are done.
-        for (bool busy = true; busy;) {
-            busy = false;
-            for (tool::device_entry& d : devices)
-                if (d.started && dax_op_is_running(d.operation)) busy = true;
-            if (tool::take_interrupt()) {
-                interrupted = true;
-                std::fputs("\nPlease wait for reprogram to finish, otherwise your device may get into a bad state.\n",
-                           stdout);
-            }
-            if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        // The operations run to their end whatever the user presses: the
+        // frame's loop answers an interrupt with the notice, and the tool
+        // honours it once every card is written.
+        tool::poll_operations(devices, "Updating",
+                              "\nPlease wait for reprogram to finish, otherwise your device may get into a bad state.\n");
         std::fputs("\n", stdout);
     }
     int exit = tool::kExitOk;
@@ -527,7 +535,7 @@ int update_cards(const options& o, const char* program)
         std::fputs(reboot ? "\nPlease reboot this machine to activate new firmware.\n" : "\nNew firmware has been activated.\n",
                    stdout);
     }
-    if (interrupted) {
+    if (g_interrupted) {
         std::fputs("Interrupted: the updates were finished first.\n", stderr);
         if (exit == tool::kExitOk) exit = tool::kExitFailure;
     }
