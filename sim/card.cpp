@@ -1019,6 +1019,19 @@ std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& 
                                  std::string& error, const ModuleDesc* const* modules, TimingModel timing) {
     auto impl = std::make_unique<Impl>();
     if (!card_image_open(dir, impl->image, error)) return nullptr;
+    // Firmware an update wrote (the board keeps its version word and
+    // revision): the card runs it from this power-on.
+    if (FILE* f = std::fopen((dir + "/fpga_firmware.bin").c_str(), "rb")) {
+        uint8_t b[8];
+        if (std::fread(b, 1, 8, f) == 8) {
+            auto word = [&b](int i) { return uint32_t(b[i]) | uint32_t(b[i + 1]) << 8 | uint32_t(b[i + 2]) << 16 | uint32_t(b[i + 3]) << 24; };
+            if (word(0) != 0) {
+                impl->image.id.controller_version = word(0);
+                impl->image.id.running_version = word(4);
+            }
+        }
+        std::fclose(f);
+    }
     // A controller that can run two pipelines runs as many as the card is
     // configured for at power-on (a virtual-controller split or merge of the
     // MID takes effect here); card.ini's count is the factory's.

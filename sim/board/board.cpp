@@ -34,6 +34,7 @@ enum : uint32_t {
     r_mbox_pause = 4108, r_bus = 4112, r_mbox_data = 4120, r_mbox_status = 4128,
     r_nor_addr = 5120, r_nor_data = 5124, r_nor_control = 5128,
     r_pci_counters = 5136,
+    r_fpga_pending = 4696, r_fpga_pending_revision = 4712,
 };
 
 constexpr uint32_t rec_alarm = 0x5E, rec_power_alert = 0x62;
@@ -915,6 +916,21 @@ void Board::add_pipeline(PipelineContext& ctx) {
     pg.claim(r_nor_addr, r_nor_control,
              {[&b](uint32_t r, uint32_t v, WriteOrigin) { b.nor.write_reg(r, v); },
               [&b](uint32_t r) { return b.nor.read_reg(r); }});
+    // The FPGA image an update wrote into NOR states its version here; the
+    // card keeps it beside the image (fpga_firmware.bin) and runs it from
+    // its next power-on (Card::open).
+    if (p == 0)
+        for (uint32_t r : {r_fpga_pending, r_fpga_pending_revision})
+            wo(r, [&b, &pg](uint32_t, uint32_t, WriteOrigin) {
+                std::vector<uint8_t> words;
+                put32(words, pg.stored(r_fpga_pending));
+                put32(words, pg.stored(r_fpga_pending_revision));
+                if (pg.stored(r_fpga_pending) == 0) return;
+                if (std::FILE* f = std::fopen((b.master.image_dir() + "/fpga_firmware.bin").c_str(), "wb")) {
+                    std::fwrite(words.data(), 1, words.size(), f);
+                    std::fclose(f);
+                }
+            });
     pg.claim(r_pci_counters, r_pci_counters + 48, {nullptr, [&rd](uint32_t r) { return rd.pci[(r - r_pci_counters) / 4]; }});
 }
 

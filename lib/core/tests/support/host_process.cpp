@@ -151,6 +151,21 @@ bool host_process::launch(size_t cards, std::string* reason)
     }
 }
 
+bool host_process::restart(size_t control_devices, std::string* reason)
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            *reason = "the host did not end cleanly";
+            return false;
+        }
+    }
+    return launch(control_devices, reason);
+}
+
 bool host_process::stop()
 {
     bool clean = true;

@@ -26,6 +26,9 @@ public:
     bool start_machine(const std::vector<card>& cards, std::string* reason);
     // Driver parameters (DWORD) written to the registry before the host starts.
     std::vector<std::pair<std::string, uint32_t>> parameters;
+    // Ends the host cleanly and starts it again on the same root (the cards
+    // power on anew), waiting for `control_devices` control devices.
+    bool restart(size_t control_devices, std::string* reason);
     // SIGTERM, waits, removes the root. True when the host ended cleanly.
     bool stop();
     const std::string& root() const { return root_; }

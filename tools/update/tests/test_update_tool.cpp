@@ -1,0 +1,199 @@
+// vkl-update-pellix's command line against talvex_dax with one small card:
+// every option, bad options and files, exit codes and messages as a table;
+// the request lock that -c leaves to a running update; Ctrl-C during an
+// update deferred until the card is written.
+#include "lib/api/dax.h"
+#include "lib/core/dax_access.h"
+#include "lib/core/dax_device.h"
+#include "lib/core/dax_ioctl.h"
+#include "lib/core/dax_register.h"
+#include "lib/core/tests/support/host_process.h"
+#include "lib/fw/dax_prog.h"
+#include "lib/fw/tests/support/zip_writer.h"
+#include "talvex/ioctl_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace talvex::test;
+
+namespace {
+
+host_process g_host;
+std::string g_good, g_junk;
+
+class tool_environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string reason;
+        ASSERT_TRUE(g_host.start_machine({{"small", "", "TVTL00000001"}}, &reason)) << reason;
+        std::string info = "[fwinfo]\nversion = 7.1.21.109600\nname = tool test\ndesc = tool test\ndate = 20261201\n"
+                           "rev = 3\n[TV-SIM-100]\nfile = fpga.bin\nversion = 7.1.21.109600\nformat = bin\necc = 39\n";
+        std::string fpga(400, '\x5A');
+        g_good = g_host.root() + "/good.qwa";
+        g_junk = g_host.root() + "/junk.qwa";
+        ASSERT_TRUE(write_file(g_good, zip_bytes({{"INFO", info, true}, {"fpga.bin", fpga, true}})));
+        ASSERT_TRUE(write_file(g_junk, {'n', 'o', 't', ' ', 'z', 'i', 'p'}));
+    }
+    void TearDown() override { EXPECT_TRUE(g_host.stop()); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new tool_environment);
+
+struct outcome {
+    int exit = -1;
+    std::string out, err;
+};
+
+std::string slurp(int fd)
+{
+    std::string text;
+    char b[4096];
+    for (ssize_t n; (n = read(fd, b, sizeof b)) > 0;) text.append(b, size_t(n));
+    close(fd);
+    return text;
+}
+
+// Runs the tool with `args`; `during` runs beside it with its process id.
+outcome run_tool(const std::vector<std::string>& args, const std::function<void(pid_t)>& during = nullptr)
+{
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        std::vector<const char*> argv{UPDATE_TOOL};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        execv(UPDATE_TOOL, const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    outcome o;
+    if (during) during(pid);
+    std::thread t([&] { o.err = slurp(err[0]); });
+    o.out = slurp(out[0]);
+    t.join();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return o;
+}
+
+TEST(UpdateTool, TheCommandLineAsATable)
+{
+    const std::string none = g_host.root() + "/missing.qwa";
+    const struct row {
+        std::vector<std::string> args;
+        int exit;
+        std::string out;   // text standard output must hold (or empty)
+        std::string err;
+    } rows[] = {
+        {{}, 2, "", "Usage: vkl-update-pellix [OPTION] qwafile"},
+        {{"-h"}, 0, "Summary: vkl-update-pellix is a tool for updating Pellix firmware", ""},
+        {{"--help"}, 0, "   -c, --clear-lock                clears locks placed on a device\n", ""},
+        {{"-v"}, 0, "", "3.2.8.1350 halvorn@092208b77190\n"},
+        {{"--bogus", g_good}, 2, "", "Usage:"},
+        {{"-x", g_good}, 2, "", "Usage:"},
+        {{g_good, g_good}, 2, "", "Usage:"},
+        {{"-d", "/dev/kcd0"}, 2, "", "Usage:"},
+        {{"-P", "TV-SIM-100", g_good}, 2, "", "Error: you must specify a device (using -s or -d) when using -P\n"},
+        {{"-f", g_good}, 2, "", "Error: you must specify a device (using -s or -d) when using -f.\n"},
+        {{"--split", "--merge", "-d", "/dev/kcd0", g_good}, 2, "",
+         "Error: you cannot split and merge a drive at the same time.\n"},
+        {{"--merge", "--attached", "-d", "/dev/kcd0", g_good}, 2, "",
+         "Error: you cannot split or merge a drive when performing an attached update.\n"},
+        {{"--attached", "--disable-uefi", "-d", "/dev/kcd0"}, 2, "",
+         "Error: you cannot perform an attached update when disabling UEFI.\n"},
+        {{"--NORaddr", "0x12G", g_good}, 2, "", "invalid NOR address"},
+        {{"--NOROptRomAddr", "4294967296", g_good}, 2, "", "invalid NOR address"},
+        {{"-l", g_junk}, 1, "", "does not appear to be a valid firmware archive"},
+        {{"-l", g_good}, 0, "Firmware Archive Information:", ""},
+        {{"-c", g_good}, 2, "", "Error: you must specify a device (using -d) when using -c to clear locks.\n"},
+        {{"-c", "-d", "/dev/kcd0", g_good}, 0, "", ""},
+        {{"-c", "-d", "/dev/kcd7", g_good}, 1, "", "Error: failed to clear the lock.\n"},
+        {{"-d", "/dev/kcd0", "-y", none}, 1, "", "Error: Unable to open firmware file " + none},
+        {{"-d", "/dev/kcd0", "-y", g_junk}, 1, "", "Error: Invalid firmware file " + g_junk},
+        {{"-d", "/dev/kcd0", "-y", g_good}, 1, "", "Error: Unable to read midprom from device '/dev/kcd0'.\n"},
+        {{"-y", "-p", g_good}, 1, "", "Error: Unable to read midprom from device 'kcd0'.\n"},
+        {{"-d", "/dev/kcd0", "-y", "-P", "TV-NONE", g_good}, 1, "",
+         "Error: Firmware file does not contain firmware for device '/dev/kcd0', part 'TV-NONE'.\n"},
+        {{"-d", "/dev/kcd0", "-d", "/dev/kcd5", "-y", "-p", "-P", "TV-SIM-100", g_good}, 3, "",
+         "Error: Could not find device '/dev/kcd5'.\n"},
+        {{"-d", "/dev/kcd0", "-y", "-q", "-p", "-P", "TV-SIM-100", g_good}, 0, "", ""},
+        {{"-d", "/dev/kcd0", "-y", "-p", "-P", "TV-SIM-100", "--attached", g_good}, 1,
+         "Note: The --attached option is no longer required", "attached update"},
+        {{"-d", "/dev/kcd0", "-y", "-p", "--bypass-ecc", "-P", "TV-SIM-100", g_good}, 0,
+         " /dev/kcd0 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n", ""},
+        {{"-d", "/dev/kcd0", "-y", "-p", "--fpga", "-P", "TV-SIM-100", g_good}, 0, "PRETENDING: no changes are being made.",
+         ""},
+        {{"-d", "/dev/kcd0", "-y", "-p", "--smp", "-P", "TV-SIM-100", g_good}, 0, " /dev/kcd0 - already up to date 7.1.20.109500.\n",
+         ""},
+    };
+    for (const row& r : rows) {
+        std::string line;
+        for (const std::string& a : r.args) line += a + " ";
+        const outcome o = run_tool(r.args);
+        EXPECT_EQ(o.exit, r.exit) << line << "\n" << o.out << o.err;
+        EXPECT_NE(o.out.find(r.out), std::string::npos) << line << "\n" << o.out;
+        EXPECT_NE(o.err.find(r.err), std::string::npos) << line << "\n" << o.err;
+        if (std::find(r.args.begin(), r.args.end(), "-q") != r.args.end()) {
+            EXPECT_EQ(o.out, "") << line;
+        }
+    }
+}
+
+// -c takes no lock from a process whose update is running on the card.
+TEST(UpdateTool, ClearingALockWaitsForTheRunningUpdate)
+{
+    int error = 0;
+    dax_device_record* device = dax_device_open_by_index(0, &error);
+    ASSERT_NE(device, nullptr);
+    dax_register_context ctx{};
+    ASSERT_EQ(dax_register_context_init(device, &ctx), 0);
+    // This test is the other process: it holds the lock and its update flag is up.
+    varkel_ioctl_lock lock{VARKEL_LOCK_ACQUIRE, uint32_t(getpid())};
+    ASSERT_GE(dax_ioctl_request(device->handle, VARKEL_IOCTL_LOCK, &lock), 0);
+    dax_update_flag_set(&ctx);
+    outcome o = run_tool({"-c", "-d", "/dev/kcd0", g_good});
+    EXPECT_EQ(o.exit, 7) << o.err;
+    EXPECT_NE(o.err.find("a firmware update is running on '/dev/kcd0'"), std::string::npos) << o.err;
+    dax_update_flag_clear(&ctx);
+    o = run_tool({"-c", "-d", "/dev/kcd0", g_good});
+    EXPECT_EQ(o.exit, 0) << o.err;
+    dax_device_close(device);
+}
+
+// Ctrl-C while the card is written is answered with the notice and honoured
+// once the update has finished: the card holds the new firmware, the tool ends with 1.
+TEST(UpdateTool, CtrlCWaitsForTheUpdateAndThenEndsTheTool)
+{
+    int error = 0;
+    dax_device_record* device = dax_device_open_by_index(0, &error);
+    ASSERT_NE(device, nullptr);
+    dax_register_context ctx{};
+    ASSERT_EQ(dax_register_context_init(device, &ctx), 0);
+    // The interrupt comes while the run has the card's update flag up.
+    const outcome o = run_tool({"-d", "/dev/kcd0", "-y", "--fpga", "-P", "TV-SIM-100", g_good}, [&](pid_t pid) {
+        int status = 0;
+        while ((dax_prog_read(&ctx, DAX_PROG_UPDATE_FLAG) & 1) == 0 && waitpid(pid, &status, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        kill(pid, SIGINT);
+    });
+    dax_device_close(device);
+    EXPECT_EQ(o.exit, 1) << o.out << o.err;
+    EXPECT_NE(o.out.find("successfully updated controller firmware"), std::string::npos) << o.out << o.err;
+    EXPECT_NE(o.err.find("Interrupted"), std::string::npos) << o.err;
+    EXPECT_TRUE(std::filesystem::exists(g_host.root() + "/cards/card0/fpga_firmware.bin"));
+}
+
+} // namespace
