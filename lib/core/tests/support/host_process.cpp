@@ -151,6 +151,17 @@ bool host_process::launch(size_t cards, std::string* reason)
     }
 }
 
+bool host_process::restart(size_t cards, std::string* reason)
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    return launch(cards, reason);
+}
+
 bool host_process::stop()
 {
     bool clean = true;

@@ -28,6 +28,9 @@ public:
     std::vector<std::pair<std::string, uint32_t>> parameters;
     // SIGTERM, waits, removes the root. True when the host ended cleanly.
     bool stop();
+    // Stops the host (SIGTERM, waits) and starts it again on the same root,
+    // with `cards` cards: what a restart of the driver keeps, it keeps.
+    bool restart(size_t cards, std::string* reason);
     const std::string& root() const { return root_; }
 
 private:
