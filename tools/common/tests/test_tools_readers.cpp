@@ -4,7 +4,9 @@
 // itself answers), into a file only once the card is open and never through
 // a symbolic link; vkl-get-erase-count matching the card's own erase counts
 // in its table, histogram and summary; vkl-beacon
-// switching the card's beacon and printing its PCI address; and each tool's
+// switching the card's beacon and printing its PCI address; vkl-win-syslog
+// listing the driver's entries of the system event log (with -a all of
+// them), in order, with their data texts; and each tool's
 // command line as a table of options, bad arguments and exit codes.
 #include "lib/core/tests/support/host_process.h"
 #include "tools/common/tests/support/tool_run.h"
@@ -43,6 +45,7 @@ std::string tool_path(const std::string& name)
     if (name == "vkl-read-lebmap") return VKL_READ_LEBMAP;
     if (name == "vkl-get-erase-count") return VKL_GET_ERASE_COUNT;
     if (name == "vkl-beacon") return VKL_BEACON;
+    if (name == "vkl-win-syslog") return VKL_WIN_SYSLOG;
     return name;
 }
 
@@ -299,6 +302,40 @@ TEST_F(CardReaders, BeaconSwitchesTheCardsBeacon)
         << show(r);
 }
 
+TEST_F(CardReaders, EventLogExportedWithFilters)
+{
+    const std::string log = host_->root() + "/eventlog/System.jsonl";
+    {
+        std::ofstream out(log, std::ios::app);
+        out << "{\"time\":\"2026-01-02T03:04:05.000006Z\",\"provider\":\"other_service\",\"event_id\":7,\"level\":2,"
+               "\"message\":\"m\",\"data\":{\"Zeta\":\"first\",\"Alpha\":\"second \\\"Zeta\\\":\",\"Empty\":\"\"}}\n"
+            << "{\"time\":\"2026-01-02T03:04:06Z\",\"provider\":\"other_service\",\"event_id\":8,\"level\":5,"
+               "\"message\":\"verbose\",\"data\":{}}\n"
+            << "{\"time\":\"2026-01-02T03:04:07Z\",\"provider\":\"\",\"event_id\":9,\"level\":0,\"message\":\"\",\"data\":{}}\n"
+            << "{\"time\":\"2026-01-02T03:04:08Z\",\"provider\":\"talvex_dax\",\"event_id\":3,\"level\":3,"
+               "\"message\":\"w\",\"data\":{\"ErrorCode\":\"3\"}}\n"
+            << "not json\n";
+    }
+    tool_result r = tool("vkl-win-syslog", {});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_TRUE(has(r.out, " - INFO - Varkel_Event_Provider - Varkel Talvex DAX v 3.2.8.1350 halvorn@092208b77190")) << show(r);
+    EXPECT_TRUE(has(r.out, "Z - INFO - Varkel_Event_Provider - DAX configuration hash: ")) << show(r);
+    EXPECT_TRUE(has(r.out, "2026-01-02T03:04:08Z - WARN - talvex_dax - 3\n")) << show(r);
+    EXPECT_FALSE(has(r.out, "other_service")) << show(r);
+    EXPECT_FALSE(has(r.out, "Unknown")) << show(r);
+    EXPECT_EQ(r.err, "Failed to parse entry!\nFailed to parse some log entries.\n");
+
+    r = tool("vkl-win-syslog", {"--all"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    // Data texts in the entry's order, empty ones skipped; no data: "<Binary>".
+    EXPECT_TRUE(has(r.out, "2026-01-02T03:04:05.000006Z - ERROR - other_service - first  second \"Zeta\":\n")) << show(r);
+    EXPECT_FALSE(has(r.out, "verbose")) << "level 5 is not selected\n" << show(r);
+    EXPECT_TRUE(has(r.out, "2026-01-02T03:04:07Z - DEBUG - ?Unknown Provider? - <Binary>\n")) << show(r);
+    EXPECT_TRUE(has(r.out, "Varkel_Event_Provider")) << show(r);
+    // Every driver line comes before the entries written after it.
+    EXPECT_LT(r.out.find("Varkel Talvex DAX v"), r.out.find("other_service")) << show(r);
+}
+
 struct row {
     const char* tool;
     std::vector<std::string> args;
@@ -361,6 +398,9 @@ TEST_F(CardReaders, CommandLines)
         {"vkl-beacon", {"/dev/kcd0", "/dev/kcd1"}, 2, "", beacon_usage},
         {"vkl-beacon", {"-1", "/dev/kcd7"}, 3, "", not_found},
         {"vkl-beacon", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534},
+        {"vkl-win-syslog", {"-h"}, 255, "", "usage: vkl-win-syslog [OPTIONS]\n"},
+        {"vkl-win-syslog", {"-x"}, 255, "Invalid option x\n", "   -a, --all   Dump entire contents of system event log"},
+        {"vkl-win-syslog", {"-v"}, 255, "Invalid option v\n", "usage: vkl-win-syslog [OPTIONS]\n"},
     };
     check_rows(rows, host_->root());
 
