@@ -6,7 +6,8 @@
 // in its table, histogram and summary; vkl-beacon
 // switching the card's beacon and printing its PCI address; vkl-win-syslog
 // listing the driver's entries of the system event log (with -a all of
-// them), in order, with their data texts; and each tool's
+// them), in order, with their data texts; vkl-proctl listing the driver's
+// information tree and reading its keys; and each tool's
 // command line as a table of options, bad arguments and exit codes.
 #include "lib/core/tests/support/host_process.h"
 #include "tools/common/tests/support/tool_run.h"
@@ -46,6 +47,7 @@ std::string tool_path(const std::string& name)
     if (name == "vkl-get-erase-count") return VKL_GET_ERASE_COUNT;
     if (name == "vkl-beacon") return VKL_BEACON;
     if (name == "vkl-win-syslog") return VKL_WIN_SYSLOG;
+    if (name == "vkl-proctl") return VKL_PROCTL;
     return name;
 }
 
@@ -336,6 +338,72 @@ TEST_F(CardReaders, EventLogExportedWithFilters)
     EXPECT_LT(r.out.find("Varkel Talvex DAX v"), r.out.find("other_service")) << show(r);
 }
 
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(CardReaders, InformationTreeListedReadAndWritten)
+{
+    tool_result r = tool("vkl-proctl", {});
+    ASSERT_EQ(r.status, 0) << show(r);
+    std::vector<std::string> keys;
+    for (const std::string& k : lines_of(r.out))
+        if (!k.empty()) keys.push_back(k);
+    ASSERT_GT(keys.size(), 3u) << show(r);
+    for (const std::string& k : keys) EXPECT_NE(k[0], '/') << k;
+
+    // -a: one dashed block per key, each with its name and value.
+    r = tool("vkl-proctl", {"-a", "-V"});
+    ASSERT_EQ(r.status, 0) << show(r);
+    const std::string dashes(79, '-');
+    const std::vector<std::string> all = lines_of(r.out);
+    std::vector<std::string> named;
+    for (size_t i = 0; i + 2 < all.size(); ++i) {
+        if (all[i] != dashes) continue;
+        named.push_back(all[i + 1]);
+    }
+    EXPECT_EQ(named, keys);
+
+    // A geometry value: decimal, hexadecimal, verbose; '/' and '.' name the same key.
+    std::string geometry;
+    for (const std::string& k : keys)
+        if (geometry.empty() && k.find("/geom/") != std::string::npos) geometry = k;
+    ASSERT_FALSE(geometry.empty()) << show(r);
+    r = tool("vkl-proctl", {geometry});
+    ASSERT_EQ(r.status, 0) << show(r);
+    const unsigned long value = std::stoul(r.out);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx\n", value);
+    EXPECT_EQ(tool("vkl-proctl", {"-x", geometry}).out, hex);
+    std::string dotted = geometry;
+    for (char& c : dotted)
+        if (c == '/') c = '.';
+    EXPECT_EQ(tool("vkl-proctl", {dotted}).out, r.out);
+    EXPECT_EQ(tool("vkl-proctl", {"." + dotted}).out, r.out);
+    r = tool("vkl-proctl", {"-V", geometry});
+    EXPECT_EQ(r.out, "/" + geometry + " R UINT32\nsize=4\nmode=256\n" + std::to_string(value) + "\n") << show(r);
+    r = tool("vkl-proctl", {geometry, "7"});
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_EQ(r.err, "Error: the key /" + geometry + " does not allow writes.\n");
+
+    // A text: what the driver shows for it.
+    r = tool("vkl-proctl", {"varkel/version"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_TRUE(has(r.out, "3.2.8.1350")) << show(r);
+    r = tool("vkl-proctl", {"varkel/version", "7"});
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_EQ(r.err, "Error: the key /varkel/version does not allow writes.\n");
+
+    r = tool("vkl-proctl", {"no/such/key"});
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_TRUE(has(r.err, "the device returned ioctl error ")) << show(r);
+}
+
 struct row {
     const char* tool;
     std::vector<std::string> args;
@@ -398,6 +466,10 @@ TEST_F(CardReaders, CommandLines)
         {"vkl-beacon", {"/dev/kcd0", "/dev/kcd1"}, 2, "", beacon_usage},
         {"vkl-beacon", {"-1", "/dev/kcd7"}, 3, "", not_found},
         {"vkl-beacon", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534},
+        {"vkl-proctl", {"-h"}, 0, "Varkel proctl utility (v3.2.8.1350 halvorn@092208b77190)\nusage: vkl-proctl [<proc key>] [<proc value>]\n", ""},
+        {"vkl-proctl", {"-v"}, 0, version, ""},
+        {"vkl-proctl", {"-q"}, 2, "", "If no key is provided, the entire key space is dumped.\n"},
+        {"vkl-proctl", {std::string(300, 'k')}, 1, "", "Error: proc key exceeds limit of 255 characters.\n"},
         {"vkl-win-syslog", {"-h"}, 255, "", "usage: vkl-win-syslog [OPTIONS]\n"},
         {"vkl-win-syslog", {"-x"}, 255, "Invalid option x\n", "   -a, --all   Dump entire contents of system event log"},
         {"vkl-win-syslog", {"-v"}, 255, "Invalid option v\n", "usage: vkl-win-syslog [OPTIONS]\n"},
@@ -409,7 +481,8 @@ TEST_F(CardReaders, CommandLines)
     const char* const unloaded = "Error: Varkel driver not loaded.  Exiting.\n";
     check_rows({{"vkl-read-lebmap", {"/dev/kcd0"}, 3, "", unloaded},
                 {"vkl-get-erase-count", {"/dev/kcd0"}, 3, "", unloaded},
-                {"vkl-beacon", {"/dev/kcd0"}, 3, "", unloaded}},
+                {"vkl-beacon", {"/dev/kcd0"}, 3, "", unloaded},
+                {"vkl-proctl", {}, 1, "", "Error: could not open control device\n"}},
                empty);
     rmdir(empty);
 }
