@@ -121,9 +121,9 @@ dax_error_code tvx_handle::load_group_1(uint16_t group, dax_error_record* err)
 
 dax_error_code tvx_handle::load_group_3(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[8] = {2};
+    uint8_t b[8] = {2};   // {command: query, state}
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_BEACON, b, err)) return code;
-    put_u8_value(DAX_ATTR_BEACON_STATE, b[0]);
+    put_u8_value(DAX_ATTR_BEACON_STATE, view(b).u32(4) != 0);   // the answer, not the command echoed
     return 0;
 }
 

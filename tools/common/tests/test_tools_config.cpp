@@ -1,0 +1,203 @@
+// vkl-config as a new user runs it, against talvex_dax on a small simulated
+// card: a parameter read, set in memory, persisted and listed, the persisted
+// value (and not the in-memory one) found again after a restart of
+// talvex_dax; values that are no number or too long refused before anything
+// is sent; options parsed wherever they stand; the registry without a driver;
+// and the command line as a table of options, bad arguments and exit codes.
+#include "lib/core/tests/support/host_process.h"
+#include "tools/common/tests/support/tool_run.h"
+
+#include "lib/core/dax_devctl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using talvex::test::run_tool;
+using talvex::test::tool_options;
+using talvex::test::tool_result;
+
+std::string show(const tool_result& r)
+{
+    return "exit " + std::to_string(r.status) + "\n--- out\n" + r.out + "--- err\n" + r.err;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+constexpr char kParam[] = "GROOMER_LOW_WATER_DELTA_HPCNT";   // 1 to 10,000, default 1
+constexpr char kReadOnly[] = "PORT_SUPPORTS_PCI_NUMA_INFO";
+
+class Config : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        host_ = new talvex::test::host_process;
+        std::string reason;
+        started_ = host_->start_machine({{"small", "standard", ""}}, &reason);
+        ASSERT_TRUE(started_) << reason;
+    }
+    static void TearDownTestSuite()
+    {
+        if (host_) host_->stop();
+        delete host_;
+        host_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!started_) GTEST_SKIP() << "no host";
+    }
+    static tool_result config(std::vector<std::string> args, tool_options options = {})
+    {
+        args.insert(args.begin(), VKL_CONFIG);
+        if (options.env.empty()) options.env = {{"TALVEX_ROOT", host_->root()}};
+        return run_tool(args, options);
+    }
+    static talvex::test::host_process* host_;
+    static bool started_;
+};
+
+talvex::test::host_process* Config::host_ = nullptr;
+bool Config::started_ = false;
+
+TEST_F(Config, ReadSetPersistListAndRestart)
+{
+    const std::string line = std::string(kParam) + " = ";
+    tool_result r = config({"-g", kParam});
+    ASSERT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, line + "1\n");
+    r = config({"-g", "VKL_AFFINITY"});
+    EXPECT_EQ(r.out, "VKL_AFFINITY = <not set>\n") << show(r);
+    r = config({"-V", "-g", kParam, "/dev/kcd0"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_TRUE(has(r.out, line + "1\n\tDefault Value = 1\n\tAccess Type   = Read / write\n"
+                               "\tDeclared Type = Integer\n\tMinimum = 1\n\tMaximum = 10000\n\t"))
+        << show(r);
+
+    r = config({"-p", kParam, "9"});
+    ASSERT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, line + "9\n");
+    r = config({"-s", kParam, "5"});
+    ASSERT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, line + "5\n");
+    r = config({"-e"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_TRUE(has(r.out, line + "5\n")) << show(r);
+    EXPECT_TRUE(has(r.out, "VKL_AFFINITY = <not set>\n")) << show(r);
+
+    // Out of range: the driver refuses, the value stays, the exit code says so.
+    r = config({"-s", kParam, "20000"});
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_TRUE(has(r.out, "Set failed")) << show(r);
+    EXPECT_TRUE(has(r.out, "\n" + line + "5\nERROR: set value 20000 not equal to get value 5\n")) << show(r);
+    // A read-only parameter: refused, and nothing goes to the registry.
+    r = config({"-p", kReadOnly, "0"});
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_TRUE(has(r.out, "Set failed")) << show(r);
+    setenv("TALVEX_ROOT", host_->root().c_str(), 1);
+    uint32_t stored = 0;
+    EXPECT_EQ(dax_registry_get_u32(kReadOnly, &stored), 2) << "no registry value";
+
+    // The persisted value comes back with the driver; the in-memory one does not.
+    std::string reason;
+    ASSERT_TRUE(host_->restart(1, &reason)) << reason;
+    r = config({"-g", kParam});
+    EXPECT_EQ(r.out, line + "9\n") << show(r);
+}
+
+// Values are checked before anything is sent: the parameter keeps its value.
+TEST_F(Config, BadValuesAreRefusedNotSent)
+{
+    ASSERT_EQ(config({"-s", kParam, "3"}).status, 0);
+    const std::string too_long(4224, 'x');
+    struct bad {
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {{"-s", kParam, "abc"}, "Error: the value of GROOMER_LOW_WATER_DELTA_HPCNT must be a decimal integer, not 'abc'.\n"},
+        {{"-s", kParam, "12x"}, "not '12x'"},
+        {{"-p", kParam, ""}, "not ''"},
+        {{"-s", kParam, "99999999999"}, "not '99999999999'"},
+        {{"-s", "VKL_AFFINITY", too_long}, "Error: the value of VKL_AFFINITY is longer than 4223 characters.\n"},
+    };
+    for (const bad& c : cases) {
+        const tool_result r = config(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[2].substr(0, 20) << "\n" << show(r);
+        EXPECT_TRUE(has(r.out, c.out)) << show(r);
+    }
+    tool_result r = config({"-g", kParam});
+    EXPECT_EQ(r.out, std::string(kParam) + " = 3\n") << show(r);
+    r = config({"-g", "VKL_AFFINITY"});
+    EXPECT_EQ(r.out, "VKL_AFFINITY = <not set>\n") << show(r);
+    // Options stand anywhere: -f after the name is the force option, not a device.
+    r = config({"-g", kParam, "-f"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, std::string(kParam) + " = 3\n");
+}
+
+TEST_F(Config, CommandLines)
+{
+    const char* const usage = "usage: vkl-config [option] [parameter [value]] [<device-node> (for instance parameters only)]\n";
+    const char* const one_of = "Error: Specify one of set, get, persist, or enumerate.\n";
+    struct row {
+        std::vector<std::string> args;
+        int exit;
+        const char* out;
+        const char* err;
+        uid_t uid = 0;
+    };
+    const std::vector<row> rows = {
+        {{"-h"}, 0, "Varkel vkl-config utility (3.2.8.1350 halvorn@092208b77190)\n", ""},
+        {{"--help"}, 0, usage, ""},
+        {{"-v"}, 0, "3.2.8.1350 halvorn@092208b77190\n", ""},
+        {{"-x"}, 1, usage, ""},
+        {{}, 1, usage, ""},
+        {{"-V"}, 1, one_of, ""},
+        {{"-e", "-g", kParam}, 1, one_of, ""},
+        {{"-s", "-p", kParam, "4"}, 1, one_of, ""},
+        {{"-g"}, 1, usage, ""},
+        {{"-s", kParam}, 1, usage, ""},
+        {{"-g", kParam, "/dev/kcd0", "extra"}, 1, usage, ""},
+        {{"-g", "NO_SUCH_PARAMETER"}, 1, "Get failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n", ""},
+        {{"-g", kParam, "/dev/kcd7"}, 2, "Error: /dev/kcd7 is not a valid pellix device.\n", ""},
+        {{"-g", kParam}, 4, "", "Access Denied. Administrator permissions are needed to run vkl-config", 65534},
+    };
+    for (const row& w : rows) {
+        tool_options o;
+        o.uid = w.uid;
+        const tool_result r = config(w.args, o);
+        std::string line = "vkl-config";
+        for (const auto& a : w.args) line += " " + a;
+        EXPECT_EQ(r.status, w.exit) << line << "\n" << show(r);
+        EXPECT_TRUE(has(r.out, w.out)) << line << "\n" << show(r);
+        EXPECT_TRUE(has(r.err, w.err)) << line << "\n" << show(r);
+    }
+
+    // Without a driver: only the registry, and only when forced.
+    char empty[] = "/tmp/talvex-nodriver-XXXXXX";
+    ASSERT_NE(mkdtemp(empty), nullptr);
+    tool_options o;
+    o.env = {{"TALVEX_ROOT", empty}};
+    tool_result r = config({"-s", kParam, "5"}, o);
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_EQ(r.out, "Error: the driver is not loaded\nPlease use the -f option to force Windows Registry operations.\n");
+    r = config({"-f", "-s", kParam, "5"}, o);
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_TRUE(has(r.out, "Set failed\n")) << show(r);
+    r = config({"-f", "-p", kParam, "6"}, o);
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, std::string(kParam) + " = 6\n");
+    r = config({"-f", "-g", kParam}, o);
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, std::string(kParam) + " = 6\n");
+    r = config({"-f", "-g", "NO_SUCH_PARAMETER"}, o);
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_EQ(r.out, "Get failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n");
+    (void)!std::system(("rm -rf '" + std::string(empty) + "'").c_str());
+}
+
+} // namespace
