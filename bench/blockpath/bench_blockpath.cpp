@@ -1,16 +1,28 @@
 // 4 KiB random writes and reads per second through the block layer (block
 // requests, write reservation, append, metadata map, validity bitmap, read
-// rounds) on the zero-latency simulated card, beside the card's raw rate for
-// the same transfers measured in the same run: bare channel requests (8-packet
-// appends at the append point, 8-packet reads at the addresses they went to)
-// with the same number in flight. The ratio is what the block layer costs.
+// rounds) on the zero-latency simulated card with the default card's NAND
+// geometry, at 1, 32 and 128 in flight, with the power-cut flush armed and
+// not, beside the same transfers as bare channel requests (8-packet appends
+// at the append point, 8-packet reads at the addresses they went to) and the
+// card's own rate for the block layer's work: the time the simulator spent
+// in the register accesses of that pass (where a doorbell carries out the
+// commands it announces), summed over threads. Each figure comes with the
+// process's CPU time per operation. Writes are plain, and with FUA on a
+// channel that keeps FUA strictly: without the power-cut flush such a write
+// waits for its page's program (a deadline of 2 ms for a partly filled page).
+//
+// TALVEX_BENCH_OPS sets the operations per figure and round (default 2000;
+// a twentieth of it for FUA writes one at a time without the power-cut
+// flush, each of which pads a page).
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -19,43 +31,114 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
+#include "driver/channel/worker.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/platform/kvkl_mem.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t SS = 512, IO = 4096, SECTORS = IO / SS, DEPTH = 32;
+constexpr uint32_t SS = 512, IO = 4096, SECTORS = IO / SS, MAX_DEPTH = 128;
 
-io_window<DEPTH> g_win;
+io_window<MAX_DEPTH> g_win;
+nand_dev* g_dev;   // whose worker rounds are counted
 
-double rate(uint64_t n, Clock::time_point t0)
+uint64_t now_ns()
 {
-    return double(n) / std::chrono::duration<double>(Clock::now() - t0).count();
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+uint64_t cpu_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+// ---- time spent in the card ----
+
+struct card_hooks {
+    void* ctx;
+    uint32_t (*read32)(void*, uint64_t);
+    void (*write32)(void*, uint64_t, uint32_t);
+};
+card_hooks g_card;
+std::atomic<uint64_t> g_card_ns{0};
+
+uint32_t timed_read(void* ctx, uint64_t off)
+{
+    uint64_t t0 = now_ns();
+    uint32_t v = g_card.read32(ctx, off);
+    g_card_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
+    return v;
+}
+
+void timed_write(void* ctx, uint64_t off, uint32_t v)
+{
+    uint64_t t0 = now_ns();
+    g_card.write32(ctx, off, v);
+    g_card_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
+}
+
+// One measured pass: operations, wall time, process CPU time, card time,
+// channel worker rounds.
+struct pass {
+    uint64_t ops = 0;
+    double wall = 0, cpu = 0, card = 0, rounds = 0;
+    void add(const pass& o)
+    {
+        ops += o.ops;
+        rounds += o.rounds;
+        wall += o.wall;
+        cpu += o.cpu;
+        card += o.card;
+    }
+    double rate() const { return wall > 0 ? double(ops) / wall : 0; }
+    double cpu_us() const { return ops ? cpu * 1e6 / double(ops) : 0; }
+    double card_rate() const { return card > 0 ? double(ops) / card : 0; }
+    double rounds_per_op() const { return ops ? rounds / double(ops) : 0; }
+};
+
+template <typename F>
+pass measure(uint64_t ops, F body)
+{
+    pass p;
+    p.ops = ops;
+    g_card_ns.store(0);
+    const uint64_t rounds0 = g_dev->worker_passes;
+    uint64_t w0 = now_ns(), c0 = cpu_ns();
+    body();
+    g_win.drain();
+    p.wall = double(now_ns() - w0) / 1e9;
+    p.cpu = double(cpu_ns() - c0) / 1e9;
+    p.card = double(g_card_ns.load()) / 1e9;
+    p.rounds = double(g_dev->worker_passes - rounds0);
+    return p;
 }
 
 // ---- through the block layer ----
 
 void bio_done(vkl_bio*, uint64_t, int status) { g_win.done(status); }
 
-double block_pass(bdev_rig* rig, uint8_t cmd, const std::vector<uint64_t>& lbas, void* buffer)
+pass block_pass(bdev_rig* rig, uint8_t cmd, uint32_t flags, const std::vector<uint64_t>& lbas, void* buffer)
 {
-    auto t0 = Clock::now();
-    for (uint64_t lba : lbas) {
-        g_win.take();
-        vkl_bio* bio = vkl_bio_alloc(rig->bdev);
-        bio->cmd = cmd;
-        bio->start_sector = lba;
-        bio->offset = lba * SS;
-        bio->size = IO;
-        bio->callback = bio_done;
-        kvkl_sgl_map_buffer(bio->sgl, buffer, IO);
-        vkl_bio_request(bio)->sgl = bio->sgl;
-        if (vkl_bio_submit_or_complete(bio) == -ENOSPC)
-            std::fprintf(stderr, "no room\n");
-    }
-    g_win.drain();
-    return rate(lbas.size(), t0);
+    return measure(lbas.size(), [&] {
+        for (uint64_t lba : lbas) {
+            g_win.take();
+            vkl_bio* bio = vkl_bio_alloc(rig->bdev);
+            bio->cmd = cmd;
+            bio->flags = flags;
+            bio->start_sector = lba;
+            bio->offset = lba * SS;
+            bio->size = IO;
+            bio->callback = bio_done;
+            kvkl_sgl_map_buffer(bio->sgl, buffer, IO);
+            vkl_bio_request(bio)->sgl = bio->sgl;
+            if (vkl_bio_submit_or_complete(bio) == -ENOSPC)
+                std::fprintf(stderr, "no room\n");
+        }
+    });
 }
 
 // ---- bare channel requests ----
@@ -73,94 +156,153 @@ void raw_done(pellix_request* req, kvkl_list_entry*)
     g_win.done(req->status);
 }
 
-// Appends of `lbas`, or reads of `places` (then `lbas` is ignored).
-double raw_pass(bdev_rig* rig, int32_t type, const std::vector<uint64_t>& lbas,
-                const std::vector<std::pair<uint64_t, uint64_t>>& places, void* buffer)
+// Appends of `lbas` (durable ones as a strict FUA write asks), or reads of
+// `places` (then `lbas` is ignored).
+pass raw_pass(bdev_rig* rig, int32_t type, bool durable, const std::vector<uint64_t>& lbas,
+              const std::vector<std::pair<uint64_t, uint64_t>>& places, void* buffer)
 {
     const size_t count = type == PELLIX_REQ_READ ? places.size() : lbas.size();
     nand_dev* dev = rig->dev;
     const pellix_log_layout layout = append_layout(dev);
-    auto t0 = Clock::now();
-    for (size_t i = 0; i < count; i++) {
-        g_win.take();
-        varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
-        pellix_request* req = ctx->request;
-        req->type = type;
-        req->data_format = PELLIX_FMT_PACKETS;
-        req->length = IO;
-        req->log_layout = layout;
-        req->opcode = 0x90;
-        if (type == PELLIX_REQ_READ) {
-            req->addr = places[i].first;
-            req->packet_addr = places[i].second;
-        } else {
-            req->packet_addr = lbas[i];
+    return measure(count, [&] {
+        for (size_t i = 0; i < count; i++) {
+            g_win.take();
+            varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
+            pellix_request* req = ctx->request;
+            req->type = type;
+            req->data_format = PELLIX_FMT_PACKETS;
+            req->length = IO;
+            req->log_layout = layout;
+            req->opcode = 0x90;
+            if (type == PELLIX_REQ_READ) {
+                req->addr = places[i].first;
+                req->packet_addr = places[i].second;
+            } else {
+                req->packet_addr = lbas[i];
+                if (durable && dev->powercut_flush) {
+                    req->sync_class = 3;
+                } else if (durable) {
+                    req->flags |= PELLIX_RF_FLUSH;
+                    req->sync_class = 1;
+                }
+            }
+            req->callback = raw_done;
+            kvkl_sgl_map_buffer(req->sgl, buffer, IO);
+            varkel_make_request(req);
         }
-        req->callback = raw_done;
-        kvkl_sgl_map_buffer(req->sgl, buffer, IO);
-        varkel_make_request(req);
-    }
-    g_win.drain();
-    return rate(count, t0);
+    });
 }
+
+// Arms or disarms the power-cut flush as channel start does.
+void set_powercut_flush(nand_dev* dev, bool on)
+{
+    dev->powercut_flush = on;
+    pellix_reg_write(dev, PELLIX_REG_PCF_ENABLE, on ? 0xffffffffu : 0);
+    pellix_reg_write(dev, PELLIX_REG_PCF_CONTROL, on ? 1 : 0);
+}
+
+enum { W_PLAIN, W_FUA, W_READ, W_KINDS };
+const char* const kind_names[W_KINDS] = {"writes", "FUA writes", "reads"};
+constexpr uint32_t depths[] = {1, 32, 128};
+constexpr uint32_t NDEPTHS = sizeof depths / sizeof depths[0];
+
+struct cell {
+    pass block, raw;
+};
 
 } // namespace
 
 int main()
 {
+    const char* ops_env = std::getenv("TALVEX_BENCH_OPS");
+    const uint64_t per = ops_env ? std::strtoull(ops_env, nullptr, 10) : 2000;
+
+    // The default card's NAND (fewer erase blocks: the runs fit in them).
+    sim_chan_cfg card;
+    card.nand = {{"part", "2C 88 01 A7 A9"}, {"banks", "4"}, {"banks_wired", "4"}, {"pads", "25"},
+                 {"data_pads", "24"}, {"blocks", "256"}, {"dry_run_bytes", "1728000"}};
     bdev_rig_cfg cfg;
-    cfg.pages = 64;
+    cfg.pages = 256;
+    cfg.card = &card;
     bdev_rig* rig = bdev_rig_create(cfg);
     if (rig->rc) {
         std::fprintf(stderr, "card set-up failed at %s: %d\n", rig->failed_step.c_str(), rig->rc);
         return 1;
     }
+    // Real time: flush deadlines pass as they would.
+    talvex::kern::clock_set_virtual(false);
+    nand_dev* dev = rig->dev;
+    g_dev = dev;
+    dev->strict_sync = 1;
+    g_card = {dev->regs.ctx, dev->regs.read32, dev->regs.write32};
+    dev->regs.read32 = timed_read;
+    dev->regs.write32 = timed_write;
+
     void* buffer = kvkl_zalloc(IO, KVKL_TAG_KOBJ);
     std::memset(buffer, 0x5A, IO);
 
-    // Writes of both kinds must fit the log beside its runway (no groomer).
-    const uint64_t room = rig->log->erased_packets - 8ull * rig->log->packets_per_eb;
-    const uint64_t n = room / SECTORS / 2;
     const uint64_t span = rig->log->params.capacity / SECTORS;
     std::mt19937_64 rnd(7);
-    std::vector<uint64_t> lbas(n);
-    size_t read_count = 0;
-    for (auto& l : lbas)
-        l = rnd() % span * SECTORS;
+    auto random_lbas = [&] {
+        std::vector<uint64_t> v(per);
+        for (auto& l : v)
+            l = rnd() % span * SECTORS;
+        return v;
+    };
 
-    // The two kinds take turns in rounds, so that neither meets a fuller
-    // log or a warmer cache than the other.
-    constexpr int ROUNDS = 4;
-    const size_t per = lbas.size() / ROUNDS;
-    double t_bw = 0, t_br = 0, t_rw = 0, t_rr = 0;
-    for (int r = 0; r < ROUNDS; r++) {
-        std::vector<uint64_t> part(lbas.begin() + long(r * per), lbas.begin() + long((r + 1) * per));
-        t_bw += double(part.size()) / block_pass(rig, VKL_BIO_WRITE, part, buffer);
-        g_raw.clear();
-        t_rw += double(part.size()) / raw_pass(rig, PELLIX_REQ_APPEND, part, {}, buffer);
-        // Bare reads do not follow the chain: only appends whole in one block.
-        std::vector<std::pair<uint64_t, uint64_t>> places;
-        for (auto& p : g_raw) {
-            const uint32_t eb = pellix_addr_leb(p.first);
-            const uint64_t end = pellix_addr_offset(p.first) + uint64_t(SECTORS) * rig->log->geometry.packet_bytes;
-            if (end <= vkl_eb_closer_offset(rig->dev, uint16_t(eb)))
-                places.push_back(p);
+    // Every configuration runs in each of the rounds, block layer and bare
+    // channel back to back, so that neither meets a fuller log or a warmer
+    // cache than the other.
+    constexpr int ROUNDS = 2;
+    cell cells[2][NDEPTHS][W_KINDS];
+    for (int r = 0; r < ROUNDS; r++)
+        for (int pcf = 0; pcf < 2; pcf++) {
+            set_powercut_flush(dev, pcf);
+            for (uint32_t d = 0; d < NDEPTHS; d++) {
+                g_win.limit = depths[d];
+                std::vector<uint64_t> lbas = random_lbas();
+                cell* c = cells[pcf][d];
+                for (int k : {W_FUA, W_PLAIN}) {
+                    std::vector<uint64_t> part(lbas);
+                    if (k == W_FUA && !pcf && depths[d] == 1)
+                        part.resize(std::max<size_t>(1, part.size() / 20));
+                    c[k].block.add(block_pass(rig, VKL_BIO_WRITE, k == W_FUA ? uint32_t(VKL_BIO_FUA) : 0u, part, buffer));
+                    g_raw.clear();
+                    c[k].raw.add(raw_pass(rig, PELLIX_REQ_APPEND, k == W_FUA, part, {}, buffer));
+                }
+                // Bare reads do not follow the chain: only appends whole in one block.
+                std::vector<std::pair<uint64_t, uint64_t>> places;
+                for (auto& p : g_raw) {
+                    const uint32_t eb = pellix_addr_leb(p.first);
+                    const uint64_t end = pellix_addr_offset(p.first) + uint64_t(SECTORS) * rig->log->geometry.packet_bytes;
+                    if (end <= vkl_eb_closer_offset(dev, uint16_t(eb)))
+                        places.push_back(p);
+                }
+                std::shuffle(places.begin(), places.end(), rnd);
+                std::shuffle(lbas.begin(), lbas.end(), rnd);
+                c[W_READ].block.add(block_pass(rig, VKL_BIO_READ, 0, lbas, buffer));
+                c[W_READ].raw.add(raw_pass(rig, PELLIX_REQ_READ, false, {}, places, buffer));
+            }
         }
-        std::shuffle(places.begin(), places.end(), rnd);
-        std::shuffle(part.begin(), part.end(), rnd);
-        t_br += double(part.size()) / block_pass(rig, VKL_BIO_READ, part, buffer);
-        t_rr += double(places.size()) / raw_pass(rig, PELLIX_REQ_READ, {}, places, buffer);
-        read_count += places.size();
-    }
-    const double bw = double(per * ROUNDS) / t_bw, rw = double(per * ROUNDS) / t_rw;
-    const double br = double(per * ROUNDS) / t_br, rr = double(read_count) / t_rr;
+    set_powercut_flush(dev, false);
 
-    std::printf("4 KiB random writes, %u in flight: block layer %.0f/s, bare channel appends %.0f/s (%.2fx)\n", DEPTH,
-                bw, rw, bw / rw);
-    std::printf("4 KiB random reads,  %u in flight: block layer %.0f/s, bare channel reads %.0f/s (%.2fx)\n", DEPTH, br,
-                rr, br / rr);
-    std::printf("(%llu operations each; %llu failed)\n", static_cast<unsigned long long>(n),
-                static_cast<unsigned long long>(g_win.errors));
+    std::printf("4 KiB random I/O, %llu operations per figure; rate, CPU time per operation; card: the simulator's "
+                "own rate for the block layer's work\n",
+                static_cast<unsigned long long>(per * ROUNDS));
+    std::printf("(log: %llu packets still erased)\n", static_cast<unsigned long long>(rig->log->erased_packets));
+    for (int pcf = 0; pcf < 2; pcf++)
+        for (int k = 0; k < W_KINDS; k++)
+            for (uint32_t d = 0; d < NDEPTHS; d++) {
+                const cell& c = cells[pcf][d][k];
+                std::printf("power-cut flush %-3s %-10s %3u in flight: block layer %7.0f/s %6.1f us/op | bare channel "
+                            "%7.0f/s %6.1f us/op (%.2fx) | card %8.0f/s | worker rounds/op %.1f\n",
+                            pcf ? "on" : "off", kind_names[k], depths[d], c.block.rate(), c.block.cpu_us(),
+                            c.raw.rate(), c.raw.cpu_us(), c.block.rate() / c.raw.rate(), c.block.card_rate(),
+                            c.block.rounds_per_op());
+            }
+    std::printf("(%llu failed)\n", static_cast<unsigned long long>(g_win.errors));
+    dev->regs.read32 = g_card.read32;
+    dev->regs.write32 = g_card.write32;
     kvkl_free(buffer);
     bdev_rig_destroy(rig);
     return g_win.errors ? 1 : 0;

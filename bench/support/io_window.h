@@ -1,5 +1,6 @@
-// Keeps at most `Depth` asynchronous operations of a benchmark in flight;
-// `done` is called from their completions and counts the failed ones.
+// Keeps at most `Depth` asynchronous operations of a benchmark in flight
+// (fewer while `limit` is set lower); `done` is called from their
+// completions and counts the failed ones.
 #pragma once
 
 #include <condition_variable>
@@ -11,11 +12,12 @@ struct io_window {
     std::mutex lock;
     std::condition_variable cv;
     uint32_t in_flight = 0;
+    uint32_t limit = Depth;
     uint64_t errors = 0;
     void take()
     {
         std::unique_lock<std::mutex> g(lock);
-        cv.wait(g, [&] { return in_flight < Depth; });
+        cv.wait(g, [&] { return in_flight < limit; });
         in_flight++;
     }
     void done(int status)

@@ -547,16 +547,34 @@ pellix_request* pellix_find_by_bank_tag(nand_dev* dev, uint32_t bank, uint32_t t
 // ---------------------------------------------------------------------------
 // Drain routine
 
-void pellix_process_interrupts(nand_dev* dev)
+namespace {
+
+enum drain_result { DRAIN_DONE, DRAIN_AGAIN, DRAIN_HANDED_OVER, DRAIN_NO_RING };
+
+// The drain guard (in_drain, under intr_lock): not 0 while a drain runs;
+// 2 when a caller asked for a drain meanwhile.
+constexpr uint8_t DRAIN_RUNNING = 1, DRAIN_ASKED = 2;
+
+// One drain of the ring. A caller that finds a drain running leaves the
+// ring to it (DRAIN_HANDED_OVER): the running drain looks at the ring once
+// more before it ends (DRAIN_AGAIN), so that records posted after its last
+// look are not left to a poll.
+drain_result drain_once(nand_dev* dev)
 {
     kvkl_spin_lock(&dev->intr_lock);
-    if (dev->in_drain || !dev->comp_ring) {
+    if (!dev->comp_ring) {
         dev->empty_drains++;
         kvkl_spin_unlock(&dev->intr_lock);
-        return;
+        return DRAIN_NO_RING;
+    }
+    if (dev->in_drain) {
+        dev->in_drain = DRAIN_ASKED;
+        dev->empty_drains++;
+        kvkl_spin_unlock(&dev->intr_lock);
+        return DRAIN_HANDED_OVER;
     }
     pellix_cb_write(dev, PELLIX_CB_MASK, 1);
-    dev->in_drain = 1;
+    dev->in_drain = DRAIN_RUNNING;
     kvkl_spin_unlock(&dev->intr_lock);
 
     if (dev->upset_rearm_time && kvkl_ticks() >= dev->upset_rearm_time) {
@@ -610,6 +628,7 @@ void pellix_process_interrupts(nand_dev* dev)
         vkl_cpu_wq_dispatch(&reads);
 
     kvkl_spin_lock(&dev->intr_lock);
+    const bool again = dev->in_drain == DRAIN_ASKED;
     dev->in_drain = 0;
     bool disarmed = !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED);
     pellix_cb_write(dev, PELLIX_CB_ACK, consumed | (disarmed ? 0x80000000u : 0));
@@ -621,7 +640,21 @@ void pellix_process_interrupts(nand_dev* dev)
         std::atomic_ref<uint64_t>(dev->drains).fetch_add(1);   // watched by waiters outside the lock
     }
     kvkl_spin_unlock(&dev->intr_lock);
+    return again ? DRAIN_AGAIN : DRAIN_DONE;
 }
+
+// Drains until no caller asked for a drain while this one ran.
+drain_result drain(nand_dev* dev)
+{
+    drain_result r;
+    while ((r = drain_once(dev)) == DRAIN_AGAIN) {
+    }
+    return r;
+}
+
+} // namespace
+
+void pellix_process_interrupts(nand_dev* dev) { drain(dev); }
 
 // ---------------------------------------------------------------------------
 // Worker
@@ -755,13 +788,19 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
     // 5. Poll the ring, re-arm interrupts when it is empty.
     if (from_worker) {
         bool quiet = std::atomic_ref<uint32_t>(dev->quiet_reads).load() != 0;
-        if (ring_has_record(dev) || quiet) {
-            pellix_process_interrupts(dev);
-            // A drain already running (interrupt path) may have passed its
-            // retirement: come back until one has taken the quiet reads.
-            if (std::atomic_ref<uint32_t>(dev->quiet_reads).load())
+        // A drain running elsewhere (interrupt path) drains once more before
+        // it ends and takes what the ring holds, the quiet reads too: the
+        // worker re-arms instead of polling the ring until that drain ends.
+        const bool work = ring_has_record(dev) || quiet;
+        bool handed_over = false;
+        if (work) {
+            handed_over = drain(dev) == DRAIN_HANDED_OVER;
+            // Quiet reads issued since this drain's retirement bring the
+            // worker back.
+            if (!handed_over && std::atomic_ref<uint32_t>(dev->quiet_reads).load())
                 pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
-        } else if (!(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED)) {
+        }
+        if ((handed_over || !work) && !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED)) {
             kvkl_spin_lock(&dev->intr_lock);
             pellix_cb_write(dev, PELLIX_CB_ACK, 0);
             pellix_chan_flags_set(dev, PELLIX_CF_INTR_ARMED);

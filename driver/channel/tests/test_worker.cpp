@@ -68,6 +68,49 @@ TEST_F(WorkerTest, EraseBarrierAndNoopRunThroughRingCardAndCompletionRing)
     sim_chan_destroy(sc);
 }
 
+TEST_F(WorkerTest, ADrainAskedForWhileOneRunsIsLeftToItAndTheWorkerSleepsMeanwhile)
+{
+    sim_chan* sc = sim_chan_create();
+    ASSERT_EQ(sc->init_rc, 0);
+    ASSERT_EQ(sc->start_rc, 0);
+    nand_dev* dev = sc->dev;
+    // The interrupt path holds the drain guard.
+    kvkl_spin_lock(&dev->intr_lock);
+    dev->in_drain = 1;
+    kvkl_spin_unlock(&dev->intr_lock);
+    pellix_request* erase = sim_request(dev, PELLIX_REQ_ERASE, 5, 1);
+    ASSERT_TRUE(erase);
+    EXPECT_EQ(varkel_make_request(erase), 0);
+    ASSERT_TRUE(sim_wait([&] {
+        const uint32_t at = std::atomic_ref<uint32_t>(dev->comp_index).load();
+        return std::atomic_ref<uint32_t>(dev->comp_ring[at & PELLIX_COMP_MASK]).load() != PELLIX_COMP_EMPTY;
+    }));
+
+    // Its records wait in the ring, interrupts disarmed as a drain leaves
+    // them while writes are in flight. The worker leaves the records to the
+    // running drain, re-arms and sleeps instead of polling the ring until
+    // that drain ends.
+    pellix_chan_flags_clear(dev, PELLIX_CF_INTR_ARMED);
+    pellix_worker_wake(dev);
+    EXPECT_TRUE(sim_wait([&] {
+        const uint32_t f = pellix_chan_flags(dev);
+        return (f & PELLIX_CF_INTR_ARMED) && !(f & PELLIX_CF_WORKER_AWAKE);
+    }));
+    EXPECT_EQ(sim_dones().size(), 0u);
+
+    // Asked for meanwhile, the running drain drains once more before it
+    // gives the guard back; that drain finds the erase's records.
+    kvkl_spin_lock(&dev->intr_lock);
+    const bool asked = dev->in_drain == 2;
+    dev->in_drain = 0;
+    kvkl_spin_unlock(&dev->intr_lock);
+    EXPECT_TRUE(asked);
+    pellix_process_interrupts(dev);
+    ASSERT_TRUE(sim_dones().wait_for(1));
+    EXPECT_EQ(sim_dones().done[0].status, 0);
+    sim_chan_destroy(sc);
+}
+
 TEST_F(WorkerTest, ShuffledCompletionRecordsStillRetireInIssueOrder)
 {
     sim_chan* sc = sim_chan_create();
