@@ -655,14 +655,19 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
     auto owner = std::make_unique<vkl_bdev>();
     life();
     s.log.owner = owner.get();
-    // On a channel that equalizes every EB's read settings start again
-    // with the erase count its record gives back.
+    // On a channel that equalizes, an EB keeps its learned read settings
+    // while the channel holds the erase count and time its record gives
+    // back; one the channel holds differently (erased unseen) starts again
+    // with the record's count.
+    const uint32_t unseen = uint32_t(s.log.first_eb) + 3;
+    pellix_eb_info* ebi = pellix_eb_info_get(s.dev, unseen);
+    ASSERT_NE(ebi, nullptr);
+    const uint32_t recorded = ebi->erase_count;
+    ebi->erase_count = recorded + 5;
     std::set<uint32_t> reset;
     ASSERT_EQ(recover_equalizing(reset), 0);
-    std::set<uint32_t> range;
-    for (uint32_t e = s.log.first_eb; e < uint32_t(s.log.first_eb) + s.log.eb_count; e++)
-        range.insert(e);
-    EXPECT_EQ(reset, range);
+    EXPECT_EQ(reset, std::set<uint32_t>{unseen});
+    EXPECT_EQ(ebi->erase_count, recorded);
     EXPECT_EQ(s.dev->attach_state, 4u) << "the clean road";
     EXPECT_TRUE(owner->flags & VKL_BDEV_CLEAN_LOAD);
     check_recovered("clean");
