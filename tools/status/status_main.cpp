@@ -92,7 +92,7 @@ int print_slot(const slot& s)
     return 0;
 }
 
-// One field specification ("group.name") of the named card: its exit contribution.
+// One field query ("group.name") of the named card: its exit contribution.
 int print_field(const std::string& spec, const char* device)
 {
     const size_t dot = spec.find('.');
