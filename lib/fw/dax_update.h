@@ -54,7 +54,7 @@ public:
     bool vc_change_planned() const { return vc_change; }
     bool update_planned() const { return planned_update; }
     const uint8_t* leb_backup() const { return backup.empty() ? nullptr : backup.data(); }
-    uint32_t step() const { return current_step.load(); }
+    uint32_t step() const { return step_word.load() >> 16; }
 
 private:
     tvx_update_handle();
@@ -110,8 +110,11 @@ private:
     bool forcing = false;
     uint8_t optrom_arch = 0;
 
-    std::atomic<uint32_t> current_step{0};
-    std::atomic<int16_t> step_progress{0};
+    // The part being programmed (high 16 bits) and its percent (low 16
+    // bits) in one word, so that a poller never pairs one part's percent
+    // with another part.
+    std::atomic<uint32_t> step_word{0};
+    void set_step(uint32_t step, uint32_t percent) { step_word.store(step << 16 | percent); }
     tvx_ioctl_lock_handle* ioctl_lock = nullptr;
     bool card_attached = false;
     bool channel_locked = false;

@@ -51,14 +51,15 @@ constexpr run_part kRunOrder[] = {
 
 void tvx_update_handle::set_step_progress(void*, uint16_t percent, void* argument)
 {
-    static_cast<tvx_update_handle*>(argument)->step_progress.store(int16_t(percent > 100 ? 100 : percent));
+    auto* h = static_cast<tvx_update_handle*>(argument);
+    h->set_step(h->step(), percent > 100 ? 100 : percent);
 }
 
 // ---- prepare ----
 
 dax_error_code tvx_update_handle::prepare(dax_error_record* err)
 {
-    current_step = NONE;
+    set_step(NONE, 0);
     if (stored_result.code != 0) {
         if (err) *err = stored_result;
         return stored_result.code;
@@ -165,7 +166,8 @@ dax_error_code tvx_update_handle::run(dax_error_record* err)
         }
         program_part(rp.p, rp.result, &records[i]);
     }
-    current_step = NONE;
+    // The last part stays at 100 % until the run has ended: a poller never
+    // sees the progress fall back to 0.
     if (!pretend && c) dax_update_flag_clear(c);
     for (const dax_error_record& r : records)
         if (r.code != 0) {
@@ -178,8 +180,7 @@ dax_error_code tvx_update_handle::run(dax_error_record* err)
 void tvx_update_handle::program_part(part p, dax_attribute_id result_id, dax_error_record* r)
 {
     // The progress of the part before must not count for this one.
-    step_progress = 0;
-    current_step = p;
+    set_step(p, 0);
     if (flag(DAX_ATTR_TVX_UPDATE_PRETEND) == 0) {
         switch (p) {
         case FPGA: do_fpga(r); break;
@@ -192,7 +193,7 @@ void tvx_update_handle::program_part(part p, dax_attribute_id result_id, dax_err
         default: break;
         }
     }
-    step_progress = 100;
+    set_step(p, 100);
     set_result(result_id, *r);
 }
 
@@ -308,7 +309,8 @@ dax_error_code tvx_update_handle::do_version(dax_error_record* r)
 
 uint32_t tvx_update_handle::progress_percent()
 {
-    const uint32_t s = current_step.load();
+    const uint32_t word = step_word.load();
+    const uint32_t s = word >> 16, percent = word & 0xFFFF;
     if (s == NONE) return 0;
     uint32_t n = 0, before = 0;
     bool reached = false;
@@ -319,7 +321,7 @@ uint32_t tvx_update_handle::progress_percent()
         else if (!reached) ++before;
     }
     if (!reached || n == 0) return 0;
-    return uint8_t(uint32_t(step_progress.load()) / n + before * (100 / n));
+    return uint8_t(percent / n + before * (100 / n));
 }
 
 dax_error_code tvx_update_handle::cleanup(dax_error_record* err)
