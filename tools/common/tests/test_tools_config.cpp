@@ -20,14 +20,10 @@ namespace {
 
 using talvex::test::run_tool;
 using talvex::test::tool_options;
+using talvex::test::has;
+using talvex::test::show;
 using talvex::test::tool_result;
 
-std::string show(const tool_result& r)
-{
-    return "exit " + std::to_string(r.status) + "\n--- out\n" + r.out + "--- err\n" + r.err;
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 constexpr char kParam[] = "GROOMER_LOW_WATER_DELTA_HPCNT";   // 1 to 10,000, default 1
 constexpr char kReadOnly[] = "PORT_SUPPORTS_PCI_NUMA_INFO";

@@ -39,6 +39,8 @@ namespace {
 
 using talvex::test::run_tool;
 using talvex::test::tool_options;
+using talvex::test::has;
+using talvex::test::show;
 using talvex::test::tool_result;
 
 std::string tool_path(const std::string& name)
@@ -51,12 +53,6 @@ std::string tool_path(const std::string& name)
     return name;
 }
 
-std::string show(const tool_result& r)
-{
-    return "exit " + std::to_string(r.status) + "\n--- out\n" + r.out + "--- err\n" + r.err;
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string slurp(const std::string& path)
 {

@@ -23,4 +23,11 @@ struct tool_options {
 
 tool_result run_tool(const std::vector<std::string>& argv, const tool_options& options = {});
 
+// A run as a failure message shows it: exit code, output, errors.
+inline std::string show(const tool_result& r)
+{
+    return "exit " + std::to_string(r.status) + "\n--- out\n" + r.out + "--- err\n" + r.err;
+}
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 } // namespace talvex::test
