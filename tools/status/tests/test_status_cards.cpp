@@ -34,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -112,16 +113,28 @@ Output run_tool(const std::string& root, const std::vector<std::string>& args, u
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
-            _exit(126);
-        execve(VKL_STATUS_BINARY, argv.data(), envp.data());
-        _exit(127);
+    // A spawn, not a fork: copying this process's large address space took
+    // about as long as the tool's whole run. Only a run as another user
+    // forks, to change its identity before the exec.
+    pid_t child = -1;
+    if (uid == static_cast<uid_t>(-1)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        EXPECT_EQ(posix_spawn(&child, VKL_STATUS_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    } else {
+        child = fork();
+        if (child == 0) {
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+            execve(VKL_STATUS_BINARY, argv.data(), envp.data());
+            _exit(127);
+        }
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -194,6 +207,9 @@ public:
             << error;
         ASSERT_EQ(kern::reg_set_dword(kParameters, "FORMAT_CAPACITY_CLASS_MB", 80000), 0);
         ASSERT_EQ(kern::reg_set_dword(kParameters, "AUTO_ATTACH", 0), 0);
+        // The fewest request structures a channel takes: allocating them was
+        // most of the machine's start.
+        ASSERT_EQ(kern::reg_set_dword(kParameters, "PELLIX_NUM_REQUEST_STRUCTURES", 1024), 0);
         m.log = std::make_unique<kern::testing::DebugCapture>(m.root);
         HostOptions o;
         o.root = m.root;
@@ -332,6 +348,13 @@ std::vector<Flat> flatten_all(const std::string& root, const std::vector<std::pa
 Flat flatten(const std::string& root, char kind, const std::string& document)
 {
     return flatten_all(root, {{kind, document}}).front();
+}
+
+// The whole report as JSON, run once and shared by the tests that read it.
+const Output& whole_json()
+{
+    static const Output o = run_tool(g_machine->root, {"-f", "j"});
+    return o;
 }
 
 // ---- What the simulator holds ----
@@ -491,7 +514,7 @@ void check_host(const Flat& f)
 TEST(StatusCards, JsonReportFieldByField)
 {
     Machine& m = *g_machine;
-    const Output o = run_tool(m.root, {"-f", "j"});
+    const Output& o = whole_json();
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.err, "");
     const Flat f = flatten(m.root, 'j', o.out);
@@ -509,8 +532,7 @@ TEST(StatusCards, XmlReportFieldByFieldInTableOrder)
     Machine& m = *g_machine;
     const Output o = run_tool(m.root, {"--format=xml"});
     ASSERT_EQ(o.code, 0) << o.err;
-    const Output j = run_tool(m.root, {"-fj"});
-    const auto both = flatten_all(m.root, {{'x', o.out}, {'j', j.out}});
+    const auto both = flatten_all(m.root, {{'x', o.out}, {'j', whole_json().out}});
     const Flat& x = both[0];
     check_report(x);
     EXPECT_EQ(x.at("order:"), "host,adapter,adapter,adapter,adapter");
@@ -666,51 +688,57 @@ TEST(StatusCards, CardHeldByAnotherProcess)
 }
 
 // Single fields: the text, "Unavailable: " and the reason, or the refusals;
-// the exit code is that of the last failing query.
+// the exit code is that of the last failing query. Queries of one card share
+// a run.
 TEST(StatusCards, FieldQueries)
 {
     Machine& m = *g_machine;
+    const std::string malformed = "Invalid field format.  Use --list-fields to see valid fields.\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
         int code;
     } const cases[] = {
-        {{"-F", "tvx.serial_number", "/dev/kcd2"}, facts(2).serial + "\n", 0},
-        {{"--field", "adapter.serial_number", "/dev/kcd4"}, facts(3).board_serial + "\n", 0},
-        {{"-Ftvx.fw_current_revision", "/dev/kcd1"}, std::to_string(facts(1).id.running_version) + "\n", 0},
-        {{"-F", "tvx.tvx_state", "-F", "tvx.device_name", "/dev/kcd1"}, "Minimal Mode\nkcd1\n", 0},
-        {{"-F", "vsu.sector_count", "/dev/kcd0"}, "16384\n", 0},
-        {{"-F", "vsu.numeric_id", "/dev/kcd2"}, "Failed to open vsu handle.\n", 0},
-        {{"-F", "tvx.part_number_ea", "/dev/kcd0"}, "Invalid field: tvx.part_number_ea\n", 1},
-        {{"-F", "adapter.part_number_ma", "/dev/kcd0"}, "Invalid field: adapter.part_number_ma\n", 1},
-        {{"-F", "tvx.bogus", "/dev/kcd0"}, "Invalid field: tvx.bogus\n", 1},
-        {{"-F", "card.serial_number", "/dev/kcd0"}, "Invalid field: card.serial_number\n", 1},
-        {{"-F", "serial_number", "/dev/kcd0"}, "Invalid field format.  Use --list-fields to see valid fields.\n", 2},
-        {{"-F", ".serial_number", "/dev/kcd0"}, "Invalid field format.  Use --list-fields to see valid fields.\n", 2},
+        {{"-F", "tvx.serial_number", "--field", "adapter.serial_number", "-F", "vsu.numeric_id", "/dev/kcd2"},
+         facts(2).serial + "\n" + facts(2).board_serial + "\nFailed to open vsu handle.\n", 0},
+        {{"--field", "adapter.serial_number", "-F", "tvx.virtual_controller_number", "/dev/kcd4"},
+         facts(3).board_serial + "\n1\n", 0},
+        {{"-Ftvx.fw_current_revision", "-F", "tvx.tvx_state", "-F", "tvx.device_name", "/dev/kcd1"},
+         std::to_string(facts(1).id.running_version) + "\nMinimal Mode\nkcd1\n", 0},
+        // Restricted, unknown and mistyped groups are unknown fields (1).
+        {{"-F", "vsu.sector_count", "-F", "tvx.part_number_ea", "-F", "adapter.part_number_ma", "-F", "tvx.bogus",
+          "-F", "card.serial_number", "/dev/kcd0"},
+         "16384\nInvalid field: tvx.part_number_ea\nInvalid field: adapter.part_number_ma\n"
+         "Invalid field: tvx.bogus\nInvalid field: card.serial_number\n",
+         1},
+        {{"-F", "serial_number", "-F", ".serial_number", "/dev/kcd0"}, malformed + malformed, 2},
         {{"-F", "tvx.serial_number", "/dev/kcd9"}, "Failed to open device with driver loaded: /dev/kcd9\n", 3},
         // One unknown (1) and one malformed (2): 2, not "no driver" (3).
-        {{"-F", "tvx.bogus", "-F", "bogus", "/dev/kcd0"},
-         "Invalid field: tvx.bogus\nInvalid field format.  Use --list-fields to see valid fields.\n", 2},
-        {{"-F", "bogus", "-F", "tvx.bogus", "/dev/kcd0"},
-         "Invalid field format.  Use --list-fields to see valid fields.\nInvalid field: tvx.bogus\n", 1},
-        // A later success does not clear the code.
-        {{"-F", "bogus", "-F", "tvx.device_name", "/dev/kcd0"},
-         "Invalid field format.  Use --list-fields to see valid fields.\nkcd0\n", 2},
+        {{"-F", "tvx.bogus", "-F", "bogus", "/dev/kcd0"}, "Invalid field: tvx.bogus\n" + malformed, 2},
+        // A later success does not clear the code; the last failure decides.
+        {{"-F", "bogus", "-F", "tvx.device_name", "-F", "tvx.bogus", "-F", "tvx.device_name", "/dev/kcd0"},
+         malformed + "kcd0\nInvalid field: tvx.bogus\nkcd0\n", 1},
     };
     for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
         const Output o = run_tool(m.root, c.args);
-        EXPECT_EQ(o.out, c.out) << c.args[1];
-        EXPECT_EQ(o.code, c.code) << c.args[1];
+        EXPECT_EQ(o.out, c.out) << line;
+        EXPECT_EQ(o.code, c.code) << line;
     }
-    // A temperature, then the malformed one.
-    const Output t = run_tool(m.root, {"-F", "tvx.temp_internal_deg_c", "-F", "bogus", "/dev/kcd2"});
-    EXPECT_NEAR(number(t.out), 82.0, 0.5);
-    EXPECT_NE(t.out.find("\nInvalid field format."), std::string::npos);
+    // A temperature, then the malformed one; a field without a value reads
+    // "Unavailable: " and the library's reason.
+    const Output t = run_tool(m.root, {"-F", "tvx.temp_internal_deg_c", "-F", "tvx.size_bytes", "-F", "bogus", "/dev/kcd2"});
+    std::stringstream lines(t.out);
+    std::string temp, size, bad;
+    std::getline(lines, temp);
+    std::getline(lines, size);
+    std::getline(lines, bad);
+    EXPECT_NEAR(number(temp), 82.0, 0.5) << t.out;
+    EXPECT_EQ(size.rfind("Unavailable: ", 0), 0u) << t.out;
+    EXPECT_GT(size.size(), std::string("Unavailable: ").size());
+    EXPECT_EQ(bad + "\n", malformed);
     EXPECT_EQ(t.code, 2);
-    // A field without a value reads "Unavailable: " and the library's reason.
-    const Output u = run_tool(m.root, {"-F", "tvx.size_bytes", "/dev/kcd2"});
-    EXPECT_EQ(u.out.rfind("Unavailable: ", 0), 0u) << u.out;
-    EXPECT_EQ(u.code, 0);
 }
 
 // The field list, the count and wait-for-fields.
@@ -733,7 +761,7 @@ TEST(StatusCards, ListCountAndWait)
     // Every card field the JSON report carries is listed.
     const Output w = run_tool(m.root, {"-w", "-fj", "/dev/kcd0"});
     EXPECT_EQ(w.code, 0);
-    const auto both = flatten_all(m.root, {{'j', run_tool(m.root, {"-fj", "/dev/kcd0"}).out}, {'j', w.out}});
+    const auto both = flatten_all(m.root, {{'j', whole_json().out}, {'j', w.out}});
     const Flat& f = both[0];
     for (const auto& [k, v] : f) {
         const std::string p = "adapter[0].talvex[0].";
