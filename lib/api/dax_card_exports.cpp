@@ -2,15 +2,16 @@
 // register-level, NAND-module and storage-unit kinds.
 #include "lib/api/dax_api.h"
 #include "lib/core/dax_tvx.h"
+#include "lib/core/dax_vsu.h"
 
 #include <atomic>
 #include <cstring>
 
 namespace {
 
-// Process-wide settings that no operation of this library reads yet.
+// The card kind's setting, which no operation of this library reads (the
+// storage units' is theirs, dax_vsu.h).
 std::atomic<uint8_t> g_tvx_gather_os_storage_fields{1};
-std::atomic<uint8_t> g_vsu_gather_os_storage_fields{0};
 
 void clear(dax_error_record* err)
 {
@@ -68,7 +69,7 @@ uint8_t walk_nothing(dax_handle_kind kind, dax_handle** cursor, dax_error_record
 
 } // namespace
 
-uint8_t dax_vsu_gather_os_storage_fields() { return g_vsu_gather_os_storage_fields; }
+uint8_t dax_vsu_gather_os_storage_fields() { return dax::vsu_gather_os_storage_fields() ? 1 : 0; }
 
 extern "C" {
 
@@ -201,7 +202,7 @@ int32_t dax_compare_nand_module(dax_handle* a, dax_handle* b) { return compare_s
 dax_error_code dax_vsu_set_gather_os_storage_fields(uint8_t flag, dax_error_record* err)
 {
     if (dax_error_code code = enter(DAX_KIND_VSU, err)) return code;
-    g_vsu_gather_os_storage_fields = flag;
+    dax::vsu_set_gather_os_storage_fields(flag != 0);
     return 0;
 }
 

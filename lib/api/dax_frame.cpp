@@ -3,6 +3,8 @@
 #include "lib/api/dax_api.h"
 #include "lib/core/dax_devctl.h"
 #include "lib/core/dax_tvx.h"
+#include "lib/core/dax_vsu.h"
+#include "lib/host/dax_storage_handles.h"
 
 #include <atomic>
 #include <cstring>
@@ -109,6 +111,7 @@ dax_error_code dax_init(uintptr_t token, dax_error_record* err)
     dax_set_error(0, err);
     ++g_start_count;
     dax_privileged_token = token;
+    dax::vsu_set_path_finder(dax::storage::unit_device_path);
     return dax_error_boundary(err, [&]() -> dax_error_code {
         if (!dax_probe_driver()) return dax_set_error(DAX_ERR_DRIVER_NOT_LOADED, err);
         dax::tvx_handle* card = first_card();

@@ -2,11 +2,13 @@
 #include "lib/core/dax_vsu.h"
 
 #include "lib/core/dax_pstore.h"
+#include "lib/core/dax_util.h"
 #include "talvex/ioctl_channel.h"
 #include "talvex/ioctl_format.h"
 #include "talvex/ioctl_identity.h"
 #include "talvex/ioctl_pstore.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -53,6 +55,12 @@ dax_error_code copy_card(tvx_handle** out, handle_identity* card, dax_error_reco
 {
     return tvx_handle::create_by_copy(out, err, card);
 }
+
+std::atomic<vsu_path_finder> g_path_finder{nullptr};
+std::atomic<bool> g_gather{false};
+
+void sleep_ms(uint32_t ms) { dax_delay_us(int64_t(ms) * 1000); }
+std::atomic<vsu_pause> g_pause{sleep_ms};
 
 } // namespace
 
@@ -176,9 +184,7 @@ dax_error_code vsu_handle::load_attribute_group(uint16_t group, dax_error_record
     case G_STATE:
         return load_state(err);
     case G_PATH:
-        // Device paths of units come from the operating system's storage
-        // model, which this system does not gather: the group loads empty.
-        return record_group_result(G_PATH, 0, err);
+        return load_path(err);
     case G_ID:
         return record_group_result(G_ID, 0, err);
     case G_USED:
@@ -277,6 +283,53 @@ dax_error_code vsu_handle::load_whole_card(uint16_t group, dax_error_record* err
         put_u32_value(DAX_ATTR_SECTOR_SIZE_BYTES, v32);
     return record_group_result(group, 0, err);
 }
+
+// The disk of this unit in the storage model; without the gather setting
+// the group loads with no value.
+dax_error_code vsu_handle::load_path(dax_error_record* err)
+{
+    if (!waiting_for_path && !g_gather.load()) return record_group_result(G_PATH, 0, err);
+    const vsu_path_finder finder = g_path_finder.load();
+    if (!finder) return record_group_result(G_PATH, dax_set_error(DAX_ERR_OS_NOT_SUPPORTED, err), err);
+    std::string path;
+    if (dax_error_code code = finder(this, &path, err)) return record_group_result(G_PATH, code, err);
+    if (path.size() > 1023) path.resize(1023);
+    replace_string_value(DAX_ATTR_DEVICE_PATH, path.c_str());
+    return record_group_result(G_PATH, 0, err);
+}
+
+void vsu_handle::wait_for_device_path()
+{
+    uint16_t path_group = 0, name_group = 0;
+    if (attribute_group(DAX_ATTR_DEVICE_PATH, &path_group, nullptr) != 0 ||
+        attribute_group(DAX_ATTR_DEVICE_NAME, &name_group, nullptr) != 0)
+        return;
+    uint64_t type = 0;
+    if (ensure_attribute_loaded(DAX_ATTR_VSU_TYPE, nullptr) != 0 || !get_u64_value(DAX_ATTR_VSU_TYPE, &type) ||
+        type == 1)
+        return;
+    // Looked up whatever the process-wide setting: without it every round
+    // would find nothing and the wait would only run out.
+    waiting_for_path = true;
+    for (int round = 0; round < 300; ++round) {
+        forget_group(path_group);
+        forget_group(name_group);
+        const dax_error_code code = load_attribute_group(path_group, nullptr);
+        if (code == DAX_ERR_OS_NOT_SUPPORTED) {
+            g_pause.load()(300);
+            break;
+        }
+        const char* path = nullptr;
+        if (code == 0 && get_string_value(DAX_ATTR_DEVICE_PATH, &path) && path && *path) break;
+        g_pause.load()(200);
+    }
+    waiting_for_path = false;
+}
+
+void vsu_set_path_finder(vsu_path_finder finder) { g_path_finder = finder; }
+void vsu_set_gather_os_storage_fields(bool on) { g_gather = on; }
+bool vsu_gather_os_storage_fields() { return g_gather.load(); }
+void vsu_set_wait_pause(vsu_pause pause) { g_pause = pause ? pause : sleep_ms; }
 
 dax_error_code vsu_handle::unit_request(uint32_t number, dax_error_code failure, dax_error_record* err)
 {

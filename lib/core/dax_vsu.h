@@ -7,6 +7,7 @@
 #include "lib/core/dax_tvx.h"
 
 #include <cstdint>
+#include <string>
 
 namespace dax {
 
@@ -42,6 +43,10 @@ public:
 
     dax_error_code delete_vsu(dax_error_record* err);
     dax_error_code erase(dax_error_record* err);
+    // Until the operating system's device of a unit of type 0 has a path: up
+    // to 300 rounds 200 ms apart; stops after 300 ms when this system has no
+    // storage model.
+    void wait_for_device_path();
     uint64_t unit_id() const { return id; }
     // The unit's own copy of its card.
     tvx_handle* card_handle() const { return card; }
@@ -53,12 +58,27 @@ private:
     dax_error_code load_state(dax_error_record* err);
     dax_error_code load_status(dax_error_record* err);
     dax_error_code load_whole_card(uint16_t group, dax_error_record* err);
+    dax_error_code load_path(dax_error_record* err);
     dax_error_code unit_request(uint32_t number, dax_error_code failure, dax_error_record* err);
     uint64_t id = 0;
     vsu_cursor* cursor = nullptr;
     tvx_handle* card = nullptr;
     bool known_to_driver = true;
+    bool waiting_for_path = false;   // the wait looks its path up whatever the gather setting
 };
+
+// The operating system's storage fields of units (their device paths) are
+// looked up only while the process-wide gather setting is on, through the
+// storage model's finder, which the library sets when it starts. Without a
+// finder a lookup answers 15 (no storage model on this system).
+using vsu_path_finder = dax_error_code (*)(vsu_handle* unit, std::string* path, dax_error_record* err);
+void vsu_set_path_finder(vsu_path_finder finder);
+void vsu_set_gather_os_storage_fields(bool on);
+bool vsu_gather_os_storage_fields();
+// The pause between the rounds of wait_for_device_path, in milliseconds
+// (a test replaces it to bring the device up between two rounds).
+using vsu_pause = void (*)(uint32_t milliseconds);
+void vsu_set_wait_pause(vsu_pause pause);
 
 // A unit's persistent UUID from its text: 0, or 36 for a text that is no UUID.
 dax_error_code dax_vsu_uuid_from_text(const char* text, uint8_t* uuid, dax_error_record* err);

@@ -669,6 +669,19 @@ dax_error_code disk_from_vsu(disk_handle** out, dax_error_record* err, handle_ba
     return dax_set_error(left != 0 ? left : DAX_ERR_DEVICE_NOT_FOUND, err);
 }
 
+dax_error_code unit_device_path(vsu_handle* unit, std::string* path, dax_error_record* err)
+{
+    disk_handle* disk = nullptr;
+    if (dax_error_code code = disk_from_vsu(&disk, err, unit)) return code;
+    const char* text = nullptr;
+    dax_error_record own{};
+    if (disk->ensure_attribute_loaded(DAX_ATTR_DEVICE_PATH, &own) == 0 &&
+        disk->get_string_value(DAX_ATTR_DEVICE_PATH, &text) && text)
+        *path = text;
+    delete disk;
+    return dax_set_error(0, err);
+}
+
 namespace {
 
 template <class Source>

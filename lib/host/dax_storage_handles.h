@@ -14,6 +14,8 @@
 
 namespace dax {
 
+class vsu_handle;
+
 // An owned array of owned C strings with a 16-bit count.
 class persistent_path_manager {
 public:
@@ -200,6 +202,8 @@ bool is_extent_path(const char* path);
 
 // The disk a card's storage unit presents (found by the card's serial).
 dax_error_code disk_from_vsu(disk_handle** out, dax_error_record* err, handle_base* vsu);
+// That disk's device path: the storage units' finder (dax_vsu.h).
+dax_error_code unit_device_path(vsu_handle* unit, std::string* path, dax_error_record* err);
 
 // 0, 1 (not an extent / pool volume), 85 (no file system there), 6.
 dax_error_code file_system_from_extent(file_system_handle** out, dax_error_record* err, handle_base* extent);

@@ -106,6 +106,12 @@ dax_error_code tvx_attach_handle::run(dax_error_record* err)
         if (magnitude == EAGAIN) return dax_set_error(DAX_ERR_FULL_SCAN_REQUIRED, err);
         return dax_errno_to_error(magnitude, err);
     }
+    // The attach is done; its units' devices may come up a little later.
+    if (online && dax_kind_tables(DAX_KIND_VSU) != nullptr) {
+        vsu_handle* unit = nullptr;
+        while (vsu_handle::iterate(&unit, device, true, nullptr)) unit->wait_for_device_path();
+        delete unit;
+    }
     return 0;
 }
 

@@ -1,8 +1,11 @@
-// The cards' disks in the storage model, against a real talvex_dax with two
+// The cards' disks in the storage model, against a real talvex_dax with three
 // cards: the attached one's disk appears with its card's serial and its NBD
-// export; a kernel NBD device connected to that export is the same disk.
+// export; a kernel NBD device connected to that export is the same disk. A
+// storage unit's device path comes from that disk, also when the disk comes
+// up later than its card.
 #include "lib/api/dax_api.h"
 #include "lib/core/dax_requests.h"
+#include "lib/core/dax_vsu.h"
 #include "lib/core/tests/support/host_process.h"
 #include "lib/host/dax_storage.h"
 #include "talvex/ioctl_format.h"
@@ -30,7 +33,7 @@ protected:
     {
         std::string reason;
         g_host.parameters = {{"FORMAT_CAPACITY_CLASS_MB", 80000}, {"AUTO_ATTACH", 0}};
-        ASSERT_TRUE(g_host.start_machine({{"small", "", "DISK-A"}, {"small", "", "DISK-B"}}, &reason)) << reason;
+        ASSERT_TRUE(g_host.start_machine({{"small", "", "DISK-A"}, {"small", "", "DISK-B"}, {"small", "", "DISK-C"}}, &reason)) << reason;
     }
     static void TearDownTestSuite() { g_host.stop(); }
     void SetUp() override
@@ -186,6 +189,104 @@ TEST_F(CardDisks, EachServedDiskWithItsCardsSerialAndExport)
     std::set<std::string> serials{disks[0].serial, disks[1].serial};
     EXPECT_EQ(serials, (std::set<std::string>{serial, card_serial(1)}));
     EXPECT_NE(card_serial(1), serial);
+}
+
+// The pauses of the unit's wait: each is recorded; at the one given, the
+// hidden export comes back (the disk comes up between two rounds).
+struct pauses {
+    static inline std::vector<uint32_t> seen;
+    static inline size_t bring_up_at = 0;
+    static inline std::string hidden, socket;
+    static void record(uint32_t ms)
+    {
+        seen.push_back(ms);
+        if (seen.size() == bring_up_at) fs::rename(hidden, socket);
+    }
+};
+
+std::string unit_path(dax_handle* unit)
+{
+    dax_error_record err{};
+    dax_clear_cache(unit, &err);
+    return dax_has_device_path(unit, &err) ? dax_device_path(unit, &err) : "<none>";
+}
+
+TEST_F(CardDisks, AUnitsDevicePathIsGatheredAndWaitedFor)
+{
+    ASSERT_NO_FATAL_FAILURE(format_and_attach(2));
+    const std::string socket = g_host.root() + "/run/kcd2.nbd";
+    const std::string path = "nbd+unix:///kcd2?socket=" + socket;
+    dax_error_record err{};
+    ASSERT_EQ(dax_init(0, &err), 0u) << err.message;
+    dax_handle* card = nullptr;
+    ASSERT_EQ(dax_tvx_create_by_index(2, &card, &err), 0u) << err.message;
+    dax_handle* unit = nullptr;
+    ASSERT_TRUE(dax_vsu_iterate(card, &unit, 1, &err)) << err.message;
+    auto* handle = dax::vsu_handle::downcast(dax_from_handle(unit));
+    ASSERT_NE(handle, nullptr);
+
+    // Only while the process-wide setting is on.
+    EXPECT_EQ(unit_path(unit), "<none>");
+    ASSERT_EQ(dax_vsu_set_gather_os_storage_fields(1, &err), 0u);
+    EXPECT_EQ(unit_path(unit), path);
+
+    // The disk not up yet: no path; the wait looks again every 200 ms until
+    // it is there (here after the third pause), the setting on or off.
+    dax::vsu_set_wait_pause(pauses::record);
+    pauses::socket = socket;
+    pauses::hidden = g_host.root() + "/run/hidden";
+    for (const uint8_t gather : {1, 0}) {
+        SCOPED_TRACE(int(gather));
+        ASSERT_EQ(dax_vsu_set_gather_os_storage_fields(gather, &err), 0u);
+        fs::rename(socket, pauses::hidden);
+        if (gather) {
+            EXPECT_EQ(unit_path(unit), "<none>");
+        }
+        pauses::seen.clear();
+        pauses::bring_up_at = 3;
+        handle->wait_for_device_path();
+        EXPECT_EQ(pauses::seen, (std::vector<uint32_t>{200, 200, 200}));
+        const char* found = nullptr;
+        EXPECT_TRUE(handle->get_string_value(DAX_ATTR_DEVICE_PATH, &found));
+        EXPECT_EQ(std::string(found ? found : ""), path);
+        ASSERT_TRUE(fs::exists(socket));
+    }
+    // Up already: no pause. Without a storage model: one of 300 ms, and done.
+    pauses::seen.clear();
+    handle->wait_for_device_path();
+    EXPECT_TRUE(pauses::seen.empty());
+    dax::vsu_set_path_finder(nullptr);
+    handle->wait_for_device_path();
+    EXPECT_EQ(pauses::seen, std::vector<uint32_t>{300});
+
+    // The attach operation waits for its units' paths: detached, then
+    // attached through the library, the unit's disk is there at its end.
+    dax_destroy(&unit, nullptr);
+    ASSERT_EQ(dax_init(0, &err), 0u) << err.message;   // the storage model's finder again
+    ASSERT_EQ(dax_vsu_set_gather_os_storage_fields(0, &err), 0u);
+    dax_device_record* dev = dax_device_open_index(2);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dax_detach(dev->handle), 0);
+    dax_device_close(dev);
+    EXPECT_FALSE(fs::exists(socket));
+    pauses::seen.clear();
+    pauses::bring_up_at = 0;
+    dax_handle* attach = nullptr;
+    ASSERT_EQ(dax_tvx_attach_create(card, &attach, &err), 0u) << err.message;
+    ASSERT_EQ(dax_op_start(attach, &err), 0u);
+    EXPECT_EQ(dax_op_wait_for_result(attach, &err), 0u) << err.message;
+    dax_destroy(&attach, nullptr);
+    EXPECT_TRUE(fs::exists(socket));
+    EXPECT_TRUE(pauses::seen.empty());
+    ASSERT_EQ(dax_vsu_set_gather_os_storage_fields(1, &err), 0u);
+    ASSERT_TRUE(dax_vsu_iterate(card, &unit, 1, &err)) << err.message;
+    EXPECT_EQ(unit_path(unit), path);
+    ASSERT_EQ(dax_vsu_set_gather_os_storage_fields(0, &err), 0u);
+    dax::vsu_set_wait_pause(nullptr);
+    dax_destroy(&unit, nullptr);
+    dax_destroy(&card, nullptr);
+    dax_fini();
+    dax_fini();
 }
 
 } // namespace
