@@ -27,10 +27,11 @@ struct prealloc_semaphore {
 };
 prealloc_semaphore g_prealloc;
 
-// A path's slot: the file name must be "kcd" and a number.
+// A path's slot: the file name must be "kcd" and a number. The control
+// device's own name "\\.\kcdN" has its file name behind the backslash.
 bool slot_from_path(const std::string& path, uint32_t* slot)
 {
-    const size_t cut = path.find_last_of('/');
+    const size_t cut = path.find_last_of("/\\");
     const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
     if (name.size() <= 3 || name[0] == '/' || name[0] == '.' || name.compare(0, 3, "kcd") != 0) return false;
     uint32_t n = 0;

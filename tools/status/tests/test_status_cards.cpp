@@ -8,6 +8,7 @@
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
 #include "lib/core/dax_requests.h"
+#include "lib/core/tests/support/ctl_relay.h"
 #include "os/host/host.h"
 #include "os/host/tests/support/host_machine.h"
 #include "os/kernel/clock.h"
@@ -21,6 +22,7 @@
 #include "sim/card_image.h"
 #include "talvex/ioctl.h"
 #include "talvex/ioctl_format.h"
+#include "talvex/ntstatus.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <grp.h>
 #include <fstream>
@@ -819,6 +823,9 @@ TEST(StatusCards, CommandLineTable)
           "--wait-for-fields", "/dev/kcd1"},
          "\nFound 1 Talvex device", "", 0},
         {{"-c", "/dev/kcd1"}, "5\n", "", 0},
+        // The control device's other name; a bare card name is no device.
+        {{"-F", "tvx.device_name", "\\\\.\\kcd1"}, "kcd1\n", "", 0},
+        {{"kcd1"}, "Error: could not open device 'kcd1'.  Check that device exists.\n", "", 3},
         {{"--list-fields"}, "adapter.board_kind\n", "", 0},
         {{"/dev/kcd9"}, "Error: could not open device '/dev/kcd9'.  Check that device exists.\n", "", 3},
         {{"-fj", "/dev/kcd9"}, "Error: could not open device '/dev/kcd9'.", "", 3},
@@ -902,6 +909,76 @@ TEST(StatusCards, ErrorParagraphsPrintTheirValuesWithTwoDecimals)
               "\t        Min/Avg/Max " + vmin + "V/" + vavg + "V/" + vmax + "V, Alarm value is Unavailable, Allowed range is " +
                   vlow + "V to " + vhigh + "V.\n");
     EXPECT_NE(out.str().find(" to 85.15 degC."), std::string::npos) << out.str();
+}
+
+// -w: a unit's device path from the storage model (the card's disk, its
+// export), there once the disk is up; without -w never looked up.
+TEST(StatusCards, WaitForFieldsFindsTheUnitsDiskOnceItIsUp)
+{
+    Machine& m = *g_machine;
+    const std::string socket = m.root + "/run/kcd0.nbd", hidden = m.root + "/run/kcd0.hidden";
+    const std::string path = "nbd+unix:///kcd0?socket=" + socket + "\n";
+    const std::vector<std::string> query = {"-w", "-F", "vsu.device_path", "-F", "vsu.sector_count", "/dev/kcd0"};
+    std::filesystem::rename(socket, hidden);
+    const Output down = run_tool(m.root, query);
+    std::filesystem::rename(hidden, socket);
+    EXPECT_EQ(down.out, "Unavailable: Device not found.\n16384\n");
+    const Output up = run_tool(m.root, query);
+    EXPECT_EQ(up.out, path + "16384\n");
+    EXPECT_EQ(up.code, 0);
+    const Output plain = run_tool(m.root, {"-F", "vsu.device_path", "/dev/kcd0"});
+    EXPECT_EQ(plain.out.rfind("Unavailable: ", 0), 0u) << plain.out;
+    // In the report too.
+    const Flat f = flatten(m.root, 'j', run_tool(m.root, {"-w", "-fj", "/dev/kcd0"}).out);
+    EXPECT_EQ(f.at("adapter[0].talvex[0].vsu[0].device_path") + "\n", path);
+}
+
+// A control device of its own (a second state directory) in front of card
+// 0's, answering chosen requests itself: a driver of another interface
+// version (exit 10), and a card that is gone once the library has started
+// (the driver answers, no card opens: "No devices were found").
+TEST(StatusCards, AnotherDriverInterfaceAndNoCardOpening)
+{
+    Machine& m = *g_machine;
+    const std::string relayed = m.root + "/relayed";
+    ASSERT_TRUE(std::filesystem::create_directories(relayed + "/run"));
+    talvex::test::ctl_relay relay;
+    ASSERT_TRUE(relay.start(relayed + "/run/kcd0", m.root + "/run/kcd0"));
+    auto tool = [&](const std::vector<std::string>& args) { return run_tool(m.root, args, uid_t(-1), relayed.c_str()); };
+    EXPECT_EQ(tool({"-c"}).out, "1\n");   // through the relay, the card as it is
+
+    relay.set_answer([](uint32_t code, std::vector<uint8_t>& record, uint32_t* status) {
+        if (code != varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_API_VERSION)) return false;
+        const uint32_t version[2] = {62, 0};
+        record.resize(sizeof version);
+        std::memcpy(record.data(), version, sizeof version);
+        *status = 0;
+        return true;
+    });
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-l"}, {"-F", "tvx.serial_number", "/dev/kcd0"}}) {
+        const Output o = tool(args);
+        EXPECT_EQ(o.code, 10) << o.out << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.rfind("Error: This version of vkl-status is not compatible with the running driver.\n"
+                              "Please install a vkl-status that matches the driver's version.\n", 0),
+                  0u)
+            << o.err;
+    }
+
+    // The card's control device refuses to open once the library has asked
+    // its interface version at the start.
+    std::atomic<bool> started{false};
+    relay.set_answer([&started](uint32_t code, std::vector<uint8_t>&, uint32_t* status) {
+        if (code == varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_API_VERSION)) started = true;
+        if (code != varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_CHANNEL_COUNT) || !started) return false;
+        *status = talvex::errno_to_ntstatus(-ENXIO, nullptr, true);
+        return true;
+    });
+    const Output none = tool({});
+    EXPECT_EQ(none.out, "No devices were found in this system. Please check if the talvex-dax driver is loaded.\n");
+    EXPECT_EQ(none.code, 0);
+    EXPECT_TRUE(started);
+    relay.stop();
 }
 
 } // namespace
