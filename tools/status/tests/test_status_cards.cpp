@@ -745,7 +745,7 @@ TEST(StatusCards, FieldQueries)
     EXPECT_EQ(t.code, 2);
 }
 
-// The field list, the count and wait-for-fields.
+// The field list, the count and wait-for-fields beside the plain report.
 TEST(StatusCards, ListCountAndWait)
 {
     Machine& m = *g_machine;
@@ -775,8 +775,8 @@ TEST(StatusCards, ListCountAndWait)
 
     EXPECT_EQ(run_tool(m.root, {"-c"}).out, "5\n");
     EXPECT_EQ(run_tool(m.root, {"--count"}).code, 0);
-    // -w: the same units (the library's waiting for storage fields the
-    // system gives later is its own).
+    // -w: the same units and values, with their device paths besides
+    // (WaitForFieldsFindsTheUnitsDiskOnceItIsUp).
     for (const auto& [k, v] : both[0])
         if (k.find(".vsu[") != std::string::npos) {
             EXPECT_EQ(both[1].count(k) ? both[1].at(k) : "<absent>", v) << k;
