@@ -924,7 +924,9 @@ void thread_main(void* arg)
             d->wait_flags |= W_PAUSE;
             wait = d->deadline_us - now < LONG_WAIT_US ? d->deadline_us - now : LONG_WAIT_US;
         }
-        bool sleep = !(d->work_flags & (K_STOP | K_FILLED | K_RETURNED | K_GROOMER));
+        // A groomer's claim waits for the reads in flight as the thread does.
+        const uint32_t wake_on = K_STOP | K_FILLED | K_RETURNED | (d->read_blocked ? 0u : uint32_t(K_GROOMER));
+        bool sleep = !(d->work_flags & wake_on);
         if (sleep && d->read_blocked) {
             // Reads completed since the flag was set need no wait.
             const uint32_t f = reads_free(d);
@@ -934,8 +936,12 @@ void thread_main(void* arg)
                 d->wait_flags &= ~W_NO_READ;
             sleep = d->wait_flags & (W_IN_FLIGHT | W_NO_READ | W_NO_RANGE);
         }
-        if (sleep)
-            kvkl_cv_wait(&d->cv, &d->cv_lock, int64_t(wait), 0);
+        if (sleep) {
+            // A read always completes: waiting for one needs no clock (and
+            // takes none of the pause's time on a virtual one).
+            const bool on_reads = d->read_blocked && (d->wait_flags & (W_IN_FLIGHT | W_NO_READ));
+            kvkl_cv_wait(&d->cv, &d->cv_lock, on_reads ? -1 : int64_t(wait), 0);
+        }
         d->wait_flags &= ~W_NO_RANGE;
         if (d->deadline_us <= kvkl_time_us()) {
             d->wait_flags &= ~W_PAUSE;
@@ -947,7 +953,7 @@ void thread_main(void* arg)
     // after the last.
     kvkl_spin_lock(&d->cv_lock);
     while (reads_free(d) != VKL_DESTAGE_READS)
-        kvkl_cv_wait(&d->cv, &d->cv_lock, int64_t(LONG_WAIT_US), 0);
+        kvkl_cv_wait(&d->cv, &d->cv_lock, -1, 0);
     d->work_flags |= K_EXITED;
     kvkl_cv_broadcast(&d->cv);
     kvkl_spin_unlock(&d->cv_lock);
