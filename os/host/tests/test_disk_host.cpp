@@ -455,8 +455,10 @@ namespace {
 TEST_F(DiskHost, ACacheCardIsTheCachingClientsRawDeviceAndNoExport)
 {
     start();
-    // The suite's next test formats a block card again.
+    // The suite's next test formats a block card again; an earlier one may
+    // have left the card attached (the start attaches a cleanly detached card).
     formatted_ = false;
+    detach(0);
     varkel_ioctl_format r{};
     r.kind = VARKEL_FORMAT_KIND_CACHE;
     r.sector_size = 512;
