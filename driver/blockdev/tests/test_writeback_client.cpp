@@ -53,6 +53,7 @@ struct writeback_client {
     std::condition_variable cv;
     // Ranges kept instead of written back while `keep` holds.
     bool keep = false;
+    int keep_hint = 0;                                  // the answer to a kept range
     std::vector<void*> kept;
     uint32_t wanted_back = 0;                           // the destager asked for its ranges
 
@@ -96,7 +97,7 @@ int wb_destage(void* r)
         std::lock_guard<std::mutex> g(g_wb->lock);
         if (g_wb->keep) {
             g_wb->kept.push_back(r);
-            return 0;
+            return g_wb->keep_hint;
         }
         for (uint32_t i = 0; i < range->count; i++) {
             if (range->sectors[i] == VKL_DESTAGE_SKIP)
@@ -453,6 +454,41 @@ TEST_F(WritebackClient, TheTableCarriesTheDriversOperationsAndTheStatistics)
     ASSERT_TRUE(rig_clock_until([&] { return ended(); }, 100000));
     auto update = client.driver<int (*)(vkl_bdev*, void*)>(9);
     EXPECT_EQ(update(bdev, &other), -EINVAL) << "no longer active";
+}
+
+// A client that answers a hand-over with 0x7FFFFFFF gets nothing more while
+// it holds the range; once it gives the range back the walk goes on to its
+// end (it stalled for good before: the stop outlived the range).
+TEST_F(WritebackClient, AClientsStopAfterARangeEndsWhenTheRangeComesBack)
+{
+    for (int i = 0; i < 60; i++)
+        write(uint64_t(i) * 64, 64, 1 + i);
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        client.keep = true;
+        client.keep_hint = 0x7FFFFFFF;
+    }
+    vkl_destage_request& req = request();
+    req.ebs_left = ~0u;
+    ASSERT_EQ(begin(&req), 0);
+    auto kept = [&] {
+        std::lock_guard<std::mutex> g(client.lock);
+        return client.kept.size();
+    };
+    ASSERT_TRUE(rig_clock_until([&] { return kept() != 0; }, 10000));
+    int steps = 0;
+    rig_clock_until([&] { return ++steps > 50; }, 100000);
+    EXPECT_EQ(kept(), 1u) << "nothing more while the client holds its range";
+    std::vector<void*> back;
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        client.keep = false;
+        back.swap(client.kept);
+    }
+    for (void* r : back)
+        client.driver<void (*)(void*)>(10)(r);
+    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000)) << "the walk goes on";
+    expect_last_writes();
 }
 
 // The groomer takes an EB from the destager: not while the destager reads it
