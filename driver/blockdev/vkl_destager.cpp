@@ -13,13 +13,12 @@
 
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/blockdev/vkl_vsu.h"
-#include "driver/channel/geometry.h"
 #include "driver/board/pellix_pipeline.h"
+#include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/readpath.h"
-#include "driver/platform/pellix_fdo.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_mdcache.h"
@@ -30,6 +29,7 @@
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
+#include "driver/platform/pellix_fdo.h"
 
 namespace {
 
