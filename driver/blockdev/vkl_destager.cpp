@@ -1,8 +1,11 @@
 // The destager: see vkl_destager.h. Its thread walks the chain from the
-// oldest EB, fills range objects with the EB's dirty packets (read run by
-// run straight from flash, each packet's header telling its sector), hands
-// them to the caching client, and cleans or ditches what the client gives
-// back. The ten range objects and the read buffer are allocated once.
+// oldest EB, fills range objects with the EB's dirty packets, hands them to
+// the caching client, and cleans or ditches what the client gives back.
+// Dirty runs are read from flash asynchronously, up to ten reads at once;
+// each read's scatter list puts every packet's header into the packet's
+// descriptor and its data straight into the range's buffer, and the
+// completion takes the sector from the header. The ten range objects and
+// the ten read requests are taken once, at creation.
 #include "driver/blockdev/vkl_destager.h"
 
 #include <cerrno>
@@ -10,8 +13,11 @@
 
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/blockdev/vkl_vsu.h"
+#include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/channel/pellix_request.h"
 #include "driver/channel/readpath.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_digest.h"
@@ -23,13 +29,13 @@
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
+#include "driver/platform/pellix_fdo.h"
 
 namespace {
 
 constexpr uint32_t TAG = 0x5453444B;          // "KDST"
 constexpr uint64_t LONG_WAIT_US = 20000000;   // 20 s
 constexpr uint64_t IDLE_PAUSE_US = 1000000;   // between walks that found nothing
-constexpr uint32_t READ_PACKETS = 64;         // packets per flash read
 constexpr uint16_t NO_EB = 0xFFFF;
 constexpr int32_t HINT_STOP = 0x7FFFFFFF;
 
@@ -37,11 +43,22 @@ enum : uint32_t {
     ST_NONE = 0, ST_CHOSEN = 1, ST_READING = 2, ST_READ = 3, ST_LEAVING = 4, ST_DONE = 5,
 };
 // Wait flags.
-enum : uint32_t { W_NO_RANGE = 0x02, W_IDLE = 0x04, W_PAUSE = 0x20, W_STOP_AFTER_RANGE = 0x40 };
+enum : uint32_t {
+    W_NO_READ = 0x01, W_NO_RANGE = 0x02, W_IDLE = 0x04, W_IN_FLIGHT = 0x10, W_PAUSE = 0x20, W_STOP_AFTER_RANGE = 0x40,
+};
 // Work flags.
 enum : uint32_t { K_STOP = 0x01, K_EXITED = 0x02, K_FILLED = 0x04, K_GROOMER = 0x08, K_RETURNED = 0x10 };
 
 } // namespace
+
+// One of the destager's flash reads: a run of packets of one range.
+struct vkl_destage_read {
+    vkl_destager* owner;
+    varkel_ioctx* ctx;            // the channel request, held from creation to stop
+    vkl_destage_range* range;
+    uint32_t first_slot, count;
+    uint16_t eb;
+};
 
 struct vkl_destager {
     vkl_bdev* bdev;
@@ -69,7 +86,12 @@ struct vkl_destager {
     uint32_t per_range;
     int32_t hint;
     uint64_t eb_start_us, pause_us, deadline_us;
-    uint8_t* read_buf;            // READ_PACKETS packets
+    vkl_destage_read reads[VKL_DESTAGE_READS];
+    vkl_destage_read* free_reads[VKL_DESTAGE_READS];
+    uint32_t free_read_count;     // under the main lock; read atomically without it
+    uint32_t sg_pages;            // scatter-gather elements of a read request
+    uint32_t read_failed;         // a read's scatter list could not be built
+    bool read_blocked;            // the thread's last step waits for a read
 };
 
 namespace {
@@ -256,6 +278,10 @@ void start_eb(vkl_destager* d)
     d->last_range = 0;
     d->state = ST_READING;
     if (d->filling) {
+        // Packets of an EB left behind (reclaimed under the destager) are not
+        // carried into this one; no read is in flight here.
+        if (d->filling->count)
+            range_reset(d, d->filling);
         d->filling->eb = d->eb;
         d->filling->sequence = d->sequence;
         d->filling->request = d->request;
@@ -263,46 +289,139 @@ void start_eb(vkl_destager* d)
     kvkl_spin_unlock(&d->lock);
 }
 
-// Reads `n` dirty packets from `first` into the range being filled.
-int read_run(vkl_destager* d, uint32_t first, uint32_t n)
+uint32_t reads_free(vkl_destager* d) { return __atomic_load_n(&d->free_read_count, __ATOMIC_ACQUIRE); }
+
+// Sets a wait flag for the thread's next wait: it waits only while the flag
+// stays set (a completion clears it under the condition's lock).
+void block_on(vkl_destager* d, uint32_t flag)
+{
+    kvkl_spin_lock(&d->cv_lock);
+    d->wait_flags |= flag;
+    kvkl_spin_unlock(&d->cv_lock);
+    d->read_blocked = true;
+}
+
+// True when no read is in flight; otherwise the thread waits for the last one.
+bool reads_idle(vkl_destager* d)
+{
+    if (reads_free(d) == VKL_DESTAGE_READS)
+        return true;
+    block_on(d, W_IN_FLIGHT);
+    return false;
+}
+
+// Read completion (a completion thread): each packet's header names its
+// sector; anything but a data packet, a failed read, or a packet forgotten
+// meanwhile is skipped on return.
+void read_done(pellix_request* req, kvkl_list_entry*)
+{
+    auto* rd = static_cast<vkl_destage_read*>(req->private_data);
+    vkl_destager* d = rd->owner;
+    const int32_t status = req->status;
+    if (status)
+        kvkl_print("%s: destager error %d during read of dirty data on eb %d\n", KVKL_LOG_ERROR,
+                   vkl_bdev_name(d->bdev), int(status), int(rd->eb));
+    kvkl_spin_lock(&d->lock);
+    vkl_destage_range* r = rd->range;
+    for (uint32_t k = rd->first_slot; k < rd->first_slot + rd->count; k++) {
+        if (r->sectors[k] == VKL_DESTAGE_SKIP)
+            continue;
+        const uint8_t* h = r->desc[k].header;
+        // Only data packets carry a sector of the device.
+        if (status || (h[0] & 0xF0) != 0x90) {
+            r->sectors[k] = VKL_DESTAGE_SKIP;
+            continue;
+        }
+        r->sectors[k] = vkl_packet_header_address(h);
+        d->read_in_eb++;
+    }
+    rd->range = nullptr;
+    const bool was_empty = d->free_read_count == 0;
+    d->free_reads[d->free_read_count] = rd;
+    __atomic_store_n(&d->free_read_count, d->free_read_count + 1, __ATOMIC_RELEASE);
+    const bool all_free = d->free_read_count == VKL_DESTAGE_READS;
+    kvkl_spin_lock(&d->cv_lock);
+    if (was_empty)
+        d->wait_flags &= ~W_NO_READ;
+    if (all_free)
+        d->wait_flags &= ~W_IN_FLIGHT;
+    if (was_empty || all_free)
+        kvkl_cv_broadcast(&d->cv);
+    kvkl_spin_unlock(&d->cv_lock);
+    kvkl_spin_unlock(&d->lock);
+}
+
+// Scatter-gather elements of `length` bytes at `va` (pieces end at pages).
+uint32_t sg_pieces(const void* va, uint32_t length)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(va);
+    return length ? uint32_t(((a + length - 1) / KVKL_PAGE_SIZE) - (a / KVKL_PAGE_SIZE) + 1) : 0;
+}
+
+// Issues one read of `n` packets from `first` of the current EB into slots
+// `slot`.. of range `r`; a free read request is at hand.
+void issue_read(vkl_destager* d, vkl_destage_range* r, uint32_t slot, uint32_t first, uint32_t n)
 {
     vkl_log* log = d->log;
     const vkl_log_geometry& g = log->geometry;
-    const uint64_t addr = pellix_addr_make(d->eb, g.opener_bytes + first * g.packet_bytes);
-    int rc = varkel_sync_read(log->dev, addr, d->read_buf, n * g.packet_bytes, 0);
     kvkl_spin_lock(&d->lock);
-    vkl_destage_range* r = d->filling;
-    for (uint32_t k = 0; k < n && r; k++) {
-        const uint8_t* pkt = d->read_buf + size_t(k) * g.packet_bytes;
-        const uint32_t slot = r->count++;
-        r->offsets[slot] = first + k;
-        r->sectors[slot] = VKL_DESTAGE_SKIP;
-        if (slot == 0)
-            r->first_packet = first + k;
-        r->last_packet = first + k;
-        if (rc) {
-            kvkl_print("%s: destager error %d during read of dirty data on eb %d\n", KVKL_LOG_ERROR,
-                       vkl_bdev_name(d->bdev), rc, int(d->eb));
-            continue;
-        }
-        vkl_packet_header h;
-        std::memcpy(&h, pkt, sizeof h);
-        // Only data packets carry a sector of the device.
-        if ((h.opcode & 0xF0) != 0x90)
-            continue;
-        std::memcpy(r->data + size_t(slot) * g.sector_bytes, pkt + sizeof h, g.sector_bytes);
-        r->sectors[slot] = vkl_packet_header_address(pkt);
-        d->read_in_eb++;
-    }
+    const uint32_t left = d->free_read_count - 1;
+    vkl_destage_read* rd = d->free_reads[left];
+    __atomic_store_n(&d->free_read_count, left, __ATOMIC_RELEASE);
+    rd->range = r;
+    rd->first_slot = slot;
+    rd->count = n;
+    rd->eb = d->eb;
     kvkl_spin_unlock(&d->lock);
-    return rc;
+
+    varkel_ioctx* ctx = rd->ctx;
+    // The channel is done with the request only once it has woken its
+    // waiter, after the completion above ran.
+    varkel_ioctx_wait(ctx);
+    pellix_request* req = ctx->request;
+    pellix_request_reset(req);
+    std::atomic_ref<uint32_t>(req->outstanding).store(1, std::memory_order_relaxed);
+    req->channel = log->dev;
+    req->ioctx = ctx;
+    kvkl_sgl_reset(ctx->sgl);
+    req->sgl = ctx->sgl;
+    req->type = PELLIX_REQ_READ;
+    req->data_format = PELLIX_FMT_RAW;
+    req->flags = PELLIX_RF_CALLER_RELEASES | PELLIX_RF_WAKE_WAITER;
+    req->addr = pellix_addr_make(d->eb, g.opener_bytes + first * g.packet_bytes);
+    req->length = n * g.packet_bytes;
+    req->callback = read_done;
+    req->private_data = rd;
+    int rc = 0;
+    for (uint32_t k = slot; k < slot + n && !rc; k++) {
+        rc = kvkl_sgl_map_buffer(req->sgl, r->desc[k].header, sizeof r->desc[k].header);
+        if (!rc)
+            rc = kvkl_sgl_map_buffer(req->sgl, r->data + size_t(k) * g.sector_bytes, g.sector_bytes);
+    }
+    if (rc) {
+        // Nothing was read: the packets stay dirty for the next walk.
+        kvkl_spin_lock(&d->lock);
+        d->read_failed = 1;
+        for (uint32_t k = slot; k < slot + n; k++)
+            r->sectors[k] = VKL_DESTAGE_SKIP;
+        rd->range = nullptr;
+        d->free_reads[d->free_read_count] = rd;
+        __atomic_store_n(&d->free_read_count, d->free_read_count + 1, __ATOMIC_RELEASE);
+        kvkl_spin_unlock(&d->lock);
+        return;
+    }
+    std::atomic_ref<uint32_t>(ctx->flags).store(0);
+    varkel_make_request(req);
 }
 
 // Reads dirty packets of the current EB until the range being filled is
-// full (true: handed to the filled list) or the EB is done (state 3).
+// full (handed to the filled list) or the EB is done (state 3). A run
+// becomes one read as soon as it is found; the thread goes on with the
+// next run while the reads are in flight.
 void read_dirty(vkl_destager* d)
 {
     vkl_log* log = d->log;
+    const uint32_t ss = log->geometry.sector_bytes;
     while (d->state == ST_READING) {
         kvkl_spin_lock(&d->cv_lock);
         const bool interrupted = d->work_flags & (K_STOP | K_GROOMER);
@@ -322,12 +441,16 @@ void read_dirty(vkl_destager* d)
         }
         vkl_destage_range* r = d->filling;
         if (!r) {
-            d->wait_flags |= W_NO_RANGE;
             kvkl_spin_unlock(&d->lock);
+            block_on(d, W_NO_RANGE);
             return;
         }
-        d->wait_flags &= ~W_NO_RANGE;
         if (r->count == d->per_range) {
+            kvkl_spin_unlock(&d->lock);
+            // Full: handed over once its last read is in.
+            if (!reads_idle(d))
+                return;
+            kvkl_spin_lock(&d->lock);
             d->filling = nullptr;
             kvkl_list_insert_tail(&d->filled_list, &r->link);
             kvkl_spin_unlock(&d->lock);
@@ -340,16 +463,41 @@ void read_dirty(vkl_destager* d)
             d->state = ST_READ;
             return;
         }
-        // The next run of valid, dirty packets.
+        if (reads_free(d) == 0) {
+            block_on(d, W_NO_READ);
+            if (reads_free(d) == 0)
+                return;
+            continue;
+        }
+        // The next run of valid, dirty packets: at most half a request's
+        // scatter-gather elements of packets (header and data apart), fewer
+        // when a packet's data crosses a page of the range's buffer.
         uint32_t p = d->position;
         while (p < d->limit && !(packet_valid(log, d->eb, p) && packet_dirty(log, d->eb, p)))
             p++;
-        uint32_t n = 0;
-        const uint32_t most = room < READ_PACKETS ? room : READ_PACKETS;
-        while (p + n < d->limit && n < most && packet_valid(log, d->eb, p + n) && packet_dirty(log, d->eb, p + n))
+        uint32_t most = room < d->sg_pages / 2 ? room : d->sg_pages / 2;
+        uint32_t n = 0, pieces = 0;
+        while (p + n < d->limit && n < most && packet_valid(log, d->eb, p + n) && packet_dirty(log, d->eb, p + n)) {
+            const uint32_t more = 1 + sg_pieces(r->data + size_t(r->count + n) * ss, ss);
+            if (pieces + more > d->sg_pages)
+                break;
+            pieces += more;
             n++;
-        if (n)
-            read_run(d, p, n);
+        }
+        if (n) {
+            kvkl_spin_lock(&d->lock);
+            const uint32_t slot = r->count;
+            for (uint32_t k = 0; k < n; k++) {
+                r->desc[slot + k].offset = p + k;
+                r->sectors[slot + k] = 0;   // until read
+            }
+            if (slot == 0)
+                r->first_packet = p;
+            r->last_packet = p + n - 1;
+            r->count += n;
+            kvkl_spin_unlock(&d->lock);
+            issue_read(d, r, slot, p, n);
+        }
         d->position = p + n;
     }
 }
@@ -371,7 +519,11 @@ void end_request(vkl_destager* d)
     vkl_cache_client_release(d->bdev);
 }
 
-void finish_eb(vkl_destager* d)
+// Finishes the current EB (state 5). `hand_back`: the EB went out in full
+// ranges, so no range told the client it was the EB's last; the request,
+// with this EB counted, goes back to the client with the EB (slot 6)
+// instead of pacing on.
+void finish_eb(vkl_destager* d, bool hand_back = false)
 {
     const uint64_t now = kvkl_time_us();
     kvkl_spin_lock(&d->cv_lock);
@@ -406,7 +558,22 @@ void finish_eb(vkl_destager* d)
     d->total += d->read_in_eb;
     d->read_in_eb = 0;
     d->state = ST_DONE;
+    const uint16_t eb = d->eb;
+    if (req && hand_back) {
+        d->request = nullptr;
+        d->pause_us = d->deadline_us = 0;
+    }
     kvkl_spin_unlock(&d->lock);
+    if (req && hand_back) {
+        kvkl_spin_lock(&d->cv_lock);
+        d->wait_flags |= W_IDLE;
+        kvkl_spin_unlock(&d->cv_lock);
+        vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
+        if (cb.eb_destaged)
+            cb.eb_destaged(req, eb);
+        vkl_cache_client_release(d->bdev);
+        return;
+    }
     if (req && !more)
         end_request(d);
 }
@@ -489,11 +656,11 @@ void process_range(vkl_destager* d, vkl_destage_range* r)
         while (i < r->count && r->sectors[i] == VKL_DESTAGE_SKIP)
             i++;
         uint32_t j = i;
-        while (j < r->count && r->sectors[j] != VKL_DESTAGE_SKIP && r->offsets[j] == r->offsets[i] + (j - i) &&
+        while (j < r->count && r->sectors[j] != VKL_DESTAGE_SKIP && r->desc[j].offset == r->desc[i].offset + (j - i) &&
                r->sectors[j] == r->sectors[i] + (j - i))
             j++;
         const uint64_t sector = i < r->count ? r->sectors[i] : 0;
-        const uint32_t first = i < r->count ? r->offsets[i] : 0;
+        const uint32_t first = i < r->count ? r->desc[i].offset : 0;
         kvkl_spin_unlock(&d->lock);
         if (i >= r->count)
             break;
@@ -535,6 +702,9 @@ void process_range(vkl_destager* d, vkl_destage_range* r)
     }
 }
 
+bool all_home(vkl_destager* d);
+bool end_read_eb(vkl_destager* d);
+
 bool process_returned(vkl_destager* d)
 {
     bool any = false;
@@ -550,6 +720,17 @@ bool process_returned(vkl_destager* d)
         kvkl_spin_lock(&d->lock);
         put_free(d, r);
         kvkl_spin_unlock(&d->lock);
+    }
+    if (any && all_home(d)) {
+        // Every range is back: a read EB ends, and a stop the client asked
+        // for after its range is over.
+        if (d->state == ST_READ) {
+            end_read_eb(d);
+        } else {
+            kvkl_spin_lock(&d->cv_lock);
+            d->wait_flags &= ~W_STOP_AFTER_RANGE;
+            kvkl_spin_unlock(&d->cv_lock);
+        }
     }
     return any;
 }
@@ -576,6 +757,9 @@ bool leave_for_groomer(vkl_destager* d)
         break;
     case ST_READING:
     case ST_READ: {
+        // Reads still land in the ranges: they are given up once in.
+        if (!reads_idle(d))
+            return false;
         d->state = ST_LEAVING;
         kvkl_spin_lock(&d->lock);
         while (kvkl_list_entry* e = kvkl_list_remove_head(&d->filled_list))
@@ -609,12 +793,54 @@ bool leave_for_groomer(vkl_destager* d)
     return true;
 }
 
+// The EB is read (state 3): what the range being filled holds goes out as
+// the EB's last range; once every range is home the EB ends, through
+// slot 6 when no range was its last. True when something was done.
+bool end_read_eb(vkl_destager* d)
+{
+    if (!reads_idle(d))
+        return false;
+    kvkl_spin_lock(&d->lock);
+    vkl_destage_range* r = d->filling;
+    const bool holds = r && r->count;
+    if (holds) {
+        r->last = 1;
+        d->filling = nullptr;
+        kvkl_list_insert_tail(&d->filled_list, &r->link);
+    }
+    kvkl_spin_unlock(&d->lock);
+    if (holds) {
+        kvkl_spin_lock(&d->cv_lock);
+        d->work_flags |= K_FILLED;
+        d->wait_flags |= W_STOP_AFTER_RANGE;
+        kvkl_cv_broadcast(&d->cv);
+        kvkl_spin_unlock(&d->cv_lock);
+        return true;
+    }
+    if (!all_home(d))
+        return false;   // the client still has ranges of this EB
+    kvkl_spin_lock(&d->lock);
+    const bool last_sent = d->last_range;
+    kvkl_spin_unlock(&d->lock);
+    kvkl_spin_lock(&d->cv_lock);
+    const bool stop_after = d->wait_flags & W_STOP_AFTER_RANGE;
+    kvkl_spin_unlock(&d->cv_lock);
+    vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
+    const bool slot6 = cb.eb_destaged != nullptr;
+    vkl_cache_client_release(d->bdev);
+    finish_eb(d, !last_sent && !stop_after && slot6);
+    return true;
+}
+
 // One step of the walk; true when something was done.
 bool work(vkl_destager* d)
 {
     switch (d->state) {
     case ST_NONE:
     case ST_DONE:
+        // Nothing moves on to another EB while a read still lands.
+        if (!reads_idle(d))
+            return false;
         if (!next_eb(d)) {
             kvkl_spin_lock(&d->lock);
             vkl_destage_request* req = d->request;
@@ -633,34 +859,10 @@ bool work(vkl_destager* d)
     case ST_READING:
         read_dirty(d);
         if (d->state != ST_READ)
-            return true;
-        [[fallthrough]];
-    case ST_READ: {
-        kvkl_spin_lock(&d->lock);
-        vkl_destage_range* r = d->filling;
-        const bool holds = r && r->count;
-        if (holds) {
-            r->last = 1;
-            d->filling = nullptr;
-            kvkl_list_insert_tail(&d->filled_list, &r->link);
-        }
-        kvkl_spin_unlock(&d->lock);
-        if (holds) {
-            set_work(d, K_FILLED);
-            return true;
-        }
-        if (!all_home(d))
-            return false;   // the client still has ranges of this EB
-        kvkl_spin_lock(&d->lock);
-        vkl_destage_request* req = d->request;
-        kvkl_spin_unlock(&d->lock);
-        vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
-        if (req && cb.eb_destaged)
-            cb.eb_destaged(req, d->eb);
-        vkl_cache_client_release(d->bdev);
-        finish_eb(d);
-        return true;
-    }
+            return !d->read_blocked;
+        return end_read_eb(d);
+    case ST_READ:
+        return end_read_eb(d);
     case ST_LEAVING:
         finish_eb(d);
         return true;
@@ -668,9 +870,20 @@ bool work(vkl_destager* d)
     return false;
 }
 
+// Binds the thread to the processors of the card's NUMA node, where the
+// platform can tell them.
+void bind_to_card_node(vkl_destager* d)
+{
+    nand_dev* dev = d->log->dev;
+    auto* pipe = dev ? static_cast<pellix_pipeline*>(dev->pipeline) : nullptr;
+    if (pipe && pipe->fdo)
+        kvkl_thread_bind_node(pipe->fdo->numa_node);
+}
+
 void thread_main(void* arg)
 {
     auto* d = static_cast<vkl_destager*>(arg);
+    bind_to_card_node(d);
     for (;;) {
         kvkl_spin_lock(&d->cv_lock);
         if (d->work_flags & K_STOP) {
@@ -679,6 +892,7 @@ void thread_main(void* arg)
         }
         d->work_flags &= ~(K_FILLED | K_RETURNED);
         kvkl_spin_unlock(&d->cv_lock);
+        d->read_blocked = false;
 
         kvkl_spin_lock(&d->lock);
         vkl_destage_request* req = d->request;
@@ -697,12 +911,12 @@ void thread_main(void* arg)
             kvkl_spin_lock(&d->cv_lock);
             const bool paused = (d->deadline_us && now < d->deadline_us) || (d->wait_flags & W_STOP_AFTER_RANGE);
             kvkl_spin_unlock(&d->cv_lock);
-            if (!paused)
+            if (!paused && !d->read_blocked)
                 progress |= work(d);
         }
-        if (progress)
+        if (progress && !d->read_blocked)
             continue;
-        // Nothing to do now: wait for work, the pause's end or 20 s.
+        // Nothing to do now: wait for work, a read, the pause's end or 20 s.
         kvkl_spin_lock(&d->cv_lock);
         uint64_t wait = LONG_WAIT_US;
         const uint64_t now = kvkl_time_us();
@@ -710,15 +924,36 @@ void thread_main(void* arg)
             d->wait_flags |= W_PAUSE;
             wait = d->deadline_us - now < LONG_WAIT_US ? d->deadline_us - now : LONG_WAIT_US;
         }
-        if (!(d->work_flags & (K_STOP | K_FILLED | K_RETURNED | K_GROOMER)))
-            kvkl_cv_wait(&d->cv, &d->cv_lock, int64_t(wait), 0);
+        // A groomer's claim waits for the reads in flight as the thread does.
+        const uint32_t wake_on = K_STOP | K_FILLED | K_RETURNED | (d->read_blocked ? 0u : uint32_t(K_GROOMER));
+        bool sleep = !(d->work_flags & wake_on);
+        if (sleep && d->read_blocked) {
+            // Reads completed since the flag was set need no wait.
+            const uint32_t f = reads_free(d);
+            if (f == VKL_DESTAGE_READS)
+                d->wait_flags &= ~W_IN_FLIGHT;
+            if (f)
+                d->wait_flags &= ~W_NO_READ;
+            sleep = d->wait_flags & (W_IN_FLIGHT | W_NO_READ | W_NO_RANGE);
+        }
+        if (sleep) {
+            // A read always completes: waiting for one needs no clock (and
+            // takes none of the pause's time on a virtual one).
+            const bool on_reads = d->read_blocked && (d->wait_flags & (W_IN_FLIGHT | W_NO_READ));
+            kvkl_cv_wait(&d->cv, &d->cv_lock, on_reads ? -1 : int64_t(wait), 0);
+        }
+        d->wait_flags &= ~W_NO_RANGE;
         if (d->deadline_us <= kvkl_time_us()) {
             d->wait_flags &= ~W_PAUSE;
             d->deadline_us = 0;
         }
         kvkl_spin_unlock(&d->cv_lock);
     }
+    // Reads still in flight land in the ranges: the destager goes only
+    // after the last.
     kvkl_spin_lock(&d->cv_lock);
+    while (reads_free(d) != VKL_DESTAGE_READS)
+        kvkl_cv_wait(&d->cv, &d->cv_lock, -1, 0);
     d->work_flags |= K_EXITED;
     kvkl_cv_broadcast(&d->cv);
     kvkl_spin_unlock(&d->cv_lock);
@@ -726,12 +961,17 @@ void thread_main(void* arg)
 
 void destroy(vkl_destager* d)
 {
+    for (vkl_destage_read& rd : d->reads) {
+        if (!rd.ctx)
+            continue;
+        varkel_ioctx_wait(rd.ctx);
+        pellix_request_put(rd.ctx->request);
+    }
     for (vkl_destage_range& r : d->ranges) {
         kvkl_free(r.data);
-        kvkl_free(r.offsets);
+        kvkl_free(r.desc);
         kvkl_free(r.sectors);
     }
-    kvkl_free(d->read_buf);
     kvkl_cv_destroy(&d->cv);
     kvkl_spin_lock_destroy(&d->cv_lock);
     kvkl_spin_lock_destroy(&d->returned_lock);
@@ -761,25 +1001,40 @@ int vkl_destager_create(vkl_bdev* bdev)
     d->wait_flags = W_IDLE;
     const uint32_t ss = log->geometry.sector_bytes;
     d->per_range = ss ? VKL_DESTAGE_RANGE_BYTES / ss : 0;
-    d->read_buf = static_cast<uint8_t*>(kvkl_zalloc(size_t(READ_PACKETS) * log->geometry.packet_bytes, TAG));
-    bool ok = d->per_range && d->read_buf;
+    bool ok = d->per_range && log->dev;
     for (vkl_destage_range& r : d->ranges) {
         if (!ok)
             break;
         r.owner = d;
         r.data = static_cast<uint8_t*>(kvkl_zalloc(size_t(d->per_range) * ss, TAG));
-        r.offsets = static_cast<uint32_t*>(kvkl_zalloc(size_t(d->per_range) * sizeof(uint32_t), TAG));
+        r.desc = static_cast<vkl_destage_desc*>(kvkl_zalloc(size_t(d->per_range) * sizeof(vkl_destage_desc), TAG));
         r.sectors = static_cast<uint64_t*>(kvkl_zalloc(size_t(d->per_range) * sizeof(uint64_t), TAG));
-        ok = r.data && r.offsets && r.sectors;
+        ok = r.data && r.desc && r.sectors;
         if (ok)
             put_free(d, &r);
     }
+    // The read requests, held until the destager stops.
+    for (vkl_destage_read& rd : d->reads) {
+        if (!ok)
+            break;
+        rd.owner = d;
+        rd.ctx = pellix_request_get(log->dev, PELLIX_GET_WAIT);
+        ok = rd.ctx != nullptr;
+        if (!ok)
+            break;
+        // Free: nothing of the channel's uses it.
+        std::atomic_ref<uint32_t>(rd.ctx->flags).store(VARKEL_IOCTX_DONE);
+        d->free_reads[d->free_read_count++] = &rd;
+        const uint32_t elems = rd.ctx->sgl ? rd.ctx->sgl->max_elems : 0;
+        d->sg_pages = d->sg_pages && d->sg_pages < elems ? d->sg_pages : elems;
+    }
+    ok = ok && d->sg_pages >= 2 + 2 * ((ss + KVKL_PAGE_SIZE - 1) / KVKL_PAGE_SIZE);
     if (!ok) {
         destroy(d);
         return -ENOMEM;
     }
     __atomic_store_n(&bdev->destager, d, __ATOMIC_RELEASE);
-    int rc = kvkl_create_thread(thread_main, d, log->dev ? static_cast<pellix_pipeline*>(log->dev->pipeline) : nullptr, "%s-%s-destager",
+    int rc = kvkl_create_thread(thread_main, d, static_cast<pellix_pipeline*>(log->dev->pipeline), "%s-%s-destager",
                                 vkl_bdev_name(bdev), log->name[0] ? log->name : "data");
     if (rc) {
         __atomic_store_n(&bdev->destager, nullptr, __ATOMIC_RELEASE);
@@ -1035,7 +1290,7 @@ void vkl_destager_forget_packets(vkl_log* log, uint32_t eb, uint32_t first, uint
         if (r.eb != eb || r.sequence != sequence)
             continue;
         for (uint32_t i = 0; i < r.count; i++)
-            if (r.offsets[i] >= first && r.offsets[i] - first < count)
+            if (r.desc[i].offset >= first && r.desc[i].offset - first < count)
                 r.sectors[i] = VKL_DESTAGE_SKIP;
     }
     kvkl_spin_unlock(&d->lock);

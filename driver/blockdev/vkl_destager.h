@@ -21,6 +21,7 @@ struct vkl_log;
 struct vkl_destager;
 
 constexpr uint32_t VKL_DESTAGE_RANGES = 10;
+constexpr uint32_t VKL_DESTAGE_READS = 10;     // flash reads in flight at most
 constexpr uint32_t VKL_DESTAGE_RANGE_BYTES = 2u << 20;
 constexpr uint64_t VKL_DESTAGE_SKIP = ~0ull;
 
@@ -46,12 +47,21 @@ static_assert(__builtin_offsetof(vkl_destage_request, rate) == 24 &&
               __builtin_offsetof(vkl_destage_request, packets) == 48 &&
               __builtin_offsetof(vkl_destage_request, clean_count) == 64);
 
+// A packet's descriptor: the read lands the packet's header here, apart
+// from its data, which goes straight into the range's buffer.
+struct vkl_destage_desc {
+    uint8_t header[8];
+    uint32_t offset;              // the packet's offset in the EB
+    uint32_t rsvd12;
+};
+static_assert(sizeof(vkl_destage_desc) == 16);
+
 // A range object: up to 2 MiB of dirty packets of one EB, read in EB order.
 struct vkl_destage_range {
     kvkl_list_entry link;
     vkl_destager* owner;
     uint8_t* data;                // packets x sector bytes
-    uint32_t* offsets;            // each packet's offset in the EB
+    vkl_destage_desc* desc;       // one per packet
     uint64_t* sectors;            // each packet's sector once read; VKL_DESTAGE_SKIP: skip it
     uint32_t count;
     uint32_t last;                // the EB's last range

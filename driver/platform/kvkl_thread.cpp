@@ -1,5 +1,7 @@
 #include "driver/platform/kvkl_thread.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -101,6 +103,20 @@ int kvkl_create_thread(kvkl_thread_fn entry, void* arg, pellix_pipeline* pipelin
         return -12;
     }
     return 0;
+}
+
+int kvkl_thread_bind_node(uint16_t node) {
+    if (!vkl_routines.KeQueryNodeActiveAffinity) return 0;
+    const kern::Topology t = kern::topology();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    uint32_t n = 0;
+    for (uint32_t c = 0; c < t.cpu_count && c < CPU_SETSIZE; c++)
+        if (c < t.active.size() && t.active[c] && c < t.cpu_node.size() && t.cpu_node[c] == node) {
+            CPU_SET(c, &set);
+            n++;
+        }
+    return n && pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0 ? 1 : 0;
 }
 
 int kvkl_create_cpu_thread(kvkl_thread_fn entry, void* arg, int reserved, uint32_t cpu, const char* name_fmt, ...) {

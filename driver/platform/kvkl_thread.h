@@ -28,6 +28,12 @@ int kvkl_create_cpu_thread(kvkl_thread_fn entry, void* arg, int reserved, uint32
 // Running processor-bound threads.
 uint32_t kvkl_cpu_threads_running(void);
 
+// Binds the calling thread to the active processors of NUMA node `node`
+// when the kernel offers the node query (KeQueryNodeActiveAffinity); 1 when
+// the thread was bound, 0 when it was left as it is (no query, no active
+// processor on the node).
+int kvkl_thread_bind_node(uint16_t node);
+
 // Where the card of a pipeline wants its threads: set by the device binding
 // layer. Returns 1 and the NUMA node when the card has an affinity mask, else 0.
 extern int (*kvkl_thread_placement)(pellix_pipeline* pipeline, uint16_t* node);

@@ -78,6 +78,18 @@ void complete(vkl_wdf_disk_request* req, NTSTATUS st, uint64_t info)
 
 disk_child* child_of(vkl_fdo_pipeline* p) { return static_cast<disk_child*>(p->disk_device); }
 
+// The block device's caching-client flag: a cache-formatted card's device
+// serves the caching client.
+bool caching_client(vkl_bdev* b) { return b->log.params.cache_format; }
+// Cache and sparse formats both address 2^48 sectors, whatever the flash holds.
+bool full_address_space(vkl_bdev* b) { return b->log.params.cache_format || b->log.params.sparse_format; }
+
+// The raw device's link, for the caching driver.
+void raw_link_name(const vkl_fdo_pipeline* p, char* out, size_t size)
+{
+    std::snprintf(out, size, "\\DosDevices\\qblk%u", p->card_number);
+}
+
 bool minimal(vkl_fdo_pipeline* p)
 {
     return !p->pipeline || !p->started || !pellix_card_layer.in_minimal_mode ||
@@ -101,6 +113,11 @@ void drop_child(FDO_CONTEXT* fdo, vkl_fdo_pipeline* p)
     vkl_wdf_device* dev = fdo->device;
     if (dev && dev->ops && dev->ops->child_missing)
         dev->ops->child_missing(dev, &c->disk);
+    if (vkl_wdf_disk_is_raw(&c->disk) && dev && dev->ops && dev->ops->delete_symlink) {
+        char link[48];
+        raw_link_name(p, link, sizeof link);
+        dev->ops->delete_symlink(dev, link);
+    }
     kvkl_free(c);
 }
 
@@ -598,8 +615,13 @@ NTSTATUS vkl_evt_create_disk(FDO_CONTEXT* fdo, uint32_t i)
     vkl_bdev* bdev = p->bdev;
     if (!bdev)
         return fail(STATUS_UNSUCCESSFUL);
+    const bool caching = caching_client(bdev);
     const uint32_t internal = vkl_bdev_sector_size(bdev);
-    const uint64_t count = bdev->mdtree ? bdev->mdtree->lbalimit : bdev->log.params.capacity;
+    // Capacity: the whole 2^48-sector address space for a caching client's
+    // (or sparse) device, else what the log was formatted to hold.
+    const uint64_t count = full_address_space(bdev) ? (1ull << 48)
+                           : bdev->mdtree           ? bdev->mdtree->lbalimit
+                                                    : bdev->log.params.capacity;
     if (!internal || !count)
         return fail(STATUS_UNSUCCESSFUL);
     auto* c = static_cast<disk_child*>(kvkl_zalloc(sizeof(disk_child), KVKL_TAG_VALUE));
@@ -631,6 +653,29 @@ NTSTATUS vkl_evt_create_disk(FDO_CONTEXT* fdo, uint32_t i)
     c->disk.context = pdo;
     c->disk.device_control = vkl_disk_device_control;
     c->disk.internal_device_control = vkl_disk_internal_device_control;
+    // Identity: a disk for the disk class driver, or the caching driver's
+    // raw device with its link.
+    vkl_wdf_disk& d = c->disk;
+    d.device_type = caching ? VKL_FILE_DEVICE_UNKNOWN : VKL_FILE_DEVICE_DISK;
+    d.characteristics = caching ? uint32_t(VKL_FILE_CHARACTERISTIC_PNP_DEVICE) : 0u;
+    d.pnp_flags = VKL_PNP_UNIQUE_ID | (caching ? uint32_t(VKL_PNP_SILENT_INSTALL | VKL_PNP_NO_DISPLAY_IN_UI) : 0u);
+    d.address = dev->address;
+    d.ui_number = p->card_number;
+    if (caching)
+        std::snprintf(d.device_name, sizeof d.device_name, "\\Device\\qblk%u", p->card_number);
+    char product[32];
+    std::snprintf(product, sizeof product, "_Pellix_%uGB______", pdo->capacity_gb);
+    std::snprintf(d.hardware_id, sizeof d.hardware_id, "PCIE\\DiskVarkelta%.16s0001", product);
+    std::snprintf(d.compatible_id, sizeof d.compatible_id, "%s", caching ? "VklBlkHdCompat" : "GenDisk");
+    std::snprintf(d.instance_id, sizeof d.instance_id, "%s", p->serial);
+    if (caching && dev->ops && dev->ops->create_symlink) {
+        char link[48];
+        raw_link_name(p, link, sizeof link);
+        if (!NT_SUCCESS(dev->ops->create_symlink(dev, link, d.device_name))) {
+            kvkl_free(c);
+            return fail(STATUS_UNSUCCESSFUL);
+        }
+    }
     p->disk_device = c;
     p->disk_present = 1;
     kvkl_event_set(&p->disk_created);
@@ -704,8 +749,7 @@ uint64_t ops_disk_sectors(vkl_bdev* b)
 }
 uint32_t ops_ratio(vkl_bdev*) { return 1; }
 uint32_t ops_sector_size(vkl_bdev* b) { return vkl_bdev_sector_size(b); }
-// A cache-formatted card's device serves the caching client.
-int ops_caching(vkl_bdev* b) { return b->log.params.cache_format; }
+int ops_caching(vkl_bdev* b) { return caching_client(b); }
 int ops_as_disk(vkl_bdev* b) { return b->create_disk; }
 vkl_check_bitmap** ops_bitmap(vkl_bdev* b) { return reinterpret_cast<vkl_check_bitmap**>(&b->checker_bitmap); }
 vkl_bdev* ops_channel_bdev(nand_dev* channel)

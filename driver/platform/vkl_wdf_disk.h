@@ -126,4 +126,33 @@ struct vkl_wdf_disk {
     // request is completed exactly once, possibly later and on another thread.
     void (*device_control)(vkl_wdf_disk* disk, vkl_wdf_disk_request* req);
     void (*internal_device_control)(vkl_wdf_disk* disk, vkl_wdf_disk_request* req);
+    // The child's identity as it was created. A disk (compatible id
+    // "GenDisk") is for the disk class driver: the platform serves it to disk
+    // clients. A raw device (compatible id "VklBlkHdCompat", named
+    // "\Device\qblkN" with its link "\DosDevices\qblkN") belongs to the
+    // caching driver, which reaches it through the card's cache interface:
+    // the platform keeps it as a child but serves it to no disk client.
+    uint32_t device_type;         // VKL_FILE_DEVICE_DISK or VKL_FILE_DEVICE_UNKNOWN (raw)
+    uint32_t characteristics;     // VKL_FILE_CHARACTERISTIC_PNP_DEVICE for a raw device
+    uint32_t pnp_flags;           // VKL_PNP_* capabilities
+    uint32_t address;             // (PCI device << 16) | function
+    uint32_t ui_number;           // the pipeline's number
+    char device_name[32];         // "\Device\qblkN" for a raw device, else empty
+    char hardware_id[64];         // also the device id
+    char compatible_id[32];
+    char instance_id[130];        // the pipeline's serial text
 };
+
+enum : uint32_t {
+    VKL_FILE_DEVICE_DISK = 0x07,
+    VKL_FILE_DEVICE_UNKNOWN = 0x22,
+    VKL_FILE_CHARACTERISTIC_PNP_DEVICE = 0x800,
+};
+// PnP capabilities of a child besides the defaults.
+enum : uint32_t {
+    VKL_PNP_UNIQUE_ID = 0x1,
+    VKL_PNP_SILENT_INSTALL = 0x2,       // raw device
+    VKL_PNP_NO_DISPLAY_IN_UI = 0x4,     // raw device
+};
+// A raw device: the caching driver's, never a disk client's.
+inline bool vkl_wdf_disk_is_raw(const vkl_wdf_disk* d) { return d->device_type == VKL_FILE_DEVICE_UNKNOWN; }

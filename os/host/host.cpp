@@ -129,6 +129,9 @@ struct Device {
     CallQueue interrupts, dpcs;
     std::mutex links_lock;
     std::map<std::string, std::unique_ptr<Link>> links; // by link name
+    // Links of raw devices (the caching driver's): "\DosDevices\qblkN" ->
+    // "\Device\qblkN". Nothing is served on them.
+    std::map<std::string, std::string> raw_links;
     // The control queue as the framework runs it: a power-managed queue is
     // stopped before the device leaves D0, and stopping it waits until no
     // control callback runs, so that none finds the pipelines half stopped.
@@ -170,6 +173,7 @@ struct DriverHost::Impl {
     NbdServer nbd; // the disk front end
     std::mutex disks_lock;
     std::map<unsigned, vkl_wdf_disk*> disks; // served disk children by card number
+    std::map<unsigned, vkl_wdf_disk*> raw_disks; // raw children (the caching driver's) by card number
     bool booted = false, driver_loaded = false;
     int lock_fd = -1; // run/talvex_dax.lock, held while this host owns the root
     void stop();
@@ -180,6 +184,18 @@ namespace {
 NTSTATUS op_create_symlink(vkl_wdf_device* wdf, const char* link, const char* target)
 {
     auto* dev = static_cast<Device*>(wdf->platform);
+    const char* raw = "\\DosDevices\\qblk";
+    if (std::strncmp(link, raw, std::strlen(raw)) == 0) {
+        // A raw device's link: the caching driver, in this process, reaches
+        // the device through the card's cache interface, not through a socket.
+        const char* num = link + std::strlen(raw);
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(num, &end, 10);
+        if (end == num || *end || n >= VKL_MAX_DEVICE_NUMBERS) return STATUS_UNSUCCESSFUL;
+        std::lock_guard<std::mutex> g(dev->links_lock);
+        if (!dev->raw_links.emplace(link, target).second) return kStatusObjectNameCollision;
+        return STATUS_SUCCESS;
+    }
     const char* prefix = "\\DosDevices\\kcd";
     if (std::strncmp(link, prefix, std::strlen(prefix)) != 0) return STATUS_UNSUCCESSFUL;
     const char* num = link + std::strlen(prefix);
@@ -214,6 +230,7 @@ NTSTATUS op_delete_symlink(vkl_wdf_device* wdf, const char* link)
     std::unique_ptr<Link> l;
     {
         std::lock_guard<std::mutex> g(dev->links_lock);
+        if (dev->raw_links.erase(link)) return STATUS_SUCCESS;
         auto it = dev->links.find(link);
         if (it == dev->links.end()) return static_cast<NTSTATUS>(0xC0000034u);
         l = std::move(it->second);
@@ -247,10 +264,19 @@ bool op_queue_dpc(vkl_wdf_interrupt* irq)
     return true;
 }
 
-// A disk child reported present is served as run/kcdN.nbd (disk front end).
+// A disk child reported present is served as run/kcdN.nbd (disk front end);
+// a raw device is the caching driver's and is only kept.
 NTSTATUS op_child_present(vkl_wdf_device* wdf, vkl_wdf_disk* disk)
 {
     DriverHost::Impl* h = static_cast<Device*>(wdf->platform)->host;
+    if (vkl_wdf_disk_is_raw(disk)) {
+        std::lock_guard<std::mutex> g(h->disks_lock);
+        auto [it, added] = h->raw_disks.emplace(disk->card_number, disk);
+        if (!added) return it->second == disk ? STATUS_SUCCESS : kStatusObjectNameCollision;
+        std::fprintf(stderr, "talvex_dax: kcd%u: %s is the caching client's raw device (%s): not served over NBD\n",
+                     disk->card_number, disk->device_name, disk->compatible_id);
+        return STATUS_SUCCESS;
+    }
     if (!h->opts.serve_sockets) return STATUS_SUCCESS;
     // A rescan reports every present disk again; as with the framework's
     // child list, a child already reported is left as it is.
@@ -276,6 +302,11 @@ void op_child_missing(vkl_wdf_device* wdf, vkl_wdf_disk* disk)
 {
     DriverHost::Impl* h = static_cast<Device*>(wdf->platform)->host;
     std::lock_guard<std::mutex> g(h->disks_lock);
+    auto raw = h->raw_disks.find(disk->card_number);
+    if (raw != h->raw_disks.end() && raw->second == disk) {
+        h->raw_disks.erase(raw);
+        return;
+    }
     auto it = h->disks.find(disk->card_number);
     if (it == h->disks.end() || it->second != disk) return;
     h->nbd.remove(disk->card_number);
@@ -285,7 +316,9 @@ void op_child_missing(vkl_wdf_device* wdf, vkl_wdf_disk* disk)
 bool op_child_in_use(vkl_wdf_device* wdf, vkl_wdf_disk* disk)
 {
     DriverHost::Impl* h = static_cast<Device*>(wdf->platform)->host;
-    return h->nbd.in_use(disk->card_number);
+    // A raw device's user is the caching driver, which counts itself busy
+    // on the block device instead.
+    return !vkl_wdf_disk_is_raw(disk) && h->nbd.in_use(disk->card_number);
 }
 
 const vkl_wdf_platform_ops kPlatformOps = {op_create_symlink, op_delete_symlink, op_create_interface, op_config_read,
@@ -429,6 +462,7 @@ void DriverHost::Impl::stop()
     {
         std::lock_guard<std::mutex> g(disks_lock);
         disks.clear();
+        raw_disks.clear();
     }
     for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
         Device* d = it->get();
@@ -489,6 +523,23 @@ std::vector<unsigned> DriverHost::control_devices() const
     for (auto& d : impl_->devices) {
         std::lock_guard<std::mutex> g(d->links_lock);
         for (auto& [name, l] : d->links) out.push_back(l->number);
+    }
+    return out;
+}
+
+std::vector<std::string> DriverHost::raw_devices() const
+{
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> g(impl_->disks_lock);
+    for (auto& [number, disk] : impl_->raw_disks) {
+        std::string link;
+        for (auto& d : impl_->devices) {
+            std::lock_guard<std::mutex> lg(d->links_lock);
+            for (auto& [name, target] : d->raw_links)
+                if (target == disk->device_name) link = name;
+        }
+        out.push_back("kcd" + std::to_string(number) + ": " + disk->device_name + " " + disk->compatible_id + " " +
+                      link);
     }
     return out;
 }

@@ -45,6 +45,9 @@ public:
     // One line per pipeline of every card, as far as its start took it:
     // "kcd0 at 0000:01:00.0: channel running", "... minimal mode (reasons 0x3)".
     std::vector<std::string> pipeline_states() const;
+    // The caching client's raw devices the driver reports (served to no
+    // disk client): "kcd0: \Device\qblk0 VklBlkHdCompat \DosDevices\qblk0".
+    std::vector<std::string> raw_devices() const;
 
     // In-process callers (tests, components of the host): open a control device
     // by card number and opened-name suffix, send requests with buffers of this

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -423,8 +425,10 @@ struct disk_rig {
     vkl_wdf_platform_ops ops{};
     vkl_wdf_disk* disk = nullptr;
 
-    explicit disk_rig(nand_dev* dev)
+    explicit disk_rig(nand_dev* dev, const vkl_wdf_platform_ops* with = nullptr)
     {
+        if (with)
+            ops = *with;
         wdf.ops = &ops;
         wdf.wdm_device = &wdf;
         wdf.context = &fdo;
@@ -522,6 +526,84 @@ constexpr NTSTATUS NT(uint32_t v) { return static_cast<NTSTATUS>(v); }
 
 // Bad SCSI and trim requests get their errors and change nothing; buffers
 // at odd addresses are bounced and land whole.
+// The links the platform was asked for, as it keeps them.
+std::map<std::string, std::string> g_links;
+NTSTATUS keep_link(vkl_wdf_device*, const char* link, const char* target)
+{
+    return g_links.emplace(link, target).second ? STATUS_SUCCESS : NT(0xC0000035u);
+}
+NTSTATUS drop_link(vkl_wdf_device*, const char* link)
+{
+    return g_links.erase(link) ? STATUS_SUCCESS : NT(0xC0000034u);
+}
+
+// A block card's device is a disk for the disk class driver; a cache card's
+// is the caching driver's raw device, named and linked after the pipeline,
+// over the whole 2^48-sector address space; its link goes with the child.
+TEST(Attach, ACacheCardsChildIsTheCachingClientsRawDevice)
+{
+    const struct {
+        const char* what;
+        uint32_t kind;
+        bool raw;
+    } cases[] = {
+        {"block card", 0, false},
+        {"cache card", VARKEL_FORMAT_KIND_CACHE, true},
+    };
+    vkl_wdf_platform_ops ops{};
+    ops.create_symlink = keep_link;
+    ops.delete_symlink = drop_link;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        attach_card c;
+        nand_dev* dev = c.dev();
+        ASSERT_EQ(c.format(false, k.kind), 0);
+        ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
+        g_links.clear();
+        disk_rig d(dev, &ops);
+        ASSERT_NE(d.disk, nullptr);
+        const vkl_wdf_disk* disk = d.disk;
+        EXPECT_EQ(vkl_wdf_disk_is_raw(disk), k.raw);
+        EXPECT_EQ(std::string(disk->compatible_id), k.raw ? "VklBlkHdCompat" : "GenDisk");
+        EXPECT_EQ(disk->device_type, k.raw ? 0x22u : 0x07u);
+        EXPECT_EQ(disk->characteristics, k.raw ? 0x800u : 0u);
+        EXPECT_EQ(std::string(disk->device_name), k.raw ? "\\Device\\qblk0" : "");
+        EXPECT_EQ(disk->pnp_flags, k.raw ? uint32_t(VKL_PNP_UNIQUE_ID | VKL_PNP_SILENT_INSTALL | VKL_PNP_NO_DISPLAY_IN_UI)
+                                         : uint32_t(VKL_PNP_UNIQUE_ID));
+        const std::string hw = disk->hardware_id;
+        EXPECT_EQ(hw.rfind("PCIE\\DiskVarkelta_Pellix_", 0), 0u) << hw;
+        EXPECT_EQ(hw.size(), std::strlen("PCIE\\DiskVarkelta") + 16 + 4) << hw;
+        EXPECT_EQ(hw.substr(hw.size() - 4), "0001") << hw;
+        if (k.raw) {
+            ASSERT_EQ(g_links.size(), 1u);
+            EXPECT_EQ(g_links.begin()->first, "\\DosDevices\\qblk0");
+            EXPECT_EQ(g_links.begin()->second, "\\Device\\qblk0");
+        } else {
+            EXPECT_TRUE(g_links.empty());
+        }
+
+        uint8_t cap[12] = {};
+        ASSERT_EQ(d.scsi(VKL_SRB_FUNCTION_EXECUTE_SCSI, VKL_SCSI_SERVICE_ACTION_IN16, 0, 12, cap).status, 0);
+        uint64_t last = 0;
+        for (int i = 0; i < 8; i++)
+            last = last << 8 | cap[i];
+        if (k.raw) {
+            EXPECT_EQ(last, (1ull << 48) - 1) << "the caching client's address space";
+            // High in that space, sectors read back what was written.
+            std::vector<uint8_t> out(4096, 0x3c), in(4096, 0);
+            const uint64_t lba = (1ull << 40) + 8;
+            EXPECT_EQ(d.scsi(0, VKL_SCSI_WRITE16, lba, 4096, out.data()).status, 0);
+            EXPECT_EQ(d.scsi(0, VKL_SCSI_READ16, lba, 4096, in.data()).status, 0);
+            EXPECT_EQ(in, out);
+        } else {
+            EXPECT_EQ(last, LBAS - 1);
+        }
+        EXPECT_EQ(vkl_disk_remove(&d.fdo, 0), STATUS_SUCCESS);
+        EXPECT_TRUE(g_links.empty()) << "the link goes with the child";
+        ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    }
+}
+
 TEST(Attach, TheDiskAnswersBadRequestsWithTheirErrorsAndLosesNothing)
 {
     attach_card c;

@@ -22,8 +22,11 @@
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/blockdev/vkl_cache_client.h"
 #include "driver/blockdev/vkl_destager.h"
+#include "driver/channel/geometry.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_packet.h"
+#include "driver/log/vkl_position.h"
 #include "driver/platform/vkl_ioctl.h"
 #include "os/kernel/clock.h"
 #include "talvex/ioctl.h"
@@ -38,7 +41,11 @@ struct writeback_client {
     std::map<uint64_t, std::vector<uint8_t>> store;   // sector -> data written back
     vkl_cache_client_ops ops{};
     uint64_t handed = 0;                                // packets written back
-    std::vector<std::pair<uint64_t, uint64_t>> eb_done; // virtual time, packets handed so far
+    uint64_t bad_headers = 0;                           // descriptors not naming their packet's sector
+    // Each EB's last range: virtual time, packets handed so far.
+    std::vector<std::pair<uint64_t, uint64_t>> eb_done;
+    // EBs that went out in full ranges (slot 6): request, EB.
+    std::vector<std::pair<void*, uint32_t>> eb_destaged;
     bool ended = false;
     int miss_result = 0;
     // A read-miss handler that holds on until released.
@@ -46,6 +53,7 @@ struct writeback_client {
     std::condition_variable cv;
     // Ranges kept instead of written back while `keep` holds.
     bool keep = false;
+    int keep_hint = 0;                                  // the answer to a kept range
     std::vector<void*> kept;
     uint32_t wanted_back = 0;                           // the destager asked for its ranges
 
@@ -89,25 +97,32 @@ int wb_destage(void* r)
         std::lock_guard<std::mutex> g(g_wb->lock);
         if (g_wb->keep) {
             g_wb->kept.push_back(r);
-            return 0;
+            return g_wb->keep_hint;
         }
         for (uint32_t i = 0; i < range->count; i++) {
             if (range->sectors[i] == VKL_DESTAGE_SKIP)
                 continue;
             const uint8_t* data = range->data + size_t(i) * SS;
+            // The read put each packet's header into its descriptor, apart
+            // from the data.
+            const uint8_t* h = range->desc[i].header;
+            if ((h[0] & 0xF0) != 0x90 || vkl_packet_header_address(h) != range->sectors[i])
+                g_wb->bad_headers++;
             g_wb->store[range->sectors[i]].assign(data, data + SS);
             g_wb->handed++;
         }
+        if (range->last)
+            g_wb->eb_done.emplace_back(kvkl_time_us(), g_wb->handed);
     }
     // Written back: the range goes home through the driver's slot 10.
     g_wb->driver<void (*)(void*)>(10)(range);
     return 0;
 }
 
-void wb_eb_destaged(void*, uint32_t)
+void wb_eb_destaged(void* request, uint32_t eb)
 {
     std::lock_guard<std::mutex> g(g_wb->lock);
-    g_wb->eb_done.emplace_back(kvkl_time_us(), g_wb->handed);
+    g_wb->eb_destaged.emplace_back(request, eb);
 }
 
 void wb_ended(void*)
@@ -269,6 +284,7 @@ TEST_F(WritebackClient, ReadsReturnTheLastWriteWhetherTheCardOrTheStoreHoldsIt)
     {
         std::lock_guard<std::mutex> g(client.lock);
         EXPECT_GE(client.handed, written_dirty) << "every dirty packet was handed over";
+        EXPECT_EQ(client.bad_headers, 0u);
         for (auto& [lba, gen] : model) {
             if (on_card.count(lba))
                 continue;
@@ -312,7 +328,11 @@ TEST_F(WritebackClient, DestagingKeepsToTheRateAsked)
     ASSERT_TRUE(ended());
     std::lock_guard<std::mutex> g(client.lock);
     ASSERT_GE(client.eb_done.size(), 2u);
-    // The pause after an EB lets its bytes pass at the rate: within 10 %.
+    // Each EB ended in a part-filled range, which the client saw as the
+    // EB's last: no EB went out in full ranges.
+    EXPECT_TRUE(client.eb_destaged.empty());
+    // The pause after an EB lets its bytes pass at the rate (from one EB's
+    // last range to the next's): within 10 %.
     for (size_t k = 1; k < client.eb_done.size(); k++) {
         const uint64_t bytes = (client.eb_done[k - 1].second - (k >= 2 ? client.eb_done[k - 2].second : 0)) * SS;
         const uint64_t us = client.eb_done[k].first - client.eb_done[k - 1].first;
@@ -436,6 +456,41 @@ TEST_F(WritebackClient, TheTableCarriesTheDriversOperationsAndTheStatistics)
     EXPECT_EQ(update(bdev, &other), -EINVAL) << "no longer active";
 }
 
+// A client that answers a hand-over with 0x7FFFFFFF gets nothing more while
+// it holds the range; once it gives the range back the walk goes on to its
+// end (it stalled for good before: the stop outlived the range).
+TEST_F(WritebackClient, AClientsStopAfterARangeEndsWhenTheRangeComesBack)
+{
+    for (int i = 0; i < 60; i++)
+        write(uint64_t(i) * 64, 64, 1 + i);
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        client.keep = true;
+        client.keep_hint = 0x7FFFFFFF;
+    }
+    vkl_destage_request& req = request();
+    req.ebs_left = ~0u;
+    ASSERT_EQ(begin(&req), 0);
+    auto kept = [&] {
+        std::lock_guard<std::mutex> g(client.lock);
+        return client.kept.size();
+    };
+    ASSERT_TRUE(rig_clock_until([&] { return kept() != 0; }, 10000));
+    int steps = 0;
+    rig_clock_until([&] { return ++steps > 50; }, 100000);
+    EXPECT_EQ(kept(), 1u) << "nothing more while the client holds its range";
+    std::vector<void*> back;
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        client.keep = false;
+        back.swap(client.kept);
+    }
+    for (void* r : back)
+        client.driver<void (*)(void*)>(10)(r);
+    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000)) << "the walk goes on";
+    expect_last_writes();
+}
+
 // The groomer takes an EB from the destager: not while the destager reads it
 // when the groomer may not wait; when it may, the destager leaves the EB at
 // once, though the client still holds ranges of it, asks for them back, and
@@ -493,6 +548,89 @@ TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
     vkl_destager_release_eb(log);
     // Given back, the destager finishes the walk.
     ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000));
+}
+
+} // namespace
+
+namespace {
+
+// Erase blocks that hold more than a range object (2 MiB of 512-byte sectors).
+class WritebackClientLargeEb : public WritebackClient {
+protected:
+    bdev_rig_cfg cfg() override
+    {
+        bdev_rig_cfg c = WritebackClient::cfg();
+        c.pages = 40;
+        return c;
+    }
+    uint16_t append_eb() { return uint16_t(pellix_addr_leb(__atomic_load_n(&log->dev->append_point, __ATOMIC_ACQUIRE))); }
+    uint64_t eb_dirty(uint16_t eb)
+    {
+        uint64_t n = 0;
+        for (int v = 1; v < 16; v += 2)
+            n += log->ebs[eb].digest_hist[v];
+        return n;
+    }
+};
+
+// An EB whose dirty data fills whole ranges sends none of them as its last:
+// the client learns of the EB's end through slot 6, which also gives it the
+// request back; an EB that ends in a part-filled range does not call it.
+TEST_F(WritebackClientLargeEb, AnEbThatWentOutInFullRangesIsReportedThroughSlotSix)
+{
+    const uint32_t per_range = VKL_DESTAGE_RANGE_BYTES / SS;
+    // Filler until an EB begins with room for a range's worth, then marked
+    // clean (written back by the client itself) through the clean walk.
+    uint64_t filler = 1u << 16;
+    const uint64_t filler_first = filler;
+    for (uint16_t eb = append_eb(); append_eb() == eb;) {
+        write(filler, 128, 1);
+        filler += 128;
+    }
+    const uint16_t eb = append_eb();
+    ASSERT_GE(vkl_log_eb_packets(log, eb), per_range + 128) << "the EB holds a full range";
+    for (uint64_t lba = 0; lba < per_range; lba += 128)
+        write(lba, 128, 2);
+    ASSERT_EQ(append_eb(), eb);
+    vkl_destage_clean_entry entry{filler_first, uint32_t(filler - filler_first), 0};
+    vkl_destage_clean clean{};
+    clean.entries = &entry;
+    clean.count = 1;
+    ASSERT_EQ(client.driver<int (*)(vkl_bdev*, void*)>(11)(bdev, &clean), 0);
+    ASSERT_EQ(dirty(), per_range);
+    ASSERT_EQ(eb_dirty(eb), per_range);
+
+    vkl_destage_request& req = request();
+    req.ebs_left = ~0u;
+    ASSERT_EQ(begin(&req), 0);
+    ASSERT_TRUE(rig_clock_until(
+        [&] {
+            std::lock_guard<std::mutex> g(client.lock);
+            return !client.eb_destaged.empty();
+        },
+        100000));
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        ASSERT_EQ(client.eb_destaged.size(), 1u);
+        EXPECT_EQ(client.eb_destaged[0].first, &req);
+        EXPECT_EQ(client.eb_destaged[0].second, eb);
+        EXPECT_TRUE(client.eb_done.empty()) << "no range was the EB's last";
+        EXPECT_EQ(client.handed, per_range);
+        EXPECT_FALSE(client.ended) << "given back through slot 6, not ended";
+    }
+    EXPECT_EQ(req.ebs_done, 1u);
+    EXPECT_EQ(req.packets, per_range);
+    EXPECT_EQ(dirty(), 0u);
+    // The request is no longer active: the client may begin another.
+    write(per_range, 8, 3);
+    vkl_destage_request& next = request();
+    next.ebs_left = ~0u;
+    ASSERT_EQ(begin(&next), 0);
+    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000));
+    std::lock_guard<std::mutex> g(client.lock);
+    EXPECT_EQ(client.eb_destaged.size(), 1u) << "a part-filled last range: no slot 6";
+    EXPECT_EQ(client.eb_done.size(), 1u);
+    expect_last_writes();
 }
 
 } // namespace

@@ -110,6 +110,42 @@ TEST_F(KvklThread, ThreadsOfACardRunOnItsNumaNode) {
     EXPECT_GT(r2.cpus.size(), 2u) << "affinity disabled: not restricted";
 }
 
+// The groomer's, selector's and destager's binding: to the node's active
+// processors, only when the kernel offers the node query.
+TEST_F(KvklThread, AThreadBindsItselfToANodeWhenTheKernelCanQueryIt) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    if (hw < 4 || !allowed({0, 1, 2, 3})) GTEST_SKIP() << "needs four processors";
+    kern::Topology t;
+    t.cpu_count = 4;
+    t.active = {true, true, false, true};
+    t.cpu_node = {0, 0, 1, 1};
+    t.node_count = 3;
+    kern::topology_override(t);
+    void* const saved = vkl_routines.KeQueryNodeActiveAffinity;
+    auto bound = [](uint16_t node, std::vector<int>* cpus) {
+        int rc = -1;
+        std::thread th([&] {
+            rc = kvkl_thread_bind_node(node);
+            ThreadRun r;
+            ThreadRun::entry(&r);
+            *cpus = r.cpus;
+        });
+        th.join();
+        return rc;
+    };
+    std::vector<int> cpus;
+    vkl_routines.KeQueryNodeActiveAffinity = kern::kernel_routine("KeQueryNodeActiveAffinity");
+    ASSERT_NE(vkl_routines.KeQueryNodeActiveAffinity, nullptr);
+    EXPECT_EQ(bound(1, &cpus), 1);
+    EXPECT_EQ(cpus, std::vector<int>{3}) << "the node's active processors only";
+    EXPECT_EQ(bound(2, &cpus), 0) << "a node without processors";
+    EXPECT_GT(cpus.size(), 1u);
+    vkl_routines.KeQueryNodeActiveAffinity = nullptr;
+    EXPECT_EQ(bound(1, &cpus), 0) << "no node query: no binding";
+    EXPECT_GT(cpus.size(), 1u);
+    vkl_routines.KeQueryNodeActiveAffinity = saved;
+}
+
 TEST_F(KvklThread, ProcessorBoundThreadsAreCountedWhileTheyRun) {
     ThreadRun r;
     kern::Topology t = kern::topology();

@@ -446,3 +446,46 @@ TEST_F(DiskHost, TheGroomerAndScannerNodesAreInTheHostsTree)
 }
 
 } // namespace
+
+namespace {
+
+// A cache card's device is the caching client's raw device: reported with
+// its link, served to no NBD client, handed to the in-process caching driver
+// through the cache interface, and gone with the detach.
+TEST_F(DiskHost, ACacheCardIsTheCachingClientsRawDeviceAndNoExport)
+{
+    start();
+    // The suite's next test formats a block card again; an earlier one may
+    // have left the card attached (the start attaches a cleanly detached card).
+    formatted_ = false;
+    detach(0);
+    varkel_ioctl_format r{};
+    r.kind = VARKEL_FORMAT_KIND_CACHE;
+    r.sector_size = 512;
+    r.capacity = kSectors;
+    r.volume_id[0] = 0x0102030405060709ull;
+    r.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
+    ASSERT_EQ(send(VARKEL_IOCTL_FORMAT, &r), 0);
+    ASSERT_TRUE(wait_for([&] { return log_->contains("kcd0:0: Format thread exiting"); })) << log_->text();
+    ASSERT_EQ(attach_after_format(1), 0) << log_->text();
+    EXPECT_EQ(host_.raw_devices(), std::vector<std::string>{"kcd0: \\Device\\qblk0 VklBlkHdCompat \\DosDevices\\qblk0"});
+    EXPECT_FALSE(exists(socket())) << "a raw device is no disk for NBD clients";
+
+    uint32_t status = 0;
+    void* h = host_.open(0, "", &status);
+    ASSERT_NE(h, nullptr) << std::hex << status;
+    varkel_cache_interface ci{};
+    uint64_t info = 0;
+    EXPECT_EQ(host_.ioctl(h, VARKEL_IOCTL_GET_CACHE_INTERFACE, &ci, sizeof ci, &ci, sizeof ci, &info), 0u);
+    EXPECT_EQ(info, sizeof ci);
+    EXPECT_NE(ci.block_device, 0u);
+    EXPECT_NE(ci.disk_device, 0u);
+    EXPECT_NE(ci.call_entry, 0u);
+    host_.close(h);
+
+    ASSERT_EQ(detach(0), 0) << log_->text();
+    EXPECT_TRUE(host_.raw_devices().empty());
+    EXPECT_FALSE(exists(socket()));
+}
+
+} // namespace
