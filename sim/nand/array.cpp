@@ -293,6 +293,9 @@ NandArray::PageView NandArray::view(int64_t slot, uint32_t page, bool create) {
         v.cells = u + page * page_bytes_;
         v.fd = data_.fd();
         v.cells_at = data_.offset(static_cast<size_t>(slot)) + uint64_t(page) * page_bytes_;
+        size_t at = static_cast<size_t>(slot) * shape_.pages_per_block + page;
+        if (page_reads_.size() <= at) page_reads_.resize(std::max(at + 1, slots_.size() * shape_.pages_per_block));
+        v.reads = &page_reads_[at];
     }
     if (v.rec && v.rec->differ)
         if (uint8_t* u = written_.unit(static_cast<size_t>(slot), create)) v.written = u + page * page_bytes_;
@@ -309,6 +312,12 @@ PadView NandArray::PageView::pad_cells(uint32_t pad) const {
 }
 
 void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const {
+    constexpr uint8_t mapped_after = 8;  // a pread costs about as much as eight reads' share of a fault
+    if (reads && *reads >= mapped_after) {
+        std::memcpy(out, cells + o, len);
+        return;
+    }
+    if (reads) ++*reads;
     size_t got = 0;
     while (got < len) {
         ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(cells_at + o + got));

@@ -95,8 +95,11 @@ public:
         uint32_t pad_page_bytes = 0;
         int fd = -1;            // nand.data, and where `cells` lies in it
         uint64_t cells_at = 0;
-        // `len` bytes of the raw stream from byte `o`, read through the file:
-        // a page not yet read costs no fault and no page-table entries.
+        uint8_t* reads = nullptr;  // reads of this page through the file (saturating)
+        // `len` bytes of the raw stream from byte `o`: the first reads of a
+        // page go through the file (no fault, no page-table entries for a
+        // page read once or twice); a page read again and again is read from
+        // the mapping, where its memory pages stay mapped once touched.
         void read_cells(uint64_t o, size_t len, uint8_t* out) const;
         // Where a pad's cells lie (base null: nothing stored, reads erased).
         PadView pad_cells(uint32_t pad) const;
@@ -172,6 +175,7 @@ private:
     Journal* journal_ = nullptr;
     Mapped data_, written_, pages_;
     std::vector<BlockRecord> slots_;
+    std::vector<uint8_t> page_reads_;  // per slot and page: PageView::reads
     std::unordered_map<uint64_t, int64_t> index_;
 };
 
