@@ -79,12 +79,15 @@ struct CardIdentity {
     X(fw-faults, "board.fault_jtag_verify=1 board.fault_boot_nak=7 board.fault_nor_erase=0x1000000 board.fault_nvm_busy=1 board.fault_read_claim=2", \
       "programming ports that fail once: one FPGA verify read-out, seven boot-loader page writes, one NVM operation, two mailbox read replies; one NOR block never erases") \
     X(adapter-type-4, "board.board_type=4", "an adapter of type 4 (its management processor keeps the sensor lists)") \
+    X(adapter-type-5, "board.board_type=5", "an adapter of board type 5 (taken as adapter type 4)")                  \
     X(mid-nand-overrides, "board.page_pair=1 board.nand_clock_period_ps=15000 board.nand_clock_delay_ps=2000 board.nand_valid_delay=5", \
       "a MID that asks for the page-pair map and overrides the NAND clock")                              \
     X(lifetime-extender, "board.lifetime_extender=1",                                                  \
       "a MID that allows the lifetime extender (NAND tags 6-9 set)")                                    \
     X(old-format, "firmware.capabilities=0 board.mid=mid1 board.old_media=1 nand.map_copies=0",        \
-      "an old-format card: a bus board with the MID1 layout, old LEB map with its event log, old erase-block headers and NV data")
+      "an old-format card: a bus board with the MID1 layout, old LEB map with its event log, old erase-block headers and NV data") \
+    X(old-format-map2, "firmware.capabilities=0 board.mid=mid1 board.old_media=2 nand.map_copies=0",  \
+      "an old-format card whose old map header has its second form (its magic at byte 36)")
 
 struct ProfileInfo {
     const char* name;

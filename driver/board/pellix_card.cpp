@@ -552,18 +552,21 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     if (pipe->card_record)
         pipe->card_state2 = &pipe->card_record->state2;
     // 17. Adapter types 4 and 5: the management processor keeps the sensor
-    // lists (temperatures and power) of node 0 at its run-mode address; the
-    // master's sensor refresh reads them there unless addresses were chosen
-    // already. (Node 1's lists at 140 are not read: nothing answers there on
-    // the cards this driver meets, and an absent device costs retries.)
+    // lists (temperatures and power) of node 0 at its run-mode address and,
+    // seen from the card's first pipeline, those of node 1 (the controller's
+    // NAND and junction sensors) with its base code; the master's sensor
+    // refresh reads them there unless addresses were chosen already.
     if (pipe->adapter_type == 4 || pipe->adapter_type == 5) {
         pellix_board* b = pellix_board_get(pipe->master ? pipe->master : pipe);
         smp_adc_cache* c = b ? &b->adc : nullptr;
         bool chosen = false;
         for (uint32_t n = 0; c && n < SMP_NODES; ++n)
             chosen |= c->temp_addr[n] || c->power_addr[n];
-        if (c && !chosen)
+        if (c && !chosen) {
             c->temp_addr[0] = c->power_addr[0] = SMP_ADDR_RUN;
+            if (pipe->first_of_card)
+                c->temp_addr[1] = c->power_addr[1] = SMP_ADDR_BASE;
+        }
     }
     // 18. Channel.
     if (in_minimal(pipe)) {

@@ -29,6 +29,7 @@ enum : uint8_t {
     SMP_ADDR_ADAPTER_POWER = 0xDE,
     SMP_ADDR_RUN = 0x88,
     SMP_ADDR_BOOT = 0x8A,
+    SMP_ADDR_BASE = 0x8C,  // base code; node 1's sensor lists on adapter types 4 and 5
 };
 
 // The one driver-wide lock of every card's SMP bus and mailbox.

@@ -83,7 +83,10 @@ bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::str
         !get_num(s, "fault_boot_nak", cfg.fault_boot_nak, 1000000, error) ||
         !get_num(s, "fault_nor_erase", cfg.fault_nor_erase, 0xFFFFFFFF, error) ||
         !get_num(s, "fault_nvm_busy", cfg.fault_nvm_busy, 1000000, error) ||
-        !get_num(s, "fault_read_claim", cfg.fault_read_claim, 1000000, error))
+        !get_num(s, "fault_read_claim", cfg.fault_read_claim, 1000000, error) ||
+        !get_num(s, "mailbox_fifo", cfg.mailbox_fifo, 4096, error) ||
+        !get_num(s, "mailbox_byte_us", cfg.mailbox_byte_us, 1000000, error) ||
+        !get_num(s, "eeprom_write_us", cfg.eeprom_write_us, 1000000, error))
         return false;
     uint32_t pdi = cfg.pdi;
     if (!get_num(s, "pdi", pdi, 1, error)) return false;
@@ -179,10 +182,13 @@ public:
         regs[21] = 0xFFF0;
         sample(true);
     }
-    uint32_t power_mw() const { return uint32_t(int16_t(current_raw())) * 40000 / 32767 * 12150 / 1000; }
+    uint32_t power_mw() const {
+        int32_t ma = int32_t(int16_t(current_raw())) * 40000 / 32767;
+        return ma > 0 ? uint32_t(ma) * 12150 / 1000 : 0;
+    }
     uint32_t limit_mw() const { return uint32_t(regs[20] >> 8) * 600; }
     void sample(bool reset_peaks = false) {
-        regs[3] = uint16_t(r_.i12_ma * 2 / 10);
+        regs[3] = shunt_raw();
         regs[4] = uint16_t(r_.v12_mv << 1);
         regs[6] = current_raw();
         uint16_t pw = uint16_t(uint64_t(power_mw()) * 19660 / 480000);
@@ -196,7 +202,23 @@ public:
     std::function<void()> on_limit;
 
 protected:
-    uint16_t current_raw() const { return uint16_t(std::min<uint32_t>(r_.i12_ma, 40000) * 32767 / 40000); }
+    // The chip's own arithmetic: the shunt reading (10 uV per unit over the
+    // 2 milliohm shunt) saturates at the range the configuration's gain bits
+    // (11-12) choose (40 mV << gain); the current register is that reading
+    // times the calibration word (22; 0 at power-on, so an unset chip reads
+    // no current and no power). 0x068D, the word the driver writes, gives
+    // 40,000 mA full scale.
+    static constexpr uint32_t driver_calibration = 0x068D;
+    uint16_t shunt_raw() const {
+        uint32_t range = 4000u << ((regs[0] >> 11) & 3);
+        return uint16_t(std::min<uint32_t>(r_.i12_ma * 2 / 10, std::min<uint32_t>(range, 0x7FFF)));
+    }
+    uint16_t current_raw() const {
+        uint64_t range_ma = uint64_t(4000u << ((regs[0] >> 11) & 3)) * 10 / 2;
+        uint64_t ma = std::min<uint64_t>({r_.i12_ma, range_ma, 40000});
+        uint64_t raw = ma * 32767 / 40000 * regs[22] / driver_calibration;
+        return uint16_t(std::min<uint64_t>(raw, 0x7FFF));
+    }
     uint8_t reg_read(uint8_t reg, unsigned i) override {
         uint16_t v = regs[(reg + i / 2) & 31];
         return i % 2 == 0 ? uint8_t(v >> 8) : uint8_t(v);
@@ -214,8 +236,9 @@ protected:
             }
         } else if (reg != 3 && reg != 4 && reg != 6) {
             regs[reg] = v;
+            if (reg == 0 || reg == 22) sample();  // the next conversion uses them
         }
-        if (reg == 20 && on_limit) on_limit();
+        if ((reg == 0 || reg == 20 || reg == 22) && on_limit) on_limit();
     }
     const Readings& r_;
 };
@@ -279,6 +302,9 @@ struct Board::Impl {
     // Management processor.
     class SmpBus;
     std::unique_ptr<TwiDevice> smp_bus;
+    class SmpBaseBus;
+    std::unique_ptr<TwiDevice> smp_base_bus;  // adapter types 4 and 5
+    bool base_code_lists() const { return !cfg.message_board && (cfg.board_type == 4 || cfg.board_type == 5); }
     SmpMode mode = SmpMode::run;
     DeviceFault smp_fault = DeviceFault::none;
     uint8_t reply_claim = 0;
@@ -300,6 +326,7 @@ struct Board::Impl {
 
     // System monitor, per pipeline.
     uint32_t out_bits[2] = {0, 0};
+    uint32_t latched[2] = {0, 0};  // windows left while 1280 bit 24 masked the source
     bool alert_pending = false;
 
     Impl(PipelineContext& m, const BoardConfig& c) : master(m), cfg(c) {
@@ -365,7 +392,10 @@ struct Board::Impl {
             uint32_t now = violated(p);
             uint32_t fresh = now & ~out_bits[p];
             out_bits[p] = now;
-            if (fresh && !(pipes[p]->registers().stored(r_int_mask) & mask_alarm_source))
+            if (!fresh) continue;
+            if (pipes[p]->registers().stored(r_int_mask) & mask_alarm_source)
+                latched[p] |= fresh;  // raised once the driver unmasks the source
+            else
                 pipes[p]->post_record(rec_alarm | fresh);
         }
         evaluate_power();
@@ -676,12 +706,24 @@ struct Board::Impl {
         if (!smp_answers()) return;  // nobody reads the mailbox
         if (auto f = rx.feed(b)) deliver(&ctrl_node, std::move(*f), card::smp_host_link);
     }
+    // The processor takes the transmit FIFO's bytes one per mailbox_byte_us
+    // of device time (all at once without a byte time); an idle or paused
+    // processor banks no time.
+    uint64_t mbox_taken_ns = 0;
+    size_t mbox_depth() const { return cfg.mailbox_fifo ? cfg.mailbox_fifo : mbox_queue_limit; }
     void pump_mailbox() {
+        const uint64_t per = uint64_t(cfg.mailbox_byte_us) * 1000;
+        const uint64_t now = per ? master.now_ns() : 0;
         while (!mbox_paused && !mbox_in.empty()) {
+            if (per) {
+                if (now < mbox_taken_ns + per) return;
+                mbox_taken_ns += per;
+            }
             uint8_t b = mbox_in.front();
             mbox_in.pop_front();
             mailbox_byte(b);
         }
+        mbox_taken_ns = now;
     }
 };
 
@@ -714,13 +756,8 @@ protected:
         switch (reg) {
         case 1: case 2: case 3: return uint8_t(c.smp_app_version >> (24 - 8 * (reg - 1)));
         case 4: return 0;  // position 0; no update needed by either image
-        case 0x10: return i == 0 ? uint8_t(b_.temperatures(b_.adapter_node).size() + b_.temperatures(b_.ctrl_node).size()) : 0;
-        case 0x11: {
-            auto t = b_.temperatures(b_.adapter_node);
-            auto u = b_.temperatures(b_.ctrl_node);
-            t.insert(t.end(), u.begin(), u.end());
-            return byte_of(t, i);
-        }
+        case 0x10: return i == 0 ? uint8_t(bus_temperatures().size()) : 0;
+        case 0x11: return byte_of(bus_temperatures(), i);
         case 0x12: return i == 0 ? uint8_t(b_.powers().size()) : 0;
         case 0x13: return byte_of(b_.powers(), i);
         default: return 0;
@@ -784,11 +821,48 @@ protected:
     }
 
 private:
+    // Adapters of types 4 and 5 keep the controller's sensors (NAND and
+    // junction) with the base code at 0x8C; the others list every sensor here.
+    std::vector<uint8_t> bus_temperatures() {
+        auto t = b_.temperatures(b_.adapter_node);
+        if (!b_.base_code_lists()) {
+            auto u = b_.temperatures(b_.ctrl_node);
+            t.insert(t.end(), u.begin(), u.end());
+        }
+        return t;
+    }
     static constexpr uint16_t page_bytes = 128;
     static constexpr unsigned max_pages = 512;  // 64 KiB of application flash
     Board::Impl& b_;
     std::vector<uint8_t> page_;
     bool page_valid_ = false, refused_ = false;
+};
+
+// The management processor's base code at 0x8C, on adapters of types 4 and
+// 5: the controller's temperature list (registers 0x10/0x11); it measures no
+// power (0x12 reads a byte count of 0).
+class Board::Impl::SmpBaseBus final : public RegDevice {
+public:
+    explicit SmpBaseBus(Board::Impl& b) : RegDevice(0x8C), b_(b) {}
+    bool answers(uint8_t a) const override {
+        return b_.smp_fault != DeviceFault::silent && b_.mode == SmpMode::run && a == 0x8C;
+    }
+
+protected:
+    uint8_t reg_read(uint8_t reg, unsigned i) override {
+        switch (reg) {
+        case 0x10: return i == 0 ? uint8_t(b_.temperatures(b_.ctrl_node).size()) : 0;
+        case 0x11: {
+            auto t = b_.temperatures(b_.ctrl_node);
+            return i < t.size() ? t[i] : 0xFF;
+        }
+        default: return 0;
+        }
+    }
+    bool reg_write(uint8_t, unsigned, uint8_t) override { return true; }
+
+private:
+    Board::Impl& b_;
 };
 
 // ---------------------------------------------------------------- Board
@@ -802,6 +876,10 @@ Board::Board(PipelineContext& master, const BoardConfig& cfg) : impl_(std::make_
     b.bus.attach(&b.temp);
     b.bus.attach(&b.leds);
     b.bus.attach(b.smp_bus.get());
+    if (b.base_code_lists()) {
+        b.smp_base_bus = std::make_unique<Impl::SmpBaseBus>(b);
+        b.bus.attach(b.smp_base_bus.get());
+    }
     if (!cfg.message_board && cfg.power_monitor) b.bus.attach(&b.pm);
     if (cfg.adapter_power_device) b.bus.attach(&b.adapter_power);
     b.pm.on_limit = [&b] { b.evaluate_power(); };
@@ -836,6 +914,8 @@ bool Board::open_media(std::string& error) {
         b.eeproms[i] = std::make_unique<Eeprom>(bases[i], bytes, [fd](uint32_t off, uint8_t v) {
             (void)!::pwrite(fd, &v, 1, off_t(off));
         });
+        b.eeproms[i]->now = [&b] { return b.master.now_ns(); };
+        b.eeproms[i]->write_ns = uint64_t(b.cfg.eeprom_write_us) * 1000;
         b.bus.attach(b.eeproms[i].get());
     }
     b.ctrl_node.eeprom = b.eeproms[0].get();
@@ -871,6 +951,14 @@ void Board::add_pipeline(PipelineContext& ctx) {
     ro(r_core_ext, [&rd](uint32_t) { return uint32_t(rd.core_lo) | uint32_t(rd.core_hi >> 6) << 22; });
     ro(r_aux_ext, [&rd](uint32_t) { return uint32_t(rd.aux_lo) | uint32_t(rd.aux_hi >> 6) << 22; });
     for (uint32_t r : {r_temp_alarm, r_cap_upper, r_cap_lower}) wo(r, [&b](uint32_t, uint32_t, WriteOrigin) { b.evaluate(); });
+    // A window left while the alarm source was masked stays latched until
+    // the driver unmasks it.
+    wo(r_int_mask, [&b, &ctx, p](uint32_t, uint32_t v, WriteOrigin) {
+        if (!(v & mask_alarm_source) && b.latched[p]) {
+            ctx.post_record(rec_alarm | b.latched[p]);
+            b.latched[p] = 0;
+        }
+    });
     ImageSection pci = ctx.image_section("pci");
     uint32_t speed = uint32_t(std::strtoul(pci.count("link_speed") ? pci["link_speed"].c_str() : "3", nullptr, 0));
     uint32_t width = uint32_t(std::strtoul(pci.count("link_width") ? pci["link_width"].c_str() : "8", nullptr, 0));
@@ -903,7 +991,8 @@ void Board::add_pipeline(PipelineContext& ctx) {
                             [&b, p](uint32_t) { return b.bus.host_read(p); }});
     pg.claim(r_mbox_data, r_mbox_data,
              {[&b](uint32_t, uint32_t v, WriteOrigin) {
-                  if (b.mbox_in.size() < mbox_queue_limit) b.mbox_in.push_back(uint8_t(v));
+                  b.pump_mailbox();
+                  if (b.mbox_in.size() < b.mbox_depth()) b.mbox_in.push_back(uint8_t(v));  // else lost
                   b.pump_mailbox();
               },
               [&b](uint32_t) {
@@ -912,7 +1001,10 @@ void Board::add_pipeline(PipelineContext& ctx) {
                   b.mbox_out.pop_front();
                   return uint32_t(v);
               }});
-    ro(r_mbox_status, [&b](uint32_t) { return b.mbox_out.empty() ? 1u : 0u; });
+    ro(r_mbox_status, [&b](uint32_t) {
+        b.pump_mailbox();
+        return (b.mbox_out.empty() ? 1u : 0u) | (b.mbox_in.size() >= b.mbox_depth() ? 8u : 0u);
+    });
     pg.claim(r_nor_addr, r_nor_control,
              {[&b](uint32_t r, uint32_t v, WriteOrigin) { b.nor.write_reg(r, v); },
               [&b](uint32_t r) { return b.nor.read_reg(r); }});
@@ -1185,11 +1277,11 @@ int manufacture(const std::string& dir, const ImageSection& s, unsigned pipeline
     if (rc == 0) rc = write_file(dir + "/eeprom_a8.bin", blank);
     if (rc == 0) rc = write_file(dir + "/eeprom_b0.bin", blank);
     if (rc < 0) return rc;
-    if (num(s, "old_media", 0)) {
+    if (uint32_t form = uint32_t(num(s, "old_media", 0))) {
         ImageSection ns;
         for (const auto& kv : s)
             if (kv.first.starts_with("nand.")) ns[kv.first.substr(5)] = kv.second;
-        if (!write_old_media(dir, ns, error)) {
+        if (!write_old_media(dir, ns, error, form == 2 ? 2 : 1)) {
             std::fprintf(stderr, "talvex-sim: board: %s\n", error.c_str());
             return -EINVAL;
         }

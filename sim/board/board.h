@@ -55,6 +55,17 @@ struct BoardConfig {
     uint32_t fault_nvm_busy = 0;   // NVM operations of the PDI part that never finish
     uint32_t fault_read_claim = 0; // read replies to host port 6 (the tools') that claim 200 data bytes
     bool pdi = true;               // false: firmware without a PDI port (0xCAFECAFE)
+    // Mailbox transmit FIFO (host to management processor): its depth in
+    // bytes (0: the 4,096-byte queue) and the time the processor takes to
+    // take one byte out, on the device clock (0: at once). Status bit 3
+    // reads full while the FIFO holds `mailbox_fifo` bytes; a byte written
+    // then is lost.
+    uint32_t mailbox_fifo = 0;
+    uint32_t mailbox_byte_us = 0;
+    // The MID EEPROMs' write cycle on the device clock: after a write the
+    // device acknowledges nothing (reads see a bus without a device) for
+    // this long.
+    uint32_t eeprom_write_us = 5000;
 };
 bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::string& error);
 

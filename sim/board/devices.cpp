@@ -45,6 +45,7 @@ bool Eeprom::begin(uint8_t addr_byte) {
         busy_--;
         return false;
     }
+    if (busy_until_ && now && now() < busy_until_) return false;
     page_ = uint32_t((addr_byte & 0xFE) - base_) / 2;
     have_ptr_ = (addr_byte & 1) != 0;  // a read continues at the kept pointer
     wrote_ = false;
@@ -69,7 +70,11 @@ uint8_t Eeprom::read() {
 }
 
 void Eeprom::end(bool stop) {
-    if (stop && wrote_) busy_ = write_busy_attempts;
+    if (stop && wrote_) {
+        busy_ = write_busy_attempts;
+        uint64_t t = now && write_ns ? now() : 0;
+        busy_until_ = t ? t + write_ns : 0;
+    }
     wrote_ = false;
 }
 

@@ -63,6 +63,11 @@ public:
     // Write cycle: after a write transaction the device does not acknowledge
     // its address for this many attempts (0: the write is done at the STOP).
     unsigned write_busy_attempts = 0;
+    // Write cycle on the device clock: after a write the device acknowledges
+    // nothing until `write_ns` have passed (`now` null or standing at 0: no
+    // clock, the write is done at the STOP).
+    std::function<uint64_t()> now;
+    uint64_t write_ns = 0;
 
 private:
     uint8_t base_;
@@ -72,6 +77,7 @@ private:
     uint8_t ptr_ = 0;
     bool have_ptr_ = false, wrote_ = false;
     unsigned busy_ = 0;
+    uint64_t busy_until_ = 0;
     uint32_t noise_ = 0xACE1;
 };
 

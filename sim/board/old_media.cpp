@@ -26,6 +26,9 @@ void old_scramble(uint8_t* buf, size_t len, uint64_t offset, uint16_t tag) {
 
 namespace {
 
+// The magic of the old map header's second form, at byte 36.
+constexpr uint64_t old_map_magic_form2 = 0x5aa54b6c47215aa5ull;
+
 void put16(std::vector<uint8_t>& p, size_t at, uint16_t v) {
     p[at] = uint8_t(v), p[at + 1] = uint8_t(v >> 8);
 }
@@ -67,7 +70,7 @@ struct Writer {
 
 } // namespace
 
-bool write_old_media(const std::string& dir, const ImageSection& nand_section, std::string& error) {
+bool write_old_media(const std::string& dir, const ImageSection& nand_section, std::string& error, int map_form) {
     Writer w;
     if (!nand::config_from_section(nand_section, w.cfg, error)) return false;
     if (w.cfg.planes != 1) {
@@ -98,7 +101,10 @@ bool write_old_media(const std::string& dir, const ImageSection& nand_section, s
         uint64_t tw = tag_word();
         uint16_t tag = uint16_t((tw & 0x7FFF) | 0x8000);
         std::vector<uint8_t> hdr(288, 0);
-        put64(hdr, 0, card::old_map_magic);
+        if (map_form == 2)
+            put64(hdr, 36, old_map_magic_form2);
+        else
+            put64(hdr, 0, card::old_map_magic);
         put32(hdr, 8, card::old_map_revision);
         put32(hdr, 12, 0);
         put32(hdr, 16, 1);

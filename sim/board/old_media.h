@@ -20,6 +20,8 @@ inline constexpr uint16_t old_replaced_pad = 2;
 void old_scramble(uint8_t* buf, size_t len, uint64_t offset, uint16_t tag);
 
 // Writes the old contents into the NAND array of pipeline 0 (in `dir`).
-bool write_old_media(const std::string& dir, const ImageSection& nand_section, std::string& error);
+// `map_form` 1: the old map header starts with its magic; 2: the header's
+// second form, its own magic at byte 36 (byte 0 holds no magic).
+bool write_old_media(const std::string& dir, const ImageSection& nand_section, std::string& error, int map_form = 1);
 
 } // namespace talvex::sim::board

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,32 @@ uint8_t* NandArray::Mapped::unit(size_t s, bool create) {
         segs_[seg] = static_cast<uint8_t*>(p);
     }
     return segs_[seg] + (s % per_seg_) * unit_;
+}
+
+void NandArray::Mapped::store(size_t s, size_t at, const iovec* pieces, int n) {
+    size_t len = 0;
+    for (int i = 0; i < n; i++) len += pieces[i].iov_len;
+    uint64_t off = uint64_t(s) * unit_ + at;
+    iovec rest[4];
+    int left = std::min(n, 4);
+    std::copy(pieces, pieces + left, rest);
+    iovec* cur = rest;
+    while (len > 0) {
+        ssize_t w = ::pwritev(fd_, cur, left, static_cast<off_t>(off));
+        if (w <= 0) throw std::runtime_error("nand array: write failed");
+        len -= static_cast<size_t>(w);
+        off += static_cast<uint64_t>(w);
+        for (size_t done = static_cast<size_t>(w); done > 0 && left > 0;) {
+            size_t take = std::min(done, cur->iov_len);
+            cur->iov_base = static_cast<uint8_t*>(cur->iov_base) + take;
+            cur->iov_len -= take;
+            done -= take;
+            if (cur->iov_len == 0) {
+                cur++;
+                left--;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------- open
@@ -262,7 +289,14 @@ NandArray::PageView NandArray::view(int64_t slot, uint32_t page, bool create) {
     v.pad_page_bytes = shape_.pad_page_bytes;
     if (slot < 0) return v;
     v.rec = record(slot, page, create);
-    if (uint8_t* u = data_.unit(static_cast<size_t>(slot), create)) v.cells = u + page * page_bytes_;
+    if (uint8_t* u = data_.unit(static_cast<size_t>(slot), create)) {
+        v.cells = u + page * page_bytes_;
+        v.fd = data_.fd();
+        v.cells_at = data_.offset(static_cast<size_t>(slot)) + uint64_t(page) * page_bytes_;
+        size_t at = static_cast<size_t>(slot) * shape_.pages_per_block + page;
+        if (page_reads_.size() <= at) page_reads_.resize(std::max(at + 1, slots_.size() * shape_.pages_per_block));
+        v.reads = &page_reads_[at];
+    }
     if (v.rec && v.rec->differ)
         if (uint8_t* u = written_.unit(static_cast<size_t>(slot), create)) v.written = u + page * page_bytes_;
     return v;
@@ -275,6 +309,22 @@ PadView NandArray::PageView::pad_cells(uint32_t pad) const {
         return {cells + std::popcount(rec->data_mask & ((1u << pad) - 1)), d};
     if (pad == rec->parity) return {cells + size_t(d) * pad_page_bytes, 1};
     return {};
+}
+
+void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const {
+    constexpr uint8_t mapped_after = 8;  // a pread costs about as much as eight reads' share of a fault
+    if (reads && *reads >= mapped_after) {
+        std::memcpy(out, cells + o, len);
+        return;
+    }
+    if (reads) ++*reads;
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(cells_at + o + got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < len) std::memcpy(out + got, cells + o + got, len - got);
 }
 
 PadView NandArray::PageView::pad_written(uint32_t pad) const {
@@ -334,8 +384,9 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     // Cells programmed before keep what they held (AND below): take them out
     // of the old layout first. Pads of the old layout outside the new one
     // are not kept (a driver fault beyond the model).
-    std::vector<std::vector<uint8_t>> old(shape_.pads);
-    if (st->programmed) {
+    std::vector<std::vector<uint8_t>> old;
+    if (again) {
+        old.resize(shape_.pads);
         PageView before = view(s, page, true);
         for (uint32_t pad = 0; pad < shape_.pads; pad++) {
             if (!(again >> pad & 1)) continue;
@@ -344,17 +395,27 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
             for (uint32_t x = 0; x < ppb; x++) old[pad][x] = v.base ? *v.at(x) : 0xFF;
         }
     }
-    // The new layout: the raw stream, erased past its end, then the parity pad.
-    PageView pv = view(s, page, true);
-    uint8_t* stream = pv.cells;
+    // The new layout: the raw stream, erased past its end, then the parity
+    // pad. Stored through the file in one call: a page the card never held
+    // costs no fault, zero fill and block reservation per memory page.
+    view(s, page, true);  // grows the file to the slot and maps it
     uint64_t stream_bytes = uint64_t(ppb) * d;
     uint32_t r = static_cast<uint32_t>(std::min<uint64_t>(p.r, stream_bytes));
-    std::memcpy(stream, p.raw, r);
-    std::memset(stream + r, 0xFF, stream_bytes - r);
     uint32_t rows = d ? (r + d - 1) / d : 0;
-    uint8_t* parity = stream + stream_bytes;
-    row_parity(stream, d, rows, parity);
-    std::memset(parity + rows, 0xFF, ppb - rows);
+    thread_local std::vector<uint8_t> parity, erased;
+    parity.resize(ppb);
+    uint32_t whole = d ? r / d : 0;
+    row_parity(p.raw, d, whole, parity.data());
+    if (rows > whole) {  // the last row ends in erased bytes
+        std::vector<uint8_t> last(d, 0xFF);
+        std::memcpy(last.data(), p.raw + size_t(whole) * d, r - size_t(whole) * d);
+        row_parity(last.data(), d, 1, parity.data() + whole);
+    }
+    std::memset(parity.data() + rows, 0xFF, ppb - rows);
+    size_t fill = static_cast<size_t>(stream_bytes - r);
+    if (erased.size() < fill) erased.assign(fill, 0xFF);
+    iovec pieces[3] = {{const_cast<uint8_t*>(p.raw), r}, {erased.data(), fill}, {parity.data(), ppb}};
+    data_.store(static_cast<size_t>(s), size_t(page) * page_bytes_, pieces, 3);
     st->data_mask = data_mask;
     st->parity = p.parity;
     st->raw_bytes = r;
@@ -366,7 +427,7 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     uint32_t differ = (layout & ~p.store_pads) | again;
     if (differ) {
         st->differ |= differ;
-        pv = view(s, page, true);
+        PageView pv = view(s, page, true);
         for (uint32_t pad = 0; pad < shape_.pads; pad++) {
             if (!(differ >> pad & 1)) continue;
             PadView c = pv.pad_cells(pad), w = pv.pad_written(pad);

@@ -17,6 +17,8 @@
 // A block address is the row address shifted right by the page bits (plane,
 // LUN and chip-select bits included). Pad pages not programmed read as 0xFF.
 #pragma once
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -91,6 +93,14 @@ public:
         uint8_t* cells = nullptr;         // the raw stream of the last program, then its parity pad
         uint8_t* written = nullptr;       // nand.written: one plain page per pad
         uint32_t pad_page_bytes = 0;
+        int fd = -1;            // nand.data, and where `cells` lies in it
+        uint64_t cells_at = 0;
+        uint8_t* reads = nullptr;  // reads of this page through the file (saturating)
+        // `len` bytes of the raw stream from byte `o`: the first reads of a
+        // page go through the file (no fault, no page-table entries for a
+        // page read once or twice); a page read again and again is read from
+        // the mapping, where its memory pages stay mapped once touched.
+        void read_cells(uint64_t o, size_t len, uint8_t* out) const;
         // Where a pad's cells lie (base null: nothing stored, reads erased).
         PadView pad_cells(uint32_t pad) const;
         PadView pad_written(uint32_t pad) const;
@@ -127,6 +137,12 @@ private:
         // The unit of slot s; null when `create` is false and the file does not reach it.
         uint8_t* unit(size_t s, bool create);
         const uint8_t* unit(size_t s) const { return const_cast<Mapped*>(this)->unit(s, false); }
+        // Stores `n` pieces at byte `at` of slot s's unit (mapped before) through
+        // the file: the page cache takes them without a fault per memory page,
+        // and the mapping sees them at once.
+        void store(size_t s, size_t at, const iovec* pieces, int n);
+        int fd() const { return fd_; }
+        uint64_t offset(size_t s) const { return uint64_t(s) * unit_; }
 
     private:
         int fd_ = -1;
@@ -159,6 +175,7 @@ private:
     Journal* journal_ = nullptr;
     Mapped data_, written_, pages_;
     std::vector<BlockRecord> slots_;
+    std::vector<uint8_t> page_reads_;  // per slot and page: PageView::reads
     std::unordered_map<uint64_t, int64_t> index_;
 };
 

@@ -741,8 +741,8 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     if (faults_.absent_pads.empty() && faults_.dead_pads.empty() && faults_.pad_bits.empty() && st.torn == 0 &&
         !(sub < 32 && (m >> sub & 1)) && st.data_mask == m && (st.programmed & m) == m && pv.cells &&
         st.differ == 0 && o + tr.bytes <= st.raw_bytes) {
-        std::memcpy(job.raw.data() + base, pv.cells + o, tr.bytes);
-        std::memcpy(job.meant.data() + base, pv.cells + o, tr.bytes);
+        pv.read_cells(o, tr.bytes, job.raw.data() + base);
+        std::memcpy(job.meant.data() + base, job.raw.data() + base, tr.bytes);
         return;
     }
     const PadView erased_view = PadView::plain(erased.data());
@@ -809,7 +809,7 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     // Read with the program's own data pads, all stored: the raw stream as is.
     bool as_stored = plain && st.data_mask == m && (st.programmed & m) == m && !torn_erased;
     if (as_stored)
-        std::memcpy(job.raw.data() + base, pv.cells + o, tr.bytes);
+        pv.read_cells(o, tr.bytes, job.raw.data() + base);
     else
         gather(src, d, o, tr.bytes, job.raw.data() + base);
     if (!programmed) return;  // meant stays erased

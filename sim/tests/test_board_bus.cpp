@@ -170,7 +170,23 @@ TEST(BoardBus, PowerMonitorRegistersPeaksAndTheLimitAlert) {
     TwiHost host(*rig.card);
     rig.board().set_power(12100, 2000);
     EXPECT_EQ(read16(host, 4) >> 1, 12100u) << "bus mV = raw >> 1";
+    EXPECT_EQ(read16(host, 3), 400u) << "shunt: 10 uV units";
+    EXPECT_EQ(read16(host, 6), 0u) << "no calibration yet: no current";
+    // The driver's set-up: reset, configuration (gain /2: 80 mV), calibration.
+    ASSERT_TRUE(host.write_bytes(0x80, {0, 0x80, 0x00}));
+    ASSERT_TRUE(host.write_bytes(0x80, {0, 0x29, 0x9F}));
+    ASSERT_TRUE(host.write_bytes(0x80, {22, 0x06, 0x8D}));
     EXPECT_NEAR(int16_t(read16(host, 6)) * 40000 / 32767, 2000, 2) << "current mA";
+    ASSERT_TRUE(host.write_bytes(0x80, {22, 0x03, 0x46}));
+    EXPECT_NEAR(int16_t(read16(host, 6)) * 40000 / 32767, 1000, 2) << "half the calibration, half the current";
+    ASSERT_TRUE(host.write_bytes(0x80, {22, 0x06, 0x8D}));
+    rig.board().set_power(12100, 50000);
+    EXPECT_EQ(read16(host, 3), 8000u) << "the shunt saturates at the 80 mV range";
+    ASSERT_TRUE(host.write_bytes(0x80, {0, 0x39, 0x9F}));
+    EXPECT_EQ(read16(host, 3), 10000u) << "320 mV range";
+    ASSERT_TRUE(host.write_bytes(0x80, {0, 0x29, 0x9F}));
+    rig.board().set_power(12100, 2000);
+    ASSERT_TRUE(host.write_bytes(0x80, {11, 0x00, 0x01}));  // the peak starts again
     rig.board().set_power(12100, 3000);
     rig.board().set_power(12100, 1000);
     uint32_t peak_mw = read16(host, 11) * 480000u / 19660u;

@@ -97,10 +97,17 @@ TEST(BoardSysmon, OverTemperatureAndProgrammedWindows) {
     EXPECT_EQ(rig.records(), std::vector<uint32_t>{0x5E | board::alarm_capacitor_low});
     b.set_reading(Reading::capacitor, 30000);
     EXPECT_EQ(rig.records(), std::vector<uint32_t>{0x5E | board::alarm_capacitor_high});
-    // While the driver handles an alarm (1280 bit 24) none is posted.
+    // While the driver handles an alarm (1280 bit 24) none is posted; a
+    // window left meanwhile is latched and raised once the source is unmasked.
     rig.set_reg(1280, 1u << 24);
     b.set_reading(Reading::core, 20000);
     EXPECT_TRUE(rig.records().empty());
+    rig.set_reg(1280, 1u << 24 | 1);
+    EXPECT_TRUE(rig.records().empty()) << "still masked";
+    rig.set_reg(1280, 0);
+    EXPECT_EQ(rig.records(), std::vector<uint32_t>{0x5E | board::alarm_core});
+    rig.set_reg(1280, 0);
+    EXPECT_TRUE(rig.records().empty()) << "raised once";
 }
 
 TEST(BoardSysmon, EachPipelineHasItsOwnWindowsOnTheOneDie) {

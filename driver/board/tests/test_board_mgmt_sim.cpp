@@ -30,16 +30,19 @@
 #include "driver/platform/kvkl_thread.h"
 #include "driver/platform/pellix_fdo.h"
 #include "os/kernel/clock.h"
+#include "os/kernel/device_clock.h"
 #include "os/kernel/dma.h"
 #include "os/kernel/pci.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/board/board.h"
 #include "sim/card.h"
 #include "sim/card_image.h"
+#include "sim/ini.h"
 #include "talvex/ioctl.h"
 #include "talvex/ioctl_info.h"
 
 #include "driver/board/tests/board_layers_double.h"
+#include "driver/board/tests/virtual_sleeps.h"
 
 namespace {
 
@@ -76,16 +79,28 @@ protected:
         kvkl_param_table_fini();
     }
 
-    void start(const char* profile = "default", const char* variant = "standard")
+    // `board_keys`: [board] settings of the card image; with them the card
+    // runs on the virtual clock (the device times they set pass with it).
+    void start(const char* profile = "default", const char* variant = "standard",
+               const std::vector<std::pair<std::string, std::string>>& board_keys = {})
     {
-        const std::string dir = root_ + "/card";
         std::string error;
         // A serial of its own: the card list keeps every card the suite started.
         static int serial = 0;
         const std::string sn = "TV0000000270" + std::to_string(10 + serial++);
+        const std::string dir = root_ + "/card-" + sn;
         ASSERT_EQ(sim::card_image_create_variant(dir, profile, variant, sn, error), 0) << error;
+        if (!board_keys.empty()) {
+            sim::Ini ini;
+            ASSERT_TRUE(sim::ini_load(dir + "/card.ini", ini, error)) << error;
+            for (const auto& [k, v] : board_keys)
+                ini.section("board").set(k, v);
+            ASSERT_TRUE(sim::ini_save(dir + "/card.ini", ini, error)) << error;
+        }
         card = sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
         ASSERT_TRUE(card) << error;
+        if (!board_keys.empty())
+            card->set_clock(&kern::device_clock());
         card->connect(&kern::dma_map(), &irq);
         pipe.channels[0] = &dev;
         dev.pipeline = &pipe;
@@ -118,6 +133,7 @@ protected:
         if (card) {
             pellix_stop_controller(&pipe);
             card->connect(nullptr, nullptr);
+            card->set_clock(nullptr);
             card.reset();
         }
         kvkl_state_destroy(&dev.chan_state);
@@ -153,6 +169,22 @@ protected:
         ASSERT_EQ(pellix_nvdata_history_set(&pipe, bytes.data()), 0);
     }
     uint32_t base() { return pipe.board->thr.base[0]; }
+    void expect_nand_band_from_both_lists(const char* variant)
+    {
+        start("bus", variant);
+        ASSERT_EQ(pipe.adapter_type, 4u);
+        EXPECT_EQ(pipe.board->adc.temp_addr[0], 0x88u);
+        EXPECT_EQ(pipe.board->adc.temp_addr[1], 0x8Cu);
+        board().set_reading(sim::board::Reading::die, die_code(40));
+        board().set_nand_temperature(0, 810);   // 81 C: band 78..84
+        polls(40, 1000000);
+        EXPECT_EQ(smp_nand_temperature_max(&pipe), 810);
+        EXPECT_EQ(smp_core_temperature(&pipe), 350);
+        const uint32_t amount = reg(0x94) - base();
+        EXPECT_GE(amount, 15 * base());
+        EXPECT_LE(amount, 16 * base());
+        EXPECT_EQ(pipe.board->thermal.cause, 2u);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -267,6 +299,40 @@ TEST_F(BoardSim, BusBoardReadsTheBoardSensorAndTheJunction)
     }
 }
 
+// A management processor that takes the mailbox's bytes slower than the
+// driver writes them fills the transmit FIFO (8 bytes; a frame is longer):
+// the driver holds the rest of a frame back while it reads full and sends it
+// in later passes, so the start's identify and the sensor lists get through
+// (a byte written into a full FIFO would be lost and the frame dropped).
+TEST_F(BoardSim, AFullMailboxHoldsTheRestOfAFrameBack)
+{
+    virtual_sleeps sleeps;
+    start("default", "standard", {{"mailbox_fifo", "8"}, {"mailbox_byte_us", "500"}});
+    board().set_nand_temperature(0, 512);
+    poll(1000000);
+    EXPECT_EQ(smp_nand_temperature_max(&pipe), 512);
+    EXPECT_EQ(smp_core_temperature(&pipe), 350);
+}
+
+// The EEPROM's write cycle (5 ms on the device clock) ends before the
+// driver's next byte: what it wrote reads back, byte for byte.
+TEST_F(BoardSim, EepromBytesWrittenAtTheDevicesPaceReadBack)
+{
+    virtual_sleeps sleeps;
+    start("bus", "standard", {{"eeprom_write_us", "5000"}});
+    const uint8_t bytes[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    ASSERT_EQ(smp_eeprom_write(&dev, 0xB0, bytes, sizeof bytes), 0);
+    uint8_t back[6] = {};
+    ASSERT_EQ(smp_eeprom_read(&dev, 0xB0, back, sizeof back), 0);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 6), std::vector<uint8_t>(bytes, bytes + 6));
+    // A write straight after another finds the device busy.
+    EXPECT_EQ(smp_bus_write_reg(&dev, 0xB0, 10, 0x77), 0);
+    EXPECT_NE(smp_bus_write_reg(&dev, 0xB0, 11, 0x78), 0) << "within the first write's cycle";
+    kern::clock_advance_us(5000);
+    EXPECT_EQ(board().eeprom(0xB0)[10], 0x77);
+    EXPECT_NE(board().eeprom(0xB0)[11], 0x78);
+}
+
 // An answer of the management processor that does not hold whole 5-byte
 // entries empties its list; a shorter answer of whole entries keeps them.
 TEST_F(BoardSim, ListAnswersOfPartEntriesEmptyTheList)
@@ -348,21 +414,18 @@ TEST_F(BoardSim, HotNandThrottlesInItsNarrowerBand)
     EXPECT_EQ(pipe.board->thermal.cause, 2u);
 }
 
-// On adapters of types 4 and 5 of bus boards the management processor keeps
-// the sensor lists at its run-mode address: the NAND sensors are read there and the NAND band throttles.
+// The board's sensor lists lie with the management processor at 0x88 (node
+// 0), the controller's NAND and junction sensors with its base code at 0x8C
+// (node 1): only a driver that reads both throttles in the NAND band.
 TEST_F(BoardSim, AdapterTypeFourReadsTheManagementProcessorsLists)
 {
-    start("bus", "adapter-type-4");
-    ASSERT_EQ(pipe.adapter_type, 4u);
-    board().set_reading(sim::board::Reading::die, die_code(40));
-    board().set_nand_temperature(0, 810);   // 81 C: band 78..84
-    polls(40, 1000000);
-    EXPECT_EQ(smp_nand_temperature_max(&pipe), 810);
-    EXPECT_EQ(smp_core_temperature(&pipe), 350);
-    const uint32_t amount = reg(0x94) - base();
-    EXPECT_GE(amount, 15 * base());
-    EXPECT_LE(amount, 16 * base());
-    EXPECT_EQ(pipe.board->thermal.cause, 2u);
+    expect_nand_band_from_both_lists("adapter-type-4");
+}
+
+// Board type 5 is taken as adapter type 4.
+TEST_F(BoardSim, BoardTypeFiveReadsTheManagementProcessorsLists)
+{
+    expect_nand_band_from_both_lists("adapter-type-5");
 }
 
 // ---------------------------------------------------------------------------

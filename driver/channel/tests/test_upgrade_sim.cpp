@@ -158,6 +158,21 @@ TEST(UpgradeSim, OldFormatCardIsUpgradedAndThenStartsNormally)
     expect_old_history(dev, pipe);
 }
 
+// The old map header's second form (its magic at byte 36, none at byte 0)
+// is found as the first is: the same revision, the replaced chips, the upgrade
+// pending.
+TEST(UpgradeSim, TheOldMapsSecondFormIsFound)
+{
+    lebmap_card card("old-format-map2", {}, mid1_card);
+    ASSERT_EQ(card.sc->start_rc, 0);
+    nand_dev* dev = card.dev();
+    EXPECT_EQ(dev->attach_disabled, 1u);
+    EXPECT_EQ(dev->lebmap->old_map_pending, 1u);
+    EXPECT_EQ(dev->upgrade_old_revision, 4u);
+    ASSERT_NE(dev->upgrade_replaced, nullptr);
+    EXPECT_EQ(dev->upgrade_replaced[0], 1u << kReplacedChip);
+}
+
 // Whatever NAND operation of the preserved map's write the power fails at,
 // the next start either finds the old map again (its replaced chips
 // recovered) or loads the new one with them; the old history is read again.

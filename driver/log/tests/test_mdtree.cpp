@@ -70,12 +70,15 @@ struct model_run {
     int64_t delta = 0;
     const size_t before = model.size();
     EXPECT_EQ(0, vkl_mdtree_add(m.map, r, cursor, &delta, &o));
-    uint16_t eb;
-    uint32_t packet;
-    EXPECT_TRUE(vkl_log_position_split(m.log()->positions_per_eb, cursor, &eb, &packet));
-    EXPECT_EQ(0, vkl_vbm_mark_range(m.log(), 1, eb, packet, static_cast<uint32_t>(r.length)));
-    if (m.log()->params.cache_format) {
-      EXPECT_EQ(0, vkl_digest_record(m.log(), eb, packet, static_cast<uint32_t>(r.length), o.code));
+    uint16_t eb = 0;
+    uint32_t packet = 0;
+    if (!vkl_log_position_split(m.log()->positions_per_eb, cursor, &eb, &packet)) {
+      ADD_FAILURE() << "the cursor " << cursor << " names no erase block";
+    } else {
+      EXPECT_EQ(0, vkl_vbm_mark_range(m.log(), 1, eb, packet, static_cast<uint32_t>(r.length)));
+      if (m.log()->params.cache_format) {
+        EXPECT_EQ(0, vkl_digest_record(m.log(), eb, packet, static_cast<uint32_t>(r.length), o.code));
+      }
     }
     for (uint64_t i = 0; i < r.length; i++) model[r.first + i] = vkl_log_addr_advance(m.log(), cursor, i);
     EXPECT_EQ(static_cast<int64_t>(model.size() - before), delta);

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +253,19 @@ TEST(CardStart, DefaultCardRunsItsChannelAndForcedMinimalModeDoesNot)
         EXPECT_TRUE(has(log, "kcd0: Starting master controller\n")) << log;
         EXPECT_TRUE(has(log, "kcd0: SMP Controller Firmware APP  version 1.2.3 0\n")) << log;
         EXPECT_TRUE(has(log, "kcd0: Board serial number is ")) << log;
+        // The archive's information block as the card's NOR holds it (made
+        // today: month/day/year).
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char date[80];
+        std::snprintf(date, sizeof date, "kcd0:   * Date        = %02d/%02d/%04d  Rev 11800\n", tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_year + 1900);
+        for (const std::string& line : std::vector<std::string>{"kcd0: Firmware Archive Information:\n",
+                                       "kcd0:   * Name        = talvex-sim controller\n",
+                                       "kcd0:   * Description = simulated controller firmware\n",
+                                       "kcd0:   * Version     = 7.1.20.11800\n", std::string(date)})
+            EXPECT_TRUE(has(log, line)) << line << log;
         EXPECT_TRUE(has(log, "kcd0: controller started\n")) << log;
         EXPECT_TRUE(has(log, "kcd0: channel running\n")) << log;
         EXPECT_TRUE(has(log, "talvex_dax: kcd0 at 0000:01:00.0: channel running")) << log;
