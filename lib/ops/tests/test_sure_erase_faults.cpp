@@ -113,9 +113,9 @@ TEST_F(SureEraseFaults, AKeptLogThatCannotBeReadRefusesTheRunBeforeAnythingIsCle
     EXPECT_EQ(attach(), 0u) << "nothing was cleared: the card attaches with its format";
 }
 
-// Every erase on the second bank fails on all its chips from the tenth on:
-// the run goes on (log played back, card formatted) and then reports the
-// erase blocks that failed.
+// Three erases on the second bank fail on all its chips (the tenth to the
+// twelfth): the run goes on (log played back, card formatted) and then
+// reports the erase blocks that failed.
 TEST_F(SureEraseFaults, ErasesThatFailOnTheCardMakeTheRunFail)
 {
     auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(host_.card(0)->module(0, "nand"));
@@ -124,12 +124,13 @@ TEST_F(SureEraseFaults, ErasesThatFailOnTheCardMakeTheRunFail)
     f.op = talvex::sim::nand::ScriptedFailure::Op::erase;
     f.bank = 1;
     f.nth = 10;
-    f.times = 0;
+    f.times = 3;
     f.status = 0xE1;
     nand->faults().scripted.push_back(f);
     std::string message;
     EXPECT_EQ(run(make_sure_erase(), &message), uint64_t{DAX_ERR_CLEAR_FLASH_FAILED}) << message;
-    EXPECT_NE(message.find("erase blocks failed"), std::string::npos) << message;
+    EXPECT_NE(message.find(": 3 of "), std::string::npos) << message;
+    EXPECT_EQ(attach(), 0u) << "the card was formatted again";
 }
 
 std::vector<uint8_t> file_bytes(const std::string& path)
