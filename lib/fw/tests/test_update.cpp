@@ -549,8 +549,12 @@ TEST(LebBackup, ABackupGoesBackOnlyIntoItsOwnCard)
 }
 
 // The card's own split and merge through the update: each writes the LEB
-// backup (128 KiB through the NOR window, minutes under the sanitizers), so
-// the pair runs when TALVEX_FW_LONG is set.
+// backup (128 KiB through the NOR window, about ten minutes for the pair
+// under the sanitizers), so the pair runs when TALVEX_FW_LONG is set. The
+// driver takes the history and erase counts only while it sees the change
+// unfinished, which it reads from pads the old layout used beyond the new
+// one's: the simulated card divides no pads, so the restores are refused
+// with 95 there until it does.
 TEST(LebBackup, ASplitAndAMergeThroughTheUpdateKeepWhatTheCardHad)
 {
     if (!std::getenv("TALVEX_FW_LONG")) GTEST_SKIP() << "set TALVEX_FW_LONG to run";
