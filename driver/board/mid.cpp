@@ -391,7 +391,10 @@ void controller_finish(walk_ctx* w)
                 serial[n] = '\0';
             }
         }
-        if (m.virtual_controllers > 1 && pipe->index > 0) {
+        // The controller count sits in the NAND section, after this one: a
+        // second controller takes the card's configuration from its master,
+        // whose block was read whole before.
+        if (pipe->index > 0 && (m.virtual_controllers > 1 || mp->mid.virtual_controllers > 1)) {
             size_t n = std::strlen(serial);
             if (n + 3 < sizeof serial)
                 std::snprintf(serial + n, sizeof serial - n, "P%u", pipe->index);

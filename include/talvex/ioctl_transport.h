@@ -5,17 +5,25 @@
 //   client                                 host
 //   OPEN {name suffix}               ->
 //                                    <-    OPEN_REPLY {ntstatus}
-//   REQUEST {code, lengths, buffers} ->
+//   REQUEST {code, lengths, buffers, flags} [buffer bytes] ->
 //                                    <-    READ_MEM {address, length}     (any number,
 //   READ_MEM_REPLY {status, bytes}   ->                                    any order)
 //                                    <-    WRITE_MEM {address, length, bytes}
 //   WRITE_MEM_REPLY {status}         ->
-//                                    <-    COMPLETE {ntstatus, information}
+//                                    <-    COMPLETE {ntstatus, information} [buffer bytes]
 //
 // The driver's guarded user copies become READ_MEM / WRITE_MEM: the client checks
 // every range against its own address space and answers VARKEL_MEM_FAULT when it
 // cannot be read or written. Any frame that breaks these rules (bad magic,
 // unknown kind, wrong payload length, a frame out of turn) ends the connection.
+//
+// A request whose one buffer is small (input and output the same range, at most
+// VARKEL_FRAME_INLINE_MAX bytes) may carry the buffer's bytes (flag
+// VARKEL_REQUEST_INLINE); the client has checked that it may read and write the
+// range. The host then serves copies inside the range from those bytes, keeps
+// writes into it and sends the range's new bytes after the completion record,
+// where the client writes them back: one exchange instead of three for a
+// register request, the commonest request of the firmware paths.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -40,6 +48,11 @@ enum varkel_frame_kind : uint16_t {
 /* Largest payload of any frame. */
 #define VARKEL_FRAME_PAYLOAD_MAX (VARKEL_FRAME_MEM_CHUNK + 16u)
 
+/* The request carries its buffer's bytes; COMPLETE may carry them back. */
+#define VARKEL_REQUEST_INLINE 1u
+/* Largest buffer a request carries. */
+#define VARKEL_FRAME_INLINE_MAX 4096u
+
 #define VARKEL_MEM_OK 0u
 #define VARKEL_MEM_FAULT 14u
 
@@ -60,7 +73,7 @@ typedef struct varkel_frame_request {
     uint32_t code;    /* Windows control code */
     uint32_t in_len;  /* input buffer length */
     uint32_t out_len; /* output buffer length */
-    uint32_t reserved;
+    uint32_t flags;   /* 0 or VARKEL_REQUEST_INLINE */
     uint64_t in_buffer;  /* the caller's buffers, addresses in the caller's address space */
     uint64_t out_buffer;
 } varkel_frame_request;

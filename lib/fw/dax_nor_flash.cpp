@@ -41,6 +41,16 @@ uint16_t poll_ready(dax_register_context* c, uint32_t timeout_ms, bool send_stat
     }
 }
 
+// A word in read-array mode, which the flash is in after every routine here
+// (and after the one 0xFF a pass sends first): the address and one bus read.
+// Sending 0xFF before each word again would cost eleven more register
+// requests per word, each a round trip to the driver.
+uint16_t array_word(dax_register_context* c, uint32_t byte_address)
+{
+    set_address(c, byte_address);
+    return dax_nor_bus_read(c);
+}
+
 struct region_bounds {
     uint32_t start, end;
 };
@@ -303,8 +313,9 @@ int dax_nor_program_verify_region(dax_register_context* c, dax_nor_region region
         dax_fw_trace(t[b].start);
         for (int attempt = 0;; ++attempt) {
             uint32_t k = 0;
+            command(c, CMD_READ_ARRAY);
             for (; k < block_words; ++k)
-                if (dax_nor_read_word(c, t[b].start + 2 * k) != words[word + k]) break;
+                if (array_word(c, t[b].start + 2 * k) != words[word + k]) break;
             if (k == block_words) break;
             set_address(c, t[b].start + 2 * k);
             command(c, CMD_READ_ARRAY);
@@ -324,8 +335,9 @@ int dax_nor_program_verify_region(dax_register_context* c, dax_nor_region region
     word = 0;
     for (uint32_t b = first; t[b].size && word < total; ++b) {
         const uint32_t block_words = std::min(t[b].size, total - word);
+        command(c, CMD_READ_ARRAY);
         for (uint32_t k = 0; k < block_words; ++k) {
-            if (dax_nor_read_word(c, t[b].start + 2 * k) != words[word + k]) {
+            if (array_word(c, t[b].start + 2 * k) != words[word + k]) {
                 const uint16_t again = dax_nor_read_word(c, t[b].start + 2 * k);
                 std::fprintf(stderr, "Error: NOR comparison error: BUF %p[%04x] NOR %08x[%04x]\n",
                              static_cast<const void*>(data + 2 * (word + k)), words[word + k], t[b].start + 2 * k, again);

@@ -4,13 +4,17 @@
 // driver's progress until the format has finished.
 #include "lib/core/dax_pstore.h"
 #include "lib/core/dax_requests.h"
+#include "lib/fw/dax_leb_backup.h"
+#include "lib/fw/dax_nor_flash.h"
 #include "lib/ops/dax_op_common.h"
+#include "os/win32/win32.h"
 #include "talvex/ioctl_channel.h"
 #include "talvex/ioctl_format.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace dax {
@@ -28,12 +32,6 @@ enum : size_t {
     CI_RESERVE_SHARE = 188,
 };
 
-uint32_t geometry_u32(const uint8_t* geometry, size_t offset)
-{
-    uint32_t v;
-    std::memcpy(&v, geometry + offset, sizeof v);
-    return v;
-}
 
 uint8_t rescan_level(uint64_t eb_index_type) { return eb_index_type == 0 ? 0 : eb_index_type == 1 ? 1 : 2; }
 
@@ -67,6 +65,8 @@ dax_error_code tvx_format_handle::create(tvx_format_handle** out, dax_error_reco
     h->set_group_loaded(1, true);
     h->set_group_loaded(3, true);
     h->set_group_loaded(5, true);
+    // The restore of a changed controller layout reads the backup under it.
+    (void)dax_nor_sema_init();
     *out = h;
     return 0;
 }
@@ -240,7 +240,7 @@ dax_error_code tvx_format_handle::load_multiplier(dax_error_record* err)
     dax_error_code code = device->open(err);
     if (code == 0) {
         if (dax_channel_record* ch = dax_channel_open(device->device())) {
-            multiplier = geometry_u32(ch->geometry, CI_MULTIPLIER);
+            multiplier = channel_info_u32(ch, CI_MULTIPLIER);
             dax_channel_close(ch);
         } else {
             code = dax_errno_to_error(errno ? errno : EIO, err);
@@ -272,26 +272,27 @@ dax_error_code tvx_format_handle::load_reserve(dax_error_record* err)
         n = static_cast<uint32_t>(static_cast<float>(n) / static_cast<float>(d / s));
     dax_error_code code = device->open(err);
     if (code) return record_group_result(8, code, err);
-    uint8_t geometry[VARKEL_CHANNEL_GEOMETRY_BYTES] = {};
+    // The whole record: the driver answers all of it.
+    varkel_ioctl_channel_info info{};
     uint64_t status[2] = {};
-    int rc = dax_get_channel_info(os_handle(device), geometry);
+    int rc = dax_get_channel_info(os_handle(device), &info);
     if (rc >= 0) rc = dax_device_status(os_handle(device), status);
     device->close(nullptr);
     if (rc < 0) return record_group_result(8, dax_errno_to_error(rc, err), err);
-    const uint32_t base = d ? d : geometry_u32(geometry, CI_SECTOR_SIZE);
+    const uint32_t base = d ? d : channel_info_u32(info, CI_SECTOR_SIZE);
     // A card that names neither its own sector size nor a default packs the
     // new format's sectors.
-    const uint32_t p = (base ? base : static_cast<uint32_t>(s)) + geometry_u32(geometry, CI_MULTIPLIER);
-    const uint32_t c = geometry_u32(geometry, CI_CHUNK);
+    const uint32_t p = (base ? base : static_cast<uint32_t>(s)) + channel_info_u32(info, CI_MULTIPLIER);
+    const uint32_t c = channel_info_u32(info, CI_CHUNK);
     // Figures the estimate divides by: a card that gives none has no estimate.
     if (p == 0 || c == 0) return record_group_result(8, dax_set_error(DAX_ERR_GEOMETRY_UNAVAILABLE, err), err);
     const uint32_t a = static_cast<uint32_t>((ceil_div(16584, c) + 1) * c);
     const uint32_t h = static_cast<uint32_t>(ceil_div(10016, p) * p);
-    const uint32_t eb = geometry_u32(geometry, CI_EB_BYTES);
+    const uint32_t eb = channel_info_u32(info, CI_EB_BYTES);
     const uint32_t q = eb > h + a ? (eb - h - a) / p : 0;
     const uint64_t q3 = q > 3 ? q - 3 : 0;
-    const uint64_t l = geometry_u32(geometry, CI_LEB_COUNT) & 0xFFFFu;
-    const uint64_t r = geometry_u32(geometry, CI_RESERVE_SHARE), t = geometry_u32(geometry, CI_THRESHOLD);
+    const uint64_t l = channel_info_u32(info, CI_LEB_COUNT) & 0xFFFFu;
+    const uint64_t r = channel_info_u32(info, CI_RESERVE_SHARE), t = channel_info_u32(info, CI_THRESHOLD);
     const uint64_t u64_room = (r < 10000 ? (10000 - r) : 0) * l * q3 / 10000;
     const uint64_t u = u64_room > 2 * q3 ? u64_room - 2 * q3 : 0;
     const uint64_t i = index_type != 0 && index_type != 2 ? ceil_div(8 * n, d ? d : s) : 0;
@@ -393,6 +394,22 @@ dax_error_code tvx_format_handle::run(dax_error_record* err)
     f.options[5] = u64(DAX_ATTR_TVX_FORMAT_SIZE_MODE) == 12 ? 2 : 1;
     f.options[6] = u8(DAX_ATTR_TVX_FORMAT_PTRIM_AVAILABLE);
     f.options[7] = u8(DAX_ATTR_TVX_FORMAT_ATOMIC_WRITES_AVAILABLE);
+    // A card that comes up after a controller split or merge gets what the
+    // update kept of it (history, erase counts, event log) before its format.
+    uint8_t upgrading = 0;
+    uint16_t generation = 0;
+    if (card_u8(device, DAX_ATTR_UPGRADE_IN_PROGRESS, &upgrading) && upgrading &&
+        card_u16(device, DAX_ATTR_HARDWARE_GENERATION, &generation) && generation >= 2) {
+        dax_error_code code = 0;
+        for (uint32_t attempt = 1; attempt <= 5; ++attempt) {
+            code = restore_leb_backup(err);
+            if (code != DAX_ERR_VIRTUAL_CONTROLLER_CHANGE_FAILED) break;
+            uint16_t number = 0;
+            if (attempt < 5 && card_u16(device, DAX_ATTR_VIRTUAL_CONTROLLER_NUMBER, &number) && number != 0)
+                sleep_ms(1000 * attempt);
+        }
+        if (code) return code;
+    }
     progress.store(0);
     dax_set_progress_phase("Formatting");
     const dax_os_handle handle = os_handle(device);
@@ -413,6 +430,29 @@ dax_error_code tvx_format_handle::run(dax_error_record* err)
     if (card_u64(device, DAX_ATTR_RESERVE_STATUS, &reserve_status) && reserve_status == 2)
         return dax_set_error(DAX_ERR_INSUFFICIENT_RESERVE_SPACE, err);
     return 0;
+}
+
+dax_error_code tvx_format_handle::restore_leb_backup(dax_error_record* err)
+{
+    for (dax_attribute_id id : {DAX_ATTR_VIRTUAL_CONTROLLER_ACTIVE_COUNT, DAX_ATTR_VIRTUAL_CONTROLLER_NUMBER})
+        if (dax_error_code code = device->require_attribute(id, err)) return code;
+    uint8_t active = 0;
+    uint16_t number = 0;
+    (void)device->get_u8_value(DAX_ATTR_VIRTUAL_CONTROLLER_ACTIVE_COUNT, &active);
+    (void)device->get_u16_value(DAX_ATTR_VIRTUAL_CONTROLLER_NUMBER, &number);
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[DAX_LEB_BACKUP_BYTES]);
+    if (!image) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+    if (dax_error_code code = device->open_register_access(err)) return code;
+    struct access_guard {
+        tvx_handle* card;
+        ~access_guard() { card->close_register_access(nullptr); }
+    } guard{device};
+    HANDLE sema = static_cast<HANDLE>(dax_nor_sema());
+    if (!sema) return dax_set_error(DAX_ERR_INIT_FAILED, err);
+    if (WaitForSingleObject(sema, INFINITE) != WAIT_OBJECT_0) return dax_set_error(DAX_ERR_SYNC_FAILED, err);
+    (void)dax_leb_backup_read_nor(device->register_access(), image.get());
+    (void)ReleaseSemaphore(sema, 1, nullptr);
+    return dax_leb_backup_restore(device, err, image.get(), active >= 2, number);
 }
 
 dax_error_code tvx_format_handle::cleanup(dax_error_record* err) { return device->close(err); }

@@ -5,6 +5,9 @@
 #include "lib/core/dax_requests.h"
 #include "talvex/ioctl_channel.h"
 
+#include <cstddef>
+#include <cstring>
+
 namespace dax {
 
 bool progress_card::status(tvx_handle* source, uint32_t* state, int32_t* progress)
@@ -78,5 +81,21 @@ dax_os_handle os_handle(tvx_handle* card)
 }
 
 void sleep_ms(uint32_t ms) { dax_delay_us(int64_t(ms) * 1000); }
+
+uint32_t channel_info_u32(const varkel_ioctl_channel_info& record, size_t offset)
+{
+    uint32_t v = 0;
+    if (offset <= sizeof record - sizeof v) std::memcpy(&v, reinterpret_cast<const uint8_t*>(&record) + offset, sizeof v);
+    return v;
+}
+
+uint32_t channel_info_u32(const dax_channel_record* channel, size_t offset)
+{
+    constexpr size_t base = offsetof(varkel_ioctl_channel_info, geometry);
+    uint32_t v = 0;
+    if (channel && offset >= base && offset - base <= sizeof channel->geometry - sizeof v)
+        std::memcpy(&v, channel->geometry + (offset - base), sizeof v);
+    return v;
+}
 
 } // namespace dax

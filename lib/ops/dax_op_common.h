@@ -23,4 +23,10 @@ dax_os_handle os_handle(tvx_handle* card);
 
 void sleep_ms(uint32_t ms);
 
+// A u32 field of the channel information (VARKEL_IOCTL_GET_CHANNEL_INFO) by
+// its offset in the whole record: from the record, or from the geometry
+// block a channel record keeps (the record from offset 8 on). 0 outside it.
+uint32_t channel_info_u32(const varkel_ioctl_channel_info& record, size_t offset);
+uint32_t channel_info_u32(const dax_channel_record* channel, size_t offset);
+
 } // namespace dax

@@ -63,6 +63,8 @@ private:
     uint32_t u32(dax_attribute_id id) const;
     uint64_t u64(dax_attribute_id id) const;
     dax_error_code run_error(int result, dax_error_record* err);
+    // The LEB backup from NOR into the card (one try).
+    dax_error_code restore_leb_backup(dax_error_record* err);
 
     tvx_handle* device = nullptr;
     bool size_by_percent = true;

@@ -12,6 +12,11 @@
 #include "lib/core/dax_mel.h"
 #include "lib/core/dax_pstore.h"
 #include "lib/core/dax_requests.h"
+#include "lib/core/dax_register.h"
+#include "lib/fw/dax_nor_flash.h"
+#include "lib/fw/dax_prog.h"
+#include "lib/fw/dax_smp_boot.h"
+#include "lib/fw/dax_xsvf.h"
 #include "lib/ops/dax_op_common.h"
 #include "os/win32/win32.h"
 #include "talvex/ioctl_channel.h"
@@ -34,13 +39,50 @@ namespace dax {
 
 namespace {
 
+// Fields of the channel information, by their offset in the driver's record.
 enum : size_t { CI_LEB_COUNT = 8, CI_PAGE_MAX_BYTES = 96 };
 
-uint32_t geometry_u32(const dax_channel_record* ch, size_t offset)
+// The JTAG program that erases the FPGA's configuration memory of a card
+// without NOR flash: checks the device's identification code, then a
+// 140-second run-test time is the erase.
+constexpr uint8_t kEraseFpgaProgram[] = {
+    0x07, 0x00, 0x13, 0x00, 0x14, 0x00, 0x12, 0x00, 0x12, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x02, 0x1a, 0x00,
+    0x03, 0xa3, 0xff, 0x08, 0x00, 0x00, 0x00, 0x09, 0x01, 0x00, 0x00, 0x09, 0x00, 0x06, 0x00, 0x00, 0x02, 0x1a,
+    0x00, 0x03, 0xfb, 0xff, 0x08, 0x00, 0x00, 0x00, 0x21, 0x01, 0x00, 0x1f, 0xff, 0xff, 0xfe, 0x09, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x01, 0xea, 0x0b, 0x21, 0x26, 0x12, 0x02, 0x12, 0x09, 0x12, 0x00, 0x02, 0x1a, 0x00, 0x03,
+    0xa3, 0xff, 0x08, 0x00, 0x00, 0x00, 0x09, 0x01, 0x00, 0x00, 0x09, 0x01, 0xa0, 0x00, 0x00, 0x02, 0x1a, 0x02,
+    0xa9, 0x57, 0xff, 0x08, 0x00, 0x00, 0x00, 0x19, 0x01, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x7e,
+    0x00, 0x00, 0x00, 0x00, 0x13, 0x01, 0x02, 0x1a, 0x00, 0x03, 0xb3, 0xff, 0x04, 0x08, 0x58, 0x3b, 0x00, 0x09,
+    0x00, 0x00, 0x00, 0x7e, 0x00, 0x00, 0x00, 0x00, 0x13, 0x00, 0x04, 0x00, 0x00, 0x00, 0x32, 0x02, 0x1a, 0x00,
+    0x03, 0xc3, 0xff, 0x07, 0x00, 0x07, 0x20, 0x12, 0x00, 0x12, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x02, 0x1a,
+    0x03, 0xff, 0xff, 0xff, 0x08, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x09, 0x00, 0x00, 0x00
+};
+static_assert(sizeof kEraseFpgaProgram == 177);
+
+// The card's firmware cleared: the NOR flash erased whole and the management
+// processor's application restarted without pages, or, without NOR flash,
+// the FPGA's configuration erased over JTAG. 0 or -1.
+int clear_firmware(dax_register_context* c)
 {
-    uint32_t v;
-    std::memcpy(&v, ch->geometry + offset, sizeof v);
-    return v;
+    dax_nor_window_on(c);
+    const uint16_t part = dax_nor_read_id(c);
+    dax_nor_idle(c);
+    if (part != 0) {
+        dax_nor_window_on(c);
+        const int erased = dax_nor_erase_chip(c);
+        dax_nor_idle(c);
+        uint32_t error = 0;
+        const int programmed = dax_smp_program(c, nullptr, 0, nullptr, &error, 0x88, 0x8A);
+        return erased == 0 && programmed == 0 ? 0 : -1;
+    }
+    dax_prog_write(c, DAX_PROG_FPGA_HANDOVER, 0);
+    dax_prog_write(c, DAX_PROG_JTAG_ENABLE, 1);
+    dax_prog_write(c, DAX_PROG_JTAG_TMS, 1);
+    const uint32_t played = dax_xsvf_play(kEraseFpgaProgram, c, sizeof kEraseFpgaProgram, nullptr);
+    dax_prog_write(c, DAX_PROG_JTAG_ENABLE, 0);
+    if (played != 0) return -1;
+    dax_prog_write(c, DAX_PROG_FPGA_HANDOVER, 1);
+    return 0;
 }
 
 // A low-level request succeeded when the driver answered success and marked
@@ -159,11 +201,6 @@ void tvx_sure_erase_handle::release_channel()
 
 dax_error_code tvx_sure_erase_handle::prepare(dax_error_record* err)
 {
-    uint8_t inoperable = 0;
-    (void)get_u8_value(DAX_ATTR_TVX_SURE_ERASE_MAKE_INOPERABLE, &inoperable);
-    // Clearing the firmware is not available on this system: refused before
-    // anything is erased, so the card is never left half destroyed.
-    if (inoperable) return dax_set_error(DAX_ERR_NOT_IMPLEMENTED, err);
     // The card stays open past the channel's release, for the format.
     if (device->open(nullptr) != 0) return dax_set_error(DAX_ERR_DEVICE_COMMUNICATION, err);
     device_open = true;
@@ -185,11 +222,11 @@ dax_error_code tvx_sure_erase_handle::prepare(dax_error_record* err)
 dax_error_code tvx_sure_erase_handle::erase_all(bool purge, dax_error_record* err)
 {
     dax_channel_record* ch = device->channel();
-    const uint32_t lebs = geometry_u32(ch, CI_LEB_COUNT) & 0xFFFFu;
+    const uint32_t lebs = channel_info_u32(ch, CI_LEB_COUNT) & 0xFFFFu;
     std::vector<uint8_t> zeros;
     if (purge) {
         try {
-            zeros.assign(geometry_u32(ch, CI_PAGE_MAX_BYTES), 0);
+            zeros.assign(channel_info_u32(ch, CI_PAGE_MAX_BYTES), 0);
         } catch (const std::bad_alloc&) {
             return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
         }
@@ -306,6 +343,24 @@ dax_error_code tvx_sure_erase_handle::run(dax_error_record* err)
     }
     ::unlink(path.c_str());
     release_channel();
+
+    uint8_t inoperable = 0;
+    (void)get_u8_value(DAX_ATTR_TVX_SURE_ERASE_MAKE_INOPERABLE, &inoperable);
+    if (inoperable) {
+        // Only a card whose blocks all erased loses its identity and firmware.
+        if (erase_result.code != 0) return dax_copy_error(err, &erase_result);
+        // The identification data and the firmware go; the card is not formatted.
+        dax_register_context c{};
+        if (dax_register_context_init(device->device(), &c) != 0) return dax_set_error(DAX_ERR_GENERIC_FAILURE, err);
+        const uint8_t header[16] = {0xA0};
+        if (dax_mid_write(handle, header) < 0) {
+            dax_register_context_close(&c);
+            return dax_set_error(DAX_ERR_CLEAR_ID_FIRMWARE_FAILED, err);
+        }
+        const int cleared = clear_firmware(&c);
+        dax_register_context_close(&c);
+        return cleared == 0 ? 0 : dax_set_error(DAX_ERR_CLEAR_FIRMWARE_FAILED, err);
+    }
 
     // The card formatted again with the geometry read before.
     varkel_ioctl_format f{};

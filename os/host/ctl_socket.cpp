@@ -32,13 +32,28 @@ using talvex::frame::write_full;
 
 // Peer memory over the connection. After the first protocol violation or
 // connection failure every access faults and the connection is finished.
+// A request that brought its buffer's bytes is served from them: copies
+// inside the buffer stay here, writes are sent back with the completion
+// (before that, any copy of the client's that overlaps them sends them first).
 class SocketMemory final : public PeerMemory {
 public:
     explicit SocketMemory(int fd) : fd_(fd) {}
     bool broken() const { return broken_; }
+    void carry(uint64_t base, std::vector<char> bytes)
+    {
+        base_ = base;
+        carried_ = std::move(bytes);
+    }
+    // The buffer's bytes when the request wrote into them, else null.
+    const std::vector<char>* written() const { return dirty_ ? &carried_ : nullptr; }
 
     bool read(uint64_t address, void* dst, size_t len) override
     {
+        if (inside(address, len)) {
+            std::memcpy(dst, carried_.data() + (address - base_), len);
+            return true;
+        }
+        if (overlaps(address, len) && !flush()) return false;
         char* out = static_cast<char*>(dst);
         while (len > 0) {
             const uint32_t n = static_cast<uint32_t>(std::min<size_t>(len, VARKEL_FRAME_MEM_CHUNK));
@@ -60,6 +75,38 @@ public:
 
     bool write(uint64_t address, const void* src, size_t len) override
     {
+        if (inside(address, len)) {
+            std::memcpy(carried_.data() + (address - base_), src, len);
+            dirty_ = true;
+            return true;
+        }
+        if (overlaps(address, len)) {
+            // The client's copy gets our writes first; ours then takes this one's overlap.
+            if (!flush() || !send_write(address, src, len)) return false;
+            const uint64_t from = std::max(address, base_), to = std::min(address + len, base_ + carried_.size());
+            std::memcpy(carried_.data() + (from - base_), static_cast<const char*>(src) + (from - address), to - from);
+            return true;
+        }
+        return send_write(address, src, len);
+    }
+
+private:
+    bool inside(uint64_t address, size_t len) const
+    {
+        return !carried_.empty() && address >= base_ && len <= carried_.size() && address - base_ <= carried_.size() - len;
+    }
+    bool overlaps(uint64_t address, size_t len) const
+    {
+        return !carried_.empty() && len > 0 && address < base_ + carried_.size() && base_ < address + len;
+    }
+    bool flush()
+    {
+        if (!dirty_) return true;
+        dirty_ = false;
+        return send_write(base_, carried_.data(), carried_.size());
+    }
+    bool send_write(uint64_t address, const void* src, size_t len)
+    {
         const char* in = static_cast<const char*>(src);
         while (len > 0) {
             const uint32_t n = static_cast<uint32_t>(std::min<size_t>(len, VARKEL_FRAME_MEM_CHUNK));
@@ -77,8 +124,6 @@ public:
         }
         return true;
     }
-
-private:
     bool fail()
     {
         broken_ = true;
@@ -87,6 +132,9 @@ private:
     }
     int fd_;
     bool broken_ = false;
+    uint64_t base_ = 0;
+    std::vector<char> carried_;
+    bool dirty_ = false;
 };
 
 } // namespace
@@ -195,14 +243,30 @@ void CtlSocket::serve(Connection* c)
     }
     for (;;) {
         varkel_frame_request wire;
-        if (!read_header(fd, &h) || h.kind != VARKEL_FRAME_REQUEST || h.length != sizeof wire ||
-            !read_full(fd, &wire, sizeof wire) || wire.reserved != 0)
+        if (!read_header(fd, &h) || h.kind != VARKEL_FRAME_REQUEST || h.length < sizeof wire ||
+            !read_full(fd, &wire, sizeof wire))
             break;
-        CtlRequest req{wire.code, wire.in_len, wire.out_len, wire.in_buffer, wire.out_buffer, peer_pid, uid};
         SocketMemory mem(fd);
+        if (wire.flags == VARKEL_REQUEST_INLINE) {
+            // One buffer, small, its bytes exactly what follows.
+            if (wire.in_buffer != wire.out_buffer || wire.in_len != wire.out_len || wire.in_len == 0 ||
+                wire.in_len > VARKEL_FRAME_INLINE_MAX || h.length != sizeof wire + wire.in_len ||
+                wire.in_buffer + wire.in_len < wire.in_buffer)
+                break;
+            std::vector<char> bytes(wire.in_len);
+            if (!read_full(fd, bytes.data(), bytes.size())) break;
+            mem.carry(wire.in_buffer, std::move(bytes));
+        } else if (wire.flags != 0 || h.length != sizeof wire) {
+            break;
+        }
+        CtlRequest req{wire.code, wire.in_len, wire.out_len, wire.in_buffer, wire.out_buffer, peer_pid, uid};
         varkel_frame_complete done{};
         done.ntstatus = handler_->ioctl(file, req, mem, &done.information);
-        if (mem.broken() || !send_frame(fd, VARKEL_FRAME_COMPLETE, &done, sizeof done)) break;
+        if (mem.broken()) break;
+        const std::vector<char>* back = mem.written();
+        if (!send_frame(fd, VARKEL_FRAME_COMPLETE, &done, sizeof done, back ? back->data() : nullptr,
+                        back ? back->size() : 0))
+            break;
     }
 out:
     if (opened) handler_->close(file);

@@ -293,7 +293,18 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
     req.out_len = out_size;
     req.in_buffer = reinterpret_cast<uintptr_t>(in_buffer);
     req.out_buffer = reinterpret_cast<uintptr_t>(out_buffer);
-    if (!send_frame(dev->fd, VARKEL_FRAME_REQUEST, &req, sizeof req)) {
+    // A small single buffer travels with the request (and comes back with the
+    // completion) when we may read and write it; otherwise the host asks for it.
+    std::vector<char> carried;
+    if (in_buffer && in_buffer == out_buffer && in_size == out_size && in_size > 0 && in_size <= VARKEL_FRAME_INLINE_MAX) {
+        carried.resize(in_size);
+        if (guarded_read(req.in_buffer, carried.data(), in_size) &&
+            guarded_write(req.in_buffer, carried.data(), in_size))
+            req.flags = VARKEL_REQUEST_INLINE;
+        else
+            carried.clear();
+    }
+    if (!send_frame(dev->fd, VARKEL_FRAME_REQUEST, &req, sizeof req, carried.data(), carried.size())) {
         SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }
@@ -303,7 +314,16 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
         if (!read_header(dev->fd, &h)) break;
         if (h.kind == VARKEL_FRAME_COMPLETE) {
             varkel_frame_complete c;
-            if (h.length != sizeof c || !read_full(dev->fd, &c, sizeof c)) break;
+            const bool back = !carried.empty() && h.length == sizeof c + carried.size();
+            if ((h.length != sizeof c && !back) || !read_full(dev->fd, &c, sizeof c)) break;
+            if (back) {
+                if (!read_full(dev->fd, carried.data(), carried.size())) break;
+                if (!guarded_write(req.out_buffer, carried.data(), carried.size())) {
+                    if (bytes_returned) *bytes_returned = 0;
+                    SetLastError(ERROR_NOACCESS);
+                    return FALSE;
+                }
+            }
             if (bytes_returned) *bytes_returned = static_cast<DWORD>(c.information);
             if (static_cast<int32_t>(c.ntstatus) < 0) {
                 SetLastError(RtlNtStatusToDosError(static_cast<NTSTATUS>(c.ntstatus)));

@@ -557,4 +557,16 @@ TEST_F(SimCardStart, VirtualControllerTakesItsMastersExternalPower)
     stop(*m);
 }
 
+// The second controller of a split card names itself by the card's serial
+// and its index, although its block's controller count follows the serial.
+TEST_F(SimCardStart, TheSecondVirtualControllerCarriesTheSerialWithItsIndex)
+{
+    make("dual", "standard");
+    auto m = start(0);
+    auto v = start(1, &m->pipe);
+    EXPECT_EQ(std::string(v->pipe.mid.board_serial), std::string(m->pipe.mid.board_serial) + "P1");
+    stop(*v);
+    stop(*m);
+}
+
 } // namespace

@@ -57,10 +57,14 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new update_environ
 
 std::string card_dir(int card) { return g_host.root() + "/cards/card" + std::to_string(card); }
 
+// Whole files in one read (the 32 MiB NOR image byte by byte costs seconds under the sanitizers).
 std::vector<uint8_t> file_bytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(in ? size_t(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 // Sets one key of a card image's card.ini ([board] faults); the card reads it at its next power-on.
@@ -369,11 +373,23 @@ TEST(FirmwareUpdate, AFailureAtEachStepLeavesTheOldOrTheNewFirmwareNeverADeadCar
     }
 }
 
+// The card's EEPROMs, where a controller change is written for the next start.
+std::vector<std::vector<uint8_t>> eeproms(int card)
+{
+    std::vector<std::vector<uint8_t>> all;
+    for (const char* name : {"/eeprom_a0.bin", "/eeprom_a8.bin", "/eeprom_b0.bin"})
+        all.push_back(file_bytes(card_dir(card) + name));
+    return all;
+}
+
 // A split whose LEB backup cannot be stored is not carried out: no part is
-// programmed and the controllers stay as they are.
+// programmed and the controllers stay as they are (nothing written where the
+// card keeps its controller layout for the next start).
 TEST(FirmwareUpdate, ASplitIsNotConfiguredWithoutItsBackupInNor)
 {
     const std::string path = make_archive("split", {});
+    const auto layout = eeproms(2);
+    ASSERT_FALSE(layout[0].empty());
     update u(2, path.c_str());
     ASSERT_EQ(u.validate(), 0u) << u.err.message;
     ASSERT_EQ(dax_tvx_update_set_virtual_controller_convert(u.handle, 2, &u.err), 0u);
@@ -385,12 +401,9 @@ TEST(FirmwareUpdate, ASplitIsNotConfiguredWithoutItsBackupInNor)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(dax_tvx_update_fpga_result(u.handle, nullptr), 0u);
     EXPECT_EQ(dax_tvx_update_version_result(u.handle, nullptr), 0u);
+    EXPECT_EQ(eeproms(2), layout);
+    // The backup's block erases again from the next start on.
     set_board_key(2, "fault_nor_erase", "0");
-    restart(kCards);
-    dax_handle* fourth = nullptr;
-    dax_error_record e{};
-    EXPECT_NE(dax_tvx_create_by_index(3, &fourth, &e) == 0 && fourth && dax_open(fourth, &e) == 0, true);
-    if (fourth) dax_destroy(&fourth, &e);
 }
 
 // A change asked for and taken back leaves the layout alone; the plan's
@@ -536,11 +549,16 @@ TEST(LebBackup, ABackupGoesBackOnlyIntoItsOwnCard)
 }
 
 // The card's own split and merge through the update: each writes the LEB
-// backup (128 KiB through the NOR window, minutes under the sanitizers), so
-// the pair runs when TALVEX_FW_LONG is set.
+// backup (128 KiB through the NOR window, about ten minutes for the pair
+// under the sanitizers), so the pair runs when TALVEX_FW_LONG is set. The
+// driver takes the history and erase counts only while it sees the change
+// unfinished, which it reads from pads the old layout used beyond the new
+// one's: the simulated card divides no pads, so the restores are refused
+// with 95 there until it does.
 TEST(LebBackup, ASplitAndAMergeThroughTheUpdateKeepWhatTheCardHad)
 {
     if (!std::getenv("TALVEX_FW_LONG")) GTEST_SKIP() << "set TALVEX_FW_LONG to run";
+    restart(kCards);   // the backup's block erases again
     const std::string path = make_archive("vc", {});
     const card_records before = records_of(2);
     {

@@ -1,6 +1,8 @@
 // Sure erase against damaged input, with talvex_dax hosted in this process: a
 // kept event log (left by an interrupted run) that cannot be read, or whose
-// events cannot be played back, refuses the run before anything is cleared.
+// events cannot be played back, refuses the run before anything is cleared;
+// erases that fail on the card make the run report failure; a card made
+// inoperable loses its identification data and its firmware.
 #include "lib/api/dax.h"
 #include "lib/core/dax_access.h"
 #include "lib/ops/dax_op_handles.h"
@@ -8,11 +10,15 @@
 #include "os/host/tests/support/host_machine.h"
 #include "os/kernel/registry.h"
 #include "os/kernel/tests/support/temp_root.h"
+#include "sim/card.h"
+#include "sim/nand/channel.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace {
@@ -105,6 +111,52 @@ TEST_F(SureEraseFaults, AKeptLogThatCannotBeReadRefusesTheRunBeforeAnythingIsCle
     std::ofstream(path) << "<media_event_log><event type=\"no such event\"/></media_event_log>";
     EXPECT_EQ(run(make_sure_erase(), &message), uint64_t{DAX_ERR_LEB_MAP_BACKUP_FAILED}) << message;
     EXPECT_EQ(attach(), 0u) << "nothing was cleared: the card attaches with its format";
+}
+
+// Three erases on the second bank fail on all its chips (the tenth to the
+// twelfth): the run goes on (log played back, card formatted) and then
+// reports the erase blocks that failed.
+TEST_F(SureEraseFaults, ErasesThatFailOnTheCardMakeTheRunFail)
+{
+    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(host_.card(0)->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    talvex::sim::nand::ScriptedFailure f;
+    f.op = talvex::sim::nand::ScriptedFailure::Op::erase;
+    f.bank = 1;
+    f.nth = 10;
+    f.times = 3;
+    f.status = 0xE1;
+    nand->faults().scripted.push_back(f);
+    std::string message;
+    EXPECT_EQ(run(make_sure_erase(), &message), uint64_t{DAX_ERR_CLEAR_FLASH_FAILED}) << message;
+    EXPECT_NE(message.find(": 3 of "), std::string::npos) << message;
+    EXPECT_EQ(attach(), 0u) << "the card was formatted again";
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(in ? size_t(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
+}
+
+// The identification memory reads all ones and the whole NOR flash is
+// erased (the card image keeps NOR inverted: erased reads as zeros); the
+// card is not formatted again.
+TEST_F(SureEraseFaults, AnInoperableCardLosesItsIdentityAndItsFirmware)
+{
+    const std::string card = root_ + "/cards/c0";
+    ASSERT_NE(file_bytes(card + "/eeprom_a0.bin"), std::vector<uint8_t>(1024, 0xFF));
+    dax_handle* op = make_sure_erase();
+    ASSERT_EQ(dax_tvx_sure_erase_set_make_inoperable(op, 1, nullptr), 0u);
+    std::string message;
+    EXPECT_EQ(run(op, &message), 0u) << message;
+    EXPECT_EQ(file_bytes(card + "/eeprom_a0.bin"), std::vector<uint8_t>(1024, 0xFF));
+    const std::vector<uint8_t> nor = file_bytes(card + "/nor.bin");
+    ASSERT_EQ(nor.size(), size_t(32) << 20);
+    EXPECT_EQ(std::count(nor.begin(), nor.end(), 0), std::ptrdiff_t(nor.size()));
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
@@ -42,6 +44,7 @@ public:
     uint32_t ioctl(void* file, const CtlRequest& req, PeerMemory& mem, uint64_t* information) override
     {
         EXPECT_EQ(file, this);
+        if (req.code == kBeyond) return beyond(req, mem, information);
         std::vector<unsigned char> data(req.in_len);
         if (!mem.read(req.in_buffer, data.data(), data.size())) return kStatusAccessViolation;
         for (auto& b : data) ++b;
@@ -51,6 +54,25 @@ public:
         return kStatusSuccess;
     }
     void close(void*) override {}
+
+    // As the requests whose record is followed by data: the record and 8 bytes
+    // behind it are read and written whole (across the end of what the
+    // request declared), then the record is read back and written once more.
+    static constexpr uint32_t kBeyond = 0x77;
+    uint32_t beyond(const CtlRequest& req, PeerMemory& mem, uint64_t* information)
+    {
+        std::vector<unsigned char> all(req.in_len + 8);
+        if (!mem.read(req.in_buffer, all.data(), all.size())) return kStatusAccessViolation;
+        for (auto& b : all) ++b;
+        if (!mem.write(req.in_buffer, all.data(), all.size())) return kStatusAccessViolation;
+        std::vector<unsigned char> again(req.in_len);
+        if (!mem.read(req.in_buffer, again.data(), again.size())) return kStatusAccessViolation;
+        if (!std::equal(again.begin(), again.end(), all.begin())) return kStatusAccessViolation;
+        for (auto& b : again) ++b;
+        if (!mem.write(req.in_buffer, again.data(), again.size())) return kStatusAccessViolation;
+        *information = req.in_len;
+        return kStatusSuccess;
+    }
 };
 
 class CtlSocketTest : public ::testing::Test {
@@ -149,6 +171,7 @@ TEST_F(CtlSocketTest, AddressesTheClientDoesNotOwnFault)
         {gone, ok},                                             // inaccessible input
         {ok, gone},                                             // inaccessible output
         {ok, ro},                                               // read-only output
+        {ro, ro},                                               // one read-only buffer
         {reinterpret_cast<void*>(uintptr_t{0x10}), ok},         // null page
         {reinterpret_cast<void*>(~uintptr_t{0} - 3), ok},       // wraps the address space
     };
@@ -162,6 +185,27 @@ TEST_F(CtlSocketTest, AddressesTheClientDoesNotOwnFault)
     EXPECT_TRUE(DeviceIoControl(h, 1, ok, 8, ok, 8, &got, nullptr));
     munmap(ro, page);
     munmap(gone, page);
+    CloseHandle(h);
+}
+
+// A small single buffer travels with its request: the driver sees its own
+// writes, copies that run past it reach the client in order, and the client
+// gets the buffer's last bytes.
+TEST_F(CtlSocketTest, ASingleBufferAndTheBytesBehindItStayInStep)
+{
+    HANDLE h = open_dev();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (uint32_t len : {40u, VARKEL_FRAME_INLINE_MAX, VARKEL_FRAME_INLINE_MAX + 1}) {
+        SCOPED_TRACE(len);
+        std::vector<unsigned char> block(len + 8);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 3);
+        const std::vector<unsigned char> before = block;
+        DWORD got = 0;
+        ASSERT_TRUE(DeviceIoControl(h, IncrementHandler::kBeyond, block.data(), len, block.data(), len, &got, nullptr));
+        EXPECT_EQ(got, len);
+        for (size_t i = 0; i < block.size(); ++i)
+            ASSERT_EQ(block[i], static_cast<unsigned char>(before[i] + (i < len ? 2 : 1))) << i;
+    }
     CloseHandle(h);
 }
 

@@ -139,9 +139,10 @@ void ctl_relay::serve(int client)
     for (;;) {
         varkel_frame_header h;
         if (!read_header(client, &h) || !read_payload(client, h, &payload)) break;
-        if (h.kind == VARKEL_FRAME_REQUEST && payload.size() == sizeof(varkel_frame_request)) {
+        if (h.kind == VARKEL_FRAME_REQUEST && payload.size() >= sizeof(varkel_frame_request)) {
             varkel_frame_request req;
             std::memcpy(&req, payload.data(), sizeof req);
+            const bool carried = req.flags == VARKEL_REQUEST_INLINE;
             answer_fn answer;
             {
                 std::lock_guard<std::mutex> g(lock_);
@@ -151,7 +152,11 @@ void ctl_relay::serve(int client)
             std::vector<uint8_t> record;
             bool crafted = false;
             uint32_t status = 0;
-            if (answer || up < 0) {
+            if ((answer || up < 0) && carried) {
+                record.assign(payload.begin() + sizeof req, payload.end());
+                record.resize(req.out_len);
+                crafted = answer && answer(req.code, record, &status);
+            } else if (answer || up < 0) {
                 varkel_frame_mem mem{req.in_buffer, req.in_len, 0};
                 varkel_frame_header rh;
                 varkel_frame_mem_reply reply{};
