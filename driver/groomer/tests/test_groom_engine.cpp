@@ -689,6 +689,10 @@ TEST_F(GroomEnginePersistentTrim, ABitmapImageInTheGroomedEBIsWrittenAnewNotCopi
     vkl_range_tree_add_request(log, req);
     varkel_ioctx_wait(req->ioctx);
     ASSERT_EQ(req->status, 0);
+    // The caller's record is the caller's again once it is woken: the image
+    // writer took it for one of its own and handed on the completion to an
+    // item inside it, used after the caller had freed it.
+    EXPECT_EQ(io->back.callback, nullptr) << "a caller's image request was handed on as the writer's own";
     pellix_request_put(req);
     kvkl_free(io);
     const uint64_t image = vkl_vbm_image_sector(log, described);
