@@ -174,8 +174,9 @@ int main()
     void* buffer = kvkl_zalloc(IO, KVKL_TAG_KOBJ);
     std::memset(buffer, 0x5A, IO);
     int failed = 0;
-    std::printf("%-8s %10s %10s %8s %14s %14s %8s %8s %8s %8s %6s %10s %8s\n", "format", "groomer WA", "greedy WA",
-                "ratio", "empty writes/s", "groomed /s", "copied", "other", "victim", "greedy", "erased",
+    std::printf("%-8s %10s %10s %8s %14s %14s %8s %8s %8s %8s %8s %6s %10s %8s\n", "format", "groomer WA",
+                "greedy WA", "ratio", "empty writes/s", "groomed /s", "copied", "other", "padding", "victim", "greedy",
+                "erased",
                 "greedy@held", "ratio");
     const char* lv = std::getenv("TALVEX_BENCH_GROOM_LEVELS");
     const size_t nlevels = std::min<size_t>(lv && *lv ? std::strtoul(lv, nullptr, 0) : 4, 4);
@@ -225,6 +226,7 @@ int main()
         const uint64_t flash0 = __atomic_load_n(&dev->bytes_appended, __ATOMIC_ACQUIRE);
         const uint64_t copied0 = __atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE);
         const uint64_t erased0 = __atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE);
+        const uint64_t pad0 = __atomic_load_n(&dev->flush_pad_bytes, __ATOMIC_ACQUIRE);
         g_erased_samples = 0;
         g_erased_sum = 0;
         g_measured.store(log);
@@ -239,6 +241,9 @@ int main()
         // everything else the log writes (metadata, records, padding).
         const double copied_share = double(copied) / host;
         const double other_share = (double(flash) - host - double(copied)) / host;
+        // Of those, the padding that completes a partly written page when
+        // it must reach flash (after every groomed EB the groomer's barrier).
+        const double pad_share = double(__atomic_load_n(&dev->flush_pad_bytes, __ATOMIC_ACQUIRE) - pad0) / host;
         // The same log in the model: the EBs that hold data (not the LEB
         // map's), the packets the log puts in each and its sectors, the
         // groomer's runway of five EBs as the free reserve.
@@ -259,8 +264,9 @@ int main()
         const double held = g_erased_samples ? double(g_erased_sum) / double(g_erased_samples) : 0.0;
         const uint32_t held_ebs = uint32_t(held + 0.5) + 1;
         const greedy_result greedy_held = greedy_model(ebs, per_eb, log->params.capacity, held_ebs, writes, 3);
-        std::printf("%-8s %10.3f %10.3f %8.3f %14.0f %14.0f %8.3f %8.3f %8.3f %8.3f %6.2f %10.3f %8.3f%s\n", l.name,
-                    wa, greedy.wa, wa / greedy.wa, empty_rate, groomed_rate, copied_share, other_share, victim,
+        std::printf("%-8s %10.3f %10.3f %8.3f %14.0f %14.0f %8.3f %8.3f %8.3f %8.3f %8.3f %6.2f %10.3f %8.3f%s\n",
+                    l.name, wa, greedy.wa, wa / greedy.wa, empty_rate, groomed_rate, copied_share, other_share, pad_share,
+                    victim,
                     greedy.victim_valid, held, greedy_held.wa, wa / greedy_held.wa,
                     g_win.errors ? "  (writes failed)" : "");
         std::fflush(nullptr);
@@ -271,9 +277,10 @@ int main()
     }
     std::printf("(flash bytes appended per host byte, in packets; greedy: an ideal greedy collector on the same data\n"
                 " EBs keeping the groomer's runway of 5 free; copied: groom copies per host byte, other: the log's\n"
-                " other writes per host byte; victim: the mean valid share of the EBs the groomer emptied, greedy:\n"
-                " the same for the model; erased: the groomer's mean erased EBs while measured; greedy@held: the\n"
-                " model holding back as many EBs, and the one being emptied)\n");
+                " other writes per host byte, padding: the part of them that fills partly written pages; victim:\n"
+                " the mean valid share of the EBs the groomer emptied, greedy: the same for the model; erased: the\n"
+                " groomer's mean erased EBs while measured; greedy@held: the model holding back as many EBs, and\n"
+                " the one being emptied)\n");
     kvkl_free(buffer);
     stop = true;
     ticker.join();
