@@ -25,6 +25,7 @@
 
 #include "bench/support/io_window.h"
 #include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_log.h"
@@ -37,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t SS = 512, IO = 4096, SECTORS = IO / SS, DEPTH = 16;
 
 io_window<DEPTH> g_win;
+// The log being measured: the ticker samples its erased EBs.
+std::atomic<vkl_log*> g_measured{nullptr};
+std::atomic<uint64_t> g_erased_sum{0}, g_erased_samples{0};
 
 void bio_done(vkl_bio*, uint64_t, int status) { g_win.done(status); }
 
@@ -121,10 +125,14 @@ greedy_result greedy_model(uint32_t ebs, uint32_t per_eb, uint64_t user, uint32_
             free_ebs.insert(free_ebs.begin(), victim);
         }
     };
+    // Filled as the drive is: every sector in order, then as many random
+    // overwrites (a random first fill would leave about a seventh of the
+    // sectors never written, and the model that much emptier).
     std::mt19937_64 rnd(seed);
-    for (int f = 0; f < 2; f++)
-        for (uint64_t p = 0; p < user; p++)
-            write(rnd() % user);
+    for (uint64_t p = 0; p < user; p++)
+        write(p);
+    for (uint64_t p = 0; p < user; p++)
+        write(rnd() % user);
     const uint64_t before = flash;
     measuring = true;
     for (uint64_t i = 0; i < writes; i++)
@@ -148,6 +156,10 @@ int main()
     std::atomic<bool> stop{false};
     std::thread ticker([&] {
         while (!stop) {
+            if (vkl_log* measured = g_measured.load()) {
+                g_erased_sum += __atomic_load_n(&measured->erased_count, __ATOMIC_ACQUIRE);
+                g_erased_samples++;
+            }
             talvex::kern::clock_advance_us(1000);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -162,9 +174,10 @@ int main()
     void* buffer = kvkl_zalloc(IO, KVKL_TAG_KOBJ);
     std::memset(buffer, 0x5A, IO);
     int failed = 0;
-    std::printf("%-8s %10s %10s %8s %14s %14s %8s %8s %8s %8s %5s %10s\n", "format", "groomer WA", "greedy WA",
-                "ratio", "empty writes/s", "groomed /s", "copied", "other", "victim", "greedy", "kept",
-                "greedy@kept");
+    std::printf("%-8s %10s %10s %8s %14s %14s %8s %8s %8s %8s %8s %6s %10s %8s\n", "format", "groomer WA",
+                "greedy WA", "ratio", "empty writes/s", "groomed /s", "copied", "other", "padding", "victim", "greedy",
+                "erased",
+                "greedy@held", "ratio");
     const char* lv = std::getenv("TALVEX_BENCH_GROOM_LEVELS");
     const size_t nlevels = std::min<size_t>(lv && *lv ? std::strtoul(lv, nullptr, 0) : 4, 4);
     for (size_t li = 0; li < nlevels; li++) {
@@ -213,7 +226,12 @@ int main()
         const uint64_t flash0 = __atomic_load_n(&dev->bytes_appended, __ATOMIC_ACQUIRE);
         const uint64_t copied0 = __atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE);
         const uint64_t erased0 = __atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE);
+        const uint64_t pad0 = __atomic_load_n(&dev->flush_pad_bytes, __ATOMIC_ACQUIRE);
+        g_erased_samples = 0;
+        g_erased_sum = 0;
+        g_measured.store(log);
         const double groomed_rate = write_pass(rig, lbas, buffer);
+        g_measured.store(nullptr);
         const uint64_t flash = __atomic_load_n(&dev->bytes_appended, __ATOMIC_ACQUIRE) - flash0;
         const uint64_t copied = __atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE) - copied0;
         const uint64_t erased = __atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) - erased0;
@@ -223,33 +241,46 @@ int main()
         // everything else the log writes (metadata, records, padding).
         const double copied_share = double(copied) / host;
         const double other_share = (double(flash) - host - double(copied)) / host;
-        // The mean valid share of the EBs the groomer emptied.
-        const double victim = erased ? double(copied) / log->geometry.packet_bytes / double(erased) /
-                                           double(log->packets_per_eb)
-                                     : 0.0;
-        // The same log in the model: its EBs, packets per EB and sectors,
-        // the groomer's runway of five EBs as the free reserve.
+        // Of those, the padding that completes a partly written page when
+        // it must reach flash (after every groomed EB the groomer's barrier).
+        const double pad_share = double(__atomic_load_n(&dev->flush_pad_bytes, __ATOMIC_ACQUIRE) - pad0) / host;
+        // The same log in the model: the EBs that hold data (not the LEB
+        // map's), the packets the log puts in each and its sectors, the
+        // groomer's runway of five EBs as the free reserve.
+        uint32_t ebs = 0;
+        for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++) {
+            const pellix_lebmap_leb_record* r = pellix_leb_record(dev, eb);
+            if (r && r->role == 0 && !pellix_leb_is_map_copy(dev, eb))
+                ebs++;
+        }
         const uint32_t per_eb = uint32_t(log->packets_per_eb);
-        const uint32_t ebs = uint32_t(log->eb_count);
+        // The mean valid share of the EBs the groomer emptied.
+        const double victim = erased ? double(copied) / log->geometry.packet_bytes / double(erased) / double(per_eb)
+                                     : 0.0;
         const uint64_t writes = uint64_t(double(log->params.capacity) * passes);
         const greedy_result greedy = greedy_model(ebs, per_eb, log->params.capacity, 5, writes, 3);
-        // The same collector keeping as many free EBs as the groomer does
-        // before it stops being urgent (its high water mark).
-        const uint32_t kept = uint32_t((vkl_groomer_high_water(log) + per_eb - 1) / per_eb);
-        const greedy_result greedy_kept = greedy_model(ebs, per_eb, log->params.capacity, kept, writes, 3);
-        std::printf("%-8s %10.3f %10.3f %8.3f %14.0f %14.0f %8.3f %8.3f %8.3f %8.3f %5u %10.3f%s\n", l.name, wa,
-                    greedy.wa, wa / greedy.wa, empty_rate, groomed_rate, copied_share, other_share, victim,
-                    greedy.victim_valid, kept, greedy_kept.wa, g_win.errors ? "  (writes failed)" : "");
+        // The same collector holding back as many EBs as the groomer did:
+        // its erased EBs on average, and the one it empties.
+        const double held = g_erased_samples ? double(g_erased_sum) / double(g_erased_samples) : 0.0;
+        const uint32_t held_ebs = uint32_t(held + 0.5) + 1;
+        const greedy_result greedy_held = greedy_model(ebs, per_eb, log->params.capacity, held_ebs, writes, 3);
+        std::printf("%-8s %10.3f %10.3f %8.3f %14.0f %14.0f %8.3f %8.3f %8.3f %8.3f %8.3f %6.2f %10.3f %8.3f%s\n",
+                    l.name, wa, greedy.wa, wa / greedy.wa, empty_rate, groomed_rate, copied_share, other_share, pad_share,
+                    victim,
+                    greedy.victim_valid, held, greedy_held.wa, wa / greedy_held.wa,
+                    g_win.errors ? "  (writes failed)" : "");
         std::fflush(nullptr);
         if (g_win.errors)
             failed = 1;
         g_win.errors = 0;
         bdev_rig_destroy(rig);
     }
-    std::printf("(flash bytes appended per host byte, in packets; greedy: an ideal greedy collector on the same EBs;\n"
-                " copied: groom copies per host byte, other: the log's other writes per host byte; victim: the mean\n"
-                " valid share of the EBs the groomer emptied, greedy: the same for the model; kept: free EBs the\n"
-                " groomer keeps (its high water mark), greedy@kept: the model keeping as many)\n");
+    std::printf("(flash bytes appended per host byte, in packets; greedy: an ideal greedy collector on the same data\n"
+                " EBs keeping the groomer's runway of 5 free; copied: groom copies per host byte, other: the log's\n"
+                " other writes per host byte, padding: the part of them that fills partly written pages; victim:\n"
+                " the mean valid share of the EBs the groomer emptied, greedy: the same for the model; erased: the\n"
+                " groomer's mean erased EBs while measured; greedy@held: the model holding back as many EBs, and\n"
+                " the one being emptied)\n");
     kvkl_free(buffer);
     stop = true;
     ticker.join();

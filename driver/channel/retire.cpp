@@ -284,8 +284,14 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
         add(head->flags & PELLIX_RF_GROOMER ? s->groomer_bytes : s->fg_bytes, total);
         add(s->latency_us, kvkl_time_us() - head->submit_time);
     }
-    if (wake)
+    if (wake && handoff) {
+        // The waiter owns the item as much as the request: it is woken once
+        // the item has run, never before the item is queued.
+        handoff->hw = head;
+        handoff->flags |= VKL_WQ_FLAG_SYNC;
+    } else if (wake) {
         varkel_ioctx_complete(head->ioctx);
+    }
     if (handoff) {
         // The last use of the request here: the completion thread may
         // release it at once.

@@ -22,7 +22,9 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
 // completion thread. The request stays with the item (it is not released
 // here); once the channel has finished with it the item is queued, and the
 // completion thread runs the item's callback with `context` and `status`,
-// then wakes the request's waiter (VKL_WQ_FLAG_SYNC) or releases it.
+// then wakes the request's waiter (VKL_WQ_FLAG_SYNC) or releases it. A
+// request submitted with a waiter (PELLIX_RF_WAKE_WAITER) is woken by the
+// item, after it has run.
 void pellix_request_hand_off(pellix_request* req, struct vkl_cpu_wq_item* item, void* context, int32_t status);
 void pellix_fail_request(nand_dev* dev, pellix_request* req);
 // Fails every queued and in-flight request; *wait becomes one second.

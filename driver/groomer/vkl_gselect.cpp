@@ -228,9 +228,11 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
             kvkl_state_get(&e->func_state) != VKL_LEB_FUNC_CLOSED || !data_eb(log, eb))
             continue;
         // The margin of half a request keeps nearly full EBs out; on EBs
-        // smaller than a few requests it is at most a quarter of the EB.
+        // smaller than a few requests it is at most a 32nd of the EB. (A
+        // quarter kept every EB out once all were over three quarters
+        // valid, and with nothing to groom the host's writes stood still.)
         const int64_t usable = vkl_log_eb_usable_packets(log, uint16_t(eb));
-        const int64_t cap = usable - std::min(half, usable / 4);
+        const int64_t cap = usable - std::min(half, usable / 32);
         const int64_t valid = __atomic_load_n(&e->valid_packets, __ATOMIC_ACQUIRE);
         const int64_t reclaimable = cap - valid;
         if (reclaimable < 1 || (cache && (eb == destaging || reclaimable < cap / 4)))

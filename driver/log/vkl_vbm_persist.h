@@ -25,7 +25,6 @@ constexpr uint64_t VKL_VBM_IMAGE_BASE = 0xFFFFFFFEF70000ull;
 constexpr uint64_t VKL_VBM_IMAGE_SPAN = 0x1000000ull;
 constexpr uint16_t VKL_VBM_NO_EB = 0xFFFF;
 constexpr uint64_t VKL_VBM_NO_IMAGE = static_cast<uint64_t>(VKL_VBM_NO_EB) << 32;
-constexpr uint64_t VKL_VBM_REQ_PREALLOCATED = 0x80;
 constexpr uint64_t VKL_VBM_REQ_FLAGS = 0x2040;
 constexpr uint64_t VKL_VBM_REQ_ATOMIC_FLAGS = 0x80100;
 constexpr uint64_t VKL_VBM_SUBMIT_FLAGS = 0x880;

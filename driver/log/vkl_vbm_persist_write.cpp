@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "driver/blockdev/vkl_bdev.h"
@@ -47,6 +48,16 @@ void request_back(vkl_cpu_wq_item*, void* context, int32_t) {
   kvkl_spin_lock(&io->log->lock);
   io->in_use = 0;
   kvkl_spin_unlock(&io->log->lock);
+}
+
+// One of the writer's own image records (and so its request), not a
+// caller's: a caller that waits for its request owns it, and the record
+// beside it, from the moment it is woken. Told by address, as any
+// synchronous caller's request also carries "caller releases".
+bool writer_owns(const vkl_log* log, const vkl_vbm_persist_io* io) {
+  const auto at = reinterpret_cast<uintptr_t>(io);
+  const auto first = reinterpret_cast<uintptr_t>(log->persist.io);
+  return first && at >= first && at < first + sizeof(vkl_vbm_persist_io) * log->persist.request_count;
 }
 
 }  // namespace
@@ -244,7 +255,7 @@ void vkl_vbm_persist_write_done(pellix_request* req, kvkl_list_entry*) {
     log_fail_unless_failed(log);
   }
   vkl_range_tree_remove(log, vkl_bio_range_node(req));
-  if (pellix_request_flags(req) & VKL_VBM_REQ_PREALLOCATED) {
+  if (writer_owns(log, io)) {
     // The channel still reads the request after this callback, and a kick
     // may take it the moment it is free: it goes back once the channel has
     // finished with it. The item carries no request of its own, so that

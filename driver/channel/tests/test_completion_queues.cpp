@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "driver/channel/pellix_issue.h"
+#include "driver/channel/readpath.h"
 #include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
 #include "driver/channel/tests/support/sim_chan.h"
@@ -203,6 +204,44 @@ TEST_F(CompletionQueues, BarrierWithoutMarkersCompletesWithAnError)
     ASSERT_TRUE(sim_wait([] { return dones().size() == 1; }));
     EXPECT_EQ(dones()[0].status, -12);
     EXPECT_EQ(dones()[0].wq, 2);
+}
+
+// A request with a waiter whose callback hands the rest of its completion
+// on, the item in the waiter's memory (as a caller writing a bitmap image
+// does): the waiter frees the item the moment it is woken, so it must not
+// be woken before the item has run.
+struct handed {
+    vkl_cpu_wq_item item{};
+    std::atomic<bool> ran{false};
+};
+
+void handing_done(pellix_request* head, kvkl_list_entry*)
+{
+    auto* h = static_cast<handed*>(head->private_data);
+    kvkl_list_init(&h->item.link);
+    h->item.callback = [](vkl_cpu_wq_item*, void* context, int32_t) { static_cast<handed*>(context)->ran = true; };
+    h->item.cpu = 2;
+    h->item.flags = 0;
+    pellix_request_hand_off(head, &h->item, h, 0);
+    h->item.hw = nullptr;
+}
+
+TEST_F(CompletionQueues, AWaitedRequestHandedOnIsWokenOnlyAfterItsItemRan)
+{
+    for (int round = 0; round < 20; round++) {
+        auto* h = new handed;
+        pellix_request* r = finished(PELLIX_REQ_NOOP, 1, 0);
+        r->callback = handing_done;
+        r->private_data = h;
+        r->flags |= PELLIX_RF_SYNC;
+        std::atomic_ref<uint32_t>(r->ioctx->flags).store(0);
+        dispatch({r});
+        varkel_ioctx_wait(r->ioctx);
+        EXPECT_TRUE(h->ran) << "woken before its item ran, round " << round;
+        pellix_request_put(r);
+        delete h;
+    }
+    EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == dev->max_requests; }));
 }
 
 TEST_F(CompletionQueues, StopThatOutlivesABlockedThreadKeepsItsQueue)

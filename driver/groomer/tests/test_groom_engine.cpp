@@ -390,6 +390,50 @@ uint16_t close_eb(bdev_rig* rig, uint64_t* lba, uint32_t generation)
     return eb;
 }
 
+// The selection grooms the EB that frees most, also when every closed EB
+// is mostly valid (as on a well-filled card): an EB is kept out only while
+// it would free less than a small share of itself. It used to keep out
+// every EB above three quarters valid on this card's small EBs, and with
+// nothing to groom the host's writes came to a standstill. Below a fifth
+// valid the fewest valid packets win.
+TEST_F(GroomEngine, SelectionTakesTheEBThatFreesMostAlsoWhenAllAreMostlyValid)
+{
+    uint64_t lba = 0;
+    uint64_t start[3];
+    uint16_t ebs[3];
+    for (int i = 0; i < 3; i++) {
+        start[i] = lba;
+        ebs[i] = close_eb(rig, &lba, 1);
+        ASSERT_NE(ebs[i], VKL_EB_NONE);
+    }
+    // Overwrites from the middle of an EB's sectors, landing in the open EB.
+    auto overwrite = [&](int i, uint64_t sectors) {
+        for (uint64_t at = start[i] + 64; at < start[i] + 64 + sectors; at += 64)
+            ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    };
+    auto valid = [&](int i) { return __atomic_load_n(&log->ebs[ebs[i]].valid_packets, __ATOMIC_ACQUIRE); };
+    auto listed = [&] {
+        uint8_t urgent = 0;
+        vkl_log_eb* e = vkl_leb_next_to_groom(log, &urgent);
+        if (!e)
+            return VKL_EB_NONE;
+        vkl_leb_release_groom(log, e);
+        return uint16_t(e - log->ebs);
+    };
+    const uint32_t usable = vkl_log_eb_usable_packets(log, ebs[1]);
+    overwrite(0, 64);
+    overwrite(1, 256);
+    ASSERT_GT(uint64_t(valid(1)) * 4, uint64_t(usable) * 3) << "the emptiest EB is over three quarters valid";
+    ASSERT_LT(valid(1), valid(0));
+    EXPECT_GT(vkl_groomer_select(g), 0u);
+    EXPECT_EQ(listed(), ebs[1]) << "valid " << valid(0) << ", " << valid(1) << ", " << valid(2) << " of " << usable;
+    // Below a fifth valid the fewest valid packets win.
+    overwrite(0, usable - 64 - usable / 10);
+    ASSERT_LT(uint64_t(valid(0)) * 5, uint64_t(usable));
+    EXPECT_GT(vkl_groomer_select(g), 0u);
+    EXPECT_EQ(listed(), ebs[0]);
+}
+
 // The failure policy, EB by EB: the first four only ask for their sectors
 // to be rewritten, the fifth to eighth switch a normal device to
 // reduced-write (reason 10), the ninth fails the device.
@@ -689,6 +733,10 @@ TEST_F(GroomEnginePersistentTrim, ABitmapImageInTheGroomedEBIsWrittenAnewNotCopi
     vkl_range_tree_add_request(log, req);
     varkel_ioctx_wait(req->ioctx);
     ASSERT_EQ(req->status, 0);
+    // The caller's record is the caller's again once it is woken: the image
+    // writer took it for one of its own and handed on the completion to an
+    // item inside it, used after the caller had freed it.
+    EXPECT_EQ(io->back.callback, nullptr) << "a caller's image request was handed on as the writer's own";
     pellix_request_put(req);
     kvkl_free(io);
     const uint64_t image = vkl_vbm_image_sector(log, described);
