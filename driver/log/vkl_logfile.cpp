@@ -225,6 +225,13 @@ bool page_erased(vkl_log_file* lf, uint16_t eb, uint32_t page) {
   return erased;
 }
 
+// Whether a page read as erased flash (or was found torn, which reads so).
+bool page_blank(const vkl_log_file_buffer& b) {
+  for (uint32_t k = 0; k < b.size; k++)
+    if (b.data[k] != 0xFF) return false;
+  return true;
+}
+
 }  // namespace
 
 int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
@@ -448,6 +455,38 @@ int vkl_log_file_blank_before(vkl_log_file* lf, uint32_t limit) {
   return 1;
 }
 
+namespace {
+
+// Whether the entry of `op` at the reader begins on a page that holds data
+// and runs into a later page that holds none: a power cut tore that page's
+// program or lost it from the write buffer before it was programmed, after
+// the page before had been programmed. Such an entry never reached flash
+// whole (nothing in it was flushed) and is not in the log. A programmed page
+// never reads all erased: it holds entries or the channel's zero fill.
+// Read errors of the later page are left to the copy or skip that meets them.
+bool entry_cut_off(vkl_log_file* lf, uint8_t op, uint16_t* blank) {
+  uint32_t size = 0;
+  if (!forward_reader(lf) || vkl_log_entry_size(&lf->log->geometry, op, &size) != 0) return false;
+  unsigned i = lf->cur_buffer;
+  const uint16_t eb = lf->buf[i].eb;
+  uint32_t left = size, off = lf->cur_offset;
+  for (unsigned used = 1; used < VKL_LOG_FILE_BUFFERS; used++) {
+    const vkl_log_file_buffer& b = lf->buf[i];
+    if (off > b.size || b.size - off >= left) return false;
+    left -= b.size - off;
+    off = 0;
+    i = (i + 1) % VKL_LOG_FILE_BUFFERS;
+    if (vkl_log_file_wait(lf, i) != 0 || lf->buf[i].eb != eb) return false;
+    if (page_blank(lf->buf[i])) {
+      *blank = lf->buf[i].page;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int vkl_log_get_next_entry(vkl_log_file* lf, uint8_t* opcode) {
   *opcode = VKL_OP_ERASED;
   if (lf->error_count) return -EIO;
@@ -472,11 +511,27 @@ int vkl_log_get_next_entry(vkl_log_file* lf, uint8_t* opcode) {
     if (r) return r;
     vkl_log_file_buffer& c = cur(lf);
     uint8_t op = c.data[lf->cur_offset];
-    if (!is_space(op)) {
+    uint16_t blank = 0;
+    const bool cut_off = !is_space(op) && entry_cut_off(lf, op, &blank);
+    if (!is_space(op) && !cut_off) {
       *opcode = op;
       return 0;
     }
-    if (op == VKL_OP_ERASED) {
+    if (cut_off) {
+      // Nothing after it in this EB was written either: its part of the log
+      // ends here, as at erased flash. The page without data is remembered
+      // (and not read again) for the rest of the recovery, like a torn one.
+      vkl_log* log = lf->log;
+      if (!known_torn(log, c.eb, blank)) {
+        kvkl_print("%s: entry 0x%x at %d+%d runs into page %d:%d, which holds no data: cut off by a power cut, its "
+                   "EB ends there\n",
+                   KVKL_LOG_ERROR, card(lf), unsigned(op), int(c.eb), int(c.page_offset + lf->cur_offset), int(c.eb),
+                   int(blank));
+        log->torn_pages[log->torn_count++ % VKL_TORN_PAGES_KEPT] = torn_key(c.eb, blank);
+      }
+      lf->last_opcode = VKL_OP_SPACE_F3;
+    }
+    if (op == VKL_OP_ERASED || cut_off) {
       uint16_t next = chain_step(lf, c.eb, lf->direction);
       if (next == VKL_LOG_FILE_NONE) return -ENOENT;
       r = vkl_log_file_restart(lf, next, 0);

@@ -22,13 +22,14 @@
 // number hits varies a little from run to run; each point's report names
 // what the cut interrupted.
 //
-// TALVEX_POWERCUT_SWEEP=full (or =long) runs the uncut life (host writes,
-// discards and flushes beside the groomer, an unclean end, the rescan
-// through the closing indexes, the second life) and every cut point of the
-// workload, and counts the failing ones; TALVEX_POWERCUT_FROM and
-// TALVEX_POWERCUT_COUNT pick a stretch. Once it is green, CI is to run the
-// uncut life and CI_POINTS cut points drawn with a seed
-// (TALVEX_POWERCUT_SEED).
+// CI is to run (CI_SHARE) the uncut life (host writes, discards and flushes
+// beside the groomer, an unclean end, the rescan through the closing
+// indexes, the second life) and CI_POINTS cut points of the trim variant
+// drawn with a seed (TALVEX_POWERCUT_SEED, default 1); TALVEX_POWERCUT_POINTS
+// runs that share with as many points.
+// TALVEX_POWERCUT_SWEEP=full (or =long) runs the uncut life and every cut
+// point of the workload, and counts the failing ones; TALVEX_POWERCUT_FROM
+// and TALVEX_POWERCUT_COUNT pick a stretch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -523,11 +524,17 @@ void recover_and_check(const variant& v, const image& img, model m, const std::s
 
 const variant VARIANTS[] = {{"Trim", true}, {"Plain", false}};
 
-// The cut points CI tries per variant (each costs three card lives).
-// None for now: after most cuts the attach maps sectors to a page that no
-// longer reads (the block read fails with -5); the whole sweep shows them
-// until that is mended, then CI draws 3.
-constexpr uint32_t CI_POINTS = 0;
+// The cut points CI tries per variant (each costs three card lives, about
+// 10 s under the sanitizers); TALVEX_POWERCUT_POINTS draws another number.
+constexpr uint32_t CI_POINTS = 1;
+// Whether CI runs its share. Not yet: the sweep still meets faults outside
+// the recovery that would fail CI now and then: a groom bitmap-image
+// rewrite frees its request's header while the channel still completes it
+// (AddressSanitizer stops the first life), a life after the recovery erased
+// an EB whose opener a cut tore sometimes never finishes, and a trim made
+// durable in the first life sometimes comes back after the second life's
+// unclean end. Once they are mended, this turns it on.
+constexpr bool CI_SHARE = false;
 
 class HostPowerCut : public ::testing::TestWithParam<int> {
 protected:
@@ -541,12 +548,12 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
     const variant& v = VARIANTS[GetParam()];
     const std::string sweep = std::getenv("TALVEX_POWERCUT_SWEEP") ? std::getenv("TALVEX_POWERCUT_SWEEP") : "";
     const bool every = sweep == "full" || sweep == "long";
-    // Out of CI until the faults it finds are mended (see CI_POINTS): a
-    // groom bitmap-image rewrite frees its request's header while the
-    // channel still completes it (AddressSanitizer), and a plain-log life
-    // now and then does not finish.
-    if (sweep.empty())
-        GTEST_SKIP() << "the block-device power-cut sweep runs with TALVEX_POWERCUT_SWEEP=full";
+    // TALVEX_POWERCUT_POINTS runs a drawn share outside CI too. The plain
+    // variant's share waits for the life that does not finish (CI_SHARE).
+    const bool share = CI_SHARE || std::getenv("TALVEX_POWERCUT_POINTS");
+    if (sweep.empty() && (!share || !v.persistent_trim))
+        GTEST_SKIP() << "the block-device power-cut sweep runs with TALVEX_POWERCUT_SWEEP=full or "
+                        "TALVEX_POWERCUT_POINTS=<n>";
     uint64_t seed = 1;
     if (const char* s = std::getenv("TALVEX_POWERCUT_SEED"))
         seed = std::strtoull(s, nullptr, 10);
@@ -572,8 +579,11 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
         for (uint64_t k = 1; k <= total; k++)
             points.push_back(k);
     } else {
+        uint64_t drawn = CI_POINTS;
+        if (const char* n = std::getenv("TALVEX_POWERCUT_POINTS"))
+            drawn = std::strtoull(n, nullptr, 10);
         std::mt19937_64 draw(seed);
-        for (uint32_t i = 0; i < CI_POINTS; i++)
+        for (uint64_t i = 0; i < drawn; i++)
             points.push_back(1 + draw() % total);
     }
     if (const char* f = std::getenv("TALVEX_POWERCUT_FROM")) {

@@ -1002,6 +1002,62 @@ TEST(SingleCut, APageTornByOneCutStaysTheEndOfItsEbThroughTheNextUncleanEnd)
     }
 }
 
+// Runs written without a flush fill the open page; a durable run then
+// crosses into the next page and the cut tears that page's program, or
+// comes before it (the page stays erased). The packet that begins on the
+// programmed page and ends on the other never reached flash whole: the
+// recovery leaves it out (mapped, its read failed, or it read the new
+// header with erased flash for the rest of its sector), and the second
+// unclean end after it keeps that.
+TEST(SingleCut, APacketRunningIntoAPageTheCutLeftWithoutDataIsNotMapped)
+{
+    using talvex::sim::nand::CutInFlight;
+    for (CutInFlight how : {CutInFlight::torn, CutInFlight::clean}) {
+        SCOPED_TRACE(how == CutInFlight::torn ? "torn" : "never programmed");
+        progress p = started(51);
+        temp_image cut("pcut-straddle");
+        {
+            life l(base_image());
+            ASSERT_EQ(l.recover(), 0);
+            log_sim& s = *l.s;
+            workload w{l, p, 0, {}};
+            const uint32_t pkt = s.log.geometry.packet_bytes;
+            pellix_page_pos pos{};
+            auto room = [&] {
+                pellix_addr_to_page(s.dev, s.dev->append_point, &pos);
+                return pellix_page_payload_bytes(s.dev, pos.leb, pos.page) - pos.offset;
+            };
+            // Durable runs until the open page has one after it in its EB.
+            do
+                ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1 + p.rng() % 40, ++p.data_seed), 0);
+            while (room() < 30 * pkt || uint32_t(pos.page) + 2 >= pellix_leb_usable_pages(s.dev, pos.leb));
+            // Unflushed runs (acknowledged, not durable) up to the page's last 20 packets.
+            uint64_t lba = 0, at = 0;
+            while (room() > 20 * pkt) {
+                ++p.data_seed;
+                for (uint32_t k = 0; k < 20; k++)
+                    p.x.sectors[lba + k].push_back({p.data_seed, k, false, false});
+                ASSERT_EQ(s.try_append_data(lba, 20, p.data_seed, false, &at), 0);
+                lba += 20;
+            }
+            ASSERT_NE(room() % pkt, 0u) << "a packet must cross the page end";
+            const uint32_t n = room() / pkt + 1;
+            const uint16_t page = pos.page;
+            lba = 300;
+            ++p.data_seed;
+            for (uint32_t k = 0; k < n; k++)
+                p.x.sectors[lba + k].push_back({p.data_seed, k, false, false});
+            nand_of(s)->faults().cut_in_flight = how;
+            // The open page's program, then the next one's: cut there.
+            cut_during(l, 2, [&] { EXPECT_NE(s.try_append_data(lba, n, p.data_seed, true, &at), 0); }, cut);
+            ASSERT_EQ(pellix_addr_leb(at), pos.leb);
+            pellix_addr_to_page(s.dev, at, &pos);
+            ASSERT_EQ(pos.page, page) << "the run starts on the page programmed before the cut";
+        }
+        recover_and_check(cut, p, "a packet across the cut's page", nullptr, true);
+    }
+}
+
 // The tail's last page fails its first read once: read again with retries,
 // it holds acknowledged data that the recovery keeps.
 TEST(SingleCut, ATailPageThatReadsOnRetryIsNotTakenForTorn)
