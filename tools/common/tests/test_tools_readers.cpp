@@ -8,7 +8,8 @@
 // listing the driver's entries of the system event log (with -a all of
 // them), in order, with their data texts; vkl-proctl listing the driver's
 // information tree and reading its keys; and each tool's
-// command line as a table of options, bad arguments and exit codes.
+// command line where it reaches the cards, as a table (the rows that need
+// no card are in test_tool_usage.cpp).
 #include "lib/core/tests/support/host_process.h"
 #include "tools/common/tests/support/tool_run.h"
 
@@ -400,87 +401,22 @@ TEST_F(CardReaders, InformationTreeListedReadAndWritten)
     EXPECT_TRUE(has(r.err, "the device returned ioctl error ")) << show(r);
 }
 
-struct row {
-    const char* tool;
-    std::vector<std::string> args;
-    int exit;
-    const char* out;   // a part of standard output ("" checks nothing)
-    const char* err;   // a part of standard error
-    uid_t uid = 0;
-};
-
-void check_rows(const std::vector<row>& rows, const std::string& root)
-{
-    for (const row& w : rows) {
-        std::vector<std::string> args = w.args;
-        args.insert(args.begin(), tool_path(w.tool));
-        tool_options o;
-        o.uid = w.uid;
-        o.env = {{"TALVEX_ROOT", root}};
-        const tool_result r = run_tool(args, o);
-        std::string line = w.tool;
-        for (const auto& a : w.args) line += " " + a;
-        EXPECT_EQ(r.status, w.exit) << line << "\n" << show(r);
-        EXPECT_TRUE(has(r.out, w.out)) << line << "\n" << show(r);
-        EXPECT_TRUE(has(r.err, w.err)) << line << "\n" << show(r);
-    }
-}
-
 TEST_F(CardReaders, CommandLines)
 {
-    const char* const dump_usage = "usage: vkl-read-lebmap [Options] <device-node> [file]\n";
-    const char* const count_usage = "usage: vkl-get-erase-count [<options>] <device-node>\n";
-    const char* const beacon_usage = "usage: vkl-beacon <device-node>\n";
-    const char* const version = "3.2.8.1350 halvorn@092208b77190\n";
     const char* const not_found = "Unable to open /dev/kcd7: ";
-    const std::vector<row> rows = {
-        {"vkl-read-lebmap", {"-h"}, 0, "Varkel vkl-read-lebmap utility (3.2.8.1350 halvorn@092208b77190)\n"
-                                       "   Reads the media event log out of the device.\n", ""},
-        {"vkl-read-lebmap", {"--help"}, 0, dump_usage, ""},
-        {"vkl-read-lebmap", {"-v"}, 0, "", version},
-        {"vkl-read-lebmap", {"-x", "/dev/kcd0"}, 2, "", "Invalid option x\n"},
-        {"vkl-read-lebmap", {"-x", "/dev/kcd0"}, 2, "", dump_usage},
-        {"vkl-read-lebmap", {}, 2, "", "Wrong number of arguments\n\n"},
-        {"vkl-read-lebmap", {"-m"}, 2, "", dump_usage},
-        {"vkl-read-lebmap", {"/dev/kcd7"}, 3, "", not_found},
-        {"vkl-read-lebmap", {"-m", "/dev/kcd7"}, 3, "", not_found},
+    auto row = [](const char* name, std::vector<std::string> args, int exit, const char* out, const char* err,
+                  uid_t uid = 0) { return talvex::test::tool_row{tool_path(name), std::move(args), exit, out, err, "", uid}; };
+    talvex::test::check_rows({
+        row("vkl-read-lebmap", {"/dev/kcd7"}, 3, "", not_found),
+        row("vkl-read-lebmap", {"-m", "/dev/kcd7"}, 3, "", not_found),
         // A user who may not open the cards' control devices finds no driver.
-        {"vkl-read-lebmap", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534},
-        {"vkl-get-erase-count", {"-h"}, 0, "", "Varkel vkl-get-erase-count utility (v3.2.8.1350 halvorn@092208b77190)\n"},
-        {"vkl-get-erase-count", {"-h"}, 0, "", count_usage},
-        {"vkl-get-erase-count", {"--version"}, 0, "", version},
-        {"vkl-get-erase-count", {"-q", "/dev/kcd0"}, 2, "", "Invalid option q\n"},
-        {"vkl-get-erase-count", {}, 2, "", "Error: Wrong number of arguments\n\n"},
-        {"vkl-get-erase-count", {"/dev/kcd0", "/dev/kcd1"}, 2, "", count_usage},
-        {"vkl-get-erase-count", {"/dev/kcd7"}, 3, "", not_found},
-        {"vkl-get-erase-count", {"-s", "/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534},
-        {"vkl-beacon", {"-h"}, 0, beacon_usage, ""},
-        {"vkl-beacon", {"--help"}, 0, "   -p, --ppci              Print the pci bus id of  <device-node>\n", ""},
-        {"vkl-beacon", {"-v"}, 0, "", version},
-        {"vkl-beacon", {"-x", "/dev/kcd0"}, 2, "Invalid option x\n", beacon_usage},
-        {"vkl-beacon", {}, 2, "", beacon_usage},
-        {"vkl-beacon", {"/dev/kcd0", "/dev/kcd1"}, 2, "", beacon_usage},
-        {"vkl-beacon", {"-1", "/dev/kcd7"}, 3, "", not_found},
-        {"vkl-beacon", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534},
-        {"vkl-proctl", {"-h"}, 0, "Varkel proctl utility (v3.2.8.1350 halvorn@092208b77190)\nusage: vkl-proctl [<proc key>] [<proc value>]\n", ""},
-        {"vkl-proctl", {"-v"}, 0, version, ""},
-        {"vkl-proctl", {"-q"}, 2, "", "If no key is provided, the entire key space is dumped.\n"},
-        {"vkl-proctl", {std::string(300, 'k')}, 1, "", "Error: proc key exceeds limit of 255 characters.\n"},
-        {"vkl-win-syslog", {"-h"}, 255, "", "usage: vkl-win-syslog [OPTIONS]\n"},
-        {"vkl-win-syslog", {"-x"}, 255, "Invalid option x\n", "   -a, --all   Dump entire contents of system event log"},
-        {"vkl-win-syslog", {"-v"}, 255, "Invalid option v\n", "usage: vkl-win-syslog [OPTIONS]\n"},
-    };
-    check_rows(rows, host_->root());
-
-    char empty[] = "/tmp/talvex-nodriver-XXXXXX";
-    ASSERT_NE(mkdtemp(empty), nullptr);
-    const char* const unloaded = "Error: Varkel driver not loaded.  Exiting.\n";
-    check_rows({{"vkl-read-lebmap", {"/dev/kcd0"}, 3, "", unloaded},
-                {"vkl-get-erase-count", {"/dev/kcd0"}, 3, "", unloaded},
-                {"vkl-beacon", {"/dev/kcd0"}, 3, "", unloaded},
-                {"vkl-proctl", {}, 1, "", "Error: could not open control device\n"}},
-               empty);
-    rmdir(empty);
+        row("vkl-read-lebmap", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534),
+        row("vkl-get-erase-count", {"/dev/kcd7"}, 3, "", not_found),
+        row("vkl-get-erase-count", {"-s", "/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534),
+        row("vkl-beacon", {"-1", "/dev/kcd7"}, 3, "", not_found),
+        row("vkl-beacon", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534),
+        row("vkl-proctl", {std::string(300, 'k')}, 1, "", "Error: proc key exceeds limit of 255 characters.\n"),
+    }, host_->root(), 4);   // each refused before it changes anything: a few at a time
 }
 
 } // namespace
