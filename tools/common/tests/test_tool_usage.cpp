@@ -130,6 +130,30 @@ TEST_F(EmptyRoot, CardReaders)
     }, root_, kParallel);
 }
 
+TEST_F(EmptyRoot, PciCheck)
+{
+    const char* const usage = "usage: vkl-pci-check -[hvfrnyod]\n";
+    check_rows({
+        {VKL_PCI_CHECK, {"-h"}, 0, "Summary: vkl-pci-check checks for errors on the PCI bus tree, specifically for Pellixs.\n", ""},
+        {VKL_PCI_CHECK, {"--help"}, 0, "        -c  Clear the error bits found\n", ""},
+        {VKL_PCI_CHECK, {"-x"}, 1, "", usage},
+        {VKL_PCI_CHECK, {"-y", "extra"}, 1, "", usage},
+        {VKL_PCI_CHECK, {"-d", "2"}, 1, "", "Error: -d needs 1 (disable the link) or 0 (enable it), not '2'.\n"},
+        {VKL_PCI_CHECK, {"-d", "1x"}, 1, "", usage},
+        {VKL_PCI_CHECK, {"-O", "abc"}, 1, "", "Error: -O needs a number from 0 to 5, not 'abc'.\n"},
+        {VKL_PCI_CHECK, {"-O", "-1"}, 1, "", usage},
+        {VKL_PCI_CHECK, {"-d"}, 1, "", usage},
+        // Configuration space is root's.
+        {VKL_PCI_CHECK, {"-y"}, 4, "", "\nTo get bus bandwidth and PCIe information you must run this utility as root.\n", "",
+         65534},
+        // A no, or no answer, probes nothing.
+        {VKL_PCI_CHECK, {}, 1, "", "Do you wish to continue [y/n]? Aborted.\n", "n\n"},
+        {VKL_PCI_CHECK, {}, 1, "", "Aborted.\n"},
+        // Without a driver: an empty report.
+        {VKL_PCI_CHECK, {"-y"}, 0, "\n", "Error (19) getting pci information\n"},
+    }, root_, kParallel);
+}
+
 TEST_F(EmptyRoot, Config)
 {
     const char* const usage = "usage: vkl-config [option] [parameter [value]] [<device-node> (for instance parameters only)]\n";

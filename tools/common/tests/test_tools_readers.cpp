@@ -10,7 +10,7 @@
 // information tree and reading its keys; and each tool's
 // command line where it reaches the cards, as a table (the rows that need
 // no card are in test_tool_usage.cpp).
-#include "lib/core/tests/support/host_process.h"
+#include "tools/common/tests/support/reader_machine.h"
 #include "tools/common/tests/support/tool_run.h"
 
 #include "lib/api/dax.h"
@@ -66,14 +66,20 @@ std::string slurp(const std::string& path)
 // The pads of this LEB fail ECC; the driver retires them.
 constexpr uint32_t kPadLeb = 5;
 
-class CardReaders : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+// The program's one driver host, started before its first test and stopped
+// after its last (every test source of the program shares it).
+class ReaderMachine : public ::testing::Environment {
+public:
+    void SetUp() override
     {
         host_ = new talvex::test::host_process;
         std::string reason;
-        started_ = host_->start_machine({{"small", "standard", ""}, {"small", "no-map", ""}}, &reason);
-        ASSERT_TRUE(started_) << reason;
+        // The root port above kcd0 has latched link errors for the PCIe check.
+        if (!host_->start_machine({{"small", "standard", "", "link_errors = 0x5\n"}, {"small", "no-map", ""}},
+                                  &reason)) {
+            ADD_FAILURE() << reason;
+            return;
+        }
         setenv("TALVEX_ROOT", host_->root().c_str(), 1);
         // Card 0's history, through the driver's own add-event request.
         dax_device_record* dev = dax_device_open_index(0);
@@ -86,28 +92,45 @@ protected:
         pads.timestamp = 1'700'000'000;
         EXPECT_EQ(dax_add_mel_event(dev->handle, &pads), 0);
         dax_device_close(dev);
+        started_ = true;
     }
-    static void TearDownTestSuite()
+    void TearDown() override
     {
         if (host_) host_->stop();
         delete host_;
         host_ = nullptr;
     }
+    static talvex::test::host_process* host_;
+    static bool started_;
+};
+
+talvex::test::host_process* ReaderMachine::host_ = nullptr;
+bool ReaderMachine::started_ = false;
+[[maybe_unused]] ::testing::Environment* const machine = ::testing::AddGlobalTestEnvironment(new ReaderMachine);
+
+} // namespace
+
+talvex::test::host_process* talvex::test::reader_machine()
+{
+    return ReaderMachine::started_ ? ReaderMachine::host_ : nullptr;
+}
+
+namespace {
+
+class CardReaders : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        if (!started_) GTEST_SKIP() << "no host";
+        host_ = talvex::test::reader_machine();
+        if (!host_) GTEST_SKIP() << "no host";
     }
     static tool_result tool(const std::string& name, std::vector<std::string> args, tool_options options = {})
     {
         args.insert(args.begin(), tool_path(name));
         return run_tool(args, options);
     }
-    static talvex::test::host_process* host_;
-    static bool started_;
+    talvex::test::host_process* host_ = nullptr;
 };
-
-talvex::test::host_process* CardReaders::host_ = nullptr;
-bool CardReaders::started_ = false;
 
 // The card's media event log as indented XML, read by this process.
 std::string card_log(const char* device)
