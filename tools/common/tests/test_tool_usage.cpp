@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -152,6 +154,51 @@ TEST_F(EmptyRoot, PciCheck)
         // Without a driver: an empty report.
         {VKL_PCI_CHECK, {"-y"}, 0, "\n", "Error (19) getting pci information\n"},
     }, root_, kParallel);
+}
+
+TEST_F(EmptyRoot, Bugreport)
+{
+    const char* const usage = "usage: vkl-bugreport [<options>]\n";
+    check_rows({
+        {VKL_BUGREPORT, {"-h"}, 0, "  Problem reporting utility for Varkel devices.\n", ""},
+        {VKL_BUGREPORT, {"--help"}, 0, "   -n          --no-agent  Do not collect a runonce snapshot from vkl-agent\n", ""},
+        {VKL_BUGREPORT, {"-v"}, 0, kVersion, ""},
+        {VKL_BUGREPORT, {"-x"}, 2, "Invalid option x\n", usage},
+        {VKL_BUGREPORT, {"report"}, 2, "", usage},
+        {VKL_BUGREPORT, {"-n"}, 255, "", "Access Denied. Administrator permissions are needed to run vkl-bugreport", "", 65534},
+    }, root_, kParallel);
+
+    // A machine without cards: the event logs and the system facts, no tool's
+    // output; programs of the current directory are not run.
+    const std::string cwd = std::string(root_) + "/here";
+    ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+    for (const char* name : {"vkl-win-syslog", "tar", "uname"}) {
+        const std::string path = cwd + "/" + name;
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "#!/bin/sh\ntouch '%s/ran-from-cwd'\n", cwd.c_str());
+        std::fclose(f);
+        chmod(path.c_str(), 0755);
+    }
+    tool_options o;
+    o.cwd = cwd;
+    o.env = {{"TALVEX_ROOT", root_}, {"PATH", ".:/usr/bin:/bin:"}};
+    const tool_result r = run_tool({VKL_BUGREPORT, "-n"}, o);
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_TRUE(has(r.out, "Gathering all Windows Event Logs...DONE\nGathering Varkel Windows Event Logs...DONE\n"
+                           "Gathering System Information...DONE\nCompressing to tar.gz file...DONE\n"))
+        << show(r);
+    EXPECT_FALSE(has(r.out, "Running vkl utilities")) << show(r);
+    struct stat st;
+    EXPECT_NE(stat((cwd + "/ran-from-cwd").c_str(), &st), 0);
+    const size_t at = r.out.find("vkl-bugreport-");
+    ASSERT_NE(at, std::string::npos);
+    const std::string archive = cwd + "/" + r.out.substr(at, r.out.find('\n') - at);
+    const tool_result t = run_tool({"tar", "-tzf", archive});
+    EXPECT_EQ(t.status, 0) << show(t);
+    EXPECT_TRUE(has(t.out, "/vkl-syslog-all.txt\n")) << t.out;
+    EXPECT_TRUE(has(t.out, "/sysinfo.txt\n")) << t.out;
+    EXPECT_FALSE(has(t.out, "vkl-status")) << t.out;
 }
 
 TEST_F(EmptyRoot, Config)

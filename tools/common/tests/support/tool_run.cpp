@@ -60,6 +60,7 @@ bool start(const tool_call& call, size_t index, running* run, std::vector<tool_r
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(options.uid) != 0)) _exit(126);
         execvpe(av[0], av.data(), envp.data());
         (void)!write(2, failed, sizeof failed - 1);

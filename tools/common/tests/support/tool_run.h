@@ -20,6 +20,7 @@ struct tool_options {
     bool terminal = false;    // standard output is a terminal
     uid_t uid = 0;            // non-zero: run as this user (and group nogroup)
     std::vector<std::pair<std::string, std::string>> env;   // set in the child
+    std::string cwd;          // non-empty: the child's working directory
 };
 
 tool_result run_tool(const std::vector<std::string>& argv, const tool_options& options = {});
