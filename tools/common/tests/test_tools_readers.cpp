@@ -258,6 +258,7 @@ TEST_F(CardReaders, EraseCountsTableHistogramAndSummaryMatchTheCard)
 {
     const std::vector<uint32_t> counts = card_erase_counts(0);
     ASSERT_GT(counts.size(), 12u);
+    ASSERT_GT(counts.size(), 12u);
     std::string table = "Erase counts for all blocks on device '/dev/kcd0':\nBlock\tErases\n";
     std::map<uint32_t, int> histogram;
     double sum = 0;
@@ -294,10 +295,40 @@ TEST_F(CardReaders, EraseCountsTableHistogramAndSummaryMatchTheCard)
     r = tool("vkl-get-erase-count", {"-s", "--histogram", "/dev/kcd0"});
     EXPECT_EQ(r.out, heading + histo + summary) << show(r);
     EXPECT_EQ(r.status, 0);
-    // No retired blocks are reported on this card.
-    r = tool("vkl-get-erase-count", {"-b", "-s", "/dev/kcd0"});
+
+    // Retired blocks: those whose chips the map has retired (LEB kPadLeb's
+    // pads), with their summary over them alone.
+    r = tool("vkl-get-erase-count", {"-b", "/dev/kcd0"});
     EXPECT_EQ(r.status, 0) << show(r);
-    EXPECT_EQ(r.out, "Erase counts for retired blocks on device '/dev/kcd0':\n\nNo matching LEB's found.\n");
+    const std::string retired_head = "Erase counts for retired blocks on device '/dev/kcd0':\nBlock\tErases\n";
+    ASSERT_EQ(r.out.compare(0, retired_head.size(), retired_head), 0) << r.out;
+    std::istringstream rows(r.out.substr(retired_head.size()));
+    std::vector<uint32_t> retired;
+    int leb = 0;
+    uint32_t count = 0;
+    std::string text;
+    bool pad_leb = false;
+    while (std::getline(rows, text) && std::sscanf(text.c_str(), "%d %u", &leb, &count) == 2) {
+        ASSERT_LT(size_t(leb), counts.size());
+        EXPECT_EQ(count, counts[size_t(leb)]) << leb;
+        EXPECT_EQ(map_entry(0, uint32_t(leb)).retired == 2 || leb == int(kPadLeb), true) << leb;
+        retired.push_back(count);
+        pad_leb |= leb == int(kPadLeb);
+    }
+    EXPECT_TRUE(pad_leb) << "LEB " << kPadLeb << " is retired\n" << r.out;
+    ASSERT_FALSE(retired.empty());
+    double rsum = 0, rsquares = 0;
+    for (uint32_t c : retired) rsum += c;
+    for (uint32_t c : retired) rsquares += (c - rsum / double(retired.size())) * (c - rsum / double(retired.size()));
+    std::snprintf(summary, sizeof summary, "\n Total blocks: %zu\n Min: %8u\n Max: %8u\n Avg: %11.2f\n SD:  %11.2f\n\n",
+                  counts.size(), *std::min_element(retired.begin(), retired.end()),
+                  *std::max_element(retired.begin(), retired.end()), rsum / double(retired.size()),
+                  std::sqrt(rsquares / double(retired.size())));
+    EXPECT_TRUE(has(r.out, summary)) << r.out;
+    // A card whose map retired nothing reports no block.
+    r = tool("vkl-get-erase-count", {"-b", "-s", "/dev/kcd1"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, "Erase counts for retired blocks on device '/dev/kcd1':\n\nNo matching LEB's found.\n");
 }
 
 TEST_F(CardReaders, BeaconSwitchesTheCardsBeacon)

@@ -42,6 +42,7 @@ std::string tool_path(const std::string& name)
     if (name == "vkl-attach") return VKL_ATTACH;
     if (name == "vkl-detach") return VKL_DETACH;
     if (name == "vkl-sure-erase") return VKL_SURE_ERASE;
+    if (name == "vkl-proctl") return VKL_PROCTL;
     return name;
 }
 
@@ -238,6 +239,46 @@ TEST_F(ToolRoad, DetachRefusesADiskInUseUnlessForced)
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_TRUE(has(r.out, " - detached.")) << show(r);
     close(client);
+}
+
+// The information tree's writable keys are the attached card's: one is
+// written by its name with "/" or "." separators and read back; a value that
+// is no number only reads it.
+TEST_F(ToolRoad, InformationTreeKeyWrittenWhileAttached)
+{
+    formatted_and_attached();
+    tool_result r = tool("vkl-proctl", {});
+    ASSERT_EQ(r.status, 0) << show(r);
+    std::string key;
+    for (size_t at = 0; at < r.out.size();) {
+        const size_t end = r.out.find('\n', at);
+        const std::string line = r.out.substr(at, end - at);
+        at = end == std::string::npos ? r.out.size() : end + 1;
+        const std::string tail = "/groomer/consider-idle-rate";
+        if (line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+            has(line, "kcd0"))
+            key = line;
+    }
+    ASSERT_FALSE(key.empty()) << r.out;
+    r = tool("vkl-proctl", {"-V", key});
+    ASSERT_EQ(r.status, 0) << show(r);
+    ASSERT_TRUE(has(r.out, "/" + key + " RW UINT32\nsize=4\n")) << r.out;
+    const std::string before = tool("vkl-proctl", {key}).out;
+
+    r = tool("vkl-proctl", {key, "5"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, "5\n");
+    EXPECT_EQ(tool("vkl-proctl", {key}).out, "5\n");
+    std::string dotted = key;
+    for (char& c : dotted)
+        if (c == '/') c = '.';
+    r = tool("vkl-proctl", {"-x", "." + dotted, "0x2A"});
+    EXPECT_EQ(r.out, "0x2a\n") << show(r);
+    r = tool("vkl-proctl", {dotted, "abc"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, "42\n") << "only read";
+    r = tool("vkl-proctl", {key, before.substr(0, before.size() - 1)});
+    EXPECT_EQ(r.out, before) << show(r);
 }
 
 // A row of the table: the tool by name.
