@@ -2,8 +2,8 @@
 // bad arguments and exit codes: help and version texts, unknown options,
 // argument counts, values refused before the driver is asked, users who are
 // no administrators, and a machine without the driver (an empty state root).
-// No driver host runs here: the rows are independent programs and run a few
-// at a time.
+// No driver host runs here: the rows are independent programs and run two at
+// a time (more only adds contention on a two-core machine).
 #include "tools/common/tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ using talvex::test::tool_options;
 using talvex::test::tool_result;
 using talvex::test::tool_row;
 
-constexpr size_t kParallel = 4;
+constexpr size_t kParallel = 2;   // rows at a time
 constexpr char kVersion[] = "3.2.8.1350 halvorn@092208b77190\n";
 constexpr char kNoDriver[] = "Error: Varkel driver not loaded.  Exiting.\n";
 constexpr char kParam[] = "GROOMER_LOW_WATER_DELTA_HPCNT";   // 1 to 10,000, default 1

@@ -470,7 +470,7 @@ TEST_F(CardReaders, CommandLines)
         row("vkl-beacon", {"-1", "/dev/kcd7"}, 3, "", not_found),
         row("vkl-beacon", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534),
         row("vkl-proctl", {std::string(300, 'k')}, 1, "", "Error: proc key exceeds limit of 255 characters.\n"),
-    }, host_->root(), 4);   // each refused before it changes anything: a few at a time
+    }, host_->root(), 2);   // each refused before it changes anything: two at a time
 }
 
 } // namespace
