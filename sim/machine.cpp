@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -42,6 +43,7 @@ bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& e
         const std::string* loc = sec.find("location");
         const std::string* irq = sec.find("interrupt");
         const std::string* timing = sec.find("timing");
+        const std::string* link_errors = sec.find("link_errors");
         if (!card || card->empty()) {
             error = "[" + sec.name + "]: no card";
             return false;
@@ -70,6 +72,19 @@ bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& e
         } else {
             error = "[" + sec.name + "]: timing must be zero or busy";
             return false;
+        }
+        if (link_errors) {
+            char* end = nullptr;
+            const unsigned long bits = std::strtoul(link_errors->c_str(), &end, 0);
+            if (link_errors->empty() || *end != '\0' || bits > 0xF || (*link_errors)[0] == '-') {
+                error = "[" + sec.name + "]: link_errors must be a number from 0 to 0xF";
+                return false;
+            }
+            if (bits != 0 && s.location.bus == 0) {
+                error = "[" + sec.name + "]: link_errors needs a card behind a root port (bus 1 or above)";
+                return false;
+            }
+            s.link_errors = uint16_t(bits);
         }
         for (const MachineSlot& o : slots)
             if (o.location == s.location) {
@@ -100,6 +115,11 @@ bool machine_save(const std::string& path, const std::vector<MachineSlot>& slots
         sec.set("location", pci_location_format(slots[i].location));
         sec.set("interrupt", slots[i].interrupt == hw::InterruptMode::msi ? "msi" : "line");
         if (slots[i].timing == TimingModel::busy) sec.set("timing", "busy");
+        if (slots[i].link_errors) {
+            char bits[8];
+            std::snprintf(bits, sizeof bits, "0x%x", unsigned(slots[i].link_errors));
+            sec.set("link_errors", bits);
+        }
     }
     return ini_save(path, ini, error);
 }
@@ -157,11 +177,11 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
                                      const ModuleDesc* const* modules) {
     std::unique_ptr<SimBus> bus(new SimBus());
     std::set<uint16_t> domains;
-    std::map<std::pair<uint16_t, uint8_t>, bool> buses;  // (domain, bus) holding cards
+    std::map<std::pair<uint16_t, uint8_t>, uint16_t> buses;  // (domain, bus) holding cards: their link errors
     std::set<std::pair<uint16_t, uint8_t>> bus0_used;    // (domain, device) on bus 0
     for (const MachineSlot& s : slots) {
         domains.insert(s.location.domain);
-        if (s.location.bus != 0) buses[{s.location.domain, s.location.bus}] = true;
+        if (s.location.bus != 0) buses[{s.location.domain, s.location.bus}] |= s.link_errors;
         else bus0_used.insert({s.location.domain, s.location.device});
     }
     for (uint16_t d : domains) {
@@ -169,8 +189,7 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
         cfg_build_host_bridge(hb->cs, card::pci_vendor_id, bridge_device_host);
         bus->bridges_.push_back(std::move(hb));
     }
-    for (const auto& [key, unused] : buses) {
-        (void)unused;
+    for (const auto& [key, link_errors] : buses) {
         uint8_t dev = 1;
         while (dev < 32 && bus0_used.count({key.first, dev})) ++dev;
         if (dev == 32) {
@@ -180,6 +199,7 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
         bus0_used.insert({key.first, dev});
         auto rp = std::make_unique<Bridge>(hw::PciLocation{key.first, 0, dev, 0});
         cfg_build_root_port(rp->cs, card::pci_vendor_id, bridge_device_root_port, 0, key.second, key.second);
+        rp->cs.set16(cfg_root_port_pcie + 10, link_errors);
         bus->bridges_.push_back(std::move(rp));
     }
     for (const MachineSlot& s : slots) {

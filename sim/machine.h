@@ -27,6 +27,10 @@ struct MachineSlot {
     hw::PciLocation location;
     hw::InterruptMode interrupt = hw::InterruptMode::msi;
     TimingModel timing = TimingModel::zero;
+    // PCIe device status error bits (0-3) the root port above the slot has
+    // latched when the machine powers on: an error seen on the card's link,
+    // for the tools that report and clear them.
+    uint16_t link_errors = 0;
 };
 
 bool pci_location_parse(const std::string& text, hw::PciLocation& out);

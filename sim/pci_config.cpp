@@ -111,11 +111,14 @@ void cfg_build_root_port(ConfigSpace& cs, uint16_t vendor, uint16_t device, uint
     cs.set8(0x18, primary);
     cs.set8(0x19, secondary);
     cs.set8(0x1A, subordinate);
-    cs.set8(0x34, 0x40);
-    // PCI Express capability of a root port (device type 4), slot implemented.
+    cs.set8(0x34, cfg_root_port_pcie);
+    // PCI Express capability of a root port (device type 4), slot implemented;
+    // device control writable, device status errors write-one-to-clear.
     cs.set8(0x40, 0x10);
     cs.set8(0x41, 0x00);
     cs.set16(0x42, 0x0142);
+    cs.rw_mask(0x48, 2, 0x7FFF);
+    cs.w1c_mask(0x4A, 2, 0x000F);
     cs.set32(0x4C, 0x3 | 16u << 4);
     cs.set16(0x52, 0x3 | 16u << 4);
     cs.set32(0x54, 250u << 7 | 1u << 15);

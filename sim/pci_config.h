@@ -31,6 +31,8 @@ private:
 inline constexpr uint8_t cfg_cap_pm = 0x40;
 inline constexpr uint8_t cfg_cap_msi = 0x50;
 inline constexpr uint8_t cfg_cap_pcie = 0x60;
+// The root port's PCI Express capability.
+inline constexpr uint8_t cfg_root_port_pcie = 0x40;
 
 // The card's endpoint function: type-0 header, one 32-bit memory BAR of
 // `bar_size` bytes at `bar_addr`, power management, MSI (when `msi`), PCIe.

@@ -7,6 +7,7 @@
 #include "lib/core/dax_devctl.h"
 #include "lib/core/dax_helpers.h"
 #include "os/win32/win32.h"
+#include "talvex/ioctl_lebmap.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -91,7 +92,7 @@ dax_error_code tvx_handle::run_group_loader(uint16_t group, dax_error_record* er
 #include "lib/core/dax_tvx_groups.def"
 #undef DAX_TVX_GROUP_LOADER
     case 41: return load_build_id_group(group, err);
-    default: return 0;   // groups 2 and 22 have no loader
+    default: return 0;   // group 22 has no loader
     }
 }
 
@@ -687,6 +688,37 @@ dax_error_code tvx_handle::load_group_23(uint16_t group, dax_error_record* err)
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_MODES, b, err)) return code;
     put_u8_value(DAX_ATTR_LIFETIME_EXT_ENABLED, b[0] == 0);
     put_timestamp_value(DAX_ATTR_LIFETIME_EXT_TARGET_DATE, static_cast<dax_timestamp>(view(b).u64(8)));
+    return 0;
+}
+
+// The selected LEB is bad when the map has removed it or retired any of the
+// chips the geometry gives it (the erase-count report's retired blocks).
+dax_error_code tvx_handle::load_group_2(uint16_t group, dax_error_record* err)
+{
+    dax_error_record own{};
+    dax_error_record* rec = err ? err : &own;
+    uint32_t banks = 0, planes = 0, pads = 0;
+    const struct {
+        dax_attribute_id id;
+        uint32_t* out;
+    } needs[] = {{DAX_ATTR_GEOM_NUM_BANKS, &banks}, {DAX_ATTR_GEOM_NUM_PLANES, &planes},
+                 {DAX_ATTR_GEOM_NUM_TOTAL_PADS, &pads}};
+    for (const auto& need : needs) {
+        if (!dax_attribute_has(this, need.id, rec, tvx_gate)) return rec->code;
+        *need.out = dax_attribute_get_u32(this, need.id, rec, nullptr, tvx_gate);
+    }
+    varkel_ioctl_leb_map_entries entry{};
+    entry.leb = static_cast<uint16_t>(selected_leb_number);
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_LEB_MAP_ENTRIES, &entry, err)) return code;
+    // The record holds 8 banks of 2 planes, 32 pads each; chips beyond it
+    // are not judged.
+    constexpr uint32_t kBanks = sizeof entry.pad_mask / sizeof entry.pad_mask[0];
+    constexpr uint32_t kPlanes = sizeof entry.pad_mask[0] / sizeof entry.pad_mask[0][0];
+    const uint32_t full = pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1;
+    bool bad = entry.retired == 2;
+    for (uint32_t b = 0; b < std::min(banks, kBanks); ++b)
+        for (uint32_t p = 0; p < std::min(planes, kPlanes); ++p) bad |= (entry.pad_mask[b][p] & full) != full;
+    put_u8_value(DAX_ATTR_SELECTED_LEB_BAD, bad ? 1 : 0);
     return 0;
 }
 

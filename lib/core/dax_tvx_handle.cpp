@@ -374,7 +374,8 @@ dax_error_code tvx_handle::set_u32_attribute(dax_attribute_id id, uint32_t value
     selected_leb_number = value;
     erase_u32_value(DAX_ATTR_SELECTED_LEB_ERASE_COUNT);
     erase_u8_value(DAX_ATTR_SELECTED_LEB_LWL_RETIRED);
-    for (uint16_t g : {12, 22, 24}) forget_group(g);
+    erase_u8_value(DAX_ATTR_SELECTED_LEB_BAD);
+    for (uint16_t g : {2, 12, 22, 24}) forget_group(g);
     set_group_loaded(22, true);
     put_u32_value(DAX_ATTR_SELECTED_LEB, value);
     close(nullptr);

@@ -129,7 +129,7 @@ TEST(Machine, IniRoundTripAndDefaultMachine) {
     ASSERT_TRUE(bus) << error;
     EXPECT_EQ(bus->cards()[0]->identity().serial, serial);
 
-    slots.push_back({"slot1", "/abs/card", {2, 0x1f, 3, 1}, hw::InterruptMode::line, TimingModel::busy});
+    slots.push_back({"slot1", "/abs/card", {2, 0x1f, 3, 1}, hw::InterruptMode::line, TimingModel::busy, 0xA});
     ASSERT_TRUE(machine_save(root.path() + "/m2.ini", slots, error));
     std::vector<MachineSlot> back;
     ASSERT_TRUE(machine_load(root.path() + "/m2.ini", back, error)) << error;
@@ -138,6 +138,8 @@ TEST(Machine, IniRoundTripAndDefaultMachine) {
     EXPECT_EQ(back[1].interrupt, hw::InterruptMode::line);
     EXPECT_EQ(back[0].timing, TimingModel::zero);
     EXPECT_EQ(back[1].timing, TimingModel::busy);
+    EXPECT_EQ(back[0].link_errors, 0u);
+    EXPECT_EQ(back[1].link_errors, 0xAu);
     EXPECT_EQ(machine_card_dir(root.path(), back[1]), "/abs/card");
     EXPECT_EQ(pci_location_format(back[1].location), "0002:1f:03.1");
 }
@@ -156,6 +158,10 @@ TEST(Machine, BadMachineIniIsRefused) {
         {"[s]\ncard = c\nlocation = 0000:01:00.0\ninterrupt = nmi\n", "interrupt"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\ntiming = slow\n", "timing must be zero or busy"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\n[t]\ncard = d\nlocation = 0000:01:00.0\n", "also used"},
+        {"[s]\ncard = c\nlocation = 0000:01:00.0\nlink_errors = 0x10\n", "link_errors must be"},
+        {"[s]\ncard = c\nlocation = 0000:01:00.0\nlink_errors = 3x\n", "link_errors must be"},
+        {"[s]\ncard = c\nlocation = 0000:01:00.0\nlink_errors = -1\n", "link_errors must be"},
+        {"[s]\ncard = c\nlocation = 0000:00:02.0\nlink_errors = 1\n", "behind a root port"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

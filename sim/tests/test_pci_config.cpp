@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "sim/machine.h"
+#include "sim/pci_config.h"
+
+#include <map>
 #include "sim/tests/support/sim_fixture.h"
 #include "talvex/card_consts.h"
 
@@ -120,6 +123,35 @@ TEST(PciConfig, BusShowsHostBridgeRootPortsAndCards) {
     ASSERT_NE(bus->find({0, 3, 0, 0}), nullptr);
     EXPECT_EQ(bus->find({0, 0, 2, 0})->interrupt_mode(), hw::InterruptMode::line);
     EXPECT_EQ(bus->cards().size(), 2u);
+}
+
+// The errors machine.ini gives a slot's link are latched in the device status
+// of the root port above it, and clear as the bits are written back.
+TEST(PciConfig, LinkErrorsLatchInTheRootPort) {
+    TempDir root;
+    std::string error;
+    std::vector<MachineSlot> slots = {
+        {"a", "cards/a", {0, 1, 0, 0}, hw::InterruptMode::msi, TimingModel::zero, 0x5},
+        {"b", "cards/b", {0, 2, 0, 0}, hw::InterruptMode::msi},
+    };
+    for (const auto& s : slots) ASSERT_EQ(card_image_create(machine_card_dir(root.path(), s), "default", "", error), 0) << error;
+    auto bus = SimBus::open(root.path(), slots, error);
+    ASSERT_TRUE(bus) << error;
+    std::map<unsigned, hw::PciFunction*> ports;   // by secondary bus
+    for (hw::PciFunction* f : bus->functions())
+        if ((f->cfg_read(0x08, 4) >> 8) == 0x060400) ports[f->cfg_read(0x19, 1)] = f;
+    ASSERT_EQ(ports.size(), 2u);
+    const uint32_t status = cfg_root_port_pcie + 10;
+    EXPECT_EQ(ports[1]->cfg_read(status, 2), 0x5u);
+    EXPECT_EQ(ports[2]->cfg_read(status, 2), 0u);
+    EXPECT_EQ(bus->find({0, 1, 0, 0})->cfg_read(cfg_cap_pcie + 10, 2) & 0xF, 0u) << "the card's own are not set";
+    ports[1]->cfg_write(status, 2, 0x4);
+    EXPECT_EQ(ports[1]->cfg_read(status, 2), 0x1u);
+    ports[1]->cfg_write(status, 2, 0xFFFF);
+    EXPECT_EQ(ports[1]->cfg_read(status, 2), 0u);
+    // Device control: the error-reporting enables and sizes are writable.
+    ports[1]->cfg_write(cfg_root_port_pcie + 8, 2, 0x000F);
+    EXPECT_EQ(ports[1]->cfg_read(cfg_root_port_pcie + 8, 2), 0x000Fu);
 }
 
 } // namespace

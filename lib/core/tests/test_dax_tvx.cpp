@@ -239,9 +239,12 @@ TEST(CardGroups, EveryGroupOfEveryCardAgainstTheSimulatedCard)
         if (h->get_u64_value(DAX_ATTR_TVX_STATE, &state)) {
             EXPECT_EQ((warnings & 0x100) != 0, state == dax::TVX_STATE_MINIMAL);
         }
-        EXPECT_EQ(load(*h, 2), 0u) << "no loader: nothing to fail";
+        // The selected LEB's bad flag: from the map request its retired flag
+        // makes too, so both succeed or fail alike.
+        const dax_error_code map = load(*h, 24);
+        EXPECT_EQ(load(*h, 2), map);
         dax_error_record err{};
-        EXPECT_EQ(h->has_attribute_value(DAX_ATTR_SELECTED_LEB_BAD, &err), DAX_ERR_NOT_AVAILABLE);
+        EXPECT_EQ(h->has_attribute_value(DAX_ATTR_SELECTED_LEB_BAD, &err), map == 0 ? dax_error_code(0) : dax_error_code(DAX_ERR_NOT_AVAILABLE));
         // Today's handlers: identity, interface and PCIe link in every mode.
         EXPECT_EQ(driver_answer(slot, VARKEL_IOCTL_GET_API_VERSION), 0);
         EXPECT_EQ(driver_answer(slot, VARKEL_IOCTL_GET_PCIE_CAPS), 0);

@@ -2,8 +2,9 @@
 // card: a parameter read, set in memory, persisted and listed, the persisted
 // value (and not the in-memory one) found again after a restart of
 // talvex_dax; values that are no number or too long refused before anything
-// is sent; options parsed wherever they stand; the registry without a driver;
-// and the command line as a table of options, bad arguments and exit codes.
+// is sent; options parsed wherever they stand; and the command line where it
+// reaches the driver (the rest, and the registry without a driver, are in
+// test_tool_usage.cpp).
 #include "lib/core/tests/support/host_process.h"
 #include "tools/common/tests/support/tool_run.h"
 
@@ -137,63 +138,14 @@ TEST_F(Config, BadValuesAreRefusedNotSent)
 
 TEST_F(Config, CommandLines)
 {
-    const char* const usage = "usage: vkl-config [option] [parameter [value]] [<device-node> (for instance parameters only)]\n";
-    const char* const one_of = "Error: Specify one of set, get, persist, or enumerate.\n";
-    struct row {
-        std::vector<std::string> args;
-        int exit;
-        const char* out;
-        const char* err;
-        uid_t uid = 0;
+    auto row = [](std::vector<std::string> args, int exit, const char* out) {
+        return talvex::test::tool_row{VKL_CONFIG, std::move(args), exit, out, ""};
     };
-    const std::vector<row> rows = {
-        {{"-h"}, 0, "Varkel vkl-config utility (3.2.8.1350 halvorn@092208b77190)\n", ""},
-        {{"--help"}, 0, usage, ""},
-        {{"-v"}, 0, "3.2.8.1350 halvorn@092208b77190\n", ""},
-        {{"-x"}, 1, usage, ""},
-        {{}, 1, usage, ""},
-        {{"-V"}, 1, one_of, ""},
-        {{"-e", "-g", kParam}, 1, one_of, ""},
-        {{"-s", "-p", kParam, "4"}, 1, one_of, ""},
-        {{"-g"}, 1, usage, ""},
-        {{"-s", kParam}, 1, usage, ""},
-        {{"-g", kParam, "/dev/kcd0", "extra"}, 1, usage, ""},
-        {{"-g", "NO_SUCH_PARAMETER"}, 1, "Get failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n", ""},
-        {{"-g", kParam, "/dev/kcd7"}, 2, "Error: /dev/kcd7 is not a valid pellix device.\n", ""},
-        {{"-g", kParam}, 4, "", "Access Denied. Administrator permissions are needed to run vkl-config", 65534},
-    };
-    for (const row& w : rows) {
-        tool_options o;
-        o.uid = w.uid;
-        const tool_result r = config(w.args, o);
-        std::string line = "vkl-config";
-        for (const auto& a : w.args) line += " " + a;
-        EXPECT_EQ(r.status, w.exit) << line << "\n" << show(r);
-        EXPECT_TRUE(has(r.out, w.out)) << line << "\n" << show(r);
-        EXPECT_TRUE(has(r.err, w.err)) << line << "\n" << show(r);
-    }
-
-    // Without a driver: only the registry, and only when forced.
-    char empty[] = "/tmp/talvex-nodriver-XXXXXX";
-    ASSERT_NE(mkdtemp(empty), nullptr);
-    tool_options o;
-    o.env = {{"TALVEX_ROOT", empty}};
-    tool_result r = config({"-s", kParam, "5"}, o);
-    EXPECT_EQ(r.status, 1) << show(r);
-    EXPECT_EQ(r.out, "Error: the driver is not loaded\nPlease use the -f option to force Windows Registry operations.\n");
-    r = config({"-f", "-s", kParam, "5"}, o);
-    EXPECT_EQ(r.status, 1) << show(r);
-    EXPECT_TRUE(has(r.out, "Set failed\n")) << show(r);
-    r = config({"-f", "-p", kParam, "6"}, o);
-    EXPECT_EQ(r.status, 0) << show(r);
-    EXPECT_EQ(r.out, std::string(kParam) + " = 6\n");
-    r = config({"-f", "-g", kParam}, o);
-    EXPECT_EQ(r.status, 0) << show(r);
-    EXPECT_EQ(r.out, std::string(kParam) + " = 6\n");
-    r = config({"-f", "-g", "NO_SUCH_PARAMETER"}, o);
-    EXPECT_EQ(r.status, 1) << show(r);
-    EXPECT_EQ(r.out, "Get failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n");
-    (void)!std::system(("rm -rf '" + std::string(empty) + "'").c_str());
+    // (The rows that need no driver are in test_tool_usage.cpp.)
+    talvex::test::check_rows({
+        row({"-g", "NO_SUCH_PARAMETER"}, 1, "Get failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n"),
+        row({"-g", kParam, "/dev/kcd7"}, 2, "Error: /dev/kcd7 is not a valid pellix device.\n"),
+    }, host_->root());
 }
 
 } // namespace

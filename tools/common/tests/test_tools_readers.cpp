@@ -8,8 +8,9 @@
 // listing the driver's entries of the system event log (with -a all of
 // them), in order, with their data texts; vkl-proctl listing the driver's
 // information tree and reading its keys; and each tool's
-// command line as a table of options, bad arguments and exit codes.
-#include "lib/core/tests/support/host_process.h"
+// command line where it reaches the cards, as a table (the rows that need
+// no card are in test_tool_usage.cpp).
+#include "tools/common/tests/support/reader_machine.h"
 #include "tools/common/tests/support/tool_run.h"
 
 #include "lib/api/dax.h"
@@ -65,14 +66,20 @@ std::string slurp(const std::string& path)
 // The pads of this LEB fail ECC; the driver retires them.
 constexpr uint32_t kPadLeb = 5;
 
-class CardReaders : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+// The program's one driver host, started before its first test and stopped
+// after its last (every test source of the program shares it).
+class ReaderMachine : public ::testing::Environment {
+public:
+    void SetUp() override
     {
         host_ = new talvex::test::host_process;
         std::string reason;
-        started_ = host_->start_machine({{"small", "standard", ""}, {"small", "no-map", ""}}, &reason);
-        ASSERT_TRUE(started_) << reason;
+        // The root port above kcd0 has latched link errors for the PCIe check.
+        if (!host_->start_machine({{"small", "standard", "", "link_errors = 0x5\n"}, {"small", "no-map", ""}},
+                                  &reason)) {
+            ADD_FAILURE() << reason;
+            return;
+        }
         setenv("TALVEX_ROOT", host_->root().c_str(), 1);
         // Card 0's history, through the driver's own add-event request.
         dax_device_record* dev = dax_device_open_index(0);
@@ -85,28 +92,45 @@ protected:
         pads.timestamp = 1'700'000'000;
         EXPECT_EQ(dax_add_mel_event(dev->handle, &pads), 0);
         dax_device_close(dev);
+        started_ = true;
     }
-    static void TearDownTestSuite()
+    void TearDown() override
     {
         if (host_) host_->stop();
         delete host_;
         host_ = nullptr;
     }
+    static talvex::test::host_process* host_;
+    static bool started_;
+};
+
+talvex::test::host_process* ReaderMachine::host_ = nullptr;
+bool ReaderMachine::started_ = false;
+[[maybe_unused]] ::testing::Environment* const machine = ::testing::AddGlobalTestEnvironment(new ReaderMachine);
+
+} // namespace
+
+talvex::test::host_process* talvex::test::reader_machine()
+{
+    return ReaderMachine::started_ ? ReaderMachine::host_ : nullptr;
+}
+
+namespace {
+
+class CardReaders : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        if (!started_) GTEST_SKIP() << "no host";
+        host_ = talvex::test::reader_machine();
+        if (!host_) GTEST_SKIP() << "no host";
     }
     static tool_result tool(const std::string& name, std::vector<std::string> args, tool_options options = {})
     {
         args.insert(args.begin(), tool_path(name));
         return run_tool(args, options);
     }
-    static talvex::test::host_process* host_;
-    static bool started_;
+    talvex::test::host_process* host_ = nullptr;
 };
-
-talvex::test::host_process* CardReaders::host_ = nullptr;
-bool CardReaders::started_ = false;
 
 // The card's media event log as indented XML, read by this process.
 std::string card_log(const char* device)
@@ -234,6 +258,7 @@ TEST_F(CardReaders, EraseCountsTableHistogramAndSummaryMatchTheCard)
 {
     const std::vector<uint32_t> counts = card_erase_counts(0);
     ASSERT_GT(counts.size(), 12u);
+    ASSERT_GT(counts.size(), 12u);
     std::string table = "Erase counts for all blocks on device '/dev/kcd0':\nBlock\tErases\n";
     std::map<uint32_t, int> histogram;
     double sum = 0;
@@ -270,10 +295,40 @@ TEST_F(CardReaders, EraseCountsTableHistogramAndSummaryMatchTheCard)
     r = tool("vkl-get-erase-count", {"-s", "--histogram", "/dev/kcd0"});
     EXPECT_EQ(r.out, heading + histo + summary) << show(r);
     EXPECT_EQ(r.status, 0);
-    // No retired blocks are reported on this card.
-    r = tool("vkl-get-erase-count", {"-b", "-s", "/dev/kcd0"});
+
+    // Retired blocks: those whose chips the map has retired (LEB kPadLeb's
+    // pads), with their summary over them alone.
+    r = tool("vkl-get-erase-count", {"-b", "/dev/kcd0"});
     EXPECT_EQ(r.status, 0) << show(r);
-    EXPECT_EQ(r.out, "Erase counts for retired blocks on device '/dev/kcd0':\n\nNo matching LEB's found.\n");
+    const std::string retired_head = "Erase counts for retired blocks on device '/dev/kcd0':\nBlock\tErases\n";
+    ASSERT_EQ(r.out.compare(0, retired_head.size(), retired_head), 0) << r.out;
+    std::istringstream rows(r.out.substr(retired_head.size()));
+    std::vector<uint32_t> retired;
+    int leb = 0;
+    uint32_t count = 0;
+    std::string text;
+    bool pad_leb = false;
+    while (std::getline(rows, text) && std::sscanf(text.c_str(), "%d %u", &leb, &count) == 2) {
+        ASSERT_LT(size_t(leb), counts.size());
+        EXPECT_EQ(count, counts[size_t(leb)]) << leb;
+        EXPECT_EQ(map_entry(0, uint32_t(leb)).retired == 2 || leb == int(kPadLeb), true) << leb;
+        retired.push_back(count);
+        pad_leb |= leb == int(kPadLeb);
+    }
+    EXPECT_TRUE(pad_leb) << "LEB " << kPadLeb << " is retired\n" << r.out;
+    ASSERT_FALSE(retired.empty());
+    double rsum = 0, rsquares = 0;
+    for (uint32_t c : retired) rsum += c;
+    for (uint32_t c : retired) rsquares += (c - rsum / double(retired.size())) * (c - rsum / double(retired.size()));
+    std::snprintf(summary, sizeof summary, "\n Total blocks: %zu\n Min: %8u\n Max: %8u\n Avg: %11.2f\n SD:  %11.2f\n\n",
+                  counts.size(), *std::min_element(retired.begin(), retired.end()),
+                  *std::max_element(retired.begin(), retired.end()), rsum / double(retired.size()),
+                  std::sqrt(rsquares / double(retired.size())));
+    EXPECT_TRUE(has(r.out, summary)) << r.out;
+    // A card whose map retired nothing reports no block.
+    r = tool("vkl-get-erase-count", {"-b", "-s", "/dev/kcd1"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, "Erase counts for retired blocks on device '/dev/kcd1':\n\nNo matching LEB's found.\n");
 }
 
 TEST_F(CardReaders, BeaconSwitchesTheCardsBeacon)
@@ -400,87 +455,22 @@ TEST_F(CardReaders, InformationTreeListedReadAndWritten)
     EXPECT_TRUE(has(r.err, "the device returned ioctl error ")) << show(r);
 }
 
-struct row {
-    const char* tool;
-    std::vector<std::string> args;
-    int exit;
-    const char* out;   // a part of standard output ("" checks nothing)
-    const char* err;   // a part of standard error
-    uid_t uid = 0;
-};
-
-void check_rows(const std::vector<row>& rows, const std::string& root)
-{
-    for (const row& w : rows) {
-        std::vector<std::string> args = w.args;
-        args.insert(args.begin(), tool_path(w.tool));
-        tool_options o;
-        o.uid = w.uid;
-        o.env = {{"TALVEX_ROOT", root}};
-        const tool_result r = run_tool(args, o);
-        std::string line = w.tool;
-        for (const auto& a : w.args) line += " " + a;
-        EXPECT_EQ(r.status, w.exit) << line << "\n" << show(r);
-        EXPECT_TRUE(has(r.out, w.out)) << line << "\n" << show(r);
-        EXPECT_TRUE(has(r.err, w.err)) << line << "\n" << show(r);
-    }
-}
-
 TEST_F(CardReaders, CommandLines)
 {
-    const char* const dump_usage = "usage: vkl-read-lebmap [Options] <device-node> [file]\n";
-    const char* const count_usage = "usage: vkl-get-erase-count [<options>] <device-node>\n";
-    const char* const beacon_usage = "usage: vkl-beacon <device-node>\n";
-    const char* const version = "3.2.8.1350 halvorn@092208b77190\n";
     const char* const not_found = "Unable to open /dev/kcd7: ";
-    const std::vector<row> rows = {
-        {"vkl-read-lebmap", {"-h"}, 0, "Varkel vkl-read-lebmap utility (3.2.8.1350 halvorn@092208b77190)\n"
-                                       "   Reads the media event log out of the device.\n", ""},
-        {"vkl-read-lebmap", {"--help"}, 0, dump_usage, ""},
-        {"vkl-read-lebmap", {"-v"}, 0, "", version},
-        {"vkl-read-lebmap", {"-x", "/dev/kcd0"}, 2, "", "Invalid option x\n"},
-        {"vkl-read-lebmap", {"-x", "/dev/kcd0"}, 2, "", dump_usage},
-        {"vkl-read-lebmap", {}, 2, "", "Wrong number of arguments\n\n"},
-        {"vkl-read-lebmap", {"-m"}, 2, "", dump_usage},
-        {"vkl-read-lebmap", {"/dev/kcd7"}, 3, "", not_found},
-        {"vkl-read-lebmap", {"-m", "/dev/kcd7"}, 3, "", not_found},
+    auto row = [](const char* name, std::vector<std::string> args, int exit, const char* out, const char* err,
+                  uid_t uid = 0) { return talvex::test::tool_row{tool_path(name), std::move(args), exit, out, err, "", uid}; };
+    talvex::test::check_rows({
+        row("vkl-read-lebmap", {"/dev/kcd7"}, 3, "", not_found),
+        row("vkl-read-lebmap", {"-m", "/dev/kcd7"}, 3, "", not_found),
         // A user who may not open the cards' control devices finds no driver.
-        {"vkl-read-lebmap", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534},
-        {"vkl-get-erase-count", {"-h"}, 0, "", "Varkel vkl-get-erase-count utility (v3.2.8.1350 halvorn@092208b77190)\n"},
-        {"vkl-get-erase-count", {"-h"}, 0, "", count_usage},
-        {"vkl-get-erase-count", {"--version"}, 0, "", version},
-        {"vkl-get-erase-count", {"-q", "/dev/kcd0"}, 2, "", "Invalid option q\n"},
-        {"vkl-get-erase-count", {}, 2, "", "Error: Wrong number of arguments\n\n"},
-        {"vkl-get-erase-count", {"/dev/kcd0", "/dev/kcd1"}, 2, "", count_usage},
-        {"vkl-get-erase-count", {"/dev/kcd7"}, 3, "", not_found},
-        {"vkl-get-erase-count", {"-s", "/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534},
-        {"vkl-beacon", {"-h"}, 0, beacon_usage, ""},
-        {"vkl-beacon", {"--help"}, 0, "   -p, --ppci              Print the pci bus id of  <device-node>\n", ""},
-        {"vkl-beacon", {"-v"}, 0, "", version},
-        {"vkl-beacon", {"-x", "/dev/kcd0"}, 2, "Invalid option x\n", beacon_usage},
-        {"vkl-beacon", {}, 2, "", beacon_usage},
-        {"vkl-beacon", {"/dev/kcd0", "/dev/kcd1"}, 2, "", beacon_usage},
-        {"vkl-beacon", {"-1", "/dev/kcd7"}, 3, "", not_found},
-        {"vkl-beacon", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534},
-        {"vkl-proctl", {"-h"}, 0, "Varkel proctl utility (v3.2.8.1350 halvorn@092208b77190)\nusage: vkl-proctl [<proc key>] [<proc value>]\n", ""},
-        {"vkl-proctl", {"-v"}, 0, version, ""},
-        {"vkl-proctl", {"-q"}, 2, "", "If no key is provided, the entire key space is dumped.\n"},
-        {"vkl-proctl", {std::string(300, 'k')}, 1, "", "Error: proc key exceeds limit of 255 characters.\n"},
-        {"vkl-win-syslog", {"-h"}, 255, "", "usage: vkl-win-syslog [OPTIONS]\n"},
-        {"vkl-win-syslog", {"-x"}, 255, "Invalid option x\n", "   -a, --all   Dump entire contents of system event log"},
-        {"vkl-win-syslog", {"-v"}, 255, "Invalid option v\n", "usage: vkl-win-syslog [OPTIONS]\n"},
-    };
-    check_rows(rows, host_->root());
-
-    char empty[] = "/tmp/talvex-nodriver-XXXXXX";
-    ASSERT_NE(mkdtemp(empty), nullptr);
-    const char* const unloaded = "Error: Varkel driver not loaded.  Exiting.\n";
-    check_rows({{"vkl-read-lebmap", {"/dev/kcd0"}, 3, "", unloaded},
-                {"vkl-get-erase-count", {"/dev/kcd0"}, 3, "", unloaded},
-                {"vkl-beacon", {"/dev/kcd0"}, 3, "", unloaded},
-                {"vkl-proctl", {}, 1, "", "Error: could not open control device\n"}},
-               empty);
-    rmdir(empty);
+        row("vkl-read-lebmap", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534),
+        row("vkl-get-erase-count", {"/dev/kcd7"}, 3, "", not_found),
+        row("vkl-get-erase-count", {"-s", "/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534),
+        row("vkl-beacon", {"-1", "/dev/kcd7"}, 3, "", not_found),
+        row("vkl-beacon", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534),
+        row("vkl-proctl", {std::string(300, 'k')}, 1, "", "Error: proc key exceeds limit of 255 characters.\n"),
+    }, host_->root(), 2);   // each refused before it changes anything: two at a time
 }
 
 } // namespace

@@ -4,9 +4,10 @@
 // writing and reading the disk, vkl-detach, vkl-attach again with the data
 // kept; the same road through the library's exports from a C program;
 // vkl-sure-erase leaving no data and the media event log as it was; and each
-// tool's command line as a table of options, bad arguments, wrong cards, the
-// minimal-mode card, a card another process holds, and a user who is no
-// administrator, with message and exit code.
+// tool's command line where it reaches the cards, as a table: wrong cards,
+// the minimal-mode card, a card another process holds, questions answered no,
+// with message and exit code (the rows that need no card are in
+// test_tool_usage.cpp).
 #include "lib/core/tests/support/host_process.h"
 #include "tools/common/tests/support/tool_run.h"
 
@@ -28,6 +29,7 @@
 
 namespace {
 
+using talvex::test::check_rows;
 using talvex::test::run_tool;
 using talvex::test::tool_options;
 using talvex::test::has;
@@ -40,6 +42,7 @@ std::string tool_path(const std::string& name)
     if (name == "vkl-attach") return VKL_ATTACH;
     if (name == "vkl-detach") return VKL_DETACH;
     if (name == "vkl-sure-erase") return VKL_SURE_ERASE;
+    if (name == "vkl-proctl") return VKL_PROCTL;
     return name;
 }
 
@@ -81,9 +84,11 @@ protected:
         args.push_back("nbd+unix:///?socket=" + host_->root() + "/run/kcd0.nbd");
         return run_tool(args);
     }
-    // kcd0 formatted and attached, whatever state the test before left.
+    // kcd0 formatted and attached, whatever state the test before left: a
+    // formatted card is only attached (a format costs more than the test).
     static void formatted_and_attached()
     {
+        if (tool("vkl-attach", {"-q", "/dev/kcd0"}).status == 0) return;
         (void)tool("vkl-detach", {"-q", "/dev/kcd0"});
         ASSERT_EQ(tool("vkl-format", {"-y", "-q", "/dev/kcd0"}).status, 0);
         ASSERT_EQ(tool("vkl-attach", {"-q", "/dev/kcd0"}).status, 0);
@@ -236,118 +241,82 @@ TEST_F(ToolRoad, DetachRefusesADiskInUseUnlessForced)
     close(client);
 }
 
-struct row {
-    const char* tool;
-    std::vector<std::string> args;
-    int exit;
-    const char* out;   // a part of standard output ("" checks nothing)
-    const char* err;   // a part of standard error
-    const char* input = "";
-    uid_t uid = 0;
-};
-
-void check_rows(const std::vector<row>& rows, const std::string& root)
+// The information tree's writable keys are the attached card's: one is
+// written by its name with "/" or "." separators and read back; a value that
+// is no number only reads it.
+TEST_F(ToolRoad, InformationTreeKeyWrittenWhileAttached)
 {
-    for (const row& w : rows) {
-        std::vector<std::string> args = w.args;
-        args.insert(args.begin(), tool_path(w.tool));
-        tool_options o;
-        o.input = w.input;
-        o.uid = w.uid;
-        o.env = {{"TALVEX_ROOT", root}};
-        const tool_result r = run_tool(args, o);
-        std::string line = w.tool;
-        for (const auto& a : w.args) line += " " + a;
-        EXPECT_EQ(r.status, w.exit) << line << "\n" << show(r);
-        EXPECT_TRUE(has(r.out, w.out)) << line << "\n" << show(r);
-        EXPECT_TRUE(has(r.err, w.err)) << line << "\n" << show(r);
+    formatted_and_attached();
+    tool_result r = tool("vkl-proctl", {});
+    ASSERT_EQ(r.status, 0) << show(r);
+    std::string key;
+    for (size_t at = 0; at < r.out.size();) {
+        const size_t end = r.out.find('\n', at);
+        const std::string line = r.out.substr(at, end - at);
+        at = end == std::string::npos ? r.out.size() : end + 1;
+        const std::string tail = "/groomer/consider-idle-rate";
+        if (line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+            has(line, "kcd0"))
+            key = line;
     }
+    ASSERT_FALSE(key.empty()) << r.out;
+    r = tool("vkl-proctl", {"-V", key});
+    ASSERT_EQ(r.status, 0) << show(r);
+    ASSERT_TRUE(has(r.out, "/" + key + " RW UINT32\nsize=4\n")) << r.out;
+    const std::string before = tool("vkl-proctl", {key}).out;
+
+    r = tool("vkl-proctl", {key, "5"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, "5\n");
+    EXPECT_EQ(tool("vkl-proctl", {key}).out, "5\n");
+    std::string dotted = key;
+    for (char& c : dotted)
+        if (c == '/') c = '.';
+    r = tool("vkl-proctl", {"-x", "." + dotted, "0x2A"});
+    EXPECT_EQ(r.out, "0x2a\n") << show(r);
+    r = tool("vkl-proctl", {dotted, "abc"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, "42\n") << "only read";
+    r = tool("vkl-proctl", {key, before.substr(0, before.size() - 1)});
+    EXPECT_EQ(r.out, before) << show(r);
+}
+
+// A row of the table: the tool by name.
+talvex::test::tool_row row(const char* name, std::vector<std::string> args, int exit, const char* out, const char* err,
+                           const char* input = "")
+{
+    return {tool_path(name), std::move(args), exit, out, err, input};
 }
 
 TEST_F(ToolRoad, CommandLines)
 {
     formatted_and_attached();
-    const char* const format_usage = "usage: vkl-format [options] <device>\n";
-    const char* const attach_usage = "usage: vkl-attach <device-node> ...\n";
-    const char* const detach_usage = "usage: vkl-detach [<options>] <device-node> ...\n";
-    const char* const erase_usage = "usage: vkl-sure-erase [option] <device-node>\n";
-    const char* const denied = "Access Denied. Administrator permissions are needed to run vkl-";
-    const char* const version = "3.2.8.1350 halvorn@092208b77190\n";
-    const std::vector<row> rows = {
-        // Help, version, unknown options and argument counts.
-        {"vkl-format", {"-h"}, 0, "Varkel format utility (v3.2.8.1350 halvorn@092208b77190)\n", ""},
-        {"vkl-format", {"--help"}, 0, format_usage, ""},
-        {"vkl-format", {"-v"}, 0, "", version},
-        {"vkl-format", {"-x", "/dev/kcd0"}, 2, "", format_usage},
-        {"vkl-format", {"-k", "/dev/kcd0"}, 2, "", format_usage},
-        {"vkl-format", {"--type", "x", "/dev/kcd0"}, 2, "", format_usage},
-        {"vkl-format", {}, 2, "", format_usage},
-        {"vkl-format", {"-y"}, 2, "", format_usage},
-        {"vkl-attach", {"-h"}, 0, "Varkel vkl-attach utility (3.2.8.1350 halvorn@092208b77190)\n", ""},
-        {"vkl-attach", {"-v"}, 0, "", version},
-        {"vkl-attach", {"-i", "/dev/kcd0"}, 2, "", attach_usage},
-        {"vkl-attach", {}, 2, "", attach_usage},
-        {"vkl-attach", {"-q"}, 2, "", attach_usage},
-        {"vkl-detach", {"-h"}, 0, detach_usage, ""},
-        {"vkl-detach", {"--version"}, 0, "", version},
-        {"vkl-detach", {"-x", "/dev/kcd0"}, 2, "Error: Invalid option x\n", detach_usage},
-        {"vkl-detach", {"-q"}, 2, "", detach_usage},
-        {"vkl-sure-erase", {"-h"}, 0, erase_usage, ""},
-        {"vkl-sure-erase", {"-v"}, 0, "", version},
-        {"vkl-sure-erase", {"-d", "/dev/kcd0"}, 2, "", erase_usage},
-        // An unknown option is a bad option here too (exit 2, usage on standard error).
-        {"vkl-sure-erase", {"-x", "/dev/kcd0"}, 2, "", erase_usage},
-        {"vkl-sure-erase", {"/dev/kcd0", "/dev/kcd1"}, 1, "", erase_usage},
-        {"vkl-sure-erase", {}, 1, "", erase_usage},
-        // Bad sizes.
-        {"vkl-format", {"-s", "100", "/dev/kcd0"}, 2, "", "Invalid parameter '-s 100'.\n  Did you specify units?\n"},
-        {"vkl-format", {"-s", "0G", "/dev/kcd0"}, 2, "", "Size must be numeric and non-zero,"},
-        {"vkl-format", {"-s", "101%", "/dev/kcd0"}, 2, "", "Percentage must be between 1% and 100%."},
-        {"vkl-format", {"-b", "4KB", "/dev/kcd0"}, 2, "", "Invalid unit specification 'KB'.\n"},
-        {"vkl-format", {"-b", "4M", "/dev/kcd0"}, 2, "", "Argument -b has invalid units 'M'."},
-        {"vkl-format", {"-b", "0", "/dev/kcd0"}, 2, "", "Invalid argument '0' for -b. Size must be numeric and non-zero,"},
-        {"vkl-format", {"-o", "1T", "-s", "1T", "/dev/kcd0"}, 1, "", "Error: Only one of -o and/or -s may be used at a time.\n"},
-        // Administrators only (the sure-erase tool has no such check: the card's
-        // control device refuses the user instead).
-        {"vkl-format", {"/dev/kcd0"}, 4, "", denied, "", 65534},
-        {"vkl-attach", {"/dev/kcd0"}, 4, "", denied, "", 65534},
-        {"vkl-detach", {"/dev/kcd0"}, 4, "", denied, "", 65534},
+    check_rows({
         // Wrong card numbers and names.
-        {"vkl-attach", {"/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"},
-        {"vkl-detach", {"-q", "/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"},
-        {"vkl-format", {"-y", "/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"},
-        {"vkl-sure-erase", {"-y", "/dev/kcd7"}, 3, "", "Error: Failed to create tvx for device /dev/kcd7: "},
-        {"vkl-attach", {"/dev/kcd7", "/dev/kcd0"}, 3, " kcd0 - already attached.\n", "'/dev/kcd7'"},
+        row("vkl-attach", {"/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"),
+        row("vkl-detach", {"-q", "/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"),
+        row("vkl-format", {"-y", "/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"),
+        row("vkl-sure-erase", {"-y", "/dev/kcd7"}, 3, "", "Error: Failed to create tvx for device /dev/kcd7: "),
+        row("vkl-attach", {"/dev/kcd7", "/dev/kcd0"}, 3, " kcd0 - already attached.\n", "'/dev/kcd7'"),
         // An attached card is not formatted or erased.
-        {"vkl-format", {"-y", "/dev/kcd0"}, 7, "", "Error: Format on '/dev/kcd0' requires the device to be detached.\n"},
+        row("vkl-format", {"-y", "/dev/kcd0"}, 7, "", "Error: Format on '/dev/kcd0' requires the device to be detached.\n"),
         // The card in minimal mode.
-        {"vkl-attach", {"/dev/kcd1"}, 1, "", "Error: Device '/dev/kcd1' had an error while attaching. "},
-        {"vkl-format", {"-y", "/dev/kcd1"}, 1, "", "/dev/kcd1: Error detected. Device is not in a valid state"},
-        {"vkl-detach", {"/dev/kcd1"}, 1, "", "Error: Device '/dev/kcd1' had an error while detaching. Invalid input."},
-        {"vkl-sure-erase", {"-y", "-q", "/dev/kcd1"}, 1, "WARNING: sanitizing",
-         "Error: Device '/dev/kcd1' is not in a valid state.\n   Sure erase requires the device to be detached.\n"},
+        row("vkl-attach", {"/dev/kcd1"}, 1, "", "Error: Device '/dev/kcd1' had an error while attaching. "),
+        row("vkl-format", {"-y", "/dev/kcd1"}, 1, "", "/dev/kcd1: Error detected. Device is not in a valid state"),
+        row("vkl-detach", {"/dev/kcd1"}, 1, "", "Error: Device '/dev/kcd1' had an error while detaching. Invalid input."),
+        row("vkl-sure-erase", {"-y", "-q", "/dev/kcd1"}, 1, "WARNING: sanitizing",
+            "Error: Device '/dev/kcd1' is not in a valid state.\n   Sure erase requires the device to be detached.\n"),
         // Questions answered no.
-        {"vkl-sure-erase", {"/dev/kcd0"}, 9, "WARNING: sanitizing", "Aborted.\n", "n\n"},
-    };
-    check_rows(rows, host_->root());
-
-    // Without a driver.
-    char empty[] = "/tmp/talvex-nodriver-XXXXXX";
-    ASSERT_NE(mkdtemp(empty), nullptr);
-    check_rows({{"vkl-format", {"-y", "/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n"},
-                {"vkl-attach", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n"},
-                {"vkl-detach", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n"},
-                {"vkl-sure-erase", {"-y", "/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n"}},
-               empty);
-    rmdir(empty);
+        row("vkl-sure-erase", {"/dev/kcd0"}, 9, "WARNING: sanitizing", "Aborted.\n", "n\n"),
+    }, host_->root());
 
     // A detached card: a no to the format's question formats nothing.
     ASSERT_EQ(tool("vkl-detach", {"-q", "/dev/kcd0"}).status, 0);
-    check_rows({{"vkl-format", {"/dev/kcd0"}, 9, "Aborted.\n", "", "n\n"},
-                {"vkl-format", {"-s", "50%", "/dev/kcd0"}, 9, "Block device of size 0.15GBytes", "", "n\n"},
+    check_rows({row("vkl-format", {"/dev/kcd0"}, 9, "Aborted.\n", "", "n\n"),
+                row("vkl-format", {"-s", "50%", "/dev/kcd0"}, 9, "Block device of size 0.15GBytes", "", "n\n"),
                 // A no to a card's own question ends the tool as any no does (9).
-                {"vkl-format", {"-e", "/dev/kcd0"}, 9,
-                 "Note /dev/kcd0: Format size specified is greater than the physical device capacity.", "", "n\n"}},
+                row("vkl-format", {"-e", "/dev/kcd0"}, 9,
+                    "Note /dev/kcd0: Format size specified is greater than the physical device capacity.", "", "n\n")},
                host_->root());
 
     // A detached card whose channel another process holds locked.
@@ -369,9 +338,9 @@ TEST_F(ToolRoad, CommandLines)
     char ok = 0;
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     EXPECT_EQ(ok, 'y');
-    check_rows({{"vkl-attach", {"/dev/kcd0"}, 7, "", "Error: Device '/dev/kcd0' had an error while attaching. "},
-                {"vkl-format", {"-y", "/dev/kcd0"}, 7, "", "Format on '/dev/kcd0' requires the device to be detached."},
-                {"vkl-sure-erase", {"-y", "/dev/kcd0"}, 1, "", "Error: Device '/dev/kcd0' had an error while sanitizing. "}},
+    check_rows({row("vkl-attach", {"/dev/kcd0"}, 7, "", "Error: Device '/dev/kcd0' had an error while attaching. "),
+                row("vkl-format", {"-y", "/dev/kcd0"}, 7, "", "Format on '/dev/kcd0' requires the device to be detached."),
+                row("vkl-sure-erase", {"-y", "/dev/kcd0"}, 1, "", "Error: Device '/dev/kcd0' had an error while sanitizing. ")},
                host_->root());
     close(release[1]);
     int status = 0;

@@ -82,7 +82,8 @@ bool host_process::start_machine(const std::vector<card>& cards, std::string* re
         }
         char location[32];
         std::snprintf(location, sizeof location, "0000:%02zx:00.0", i + 1);
-        ini += "[slot" + std::to_string(i) + "]\ncard = cards/" + name + "\nlocation = " + location + "\n";
+        ini += "[slot" + std::to_string(i) + "]\ncard = cards/" + name + "\nlocation = " + location + "\n" +
+               cards[i].slot_keys;
     }
     FILE* f = std::fopen((root_ + "/machine.ini").c_str(), "w");
     if (!f) {
