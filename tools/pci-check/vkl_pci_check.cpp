@@ -3,8 +3,8 @@
 // its own link offers, and per card and bridge the PCI Express capability
 // (error reporting, payload and read-request sizes, error status, slot power,
 // link capabilities and status). On request it enables error reporting, sets
-// the cards' read-request size, clears the error bits it finds, and disables,
-// enables or retrains a card's link.
+// the cards' read-request size, and disables, enables or retrains a card's
+// link; it always clears the error bits it finds (unless -n).
 //
 // The functions are found by walking configuration space from bus 0 through
 // the bridges, every access a configuration request to the driver: only the
@@ -35,7 +35,6 @@ struct settings {
     int findall = 0;
     bool nowrite = false;
     bool retrain = false;
-    bool clear = false;
     int verbose = 0;
     bool yes = false;
     bool optimize = false;
@@ -332,8 +331,8 @@ void device_control(function_entry& f, uint32_t c, bool is_card)
     if (control != before) write16(f, c + 8, control);
 }
 
-// The error bits found; with -c they are written back (they clear on write)
-// and the register read again.
+// The error bits found are written back (they clear on write; -n skips the
+// write) and the register read again.
 void device_status(function_entry& f, uint32_t c)
 {
     const uint16_t status = f.read16(c + 10);
@@ -343,7 +342,7 @@ void device_status(function_entry& f, uint32_t c)
     const char* const none[] = {"    Correctable Error(s): None\n", "    Non-Fatal Error(s): None\n",
                                 "    Fatal Error(s): None\n", "    Unsupported Request(s): None\n"};
     for (int bit = 0; bit < 4; ++bit) say(status & (1u << bit) ? 0 : 1, "%s", status & (1u << bit) ? detected[bit] : none[bit]);
-    if (!(status & 0xF) || !g_settings.clear) return;
+    if (!(status & 0xF)) return;
     say(0, "    Clearing Errors\n");
     write16(f, c + 10, uint16_t(status & 0xF));
     const uint16_t left = f.read16(c + 10) & 0xF;
@@ -400,33 +399,14 @@ void link_status(const function_entry& f, uint32_t c, bool is_card)
     }
 }
 
-// A card's link is disabled only when its user types the word for it: -y
-// answers the general question, never this one.
-bool confirm_disable(const function_entry& f)
-{
-    std::fprintf(stderr,
-                 "Disabling the link of the card at %s takes it off the bus until the link is enabled again.\n"
-                 "Type 'disable' to disable it: ",
-                 f.location);
-    std::fflush(stderr);
-    char line[128];
-    if (!std::fgets(line, sizeof line, stdin)) return false;
-    line[std::strcspn(line, "\r\n")] = '\0';
-    return std::strcmp(line, "disable") == 0;
-}
-
 void link_control(function_entry& f, uint32_t c)
 {
     uint16_t control = f.read16(c + 16);
     const uint16_t before = control;
     say(0, "  Current link_control: 0x%08x\n", control);
     if (g_settings.link == 1) {
-        if (confirm_disable(f)) {
-            say(0, "    Disabling link\n");
-            control = uint16_t(control | 0x10);
-        } else {
-            say(0, "    Not disabling link: not confirmed\n");
-        }
+        say(0, "    Disabling link\n");
+        control = uint16_t(control | 0x10);
     } else if (g_settings.link == 0) {
         say(0, "    Enabling link\n");
         control = uint16_t(control & ~0x10u);
@@ -571,8 +551,7 @@ void usage(FILE* out, const char* program)
                "        -n  Perform no config space writes\n"
                "        -y  Yes is forced when asked to continue. (Windows)\n"
                "        -d  1 disable link, or 0 bring link up\n"
-               "        -o  optimize link settings\n"
-               "        -c  Clear the error bits found\n",
+               "        -o  optimize link settings\n",
                out);
 }
 
@@ -615,12 +594,12 @@ int main(int argc, char** argv)
         {"verbose", no_argument, nullptr, 'v'},       {"disable", required_argument, nullptr, 'd'},
         {"yes", no_argument, nullptr, 'y'},           {"help", no_argument, nullptr, 'h'},
         {"opt", no_argument, nullptr, 'o'},           {"optimize", required_argument, nullptr, 'O'},
-        {"clear", no_argument, nullptr, 'c'},         {nullptr, 0, nullptr, 0},
+        {nullptr, 0, nullptr, 0},
     };
     settings& s = g_settings;
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, "ehvfnryoO:d:c", long_options, nullptr);
+        const int c = getopt_long(argc, argv, "ehvfnryoO:d:", long_options, nullptr);
         if (c == -1) break;
         switch (c) {
         case 'e': s.ereport = true; break;
@@ -630,7 +609,6 @@ int main(int argc, char** argv)
         case 'v': ++s.verbose; break;
         case 'y': s.yes = true; break;
         case 'o': s.optimize = true; break;
-        case 'c': s.clear = true; break;
         case 'O': {
             // Codes above 5 mean the largest size, 4096 bytes.
             int code = 0;

@@ -1,10 +1,9 @@
 // vkl-pci-check as root runs it against talvex_dax on two small simulated
 // cards whose root port above kcd0 has latched link errors (machine.ini's
 // link_errors): the tree of root, bridges and cards with bandwidths and
-// firmware; the errors reported, left alone unless -c asks, kept by -n, and
-// cleared by -c; error reporting enabled (-e), the cards' read-request size
-// set (-O, -o), the link retrained (-r), disabled only after its own
-// confirmation and enabled again (-d); the configuration dump (-vv); and the
+// firmware; the errors reported, kept by -n and cleared otherwise; error
+// reporting enabled (-e), the cards' read-request size set (-O, -o), the link
+// retrained (-r), disabled and enabled again (-d); the configuration dump (-vv); and the
 // command lines that reach the driver. Each register is checked through the
 // driver's own configuration request.
 #include "tools/common/tests/support/reader_machine.h"
@@ -70,10 +69,11 @@ protected:
     }
 };
 
-TEST_F(PciCheck, ReportsAnInjectedErrorAndClearsItOnlyWhenAsked)
+TEST_F(PciCheck, ReportsAnInjectedErrorAndClearsItUnlessToldToWriteNothing)
 {
     ASSERT_EQ(config16(0, 1, kPortCap + 10), 0x5u) << "the injected errors";
-    tool_result r = check({"-y"});
+    // -n: nothing is written, so the errors stay and the report says so.
+    tool_result r = check({"-y", "-n"});
     ASSERT_EQ(r.status, 0) << show(r);
     EXPECT_EQ(r.err, "");
     // The tree: the root with what the cards need, a bridge per card, each
@@ -84,7 +84,7 @@ TEST_F(PciCheck, ReportsAnInjectedErrorAndClearsItOnlyWhenAsked)
     EXPECT_TRUE(has(port1, "        Current status: 0x0005\n"
                            "        * Correctable Error(s): Detected\n"
                            "        * Fatal Error(s): Detected\n")) << port1;
-    EXPECT_FALSE(has(port1, "Clearing")) << "not asked\n" << port1;
+    EXPECT_TRUE(has(port1, "    Clearing Errors\n          Errors 0x5 not cleared\n")) << port1;
     EXPECT_FALSE(has(port1, "None")) << "level 1 lines need -v\n" << port1;
     EXPECT_TRUE(has(section(r.out, "Bridge 0000:00:02.0 (02-02)"), "Current status: 0x0000\n")) << r.out;
     const std::string card = section(r.out, "Pellix 0000:01:00.0 (2101) ");
@@ -95,16 +95,9 @@ TEST_F(PciCheck, ReportsAnInjectedErrorAndClearsItOnlyWhenAsked)
     EXPECT_TRUE(has(card, "                Slot Power limit: 25.0W (25000mw)\n")) << card;
     EXPECT_TRUE(has(card, "              Current link_status: 0x00001083\n                Link width is 8 lanes\n")) << card;
     EXPECT_TRUE(has(r.out, "Pellix 0000:02:00.0 (2101) Firmware 109500\n")) << r.out;
-    EXPECT_EQ(config16(0, 1, kPortCap + 10), 0x5u) << "left as found";
+    EXPECT_EQ(config16(0, 1, kPortCap + 10), 0x5u) << "-n writes nothing";
 
-    // -n: nothing is written, so the errors stay and the report says so.
-    r = check({"-y", "-c", "-n"});
-    EXPECT_EQ(r.status, 0) << show(r);
-    EXPECT_TRUE(has(section(r.out, "Bridge 0000:00:01.0"), "    Clearing Errors\n          Errors 0x5 not cleared\n"))
-        << r.out;
-    EXPECT_EQ(config16(0, 1, kPortCap + 10), 0x5u);
-
-    r = check({"-y", "--clear"});
+    r = check({"-y"});
     EXPECT_EQ(r.status, 0) << show(r);
     const std::string cleared = section(r.out, "Bridge 0000:00:01.0");
     EXPECT_TRUE(has(cleared, "        * Fatal Error(s): Detected\n          Clearing Errors\n")) << cleared;
@@ -153,20 +146,17 @@ TEST_F(PciCheck, SettingsAreWrittenAsAsked)
     EXPECT_TRUE(has(r.out, "              Current link_control: 0x00000000\n                Forcing retrain of link\n"))
         << r.out;
 
-    // The link is disabled only with its own confirmation, -y not being one.
-    r = check({"-y", "-d", "1"}, "yes\nyes\n");
-    EXPECT_TRUE(has(r.err, "Disabling the link of the card at 0000:01:00.0 takes it off the bus")) << show(r);
-    EXPECT_TRUE(has(r.out, "    Not disabling link: not confirmed\n")) << r.out;
-    EXPECT_EQ(config16(1, 0, kCardCap + 16) & 0x10, 0u);
-    r = check({"-y", "-d", "1"}, "disable\nno\n");
+    // -d 1 disables every card's link, -d 0 enables it again.
+    r = check({"-y", "-d", "1"});
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_TRUE(has(section(r.out, "Pellix 0000:01:00.0"), "    Disabling link\n")) << r.out;
-    EXPECT_TRUE(has(section(r.out, "Pellix 0000:02:00.0"), "    Not disabling link: not confirmed\n")) << r.out;
+    EXPECT_TRUE(has(section(r.out, "Pellix 0000:02:00.0"), "    Disabling link\n")) << r.out;
     EXPECT_EQ(config16(1, 0, kCardCap + 16) & 0x10, 0x10u);
-    EXPECT_EQ(config16(2, 0, kCardCap + 16) & 0x10, 0u);
+    EXPECT_EQ(config16(2, 0, kCardCap + 16) & 0x10, 0x10u);
     r = check({"-y", "-d", "0"});
     EXPECT_TRUE(has(r.out, "    Enabling link\n")) << r.out;
     EXPECT_EQ(config16(1, 0, kCardCap + 16) & 0x10, 0u);
+    EXPECT_EQ(config16(2, 0, kCardCap + 16) & 0x10, 0u);
 
     // -vv: each function's configuration space, rows of zeros as one "*".
     r = check({"-y", "-vv", "-f"});

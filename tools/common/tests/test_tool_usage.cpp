@@ -137,7 +137,7 @@ TEST_F(EmptyRoot, PciCheck)
     const char* const usage = "usage: vkl-pci-check -[hvfrnyod]\n";
     check_rows({
         {VKL_PCI_CHECK, {"-h"}, 0, "Summary: vkl-pci-check checks for errors on the PCI bus tree, specifically for Pellixs.\n", ""},
-        {VKL_PCI_CHECK, {"--help"}, 0, "        -c  Clear the error bits found\n", ""},
+        {VKL_PCI_CHECK, {"--help"}, 0, "        -o  optimize link settings\n", ""},
         {VKL_PCI_CHECK, {"-x"}, 1, "", usage},
         {VKL_PCI_CHECK, {"-y", "extra"}, 1, "", usage},
         {VKL_PCI_CHECK, {"-d", "2"}, 1, "", "Error: -d needs 1 (disable the link) or 0 (enable it), not '2'.\n"},
