@@ -213,9 +213,17 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
     nand_dev* dev = log->dev;
     const uint32_t pdb = dev->packet_data_bytes ? dev->packet_data_bytes : log->geometry.sector_bytes;
     const int64_t half = int64_t(pdb ? vkl_groomer_request_bytes(log) / pdb : 0) / 2;
-    int64_t a_key = -1, a_valid = 0, a_cap = 0, b_reclaim = 0;
+    int64_t a_key = -1, a_valid = 0, a_cap = 0, b_reclaim = 0, c_reclaim = 0;
     uint32_t a_erase = 0;
-    int32_t a = -1, b = -1;
+    int32_t a = -1, b = -1, c = -1;
+    // While writers wait for room (or compaction for its target) an EB that
+    // the margin keeps out still frees what it does not hold: when every
+    // closed EB of a plain log is fuller than its cap, the one that frees
+    // most is groomed, as long as that is a sixteenth of it (more than its
+    // copies' index entries take). Without it a log filled above the caps
+    // would never free room again and its writers would wait for good (a
+    // cache log's urgent path grooms its oldest EBs whatever they hold).
+    const bool needed = vkl_groomer_needed(log);
     // A cache log keeps the EB the destager reads, and EBs with less than a
     // quarter to reclaim (their clean packets cost nothing to keep).
     const bool cache = log->params.cache_format;
@@ -233,6 +241,11 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
         const int64_t cap = usable - std::min(half, usable / 4);
         const int64_t valid = __atomic_load_n(&e->valid_packets, __ATOMIC_ACQUIRE);
         const int64_t reclaimable = cap - valid;
+        const int64_t spare = usable - usable / 16 - valid;
+        if (needed && !cache && spare >= 1 && spare > c_reclaim) {
+            c = int32_t(eb);
+            c_reclaim = spare;
+        }
         if (reclaimable < 1 || (cache && (eb == destaging || reclaimable < cap / 4)))
             continue;
         const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
@@ -250,9 +263,9 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
             b_reclaim = reclaimable;
         }
     }
-    if (a < 0)
+    if (a < 0 && c < 0)
         return 0;
-    const uint32_t chosen = a_valid * 100 / a_cap < 20 ? uint32_t(a) : uint32_t(b);
+    const uint32_t chosen = a < 0 ? uint32_t(c) : a_valid * 100 / a_cap < 20 ? uint32_t(a) : uint32_t(b);
     if (vkl_leb_request_groom(log, chosen, VKL_GROOM_REASON_SELECTION))
         return 0;
     return uint64_t(__atomic_load_n(&log->ebs[chosen].valid_packets, __ATOMIC_ACQUIRE)) * pdb;
