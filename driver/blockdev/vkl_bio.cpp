@@ -103,6 +103,13 @@ int flush(vkl_bio* bio)
 
 pellix_request* vkl_bio_request(vkl_bio* bio) { return bio->ioctx->request; }
 
+void vkl_bio_request_rearm(pellix_request* req)
+{
+    pellix_request_reset(req);
+    req->flags |= VKL_BIO_REQUEST_FLAG;
+    std::atomic_ref<uint32_t>(req->outstanding).store(1);
+}
+
 vkl_bio* vkl_bio_alloc(vkl_bdev* bdev) { return alloc(bdev, PELLIX_GET_WAIT); }
 vkl_bio* vkl_bio_alloc_nowait(vkl_bdev* bdev) { return alloc(bdev, 0); }
 

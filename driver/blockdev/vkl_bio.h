@@ -75,12 +75,14 @@ struct vkl_read_ctx {
 // What the write path keeps from submission to completion.
 struct vkl_write_ctx {
     vkl_log* log;
-    uint64_t start;               // first sector
-    uint32_t count;               // sectors
+    uint64_t start;               // first sector of the append under way
+    uint32_t count;               // its sectors
     uint32_t cache_class;         // 9 user, 4 system, 0 none
+    uint32_t left;                // sectors of the bio after it (appended next)
+    uint32_t total;               // sectors of the bio (reserved until it completes)
     union {
         vkl_range_node range;     // in the log's in-flight tree while the append is out
-        vkl_cpu_wq_item wq;       // then the completion's hand-over to a completion thread
+        vkl_cpu_wq_item wq;       // then the hand-over of the next append or the completion
     };
 };
 
@@ -122,6 +124,9 @@ void vkl_bio_trace(vkl_bio* bio);
 vkl_bio* vkl_bio_of(varkel_ioctx* ctx);
 inline vkl_bio_slot* vkl_bio_slot_of(vkl_bio* bio) { return reinterpret_cast<vkl_bio_slot*>(bio); }
 pellix_request* vkl_bio_request(vkl_bio* bio);
+// The bio's request back to empty for its next round (a read or a write
+// served by several requests in turn), still the bio's.
+void vkl_bio_request_rearm(pellix_request* req);
 
 
 // Resumes a read parked on an erase block under reclaim (0), or ends it

@@ -100,19 +100,11 @@ void fill_common(enum_ctx* ec, uint64_t first, uint64_t count)
     ec->built = true;
 }
 
-// The bio's request back to empty for the next round, still the bio's.
-void rearm(pellix_request* req)
-{
-    pellix_request_reset(req);
-    req->flags |= VKL_BIO_REQUEST_FLAG;
-    std::atomic_ref<uint32_t>(req->outstanding).store(1);
-}
-
 // The next round of a read whose last round completed.
 void read_next_round(vkl_cpu_wq_item*, void* context, int32_t)
 {
     auto* bio = static_cast<vkl_bio*>(context);
-    rearm(vkl_bio_request(bio));
+    vkl_bio_request_rearm(vkl_bio_request(bio));
     vkl_read_issue(bio, false);
 }
 
@@ -431,6 +423,6 @@ void vkl_bio_read_resume(vkl_bio* bio, int status)
         read_end(bio, -EIO, false);
         return;
     }
-    rearm(req);
+    vkl_bio_request_rearm(req);
     vkl_read_issue(bio, false);
 }

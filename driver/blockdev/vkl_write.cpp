@@ -1,10 +1,15 @@
-// The write path: a write bio becomes exactly one append at the log's
-// append point. Before submission it reserves room so that host writes
-// never eat the runway the groomer and the metadata checkpoint need (and is
-// paced in reduced-write mode); when the append completes its sectors enter
-// the metadata map at their new place, their packets are marked valid and,
-// on cache-formatted cards, the digest records them. Only then does the bio
-// complete: until that moment reads keep finding the old data.
+// The write path: a write bio becomes one append at the log's append point,
+// or, when it is longer than one append of the channel may be (an erase
+// block's worth), several appends in turn, each started once the one before
+// it has completed and been recorded: the device takes every write its
+// front end admits. Before submission it reserves room for the whole bio so
+// that host writes never eat the runway the groomer and the metadata
+// checkpoint need (and is paced in reduced-write mode); when an append
+// completes its sectors enter the metadata map at their new place, their
+// packets are marked valid and, on cache-formatted cards, the digest
+// records them. The bio completes after its last append (or its first
+// failure): until an append has completed reads keep finding the old data
+// of its sectors, as they would between two writes.
 #include <cerrno>
 
 #include "driver/blockdev/vkl_blockdev.h"
@@ -13,6 +18,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/retire.h"
+#include "driver/channel/validate.h"
 #include "driver/channel/worker.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_digest.h"
@@ -145,8 +151,63 @@ int write_prepare(vkl_bdev* bdev, vkl_bio* bio, uint64_t start, uint32_t count, 
     vkl_write_ctx* w = &vkl_bio_slot_of(bio)->write;
     w->log = log;
     w->start = start;
-    w->count = count;
+    w->count = 0;
+    w->left = count;
+    w->total = count;
     return 0;
+}
+
+// Builds the bio's request for its next append: the sectors after the last
+// one, as many as one append may carry. Returns the request.
+pellix_request* build_append(vkl_bdev* bdev, vkl_bio* bio, vkl_write_ctx* w)
+{
+    vkl_log* log = &bdev->log;
+    nand_dev* dev = log->dev;
+    pellix_request* req = vkl_bio_request(bio);
+    const vkl_log_geometry& g = log->geometry;
+    req->type = PELLIX_REQ_APPEND;
+    req->data_format = PELLIX_FMT_PACKETS;
+    req->log_layout = {g.opener_bytes, g.closer_bytes, g.sector_bytes, g.packet_bytes};
+    req->flags |= PELLIX_RF_PAD_START | PELLIX_RF_PAD_END;
+    if (dev->strict_sync && (bio->flags & VKL_BIO_FUA)) {
+        // Every append of a write-through bio is flushed: the bio
+        // completes only when all of its sectors are on flash.
+        if (dev->powercut_flush) {
+            req->sync_class = 3;   // the write buffer survives a power cut
+        } else {
+            req->flags |= PELLIX_RF_FLUSH;
+            req->sync_class = 1;
+        }
+    }
+    w->start += w->count;
+    const uint64_t most = g.sector_bytes ? pellix_append_max_length(dev, req) / g.sector_bytes : 0;
+    w->count = most && most < w->left ? uint32_t(most) : w->left;
+    w->left -= w->count;
+    req->packet_addr = w->start;
+    req->length = uint32_t(uint64_t(g.sector_bytes) * w->count);
+    req->sgl = bio->sgl;
+    req->sgl_offset = uint32_t((w->start - bio->start_sector) * g.sector_bytes);
+    pellix_request_sg_cursor_init(req);
+    req->opcode = w->start >= VKL_SYSTEM_SECTOR_BASE ? VKL_OPCODE_SYSTEM : VKL_OPCODE_DATA;
+    req->callback = vkl_write_request_complete;
+    req->private_data = w;
+    vkl_groomer_note_host_bytes(log, req->length);
+    vkl_range_node_init(&w->range, w->start, w->count);
+    return req;
+}
+
+// The next append of a bio whose last one completed, on a completion
+// thread once the channel is done with the request.
+void write_next_round(vkl_cpu_wq_item*, void* context, int32_t)
+{
+    auto* bio = static_cast<vkl_bio*>(context);
+    vkl_bdev* bdev = bio->owner;
+    vkl_write_ctx* w = &vkl_bio_slot_of(bio)->write;
+    pellix_request* req = vkl_bio_request(bio);
+    vkl_bio_request_rearm(req);
+    // An append the channel refuses completes through its callback with the
+    // refusal, which ends the bio.
+    vkl_range_tree_add_request(&bdev->log, build_append(bdev, bio, w));
 }
 
 } // namespace
@@ -206,35 +267,9 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
     w->cache_class = 0;
     if (log->params.cache_format && !(bio->flags & VKL_BIO_NO_CACHE_INFO))
         w->cache_class = start < CACHE_SYSTEM_SECTOR ? 9 : 4;
-
-    pellix_request* req = vkl_bio_request(bio);
-    const vkl_log_geometry& g = log->geometry;
-    req->type = PELLIX_REQ_APPEND;
-    req->data_format = PELLIX_FMT_PACKETS;
-    req->packet_addr = start;
-    req->length = uint32_t(uint64_t(g.sector_bytes) * sectors);
-    req->log_layout = {g.opener_bytes, g.closer_bytes, g.sector_bytes, g.packet_bytes};
-    req->sgl = bio->sgl;
-    req->sgl_offset = 0;
-    pellix_request_sg_cursor_init(req);
-    req->flags |= PELLIX_RF_PAD_START | PELLIX_RF_PAD_END;
-    if (dev->strict_sync && (bio->flags & VKL_BIO_FUA)) {
-        if (dev->powercut_flush) {
-            req->sync_class = 3;   // the write buffer survives a power cut
-        } else {
-            req->flags |= PELLIX_RF_FLUSH;
-            req->sync_class = 1;
-        }
-    }
-    req->opcode = start >= VKL_SYSTEM_SECTOR_BASE ? VKL_OPCODE_SYSTEM : VKL_OPCODE_DATA;
-    req->callback = vkl_write_request_complete;
-    req->private_data = w;
-
-    vkl_groomer_note_host_bytes(log, req->length);
-    vkl_range_node_init(&w->range, start, sectors);
     // An append the channel refuses completes through its callback with
     // the refusal, which takes the range and the reservation back.
-    vkl_range_tree_add_request(log, req);
+    vkl_range_tree_add_request(log, build_append(bdev, bio, w));
     return 0;
 }
 
@@ -243,7 +278,6 @@ void vkl_write_request_complete(pellix_request* req, kvkl_list_entry*)
     auto* w = static_cast<vkl_write_ctx*>(req->private_data);
     vkl_log* log = w->log;
     vkl_bio* bio = vkl_bio_of(req->ioctx);
-    const uint32_t count = w->count;
     int status = req->status;
     if (status == 0) {
         int rc = vkl_txn_complete_write_request(req);
@@ -255,10 +289,24 @@ void vkl_write_request_complete(pellix_request* req, kvkl_list_entry*)
         }
     }
     vkl_range_tree_remove(log, &w->range);
+    if (status == 0 && w->left) {
+        // The next append starts once the channel has finished with this
+        // request (submitting it again from inside its own completion would
+        // put it in flight while the channel still holds it); the request
+        // stays the bio's.
+        vkl_cpu_wq_item* item = &w->wq;
+        kvkl_list_init(&item->link);
+        item->callback = write_next_round;
+        item->cpu = bio->cpu >= 0 ? bio->cpu : req->submit_cpu;
+        item->flags = 0;
+        pellix_request_hand_off(req, item, bio, 0);
+        item->hw = nullptr;
+        return;
+    }
     const uint64_t size = bio->size;
     // The reservation goes back before the bio completes: once it has
     // completed its owner may take the device away.
-    vkl_write_release(log, count, status ? 0 : size);
+    vkl_write_release(log, w->total, status ? 0 : size);
     nand_dev* dev = log->dev;
     if (pellix_completion_throttle_check(dev)) {
         // The worker goes back to the card: the bio completes on the

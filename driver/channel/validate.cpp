@@ -176,6 +176,28 @@ uint64_t pellix_append_block_space(const nand_dev* dev, const pellix_request* re
     return area > reserve ? area - reserve : 0;
 }
 
+uint64_t pellix_append_max_length(const nand_dev* dev, const pellix_request* req)
+{
+    const uint32_t pdb = req->log_layout.packet_data_bytes;
+    if (!pdb || !dev->min_page_size || !dev->block_num_pages || !dev->max_append_nand_bytes)
+        return 0;
+    auto fits = [&](uint64_t n) {
+        const uint64_t L = n * pdb, S = onflash_size(dev, req, L);
+        if ((req->flags & (PELLIX_RF_SKIP_PAGE | PELLIX_RF_MIN_CONTIG)) && L > dev->min_page_size / 2)
+            return false;
+        return L <= dev->max_request_bytes && S <= dev->max_append_nand_bytes &&
+               S <= pellix_append_block_space(dev, req, S);
+    };
+    // The block's room shrinks by the index entries as the append grows:
+    // start from the room of an empty append, then step to the largest fit.
+    uint64_t n = pellix_append_block_space(dev, req, 0) / (onflash_size(dev, req, pdb) + 32);
+    while (fits(n + 1))
+        n++;
+    while (n && !fits(n))
+        n--;
+    return n * pdb;
+}
+
 int pellix_append_resources(nand_dev* dev, pellix_request* req, uint64_t S)
 {
     if (!dev->min_page_size || !dev->max_append_nand_bytes || !dev->banks) {

@@ -32,3 +32,7 @@ uint32_t pellix_index_buffer_bytes(const nand_dev* dev);
 // with its index entries, so that the append crosses at most one block end
 // (all that its resource estimate and the packetizer's split provide for).
 uint64_t pellix_append_block_space(const nand_dev* dev, const pellix_request* req, uint64_t S);
+// The longest payload (whole packets) that one append with the request's
+// format, flags and packet layout may carry on this channel; 0 when the
+// channel has no geometry yet. A longer write goes as several appends.
+uint64_t pellix_append_max_length(const nand_dev* dev, const pellix_request* req);

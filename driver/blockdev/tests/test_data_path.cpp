@@ -335,6 +335,91 @@ TEST_F(DataPath, SystemSectorsAreWrittenAsSystemPacketsAndReadBack)
     EXPECT_EQ(raw[0], VKL_OPCODE_SYSTEM);
 }
 
+// The small card of the power-cut sweeps: an erase block holds fewer
+// packets than the largest write, which no single append of the channel
+// can carry.
+class SmallCardDataPath : public DataPath {
+protected:
+    bdev_rig_cfg cfg() override
+    {
+        bdev_rig_cfg c;
+        c.pages = 8;
+        c.completion_threads = true;
+        return c;
+    }
+};
+
+// Writes longer than one append are taken whole: written as appends in
+// turn, completed once (after the last), every sector read back, the
+// reservation and the counters as for one append; write-through ones too;
+// two at once; and an unclean restart after a flush finds them all.
+TEST_F(SmallCardDataPath, WritesLongerThanOneAppendAreTakenWholeAndReadBack)
+{
+    const uint32_t maxn = max_sectors();
+    const uint32_t per_eb = uint32_t(log->packets_per_eb);
+    ASSERT_LT(per_eb, maxn) << "one erase block holds the largest write";
+    struct row {
+        uint64_t lba;
+        uint32_t sectors;
+        uint32_t flags;
+    };
+    const row rows[] = {
+        {0, per_eb + 1, 0},
+        {1000, maxn, 0},
+        {3100, 2 * per_eb + 3, VKL_BIO_FUA},
+    };
+    model m;
+    uint32_t g = 0;
+    uint64_t bios = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.sectors);
+        rig_completions_clear();
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, r.lba * SS, uint64_t(r.sectors) * SS,
+                               rig_pattern(r.lba, r.sectors, SS, ++g), r.flags);
+        bio->private_data = g;
+        ASSERT_EQ(vkl_bio_submit(bio), 0);
+        ASSERT_TRUE(rig_wait_completions(1));
+        bios++;
+        auto done = rig_completions();
+        ASSERT_EQ(done.size(), 1u) << "completed once";
+        EXPECT_EQ(done[0].status, 0);
+        EXPECT_EQ(done[0].size, uint64_t(r.sectors) * SS);
+        m.write(r.lba, r.sectors, g);
+        check(m, r.lba > 0 ? r.lba - 1 : 0, std::min(r.sectors + 2, maxn));
+    }
+    // Two at once, over each other's neighbours: both whole.
+    rig_completions_clear();
+    const uint64_t at[2] = {4000, 4000 + per_eb + 7};
+    for (int i = 0; i < 2; i++) {
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, at[i] * SS, uint64_t(per_eb + 7) * SS,
+                               rig_pattern(at[i], per_eb + 7, SS, ++g), 0);
+        bio->private_data = g;
+        m.write(at[i], per_eb + 7, g);
+        ASSERT_EQ(vkl_bio_submit(bio), 0);
+        bios++;
+    }
+    ASSERT_TRUE(rig_wait_completions(2));
+    for (const rig_completion& c : rig_completions())
+        EXPECT_EQ(c.status, 0);
+    check(m, at[0], 2 * (per_eb + 7));
+    EXPECT_EQ(bdev->stats.write_requests, bios) << "one write each, however many appends";
+    EXPECT_EQ(bdev->stats.writes_in_flight, 0u);
+    EXPECT_EQ(bdev->stats.sectors_in_flight, 0u);
+    EXPECT_EQ(vkl_mdtree_mapped_count(bdev->mdtree), m.gen.size());
+    EXPECT_EQ(vkl_log_count_valid(log), m.gen.size());
+    // An ordered flush, an unclean end: the rescan finds every append.
+    rig_completions_clear();
+    vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
+    vkl_bio_submit_or_complete(flush);
+    ASSERT_TRUE(rig_wait_completions(1));
+    ASSERT_EQ(rig_restart(rig, false), 0);
+    bdev = rig->bdev;
+    log = rig->log;
+    for (uint64_t lba = 0; lba < 4000 + 2 * (per_eb + 7); lba += maxn)
+        check(m, lba, maxn);
+    EXPECT_EQ(vkl_mdtree_mapped_count(bdev->mdtree), m.gen.size());
+}
+
 // Writers and readers of the same sectors at once: every sector a reader
 // sees holds one whole generation (never a mix within a sector), and after
 // all writes every sector holds one of the last generations written to it.

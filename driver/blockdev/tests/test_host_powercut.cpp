@@ -108,6 +108,37 @@ void keep_image(bdev_rig* rig, image& out)
     out.map = rig->ac->lebmap.recs;
 }
 
+// What the log, the groomer and the writers hold when a life does not end,
+// read without locks (the threads holding them may be the stuck ones).
+void dump_stall(bdev_rig* rig)
+{
+    vkl_log* log = rig->log;
+    vkl_bdev* bdev = rig->bdev;
+    vkl_groomer* g = log->groomer;
+    std::printf("stall: log state %u, erased %u EBs / %llu packets, chain %u (head %u tail %u), runway %llu, "
+                "low %llu high %llu\n",
+                kvkl_state_get(&log->state), log->erased_count, static_cast<unsigned long long>(log->erased_packets),
+                log->chain_len, log->head_eb, log->tail_eb,
+                static_cast<unsigned long long>(vkl_groomer_runway(log)),
+                static_cast<unsigned long long>(vkl_groomer_low_water(log)),
+                static_cast<unsigned long long>(vkl_groomer_high_water(log)));
+    std::printf("stall: writes in flight %llu, sectors in flight %llu, write mode %u\n",
+                static_cast<unsigned long long>(bdev->stats.writes_in_flight),
+                static_cast<unsigned long long>(bdev->stats.sectors_in_flight), bdev->write_mode);
+    if (g)
+        std::printf("stall: groomer gc %u enabled %u paused %u urgent %u, lists %d/%d, oldest %u x %u ms\n",
+                    kvkl_state_get(&g->gc_state), g->enabled, g->paused, g->urgent, !kvkl_list_empty(&g->urgent_list),
+                    !kvkl_list_empty(&g->normal_list), g->groom_oldest_count, g->groom_oldest_interval_ms);
+    std::fflush(stdout);
+    for (uint32_t e = log->first_eb; e < uint32_t(log->first_eb) + log->eb_count; e++)
+        std::printf("stall: EB %u %s %s valid %u of %u%s\n", e,
+                    vkl_leb_func_state_name(kvkl_state_get(&log->ebs[e].func_state)),
+                    vkl_leb_proc_state_name(kvkl_state_get(&log->ebs[e].proc_state)), log->ebs[e].valid_packets,
+                    vkl_log_eb_usable_packets(log, uint16_t(e)),
+                    log->ebs[e].member == VKL_EB_IN_CHAIN ? ", in the chain" : "");
+    std::fflush(stdout);
+}
+
 // Runs `work` on a thread of its own while this one moves the virtual clock
 // on; once the card of `rig` (which must outlive the work; null: none)
 // lost its power, far enough at a time for the channel's progress check to
@@ -132,6 +163,8 @@ bool with_clock(bdev_rig* rig, const std::function<void()>& work, int seconds = 
     if (!done) {
         // The work still runs on this test's objects: nothing sane is left.
         ADD_FAILURE() << "the work did not end in " << seconds << " s";
+        if (rig && rig->bdev)
+            dump_stall(rig);
         std::fflush(nullptr);
         std::abort();
     }

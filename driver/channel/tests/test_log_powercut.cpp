@@ -185,6 +185,10 @@ struct life {
         s->restore_map(img.map);
         if (g_before_attach)
             g_before_attach(*s);
+        // What the card start does once the map is loaded: every EB's erase
+        // count from its opener (the recovery finds those of erased EBs
+        // only; a chain EB's count is its opener's).
+        EXPECT_EQ(vkl_erase_count_recover(s->dev), 0);
         attach();
     }
     ~life()
@@ -359,6 +363,61 @@ struct workload {
         return 0;
     }
 
+    // What keeps the head EB alive is written again (as a user would
+    // overwrite it), in runs of consecutive sectors, and the LEB records it
+    // holds too.
+    int empty_head()
+    {
+        log_sim& s = *l.s;
+        vkl_log* log = &s.log;
+        const uint16_t e = log->head_eb;
+        std::vector<uint64_t> lbas;
+        for (auto& [lba, pos] : map_of(l.map)) {
+            uint16_t at;
+            uint32_t packet;
+            if (vkl_log_position_split(log->positions_per_eb, pos, &at, &packet) && at == e)
+                lbas.push_back(lba);
+        }
+        for (size_t i = 0; i < lbas.size();) {
+            size_t j = i + 1;
+            while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 40)
+                j++;
+            if (int r = write(lbas[i], uint32_t(j - i), ++p.data_seed))
+                return r;
+            i = j;
+        }
+        // And the LEB records it holds: an erased EB's again, those of
+        // EBs written since are dropped.
+        for (uint16_t x = 0; x < s.dev->num_erase_blocks; x++) {
+            uint16_t at;
+            uint32_t packet;
+            if (!vkl_log_position_split(log->positions_per_eb, s.ebs[x].last_leb_record, &at, &packet) || at != e)
+                continue;
+            if (s.func(x) == VKL_LEB_FUNC_ERASED) {
+                if (int r = vkl_write_leb_record(&s.dev, x, 1, VARKEL_SYNC_DURABLE))
+                    return r;
+            } else {
+                vkl_vbm_mark_range(log, 0, e, packet, 1);
+                s.ebs[x].last_leb_record = ~0ull;
+            }
+        }
+        // Its trim notes: all a note of the head may trim lies in the
+        // head itself, which the erase takes away too.
+        for (size_t i = 0; i < p.notes.size();) {
+            const uint64_t at = p.notes[i];
+            if (pellix_addr_leb(at) != e) {
+                i++;
+                continue;
+            }
+            const uint32_t packet =
+                (pellix_addr_offset(at) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
+            if (vkl_vbm_test(log->vbm, vkl_vbm_bit(log, e, packet)))
+                vkl_vbm_mark_range(log, 0, e, packet, 1);
+            p.notes.erase(p.notes.begin() + long(i));
+        }
+        return 0;
+    }
+
     // What the groomer's reclaim does with an erase block whose data is all
     // overwritten.
     int reclaim()
@@ -369,55 +428,10 @@ struct workload {
         if (e == 0xFFFF || e == log->tail_eb || log->chain_len < 3)
             return 0;
         if (s.ebs[e].valid_packets) {
-            // What keeps the head alive is written again (as a user would
-            // overwrite it), in runs of consecutive sectors.
-            std::vector<uint64_t> lbas;
-            for (auto& [lba, pos] : map_of(l.map)) {
-                uint16_t at;
-                uint32_t packet;
-                if (vkl_log_position_split(log->positions_per_eb, pos, &at, &packet) && at == e)
-                    lbas.push_back(lba);
-            }
-            for (size_t i = 0; i < lbas.size();) {
-                size_t j = i + 1;
-                while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 40)
-                    j++;
-                if (int r = write(lbas[i], uint32_t(j - i), ++p.data_seed))
-                    return r;
-                i = j;
-            }
-            // And the LEB records it holds: an erased EB's again, those of
-            // EBs written since are dropped.
-            for (uint16_t x = 0; x < s.dev->num_erase_blocks; x++) {
-                uint16_t at;
-                uint32_t packet;
-                if (!vkl_log_position_split(log->positions_per_eb, s.ebs[x].last_leb_record, &at, &packet) || at != e)
-                    continue;
-                if (s.func(x) == VKL_LEB_FUNC_ERASED) {
-                    if (int r = vkl_write_leb_record(&s.dev, x, 1, VARKEL_SYNC_DURABLE))
-                        return r;
-                } else {
-                    vkl_vbm_mark_range(log, 0, e, packet, 1);
-                    s.ebs[x].last_leb_record = ~0ull;
-                }
-            }
-            // Its trim notes: all a note of the head may trim lies in the
-            // head itself, which the erase takes away too.
-            for (size_t i = 0; i < p.notes.size();) {
-                const uint64_t at = p.notes[i];
-                if (pellix_addr_leb(at) != e) {
-                    i++;
-                    continue;
-                }
-                const uint32_t packet =
-                    (pellix_addr_offset(at) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
-                if (vkl_vbm_test(log->vbm, vkl_vbm_bit(log, e, packet)))
-                    vkl_vbm_mark_range(log, 0, e, packet, 1);
-                p.notes.erase(p.notes.begin() + long(i));
-            }
-            if (s.ebs[e].valid_packets || log->head_eb != e) {
+            if (int r = empty_head())
+                return r;
+            if (s.ebs[e].valid_packets || log->head_eb != e)
                 return 0;
-            }
         }
         pellix_eb_info* ebi = pellix_eb_info_get(s.dev, e);
         const uint32_t before = ebi->erase_count;
@@ -1179,6 +1193,63 @@ TEST(SingleCut, AnEbWhoseEraseFailsInTheRecoveryIsRetired)
     ASSERT_EQ(next.recover(), 0);
     check_recovered(next, q.x, "erase failed, next attach");
     check_lists(next, "erase failed, next attach");
+}
+
+// An EB the groomer reclaimed once, written again and emptied, is cut in
+// its second reclaim before the first erase note reaches flash: it stays in
+// the chain, and like every EB of the chain keeps the erase count its
+// opener carries (the card start reads them), not a count of 0.
+TEST(SingleCut, AReclaimCutBeforeItsFirstEraseNoteKeepsTheEraseCounts)
+{
+    g_real_reclaim = true;
+    struct model_after {
+        ~model_after() { g_real_reclaim = false; }
+    } model_after_this;
+    progress p = started(71);
+    temp_image cut("pcut-count");
+    uint16_t again = 0xFFFF;
+    std::map<uint16_t, uint32_t> counts;
+    {
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        log_sim& s = *l.s;
+        workload w{l, p, 0, {}};
+        // Overwrites of one range, reclaims from the head, until an EB
+        // reclaimed before is the head again, emptied.
+        std::set<uint16_t> reclaimed;
+        for (int i = 0; i < 2000 && again == 0xFFFF; i++) {
+            ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
+            const uint16_t head = s.log.head_eb;
+            if (s.log.chain_len < 5)
+                continue;
+            if (reclaimed.count(head)) {
+                ASSERT_EQ(w.empty_head(), 0);
+                if (s.log.head_eb == head && !s.ebs[head].valid_packets)
+                    again = head;
+            } else {
+                reclaimed.insert(head);
+                ASSERT_EQ(w.reclaim(), 0);
+            }
+        }
+        ASSERT_NE(again, 0xFFFF) << "no reclaimed EB came round again";
+        for (uint16_t e = s.log.head_eb; e != 0xFFFF; e = s.ebs[e].next) {
+            counts[e] = pellix_eb_info_get(s.dev, e)->erase_count;
+            if (e == s.log.tail_eb)
+                break;
+        }
+        ASSERT_GT(counts[again], 0u);
+        // The reclaim's first NAND operation is its first erase note's program.
+        cut_during(l, 1, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
+        ASSERT_EQ(p.x.erasing_eb, int32_t(again));
+    }
+    life l(cut);
+    talvex::kern::clock_set_virtual(false);
+    ASSERT_EQ(l.recover(), 0);
+    ASSERT_EQ(l.s->ebs[again].member, VKL_EB_IN_CHAIN) << "the note did not reach flash: the EB is as it was";
+    for (auto [e, count] : counts)
+        EXPECT_EQ(pellix_eb_info_get(l.s->dev, e)->erase_count, count) << "EB " << e;
+    check_recovered(l, p.x, "cut before the first erase note");
+    check_lists(l, "cut before the first erase note");
 }
 
 // Zero bytes where an entry starts are the channel's fill only when they

@@ -6,8 +6,10 @@
 // not taken from the code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -478,6 +480,56 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
         // The engine, woken by the failure, stops.
         EXPECT_TRUE(rig_clock_until([&] { return engine_state() == VKL_GRM_STOPPED; }, 1000));
     }
+}
+
+// A plain log filled so far that, once its writers have used the room
+// above the runway, every closed block still holds more than the
+// selection's margin leaves (a quarter of a block on this small card): the
+// overwrites spread over all blocks, as random ones do. The groomer still
+// frees room, grooming the blocks that hold least, and the writers go on
+// (before, they waited for room for good).
+TEST_F(Groomer, WritersOfALogFullerThanTheSelectionMarginStillGetRoom)
+{
+    drop();
+    bdev_rig_cfg c;
+    c.pages = 8;
+    c.capacity = 18000;
+    make(c);
+    const uint32_t ss = 512;
+    const uint64_t n = 16500;
+    for (uint64_t lba = 0; lba < n; lba += 250)
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, uint32_t(std::min<uint64_t>(250, n - lba)), ss, 1)), 0);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    // Sectors about a block apart, each once: one packet less in every block
+    // in turn.
+    std::atomic<bool> stop{false}, ended{false};
+    std::atomic<uint64_t> written{0};
+    const uint64_t want = 4000;
+    uint64_t stride = per_eb - 1;
+    while (std::gcd(stride, n) != 1)
+        stride--;
+    std::thread writer([&] {
+        for (uint64_t k = 0; k < want && !stop; k++) {
+            const uint64_t lba = k * stride % n;
+            if (rig_write(rig, lba, rig_pattern(lba, 1, ss, 2)) != 0)
+                break;
+            written++;
+        }
+        ended = true;
+    });
+    const bool done = rig_clock_until([&] { return written.load() == want; }, 1000);
+    EXPECT_TRUE(done) << "the writers wait for room after " << written.load() << " sectors, " << log->erased_packets
+                      << " packets free";
+    if (!done) {
+        // Let the waiting write through (the log's agents stop) at its
+        // next look, on the clock.
+        stop = true;
+        kvkl_state_set(&log->state, VKL_LOG_AGENTS_QUIESCING, 0);
+        rig_clock_until([&] { return ended.load(); }, 1000);
+    }
+    writer.join();
+    EXPECT_GT(log->groom_ebs_erased, 0u);
+    vkl_gc_halt(log);
 }
 
 } // namespace
