@@ -16,6 +16,7 @@
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_range_tree.h"
+#include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_list.h"
 #include "driver/platform/kvkl_wq.h"
 
@@ -87,12 +88,14 @@ struct vkl_write_ctx {
 };
 
 // What the discard path keeps from submission to completion.
+// (It shares the context's client area with the bio: the first sector is
+// the in-flight node's start.)
 struct vkl_discard_ctx {
     vkl_log* log;
-    uint64_t start;               // first sector
     uint64_t remove;              // sectors to take out of the map (0: nothing)
-    uint64_t room;                // sectors of room reserved for a trim note
+    uint8_t room;                 // sectors of room reserved for a trim note (0 or 1)
     uint8_t note;                 // the request appends a trim note
+    vkl_vbm_trim_hold hold;       // bitmap images' keys held back until the bitmap shows the trim
     vkl_range_node range;         // in the log's in-flight tree while the request is out
 };
 

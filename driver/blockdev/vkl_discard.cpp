@@ -120,10 +120,10 @@ int vkl_discard_issue(vkl_log* log, vkl_bio* bio, uint64_t start, uint64_t count
     const bool may_wait = !(bio->flags & VKL_BIO_NOWAIT);
     vkl_discard_ctx* d = discard_ctx(bio);
     d->log = log;
-    d->start = start;
     d->remove = count;
     d->room = 0;
     d->note = 0;
+    kvkl_list_init(&d->hold.link);
 
     int rc = wait_older_requests(log, start, count, may_wait);
     if (rc == -EBUSY)
@@ -152,6 +152,9 @@ int vkl_discard_issue(vkl_log* log, vkl_bio* bio, uint64_t start, uint64_t count
             vkl_write_release(log, 1, 0);
             return finish(bio, rc);
         }
+        // From here the note may lie in the log while the bitmap still
+        // counts the trimmed packets: no image may claim to be newer.
+        vkl_vbm_persist_trim_begin(log, &d->hold);
         d->note = 1;
     } else {
         if (persistent)
@@ -209,7 +212,7 @@ int vkl_bdev_discard_complete(pellix_request* req, int status)
         return 0;
     int64_t changed = 0;
     vkl_update_origin origin{VKL_DISCARD_ORIGIN, nullptr};
-    int rc = vkl_mdtree_update(bdev->mdtree, lrbtree_range{d->start, d->remove}, 0, ~0ull, &changed, &origin);
+    int rc = vkl_mdtree_update(bdev->mdtree, lrbtree_range{d->range.start, d->remove}, 0, ~0ull, &changed, &origin);
     if (rc) {
         kvkl_print("%s: Failed to trim sectors from metadata. Failing\n", KVKL_LOG_ERROR, name);
         fail_log(log);
@@ -228,7 +231,7 @@ int vkl_bdev_discard_complete(pellix_request* req, int status)
         }
     }
     if (bdev->vsu) {
-        rc = vkl_vsu_account_sectors(bdev->vsu, d->start, d->remove, changed, 0);
+        rc = vkl_vsu_account_sectors(bdev->vsu, d->range.start, d->remove, changed, 0);
         if (rc < 0 && rc != -ENXIO) {
             kvkl_print("%s: Discard failed to update VSU accounting: %d\n", KVKL_LOG_ERROR, name, rc);
             return rc;
@@ -244,6 +247,7 @@ void vkl_discard_request_complete(pellix_request* req, kvkl_list_entry*)
     vkl_log* log = d->log;
     vkl_bdev* bdev = log->owner;
     const int result = vkl_bdev_discard_complete(req, req->status);
+    vkl_vbm_persist_trim_end(log, &d->hold);
     vkl_range_tree_remove(log, &d->range);
     if (d->room) {
         vkl_write_release(log, d->room, 0);   // also wakes discards waiting on this range

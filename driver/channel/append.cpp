@@ -534,7 +534,11 @@ void pellix_index_collect(nand_dev* dev, pellix_request* req, uint32_t skip, uin
         return;
     const bool atomic = req->flags & PELLIX_RF_ATOMIC;
     if (count) {
-        if (req->flags & PELLIX_RF_GROOMER) {
+        // The groomer's copies say what they hold in their descriptors; its
+        // other appends (a bitmap image written anew, a LEB record) carry
+        // none and are indexed as anyone's, or the pre-scan, which reads
+        // only the indexes, would never see them.
+        if ((req->flags & PELLIX_RF_GROOMER) && desc_ring_ok(req)) {
             collect_descriptors(dev, req, skip, count, start);
         } else if (packets_format(dev, req)) {
             uint8_t op = uint8_t(req->opcode | (atomic ? PELLIX_OP_ATOMIC_MORE : 0));

@@ -291,6 +291,7 @@ int vkl_log_init(vkl_log* log, void*, nand_dev* dev, vkl_log_eb* ebs, const vkl_
   kvkl_state_init(&log->state, 0);
   kvkl_spin_lock_init(&log->lock);
   kvkl_list_init(&log->persist_list);
+  kvkl_list_init(&log->trim_holds);
   log->persist.cursor_eb = NONE;  // the images' horizon cursor is unset until persistence starts
   kvkl_spin_lock_init(&log->digest.lock);
   vkl_range_tree_init(&log->inflight);

@@ -193,6 +193,10 @@ struct vkl_log {
   // Persistent-trim bookkeeping of the validity bitmap.
   kvkl_list_entry persist_list;
   uint64_t persist_horizon;
+  // Trims whose note may be on flash while the bitmap does not show them
+  // yet (`vkl_vbm_trim_hold`, oldest first): an image taken meanwhile gets
+  // a key no newer than the oldest, so the note still counts over it.
+  kvkl_list_entry trim_holds;
   uint32_t reserve_warned;
   uint64_t reserve_warn, reserve_reduced, reserve_read_only;
   uint16_t erasing_eb;

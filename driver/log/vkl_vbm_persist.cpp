@@ -46,6 +46,7 @@ void vkl_vbm_persist_init(vkl_log* log) {
   log->persist.cursor_eb = VKL_VBM_NO_EB;
   log->persist.cursor_pos = 0;
   kvkl_list_init(&log->persist_list);
+  kvkl_list_init(&log->trim_holds);
   for (uint64_t eb = 0; eb < eb_count(log); eb++) {
     vkl_log_eb* e = &log->ebs[eb];
     kvkl_list_init(&e->persist_link);
@@ -127,14 +128,33 @@ int vkl_vbm_persist_reset_eb(vkl_log* log, uint16_t eb) {
 
 // ---- writing an image ----------------------------------------------------------------------------
 
-void vkl_vbm_persist_header(vkl_log* log, uint16_t eb, uint8_t* header) {
+namespace {
+
+// Position key of the channel's append point (0 when it names no EB).
+uint64_t append_key(vkl_log* log) {
   const uint64_t ap = log->dev ? pellix_append_point(log->dev) : VKL_VBM_NO_IMAGE;
   const uint32_t a = pellix_addr_leb(ap), o = pellix_addr_offset(ap);
   const vkl_log_geometry& g = log->geometry;
-  uint64_t key = 0;
-  if (a < eb_count(log) && g.packet_bytes) {
-    const uint32_t packet = o > g.opener_bytes ? (o - g.opener_bytes) / g.packet_bytes : 0;
-    key = (packet & 0xFFFFFF) | (log->ebs[a].sequence << VKL_POS_KEY_SHIFT);
+  if (a >= eb_count(log) || !g.packet_bytes) return 0;
+  const uint32_t packet = o > g.opener_bytes ? (o - g.opener_bytes) / g.packet_bytes : 0;
+  return (packet & 0xFFFFFF) | (log->ebs[a].sequence << VKL_POS_KEY_SHIFT);
+}
+
+vkl_vbm_trim_hold* hold_of(kvkl_list_entry* l) {
+  return reinterpret_cast<vkl_vbm_trim_hold*>(reinterpret_cast<char*>(l) - offsetof(vkl_vbm_trim_hold, link));
+}
+
+}  // namespace
+
+void vkl_vbm_persist_header(vkl_log* log, uint16_t eb, uint8_t* header) {
+  uint64_t key = append_key(log);
+  // The bitmap goes out as it is when the channel reads it: a trim whose
+  // note may already lie before the append point but whose packets are
+  // still marked valid is not in it. The key stays no newer than that
+  // note, so that the note still counts over this image.
+  if (!kvkl_list_empty(&log->trim_holds)) {
+    const uint64_t held = hold_of(log->trim_holds.flink)->key;
+    if (key_before(held, key)) key = held;
   }
   vkl_log_eb* e = &log->ebs[eb];
   e->persist_pending_key = key;
@@ -142,11 +162,30 @@ void vkl_vbm_persist_header(vkl_log* log, uint16_t eb, uint8_t* header) {
   vkl_vbm_image_header(header, eb, key);
 }
 
+void vkl_vbm_persist_trim_begin(vkl_log* log, vkl_vbm_trim_hold* hold) {
+  kvkl_list_init(&hold->link);
+  if (!trim_on(log)) return;
+  kvkl_spin_lock(&log->lock);
+  // Taken in append order under the lock: the list's head holds the oldest.
+  hold->key = append_key(log);
+  kvkl_list_insert_tail(&log->trim_holds, &hold->link);
+  kvkl_spin_unlock(&log->lock);
+}
+
+void vkl_vbm_persist_trim_end(vkl_log* log, vkl_vbm_trim_hold* hold) {
+  if (kvkl_list_empty(&hold->link)) return;
+  kvkl_spin_lock(&log->lock);
+  kvkl_list_remove_init(&hold->link);
+  kvkl_spin_unlock(&log->lock);
+}
+
 int vkl_vbm_persist_is_newer(vkl_log* log, uint64_t key) {
   if (!trim_on(log)) return 0;
   kvkl_spin_lock(&log->lock);
   int newer = 1;
-  if (!kvkl_list_empty(&log->persist_list)) newer = key_before(eb_of(log->persist_list.flink)->persist_key, key);
+  // An image's key is the append point when it was taken: a note at that
+  // very position came after it.
+  if (!kvkl_list_empty(&log->persist_list)) newer = !key_before(key, eb_of(log->persist_list.flink)->persist_key);
   kvkl_spin_unlock(&log->lock);
   return newer;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "driver/channel/pellix_request.h"
+#include "driver/platform/kvkl_list.h"
 
 struct vkl_log;
 
@@ -57,9 +58,21 @@ void vkl_vbm_persist_write_done(pellix_request* head, kvkl_list_entry* release_l
 // is older than the horizon.
 void vkl_vbm_persist_kick(vkl_log* log);
 int vkl_vbm_persist_load(vkl_log* log, int keep_keys);
-// 0 without persistent trim; else 1 when `key` lies beyond the oldest
+// 0 without persistent trim; else 1 when `key` lies at or beyond the oldest
 // persisted key (or no EB is listed).
 int vkl_vbm_persist_is_newer(vkl_log* log, uint64_t key);
+
+// A trim between the moment its note may take a place in the log and the
+// moment the bitmap shows it: image keys taken meanwhile stay no newer than
+// the append point at its begin. Begin before the note is submitted, end
+// once the bitmap was updated (or the trim gave up); ending one never begun
+// (or begun without persistent trim) does nothing.
+struct vkl_vbm_trim_hold {
+  kvkl_list_entry link;
+  uint64_t key;
+};
+void vkl_vbm_persist_trim_begin(vkl_log* log, vkl_vbm_trim_hold* hold);
+void vkl_vbm_persist_trim_end(vkl_log* log, vkl_vbm_trim_hold* hold);
 
 // ---- rescan helpers ----------------------------------------------------------------
 // The rescan's packet-run handler: a valid sub-run with its flash address,

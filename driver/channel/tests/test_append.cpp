@@ -673,7 +673,7 @@ TEST_F(Append, TheClosingIndexSaysWhatFlashHoldsForRecordsAtomicWritesAndSplits)
     std::map<uint32_t, std::vector<packet_ref>> expected;
     // One 88-byte system record as the synchronous append writes it: raw
     // bytes with its packet header, aligned to a packet at both ends.
-    auto record = [&](uint64_t lba) {
+    auto record = [&](uint64_t lba, uint64_t extra = 0) {
         std::vector<uint8_t> rec = test_pattern(88, uint32_t(lba));
         rec[0] = 0xA0;
         rec[1] = uint8_t(lba >> 48);
@@ -682,7 +682,7 @@ TEST_F(Append, TheClosingIndexSaysWhatFlashHoldsForRecordsAtomicWritesAndSplits)
         for (int b = 0; b < 4; b++)
             rec[4 + b] = uint8_t(lba >> (8 * b));
         auto r = append(PELLIX_FMT_RAW, rec, 0xA0, lba,
-                        PELLIX_RF_PAD_START | PELLIX_RF_PAD_END | PELLIX_RF_INDEXED_PACKET);
+                        PELLIX_RF_PAD_START | PELLIX_RF_PAD_END | PELLIX_RF_INDEXED_PACKET | extra);
         ASSERT_EQ(r.status, 0);
         expected[pellix_addr_leb(r.addr)].push_back({pellix_addr_offset(r.addr), 0xA0, lba});
     };
@@ -700,6 +700,11 @@ TEST_F(Append, TheClosingIndexSaysWhatFlashHoldsForRecordsAtomicWritesAndSplits)
     };
 
     record(0xfffffffffc0005ull);                  // an LEB record
+    // The groomer's appends that carry no copy descriptors (a bitmap image
+    // written anew, an LEB record rewritten) are listed as anyone's: the
+    // pre-scan finds images only through the index.
+    packets(2, 0x720, PELLIX_RF_GROOMER, 0x90);
+    record(0xfffffffffc0006ull, PELLIX_RF_GROOMER);
     packets(3, 0x700, PELLIX_RF_ATOMIC | PELLIX_RF_LAST_PACKET_SEP, 0x98);
     record(0xffffffffff79d0ull);                  // an erase note
     packets(4, 0x710, PELLIX_RF_ATOMIC, 0x98);    // the last packet too carries bit 3

@@ -174,6 +174,53 @@ TEST(VbmPersist, TheImageRequestCarriesTheHeaderAndTheLiveBitmapPages) {
   EXPECT_EQ(1u, log->ebs[e].persist_inflight);
 }
 
+// A trim's note may lie in the log before the bitmap shows the trim (its
+// completion clears the bits later); the image reads the live bitmap, so an
+// image taken meanwhile must not claim a key beyond the note, or the rescan
+// would pass the note over and take the trimmed packets from the image.
+TEST(VbmPersist, AnImageTakenWhileATrimIsOnItsWayIsNoNewerThanTheTrim) {
+  persist_log m;
+  vkl_log* log = m.log();
+  m.link_chain();
+  const uint16_t e = m.chain_eb(2);
+  auto key_now = [&] {
+    uint8_t header[VKL_VBM_HEADER_BYTES];
+    kvkl_spin_lock(&log->lock);
+    vkl_vbm_persist_header(log, e, header);
+    kvkl_spin_unlock(&log->lock);
+    uint64_t k = 0;
+    for (int i = 0; i < 8; i++) k |= static_cast<uint64_t>(header[8 + i]) << (8 * i);
+    EXPECT_EQ(k, log->ebs[e].persist_pending_key);
+    return k;
+  };
+  vkl_vbm_trim_hold first{}, second{};
+  pellix_append_point_set(m.ch.dev(), m.flash(8, 100));
+  vkl_vbm_persist_trim_begin(log, &first);
+  pellix_append_point_set(m.ch.dev(), m.flash(8, 140));
+  vkl_vbm_persist_trim_begin(log, &second);
+  pellix_append_point_set(m.ch.dev(), m.flash(9, 10));
+  EXPECT_EQ((m.seq(8) << 24) | 100, key_now());
+  // The older trim done first or last: the oldest still on its way holds.
+  vkl_vbm_persist_trim_end(log, &first);
+  EXPECT_EQ((m.seq(8) << 24) | 140, key_now());
+  vkl_vbm_persist_trim_end(log, &second);
+  vkl_vbm_persist_trim_end(log, &second);  // twice: nothing more
+  EXPECT_EQ((m.seq(9) << 24) | 10, key_now());
+  pellix_append_point_set(m.ch.dev(), m.flash(9, 20));
+  vkl_vbm_persist_trim_begin(log, &first);
+  vkl_vbm_persist_trim_begin(log, &second);
+  vkl_vbm_persist_trim_end(log, &second);
+  pellix_append_point_set(m.ch.dev(), m.flash(9, 30));
+  EXPECT_EQ((m.seq(9) << 24) | 20, key_now());
+  vkl_vbm_persist_trim_end(log, &first);
+  EXPECT_TRUE(kvkl_list_empty(&log->trim_holds));
+
+  // The note itself, at the image's key at the latest, still counts over it.
+  for (uint16_t x : m.chain) log->ebs[x].persist_key = (m.seq(9) << 24) | 20;
+  EXPECT_EQ(1, vkl_vbm_persist_is_newer(log, (m.seq(9) << 24) | 20));
+  EXPECT_EQ(0, vkl_vbm_persist_is_newer(log, (m.seq(9) << 24) | 19));
+}
+
 TEST(VbmPersist, ImagesWrittenAndLoadedBackReproduceTheBitmapExactly) {
   persist_log m;
   vkl_log* log = m.log();
@@ -298,8 +345,10 @@ TEST(VbmPersist, LoadingSortsTheListByPersistedKeyKeepingEqualKeysInOrder) {
   std::vector<uint16_t> want;
   for (uint32_t o : {7, 4, 1, 3, 6, 0, 9, 5, 2, 8}) want.push_back(m.chain_eb(o));
   EXPECT_EQ(want, m.list());
+  // A note at the oldest image's own key was appended after that image was
+  // taken: it still counts.
   EXPECT_EQ(1, vkl_vbm_persist_is_newer(log, 6));
-  EXPECT_EQ(0, vkl_vbm_persist_is_newer(log, 5));
+  EXPECT_EQ(1, vkl_vbm_persist_is_newer(log, 5));
   EXPECT_EQ(0, vkl_vbm_persist_is_newer(log, 4));
 }
 
