@@ -296,8 +296,9 @@ dax_error_code tvx_update_handle::do_version(dax_error_record* r)
     const uint32_t words[10] = {0xcafed00d, 0x000100A8, fwinfo.major, fwinfo.minor, fwinfo.micro, fwinfo.revision,
                                 fwinfo.day, fwinfo.month, fwinfo.year, fwinfo.rev};
     for (uint32_t i = 0; i < 10; ++i) put32(record + 4 * i, words[i]);
-    if (fwinfo.name) std::strncpy(reinterpret_cast<char*>(record + 40), fwinfo.name, 64);
-    if (fwinfo.desc) std::strncpy(reinterpret_cast<char*>(record + 104), fwinfo.desc, 64);
+    // Fixed 64-byte text fields: a text of 64 bytes fills its field with no terminator.
+    if (fwinfo.name) std::memcpy(record + 40, fwinfo.name, strnlen(fwinfo.name, 64));
+    if (fwinfo.desc) std::memcpy(record + 104, fwinfo.desc, strnlen(fwinfo.desc, 64));
     dax_register_context* c = device->register_access();
     dax_nor_window_on(c);
     const int e = dax_nor_program_verify(c, record, kVersionRecordBytes, DAX_NOR_VERSION_RECORD, nullptr);
