@@ -60,6 +60,14 @@ void print_banner(FILE* out, const char* program) { std::fprintf(out, "Varkel %s
 
 uintptr_t privileged_token() { return DAX_ACCESS_CODE; }
 
+dax_handle* open_card_by_name(const char* name, dax_error_record* record)
+{
+    dax_handle* card = nullptr;
+    if (dax_tvx_create_by_name(name, &card, record) == 0 && dax_open(card, record) == 0) return card;
+    if (card) dax_destroy(&card, nullptr);
+    return nullptr;
+}
+
 int start_library(const char* program, uintptr_t token)
 {
     dax_error_record record{};

@@ -56,6 +56,10 @@ int check_admin_privileges(const char* program);
 // failure (with the incompatibility report).
 int start_library(const char* program, uintptr_t token);
 
+// The card named (/dev/kcdN or \\.\kcdN) created and opened; nullptr with
+// the refusal in `record` when either fails (nothing left to destroy).
+dax_handle* open_card_by_name(const char* name, dax_error_record* record);
+
 // The console's interrupt: event 0 (Ctrl-C) sets the flag and is swallowed
 // (returns 1); every other event returns 0 and the default handling ends the
 // process. install_console_ctrl_handler routes SIGINT to event 0.

@@ -133,10 +133,9 @@ int main(int argc, char** argv)
     if (int rc = tool::start_library(program.c_str(), tool::privileged_token())) return rc;
 
     dax_error_record record{};
-    dax_handle* card = nullptr;
-    if (dax_tvx_create_by_name(name, &card, &record) != 0 || dax_open(card, &record) != 0) {
+    dax_handle* card = tool::open_card_by_name(name, &record);
+    if (!card) {
         std::fprintf(stderr, "Error: Unable to open %s: %s\n", name, record.message);
-        if (card) dax_destroy(&card, nullptr);
         dax_fini();
         return tool::kExitNotFound;
     }
