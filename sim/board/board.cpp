@@ -84,6 +84,8 @@ bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::str
         !get_num(s, "fault_nor_erase", cfg.fault_nor_erase, 0xFFFFFFFF, error) ||
         !get_num(s, "fault_nvm_busy", cfg.fault_nvm_busy, 1000000, error) ||
         !get_num(s, "fault_read_claim", cfg.fault_read_claim, 1000000, error) ||
+        !get_num(s, "fault_base_nak", cfg.fault_base_nak, 1000000, error) ||
+        !get_num(s, "fault_adapter_drop", cfg.fault_adapter_drop, 1000000, error) ||
         !get_num(s, "mailbox_fifo", cfg.mailbox_fifo, 4096, error) ||
         !get_num(s, "mailbox_byte_us", cfg.mailbox_byte_us, 1000000, error) ||
         !get_num(s, "eeprom_write_us", cfg.eeprom_write_us, 1000000, error))
@@ -299,11 +301,13 @@ struct Board::Impl {
     Jtag jtag;
     Pdi pdi{cfg.pdi};
 
-    // Management processor.
+    // Management processor: its application and its base code, each with a
+    // boot loader of its own.
+    class ProgramBus;
     class SmpBus;
     std::unique_ptr<TwiDevice> smp_bus;
     class SmpBaseBus;
-    std::unique_ptr<TwiDevice> smp_base_bus;  // adapter types 4 and 5
+    std::unique_ptr<TwiDevice> smp_base_bus;
     bool base_code_lists() const { return !cfg.message_board && (cfg.board_type == 4 || cfg.board_type == 5); }
     SmpMode mode = SmpMode::run;
     DeviceFault smp_fault = DeviceFault::none;
@@ -318,11 +322,19 @@ struct Board::Impl {
     uint8_t msg_leds[4] = {0, 0, 0, 0};
     std::map<uint8_t, uint32_t> list_cut;  // list item -> answer bytes (test hook)
     std::vector<uint8_t> endurance;
-    std::vector<std::vector<uint8_t>> boot_pages;
-    uint16_t boot_page = 0;
-    bool boot_open = false;       // between commands 21 and 22
-    uint8_t boot_status = 0;      // register 2: 0 ready, 1 a refused step
-    unsigned boot_naks = 0;       // page writes still to refuse (fault)
+    // A boot loader's flash and state; the programmed pages are kept in the
+    // card image under `file`.
+    struct BootFlash {
+        const char* file;
+        std::vector<std::vector<uint8_t>> pages;
+        uint16_t page = 0;
+        bool open = false;        // between commands 21 and 22
+        uint8_t status = 0;       // register 2: 0 ready, 1 a refused step
+        unsigned naks = 0;        // page writes still to refuse (fault)
+    };
+    BootFlash app_flash{"smp_app.bin", {}}, base_flash{"smp_base.bin", {}};
+    SmpMode base_mode = SmpMode::run;
+    unsigned adapter_drops = 0;   // adapter pieces (command 18) still to drop (fault)
 
     // System monitor, per pipeline.
     uint32_t out_bits[2] = {0, 0};
@@ -335,27 +347,29 @@ struct Board::Impl {
         jtag.fail_verify(c.fault_jtag_verify);
         pdi.part().stay_busy(c.fault_nvm_busy);
         read_claims_left = c.fault_read_claim;
-        boot_naks = c.fault_boot_nak;
+        app_flash.naks = c.fault_boot_nak;
+        base_flash.naks = c.fault_base_nak;
+        adapter_drops = c.fault_adapter_drop;
         ext_connected = c.external_power;
         rd.ext_mv = c.external_power ? 12050 : 0;
     }
 
     PipelineContext* master_pipe() { return pipes[0]; }
 
-    // The programmed application, page after page (a missing page reads erased).
-    std::vector<uint8_t> smp_image() const {
+    // The programmed pages in order (a missing page reads erased).
+    static std::vector<uint8_t> flash_image(const BootFlash& f) {
         std::vector<uint8_t> out;
-        for (const auto& p : boot_pages) {
+        for (const auto& p : f.pages) {
             std::vector<uint8_t> page = p;
             page.resize(128, 0xFF);
             out.insert(out.end(), page.begin(), page.end());
         }
         return out;
     }
-    // The processor's flash is part of the card: smp_app.bin in the image.
-    void save_smp_image() {
-        std::vector<uint8_t> img = smp_image();
-        std::string path = master.image_dir() + "/smp_app.bin";
+    // The processor's flash is part of the card: smp_app.bin (smp_base.bin) in the image.
+    void save_flash(const BootFlash& f) {
+        std::vector<uint8_t> img = flash_image(f);
+        std::string path = master.image_dir() + "/" + f.file;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return;
         (void)!::write(fd, img.data(), img.size());
@@ -475,6 +489,10 @@ struct Board::Impl {
     bool adapter_write(uint32_t off, const uint8_t* d, uint8_t n) {
         Xmega& x = adapter_mcu;
         if (!adapter_programming || n == 0 || n > 64 || x.locked()) return false;
+        if (adapter_drops > 0) {
+            adapter_drops--;
+            return false;  // lost on the way: not acknowledged, nothing written
+        }
         auto put = [&](std::vector<uint8_t>& mem, uint32_t base) {
             if (off < base || off - base + n > mem.size()) return false;
             std::copy(d, d + n, mem.begin() + (off - base));
@@ -727,46 +745,32 @@ struct Board::Impl {
     }
 };
 
-// The management processor on the bus: run mode at 0x88, boot loader at 0x8A.
-class Board::Impl::SmpBus final : public RegDevice {
+// A program of the management processor on the bus with its boot loader:
+// the application (0x88, boot loader 0x8A) or its base code (0x8C, 0x8E).
+// Command 0xF0 with 0 restarts the program into its boot loader; both boot
+// loaders take pages alike.
+class Board::Impl::ProgramBus : public RegDevice {
 public:
-    explicit SmpBus(Board::Impl& b) : RegDevice(0x88), b_(b) {}
-    bool answers(uint8_t a) const override {
-        if (b_.smp_fault == DeviceFault::silent) return false;
-        return a == (b_.mode == SmpMode::run ? 0x88 : 0x8A);
-    }
-    uint8_t read() override {
-        if (b_.smp_fault == DeviceFault::garbage) return noise(b_.seed);
-        return reg_read(ptr_, index_++);
-    }
+    ProgramBus(Board::Impl& b, uint8_t run_addr, uint8_t boot_addr, SmpMode& mode, BootFlash& flash)
+        : RegDevice(run_addr), b_(b), boot_addr_(boot_addr), mode_(mode), flash_(flash) {}
 
 protected:
-    static uint8_t byte_of(const std::vector<uint8_t>& v, unsigned i) { return i < v.size() ? v[i] : 0xFF; }
+    virtual uint8_t run_read(uint8_t reg, unsigned i) = 0;
+    bool answers_as(uint8_t a) const { return a == (mode_ == SmpMode::run ? addr_ : boot_addr_); }
     uint8_t reg_read(uint8_t reg, unsigned i) override {
-        const BoardConfig& c = b_.cfg;
-        if (b_.mode == SmpMode::boot) {
-            switch (reg) {
-            case 2: return b_.boot_status;
-            case 16: return i < 3 ? uint8_t(c.smp_boot_version >> (24 - 8 * i)) : 0;
-            case 17: return i == 0 ? uint8_t(page_bytes) : i == 1 ? uint8_t(page_bytes >> 8) : 0;
-            case 26: return 0;
-            default: return 0xFF;
-            }
-        }
+        if (mode_ == SmpMode::run) return run_read(reg, i);
         switch (reg) {
-        case 1: case 2: case 3: return uint8_t(c.smp_app_version >> (24 - 8 * (reg - 1)));
-        case 4: return 0;  // position 0; no update needed by either image
-        case 0x10: return i == 0 ? uint8_t(bus_temperatures().size()) : 0;
-        case 0x11: return byte_of(bus_temperatures(), i);
-        case 0x12: return i == 0 ? uint8_t(b_.powers().size()) : 0;
-        case 0x13: return byte_of(b_.powers(), i);
-        default: return 0;
+        case 2: return flash_.status;
+        case 16: return i < 3 ? uint8_t(b_.cfg.smp_boot_version >> (24 - 8 * i)) : 0;
+        case 17: return i == 0 ? uint8_t(page_bytes) : i == 1 ? uint8_t(page_bytes >> 8) : 0;
+        case 26: return 0;
+        default: return 0xFF;
         }
     }
     bool reg_write(uint8_t reg, unsigned index, uint8_t) override {
         // The page-data fault refuses a page's first byte; the transfer is lost.
-        if (b_.mode == SmpMode::boot && reg == 19 && index == 0 && b_.boot_naks > 0) {
-            b_.boot_naks--;
+        if (mode_ == SmpMode::boot && reg == 19 && index == 0 && flash_.naks > 0) {
+            flash_.naks--;
             refused_ = true;
             return false;
         }
@@ -775,8 +779,8 @@ protected:
     void transaction_done(uint8_t reg, const std::vector<uint8_t>& d) override {
         bool refused = refused_;
         refused_ = false;
-        if (b_.mode == SmpMode::run) {
-            if (reg == 0xF0 && d.size() == 1 && d[0] == 0) b_.mode = SmpMode::boot;
+        if (mode_ == SmpMode::run) {
+            if (reg == 0xF0 && d.size() == 1 && d[0] == 0) mode_ = SmpMode::boot;
             return;
         }
         // The boot loader takes pages only while programming is open, a page
@@ -784,39 +788,76 @@ protected:
         // a refused step (status 1) that the next open clears.
         switch (reg) {
         case 18:
-            if (d.size() == 2 && unsigned(d[0] << 8 | d[1]) < max_pages) b_.boot_page = uint16_t(d[0] << 8 | d[1]);
-            else b_.boot_status = 1;
+            if (d.size() == 2 && unsigned(d[0] << 8 | d[1]) < max_pages) flash_.page = uint16_t(d[0] << 8 | d[1]);
+            else flash_.status = 1;
             page_valid_ = false;
             break;
         case 19:
             page_ = d;
             page_valid_ = !refused && d.size() == page_bytes;
-            if (!page_valid_ && !refused) b_.boot_status = 1;
+            if (!page_valid_ && !refused) flash_.status = 1;
             break;
         case 20:
-            if (!b_.boot_open || !page_valid_ || d.size() != 1 || d[0] != 1) {
-                b_.boot_status = 1;
+            if (!flash_.open || !page_valid_ || d.size() != 1 || d[0] != 1) {
+                flash_.status = 1;
                 break;
             }
-            if (b_.boot_pages.size() <= b_.boot_page) b_.boot_pages.resize(b_.boot_page + 1u);
-            b_.boot_pages[b_.boot_page] = page_;
+            if (flash_.pages.size() <= flash_.page) flash_.pages.resize(flash_.page + 1u);
+            flash_.pages[flash_.page] = page_;
             page_valid_ = false;
-            b_.save_smp_image();
+            b_.save_flash(flash_);
             break;
         case 21:
-            b_.boot_open = true;
-            b_.boot_status = 0;
-            b_.boot_pages.clear();
+            flash_.open = true;
+            flash_.status = 0;
+            flash_.pages.clear();
             break;
         case 22:
-            b_.boot_open = false;
+            flash_.open = false;
             break;
         case 25:
-            b_.boot_open = false;
-            b_.mode = SmpMode::run;
+            flash_.open = false;
+            mode_ = SmpMode::run;
             break;
         default:
             break;
+        }
+    }
+
+    static constexpr uint16_t page_bytes = 128;
+    static constexpr unsigned max_pages = 512;  // 64 KiB of flash
+    Board::Impl& b_;
+
+private:
+    uint8_t boot_addr_;
+    SmpMode& mode_;
+    BootFlash& flash_;
+    std::vector<uint8_t> page_;
+    bool page_valid_ = false, refused_ = false;
+};
+
+// The application: run mode at 0x88, boot loader at 0x8A.
+class Board::Impl::SmpBus final : public ProgramBus {
+public:
+    explicit SmpBus(Board::Impl& b) : ProgramBus(b, 0x88, 0x8A, b.mode, b.app_flash) {}
+    bool answers(uint8_t a) const override { return b_.smp_fault != DeviceFault::silent && answers_as(a); }
+    uint8_t read() override {
+        if (b_.smp_fault == DeviceFault::garbage) return noise(b_.seed);
+        return reg_read(ptr_, index_++);
+    }
+
+protected:
+    static uint8_t byte_of(const std::vector<uint8_t>& v, unsigned i) { return i < v.size() ? v[i] : 0xFF; }
+    uint8_t run_read(uint8_t reg, unsigned i) override {
+        const BoardConfig& c = b_.cfg;
+        switch (reg) {
+        case 1: case 2: case 3: return uint8_t(c.smp_app_version >> (24 - 8 * (reg - 1)));
+        case 4: return 0;  // position 0; no update needed by either image
+        case 0x10: return i == 0 ? uint8_t(bus_temperatures().size()) : 0;
+        case 0x11: return byte_of(bus_temperatures(), i);
+        case 0x12: return i == 0 ? uint8_t(b_.powers().size()) : 0;
+        case 0x13: return byte_of(b_.powers(), i);
+        default: return 0;
         }
     }
 
@@ -831,25 +872,20 @@ private:
         }
         return t;
     }
-    static constexpr uint16_t page_bytes = 128;
-    static constexpr unsigned max_pages = 512;  // 64 KiB of application flash
-    Board::Impl& b_;
-    std::vector<uint8_t> page_;
-    bool page_valid_ = false, refused_ = false;
 };
 
-// The management processor's base code at 0x8C, on adapters of types 4 and
-// 5: the controller's temperature list (registers 0x10/0x11); it measures no
-// power (0x12 reads a byte count of 0).
-class Board::Impl::SmpBaseBus final : public RegDevice {
+// The base code at 0x8C (boot loader 0x8E), heard while the application
+// runs. On adapters of types 4 and 5 it lists the controller's temperatures
+// (registers 0x10/0x11); it measures no power (0x12 reads a byte count of 0).
+class Board::Impl::SmpBaseBus final : public ProgramBus {
 public:
-    explicit SmpBaseBus(Board::Impl& b) : RegDevice(0x8C), b_(b) {}
+    explicit SmpBaseBus(Board::Impl& b) : ProgramBus(b, 0x8C, 0x8E, b.base_mode, b.base_flash) {}
     bool answers(uint8_t a) const override {
-        return b_.smp_fault != DeviceFault::silent && b_.mode == SmpMode::run && a == 0x8C;
+        return b_.smp_fault != DeviceFault::silent && b_.mode == SmpMode::run && answers_as(a);
     }
 
 protected:
-    uint8_t reg_read(uint8_t reg, unsigned i) override {
+    uint8_t run_read(uint8_t reg, unsigned i) override {
         switch (reg) {
         case 0x10: return i == 0 ? uint8_t(b_.temperatures(b_.ctrl_node).size()) : 0;
         case 0x11: {
@@ -859,10 +895,6 @@ protected:
         default: return 0;
         }
     }
-    bool reg_write(uint8_t, unsigned, uint8_t) override { return true; }
-
-private:
-    Board::Impl& b_;
 };
 
 // ---------------------------------------------------------------- Board
@@ -876,10 +908,8 @@ Board::Board(PipelineContext& master, const BoardConfig& cfg) : impl_(std::make_
     b.bus.attach(&b.temp);
     b.bus.attach(&b.leds);
     b.bus.attach(b.smp_bus.get());
-    if (b.base_code_lists()) {
-        b.smp_base_bus = std::make_unique<Impl::SmpBaseBus>(b);
-        b.bus.attach(b.smp_base_bus.get());
-    }
+    b.smp_base_bus = std::make_unique<Impl::SmpBaseBus>(b);
+    b.bus.attach(b.smp_base_bus.get());
     if (!cfg.message_board && cfg.power_monitor) b.bus.attach(&b.pm);
     if (cfg.adapter_power_device) b.bus.attach(&b.adapter_power);
     b.pm.on_limit = [&b] { b.evaluate_power(); };
@@ -1138,10 +1168,10 @@ bool Board::fpga_configured() {
 void Board::set_jtag_verify_faults(unsigned n) { TALVEX_LOCKED(impl_->jtag.fail_verify(n)); }
 std::vector<uint8_t> Board::smp_image() {
     std::vector<uint8_t> v;
-    TALVEX_LOCKED(v = impl_->smp_image());
+    TALVEX_LOCKED(v = Impl::flash_image(impl_->app_flash));
     return v;
 }
-void Board::set_boot_naks(unsigned n) { TALVEX_LOCKED(impl_->boot_naks = n); }
+void Board::set_boot_naks(unsigned n) { TALVEX_LOCKED(impl_->app_flash.naks = n); }
 std::vector<uint8_t> Board::mcu_memory(uint32_t a, uint32_t bytes) {
     std::vector<uint8_t> v;
     TALVEX_LOCKED({

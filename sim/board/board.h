@@ -54,6 +54,8 @@ struct BoardConfig {
     uint32_t fault_nor_erase = 0xFFFFFFFF;
     uint32_t fault_nvm_busy = 0;   // NVM operations of the PDI part that never finish
     uint32_t fault_read_claim = 0; // read replies to host port 6 (the tools') that claim 200 data bytes
+    uint32_t fault_base_nak = 0;   // page writes the base code's boot loader refuses
+    uint32_t fault_adapter_drop = 0; // adapter microcontroller pieces (command 18) dropped unacknowledged
     bool pdi = true;               // false: firmware without a PDI port (0xCAFECAFE)
     // Mailbox transmit FIFO (host to management processor): its depth in
     // bytes (0: the 4,096-byte queue) and the time the processor takes to

@@ -73,6 +73,7 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
         {"mid-nand-overrides", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"old-format", {}, false, false, 109500, board::SmpMode::run, false, false},
         {"old-format-map2", {}, false, false, 109500, board::SmpMode::run, false, false},
+        {"sixteen-pads", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
     };
     std::set<std::string> covered;
     for (const Case& c : cases) {

@@ -252,14 +252,19 @@ void install_interrupt_record()
     sigaction(SIGINT, &action, nullptr);
 }
 
+// Every part whose programming failed, so that the user knows which parts
+// kept their old firmware (the microcontrollers too: a run where only they
+// failed would otherwise name nothing).
 std::string failed_parts(dax_handle* h)
 {
     std::string out;
     const struct {
         uint64_t (*get)(dax_handle*, dax_error_record*);
         const char* name;
-    } parts[] = {{dax_tvx_update_fpga_result, "FPGA"}, {dax_tvx_update_smpbase_result, "SMPBASE"},
-                 {dax_tvx_update_smp_result, "SMP"}};
+    } parts[] = {{dax_tvx_update_fpga_result, "FPGA"},         {dax_tvx_update_smpbase_result, "SMPBASE"},
+                 {dax_tvx_update_smp_result, "SMP"},           {dax_tvx_update_ctrlpdi_result, "SMPCTRL"},
+                 {dax_tvx_update_adaptpdi_result, "SMPADAPT"}, {dax_tvx_update_optrom_result, "OPTROM"},
+                 {dax_tvx_update_version_result, "VERSION"}};
     for (const auto& p : parts)
         if (p.get(h, nullptr) == 2) out += (out.empty() ? "" : ", ") + std::string(p.name);
     return out;

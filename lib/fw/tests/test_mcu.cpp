@@ -1,7 +1,7 @@
 // Microcontroller programming against the simulated card: the controller's
 // part over the PDI port (several sections written and read back), the
 // adapter's through PMP requests to the controller node, refused images, an
-// NVM that stays busy, and the cross-process lock.
+// NVM that stays busy, adapter pieces lost on the way, and the cross-process lock.
 #include "lib/fw/dax_mcu.h"
 #include "lib/fw/dax_pmp.h"
 #include "lib/fw/tests/support/fw_card.h"
@@ -22,6 +22,12 @@ namespace {
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new fw_environment);
 
 const std::vector<uint8_t> kFuses = {0xFF, 0x00, 0xBE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF};
+
+std::vector<uint8_t> adapter_memory(int card)
+{
+    std::ifstream in(g_fw_host.root() + "/cards/card" + std::to_string(card) + "/adapter_mcu.bin", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::vector<uint8_t> read_back(fw_card& card, uint32_t address, uint32_t n)
 {
@@ -132,8 +138,7 @@ TEST(Microcontroller, TheAdapterIsProgrammedThroughTheControllerNode)
     uint32_t error = 99;
     ASSERT_EQ(dax_smp_program_adapter(&card.ctx, img.data(), uint32_t(img.size()), nullptr, &error, nullptr), 0);
     EXPECT_EQ(error, 0u);
-    std::ifstream in(g_fw_host.root() + "/cards/card0/adapter_mcu.bin", std::ios::binary);
-    const std::vector<uint8_t> mem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<uint8_t> mem = adapter_memory(0);
     ASSERT_EQ(mem.size(), 0x20000u + 0x2000 + 0x200 + 8);
     // Whole 64-byte pieces: the last one filled with the erased state.
     std::vector<uint8_t> want_app = app;
@@ -141,6 +146,29 @@ TEST(Microcontroller, TheAdapterIsProgrammedThroughTheControllerNode)
     EXPECT_EQ(std::vector<uint8_t>(mem.begin(), mem.begin() + 256), want_app);
     EXPECT_EQ(std::vector<uint8_t>(mem.begin() + 0x22000, mem.begin() + 0x22000 + 20), usig);
     EXPECT_EQ(std::vector<uint8_t>(mem.end() - 8, mem.end()), kFuses);
+}
+
+// The fw-faults card loses twelve pieces on their way to the adapter: every
+// attempt at one piece, so the programming fails there; the adapter is still
+// reached and the next run writes the whole image.
+TEST(Microcontroller, AnAdapterPieceLostOnEveryAttemptFailsTheRunAndTheNextRunWritesIt)
+{
+    ASSERT_EQ(dax_pdi_lock_create(), 0);
+    fw_card card(1);
+    const auto app = bytes_from(300, 6);
+    const auto img = mcu_image({{4, kFuses}, {1, app}});
+    uint32_t error = 0;
+    EXPECT_EQ(dax_smp_program_adapter(&card.ctx, img.data(), uint32_t(img.size()), nullptr, &error, nullptr), -1);
+    EXPECT_EQ(error, uint32_t(DAX_MCU_ERROR));
+    // Erased before the pieces: the first piece never arrived.
+    const std::vector<uint8_t> failed = adapter_memory(1);
+    ASSERT_GE(failed.size(), 64u);
+    EXPECT_EQ(std::vector<uint8_t>(failed.begin(), failed.begin() + 64), std::vector<uint8_t>(64, 0xFF));
+    ASSERT_EQ(dax_smp_program_adapter(&card.ctx, img.data(), uint32_t(img.size()), nullptr, &error, nullptr), 0);
+    EXPECT_EQ(error, 0u);
+    const std::vector<uint8_t> mem = adapter_memory(1);
+    ASSERT_GE(mem.size(), app.size());
+    EXPECT_EQ(std::vector<uint8_t>(mem.begin(), mem.begin() + long(app.size())), app);
 }
 
 TEST(Microcontroller, TheProgrammingLockIsReleasedWhenItsHolderDies)

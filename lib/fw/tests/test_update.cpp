@@ -12,6 +12,7 @@
 #include "lib/fw/dax_fw_clock.h"
 #include "lib/fw/dax_leb_backup.h"
 #include "lib/fw/dax_nor_flash.h"
+#include "lib/fw/dax_smp_boot.h"
 #include "lib/fw/dax_update.h"
 #include "lib/fw/tests/support/mcu_image.h"
 #include "lib/fw/tests/support/zip_writer.h"
@@ -28,7 +29,9 @@ namespace {
 
 host_process g_host;
 // kcd0 a healthy small card, kcd1 one whose programming ports fail
-// (fw-faults), kcd2 a full-size card that may be split.
+// (fw-faults), kcd2 a card that may be split: small with sixteen pads (each
+// start of a full-size card costs about 20 s under the sanitizers), the
+// full-size one for the long split and merge.
 constexpr size_t kCards = 3;
 size_t g_control_devices = kCards;
 const char* const kPart = "TV-SIM-100";
@@ -41,7 +44,8 @@ public:
         std::string reason;
         ASSERT_TRUE(g_host.start_machine({{"small", "", "TVUP00000001"},
                                           {"small", "fw-faults", "TVUP00000002"},
-                                          {"default", "", "TVUP00000003"}},
+                                          std::getenv("TALVEX_FW_LONG") ? host_process::card{"default", "", "TVUP00000003"}
+                                                                        : host_process::card{"small", "sixteen-pads", "TVUP00000003"}},
                                          &reason))
             << reason;
         dax_error_record e{};
@@ -67,12 +71,16 @@ std::vector<uint8_t> file_bytes(const std::string& path)
     return bytes;
 }
 
+// A card image's settings changed since the cards last powered on.
+bool g_power_on_due = false;
+
 // Sets one key of a card image's card.ini ([board] faults); the card reads it at its next power-on.
-[[maybe_unused]] void set_board_key(int card, const std::string& key, const std::string& value)
+void set_board_key(int card, const std::string& key, const std::string& value)
 {
     const std::string path = card_dir(card) + "/card.ini";
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string before = text;
     const std::regex line("\n" + key + " *=[^\n]*");
     if (std::regex_search(text, line)) {
         text = std::regex_replace(text, line, "\n" + key + " = " + value);
@@ -81,7 +89,9 @@ std::vector<uint8_t> file_bytes(const std::string& path)
         ASSERT_NE(at, std::string::npos);
         text.insert(at + 8, key + " = " + value + "\n");
     }
+    if (text == before) return;
     std::ofstream(path) << text;
+    g_power_on_due = true;
 }
 
 void restart(size_t control_devices)
@@ -90,15 +100,23 @@ void restart(size_t control_devices)
     std::string reason;
     ASSERT_TRUE(g_host.restart(control_devices, &reason)) << reason;
     g_control_devices = control_devices;
+    g_power_on_due = false;
     dax_error_record e{};
     ASSERT_EQ(dax_init(DAX_ACCESS_CODE, &e), 0u) << e.message;
+}
+
+// The cards power on again when a test changed their settings since (a test
+// that sets what an earlier test's restart already brought in costs none).
+void power_on_if_due()
+{
+    if (g_power_on_due) restart(g_control_devices);
 }
 
 std::string as_text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 struct archive_spec {
     std::string fpga_version = "7.1.21.109600";
-    bool fpga = true, dp = true, smp = true, ctrl = true, adapt = true, optrom = true;
+    bool fpga = true, dp = true, smp = true, ctrl = true, adapt = true, optrom = true, base = false;
     std::string ecc = "39";
     std::string rev = "7";
     std::string extra;   // more manifest lines of the part's section
@@ -125,6 +143,10 @@ std::string make_archive(const std::string& name, const archive_spec& s)
     if (s.smp) {
         info += "avrfile = smp.bin\navrversion = 1.2.9\n";
         members.emplace_back("smp.bin", as_text(bytes_from(200, 7)));
+    }
+    if (s.base) {
+        info += "avrbasefile = base.bin\navrbaseversion = 1.2.9\n";
+        members.emplace_back("base.bin", as_text(bytes_from(150, 11)));
     }
     if (s.ctrl) {
         info += "cntrpdifile = ctrl.img\ncntrpdiversion = 9.0.0.1\n";
@@ -291,6 +313,7 @@ uint64_t result_of(dax_handle* h, dax::tvx_update_handle::part p)
 {
     switch (p) {
     case dax::tvx_update_handle::FPGA: return dax_tvx_update_fpga_result(h, nullptr);
+    case dax::tvx_update_handle::SMPBASE: return dax_tvx_update_smpbase_result(h, nullptr);
     case dax::tvx_update_handle::SMP: return dax_tvx_update_smp_result(h, nullptr);
     case dax::tvx_update_handle::SMPCTRL: return dax_tvx_update_ctrlpdi_result(h, nullptr);
     case dax::tvx_update_handle::SMPADAPT: return dax_tvx_update_adaptpdi_result(h, nullptr);
@@ -305,36 +328,72 @@ void only(update& u, std::initializer_list<dax_error_code (*)(dax_handle*, uint8
     for (auto set : off) ASSERT_EQ(set(u.handle, 0, &u.err), 0u);
 }
 
-// The fw-faults card: its FPGA's second place never erases, its boot loader
-// refuses seven pages, its NVM controller stays busy once. Each failing part
-// reports 2 while the others go on; the card keeps running the firmware it
-// had until a run succeeds, and then the new one.
+std::unique_ptr<dax::tvx_handle> open_card(uint32_t slot)
+{
+    dax::tvx_handle* card = nullptr;
+    EXPECT_EQ(dax::tvx_handle::create_by_index(&card, nullptr, slot), 0u);
+    return std::unique_ptr<dax::tvx_handle>(card);
+}
+
+// Whether the management processor's application and base code answer at
+// their run addresses (neither is left in its boot loader).
+bool processor_runs(uint32_t slot)
+{
+    auto card = open_card(slot);
+    dax_error_record e{};
+    if (card->open(&e) != 0 || card->open_register_access(&e) != 0) return false;
+    dax_register_context* c = card->register_access();
+    const bool runs = dax_smp_answers(c, DAX_SMP_APP) && dax_smp_answers(c, DAX_SMP_BASE_APP) &&
+                      !dax_smp_answers(c, DAX_SMP_BOOT) && !dax_smp_answers(c, DAX_SMP_BASE_BOOT);
+    card->close_register_access(nullptr);
+    card->close(nullptr);
+    return runs;
+}
+
+// The fw-faults card: its FPGA's second place never erases, both boot
+// loaders (the application's and the base code's) refuse seven pages, its
+// NVM controller stays busy once, twelve pieces for the adapter
+// microcontroller are lost. Each failing part reports 2 while the others go
+// on; the card keeps running the firmware it had until a run succeeds, and
+// then the new one.
 TEST(FirmwareUpdate, AFailureAtEachStepLeavesTheOldOrTheNewFirmwareNeverADeadCard)
 {
     using P = dax::tvx_update_handle;
-    const std::string path = make_archive("faults", {});
+    archive_spec spec;
+    spec.base = true;
+    const std::string path = make_archive("faults", spec);
     {
         update u(1, path.c_str());
         ASSERT_EQ(u.validate(), 0u) << u.err.message;
         ASSERT_EQ(dax_tvx_update_set_nor_address(u.handle, DAX_NOR_FPGA_LARGE, &u.err), 0u);
+        ASSERT_TRUE(u.inner()->image_loaded(P::SMPBASE));
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         EXPECT_EQ(u.run(), uint64_t(DAX_ERR_FIRMWARE_PROGRAMMING_FAILED));
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         EXPECT_STREQ(u.err.message, "Firmware programming failure.");
-        const std::pair<P::part, uint64_t> want[] = {{P::FPGA, 2}, {P::SMP, 2}, {P::SMPCTRL, 2}, {P::SMPADAPT, 1},
-                                                     {P::OPTROM, 0}, {P::VERSION, 1}};
+        const std::pair<P::part, uint64_t> want[] = {{P::FPGA, 2},     {P::SMPBASE, 2}, {P::SMP, 2},    {P::SMPCTRL, 2},
+                                                     {P::SMPADAPT, 2}, {P::OPTROM, 0},  {P::VERSION, 1}};
         for (const auto& [part, r] : want) EXPECT_EQ(result_of(u.handle, part), r) << part;
     }
     EXPECT_FALSE(std::filesystem::exists(card_dir(1) + "/fpga_firmware.bin"));
     EXPECT_EQ(running_firmware(1), kFactory);
+    EXPECT_TRUE(processor_runs(1));
     {
         // The faults are spent: the same plan now programs every part.
         update u(1, path.c_str());
         EXPECT_EQ(u.run(), 0u) << u.err.message;
-        for (P::part part : {P::FPGA, P::SMP, P::SMPCTRL, P::SMPADAPT, P::VERSION}) EXPECT_EQ(result_of(u.handle, part), 1u);
+        for (P::part part : {P::FPGA, P::SMPBASE, P::SMP, P::SMPCTRL, P::SMPADAPT, P::VERSION})
+            EXPECT_EQ(result_of(u.handle, part), 1u) << part;
     }
+    EXPECT_TRUE(processor_runs(1));
+    std::vector<uint8_t> base = bytes_from(150, 11);
+    base.resize(256, 0xFF);   // two whole pages
+    EXPECT_EQ(file_bytes(card_dir(1) + "/smp_base.bin"), base);
+    const std::vector<uint8_t> adapter = file_bytes(card_dir(1) + "/adapter_mcu.bin"), app = bytes_from(200, 9);
+    ASSERT_GE(adapter.size(), app.size());
+    EXPECT_EQ(std::vector<uint8_t>(adapter.begin(), adapter.begin() + long(app.size())), app);
     {
         // An option-ROM target the caller names inside the FPGA's area is refused at the write.
         update u(1, path.c_str());
@@ -351,7 +410,8 @@ TEST(FirmwareUpdate, AFailureAtEachStepLeavesTheOldOrTheNewFirmwareNeverADeadCar
     }
     // Next power-on: the version record's block no longer erases on kcd1,
     // nor the LEB backup's on kcd2; the other faults are gone.
-    for (const char* key : {"fault_jtag_verify", "fault_boot_nak", "fault_nvm_busy", "fault_read_claim"})
+    for (const char* key : {"fault_jtag_verify", "fault_boot_nak", "fault_nvm_busy", "fault_read_claim", "fault_base_nak",
+                            "fault_adapter_drop"})
         set_board_key(1, key, "0");
     set_board_key(1, "fault_nor_erase", "0x1DC0000");
     set_board_key(2, "fault_nor_erase", "0x1DE0000");
@@ -387,6 +447,8 @@ std::vector<std::vector<uint8_t>> eeproms(int card)
 // card keeps its controller layout for the next start).
 TEST(FirmwareUpdate, ASplitIsNotConfiguredWithoutItsBackupInNor)
 {
+    set_board_key(2, "fault_nor_erase", "0x1DE0000");
+    power_on_if_due();
     const std::string path = make_archive("split", {});
     const auto layout = eeproms(2);
     ASSERT_FALSE(layout[0].empty());
@@ -491,13 +553,6 @@ TEST(FirmwareUpdate, TheMergeSiblingSitsAtTheSameWholePciLocation)
     } rows[] = {{"01:00.0", "01:00.0", true}, {"01:00.0", "01:01.0", false}, {"01:00.0", "101:00.0", false},
                 {"01:00.0", "01:00.1", false}, {"", "", false},           {"01:00.0", nullptr, false}};
     for (const auto& r : rows) EXPECT_EQ(dax::dax_update_same_location(r.a, r.b), r.same) << r.a;
-}
-
-std::unique_ptr<dax::tvx_handle> open_card(uint32_t slot)
-{
-    dax::tvx_handle* card = nullptr;
-    EXPECT_EQ(dax::tvx_handle::create_by_index(&card, nullptr, slot), 0u);
-    return std::unique_ptr<dax::tvx_handle>(card);
 }
 
 dax_leb_payload inflate_image(const std::vector<uint8_t>& image)

@@ -1,5 +1,6 @@
-// vkl-update-pellix's command line against talvex_dax with one small card:
-// every option, bad options and files, exit codes and messages as a table;
+// vkl-update-pellix's command line against talvex_dax with a small card and
+// one whose programming ports fail once: every option, bad options and
+// files, exit codes and messages as a table; the parts a failed update names;
 // the request lock that -c leaves to a running update; Ctrl-C during an
 // update deferred until the card is written.
 #include "lib/api/dax.h"
@@ -9,6 +10,7 @@
 #include "lib/core/dax_register.h"
 #include "lib/core/tests/support/host_process.h"
 #include "lib/fw/dax_prog.h"
+#include "lib/fw/tests/support/mcu_image.h"
 #include "lib/fw/tests/support/zip_writer.h"
 #include "talvex/ioctl_lock.h"
 
@@ -24,14 +26,15 @@ using namespace talvex::test;
 namespace {
 
 host_process g_host;
-std::string g_good, g_junk;
+std::string g_good, g_junk, g_parts;
 
 class tool_environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
         std::string reason;
-        ASSERT_TRUE(g_host.start_machine({{"small", "", "TVTL00000001"}}, &reason)) << reason;
+        ASSERT_TRUE(g_host.start_machine({{"small", "", "TVTL00000001"}, {"small", "fw-faults", "TVTL00000002"}}, &reason))
+            << reason;
         std::string info = "[fwinfo]\nversion = 7.1.21.109600\nname = tool test\ndesc = tool test\ndate = 20261201\n"
                            "rev = 3\n[TV-SIM-100]\nfile = fpga.bin\nversion = 7.1.21.109600\nformat = bin\necc = 39\n";
         std::string fpga(400, '\x5A');
@@ -39,6 +42,15 @@ public:
         g_junk = g_host.root() + "/junk.qwa";
         ASSERT_TRUE(write_file(g_good, zip_bytes({{"INFO", info, true}, {"fpga.bin", fpga, true}})));
         ASSERT_TRUE(write_file(g_junk, {'n', 'o', 't', ' ', 'z', 'i', 'p'}));
+        // The FPGA image with the processor's base code and the adapter microcontroller's image.
+        const std::vector<uint8_t> adapt = mcu_image({{4, {0xFF, 0x00, 0xBE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF}},
+                                                      {1, bytes_from(200, 9)}});
+        info += "avrbasefile = base.bin\navrbaseversion = 1.2.9\nadaptpdifile = adapt.img\nadaptpdiversion = 9.0.0.2\n";
+        g_parts = g_host.root() + "/parts.qwa";
+        ASSERT_TRUE(write_file(g_parts, zip_bytes({{"INFO", info, true},
+                                                   {"fpga.bin", fpga, true},
+                                                   {"base.bin", std::string(150, '\x42')},
+                                                   {"adapt.img", std::string(adapt.begin(), adapt.end())}})));
     }
     void TearDown() override { EXPECT_TRUE(g_host.stop()); }
 };
@@ -138,6 +150,9 @@ TEST(UpdateTool, TheCommandLineAsATable)
          ""},
         {{"-d", "/dev/kcd0", "-y", "-p", "--smp", "-P", "TV-SIM-100", g_good}, 0, " /dev/kcd0 - already up to date 7.1.20.109500.\n",
          ""},
+        // Two cards, two operations running at once.
+        {{"-d", "/dev/kcd0", "-d", "/dev/kcd1", "-y", "-p", "--fpga", "-P", "TV-SIM-100", g_good}, 0,
+         " /dev/kcd1 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n", ""},
     };
     for (const row& r : rows) {
         std::string line;
@@ -150,6 +165,44 @@ TEST(UpdateTool, TheCommandLineAsATable)
             EXPECT_EQ(o.out, "") << line;
         }
     }
+}
+
+// The fw-faults card (kcd1): its NOR block at 0x1000000 never erases, the
+// base code's boot loader refuses seven pages, twelve pieces for the adapter
+// microcontroller are lost. A failed run names every part that failed (the
+// others were written) and the card goes on running the firmware it had.
+TEST(UpdateTool, AFailedUpdateNamesItsPartsAndTheCardKeepsItsFirmware)
+{
+    const struct row {
+        std::vector<std::string> args;
+        int exit;
+        std::string out, err;
+        bool warned;   // the warning that the card may not start again, and the advice to retry
+    } rows[] = {
+        {{"--fpga", "--NORaddr", "0x1000000"}, 1, "Please retry failed updates before rebooting.\n",
+         "Error: Firmware programming failure on device '/dev/kcd1' [FPGA].\n", true},
+        {{"--smpbase", "--adapter-pdi"}, 1, "", "Error: Firmware programming failure on device '/dev/kcd1' [SMPBASE, SMPADAPT].\n",
+         false},
+        // The card still runs the firmware it came with.
+        {{"-p", "--fpga"}, 0, " /dev/kcd1 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n",
+         "", false},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> args{"-d", "/dev/kcd1", "-y", "-P", "TV-SIM-100"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        args.push_back(g_parts);
+        std::string line;
+        for (const std::string& a : args) line += a + " ";
+        const outcome o = run_tool(args);
+        EXPECT_EQ(o.exit, r.exit) << line << "\n" << o.out << o.err;
+        EXPECT_NE(o.out.find(r.out), std::string::npos) << line << "\n" << o.out;
+        EXPECT_NE(o.err.find(r.err), std::string::npos) << line << "\n" << o.err;
+        EXPECT_EQ(o.err.find("WARNING: THIS DEVICE MAY BECOME INOPERABLE UNLESS THE\n"
+                             "FIRMWARE IS SUCCESSFULLY UPDATED BEFORE THE NEXT REBOOT.\n") != std::string::npos,
+                  r.warned)
+            << line << "\n" << o.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(g_host.root() + "/cards/card1/fpga_firmware.bin"));
 }
 
 // -c takes no lock from a process whose update is running on the card.
@@ -173,8 +226,8 @@ TEST(UpdateTool, ClearingALockWaitsForTheRunningUpdate)
     dax_device_close(device);
 }
 
-// Ctrl-C while the card is written is answered with the notice and honoured
-// once the update has finished: the card holds the new firmware, the tool ends with 1.
+// Ctrl-C while the cards are written is answered with the notice and honoured
+// once the updates have finished: both cards hold the new firmware, the tool ends with 1.
 TEST(UpdateTool, CtrlCWaitsForTheUpdateAndThenEndsTheTool)
 {
     int error = 0;
@@ -183,7 +236,8 @@ TEST(UpdateTool, CtrlCWaitsForTheUpdateAndThenEndsTheTool)
     dax_register_context ctx{};
     ASSERT_EQ(dax_register_context_init(device, &ctx), 0);
     // The interrupt comes while the run has the card's update flag up.
-    const outcome o = run_tool({"-d", "/dev/kcd0", "-y", "--fpga", "-P", "TV-SIM-100", g_good}, [&](pid_t pid) {
+    const std::vector<std::string> args{"-d", "/dev/kcd0", "-d", "/dev/kcd1", "-y", "--fpga", "-P", "TV-SIM-100", g_good};
+    const outcome o = run_tool(args, [&](pid_t pid) {
         int status = 0;
         while ((dax_prog_read(&ctx, DAX_PROG_UPDATE_FLAG) & 1) == 0 && waitpid(pid, &status, WNOHANG) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -191,9 +245,12 @@ TEST(UpdateTool, CtrlCWaitsForTheUpdateAndThenEndsTheTool)
     });
     dax_device_close(device);
     EXPECT_EQ(o.exit, 1) << o.out << o.err;
-    EXPECT_NE(o.out.find("successfully updated controller firmware"), std::string::npos) << o.out << o.err;
+    for (const char* card : {"/dev/kcd0", "/dev/kcd1"})
+        EXPECT_NE(o.out.find(std::string(" ") + card + " - successfully updated controller firmware"), std::string::npos)
+            << o.out << o.err;
     EXPECT_NE(o.err.find("Interrupted"), std::string::npos) << o.err;
-    EXPECT_TRUE(std::filesystem::exists(g_host.root() + "/cards/card0/fpga_firmware.bin"));
+    for (const char* card : {"card0", "card1"})
+        EXPECT_TRUE(std::filesystem::exists(g_host.root() + "/cards/" + card + "/fpga_firmware.bin")) << card;
 }
 
 } // namespace
