@@ -14,6 +14,7 @@
 #include "lib/fw/dax_nor_flash.h"
 #include "lib/fw/dax_smp_boot.h"
 #include "lib/fw/dax_update.h"
+#include "lib/fw/tests/support/fw_card.h"
 #include "lib/fw/tests/support/mcu_image.h"
 #include "lib/fw/tests/support/zip_writer.h"
 
@@ -44,11 +45,11 @@ public:
         // The fewest request structures: every start of the host prepares them for each card.
         g_host.parameters = {{"PELLIX_NUM_REQUEST_STRUCTURES", 1024}};
         std::string reason;
-        ASSERT_TRUE(g_host.start_machine({{"small", "", "TVUP00000001"},
-                                          {"small", "fw-faults", "TVUP00000002"},
-                                          std::getenv("TALVEX_FW_LONG") ? host_process::card{"default", "", "TVUP00000003"}
-                                                                        : host_process::card{"small", "sixteen-pads", "TVUP00000003"}},
-                                         &reason))
+        const host_process::card splittable = std::getenv("TALVEX_FW_LONG")
+                                                  ? host_process::card{"default", "", "TVUP00000003"}
+                                                  : host_process::card{"small", "sixteen-pads", "TVUP00000003"};
+        ASSERT_TRUE(g_host.start_machine(
+            {{"small", "", "TVUP00000001"}, {"small", "fw-faults", "TVUP00000002"}, splittable}, &reason))
             << reason;
         dax_error_record e{};
         ASSERT_EQ(dax_init(DAX_ACCESS_CODE, &e), 0u) << e.message;
@@ -338,18 +339,14 @@ std::unique_ptr<dax::tvx_handle> open_card(uint32_t slot)
 }
 
 // Whether the management processor's application and base code answer at
-// their run addresses (neither is left in its boot loader).
+// their run addresses (neither is left in its boot loader). The bus is the
+// driver's unless this process holds the card's request lock.
 bool processor_runs(uint32_t slot)
 {
-    auto card = open_card(slot);
-    dax_error_record e{};
-    if (card->open(&e) != 0 || card->open_register_access(&e) != 0) return false;
-    dax_register_context* c = card->register_access();
-    const bool runs = dax_smp_answers(c, DAX_SMP_APP) && dax_smp_answers(c, DAX_SMP_BASE_APP) &&
-                      !dax_smp_answers(c, DAX_SMP_BOOT) && !dax_smp_answers(c, DAX_SMP_BASE_BOOT);
-    card->close_register_access(nullptr);
-    card->close(nullptr);
-    return runs;
+    fw_card card(slot);
+    dax_register_context* c = &card.ctx;
+    return card.device && dax_smp_answers(c, DAX_SMP_APP) && dax_smp_answers(c, DAX_SMP_BASE_APP) &&
+           !dax_smp_answers(c, DAX_SMP_BOOT) && !dax_smp_answers(c, DAX_SMP_BASE_BOOT);
 }
 
 // The fw-faults card: its FPGA's second place never erases, both boot
