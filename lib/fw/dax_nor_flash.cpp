@@ -246,8 +246,11 @@ int dax_nor_program_range(dax_register_context* c, const uint16_t* words, uint32
 {
     dax_fw_trace(start, count);
     for (uint32_t done = 0; done < count; done += BUFFER_WORDS) {
-        if (program_piece(c, words + done, std::min<uint32_t>(BUFFER_WORDS, count - done), start, start + 2 * done) != 0)
-            return -1;
+        const uint32_t n = std::min<uint32_t>(BUFFER_WORDS, count - done);
+        // Programming can only clear bits: a piece of all ones changes nothing
+        // and is not sent (a dozen register requests per word saved).
+        if (std::all_of(words + done, words + done + n, [](uint16_t w) { return w == 0xFFFF; })) continue;
+        if (program_piece(c, words + done, n, start, start + 2 * done) != 0) return -1;
     }
     return 0;
 }

@@ -268,7 +268,8 @@ dax_error_code tvx_update_handle::do_optrom(dax_error_record* r)
     } else {
         const qwa_image& img = images[QWA_IMAGE_OPTROM];
         const uint32_t length = (uint32_t(img.size) + 24 + 16383) / 16384 * 16384;
-        bytes.assign(length, 0);
+        // Padded with the erased state, which the flash needs no programming for.
+        bytes.assign(length, 0xFF);
         std::memcpy(bytes.data(), img.data, size_t(img.size));
         uint8_t* t = bytes.data() + img.size;
         const uint32_t words[6] = {kOptromTrailer, img.version.major, img.version.minor, img.version.micro,

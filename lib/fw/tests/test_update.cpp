@@ -294,7 +294,16 @@ TEST(FirmwareUpdate, PretendChangesNothingAndTheFullUpdateRunsTheNewFirmwareAfte
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         EXPECT_LE(progress.empty() ? 0 : progress.back(), 100u);
     }
-    EXPECT_NE(file_bytes(card_dir(0) + "/nor.bin"), nor_before);
+    const auto nor_after = file_bytes(card_dir(0) + "/nor.bin");
+    EXPECT_NE(nor_after, nor_before);
+    // The option ROM in NOR (kept inverted in the card image, erased reads 0):
+    // the image, its trailer's magic, then the erased state to a whole 16 KiB.
+    ASSERT_GE(nor_after.size(), size_t(DAX_NOR_OPTROM_DEFAULT) + 16384);
+    std::vector<uint8_t> rom(nor_after.begin() + DAX_NOR_OPTROM_DEFAULT, nor_after.begin() + DAX_NOR_OPTROM_DEFAULT + 16384);
+    for (uint8_t& b : rom) b = uint8_t(~b);
+    EXPECT_EQ(std::vector<uint8_t>(rom.begin(), rom.begin() + 5000), bytes_from(5000, 10));
+    EXPECT_EQ(std::vector<uint8_t>(rom.begin() + 5000, rom.begin() + 5004), (std::vector<uint8_t>{0x01, 0xB0, 0x10, 0xEF}));
+    EXPECT_EQ(std::vector<uint8_t>(rom.begin() + 5024, rom.end()), std::vector<uint8_t>(16384 - 5024, 0xFF));
     EXPECT_EQ(file_bytes(card_dir(0) + "/smp_app.bin").size(), 256u);   // two pages of the processor's flash
 
     restart(g_control_devices);
