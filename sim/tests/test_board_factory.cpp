@@ -67,6 +67,7 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
         {"no-external-power", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, true},
         {"smp-boot-loader", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::boot, false},
         {"lifetime-extender", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
+        {"two-modules", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"fw-faults", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"adapter-type-4", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"adapter-type-5", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
