@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -38,6 +39,8 @@ public:
     void SetUp() override
     {
         dax_fw_clock_set_virtual(true);
+        // The small cards' format size (the split-and-merge test formats them).
+        g_host.parameters = {{"FORMAT_CAPACITY_CLASS_MB", 300}};
         std::string reason;
         ASSERT_TRUE(g_host.start_machine({{"small", "", "TVUP00000001"},
                                           {"small", "fw-faults", "TVUP00000002"},
@@ -600,11 +603,16 @@ TEST(LebBackup, ASplitAndAMergeThroughTheUpdateKeepWhatTheCardHad)
     if (!std::getenv("TALVEX_FW_LONG")) GTEST_SKIP() << "set TALVEX_FW_LONG to run";
     restart(kCards);   // the backup's block erases again
     const std::string path = make_archive("vc", {});
-    {
+    // Erase counts of two and more to keep (beyond the map's own two LEBs),
+    // so that counts kept differ from those of one fresh format.
+    for (int i = 0; i < 2; i++) {
         std::string message;
-        ASSERT_EQ(format_card(2, &message), 0u) << message;   // erase counts above zero to keep
+        ASSERT_EQ(format_card(2, &message), 0u) << message;
     }
     const card_records before = records_of(2);
+    ASSERT_GT(before.counts.size(), 2u);
+    ASSERT_GE(*std::min_element(before.counts.begin() + 2, before.counts.end()), 2u)
+        << testing::PrintToString(before.counts);
     {
         update u(2, path.c_str());
         ASSERT_EQ(dax_tvx_update_set_virtual_controller_convert(u.handle, 2, &u.err), 0u);
