@@ -303,6 +303,7 @@ struct Pipeline final : PipelineContext {
 
     // ---- PipelineContext ----
     unsigned pipeline_index() const override { return index; }
+    unsigned card_pipelines() const override { return card.image.id.pipelines; }
     RegisterPage& registers() override { return page; }
     void set_write_sink(WriteStreamSink* s) override { sink = s; }
     void set_read_source(ReadStreamSource* s) override {

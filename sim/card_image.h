@@ -84,11 +84,12 @@ struct CardIdentity {
       "a MID that asks for the page-pair map and overrides the NAND clock")                              \
     X(lifetime-extender, "board.lifetime_extender=1",                                                  \
       "a MID that allows the lifetime extender (NAND tags 6-9 set)")                                    \
+    X(two-modules, "nand.pads=16 nand.data_pads=15 nand.dry_run_bytes=276480 board.module_mask=3",      \
+      "two NAND modules of eight pads (a card that can be split into two virtual controllers)")        \
     X(old-format, "firmware.capabilities=0 board.mid=mid1 board.old_media=1 nand.map_copies=0",        \
       "an old-format card: a bus board with the MID1 layout, old LEB map with its event log, old erase-block headers and NV data") \
     X(old-format-map2, "firmware.capabilities=0 board.mid=mid1 board.old_media=2 nand.map_copies=0",  \
-      "an old-format card whose old map header has its second form (its magic at byte 36)")             \
-    X(sixteen-pads, "nand.pads=16 nand.data_pads=15", "sixteen pads per bank: a card that may be split into virtual controllers (small on the small profile)")
+      "an old-format card whose old map header has its second form (its magic at byte 36)")
 
 struct ProfileInfo {
     const char* name;

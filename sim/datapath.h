@@ -78,6 +78,8 @@ class PipelineContext {
 public:
     virtual ~PipelineContext() = default;
     virtual unsigned pipeline_index() const = 0;  // 0 is the card's master pipeline
+    // Pipelines the card runs from this power-on (1, or 2 as virtual controllers).
+    virtual unsigned card_pipelines() const { return 1; }
     virtual RegisterPage& registers() = 0;
     virtual void set_write_sink(WriteStreamSink* sink) = 0;    // null: data is dropped (reported)
     virtual void set_read_source(ReadStreamSource* src) = 0;   // null: nothing is delivered

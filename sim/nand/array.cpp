@@ -363,7 +363,7 @@ void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn, u
             st->programmed &= ~pads;
             st->differ &= ~pads;
             st->written &= ~pads;
-            if (st->written == 0) st->data_mask = st->parity = st->raw_bytes = 0;
+            if (st->written == 0) st->data_mask = st->parity = st->raw_bytes = st->foreign = 0;
         }
     }
     if (!torn) {
@@ -419,6 +419,7 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     st->data_mask = data_mask;
     st->parity = p.parity;
     st->raw_bytes = r;
+    st->foreign = 0;
     st->written = layout;
     st->programmed = (st->programmed & ~layout) | layout;  // views of the new layout
     // What the pads that do not store (failed, masked out) and the pads
@@ -455,6 +456,64 @@ void NandArray::read(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad,
 
 NandArray::PageView NandArray::page(uint32_t bank, uint32_t block, uint32_t page) const {
     return const_cast<NandArray*>(this)->view(slot_of(bank, block), page, false);
+}
+
+std::vector<NandArray::BlockInfo> NandArray::blocks() const {
+    std::vector<BlockInfo> out;
+    out.reserve(slots_.size());
+    for (const BlockRecord& b : slots_) out.push_back({b.bank, b.block, b.erase_count});
+    return out;
+}
+
+const PageRecord* NandArray::block_records(uint32_t bank, uint32_t block) const {
+    return const_cast<NandArray*>(this)->record(slot_of(bank, block), 0, false);
+}
+
+void NandArray::set_erase_count(uint32_t bank, uint32_t block, uint32_t count) {
+    int64_t s = ensure_slot(bank, block);
+    slots_[static_cast<size_t>(s)].erase_count = count;
+    write_block_record(s);
+}
+
+// The cells of the programmed pads are stored as a raw stream whose layout
+// only says where each pad's page lies: its highest programmed pad as the
+// "parity" page, the others as data pads.
+void NandArray::store_foreign(uint32_t bank, uint32_t block, uint32_t page, const std::vector<PadPage>& pads) {
+    const uint32_t ppb = shape_.pad_page_bytes;
+    uint32_t programmed = 0, torn = 0, written = 0, differ = 0;
+    for (uint32_t pad = 0; pad < shape_.pads && pad < pads.size(); pad++) {
+        const PadPage& p = pads[pad];
+        if (p.cells) programmed |= 1u << pad;
+        if (p.torn) torn |= 1u << pad;
+        if (p.written) written |= 1u << pad;
+        if (p.meant) differ |= 1u << pad;
+    }
+    if (!programmed && !torn && !written) return;
+    int64_t s = ensure_slot(bank, block);
+    PageRecord* st = record(s, page, true);
+    *st = PageRecord{};
+    st->programmed = programmed;
+    st->torn = torn;
+    st->written = written | programmed;
+    st->differ = differ;
+    st->foreign = 1;
+    if (programmed) {
+        st->parity = 31u - static_cast<uint32_t>(std::countl_zero(programmed));
+        st->data_mask = programmed & ~(1u << st->parity);
+        uint32_t d = static_cast<uint32_t>(std::popcount(st->data_mask));
+        st->raw_bytes = d * ppb;
+        PageView v = view(s, page, true);
+        for (uint32_t pad = 0; pad < shape_.pads; pad++) {
+            if (!(programmed >> pad & 1)) continue;
+            PadView c = v.pad_cells(pad);
+            for (uint32_t x = 0; x < ppb; x++) *c.at(x) = pads[pad].cells[x];
+        }
+    }
+    if (differ) {
+        PageView v = view(s, page, true);
+        for (uint32_t pad = 0; pad < shape_.pads; pad++)
+            if (differ >> pad & 1) std::memcpy(v.pad_written(pad).base, pads[pad].meant, ppb);
+    }
 }
 
 bool NandArray::programmed(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {

@@ -46,7 +46,11 @@ struct PageRecord {
     uint32_t data_mask;   // layout of the last program: data pads,
     uint32_t parity;      // its parity pad,
     uint32_t raw_bytes;   // and the raw bytes striped over the data pads
-    uint32_t reserved;
+    // 1: the cells were programmed under another pad layout (a split or
+    // merge of virtual controllers since): kept per pad, each pad's bytes
+    // at its place, but no chunk of them is a codeword any more. 0 before
+    // (the field was reserved), and again after an erase or program.
+    uint32_t foreign;
 };
 static_assert(sizeof(PageRecord) == 32);
 
@@ -106,6 +110,24 @@ public:
         PadView pad_written(uint32_t pad) const;
     };
     PageView page(uint32_t bank, uint32_t block, uint32_t page) const;
+
+    // Every block the array holds, for moving pads between arrays (division.h).
+    struct BlockInfo {
+        uint32_t bank, block, erase_count;
+    };
+    std::vector<BlockInfo> blocks() const;
+    // The page records of a block (pages_per_block of them); null when unused.
+    const PageRecord* block_records(uint32_t bank, uint32_t block) const;
+    // One page of a block stored pad by pad (pads as ArrayShape counts them):
+    // cells (null: not programmed), what a program meant where the cells
+    // differ (null: as the cells), and the states. The page is kept foreign.
+    struct PadPage {
+        const uint8_t* cells = nullptr;
+        const uint8_t* meant = nullptr;
+        bool torn = false, written = false;
+    };
+    void store_foreign(uint32_t bank, uint32_t block, uint32_t page, const std::vector<PadPage>& pads);
+    void set_erase_count(uint32_t bank, uint32_t block, uint32_t count);
     const PageRecord* page_record(uint32_t bank, uint32_t block, uint32_t page) const { return this->page(bank, block, page).rec; }
 
     // The operation journal: set before an operation touches the array,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "sim/nand/division.h"
 #include "sim/nand/layout.h"
 #include "talvex/card_consts.h"
 
@@ -102,30 +103,51 @@ uint32_t report_words(uint32_t slots) {
 
 // ---------------------------------------------------------------- set-up
 
+namespace {
+
+bool open_files(const NandConfig& cfg, const std::string& dir, std::unique_ptr<NandArray>& array,
+                std::unique_ptr<WriteBufferStore>& wbuf, std::string& error) {
+    array = std::make_unique<NandArray>();
+    if (!array->open(dir, array_shape(cfg), error)) return false;
+    wbuf = std::make_unique<WriteBufferStore>();
+    // The largest page: two planes of every pad's page, as payload.
+    return wbuf->open(dir, 2 * cfg.pad_page_bytes() * cfg.total_pads, error);
+}
+
+} // namespace
+
 std::unique_ptr<NandChannel> NandChannel::attach(PipelineContext& ctx, std::string& error) {
     NandConfig cfg;
     if (!config_from_section(ctx.image_section("nand"), cfg, error)) return nullptr;
-    std::string dir = ctx.image_dir();
-    if (ctx.pipeline_index() != 0) {
-        dir += "/pipeline" + std::to_string(ctx.pipeline_index());
-        ::mkdir(dir.c_str(), 0700);
-    }
-    auto array = std::make_unique<NandArray>();
-    ArrayShape shape{cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
-                     1u << (24 - cfg.page_bits())};
-    if (!array->open(dir, shape, error)) return nullptr;
-    auto wbuf = std::make_unique<WriteBufferStore>();
-    // The largest page: two planes of every pad's page, as payload.
-    if (!wbuf->open(dir, 2 * cfg.pad_page_bytes() * cfg.total_pads, error)) return nullptr;
+    // The master pipeline attaches first: it brings the arrays into this
+    // power-on's division of the pads before either channel opens them.
+    const bool divided = cfg.vc_divided && ctx.card_pipelines() > 1 && divided_pads(cfg.total_pads) != 0;
+    if (ctx.pipeline_index() == 0 && cfg.vc_divided && !settle_division(ctx, cfg, divided, error)) return nullptr;
+    if (divided) cfg = divided_config(cfg);
+    std::string dir = pipeline_dir(ctx.image_dir(), ctx.pipeline_index());
+    if (ctx.pipeline_index() != 0) ::mkdir(dir.c_str(), 0700);
+    std::unique_ptr<NandArray> array;
+    std::unique_ptr<WriteBufferStore> wbuf;
+    if (!open_files(cfg, dir, array, wbuf, error)) return nullptr;
     auto ch = std::make_unique<NandChannel>(ctx, cfg, std::move(array), std::move(wbuf));
     ch->recover_image();
     return ch;
 }
 
+bool NandChannel::recover_at(PipelineContext& ctx, const NandConfig& cfg, const std::string& dir, std::string& error) {
+    std::unique_ptr<NandArray> array;
+    std::unique_ptr<WriteBufferStore> wbuf;
+    if (!open_files(cfg, dir, array, wbuf, error)) return false;
+    NandChannel ch(ctx, cfg, std::move(array), std::move(wbuf), false);
+    ch.recover_image();
+    return true;
+}
+
 NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array,
-                         std::unique_ptr<WriteBufferStore> wbuf)
-    : ctx_(ctx), cfg_(cfg), array_(std::move(array)), wbuf_(std::move(wbuf)), gf_(cfg.ecc_m, cfg.ecc_poly),
+                         std::unique_ptr<WriteBufferStore> wbuf, bool hooked)
+    : ctx_(ctx), cfg_(cfg), hooked_(hooked), array_(std::move(array)), wbuf_(std::move(wbuf)), gf_(cfg.ecc_m, cfg.ecc_poly),
       capacitor_(power_cut_capacitor(ctx)), banks_(16), bus_(16) {
+    if (!hooked_) return;
     capacitor_->listeners[this] = [this] { wbuf_->header().armed = flush_armed(); };
     claim_registers();
     ctx_.set_write_sink(this);
@@ -212,6 +234,7 @@ void NandChannel::recover_image() {
 }
 
 NandChannel::~NandChannel() {
+    if (!hooked_) return;
     capacitor_->listeners.erase(this);
     ctx_.set_write_sink(nullptr);
     ctx_.set_read_source(nullptr);
@@ -740,7 +763,7 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     // faults and no substitution: the raw stream as is, and what was meant.
     if (faults_.absent_pads.empty() && faults_.dead_pads.empty() && faults_.pad_bits.empty() && st.torn == 0 &&
         !(sub < 32 && (m >> sub & 1)) && st.data_mask == m && (st.programmed & m) == m && pv.cells &&
-        st.differ == 0 && o + tr.bytes <= st.raw_bytes) {
+        st.differ == 0 && !st.foreign && o + tr.bytes <= st.raw_bytes) {
         pv.read_cells(o, tr.bytes, job.raw.data() + base);
         std::memcpy(job.meant.data() + base, job.raw.data() + base, tr.bytes);
         return;
@@ -813,6 +836,13 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     else
         gather(src, d, o, tr.bytes, job.raw.data() + base);
     if (!programmed) return;  // meant stays erased
+    if (st.foreign) {
+        // Written under another division of the pads: the bytes are the
+        // cells, but no chunk of them was ever a codeword of this layout.
+        for (uint32_t x = 0; x < tr.bytes; x++)
+            job.meant[base + x] = job.raw[base + x] ^ garbage(bank, row, 0, uint32_t(o + x), 3);
+        return;
+    }
     if (as_stored && st.differ == 0 && o + tr.bytes <= st.raw_bytes) {
         std::memcpy(job.meant.data() + base, job.raw.data() + base, tr.bytes);
         return;

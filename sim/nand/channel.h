@@ -38,8 +38,13 @@ class NandChannel final : public PipelineModule, public WriteStreamSink, public 
 public:
     // Reads the [nand] section and opens the array files of the pipeline.
     static std::unique_ptr<NandChannel> attach(PipelineContext& ctx, std::string& error);
+    // Settles what a killed process left in the array files of `dir` (the
+    // journal, the write buffer) as a power-on in that layout would, with no
+    // channel left attached to `ctx` afterwards.
+    static bool recover_at(PipelineContext& ctx, const NandConfig& cfg, const std::string& dir, std::string& error);
+    // hooked: the channel claims the pipeline's registers and streams.
     NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array,
-                std::unique_ptr<WriteBufferStore> wbuf);
+                std::unique_ptr<WriteBufferStore> wbuf, bool hooked = true);
     ~NandChannel() override;
 
     void controller_reset() override;
@@ -277,6 +282,7 @@ private:
 
     PipelineContext& ctx_;
     NandConfig cfg_;
+    bool hooked_ = true;
     std::unique_ptr<NandArray> array_;
     std::unique_ptr<WriteBufferStore> wbuf_;  // before every holder of pages
     GaloisField gf_;

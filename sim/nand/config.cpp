@@ -79,6 +79,13 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
         }
         cfg.map_corrupt = t->second == "primary" ? 1 : t->second == "shadow" ? 2 : 0;
     }
+    if (auto t = s.find("vc_pads"); t != s.end()) {
+        if (t->second != "divided" && t->second != "whole") {
+            error = "nand: vc_pads must be 'divided' or 'whole'";
+            return false;
+        }
+        cfg.vc_divided = t->second == "divided";
+    }
     if (auto t = s.find("torn_reads"); t != s.end()) {
         if (t->second != "garbage" && t->second != "erased") {
             error = "nand: torn_reads must be 'garbage' or 'erased'";
@@ -128,6 +135,9 @@ bool nand_profile_defaults(const std::string& profile, ImageSection& section) {
         section["torn_reads"] = "garbage";
         section["planes"] = std::to_string(1);
         section["map_copies"] = std::to_string(1);
+        // The dual profile's factory gives each of its two pipelines a whole
+        // channel; every other card divides its pads when it is split.
+        section["vc_pads"] = profile == "dual" ? "whole" : "divided";
         return true;
     }
     return false;

@@ -31,6 +31,9 @@ struct NandConfig {
     uint32_t planes = 1;          // planes the factory's map copies are laid out for
     bool map_copies = true;       // the factory writes the LEB-map copies
     uint32_t map_corrupt = 0;     // factory fault: 0 none, 1 primary copy, 2 shadow copy zeroed
+    // A split into two virtual controllers divides the pads between them
+    // (division.h); otherwise each pipeline drives a whole channel of its own.
+    bool vc_divided = false;
 
     uint32_t ecc_n() const { return ecc_k + ecc_m * ecc_t; }
     uint32_t chunk_bytes() const { return (ecc_k / 8 + 7) / 8 * 8; }

@@ -67,13 +67,13 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
         {"no-external-power", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, true},
         {"smp-boot-loader", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::boot, false},
         {"lifetime-extender", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
+        {"two-modules", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"fw-faults", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"adapter-type-4", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"adapter-type-5", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"mid-nand-overrides", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"old-format", {}, false, false, 109500, board::SmpMode::run, false, false},
         {"old-format-map2", {}, false, false, 109500, board::SmpMode::run, false, false},
-        {"sixteen-pads", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
     };
     std::set<std::string> covered;
     for (const Case& c : cases) {

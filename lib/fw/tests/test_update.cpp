@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -30,9 +31,7 @@ namespace {
 
 host_process g_host;
 // kcd0 a healthy small card, kcd1 one whose programming ports fail
-// (fw-faults), kcd2 a card that may be split: small with sixteen pads (each
-// start of a full-size card costs about 20 s under the sanitizers), the
-// full-size one for the long split and merge.
+// (fw-faults), kcd2 a small card of two modules that may be split.
 constexpr size_t kCards = 3;
 size_t g_control_devices = kCards;
 const char* const kPart = "TV-SIM-100";
@@ -42,14 +41,15 @@ public:
     void SetUp() override
     {
         dax_fw_clock_set_virtual(true);
-        // The fewest request structures: every start of the host prepares them for each card.
-        g_host.parameters = {{"PELLIX_NUM_REQUEST_STRUCTURES", 1024}};
+        // The fewest request structures (every start of the host prepares them
+        // for each card); the small cards' format size (the split-and-merge
+        // test formats them).
+        g_host.parameters = {{"PELLIX_NUM_REQUEST_STRUCTURES", 1024}, {"FORMAT_CAPACITY_CLASS_MB", 300}};
         std::string reason;
-        const host_process::card splittable = std::getenv("TALVEX_FW_LONG")
-                                                  ? host_process::card{"default", "", "TVUP00000003"}
-                                                  : host_process::card{"small", "sixteen-pads", "TVUP00000003"};
-        ASSERT_TRUE(g_host.start_machine(
-            {{"small", "", "TVUP00000001"}, {"small", "fw-faults", "TVUP00000002"}, splittable}, &reason))
+        ASSERT_TRUE(g_host.start_machine({{"small", "", "TVUP00000001"},
+                                          {"small", "fw-faults", "TVUP00000002"},
+                                          {"small", "two-modules", "TVUP00000003"}},
+                                         &reason))
             << reason;
         dax_error_record e{};
         ASSERT_EQ(dax_init(DAX_ACCESS_CODE, &e), 0u) << e.message;
@@ -611,19 +611,68 @@ TEST(LebBackup, ABackupGoesBackOnlyIntoItsOwnCard)
     EXPECT_EQ(dax_mel_xml_serial(m.xml), dax_mel_xml_serial(p.xml));
 }
 
+// Formats a card through the library (which first restores the LEB backup
+// when the card comes up from a controller change); the result.
+dax_error_code format_card(uint32_t slot, std::string* message)
+{
+    dax_handle* card = nullptr;
+    dax_handle* op = nullptr;
+    dax_error_record e{};
+    EXPECT_EQ(dax_tvx_create_by_index(slot, &card, &e), 0u) << e.message;
+    EXPECT_EQ(dax_tvx_format_create(card, &op, &e), 0u) << e.message;
+    dax_op_start(op, &e);
+    dax_op_wait_for_result(op, &e);
+    *message = e.message;
+    dax_destroy(&op, nullptr);
+    dax_destroy(&card, nullptr);
+    return e.code;
+}
+
+// The card came up from a controller change it has not finished (the driver
+// found pads the old layout used): attach waits for the format.
+bool change_pending(uint32_t slot)
+{
+    dax_handle* card = nullptr;
+    dax_error_record e{};
+    EXPECT_EQ(dax_tvx_create_by_index(slot, &card, &e), 0u) << e.message;
+    const bool pending = dax_has_upgrade_in_progress(card, &e) && dax_upgrade_in_progress(card, &e);
+    dax_destroy(&card, nullptr);
+    return pending;
+}
+
+// Each LEB's erase count came through: at least what it was, and only the
+// erases done since (the format's, the map's rewrites) on top.
+void expect_counts_kept(const std::vector<uint32_t>& before, const std::vector<uint32_t>& after, uint32_t erases)
+{
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); i++) {
+        EXPECT_GE(after[i], before[i]) << "LEB " << i;
+        EXPECT_LE(after[i], before[i] + erases) << "LEB " << i;
+    }
+}
+
 // The card's own split and merge through the update: each writes the LEB
-// backup (128 KiB through the NOR window, about ten minutes for the pair
-// under the sanitizers), so the pair runs when TALVEX_FW_LONG is set. The
-// driver takes the history and erase counts only while it sees the change
-// unfinished, which it reads from pads the old layout used beyond the new
-// one's: the simulated card divides no pads, so the restores are refused
-// with 95 there until it does.
+// backup (128 KiB through the NOR window, minutes under the sanitizers), so
+// the pair runs when TALVEX_FW_LONG is set. The split card comes up as two
+// controllers on half the pads each, the merged one on all of them again;
+// each sees the change unfinished (pads the old layout used) and takes the
+// backup back in the format that follows: history, erase counts and event
+// log, split for each controller and merged again.
 TEST(LebBackup, ASplitAndAMergeThroughTheUpdateKeepWhatTheCardHad)
 {
     if (!std::getenv("TALVEX_FW_LONG")) GTEST_SKIP() << "set TALVEX_FW_LONG to run";
     restart(kCards);   // the backup's block erases again
     const std::string path = make_archive("vc", {});
+    // Erase counts of two and more to keep (beyond the map's own two LEBs),
+    // so that counts kept differ from those of one fresh format.
+    for (int i = 0; i < 2; i++) {
+        std::string message;
+        ASSERT_EQ(format_card(2, &message), 0u) << message;
+    }
     const card_records before = records_of(2);
+    ASSERT_GT(before.counts.size(), 2u);
+    ASSERT_GE(*std::min_element(before.counts.begin() + 2, before.counts.end()), 2u)
+        << testing::PrintToString(before.counts);
     {
         update u(2, path.c_str());
         ASSERT_EQ(dax_tvx_update_set_virtual_controller_convert(u.handle, 2, &u.err), 0u);
@@ -632,20 +681,16 @@ TEST(LebBackup, ASplitAndAMergeThroughTheUpdateKeepWhatTheCardHad)
         EXPECT_EQ(dax_tvx_update_fpga_result(u.handle, nullptr), 1u);
     }
     restart(kCards + 1);
-    auto restore_into = [](uint32_t slot, bool convert, uint32_t vc) {
-        auto card = open_card(slot);
-        dax_error_record e{};
-        ASSERT_EQ(card->open(&e), 0u);
-        ASSERT_EQ(card->open_register_access(&e), 0u);
-        std::vector<uint8_t> image(DAX_LEB_BACKUP_BYTES);
-        ASSERT_EQ(dax_leb_backup_read_nor(card->register_access(), image.data()), 0);
-        EXPECT_EQ(dax_leb_backup_restore(card.get(), &e, image.data(), convert, vc), 0u) << e.message;
-        card->close_register_access(nullptr);
-        card->close(nullptr);
-    };
-    restore_into(2, true, 0);
-    restore_into(3, true, 1);
-    EXPECT_EQ(records_of(2).counts, before.counts);
+    for (uint32_t slot : {2u, 3u}) {
+        SCOPED_TRACE(slot);
+        ASSERT_TRUE(change_pending(slot));
+        std::string message;
+        EXPECT_EQ(format_card(slot, &message), 0u) << message;
+        EXPECT_FALSE(change_pending(slot));
+    }
+    const card_records split = records_of(2);
+    expect_counts_kept(before.counts, split.counts, 3);
+    expect_counts_kept(before.counts, records_of(3).counts, 3);
     {
         update u(2, path.c_str());
         ASSERT_EQ(dax_tvx_update_set_virtual_controller_convert(u.handle, 1, &u.err), 0u);
@@ -654,8 +699,11 @@ TEST(LebBackup, ASplitAndAMergeThroughTheUpdateKeepWhatTheCardHad)
         ASSERT_EQ(u.run(), 0u) << u.err.message;
     }
     restart(kCards);
-    restore_into(2, false, 0);
-    EXPECT_EQ(records_of(2).counts, before.counts);
+    ASSERT_TRUE(change_pending(2));
+    std::string message;
+    EXPECT_EQ(format_card(2, &message), 0u) << message;
+    EXPECT_FALSE(change_pending(2));
+    expect_counts_kept(split.counts, records_of(2).counts, 3);
 }
 
 } // namespace
