@@ -293,17 +293,30 @@ TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
 
 // The sectors a groom append carries, overwritten by the host after that
 // append completed but before the groomer recorded it: the host's data
-// stays (the copy never takes the sectors back).
+// stays (the copy never takes the sectors back). The copies are recorded on
+// a completion thread, which the hook holds while the host writes.
 std::atomic<vkl_bdev*> g_overwrite_dev{nullptr};
 std::atomic<int> g_overwrites{0};
+std::atomic<bool> g_overwrite_done{false};
 
-TEST_F(GroomEngine, AHostOverwriteCompletingBeforeTheGroomCopyIsRecordedWins)
+class GroomEngineCompletionThreads : public GroomEngine {
+protected:
+    bdev_rig_cfg cfg() override
+    {
+        bdev_rig_cfg c = GroomEngine::cfg();
+        c.completion_threads = true;
+        c.throttle = 0;
+        return c;
+    }
+};
+
+TEST_F(GroomEngineCompletionThreads, AHostOverwriteCompletingBeforeTheGroomCopyIsRecordedWins)
 {
     // Sectors 0..255 written once, then the groomer is asked to move the EB
     // that holds them.
     ASSERT_EQ(rig_write(rig, 0, rig_pattern(0, 256, SS, 1)), 0);
     // Close the EB: fill on until the append point has moved past it.
-    const uint16_t first = log->ebs[log->head_eb].next == VKL_EB_NONE ? log->head_eb : log->head_eb;
+    const uint16_t first = log->head_eb;
     uint64_t lba = 256;
     while (log->tail_eb == first) {
         ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
@@ -312,16 +325,28 @@ TEST_F(GroomEngine, AHostOverwriteCompletingBeforeTheGroomCopyIsRecordedWins)
     }
     g_overwrite_dev = bdev;
     g_overwrites = 0;
+    g_overwrite_done = false;
+    static std::thread writer;
     __atomic_store_n(&vkl_groomer_before_record, +[](vkl_log*, uint64_t sector, uint32_t count) {
-        // Overwrite every sector of the copy that lies in 0..255 (once).
-        if (g_overwrites.fetch_add(1) != 0 || sector >= 256)
+        // Overwrite every sector of the copy that lies in 0..255 (once),
+        // from a thread of its own; the host write's map update runs on
+        // the channel's completion path, so it is done once the write
+        // returns (a bounded wait: the bio itself may complete on this
+        // very completion thread).
+        if (sector >= 256 || g_overwrites.fetch_add(1) != 0)
             return;
         const uint32_t n = uint32_t(std::min<uint64_t>(count, 256 - sector));
-        auto data = rig_pattern(sector, n, SS, 2);
-        void* buf = kvkl_zalloc(data.size(), KVKL_TAG_KOBJ);
-        std::memcpy(buf, data.data(), data.size());
-        EXPECT_EQ(vkl_bdev_write_sectors_sync(g_overwrite_dev.load(), sector, n, buf), 0);
-        kvkl_free(buf);
+        writer = std::thread([sector, n] {
+            auto data = rig_pattern(sector, n, SS, 2);
+            void* buf = kvkl_zalloc(data.size(), KVKL_TAG_KOBJ);
+            std::memcpy(buf, data.data(), data.size());
+            EXPECT_EQ(vkl_bdev_write_sectors_sync(g_overwrite_dev.load(), sector, n, buf), 0);
+            kvkl_free(buf);
+            g_overwrite_done = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!g_overwrite_done && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }, __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, first), 0);
@@ -330,6 +355,8 @@ TEST_F(GroomEngine, AHostOverwriteCompletingBeforeTheGroomCopyIsRecordedWins)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }, 60));
     __atomic_store_n(&vkl_groomer_before_record, nullptr, __ATOMIC_RELEASE);
+    if (writer.joinable())
+        writer.join();
     ASSERT_GT(g_overwrites.load(), 0);
     std::vector<uint8_t> back;
     ASSERT_EQ(rig_read(rig, 0, 256, &back), 0);
