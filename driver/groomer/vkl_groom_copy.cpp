@@ -305,7 +305,7 @@ vkl_groom_io* plan_pass(vkl_groom_engine* e)
     // not fail its neighbours' copies again.
     const uint32_t max_run = e->attempt == 1 ? e->max_read_pkts : 1;
     uint32_t max_runs = e->attempt == 1 ? std::max(1u, __atomic_load_n(&e->max_vbm_ranges, __ATOMIC_RELAXED)) : 1;
-    uint32_t runs = 0, page = 0, read_first_packet = 0, read_head = 0;
+    uint32_t runs = 0, page = 0, read_head = 0;
     const uint32_t start_slot = e->incomplete_slot != NONE ? e->incomplete_slot : e->first_free_slot;
     bool last_split = false;
     while (runs < max_runs) {
@@ -346,7 +346,9 @@ vkl_groom_io* plan_pass(vkl_groom_engine* e)
             break;
         if (!runs) {
             page = pos.page;
-            read_first_packet = at;
+            e->last_read_unit = e->eb;
+            e->last_read_page = pos.page;
+            e->last_read_offset = pos.offset;
             read_head = head;
             // A page that starts inside the opener area has no packet mask
             // of its own: its runs go one by one.
@@ -408,8 +410,6 @@ vkl_groom_io* plan_pass(vkl_groom_engine* e)
     io->head_trim = read_head;
     io->tail_trim = last_split ? e->slot[e->incomplete_slot].tail_trim : 0;
     io->runs = runs;
-    io->my_id = read_first_packet;
-    io->packets = page;
     e->next_read_slot = end_total;
     kvkl_list_insert_tail(&e->reads, &io->link);
     e->reads_in_flight++;

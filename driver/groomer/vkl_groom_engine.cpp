@@ -508,10 +508,27 @@ void vkl_groomer_dump(vkl_groom_engine* e)
                int(e->last_free_slot), int(e->incomplete_slot));
     kvkl_print("slots started: %d slots finished: %d\n", KVKL_LOG_VERBOSE, int(e->slots_started),
                int(e->slots_finished));
+    kvkl_print("last_read_phys_addr: (%4u:%4u:%5u) max_read_pkts: %d\n", KVKL_LOG_VERBOSE, e->last_read_unit,
+               e->last_read_page, e->last_read_offset, int(e->max_read_pkts));
     kvkl_print("next_write_slot: %d first_valid_slot: %d read_done: %d read_launch_error: %d aborting: %d\n",
                KVKL_LOG_VERBOSE, int(e->next_write_slot), int(e->first_valid_slot), int(e->read_done),
                int(e->read_launch_error), int(e->aborting));
     kvkl_print("writes_issued: %ld writes_completed: %ld\n", KVKL_LOG_VERBOSE, long(e->writes_issued),
                long(e->writes_completed));
+    for (kvkl_list_entry* l = e->writes.flink; l != &e->writes; l = l->flink) {
+        const vkl_groom_io* io = KVKL_CONTAINING_RECORD(l, vkl_groom_io, link);
+        kvkl_print("write %p:\n", KVKL_LOG_VERBOSE, static_cast<const void*>(io));
+        kvkl_print("  start: %d end: %d end_write_slot_total: %d", KVKL_LOG_VERBOSE, int(io->start), int(io->end),
+                   int(io->end_total));
+        kvkl_print("  logical_cluster_count: %d total_packets: %d my_id: %d\n", KVKL_LOG_VERBOSE, int(io->packets),
+                   int(io->packets), int(io->my_id));
+    }
+    for (kvkl_list_entry* l = e->reads.flink; l != &e->reads; l = l->flink) {
+        const vkl_groom_io* io = KVKL_CONTAINING_RECORD(l, vkl_groom_io, link);
+        kvkl_print("read %p:\n", KVKL_LOG_VERBOSE, static_cast<const void*>(io));
+        kvkl_print("  start_read_slot: %d end_read_slot: %d end_slot_total: %d\n", KVKL_LOG_VERBOSE, int(io->start),
+                   int(io->end), int(io->end_total));
+        kvkl_print("  headtrim: %d tailtrim: %d\n", KVKL_LOG_VERBOSE, int(io->head_trim), int(io->tail_trim));
+    }
     kvkl_spin_unlock(&e->lock);
 }

@@ -632,6 +632,135 @@ TEST_F(GroomEngine, RecordsOfTheGroomedEBAreCarriedOrDroppedAndTheEBIsReclaimed)
 }
 
 
+// The log position of each mapped sector of [first, first + count).
+std::map<uint64_t, uint64_t> sector_positions(vkl_mdtree* map, uint64_t first, uint64_t count)
+{
+    struct walk {
+        std::map<uint64_t, uint64_t> at;
+        vkl_log* log;
+    } w{{}, nullptr};
+    w.log = map->log;
+    vkl_mdtree_range_callbacks cb{};
+    cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+        auto* w = static_cast<walk*>(ctx);
+        for (uint64_t i = 0; i < r->length; i++, position = vkl_log_addr_advance(w->log, position, 1))
+            w->at[r->first + i] = position;
+        return 0;
+    };
+    cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
+    EXPECT_EQ(vkl_mdtree_enumerate(map, lrbtree_range{first, count}, &cb, &w, 0), 0);
+    return w.at;
+}
+
+// The copy pipeline on an EB whose valid packets lie in several runs per
+// flash page, some of them packets that cross a page end, while the host
+// writes elsewhere all the time: each page goes in one read (a masked read
+// for several runs), a split packet is assembled from the tail of one
+// read and the head of the next, and the copies of the EB, several
+// appends of one batch, lie together in the log: the hold count keeps the
+// host's writes out from between them.
+TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
+{
+    const uint16_t eb = log->head_eb;
+    uint64_t lba = 0;
+    while (log->tail_eb == eb) {
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
+        lba += 64;
+        ASSERT_LT(lba, capacity / 2);
+    }
+    const vkl_log_geometry& lg = log->geometry;
+    auto at = sector_positions(bdev->mdtree, 0, lba);
+    std::set<uint64_t> split, in_eb;
+    std::vector<uint32_t> gen(lba, 1);
+    for (auto& [sector, position] : at) {
+        uint16_t e;
+        uint32_t packet;
+        ASSERT_TRUE(vkl_log_position_split(log->positions_per_eb, position, &e, &packet));
+        if (e != eb)
+            continue;
+        in_eb.insert(sector);
+        pellix_page_pos a{}, b{};
+        const uint32_t start = lg.opener_bytes + packet * lg.packet_bytes;
+        pellix_addr_to_page(log->dev, pellix_addr_make(eb, start), &a);
+        pellix_addr_to_page(log->dev, pellix_addr_make(eb, start + lg.packet_bytes - 1), &b);
+        if (a.page != b.page)
+            split.insert(sector);
+    }
+    ASSERT_GE(split.size(), 3u) << "the EB has too few pages for the test";
+    // Every third sector of the EB replaced (runs of two per page), never
+    // a split one, so that the split packets are copied.
+    for (uint64_t sector : in_eb)
+        if (sector % 3 == 2 && !split.count(sector)) {
+            ASSERT_EQ(rig_write(rig, sector, rig_pattern(sector, 1, SS, 2)), 0);
+            gen[sector] = 2;
+        }
+    nand_dev* dev = log->dev;
+    const uint64_t masked = dev->type_stats[PELLIX_REQ_MASKED_READ].completed;
+    const uint64_t base = capacity / 2, span = 2048;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> host_writes{0};
+    std::thread host([&] {
+        for (uint64_t k = 0; !stop; k = (k + 16) % span) {
+            const int rc = rig_write(rig, base + k, rig_pattern(base + k, 16, SS, 3));
+            if (rc) {
+                ADD_FAILURE() << "host write: " << rc;
+                break;
+            }
+            host_writes++;
+        }
+    });
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    vkl_groom_engine* e = engine();
+    ASSERT_NE(e, nullptr);
+    const uint32_t writes_before = e->writes_issued;
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
+               __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
+               kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 120));
+    const uint64_t during = host_writes.load();
+    stop = true;
+    host.join();
+    ASSERT_TRUE(quiesce());
+    EXPECT_EQ(log->failed_ebs, 0u);
+    EXPECT_GT(dev->type_stats[PELLIX_REQ_MASKED_READ].completed, masked) << "no page read with a packet mask";
+    EXPECT_GT(during, 0u);
+    // Everything reads back, the split packets' sectors among it.
+    for (uint64_t k = 0; k < lba; k++) {
+        std::vector<uint8_t> back;
+        ASSERT_EQ(rig_read(rig, k, 1, &back), 0);
+        ASSERT_EQ(back, rig_pattern(k, 1, SS, gen[k])) << "sector " << k << (split.count(k) ? " (split across two pages)" : "");
+    }
+    check_invariants();
+    // The copies (the EB's sectors never replaced): one stretch of the log,
+    // in the order of the EBs' sequence numbers, without a host write of
+    // the racing writer inside it.
+    auto order = [&](uint64_t position) {
+        uint16_t x;
+        uint32_t packet;
+        EXPECT_TRUE(vkl_log_position_split(log->positions_per_eb, position, &x, &packet));
+        return std::pair<uint64_t, uint32_t>(log->ebs[x].sequence, packet);
+    };
+    const auto copies = sector_positions(bdev->mdtree, 0, lba);
+    std::pair<uint64_t, uint32_t> lo{~0ull, 0}, hi{0, 0};
+    for (uint64_t sector : in_eb)
+        if (gen[sector] == 1) {
+            const auto o = order(copies.at(sector));
+            lo = std::min(lo, o);
+            hi = std::max(hi, o);
+        }
+    const uint32_t writes = e->writes_issued - writes_before;
+    EXPECT_GE(writes, 2u) << "the copies went in one append: nothing to keep together";
+    uint32_t inside = 0;
+    for (auto& [sector, position] : sector_positions(bdev->mdtree, base, span)) {
+        const auto o = order(position);
+        inside += o > lo && o < hi;
+    }
+    EXPECT_EQ(inside, 0u) << "host writes landed between the copies of one batch (" << writes << " appends)";
+}
+
 // A channel that retires the pads an erase failed on: reclaim notes the
 // failed pad (level 144) and records the failures again, so the LEB map
 // retires it; the EB stays in use with the pads it has left. (Without the
