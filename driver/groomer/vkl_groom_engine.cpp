@@ -442,7 +442,7 @@ uint16_t vkl_groomer_pick_eb(vkl_groom_engine* e)
     // The append EB: the append point moves on first.
     const vkl_log_geometry& lg = log->geometry;
     const pellix_log_layout layout{lg.opener_bytes, lg.closer_bytes, lg.sector_bytes, lg.packet_bytes};
-    if (varkel_sync_advance_append_point(log->dev, &layout, PELLIX_LEB_NONE, nullptr)) {
+    if (varkel_sync_advance_append_point(log->dev, &layout, eb, nullptr)) {
         kvkl_print("%s: failed to advance append point\n", KVKL_LOG_ERROR, vkl_groomer_card(log));
         vkl_log_fail(log, VKL_LOG_FAIL_GROOMER);
         vkl_leb_release_groom(log, rec);
