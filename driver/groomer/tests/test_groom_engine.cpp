@@ -285,8 +285,8 @@ TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
     ASSERT_TRUE(ok) << "the model run did not finish";
     EXPECT_EQ(stable_bad.load(), 0u) << "of " << stable_reads.load() << " reads racing the groomer";
     EXPECT_GT(stable_reads.load(), 0u);
-    EXPECT_GT(log->groom_ebs_erased, 0u) << "the groomer never reclaimed an EB";
-    EXPECT_GT(log->groom_bytes_copied, 0u) << "the groomer never copied a packet";
+    EXPECT_GT(__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE), 0u) << "the groomer never reclaimed an EB";
+    EXPECT_GT(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE), 0u) << "the groomer never copied a packet";
     EXPECT_NE(kvkl_state_get(&log->state), uint32_t(VKL_LOG_UNRECOVERABLE_ERROR));
     expect_no_card_faults();
 }
