@@ -306,7 +306,7 @@ vkl_groom_io* plan_pass(vkl_groom_engine* e)
     const uint32_t max_run = e->attempt == 1 ? e->max_read_pkts : 1;
     uint32_t max_runs = e->attempt == 1 ? std::max(1u, __atomic_load_n(&e->max_vbm_ranges, __ATOMIC_RELAXED)) : 1;
     uint32_t runs = 0, page = 0, read_head = 0;
-    const uint32_t start_slot = e->incomplete_slot != NONE ? e->incomplete_slot : e->first_free_slot;
+    uint32_t start_slot = NONE;
     bool last_split = false;
     while (runs < max_runs) {
         if (e->scan >= e->packets) {
@@ -383,6 +383,8 @@ vkl_groom_io* plan_pass(vkl_groom_engine* e)
         } else if (run_bytes == left_bytes) {
             page_end = true;
         }
+        if (!runs)
+            start_slot = continues ? e->incomplete_slot : e->first_free_slot;
         queue_run(e, at, run, head, tail, continues);
         runs++;
         e->scan = at + run - (tail ? 1 : 0);
