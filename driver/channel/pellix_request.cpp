@@ -127,6 +127,11 @@ void pellix_request_reset(pellix_request* req)
     req->status = 0;
     req->packet_addr = 0;
     req->packet_span = 0;
+    // A groomer append's descriptors name its engine's slots: never carried
+    // into the request's next use.
+    req->desc_ring = nullptr;
+    req->desc_ring_size = 0;
+    req->desc_first = req->desc_end = req->desc_cursor = 0;
     req->length = 0;
     req->data_format = PELLIX_FMT_UNINITIALIZED;
     req->log_layout = {};

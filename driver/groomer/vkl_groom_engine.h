@@ -9,6 +9,7 @@
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/platform/kvkl_list.h"
 #include "driver/platform/kvkl_sync.h"
+#include "driver/platform/kvkl_wq.h"
 
 struct nand_dev;
 struct pellix_request;
@@ -51,16 +52,24 @@ struct vkl_groom_slot {
     uint16_t head_trim, tail_trim;
 };
 
-// One request of the engine (read or append) and the slots it carries.
+// One request of the copy pipeline: a read of one flash page into ring
+// slots, or an append of runs of ring slots. In flight in issue order on
+// the engine's lists; the ring's indices advance only through the oldest.
 struct vkl_groom_io {
-    kvkl_list_entry link;
+    kvkl_list_entry link;       // in-flight reads or writes
+    kvkl_list_entry ready;      // writes built, not yet submitted
     vkl_groom_engine* engine;
     pellix_request* req;
-    uint32_t first_slot, end_slot;  // [first, end) of the ring
-    uint32_t packets;               // kept packets (writes)
+    vkl_cpu_wq_item back;       // a write's completion, on a completion thread
+    uint32_t start, end;        // ring slots [start, end)
+    uint32_t end_total;         // reads: slots examined up to; writes: slots freed up to
+    uint32_t head_trim, tail_trim;
+    uint32_t packets;           // writes: packets of its runs
+    uint32_t gap;               // writes being built: first slot of a trailing gap
     uint32_t my_id;
-    int32_t status;
-    bool done;
+    uint32_t runs;
+    bool write;
+    uint8_t mask[128];          // masked reads: the packets wanted, from the page's first
 };
 
 struct vkl_groom_engine {
@@ -96,9 +105,21 @@ struct vkl_groom_engine {
     vkl_groom_slot* slot;
     uint8_t* ring_alloc;
     uint8_t* ring;           // 4 KiB aligned inside ring_alloc
-    uint8_t* write_buf;      // packet data of the batch's writes, compacted
+    uint8_t* overwritten;    // per slot: replaced by the host after its copy was built
     kvkl_list_entry reads;   // in flight, issue order
     kvkl_list_entry writes;  // in flight, issue order
+    kvkl_list_entry ready;   // writes built, submitted together under the hold count
+    vkl_groom_io* building;  // write under construction
+    uint32_t sgl_left;       // its scatter-gather elements left
+    pellix_request* held[64];  // write requests taken before the hold count is raised
+    uint32_t held_count, held_wanted;
+    uint32_t reads_in_flight, writes_in_flight, share;
+    uint32_t progress;       // work done by completions since the thread last looked
+    // Found by read completions, done by the groom thread: LEB records and
+    // bitmap images written anew from memory.
+    uint16_t pend_leb[64], pend_img[64];
+    uint32_t n_pend_leb, n_pend_img;
+    uint8_t unhandled;       // a packet left valid for the next attempt
     uint32_t max_read_pkts;
     uint32_t read_done;
     int32_t read_launch_error;
@@ -125,9 +146,22 @@ int vkl_groomer_rewrite_leb_records(vkl_groom_engine* engine, uint16_t eb);
 const char* vkl_groomer_card(vkl_log* log);
 const char* vkl_groom_engine_state_name(uint32_t state);
 
-// Tests only: called on the groom thread when a groom append has completed
-// and before its copies are recorded (the window in which a host write of
-// the same sectors may complete first).
+// Copy pipeline (vkl_groom_copy.cpp).
+void vkl_groomer_reset_slots(vkl_groom_engine* engine, uint16_t eb);
+// One attempt over the EB, until every read and write of it has completed;
+// true when a packet was left valid for the next attempt.
+bool vkl_groomer_copy(vkl_groom_engine* engine);
+// The phase after a decision or a completion (engine lock held).
+void vkl_groomer_advance_phase(vkl_groom_engine* engine);
+void vkl_groomer_release_held(vkl_groom_engine* engine);
+bool vkl_groomer_stop_requested(vkl_groom_engine* engine);
+// Binds the calling thread to the processors of the card's NUMA node,
+// where the platform can tell them.
+void vkl_groomer_bind_node(vkl_log* log);
+
+// Tests only: called on the completion thread of a groom append before its
+// copies are recorded (the window in which a host write of the same
+// sectors may complete first), with the append's first sector and packets.
 extern void (*vkl_groomer_before_record)(vkl_log* log, uint64_t first_sector, uint32_t count);
 
 // Cache logs (vkl_groom_cache.cpp): a packet's cache state (0 when none is

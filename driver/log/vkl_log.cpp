@@ -590,7 +590,7 @@ int vkl_log_alloc_append_eb(nand_dev* dev, uint32_t* eb_out, void* opener_buffer
     vkl_vbm_persist_horizon(log, log->chain_len);
   }
   vkl_log_check_reserve(log);
-  const uint16_t erasing = log->erasing_eb;
+  const uint16_t erasing = __atomic_load_n(&log->erasing_eb, __ATOMIC_ACQUIRE);  // reclaim sets it without the lock
   kvkl_spin_unlock(&log->lock);
 
   vkl_eb_opener* rec = nullptr;

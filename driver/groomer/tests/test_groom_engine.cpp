@@ -285,25 +285,38 @@ TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
     ASSERT_TRUE(ok) << "the model run did not finish";
     EXPECT_EQ(stable_bad.load(), 0u) << "of " << stable_reads.load() << " reads racing the groomer";
     EXPECT_GT(stable_reads.load(), 0u);
-    EXPECT_GT(log->groom_ebs_erased, 0u) << "the groomer never reclaimed an EB";
-    EXPECT_GT(log->groom_bytes_copied, 0u) << "the groomer never copied a packet";
+    EXPECT_GT(__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE), 0u) << "the groomer never reclaimed an EB";
+    EXPECT_GT(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE), 0u) << "the groomer never copied a packet";
     EXPECT_NE(kvkl_state_get(&log->state), uint32_t(VKL_LOG_UNRECOVERABLE_ERROR));
     expect_no_card_faults();
 }
 
 // The sectors a groom append carries, overwritten by the host after that
 // append completed but before the groomer recorded it: the host's data
-// stays (the copy never takes the sectors back).
+// stays (the copy never takes the sectors back). The copies are recorded on
+// a completion thread, which the hook holds while the host writes.
 std::atomic<vkl_bdev*> g_overwrite_dev{nullptr};
 std::atomic<int> g_overwrites{0};
+std::atomic<bool> g_overwrite_done{false};
 
-TEST_F(GroomEngine, AHostOverwriteCompletingBeforeTheGroomCopyIsRecordedWins)
+class GroomEngineCompletionThreads : public GroomEngine {
+protected:
+    bdev_rig_cfg cfg() override
+    {
+        bdev_rig_cfg c = GroomEngine::cfg();
+        c.completion_threads = true;
+        c.throttle = 0;
+        return c;
+    }
+};
+
+TEST_F(GroomEngineCompletionThreads, AHostOverwriteCompletingBeforeTheGroomCopyIsRecordedWins)
 {
     // Sectors 0..255 written once, then the groomer is asked to move the EB
     // that holds them.
     ASSERT_EQ(rig_write(rig, 0, rig_pattern(0, 256, SS, 1)), 0);
     // Close the EB: fill on until the append point has moved past it.
-    const uint16_t first = log->ebs[log->head_eb].next == VKL_EB_NONE ? log->head_eb : log->head_eb;
+    const uint16_t first = log->head_eb;
     uint64_t lba = 256;
     while (log->tail_eb == first) {
         ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
@@ -312,16 +325,28 @@ TEST_F(GroomEngine, AHostOverwriteCompletingBeforeTheGroomCopyIsRecordedWins)
     }
     g_overwrite_dev = bdev;
     g_overwrites = 0;
+    g_overwrite_done = false;
+    static std::thread writer;
     __atomic_store_n(&vkl_groomer_before_record, +[](vkl_log*, uint64_t sector, uint32_t count) {
-        // Overwrite every sector of the copy that lies in 0..255 (once).
-        if (g_overwrites.fetch_add(1) != 0 || sector >= 256)
+        // Overwrite every sector of the copy that lies in 0..255 (once),
+        // from a thread of its own; the host write's map update runs on
+        // the channel's completion path, so it is done once the write
+        // returns (a bounded wait: the bio itself may complete on this
+        // very completion thread).
+        if (sector >= 256 || g_overwrites.fetch_add(1) != 0)
             return;
         const uint32_t n = uint32_t(std::min<uint64_t>(count, 256 - sector));
-        auto data = rig_pattern(sector, n, SS, 2);
-        void* buf = kvkl_zalloc(data.size(), KVKL_TAG_KOBJ);
-        std::memcpy(buf, data.data(), data.size());
-        EXPECT_EQ(vkl_bdev_write_sectors_sync(g_overwrite_dev.load(), sector, n, buf), 0);
-        kvkl_free(buf);
+        writer = std::thread([sector, n] {
+            auto data = rig_pattern(sector, n, SS, 2);
+            void* buf = kvkl_zalloc(data.size(), KVKL_TAG_KOBJ);
+            std::memcpy(buf, data.data(), data.size());
+            EXPECT_EQ(vkl_bdev_write_sectors_sync(g_overwrite_dev.load(), sector, n, buf), 0);
+            kvkl_free(buf);
+            g_overwrite_done = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!g_overwrite_done && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }, __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, first), 0);
@@ -330,6 +355,8 @@ TEST_F(GroomEngine, AHostOverwriteCompletingBeforeTheGroomCopyIsRecordedWins)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }, 60));
     __atomic_store_n(&vkl_groomer_before_record, nullptr, __ATOMIC_RELEASE);
+    if (writer.joinable())
+        writer.join();
     ASSERT_GT(g_overwrites.load(), 0);
     std::vector<uint8_t> back;
     ASSERT_EQ(rig_read(rig, 0, 256, &back), 0);
@@ -604,6 +631,135 @@ TEST_F(GroomEngine, RecordsOfTheGroomedEBAreCarriedOrDroppedAndTheEBIsReclaimed)
     }
 }
 
+
+// The log position of each mapped sector of [first, first + count).
+std::map<uint64_t, uint64_t> sector_positions(vkl_mdtree* map, uint64_t first, uint64_t count)
+{
+    struct walk {
+        std::map<uint64_t, uint64_t> at;
+        vkl_log* log;
+    } w{{}, nullptr};
+    w.log = map->log;
+    vkl_mdtree_range_callbacks cb{};
+    cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+        auto* w = static_cast<walk*>(ctx);
+        for (uint64_t i = 0; i < r->length; i++, position = vkl_log_addr_advance(w->log, position, 1))
+            w->at[r->first + i] = position;
+        return 0;
+    };
+    cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
+    EXPECT_EQ(vkl_mdtree_enumerate(map, lrbtree_range{first, count}, &cb, &w, 0), 0);
+    return w.at;
+}
+
+// The copy pipeline on an EB whose valid packets lie in several runs per
+// flash page, some of them packets that cross a page end, while the host
+// writes elsewhere all the time: each page goes in one read (a masked read
+// for several runs), a split packet is assembled from the tail of one
+// read and the head of the next, and the copies of the EB, several
+// appends of one batch, lie together in the log: the hold count keeps the
+// host's writes out from between them.
+TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
+{
+    const uint16_t eb = log->head_eb;
+    uint64_t lba = 0;
+    while (log->tail_eb == eb) {
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
+        lba += 64;
+        ASSERT_LT(lba, capacity / 2);
+    }
+    const vkl_log_geometry& lg = log->geometry;
+    auto at = sector_positions(bdev->mdtree, 0, lba);
+    std::set<uint64_t> split, in_eb;
+    std::vector<uint32_t> gen(lba, 1);
+    for (auto& [sector, position] : at) {
+        uint16_t e;
+        uint32_t packet;
+        ASSERT_TRUE(vkl_log_position_split(log->positions_per_eb, position, &e, &packet));
+        if (e != eb)
+            continue;
+        in_eb.insert(sector);
+        pellix_page_pos a{}, b{};
+        const uint32_t start = lg.opener_bytes + packet * lg.packet_bytes;
+        pellix_addr_to_page(log->dev, pellix_addr_make(eb, start), &a);
+        pellix_addr_to_page(log->dev, pellix_addr_make(eb, start + lg.packet_bytes - 1), &b);
+        if (a.page != b.page)
+            split.insert(sector);
+    }
+    ASSERT_GE(split.size(), 3u) << "the EB has too few pages for the test";
+    // Every third sector of the EB replaced (runs of two per page), never
+    // a split one, so that the split packets are copied.
+    for (uint64_t sector : in_eb)
+        if (sector % 3 == 2 && !split.count(sector)) {
+            ASSERT_EQ(rig_write(rig, sector, rig_pattern(sector, 1, SS, 2)), 0);
+            gen[sector] = 2;
+        }
+    nand_dev* dev = log->dev;
+    const uint64_t masked = dev->type_stats[PELLIX_REQ_MASKED_READ].completed;
+    const uint64_t base = capacity / 2, span = 2048;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> host_writes{0};
+    std::thread host([&] {
+        for (uint64_t k = 0; !stop; k = (k + 16) % span) {
+            const int rc = rig_write(rig, base + k, rig_pattern(base + k, 16, SS, 3));
+            if (rc) {
+                ADD_FAILURE() << "host write: " << rc;
+                break;
+            }
+            host_writes++;
+        }
+    });
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    vkl_groom_engine* e = engine();
+    ASSERT_NE(e, nullptr);
+    const uint32_t writes_before = e->writes_issued;
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
+               __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
+               kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 120));
+    const uint64_t during = host_writes.load();
+    stop = true;
+    host.join();
+    ASSERT_TRUE(quiesce());
+    EXPECT_EQ(log->failed_ebs, 0u);
+    EXPECT_GT(dev->type_stats[PELLIX_REQ_MASKED_READ].completed, masked) << "no page read with a packet mask";
+    EXPECT_GT(during, 0u);
+    // Everything reads back, the split packets' sectors among it.
+    for (uint64_t k = 0; k < lba; k++) {
+        std::vector<uint8_t> back;
+        ASSERT_EQ(rig_read(rig, k, 1, &back), 0);
+        ASSERT_EQ(back, rig_pattern(k, 1, SS, gen[k])) << "sector " << k << (split.count(k) ? " (split across two pages)" : "");
+    }
+    check_invariants();
+    // The copies (the EB's sectors never replaced): one stretch of the log,
+    // in the order of the EBs' sequence numbers, without a host write of
+    // the racing writer inside it.
+    auto order = [&](uint64_t position) {
+        uint16_t x;
+        uint32_t packet;
+        EXPECT_TRUE(vkl_log_position_split(log->positions_per_eb, position, &x, &packet));
+        return std::pair<uint64_t, uint32_t>(log->ebs[x].sequence, packet);
+    };
+    const auto copies = sector_positions(bdev->mdtree, 0, lba);
+    std::pair<uint64_t, uint32_t> lo{~0ull, 0}, hi{0, 0};
+    for (uint64_t sector : in_eb)
+        if (gen[sector] == 1) {
+            const auto o = order(copies.at(sector));
+            lo = std::min(lo, o);
+            hi = std::max(hi, o);
+        }
+    const uint32_t writes = e->writes_issued - writes_before;
+    EXPECT_GE(writes, 2u) << "the copies went in one append: nothing to keep together";
+    uint32_t inside = 0;
+    for (auto& [sector, position] : sector_positions(bdev->mdtree, base, span)) {
+        const auto o = order(position);
+        inside += o > lo && o < hi;
+    }
+    EXPECT_EQ(inside, 0u) << "host writes landed between the copies of one batch (" << writes << " appends)";
+}
 
 // A channel that retires the pads an erase failed on: reclaim notes the
 // failed pad (level 144) and records the failures again, so the LEB map

@@ -528,7 +528,7 @@ TEST_F(Groomer, WritersOfALogFullerThanTheSelectionMarginStillGetRoom)
         rig_clock_until([&] { return ended.load(); }, 1000);
     }
     writer.join();
-    EXPECT_GT(log->groom_ebs_erased, 0u);
+    EXPECT_GT(__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE), 0u);
     vkl_gc_halt(log);
 }
 
