@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "os/kernel/event.h"
 #include "os/kernel/irql.h"
@@ -36,9 +37,15 @@ uint64_t real_epoch_100ns() {
     return (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100u;
 }
 
+// The threads waiting on one event, and the deadlines of the timed ones.
+struct EventWaiters {
+    uint32_t threads = 0;
+    std::vector<uint64_t> deadlines;
+};
+
 struct ClockState {
     std::mutex reg_mutex; // registry of timed waiters and mode changes
-    std::unordered_map<kevent*, uint32_t> waiters; // event -> threads waiting on it
+    std::unordered_map<kevent*, EventWaiters> waiters;
     std::atomic<bool> virt{false};
     std::atomic<uint64_t> virt_now{0};      // µs since boot while virtual
     uint64_t boot_mono_us = real_mono_us(); // real-time origin
@@ -54,13 +61,29 @@ ClockState& st() {
     return *s;
 }
 
+void poke(kevent* e) {
+    pthread_mutex_lock(&e->m);
+    pthread_cond_broadcast(&e->c);
+    pthread_mutex_unlock(&e->m);
+}
+
 void poke_all_locked(ClockState& s) {
-    for (auto& [e, n] : s.waiters) {
-        (void)n;
-        pthread_mutex_lock(&e->m);
-        pthread_cond_broadcast(&e->c);
-        pthread_mutex_unlock(&e->m);
+    for (auto& [e, w] : s.waiters) {
+        (void)w;
+        poke(e);
     }
+}
+
+// Wakes the waits whose deadline `now` has reached: the others would only
+// find their deadline ahead and sleep again (a virtual-clock test advances
+// in small steps, and every thread of the driver waits on something).
+void poke_due_locked(ClockState& s, uint64_t now) {
+    for (auto& [e, w] : s.waiters)
+        for (uint64_t d : w.deadlines)
+            if (d <= now) {
+                poke(e);
+                break;
+            }
 }
 
 } // namespace
@@ -98,8 +121,7 @@ void clock_advance_us(uint64_t us) {
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
     if (!s.virt.load()) return;
-    s.virt_now.fetch_add(us);
-    poke_all_locked(s);
+    poke_due_locked(s, s.virt_now.fetch_add(us) + us);
 }
 
 uint32_t clock_timed_waiters() { return st().sleepers.load(); }
@@ -188,7 +210,9 @@ WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
     const uint64_t deadline = timed ? (timeout_us > UINT64_MAX - start ? UINT64_MAX : start + timeout_us) : UINT64_MAX;
     {
         std::lock_guard<std::mutex> g(s.reg_mutex);
-        s.waiters[e]++;
+        EventWaiters& w = s.waiters[e];
+        w.threads++;
+        if (timed) w.deadlines.push_back(deadline);
         if (alertable) t_alert.waiting.store(e);
         if (timed) {
             s.sleepers.fetch_add(1);
@@ -228,7 +252,13 @@ WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
     pthread_mutex_unlock(&e->m);
     {
         std::lock_guard<std::mutex> g(s.reg_mutex);
-        if (--s.waiters[e] == 0) s.waiters.erase(e);
+        auto it = s.waiters.find(e);
+        if (timed) {
+            std::vector<uint64_t>& d = it->second.deadlines;
+            *std::find(d.begin(), d.end(), deadline) = d.back();
+            d.pop_back();
+        }
+        if (--it->second.threads == 0) s.waiters.erase(it);
         if (alertable) t_alert.waiting.store(nullptr);
         if (timed) s.sleepers.fetch_sub(1);
     }

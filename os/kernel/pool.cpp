@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sys/mman.h>
 
 #include "os/kernel/dma.h"
 
@@ -15,6 +16,12 @@ namespace {
 constexpr uint64_t MAGIC = 0x4c4f4f504c565854ull; // live block
 constexpr uint64_t DEAD = 0x444145444c565854ull;  // freed block
 constexpr size_t PAGE = 4096;
+// Zeroed blocks from this size on are mapped from the system: its pages are
+// zero already and only touched when used, and no allocator (nor a
+// sanitizer's, which would poison and clear their shadow twice) walks them.
+constexpr size_t MAP_FROM = 1u << 20;
+// In the header's offset: the block is a mapping of its own.
+constexpr uint32_t MAPPED = 1u << 31;
 
 // Header just before the caller's bytes.
 struct alignas(16) Header {
@@ -72,9 +79,16 @@ void* pool_alloc(size_t size, uint32_t tag, uint32_t flags) {
     if (size > SIZE_MAX - 2 * PAGE) return nullptr;
     void* raw = nullptr;
     char* user = nullptr;
-    if (flags & POOL_ZERO) {
-        // calloc hands large blocks over straight from the system, already
-        // zero: a 128 MiB page chunk costs nothing until its pages are used.
+    bool mapped = false;
+    if ((flags & POOL_ZERO) && size >= MAP_FROM) {
+        // A 128 MiB page chunk costs nothing until its pages are used.
+        const size_t len = (PAGE + size + PAGE - 1) & ~(PAGE - 1);
+        void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        raw = m;
+        user = static_cast<char*>(raw) + PAGE;
+        mapped = true;
+    } else if (flags & POOL_ZERO) {
         // One page more than the lead leaves room to align.
         raw = std::calloc(1, lead + size + (page_aligned ? PAGE : 0));
         if (raw)
@@ -92,7 +106,7 @@ void* pool_alloc(size_t size, uint32_t tag, uint32_t flags) {
     Header* h = header_of(user);
     h->magic = MAGIC;
     h->tag = tag;
-    h->offset = static_cast<uint32_t>(user - static_cast<char*>(raw));
+    h->offset = static_cast<uint32_t>(user - static_cast<char*>(raw)) | (mapped ? MAPPED : 0);
     h->size = size;
     h->bus = dma_map().map(user, size);
     std::lock_guard<std::mutex> g(s.mu);
@@ -117,6 +131,11 @@ void pool_free(void* p) {
         t.bytes_out -= h->size;
     }
     h->magic = DEAD;
+    if (h->offset & MAPPED) {
+        char* raw = static_cast<char*>(p) - (h->offset & ~MAPPED);
+        munmap(raw, (PAGE + h->size + PAGE - 1) & ~(PAGE - 1));
+        return;
+    }
     std::free(static_cast<char*>(p) - h->offset);
 }
 

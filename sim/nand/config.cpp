@@ -115,8 +115,8 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
 
 bool nand_profile_defaults(const std::string& profile, ImageSection& section) {
     // Card profiles that differ only outside the NAND side carry the default
-    // geometry; "small" (also "test") the small one.
-    const std::string& name = profile == "test" ? std::string("small") : profile == "small" ? profile : "default";
+    // geometry; "small" and "small_bus" (also "test") the small one.
+    const std::string name = profile == "test" || profile == "small" || profile == "small_bus" ? "small" : "default";
     for (const Profile& p : profiles) {
         if (name != p.name) continue;
         section["part"] = p.part;

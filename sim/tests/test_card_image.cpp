@@ -6,7 +6,9 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "sim/card_image.h"
 #include "sim/machine.h"
+#include "sim/nand/config.h"
 #include "sim/tests/support/sim_fixture.h"
 
 namespace talvex::sim::test {
@@ -78,6 +80,16 @@ TEST(CardImage, TheFactoryRefusesBadRequests) {
     std::string ini = slurp(root.path() + "/x/card.ini");
     EXPECT_EQ(card_image_create(root.path() + "/x", "default", "S2", error), -EEXIST);
     EXPECT_EQ(slurp(root.path() + "/x/card.ini"), ini) << "an existing card is never overwritten";
+}
+
+// Every profile that promises the small NAND geometry has it; the others the default one.
+TEST(CardImage, ProfilesCarryTheGeometryTheyName) {
+    for (const ProfileInfo& p : card_profiles()) {
+        ImageSection sec;
+        ASSERT_TRUE(nand::nand_profile_defaults(p.name, sec)) << p.name;
+        const bool small = std::string(p.description).find("small NAND geometry") != std::string::npos;
+        EXPECT_EQ(sec["blocks"], small ? "32" : "4096") << p.name;
+    }
 }
 
 TEST(CardImage, BadCardIniIsRefusedWithAClearError) {

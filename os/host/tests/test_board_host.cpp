@@ -204,7 +204,7 @@ using sim::board::Reading;
 
 TEST_F(BoardHost, StartedCardsPublishTheirNodesAndComeWithoutPcieErrors)
 {
-    start({{"default", "standard"}, {"default", "old-firmware"}}, [](unsigned slot, sim::Card* c) {
+    start({{"default", "standard"}, {"small", "old-firmware"}}, [](unsigned slot, sim::Card* c) {
         if (slot == 0)
             c->latch_pcie_errors(0x3);   // correctable and non-fatal
     });
@@ -314,7 +314,7 @@ TEST_F(BoardHost, StartedCardsPublishTheirNodesAndComeWithoutPcieErrors)
 
 TEST_F(BoardHost, RisingTemperatureThrottlesWritesAndFailsTheChannelOnceAboveTheBand)
 {
-    start({{"default", "standard"}});
+    start({{"small", "standard"}});
     const uint32_t base = reg(0, 0x94);
     ASSERT_GT(base, 0u);   // the program time the channel set up
     // Below the band nothing happens.
@@ -396,7 +396,7 @@ TEST_F(BoardHost, ChannelStartDryRunsTheWritePathAndAFailedRunFailsTheStart)
 
 TEST_F(BoardHost, RealSupplyAlarmFailsTheChannelASpuriousOneDoesNot)
 {
-    start({{"default", "standard"}});
+    start({{"small", "standard"}});
     // An alarm record while every reading is inside its window.
     card(0)->inject_record(0, 0x5E | 0x200);
     EXPECT_TRUE(wait_until([&] { return count("kcd0: Warning: Voltage 'core' spurious intr.\n") > 0; }, 10)) << log();
@@ -417,7 +417,7 @@ TEST_F(BoardHost, RealSupplyAlarmFailsTheChannelASpuriousOneDoesNot)
 
 TEST_F(BoardHost, PowerAboveTheSlotLimitThrottlesWritesUntilItFalls)
 {
-    start({{"bus", "standard"}});
+    start({{"small_bus", "standard"}});
     const uint32_t base = reg(0, 0x94);
     ASSERT_GT(base, 0u);
     EXPECT_EQ(node(0, ".varkel.pellix.kcd0.power_monitor.event_counter"), "0\n0\n");
@@ -439,7 +439,7 @@ namespace {
 
 TEST_F(BoardHost, LifetimeExtenderTakesItsDatesFromTheCardsNvData)
 {
-    start({{"default", "lifetime-extender"}});
+    start({{"small", "lifetime-extender"}});
     const uint32_t base = reg(0, 0x94);
     // Post-registration loads the NV data (on a new card a fresh block whose
     // target date lies the MID's lifespan ahead); the extender's first

@@ -216,7 +216,7 @@ TEST(CardStart, EachFailedCheckGivesItsReasonAndMessage)
     host_run h;
     std::vector<std::pair<std::string, std::string>> cards;
     for (const auto& r : rows)
-        cards.push_back({"default", r.variant});
+        cards.push_back({"small", r.variant});   // the checks come before the NAND
     h.make(cards);
     h.start(unsigned(rows.size()));
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -398,7 +398,7 @@ TEST(CardStart, SplitAndMergeTakeEffectAtTheNextStart)
 TEST(CardStart, OldFormatCardRunsItsChannelWithItsUpgradePending)
 {
     host_run h;
-    h.make({{"default", "old-format"}});
+    h.make({{"small", "old-format"}});
     h.start(1);
     const std::string log = h.wait_for("talvex_dax: running on");
     EXPECT_TRUE(has(log, ": Upgrade: Found old LEB map revision 4 in EB 0.\n")) << log;

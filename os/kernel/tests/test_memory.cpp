@@ -50,6 +50,8 @@ TEST(Pool, ZeroedBlocksAreZeroAlignedAndWhole) {
         {24, kern::POOL_ZERO | kern::POOL_ALIGN_PAGE, true},
         {4096, kern::POOL_ZERO, true},
         {3 * 4096 + 7, kern::POOL_ZERO, true},
+        {(1u << 20) - 1, kern::POOL_ZERO, true},
+        {1u << 20, kern::POOL_ZERO, true},
         {(8u << 20) + 1, kern::POOL_ZERO, true},
     };
     const auto a0 = kern::pool_tag_stats(TAG_A);
