@@ -14,7 +14,14 @@
 // TALVEX_BENCH_OPS sets the operations per figure and round (default 2000;
 // a twentieth of it for FUA writes one at a time without the power-cut
 // flush, each of which pads a page).
+//
+// For a profile of one kind of pass: TALVEX_BENCH_PROFILE=<kind>,<depth>,<pcf>
+// (kind: writes, fua or reads; pcf: 0 or 1) with TALVEX_BENCH_PERF_CTL naming
+// the control FIFO of `perf record --control=fifo:... -D -1`: the events are
+// enabled only around the block-layer passes of that kind.
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,6 +124,37 @@ pass measure(uint64_t ops, F body)
     return p;
 }
 
+// ---- profiling one kind of pass ----
+
+struct profile_sel {
+    int kind = -1, pcf = -1;
+    uint32_t depth = 0;
+    int fd = -1;
+    void parse()
+    {
+        const char* sel = std::getenv("TALVEX_BENCH_PROFILE");
+        const char* ctl = std::getenv("TALVEX_BENCH_PERF_CTL");
+        if (!sel || !ctl)
+            return;
+        char name[16] = {};
+        unsigned d = 0;
+        int p = 0;
+        if (std::sscanf(sel, "%15[a-zA-Z],%u,%d", name, &d, &p) != 3)
+            return;
+        kind = !std::strcmp(name, "writes") ? 0 : !std::strcmp(name, "fua") ? 1 : !std::strcmp(name, "reads") ? 2 : -1;
+        depth = d;
+        pcf = p;
+        fd = kind < 0 ? -1 : open(ctl, O_WRONLY);
+    }
+    bool wanted(int k, uint32_t d, int p) const { return fd >= 0 && k == kind && d == depth && p == pcf; }
+    void send(const char* cmd) const
+    {
+        if (fd >= 0 && write(fd, cmd, std::strlen(cmd)) < 0)
+            std::perror("perf control");
+    }
+};
+profile_sel g_profile;
+
 // ---- through the block layer ----
 
 void bio_done(vkl_bio*, uint64_t, int status) { g_win.done(status); }
@@ -216,6 +254,7 @@ int main()
 {
     const char* ops_env = std::getenv("TALVEX_BENCH_OPS");
     const uint64_t per = ops_env ? std::strtoull(ops_env, nullptr, 10) : 2000;
+    g_profile.parse();
 
     // The default card's NAND (fewer erase blocks: the runs fit in them).
     sim_chan_cfg card;
@@ -266,7 +305,12 @@ int main()
                     std::vector<uint64_t> part(lbas);
                     if (k == W_FUA && !pcf && depths[d] == 1)
                         part.resize(std::max<size_t>(1, part.size() / 20));
+                    const bool prof = g_profile.wanted(k, depths[d], pcf);
+                    if (prof)
+                        g_profile.send("enable\n");
                     c[k].block.add(block_pass(rig, VKL_BIO_WRITE, k == W_FUA ? uint32_t(VKL_BIO_FUA) : 0u, part, buffer));
+                    if (prof)
+                        g_profile.send("disable\n");
                     g_raw.clear();
                     c[k].raw.add(raw_pass(rig, PELLIX_REQ_APPEND, k == W_FUA, part, {}, buffer));
                 }
@@ -280,7 +324,12 @@ int main()
                 }
                 std::shuffle(places.begin(), places.end(), rnd);
                 std::shuffle(lbas.begin(), lbas.end(), rnd);
+                const bool prof = g_profile.wanted(W_READ, depths[d], pcf);
+                if (prof)
+                    g_profile.send("enable\n");
                 c[W_READ].block.add(block_pass(rig, VKL_BIO_READ, 0, lbas, buffer));
+                if (prof)
+                    g_profile.send("disable\n");
                 c[W_READ].raw.add(raw_pass(rig, PELLIX_REQ_READ, false, {}, places, buffer));
             }
         }
