@@ -20,6 +20,7 @@
 // the control FIFO of `perf record --control=fifo:... -D -1`: the events are
 // enabled only around the block-layer passes of that kind.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,6 +57,15 @@ uint64_t now_ns()
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
+// Voluntary context switches of the whole process: a thread that sleeps
+// (for a lock, a wake-up, a completion) switches once.
+uint64_t switches()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return uint64_t(ru.ru_nvcsw);
+}
+
 uint64_t cpu_ns()
 {
     timespec ts{};
@@ -89,14 +99,15 @@ void timed_write(void* ctx, uint64_t off, uint32_t v)
 }
 
 // One measured pass: operations, wall time, process CPU time, card time,
-// channel worker rounds.
+// channel worker rounds, the process's voluntary context switches.
 struct pass {
     uint64_t ops = 0;
-    double wall = 0, cpu = 0, card = 0, rounds = 0;
+    double wall = 0, cpu = 0, card = 0, rounds = 0, sleeps = 0;
     void add(const pass& o)
     {
         ops += o.ops;
         rounds += o.rounds;
+        sleeps += o.sleeps;
         wall += o.wall;
         cpu += o.cpu;
         card += o.card;
@@ -105,6 +116,7 @@ struct pass {
     double cpu_us() const { return ops ? cpu * 1e6 / double(ops) : 0; }
     double card_rate() const { return card > 0 ? double(ops) / card : 0; }
     double rounds_per_op() const { return ops ? rounds / double(ops) : 0; }
+    double sleeps_per_op() const { return ops ? sleeps / double(ops) : 0; }
 };
 
 template <typename F>
@@ -113,7 +125,7 @@ pass measure(uint64_t ops, F body)
     pass p;
     p.ops = ops;
     g_card_ns.store(0);
-    const uint64_t rounds0 = g_dev->worker_passes;
+    const uint64_t rounds0 = g_dev->worker_passes, s0 = switches();
     uint64_t w0 = now_ns(), c0 = cpu_ns();
     body();
     g_win.drain();
@@ -121,6 +133,7 @@ pass measure(uint64_t ops, F body)
     p.cpu = double(cpu_ns() - c0) / 1e9;
     p.card = double(g_card_ns.load()) / 1e9;
     p.rounds = double(g_dev->worker_passes - rounds0);
+    p.sleeps = double(switches() - s0);
     return p;
 }
 
@@ -336,7 +349,7 @@ int main()
     set_powercut_flush(dev, false);
 
     std::printf("4 KiB random I/O, %llu operations per figure; rate, CPU time per operation; card: the simulator's "
-                "own rate for the block layer's work\n",
+                "own rate for the block layer's work; sleeps: voluntary context switches of the process\n",
                 static_cast<unsigned long long>(per * ROUNDS));
     std::printf("(log: %llu packets still erased)\n", static_cast<unsigned long long>(rig->log->erased_packets));
     for (int pcf = 0; pcf < 2; pcf++)
@@ -344,10 +357,10 @@ int main()
             for (uint32_t d = 0; d < NDEPTHS; d++) {
                 const cell& c = cells[pcf][d][k];
                 std::printf("power-cut flush %-3s %-10s %3u in flight: block layer %7.0f/s %6.1f us/op | bare channel "
-                            "%7.0f/s %6.1f us/op (%.2fx) | card %8.0f/s | worker rounds/op %.1f\n",
+                            "%7.0f/s %6.1f us/op (%.2fx) | card %8.0f/s | worker rounds/op %.1f | sleeps/op %.1f\n",
                             pcf ? "on" : "off", kind_names[k], depths[d], c.block.rate(), c.block.cpu_us(),
                             c.raw.rate(), c.raw.cpu_us(), c.block.rate() / c.raw.rate(), c.block.card_rate(),
-                            c.block.rounds_per_op());
+                            c.block.rounds_per_op(), c.block.sleeps_per_op());
             }
     std::printf("(%llu failed)\n", static_cast<unsigned long long>(g_win.errors));
     dev->regs.read32 = g_card.read32;
