@@ -14,7 +14,15 @@
 // TALVEX_BENCH_OPS sets the operations per figure and round (default 2000;
 // a twentieth of it for FUA writes one at a time without the power-cut
 // flush, each of which pads a page).
+//
+// For a profile of one kind of pass: TALVEX_BENCH_PROFILE=<kind>,<depth>,<pcf>
+// (kind: writes, fua or reads; pcf: 0 or 1) with TALVEX_BENCH_PERF_CTL naming
+// the control FIFO of `perf record --control=fifo:... -D -1`: the events are
+// enabled only around the block-layer passes of that kind.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +55,15 @@ nand_dev* g_dev;   // whose worker rounds are counted
 uint64_t now_ns()
 {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Voluntary context switches of the whole process: a thread that sleeps
+// (for a lock, a wake-up, a completion) switches once.
+uint64_t switches()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return uint64_t(ru.ru_nvcsw);
 }
 
 uint64_t cpu_ns()
@@ -82,14 +99,15 @@ void timed_write(void* ctx, uint64_t off, uint32_t v)
 }
 
 // One measured pass: operations, wall time, process CPU time, card time,
-// channel worker rounds.
+// channel worker rounds, the process's voluntary context switches.
 struct pass {
     uint64_t ops = 0;
-    double wall = 0, cpu = 0, card = 0, rounds = 0;
+    double wall = 0, cpu = 0, card = 0, rounds = 0, sleeps = 0;
     void add(const pass& o)
     {
         ops += o.ops;
         rounds += o.rounds;
+        sleeps += o.sleeps;
         wall += o.wall;
         cpu += o.cpu;
         card += o.card;
@@ -98,6 +116,7 @@ struct pass {
     double cpu_us() const { return ops ? cpu * 1e6 / double(ops) : 0; }
     double card_rate() const { return card > 0 ? double(ops) / card : 0; }
     double rounds_per_op() const { return ops ? rounds / double(ops) : 0; }
+    double sleeps_per_op() const { return ops ? sleeps / double(ops) : 0; }
 };
 
 template <typename F>
@@ -106,7 +125,7 @@ pass measure(uint64_t ops, F body)
     pass p;
     p.ops = ops;
     g_card_ns.store(0);
-    const uint64_t rounds0 = g_dev->worker_passes;
+    const uint64_t rounds0 = g_dev->worker_passes, s0 = switches();
     uint64_t w0 = now_ns(), c0 = cpu_ns();
     body();
     g_win.drain();
@@ -114,8 +133,40 @@ pass measure(uint64_t ops, F body)
     p.cpu = double(cpu_ns() - c0) / 1e9;
     p.card = double(g_card_ns.load()) / 1e9;
     p.rounds = double(g_dev->worker_passes - rounds0);
+    p.sleeps = double(switches() - s0);
     return p;
 }
+
+// ---- profiling one kind of pass ----
+
+struct profile_sel {
+    int kind = -1, pcf = -1;
+    uint32_t depth = 0;
+    int fd = -1;
+    void parse()
+    {
+        const char* sel = std::getenv("TALVEX_BENCH_PROFILE");
+        const char* ctl = std::getenv("TALVEX_BENCH_PERF_CTL");
+        if (!sel || !ctl)
+            return;
+        char name[16] = {};
+        unsigned d = 0;
+        int p = 0;
+        if (std::sscanf(sel, "%15[a-zA-Z],%u,%d", name, &d, &p) != 3)
+            return;
+        kind = !std::strcmp(name, "writes") ? 0 : !std::strcmp(name, "fua") ? 1 : !std::strcmp(name, "reads") ? 2 : -1;
+        depth = d;
+        pcf = p;
+        fd = kind < 0 ? -1 : open(ctl, O_WRONLY);
+    }
+    bool wanted(int k, uint32_t d, int p) const { return fd >= 0 && k == kind && d == depth && p == pcf; }
+    void send(const char* cmd) const
+    {
+        if (fd >= 0 && write(fd, cmd, std::strlen(cmd)) < 0)
+            std::perror("perf control");
+    }
+};
+profile_sel g_profile;
 
 // ---- through the block layer ----
 
@@ -216,6 +267,7 @@ int main()
 {
     const char* ops_env = std::getenv("TALVEX_BENCH_OPS");
     const uint64_t per = ops_env ? std::strtoull(ops_env, nullptr, 10) : 2000;
+    g_profile.parse();
 
     // The default card's NAND (fewer erase blocks: the runs fit in them).
     sim_chan_cfg card;
@@ -266,7 +318,12 @@ int main()
                     std::vector<uint64_t> part(lbas);
                     if (k == W_FUA && !pcf && depths[d] == 1)
                         part.resize(std::max<size_t>(1, part.size() / 20));
+                    const bool prof = g_profile.wanted(k, depths[d], pcf);
+                    if (prof)
+                        g_profile.send("enable\n");
                     c[k].block.add(block_pass(rig, VKL_BIO_WRITE, k == W_FUA ? uint32_t(VKL_BIO_FUA) : 0u, part, buffer));
+                    if (prof)
+                        g_profile.send("disable\n");
                     g_raw.clear();
                     c[k].raw.add(raw_pass(rig, PELLIX_REQ_APPEND, k == W_FUA, part, {}, buffer));
                 }
@@ -280,14 +337,19 @@ int main()
                 }
                 std::shuffle(places.begin(), places.end(), rnd);
                 std::shuffle(lbas.begin(), lbas.end(), rnd);
+                const bool prof = g_profile.wanted(W_READ, depths[d], pcf);
+                if (prof)
+                    g_profile.send("enable\n");
                 c[W_READ].block.add(block_pass(rig, VKL_BIO_READ, 0, lbas, buffer));
+                if (prof)
+                    g_profile.send("disable\n");
                 c[W_READ].raw.add(raw_pass(rig, PELLIX_REQ_READ, false, {}, places, buffer));
             }
         }
     set_powercut_flush(dev, false);
 
     std::printf("4 KiB random I/O, %llu operations per figure; rate, CPU time per operation; card: the simulator's "
-                "own rate for the block layer's work\n",
+                "own rate for the block layer's work; sleeps: voluntary context switches of the process\n",
                 static_cast<unsigned long long>(per * ROUNDS));
     std::printf("(log: %llu packets still erased)\n", static_cast<unsigned long long>(rig->log->erased_packets));
     for (int pcf = 0; pcf < 2; pcf++)
@@ -295,10 +357,10 @@ int main()
             for (uint32_t d = 0; d < NDEPTHS; d++) {
                 const cell& c = cells[pcf][d][k];
                 std::printf("power-cut flush %-3s %-10s %3u in flight: block layer %7.0f/s %6.1f us/op | bare channel "
-                            "%7.0f/s %6.1f us/op (%.2fx) | card %8.0f/s | worker rounds/op %.1f\n",
+                            "%7.0f/s %6.1f us/op (%.2fx) | card %8.0f/s | worker rounds/op %.1f | sleeps/op %.1f\n",
                             pcf ? "on" : "off", kind_names[k], depths[d], c.block.rate(), c.block.cpu_us(),
                             c.raw.rate(), c.raw.cpu_us(), c.block.rate() / c.raw.rate(), c.block.card_rate(),
-                            c.block.rounds_per_op());
+                            c.block.rounds_per_op(), c.block.sleeps_per_op());
             }
     std::printf("(%llu failed)\n", static_cast<unsigned long long>(g_win.errors));
     dev->regs.read32 = g_card.read32;

@@ -45,7 +45,14 @@ int wait_result(kern::WaitResult r) {
 // ---- spin lock -------------------------------------------------------------------
 
 void kvkl_spin_lock_init(kvkl_spinlock* l) {
-    pthread_mutex_init(&l->m, nullptr);
+    // A spin lock guards a few instructions: a contender spins a little
+    // before it sleeps, instead of paying a sleep and a wake-up in the kernel
+    // for a lock that is free again a moment later.
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&l->m, &a);
+    pthread_mutexattr_destroy(&a);
     l->irql = 0;
 }
 

@@ -50,15 +50,17 @@ const Range* find_bus(MapState& s, uint64_t bus, size_t len, uint64_t* start) {
 // use it, one aligned word at a time as the bus delivers it (a word is never
 // torn), and the words of one transfer become visible in order, so that a
 // completion record written after the data it reports is never seen before
-// that data. The device-side buffer is the caller's own.
+// that data. The device-side buffer is the caller's own. The words are
+// 8 bytes (half the accesses of 4-byte words for every data transfer),
+// with single bytes up to the first aligned word and after the last.
 void copy_from_host(void* dst, uintptr_t host, size_t len) {
     auto* d = static_cast<uint8_t*>(dst);
     size_t i = 0;
-    for (; i < len && (host + i) % 4; i++)
+    for (; i < len && (host + i) % 8; i++)
         d[i] = std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).load(std::memory_order_acquire);
-    for (; i + 4 <= len; i += 4) {
-        uint32_t w = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(host + i)).load(std::memory_order_acquire);
-        std::memcpy(d + i, &w, 4);
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(host + i)).load(std::memory_order_acquire);
+        std::memcpy(d + i, &w, 8);
     }
     for (; i < len; i++)
         d[i] = std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).load(std::memory_order_acquire);
@@ -67,12 +69,12 @@ void copy_from_host(void* dst, uintptr_t host, size_t len) {
 void copy_to_host(uintptr_t host, const void* src, size_t len) {
     const auto* s = static_cast<const uint8_t*>(src);
     size_t i = 0;
-    for (; i < len && (host + i) % 4; i++)
+    for (; i < len && (host + i) % 8; i++)
         std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).store(s[i], std::memory_order_release);
-    for (; i + 4 <= len; i += 4) {
-        uint32_t w;
-        std::memcpy(&w, s + i, 4);
-        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(host + i)).store(w, std::memory_order_release);
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(host + i)).store(w, std::memory_order_release);
     }
     for (; i < len; i++)
         std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).store(s[i], std::memory_order_release);

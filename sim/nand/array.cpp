@@ -293,9 +293,16 @@ NandArray::PageView NandArray::view(int64_t slot, uint32_t page, bool create) {
         v.cells = u + page * page_bytes_;
         v.fd = data_.fd();
         v.cells_at = data_.offset(static_cast<size_t>(slot)) + uint64_t(page) * page_bytes_;
-        size_t at = static_cast<size_t>(slot) * shape_.pages_per_block + page;
-        if (page_reads_.size() <= at) page_reads_.resize(std::max(at + 1, slots_.size() * shape_.pages_per_block));
-        v.reads = &page_reads_[at];
+        // The slot's counters: one per memory page its unit reaches (the
+        // pages on its edges are shared with its neighbours'), made when the
+        // slot is first viewed, so that they follow what the card holds, not
+        // its size.
+        const size_t s = static_cast<size_t>(slot);
+        const uint64_t unit_at = data_.offset(s), unit_end = data_.offset(s + 1);
+        if (page_reads_.size() <= s) page_reads_.resize(std::max(s + 1, slots_.size()));
+        std::unique_ptr<uint8_t[]>& counters = page_reads_[s];
+        if (!counters) counters = std::make_unique<uint8_t[]>((unit_end - 1) / read_grain - unit_at / read_grain + 1);
+        v.reads = counters.get() + (v.cells_at / read_grain - unit_at / read_grain);
     }
     if (v.rec && v.rec->differ)
         if (uint8_t* u = written_.unit(static_cast<size_t>(slot), create)) v.written = u + page * page_bytes_;
@@ -313,11 +320,20 @@ PadView NandArray::PageView::pad_cells(uint32_t pad) const {
 
 void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const {
     constexpr uint8_t mapped_after = 8;  // a pread costs about as much as eight reads' share of a fault
-    if (reads && *reads >= mapped_after) {
+    if (!len) return;
+    // The memory pages of the file the bytes lie on, counted from the one
+    // `reads` stands for.
+    const uint64_t base = cells_at / read_grain;
+    const size_t first = size_t((cells_at + o) / read_grain - base), last = size_t((cells_at + o + len - 1) / read_grain - base);
+    bool mapped = reads != nullptr;
+    for (size_t i = first; mapped && i <= last; i++) mapped = reads[i] >= mapped_after;
+    if (mapped) {
         std::memcpy(out, cells + o, len);
         return;
     }
-    if (reads) ++*reads;
+    if (reads)
+        for (size_t i = first; i <= last; i++)
+            if (reads[i] < mapped_after) ++reads[i];
     size_t got = 0;
     while (got < len) {
         ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(cells_at + o + got));

@@ -20,6 +20,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -99,11 +100,16 @@ public:
         uint32_t pad_page_bytes = 0;
         int fd = -1;            // nand.data, and where `cells` lies in it
         uint64_t cells_at = 0;
-        uint8_t* reads = nullptr;  // reads of this page through the file (saturating)
+        // Reads through the file (saturating) of each memory page of the
+        // file from the one `cells` starts on.
+        uint8_t* reads = nullptr;
         // `len` bytes of the raw stream from byte `o`: the first reads of a
-        // page go through the file (no fault, no page-table entries for a
-        // page read once or twice); a page read again and again is read from
-        // the mapping, where its memory pages stay mapped once touched.
+        // memory page go through the file (no fault, no page-table entries
+        // for memory read once or twice: in a process of many threads on a
+        // virtual machine a fault costs many reads through the file); memory
+        // read again and again is read from the mapping, where it stays
+        // mapped once touched. Counted per memory page, not per NAND page:
+        // random reads of a large page touch a new part of it nearly every time.
         void read_cells(uint64_t o, size_t len, uint8_t* out) const;
         // Where a pad's cells lie (base null: nothing stored, reads erased).
         PadView pad_cells(uint32_t pad) const;
@@ -197,7 +203,8 @@ private:
     Journal* journal_ = nullptr;
     Mapped data_, written_, pages_;
     std::vector<BlockRecord> slots_;
-    std::vector<uint8_t> page_reads_;  // per slot and page: PageView::reads
+    static constexpr uint64_t read_grain = 4096;  // a memory page
+    std::vector<std::unique_ptr<uint8_t[]>> page_reads_;  // per slot: PageView::reads
     std::unordered_map<uint64_t, int64_t> index_;
 };
 
