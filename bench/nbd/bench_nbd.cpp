@@ -1,9 +1,12 @@
 // fio's nbd engine against the card's real disk: talvex_dax hosted in this
 // process on one small simulated card, formatted and attached through the
 // control device, served on run/kcd0.nbd; beside it nbdkit's memory plugin
-// measured the same way in the same run. 4 KiB random reads and writes at
-// queue depth 32 and 1, and 1 MiB sequential writes. The goal: the real disk
-// at least 80 % of nbdkit's IOPS at QD32.
+// measured the same way in the same run, and the front end alone (the same
+// server over a memory disk), which separates the front end's cost from the
+// driver's. 4 KiB random reads and writes at queue depth 32 and 1, and 1 MiB
+// sequential writes. The goal: the real disk at least 80 % of nbdkit's IOPS
+// at QD32. With TALVEX_BENCH_NBD_HOLD=<file> it only serves the two disks
+// (their URIs printed) until the file goes, for fio or a profiler by hand.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +23,9 @@
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
 #include "os/host/host.h"
+#include "os/host/nbd_disk.h"
+#include "os/host/nbd_server.h"
+#include "os/host/tests/support/mem_disk.h"
 #include "os/host/tests/support/host_machine.h"
 #include "os/kernel/eventlog.h"
 #include "os/kernel/registry.h"
@@ -144,6 +150,31 @@ int main()
         return 1;
     }
 
+    // The front end alone: the same server over a memory disk that completes
+    // on a thread of its own, as the card's disk does.
+    talvex::test::MemDisk mem(7, kSectors, 512, 1);
+    talvex::host::NbdServer mem_server;
+    {
+        talvex::host::NbdServerOptions mo;
+        mo.run_dir = root + "/run";
+        mo.policy.host_uid = geteuid();
+        auto b = talvex::host::DiskBackend::open(mem.disk(), error);
+        if (!b || mem_server.start(mo, error) != 0 || mem_server.add(7, b) != 0) {
+            std::fprintf(stderr, "bench_nbd: the memory disk was not served: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    const std::string front = "nbd+unix:///?socket=" + root + "/run/kcd7.nbd";
+    if (const char* hold = std::getenv("TALVEX_BENCH_NBD_HOLD")) {
+        std::printf("serving %s %s\n", ours.c_str(), front.c_str());
+        std::fflush(stdout);
+        struct stat st;
+        while (stat(hold, &st) == 0) usleep(100000);
+        mem_server.stop();
+        host.stop();
+        (void)!std::system(("rm -rf " + root).c_str());
+        return 0;
+    }
     const std::string nbdkit_sock = root + "/nbdkit.sock";
     pid_t nbdkit = fork();
     if (nbdkit == 0) {
@@ -163,14 +194,17 @@ int main()
     for (const Job& j : jobs) {
         const double a = fio_iops(ours, j);
         const double b = fio_iops(peer, j);
-        std::printf("nbd %-2s %-9s QD%-2d: card's disk %8.0f IOPS, nbdkit memory %8.0f IOPS, ratio %.2f\n", j.bs,
-                    j.rw, j.depth, a, b, b > 0 ? a / b : 0.0);
+        const double m = fio_iops(front, j);
+        std::printf("nbd %-2s %-9s QD%-2d: card's disk %8.0f IOPS, nbdkit memory %8.0f IOPS, ratio %.2f;"
+                    " front end over memory %8.0f IOPS\n",
+                    j.bs, j.rw, j.depth, a, b, b > 0 ? a / b : 0.0, m);
         if (a == 0 || b == 0)
             result = 1;
     }
     kill(nbdkit, SIGTERM);
     waitpid(nbdkit, nullptr, 0);
     CloseHandle(dax_os_handle_to_native(h));
+    mem_server.stop();
     host.stop();
     (void)!std::system(("rm -rf " + root).c_str());
     return result;

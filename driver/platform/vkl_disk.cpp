@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_attach.h"
+#include "driver/board/pellix_pipeline.h"
 #include "driver/blockdev/vkl_bio.h"
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/nand_dev.h"
@@ -88,6 +89,44 @@ bool full_address_space(vkl_bdev* b) { return b->log.params.cache_format || b->l
 void raw_link_name(const vkl_fdo_pipeline* p, char* out, size_t size)
 {
     std::snprintf(out, size, "\\DosDevices\\qblk%u", p->card_number);
+}
+
+// Appends `add` to `text` unless the text holds it already (a product text
+// that names its port or controller itself) or it does not fit.
+void append_once(char* text, size_t size, const char* add)
+{
+    const size_t have = std::strlen(text), n = std::strlen(add);
+    if (!std::strstr(text, add) && have + n < size)
+        std::memcpy(text + have, add, n + 1);
+}
+
+// The child's description and location texts.
+void describe(FDO_CONTEXT* fdo, vkl_fdo_pipeline* p, uint32_t index, uint32_t capacity_gb, vkl_wdf_disk& d)
+{
+    const pellix_pipeline* pipe = p->pipeline;
+    const uint32_t adapter = pipe ? pipe->adapter_type : 0;
+    const bool two = fdo->pipeline_count == 2;
+    std::snprintf(d.description, sizeof d.description, "%.128s", pipe ? pipe->mid.product : "");
+    char add[48];
+    if (adapter == 14) {
+        std::snprintf(add, sizeof add, ", port %d", pipe->adapter_position);
+        append_once(d.description, sizeof d.description, add);
+    }
+    if (two) {
+        std::snprintf(add, sizeof add, ", Virtual Controller %u", index + 1);
+        append_once(d.description, sizeof d.description, add);
+    }
+    if (two || adapter == 14) {
+        std::snprintf(add, sizeof add, ", Pellix %uGB", capacity_gb);
+        append_once(d.description, sizeof d.description, add);
+    }
+    const pci_dev& pci = fdo->pdev;
+    if (pci.ui_slot)
+        std::snprintf(d.location, sizeof d.location, "PCI bus %u, PCI slot %u, SN %.128s", unsigned(pci.bus),
+                      unsigned(pci.ui_slot), p->serial);
+    else
+        std::snprintf(d.location, sizeof d.location, "PCI bus %u, SN %.128s", unsigned(pci.bus), p->serial);
+    d.locale = 1033;
 }
 
 bool minimal(vkl_fdo_pipeline* p)
@@ -668,6 +707,7 @@ NTSTATUS vkl_evt_create_disk(FDO_CONTEXT* fdo, uint32_t i)
     std::snprintf(d.hardware_id, sizeof d.hardware_id, "PCIE\\DiskVarkelta%.16s0001", product);
     std::snprintf(d.compatible_id, sizeof d.compatible_id, "%s", caching ? "VklBlkHdCompat" : "GenDisk");
     std::snprintf(d.instance_id, sizeof d.instance_id, "%s", p->serial);
+    describe(fdo, p, i, pdo->capacity_gb, d);
     if (caching && dev->ops && dev->ops->create_symlink) {
         char link[48];
         raw_link_name(p, link, sizeof link);

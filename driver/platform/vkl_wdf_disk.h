@@ -141,6 +141,12 @@ struct vkl_wdf_disk {
     char hardware_id[64];         // also the device id
     char compatible_id[32];
     char instance_id[130];        // the pipeline's serial text
+    // What the device manager shows of the child: the pipeline's product
+    // text with the additions that tell the card's children apart, and
+    // where the card sits (locale 1033).
+    char description[256];
+    char location[192];           // "PCI bus %u[, PCI slot %u], SN <serial>"
+    uint32_t locale;
 };
 
 enum : uint32_t {

@@ -95,6 +95,19 @@ public:
         return true;
     }
 
+    ssize_t write_some(const iovec* iov, int count) override
+    {
+        msghdr m{};
+        m.msg_iov = const_cast<iovec*>(iov);
+        m.msg_iovlen = static_cast<size_t>(count);
+        for (;;) {
+            const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        }
+    }
+
     void stop_reading() override { ::shutdown(fd_, SHUT_RD); }
     void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 

@@ -139,7 +139,6 @@ bool Session::answer_info(uint32_t option, const uint8_t* data, uint32_t len, bo
 
 void Session::transmission()
 {
-    reader_ = std::this_thread::get_id();
     if (threaded_) writer_ = std::thread([this] { writer(); });
     uint8_t h[kRequestSize];
     for (;;) {
@@ -192,82 +191,138 @@ void Session::transmission()
 void Session::complete(Op* op, uint32_t error)
 {
     if (!threaded_) {
-        std::deque<std::pair<Op*, uint32_t>> one{{op, error}};
         std::lock_guard<std::mutex> w(write_lock_);
-        write_batch(one);
+        out_batch_.emplace_back(op, error);
+        prepare();
+        send_wait();
+        retire();
         return;
     }
     std::unique_lock<std::mutex> g(lock_);
-    // Done on the reader's own thread (a disk that completes at once) with
-    // nothing else to send: the reader answers, sparing a hand-over. Replies
-    // completed on the disk's threads always go to the writer.
-    if (!writing_ && replies_.empty() && std::this_thread::get_id() == reader_) {
-        writing_ = true;
-        g.unlock();
-        std::deque<std::pair<Op*, uint32_t>> one{{op, error}};
-        write_batch(one);
-        g.lock();
-        writing_ = false;
-        if (!replies_.empty()) writer_cv_.notify_one();
-        return;
-    }
     replies_.emplace_back(op, error);
-    if (replies_.size() == 1 && !writing_) writer_cv_.notify_one(); // else the writer has been woken already
+    // Whoever is sending takes this reply too before it lets go.
+    if (writing_) return;
+    writing_ = true;
+    // The completing thread sends (no hand-over to another thread for a
+    // reply the socket takes at once), and what completed meanwhile, for a
+    // few rounds; what would wait goes to the writer.
+    for (int round = 0;; ++round) {
+        out_batch_.swap(replies_);
+        const bool broken = broken_;
+        g.unlock();
+        prepare();
+        if (!broken && !send_now()) {
+            g.lock();
+            handed_over_ = true;
+            writer_cv_.notify_one();
+            return;
+        }
+        retire();
+        g.lock();
+        if (replies_.empty()) {
+            writing_ = false;
+            if (reading_done_ && in_flight_ == 0) writer_cv_.notify_one();
+            return;
+        }
+        if (round == 3) {
+            handed_over_ = true;
+            writer_cv_.notify_one();
+            return;
+        }
+    }
 }
 
 void Session::writer()
 {
-    std::deque<std::pair<Op*, uint32_t>> batch;
+    std::unique_lock<std::mutex> g(lock_);
     for (;;) {
-        {
-            std::unique_lock<std::mutex> g(lock_);
-            writer_cv_.wait(g, [&] {
-                return (!replies_.empty() && !writing_) || (reading_done_ && in_flight_ == 0 && !writing_);
-            });
-            if (replies_.empty()) return;
-            batch.swap(replies_);
-            writing_ = true;
+        writer_cv_.wait(g, [&] { return handed_over_ || (reading_done_ && in_flight_ == 0 && !writing_); });
+        if (!handed_over_) return;
+        handed_over_ = false;
+        // The sending is this thread's until nothing is queued.
+        for (;;) {
+            g.unlock();
+            send_wait();
+            retire();
+            g.lock();
+            if (replies_.empty()) break;
+            out_batch_.swap(replies_);
+            g.unlock();
+            prepare();
+            g.lock();
         }
-        write_batch(batch);
-        batch.clear();
-        std::lock_guard<std::mutex> g(lock_);
         writing_ = false;
     }
 }
 
-void Session::write_batch(std::deque<std::pair<Op*, uint32_t>>& batch)
+void Session::prepare()
+{
+    out_headers_.resize(out_batch_.size() * kSimpleReplySize);
+    out_iov_.clear();
+    out_at_ = 0;
+    for (size_t i = 0; i < out_batch_.size(); ++i) {
+        auto [op, error] = out_batch_[i];
+        uint8_t* h = out_headers_.data() + i * kSimpleReplySize;
+        encode_simple_reply(h, error, op->req.cookie);
+        out_iov_.push_back({h, kSimpleReplySize});
+        if (op->req.type == CMD_READ && error == NBD_OK && op->req.length)
+            out_iov_.push_back({op->data.get(), op->req.length});
+    }
+}
+
+bool Session::send_now()
+{
+    while (out_at_ < out_iov_.size()) {
+        const int n = static_cast<int>(std::min<size_t>(out_iov_.size() - out_at_, IOV_MAX));
+        const ssize_t sent = stream_.write_some(out_iov_.data() + out_at_, n);
+        if (sent < 0) {
+            out_at_ = out_iov_.size();
+            std::lock_guard<std::mutex> g(lock_);
+            broken_ = true;
+            stream_.shutdown(); // wakes the reader
+            return true;
+        }
+        if (sent == 0) return false;
+        size_t k = static_cast<size_t>(sent);
+        while (out_at_ < out_iov_.size() && k >= out_iov_[out_at_].iov_len) k -= out_iov_[out_at_++].iov_len;
+        if (k) {
+            out_iov_[out_at_].iov_base = static_cast<uint8_t*>(out_iov_[out_at_].iov_base) + k;
+            out_iov_[out_at_].iov_len -= k;
+        }
+    }
+    return true;
+}
+
+void Session::send_wait()
 {
     bool broken;
     {
         std::lock_guard<std::mutex> g(lock_);
         broken = broken_;
     }
-    std::vector<uint8_t> headers(batch.size() * kSimpleReplySize);
-    std::vector<iovec> iov;
-    iov.reserve(batch.size() * 2);
-    for (size_t i = 0; i < batch.size(); ++i) {
-        auto [op, error] = batch[i];
-        uint8_t* h = headers.data() + i * kSimpleReplySize;
-        encode_simple_reply(h, error, op->req.cookie);
-        iov.push_back({h, kSimpleReplySize});
-        if (op->req.type == CMD_READ && error == NBD_OK && op->req.length) iov.push_back({op->data.get(), op->req.length});
-    }
-    for (size_t at = 0; !broken && at < iov.size();) {
-        const int n = static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX));
-        if (!stream_.write(iov.data() + at, n)) {
-            broken = true;
+    while (!broken && out_at_ < out_iov_.size()) {
+        const int n = static_cast<int>(std::min<size_t>(out_iov_.size() - out_at_, IOV_MAX));
+        if (!stream_.write(out_iov_.data() + out_at_, n)) {
+            std::lock_guard<std::mutex> g(lock_);
+            broken = broken_ = true;
             stream_.shutdown(); // wakes the reader
         }
-        at += static_cast<size_t>(n);
+        out_at_ += static_cast<size_t>(n);
     }
+    out_at_ = out_iov_.size();
+}
+
+void Session::retire()
+{
     uint64_t bytes = 0;
-    for (auto& [op, error] : batch) {
+    const size_t count = out_batch_.size();
+    for (auto& [op, error] : out_batch_) {
         bytes += op->charge;
         delete op;
     }
+    out_batch_.clear();
     std::lock_guard<std::mutex> g(lock_);
-    if (broken) broken_ = true;
-    in_flight_ -= static_cast<unsigned>(batch.size());
+    in_flight_ -= static_cast<unsigned>(count);
     bytes_in_flight_ -= bytes;
     room_cv_.notify_all();
 }

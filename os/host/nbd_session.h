@@ -30,6 +30,14 @@ public:
     virtual bool read(void* buf, size_t len) = 0;
     // Every byte of every buffer; false on an error.
     virtual bool write(const iovec* iov, int count) = 0;
+    // What the stream takes now without waiting: the bytes written (0 when
+    // it would wait), or -1 on an error.
+    virtual ssize_t write_some(const iovec* iov, int count)
+    {
+        ssize_t n = 0;
+        for (int i = 0; i < count; ++i) n += static_cast<ssize_t>(iov[i].iov_len);
+        return write(iov, count) ? n : -1;
+    }
     // No more reads: a blocked read returns false. Replies can still be sent.
     virtual void stop_reading() = 0;
     // Both directions end.
@@ -73,8 +81,11 @@ public:
 
 class Session {
 public:
-    // `threaded`: replies go out from a writer thread; otherwise they are
-    // written as they complete, on the completing thread.
+    // Replies go out on the thread that completes them, as far as the stream
+    // takes them without waiting; `threaded`: a writer thread of the session
+    // sends what would wait (a client slow to read), so that no completing
+    // thread ever waits for the client. Without it every reply is written
+    // whole on the completing thread.
     Session(Stream& stream, Directory& dir, bool threaded = true);
     ~Session();
     Session(const Session&) = delete;
@@ -103,10 +114,16 @@ private:
     bool option_reply(uint32_t option, uint32_t type, const void* data = nullptr, uint32_t len = 0);
     // Returns false when the connection must close.
     bool answer_info(uint32_t option, const uint8_t* data, uint32_t len, bool* go);
-    void queue_error(uint64_t cookie, uint32_t error);
-    void push_reply(Op* op, uint32_t error);
+    using Batch = std::deque<std::pair<Op*, uint32_t>>;
     void writer();
-    void write_batch(std::deque<std::pair<Op*, uint32_t>>& batch);
+    // The replies of `out_batch_` as one list of buffers.
+    void prepare();
+    // Sends what is left of the list: without waiting (false when the stream
+    // would wait), or waiting.
+    bool send_now();
+    void send_wait();
+    // The batch's replies are out (or the stream is broken): its ops leave.
+    void retire();
 
     Stream& stream_;
     Directory& dir_;
@@ -119,15 +136,22 @@ private:
     std::mutex lock_;
     std::condition_variable writer_cv_; // replies queued, or the end
     std::condition_variable room_cv_;   // a command left the in-flight budget
-    std::deque<std::pair<Op*, uint32_t>> replies_;
+    Batch replies_;                   // completed, not yet being sent
     unsigned in_flight_ = 0;
     uint64_t bytes_in_flight_ = 0;
     bool reading_done_ = false;
     bool broken_ = false;
-    bool writing_ = false;            // the writer or the reader is sending replies
-    std::thread::id reader_;
-    std::mutex write_lock_; // inline replies
+    // A thread sends replies (a completing thread or the writer); it owns the
+    // batch being sent and sends what is queued meanwhile before it lets go.
+    bool writing_ = false;
+    bool handed_over_ = false;        // the writer takes over the sending
+    std::mutex write_lock_;           // replies written whole (not threaded)
     std::thread writer_;
+    // The batch being sent, owned by whoever is sending.
+    Batch out_batch_;
+    std::vector<uint8_t> out_headers_;
+    std::vector<iovec> out_iov_;
+    size_t out_at_ = 0;               // first buffer not wholly sent
 };
 
 } // namespace talvex::nbd

@@ -425,7 +425,8 @@ struct disk_rig {
     vkl_wdf_platform_ops ops{};
     vkl_wdf_disk* disk = nullptr;
 
-    explicit disk_rig(nand_dev* dev, const vkl_wdf_platform_ops* with = nullptr)
+    explicit disk_rig(nand_dev* dev, const vkl_wdf_platform_ops* with = nullptr,
+                      void (*prepare)(FDO_CONTEXT&, void*) = nullptr, void* arg = nullptr)
     {
         if (with)
             ops = *with;
@@ -438,6 +439,8 @@ struct disk_rig {
         kvkl_event_init(&fdo.pipes[0].disk_created, 1, 0);
         fdo.pipes[0].bdev = dev->bdev;
         std::snprintf(fdo.pipes[0].label, sizeof fdo.pipes[0].label, "kcd0");
+        if (prepare)
+            prepare(fdo, arg);
         EXPECT_EQ(vkl_evt_create_disk(&fdo, 0), 0);
         disk = static_cast<vkl_wdf_disk*>(fdo.pipes[0].disk_device);
     }
@@ -535,6 +538,62 @@ NTSTATUS keep_link(vkl_wdf_device*, const char* link, const char* target)
 NTSTATUS drop_link(vkl_wdf_device*, const char* link)
 {
     return g_links.erase(link) ? STATUS_SUCCESS : NT(0xC0000034u);
+}
+
+// The child's description is the pipeline's product text with what tells
+// the card's children apart (never added twice); its location names the bus,
+// the slot when there is one, and the serial.
+TEST(Attach, AChildsDescriptionAndLocationNameItsCardAndController)
+{
+    struct Case {
+        const char* product;
+        uint32_t adapter_type;
+        int8_t port;
+        uint32_t pipelines;
+        uint16_t slot;
+        const char* description; // "%u" is the capacity in GB
+        const char* location;
+    };
+    const Case cases[] = {
+        {"Pellix Duo 6.4TB", 0, 0, 1, 0, "Pellix Duo 6.4TB", "PCI bus 9, SN 1190D0042"},
+        {"Pellix Duo 6.4TB", 0, 0, 2, 4, "Pellix Duo 6.4TB, Virtual Controller 1, Pellix %uGB",
+         "PCI bus 9, PCI slot 4, SN 1190D0042"},
+        {"Pellix Duo 6.4TB", 14, 2, 1, 4, "Pellix Duo 6.4TB, port 2, Pellix %uGB", "PCI bus 9, PCI slot 4, SN 1190D0042"},
+        {"Pellix, Virtual Controller 1", 14, 3, 2, 0, "Pellix, Virtual Controller 1, port 3, Pellix %uGB",
+         "PCI bus 9, SN 1190D0042"},
+    };
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(false), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.description);
+        auto pipe = std::make_unique<pellix_pipeline>();
+        std::snprintf(pipe->mid.product, sizeof pipe->mid.product, "%s", k.product);
+        pipe->adapter_type = k.adapter_type;
+        pipe->adapter_position = k.port;
+        struct setup {
+            const Case* k;
+            pellix_pipeline* pipe;
+        } arg{&k, pipe.get()};
+        disk_rig d(
+            dev, nullptr,
+            [](FDO_CONTEXT& fdo, void* a) {
+                auto* s = static_cast<setup*>(a);
+                fdo.pipes[0].pipeline = s->pipe;
+                fdo.pipeline_count = s->k->pipelines;
+                fdo.pdev.bus = 9;
+                fdo.pdev.ui_slot = s->k->slot;
+                std::snprintf(fdo.pipes[0].serial, sizeof fdo.pipes[0].serial, "1190D0042");
+            },
+            &arg);
+        ASSERT_NE(d.disk, nullptr);
+        char want[256];
+        std::snprintf(want, sizeof want, k.description, static_cast<PDO_CONTEXT*>(d.disk->context)->capacity_gb);
+        EXPECT_STREQ(d.disk->description, want);
+        EXPECT_STREQ(d.disk->location, k.location);
+        EXPECT_EQ(d.disk->locale, 1033u);
+    }
 }
 
 // A block card's device is a disk for the disk class driver; a cache card's

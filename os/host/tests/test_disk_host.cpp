@@ -158,7 +158,15 @@ protected:
         wait_for([&] { return (rc = attach(mode)) != -EBUSY; });
         return rc;
     }
-    int detach(uint32_t flags) { return send(VARKEL_IOCTL_DETACH, &flags); }
+    // A client that has just exited may hold its connection a moment longer
+    // (the server ends it once it has read the end of the stream and sent
+    // what was owed): the detach is refused as busy until then.
+    int detach(uint32_t flags)
+    {
+        int rc = 0;
+        wait_for([&] { return (rc = send(VARKEL_IOCTL_DETACH, &flags)) != -EBUSY; });
+        return rc;
+    }
 
     // Formats the card (once per suite) and waits for the format's end.
     void format()
