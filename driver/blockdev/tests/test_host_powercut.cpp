@@ -632,6 +632,21 @@ constexpr uint32_t CI_POINTS = 1;
 // by option.
 constexpr bool CI_SHARE = true;
 
+// The harness sets the card's cut point and reads its operation count
+// between operations, from outside the card's threads: ThreadSanitizer
+// runs the sweep only when asked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_TSAN = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool UNDER_TSAN = true;
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
+
 class HostPowerCut : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override { dir = talvex::kern::testing::make_temp_root(); }
@@ -646,7 +661,7 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
     const bool every = sweep == "full" || sweep == "long";
     // TALVEX_POWERCUT_POINTS runs a drawn share of either variant.
     const bool drawn = std::getenv("TALVEX_POWERCUT_POINTS") != nullptr;
-    if (sweep.empty() && !drawn && !(CI_SHARE && v.persistent_trim))
+    if (sweep.empty() && !drawn && !(CI_SHARE && v.persistent_trim && !UNDER_TSAN))
         GTEST_SKIP() << "the block-device power-cut sweep runs with TALVEX_POWERCUT_SWEEP=full or "
                         "TALVEX_POWERCUT_POINTS=<n>";
     uint64_t seed = 1;
