@@ -553,7 +553,8 @@ uint64_t run_life(const variant& v, uint64_t cut, uint64_t seed, model& m, image
 
 // The next power-on: the attach recovers, every check; then a second life
 // (writes, an ordered flush, an unclean end) and the checks again.
-void recover_and_check(const variant& v, const image& img, model m, const std::string& what, bool again = true)
+void recover_and_check(const variant& v, const image& img, model m, const std::string& what, bool cut_recovery = true,
+                       bool second_life = true)
 {
     sim_chan_cfg card;
     auto rig = attach(v, img, &card, what);
@@ -567,17 +568,17 @@ void recover_and_check(const variant& v, const image& img, model m, const std::s
     const uint64_t recovery_ops = nand_of(rig.get())->nand_ops();
     check_sectors(rig.get(), m, what);
     check_log(rig.get(), what);
-    if (!again || ::testing::Test::HasFailure())
+    if (!second_life || ::testing::Test::HasFailure())
         return;
     // A cut inside the recovery's own erases and appends: the next attach
     // recovers what the first would have.
-    uint64_t first_k = 1, last_k = recovery_ops;
-    if (g_recovery_draw && recovery_ops)
+    uint64_t first_k = 1, last_k = cut_recovery ? recovery_ops : 0;
+    if (cut_recovery && g_recovery_draw && recovery_ops)
         first_k = last_k = 1 + (*g_recovery_draw)() % recovery_ops;
     for (uint64_t k = first_k; k <= last_k && !::testing::Test::HasFailure(); k++) {
         temp_image cut("hpcut-in-recovery");
         if (attach_cut(v, img, k, cut) && ++g_recovery_cuts)
-            recover_and_check(v, cut, m, what + ", recovery cut at its operation " + std::to_string(k), false);
+            recover_and_check(v, cut, m, what + ", recovery cut at its operation " + std::to_string(k), false, false);
     }
     if (::testing::Test::HasFailure())
         return;
@@ -687,7 +688,9 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
         total = run_life(v, 0, workload_seed, m, out, &cut, &during);
         ASSERT_FALSE(cut);
         ASSERT_FALSE(HasFailure());
-        recover_and_check(v, out, m, "no cut");
+        // Its recovery is cut too in the whole sweep (CI's share cuts only
+        // the drawn points' recoveries).
+        recover_and_check(v, out, m, "no cut", every, true);
         ASSERT_FALSE(HasFailure());
     }
     std::printf("%s: the workload makes %llu NAND operations\n", v.name, static_cast<unsigned long long>(total));
