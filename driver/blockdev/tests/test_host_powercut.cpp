@@ -15,21 +15,24 @@
 // last durable write or a newer attempt (zeros where the last durable event
 // is a discard or nothing durable was written, and only then), never data
 // of no write; the valid counts, the bitmap, the map's references and the
-// lists are checked. The recovery itself is cut at one of its own erases
-// and appends (at every one with =long below), and the attach after that
-// cut must recover the same. A second life follows: writes, an ordered
-// flush, an unclean end, the attach and every check again.
+// lists are checked. The recovery itself is cut at one of its own
+// operations (at every one with =long below): the EBs it erases again, and
+// the programs of what it appended, which an ordered flush right after the
+// attach forces out; the attach after that cut must recover the same. A
+// second life follows: writes, an ordered flush, an unclean end, the attach
+// and every check again.
 //
 // The host's threads and the groomer's interleave, so the operation a cut
-// number hits varies a little from run to run; each point's report names
-// what the cut interrupted.
+// number hits (and the number of operations of a life) varies from run to
+// run; each point's report names what the cut interrupted. What a point
+// must recover does not depend on it.
 //
 // CI runs (CI_SHARE) the trim variant's uncut life (host writes, discards
 // and flushes beside the groomer, an unclean end, the rescan through the
 // closing indexes, the second life) and CI_POINTS cut points drawn with a
-// seed (TALVEX_POWERCUT_SEED, default 1), each recovery cut at one drawn
-// operation; TALVEX_POWERCUT_POINTS runs that share with as many points,
-// in both variants.
+// seed (TALVEX_POWERCUT_SEED, default 1), their recoveries cut at one drawn
+// operation where they have any; TALVEX_POWERCUT_POINTS runs that share
+// with as many points, in both variants.
 // TALVEX_POWERCUT_SWEEP=full runs the uncut life and every cut point of the
 // workload, and counts the failing ones; =long also cuts every recovery at
 // each of its operations; TALVEX_POWERCUT_FROM and TALVEX_POWERCUT_COUNT
