@@ -704,7 +704,12 @@ int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect
   vkl_rescan_sorter_setup(&rc, last == VKL_OP_FORMAT_STAMP);
   vkl_log_scan_ctx ctx;
   vkl_log_scan_ctx_init(&ctx, log, rd, &vkl_rescan_ops, &rc);
-  r = start == ~0ull ? 0 : vkl_log_scan_range(&ctx, start, end, 1, 0);
+  // The pre-scan's walk of the tail may have taken the head out of the
+  // chain (a reclaim's erase a cut interrupted, erased again when its note
+  // comes): the rescan starts at the head that is left, else the chain of
+  // the EB taken out ends it at once.
+  const uint64_t from = start == ~0ull || log->head_eb == VKL_EB_NONE ? start : pellix_addr_make(log->head_eb, 0);
+  r = from == ~0ull ? 0 : vkl_log_scan_range(&ctx, from, end, 1, 0);
   int f = vkl_rescan_sorter_finish(&rc);
   if (!r) r = f;
   if (r) return r;

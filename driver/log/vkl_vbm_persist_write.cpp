@@ -60,6 +60,23 @@ bool writer_owns(const vkl_log* log, const vkl_vbm_persist_io* io) {
   return first && at >= first && at < first + sizeof(vkl_vbm_persist_io) * log->persist.request_count;
 }
 
+// Whether every append into `e` has completed. The bitmap goes out as the
+// channel reads it, and an append's completion sets its packets' bits: an
+// image taken before would hold them as invalid, and the rescan would drop
+// what the append wrote. Appends complete in log order, so once the last
+// completed one ends in a later EB, none into `e` is left. Before any
+// completes since the start, every EB holds what the recovery found.
+bool appends_done(vkl_log* log, const vkl_log_eb* e) {
+  nand_dev* dev = log->dev;
+  if (!dev) return true;
+  kvkl_spin_lock(&dev->last_append_lock);
+  const uint64_t done = dev->last_append_addr;
+  kvkl_spin_unlock(&dev->last_append_lock);
+  const uint32_t leb = pellix_addr_leb(done);
+  if (leb >= eb_count(log)) return true;
+  return key_before(e->sequence, log->ebs[leb].sequence);
+}
+
 }  // namespace
 
 void vkl_vbm_persist_free_requests(vkl_log* log) {
@@ -182,6 +199,7 @@ void vkl_vbm_persist_kick(vkl_log* log) {
     // The list is in persisted-key order: nothing past the horizon is due.
     if (!key_before(e->persist_key, log->persist_horizon)) break;
     if (!key_before(e->persist_pending_key, log->persist_horizon)) continue;
+    if (!appends_done(log, e)) continue;  // a later kick takes it
     vkl_vbm_persist_io* io = nullptr;
     for (uint32_t i = 0; i < log->persist.request_count; i++)
       if (!log->persist.io[i].in_use) {

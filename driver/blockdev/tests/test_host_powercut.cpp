@@ -15,21 +15,28 @@
 // last durable write or a newer attempt (zeros where the last durable event
 // is a discard or nothing durable was written, and only then), never data
 // of no write; the valid counts, the bitmap, the map's references and the
-// lists are checked. A second life follows: writes, an ordered flush, an
-// unclean end, the attach and every check again.
+// lists are checked. The recovery itself is cut at one of its own
+// operations (at every one with =long below): the EBs it erases again, and
+// the programs of what it appended, which an ordered flush right after the
+// attach forces out; the attach after that cut must recover the same. A
+// second life follows: writes, an ordered flush, an unclean end, the attach
+// and every check again.
 //
 // The host's threads and the groomer's interleave, so the operation a cut
-// number hits varies a little from run to run; each point's report names
-// what the cut interrupted.
+// number hits (and the number of operations of a life) varies from run to
+// run; each point's report names what the cut interrupted. What a point
+// must recover does not depend on it.
 //
-// CI is to run (CI_SHARE) the uncut life (host writes, discards and flushes
-// beside the groomer, an unclean end, the rescan through the closing
-// indexes, the second life) and CI_POINTS cut points of the trim variant
-// drawn with a seed (TALVEX_POWERCUT_SEED, default 1); TALVEX_POWERCUT_POINTS
-// runs that share with as many points.
-// TALVEX_POWERCUT_SWEEP=full (or =long) runs the uncut life and every cut
-// point of the workload, and counts the failing ones; TALVEX_POWERCUT_FROM
-// and TALVEX_POWERCUT_COUNT pick a stretch.
+// CI runs (CI_SHARE) the trim variant's uncut life (host writes, discards
+// and flushes beside the groomer, an unclean end, the rescan through the
+// closing indexes, the second life) and CI_POINTS cut points drawn with a
+// seed (TALVEX_POWERCUT_SEED, default 1), their recoveries cut at one drawn
+// operation where they have any; TALVEX_POWERCUT_POINTS runs that share
+// with as many points, in both variants.
+// TALVEX_POWERCUT_SWEEP=full runs the uncut life and every cut point of the
+// workload, and counts the failing ones; =long also cuts every recovery at
+// each of its operations; TALVEX_POWERCUT_FROM and TALVEX_POWERCUT_COUNT
+// pick a stretch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,9 +148,11 @@ void dump_stall(bdev_rig* rig)
 
 // Runs `work` on a thread of its own while this one moves the virtual clock
 // on; once the card of `rig` (which must outlive the work; null: none)
-// lost its power, far enough at a time for the channel's progress check to
-// notice. False when the work did not end in time.
-bool with_clock(bdev_rig* rig, const std::function<void()>& work, int seconds = 300)
+// lost its power, or `lost` says the card the work attaches did, far
+// enough at a time for the channel's progress check to notice. False when
+// the work did not end in time.
+bool with_clock(bdev_rig* rig, const std::function<void()>& work, int seconds = 300,
+                const std::function<bool()>& lost = {})
 {
     NandChannel* nand = rig ? nand_of(rig) : nullptr;
     nand_dev* dev = rig ? rig->dev : nullptr;
@@ -154,7 +163,7 @@ bool with_clock(bdev_rig* rig, const std::function<void()>& work, int seconds = 
     });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done && std::chrono::steady_clock::now() < end) {
-        if (nand && !nand->powered() && !pellix_channel_failed(dev))
+        if ((nand && !nand->powered() && !pellix_channel_failed(dev)) || (lost && lost()))
             talvex::kern::clock_advance_us(PELLIX_PROGRESS_LIMIT_US + 1000000);
         else
             talvex::kern::clock_advance_us(1000);
@@ -230,6 +239,19 @@ struct model {
     }
 };
 
+// An ordered flush (the disk layer's SYNCHRONIZE CACHE).
+int flush_device(bdev_rig* rig)
+{
+    rig_completions_clear();
+    vkl_bio* bio = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
+    if (!bio)
+        return -ENOMEM;
+    vkl_bio_submit_or_complete(bio);
+    if (!rig_wait_completions(1, 120))
+        return -ETIMEDOUT;
+    return rig_completions()[0].status;
+}
+
 struct life {
     bdev_rig* rig;
     const variant& v;
@@ -267,19 +289,11 @@ struct life {
         return 0;
     }
 
-    // An ordered flush (the disk layer's SYNCHRONIZE CACHE).
     int flush()
     {
         last = "flush";
         const size_t covered = m.pending.size();
-        rig_completions_clear();
-        vkl_bio* bio = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
-        if (!bio)
-            return -ENOMEM;
-        vkl_bio_submit_or_complete(bio);
-        if (!rig_wait_completions(1, 120))
-            return -ETIMEDOUT;
-        const int r = rig_completions()[0].status;
+        const int r = flush_device(rig);
         if (!r)
             m.flushed(covered);
         return r;
@@ -433,6 +447,43 @@ std::unique_ptr<bdev_rig, void (*)(bdev_rig*)> attach(const variant& v, const im
     return {rig, [](bdev_rig* r) { with_clock(nullptr, [r] { bdev_rig_destroy(r); }); }};
 }
 
+// An attach from `img` whose power is cut at its `k`-th NAND operation
+// (programs and erases, counted from the card's start): the recovery's own
+// erases, and the programs of what it appended, which an ordered flush
+// right after it forces out. The card it leaves goes to `out`; false when
+// the attach and that flush had ended before.
+bool attach_cut(const variant& v, const image& img, uint64_t k, image& out)
+{
+    sim_chan_cfg card;
+    std::atomic<NandChannel*> nand{nullptr};
+    card.before_init = [&nand, k](sim_chan* sc) {
+        auto* n = dynamic_cast<NandChannel*>(sc->card->module(0, "nand"));
+        n->faults().cut_at_op = k;
+        nand = n;
+    };
+    auto lost = [&nand] {
+        NandChannel* n = nand;
+        return n && !n->powered();
+    };
+    bdev_rig* rig = nullptr;
+    with_clock(nullptr, [&] {
+        rig = bdev_rig_create(rig_cfg(v, &img, &card));
+        if (!rig->rc && !lost())
+            flush_device(rig);
+    }, 300, lost);
+    const bool cut = lost();
+    if (cut)
+        keep_image(rig, out);
+    // The card goes with the rig: its state is taken before.
+    with_clock(nullptr, [rig] { bdev_rig_destroy(rig); }, 300, [cut] { return cut; });
+    return cut;
+}
+
+// Set: each recovery is also cut at one of its own operations, drawn from
+// it (else at every one).
+std::mt19937_64* g_recovery_draw = nullptr;
+uint64_t g_recovery_cuts = 0;  // recoveries cut so far
+
 // The base image: the working set written once, a checkpoint.
 const image& base_image(const variant& v)
 {
@@ -505,14 +556,33 @@ uint64_t run_life(const variant& v, uint64_t cut, uint64_t seed, model& m, image
 
 // The next power-on: the attach recovers, every check; then a second life
 // (writes, an ordered flush, an unclean end) and the checks again.
-void recover_and_check(const variant& v, const image& img, model m, const std::string& what)
+void recover_and_check(const variant& v, const image& img, model m, const std::string& what, bool cut_recovery = true,
+                       bool second_life = true)
 {
     sim_chan_cfg card;
     auto rig = attach(v, img, &card, what);
     if (rig->rc)
         return;
+    // What the recovery appended goes to flash now (else the second life's
+    // first programs take it), so that a cut can meet its programs.
+    int flushed = 0;
+    with_clock(rig.get(), [&] { flushed = flush_device(rig.get()); });
+    EXPECT_EQ(flushed, 0) << what << ": a flush after the attach";
+    const uint64_t recovery_ops = nand_of(rig.get())->nand_ops();
     check_sectors(rig.get(), m, what);
     check_log(rig.get(), what);
+    if (!second_life || ::testing::Test::HasFailure())
+        return;
+    // A cut inside the recovery's own erases and appends: the next attach
+    // recovers what the first would have.
+    uint64_t first_k = 1, last_k = cut_recovery ? recovery_ops : 0;
+    if (cut_recovery && g_recovery_draw && recovery_ops)
+        first_k = last_k = 1 + (*g_recovery_draw)() % recovery_ops;
+    for (uint64_t k = first_k; k <= last_k && !::testing::Test::HasFailure(); k++) {
+        temp_image cut("hpcut-in-recovery");
+        if (attach_cut(v, img, k, cut) && ++g_recovery_cuts)
+            recover_and_check(v, cut, m, what + ", recovery cut at its operation " + std::to_string(k), false, false);
+    }
     if (::testing::Test::HasFailure())
         return;
     // Whatever was not durable at the cut is settled now: what reads is
@@ -557,17 +627,29 @@ void recover_and_check(const variant& v, const image& img, model m, const std::s
 
 const variant VARIANTS[] = {{"Trim", true}, {"Plain", false}};
 
-// The cut points CI tries per variant (each costs three card lives, about
-// 10 s under the sanitizers); TALVEX_POWERCUT_POINTS draws another number.
+// The cut points CI tries (each costs three card lives, five where the
+// recovery erases or appends, about 10 s under the sanitizers);
+// TALVEX_POWERCUT_POINTS draws another number.
 constexpr uint32_t CI_POINTS = 1;
-// Whether CI runs its share. Not yet: the sweep still meets faults outside
-// the recovery that would fail CI now and then: a groom bitmap-image
-// rewrite frees its request's header while the channel still completes it
-// (AddressSanitizer stops the first life), a life after the recovery erased
-// an EB whose opener a cut tore sometimes never finishes, and a trim made
-// durable in the first life sometimes comes back after the second life's
-// unclean end. Once they are mended, this turns it on.
-constexpr bool CI_SHARE = false;
+// Whether CI runs its share: the trim variant only (discards, bitmap images,
+// trim notes beside the writes), within CI's budget; the plain variant runs
+// by option.
+constexpr bool CI_SHARE = true;
+
+// The harness sets the card's cut point and reads its operation count
+// between operations, from outside the card's threads: ThreadSanitizer
+// runs the sweep only when asked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_TSAN = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool UNDER_TSAN = true;
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
 
 class HostPowerCut : public ::testing::TestWithParam<int> {
 protected:
@@ -581,16 +663,23 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
     const variant& v = VARIANTS[GetParam()];
     const std::string sweep = std::getenv("TALVEX_POWERCUT_SWEEP") ? std::getenv("TALVEX_POWERCUT_SWEEP") : "";
     const bool every = sweep == "full" || sweep == "long";
-    // TALVEX_POWERCUT_POINTS runs a drawn share outside CI too. The plain
-    // variant's share waits for the life that does not finish (CI_SHARE).
-    const bool share = CI_SHARE || std::getenv("TALVEX_POWERCUT_POINTS");
-    if (sweep.empty() && (!share || !v.persistent_trim))
+    // TALVEX_POWERCUT_POINTS runs a drawn share of either variant.
+    const bool drawn = std::getenv("TALVEX_POWERCUT_POINTS") != nullptr;
+    if (sweep.empty() && !drawn && !(CI_SHARE && v.persistent_trim && !UNDER_TSAN))
         GTEST_SKIP() << "the block-device power-cut sweep runs with TALVEX_POWERCUT_SWEEP=full or "
                         "TALVEX_POWERCUT_POINTS=<n>";
     uint64_t seed = 1;
     if (const char* s = std::getenv("TALVEX_POWERCUT_SEED"))
         seed = std::strtoull(s, nullptr, 10);
     const uint64_t workload_seed = 7;
+    // Each recovery is cut at one of its own operations drawn with the
+    // seed; the long sweep cuts it at every one.
+    std::mt19937_64 recovery_draw(seed ^ 0x5eed);
+    struct draw_guard {
+        explicit draw_guard(std::mt19937_64* d) { g_recovery_draw = d; }
+        ~draw_guard() { g_recovery_draw = nullptr; }
+    } guard(sweep == "long" ? nullptr : &recovery_draw);
+    g_recovery_cuts = 0;
     // The uncut life: how many operations the workload makes, and the
     // groomer's share of them.
     uint64_t total = 0;
@@ -602,7 +691,9 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
         total = run_life(v, 0, workload_seed, m, out, &cut, &during);
         ASSERT_FALSE(cut);
         ASSERT_FALSE(HasFailure());
-        recover_and_check(v, out, m, "no cut");
+        // Its recovery is cut too in the whole sweep (CI's share cuts only
+        // the drawn points' recoveries).
+        recover_and_check(v, out, m, "no cut", every, true);
         ASSERT_FALSE(HasFailure());
     }
     std::printf("%s: the workload makes %llu NAND operations\n", v.name, static_cast<unsigned long long>(total));
@@ -612,12 +703,14 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
         for (uint64_t k = 1; k <= total; k++)
             points.push_back(k);
     } else {
-        uint64_t drawn = CI_POINTS;
+        uint64_t count = CI_POINTS;
         if (const char* n = std::getenv("TALVEX_POWERCUT_POINTS"))
-            drawn = std::strtoull(n, nullptr, 10);
+            count = std::strtoull(n, nullptr, 10);
+        // From the first three quarters: a life's operations vary a little
+        // with the interleaving, and a point past its end would try nothing.
         std::mt19937_64 draw(seed);
-        for (uint64_t i = 0; i < drawn; i++)
-            points.push_back(1 + draw() % total);
+        for (uint64_t i = 0; i < count; i++)
+            points.push_back(1 + draw() % (total * 3 / 4));
     }
     if (const char* f = std::getenv("TALVEX_POWERCUT_FROM")) {
         const uint64_t from = std::strtoull(f, nullptr, 10);
@@ -649,9 +742,10 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
             std::fflush(stdout);
         }
     }
-    std::printf("%s: %llu cut points of %llu (seed %llu), %llu failed\n", v.name, static_cast<unsigned long long>(tried),
-                static_cast<unsigned long long>(total), static_cast<unsigned long long>(seed),
-                static_cast<unsigned long long>(failed));
+    std::printf("%s: %llu cut points of %llu (seed %llu), %llu failed; %llu recoveries cut\n", v.name,
+                static_cast<unsigned long long>(tried), static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(failed),
+                static_cast<unsigned long long>(g_recovery_cuts));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HostPowerCut, ::testing::Range(0, 2),

@@ -231,4 +231,31 @@ TEST_F(BitmapImages, TheKickWritesTheOldestImagesOnTheChannelAndReusesItsRequest
         EXPECT_FALSE(vkl_vbm_test(log->vbm, vkl_vbm_bit(log, old_leb, old_packet + i))) << i;
 }
 
+// The bitmap goes out as it is when the channel reads it, and an append's
+// completion sets its packets' bits: an EB an append into which has not
+// completed yet waits for its image until an append beyond it completed
+// (an image taken now would hold that data invalid, and a rescan after an
+// unclean end would drop it).
+TEST_F(BitmapImages, AnEbWithAnAppendStillToCompleteWaitsForItsImage)
+{
+    vkl_log* log = &s.log;
+    grow(4);
+    const uint16_t a = chain_[0], b = chain_[1];
+    ASSERT_EQ(vkl_vbm_mark_range(log, 1, a, 0, 3), 0);
+    ASSERT_EQ(vkl_vbm_mark_range(log, 1, b, 0, 2), 0);
+    // The last append that completed ends inside b: the ones after it are
+    // still on their way.
+    kvkl_spin_lock(&s.dev->last_append_lock);
+    s.dev->last_append_addr = pellix_addr_make(b, log->geometry.opener_bytes + 2 * log->geometry.packet_bytes);
+    kvkl_spin_unlock(&s.dev->last_append_lock);
+    kick_and_wait();
+    EXPECT_NE(log->ebs[a].persist_image_addr, VKL_VBM_NO_IMAGE);
+    EXPECT_EQ(log->ebs[b].persist_image_addr, VKL_VBM_NO_IMAGE) << "imaged while an append into it was on its way";
+    // The first image's own append completed at the tail: b's turn.
+    const auto page_b = bitmap_of(b);
+    const uint64_t key = append_key();
+    kick_and_wait();
+    check_image(b, key, page_b);
+}
+
 } // namespace

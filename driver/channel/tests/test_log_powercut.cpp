@@ -1252,6 +1252,61 @@ TEST(SingleCut, AReclaimCutBeforeItsFirstEraseNoteKeepsTheEraseCounts)
     check_lists(l, "cut before the first erase note");
 }
 
+// A cut after the reclaim's first erase note reached flash but before its
+// erase ran (on a running card a host program can come in between): the
+// head EB still reads whole, and the recovery takes it out of the chain to
+// erase it again when the note's replay comes. The rescan then starts at
+// the head that is left, not at the EB taken out (whose chain ends at
+// once: the note was never replayed, the attach failed with -22).
+TEST(SingleCut, AReclaimCutBeforeItsEraseRanRescansTheWholeLog)
+{
+    g_real_reclaim = true;
+    struct model_after {
+        ~model_after()
+        {
+            g_real_reclaim = false;
+            g_plain = false;
+        }
+    } model_after_this;
+    // Both rescans: through the log with its images, through the indexes.
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "persistent trim");
+        g_plain = plain;
+        progress p = started(73);
+        temp_image cut("pcut-before-erase");
+        uint16_t head = 0xFFFF;
+        {
+            life l(base_image());
+            ASSERT_EQ(l.recover(), 0);
+            log_sim& s = *l.s;
+            workload w{l, p, 0, {}};
+            for (int i = 0; i < 400 && s.log.chain_len < 5; i++)
+                ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
+            ASSERT_GE(s.log.chain_len, 5u);
+            head = s.log.head_eb;
+            ASSERT_EQ(w.empty_head(), 0);
+            ASSERT_EQ(s.log.head_eb, head);
+            ASSERT_EQ(s.ebs[head].valid_packets, 0u);
+            // Nothing left in the write buffer: the reclaim's first program
+            // is its first erase note's, its second operation the erase,
+            // which never starts.
+            s.sync();
+            nand_of(s)->faults().cut_in_flight = talvex::sim::nand::CutInFlight::clean;
+            cut_during(l, 2, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
+            ASSERT_EQ(p.x.erasing_eb, int32_t(head));
+        }
+        life l(cut);
+        talvex::kern::clock_set_virtual(false);
+        const int r = l.recover();
+        EXPECT_EQ(r, 0);
+        if (r)
+            continue;
+        EXPECT_NE(l.s->ebs[head].member, VKL_EB_IN_CHAIN) << "the EB whose erase was under way";
+        check_recovered(l, p.x, "cut before the reclaim's erase ran");
+        check_lists(l, "cut before the reclaim's erase ran");
+    }
+}
+
 // Zero bytes where an entry starts are the channel's fill only when they
 // end where a fill ends (a packet boundary or the end of the page); zeros
 // that stop inside a packet are an entry without a size, which the reader
