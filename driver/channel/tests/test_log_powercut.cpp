@@ -201,6 +201,7 @@ struct life {
         s->params.atomic_writes = g_plain ? 0 : 1;
         s->params.persistent_trim = g_plain ? 0 : 1;
         s->restore_map(img.map);
+        read_erased_first_pages();
         if (g_before_attach)
             g_before_attach(*s);
         // What the card start does once the map is loaded: every EB's erase
@@ -213,6 +214,26 @@ struct life {
     {
         detach();
         s.reset();
+    }
+    // What the card start's scan does with the map loaded: an EB the map
+    // says erased (no layout tag: an erase resets it when issued) has its
+    // first page read, and one that does not read is marked so (its opener
+    // then counts as unreadable). The map kept with an image is the one in
+    // memory at the cut, which an erase the cut interrupted had reset.
+    void read_erased_first_pages()
+    {
+        nand_dev* dev = s->dev;
+        std::unique_ptr<uint8_t, void (*)(void*)> chunk(static_cast<uint8_t*>(kvkl_malloc(dev->page_size, KVKL_TAG_VALUE)),
+                                                         kvkl_free);
+        for (uint32_t e = 0; e < dev->num_erase_blocks; e++) {
+            pellix_lebmap_leb_record* r = const_cast<pellix_lebmap_leb_record*>(pellix_leb_record(dev, e));
+            if (!r || r->tag != 0 || r->role != PELLIX_LEB_ROLE_DATA || pellix_leb_is_map_copy(dev, e))
+                continue;
+            const int rc = varkel_sync_read(dev, pellix_addr_make(e, 0), chunk.get(), dev->ecc_chunk_size,
+                                            PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE | PELLIX_RF_NO_RETRY);
+            if (rc < 0 && rc != PELLIX_EUECC_BMOK)
+                r->flags |= PELLIX_LEB_FLAG_MAC_UNREADABLE;
+        }
     }
     void attach()
     {
@@ -1366,6 +1387,54 @@ TEST(SingleCut, AReclaimCutBeforeItsFirstEraseNoteKeepsTheEraseCounts)
         EXPECT_EQ(pellix_eb_info_get(l.s->dev, e)->erase_count, count) << "EB " << e;
     check_recovered(l, p.x, "cut before the first erase note");
     check_lists(l, "cut before the first erase note");
+}
+
+// A cut tears the first program of the EB being opened; the next recovery
+// erases that EB again and a second cut interrupts this erase. The map then
+// says the EB was erased (an erase resets its layout at issue) while its
+// first page still does not read: the card start reads such an EB's first
+// page (as it does for every EB the map says erased) and finds it
+// unreadable, so the recovery after it erases the EB again instead of
+// taking it for erased and programming over the torn page.
+TEST(SingleCut, ACutInTheRecoverysEraseOfATornOpenerLeavesItToBeErasedAgain)
+{
+    progress p = started(91);
+    temp_image torn("pcut-opener");
+    uint16_t opening = 0xFFFF;
+    {
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        write_some(l, p, 2);
+        vkl_log* log = &l.s->log;
+        opening = log->erased_head;
+        // The append point at the tail's end: the next append opens a new EB.
+        ASSERT_EQ(vkl_log_set_append_point(log, pellix_addr_make(log->tail_eb,
+                                                                 pellix_leb_payload_bytes(l.s->dev, log->tail_eb))),
+                  0);
+        ++p.data_seed;
+        p.x.sectors[390].push_back({p.data_seed, 0, false, false});
+        cut_during(
+            l, 1,
+            [&] {
+                uint64_t at = 0;
+                EXPECT_NE(l.s->try_append_data(390, 1, p.data_seed, true, &at), 0);
+            },
+            torn);
+    }
+    ASSERT_NE(opening, 0xFFFF);
+    temp_image cut("pcut-opener-erase");
+    {
+        life c(torn);
+        ASSERT_EQ(c.s->func(opening), VKL_LEB_FUNC_CORRUPT) << "its opener does not read";
+        talvex::kern::clock_set_virtual(false);
+        // The recovery's first operation is the erase of that EB.
+        cut_during(c, 1, [&] { c.recover(); }, cut);
+    }
+    {
+        life l(cut);
+        EXPECT_EQ(l.s->func(opening), VKL_LEB_FUNC_CORRUPT) << "its first page still does not read";
+    }
+    recover_and_check(cut, p, "a cut in the recovery's erase of a torn opener", nullptr, true);
 }
 
 // Zero bytes where an entry starts are the channel's fill only when they
