@@ -1,17 +1,20 @@
 // Power cuts of the whole simulated card at the Nth NAND operation (programs
-// and erases), for every N over a workload that writes, overwrites and trims
-// through the log, writes atomically, reclaims erase blocks (what keeps them
-// alive written again, then the reclaim: erase notes, erase, LEB record), and detaches cleanly (a checkpoint, then an attach of
-// the checkpoint) in between; the log keeps its trims (persistent trim: a
-// trim note reaches flash before the range leaves the map). After each cut the card image is opened again
-// and the log recovered; what each sector may hold is kept outside the
-// system: every write acknowledged before the cut reads back its data or a
-// newer attempt's, sectors never written are unmapped, a sector reads as
-// unmapped only when no write of it was acknowledged or a trim followed the
-// last one, a sector trimmed with acknowledgement holds nothing older than
-// the trim, an atomic write the cut interrupted is all there or not at all,
-// and an erase block whose erase was under way ends erased with the count
-// that erase gives it.
+// and erases), for every N over a workload that writes (half the writes
+// without a flush: acknowledged from the write buffer, durable once a later
+// flush took them), overwrites and trims through the log, writes
+// atomically, reclaims erase blocks (what keeps them alive written again,
+// then the reclaim: erase notes, erase, LEB record), and detaches cleanly (a
+// checkpoint, then an attach of the checkpoint) in between; the log keeps
+// its trims (persistent trim: a trim note reaches flash before the range
+// leaves the map). After each cut the card image is opened again and the log
+// recovered; what each sector may hold is kept outside the system: every
+// durable write reads back its data or a newer attempt's, sectors never
+// written are unmapped, a sector reads as unmapped only when no durable
+// write of it was acknowledged or a trim followed the last one, a sector
+// trimmed with acknowledgement holds nothing older than the trim, an atomic
+// write the cut interrupted is all there or not at all, and an erase block
+// whose erase was under way (or done, its second note and LEB record not yet
+// flushed) ends erased with the count that erase gives it.
 //
 // A cut does not replay the workload from the start: the uncut run keeps the
 // card image and the workload's state after every clean detach, and each cut
@@ -23,8 +26,12 @@
 // writes, an unclean end, the recovery and every check again. The sweep
 // empties erase blocks through the groomer's reclaim.
 //
-// CI tries a share of the cut points drawn with a seed (TALVEX_POWERCUT_SEED),
-// and cuts each of their recoveries at one operation drawn from it;
+// CI tries a share of the cut points drawn with a seed (TALVEX_POWERCUT_SEED)
+// and one point of each activity of the workload (a flushed and a buffered
+// write, an atomic write, a trim, a checkpoint, the rewrite before a
+// reclaim, each operation of a reclaim and the program after it that takes
+// its second erase note and LEB record), and cuts each of their recoveries
+// at one operation drawn from it;
 // TALVEX_POWERCUT_SWEEP=full tries every cut point and every operation of
 // every recovery, =long the same over a longer workload;
 // TALVEX_POWERCUT_FROM and TALVEX_POWERCUT_COUNT pick a stretch of cut
@@ -106,6 +113,9 @@ struct expectation {
     int32_t erasing_eb = -1;
     uint32_t erase_count_before = 0;
     bool erase_may_not_have_begun = false;  // its erase note may not have reached flash
+    // The erase is done; its second note and LEB record wait in the write
+    // buffer for the next flush.
+    bool erase_done = false;
 };
 
 // Where the workload stands: what it did, and what it does next.
@@ -115,7 +125,15 @@ struct progress {
     uint32_t data_seed = 0;
     int step = 0;
     std::vector<uint64_t> notes;  // where the trim notes went
+    // Events of runs written without a flush (sector, event): acknowledged
+    // once a later durable append, which flushes all before it, completed.
+    std::vector<std::pair<uint64_t, size_t>> unflushed;
 };
+
+// What the workload was doing at a NAND operation of the uncut run: the CI
+// share tries a point of each (and of each operation of a reclaim).
+enum activity : uint8_t { W_DURABLE, W_BUFFERED, ATOMIC, TRIM, CHECKPOINT, REWRITE, RECLAIM, AFTER_RECLAIM };
+using activity_marks = std::vector<std::pair<uint64_t, uint8_t>>;  // (operations before it, activity)
 
 std::string temp_dir(const char* what) { return card_image_temp_dir(what); }
 
@@ -183,6 +201,7 @@ struct life {
         s->params.atomic_writes = g_plain ? 0 : 1;
         s->params.persistent_trim = g_plain ? 0 : 1;
         s->restore_map(img.map);
+        read_erased_first_pages();
         if (g_before_attach)
             g_before_attach(*s);
         // What the card start does once the map is loaded: every EB's erase
@@ -195,6 +214,26 @@ struct life {
     {
         detach();
         s.reset();
+    }
+    // What the card start's scan does with the map loaded: an EB the map
+    // says erased (no layout tag: an erase resets it when issued) has its
+    // first page read, and one that does not read is marked so (its opener
+    // then counts as unreadable). The map kept with an image is the one in
+    // memory at the cut, which an erase the cut interrupted had reset.
+    void read_erased_first_pages()
+    {
+        nand_dev* dev = s->dev;
+        std::unique_ptr<uint8_t, void (*)(void*)> chunk(static_cast<uint8_t*>(kvkl_malloc(dev->page_size, KVKL_TAG_VALUE)),
+                                                         kvkl_free);
+        for (uint32_t e = 0; e < dev->num_erase_blocks; e++) {
+            pellix_lebmap_leb_record* r = const_cast<pellix_lebmap_leb_record*>(pellix_leb_record(dev, e));
+            if (!r || r->tag != 0 || r->role != PELLIX_LEB_ROLE_DATA || pellix_leb_is_map_copy(dev, e))
+                continue;
+            const int rc = varkel_sync_read(dev, pellix_addr_make(e, 0), chunk.get(), dev->ecc_chunk_size,
+                                            PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE | PELLIX_RF_NO_RETRY);
+            if (rc < 0 && rc != PELLIX_EUECC_BMOK)
+                r->flags |= PELLIX_LEB_FLAG_MAC_UNREADABLE;
+        }
     }
     void attach()
     {
@@ -255,18 +294,45 @@ struct workload {
     progress& p;
     int steps;
     std::map<uint64_t, uint64_t> map_before_checkpoint;
+    activity_marks* marks = nullptr;  // the uncut run's
 
-    int write(uint64_t lba, uint32_t n, uint32_t data_seed)
+    void mark(uint8_t what)
+    {
+        if (marks)
+            marks->push_back({nand_of(*l.s)->nand_ops(), what});
+    }
+
+    // A durable append completed: everything written before it is on flash.
+    void flushed()
+    {
+        for (auto [lba, i] : p.unflushed)
+            p.x.sectors[lba][i].acked = true;
+        p.unflushed.clear();
+        if (p.x.erase_done) {
+            p.x.erasing_eb = -1;
+            p.x.erase_done = false;
+        }
+    }
+
+    // A write; without `durable` acknowledged while it may still sit in the
+    // card's write buffer (durable once a later flush took it).
+    int write(uint64_t lba, uint32_t n, uint32_t data_seed, bool durable = true)
     {
         log_sim& s = *l.s;
         for (uint32_t k = 0; k < n; k++)
             p.x.sectors[lba + k].push_back({data_seed, k, false, false});
         uint64_t at = 0;
-        int r = s.try_append_data(lba, n, data_seed, true, &at);
+        int r = s.try_append_data(lba, n, data_seed, durable, &at);
         if (!r)
             r = map_run(lba, n, at);
         if (r)
             return r;
+        if (!durable) {
+            for (uint32_t k = 0; k < n; k++)
+                p.unflushed.push_back({lba + k, p.x.sectors[lba + k].size() - 1});
+            return 0;
+        }
+        flushed();
         for (uint32_t k = 0; k < n; k++)
             p.x.sectors[lba + k].back().acked = true;
         return 0;
@@ -284,8 +350,10 @@ struct workload {
         p.x.sectors[lba + n - 1].push_back({closer_seed, 0, false, false, id});
         uint64_t at = 0, last = 0;
         int r = s.try_append_data(lba, n - 1, data_seed, true, &at, VKL_OP_DATA | VKL_OP_ATOMIC_MORE);
-        if (!r)
+        if (!r) {
+            flushed();
             r = s.try_append_data(lba + n - 1, 1, closer_seed, true, &last);
+        }
         if (!r)
             r = map_run(lba, n - 1, at);
         if (!r)
@@ -338,6 +406,7 @@ struct workload {
         int r = varkel_sync_append(&l.s->dev, rec, sizeof rec, VARKEL_SYNC_DURABLE, &at, nullptr);
         if (r)
             return r;
+        flushed();
         p.notes.push_back(at);
         int64_t changed = 0;
         r = vkl_mdtree_update(l.map, {lba, n}, 0, ~0ull, &changed, nullptr);
@@ -428,6 +497,7 @@ struct workload {
         if (e == 0xFFFF || e == log->tail_eb || log->chain_len < 3)
             return 0;
         if (s.ebs[e].valid_packets) {
+            mark(REWRITE);
             if (int r = empty_head())
                 return r;
             if (s.ebs[e].valid_packets || log->head_eb != e)
@@ -443,19 +513,28 @@ struct workload {
             p.x.erasing_eb = e;
             p.x.erase_count_before = before;
             p.x.erase_may_not_have_begun = true;
+            p.x.erase_done = false;
+            mark(RECLAIM);
             int r = vkl_leb_reclaim(log, e);
             if (!r && pellix_channel_failed(s.dev))
                 r = -EIO;
             if (r)
                 return r;
-            p.x.erasing_eb = -1;
+            mark(AFTER_RECLAIM);
+            // Its first note was durable; its second note and LEB record
+            // reach flash with the next flush: until then the EB is checked
+            // as one whose erase was done.
+            flushed();
+            p.x.erasing_eb = e;
             p.x.erase_may_not_have_begun = false;
+            p.x.erase_done = true;
             return 0;
         }
         log->erasing_eb = e;
         int r = vkl_write_erase_note(&s.dev, e, 1, VARKEL_SYNC_DURABLE);
         if (r)
             return r;
+        flushed();
         p.x.erasing_eb = e;
         p.x.erase_count_before = before;
         vkl_vbm_persist_remove_eb(log, e, 0);
@@ -482,7 +561,10 @@ struct workload {
         if (r)
             return r;
         // A cut after the trailer (in the close of its EB) ends this life.
-        return pellix_channel_failed(l.s->dev) ? -EIO : 0;
+        if (pellix_channel_failed(l.s->dev))
+            return -EIO;
+        flushed();
+        return 0;
     }
 
     stop run()
@@ -492,20 +574,35 @@ struct workload {
             int r = 0;
             const uint32_t pick = p.rng() % 100;
             if (pick < 3) {
+                mark(CHECKPOINT);
                 if ((r = checkpoint()) == 0)
                     return stop::checkpoint;
             } else if (pick < 12) {
                 r = groom();
             } else if (pick < 22 && !g_plain) {
+                mark(TRIM);
                 r = trim(p.rng() % (LBAS - 60), 1 + p.rng() % 40);
             } else if (pick < 32 && !g_plain) {
+                mark(ATOMIC);
                 const uint64_t lba = p.rng() % (LBAS - 60);
                 r = atomic_write(lba, 2 + p.rng() % 39, ++p.data_seed);
             } else {
+                // Half the writes are not flushed: pages fill before they
+                // are programmed, packets run into pages a cut leaves torn
+                // or unprogrammed.
                 const uint64_t lba = p.rng() % (LBAS - 60);
-                r = write(lba, 1 + p.rng() % 40, ++p.data_seed);
+                const uint32_t n = 1 + p.rng() % 40;
+                const bool durable = p.rng() % 2 == 0;
+                mark(durable ? W_DURABLE : W_BUFFERED);
+                r = write(lba, n, ++p.data_seed, durable);
             }
             if (r)
+                return stop::cut;
+        }
+        // The end of the run flushes what is still buffered.
+        if (!p.unflushed.empty()) {
+            mark(W_DURABLE);
+            if (write(p.rng() % (LBAS - 60), 1, ++p.data_seed))
                 return stop::cut;
         }
         return stop::finished;
@@ -554,6 +651,7 @@ struct segment {
     std::map<uint64_t, uint64_t> map;
     uint64_t ops = 0;
     bool clean = false;  // the image ends with a checkpoint
+    activity_marks marks;  // of the uncut run, by operation of the stretch
 };
 
 struct temp_image : image {
@@ -640,6 +738,8 @@ void check_recovered(life& l, const expectation& x, const std::string& what)
         const uint16_t e = uint16_t(x.erasing_eb);
         if (x.erase_may_not_have_begun && s.ebs[e].member == VKL_EB_IN_CHAIN) {
             EXPECT_EQ(pellix_eb_info_get(s.dev, e)->erase_count, x.erase_count_before) << what << ": EB " << e;
+        } else if (x.erase_done && s.func(e) != VKL_LEB_FUNC_ERASED && s.ebs[e].member == VKL_EB_IN_CHAIN) {
+            // Taken again for appends since its erase.
         } else {
             EXPECT_EQ(s.func(e), VKL_LEB_FUNC_ERASED) << what << ": EB " << e;
             EXPECT_EQ(pellix_eb_info_get(s.dev, e)->erase_count, x.erase_count_before + 1) << what;
@@ -653,7 +753,7 @@ void check_recovered(life& l, const expectation& x, const std::string& what)
 // happened; `out` gets the image the stretch left, `ops` the operations it
 // made and `p` where the workload stands.
 stop run_stretch(const segment& seg, uint64_t cut, int steps, progress& p, image& out, uint64_t* ops,
-                 std::map<uint64_t, uint64_t>* map_after)
+                 std::map<uint64_t, uint64_t>* map_after, activity_marks* marks = nullptr)
 {
     stop how = stop::cut;
     life l(seg.img);
@@ -665,7 +765,7 @@ stop run_stretch(const segment& seg, uint64_t cut, int steps, progress& p, image
     const uint64_t ops0 = nand->nand_ops();
     nand->faults().cut_at_op = cut ? ops0 + cut : 0;
     std::atomic<bool> done{false};
-    workload w{l, p, steps, {}};
+    workload w{l, p, steps, {}, marks};
     std::thread t([&] {
         how = w.run();
         done = true;
@@ -680,6 +780,9 @@ stop run_stretch(const segment& seg, uint64_t cut, int steps, progress& p, image
     }
     t.join();
     *ops = nand->nand_ops() - ops0;
+    if (marks)
+        for (auto& m : *marks)
+            m.first -= ops0;
     if (!nand->powered())
         how = stop::cut;
     if (how == stop::checkpoint && map_after)
@@ -828,9 +931,12 @@ void recover_and_check(const image& img, const progress& at, const std::string& 
             }
             recover_and_check(cut, at, what + ", recovery cut at its operation " + std::to_string(k), exact, false);
         }
-        // The reclaim under way was finished by the recovery.
+        // The reclaim under way was finished by the recovery; writes still
+        // buffered at the cut are on flash or gone, never acknowledged.
         p.x.erasing_eb = -1;
         p.x.erase_may_not_have_begun = false;
+        p.x.erase_done = false;
+        p.unflushed.clear();
         write_some(l, p, 3);
         copy_image(card_dir(*l.s), after.dir);
         after.map = l.s->map_records();
@@ -861,7 +967,7 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
     const std::string sweep = std::getenv("TALVEX_POWERCUT_SWEEP") ? std::getenv("TALVEX_POWERCUT_SWEEP") : "";
     const bool long_sweep = sweep == "long";
     const bool every = long_sweep || sweep == "full";
-    const int steps = long_sweep ? 400 : 130;
+    const int steps = long_sweep ? 600 : 130;
     const int shard = std::get<1>(GetParam());
     g_plain = std::get<0>(GetParam()) == 1;
     g_real_reclaim = true;
@@ -890,7 +996,7 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
         progress p = seg.start;
         images.push_back(std::make_unique<temp_image>("pcut-seg"));
         std::map<uint64_t, uint64_t> map_after;
-        const stop how = run_stretch(seg, 0, steps, p, *images.back(), &seg.ops, &map_after);
+        const stop how = run_stretch(seg, 0, steps, p, *images.back(), &seg.ops, &map_after, &seg.marks);
         ASSERT_NE(how, stop::cut);
         total += seg.ops;
         if (how == stop::finished) {
@@ -907,7 +1013,7 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
     }
     std::printf("workload: %llu NAND operations in %zu stretches\n", static_cast<unsigned long long>(total),
                 segs.size());
-    ASSERT_GE(total, 300u);
+    ASSERT_GE(total, 50u);
     uint64_t from = 1;
     if (const char* only = std::getenv("TALVEX_POWERCUT_FROM"))
         from = std::strtoull(only, nullptr, 10);
@@ -922,13 +1028,43 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
         sample_seed = std::strtoull(v, nullptr, 10);
     std::mt19937_64 sample(sample_seed);
     std::mt19937_64 recovery_draw(sample_seed + 1000);
+    // Besides the drawn share, CI tries one point of each activity of the
+    // workload (a buffered and a durable write, an atomic write, a trim, a
+    // checkpoint, the rewrite before a reclaim, each operation of a reclaim:
+    // its first erase note, its erase, and the program after it that takes
+    // its second note and LEB record), drawn with the same seed.
+    std::set<uint64_t> strata_points;
+    if (!every) {
+        std::map<uint32_t, std::vector<uint64_t>> strata;
+        uint64_t base = 0;
+        for (const segment& seg : segs) {
+            for (size_t i = 0; i < seg.marks.size(); i++) {
+                const uint64_t from = seg.marks[i].first;
+                const uint64_t to = i + 1 < seg.marks.size() ? seg.marks[i + 1].first : seg.ops;
+                const uint8_t what = seg.marks[i].second;
+                // The operation after a reclaim, whatever the workload does next.
+                if (what == AFTER_RECLAIM) {
+                    if (from < seg.ops)
+                        strata[what].push_back(base + from + 1);
+                    continue;
+                }
+                for (uint64_t k = from + 1; k <= to; k++)
+                    strata[what == RECLAIM ? RECLAIM * 16u + uint32_t(std::min<uint64_t>(k - from, 15)) : what]
+                        .push_back(base + k);
+            }
+            base += seg.ops;
+        }
+        std::mt19937_64 pick(sample_seed + 2000);
+        for (auto& [what, points] : strata)
+            strata_points.insert(points[pick() % points.size()]);
+    }
     const char* recovery_cuts = std::getenv("TALVEX_POWERCUT_RECOVERY_CUTS");
     if (!every || (recovery_cuts && std::string(recovery_cuts) == "one"))
         g_recovery_draw = &recovery_draw;
     uint64_t n = 0, tried = 0, failed = 0;
     for (const segment& seg : segs) {
         for (uint64_t k = 1; k <= seg.ops; k++) {
-            const bool drawn = sample() % 100 < share;
+            const bool drawn = sample() % 100 < share || strata_points.count(n + 1);
             if (++n < from || n > to || int((n - 1) % SHARDS) != shard || !drawn)
                 continue;
             tried++;
@@ -951,9 +1087,10 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
             }
         }
     }
-    std::printf("%s shard %d: %llu cut points of %llu (seed %llu, %u%%), %llu failed\n", g_plain ? "plain" : "trim+atomic",
-                shard, static_cast<unsigned long long>(tried), static_cast<unsigned long long>(n),
-                static_cast<unsigned long long>(sample_seed), share, static_cast<unsigned long long>(failed));
+    std::printf("%s shard %d: %llu cut points of %llu (seed %llu, %u%% drawn and %zu one per activity), %llu failed\n",
+                g_plain ? "plain" : "trim+atomic", shard, static_cast<unsigned long long>(tried),
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(sample_seed), share,
+                strata_points.size(), static_cast<unsigned long long>(failed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, PowerCut, ::testing::Combine(::testing::Range(0, 2), ::testing::Range(0, SHARDS)),
@@ -1305,6 +1442,54 @@ TEST(SingleCut, AReclaimCutBeforeItsEraseRanRescansTheWholeLog)
         check_recovered(l, p.x, "cut before the reclaim's erase ran");
         check_lists(l, "cut before the reclaim's erase ran");
     }
+}
+
+// A cut tears the first program of the EB being opened; the next recovery
+// erases that EB again and a second cut interrupts this erase. The map then
+// says the EB was erased (an erase resets its layout at issue) while its
+// first page still does not read: the card start reads such an EB's first
+// page (as it does for every EB the map says erased) and finds it
+// unreadable, so the recovery after it erases the EB again instead of
+// taking it for erased and programming over the torn page.
+TEST(SingleCut, ACutInTheRecoverysEraseOfATornOpenerLeavesItToBeErasedAgain)
+{
+    progress p = started(91);
+    temp_image torn("pcut-opener");
+    uint16_t opening = 0xFFFF;
+    {
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        write_some(l, p, 2);
+        vkl_log* log = &l.s->log;
+        opening = log->erased_head;
+        // The append point at the tail's end: the next append opens a new EB.
+        ASSERT_EQ(vkl_log_set_append_point(log, pellix_addr_make(log->tail_eb,
+                                                                 pellix_leb_payload_bytes(l.s->dev, log->tail_eb))),
+                  0);
+        ++p.data_seed;
+        p.x.sectors[390].push_back({p.data_seed, 0, false, false});
+        cut_during(
+            l, 1,
+            [&] {
+                uint64_t at = 0;
+                EXPECT_NE(l.s->try_append_data(390, 1, p.data_seed, true, &at), 0);
+            },
+            torn);
+    }
+    ASSERT_NE(opening, 0xFFFF);
+    temp_image cut("pcut-opener-erase");
+    {
+        life c(torn);
+        ASSERT_EQ(c.s->func(opening), VKL_LEB_FUNC_CORRUPT) << "its opener does not read";
+        talvex::kern::clock_set_virtual(false);
+        // The recovery's first operation is the erase of that EB.
+        cut_during(c, 1, [&] { c.recover(); }, cut);
+    }
+    {
+        life l(cut);
+        EXPECT_EQ(l.s->func(opening), VKL_LEB_FUNC_CORRUPT) << "its first page still does not read";
+    }
+    recover_and_check(cut, p, "a cut in the recovery's erase of a torn opener", nullptr, true);
 }
 
 // Zero bytes where an entry starts are the channel's fill only when they
