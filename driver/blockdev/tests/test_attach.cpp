@@ -594,6 +594,8 @@ TEST(Attach, AChildsDescriptionAndLocationNameItsCardAndController)
         EXPECT_STREQ(d.disk->location, k.location);
         EXPECT_EQ(d.disk->locale, 1033u);
     }
+    // The scanner and the groomer stop with the detach, before the card goes.
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
 }
 
 // A block card's device is a disk for the disk class driver; a cache card's
