@@ -42,9 +42,32 @@ std::string sim_tool()
 
 } // namespace
 
+// The host prepares this many request structures per card unless a test
+// sets its own: the driver's default costs a fifth of a host start under the
+// sanitizers, and no test here needs that many requests in flight.
+constexpr uint32_t test_request_structures = 1024;
+
+bool host_process::set_parameters(std::string* reason)
+{
+    bool own_count = false;
+    for (const auto& [name, value] : parameters) {
+        own_count = own_count || name == "PELLIX_NUM_REQUEST_STRUCTURES";
+        if (dax_registry_set_u32(name.c_str(), value) != 0) {
+            *reason = "cannot set the driver parameter " + name;
+            return false;
+        }
+    }
+    if (!own_count && dax_registry_set_u32("PELLIX_NUM_REQUEST_STRUCTURES", test_request_structures) != 0) {
+        *reason = "cannot set the driver parameter PELLIX_NUM_REQUEST_STRUCTURES";
+        return false;
+    }
+    return true;
+}
+
 bool host_process::start(std::string* reason)
 {
     if (!make_root(&root_, reason)) return false;
+    if (!set_parameters(reason)) return false;
     return launch(1, reason);
 }
 
@@ -92,11 +115,7 @@ bool host_process::start_machine(const std::vector<card>& cards, std::string* re
     }
     std::fputs(ini.c_str(), f);
     std::fclose(f);
-    for (const auto& [name, value] : parameters)
-        if (dax_registry_set_u32(name.c_str(), value) != 0) {
-            *reason = "cannot set the driver parameter " + name;
-            return false;
-        }
+    if (!set_parameters(reason)) return false;
     return launch(cards.size(), reason);
 }
 

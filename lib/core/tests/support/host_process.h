@@ -26,6 +26,7 @@ public:
     };
     bool start_machine(const std::vector<card>& cards, std::string* reason);
     // Driver parameters (DWORD) written to the registry before the host starts.
+    // PELLIX_NUM_REQUEST_STRUCTURES is 1024 unless set here.
     std::vector<std::pair<std::string, uint32_t>> parameters;
     // Ends the host cleanly and starts it again on the same root (the cards
     // power on anew), waiting for `control_devices` control devices.
@@ -35,6 +36,7 @@ public:
     const std::string& root() const { return root_; }
 
 private:
+    bool set_parameters(std::string* reason);
     bool launch(size_t cards, std::string* reason);
     // The host has printed that it is running (its start, disk children included, is over).
     bool host_running() const;

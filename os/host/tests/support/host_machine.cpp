@@ -26,6 +26,13 @@ bool make_machine(const std::string& root, const std::vector<MachineCard>& cards
         error = "cannot set the page chunk size";
         return false;
     }
+    // The driver's default request count costs a fifth of a host start under
+    // the sanitizers; a test that needs another count sets it after this.
+    if (kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters",
+                            "PELLIX_NUM_REQUEST_STRUCTURES", 1024) != 0) {
+        error = "cannot set the request count";
+        return false;
+    }
     return true;
 }
 
