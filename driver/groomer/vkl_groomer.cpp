@@ -209,18 +209,20 @@ bool vkl_groomer_needed(vkl_log* log)
 
 uint64_t vkl_log_available_packets(vkl_log* log)
 {
-    for (;;) {
-        uint16_t eb = __atomic_load_n(&log->tail_eb, __ATOMIC_ACQUIRE);
-        uint64_t result = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE);
-        if (eb != VKL_EB_NONE) {
-            uint64_t usable = vkl_log_eb_usable_packets(log, eb);
-            uint64_t valid = __atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE);
-            if (usable > valid)
-                result += usable - valid;
-        }
-        if (__atomic_load_n(&log->tail_eb, __ATOMIC_ACQUIRE) == eb)
-            return result;
+    // Under the log lock, and the tail's room as the chain counted it: an EB
+    // becomes the tail before its opener is written, and writing the opener
+    // resets its LEB record, which the capacity would read.
+    kvkl_spin_lock(&log->lock);
+    uint64_t result = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE);
+    const uint16_t eb = log->tail_eb;
+    if (eb != VKL_EB_NONE) {
+        const uint64_t usable = log->ebs[eb].counted_packets;
+        const uint64_t valid = __atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE);
+        if (usable > valid)
+            result += usable - valid;
     }
+    kvkl_spin_unlock(&log->lock);
+    return result;
 }
 
 uint32_t vkl_groomer_compute_rate(vkl_groomer* g, uint16_t eb, uint32_t groom_reason)

@@ -580,8 +580,9 @@ int vkl_log_alloc_append_eb(nand_dev* dev, uint32_t* eb_out, void* opener_buffer
     e->sequence = log->ebs[old].sequence + VKL_EB_SEQUENCE_STEP;
   }
   if (e->sequence > log->highest_sequence) log->highest_sequence = e->sequence;
-  log->tail_eb = eb;
-  log->open_eb = eb;
+  // Read without the lock by the groomer (its choice and its free-space count).
+  __atomic_store_n(&log->tail_eb, eb, __ATOMIC_RELEASE);
+  __atomic_store_n(&log->open_eb, eb, __ATOMIC_RELEASE);
   log->chain_len++;
   log->chain_packets += e->counted_packets;
   if (log->params.persistent_trim) {
@@ -656,7 +657,7 @@ int vkl_log_set_append_point(vkl_log* log, uint64_t nand_addr) {
                         VKL_LEB_FUNC_WRITING))
       vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
   }
-  log->open_eb = static_cast<uint16_t>(now < n ? now : NONE);
+  __atomic_store_n(&log->open_eb, static_cast<uint16_t>(now < n ? now : NONE), __ATOMIC_RELEASE);
   return 0;
 }
 
@@ -684,7 +685,7 @@ int vkl_log_unlink_eb(vkl_log* log, uint16_t eb) {
   if (e->next != NONE)
     log->ebs[e->next].prev = e->prev;
   else
-    log->tail_eb = e->prev;
+    __atomic_store_n(&log->tail_eb, e->prev, __ATOMIC_RELEASE);
   log->chain_len--;
   log->chain_packets -= e->counted_packets;
   e->counted_packets = 0;
