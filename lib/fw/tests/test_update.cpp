@@ -41,10 +41,8 @@ public:
     void SetUp() override
     {
         dax_fw_clock_set_virtual(true);
-        // The fewest request structures (every start of the host prepares them
-        // for each card); the small cards' format size (the split-and-merge
-        // test formats them).
-        g_host.parameters = {{"PELLIX_NUM_REQUEST_STRUCTURES", 1024}, {"FORMAT_CAPACITY_CLASS_MB", 300}};
+        // The small cards' format size (the split-and-merge test formats them).
+        g_host.parameters = {{"FORMAT_CAPACITY_CLASS_MB", 300}};
         std::string reason;
         ASSERT_TRUE(g_host.start_machine({{"small", "", "TVUP00000001"},
                                           {"small", "fw-faults", "TVUP00000002"},

@@ -211,9 +211,6 @@ public:
             << error;
         ASSERT_EQ(kern::reg_set_dword(kParameters, "FORMAT_CAPACITY_CLASS_MB", 80000), 0);
         ASSERT_EQ(kern::reg_set_dword(kParameters, "AUTO_ATTACH", 0), 0);
-        // The fewest request structures a channel takes: allocating them was
-        // most of the machine's start.
-        ASSERT_EQ(kern::reg_set_dword(kParameters, "PELLIX_NUM_REQUEST_STRUCTURES", 1024), 0);
         m.log = std::make_unique<kern::testing::DebugCapture>(m.root);
         HostOptions o;
         o.root = m.root;

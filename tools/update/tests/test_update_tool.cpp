@@ -33,7 +33,6 @@ public:
     void SetUp() override
     {
         std::string reason;
-        g_host.parameters = {{"PELLIX_NUM_REQUEST_STRUCTURES", 1024}};
         ASSERT_TRUE(g_host.start_machine({{"small", "", "TVTL00000001"}, {"small", "fw-faults", "TVTL00000002"}}, &reason))
             << reason;
         std::string info = "[fwinfo]\nversion = 7.1.21.109600\nname = tool test\ndesc = tool test\ndate = 20261201\n"
