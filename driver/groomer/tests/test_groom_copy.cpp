@@ -1,0 +1,468 @@
+// The copy pipeline's rare paths on the simulated card, each reached on
+// every run by stopping the groom thread (or a read's completion) at a
+// point of the pipeline until the test has set up what the path needs:
+// a packet that crosses a flash-page end, whose sector the host replaces
+// after the packet's first part was planned, is given up — with the read of
+// its first part done or still in flight, in the middle of the EB or as the
+// EB's last valid packet — and host writes still in flight while the
+// groomer groups its copies drop those slots: their sectors are never
+// mapped to a copy. Each case checks the ring's indices where the path
+// leaves them, the data, the packets copied and the EB's books.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/blockdev/vkl_bio.h"
+#include "driver/channel/geometry.h"
+#include "driver/channel/nand_dev.h"
+#include "driver/channel/pellix_issue.h"
+#include "driver/groomer/tests/support/groom_engine_test.h"
+#include "driver/groomer/vkl_groom_engine.h"
+#include "driver/groomer/vkl_groomer.h"
+#include "driver/log/vkl_log.h"
+#include "driver/log/vkl_packet.h"
+#include "driver/log/vkl_range_tree.h"
+#include "driver/log/vkl_vbm.h"
+
+namespace {
+
+using namespace groom_test;
+
+// Waits, yielding, until `done` holds. The bound only keeps a broken run
+// from hanging CI: no correct run comes near it.
+bool wait_until(const std::function<bool()>& done, int seconds = 120)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+uint32_t ring_after(const vkl_groom_engine* e, uint32_t i) { return (i + 1) % e->slots; }
+
+// The EB the engine works on, as a hook on any thread sees it.
+uint16_t eb_of(vkl_groom_engine* e)
+{
+    kvkl_spin_lock(&e->lock);
+    const uint16_t eb = e->eb;
+    kvkl_spin_unlock(&e->lock);
+    return eb;
+}
+
+// The ring as an attempt leaves it: every slot read, examined, written or
+// skipped, and free again; nothing in flight.
+struct ring_state {
+    uint32_t first_free, next_read, first_valid, next_write, last_free, incomplete;
+    bool reads, writes, building;
+};
+ring_state ring_of(vkl_groom_engine* e)
+{
+    ring_state r{e->first_free_slot, e->next_read_slot, e->first_valid_slot, e->next_write_slot,
+                 e->last_free_slot,  e->incomplete_slot, !kvkl_list_empty(&e->reads), !kvkl_list_empty(&e->writes),
+                 e->building != nullptr};
+    return r;
+}
+
+class GroomCopy : public GroomEngine {
+protected:
+    // The sectors of EB `eb` by packet offset, and those whose packet
+    // crosses a flash-page end.
+    void layout(uint16_t eb, uint64_t sectors, std::map<uint32_t, uint64_t>* by_offset, std::vector<uint32_t>* split)
+    {
+        const vkl_log_geometry& lg = log->geometry;
+        by_offset->clear();
+        split->clear();
+        for (auto& [sector, position] : sector_positions(bdev->mdtree, 0, sectors)) {
+            uint16_t e;
+            uint32_t packet;
+            ASSERT_TRUE(vkl_log_position_split(log->positions_per_eb, position, &e, &packet));
+            if (e != eb)
+                continue;
+            (*by_offset)[packet] = sector;
+            pellix_page_pos a{}, b{};
+            const uint32_t start = lg.opener_bytes + packet * lg.packet_bytes;
+            pellix_addr_to_page(log->dev, pellix_addr_make(eb, start), &a);
+            pellix_addr_to_page(log->dev, pellix_addr_make(eb, start + lg.packet_bytes - 1), &b);
+            if (a.page != b.page)
+                split->push_back(packet);
+        }
+    }
+    uint64_t mapped_in(uint16_t eb, uint64_t sectors)
+    {
+        std::map<uint32_t, uint64_t> by_offset;
+        std::vector<uint32_t> split;
+        layout(eb, sectors, &by_offset, &split);
+        return by_offset.size();
+    }
+    bool groomed(uint16_t eb)
+    {
+        return run_with_clock([&] {
+            while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
+                   __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
+                   kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
+                std::this_thread::yield();
+        }, 120);
+    }
+    void expect_contents(const std::vector<uint32_t>& gen)
+    {
+        for (uint64_t k = 0; k < gen.size(); k += 64) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(64, gen.size() - k));
+            std::vector<uint8_t> back;
+            ASSERT_EQ(rig_read(rig, k, n, &back), 0);
+            for (uint32_t j = 0; j < n; j++) {
+                const auto want = rig_pattern(k + j, 1, SS, gen[k + j]);
+                EXPECT_TRUE(std::equal(want.begin(), want.end(), back.begin() + size_t(j) * SS))
+                    << "sector " << k + j << " should hold generation " << gen[k + j];
+            }
+        }
+    }
+};
+
+// ---- a split packet given up ------------------------------------------------------------------
+
+struct give_up_case {
+    const char* name;
+    bool read_done;  // the read of the packet's first part completed before the give-up
+    bool last;       // the packet is the EB's last valid one
+};
+
+// What the hooks of a give-up case share with the test.
+struct give_up_probe {
+    give_up_case c{};
+    bdev_rig* rig = nullptr;
+    uint16_t eb = 0;
+    uint32_t offset = 0;             // the split packet
+    uint64_t sector = 0;
+    std::atomic<vkl_groom_io*> split_io{nullptr};
+    uint32_t slot = VKL_GROOM_NO_SLOT;
+    int overwrite_rc = -1;
+    std::atomic<bool> release{false};  // the split read's completion may go on
+    std::atomic<bool> checked{false};  // the ring was looked at right after the give-up
+    // Right after the give-up.
+    uint32_t split_end_total = 0, first_valid = 0, next_logical = 0, next_start = 0, first_free = 0;
+    bool split_in_flight = false, slot_dropped = false, still_pending = false;
+    // When the first attempt's copy was over.
+    std::atomic<bool> done{false};
+    ring_state end{};
+    uint32_t attempt = 0;
+};
+std::atomic<give_up_probe*> g_give_up{nullptr};
+
+bool on_reads_list(vkl_groom_engine* e, vkl_groom_io* io)
+{
+    for (kvkl_list_entry* l = e->reads.flink; l != &e->reads; l = l->flink)
+        if (KVKL_CONTAINING_RECORD(l, vkl_groom_io, link) == io)
+            return true;
+    return false;
+}
+
+// The ring right after the give-up (engine lock held); `next` is the read
+// planned after it, if any.
+void look_after_give_up(give_up_probe* p, vkl_groom_engine* e, vkl_groom_io* next)
+{
+    vkl_groom_io* split = p->split_io.load();
+    p->split_in_flight = on_reads_list(e, split);
+    p->split_end_total = p->split_in_flight ? split->end_total : VKL_GROOM_NO_SLOT;
+    p->first_valid = e->first_valid_slot;
+    p->next_logical = e->next_logical;
+    p->first_free = e->first_free_slot;
+    p->next_start = next ? next->start : VKL_GROOM_NO_SLOT;
+    p->slot_dropped = e->slot[p->slot].dropped != 0;
+    p->still_pending = e->incomplete_slot == p->slot;
+    p->checked = true;
+}
+
+void give_up_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t, uint32_t)
+{
+    give_up_probe* p = g_give_up.load();
+    if (!p || eb_of(e) != p->eb)
+        return;
+    switch (point) {
+    case VKL_GROOM_AT_READ_LAUNCH: {
+        kvkl_spin_lock(&e->lock);
+        const uint32_t pending = e->incomplete_slot;
+        const bool is_split = !p->split_io.load() && io->tail_trim && pending != VKL_GROOM_NO_SLOT &&
+                              e->slot[pending].offset == p->offset && e->attempt == 1;
+        if (!is_split && p->split_io.load() && !p->checked && !p->c.last) {
+            // The read planned right after the give-up, not yet launched.
+            look_after_give_up(p, e, io);
+            kvkl_spin_unlock(&e->lock);
+            p->release = true;
+            return;
+        }
+        kvkl_spin_unlock(&e->lock);
+        if (!is_split)
+            return;
+        // The packet's first part is planned: the host replaces its sector
+        // now, before the read goes out.
+        p->slot = pending;
+        p->split_io = io;
+        p->overwrite_rc = rig_write(p->rig, p->sector, rig_pattern(p->sector, 1, SS, 3));
+        return;
+    }
+    case VKL_GROOM_AT_PLAN:
+        if (p->c.read_done && p->split_io.load() && !p->checked) {
+            // The next pass gives the packet up: first let the read of its
+            // first part (and every older one) complete.
+            wait_until([&] {
+                kvkl_spin_lock(&e->lock);
+                const bool idle = e->reads_in_flight == 0;
+                kvkl_spin_unlock(&e->lock);
+                return idle;
+            });
+        }
+        return;
+    case VKL_GROOM_AT_READ_DONE:
+        if (!p->c.read_done && io == p->split_io.load())
+            wait_until([&] { return p->release.load(); });
+        return;
+    case VKL_GROOM_AT_COPY_DONE:
+        if (!p->done) {
+            kvkl_spin_lock(&e->lock);
+            p->end = ring_of(e);
+            p->attempt = e->attempt;
+            kvkl_spin_unlock(&e->lock);
+            p->done = true;
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+class GroomCopyGiveUp : public GroomCopy, public ::testing::WithParamInterface<give_up_case> {
+protected:
+    void TearDown() override
+    {
+        __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+        g_give_up = nullptr;
+        GroomCopy::TearDown();
+    }
+};
+
+// The host replaces the sector of a packet that crosses a page end after
+// the groomer planned the packet's first part (the read of the page it
+// starts on): the next pass gives the packet up. Its slot is published as
+// examined and dropped — at once when no read is in flight, else by the
+// newest read, which then examines one slot more — so that the ring's
+// indices meet again when the EB is done, the host's data stays and the
+// packet is never copied.
+TEST_P(GroomCopyGiveUp, ASplitPacketReplacedAfterItsFirstPartWasPlannedIsGivenUp)
+{
+    const give_up_case& c = GetParam();
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    std::vector<uint32_t> gen(lba, 1);
+    std::map<uint32_t, uint64_t> by_offset;
+    std::vector<uint32_t> split;
+    layout(eb, lba, &by_offset, &split);
+    ASSERT_GE(split.size(), 3u) << "the EB has too few pages for the test";
+    // In the middle: a packet with valid packets on both sides. Last: every
+    // sector after it replaced beforehand, so that it is the last packet
+    // the groomer finds valid.
+    const uint32_t offset = c.last ? split[split.size() - 2] : split[1];
+    if (c.last) {
+        for (auto& [packet, sector] : by_offset)
+            if (packet > offset) {
+                ASSERT_EQ(rig_write(rig, sector, rig_pattern(sector, 1, SS, 2)), 0);
+                gen[sector] = 2;
+            }
+        const uint64_t base = vkl_vbm_bit(log, eb, 0);
+        const uint32_t packets = vkl_log_eb_packets(log, eb);
+        ASSERT_GE(vkl_vbm_find_next_set(log->vbm, base + offset + 1, packets - offset - 1),
+                  uint64_t(packets - offset - 1))
+            << "a packet after the chosen one is still valid (not a sector)";
+    }
+    const uint64_t copies_wanted = mapped_in(eb, lba) - 1;
+    give_up_probe probe;
+    probe.c = c;
+    probe.rig = rig;
+    probe.eb = eb;
+    probe.offset = offset;
+    probe.sector = by_offset.at(offset);
+    gen[probe.sector] = 3;
+    g_give_up = &probe;
+    __atomic_store_n(&vkl_groomer_test_point, &give_up_hook, __ATOMIC_RELEASE);
+    const uint64_t copied_before = __atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    if (c.last) {
+        // No read follows the give-up: it is seen from here, while the
+        // split read's completion (in flight case) still waits.
+        ASSERT_TRUE(run_with_clock([&] {
+            vkl_groom_engine* e = engine();
+            ASSERT_TRUE(wait_until([&] {
+                kvkl_spin_lock(&e->lock);
+                const bool seen = probe.split_io.load() && e->read_done && e->incomplete_slot == VKL_GROOM_NO_SLOT;
+                if (seen)
+                    look_after_give_up(&probe, e, nullptr);
+                kvkl_spin_unlock(&e->lock);
+                return seen;
+            })) << "the split packet was not given up";
+            probe.release = true;
+        }, 120));
+    }
+    ASSERT_TRUE(groomed(eb));
+    ASSERT_TRUE(quiesce());
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+    ASSERT_NE(probe.split_io.load(), nullptr) << "the packet was never planned as a split read";
+    EXPECT_EQ(probe.overwrite_rc, 0);
+    ASSERT_TRUE(probe.checked.load()) << "the give-up was not seen";
+    const uint32_t after = (probe.slot + 1) % engine()->slots;
+    EXPECT_TRUE(probe.slot_dropped) << "the given-up slot is not dropped";
+    EXPECT_FALSE(probe.still_pending);
+    if (c.read_done) {
+        // Nothing in flight: published at once, the slot included.
+        EXPECT_FALSE(probe.split_in_flight);
+        EXPECT_EQ(probe.first_valid, after);
+        EXPECT_EQ(probe.next_logical, after);
+    } else {
+        // The read of its first part publishes it when it completes.
+        ASSERT_TRUE(probe.split_in_flight) << "the split read completed before the give-up";
+        EXPECT_EQ(probe.split_end_total, after);
+    }
+    if (c.last) {
+        EXPECT_EQ(probe.first_free, after);
+    } else {
+        EXPECT_EQ(probe.next_start, after) << "the next read does not start after the given-up slot";
+    }
+    ASSERT_TRUE(probe.done.load());
+    EXPECT_EQ(probe.attempt, 1u);
+    const ring_state& r = probe.end;
+    EXPECT_EQ(r.incomplete, VKL_GROOM_NO_SLOT);
+    EXPECT_FALSE(r.reads || r.writes || r.building);
+    EXPECT_EQ(r.next_read, r.first_free);
+    EXPECT_EQ(r.first_valid, r.first_free) << "slots read but never examined";
+    EXPECT_EQ(r.next_write, r.first_free) << "slots examined but never written or skipped";
+    EXPECT_EQ(r.last_free, r.first_free) << "slots never freed";
+    EXPECT_EQ(log->failed_ebs, 0u);
+    EXPECT_EQ(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE) - copied_before,
+              copies_wanted * log->geometry.packet_bytes)
+        << "packets copied other than the EB's valid sectors but the replaced one";
+    expect_contents(gen);
+    check_invariants();
+}
+
+const give_up_case GIVE_UP_CASES[] = {
+    {"ReadDoneInTheMiddle", true, false},
+    {"ReadInFlightInTheMiddle", false, false},
+    {"ReadDoneAsTheLastPacket", true, true},
+    {"ReadInFlightAsTheLastPacket", false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, GroomCopyGiveUp, ::testing::ValuesIn(GIVE_UP_CASES),
+                         [](const ::testing::TestParamInfo<give_up_case>& i) { return std::string(i.param.name); });
+
+// ---- host writes in flight at grouping --------------------------------------------------------
+
+struct in_flight_probe {
+    bdev_rig* rig = nullptr;
+    uint16_t eb = 0;
+    std::atomic<bool> done{false};
+    // Two host writes inside one run of kept slots: its slots 1-2 and 4-5.
+    uint64_t first[2] = {}, in_tree[2] = {};
+    int submit_rc[2] = {-1, -1};
+};
+std::atomic<in_flight_probe*> g_in_flight{nullptr};
+
+void in_flight_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from, uint32_t to)
+{
+    in_flight_probe* p = g_in_flight.load();
+    if (!p || point != VKL_GROOM_AT_CHECK || p->done || eb_of(e) != p->eb)
+        return;
+    // A run of seven kept data slots with consecutive sectors among those
+    // about to be grouped (the hold count keeps the host writes queued
+    // until the copies are submitted).
+    uint64_t start = ~0ull;
+    kvkl_spin_lock(&e->lock);
+    uint32_t len = 0;
+    uint64_t expect = ~0ull;
+    for (uint32_t i = from; i != to && start == ~0ull; i = ring_after(e, i)) {
+        const vkl_groom_slot& s = e->slot[i];
+        const bool data = !s.dropped && vkl_opcode_class(s.opcode) == VKL_OP_DATA && s.address < VKL_MAX_USER_LBA;
+        if (data && len && s.address == expect) {
+            len++;
+        } else {
+            len = data ? 1 : 0;
+        }
+        expect = s.address + 1;
+        if (len == 7)
+            start = s.address - 6;
+    }
+    kvkl_spin_unlock(&e->lock);
+    if (start == ~0ull)
+        return;
+    p->first[0] = start + 1;
+    p->first[1] = start + 4;
+    for (int k = 0; k < 2; k++) {
+        vkl_bio* bio = rig_bio(p->rig, VKL_BIO_WRITE, p->first[k] * SS, 2 * SS, rig_pattern(p->first[k], 2, SS, 2),
+                               VKL_BIO_NOWAIT);
+        p->submit_rc[k] = vkl_bio_submit_or_complete(bio);
+        uint64_t at = 0;
+        p->in_tree[k] = vkl_range_tree_overlap(&p->rig->log->inflight, p->first[k], 2, &at);
+    }
+    p->done = true;
+}
+
+class GroomCopyInFlight : public GroomCopy {
+protected:
+    void TearDown() override
+    {
+        __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+        g_in_flight = nullptr;
+        GroomCopy::TearDown();
+    }
+};
+
+// Host writes of sectors of the EB being groomed, in flight when the
+// groomer groups the copies of those sectors: their slots are dropped (the
+// newer data is on its way), the rest of the run around them is copied,
+// and the sectors end with the host's data, never mapped to a copy: the
+// groomer copies exactly the EB's other sectors.
+TEST_F(GroomCopyInFlight, HostWritesInFlightWhenTheCopiesAreGroupedDropTheirSlots)
+{
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    std::vector<uint32_t> gen(lba, 1);
+    const uint64_t mapped = mapped_in(eb, lba);
+    rig_completions_clear();
+    in_flight_probe probe;
+    probe.rig = rig;
+    probe.eb = eb;
+    g_in_flight = &probe;
+    __atomic_store_n(&vkl_groomer_test_point, &in_flight_hook, __ATOMIC_RELEASE);
+    const uint64_t copied_before = __atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(groomed(eb));
+    ASSERT_TRUE(quiesce());
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+    ASSERT_TRUE(probe.done.load()) << "no run of seven sectors was grouped";
+    ASSERT_TRUE(rig_wait_completions(2));
+    for (int k = 0; k < 2; k++) {
+        EXPECT_EQ(probe.submit_rc[k], 0);
+        EXPECT_EQ(probe.in_tree[k], 2u) << "the host write was not in flight at the check";
+        for (uint64_t s = probe.first[k]; s < probe.first[k] + 2; s++)
+            gen[s] = 2;
+    }
+    for (const rig_completion& done : rig_completions())
+        EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(log->failed_ebs, 0u);
+    EXPECT_EQ(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE) - copied_before,
+              (mapped - 4) * log->geometry.packet_bytes)
+        << "the sectors of the host writes in flight were copied too";
+    expect_contents(gen);
+    check_invariants();
+}
+
+} // namespace
