@@ -135,6 +135,8 @@ struct give_up_case {
     bool last;       // the packet is the EB's last valid one
 };
 
+void PrintTo(const give_up_case& c, std::ostream* os) { *os << c.name; }
+
 // What the hooks of a give-up case share with the test.
 struct give_up_probe {
     give_up_case c{};
