@@ -7,11 +7,20 @@
 // EB's last valid packet — and host writes still in flight while the
 // groomer groups its copies drop those slots: their sectors are never
 // mapped to a copy. Each case checks the ring's indices where the path
-// leaves them, the data, the packets copied and the EB's books.
+// leaves them, the data, the packets copied and the EB's books. And power
+// cuts inside a groom: at each NAND operation of the copies and of the
+// reclaim after them (its erase notes, the erase, its LEB record), after
+// which the recovered device reads back every acknowledged write.
+// CI cuts at the first copy program, one drawn inside the copy and at each
+// operation after the copy; TALVEX_GROOM_CUTS=all cuts at every one.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <random>
 #include <map>
 #include <set>
 #include <thread>
@@ -22,6 +31,9 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
+#include "driver/channel/tests/support/card_image.h"
+#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/channel/worker.h"
 #include "driver/groomer/tests/support/groom_engine_test.h"
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_groomer.h"
@@ -29,6 +41,8 @@
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_range_tree.h"
 #include "driver/log/vkl_vbm.h"
+#include "sim/card.h"
+#include "sim/nand/channel.h"
 
 namespace {
 
@@ -465,6 +479,221 @@ TEST_F(GroomCopyInFlight, HostWritesInFlightWhenTheCopiesAreGroupedDropTheirSlot
         << "the sectors of the host writes in flight were copied too";
     expect_contents(gen);
     check_invariants();
+}
+
+// ---- power cuts inside a groom -----------------------------------------------------------------
+
+// The harness sets the card's cut point and reads its operation count from
+// outside the card's threads: ThreadSanitizer leaves the cuts out.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_TSAN = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool UNDER_TSAN = true;
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
+
+using talvex::sim::nand::NandChannel;
+
+NandChannel* nand_of(bdev_rig* rig) { return dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand")); }
+
+struct card_image {
+    std::string dir;
+    std::vector<pellix_lebmap_leb_record> map;
+    explicit card_image(const char* what) : dir(card_image_temp_dir(what)) {}
+    ~card_image()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    void keep(bdev_rig* rig)
+    {
+        card_image_copy(rig->ac->sc->root + "/cards/c0", dir);
+        map = rig->ac->lebmap.recs;
+    }
+};
+
+// Runs `work` while this thread moves the virtual clock on; once the card
+// of `rig` (which outlives the work) lost its power, or from the start when
+// `lost`, far enough at a time for the channel's progress check to notice.
+void with_cut_clock(bdev_rig* rig, const std::function<void()>& work, bool lost_before = false)
+{
+    NandChannel* nand = rig ? nand_of(rig) : nullptr;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        work();
+        done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (!done && std::chrono::steady_clock::now() < end) {
+        const bool lost = lost_before || (nand && !nand->powered() && !pellix_channel_failed(rig->dev));
+        kern::clock_advance_us(lost ? PELLIX_PROGRESS_LIMIT_US + 1000000 : 1000);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    if (!done) {
+        ADD_FAILURE() << "the work did not end in 300 s";
+        std::fflush(nullptr);
+        std::abort();
+    }
+    t.join();
+}
+
+std::atomic<NandChannel*> g_cut_nand{nullptr};
+std::atomic<uint64_t> g_copy_done_ops{0};
+
+class GroomCopyCut : public GroomCopy {
+protected:
+    void TearDown() override
+    {
+        __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+        g_cut_nand = nullptr;
+        GroomCopy::TearDown();
+    }
+    bdev_rig_cfg from(const card_image& img, sim_chan_cfg* card)
+    {
+        bdev_rig_cfg c = cfg();
+        const std::string dir = img.dir;
+        card->prepare = [dir](const std::string& to) { card_image_copy(dir, to); };
+        c.card = card;
+        c.from_flash = true;
+        c.lebmap = &img.map;
+        return c;
+    }
+    // The fixture's device is now `r` (the one before goes).
+    void use(bdev_rig* r)
+    {
+        bdev_rig* old = rig;
+        const bool lost = old->ac && !nand_of(old)->powered();
+        with_cut_clock(nullptr, [old] { bdev_rig_destroy(old); }, lost);
+        rig = r;
+        bdev = r->bdev;
+        log = r->log;
+        g = log ? log->groomer : nullptr;
+    }
+    // One life from `base`: the EB groomed, the card cut at its `cut`-th
+    // NAND operation from the groom's start (0: never). The card it leaves
+    // goes to `out`; the operations the groom made (and those until its
+    // copy was over) when it was not cut; whether it was cut.
+    bool life(const card_image& base, uint16_t eb, uint64_t cut, card_image& out, uint64_t* ops, uint64_t* copy_ops)
+    {
+        sim_chan_cfg card;
+        bdev_rig* r = nullptr;
+        with_cut_clock(nullptr, [&] { r = bdev_rig_create(from(base, &card)); });
+        use(r);
+        EXPECT_EQ(r->rc, 0) << r->failed_step;
+        if (r->rc)
+            return false;
+        NandChannel* nand = nand_of(r);
+        const uint64_t ops0 = nand->nand_ops();
+        nand->faults().cut_at_op = cut ? ops0 + cut : 0;
+        g_cut_nand = nand;
+        g_copy_done_ops = 0;
+        __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t,
+                                                      uint32_t) {
+            NandChannel* n = g_cut_nand.load();
+            if (point == VKL_GROOM_AT_COPY_DONE && n && !g_copy_done_ops)
+                g_copy_done_ops = n->nand_ops();
+        }, __ATOMIC_RELEASE);
+        with_cut_clock(r, [&] {
+            EXPECT_EQ(vkl_gc_start(log), 0);
+            EXPECT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+            while (nand->powered() && kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
+                   kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
+                std::this_thread::yield();
+            if (nand->powered())
+                vkl_gc_halt(log);
+        });
+        __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+        const bool was_cut = !nand->powered();
+        if (!was_cut) {
+            EXPECT_EQ(kvkl_state_get(&log->ebs[eb].func_state), uint32_t(VKL_LEB_FUNC_ERASED));
+            *ops = nand->nand_ops() - ops0;
+            *copy_ops = g_copy_done_ops ? g_copy_done_ops - ops0 : 0;
+        }
+        out.keep(r);
+        return was_cut;
+    }
+    // The next power-on: every sector reads what was written, the books hold.
+    void recover(const card_image& img, uint64_t sectors, const std::string& what)
+    {
+        SCOPED_TRACE(what);
+        sim_chan_cfg card;
+        bdev_rig* r = nullptr;
+        with_cut_clock(nullptr, [&] { r = bdev_rig_create(from(img, &card)); });
+        use(r);
+        ASSERT_EQ(r->rc, 0) << what << ": the attach failed at " << r->failed_step;
+        with_cut_clock(r, [&] {
+            for (uint64_t k = 0; k < sectors; k += 64) {
+                const uint32_t n = uint32_t(std::min<uint64_t>(64, sectors - k));
+                std::vector<uint8_t> back;
+                ASSERT_EQ(rig_read(r, k, n, &back), 0) << "sector " << k;
+                ASSERT_EQ(back, rig_pattern(k, n, SS, 1)) << "sectors " << k << "+" << n;
+            }
+        });
+        check_invariants();
+    }
+};
+
+// The EB groomed from a card whose data is all durable, cut at each
+// NAND operation the groom makes (its copies' programs, the barrier, the
+// reclaim's erase notes, erase and LEB record): the recovery reads back
+// every sector, and the books hold.
+TEST_F(GroomCopyCut, ACutInsideAGroomLosesNoAcknowledgedWrite)
+{
+    if (UNDER_TSAN)
+        GTEST_SKIP() << "the harness reads the card's operation count from outside its threads";
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    // A quarter of the EB's sectors written again (the same data): the
+    // groom copies the rest.
+    for (uint64_t s = 0; s < lba; s += 4)
+        ASSERT_EQ(rig_write(rig, s, rig_pattern(s, 1, SS, 1)), 0);
+    rig_completions_clear();
+    vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
+    vkl_bio_submit_or_complete(flush);
+    ASSERT_TRUE(run_with_clock([] { rig_wait_completions(1, 120); }, 130));
+    ASSERT_EQ(rig_completions().size(), 1u);
+    ASSERT_EQ(rig_completions()[0].status, 0);
+    card_image base("gcut-base");
+    base.keep(rig);
+    uint64_t total = 0, copy_ops = 0;
+    {
+        card_image out("gcut-uncut");
+        ASSERT_FALSE(life(base, eb, 0, out, &total, &copy_ops));
+        ASSERT_GT(copy_ops, 0u);
+        ASSERT_GT(total, copy_ops) << "no operation after the copy";
+        recover(out, lba, "no cut");
+    }
+    std::printf("the groom makes %llu NAND operations, %llu until its copy is over\n",
+                static_cast<unsigned long long>(total), static_cast<unsigned long long>(copy_ops));
+    std::set<uint64_t> points;
+    const char* which = std::getenv("TALVEX_GROOM_CUTS");
+    if (which && std::string(which) == "all") {
+        for (uint64_t k = 1; k <= total; k++)
+            points.insert(k);
+    } else {
+        points.insert(1);
+        std::mt19937_64 draw(env_or("TALVEX_GROOM_SEED", 4711));
+        if (copy_ops > 1)
+            points.insert(2 + draw() % (copy_ops - 1));
+        for (uint64_t k = copy_ops + 1; k <= total; k++)
+            points.insert(k);
+    }
+    for (uint64_t k : points) {
+        if (HasFailure())
+            break;
+        card_image out("gcut-cut");
+        uint64_t ops = 0, unused = 0;
+        const bool cut = life(base, eb, k, out, &ops, &unused);
+        EXPECT_TRUE(cut) << "cut point " << k << " of " << total << " was not reached";
+        recover(out, lba, "cut at the groom's operation " + std::to_string(k) + " of " + std::to_string(total) +
+                              (k > copy_ops ? " (after the copy)" : " (in the copy)"));
+    }
 }
 
 } // namespace
