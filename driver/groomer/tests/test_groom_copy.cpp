@@ -48,19 +48,6 @@ namespace {
 
 using namespace groom_test;
 
-// Waits, yielding, until `done` holds. The bound only keeps a broken run
-// from hanging CI: no correct run comes near it.
-bool wait_until(const std::function<bool()>& done, int seconds = 120)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 uint32_t ring_after(const vkl_groom_engine* e, uint32_t i) { return (i + 1) % e->slots; }
 
 // The EB the engine works on, as a hook on any thread sees it.

@@ -259,7 +259,6 @@ TEST_F(GroomEngine, AnOldestIntervalOfZeroNeitherSpinsNorStopsTheSelector)
     kvkl_spin_unlock(&g->lock);
 }
 
-
 // The selection grooms the EB that frees most, also when every closed EB
 // is mostly valid (as on a well-filled card): an EB is kept out only while
 // it would free less than a small share of itself. It used to keep out
@@ -384,7 +383,6 @@ TEST_F(GroomEngine, ProgramAndEraseFailuresDuringGroomingLoseNothing)
     check_invariants();
 }
 
-
 // System packets of their own in the EB being groomed: a partial-atomic-
 // write record whose EB still holds its sequence is carried to the append
 // point; one whose EB moved on, and a trim note older than every bitmap
@@ -474,7 +472,9 @@ TEST_F(GroomEngine, RecordsOfTheGroomedEBAreCarriedOrDroppedAndTheEBIsReclaimed)
     }
 }
 
-
+std::atomic<vkl_log*> g_race_log{nullptr};
+std::atomic<uint64_t> g_race_first{0}, g_race_span{0};
+std::atomic<bool> g_raced{false};
 
 // The copy pipeline on an EB whose valid packets lie in several runs per
 // flash page, some of them packets that cross a page end, while the host
@@ -535,6 +535,22 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
             host_writes++;
         }
     });
+    // The first batch of copies is built while a write of the racing
+    // writer is in flight (the hold count keeps it queued until the
+    // batch's appends are submitted): the writer always races a batch.
+    g_race_log = log;
+    g_race_first = base;
+    g_race_span = span;
+    g_raced = false;
+    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t,
+                                                  uint32_t) {
+        if (point != VKL_GROOM_AT_CHECK || g_raced)
+            return;
+        vkl_log* l = g_race_log.load();
+        uint64_t at = 0;
+        if (wait_until([&] { return vkl_range_tree_overlap(&l->inflight, g_race_first, g_race_span, &at) != 0; }))
+            g_raced = true;
+    }, __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     vkl_groom_engine* e = engine();
     ASSERT_NE(e, nullptr);
@@ -546,13 +562,14 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
                kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }, 120));
-    const uint64_t during = host_writes.load();
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
     stop = true;
     host.join();
     ASSERT_TRUE(quiesce());
     EXPECT_EQ(log->failed_ebs, 0u);
     EXPECT_GT(dev->type_stats[PELLIX_REQ_MASKED_READ].completed, masked) << "no page read with a packet mask";
-    EXPECT_GT(during, 0u);
+    EXPECT_TRUE(g_raced.load()) << "no host write was in flight while a batch of copies was built";
+    EXPECT_GT(host_writes.load(), 0u);
     // Everything reads back, the split packets' sectors among it.
     for (uint64_t k = 0; k < lba; k++) {
         std::vector<uint8_t> back;

@@ -38,6 +38,19 @@ inline uint64_t env_or(const char* name, uint64_t fallback)
     return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
 }
 
+// Waits, yielding, until `done` holds. The bound only keeps a broken run
+// from hanging CI: no correct run comes near it.
+inline bool wait_until(const std::function<bool()>& done, int seconds = 120)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // Runs `work` on its own thread while this one moves the virtual clock on
 // (1 ms a step) so that waits with a time-out end; false when the work did
 // not finish within `seconds` of real time.
