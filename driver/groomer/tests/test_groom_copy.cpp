@@ -11,7 +11,7 @@
 // cuts inside a groom: at each NAND operation of the copies and of the
 // reclaim after them (its erase notes, the erase, its LEB record), after
 // which the recovered device reads back every acknowledged write.
-// CI cuts at the first copy program, one drawn inside the copy and at each
+// CI cuts at the groom's first operation, one drawn inside the copy and at each
 // operation after the copy; TALVEX_GROOM_CUTS=all cuts at every one.
 #include <gtest/gtest.h>
 
