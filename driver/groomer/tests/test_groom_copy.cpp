@@ -59,8 +59,8 @@ uint16_t eb_of(vkl_groom_engine* e)
     return eb;
 }
 
-// The ring as an attempt leaves it: every slot read, examined, written or
-// skipped, and free again; nothing in flight.
+// The ring's indices and what is in flight. When an attempt is over, every
+// slot was read, examined, written or skipped and is free again.
 struct ring_state {
     uint32_t first_free, next_read, first_valid, next_write, last_free, incomplete;
     bool reads, writes, building;
@@ -110,7 +110,7 @@ protected:
             while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
                    __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
                    kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
-                std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }, 120);
     }
     void expect_contents(const std::vector<uint32_t>& gen)
@@ -531,6 +531,17 @@ void with_cut_clock(bdev_rig* rig, const std::function<void()>& work, bool lost_
 
 std::atomic<NandChannel*> g_cut_nand{nullptr};
 std::atomic<uint64_t> g_copy_done_ops{0};
+std::atomic<uint64_t> g_cut_after_copy{0};  // cut at this operation after the copy is over (0: no)
+
+// Where a life is cut: at its n-th NAND operation from the groom's start, or
+// the n-th after its copy is over (the operations of the copy vary a little
+// with the write buffer's flushes by deadline; those of the reclaim after it
+// are counted from there).
+struct cut_point {
+    bool after_copy;
+    uint64_t n;
+    bool operator<(const cut_point& o) const { return after_copy != o.after_copy ? o.after_copy : n < o.n; }
+};
 
 class GroomCopyCut : public GroomCopy {
 protected:
@@ -561,11 +572,11 @@ protected:
         log = r->log;
         g = log ? log->groomer : nullptr;
     }
-    // One life from `base`: the EB groomed, the card cut at its `cut`-th
-    // NAND operation from the groom's start (0: never). The card it leaves
-    // goes to `out`; the operations the groom made (and those until its
-    // copy was over) when it was not cut; whether it was cut.
-    bool life(const card_image& base, uint16_t eb, uint64_t cut, card_image& out, uint64_t* ops, uint64_t* copy_ops)
+    // One life from `base`: the EB groomed, the card cut at `cut` (none:
+    // n = 0). The card it leaves goes to `out`; the operations the groom
+    // made (and those until its copy was over) when it was not cut; whether
+    // it was cut.
+    bool life(const card_image& base, uint16_t eb, cut_point cut, card_image& out, uint64_t* ops, uint64_t* copy_ops)
     {
         sim_chan_cfg card;
         bdev_rig* r = nullptr;
@@ -576,21 +587,25 @@ protected:
             return false;
         NandChannel* nand = nand_of(r);
         const uint64_t ops0 = nand->nand_ops();
-        nand->faults().cut_at_op = cut ? ops0 + cut : 0;
+        nand->faults().cut_at_op = cut.n && !cut.after_copy ? ops0 + cut.n : 0;
         g_cut_nand = nand;
         g_copy_done_ops = 0;
+        g_cut_after_copy = cut.after_copy ? cut.n : 0;
         __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t,
                                                       uint32_t) {
             NandChannel* n = g_cut_nand.load();
-            if (point == VKL_GROOM_AT_COPY_DONE && n && !g_copy_done_ops)
-                g_copy_done_ops = n->nand_ops();
+            if (point != VKL_GROOM_AT_COPY_DONE || !n || g_copy_done_ops)
+                return;
+            g_copy_done_ops = n->nand_ops();
+            if (g_cut_after_copy)
+                n->faults().cut_at_op = g_copy_done_ops + g_cut_after_copy;
         }, __ATOMIC_RELEASE);
         with_cut_clock(r, [&] {
             EXPECT_EQ(vkl_gc_start(log), 0);
             EXPECT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
             while (nand->powered() && kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
                    kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
-                std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (nand->powered())
                 vkl_gc_halt(log);
         });
@@ -626,9 +641,10 @@ protected:
 };
 
 // The EB groomed from a card whose data is all durable, cut at each
-// NAND operation the groom makes (its copies' programs, the barrier, the
-// reclaim's erase notes, erase and LEB record): the recovery reads back
-// every sector, and the books hold.
+// NAND operation the groom makes (its copies' programs, the reclaim's erase
+// notes, erase and LEB record): the recovery reads back every sector, and
+// the books hold. A life whose groom ends before its cut point (one
+// operation fewer than the count taken) is no failure.
 TEST_F(GroomCopyCut, ACutInsideAGroomLosesNoAcknowledgedWrite)
 {
     if (UNDER_TSAN)
@@ -651,36 +667,45 @@ TEST_F(GroomCopyCut, ACutInsideAGroomLosesNoAcknowledgedWrite)
     uint64_t total = 0, copy_ops = 0;
     {
         card_image out("gcut-uncut");
-        ASSERT_FALSE(life(base, eb, 0, out, &total, &copy_ops));
+        ASSERT_FALSE(life(base, eb, {false, 0}, out, &total, &copy_ops));
         ASSERT_GT(copy_ops, 0u);
-        ASSERT_GT(total, copy_ops) << "no operation after the copy";
+        ASSERT_GE(total, copy_ops + 3) << "the reclaim makes at least its first note, the erase and its record";
         recover(out, lba, "no cut");
     }
+    const uint64_t after = total - copy_ops;
     std::printf("the groom makes %llu NAND operations, %llu until its copy is over\n",
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(copy_ops));
-    std::set<uint64_t> points;
+    // The operations after the copy: one more than counted, in case this
+    // life's copy left one more program to the reclaim's first note.
+    std::set<cut_point> points;
+    for (uint64_t k = 1; k <= after + 1; k++)
+        points.insert({true, k});
     const char* which = std::getenv("TALVEX_GROOM_CUTS");
     if (which && std::string(which) == "all") {
-        for (uint64_t k = 1; k <= total; k++)
-            points.insert(k);
+        for (uint64_t k = 1; k <= copy_ops; k++)
+            points.insert({false, k});
     } else {
-        points.insert(1);
         std::mt19937_64 draw(env_or("TALVEX_GROOM_SEED", 4711));
+        points.insert({false, 1});
         if (copy_ops > 1)
-            points.insert(2 + draw() % (copy_ops - 1));
-        for (uint64_t k = copy_ops + 1; k <= total; k++)
-            points.insert(k);
+            points.insert({false, 2 + draw() % (copy_ops - 1)});
     }
-    for (uint64_t k : points) {
+    uint32_t cut_after_copy = 0;
+    for (const cut_point& p : points) {
         if (HasFailure())
             break;
+        const std::string where = "the groom's operation " + std::to_string(p.n) +
+                                  (p.after_copy ? " after its copy" : " from its start");
         card_image out("gcut-cut");
         uint64_t ops = 0, unused = 0;
-        const bool cut = life(base, eb, k, out, &ops, &unused);
-        EXPECT_TRUE(cut) << "cut point " << k << " of " << total << " was not reached";
-        recover(out, lba, "cut at the groom's operation " + std::to_string(k) + " of " + std::to_string(total) +
-                              (k > copy_ops ? " (after the copy)" : " (in the copy)"));
+        if (!life(base, eb, p, out, &ops, &unused)) {
+            std::printf("%s: the groom ended before it\n", where.c_str());
+            continue;
+        }
+        cut_after_copy += p.after_copy;
+        recover(out, lba, "cut at " + where);
     }
+    EXPECT_GE(cut_after_copy, 3u) << "the reclaim's note, erase and record were not all cut";
 }
 
 } // namespace

@@ -38,15 +38,16 @@ inline uint64_t env_or(const char* name, uint64_t fallback)
     return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
 }
 
-// Waits, yielding, until `done` holds. The bound only keeps a broken run
-// from hanging CI: no correct run comes near it.
+// Waits until `done` holds, looking again every 100 µs (leaving the
+// processors to the threads it waits for). The bound only keeps a broken
+// run from hanging CI: no correct run comes near it.
 inline bool wait_until(const std::function<bool()>& done, int seconds = 120)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return true;
 }
