@@ -49,6 +49,8 @@
 #include "driver/platform/kvkl_print.h"
 
 void (*vkl_groomer_before_record)(vkl_log* log, uint64_t first_sector, uint32_t count) = nullptr;
+void (*vkl_groomer_test_point)(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t from,
+                               uint32_t to) = nullptr;
 
 namespace {
 
@@ -56,6 +58,12 @@ constexpr int64_t WAIT_US = 20000000;
 constexpr uint32_t NONE = VKL_GROOM_NO_SLOT;
 constexpr uint32_t MASK_PACKETS = 1024;
 constexpr uint32_t MAX_IN_FLIGHT = 64;
+
+void test_point(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io = nullptr, uint32_t from = 0, uint32_t to = 0)
+{
+    if (auto hook = __atomic_load_n(&vkl_groomer_test_point, __ATOMIC_ACQUIRE))
+        hook(e, point, io, from, to);
+}
 
 bool log_failed(vkl_log* log) { return kvkl_state_get(&log->state) == VKL_LOG_UNRECOVERABLE_ERROR; }
 
@@ -563,6 +571,7 @@ void read_callback(pellix_request* req, kvkl_list_entry*)
 {
     auto* io = static_cast<vkl_groom_io*>(req->private_data);
     vkl_groom_engine* e = io->engine;
+    test_point(e, VKL_GROOM_AT_READ_DONE, io);
     kvkl_spin_lock(&e->lock);
     read_complete(e, io, req->status);
     kvkl_spin_unlock(&e->lock);
@@ -1236,6 +1245,7 @@ bool process(vkl_groom_engine* e)
     if (from == limit)
         return false;
     std::atomic_ref<uint32_t>(dev->hold_count).fetch_add(1);
+    test_point(e, VKL_GROOM_AT_CHECK, nullptr, from, limit);
     check_slots(e, from, limit);
     kvkl_spin_lock(&e->lock);
     const uint32_t passed = build_writes(e, limit);
@@ -1391,12 +1401,20 @@ bool vkl_groomer_copy(vkl_groom_engine* e)
         }
         // Reads: page by page while the ring has room.
         while (can_read(e) && e->reads_in_flight + e->writes_in_flight < e->share) {
+            if (__atomic_load_n(&vkl_groomer_test_point, __ATOMIC_ACQUIRE)) {
+                kvkl_spin_unlock(&e->lock);
+                test_point(e, VKL_GROOM_AT_PLAN);
+                kvkl_spin_lock(&e->lock);
+                if (!can_read(e) || e->reads_in_flight + e->writes_in_flight >= e->share)
+                    break;
+            }
             vkl_groom_io* io = plan_pass(e);
             vkl_groomer_advance_phase(e);
             if (!io)
                 break;
             worked = true;
             kvkl_spin_unlock(&e->lock);
+            test_point(e, VKL_GROOM_AT_READ_LAUNCH, io);
             launch_read(e, io);
             kvkl_spin_lock(&e->lock);
         }
@@ -1424,6 +1442,7 @@ bool vkl_groomer_copy(vkl_groom_engine* e)
     const bool unhandled = e->unhandled;
     kvkl_spin_unlock(&e->lock);
     vkl_groomer_release_held(e);
+    test_point(e, VKL_GROOM_AT_COPY_DONE);
     return unhandled;
 }
 

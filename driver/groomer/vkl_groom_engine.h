@@ -164,6 +164,22 @@ void vkl_groomer_bind_node(vkl_log* log);
 // sectors may complete first), with the append's first sector and packets.
 extern void (*vkl_groomer_before_record)(vkl_log* log, uint64_t first_sector, uint32_t count);
 
+// Tests only: points of the copy pipeline a test may stop at, called with
+// the engine lock released. On the groom thread: before each read-planning
+// pass, before a planned read is launched (`io`), before the kept slots
+// [from, to) are checked against in-flight host writes (the channel's hold
+// count raised), and when an attempt's copy is over. On a completion
+// thread: before a read's completion (`io`) is processed.
+enum : uint32_t {
+    VKL_GROOM_AT_PLAN,
+    VKL_GROOM_AT_READ_LAUNCH,
+    VKL_GROOM_AT_READ_DONE,
+    VKL_GROOM_AT_CHECK,
+    VKL_GROOM_AT_COPY_DONE,
+};
+extern void (*vkl_groomer_test_point)(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t from,
+                                      uint32_t to);
+
 // Cache logs (vkl_groom_cache.cpp): a packet's cache state (0 when none is
 // recorded); the states of `count` copies from packet `first` of EB `eb`,
 // each stretch of equal state with its histogram counts; the removal from

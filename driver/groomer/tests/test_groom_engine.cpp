@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/groomer/tests/support/groom_engine_test.h"
 #include "driver/blockdev/vkl_destager.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groom_engine.h"
@@ -50,154 +51,9 @@
 
 namespace {
 
-namespace kern = talvex::kern;
+using namespace groom_test;
 using talvex::kern::testing::DebugCapture;
 using talvex::sim::nand::NandChannel;
-constexpr uint32_t SS = 512;
-
-uint64_t env_or(const char* name, uint64_t fallback)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
-}
-
-// Runs `work` on its own thread while this one moves the virtual clock on
-// (1 ms a step) so that waits with a time-out end; false when the work did
-// not finish within `seconds` of real time.
-bool run_with_clock(const std::function<void()>& work, int seconds = 240)
-{
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        work();
-        done = true;
-    });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done && std::chrono::steady_clock::now() < end) {
-        kern::clock_advance_us(1000);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    if (!done) {
-        // The work still runs on this test's objects: nothing sane is left.
-        ADD_FAILURE() << "the work did not finish in " << seconds << " s";
-        std::fflush(nullptr);
-        std::abort();
-    }
-    t.join();
-    return true;
-}
-
-class GroomEngine : public BdevRigTest {
-protected:
-    // A formatted size of 80 % of the raw packets (32 EBs of 1650): room
-    // for the reserve thresholds while EBs are reclaimed.
-    bdev_rig_cfg cfg() override
-    {
-        bdev_rig_cfg c;
-        c.capacity = 40000;
-        return c;
-    }
-    void SetUp() override
-    {
-        BdevRigTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        g = log->groomer;
-        capacity = log->params.capacity;
-        ASSERT_LE(capacity * 100, vkl_log_total_packets(log->dev, SS) * 80) << "spare below 20 %";
-    }
-    void TearDown() override
-    {
-        __atomic_store_n(&vkl_groomer_before_record, nullptr, __ATOMIC_RELEASE);
-        BdevRigTest::TearDown();
-    }
-
-    vkl_groom_engine* engine()
-    {
-        kvkl_spin_lock(&g->lock);
-        vkl_groom_engine* e = g->engine;
-        kvkl_spin_unlock(&g->lock);
-        return e;
-    }
-    uint32_t engine_state() { return kvkl_state_get(vkl_groom_engine_state(engine())); }
-
-    // Grooming paused and the engine between EBs: nothing of the log moves
-    // while no host request is in flight.
-    bool quiesce()
-    {
-        __atomic_store_n(&g->paused, 1u, __ATOMIC_RELEASE);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            if (engine_state() == VKL_GRM_WAITING && !vkl_groomer_has_work(g) &&
-                __atomic_load_n(&log->active_eb, __ATOMIC_ACQUIRE) == VKL_GROOM_NO_EB)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-    void resume()
-    {
-        __atomic_store_n(&g->paused, 0u, __ATOMIC_RELEASE);
-        vkl_groomer_kick(g);
-    }
-
-    // Per EB: valid count = bits set = packets mapped (+ the LEB records
-    // it holds); no packet mapped twice; erased EBs hold nothing.
-    void check_invariants()
-    {
-        struct walk {
-            vkl_log* log;
-            std::map<uint16_t, uint32_t> mapped;
-            std::set<uint64_t> seen;
-            uint32_t twice = 0, unset = 0;
-        } w{log, {}, {}, 0, 0};
-        vkl_mdtree_range_callbacks cb{};
-        cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
-            auto* w = static_cast<walk*>(ctx);
-            uint64_t pos = position;
-            for (uint64_t i = 0; i < r->length; i++) {
-                uint16_t eb;
-                uint32_t packet;
-                if (!vkl_log_position_split(w->log->positions_per_eb, pos, &eb, &packet))
-                    return -EINVAL;
-                w->mapped[eb]++;
-                if (!w->seen.insert(pos).second)
-                    w->twice++;
-                if (!vkl_vbm_test(w->log->vbm, vkl_vbm_bit(w->log, eb, packet)))
-                    w->unset++;
-                pos = vkl_log_addr_advance(w->log, pos, 1);
-            }
-            return 0;
-        };
-        cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
-        ASSERT_EQ(vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{0, capacity}, &cb, &w, 0), 0);
-        EXPECT_EQ(w.twice, 0u) << "a packet mapped twice";
-        EXPECT_EQ(w.unset, 0u) << "a mapped packet whose validity bit is clear";
-        std::map<uint16_t, uint32_t> records;
-        for (uint32_t i = log->first_eb; i < uint32_t(log->first_eb) + log->eb_count; i++) {
-            uint16_t eb;
-            uint32_t packet;
-            if (log->ebs[i].last_leb_record != ~0ull &&
-                vkl_log_position_split(log->positions_per_eb, log->ebs[i].last_leb_record, &eb, &packet))
-                records[eb]++;
-        }
-        for (uint32_t i = log->first_eb; i < uint32_t(log->first_eb) + log->eb_count; i++) {
-            const uint16_t eb = uint16_t(i);
-            uint32_t bits = 0;
-            const uint32_t packets = vkl_log_eb_packets(log, eb);
-            for (uint32_t p = 0; p < packets; p++)
-                bits += vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, p));
-            SCOPED_TRACE(testing::Message() << "EB " << eb);
-            EXPECT_EQ(log->ebs[eb].valid_packets, bits);
-            EXPECT_EQ(w.mapped[eb] + records[eb], bits);
-            if (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_ERASED) {
-                EXPECT_EQ(bits, 0u) << "an erased EB with valid packets";
-            }
-        }
-    }
-
-    vkl_groomer* g = nullptr;
-    uint64_t capacity = 0;
-};
 
 TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
 {
@@ -403,20 +259,6 @@ TEST_F(GroomEngine, AnOldestIntervalOfZeroNeitherSpinsNorStopsTheSelector)
     kvkl_spin_unlock(&g->lock);
 }
 
-// Fills the log from `lba` until the EB being written is closed; returns
-// that EB and the next free sector.
-uint16_t close_eb(bdev_rig* rig, uint64_t* lba, uint32_t generation)
-{
-    vkl_log* log = rig->log;
-    const uint16_t eb = log->tail_eb;
-    while (log->tail_eb == eb) {
-        if (rig_write(rig, *lba, rig_pattern(*lba, 64, SS, generation)) != 0)
-            return VKL_EB_NONE;
-        *lba += 64;
-    }
-    return eb;
-}
-
 // The selection grooms the EB that frees most, also when every closed EB
 // is mostly valid (as on a well-filled card): an EB is kept out only while
 // it would free less than a small share of itself. It used to keep out
@@ -541,7 +383,6 @@ TEST_F(GroomEngine, ProgramAndEraseFailuresDuringGroomingLoseNothing)
     check_invariants();
 }
 
-
 // System packets of their own in the EB being groomed: a partial-atomic-
 // write record whose EB still holds its sequence is carried to the append
 // point; one whose EB moved on, and a trim note older than every bitmap
@@ -631,26 +472,9 @@ TEST_F(GroomEngine, RecordsOfTheGroomedEBAreCarriedOrDroppedAndTheEBIsReclaimed)
     }
 }
 
-
-// The log position of each mapped sector of [first, first + count).
-std::map<uint64_t, uint64_t> sector_positions(vkl_mdtree* map, uint64_t first, uint64_t count)
-{
-    struct walk {
-        std::map<uint64_t, uint64_t> at;
-        vkl_log* log;
-    } w{{}, nullptr};
-    w.log = map->log;
-    vkl_mdtree_range_callbacks cb{};
-    cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
-        auto* w = static_cast<walk*>(ctx);
-        for (uint64_t i = 0; i < r->length; i++, position = vkl_log_addr_advance(w->log, position, 1))
-            w->at[r->first + i] = position;
-        return 0;
-    };
-    cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
-    EXPECT_EQ(vkl_mdtree_enumerate(map, lrbtree_range{first, count}, &cb, &w, 0), 0);
-    return w.at;
-}
+std::atomic<vkl_log*> g_race_log{nullptr};
+std::atomic<uint64_t> g_race_first{0}, g_race_span{0};
+std::atomic<bool> g_raced{false};
 
 // The copy pipeline on an EB whose valid packets lie in several runs per
 // flash page, some of them packets that cross a page end, while the host
@@ -711,6 +535,22 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
             host_writes++;
         }
     });
+    // The first batch of copies is built while a write of the racing
+    // writer is in flight (the hold count keeps it queued until the
+    // batch's appends are submitted): the writer always races a batch.
+    g_race_log = log;
+    g_race_first = base;
+    g_race_span = span;
+    g_raced = false;
+    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t,
+                                                  uint32_t) {
+        if (point != VKL_GROOM_AT_CHECK || g_raced)
+            return;
+        vkl_log* l = g_race_log.load();
+        uint64_t at = 0;
+        if (wait_until([&] { return vkl_range_tree_overlap(&l->inflight, g_race_first, g_race_span, &at) != 0; }))
+            g_raced = true;
+    }, __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     vkl_groom_engine* e = engine();
     ASSERT_NE(e, nullptr);
@@ -722,13 +562,14 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
                kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }, 120));
-    const uint64_t during = host_writes.load();
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
     stop = true;
     host.join();
     ASSERT_TRUE(quiesce());
     EXPECT_EQ(log->failed_ebs, 0u);
     EXPECT_GT(dev->type_stats[PELLIX_REQ_MASKED_READ].completed, masked) << "no page read with a packet mask";
-    EXPECT_GT(during, 0u);
+    EXPECT_TRUE(g_raced.load()) << "no host write was in flight while a batch of copies was built";
+    EXPECT_GT(host_writes.load(), 0u);
     // Everything reads back, the split packets' sectors among it.
     for (uint64_t k = 0; k < lba; k++) {
         std::vector<uint8_t> back;
@@ -800,9 +641,12 @@ TEST_F(GroomEngine, AnEraseFailureRetiresItsPadWhenTheChannelSaysSo)
 }
 
 
+std::atomic<uint32_t> g_attempts_seen{0}, g_late_read_packets{0};
+
 // An EB that cannot be read: one ECC chunk of it reads uncorrectable every
-// time, read retries and parity included. The groomer's attempts fail on it (quietly before the last, with
-// the message at the last), the EB goes to the failure policy, the packets
+// time, read retries and parity included. The groomer's attempts (1, 3 and
+// 4, the later two packet by packet) fail on it (quietly before the last,
+// with the message at the last), the EB goes to the failure policy, the packets
 // of that chunk stay where they are (a read of them fails), and everything
 // else of the EB is moved and reads back.
 TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingElse)
@@ -828,6 +672,22 @@ TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingEls
         kvkl_free(raw);
     }
     DebugCapture dbg(dir);
+    // The attempts that read, and the most packets one read of the later
+    // attempts carried.
+    g_attempts_seen = 0;
+    g_late_read_packets = 0;
+    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t,
+                                                  uint32_t) {
+        if (point != VKL_GROOM_AT_READ_LAUNCH)
+            return;
+        kvkl_spin_lock(&e->lock);
+        const uint32_t attempt = e->attempt;
+        const uint32_t slots = (io->end + e->slots - io->start) % e->slots;
+        kvkl_spin_unlock(&e->lock);
+        g_attempts_seen |= 1u << std::min(attempt, 31u);
+        if (attempt > 1 && slots > g_late_read_packets)
+            g_late_read_packets = slots;
+    }, __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     ASSERT_TRUE(run_with_clock([&] {
@@ -836,13 +696,20 @@ TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingEls
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }, 120));
     ASSERT_TRUE(quiesce());
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
     EXPECT_EQ(log->failed_ebs, 1u) << "the EB was emptied although a chunk of it does not read";
     EXPECT_EQ(log->groom_ebs_erased, 0u);
     EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), uint32_t(VKL_LEB_PROC_DATA_INTEGRITY_FAIL));
     const std::string name = vkl_bdev_name(bdev);
     EXPECT_TRUE(dbg.contains(name + ": groomer is unable to recover data due to an uncorrectable ECC @ ")) << dbg.text();
+    // Attempts 1, 3 and 4 (never 2); the later ones read packet by packet.
+    EXPECT_EQ(g_attempts_seen.load(), (1u << 1) | (1u << 3) | (1u << 4));
+    EXPECT_EQ(g_late_read_packets.load(), 1u);
     // What stays in the EB: the packets of the chunk, no more.
     const uint32_t left = log->ebs[eb].valid_packets;
+    EXPECT_TRUE(dbg.contains(name + ": Groomer was unable to groom EB " + std::to_string(eb) +
+                             " after 4 retries (error -5): " + std::to_string(left) + " sectors were ungroomed\n"))
+        << dbg.text();
     EXPECT_GT(left, 0u);
     EXPECT_LE(left, dev->ecc_chunk_size / log->geometry.packet_bytes + 2);
     uint32_t unreadable = 0;
