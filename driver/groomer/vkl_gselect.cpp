@@ -221,36 +221,45 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
     // quarter to reclaim (their clean packets cost nothing to keep).
     const bool cache = log->params.cache_format;
     const uint16_t destaging = cache ? vkl_destager_working_eb(log) : uint16_t(0xFFFF);
-    for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++) {
-        vkl_groomer_check_failed_leb(log, uint16_t(eb));
-        vkl_log_eb* e = &log->ebs[eb];
-        const uint32_t ps = kvkl_state_get(&e->proc_state);
-        if (ps < VKL_LEB_PROC_NORMAL || ps > VKL_LEB_PROC_PENDING_URGENT_SCAN ||
-            kvkl_state_get(&e->func_state) != VKL_LEB_FUNC_CLOSED || !data_eb(log, eb))
-            continue;
-        // The margin of half a request keeps nearly full EBs out; on EBs
-        // smaller than a few requests it is at most a 32nd of the EB. (A
-        // quarter kept every EB out once all were over three quarters
-        // valid, and with nothing to groom the host's writes stood still.)
-        const int64_t usable = vkl_log_eb_usable_packets(log, uint16_t(eb));
-        const int64_t cap = usable - std::min(half, usable / 32);
-        const int64_t valid = __atomic_load_n(&e->valid_packets, __ATOMIC_ACQUIRE);
-        const int64_t reclaimable = cap - valid;
-        if (reclaimable < 1 || (cache && (eb == destaging || reclaimable < cap / 4)))
-            continue;
-        const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
-        const uint32_t erase = info ? __atomic_load_n(&info->erase_count, __ATOMIC_RELAXED) : 0;
-        const int64_t key = valid / 32;
-        if (a < 0 || key < a_key || (key == a_key && erase < a_erase)) {
-            a = int32_t(eb);
-            a_key = key;
-            a_valid = valid;
-            a_cap = cap;
-            a_erase = erase;
-        }
-        if (b < 0 || reclaimable > b_reclaim) {
-            b = int32_t(eb);
-            b_reclaim = reclaimable;
+    // An EB just closed whose appends have not all completed reads emptier
+    // than it is (a completion sets its packets' bits): taken for the
+    // emptiest, it copied nearly a whole EB. Such EBs are looked at only
+    // when no other is a candidate.
+    for (int settled_only = 1; settled_only >= 0 && a < 0; settled_only--) {
+        for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++) {
+            if (settled_only)
+                vkl_groomer_check_failed_leb(log, uint16_t(eb));
+            vkl_log_eb* e = &log->ebs[eb];
+            const uint32_t ps = kvkl_state_get(&e->proc_state);
+            if (ps < VKL_LEB_PROC_NORMAL || ps > VKL_LEB_PROC_PENDING_URGENT_SCAN ||
+                kvkl_state_get(&e->func_state) != VKL_LEB_FUNC_CLOSED || !data_eb(log, eb))
+                continue;
+            if (settled_only && !vkl_log_eb_appends_done(log, uint16_t(eb)))
+                continue;
+            // The margin of half a request keeps nearly full EBs out; on EBs
+            // smaller than a few requests it is at most a 32nd of the EB. (A
+            // quarter kept every EB out once all were over three quarters
+            // valid, and with nothing to groom the host's writes stood still.)
+            const int64_t usable = vkl_log_eb_usable_packets(log, uint16_t(eb));
+            const int64_t cap = usable - std::min(half, usable / 32);
+            const int64_t valid = __atomic_load_n(&e->valid_packets, __ATOMIC_ACQUIRE);
+            const int64_t reclaimable = cap - valid;
+            if (reclaimable < 1 || (cache && (eb == destaging || reclaimable < cap / 4)))
+                continue;
+            const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
+            const uint32_t erase = info ? __atomic_load_n(&info->erase_count, __ATOMIC_RELAXED) : 0;
+            const int64_t key = valid / 32;
+            if (a < 0 || key < a_key || (key == a_key && erase < a_erase)) {
+                a = int32_t(eb);
+                a_key = key;
+                a_valid = valid;
+                a_cap = cap;
+                a_erase = erase;
+            }
+            if (b < 0 || reclaimable > b_reclaim) {
+                b = int32_t(eb);
+                b_reclaim = reclaimable;
+            }
         }
     }
     if (a < 0)

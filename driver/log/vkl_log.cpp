@@ -194,6 +194,17 @@ uint32_t vkl_log_eb_usable_packets(vkl_log* log, uint16_t eb) {
   return n;
 }
 
+bool vkl_log_eb_appends_done(vkl_log* log, uint16_t eb) {
+  nand_dev* dev = log->dev;
+  if (!dev || eb >= dev->num_erase_blocks) return true;
+  kvkl_spin_lock(&dev->last_append_lock);
+  const uint64_t done = dev->last_append_addr;
+  kvkl_spin_unlock(&dev->last_append_lock);
+  const uint32_t leb = pellix_addr_leb(done);
+  if (leb >= dev->num_erase_blocks) return true;
+  return static_cast<int64_t>(log->ebs[eb].sequence - log->ebs[leb].sequence) < 0;
+}
+
 uint64_t vkl_log_capacity(vkl_log* log) {
   uint64_t n = log->erased_packets + log->chain_packets;
   if (log->dev->index_mode == 1) {

@@ -285,6 +285,12 @@ void vkl_log_add_erased_eb(vkl_log* log, uint16_t eb);
 uint16_t vkl_log_take_erased_eb(vkl_log* log);
 // Moves the channel's append point and the EB states with it.
 int vkl_log_set_append_point(vkl_log* log, uint64_t nand_addr);
+// Whether every append into the EB has completed, so that its valid count
+// holds all it wrote (a completion sets its packets' bits). Appends complete
+// in log order: once the last completed one ends in a later EB, none into
+// this one is left. Before any completes since the start, every EB holds
+// what the recovery found.
+bool vkl_log_eb_appends_done(vkl_log* log, uint16_t eb);
 // Splices a reclaimed EB out of the chain and resets its metadata.
 int vkl_log_unlink_eb(vkl_log* log, uint16_t eb);
 // Clears an EB's valid count, digest histogram, bitmap pages and digest

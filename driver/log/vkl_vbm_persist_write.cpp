@@ -63,18 +63,9 @@ bool writer_owns(const vkl_log* log, const vkl_vbm_persist_io* io) {
 // Whether every append into `e` has completed. The bitmap goes out as the
 // channel reads it, and an append's completion sets its packets' bits: an
 // image taken before would hold them as invalid, and the rescan would drop
-// what the append wrote. Appends complete in log order, so once the last
-// completed one ends in a later EB, none into `e` is left. Before any
-// completes since the start, every EB holds what the recovery found.
+// what the append wrote.
 bool appends_done(vkl_log* log, const vkl_log_eb* e) {
-  nand_dev* dev = log->dev;
-  if (!dev) return true;
-  kvkl_spin_lock(&dev->last_append_lock);
-  const uint64_t done = dev->last_append_addr;
-  kvkl_spin_unlock(&dev->last_append_lock);
-  const uint32_t leb = pellix_addr_leb(done);
-  if (leb >= eb_count(log)) return true;
-  return key_before(e->sequence, log->ebs[leb].sequence);
+  return vkl_log_eb_appends_done(log, static_cast<uint16_t>(e - log->ebs));
 }
 
 }  // namespace
