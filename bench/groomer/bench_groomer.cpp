@@ -232,18 +232,22 @@ int main()
         g_measured.store(log);
         const double groomed_rate = write_pass(rig, lbas, buffer);
         g_measured.store(nullptr);
-        const uint64_t flash = __atomic_load_n(&dev->bytes_appended, __ATOMIC_ACQUIRE) - flash0;
+        const uint64_t pad = __atomic_load_n(&dev->flush_pad_bytes, __ATOMIC_ACQUIRE) - pad0;
+        // The pads that complete partly written pages reach flash too: the
+        // channel's appended bytes leave them out.
+        const uint64_t flash = __atomic_load_n(&dev->bytes_appended, __ATOMIC_ACQUIRE) - flash0 + pad;
         const uint64_t copied = __atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE) - copied0;
         const uint64_t erased = __atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) - erased0;
         const double host = double(lbas.size()) * SECTORS * log->geometry.packet_bytes;
         const double wa = double(flash) / host;
-        // Where the flash bytes beyond the host's went: groom copies, and
-        // everything else the log writes (metadata, records, padding).
+        // Where the flash bytes beyond the host's went: groom copies, the
+        // padding that completes a partly written page when it must reach
+        // flash (the first erase note of every reclaim), and everything
+        // else the log writes (EB openers and closers, indexes, notes and
+        // records).
         const double copied_share = double(copied) / host;
-        const double other_share = (double(flash) - host - double(copied)) / host;
-        // Of those, the padding that completes a partly written page when
-        // it must reach flash (after every groomed EB the groomer's barrier).
-        const double pad_share = double(__atomic_load_n(&dev->flush_pad_bytes, __ATOMIC_ACQUIRE) - pad0) / host;
+        const double pad_share = double(pad) / host;
+        const double other_share = (double(flash) - host - double(copied) - double(pad)) / host;
         // The same log in the model: the EBs that hold data (not the LEB
         // map's), the packets the log puts in each and its sectors, the
         // groomer's runway of five EBs as the free reserve.
@@ -262,8 +266,17 @@ int main()
         // The same collector holding back as many EBs as the groomer did:
         // its erased EBs on average, and the one it empties.
         const double held = g_erased_samples ? double(g_erased_sum) / double(g_erased_samples) : 0.0;
-        const uint32_t held_ebs = uint32_t(held + 0.5) + 1;
-        const greedy_result greedy_held = greedy_model(ebs, per_eb, log->params.capacity, held_ebs, writes, 3);
+        // The model keeps its reserve right after every collection; the
+        // groomer's count is that high right after a reclaim and one lower
+        // once the next EB is opened: its mean is about half an EB below.
+        // Interpolated between the whole reserves around mean + 0.5.
+        const double reserve = held + 0.5;
+        const uint32_t below = uint32_t(reserve);
+        const greedy_result held_lo = greedy_model(ebs, per_eb, log->params.capacity, below, writes, 3);
+        const greedy_result held_hi = greedy_model(ebs, per_eb, log->params.capacity, below + 1, writes, 3);
+        const double part = reserve - below;
+        const greedy_result greedy_held{held_lo.wa + (held_hi.wa - held_lo.wa) * part,
+                                        held_lo.victim_valid + (held_hi.victim_valid - held_lo.victim_valid) * part};
         std::printf("%-8s %10.3f %10.3f %8.3f %14.0f %14.0f %8.3f %8.3f %8.3f %8.3f %8.3f %6.2f %10.3f %8.3f%s\n",
                     l.name, wa, greedy.wa, wa / greedy.wa, empty_rate, groomed_rate, copied_share, other_share, pad_share,
                     victim,
@@ -275,12 +288,13 @@ int main()
         g_win.errors = 0;
         bdev_rig_destroy(rig);
     }
-    std::printf("(flash bytes appended per host byte, in packets; greedy: an ideal greedy collector on the same data\n"
-                " EBs keeping the groomer's runway of 5 free; copied: groom copies per host byte, other: the log's\n"
-                " other writes per host byte, padding: the part of them that fills partly written pages; victim:\n"
-                " the mean valid share of the EBs the groomer emptied, greedy: the same for the model; erased: the\n"
-                " groomer's mean erased EBs while measured; greedy@held: the model holding back as many EBs, and\n"
-                " the one being emptied)\n");
+    std::printf("(flash bytes written per host byte, in packets, padding included; greedy: an ideal greedy collector\n"
+                " on the same data EBs keeping the groomer's runway of 5 free; copied: groom copies per host byte,\n"
+                " other: the log's other writes per host byte (EB openers and closers, indexes, notes, records),\n"
+                " padding: what fills partly written pages when they must reach flash; victim: the mean valid share\n"
+                " of the EBs the groomer emptied, greedy: the same for the model; erased: the groomer's mean erased\n"
+                " EBs while measured; greedy@held: the model keeping as many free as the groomer's erased EBs come\n"
+                " to right after a reclaim (their mean + 0.5, interpolated), and the groomer's WA over it)\n");
     kvkl_free(buffer);
     stop = true;
     ticker.join();
