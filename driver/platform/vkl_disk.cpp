@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "driver/blockdev/vkl_attach.h"
 #include "driver/board/pellix_pipeline.h"
@@ -53,6 +54,7 @@ struct io_request {
     uint32_t length;
     kvkl_mdl* mdl;
 };
+static_assert(sizeof(io_request) <= sizeof(vkl_wdf_disk_request::disk_context));
 
 uint64_t be(const uint8_t* p, int n)
 {
@@ -235,11 +237,7 @@ NTSTATUS read_write(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* sr
     vkl_bio* bio = vkl_bio_alloc(bdev);
     if (!bio)
         return nt(talvex::NT_STATUS_INVALID_PARAMETER);
-    auto* io = static_cast<io_request*>(kvkl_zalloc(sizeof(io_request), KVKL_TAG_VALUE));
-    if (!io) {
-        vkl_bio_free(bio);
-        return nt(talvex::NT_STATUS_INVALID_PARAMETER);
-    }
+    auto* io = new (req->disk_context) io_request{};
     io->req = req;
     io->srb = srb;
     io->data = srb->data_buffer;
@@ -249,7 +247,6 @@ NTSTATUS read_write(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* sr
     if (reinterpret_cast<uintptr_t>(buffer) & pdo->alignment_mask) {
         io->bounce = kvkl_malloc(length, KVKL_TAG_VALUE);
         if (!io->bounce) {
-            kvkl_free(io);
             vkl_bio_free(bio);
             return nt(talvex::NT_STATUS_INVALID_PARAMETER);
         }
@@ -266,7 +263,6 @@ NTSTATUS read_write(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* sr
         if (io->mdl)
             kvkl_mdl_free(io->mdl);
         kvkl_free(io->bounce);
-        kvkl_free(io);
         vkl_bio_free(bio);
         return nt(talvex::NT_STATUS_INVALID_PARAMETER);
     }
@@ -309,9 +305,7 @@ void vkl_scsi_complete(vkl_bio* bio, uint64_t size, int status)
     if (io->mdl)
         kvkl_mdl_free(io->mdl);
     const NTSTATUS st = status ? kvkl_errno_to_ntstatus(status, nullptr, 0) : STATUS_SUCCESS;
-    vkl_wdf_disk_request* req = io->req;
-    kvkl_free(io);
-    complete(req, st, status ? 0 : size);
+    complete(io->req, st, status ? 0 : size);
 }
 
 NTSTATUS vkl_scsi_execute(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* srb, uint64_t* transferred)

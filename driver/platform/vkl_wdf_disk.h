@@ -112,6 +112,9 @@ struct vkl_wdf_disk_request {
     // the transferred or returned length.
     void (*complete)(vkl_wdf_disk_request* req, NTSTATUS status, uint64_t information);
     void* platform;
+    // The disk's own record of the request while it holds it, allocated with
+    // the request as a framework request's context is: nothing per I/O.
+    alignas(8) unsigned char disk_context[64];
 };
 
 // A disk child device. Reported present once its queue takes requests (the

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "os/kernel/pool.h"
+
 namespace talvex::host {
 
 using namespace talvex::nbd;
@@ -47,28 +49,59 @@ NTSTATUS call(vkl_wdf_disk* disk, vkl_wdf_disk_request& req, bool internal, uint
 
 } // namespace
 
+struct DiskBackend::Piece {
+    vkl_wdf_disk_request req{};
+    vkl_wdf_srb srb{};
+    Job* job = nullptr;
+    bool internal = true;
+    bool embedded = false; // one of its job's own pieces, not freed on completion
+    uint32_t expect = 0;   // bytes the request must transfer
+    alignas(8) uint8_t dsm[sizeof(vkl_dsm_attributes) + 4 + sizeof(vkl_dsm_range)] = {};
+};
+
 struct DiskBackend::Job {
     enum Stage : uint8_t { kRead, kReadSpan, kWrite, kEdges, kSpanWrite, kTrim, kFlush };
     DiskBackend* port = nullptr;
     Op* op = nullptr;
     Stage stages[3] = {};
     uint8_t count = 0, next = 0;
+    uint8_t used = 0; // own pieces handed out in the current stage
     std::atomic<uint32_t> left{0};
     std::atomic<uint32_t> error{0};
     // The sector-aligned span of a byte range that does not fall on sectors.
     std::unique_ptr<uint8_t[]> bounce;
     uint64_t span_start = 0, span_len = 0;
     bool locked = false;
+    // A stage sends one request, or two (the edges of a span): these serve
+    // it without an allocation; a longer stage allocates the rest.
+    Piece own[2];
     void add(Stage s) { stages[count++] = s; }
-};
-
-struct DiskBackend::Piece {
-    vkl_wdf_disk_request req{};
-    vkl_wdf_srb srb{};
-    Job* job = nullptr;
-    bool internal = true;
-    uint32_t expect = 0; // bytes the request must transfer
-    alignas(8) uint8_t dsm[sizeof(vkl_dsm_attributes) + 4 + sizeof(vkl_dsm_range)] = {};
+    // A clean piece for the current stage.
+    Piece* piece()
+    {
+        Piece* p;
+        if (used < 2) {
+            p = &own[used++];
+            *p = Piece{};
+            p->embedded = true;
+        } else {
+            p = new Piece;
+        }
+        p->job = this;
+        return p;
+    }
+    // Ready for another command (a finished job is kept for reuse).
+    void reset(DiskBackend* b, Op* o)
+    {
+        port = b;
+        op = o;
+        count = next = used = 0;
+        left.store(0, std::memory_order_relaxed);
+        error.store(0, std::memory_order_relaxed);
+        bounce.reset();
+        span_start = span_len = 0;
+        locked = false;
+    }
 };
 
 DiskBackend::DiskBackend(vkl_wdf_disk* disk) : disk_(disk) {}
@@ -81,6 +114,7 @@ DiskBackend::~DiskBackend()
         work_cv_.notify_all();
     }
     if (worker_.joinable()) worker_.join();
+    for (Job* j : spare_jobs_) delete j;
 }
 
 std::shared_ptr<DiskBackend> DiskBackend::open(vkl_wdf_disk* disk, std::string& error)
@@ -140,6 +174,7 @@ std::shared_ptr<DiskBackend> DiskBackend::open(vkl_wdf_disk* disk, std::string& 
 
 void DiskBackend::submit(Op* op)
 {
+    Job* j = nullptr;
     {
         std::unique_lock<std::mutex> g(lock_);
         if (shut_) {
@@ -148,10 +183,13 @@ void DiskBackend::submit(Op* op)
             return;
         }
         ++pending_;
+        if (!spare_jobs_.empty()) {
+            j = spare_jobs_.back();
+            spare_jobs_.pop_back();
+        }
     }
-    auto* j = new Job;
-    j->port = this;
-    j->op = op;
+    if (!j) j = new Job;
+    j->reset(this, op);
     const Request& r = op->req;
     const bool fua = r.flags & kCmdFlagFua;
     const uint64_t ss = sector_;
@@ -204,6 +242,7 @@ void DiskBackend::run_stage(Job* j)
     const Request& r = j->op->req;
     uint8_t* data = j->op->data.get();
     uint8_t* bounce = j->bounce.get();
+    j->used = 0;
     switch (j->stages[j->next++]) {
     case Job::kRead:
         return read_write(j, false, r.offset, r.length, data);
@@ -228,8 +267,7 @@ void DiskBackend::run_stage(Job* j)
         std::memcpy(bounce + (r.offset - j->span_start), data, r.length);
         return read_write(j, true, j->span_start, j->span_len, bounce);
     case Job::kTrim: {
-        auto* p = new Piece;
-        p->job = j;
+        Piece* p = j->piece();
         p->internal = false;
         vkl_dsm_attributes a{};
         a.size = sizeof a;
@@ -249,8 +287,7 @@ void DiskBackend::run_stage(Job* j)
         return;
     }
     case Job::kFlush: {
-        auto* p = new Piece;
-        p->job = j;
+        Piece* p = j->piece();
         p->srb.function = VKL_SRB_FUNCTION_EXECUTE_SCSI;
         p->srb.cdb_length = 10;
         p->srb.cdb[0] = VKL_SCSI_SYNCHRONIZE_CACHE10;
@@ -268,11 +305,13 @@ void DiskBackend::run_stage(Job* j)
 // The caller of a multi-range stage has set `left` already; otherwise it is set here.
 void DiskBackend::read_write(Job* j, bool write, uint64_t offset, uint64_t len, uint8_t* data)
 {
-    std::vector<Piece*> pieces;
+    // An edge stage counts its two sector reads itself (one piece each).
+    if (j->left.load() == 0) j->left.store(static_cast<uint32_t>((len + max_transfer_ - 1) / max_transfer_));
+    // The job lives until its last piece completes: nothing of it is touched
+    // once the last piece is handed over.
     for (uint64_t at = 0; at < len;) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len - at, max_transfer_));
-        auto* p = new Piece;
-        p->job = j;
+        Piece* p = j->piece();
         p->srb.function = VKL_SRB_FUNCTION_EXECUTE_SCSI;
         p->srb.cdb_length = 16;
         p->srb.cdb[0] = write ? VKL_SCSI_WRITE16 : VKL_SCSI_READ16;
@@ -284,13 +323,9 @@ void DiskBackend::read_write(Job* j, bool write, uint64_t offset, uint64_t len, 
         p->req.srb = &p->srb;
         p->req.complete = piece_done;
         p->req.platform = p;
-        pieces.push_back(p);
         at += n;
+        disk_->internal_device_control(disk_, &p->req);
     }
-    // An edge stage counts its two sector reads itself (one piece each).
-    if (j->left.load() == 0) j->left.store(static_cast<uint32_t>(pieces.size()));
-    // Nothing of `j` or a piece is touched once the piece is handed over.
-    for (Piece* p : pieces) disk_->internal_device_control(disk_, &p->req);
 }
 
 void DiskBackend::piece_done(vkl_wdf_disk_request* req, NTSTATUS status, uint64_t information)
@@ -299,7 +334,7 @@ void DiskBackend::piece_done(vkl_wdf_disk_request* req, NTSTATUS status, uint64_
     Job* j = p->job;
     const bool ok = nt_success(status) && (!p->internal || p->srb.srb_status == VKL_SRB_STATUS_SUCCESS) &&
                     information >= p->expect;
-    delete p;
+    if (!p->embedded) delete p;
     if (!ok) {
         uint32_t none = NBD_OK;
         j->error.compare_exchange_strong(none, NBD_EIO);
@@ -339,14 +374,36 @@ void DiskBackend::finish(Job* j, uint32_t error)
     if (!error && op->req.type == CMD_READ && j->bounce)
         std::memcpy(op->data.get(), j->bounce.get() + (op->req.offset - j->span_start), op->req.length);
     if (j->locked) unlock_span(j->span_start, j->span_start + j->span_len);
-    delete j;
+    j->bounce.reset();
     {
         std::lock_guard<std::mutex> g(lock_);
         --pending_;
+        // Kept for the next command, up to the most a connection has in flight.
+        if (spare_jobs_.size() < kKeepJobs) spare_jobs_.push_back(j);
+        else delete j;
         if (shut_) idle_cv_.notify_all();
     }
     // The session keeps this backend alive until the op's reply is out.
     op->session->complete(op, error);
+}
+
+namespace {
+constexpr uint32_t kBufferTag = 0x4264624eu; // "NbdB" in memory order: command payloads
+} // namespace
+
+// Buffers of the size kept for reuse come from the pool; larger ones,
+// allocated per command, come from the heap as before (fresh pool pages per
+// command cost more than the mapping they would save).
+uint8_t* DiskBackend::alloc_buffer(size_t len)
+{
+    if (len > nbd::Session::kKeepBuffer) return Backend::alloc_buffer(len);
+    return static_cast<uint8_t*>(kern::pool_alloc(len, kBufferTag));
+}
+
+void DiskBackend::free_buffer(uint8_t* p, size_t len)
+{
+    if (len > nbd::Session::kKeepBuffer) return Backend::free_buffer(p, len);
+    if (p) kern::pool_free(p);
 }
 
 void DiskBackend::shut()

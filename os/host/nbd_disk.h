@@ -30,6 +30,10 @@ public:
     nbd::ExportInfo info() const override { return info_; }
     void submit(nbd::Op* op) override;
     void shut() override;
+    // Pool memory: DMA-visible already, so that the disk maps nothing per
+    // transfer (the connection keeps its buffers for the next commands).
+    uint8_t* alloc_buffer(size_t len) override;
+    void free_buffer(uint8_t* p, size_t len) override;
     uint32_t sector_size() const { return sector_; }
     uint32_t max_transfer() const { return max_transfer_; }
 
@@ -62,6 +66,8 @@ private:
     std::deque<Job*> continuations_; // next stages, started off the disk's completion threads
     std::thread worker_;
     std::vector<std::pair<uint64_t, uint64_t>> spans_; // sector-aligned spans of partial writes in progress
+    static constexpr size_t kKeepJobs = 256;
+    std::vector<Job*> spare_jobs_; // finished, kept for reuse
 };
 
 } // namespace talvex::host

@@ -11,6 +11,7 @@ Session::Session(Stream& stream, Directory& dir, bool threaded) : stream_(stream
 Session::~Session()
 {
     if (writer_.joinable()) writer_.join();
+    for (Op* op : spare_ops_) delete op;
 }
 
 void Session::run()
@@ -147,6 +148,7 @@ void Session::transmission()
         const Verdict v = check_request(r, info_);
         if (v.close || v.disconnect) break;
         const uint32_t charge = v.payload ? v.payload : (r.type == CMD_READ && !v.error ? r.length : 0);
+        Op* op = nullptr;
         {
             std::unique_lock<std::mutex> g(lock_);
             room_cv_.wait(g, [&] {
@@ -156,14 +158,20 @@ void Session::transmission()
             if (broken_) break;
             ++in_flight_;
             bytes_in_flight_ += charge;
+            op = reuse_op();
         }
-        auto* op = new Op;
+        if (!op) op = new Op;
         op->req = r;
         op->session = this;
         op->charge = charge;
         uint32_t error = v.error;
         if (charge) {
-            op->data.reset(new (std::nothrow) uint8_t[charge]);
+            if (op->capacity < charge) {
+                op->data.reset();
+                op->data = std::unique_ptr<uint8_t[], BufferFree>(backend_->alloc_buffer(charge),
+                                                                  BufferFree{backend_.get(), charge});
+                op->capacity = op->data ? charge : 0;
+            }
             if (!op->data) {
                 // A payload that cannot be held cannot be skipped either.
                 if (v.payload) {
@@ -312,19 +320,35 @@ void Session::send_wait()
     out_at_ = out_iov_.size();
 }
 
+Op* Session::reuse_op()
+{
+    if (spare_ops_.empty()) return nullptr;
+    Op* op = spare_ops_.back();
+    spare_ops_.pop_back();
+    return op;
+}
+
 void Session::retire()
 {
     uint64_t bytes = 0;
     const size_t count = out_batch_.size();
-    for (auto& [op, error] : out_batch_) {
-        bytes += op->charge;
-        delete op;
+    for (auto& [op, error] : out_batch_) bytes += op->charge;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        in_flight_ -= static_cast<unsigned>(count);
+        bytes_in_flight_ -= bytes;
+        // No allocation per command once the connection is busy: the records
+        // and their buffers of ordinary size serve the next commands.
+        for (auto& [op, error] : out_batch_) {
+            if (op->capacity <= kKeepBuffer && spare_ops_.size() < kMaxInFlight) {
+                spare_ops_.push_back(op);
+                op = nullptr;
+            }
+        }
+        room_cv_.notify_all();
     }
+    for (auto& [op, error] : out_batch_) delete op;
     out_batch_.clear();
-    std::lock_guard<std::mutex> g(lock_);
-    in_flight_ -= static_cast<unsigned>(count);
-    bytes_in_flight_ -= bytes;
-    room_cv_.notify_all();
 }
 
 } // namespace talvex::nbd

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,12 +47,22 @@ public:
     virtual void handshake_done() {}
 };
 
+class Backend;
+
+// Gives a payload buffer back to the backend that gave it.
+struct BufferFree {
+    Backend* owner = nullptr;
+    size_t len = 0;
+    void operator()(uint8_t* p) const;
+};
+
 // One command handed to a backend.
 struct Op {
     Request req;
-    std::unique_ptr<uint8_t[]> data; // read: filled by the backend; write: the payload
+    std::unique_ptr<uint8_t[], BufferFree> data; // read: filled by the backend; write: the payload
     Session* session = nullptr;
     uint32_t charge = 0;             // bytes held against the connection's budget
+    uint32_t capacity = 0;           // bytes `data` holds (kept when the op is reused)
 };
 
 class Backend {
@@ -65,7 +76,18 @@ public:
     // The export is going away: commands submitted from now on fail with
     // NBD_ESHUTDOWN; returns when every command started before is complete.
     virtual void shut() = 0;
+    // Payload memory for this backend's commands (null when none can be
+    // had): a backend whose transfers want memory of their own kind gives it
+    // here, so that a transfer need not prepare the buffer each time.
+    virtual uint8_t* alloc_buffer(size_t len) { return new (std::nothrow) uint8_t[len]; }
+    virtual void free_buffer(uint8_t* p, size_t /*len*/) { delete[] p; }
 };
+
+inline void BufferFree::operator()(uint8_t* p) const
+{
+    if (owner) owner->free_buffer(p, len);
+    else delete[] p;
+}
 
 // The exports a connection may choose from.
 class Directory {
@@ -106,6 +128,8 @@ public:
     // Most commands in flight at once per connection, and their bytes.
     static constexpr unsigned kMaxInFlight = 64;
     static constexpr uint64_t kMaxInFlightBytes = 64ull << 20;
+    // Retired ops kept for the next commands, with buffers up to this size.
+    static constexpr uint32_t kKeepBuffer = 128 * 1024;
 
 private:
     bool handshake();
@@ -124,6 +148,8 @@ private:
     void send_wait();
     // The batch's replies are out (or the stream is broken): its ops leave.
     void retire();
+    // A record for the next command (under lock_): a retired one, or null.
+    Op* reuse_op();
 
     Stream& stream_;
     Directory& dir_;
@@ -137,6 +163,7 @@ private:
     std::condition_variable writer_cv_; // replies queued, or the end
     std::condition_variable room_cv_;   // a command left the in-flight budget
     Batch replies_;                   // completed, not yet being sent
+    std::vector<Op*> spare_ops_;      // retired, kept for reuse
     unsigned in_flight_ = 0;
     uint64_t bytes_in_flight_ = 0;
     bool reading_done_ = false;

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
 
 #include "os/kernel/pool.h"
 
@@ -14,17 +16,42 @@ namespace {
 
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t BUS_BASE = 0x100000000ull; // first bus address handed out
+// Every mapping gets bus windows of its own, numbered from an ever-growing
+// counter (a window is never handed out twice): the window of a bus address
+// is in its high bits, so the device finds its mapping without a map-wide
+// lock. A window holds the buffer's page offset, the buffer and a guard page;
+// a larger buffer takes consecutive windows.
+constexpr unsigned WINDOW_SHIFT = 20;
+constexpr uint64_t WINDOW_MAX = (~0ull - BUS_BASE) >> WINDOW_SHIFT;
+constexpr size_t SHARDS = 64;
+// The reverse lookup is sharded by regions of virtual addresses; a mapping
+// is listed in the shard of every region it covers.
+constexpr unsigned REGION_SHIFT = 16;
 
-struct Range {
+struct Entry {
     uintptr_t va;
     size_t len;
+    uint64_t bus;       // bus address of va
+    uint64_t window;    // first window
+    uint64_t windows;
+    std::atomic<uint32_t> users{0}; // transfers running on it
+};
+
+struct alignas(64) BusShard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, Entry*> by_window;
+};
+
+struct alignas(64) VaShard {
+    std::mutex mu;
+    std::multimap<uintptr_t, Entry*> by_va;
 };
 
 struct MapState {
-    mutable std::shared_mutex mu;
-    std::map<uint64_t, Range> by_bus;       // bus start -> range
-    std::multimap<uintptr_t, uint64_t> by_va; // va start -> bus start
-    uint64_t next_bus = BUS_BASE;
+    BusShard bus[SHARDS];
+    VaShard va[SHARDS];
+    std::atomic<uint64_t> next_window{0};
+    std::atomic<size_t> count{0};
     std::atomic<uint64_t> faults{0};
     std::atomic<uint64_t> last_fault{0};
 };
@@ -34,16 +61,28 @@ MapState& ms() {
     return *s;
 }
 
-// The mapped range holding [bus, bus + len), or null. Caller holds the lock.
-const Range* find_bus(MapState& s, uint64_t bus, size_t len, uint64_t* start) {
-    if (bus == 0 || len == 0) return nullptr;
-    auto it = s.by_bus.upper_bound(bus);
-    if (it == s.by_bus.begin()) return nullptr;
-    --it;
-    const uint64_t off = bus - it->first;
-    if (off >= it->second.len || len > it->second.len - off) return nullptr;
-    *start = it->first;
-    return &it->second;
+BusShard& bus_shard(MapState& s, uint64_t window) { return s.bus[window % SHARDS]; }
+
+// Calls f(shard) once for every reverse-lookup shard that `e` is listed in.
+template <typename F>
+void each_va_shard(MapState& s, const Entry* e, F f) {
+    const uint64_t first = e->va >> REGION_SHIFT, last = (e->va + e->len - 1) >> REGION_SHIFT;
+    const uint64_t n = last - first + 1 < SHARDS ? last - first + 1 : SHARDS;
+    for (uint64_t i = 0; i < n; i++) f(s.va[(first + i) % SHARDS]);
+}
+
+// The mapping holding [bus, bus + len) with a transfer counted on it, or null.
+Entry* enter(MapState& s, uint64_t bus, size_t len) {
+    if (bus < BUS_BASE || len == 0) return nullptr;
+    const uint64_t window = (bus - BUS_BASE) >> WINDOW_SHIFT;
+    BusShard& sh = bus_shard(s, window);
+    std::lock_guard<std::mutex> g(sh.mu);
+    auto it = sh.by_window.find(window);
+    if (it == sh.by_window.end()) return nullptr;
+    Entry* e = it->second;
+    if (bus < e->bus || bus - e->bus >= e->len || len > e->len - (bus - e->bus)) return nullptr;
+    e->users.fetch_add(1, std::memory_order_relaxed);
+    return e;
 }
 
 // A bus master's transfer: host memory is read and written while the CPUs
@@ -84,45 +123,82 @@ void copy_to_host(uintptr_t host, const void* src, size_t len) {
 
 uint64_t DmaMap::map(void* va, size_t len) {
     if (!va || len == 0) return 0;
-    MapState& s = ms();
-    std::unique_lock<std::shared_mutex> g(s.mu);
     const uintptr_t v = reinterpret_cast<uintptr_t>(va);
-    const uint64_t base = (s.next_bus + PAGE - 1) & ~(PAGE - 1);
-    const uint64_t bus = base + (v & (PAGE - 1));
+    if (len > (1ull << 48) || v + len < v) return 0;
+    MapState& s = ms();
+    const uint64_t offset = v & (PAGE - 1);
     // One unmapped guard page after each buffer: an overrun faults.
-    s.next_bus = ((bus + len + PAGE - 1) & ~(PAGE - 1)) + PAGE;
-    s.by_bus.emplace(bus, Range{v, len});
-    s.by_va.emplace(v, bus);
-    return bus;
+    const uint64_t windows = (offset + len + PAGE + (1ull << WINDOW_SHIFT) - 1) >> WINDOW_SHIFT;
+    const uint64_t window = s.next_window.fetch_add(windows, std::memory_order_relaxed);
+    if (window > WINDOW_MAX - windows) return 0;
+    auto* e = new (std::nothrow) Entry;
+    if (!e) return 0;
+    e->va = v;
+    e->len = len;
+    e->bus = BUS_BASE + (window << WINDOW_SHIFT) + offset;
+    e->window = window;
+    e->windows = windows;
+    for (uint64_t w = window; w < window + windows; w++) {
+        BusShard& sh = bus_shard(s, w);
+        std::lock_guard<std::mutex> g(sh.mu);
+        sh.by_window.emplace(w, e);
+    }
+    each_va_shard(s, e, [&](VaShard& sh) {
+        std::lock_guard<std::mutex> g(sh.mu);
+        sh.by_va.emplace(v, e);
+    });
+    s.count.fetch_add(1, std::memory_order_relaxed);
+    return e->bus;
 }
 
 bool DmaMap::unmap(uint64_t bus) {
+    if (bus < BUS_BASE) return false;
     MapState& s = ms();
-    std::unique_lock<std::shared_mutex> g(s.mu);
-    auto it = s.by_bus.find(bus);
-    if (it == s.by_bus.end()) return false;
-    auto [lo, hi] = s.by_va.equal_range(it->second.va);
-    for (auto v = lo; v != hi; ++v) {
-        if (v->second == bus) {
-            s.by_va.erase(v);
-            break;
-        }
+    const uint64_t window = (bus - BUS_BASE) >> WINDOW_SHIFT;
+    Entry* e = nullptr;
+    {
+        // Taking the first window out makes this call the one that removes it.
+        BusShard& sh = bus_shard(s, window);
+        std::lock_guard<std::mutex> g(sh.mu);
+        auto it = sh.by_window.find(window);
+        if (it == sh.by_window.end() || it->second->bus != bus) return false;
+        e = it->second;
+        sh.by_window.erase(it);
     }
-    s.by_bus.erase(it);
+    for (uint64_t w = window + 1; w < window + e->windows; w++) {
+        BusShard& sh = bus_shard(s, w);
+        std::lock_guard<std::mutex> g(sh.mu);
+        sh.by_window.erase(w);
+    }
+    each_va_shard(s, e, [&](VaShard& sh) {
+        std::lock_guard<std::mutex> g(sh.mu);
+        auto [lo, hi] = sh.by_va.equal_range(e->va);
+        for (auto it = lo; it != hi; ++it) {
+            if (it->second == e) {
+                sh.by_va.erase(it);
+                break;
+            }
+        }
+    });
+    // The device finds it no more; transfers already on it finish first.
+    while (e->users.load(std::memory_order_acquire)) std::this_thread::yield();
+    delete e;
+    s.count.fetch_sub(1, std::memory_order_relaxed);
     return true;
 }
 
 uint64_t DmaMap::va_to_bus(const void* va) const {
     if (!va) return 0;
     MapState& s = ms();
-    std::shared_lock<std::shared_mutex> g(s.mu);
     const uintptr_t v = reinterpret_cast<uintptr_t>(va);
-    auto it = s.by_va.upper_bound(v);
+    VaShard& sh = s.va[(v >> REGION_SHIFT) % SHARDS];
+    std::lock_guard<std::mutex> g(sh.mu);
+    auto it = sh.by_va.upper_bound(v);
     // Mappings may nest (an MDL over a pool block): look back a few entries.
-    for (int i = 0; i < 8 && it != s.by_va.begin(); ++i) {
+    for (int i = 0; i < 8 && it != sh.by_va.begin(); ++i) {
         --it;
-        const Range& r = s.by_bus.at(it->second);
-        if (v - r.va < r.len) return it->second + (v - r.va);
+        const Entry* e = it->second;
+        if (v - e->va < e->len) return e->bus + (v - e->va);
     }
     return 0;
 }
@@ -134,15 +210,14 @@ namespace {
 template <typename Copy>
 bool transfer(uint64_t bus_addr, size_t len, Copy copy) {
     MapState& s = ms();
-    std::shared_lock<std::shared_mutex> g(s.mu);
-    uint64_t start = 0;
-    const Range* r = find_bus(s, bus_addr, len, &start);
-    if (!r) {
+    Entry* e = enter(s, bus_addr, len);
+    if (!e) {
         s.faults.fetch_add(1);
         s.last_fault.store(bus_addr);
         return false;
     }
-    copy(r->va + (bus_addr - start));
+    copy(e->va + (bus_addr - e->bus));
+    e->users.fetch_sub(1, std::memory_order_release);
     return true;
 }
 
@@ -156,10 +231,7 @@ bool DmaMap::dma_write(uint64_t bus_addr, const void* src, size_t len) {
     return transfer(bus_addr, len, [&](uintptr_t host) { copy_to_host(host, src, len); });
 }
 
-size_t DmaMap::mapping_count() const {
-    std::shared_lock<std::shared_mutex> g(ms().mu);
-    return ms().by_bus.size();
-}
+size_t DmaMap::mapping_count() const { return ms().count.load(std::memory_order_relaxed); }
 
 uint64_t DmaMap::fault_count() const { return ms().faults.load(); }
 uint64_t DmaMap::last_fault() const { return ms().last_fault.load(); }

@@ -1,11 +1,13 @@
 #include "os/kernel/pool.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <sys/mman.h>
+#include <thread>
 
 #include "os/kernel/dma.h"
 
@@ -33,15 +35,63 @@ struct alignas(16) Header {
 };
 static_assert(sizeof(Header) == 32);
 
+// Per-tag counters, updated without a lock: a fixed open-addressed table
+// (tags are a few dozen constants) whose slots are claimed once and kept.
+constexpr size_t TAG_SLOTS = 4096;
+
+struct TagSlot {
+    std::atomic<uint32_t> state{0}; // 0 free, 1 being claimed, 2 in use
+    uint32_t tag = 0;
+    std::atomic<uint64_t> allocs{0}, frees{0}, failures{0}, blocks_out{0}, bytes_out{0};
+};
+
 struct PoolState {
-    std::mutex mu;
-    std::map<uint32_t, PoolTagStats> tags;
+    TagSlot slots[TAG_SLOTS];
+    std::mutex hook_mu;
+    std::atomic<bool> hook_set{false}; // allocations skip the hook's lock while none is set
     std::function<bool(uint32_t, size_t)> fail_hook;
 };
 
 PoolState& ps() {
     static PoolState* s = new PoolState;
     return *s;
+}
+
+// The counters of `tag`, claimed on first use; null only when `create` is
+// false and the tag was never counted.
+TagSlot* tag_slot(uint32_t tag, bool create) {
+    PoolState& s = ps();
+    size_t i = (tag * 0x9E3779B1u) % TAG_SLOTS;
+    for (size_t n = 0; n < TAG_SLOTS; n++, i = (i + 1) % TAG_SLOTS) {
+        TagSlot& t = s.slots[i];
+        uint32_t st = t.state.load(std::memory_order_acquire);
+        if (st == 0) {
+            if (!create) return nullptr;
+            if (t.state.compare_exchange_strong(st, 1, std::memory_order_acquire)) {
+                t.tag = tag;
+                t.state.store(2, std::memory_order_release);
+                return &t;
+            }
+        }
+        while (st == 1) {
+            std::this_thread::yield();
+            st = t.state.load(std::memory_order_acquire);
+        }
+        if (t.tag == tag) return &t;
+    }
+    std::fprintf(stderr, "kernel pool: more than %zu tags\n", TAG_SLOTS);
+    std::abort();
+}
+
+PoolTagStats snapshot(const TagSlot& t) {
+    PoolTagStats r;
+    r.tag = t.tag;
+    r.allocs = t.allocs.load(std::memory_order_relaxed);
+    r.frees = t.frees.load(std::memory_order_relaxed);
+    r.failures = t.failures.load(std::memory_order_relaxed);
+    r.blocks_out = t.blocks_out.load(std::memory_order_relaxed);
+    r.bytes_out = t.bytes_out.load(std::memory_order_relaxed);
+    return r;
 }
 
 Header* header_of(const void* p) {
@@ -64,12 +114,10 @@ Header* live_header(const void* p) {
 
 void* pool_alloc(size_t size, uint32_t tag, uint32_t flags) {
     PoolState& s = ps();
-    {
-        std::lock_guard<std::mutex> g(s.mu);
+    if (s.hook_set.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(s.hook_mu);
         if (s.fail_hook && s.fail_hook(tag, size)) {
-            PoolTagStats& t = s.tags[tag];
-            t.tag = tag;
-            t.failures++;
+            tag_slot(tag, true)->failures.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
     }
@@ -109,12 +157,10 @@ void* pool_alloc(size_t size, uint32_t tag, uint32_t flags) {
     h->offset = static_cast<uint32_t>(user - static_cast<char*>(raw)) | (mapped ? MAPPED : 0);
     h->size = size;
     h->bus = dma_map().map(user, size);
-    std::lock_guard<std::mutex> g(s.mu);
-    PoolTagStats& t = s.tags[tag];
-    t.tag = tag;
-    t.allocs++;
-    t.blocks_out++;
-    t.bytes_out += size;
+    TagSlot* t = tag_slot(tag, true);
+    t->allocs.fetch_add(1, std::memory_order_relaxed);
+    t->blocks_out.fetch_add(1, std::memory_order_relaxed);
+    t->bytes_out.fetch_add(size, std::memory_order_relaxed);
     return user;
 }
 
@@ -123,12 +169,10 @@ void pool_free(void* p) {
     Header* h = live_header(p);
     dma_map().unmap(h->bus);
     {
-        PoolState& s = ps();
-        std::lock_guard<std::mutex> g(s.mu);
-        PoolTagStats& t = s.tags[h->tag];
-        t.frees++;
-        t.blocks_out--;
-        t.bytes_out -= h->size;
+        TagSlot* t = tag_slot(h->tag, true);
+        t->frees.fetch_add(1, std::memory_order_relaxed);
+        t->blocks_out.fetch_sub(1, std::memory_order_relaxed);
+        t->bytes_out.fetch_sub(h->size, std::memory_order_relaxed);
     }
     h->magic = DEAD;
     if (h->offset & MAPPED) {
@@ -160,22 +204,18 @@ uint64_t pool_bus_address(const void* p) {
 }
 
 PoolTagStats pool_tag_stats(uint32_t tag) {
-    PoolState& s = ps();
-    std::lock_guard<std::mutex> g(s.mu);
-    auto it = s.tags.find(tag);
-    if (it == s.tags.end()) {
-        PoolTagStats z;
-        z.tag = tag;
-        return z;
-    }
-    return it->second;
+    if (const TagSlot* t = tag_slot(tag, false)) return snapshot(*t);
+    PoolTagStats z;
+    z.tag = tag;
+    return z;
 }
 
 std::vector<PoolTagStats> pool_all_stats() {
     PoolState& s = ps();
-    std::lock_guard<std::mutex> g(s.mu);
     std::vector<PoolTagStats> v;
-    for (auto& [k, t] : s.tags) v.push_back(t);
+    for (const TagSlot& t : s.slots)
+        if (t.state.load(std::memory_order_acquire) == 2) v.push_back(snapshot(t));
+    std::sort(v.begin(), v.end(), [](const PoolTagStats& a, const PoolTagStats& b) { return a.tag < b.tag; });
     return v;
 }
 
@@ -208,8 +248,9 @@ std::string pool_leak_report() {
 
 void pool_set_fail_hook(std::function<bool(uint32_t, size_t)> hook) {
     PoolState& s = ps();
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<std::mutex> g(s.hook_mu);
     s.fail_hook = std::move(hook);
+    s.hook_set.store(static_cast<bool>(s.fail_hook), std::memory_order_release);
 }
 
 } // namespace talvex::kern
