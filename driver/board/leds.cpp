@@ -1,6 +1,7 @@
 // The card's four status LEDs: read and write activity as blink speeds, the
 // fault indication and the identification beacon, written through the LED
 // controller on the management bus or by the management processor.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -54,7 +55,7 @@ void pellix_led_controller_setup(pellix_pipeline* pipe)
         kvkl_fast_mutex_unlock(&smp_lock);
     }
     if (pipe->beacon_state)
-        *pipe->beacon_state = 1;
+        std::atomic_ref<uint32_t>(*pipe->beacon_state).store(1, std::memory_order_relaxed);
     pellix_update_activity_leds(dev);
 }
 
@@ -92,7 +93,8 @@ void pellix_set_leds(pellix_pipeline* pipe, uint32_t write_level, uint32_t read_
     // pattern written is shared state.
     static std::mutex led_lock;
     std::lock_guard<std::mutex> hold(led_lock);
-    const uint32_t mode = m->beacon_state ? *m->beacon_state : 0;
+    // The beacon request sets the mode from a control thread, outside this lock.
+    const uint32_t mode = m->beacon_state ? std::atomic_ref<uint32_t>(*m->beacon_state).load(std::memory_order_relaxed) : 0;
     uint8_t s[4];
     if (mode == 0 || fault) {
         s[0] = 1;
@@ -138,8 +140,8 @@ int pellix_beacon_control(pellix_pipeline* pipe, uint32_t command)
     if (!m->beacon_state)
         return -19;
     if (command == 2)
-        return *m->beacon_state == 2 ? 1 : 0;
-    *m->beacon_state = command == 1 ? 2 : 1;
+        return std::atomic_ref<uint32_t>(*m->beacon_state).load(std::memory_order_relaxed) == 2 ? 1 : 0;
+    std::atomic_ref<uint32_t>(*m->beacon_state).store(command == 1 ? 2 : 1, std::memory_order_relaxed);
     nand_dev* dev = m->channels[0];
     if (dev && !(pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER))
         pellix_update_activity_leds(dev);

@@ -517,7 +517,13 @@ TEST_F(Groomer, WritersOfALogFullerThanTheSelectionMarginStillGetRoom)
         }
         ended = true;
     });
-    const bool done = rig_clock_until([&] { return written.load() == want; }, 1000);
+    // Waits write by write: each bounded wait is for the next write alone,
+    // so a slow machine only takes longer, and a writer that waits for room
+    // for good still ends the wait.
+    for (uint64_t seen = written.load(); seen < want && !ended.load(); seen = written.load())
+        if (!rig_clock_until([&] { return written.load() != seen || ended.load(); }, 1000))
+            break;
+    const bool done = written.load() == want;
     EXPECT_TRUE(done) << "the writers wait for room after " << written.load() << " sectors, " << log->erased_packets
                       << " packets free";
     if (!done) {
