@@ -292,6 +292,8 @@ struct Pipeline final : PipelineContext {
     ReadStreamSource* source = nullptr;
     bool sink_missing_reported = false;
     bool pumping = false;
+    // One descriptor's bytes on their way, per engine, kept for the next.
+    std::vector<uint8_t> write_buf, read_buf;
     uint32_t dma_read_serial = 0;
     std::vector<std::pair<std::string, std::unique_ptr<PipelineModule>>> modules;
     std::mutex lock;                     // this pipeline's state (see Entry)
@@ -514,8 +516,8 @@ struct Pipeline final : PipelineContext {
                 dma_fault(e, "write DMA descriptor of " + std::to_string(d.len) + " bytes is beyond the engine's limit");
                 return;
             }
-            std::vector<uint8_t> buf(d.len);
-            if (!card.dma || !card.dma->dma_read(d.addr, buf.data(), d.len)) {
+            if (write_buf.size() < d.len) write_buf.resize(d.len);
+            if (!card.dma || !card.dma->dma_read(d.addr, write_buf.data(), d.len)) {
                 e.queue.pop_front();
                 dma_fault(e, "write DMA of " + std::to_string(d.len) + " bytes at " + hex(d.addr) +
                                  " is outside every mapped range");
@@ -525,7 +527,7 @@ struct Pipeline final : PipelineContext {
             e.bytes_done += d.len;
             ++e.descriptors_done;
             if (sink) {
-                sink->push(buf.data(), buf.size());
+                sink->push(write_buf.data(), d.len);
             } else if (!sink_missing_reported) {
                 sink_missing_reported = true;
                 card.fault(index, "write DMA data has no consumer on this card; dropped");
@@ -537,11 +539,11 @@ struct Pipeline final : PipelineContext {
         Engine& e = rd;
         if (pumping || card.dead) return;
         pumping = true;
-        std::vector<uint8_t> buf;
+        std::vector<uint8_t>& buf = read_buf;
         while (e.running() && !e.queue.empty() && source) {
             Descriptor& d = e.queue.front();
             uint32_t want = std::min<uint32_t>(d.len - d.done, 1u << 20);
-            buf.resize(want);
+            if (buf.size() < want) buf.resize(want);
             size_t got = source->pull(buf.data(), want);
             if (got == 0) break;
             got = std::min<size_t>(got, want);

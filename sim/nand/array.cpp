@@ -123,6 +123,15 @@ void NandArray::Mapped::store(size_t s, size_t at, const iovec* pieces, int n) {
     }
 }
 
+bool NandArray::Mapped::populate(size_t s, size_t at, size_t len) {
+    if (!len) return true;
+    const size_t seg_bytes = per_seg_ * unit_;
+    const uint64_t from = uint64_t(s % per_seg_) * unit_ + at;
+    const uint64_t first = from / 4096 * 4096, end = std::min<uint64_t>((from + len + 4095) / 4096 * 4096, seg_bytes);
+    uint8_t* seg = segs_[s / per_seg_];
+    return ::madvise(seg + first, size_t(end - first), MADV_POPULATE_READ) == 0;
+}
+
 // ---------------------------------------------------------------- open
 
 NandArray::~NandArray() {
@@ -319,7 +328,6 @@ PadView NandArray::PageView::pad_cells(uint32_t pad) const {
 }
 
 void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const {
-    constexpr uint8_t mapped_after = 8;  // a pread costs about as much as eight reads' share of a fault
     if (!len) return;
     // The memory pages of the file the bytes lie on, counted from the one
     // `reads` stands for.
@@ -432,6 +440,14 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     if (erased.size() < fill) erased.assign(fill, 0xFF);
     iovec pieces[3] = {{const_cast<uint8_t*>(p.raw), r}, {erased.data(), fill}, {parity.data(), ppb}};
     data_.store(static_cast<size_t>(s), size_t(page) * page_bytes_, pieces, 3);
+    // The cells are in the page cache now: mapping the whole page in one
+    // call costs a fraction of one read through the file, and every later
+    // read of the page is then a copy from the mapping, not a system call.
+    if (data_.populate(static_cast<size_t>(s), size_t(page) * page_bytes_, page_bytes_)) {
+        PageView v = view(s, page, true);
+        const uint64_t grains = (v.cells_at + page_bytes_ - 1) / read_grain - v.cells_at / read_grain + 1;
+        std::memset(v.reads, mapped_after, grains);
+    }
     st->data_mask = data_mask;
     st->parity = p.parity;
     st->raw_bytes = r;

@@ -169,6 +169,9 @@ private:
         // the file: the page cache takes them without a fault per memory page,
         // and the mapping sees them at once.
         void store(size_t s, size_t at, const iovec* pieces, int n);
+        // Maps `len` bytes at byte `at` of slot s's unit (mapped before) into
+        // the page tables in one call; false when the kernel would not.
+        bool populate(size_t s, size_t at, size_t len);
         int fd() const { return fd_; }
         uint64_t offset(size_t s) const { return uint64_t(s) * unit_; }
 
@@ -204,6 +207,9 @@ private:
     Mapped data_, written_, pages_;
     std::vector<BlockRecord> slots_;
     static constexpr uint64_t read_grain = 4096;  // a memory page
+    // Reads of a memory page through the file before it is read from the
+    // mapping (a pread costs about as much as eight reads' share of a fault).
+    static constexpr uint8_t mapped_after = 8;
     std::vector<std::unique_ptr<uint8_t[]>> page_reads_;  // per slot: PageView::reads
     std::unordered_map<uint64_t, int64_t> index_;
 };

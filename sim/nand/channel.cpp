@@ -1161,9 +1161,12 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     post_bank_done(bank, op.tag);
 }
 
-size_t NandChannel::wb_room() const {
+size_t NandChannel::wb_room(size_t enough) const {
     size_t room = 0;
-    for (const auto& p : wb_) room += p->payload_size - p->size();
+    for (const auto& p : wb_) {
+        room += p->payload_size - p->size();
+        if (room >= enough) break;
+    }
     return room;
 }
 
@@ -1200,14 +1203,24 @@ size_t NandChannel::stream_take(uint8_t* dst, size_t n) {
         std::memcpy(dst + got, s.data.data() + s.off, k);
         s.off += k;
         got += k;
-        if (s.off == s.data.size()) stream_.pop_front();
+        if (s.off == s.data.size()) {
+            if (spare_segments_.size() < spare_segments_kept) spare_segments_.push_back(std::move(s.data));
+            stream_.pop_front();
+        }
     }
     return got;
 }
 
 void NandChannel::push(const uint8_t* data, size_t len) {
     if (!powered_ || len == 0) return;
-    stream_.push_back(Segment{std::vector<uint8_t>(data, data + len), 0});
+    // The descriptor's bytes go into a buffer an earlier one left behind.
+    std::vector<uint8_t> bytes;
+    if (!spare_segments_.empty()) {
+        bytes = std::move(spare_segments_.back());
+        spare_segments_.pop_back();
+    }
+    bytes.assign(data, data + len);
+    stream_.push_back(Segment{std::move(bytes), 0});
     if (stream_.size() > fifo_write_descriptors)
         fault("write DMA descriptor FIFO overflow (more than 510 descriptors waiting for the packetizer)");
     pump_packetizer();
@@ -1219,7 +1232,7 @@ void NandChannel::pump_packetizer() {
         PktCmd& c = pkt_.front();
         while (c.item < c.count) {
             while (c.pos < c.size) {
-                size_t room = wb_room();
+                size_t room = wb_room(sizeof buf);
                 if (room == 0) return;
                 size_t want = std::min<size_t>({room, c.size - c.pos, sizeof buf});
                 if (c.mode == 2 && c.pos < 8) {

@@ -251,7 +251,7 @@ private:
 
     // Write path.
     void pump_packetizer();
-    size_t wb_room() const;
+    size_t wb_room(size_t enough) const;  // room in the open pages, counted up to `enough`
     void wb_put(const uint8_t* data, size_t n);
     size_t stream_avail() const;
     size_t stream_take(uint8_t* dst, size_t n);
@@ -301,6 +301,10 @@ private:
 
     // Write path state.
     std::deque<Segment> stream_;
+    // Buffers of consumed segments, for the next descriptors (a few: the
+    // stream rarely holds more than a request's descriptors).
+    static constexpr size_t spare_segments_kept = 32;
+    std::vector<std::vector<uint8_t>> spare_segments_;
     std::deque<PktCmd> pkt_;
     uint32_t pkt_completed_ = 0;
     std::deque<std::shared_ptr<OpenPage>> wb_;
