@@ -399,41 +399,28 @@ void check_log(bdev_rig* rig, const std::string& what)
     }
     EXPECT_EQ(n, log->erased_count) << what << ": erased list walked";
     EXPECT_EQ(erased, log->erased_count) << what << ": erased EBs counted";
-    struct walk {
-        vkl_log* log;
-        std::map<uint16_t, uint32_t> refs;
-        std::set<uint64_t> seen;
-        uint32_t twice = 0, unset = 0;
-    } w{log, {}, {}, 0, 0};
-    vkl_mdtree_range_callbacks cb{};
-    cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
-        auto* w = static_cast<walk*>(ctx);
-        uint64_t pos = position;
-        for (uint64_t i = 0; i < r->length; i++) {
-            uint16_t eb;
-            uint32_t packet;
-            if (!vkl_log_position_split(w->log->positions_per_eb, pos, &eb, &packet))
-                return -EINVAL;
-            w->refs[eb]++;
-            if (!w->seen.insert(pos).second)
-                w->twice++;
-            if (!vkl_vbm_test(w->log->vbm, vkl_vbm_bit(w->log, eb, packet)))
-                w->unset++;
-            pos = vkl_log_addr_advance(w->log, pos, 1);
-        }
-        return 0;
-    };
-    cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
-    ASSERT_EQ(vkl_mdtree_enumerate(rig->bdev->mdtree, lrbtree_range{0, CAPACITY}, &cb, &w, 0), 0) << what;
-    EXPECT_EQ(w.twice, 0u) << what << ": a packet mapped twice";
-    EXPECT_EQ(w.unset, 0u) << what << ": a mapped packet whose validity bit is clear";
+    std::map<uint16_t, uint32_t> refs;
+    std::set<uint64_t> positions;
+    uint32_t twice = 0, unset = 0;
+    ASSERT_EQ(rig_each_mapped_packet(log, rig->bdev->mdtree, CAPACITY,
+                                     [&](uint64_t, uint64_t pos, uint16_t eb, uint32_t packet) {
+                                         refs[eb]++;
+                                         if (!positions.insert(pos).second)
+                                             twice++;
+                                         if (!vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, packet)))
+                                             unset++;
+                                     }),
+              0)
+        << what;
+    EXPECT_EQ(twice, 0u) << what << ": a packet mapped twice";
+    EXPECT_EQ(unset, 0u) << what << ": a mapped packet whose validity bit is clear";
     for (uint32_t e = first; e < end; e++) {
         uint32_t bits = 0;
         const uint32_t packets = vkl_log_eb_packets(log, uint16_t(e));
         for (uint32_t p = 0; p < packets; p++)
             bits += vkl_vbm_test(log->vbm, vkl_vbm_bit(log, uint16_t(e), p));
         EXPECT_EQ(log->ebs[e].valid_packets, bits) << what << ": EB " << e << " valid count against its bits";
-        EXPECT_GE(log->ebs[e].valid_packets, w.refs[uint16_t(e)]) << what << ": EB " << e << " counts fewer than the map";
+        EXPECT_GE(log->ebs[e].valid_packets, refs[uint16_t(e)]) << what << ": EB " << e << " counts fewer than the map";
     }
 }
 
@@ -635,21 +622,6 @@ constexpr uint32_t CI_POINTS = 1;
 // trim notes beside the writes), within CI's budget; the plain variant runs
 // by option.
 constexpr bool CI_SHARE = true;
-
-// The harness sets the card's cut point and reads its operation count
-// between operations, from outside the card's threads: ThreadSanitizer
-// runs the sweep only when asked.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool UNDER_TSAN = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool UNDER_TSAN = true;
-#else
-constexpr bool UNDER_TSAN = false;
-#endif
-#else
-constexpr bool UNDER_TSAN = false;
-#endif
 
 class HostPowerCut : public ::testing::TestWithParam<int> {
 protected:

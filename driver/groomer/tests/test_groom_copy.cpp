@@ -470,20 +470,6 @@ TEST_F(GroomCopyInFlight, HostWritesInFlightWhenTheCopiesAreGroupedDropTheirSlot
 
 // ---- power cuts inside a groom -----------------------------------------------------------------
 
-// The harness sets the card's cut point and reads its operation count from
-// outside the card's threads: ThreadSanitizer leaves the cuts out.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool UNDER_TSAN = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool UNDER_TSAN = true;
-#else
-constexpr bool UNDER_TSAN = false;
-#endif
-#else
-constexpr bool UNDER_TSAN = false;
-#endif
-
 using talvex::sim::nand::NandChannel;
 
 NandChannel* nand_of(bdev_rig* rig) { return dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand")); }

@@ -844,27 +844,13 @@ protected:
     // Each sector's cache state where the map puts it; -1 when unmapped.
     std::vector<int> states(uint64_t sectors)
     {
-        struct walk {
-            vkl_log* log;
-            std::vector<int> out;
-        } w{log, std::vector<int>(sectors, -1)};
-        vkl_mdtree_range_callbacks cb{};
-        cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
-            auto* w = static_cast<walk*>(ctx);
-            uint64_t pos = position;
-            for (uint64_t i = 0; i < r->length; i++) {
-                uint16_t eb;
-                uint32_t packet;
-                if (!vkl_log_position_split(w->log->positions_per_eb, pos, &eb, &packet))
-                    return -EINVAL;
-                w->out[r->first + i] = vkl_groomer_read_cache_state(w->log, eb, packet);
-                pos = vkl_log_addr_advance(w->log, pos, 1);
-            }
-            return 0;
-        };
-        cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
-        EXPECT_EQ(vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{0, sectors}, &cb, &w, 0), 0);
-        return w.out;
+        std::vector<int> out(sectors, -1);
+        EXPECT_EQ(rig_each_mapped_packet(log, bdev->mdtree, sectors,
+                                         [&](uint64_t sector, uint64_t, uint16_t eb, uint32_t packet) {
+                                             out[sector] = vkl_groomer_read_cache_state(log, eb, packet);
+                                         }),
+                  0);
+        return out;
     }
     void groomed(uint16_t eb)
     {

@@ -16,6 +16,7 @@
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
+#include "driver/log/vkl_position.h"
 #include "driver/log/vkl_pps.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
@@ -442,4 +443,29 @@ bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
+}
+
+int rig_each_mapped_packet(vkl_log* log, vkl_mdtree* map, uint64_t sectors,
+                           const std::function<void(uint64_t, uint64_t, uint16_t, uint32_t)>& each)
+{
+    struct walk {
+        vkl_log* log;
+        const std::function<void(uint64_t, uint64_t, uint16_t, uint32_t)>* each;
+    } w{log, &each};
+    vkl_mdtree_range_callbacks cb{};
+    cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+        auto* w = static_cast<walk*>(ctx);
+        uint64_t pos = position;
+        for (uint64_t i = 0; i < r->length; i++) {
+            uint16_t eb;
+            uint32_t packet;
+            if (!vkl_log_position_split(w->log->positions_per_eb, pos, &eb, &packet))
+                return -EINVAL;
+            (*w->each)(r->first + i, pos, eb, packet);
+            pos = vkl_log_addr_advance(w->log, pos, 1);
+        }
+        return 0;
+    };
+    cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
+    return vkl_mdtree_enumerate(map, lrbtree_range{0, sectors}, &cb, &w, 0);
 }

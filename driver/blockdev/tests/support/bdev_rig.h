@@ -88,6 +88,10 @@ struct rig_completion {
 void rig_done(vkl_bio* bio, uint64_t size, int status);
 std::vector<rig_completion> rig_completions();
 void rig_completions_clear();
+// Calls `each(sector, position, eb, packet)` for every sector of [0, sectors)
+// the map holds, in order; -EINVAL when a position names no packet.
+int rig_each_mapped_packet(vkl_log* log, vkl_mdtree* map, uint64_t sectors,
+                           const std::function<void(uint64_t, uint64_t, uint16_t, uint32_t)>& each);
 // Waits (real time, bounded) until `n` completions were seen.
 bool rig_wait_completions(size_t n, int seconds = 30);
 

@@ -136,34 +136,20 @@ protected:
     // it holds); no packet mapped twice; erased EBs hold nothing.
     void check_invariants()
     {
-        struct walk {
-            vkl_log* log;
-            std::map<uint16_t, uint32_t> mapped;
-            std::set<uint64_t> seen;
-            uint32_t twice = 0, unset = 0;
-        } w{log, {}, {}, 0, 0};
-        vkl_mdtree_range_callbacks cb{};
-        cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
-            auto* w = static_cast<walk*>(ctx);
-            uint64_t pos = position;
-            for (uint64_t i = 0; i < r->length; i++) {
-                uint16_t eb;
-                uint32_t packet;
-                if (!vkl_log_position_split(w->log->positions_per_eb, pos, &eb, &packet))
-                    return -EINVAL;
-                w->mapped[eb]++;
-                if (!w->seen.insert(pos).second)
-                    w->twice++;
-                if (!vkl_vbm_test(w->log->vbm, vkl_vbm_bit(w->log, eb, packet)))
-                    w->unset++;
-                pos = vkl_log_addr_advance(w->log, pos, 1);
-            }
-            return 0;
-        };
-        cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
-        ASSERT_EQ(vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{0, capacity}, &cb, &w, 0), 0);
-        EXPECT_EQ(w.twice, 0u) << "a packet mapped twice";
-        EXPECT_EQ(w.unset, 0u) << "a mapped packet whose validity bit is clear";
+        std::map<uint16_t, uint32_t> mapped;
+        std::set<uint64_t> seen;
+        uint32_t twice = 0, unset = 0;
+        ASSERT_EQ(rig_each_mapped_packet(log, bdev->mdtree, capacity,
+                                         [&](uint64_t, uint64_t pos, uint16_t eb, uint32_t packet) {
+                                             mapped[eb]++;
+                                             if (!seen.insert(pos).second)
+                                                 twice++;
+                                             if (!vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, packet)))
+                                                 unset++;
+                                         }),
+                  0);
+        EXPECT_EQ(twice, 0u) << "a packet mapped twice";
+        EXPECT_EQ(unset, 0u) << "a mapped packet whose validity bit is clear";
         std::map<uint16_t, uint32_t> records;
         for (uint32_t i = log->first_eb; i < uint32_t(log->first_eb) + log->eb_count; i++) {
             uint16_t eb;
@@ -180,7 +166,7 @@ protected:
                 bits += vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, p));
             SCOPED_TRACE(testing::Message() << "EB " << eb);
             EXPECT_EQ(log->ebs[eb].valid_packets, bits);
-            EXPECT_EQ(w.mapped[eb] + records[eb], bits);
+            EXPECT_EQ(mapped[eb] + records[eb], bits);
             if (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_ERASED) {
                 EXPECT_EQ(bits, 0u) << "an erased EB with valid packets";
             }
