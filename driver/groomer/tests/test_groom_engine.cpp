@@ -303,6 +303,54 @@ TEST_F(GroomEngine, SelectionTakesTheEBThatFreesMostAlsoWhenAllAreMostlyValid)
     EXPECT_EQ(listed(), ebs[0]);
 }
 
+// The groom thread's reclaim writes its first erase note without padding
+// the note's page: the note is on flash once the writes after it fill the
+// page, and the erase may come only then. With nothing written after it, a
+// flushing barrier pads the page.
+TEST_F(GroomEngine, AReclaimsFirstNoteGoesOutWithThePageTheWritesAfterItFill)
+{
+    nand_dev* dev = log->dev;
+    uint64_t lba = 0;
+    // Two EBs (after the EB the card starts with) whose sectors are all
+    // written again: nothing in them is valid.
+    ASSERT_NE(close_eb(rig, &lba, 1), VKL_EB_NONE);
+    const uint16_t ebs[2] = {close_eb(rig, &lba, 1), close_eb(rig, &lba, 1)};
+    for (uint64_t at = 0; at < lba; at += 64)
+        ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    auto func = [&](uint16_t eb) { return kvkl_state_get(&log->ebs[eb].func_state); };
+    auto pads = [&] { return __atomic_load_n(&dev->flush_pad_bytes, __ATOMIC_ACQUIRE); };
+    for (const bool more_writes : {true, false}) {
+        SCOPED_TRACE(more_writes ? "the host's writes fill the page" : "a flushing barrier pads the page");
+        const uint16_t eb = ebs[more_writes ? 0 : 1];
+        ASSERT_NE(eb, VKL_EB_NONE);
+        ASSERT_EQ(__atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE), 0u);
+        const uint64_t padded = pads();
+        bool wait = false;
+        uint32_t flush = 0;
+        ASSERT_EQ(vkl_leb_reclaim_begin(log, eb, &wait, &flush), 0);
+        ASSERT_TRUE(wait) << "the card's write buffer does not survive a power cut";
+        EXPECT_TRUE(varkel_flush_pending(log, flush)) << "the note's page was flushed at once";
+        EXPECT_EQ(pads(), padded) << "the note's page was padded";
+        EXPECT_EQ(func(eb), uint32_t(VKL_LEB_FUNC_CLOSED));
+        if (more_writes) {
+            for (int i = 0; i < 256 && varkel_flush_pending(log, flush); i++) {
+                ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 9)), 0);
+                lba += 64;
+            }
+            EXPECT_FALSE(varkel_flush_pending(log, flush));
+            EXPECT_EQ(pads(), padded) << "a page was padded although the writes filled it";
+        } else {
+            ASSERT_EQ(varkel_sync_barrier(log, VARKEL_SYNC_DURABLE_UNLESS_POWERCUT), 0);
+            EXPECT_FALSE(varkel_flush_pending(log, flush));
+            EXPECT_GT(pads(), padded);
+        }
+        EXPECT_FALSE(varkel_flush_lost(log, flush));
+        ASSERT_EQ(vkl_leb_reclaim_end(log, eb), 0);
+        EXPECT_EQ(func(eb), uint32_t(VKL_LEB_FUNC_ERASED));
+    }
+    check_invariants();
+}
+
 // The failure policy, EB by EB: the first four only ask for their sectors
 // to be rewritten, the fifth to eighth switch a normal device to
 // reduced-write (reason 10), the ninth fails the device.
