@@ -205,8 +205,12 @@ bool varkel_flush_pending(void* owner, uint32_t seq)
 bool varkel_flush_lost(void* owner, uint32_t seq)
 {
     nand_dev* dev = *static_cast<nand_dev**>(owner);
+    // The record's bytes lie in the page of `seq`, or begin in the one
+    // before it.
+    bool lost = false;
     kvkl_spin_lock(&dev->flush_lock);
-    const bool lost = dev->flush_unreported && int32_t(dev->flush_unreported_first - seq) <= 0;
+    for (uint32_t at : dev->flush_lost_recent)
+        lost |= at != 0 && (at == seq || at == seq - 1);
     kvkl_spin_unlock(&dev->flush_lock);
     return lost;
 }

@@ -50,6 +50,6 @@ int32_t varkel_sync_append_unflushed(void* context, const void* record, uint32_t
 // Whether the flush of sequence `seq` (or one before it) is still to
 // complete; the owner's first field is the channel.
 bool varkel_flush_pending(void* owner, uint32_t seq);
-// Whether a page flushed at or before `seq` was lost (not yet told to a
-// flushing barrier).
+// Whether the page of flush sequence `seq` (or the one before it, where a
+// small record may begin) was lost, told to a flushing barrier or not.
 bool varkel_flush_lost(void* owner, uint32_t seq);
