@@ -124,6 +124,8 @@ void finish_eb(vkl_groom_engine* e, uint16_t eb)
         vkl_groomer_settle_reclaim(e, true);
         if (vkl_leb_reclaim_begin(log, eb, &e->reclaim_wait, &e->reclaim_flush) == 0) {
             e->reclaim_eb = eb;
+            if (auto hook = __atomic_load_n(&vkl_groomer_test_point, __ATOMIC_ACQUIRE))
+                hook(e, VKL_GROOM_AT_RECLAIM_BEGUN, nullptr, eb, 0);
             // While the host's writers wait for room nothing fills the
             // page before the next EB's copies, which come only once its
             // reads are done: the EB is wanted back sooner than that.

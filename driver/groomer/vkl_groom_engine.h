@@ -192,13 +192,16 @@ extern void (*vkl_groomer_before_record)(vkl_log* log, uint64_t first_sector, ui
 // pass, before a planned read is launched (`io`), before the kept slots
 // [from, to) are checked against in-flight host writes (the channel's hold
 // count raised), and when an attempt's copy is over. On a completion
-// thread: before a read's completion (`io`) is processed.
+// thread: before a read's completion (`io`) is processed. On the groom
+// thread, once a reclaim's first erase note is appended and the erase
+// waits for its page to reach flash (`from` the EB).
 enum : uint32_t {
     VKL_GROOM_AT_PLAN,
     VKL_GROOM_AT_READ_LAUNCH,
     VKL_GROOM_AT_READ_DONE,
     VKL_GROOM_AT_CHECK,
     VKL_GROOM_AT_COPY_DONE,
+    VKL_GROOM_AT_RECLAIM_BEGUN,
 };
 extern void (*vkl_groomer_test_point)(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t from,
                                       uint32_t to);
