@@ -303,6 +303,67 @@ TEST_F(GroomEngine, SelectionTakesTheEBThatFreesMostAlsoWhenAllAreMostlyValid)
     EXPECT_EQ(listed(), ebs[0]);
 }
 
+// An EB whose appends have not all completed reads emptier than it is (a
+// completion sets its packets' bits): the selection leaves it for when no
+// other EB is a candidate. The last completed append is put in the newest
+// closed EB, as when the appends after it are still held back; the EB is
+// made the emptiest by overwrites, so that only that rule keeps it out.
+TEST_F(GroomEngine, SelectionLeavesAnEBWhoseAppendsHaveNotAllCompletedForLast)
+{
+    nand_dev* dev = log->dev;
+    uint64_t lba = 0;
+    uint64_t start[3];
+    uint16_t ebs[3];
+    for (int i = 0; i < 3; i++) {
+        start[i] = lba;
+        ebs[i] = close_eb(rig, &lba, 1);
+        ASSERT_NE(ebs[i], VKL_EB_NONE);
+    }
+    auto overwrite = [&](int i, uint64_t sectors) {
+        for (uint64_t at = start[i]; at < start[i] + sectors; at += 64)
+            ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    };
+    auto valid = [&](int i) { return __atomic_load_n(&log->ebs[ebs[i]].valid_packets, __ATOMIC_ACQUIRE); };
+    auto listed = [&] {
+        uint8_t urgent = 0;
+        vkl_log_eb* e = vkl_leb_next_to_groom(log, &urgent);
+        if (!e)
+            return VKL_EB_NONE;
+        vkl_leb_release_groom(log, e);
+        return uint16_t(e - log->ebs);
+    };
+    // Nothing is in flight here: the channel's last completed append is
+    // set by hand, and the next completion puts it back.
+    auto last_completed_in = [&](uint16_t eb) {
+        kvkl_spin_lock(&dev->last_append_lock);
+        dev->last_append_addr = pellix_addr_make(eb, 0);
+        kvkl_spin_unlock(&dev->last_append_lock);
+    };
+    const uint32_t usable = vkl_log_eb_usable_packets(log, ebs[2]);
+    overwrite(2, usable / 2);
+    ASSERT_LT(uint64_t(valid(2)) * 5, uint64_t(usable) * 3);
+    // The older EBs are full (the first, where the card started, holds a
+    // little less): no candidates.
+    ASSERT_GT(valid(0), usable - usable / 32);
+    ASSERT_GT(valid(1), usable - usable / 32);
+    last_completed_in(ebs[2]);
+    ASSERT_FALSE(vkl_log_eb_appends_done(log, ebs[2]));
+    ASSERT_TRUE(vkl_log_eb_appends_done(log, ebs[1]));
+    // The only candidate: taken.
+    EXPECT_GT(vkl_groomer_select(g), 0u);
+    EXPECT_EQ(listed(), ebs[2]);
+    // Beside another candidate (fuller than it): left.
+    overwrite(1, usable / 8);
+    ASSERT_LT(valid(2), valid(1));
+    last_completed_in(ebs[2]);
+    EXPECT_GT(vkl_groomer_select(g), 0u);
+    EXPECT_EQ(listed(), ebs[1]) << "valid " << valid(1) << ", " << valid(2) << " of " << usable;
+    // Once its appends have completed, the emptiest wins again.
+    last_completed_in(log->tail_eb);
+    EXPECT_GT(vkl_groomer_select(g), 0u);
+    EXPECT_EQ(listed(), ebs[2]);
+}
+
 // The groom thread's reclaim writes its first erase note without padding
 // the note's page: the note is on flash once the writes after it fill the
 // page, and the erase may come only then. With nothing written after it, a
