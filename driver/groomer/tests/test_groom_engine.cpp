@@ -412,6 +412,76 @@ TEST_F(GroomEngine, AReclaimsFirstNoteGoesOutWithThePageTheWritesAfterItFill)
     check_invariants();
 }
 
+// The groom thread's reclaim whose first note rides on later writes, with
+// the note's page lost (two pads of every bank fail their programs: parity
+// cannot rebuild it). A host's flush is told of the loss first (its
+// barrier fails); the reclaim still learns of it once the page's flush is
+// over: it fails the log and leaves the EB unerased, as a note whose own
+// flush failed did.
+std::atomic<uint16_t> g_note_eb{VKL_EB_NONE};
+std::atomic<bool> g_note_held{false};
+std::atomic<bool> g_note_release{false};
+std::atomic<uint32_t> g_note_seq{0};
+
+TEST_F(GroomEngine, AReclaimLearnsOfItsNotesPageLostAlsoWhenAHostFlushWasToldFirst)
+{
+    nand_dev* dev = log->dev;
+    auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    ASSERT_EQ(dev->powercut_flush, 0u) << "the note's page would not be waited for";
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    for (uint64_t at = 0; at < lba; at += 64)
+        ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    ASSERT_EQ(__atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE), 0u);
+    const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
+    ASSERT_NE(info, nullptr);
+    const uint32_t erases = __atomic_load_n(&info->erase_count, __ATOMIC_ACQUIRE);
+    g_note_eb = eb;
+    g_note_held = false;
+    g_note_release = false;
+    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from,
+                                                  uint32_t) {
+        if (point != VKL_GROOM_AT_RECLAIM_BEGUN || from != g_note_eb.load())
+            return;
+        g_note_seq = e->reclaim_wait ? e->reclaim_flush : 0;
+        g_note_held = true;
+        while (!g_note_release)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }, __ATOMIC_RELEASE);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] { ASSERT_TRUE(wait_until([] { return g_note_held.load(); })); }));
+    ASSERT_NE(g_note_seq.load(), 0u) << "the note's page is not waited for";
+    EXPECT_TRUE(varkel_flush_pending(log, g_note_seq));
+    for (uint32_t bank = 0; bank < dev->phys_banks; bank++)
+        for (uint32_t pad : {0u, 1u})
+            nand->faults().program_fail[{bank, pad}] = {0xE1, -1};
+    // The host's write and ordered flush: the flush's barrier pads the
+    // note's page (or a later one) and is told of the loss.
+    rig_completions_clear();
+    vkl_bio_submit_or_complete(rig_bio(rig, VKL_BIO_WRITE, lba * SS, 4096, rig_pattern(lba, 8, SS, 3)));
+    vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
+    vkl_bio_submit_or_complete(flush);
+    ASSERT_TRUE(run_with_clock([] { rig_wait_completions(2, 120); }, 130));
+    ASSERT_EQ(rig_completions().size(), 2u);
+    EXPECT_TRUE(rig_completions()[0].status != 0 || rig_completions()[1].status != 0)
+        << "the host's flush was not told of the lost page";
+    EXPECT_FALSE(varkel_flush_pending(log, g_note_seq));
+    EXPECT_TRUE(varkel_flush_lost(log, g_note_seq));
+    g_note_release = true;
+    ASSERT_TRUE(run_with_clock([&] {
+        ASSERT_TRUE(wait_until([&] { return kvkl_state_get(&log->state) == VKL_LOG_UNRECOVERABLE_ERROR; }))
+            << "the log did not fail";
+        vkl_gc_halt(log);
+    }));
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+    nand->faults().program_fail.clear();
+    EXPECT_NE(kvkl_state_get(&log->ebs[eb].func_state), uint32_t(VKL_LEB_FUNC_ERASED));
+    EXPECT_EQ(__atomic_load_n(&info->erase_count, __ATOMIC_ACQUIRE), erases) << "the EB was erased";
+}
+
 // The failure policy, EB by EB: the first four only ask for their sectors
 // to be rewritten, the fifth to eighth switch a normal device to
 // reduced-write (reason 10), the ninth fails the device.
