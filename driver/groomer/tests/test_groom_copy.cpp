@@ -10,7 +10,10 @@
 // leaves them, the data, the packets copied and the EB's books. And power
 // cuts inside a groom: at each NAND operation of the copies and of the
 // reclaim after them (its erase notes, the erase, its LEB record), after
-// which the recovered device reads back every acknowledged write.
+// which the recovered device reads back every acknowledged write, and
+// around a reclaim whose first erase note waits for the page the next EB's
+// copies and the host's writes fill (the groom thread held with the note's
+// page unprogrammed, and with it on flash and the EB unerased).
 // CI cuts at the groom's first operation, one drawn inside the copy and at each
 // operation after the copy; TALVEX_GROOM_CUTS=all cuts at every one.
 #include <gtest/gtest.h>
