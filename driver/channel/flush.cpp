@@ -311,6 +311,8 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
                 r->erase_status[k] |= rec->pad_status[k];
         }
     }
+    if (lost)
+        dev->flush_lost_recent[dev->flush_lost_next++ % 8] = rec->seq;
     if (lost && !told) {
         if (!dev->flush_unreported)
             dev->flush_unreported_first = rec->seq;
@@ -416,6 +418,9 @@ void pellix_flush_init(nand_dev* dev)
     dev->flush_steps = dev->flush_pad_bytes = 0;
     dev->flush_unreported = 0;
     dev->flush_unreported_first = dev->flush_unreported_last = 0;
+    for (uint32_t& seq : dev->flush_lost_recent)
+        seq = 0;
+    dev->flush_lost_next = 0;
 }
 
 void pellix_flush_reset(nand_dev* dev)

@@ -586,6 +586,11 @@ struct nand_dev {
     // them (flush_lock). Sequences of the first and the last such page.
     uint32_t flush_unreported_first, flush_unreported_last;
     uint8_t flush_unreported;
+    // The sequences of the last pages lost (0 none), kept whoever is told:
+    // a caller that waits for a page's flush instead of flushing it asks
+    // here (varkel_flush_lost).
+    uint32_t flush_lost_recent[8];
+    uint32_t flush_lost_next;
 
     // --- flash log (driver/log) ---------------------------------------------
     uint32_t attach_state;         // atomic: 1 idle, 2 attach or format start, ..., 10 log failed

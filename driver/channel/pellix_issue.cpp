@@ -613,12 +613,13 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
                 pellix_bank_completion_marker(dev, req, b);
     }
 
-    // (3) Flush-flagged requests complete after the covering flush.
-    if (req->flags & PELLIX_RF_FLUSH) {
+    // (3) Flush-flagged requests complete after the covering flush. Every
+    // append keeps the flush that covers its bytes: a caller may wait for it
+    // later instead of having the page padded now.
+    if ((req->flags & PELLIX_RF_FLUSH) || req->type == PELLIX_REQ_APPEND)
         req->flush_seq_end = dev->flush_ops && dev->flush_ops->flush_sequence ? dev->flush_ops->flush_sequence(dev) : 0;
-        if (dev->flush_ops && dev->flush_ops->arm_deadline)
-            dev->flush_ops->arm_deadline(dev, req);
-    }
+    if ((req->flags & PELLIX_RF_FLUSH) && dev->flush_ops && dev->flush_ops->arm_deadline)
+        dev->flush_ops->arm_deadline(dev, req);
 
     // (4) Outstanding hardware work.
     bool by_serial = req->type == PELLIX_REQ_APPEND || req->type == PELLIX_REQ_READ || req->type == PELLIX_REQ_MASKED_READ;

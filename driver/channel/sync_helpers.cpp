@@ -174,3 +174,43 @@ int32_t varkel_sync_append(void* context, const void* record, uint32_t length, u
         *out_addr = req->addr;
     return finish(req);
 }
+
+int32_t varkel_sync_append_unflushed(void* context, const void* record, uint32_t length, uint32_t flags,
+                                     bool* out_wait, uint32_t* out_flush)
+{
+    nand_dev* dev = *static_cast<nand_dev**>(context);
+    const bool wanted = durable(dev, flags);
+    *out_wait = false;
+    pellix_request* req = take(dev);
+    if (!req)
+        return -12;
+    int32_t rc = varkel_sync_prepare_append(req, context, record, length,
+                                            flags & ~uint32_t(VARKEL_SYNC_DURABLE | VARKEL_SYNC_DURABLE_UNLESS_POWERCUT));
+    if (rc) {
+        pellix_request_put(req);
+        return rc;
+    }
+    submit_wait(req);
+    *out_wait = wanted;
+    *out_flush = req->flush_seq_end;
+    return finish(req);
+}
+
+bool varkel_flush_pending(void* owner, uint32_t seq)
+{
+    nand_dev* dev = *static_cast<nand_dev**>(owner);
+    return dev->flush_ops && dev->flush_ops->pending && dev->flush_ops->pending(dev, seq);
+}
+
+bool varkel_flush_lost(void* owner, uint32_t seq)
+{
+    nand_dev* dev = *static_cast<nand_dev**>(owner);
+    // The record's bytes lie in the page of `seq`, or begin in the one
+    // before it.
+    bool lost = false;
+    kvkl_spin_lock(&dev->flush_lock);
+    for (uint32_t at : dev->flush_lost_recent)
+        lost |= at != 0 && (at == seq || at == seq - 1);
+    kvkl_spin_unlock(&dev->flush_lock);
+    return lost;
+}

@@ -40,3 +40,16 @@ int32_t varkel_sync_prepare_append(pellix_request* req, void* context, const voi
 // written; `callback` runs at completion.
 int32_t varkel_sync_append(void* context, const void* record, uint32_t length, uint32_t flags, uint64_t* out_addr,
                            pellix_callback_fn callback);
+// As varkel_sync_append, but the record's page is never padded for it: when
+// `flags` ask for a durable record, *out_wait is set and *out_flush gets the
+// flush sequence that covers its bytes; the record is on flash once
+// varkel_flush_pending says that flush is no longer pending (the page
+// fills with later appends, or a flushing barrier pads it).
+int32_t varkel_sync_append_unflushed(void* context, const void* record, uint32_t length, uint32_t flags,
+                                     bool* out_wait, uint32_t* out_flush);
+// Whether the flush of sequence `seq` (or one before it) is still to
+// complete; the owner's first field is the channel.
+bool varkel_flush_pending(void* owner, uint32_t seq);
+// Whether the page of flush sequence `seq` (or the one before it, where a
+// small record may begin) was lost, told to a flushing barrier or not.
+bool varkel_flush_lost(void* owner, uint32_t seq);

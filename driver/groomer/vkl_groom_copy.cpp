@@ -1382,6 +1382,9 @@ bool vkl_groomer_copy(vkl_groom_engine* e)
     for (;;) {
         const uint32_t seen = e->progress;
         kvkl_spin_unlock(&e->lock);
+        // The last EB's reclaim ends once its first note is on flash: these
+        // copies fill the note's page.
+        vkl_groomer_settle_reclaim(e, false);
         // A normal EB gives way to an urgent request: it goes back to the
         // front of the normal list. (The log lock is not taken under the
         // engine lock.)

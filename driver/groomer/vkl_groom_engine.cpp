@@ -117,7 +117,21 @@ void finish_eb(vkl_groom_engine* e, uint16_t eb)
         barrier(log);
     if (valid == 0 && !log_failed(log)) {
         vkl_groomer_note_effectiveness(e->g, e->valid_at_pick, eb);
-        vkl_leb_reclaim(log, eb);
+        // The erase waits for its first note to reach flash: the note goes
+        // out with the page the next EB's copies (or the host's writes)
+        // fill, instead of a page padded for it, and the reclaim ends once
+        // it is there (vkl_groomer_settle_reclaim).
+        vkl_groomer_settle_reclaim(e, true);
+        if (vkl_leb_reclaim_begin(log, eb, &e->reclaim_wait, &e->reclaim_flush) == 0) {
+            e->reclaim_eb = eb;
+            if (auto hook = __atomic_load_n(&vkl_groomer_test_point, __ATOMIC_ACQUIRE))
+                hook(e, VKL_GROOM_AT_RECLAIM_BEGUN, nullptr, eb, 0);
+            // While the host's writers wait for room nothing fills the
+            // page before the next EB's copies, which come only once its
+            // reads are done: the EB is wanted back sooner than that.
+            const bool waiting = __atomic_load_n(&log->flags, __ATOMIC_ACQUIRE) & VKL_LOG_FLAG_LOW_SPACE;
+            vkl_groomer_settle_reclaim(e, waiting);
+        }
     } else if (!e->quiet && kvkl_state_get(&rec->proc_state) == VKL_LEB_PROC_GROOM) {
         vkl_leb_release_groom(log, rec);
     }
@@ -187,7 +201,12 @@ void groomer_thread(void* arg)
         // engine lock (the reserve check takes the control block's lock
         // under the log lock, and a wake-up the engine's under that): a wake
         // that comes meanwhile leaves `kicked` set.
-        const bool work = vkl_groomer_step(e);
+        bool work = vkl_groomer_step(e);
+        if (!work && e->reclaim_eb != VKL_GROOM_NO_EB) {
+            // Nothing more to write: the note's page is flushed now.
+            vkl_groomer_settle_reclaim(e, true);
+            work = vkl_groomer_step(e);
+        }
         kvkl_spin_lock(&e->lock);
         if (!work && !e->kicked && !(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & STOP)) {
             kvkl_state_set(&e->state, VKL_GRM_WAITING, 0);
@@ -220,6 +239,7 @@ void groomer_thread(void* arg)
         groom_eb(e, eb);
     }
     kvkl_state_set(&e->state, VKL_GRM_SHUTTING_DOWN, 0);
+    vkl_groomer_settle_reclaim(e, true);
     // Every request of the engine is waited for where it is submitted:
     // nothing is in flight here. The final barrier makes the last copies
     // durable.
@@ -242,6 +262,30 @@ void engine_free(vkl_groom_engine* e)
 }
 
 } // namespace
+
+void vkl_groomer_settle_reclaim(vkl_groom_engine* e, bool force)
+{
+    const uint16_t eb = e->reclaim_eb;
+    if (eb == VKL_GROOM_NO_EB)
+        return;
+    vkl_log* log = e->log;
+    bool lost = false;
+    if (e->reclaim_wait && varkel_flush_pending(log, e->reclaim_flush)) {
+        if (!force)
+            return;
+        // A flushing barrier pads the page the note is in (or a later one)
+        // and completes once every page up to it is on flash; it fails when
+        // one of them was lost.
+        lost = varkel_sync_barrier(log, VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_DURABLE_UNLESS_POWERCUT |
+                                            VARKEL_SYNC_GROOMER) != 0;
+    }
+    lost = lost || (e->reclaim_wait && varkel_flush_lost(log, e->reclaim_flush));
+    e->reclaim_eb = VKL_GROOM_NO_EB;
+    if (lost)
+        vkl_leb_reclaim_first_note_failed(log, eb);
+    else
+        vkl_leb_reclaim_end(log, eb);
+}
 
 uint32_t vkl_groomer_request_bytes(const vkl_log* log)
 {
@@ -285,6 +329,7 @@ int vkl_groomer_start_thread(vkl_log* log)
     e->buffer_kib = groom_limit_kib(log);
     e->max_read_pkts = vkl_groomer_request_bytes(log) / pkt + 2;
     e->max_vbm_ranges = 100;
+    e->reclaim_eb = VKL_GROOM_NO_EB;
     e->busy = 1;
     e->slot = static_cast<vkl_groom_slot*>(kvkl_zalloc(sizeof(vkl_groom_slot) * e->max_slots, KVKL_TAG_VALUE));
     e->ring_alloc = static_cast<uint8_t*>(kvkl_malloc(RING_BYTES + 4096, KVKL_TAG_VALUE));

@@ -128,12 +128,35 @@ struct vkl_groom_engine {
     uint32_t writes_issued, writes_completed;
     uint8_t ditch;
     uint32_t max_vbm_ranges;
+    // The reclaim whose first erase note waits for its page to be flushed
+    // (VKL_GROOM_NO_EB none), and that flush (groom thread only).
+    uint16_t reclaim_eb;
+    bool reclaim_wait;
+    uint32_t reclaim_flush;
 };
 
 // The largest request the groomer plans with: the channel's, at most what
 // one block request carries (the channel's own limit is far above any read
 // or append the groomer or the host makes).
 uint32_t vkl_groomer_request_bytes(const vkl_log* log);
+
+// Reclaim in two halves (vkl_reclaim.cpp; vkl_leb_reclaim runs both), for
+// the groom thread, which has the next EB's copies to write while the first
+// erase note waits for its page to be flushed. The first half unlinks the
+// EB and writes the note: with `note_wait`, the note's page is not padded
+// for it; when *note_wait comes back set, the note is on flash only once
+// the flush *note_flush has completed (varkel_flush_pending), and the
+// caller ends the reclaim after that with vkl_leb_reclaim_end, or with
+// vkl_leb_reclaim_first_note_failed when the page was lost. Without
+// `note_wait` the note is on flash when the first half returns. 0, or an
+// error when the reclaim ended in the first half.
+int vkl_leb_reclaim_begin(vkl_log* log, uint32_t eb, bool* note_wait, uint32_t* note_flush);
+int vkl_leb_reclaim_end(vkl_log* log, uint32_t eb);
+void vkl_leb_reclaim_first_note_failed(vkl_log* log, uint32_t eb);
+// Ends a reclaim whose first note is still to reach flash: once it is
+// there, or at once with `force`, which has the note's page padded and
+// flushed first.
+void vkl_groomer_settle_reclaim(vkl_groom_engine* engine, bool force);
 
 // Engine (vkl_groom_engine.cpp).
 bool vkl_groomer_step(vkl_groom_engine* engine);
@@ -169,13 +192,16 @@ extern void (*vkl_groomer_before_record)(vkl_log* log, uint64_t first_sector, ui
 // pass, before a planned read is launched (`io`), before the kept slots
 // [from, to) are checked against in-flight host writes (the channel's hold
 // count raised), and when an attempt's copy is over. On a completion
-// thread: before a read's completion (`io`) is processed.
+// thread: before a read's completion (`io`) is processed. On the groom
+// thread, once a reclaim's first erase note is appended and the erase
+// waits for its page to reach flash (`from` the EB).
 enum : uint32_t {
     VKL_GROOM_AT_PLAN,
     VKL_GROOM_AT_READ_LAUNCH,
     VKL_GROOM_AT_READ_DONE,
     VKL_GROOM_AT_CHECK,
     VKL_GROOM_AT_COPY_DONE,
+    VKL_GROOM_AT_RECLAIM_BEGUN,
 };
 extern void (*vkl_groomer_test_point)(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t from,
                                       uint32_t to);

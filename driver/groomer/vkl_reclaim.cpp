@@ -20,6 +20,7 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_records.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_vbm_persist.h"
@@ -83,12 +84,10 @@ int vkl_leb_unlink(vkl_log* log, uint16_t eb)
     return rc;
 }
 
-int vkl_leb_reclaim(vkl_log* log, uint32_t eb_number)
+int vkl_leb_reclaim_begin(vkl_log* log, uint32_t eb_number, bool* note_wait, uint32_t* note_flush)
 {
     const uint16_t eb = uint16_t(eb_number);
-    nand_dev* dev = log->dev;
     vkl_log_eb* e = &log->ebs[eb];
-    const char* name = vkl_groomer_card(log);
     set_reclaim_mark(e);
     if (vkl_leb_unlink(log, eb)) {
         kvkl_state_set(&e->proc_state, VKL_LEB_PROC_BRICK, 0);
@@ -97,12 +96,45 @@ int vkl_leb_reclaim(vkl_log* log, uint32_t eb_number)
         return -EIO;
     }
     __atomic_store_n(&log->erasing_eb, eb, __ATOMIC_RELEASE);
-    if (vkl_write_erase_note(log, eb, 1, NOTE_FLAGS_FIRST)) {
-        kvkl_print("%s: Unable to write admin data (EN 1) for EB %4u\n", KVKL_LOG_VERBOSE, name, unsigned(eb));
-        vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
-        end_reclaim_mark(e, -EIO);
+    int rc;
+    if (note_wait) {
+        vkl_erase_note note;
+        vkl_erase_note_build(log->dev, eb, 1, &note);
+        uint8_t flash[VKL_ERASE_NOTE_BYTES];
+        vkl_record_encode_kind(VKL_REC_ERASE_NOTE, flash, &note);
+        rc = varkel_sync_append_unflushed(log, flash, sizeof flash, NOTE_FLAGS_FIRST, note_wait, note_flush);
+    } else {
+        rc = vkl_write_erase_note(log, eb, 1, NOTE_FLAGS_FIRST);
+    }
+    if (rc) {
+        vkl_leb_reclaim_first_note_failed(log, eb_number);
         return -EIO;
     }
+    return 0;
+}
+
+void vkl_leb_reclaim_first_note_failed(vkl_log* log, uint32_t eb_number)
+{
+    const uint16_t eb = uint16_t(eb_number);
+    kvkl_print("%s: Unable to write admin data (EN 1) for EB %4u\n", KVKL_LOG_VERBOSE, vkl_groomer_card(log),
+               unsigned(eb));
+    vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+    end_reclaim_mark(&log->ebs[eb], -EIO);
+}
+
+int vkl_leb_reclaim(vkl_log* log, uint32_t eb_number)
+{
+    if (int rc = vkl_leb_reclaim_begin(log, eb_number, nullptr, nullptr))
+        return rc;
+    return vkl_leb_reclaim_end(log, eb_number);
+}
+
+int vkl_leb_reclaim_end(vkl_log* log, uint32_t eb_number)
+{
+    const uint16_t eb = uint16_t(eb_number);
+    nand_dev* dev = log->dev;
+    vkl_log_eb* e = &log->ebs[eb];
+    const char* name = vkl_groomer_card(log);
     int rc = vkl_vbm_persist_reset_eb(log, eb);
     if (rc) {
         kvkl_print("%s: unable to invalidate vbm for reclaimed EB %d (%d)\n", KVKL_LOG_VERBOSE, name, int(eb), rc);

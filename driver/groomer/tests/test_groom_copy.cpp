@@ -10,7 +10,10 @@
 // leaves them, the data, the packets copied and the EB's books. And power
 // cuts inside a groom: at each NAND operation of the copies and of the
 // reclaim after them (its erase notes, the erase, its LEB record), after
-// which the recovered device reads back every acknowledged write.
+// which the recovered device reads back every acknowledged write, and
+// around a reclaim whose first erase note waits for the page the next EB's
+// copies and the host's writes fill (the groom thread held with the note's
+// page unprogrammed, and with it on flash and the EB unerased).
 // CI cuts at the groom's first operation, one drawn inside the copy and at each
 // operation after the copy; TALVEX_GROOM_CUTS=all cuts at every one.
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
+#include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/card_image.h"
 #include "driver/channel/tests/support/sim_chan.h"
 #include "driver/channel/worker.h"
@@ -692,6 +696,212 @@ TEST_F(GroomCopyCut, ACutInsideAGroomLosesNoAcknowledgedWrite)
         recover(out, lba, "cut at " + where);
     }
     EXPECT_GE(cut_after_copy, 3u) << "the reclaim's note, erase and record were not all cut";
+}
+
+// ---- power cuts around a reclaim whose first note rides on later writes ------------------------
+
+// The groom thread's reclaim appends its first erase note without padding
+// its page and erases the EB only once that page is on flash, while the
+// next EB's copies and the host's writes go on. The hook is met right
+// after the note is appended.
+enum class reclaim_cut { held_note_pending, held_note_durable, running };
+std::atomic<reclaim_cut> g_reclaim_mode{reclaim_cut::running};
+std::atomic<uint16_t> g_open_eb{VKL_EB_NONE};  // the EB whose reclaim is watched
+std::atomic<bool> g_hold{false};               // the groom thread waits in the hook while set
+std::atomic<bool> g_at_hook{false};
+std::atomic<bool> g_pending_at_hook{false};
+std::atomic<uint64_t> g_hook_ops{0};           // the card's operations when the hook was met
+std::atomic<uint64_t> g_cut_after_hook{0};     // cut at this operation after the hook (0: no)
+std::atomic<uint32_t> g_note_flush{0};
+std::atomic<bool> g_note_wait{false};
+
+void reclaim_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from, uint32_t)
+{
+    NandChannel* c = g_cut_nand.load();
+    if (point != VKL_GROOM_AT_RECLAIM_BEGUN || !c || g_at_hook || from != g_open_eb.load())
+        return;
+    g_note_flush = e->reclaim_flush;
+    g_note_wait = e->reclaim_wait;
+    g_hook_ops = c->nand_ops();
+    if (g_reclaim_mode == reclaim_cut::running && g_cut_after_hook) {
+        c->faults().cut_at_op = g_hook_ops + g_cut_after_hook;
+    } else if (g_reclaim_mode == reclaim_cut::held_note_pending) {
+        // The note was appended just now: its page is the one open, and the
+        // next program is that page's (the host writes only from here on).
+        g_pending_at_hook = e->reclaim_wait && varkel_flush_pending(e->log, e->reclaim_flush);
+        if (g_pending_at_hook)
+            c->faults().cut_at_op = g_hook_ops + 1;
+    }
+    g_at_hook = true;
+    while (g_hold && c->powered())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+class GroomReclaimCut : public GroomCopyCut {
+protected:
+    // One life from `base`: EBs `first` and `second` groomed in turn, the
+    // host writing [0, sectors) again with the data it holds from the
+    // moment the first one's note is appended. How it is cut (`mode`): the
+    // groom thread held at the hook and the card cut at its next operation
+    // (the note's page); held, the host writing until the note's page is
+    // on flash and the card cut at its `n`-th operation after that (the EB
+    // not erased, later writes going on); or not held, cut at the `n`-th
+    // operation after the hook (the note's page, the next EB's copies, the
+    // erase, the second note, the record). The card goes to `out`; whether
+    // it was cut; in `*ops` the operations from the hook to the end of both
+    // grooms when it was not; in `*windows` whether the cut met the note
+    // still to be programmed (bit 0) or on flash with the EB not erased
+    // (bit 1), where the test holds the groom thread.
+    bool life(const card_image& base, uint16_t first, uint16_t second, uint64_t sectors, reclaim_cut mode, uint64_t n,
+              card_image& out, uint64_t* ops, uint32_t* windows)
+    {
+        sim_chan_cfg card;
+        bdev_rig* r = nullptr;
+        with_cut_clock(nullptr, [&] { r = bdev_rig_create(from(base, &card)); });
+        use(r);
+        EXPECT_EQ(r->rc, 0) << r->failed_step;
+        if (r->rc)
+            return false;
+        NandChannel* nand = nand_of(r);
+        g_cut_nand = nand;
+        g_reclaim_mode = mode;
+        g_open_eb = first;
+        g_hold = mode != reclaim_cut::running;
+        g_at_hook = false;
+        g_pending_at_hook = false;
+        g_hook_ops = 0;
+        g_cut_after_hook = mode == reclaim_cut::running ? n : 0;
+        __atomic_store_n(&vkl_groomer_test_point, &reclaim_hook, __ATOMIC_RELEASE);
+        *windows = 0;
+        uint64_t at = 0;
+        auto rewrite = [&] {
+            const int rc = rig_write(r, at, rig_pattern(at, 8, SS, 1));
+            at = (at + 8) % (sectors & ~uint64_t(7));
+            return rc;
+        };
+        auto erased = [&](uint16_t eb) { return kvkl_state_get(&r->log->ebs[eb].func_state) == VKL_LEB_FUNC_ERASED; };
+        auto failed = [&] { return kvkl_state_get(&r->log->state) == VKL_LOG_UNRECOVERABLE_ERROR; };
+        auto writing = [&] { return nand->powered() && !(erased(first) && erased(second)) && !failed(); };
+        with_cut_clock(r, [&] {
+            EXPECT_EQ(vkl_gc_start(r->log), 0);
+            EXPECT_EQ(vkl_leb_request_urgent_groom(r->log, first), 0);
+            EXPECT_EQ(vkl_leb_request_urgent_groom(r->log, second), 0);
+            while (!g_at_hook && writing())
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (g_at_hook && mode != reclaim_cut::running) {
+                // The groom thread waits in the hook: the EB is not erased.
+                if (!g_note_wait) {
+                    ADD_FAILURE() << "the card's write buffer survives a power cut: the note is not waited for";
+                } else if (mode == reclaim_cut::held_note_pending) {
+                    *windows |= g_pending_at_hook ? 1 : 0;
+                } else {
+                    while (nand->powered() && varkel_flush_pending(r->log, g_note_flush))
+                        if (rewrite() != 0)
+                            break;
+                    if (nand->powered()) {
+                        nand->faults().cut_at_op = nand->nand_ops() + n;
+                        *windows |= 2;
+                    }
+                }
+                if (*windows) {
+                    while (nand->powered())
+                        if (rewrite() != 0)
+                            break;
+                    EXPECT_FALSE(erased(first));
+                }
+                g_hold = false;
+            }
+            while (g_at_hook && writing())
+                if (rewrite() != 0)
+                    break;
+            while (writing())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (nand->powered())
+                vkl_gc_halt(r->log);
+        });
+        g_hold = false;
+        __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+        const bool was_cut = !nand->powered();
+        if (!was_cut) {
+            EXPECT_TRUE(erased(first) && erased(second));
+            EXPECT_FALSE(failed());
+            EXPECT_TRUE(g_at_hook) << "the reclaim did not wait for its note's page";
+            *ops = g_at_hook ? nand->nand_ops() - g_hook_ops : 0;
+        }
+        out.keep(r);
+        return was_cut;
+    }
+};
+
+// A reclaim whose first note waits for the page the next EB's copies and
+// the host's writes fill: cut while the note's page is still to be
+// programmed, while the note is on flash and the EB not yet erased with
+// later writes going on, and at each operation from the next EB's copy on
+// (the note's page, the erase, the second note, the record); the recovery
+// reads back every sector and the books hold. TALVEX_GROOM_CUTS=all cuts
+// at every operation to the end of the second groom (CI: those until the
+// first EB is erased, and a few more).
+TEST_F(GroomReclaimCut, ACutAroundAReclaimWhoseNoteRidesOnLaterWritesLosesNothing)
+{
+    if (UNDER_TSAN)
+        GTEST_SKIP() << "the harness reads the card's operation count from outside its threads";
+    uint64_t lba = 0;
+    const uint16_t first = close_eb(rig, &lba, 1);
+    const uint16_t second = close_eb(rig, &lba, 1);
+    ASSERT_NE(first, VKL_EB_NONE);
+    ASSERT_NE(second, VKL_EB_NONE);
+    // A quarter of both EBs' sectors written again (the same data): the
+    // grooms copy the rest.
+    for (uint64_t s = 0; s < lba; s += 4)
+        ASSERT_EQ(rig_write(rig, s, rig_pattern(s, 1, SS, 1)), 0);
+    rig_completions_clear();
+    vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
+    vkl_bio_submit_or_complete(flush);
+    ASSERT_TRUE(run_with_clock([] { rig_wait_completions(1, 120); }, 130));
+    ASSERT_EQ(rig_completions().size(), 1u);
+    ASSERT_EQ(rig_completions()[0].status, 0);
+    card_image base("rcut-base");
+    base.keep(rig);
+    uint64_t total = 0;
+    uint32_t windows = 0, seen = 0;
+    {
+        card_image out("rcut-uncut");
+        ASSERT_FALSE(life(base, first, second, lba, reclaim_cut::running, 0, out, &total, &windows));
+        ASSERT_GT(total, 0u);
+        recover(out, lba, "no cut");
+    }
+    std::printf("from the hook to the end of both grooms: %llu NAND operations\n",
+                static_cast<unsigned long long>(total));
+    struct point {
+        reclaim_cut mode;
+        uint64_t n;
+        std::string what;
+    };
+    std::vector<point> points{{reclaim_cut::held_note_pending, 0, "the note's page, the EB held unerased"}};
+    for (uint64_t k = 1; k <= 3; k++)
+        points.push_back({reclaim_cut::held_note_durable, k,
+                          "operation " + std::to_string(k) + " after the note's page, the EB held unerased"});
+    const char* which = std::getenv("TALVEX_GROOM_CUTS");
+    const uint64_t last = which && std::string(which) == "all" ? total + 1 : std::min<uint64_t>(total + 1, 24);
+    for (uint64_t k = 1; k <= last; k++)
+        points.push_back({reclaim_cut::running, k, "operation " + std::to_string(k) + " after the note is appended"});
+    uint32_t cuts = 0;
+    for (const point& p : points) {
+        if (HasFailure())
+            break;
+        card_image out("rcut-cut");
+        uint64_t unused = 0;
+        uint32_t met = 0;
+        if (!life(base, first, second, lba, p.mode, p.n, out, &unused, &met)) {
+            std::printf("%s: the grooms ended before it\n", p.what.c_str());
+            continue;
+        }
+        cuts++;
+        seen |= met;
+        recover(out, lba, "cut at " + p.what);
+    }
+    EXPECT_EQ(seen, 3u) << "the cuts did not meet both the note pending and the note on flash with the EB unerased";
+    EXPECT_GE(cuts, 8u);
 }
 
 } // namespace

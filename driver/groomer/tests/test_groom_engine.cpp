@@ -303,6 +303,185 @@ TEST_F(GroomEngine, SelectionTakesTheEBThatFreesMostAlsoWhenAllAreMostlyValid)
     EXPECT_EQ(listed(), ebs[0]);
 }
 
+// An EB whose appends have not all completed reads emptier than it is (a
+// completion sets its packets' bits): the selection leaves it for when no
+// other EB is a candidate. The last completed append is put in the newest
+// closed EB, as when the appends after it are still held back; the EB is
+// made the emptiest by overwrites, so that only that rule keeps it out.
+TEST_F(GroomEngine, SelectionLeavesAnEBWhoseAppendsHaveNotAllCompletedForLast)
+{
+    nand_dev* dev = log->dev;
+    uint64_t lba = 0;
+    uint64_t start[3];
+    uint16_t ebs[3];
+    for (int i = 0; i < 3; i++) {
+        start[i] = lba;
+        ebs[i] = close_eb(rig, &lba, 1);
+        ASSERT_NE(ebs[i], VKL_EB_NONE);
+    }
+    auto overwrite = [&](int i, uint64_t sectors) {
+        for (uint64_t at = start[i]; at < start[i] + sectors; at += 64)
+            ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    };
+    auto valid = [&](int i) { return __atomic_load_n(&log->ebs[ebs[i]].valid_packets, __ATOMIC_ACQUIRE); };
+    auto listed = [&] {
+        uint8_t urgent = 0;
+        vkl_log_eb* e = vkl_leb_next_to_groom(log, &urgent);
+        if (!e)
+            return VKL_EB_NONE;
+        vkl_leb_release_groom(log, e);
+        return uint16_t(e - log->ebs);
+    };
+    // Nothing is in flight here: the channel's last completed append is
+    // set by hand, and the next completion puts it back.
+    auto last_completed_in = [&](uint16_t eb) {
+        kvkl_spin_lock(&dev->last_append_lock);
+        dev->last_append_addr = pellix_addr_make(eb, 0);
+        kvkl_spin_unlock(&dev->last_append_lock);
+    };
+    const uint32_t usable = vkl_log_eb_usable_packets(log, ebs[2]);
+    overwrite(2, usable / 2);
+    ASSERT_LT(uint64_t(valid(2)) * 5, uint64_t(usable) * 3);
+    // The older EBs are full (the first, where the card started, holds a
+    // little less): no candidates.
+    ASSERT_GT(valid(0), usable - usable / 32);
+    ASSERT_GT(valid(1), usable - usable / 32);
+    last_completed_in(ebs[2]);
+    ASSERT_FALSE(vkl_log_eb_appends_done(log, ebs[2]));
+    ASSERT_TRUE(vkl_log_eb_appends_done(log, ebs[1]));
+    // The only candidate: taken.
+    EXPECT_GT(vkl_groomer_select(g), 0u);
+    EXPECT_EQ(listed(), ebs[2]);
+    // Beside another candidate (fuller than it): left.
+    overwrite(1, usable / 8);
+    ASSERT_LT(valid(2), valid(1));
+    last_completed_in(ebs[2]);
+    EXPECT_GT(vkl_groomer_select(g), 0u);
+    EXPECT_EQ(listed(), ebs[1]) << "valid " << valid(1) << ", " << valid(2) << " of " << usable;
+    // Once its appends have completed, the emptiest wins again.
+    last_completed_in(log->tail_eb);
+    EXPECT_GT(vkl_groomer_select(g), 0u);
+    EXPECT_EQ(listed(), ebs[2]);
+}
+
+// The groom thread's reclaim writes its first erase note without padding
+// the note's page: the note is on flash once the writes after it fill the
+// page, and the erase may come only then. With nothing written after it, a
+// flushing barrier pads the page.
+TEST_F(GroomEngine, AReclaimsFirstNoteGoesOutWithThePageTheWritesAfterItFill)
+{
+    nand_dev* dev = log->dev;
+    uint64_t lba = 0;
+    // Two EBs (after the EB the card starts with) whose sectors are all
+    // written again: nothing in them is valid.
+    ASSERT_NE(close_eb(rig, &lba, 1), VKL_EB_NONE);
+    const uint16_t ebs[2] = {close_eb(rig, &lba, 1), close_eb(rig, &lba, 1)};
+    for (uint64_t at = 0; at < lba; at += 64)
+        ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    auto func = [&](uint16_t eb) { return kvkl_state_get(&log->ebs[eb].func_state); };
+    auto pads = [&] { return __atomic_load_n(&dev->flush_pad_bytes, __ATOMIC_ACQUIRE); };
+    for (const bool more_writes : {true, false}) {
+        SCOPED_TRACE(more_writes ? "the host's writes fill the page" : "a flushing barrier pads the page");
+        const uint16_t eb = ebs[more_writes ? 0 : 1];
+        ASSERT_NE(eb, VKL_EB_NONE);
+        ASSERT_EQ(__atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE), 0u);
+        const uint64_t padded = pads();
+        bool wait = false;
+        uint32_t flush = 0;
+        ASSERT_EQ(vkl_leb_reclaim_begin(log, eb, &wait, &flush), 0);
+        ASSERT_TRUE(wait) << "the card's write buffer does not survive a power cut";
+        EXPECT_TRUE(varkel_flush_pending(log, flush)) << "the note's page was flushed at once";
+        EXPECT_EQ(pads(), padded) << "the note's page was padded";
+        EXPECT_EQ(func(eb), uint32_t(VKL_LEB_FUNC_CLOSED));
+        if (more_writes) {
+            for (int i = 0; i < 256 && varkel_flush_pending(log, flush); i++) {
+                ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 9)), 0);
+                lba += 64;
+            }
+            EXPECT_FALSE(varkel_flush_pending(log, flush));
+            EXPECT_EQ(pads(), padded) << "a page was padded although the writes filled it";
+        } else {
+            ASSERT_EQ(varkel_sync_barrier(log, VARKEL_SYNC_DURABLE_UNLESS_POWERCUT), 0);
+            EXPECT_FALSE(varkel_flush_pending(log, flush));
+            EXPECT_GT(pads(), padded);
+        }
+        EXPECT_FALSE(varkel_flush_lost(log, flush));
+        ASSERT_EQ(vkl_leb_reclaim_end(log, eb), 0);
+        EXPECT_EQ(func(eb), uint32_t(VKL_LEB_FUNC_ERASED));
+    }
+    check_invariants();
+}
+
+// The groom thread's reclaim whose first note rides on later writes, with
+// the note's page lost (two pads of every bank fail their programs: parity
+// cannot rebuild it). A host's flush is told of the loss first (its
+// barrier fails); the reclaim still learns of it once the page's flush is
+// over: it fails the log and leaves the EB unerased, as a note whose own
+// flush failed did.
+std::atomic<uint16_t> g_note_eb{VKL_EB_NONE};
+std::atomic<bool> g_note_held{false};
+std::atomic<bool> g_note_release{false};
+std::atomic<uint32_t> g_note_seq{0};
+
+TEST_F(GroomEngine, AReclaimLearnsOfItsNotesPageLostAlsoWhenAHostFlushWasToldFirst)
+{
+    nand_dev* dev = log->dev;
+    auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    ASSERT_EQ(dev->powercut_flush, 0u) << "the note's page would not be waited for";
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    for (uint64_t at = 0; at < lba; at += 64)
+        ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    ASSERT_EQ(__atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE), 0u);
+    const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
+    ASSERT_NE(info, nullptr);
+    const uint32_t erases = __atomic_load_n(&info->erase_count, __ATOMIC_ACQUIRE);
+    g_note_eb = eb;
+    g_note_held = false;
+    g_note_release = false;
+    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from,
+                                                  uint32_t) {
+        if (point != VKL_GROOM_AT_RECLAIM_BEGUN || from != g_note_eb.load())
+            return;
+        g_note_seq = e->reclaim_wait ? e->reclaim_flush : 0;
+        g_note_held = true;
+        while (!g_note_release)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }, __ATOMIC_RELEASE);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] { ASSERT_TRUE(wait_until([] { return g_note_held.load(); })); }));
+    ASSERT_NE(g_note_seq.load(), 0u) << "the note's page is not waited for";
+    EXPECT_TRUE(varkel_flush_pending(log, g_note_seq));
+    for (uint32_t bank = 0; bank < dev->phys_banks; bank++)
+        for (uint32_t pad : {0u, 1u})
+            nand->faults().program_fail[{bank, pad}] = {0xE1, -1};
+    // The host's write and ordered flush: the flush's barrier pads the
+    // note's page (or a later one) and is told of the loss.
+    rig_completions_clear();
+    vkl_bio_submit_or_complete(rig_bio(rig, VKL_BIO_WRITE, lba * SS, 4096, rig_pattern(lba, 8, SS, 3)));
+    vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
+    vkl_bio_submit_or_complete(flush);
+    ASSERT_TRUE(run_with_clock([] { rig_wait_completions(2, 120); }, 130));
+    ASSERT_EQ(rig_completions().size(), 2u);
+    EXPECT_TRUE(rig_completions()[0].status != 0 || rig_completions()[1].status != 0)
+        << "the host's flush was not told of the lost page";
+    EXPECT_FALSE(varkel_flush_pending(log, g_note_seq));
+    EXPECT_TRUE(varkel_flush_lost(log, g_note_seq));
+    g_note_release = true;
+    ASSERT_TRUE(run_with_clock([&] {
+        ASSERT_TRUE(wait_until([&] { return kvkl_state_get(&log->state) == VKL_LOG_UNRECOVERABLE_ERROR; }))
+            << "the log did not fail";
+        vkl_gc_halt(log);
+    }));
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+    nand->faults().program_fail.clear();
+    EXPECT_NE(kvkl_state_get(&log->ebs[eb].func_state), uint32_t(VKL_LEB_FUNC_ERASED));
+    EXPECT_EQ(__atomic_load_n(&info->erase_count, __ATOMIC_ACQUIRE), erases) << "the EB was erased";
+}
+
 // The failure policy, EB by EB: the first four only ask for their sectors
 // to be rewritten, the fifth to eighth switch a normal device to
 // reduced-write (reason 10), the ninth fails the device.
