@@ -678,8 +678,8 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
     std::set<uint64_t> split, in_eb;
     std::vector<uint32_t> gen(lba, 1);
     for (auto& [sector, position] : at) {
-        uint16_t e;
-        uint32_t packet;
+        uint16_t e = 0;
+        uint32_t packet = 0;
         ASSERT_TRUE(vkl_log_position_split(log->positions_per_eb, position, &e, &packet));
         if (e != eb)
             continue;
@@ -760,8 +760,8 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
     // in the order of the EBs' sequence numbers, without a host write of
     // the racing writer inside it.
     auto order = [&](uint64_t position) {
-        uint16_t x;
-        uint32_t packet;
+        uint16_t x = 0;
+        uint32_t packet = 0;
         EXPECT_TRUE(vkl_log_position_split(log->positions_per_eb, position, &x, &packet));
         return std::pair<uint64_t, uint32_t>(log->ebs[x].sequence, packet);
     };
@@ -955,8 +955,8 @@ TEST_F(GroomEnginePersistentTrim, ABitmapImageInTheGroomedEBIsWrittenAnewNotCopi
         cb.on_data_range = [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
             auto* f = static_cast<found*>(ctx);
             for (uint64_t i = 0; i < r->length; i++) {
-                uint16_t e;
-                uint32_t packet;
+                uint16_t e = 0;
+                uint32_t packet = 0;
                 if (vkl_log_position_split(f->log->positions_per_eb, vkl_log_addr_advance(f->log, position, i), &e,
                                            &packet))
                     f->ebs.insert(e);
