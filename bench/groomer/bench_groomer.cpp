@@ -9,7 +9,7 @@
 // against the rate on the empty drive.
 //
 // The card has the small card's pages and erase blocks but more of them
-// (256 by default), so that the free space the groomer holds by design (the
+// (1024 by default), so that the free space the groomer holds by design (the
 // runway of five EBs and the water marks above it) is the share of the spare
 // it is on a real card rather than most of it.
 //
@@ -22,7 +22,7 @@
 // beyond the greedy model's for the same free EBs and data packets per EB.
 //
 // Environment:
-//   TALVEX_BENCH_GROOM_BLOCKS  erase blocks of the card (default 256)
+//   TALVEX_BENCH_GROOM_BLOCKS  erase blocks of the card (default 1024)
 //   TALVEX_BENCH_GROOM_PASSES  times the capacity is overwritten in the
 //                              measured phase (default 1)
 //   TALVEX_BENCH_GROOM_LEVELS  how many of the spare levels run, the largest
@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -131,8 +132,8 @@ double write_pass(bdev_rig* rig, const std::vector<uint64_t>& lbas, void* buffer
 }
 
 // Ideal greedy garbage collection on `ebs` erase blocks of `per_eb`
-// packets holding `user` packets: random single-packet overwrites after two
-// fills; a block is emptied (the one with the fewest valid packets) when
+// packets holding `user` packets: random overwrites of `unit` packets after
+// two fills; a block is emptied (the one with the fewest valid packets) when
 // the free blocks fall to `reserve`. `dead`: packets of every block that
 // hold no data (a fraction spread over the blocks). Packets written / host
 // packets.
@@ -142,7 +143,7 @@ struct greedy_result {
 };
 
 greedy_result greedy_model(uint32_t ebs, uint32_t per_eb, uint64_t user, uint32_t reserve, uint64_t writes,
-                           uint64_t seed, double dead = 0.0)
+                           uint64_t seed, double dead = 0.0, uint32_t unit = SECTORS)
 {
     uint64_t victims = 0, victim_valid = 0;
     bool measuring = false;
@@ -206,16 +207,23 @@ greedy_result greedy_model(uint32_t ebs, uint32_t per_eb, uint64_t user, uint32_
     // Filled as the drive is: every sector in order, then as many random
     // overwrites (a random first fill would leave about a seventh of the
     // sectors never written, and the model that much emptier).
+    // The host writes `unit` packets at a time (4 KiB of 512-byte
+    // sectors), side by side: they are replaced together.
     std::mt19937_64 rnd(seed);
-    for (uint64_t p = 0; p < user; p++)
-        write(p);
-    for (uint64_t p = 0; p < user; p++)
-        write(rnd() % user);
+    const uint64_t units = user / unit;
+    auto write_unit = [&](uint64_t u) {
+        for (uint32_t k = 0; k < unit; k++)
+            write(u * unit + k);
+    };
+    for (uint64_t u = 0; u < units; u++)
+        write_unit(u);
+    for (uint64_t u = 0; u < units; u++)
+        write_unit(rnd() % units);
     const uint64_t before = flash;
     measuring = true;
-    for (uint64_t i = 0; i < writes; i++)
-        write(rnd() % user);
-    return {double(flash - before) / double(writes),
+    for (uint64_t i = 0; i < writes / unit; i++)
+        write_unit(rnd() % units);
+    return {double(flash - before) / double(writes / unit * unit),
             victims ? double(victim_valid) / double(victims) / per_eb : 0.0};
 }
 
@@ -244,7 +252,7 @@ struct level {
 struct split {
     std::string name;
     double wa, greedy, marks, room, own, pad, left, data_ratio, dead, own_opener, own_notes, own_rest, unfilled,
-        greedy_after, greedy_room;
+        greedy_after, greedy_room, greedy_packets;
 };
 
 double load_now()
@@ -263,6 +271,7 @@ int main()
     std::atomic<bool> stop{false};
     std::atomic<vkl_log*> running{nullptr};
     std::atomic<const char*> running_name{nullptr};
+    std::string running_root;  // set before `running`
     std::thread ticker([&] {
         uint64_t seen = 0, last_reclaims = 0;
         vkl_log* last_log = nullptr;
@@ -277,6 +286,10 @@ int main()
                 } else if (Clock::now() - moved > std::chrono::seconds(60)) {
                     report_stall(watched, running_name.load());
                     std::fflush(nullptr);
+                    // The card image goes with the run (the stuck writers
+                    // keep the device from being torn down).
+                    std::error_code ec;
+                    std::filesystem::remove_all(running_root, ec);
                     std::_Exit(1);
                 }
             }
@@ -317,7 +330,7 @@ int main()
     const char* env = std::getenv("TALVEX_BENCH_GROOM_PASSES");
     const double passes = env && *env ? std::atof(env) : 1.0;
     const char* bl = std::getenv("TALVEX_BENCH_GROOM_BLOCKS");
-    const uint32_t blocks = bl && *bl ? uint32_t(std::strtoul(bl, nullptr, 0)) : 256;
+    const uint32_t blocks = bl && *bl ? uint32_t(std::strtoul(bl, nullptr, 0)) : 1024;
     sim_chan_cfg card;
     // The NAND array's blocks, and the range of them the channel may use
     // (the small card's manufacturing information gives 32).
@@ -363,6 +376,7 @@ int main()
         nand_dev* dev = rig->dev;
         const uint64_t span = log->params.capacity / SECTORS;
         running_name.store(l.name.c_str());
+        running_root = rig->ac->sc->root;
         running.store(log);
         std::mt19937_64 rnd(11);
         // The empty drive's rate: the first tenth of the first fill, before
@@ -444,6 +458,8 @@ int main()
         const uint64_t writes = uint64_t(double(log->params.capacity) * passes);
         const uint64_t user = log->params.capacity;
         const greedy_result greedy = greedy_model(ebs, per_eb, user, 5, writes, 3);
+        // The model as it was first written: single-packet overwrites.
+        const greedy_result greedy_packets = greedy_model(ebs, per_eb, user, 5, writes, 3, 0.0, 1);
         // The free-space control's marks: the groomer grooms while the free
         // packets are at or below the high one.
         const uint64_t runway = counter(log->runway_ebs) * counter(log->runway_eb_packets) + 5ull * per_eb;
@@ -474,7 +490,7 @@ int main()
                           other_share, pad_share, 1.0 + copied_share - greedy_room.wa,
                           (1.0 + copied_share) / greedy_room.wa, dead, opener_share, notes_share,
                           other_share - opener_share - notes_share, unfilled_share, greedy_after.wa,
-                          greedy_room.wa});
+                          greedy_room.wa, greedy_packets.wa});
         if (g_win.errors)
             failed = 1;
         g_win.errors = 0;
@@ -490,17 +506,18 @@ int main()
                 " as the groomer's erased EBs come to right after a reclaim (their mean + 0.5, interpolated), and the\n"
                 " groomer's WA over it; after: the erased EBs measured right after each reclaim; load: the 1-minute\n"
                 " load average after the measured phase)\n\n");
-    std::printf("%-8s %7s %7s | %7s %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %7s %7s | %7s %8s\n", "format", "WA",
-                "greedy", "marks", "room", "own", "padding", "left", "opener", "cl+idx", "notes", "unfill", "dead",
+    std::printf("%-8s %7s %7s %7s | %7s %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %7s %7s | %7s %8s\n", "format",
+                "WA", "g/pkt", "greedy", "marks", "room", "own", "padding", "left", "opener", "cl+idx", "notes", "unfill", "dead",
                 "g@after", "g@room", "WA/gr", "data/g@r");
     for (const split& s : splits)
-        std::printf("%-8s %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f | %6.1f %7.3f %7.3f | "
-                    "%6.1f%% %7.1f%%\n",
-                    s.name.c_str(), s.wa, s.greedy, s.marks, s.room, s.own, s.pad, s.left, s.own_opener, s.own_rest,
+        std::printf("%-8s %7.3f %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f | %6.1f %7.3f "
+                    "%7.3f | %6.1f%% %7.1f%%\n",
+                    s.name.c_str(), s.wa, s.greedy_packets, s.greedy, s.marks, s.room, s.own, s.pad, s.left, s.own_opener, s.own_rest,
                     s.own_notes, s.unfilled, s.dead, s.greedy_after, s.greedy_room, (s.wa / s.greedy - 1) * 100,
                     (s.data_ratio - 1) * 100);
     std::printf("(WA = greedy + marks + room + own + padding + left, per host byte. greedy: the theory, the model\n"
-                " keeping the runway of 5 EBs free; marks: the model keeping as many free as the groomer had right\n"
+                " keeping the runway of 5 EBs free, its host writing 8 packets (4 KiB) at a time as the bench does\n"
+                " (g/pkt: the same writing single packets); marks: the model keeping as many free as the groomer had right\n"
                 " after its reclaims (g@after; the water marks, by design) less the theory; room: the model with that\n"
                 " reserve and only the data packets per EB the log left room for (g@room; dead: packets per EB that\n"
                 " hold no data: index chunks, notes, records, pads, the unfilled end) less g@after; own: the log's\n"
