@@ -342,9 +342,10 @@ int main()
     int failed = 0;
     std::vector<split> splits;
     std::printf("card: %u erase blocks of the small card's geometry, %.2f pass(es) measured\n", blocks, passes);
-    std::printf("%-8s %8s %8s %6s %11s %10s %7s %7s %7s %7s %7s %6s %6s %11s %7s %6s %5s\n", "format", "groomer", "greedy",
+    std::printf("%-8s %8s %8s %6s %11s %10s %7s %7s %7s %7s %7s %6s %6s %6s %11s %7s %6s %5s\n", "format", "groomer",
+                "greedy",
                 "ratio", "empty wr/s", "groomed/s", "copied", "other", "padding", "victim", "greedy", "erased",
-                "high", "greedy@held", "ratio", "after", "load");
+                "runway", "high", "greedy@held", "ratio", "after", "load");
     for (const level& l : levels) {
         bdev_rig_cfg cfg;
         cfg.pages = 16;
@@ -480,10 +481,11 @@ int main()
         const greedy_result greedy_after = greedy_at(ebs, per_eb, user, after, writes);
         // And with as few data packets per EB as the log left room for.
         const greedy_result greedy_room = greedy_at(ebs, per_eb, user, after, writes, dead);
-        std::printf("%-8s %8.3f %8.3f %6.3f %11.0f %10.0f %7.3f %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %11.3f %7.3f %6.2f "
-                    "%5.1f%s\n",
+        std::printf("%-8s %8.3f %8.3f %6.3f %11.0f %10.0f %7.3f %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %6.2f %11.3f %7.3f "
+                    "%6.2f %5.1f%s\n",
                     l.name.c_str(), wa, greedy.wa, wa / greedy.wa, empty_rate, groomed_rate, copied_share,
-                    other_share, pad_share, victim, greedy.victim_valid, held, double(high) / per_eb,
+                    other_share, pad_share, victim, greedy.victim_valid, held, double(runway) / per_eb,
+                    double(high) / per_eb,
                     greedy_held.wa, wa / greedy_held.wa, after, load, g_win.errors ? "  (writes failed)" : "");
         std::fflush(nullptr);
         splits.push_back({l.name, wa, greedy.wa, greedy_after.wa - greedy.wa, greedy_room.wa - greedy_after.wa,
@@ -502,29 +504,33 @@ int main()
                 " other: the log's other writes per host byte (EB openers and closers, index chunks, notes, records),\n"
                 " padding: what fills partly written pages when they must reach flash; victim: the mean valid share\n"
                 " of the EBs the groomer emptied, greedy: the same for the model; erased: the groomer's mean erased\n"
-                " EBs while measured; high: its high water mark in EBs; greedy@held: the model keeping as many free\n"
+                " EBs while measured; runway: the free EBs host writes leave (5 and the metadata room), high: the\n"
+                " groomer's high water mark, in EBs; greedy@held: the model keeping as many free\n"
                 " as the groomer's erased EBs come to right after a reclaim (their mean + 0.5, interpolated), and the\n"
                 " groomer's WA over it; after: the erased EBs measured right after each reclaim; load: the 1-minute\n"
                 " load average after the measured phase)\n\n");
     std::printf("%-8s %7s %7s %7s | %7s %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %7s %7s | %7s %8s\n", "format",
-                "WA", "g/pkt", "greedy", "marks", "room", "own", "padding", "left", "opener", "cl+idx", "notes", "unfill", "dead",
+                "WA", "g/pkt", "greedy", "marks", "room", "own", "padding", "left", "opener", "cl+idx", "notes",
+                "unfill", "dead",
                 "g@after", "g@room", "WA/gr", "data/g@r");
     for (const split& s : splits)
         std::printf("%-8s %7.3f %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f | %6.1f %7.3f "
                     "%7.3f | %6.1f%% %7.1f%%\n",
-                    s.name.c_str(), s.wa, s.greedy_packets, s.greedy, s.marks, s.room, s.own, s.pad, s.left, s.own_opener, s.own_rest,
+                    s.name.c_str(), s.wa, s.greedy_packets, s.greedy, s.marks, s.room, s.own, s.pad, s.left,
+                    s.own_opener, s.own_rest,
                     s.own_notes, s.unfilled, s.dead, s.greedy_after, s.greedy_room, (s.wa / s.greedy - 1) * 100,
                     (s.data_ratio - 1) * 100);
     std::printf("(WA = greedy + marks + room + own + padding + left, per host byte. greedy: the theory, the model\n"
-                " keeping the runway of 5 EBs free, its host writing 8 packets (4 KiB) at a time as the bench does\n"
-                " (g/pkt: the same writing single packets); marks: the model keeping as many free as the groomer had right\n"
-                " after its reclaims (g@after; the water marks, by design) less the theory; room: the model with that\n"
-                " reserve and only the data packets per EB the log left room for (g@room; dead: packets per EB that\n"
-                " hold no data: index chunks, notes, records, pads, the unfilled end) less g@after; own: the log's\n"
-                " own writes (opener: one per EB opened; notes: two erase notes and an LEB record per reclaim;\n"
-                " cl+idx: the rest, closers and index chunks); padding: pages padded to reach flash; left: host and\n"
-                " copies beyond g@room, what the design does not explain. unfill: EB space no append counted (not in\n"
-                " WA). WA/gr: WA over the theory; data/g@r: host and copies over g@room)\n");
+                " keeping the runway of 5 EBs free, its host writing 8 packets (4 KiB) at a time as the bench's does\n"
+                " (g/pkt: the same writing single packets); marks: the model keeping as many free as the groomer had\n"
+                " right after its reclaims (g@after: the runway's metadata room and the water marks, by design) less\n"
+                " the theory; room: the model with that reserve and only the data packets per EB the log left room\n"
+                " for (g@room; dead: packets per EB that hold no data: index chunks, notes, records, pads, the\n"
+                " unfilled end) less g@after; own: the log's own writes (opener: one per EB opened; notes: two erase\n"
+                " notes and an LEB record per reclaim; cl+idx: the rest, closers and index chunks); padding: pages\n"
+                " padded to reach flash; left: host and copies beyond g@room, what the design does not explain.\n"
+                " unfill: EB space no append counted (not in WA). WA/gr: WA over the theory; data/g@r: host and\n"
+                " copies over g@room)\n");
     kvkl_free(buffer);
     stop = true;
     ticker.join();
