@@ -252,7 +252,7 @@ struct level {
 struct split {
     std::string name;
     double wa, greedy, marks, room, own, pad, left, data_ratio, dead, own_opener, own_notes, own_rest, unfilled,
-        greedy_after, greedy_room, greedy_packets;
+        greedy_after, greedy_room, greedy_packets, greedy_nopad;
 };
 
 double load_now()
@@ -479,8 +479,12 @@ int main()
         // where the host writes little.
         const double after = g_reclaim_samples ? double(g_reclaim_sum) / double(g_reclaim_samples) : held + 0.5;
         const greedy_result greedy_after = greedy_at(ebs, per_eb, user, after, writes);
-        // And with as few data packets per EB as the log left room for.
+        // And with as few data packets per EB as the log left room for;
+        // and as it would be without the pads.
         const greedy_result greedy_room = greedy_at(ebs, per_eb, user, after, writes, dead);
+        const double pad_packets = opened ? double(pad) / pkt / double(opened) : 0.0;
+        const greedy_result greedy_nopad =
+            greedy_at(ebs, per_eb, user, after, writes, std::max(0.0, dead - pad_packets));
         std::printf("%-8s %8.3f %8.3f %6.3f %11.0f %10.0f %7.3f %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %6.2f %11.3f %7.3f "
                     "%6.2f %5.1f%s\n",
                     l.name.c_str(), wa, greedy.wa, wa / greedy.wa, empty_rate, groomed_rate, copied_share,
@@ -492,7 +496,7 @@ int main()
                           other_share, pad_share, 1.0 + copied_share - greedy_room.wa,
                           (1.0 + copied_share) / greedy_room.wa, dead, opener_share, notes_share,
                           other_share - opener_share - notes_share, unfilled_share, greedy_after.wa,
-                          greedy_room.wa, greedy_packets.wa});
+                          greedy_room.wa, greedy_packets.wa, greedy_nopad.wa});
         if (g_win.errors)
             failed = 1;
         g_win.errors = 0;
@@ -509,16 +513,17 @@ int main()
                 " as the groomer's erased EBs come to right after a reclaim (their mean + 0.5, interpolated), and the\n"
                 " groomer's WA over it; after: the erased EBs measured right after each reclaim; load: the 1-minute\n"
                 " load average after the measured phase)\n\n");
-    std::printf("%-8s %7s %7s %7s | %7s %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %7s %7s | %7s %8s\n", "format",
+    std::printf("%-8s %7s %7s %7s | %7s %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %7s %7s %7s | %7s %8s\n", "format",
                 "WA", "g/pkt", "greedy", "marks", "room", "own", "padding", "left", "opener", "cl+idx", "notes",
                 "unfill", "dead",
-                "g@after", "g@room", "WA/gr", "data/g@r");
+                "g@after", "g@room", "g@nopad", "WA/gr", "data/g@r");
     for (const split& s : splits)
         std::printf("%-8s %7.3f %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f | %6.1f %7.3f "
-                    "%7.3f | %6.1f%% %7.1f%%\n",
+                    "%7.3f %7.3f | %6.1f%% %7.1f%%\n",
                     s.name.c_str(), s.wa, s.greedy_packets, s.greedy, s.marks, s.room, s.own, s.pad, s.left,
                     s.own_opener, s.own_rest,
-                    s.own_notes, s.unfilled, s.dead, s.greedy_after, s.greedy_room, (s.wa / s.greedy - 1) * 100,
+                    s.own_notes, s.unfilled, s.dead, s.greedy_after, s.greedy_room, s.greedy_nopad,
+                    (s.wa / s.greedy - 1) * 100,
                     (s.data_ratio - 1) * 100);
     std::printf("(WA = greedy + marks + room + own + padding + left, per host byte. greedy: the theory, the model\n"
                 " keeping the runway of 5 EBs free, its host writing 8 packets (4 KiB) at a time as the bench's does\n"
@@ -529,8 +534,8 @@ int main()
                 " unfilled end) less g@after; own: the log's own writes (opener: one per EB opened; notes: two erase\n"
                 " notes and an LEB record per reclaim; cl+idx: the rest, closers and index chunks); padding: pages\n"
                 " padded to reach flash; left: host and copies beyond g@room, what the design does not explain.\n"
-                " unfill: EB space no append counted (not in WA). WA/gr: WA over the theory; data/g@r: host and\n"
-                " copies over g@room)\n");
+                " unfill: EB space no append counted (not in WA); g@nopad: g@room without the room the pads took.\n"
+                " WA/gr: WA over the theory; data/g@r: host and copies over g@room)\n");
     kvkl_free(buffer);
     stop = true;
     ticker.join();
