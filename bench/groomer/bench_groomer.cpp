@@ -9,13 +9,14 @@
 // against the rate on the empty drive.
 //
 // The card has the small card's pages and erase blocks but more of them
-// (1024 by default), so that the free space the groomer holds by design (the
-// runway of five EBs and the water marks above it) is the share of the spare
-// it is on a real card rather than most of it.
+// (1024 by default), so that the free space held by design (the runway of
+// five EBs and the metadata room that host writes leave, the groomer's water
+// marks above it) is the share of the spare it is on a real card rather than
+// most of it.
 //
 // A second table splits what the groomer writes beyond the model keeping the
-// runway free: the model keeping as many EBs free as the groomer does (its
-// water marks), the room the log's own packets take in every EB (index
+// runway free: the model keeping as many EBs free as the groomer does (the
+// metadata room and the water marks), the room the log's own packets take in every EB (index
 // chunks, erase notes, LEB records, pads and the unfilled end: the model then
 // has fewer data packets per EB), the log's own writes themselves (openers,
 // closers, index chunks, notes and records, pads), and what is left: copies
