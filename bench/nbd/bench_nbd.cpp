@@ -1,21 +1,37 @@
-// fio's nbd engine against the card's real disk: talvex_dax hosted in this
-// process on one small simulated card, formatted and attached through the
-// control device, served on run/kcd0.nbd; beside it nbdkit's memory plugin
-// measured the same way in the same run, and the front end alone (the same
-// server over a memory disk), which separates the front end's cost from the
-// driver's. 4 KiB random reads and writes at queue depth 32 and 1, and 1 MiB
-// sequential writes. The goal: the real disk at least 80 % of nbdkit's IOPS
-// at QD32. With TALVEX_BENCH_NBD_HOLD=<file> it only serves the two disks
-// (their URIs printed) until the file goes, for fio or a profiler by hand.
+// fio's nbd engine against the card's real disk as a user has it: talvex_dax
+// hosted in this process on the machine it makes by itself (one card of the
+// default profile, as ./run.sh starts it, with the driver's default
+// parameters), the card formatted to its full advertised size and attached
+// through the control device, served on run/kcd0.nbd. Beside it, measured the
+// same way in the same run: nbdkit's memory plugin, and the front end alone
+// (the same server over a memory disk that completes on a thread of its own),
+// which separates the front end's cost from the driver's.
+//
+// fio works in the first 64 MiB of each disk, written whole beforehand (1 MiB
+// sequential writes), so that reads find data (the card answers a sector
+// never written without reading the flash, nbdkit likewise). Jobs: 4 KiB
+// random reads and writes at queue depth 32 and 1, and 1 MiB sequential
+// writes at 4; each job runs on the three disks in turn, for three rounds,
+// and the median of the rounds is shown (single runs swing by a third on a
+// shared machine). Beside each card figure, the groomer's work during that
+// job's runs (erase blocks erased, bytes copied; from the information tree):
+// on a card this size the log does not come near the groomer's water marks,
+// and the figures say so instead of assuming it. The goal: the real disk at
+// least 80 % of nbdkit's IOPS at QD32.
+//
+// With TALVEX_BENCH_NBD_HOLD=<file> it only serves the two disks (their URIs
+// printed) until the file goes, for fio or a profiler by hand.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,20 +42,19 @@
 #include "os/host/nbd_disk.h"
 #include "os/host/nbd_server.h"
 #include "os/host/tests/support/mem_disk.h"
-#include "os/host/tests/support/host_machine.h"
 #include "os/kernel/eventlog.h"
-#include "os/kernel/registry.h"
 #include "os/win32/win32.h"
 #include "talvex/ioctl.h"
 #include "talvex/ioctl_format.h"
+#include "talvex/ioctl_info.h"
 
 namespace {
 
-// The small card formatted to 64 MiB: the groomer is not built yet, so the
-// log only fills; the runs stay well inside the card's free space.
+// The part of each disk fio works in.
 constexpr uint64_t kSectors = 131072;
 constexpr uint64_t kDiskBytes = kSectors * 512;
 const char* kSeconds = "3";
+constexpr int kRounds = 3;
 
 std::string capture(const std::vector<std::string>& args)
 {
@@ -92,6 +107,48 @@ double fio_iops(const std::string& uri, const Job& j)
     return f.size() > field ? std::atof(f[field].c_str()) : 0.0;
 }
 
+// Writes the working part of a disk once, sequentially.
+bool fill(const std::string& uri)
+{
+    return !capture({"fio", "--name=fill", "--ioengine=nbd", "--uri=" + uri, "--rw=write", "--bs=1m", "--iodepth=4",
+                     "--size=" + std::to_string(kDiskBytes), "--output-format=terse", "--terse-version=3"})
+                .empty();
+}
+
+// The text of an information-tree node read through the control device
+// (empty when it cannot be read).
+std::string info_text(dax_os_handle h, const char* path)
+{
+    constexpr uint32_t kText = 4096;
+    std::vector<char> buf(VARKEL_INFO_DATA_OFFSET + kText + 1, 0);
+    varkel_ioctl_info_proc q{};
+    std::snprintf(q.path, sizeof q.path, "%s", path);
+    q.size = kText;
+    q.type = KINFO_TYPE_TEXT;
+    q.mode = KINFO_MODE_READ;
+    std::memcpy(buf.data(), &q, sizeof q);
+    if (dax_ioctl_request(h, VARKEL_IOCTL_INFO_PROC, buf.data()) != 0)
+        return "";
+    return std::string(buf.data() + VARKEL_INFO_DATA_OFFSET);
+}
+
+// The groomer's counters of the attached log; false when they cannot be read.
+struct GroomCount {
+    unsigned long long erased = 0, erased_bytes = 0, copied = 0;
+};
+bool groom_count(dax_os_handle h, GroomCount& c)
+{
+    const std::string t = info_text(h, ".varkel.vkl.kcd0.data.groomer.stats");
+    return std::sscanf(t.c_str(), "Blocks Erased: %llu Bytes: %llu Data copied: %llu", &c.erased, &c.erased_bytes,
+                       &c.copied) == 3;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 bool wait_for_socket(const std::string& path)
 {
     for (int i = 0; i < 3000; ++i) {
@@ -113,13 +170,9 @@ int main()
         return 1;
     const std::string root = tmpl;
     std::string error;
-    if (!talvex::test::make_machine(root, {{"small"}}, error)) {
-        std::fprintf(stderr, "bench_nbd: %s\n", error.c_str());
-        return 1;
-    }
-    talvex::kern::reg_set_base(root + "/registry");
-    talvex::kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters", "FORMAT_CAPACITY_CLASS_MB",
-                                80000);
+    // The host makes its default machine in an empty root, as ./run.sh's does;
+    // the control device is found through TALVEX_ROOT.
+    setenv("TALVEX_ROOT", root.c_str(), 1);
     talvex::kern::debugger_mute_stderr(true);
     talvex::host::DriverHost host;
     talvex::host::HostOptions o;
@@ -129,11 +182,17 @@ int main()
         return 1;
     }
     dax_os_handle h = dax_device_open_path("\\\\.\\kcd0");
+    // The format a user gets by default: the largest size the card advertises.
+    varkel_ioctl_format q{};
+    q.sector_size = 512;
+    int rc = h == -1 ? -ENODEV : dax_ioctl_request(h, VARKEL_IOCTL_FORMAT_QUERY, &q);
+    const uint64_t formatted = varkel_format_get64(&q, VARKEL_FORMAT_Q_MAX_BYTES);
     varkel_ioctl_format r{};
     r.sector_size = 512;
-    r.capacity = kSectors;
+    r.capacity = formatted / 512;
     r.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
-    int rc = h == -1 ? -ENODEV : dax_ioctl_request(h, VARKEL_IOCTL_FORMAT, &r);
+    if (rc == 0)
+        rc = dax_ioctl_request(h, VARKEL_IOCTL_FORMAT, &r);
     uint32_t mode = 1;
     // The format runs on its own thread; attach finds the channel busy until it ends.
     for (int i = 0; rc == 0 && i < 600000; i++) {
@@ -189,16 +248,35 @@ int main()
     const std::string peer = "nbd+unix:///?socket=" + nbdkit_sock;
 
     int result = 0;
+    if (!fill(ours) || !fill(peer) || !fill(front)) {
+        std::fprintf(stderr, "bench_nbd: the disks could not be written before the jobs\n");
+        result = 1;
+    }
+    std::printf("card: default profile, formatted to %.1f GB (512-byte sectors); fio in its first %llu MiB,"
+                " written once before the jobs (%.3f %% of the formatted size)\n",
+                double(formatted) / 1e9, static_cast<unsigned long long>(kDiskBytes >> 20),
+                100.0 * double(kDiskBytes) / double(formatted));
     const Job jobs[] = {{"randread", "4k", 32}, {"randwrite", "4k", 32}, {"randread", "4k", 1},
                         {"randwrite", "4k", 1},  {"write", "1m", 4}};
     for (const Job& j : jobs) {
-        const double a = fio_iops(ours, j);
-        const double b = fio_iops(peer, j);
-        const double m = fio_iops(front, j);
+        std::vector<double> a, b, m;
+        GroomCount before, after;
+        const bool counted = groom_count(h, before);
+        for (int round = 0; round < kRounds; ++round) {
+            a.push_back(fio_iops(ours, j));
+            b.push_back(fio_iops(peer, j));
+            m.push_back(fio_iops(front, j));
+        }
+        const double ma = median(a), mb = median(b);
         std::printf("nbd %-2s %-9s QD%-2d: card's disk %8.0f IOPS, nbdkit memory %8.0f IOPS, ratio %.2f;"
-                    " front end over memory %8.0f IOPS\n",
-                    j.bs, j.rw, j.depth, a, b, b > 0 ? a / b : 0.0, m);
-        if (a == 0 || b == 0)
+                    " front end over memory %8.0f IOPS",
+                    j.bs, j.rw, j.depth, ma, mb, mb > 0 ? ma / mb : 0.0, median(m));
+        if (counted && groom_count(h, after))
+            std::printf("; groomer: %llu EBs erased, %llu MiB copied\n", after.erased - before.erased,
+                        (after.copied - before.copied) >> 20);
+        else
+            std::printf("; groomer: counters not readable\n");
+        if (ma == 0 || mb == 0)
             result = 1;
     }
     kill(nbdkit, SIGTERM);

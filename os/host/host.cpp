@@ -251,16 +251,34 @@ uint32_t op_config_read(vkl_wdf_device* wdf, uint32_t offset, void* buf, uint32_
     return i;
 }
 
+// A DPC queued by an ISR runs on the ISR's processor once the ISR returns and
+// the IRQL drops, as the kernel runs it: here on the interrupt thread right
+// after the ISR, with no hand-over to the DPC thread (which runs the DPCs
+// queued from anywhere else). What the ISR running on this thread queued:
+struct IsrDpcs {
+    Device* dev = nullptr;         // whose ISR runs on this thread
+    vkl_wdf_interrupt* queued[2]{}; // its DPCs, in order
+    unsigned count = 0;
+};
+thread_local IsrDpcs t_isr;
+
+void run_dpc(vkl_wdf_interrupt* irq)
+{
+    irq->dpc_queued.store(false);
+    uint8_t old = kern::irql_raise(kern::DISPATCH_LEVEL);
+    irq->dpc(irq, irq->device);
+    kern::irql_lower(old);
+}
+
 bool op_queue_dpc(vkl_wdf_interrupt* irq)
 {
     if (irq->dpc_queued.exchange(true)) return false;
     auto* dev = static_cast<Device*>(irq->device->platform);
-    dev->dpcs.post([irq] {
-        irq->dpc_queued.store(false);
-        uint8_t old = kern::irql_raise(kern::DISPATCH_LEVEL);
-        irq->dpc(irq, irq->device);
-        kern::irql_lower(old);
-    });
+    if (t_isr.dev == dev && t_isr.count < 2) {
+        t_isr.queued[t_isr.count++] = irq;
+        return true;
+    }
+    dev->dpcs.post([irq] { run_dpc(irq); });
     return true;
 }
 
@@ -334,9 +352,14 @@ void Device::Sink::raise(unsigned vector)
     d->interrupts.post([d, vector] {
         vkl_wdf_interrupt* irq = &d->irq[vector < 2 ? vector : 0];
         if (!irq->isr) return;
+        t_isr.dev = d;
         uint8_t old = kern::irql_raise(kern::DEVICE_LEVEL);
         irq->isr(irq, vector);
         kern::irql_lower(old);
+        t_isr.dev = nullptr;
+        const unsigned n = t_isr.count;
+        t_isr.count = 0;
+        for (unsigned i = 0; i < n; ++i) run_dpc(t_isr.queued[i]);
     });
 }
 

@@ -12,6 +12,7 @@ Session::~Session()
 {
     if (writer_.joinable()) writer_.join();
     for (Op* op : spare_ops_) delete op;
+    for (Op* op : spare_large_) delete op;
 }
 
 void Session::run()
@@ -158,7 +159,7 @@ void Session::transmission()
             if (broken_) break;
             ++in_flight_;
             bytes_in_flight_ += charge;
-            op = reuse_op();
+            op = reuse_op(charge);
         }
         if (!op) op = new Op;
         op->req = r;
@@ -320,8 +321,14 @@ void Session::send_wait()
     out_at_ = out_iov_.size();
 }
 
-Op* Session::reuse_op()
+Op* Session::reuse_op(uint32_t charge)
 {
+    if (charge > kKeepBuffer && !spare_large_.empty()) {
+        Op* op = spare_large_.back();
+        spare_large_.pop_back();
+        spare_large_bytes_ -= op->capacity;
+        return op;
+    }
     if (spare_ops_.empty()) return nullptr;
     Op* op = spare_ops_.back();
     spare_ops_.pop_back();
@@ -342,6 +349,10 @@ void Session::retire()
         for (auto& [op, error] : out_batch_) {
             if (op->capacity <= kKeepBuffer && spare_ops_.size() < kMaxInFlight) {
                 spare_ops_.push_back(op);
+                op = nullptr;
+            } else if (op->capacity > kKeepBuffer && spare_large_bytes_ + op->capacity <= kKeepLargeBytes) {
+                spare_large_bytes_ += op->capacity;
+                spare_large_.push_back(op);
                 op = nullptr;
             }
         }

@@ -128,8 +128,11 @@ public:
     // Most commands in flight at once per connection, and their bytes.
     static constexpr unsigned kMaxInFlight = 64;
     static constexpr uint64_t kMaxInFlightBytes = 64ull << 20;
-    // Retired ops kept for the next commands, with buffers up to this size.
+    // Retired ops kept for the next commands, with buffers up to this size;
+    // larger buffers up to this many bytes per connection (large transfers
+    // then reuse memory instead of faulting fresh pages in each time).
     static constexpr uint32_t kKeepBuffer = 128 * 1024;
+    static constexpr uint64_t kKeepLargeBytes = 8ull << 20;
 
 private:
     bool handshake();
@@ -148,8 +151,9 @@ private:
     void send_wait();
     // The batch's replies are out (or the stream is broken): its ops leave.
     void retire();
-    // A record for the next command (under lock_): a retired one, or null.
-    Op* reuse_op();
+    // A record for the next command of `charge` bytes (under lock_): a
+    // retired one, or null.
+    Op* reuse_op(uint32_t charge);
 
     Stream& stream_;
     Directory& dir_;
@@ -164,6 +168,8 @@ private:
     std::condition_variable room_cv_;   // a command left the in-flight budget
     Batch replies_;                   // completed, not yet being sent
     std::vector<Op*> spare_ops_;      // retired, kept for reuse
+    std::vector<Op*> spare_large_;    // the same with buffers over kKeepBuffer
+    uint64_t spare_large_bytes_ = 0;
     unsigned in_flight_ = 0;
     uint64_t bytes_in_flight_ = 0;
     bool reading_done_ = false;
