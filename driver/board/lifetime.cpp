@@ -87,17 +87,21 @@ int32_t pellix_lifetime_rate_step(pellix_lifetime_extender* le, uint64_t elapsed
 {
     // The allowance: what is left of the budget after this interval, per minute left.
     const uint64_t left = le->lifespan_minutes > elapsed_minutes ? le->lifespan_minutes - elapsed_minutes : 0;
-    le->allowed_rate = left ? (le->budget > bytes ? le->budget - bytes : 0) / left : 0;
+    // The governor request reads the rate and the sum from another thread:
+    // each is stored whole, once.
+    const uint64_t allowed = left ? (le->budget > bytes ? le->budget - bytes : 0) / left : 0;
+    __atomic_store_n(&le->allowed_rate, allowed, __ATOMIC_RELAXED);
     uint64_t average = 0;
     if (le->ring) {
         const uint64_t old = le->ring[le->ring_next];
         le->ring[le->ring_next] = bytes;
         le->ring_next = (le->ring_next + 1) % PELLIX_LIFETIME_RING;
-        le->ring_sum += (bytes << PELLIX_LIFETIME_SHIFT) / PELLIX_LIFETIME_RING;
-        le->ring_sum -= (old << PELLIX_LIFETIME_SHIFT) / PELLIX_LIFETIME_RING;
-        average = le->ring_sum >> PELLIX_LIFETIME_SHIFT;
+        uint64_t sum = le->ring_sum;
+        sum += (bytes << PELLIX_LIFETIME_SHIFT) / PELLIX_LIFETIME_RING;
+        sum -= (old << PELLIX_LIFETIME_SHIFT) / PELLIX_LIFETIME_RING;
+        __atomic_store_n(&le->ring_sum, sum, __ATOMIC_RELAXED);
+        average = sum >> PELLIX_LIFETIME_SHIFT;
     }
-    const uint64_t allowed = le->allowed_rate;
     int64_t r;
     if (allowed == average)
         r = 0;

@@ -318,11 +318,14 @@ int vkl_ioctl_get_governor(void* user, pellix_pipeline* pipe, pellix_pipeline*, 
         const pellix_lifetime_extender& le = b->le;
         varkel_ioctl_regulator& r = g.reg[VARKEL_REG_LIFESPAN];
         r.period_s = PELLIX_LIFETIME_RING * 60;
-        r.accumulator = le.ring_sum;
+        // The monitor thread steps both while this runs: read each once, so
+        // the rate tested for zero is the one divided by.
+        const uint64_t sum = __atomic_load_n(&le.ring_sum, __ATOMIC_RELAXED);
+        const uint64_t allowed = __atomic_load_n(&le.allowed_rate, __ATOMIC_RELAXED);
+        r.accumulator = sum;
         // Thousandths of a percent of the rate that spends the budget on time.
-        if (le.allowed_rate)
-            r.average = uint32_t(std::min<uint64_t>(le.ring_sum / PELLIX_LIFETIME_RING * 100000 / le.allowed_rate,
-                                                    UINT32_MAX));
+        if (allowed)
+            r.average = uint32_t(std::min<uint64_t>(sum / PELLIX_LIFETIME_RING * 100000 / allowed, UINT32_MAX));
     }
     return copy_out(user, &g, sizeof g);
 }
