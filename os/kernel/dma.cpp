@@ -90,33 +90,61 @@ Entry* enter(MapState& s, uint64_t bus, size_t len) {
 // torn), and the words of one transfer become visible in order, so that a
 // completion record written after the data it reports is never seen before
 // that data. The device-side buffer is the caller's own. The words are
-// 8 bytes (half the accesses of 4-byte words for every data transfer),
-// with single bytes up to the first aligned word and after the last.
+// 8 bytes where the host address allows (half the accesses of 4-byte words
+// for every data transfer); an aligned 4-byte word before the first of them
+// or after the last still goes whole, as the bus moves it: a completion
+// record's header is one such word, and the drain taking half of it written
+// over the ring's empty mark would take the record as some other and drop
+// it. Single bytes only where no aligned word is left.
+template <typename Word, typename Move>
+size_t words(uintptr_t host, size_t i, size_t end, Move move) {
+    for (; i + sizeof(Word) <= end; i += sizeof(Word))
+        move(i, std::atomic_ref<Word>(*reinterpret_cast<Word*>(host + i)));
+    return i;
+}
+
+// Runs `byte` and `word` (given an atomic_ref of 4 or 8 bytes) over
+// [0, len) in address order, on the accesses the bus would make whole.
+template <typename Byte, typename Word>
+void each_access(uintptr_t host, size_t len, Byte byte, Word word) {
+    size_t i = 0;
+    for (; i < len && (host + i) % 4; i++)
+        byte(i);
+    if (i + 4 <= len && (host + i) % 8)
+        i = words<uint32_t>(host, i, i + 4, word);
+    i = words<uint64_t>(host, i, len, word);
+    i = words<uint32_t>(host, i, len, word);
+    for (; i < len; i++)
+        byte(i);
+}
+
 void copy_from_host(void* dst, uintptr_t host, size_t len) {
     auto* d = static_cast<uint8_t*>(dst);
-    size_t i = 0;
-    for (; i < len && (host + i) % 8; i++)
-        d[i] = std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).load(std::memory_order_acquire);
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(host + i)).load(std::memory_order_acquire);
-        std::memcpy(d + i, &w, 8);
-    }
-    for (; i < len; i++)
-        d[i] = std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).load(std::memory_order_acquire);
+    auto load = [&](size_t i, auto w) {
+        auto v = w.load(std::memory_order_acquire);
+        std::memcpy(d + i, &v, sizeof v);
+    };
+    each_access(
+        host, len,
+        [&](size_t i) {
+            d[i] = std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).load(std::memory_order_acquire);
+        },
+        load);
 }
 
 void copy_to_host(uintptr_t host, const void* src, size_t len) {
     const auto* s = static_cast<const uint8_t*>(src);
-    size_t i = 0;
-    for (; i < len && (host + i) % 8; i++)
-        std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).store(s[i], std::memory_order_release);
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(host + i)).store(w, std::memory_order_release);
-    }
-    for (; i < len; i++)
-        std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).store(s[i], std::memory_order_release);
+    auto store = [&](size_t i, auto w) {
+        decltype(w.load()) v;
+        std::memcpy(&v, s + i, sizeof v);
+        w.store(v, std::memory_order_release);
+    };
+    each_access(
+        host, len,
+        [&](size_t i) {
+            std::atomic_ref<uint8_t>(*reinterpret_cast<uint8_t*>(host + i)).store(s[i], std::memory_order_release);
+        },
+        store);
 }
 
 } // namespace

@@ -1,7 +1,12 @@
 // Pool accounting, the DMA map and MDLs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iterator>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/kernel/dma.h"
@@ -170,6 +175,47 @@ TEST(DmaMap, PoolBlocksAndContiguousBuffersAreDmaVisibleWhileAllocated) {
     EXPECT_EQ(kern::pool_bus_address(c), bus);
     kern::contig_free(c);
     EXPECT_FALSE(kern::dma_map().dma_write(bus, &v, 4));
+}
+
+// A completion record's header is one 4-byte word written over the ring's
+// empty mark while the driver polls it: a reader sees the old word or the
+// new one, never half of each, wherever the word sits in an 8-byte word and
+// whatever transfer carries it.
+TEST(DmaMap, AlignedFourByteWordsAreNeverSeenTorn) {
+    kern::DmaMap& m = kern::dma_map();
+    alignas(8) static uint32_t ring[8];
+    const uint32_t marks[2] = {0xFFAA55FFu, 0x0000C62Du};
+    std::fill(std::begin(ring), std::end(ring), marks[0]);
+    const uint64_t bus = m.map(ring, sizeof ring);
+    ASSERT_NE(bus, 0u);
+    // (first word, words) of each transfer: a lone word at an 8-byte and at a
+    // 4-byte boundary, and words before and after 8-byte ones.
+    const std::pair<uint32_t, uint32_t> transfers[] = {{0, 1}, {1, 1}, {1, 3}, {1, 4}, {0, 3}};
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (uint32_t& w : ring) {
+                uint32_t v = std::atomic_ref<uint32_t>(w).load(std::memory_order_acquire);
+                if (v != marks[0] && v != marks[1])
+                    torn++;
+            }
+        }
+    });
+    uint32_t words[4];
+    for (uint32_t round = 0; round < 20000; round++) {
+        const auto [first, n] = transfers[round % std::size(transfers)];
+        std::fill(words, words + n, marks[round / std::size(transfers) % 2]);
+        ASSERT_TRUE(m.dma_write(bus + 4 * first, words, 4 * n));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0u);
+    uint32_t back[3];
+    ASSERT_TRUE(m.dma_read(bus + 4, back, sizeof back));
+    for (uint32_t v : back)
+        EXPECT_TRUE(v == marks[0] || v == marks[1]) << std::hex << v;
+    EXPECT_TRUE(m.unmap(bus));
 }
 
 TEST(Mdl, DescribesForeignBuffersPageByPage) {
