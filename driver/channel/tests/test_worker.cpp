@@ -587,7 +587,7 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
                 ->board()
                 .set_reading(talvex::sim::board::Reading::core, c.core_code);
         talvex::kern::testing::DebugCapture dbg(sc->root);
-        uint64_t drains = dev->drains;
+        const uint64_t drains = std::atomic_ref<uint64_t>(dev->drains).load();
         sc->card->inject_record(0, c.header);
         ASSERT_TRUE(sim_wait([&] { return std::atomic_ref<uint64_t>(dev->drains).load() > drains; }));
         if (c.fails) {
