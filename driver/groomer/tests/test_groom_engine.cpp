@@ -55,6 +55,18 @@ using namespace groom_test;
 using talvex::kern::testing::DebugCapture;
 using talvex::sim::nand::NandChannel;
 
+// The EB the selector put first on the groom list (handed back at once), or
+// none.
+static uint16_t next_listed(vkl_log* log)
+{
+    uint8_t urgent = 0;
+    vkl_log_eb* e = vkl_leb_next_to_groom(log, &urgent);
+    if (!e)
+        return VKL_EB_NONE;
+    vkl_leb_release_groom(log, e);
+    return uint16_t(e - log->ebs);
+}
+
 TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
 {
     const uint64_t seed = env_or("TALVEX_GROOM_SEED", 4711);
@@ -281,14 +293,7 @@ TEST_F(GroomEngine, SelectionTakesTheEBThatFreesMostAlsoWhenAllAreMostlyValid)
             ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
     };
     auto valid = [&](int i) { return __atomic_load_n(&log->ebs[ebs[i]].valid_packets, __ATOMIC_ACQUIRE); };
-    auto listed = [&] {
-        uint8_t urgent = 0;
-        vkl_log_eb* e = vkl_leb_next_to_groom(log, &urgent);
-        if (!e)
-            return VKL_EB_NONE;
-        vkl_leb_release_groom(log, e);
-        return uint16_t(e - log->ebs);
-    };
+    auto listed = [&] { return next_listed(log); };
     const uint32_t usable = vkl_log_eb_usable_packets(log, ebs[1]);
     overwrite(0, 64);
     overwrite(1, 256);
@@ -324,14 +329,7 @@ TEST_F(GroomEngine, SelectionLeavesAnEBWhoseAppendsHaveNotAllCompletedForLast)
             ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
     };
     auto valid = [&](int i) { return __atomic_load_n(&log->ebs[ebs[i]].valid_packets, __ATOMIC_ACQUIRE); };
-    auto listed = [&] {
-        uint8_t urgent = 0;
-        vkl_log_eb* e = vkl_leb_next_to_groom(log, &urgent);
-        if (!e)
-            return VKL_EB_NONE;
-        vkl_leb_release_groom(log, e);
-        return uint16_t(e - log->ebs);
-    };
+    auto listed = [&] { return next_listed(log); };
     // Nothing is in flight here: the channel's last completed append is
     // set by hand, and the next completion puts it back.
     auto last_completed_in = [&](uint16_t eb) {
