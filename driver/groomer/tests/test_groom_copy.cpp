@@ -628,6 +628,19 @@ protected:
         });
         check_invariants();
     }
+    // Every fourth of the first `lba` sectors written again with the same
+    // data, then a flush: all of it durable before the life starts.
+    void rewrite_a_quarter_durably(uint64_t lba)
+    {
+        for (uint64_t s = 0; s < lba; s += 4)
+            ASSERT_EQ(rig_write(rig, s, rig_pattern(s, 1, SS, 1)), 0);
+        rig_completions_clear();
+        vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
+        vkl_bio_submit_or_complete(flush);
+        ASSERT_TRUE(run_with_clock([] { rig_wait_completions(1, 120); }, 130));
+        ASSERT_EQ(rig_completions().size(), 1u);
+        ASSERT_EQ(rig_completions()[0].status, 0);
+    }
 };
 
 // The EB groomed from a card whose data is all durable, cut at each
@@ -644,14 +657,7 @@ TEST_F(GroomCopyCut, ACutInsideAGroomLosesNoAcknowledgedWrite)
     ASSERT_NE(eb, VKL_EB_NONE);
     // A quarter of the EB's sectors written again (the same data): the
     // groom copies the rest.
-    for (uint64_t s = 0; s < lba; s += 4)
-        ASSERT_EQ(rig_write(rig, s, rig_pattern(s, 1, SS, 1)), 0);
-    rig_completions_clear();
-    vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
-    vkl_bio_submit_or_complete(flush);
-    ASSERT_TRUE(run_with_clock([] { rig_wait_completions(1, 120); }, 130));
-    ASSERT_EQ(rig_completions().size(), 1u);
-    ASSERT_EQ(rig_completions()[0].status, 0);
+    ASSERT_NO_FATAL_FAILURE(rewrite_a_quarter_durably(lba));
     card_image base("gcut-base");
     base.keep(rig);
     uint64_t total = 0, copy_ops = 0;
@@ -852,14 +858,7 @@ TEST_F(GroomReclaimCut, ACutAroundAReclaimWhoseNoteRidesOnLaterWritesLosesNothin
     ASSERT_NE(second, VKL_EB_NONE);
     // A quarter of both EBs' sectors written again (the same data): the
     // grooms copy the rest.
-    for (uint64_t s = 0; s < lba; s += 4)
-        ASSERT_EQ(rig_write(rig, s, rig_pattern(s, 1, SS, 1)), 0);
-    rig_completions_clear();
-    vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
-    vkl_bio_submit_or_complete(flush);
-    ASSERT_TRUE(run_with_clock([] { rig_wait_completions(1, 120); }, 130));
-    ASSERT_EQ(rig_completions().size(), 1u);
-    ASSERT_EQ(rig_completions()[0].status, 0);
+    ASSERT_NO_FATAL_FAILURE(rewrite_a_quarter_durably(lba));
     card_image base("rcut-base");
     base.keep(rig);
     uint64_t total = 0;
