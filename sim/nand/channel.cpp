@@ -427,7 +427,7 @@ void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin origin) {
     default:
         if (r == card::nand_rber_report_reg) {
             if (v & 1) {
-                auto j = std::make_shared<ReadJob>();
+                auto j = new_job();
                 j->ready = j->marker = true;
                 jobs_.push_back(j);
                 pump_ecc();
@@ -466,7 +466,7 @@ void NandChannel::bank_command(uint32_t word) {
             read_triples_.erase(read_triples_.begin(), read_triples_.begin() + static_cast<std::ptrdiff_t>(take));
         else
             read_triples_.clear();
-        op.job = std::make_shared<ReadJob>();
+        op.job = new_job();
         jobs_.push_back(op.job);
         if (++reads_in_flight_ > cfg_.read_pipe_limit)
             fault("NAND reads in flight exceed " + std::to_string(cfg_.read_pipe_limit));
@@ -553,6 +553,7 @@ void NandChannel::run_head(uint32_t bank, uint64_t done) {
     b.queue.pop_front();
     b.queued_params -= static_cast<uint32_t>(op.params.size());
     exec(bank, op);
+    if (op.job) recycle(op.job);
 }
 
 void NandChannel::run_bank(uint32_t bank) {
@@ -739,13 +740,14 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     uint32_t m = tr.mask & valid_pads();
     uint32_t d = static_cast<uint32_t>(std::popcount(m));
     size_t base = job.raw.size();
-    job.pad_to(base + tr.bytes);
     if (d == 0 || tr.bytes == 0) {
+        job.pad_to(base + tr.bytes);
         if (tr.bytes) fault("bank read with an empty data-pad mask");
         return;
     }
     uint64_t o = uint64_t(column) * d + tr.param;
     if ((o + tr.bytes - 1) / d >= ppb) {
+        job.pad_to(base + tr.bytes);
         fault("bank read past the end of the pad page (pad offset " + std::to_string((o + tr.bytes - 1) / d) + ")");
         return;
     }
@@ -756,18 +758,25 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     bool torn_erased = st.torn && !cfg_.torn_reads_garbage;  // torn pages read as erased
     bool programmed = st.written != 0 && !torn_erased;
     job.parts.push_back({base, tr.bytes, o, d, programmed});
-    if (st.written == 0 && st.programmed == 0 && faults_.absent_pads.empty() && faults_.dead_pads.empty())
-        return;  // an erased page: 0xFF both ways
+    if (st.written == 0 && st.programmed == 0 && faults_.absent_pads.empty() && faults_.dead_pads.empty()) {
+        job.pad_to(base + tr.bytes);  // an erased page: 0xFF both ways
+        return;
+    }
 
     // The common read: the program's own data pads, all stored, no pad
-    // faults and no substitution: the raw stream as is, and what was meant.
+    // faults and no substitution: the raw stream as is, and it is what was
+    // meant (nothing for the ECC engine to compare; `meant` is not split).
     if (faults_.absent_pads.empty() && faults_.dead_pads.empty() && faults_.pad_bits.empty() && st.torn == 0 &&
         !(sub < 32 && (m >> sub & 1)) && st.data_mask == m && (st.programmed & m) == m && pv.cells &&
         st.differ == 0 && !st.foreign && o + tr.bytes <= st.raw_bytes) {
-        pv.read_cells(o, tr.bytes, job.raw.data() + base);
-        std::memcpy(job.meant.data() + base, job.raw.data() + base, tr.bytes);
+        uint8_t* out = job.raw.extend(tr.bytes);
+        pv.read_cells(o, tr.bytes, out);
+        if (job.split) std::memcpy(job.meant.extend(tr.bytes), out, tr.bytes);
         return;
     }
+    // What was read and what was meant may differ from here on.
+    job.split_meant();
+    job.pad_to(base + tr.bytes);
     const PadView erased_view = PadView::plain(erased.data());
     auto cells = [&](uint32_t pad) -> PadView {
         if (torn_erased) return erased_view;
@@ -890,7 +899,15 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
     auto col_at = [&](size_t i) { return uint32_t(op.params[i] | op.params[i + 1] << 8); };
     auto row_at = [&](size_t i) { return op.params[i] | op.params[i + 1] << 8 | uint32_t(op.params[i + 2]) << 16; };
     struct Part { uint32_t plane, row, col; };
-    std::vector<Part> parts;
+    struct {  // at most a part per plane
+        Part at[2];
+        size_t n = 0;
+        size_t size() const { return n; }
+        void push_back(const Part& p) { at[n++] = p; }
+        const Part& operator[](size_t i) const { return at[i]; }
+        const Part* begin() const { return at; }
+        const Part* end() const { return at + n; }
+    } parts;
     size_t n = op.params.size();
     bool ok = true;
     if ((code == 8 || code == 9) && !b.reg_holds_read)
@@ -981,12 +998,14 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
                 ce.skip--;
                 continue;
             }
+            job.split_meant();  // the flips are in what was read only
             for (uint32_t bit : ce.bits)
                 if (bit / 8 < rc && at + bit / 8 < job.raw.size()) job.raw[at + bit / 8] ^= uint8_t(1u << (bit % 8));
             if (ce.reads > 0) ce.reads--;
         }
     }
     if (faults_.error_rate.on) {
+        job.split_meant();
         size_t off = 0;
         for (size_t i = 0; i < parts.size() && i < op.triples.size(); i++) {
             add_rate_errors(bank, parts[i].row, job, off, op.triples[i].bytes);
@@ -1280,16 +1299,38 @@ void NandChannel::pump_ecc() {
             }
             reads_in_flight_--;
         }
+        std::shared_ptr<ReadJob> done = std::move(jobs_.front());
         jobs_.pop_front();
+        recycle(done);
     }
     pump_depacketizer();
+}
+
+std::shared_ptr<NandChannel::ReadJob> NandChannel::new_job() {
+    if (spare_jobs_.empty()) return std::make_shared<ReadJob>();
+    std::shared_ptr<ReadJob> j = std::move(spare_jobs_.back());
+    spare_jobs_.pop_back();
+    return j;
+}
+
+// A job nobody else holds any more (its bank command and its place in the
+// engine's queue both gone) goes back for another read; jobs of large reads
+// are let go rather than keep their buffers.
+void NandChannel::recycle(std::shared_ptr<ReadJob>& job) {
+    constexpr size_t kept_bytes = 256 * 1024;
+    if (job.use_count() == 1 && spare_jobs_.size() < spare_jobs_kept && job->raw.capacity() <= kept_bytes &&
+        job->meant.capacity() <= kept_bytes) {
+        job->reset();
+        spare_jobs_.push_back(std::move(job));
+    }
+    job.reset();
 }
 
 // One chunk through the engine; true when it is held for the flip handshake.
 bool NandChannel::process_chunk(ReadJob& j) {
     uint32_t rc = cfg_.raw_chunk_bytes(), cs = cfg_.chunk_bytes();
     const uint8_t* raw = j.raw.data() + j.pos;
-    const uint8_t* meant = j.meant.data() + j.pos;
+    const uint8_t* meant = j.meant_at(j.pos);
     uint32_t serial = chunk_serial_;
     chunk_serial_ = (chunk_serial_ + 1) & 0xFFFFFF;
     if ((reg(r_bypass) & 3) == 3) {  // ECC and layout bypassed: raw bytes pass
@@ -1309,7 +1350,7 @@ bool NandChannel::process_chunk(ReadJob& j) {
         faults_.validator_failures--;
         ctx_.post_record(0x31 | serial << 8);
     }
-    if (std::memcmp(raw, meant, rc) == 0) {
+    if (!j.split || std::memcmp(raw, meant, rc) == 0) {
         ecc_deliver(raw, cs);
         return false;
     }

@@ -6,6 +6,7 @@
 // stream for the read DMA), the FIFO limits the driver must keep, fault
 // injection and power cuts.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -124,17 +125,74 @@ private:
         uint32_t d;             // data pads of the read (stripe row length)
         bool programmed;        // the page was programmed since its erase
     };
+    // Bytes that grow without a fill when the caller writes them at once,
+    // and keep their capacity when cleared (a job's buffers serve many reads).
+    class JobBytes {
+    public:
+        size_t size() const { return n_; }
+        size_t capacity() const { return cap_; }
+        uint8_t* data() { return p_.get(); }
+        const uint8_t* data() const { return p_.get(); }
+        uint8_t& operator[](size_t i) { return p_[i]; }
+        void clear() { n_ = 0; }
+        // `k` more bytes, left for the caller to write whole.
+        uint8_t* extend(size_t k) {
+            reserve(n_ + k);
+            uint8_t* at = p_.get() + n_;
+            n_ += k;
+            return at;
+        }
+        void resize(size_t n, uint8_t fill) {
+            if (n > n_) std::memset(extend(n - n_), fill, n - n_);
+            n_ = n;
+        }
+        void assign(const uint8_t* src, size_t n) {
+            n_ = 0;
+            if (n) std::memcpy(extend(n), src, n);
+        }
+
+    private:
+        void reserve(size_t want) {
+            if (want <= cap_) return;
+            size_t cap = std::max<size_t>({want, 2 * cap_, 8192});
+            std::unique_ptr<uint8_t[]> p(new uint8_t[cap]);
+            if (n_) std::memcpy(p.get(), p_.get(), n_);
+            p_ = std::move(p);
+            cap_ = cap;
+        }
+        std::unique_ptr<uint8_t[]> p_;
+        size_t n_ = 0, cap_ = 0;
+    };
     struct ReadJob {
         bool ready = false;
         bool marker = false;  // bit-flip report request
         // What the card read (faults applied) and what the programs meant
         // to store at the same raw offsets: the ECC engine's difference.
-        std::vector<uint8_t> raw, meant;
+        // Until a part of the read can differ (a pad fault, a layout other
+        // than the program's, an injected error...) `meant` is not kept:
+        // it is `raw` byte for byte, and the engine has nothing to compare.
+        JobBytes raw, meant;
+        bool split = false;  // `meant` holds its own bytes
         std::vector<ReadPart> parts;
         size_t pos = 0;
         void pad_to(size_t n) {  // erased bytes that keep the stream's length
             raw.resize(n, 0xFF);
-            meant.resize(n, 0xFF);
+            if (split) meant.resize(n, 0xFF);
+        }
+        // From here on `meant` may differ from `raw`: it takes its own copy.
+        void split_meant() {
+            if (split) return;
+            meant.assign(raw.data(), raw.size());
+            split = true;
+        }
+        const uint8_t* meant_at(size_t i) const { return split ? meant.data() + i : raw.data() + i; }
+        // Ready for another read, buffers kept.
+        void reset() {
+            ready = marker = split = false;
+            raw.clear();
+            meant.clear();
+            parts.clear();
+            pos = 0;
         }
     };
     // A byte queue moved in blocks.
@@ -257,6 +315,8 @@ private:
     size_t stream_take(uint8_t* dst, size_t n);
 
     // Read path.
+    std::shared_ptr<ReadJob> new_job();
+    void recycle(std::shared_ptr<ReadJob>& job);
     void pump_ecc();
     bool process_chunk(ReadJob& job);
     void flip_write(uint32_t value);
@@ -314,6 +374,9 @@ private:
 
     // Read path state.
     std::deque<std::shared_ptr<ReadJob>> jobs_;
+    // Jobs done with, buffers kept, for the next reads.
+    static constexpr size_t spare_jobs_kept = 64;
+    std::vector<std::shared_ptr<ReadJob>> spare_jobs_;
     uint32_t reads_in_flight_ = 0;
     uint32_t chunk_serial_ = 0;
     bool holding_ = false;

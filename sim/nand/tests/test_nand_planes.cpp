@@ -3,6 +3,8 @@
 // planes) and of same-page continuations (command 9, one plane part).
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "sim/nand/tests/support/rig.h"
 
 using namespace nandtest;
@@ -83,25 +85,53 @@ TEST_P(NandPlaneModes, ReadsDecodeEveryAddressSequence) {
     Seq s{r, 0, c.mode, q};
 
     // New page, whole page: command 5 with both plane parts.
-    rig.ctx().read_data.clear();
-    r.clear();
-    triple(r, r0, m0, 0);
-    triple(r, r1, m1, 0);
-    r.push_back({0x7F7F7F7F, 6180});  // an equalization row and its apply command
-    r.push_back({0, 6176});
-    r.push_back({bank_word(0, 13, false), 400});
-    r.push_back({1, 384});
-    r.push_back({1, 388});
-    s.new_page(row0, row1, 0, 0);
-    r.push_back({0xFF, 396});
-    r.push_back({0xFF, 404});
-    r.push_back({bank_word(0, 5, false), 400});
-    add_depkt_bytes(r, 0, chunks * g.chunk);
-    rig.replay(r);
+    auto read_whole = [&] {
+        rig.ctx().read_data.clear();
+        r.clear();
+        triple(r, r0, m0, 0);
+        triple(r, r1, m1, 0);
+        r.push_back({0x7F7F7F7F, 6180});  // an equalization row and its apply command
+        r.push_back({0, 6176});
+        r.push_back({bank_word(0, 13, false), 400});
+        r.push_back({1, 384});
+        r.push_back({1, 388});
+        s.new_page(row0, row1, 0, 0);
+        r.push_back({0xFF, 396});
+        r.push_back({0xFF, 404});
+        r.push_back({bank_word(0, 5, false), 400});
+        add_depkt_bytes(r, 0, chunks * g.chunk);
+        rig.replay(r);
+    };
+    read_whole();
+    EXPECT_EQ(rig.ctx().read_data, data);
+    // Bit errors in one part of the read, then none again: the engine
+    // corrects them whichever part they lie in, and the part read clean is
+    // still compared as itself. Injected errors: in the straddling chunk
+    // (plane 0), in plane 1's first whole chunk; a weak cell (every part
+    // read with the pads' faults applied) at the start of plane 1.
+    uint32_t st = r0 / rc, o0 = st * rc;
+    const std::vector<uint32_t> bits = {5, 77, 300};
+    struct Fault {
+        std::vector<ChunkErrors> chunk;
+        std::vector<PadBitError> weak;
+    };
+    const Fault faults[] = {{{{0, row0, o0, bits, -1}}, {}},
+                            {{{0, row1, (st + 1) * rc - r0, bits, -1}}, {}},
+                            {{}, {{0, row1, 1, 0, 0x01}}}};
+    for (size_t i = 0; i < std::size(faults); i++) {
+        rig.ch().faults().chunk_errors = faults[i].chunk;
+        rig.ch().faults().pad_bits = faults[i].weak;
+        read_whole();
+        EXPECT_EQ(rig.ctx().read_data, data) << "fault " << i;
+        EXPECT_TRUE(rig.take_records().empty()) << "fault " << i;
+    }
+    rig.ch().faults().chunk_errors.clear();
+    rig.ch().faults().pad_bits.clear();
+    read_whole();
     EXPECT_EQ(rig.ctx().read_data, data);
 
     // New page, only the straddling chunk: the tail of plane 0, the head of plane 1.
-    uint32_t st = r0 / rc, o0 = st * rc, t0 = r0 - o0;
+    uint32_t t0 = r0 - o0;
     rig.ctx().read_data.clear();
     r.clear();
     triple(r, t0, m0, o0 % d);
