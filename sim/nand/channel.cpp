@@ -446,6 +446,10 @@ void NandChannel::bank_command(uint32_t word) {
     BankOp op;
     op.word = word;
     op.params.swap(b.params);
+    if (!spare_params_.empty()) {  // the bytes of the bank's next command
+        b.params.swap(spare_params_.back());
+        spare_params_.pop_back();
+    }
     op.mask396 = reg(r_mask0);
     op.mask404 = reg(r_mask1);
     op.len384 = reg(r_read_len0);
@@ -461,6 +465,10 @@ void NandChannel::bank_command(uint32_t word) {
             fault("bank read with " + std::to_string(read_triples_.size()) + " range transfers for " +
                   std::to_string(parts) + " plane parts");
         size_t take = std::min(parts, read_triples_.size());
+        if (!spare_triples_.empty()) {
+            op.triples.swap(spare_triples_.back());
+            spare_triples_.pop_back();
+        }
         op.triples.assign(read_triples_.begin(), read_triples_.begin() + static_cast<std::ptrdiff_t>(take));
         if (same)
             read_triples_.erase(read_triples_.begin(), read_triples_.begin() + static_cast<std::ptrdiff_t>(take));
@@ -553,7 +561,19 @@ void NandChannel::run_head(uint32_t bank, uint64_t done) {
     b.queue.pop_front();
     b.queued_params -= static_cast<uint32_t>(op.params.size());
     exec(bank, op);
+    recycle_op(op);
+}
+
+void NandChannel::recycle_op(BankOp& op) {
     if (op.job) recycle(op.job);
+    if (spare_params_.size() < spare_op_buffers_kept && op.params.capacity() && op.params.capacity() <= 1024) {
+        op.params.clear();
+        spare_params_.push_back(std::move(op.params));
+    }
+    if (spare_triples_.size() < spare_op_buffers_kept && op.triples.capacity() && op.triples.capacity() <= 64) {
+        op.triples.clear();
+        spare_triples_.push_back(std::move(op.triples));
+    }
 }
 
 void NandChannel::run_bank(uint32_t bank) {
@@ -1466,8 +1486,13 @@ void NandChannel::pump_depacketizer() {
                     continue;
                 }
                 uint32_t k = std::min<uint32_t>(want, static_cast<uint32_t>(payload_.size()));
-                if (c.mode != 3) deliver(payload_.data(), k);
-                payload_.consume(k);
+                if (c.mode != 3 && k == payload_.size() && out_.empty()) {
+                    out_.swap(payload_);  // all of it goes: the bytes move, not a copy of them
+                    delivered_ = true;
+                } else {
+                    if (c.mode != 3) deliver(payload_.data(), k);
+                    payload_.consume(k);
+                }
                 c.pos += k;
             }
             if (stalled) break;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/datapath.h"
@@ -216,6 +217,10 @@ private:
             buf_.clear();
             head_ = 0;
         }
+        void swap(ByteFifo& other) {
+            buf_.swap(other.buf_);
+            std::swap(head_, other.head_);
+        }
 
     private:
         std::vector<uint8_t> buf_;
@@ -287,6 +292,7 @@ private:
     bool flush_armed() const;
     bool head_due(uint32_t bank, uint64_t& done) const;
     void exec(uint32_t bank, BankOp& op);
+    void recycle_op(BankOp& op);
     uint64_t op_ns(const BankOp& op) const;
     void exec_read(uint32_t bank, BankOp& op);
     void exec_erase(uint32_t bank, BankOp& op);
@@ -357,6 +363,10 @@ private:
     int cut_flush_ = -1;  // the flush decision of a cut this channel fired (-1: none)
 
     std::vector<Bank> banks_;
+    // Buffers of bank commands carried out, for the next commands.
+    static constexpr size_t spare_op_buffers_kept = 64;
+    std::vector<std::vector<uint8_t>> spare_params_;
+    std::vector<std::vector<Triple>> spare_triples_;
     std::vector<Triple> prog_triples_, read_triples_;
 
     // Write path state.
