@@ -1469,8 +1469,10 @@ void NandChannel::pump_depacketizer() {
                     break;
                 }
                 if (c.mode == 2 && c.pos < 8) {
-                    c.hdr[c.pos++] = payload_.data()[0];
-                    payload_.consume(1);
+                    uint32_t k = std::min<uint32_t>({8 - c.pos, want, static_cast<uint32_t>(payload_.size())});
+                    std::memcpy(c.hdr + c.pos, payload_.data(), k);
+                    payload_.consume(k);
+                    c.pos += k;
                     if (c.pos == 8) {
                         uint32_t got780 = rd32(c.hdr), got776 = rd32(c.hdr + 4);
                         if (faults_.header_mismatches > 0) {
