@@ -7,19 +7,13 @@
 // time, the completion changes the count before it looks at `waiting` (both
 // sequentially consistent), so one of them sees the other; a completion
 // that sees `waiting` takes the lock, which the submitter holds until it
-// sleeps on the condition. The submitter spins a few microseconds first:
-// completions come in bursts, and a sleep costs both sides a system call.
+// sleeps on the condition.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 template <uint32_t Depth>
 struct io_window {
@@ -54,16 +48,6 @@ private:
     template <typename P>
     void wait_until(P ready)
     {
-        if (ready())
-            return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
-        for (unsigned i = 0; !ready(); i++) {
-            if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until)
-                break;
-#if defined(__x86_64__) || defined(__i386__)
-            _mm_pause();
-#endif
-        }
         if (ready())
             return;
         std::unique_lock<std::mutex> g(lock);

@@ -36,9 +36,9 @@ using namespace std::chrono_literals;
 // Only a sleeping thread is woken, through the lock: the thread announces
 // `sleeping` under the lock before its last look at `pending`, a raise sets
 // `pending` before it looks at `sleeping` (both sequentially consistent),
-// so one sees the other. The thread looks a few microseconds before it
-// sleeps: interrupts come in bursts, and a wake-up costs the raiser (the
-// thread that rang the card) a system call.
+// so one sees the other. (No spinning before the sleep: on the zero-latency
+// card a quicker start only makes smaller drains, each with its own mask and
+// acknowledge writes into the card, which the ringing thread then waits for.)
 struct sim_irq_path final : talvex::hw::InterruptSink {
     std::mutex lock;
     std::condition_variable cv;
@@ -70,16 +70,6 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
     }
     bool idle_wait()
     {
-        const auto until = std::chrono::steady_clock::now() + 3us;
-        for (unsigned i = 0; !pending.load() && !stop.load(); i++) {
-            if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until)
-                break;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (pending.load() || stop.load())
-            return !stop.load();
         std::unique_lock<std::mutex> g(lock);
         sleeping.store(true);
         while (!stop.load() && !pending.load())
