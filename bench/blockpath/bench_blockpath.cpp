@@ -18,14 +18,22 @@
 // For a profile of one kind of pass: TALVEX_BENCH_PROFILE=<kind>,<depth>,<pcf>
 // (kind: writes, fua or reads; pcf: 0 or 1) with TALVEX_BENCH_PERF_CTL naming
 // the control FIFO of `perf record --control=fifo:... -D -1`: the events are
-// enabled only around the block-layer passes of that kind.
+// enabled only around the block-layer passes of that kind. For more samples,
+// TALVEX_BENCH_PROFILE_REPEAT=<n> runs a profiled read pass n more times
+// before its measured run (reads only: they use no log space). At the end
+// the bench prints each thread's CPU time per read over the profiled read
+// passes (TALVEX_BENCH_PERF_CTL=/dev/null gives that without a profile).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <string>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +151,7 @@ struct profile_sel {
     int kind = -1, pcf = -1;
     uint32_t depth = 0;
     int fd = -1;
+    unsigned repeat = 0;
     void parse()
     {
         const char* sel = std::getenv("TALVEX_BENCH_PROFILE");
@@ -158,6 +167,8 @@ struct profile_sel {
         depth = d;
         pcf = p;
         fd = kind < 0 ? -1 : open(ctl, O_WRONLY);
+        if (const char* r = std::getenv("TALVEX_BENCH_PROFILE_REPEAT"))
+            repeat = unsigned(std::strtoul(r, nullptr, 10));
     }
     bool wanted(int k, uint32_t d, int p) const { return fd >= 0 && k == kind && d == depth && p == pcf; }
     void send(const char* cmd) const
@@ -167,6 +178,66 @@ struct profile_sel {
     }
 };
 profile_sel g_profile;
+
+// On-CPU nanoseconds of each thread of the process, by thread id.
+std::map<int, std::pair<std::string, uint64_t>> thread_times()
+{
+    std::map<int, std::pair<std::string, uint64_t>> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        const int tid = std::atoi(e->d_name);
+        if (tid <= 0)
+            continue;
+        char path[64], name[64] = {};
+        unsigned long long ns = 0;
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+        if (FILE* f = std::fopen(path, "r")) {
+            if (std::fscanf(f, "%llu", &ns) != 1)
+                ns = 0;
+            std::fclose(f);
+        }
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+        if (FILE* f = std::fopen(path, "r")) {
+            if (!std::fgets(name, sizeof name, f))
+                name[0] = 0;
+            std::fclose(f);
+        }
+        name[std::strcspn(name, "\n")] = 0;
+        out[tid] = {name, ns};
+    }
+    closedir(d);
+    return out;
+}
+
+// Per-thread CPU time summed over the profiled passes.
+struct thread_account {
+    std::map<int, std::pair<std::string, uint64_t>> start, total;
+    uint64_t ops = 0;
+    void begin() { start = thread_times(); }
+    void end(uint64_t n)
+    {
+        ops += n;
+        for (auto& [tid, v] : thread_times()) {
+            auto it = start.find(tid);
+            const uint64_t before = it == start.end() ? 0 : it->second.second;
+            total[tid].first = v.first;
+            total[tid].second += v.second - before;
+        }
+    }
+    void print() const
+    {
+        if (!ops)
+            return;
+        std::printf("profiled passes, CPU time per operation by thread (%llu operations):\n",
+                    static_cast<unsigned long long>(ops));
+        for (auto& [tid, v] : total)
+            if (v.second)
+                std::printf("  %-16s %6d %7.2f us\n", v.first.c_str(), tid, double(v.second) / 1e3 / double(ops));
+    }
+};
+thread_account g_threads;
 
 // ---- through the block layer ----
 
@@ -338,11 +409,17 @@ int main()
                 std::shuffle(places.begin(), places.end(), rnd);
                 std::shuffle(lbas.begin(), lbas.end(), rnd);
                 const bool prof = g_profile.wanted(W_READ, depths[d], pcf);
-                if (prof)
+                if (prof) {
                     g_profile.send("enable\n");
+                    g_threads.begin();
+                    for (unsigned i = 0; i < g_profile.repeat; i++)
+                        block_pass(rig, VKL_BIO_READ, 0, lbas, buffer);
+                }
                 c[W_READ].block.add(block_pass(rig, VKL_BIO_READ, 0, lbas, buffer));
-                if (prof)
+                if (prof) {
+                    g_threads.end(lbas.size() * (g_profile.repeat + 1));
                     g_profile.send("disable\n");
+                }
                 c[W_READ].raw.add(raw_pass(rig, PELLIX_REQ_READ, false, {}, places, buffer));
             }
         }
@@ -362,6 +439,7 @@ int main()
                             c.raw.rate(), c.raw.cpu_us(), c.block.rate() / c.raw.rate(), c.block.card_rate(),
                             c.block.rounds_per_op(), c.block.sleeps_per_op());
             }
+    g_threads.print();
     std::printf("(%llu failed)\n", static_cast<unsigned long long>(g_win.errors));
     dev->regs.read32 = g_card.read32;
     dev->regs.write32 = g_card.write32;

@@ -31,11 +31,20 @@ using namespace std::chrono_literals;
 
 // The interrupt path: the card raises, an interrupt thread runs the drain
 // routine at dispatch level, as the deferred call of the interrupt would.
+// A raise while the thread runs only marks it pending: the thread takes the
+// mark before each drain, so a raise after that start is drained again.
+// Only a sleeping thread is woken, through the lock: the thread announces
+// `sleeping` under the lock before its last look at `pending`, a raise sets
+// `pending` before it looks at `sleeping` (both sequentially consistent),
+// so one sees the other. (No spinning before the sleep: on the zero-latency
+// card a quicker start only makes smaller drains, each with its own mask and
+// acknowledge writes into the card, which the ringing thread then waits for.)
 struct sim_irq_path final : talvex::hw::InterruptSink {
     std::mutex lock;
     std::condition_variable cv;
-    uint32_t pending = 0;
-    bool stop = false;
+    std::atomic<uint32_t> pending{0};
+    std::atomic<bool> sleeping{false};
+    std::atomic<bool> stop{false};
     std::atomic<nand_dev*> dev{nullptr};
     std::atomic<uint64_t> raised{0};
     std::thread thread;
@@ -53,27 +62,34 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
     void raise(unsigned) override
     {
         raised++;
-        {
+        pending.store(1);
+        if (sleeping.load()) {
             std::lock_guard<std::mutex> g(lock);
-            pending++;
+            cv.notify_all();
         }
-        cv.notify_all();
+    }
+    bool idle_wait()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        sleeping.store(true);
+        while (!stop.load() && !pending.load())
+            cv.wait(g);
+        sleeping.store(false);
+        return !stop.load();
     }
     void run()
     {
-        std::unique_lock<std::mutex> g(lock);
-        for (;;) {
-            cv.wait(g, [&] { return stop || pending; });
-            if (stop)
-                return;
-            pending = 0;
-            g.unlock();
+        while (!stop.load()) {
+            if (!pending.exchange(0)) {
+                if (!idle_wait())
+                    return;
+                continue;
+            }
             if (nand_dev* d = dev.load()) {
                 kvkl_irql_t old = kvkl_raise_irql(KVKL_DISPATCH_LEVEL);
                 pellix_process_interrupts(d);
                 kvkl_lower_irql(old);
             }
-            g.lock();
         }
     }
 };
