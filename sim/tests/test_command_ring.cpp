@@ -26,58 +26,58 @@ uint32_t local_target(unsigned pipe, unsigned k) {
 std::string model_name(DoorbellModel m) { return m == DoorbellModel::posted ? "posted" : "inline"; }
 
 TEST(CommandRing, WrapWithSplitDoorbellReplaysEveryEntryOnceInOrder) {
-  for (DoorbellModel model : both_models) {
-    SCOPED_TRACE(model_name(model));
-    Rig rig("default", hw::InterruptMode::msi, model);
-    rig.start();
-    // Move the driver's index close to the end, as after a long run.
-    for (unsigned k = 0; k < entries - 5; ++k) rig.push(probe_target(0, k), k);
-    rig.post();
-    ASSERT_EQ(rig.probe().writes.size(), entries - 5);
-    rig.probe().writes.clear();
+    for (DoorbellModel model : both_models) {
+        SCOPED_TRACE(model_name(model));
+        Rig rig("default", hw::InterruptMode::msi, model);
+        rig.start();
+        // Move the driver's index close to the end, as after a long run.
+        for (unsigned k = 0; k < entries - 5; ++k) rig.push(probe_target(0, k), k);
+        rig.post();
+        ASSERT_EQ(rig.probe().writes.size(), entries - 5);
+        rig.probe().writes.clear();
 
-    // 12 entries from index entries-5: the doorbell is split at the wrap.
-    for (unsigned k = 0; k < 12; ++k) rig.push(probe_target(0, k), 0xA000 + k);
-    rig.dma.clear_log();
-    rig.post();
+        // 12 entries from index entries-5: the doorbell is split at the wrap.
+        for (unsigned k = 0; k < 12; ++k) rig.push(probe_target(0, k), 0xA000 + k);
+        rig.dma.clear_log();
+        rig.post();
 
-    const auto& w = rig.probe().writes;
-    ASSERT_EQ(w.size(), 12u);
-    for (unsigned k = 0; k < 12; ++k) {
-        EXPECT_EQ(w[k].value, 0xA000 + k);
-        EXPECT_EQ(w[k].reg, probe_first_reg + 4 * (k % 6));
-        EXPECT_EQ(w[k].origin, WriteOrigin::ring);
+        const auto& w = rig.probe().writes;
+        ASSERT_EQ(w.size(), 12u);
+        for (unsigned k = 0; k < 12; ++k) {
+            EXPECT_EQ(w[k].value, 0xA000 + k);
+            EXPECT_EQ(w[k].reg, probe_first_reg + 4 * (k % 6));
+            EXPECT_EQ(w[k].origin, WriteOrigin::ring);
+        }
+        // The fetches stayed inside the ring: one before the wrap, one after it.
+        for (const auto& a : rig.dma.log()) {
+            EXPECT_TRUE(a.ok);
+            EXPECT_GE(a.addr, cmd_ring_bus);
+            EXPECT_LE(a.addr + a.len, cmd_ring_bus + cmd_ring_bytes);
+        }
+        auto s = rig.card->ring_state(0);
+        EXPECT_EQ(s.cmd_fetch_index, 7u);
+        EXPECT_EQ(s.cmd_entries_pending, 0u);
+        EXPECT_EQ(s.cmd_entries_replayed, uint64_t(entries) + 7);
+        // The fetcher's current pointer follows the fetch index.
+        EXPECT_EQ(rig.we(0, 288), uint32_t(cmd_ring_bus + 7 * 8));
+        EXPECT_TRUE(rig.card->faults().empty());
     }
-    // The fetches stayed inside the ring: one before the wrap, one after it.
-    for (const auto& a : rig.dma.log()) {
-        EXPECT_TRUE(a.ok);
-        EXPECT_GE(a.addr, cmd_ring_bus);
-        EXPECT_LE(a.addr + a.len, cmd_ring_bus + cmd_ring_bytes);
-    }
-    auto s = rig.card->ring_state(0);
-    EXPECT_EQ(s.cmd_fetch_index, 7u);
-    EXPECT_EQ(s.cmd_entries_pending, 0u);
-    EXPECT_EQ(s.cmd_entries_replayed, uint64_t(entries) + 7);
-    // The fetcher's current pointer follows the fetch index.
-    EXPECT_EQ(rig.we(0, 288), uint32_t(cmd_ring_bus + 7 * 8));
-    EXPECT_TRUE(rig.card->faults().empty());
-  }
 }
 
 TEST(CommandRing, EntriesWaitForTheFetcherToStart) {
-  for (DoorbellModel model : both_models) {
-    SCOPED_TRACE(model_name(model));
-    Rig rig("default", hw::InterruptMode::msi, model);
-    rig.set_we(0, 288, uint32_t(cmd_ring_bus));
-    rig.set_we(0, 292, uint32_t(cmd_ring_bus >> 32));
-    rig.set_we(0, 296, cmd_ring_bytes);
-    for (unsigned k = 0; k < 3; ++k) rig.push(probe_target(0, k), k);
-    rig.post();
-    EXPECT_TRUE(rig.probe().writes.empty());
-    EXPECT_EQ(rig.card->ring_state(0).cmd_entries_pending, 3u);
-    rig.set_we(0, 260, 0xF903);
-    EXPECT_EQ(rig.probe().writes.size(), 3u);
-  }
+    for (DoorbellModel model : both_models) {
+        SCOPED_TRACE(model_name(model));
+        Rig rig("default", hw::InterruptMode::msi, model);
+        rig.set_we(0, 288, uint32_t(cmd_ring_bus));
+        rig.set_we(0, 292, uint32_t(cmd_ring_bus >> 32));
+        rig.set_we(0, 296, cmd_ring_bytes);
+        for (unsigned k = 0; k < 3; ++k) rig.push(probe_target(0, k), k);
+        rig.post();
+        EXPECT_TRUE(rig.probe().writes.empty());
+        EXPECT_EQ(rig.card->ring_state(0).cmd_entries_pending, 3u);
+        rig.set_we(0, 260, 0xF903);
+        EXPECT_EQ(rig.probe().writes.size(), 3u);
+    }
 }
 
 TEST(CommandRing, DriverFaultsAreReportedAndChangeNothing) {
@@ -108,38 +108,39 @@ TEST(CommandRing, DriverFaultsAreReportedAndChangeNothing) {
          },
          "command ring overrun"},
     };
-    for (DoorbellModel model : both_models)
-    for (const Case& c : cases) {
-        SCOPED_TRACE(model_name(model) + ", " + c.name);
-        Rig rig("default", hw::InterruptMode::msi, model);
-        rig.start();
-        uint32_t status = rig.page(0, 132);
-        c.act(rig);
-        auto f = rig.card->faults();
-        ASSERT_FALSE(f.empty());
-        EXPECT_NE(f.back().find(c.fault), std::string::npos) << f.back();
-        EXPECT_EQ(rig.page(0, 132), status);
-        EXPECT_TRUE(rig.probe().writes.empty());
+    for (DoorbellModel model : both_models) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(model_name(model) + ", " + c.name);
+            Rig rig("default", hw::InterruptMode::msi, model);
+            rig.start();
+            uint32_t status = rig.page(0, 132);
+            c.act(rig);
+            auto f = rig.card->faults();
+            ASSERT_FALSE(f.empty());
+            EXPECT_NE(f.back().find(c.fault), std::string::npos) << f.back();
+            EXPECT_EQ(rig.page(0, 132), status);
+            EXPECT_TRUE(rig.probe().writes.empty());
+        }
     }
 }
 
 TEST(CommandRing, FetchFromUnmappedRingIsADmaFault) {
-  for (DoorbellModel model : both_models) {
-    SCOPED_TRACE(model_name(model));
-    Rig rig("default", hw::InterruptMode::msi, model);
-    rig.start();
-    rig.set_we(0, 292, 0x77);  // ring moved to an address nothing maps
-    rig.push(probe_target(0, 0), 1);
-    rig.dma.clear_log();
-    rig.set_we(0, 280, 8);
-    EXPECT_TRUE(rig.probe().writes.empty());
-    uint32_t st = rig.we(0, 260);
-    EXPECT_TRUE(st & (1u << 12)) << "Error";
-    EXPECT_FALSE(st & (1u << 10)) << "Running";
-    for (const auto& a : rig.dma.log()) EXPECT_FALSE(a.ok);
-    ASSERT_FALSE(rig.card->faults().empty());
-    EXPECT_NE(rig.card->faults().back().find("DMA fault"), std::string::npos);
-  }
+    for (DoorbellModel model : both_models) {
+        SCOPED_TRACE(model_name(model));
+        Rig rig("default", hw::InterruptMode::msi, model);
+        rig.start();
+        rig.set_we(0, 292, 0x77);  // ring moved to an address nothing maps
+        rig.push(probe_target(0, 0), 1);
+        rig.dma.clear_log();
+        rig.set_we(0, 280, 8);
+        EXPECT_TRUE(rig.probe().writes.empty());
+        uint32_t st = rig.we(0, 260);
+        EXPECT_TRUE(st & (1u << 12)) << "Error";
+        EXPECT_FALSE(st & (1u << 10)) << "Running";
+        for (const auto& a : rig.dma.log()) EXPECT_FALSE(a.ok);
+        ASSERT_FALSE(rig.card->faults().empty());
+        EXPECT_NE(rig.card->faults().back().find("DMA fault"), std::string::npos);
+    }
 }
 
 // ---- posted doorbells: the card's thread carries out the ring ----
