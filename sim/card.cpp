@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "sim/pci_config.h"
 #include "talvex/card_consts.h"
@@ -28,6 +31,20 @@ constexpr size_t completion_backlog_limit_words = 1u << 20;
 constexpr size_t dma_descriptor_depth = 510;
 constexpr uint32_t dma_max_descriptor_bytes = 256u << 20;
 constexpr size_t fault_log_limit = 10000;
+// Posted doorbells: the card thread replays at most this many entries under
+// one hold of its pipeline's lock, so that the interrupt path's acknowledge
+// does not wait for a long ring; and it looks for more work this long before
+// it sleeps (a doorbell then needs no wake-up).
+constexpr uint32_t posted_batch_entries = 256;
+constexpr auto card_thread_spin = std::chrono::microseconds(4);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // DMA engine control/status bits (write engine 4, fetcher 260, read engine 4).
 constexpr uint32_t eng_ienable = 1u << 0;
@@ -218,6 +235,10 @@ struct Card::Impl {
     hw::InterruptSink* irq = nullptr;
     hw::DeviceClock* clock = nullptr;
     TimingModel timing = TimingModel::zero;
+    DoorbellModel doorbells = DoorbellModel::replay_inline;
+    // The card threads run (posted doorbells, while connected): a doorbell
+    // write is posted, else carried out by its writer.
+    std::atomic<bool> posting{false};
     std::atomic<bool> bus_lost{false};
     std::atomic<bool> dead{false};
     // A module cut the power from inside an entry holding only its own
@@ -246,6 +267,12 @@ struct Card::Impl {
 
     uint32_t mmio_read(uint64_t off);
     void mmio_write(uint64_t off, uint32_t value);
+
+    // Posted doorbells.
+    bool post_doorbell(uint64_t off, uint32_t value);  // false: not a doorbell
+    static bool passes_posted(uint64_t off);
+    void start_card_threads();
+    void stop_card_threads();
 };
 
 namespace {
@@ -262,15 +289,18 @@ std::string hex(uint64_t v) {
 // deadlock. With busy timing, each locked pipeline first catches up with the
 // host's clock. Work that needs every lock (a ring entry aimed at a card-wide
 // register, the rest of a power cut fired inside a pipeline) is finished
-// before returning, with every lock taken afresh.
+// before returning, with every lock taken afresh. An entry for a host access
+// that may not pass posted doorbells (`flush`) first finishes the doorbells
+// posted to the pipelines it holds.
 class Entry {
 public:
-    Entry(Card::Impl& c, uint32_t mask);
+    Entry(Card::Impl& c, uint32_t mask, bool flush = false);
     ~Entry();
 
 private:
     void lock(uint32_t mask);
     void unlock();
+    void settle();
     Card::Impl& c_;
     uint32_t held_ = 0;
     unsigned vectors_ = 0;
@@ -300,6 +330,18 @@ struct Pipeline final : PipelineContext {
     bool irq_pending = false;            // raise once the lock is dropped
     bool resume_replay = false;          // the ring waits for every lock (a card-wide target)
     uint64_t wake_requested = UINT64_MAX;  // earliest wake asked of the host's clock
+
+    // ---- posted doorbells (taken without the lock) ----
+    std::atomic<uint64_t> posted{0};         // entries rung, not yet in fetch.pending
+    std::atomic<uint64_t> unfetched{0};      // posted + fetch.pending: the overrun check
+    std::atomic<uint32_t> ring_entries{0};   // the ring's entries, 0 while unusable
+    std::atomic<uint64_t> posted_overruns{0};
+    // The card thread: sleeps on wake_cv only when no work came while it spun.
+    std::thread thread;
+    std::mutex wake_lock;
+    std::condition_variable wake_cv;
+    std::atomic<bool> sleeping{false};
+    std::atomic<bool> stopping{false};
 
     Pipeline(Card::Impl& c, unsigned i) : card(c), index(i) {}
 
@@ -384,7 +426,10 @@ struct Pipeline final : PipelineContext {
     void dma_reset() {
         wr = Engine("write", 0x00000011);
         rd = Engine("read", 0x00000012);
+        drop_pending();
         fetch = Fetcher{};
+        ring_entries.store(0);
+        posted_overruns.store(0);
         std::map<uint8_t, unsigned> drop = cmpl.drop;
         bool held = cmpl.held;
         uint64_t raised = cmpl.raised;
@@ -577,7 +622,7 @@ struct Pipeline final : PipelineContext {
         switch (o) {
         case 256: return 0x00000013;
         case 260: return f.ctrl | f.status;
-        case 264: return uint32_t(f.overflows);
+        case 264: return uint32_t(f.overflows + posted_overruns.load(std::memory_order_relaxed));
         case 268: case 272: return 0;
         case 276: case 320: case 324: return uint32_t(f.replayed);
         case 280: return fifo_status(f.pending);
@@ -599,7 +644,7 @@ struct Pipeline final : PipelineContext {
         case 260:
             f.ctrl = v & (eng_ienable | eng_iactive);
             f.status &= ~(v & eng_status_w1c);
-            if (v & eng_queue_reset) f.pending = 0;
+            if (v & eng_queue_reset) drop_pending();
             if (v & eng_stop) {
                 if (f.running()) f.status = (f.status & ~eng_running) | eng_swstop;
             } else if (v & eng_start) {
@@ -611,19 +656,14 @@ struct Pipeline final : PipelineContext {
             doorbell(v);
             break;
         case 288:
-            f.base_lo = v;
-            f.index = 0;
-            f.pending = 0;
-            break;
         case 292:
-            f.base_hi = v;
-            f.index = 0;
-            f.pending = 0;
-            break;
         case 296:
-            f.size = v;
+            if (o == 288) f.base_lo = v;
+            if (o == 292) f.base_hi = v;
+            if (o == 296) f.size = v;
             f.index = 0;
-            f.pending = 0;
+            drop_pending();
+            ring_entries.store(ring_usable() ? f.entries() : 0);
             break;
         default:
             f.raw[(o - 256) / 4 % 32] = v;
@@ -631,35 +671,110 @@ struct Pipeline final : PipelineContext {
         }
     }
 
+    bool ring_usable() const { return fetch.size != 0 && fetch.size % 8 == 0 && (fetch.base() & 7) == 0; }
+    bool posting() const { return card.doorbells == DoorbellModel::posted; }
+
+    // Announced entries the fetcher drops (a reset, a reprogrammed ring).
+    void drop_pending() {
+        if (posting()) unfetched.fetch_sub(fetch.pending, std::memory_order_relaxed);
+        fetch.pending = 0;
+    }
+
+    void doorbell_fault(uint32_t bytes, uint64_t unfetched_entries, uint32_t ring) {
+        if (bytes % 8)
+            card.fault(index, "command ring doorbell of " + std::to_string(bytes) + " bytes is not whole entries");
+        else if (ring == 0)
+            card.fault(index, "command ring doorbell before the ring's address and size are programmed");
+        else
+            card.fault(index, "command ring overrun: doorbell of " + std::to_string(bytes / 8) + " entries with " +
+                                  std::to_string(unfetched_entries) + " unfetched in a ring of " + std::to_string(ring));
+    }
+
     void doorbell(uint32_t bytes) {
         Fetcher& f = fetch;
-        if (bytes % 8) {
-            card.fault(index, "command ring doorbell of " + std::to_string(bytes) + " bytes is not whole entries");
-            return;
-        }
-        if (f.size == 0 || f.size % 8 || (f.base() & 7)) {
-            card.fault(index, "command ring doorbell before the ring's address and size are programmed");
-            return;
-        }
+        take_posted();  // rung before this one
+        uint32_t ring = ring_usable() ? f.entries() : 0;
         uint64_t entries = bytes / 8;
-        if (f.pending + entries > f.entries()) {
-            ++f.overflows;
-            card.fault(index, "command ring overrun: doorbell of " + std::to_string(entries) + " entries with " +
-                                  std::to_string(f.pending) + " unfetched in a ring of " +
-                                  std::to_string(f.entries()));
+        if (bytes % 8 || ring == 0 || f.pending + entries > ring) {
+            if (bytes % 8 == 0 && ring) ++f.overflows;
+            doorbell_fault(bytes, f.pending, ring);
             return;
         }
         f.pending += entries;
+        if (posting()) unfetched.fetch_add(entries, std::memory_order_relaxed);
         replay();
     }
 
-    void replay() {
+    // A posted doorbell, checked and counted without the pipeline's lock
+    // (the ring's size and the unfetched count are kept in atomics for it);
+    // the card thread is woken only when it sleeps.
+    void post_doorbell(uint32_t bytes) {
+        uint32_t ring = ring_entries.load(std::memory_order_acquire);
+        uint64_t entries = bytes / 8;
+        uint64_t u = unfetched.load(std::memory_order_relaxed);
+        do {
+            if (bytes % 8 || ring == 0 || u + entries > ring) {
+                if (bytes % 8 == 0 && ring) posted_overruns.fetch_add(1, std::memory_order_relaxed);
+                doorbell_fault(bytes, u, ring);
+                return;
+            }
+        } while (!unfetched.compare_exchange_weak(u, u + entries, std::memory_order_relaxed));
+        if (entries == 0) return;
+        // Pairs with the card thread's store of `sleeping` and its look at
+        // `posted`: either it sees these entries or this sees it asleep.
+        posted.fetch_add(entries, std::memory_order_seq_cst);
+        if (sleeping.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> g(wake_lock);
+            wake_cv.notify_one();
+        }
+    }
+
+    // Posted entries join the fetcher's announced ones (under the lock).
+    void take_posted() {
+        if (posted.load(std::memory_order_relaxed) == 0) return;
+        uint64_t n = posted.exchange(0, std::memory_order_acquire);
+        if (card.dead) {
+            unfetched.fetch_sub(n, std::memory_order_relaxed);  // a dead card fetches nothing
+            return;
+        }
+        fetch.pending += n;
+    }
+
+    // Carries out posted doorbells under the lock, at most `limit` entries;
+    // true when announced entries remain for a running fetcher.
+    bool carry_out(uint64_t limit) {
+        take_posted();
+        replay(limit);
+        return !card.dead && fetch.running() && fetch.pending > 0;
+    }
+
+    // Waits for posted work: spins a little, then sleeps. False: stop.
+    bool await_posted() {
+        auto until = std::chrono::steady_clock::now() + card_thread_spin;
+        for (unsigned i = 1;; ++i) {
+            if (stopping.load(std::memory_order_relaxed)) return false;
+            if (posted.load(std::memory_order_acquire)) return true;
+            cpu_relax();
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
+        std::unique_lock<std::mutex> g(wake_lock);
+        sleeping.store(true, std::memory_order_seq_cst);
+        while (!stopping.load(std::memory_order_relaxed) && posted.load(std::memory_order_seq_cst) == 0)
+            wake_cv.wait(g);
+        sleeping.store(false, std::memory_order_relaxed);
+        return !stopping.load(std::memory_order_relaxed);
+    }
+
+    void card_thread();
+
+    void replay(uint64_t limit = UINT64_MAX) {
         Fetcher& f = fetch;
         if (f.replaying) return;
         f.replaying = true;
         std::vector<uint32_t> buf;
-        while (!card.dead && f.running() && f.pending > 0) {
-            uint32_t n = uint32_t(std::min<uint64_t>({f.pending, uint64_t(f.entries() - f.index), 4096}));
+        while (!card.dead && f.running() && f.pending > 0 && limit > 0) {
+            uint32_t n = uint32_t(std::min<uint64_t>({f.pending, uint64_t(f.entries() - f.index), 4096, limit}));
+            limit -= n;
             buf.resize(size_t(n) * 2);
             uint64_t at = f.base() + uint64_t(f.index) * 8;
             if (!card.dma || !card.dma->dma_read(at, buf.data(), size_t(n) * 8)) {
@@ -676,6 +791,7 @@ struct Pipeline final : PipelineContext {
                 }
                 f.index = (f.index + 1) % f.entries();
                 --f.pending;
+                if (posting()) unfetched.fetch_sub(1, std::memory_order_relaxed);
                 ++f.replayed;
                 ring_write(buf[2 * i + 1], buf[2 * i]);
             }
@@ -917,11 +1033,16 @@ uint32_t Card::Impl::access_mask(uint64_t off, bool write) {
 
 namespace {
 
-Entry::Entry(Card::Impl& c, uint32_t mask) : c_(c) {
+Entry::Entry(Card::Impl& c, uint32_t mask, bool flush) : c_(c) {
     lock(mask);
     if (c_.timing == TimingModel::busy && !c_.dead)
         for (auto& p : c_.pipes)
             if (held_ & (1u << p->index)) p->catch_up();
+    if (flush && c_.doorbells == DoorbellModel::posted) {
+        for (auto& p : c_.pipes)
+            if (held_ & (1u << p->index)) p->carry_out(UINT64_MAX);
+        settle();  // a card-wide entry among them: the access waits for it too
+    }
 }
 
 void Entry::lock(uint32_t mask) {
@@ -943,7 +1064,7 @@ void Entry::unlock() {
     t_held = 0;
 }
 
-Entry::~Entry() {
+void Entry::settle() {
     for (;;) {
         bool resume = false;
         for (auto& p : c_.pipes) resume |= (held_ & (1u << p->index)) && p->resume_replay;
@@ -960,6 +1081,10 @@ Entry::~Entry() {
                 p->replay();
             }
     }
+}
+
+Entry::~Entry() {
+    settle();
     hw::InterruptSink* sink = c_.irq;
     unlock();
     if (sink)
@@ -1004,11 +1129,67 @@ void Card::Impl::mmio_write(uint64_t off, uint32_t value) {
     }
 }
 
+// Posted doorbells: the writes the interrupt path makes on every drain
+// (mask 20, acknowledge 40, kick 100 of a completion block) pass doorbells
+// still posted; every other access first finishes them.
+bool Card::Impl::passes_posted(uint64_t off) {
+    for (uint32_t base : bar_completion)
+        if (off == base + 20 || off == base + 40 || off == base + 100) return true;
+    return false;
+}
+
+bool Card::Impl::post_doorbell(uint64_t off, uint32_t value) {
+    for (auto& p : pipes)
+        if (off == bar_write_engine[p->index] + 280) {
+            p->post_doorbell(value);
+            return true;
+        }
+    return false;
+}
+
+// The card's thread of one pipeline: carries out posted doorbells in
+// batches, each under an entry of its own (locks, card-wide targets, power
+// cuts and interrupts as for any access).
+void Pipeline::card_thread() {
+    bool more = false;
+    for (;;) {
+        if (stopping.load(std::memory_order_relaxed)) return;
+        if (!more && !await_posted()) return;
+        Entry e(card, 1u << index);
+        more = carry_out(posted_batch_entries);
+    }
+}
+
+void Card::Impl::start_card_threads() {
+    for (auto& p : pipes) {
+        p->stopping = false;
+        Pipeline* pp = p.get();
+        p->thread = std::thread([pp] { pp->card_thread(); });
+    }
+    posting = true;
+}
+
+// Doorbells posted after this are carried out by their writers; those the
+// threads left are finished by the next access that may not pass them.
+void Card::Impl::stop_card_threads() {
+    if (!posting) return;
+    posting = false;
+    for (auto& p : pipes) {
+        {
+            std::lock_guard<std::mutex> g(p->wake_lock);
+            p->stopping = true;
+        }
+        p->wake_cv.notify_one();
+        p->thread.join();
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 Card::Card(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 Card::~Card() {
+    impl_->stop_card_threads();
     if (impl_->clock) impl_->clock->forget(this);
     if (!impl_->dead)
         for (auto& p : impl_->pipes)
@@ -1019,7 +1200,8 @@ Card::~Card() {
 }
 
 std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& loc, hw::InterruptMode mode,
-                                 std::string& error, const ModuleDesc* const* modules, TimingModel timing) {
+                                 std::string& error, const ModuleDesc* const* modules, TimingModel timing,
+                                 DoorbellModel doorbells) {
     auto impl = std::make_unique<Impl>();
     if (!card_image_open(dir, impl->image, error)) return nullptr;
     // Firmware an update wrote (the board keeps its version word and
@@ -1048,6 +1230,7 @@ std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& 
     impl->loc = loc;
     impl->mode = mode;
     impl->timing = timing;
+    impl->doorbells = doorbells;
     uint32_t bar_addr = 0xC0000000u + ((uint32_t(loc.bus) << 5 | (loc.device & 31u)) << 17);
     cfg_build_card(impl->cfg, impl->image.id, mode == hw::InterruptMode::msi, card::bar_size, bar_addr);
     for (unsigned i = 0; i < impl->image.id.pipelines; ++i) {
@@ -1066,6 +1249,7 @@ std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& 
 
 const CardIdentity& Card::identity() const { return impl_->image.id; }
 unsigned Card::pipelines() const { return unsigned(impl_->pipes.size()); }
+DoorbellModel Card::doorbells() const { return impl_->doorbells; }
 const std::string& Card::image_dir() const { return impl_->image.dir; }
 hw::PciLocation Card::location() const { return impl_->loc; }
 hw::InterruptMode Card::interrupt_mode() const { return impl_->mode; }
@@ -1079,7 +1263,7 @@ uint32_t Card::cfg_read(uint32_t offset, unsigned width) {
 }
 
 void Card::cfg_write(uint32_t offset, unsigned width, uint32_t value) {
-    Entry e(*impl_, impl_->all_pipes());
+    Entry e(*impl_, impl_->all_pipes(), true);
     if (impl_->dead || impl_->bus_lost) return;
     impl_->cfg.write(offset, width, value);
     // Interrupt disable may have changed the line's level.
@@ -1089,26 +1273,32 @@ void Card::cfg_write(uint32_t offset, unsigned width, uint32_t value) {
 
 uint32_t Card::mmio_read32(uint64_t offset) {
     if (impl_->dead || impl_->bus_lost) return 0xFFFFFFFFu;
-    Entry e(*impl_, impl_->access_mask(offset, false));
+    Entry e(*impl_, impl_->access_mask(offset, false), true);  // a read does not pass a posted write
     return impl_->mmio_read(offset);
 }
 
 void Card::mmio_write32(uint64_t offset, uint32_t value) {
     if (impl_->dead || impl_->bus_lost) return;
-    Entry e(*impl_, impl_->access_mask(offset, true));
+    if (impl_->posting.load(std::memory_order_acquire) && impl_->post_doorbell(offset, value)) return;
+    Entry e(*impl_, impl_->access_mask(offset, true), !Impl::passes_posted(offset));
     impl_->mmio_write(offset, value);
 }
 
 void Card::connect(hw::DmaSpace* dma, hw::InterruptSink* irq) {
-    Entry e(*impl_, impl_->all_pipes());
-    impl_->dma = dma;
-    impl_->irq = irq;
+    Impl& c = *impl_;
+    if (!dma) c.stop_card_threads();
+    {
+        Entry e(c, c.all_pipes(), true);
+        c.dma = dma;
+        c.irq = irq;
+    }
+    if (dma && c.doorbells == DoorbellModel::posted && !c.posting) c.start_card_threads();
 }
 
 void Card::set_clock(hw::DeviceClock* clock) {
     hw::DeviceClock* old;
     {
-        Entry e(*impl_, impl_->all_pipes());
+        Entry e(*impl_, impl_->all_pipes(), true);
         old = impl_->clock;
         impl_->clock = clock;
         for (auto& p : impl_->pipes) p->wake_requested = UINT64_MAX;
@@ -1124,7 +1314,7 @@ void Card::clock_reached() {
 }
 
 Card::RingState Card::ring_state(unsigned pipe) {
-    Entry e(*impl_, impl_->all_pipes());
+    Entry e(*impl_, impl_->all_pipes(), true);
     RingState s;
     if (pipe >= impl_->pipes.size()) return s;
     Pipeline& p = *impl_->pipes[pipe];
@@ -1155,24 +1345,24 @@ Card::RingState Card::ring_state(unsigned pipe) {
 }
 
 void Card::hold_completions(unsigned pipe, bool hold) {
-    Entry e(*impl_, impl_->all_pipes());
+    Entry e(*impl_, impl_->all_pipes(), true);
     if (pipe >= impl_->pipes.size()) return;
     impl_->pipes[pipe]->cmpl.held = hold;
     impl_->pipes[pipe]->publish();
 }
 
 void Card::drop_records(unsigned pipe, uint8_t type, unsigned count) {
-    Entry e(*impl_, impl_->all_pipes());
+    Entry e(*impl_, impl_->all_pipes(), true);
     if (pipe < impl_->pipes.size()) impl_->pipes[pipe]->cmpl.drop[type] += count;
 }
 
 void Card::inject_record(unsigned pipe, uint32_t header, std::span<const uint32_t> payload) {
-    Entry e(*impl_, impl_->all_pipes());
+    Entry e(*impl_, impl_->all_pipes(), true);
     if (pipe < impl_->pipes.size()) impl_->pipes[pipe]->post(header, payload);
 }
 
 void Card::inject_words(unsigned pipe, std::span<const uint32_t> words) {
-    Entry e(*impl_, impl_->all_pipes());
+    Entry e(*impl_, impl_->all_pipes(), true);
     if (pipe >= impl_->pipes.size() || words.empty()) return;
     Record r;
     r.words.assign(words.begin(), words.end());
@@ -1180,21 +1370,23 @@ void Card::inject_words(unsigned pipe, std::span<const uint32_t> words) {
 }
 
 void Card::latch_pcie_errors(uint16_t bits) {
-    Entry e(*impl_, impl_->all_pipes());
+    Entry e(*impl_, impl_->all_pipes(), true);
     impl_->cfg.or16(cfg_cap_pcie + 10, bits & 0xF);
 }
 
 void Card::set_bus_lost(bool lost) {
-    Entry e(*impl_, impl_->all_pipes());
+    Entry e(*impl_, impl_->all_pipes(), true);
     impl_->bus_lost = lost;
 }
 
 std::vector<std::string> Card::faults() {
+    Entry e(*impl_, impl_->all_pipes(), true);
     std::lock_guard<std::mutex> g(impl_->fault_lock);
     return impl_->faults;
 }
 
 void Card::clear_faults() {
+    Entry e(*impl_, impl_->all_pipes(), true);
     std::lock_guard<std::mutex> g(impl_->fault_lock);
     impl_->faults.clear();
 }
@@ -1205,7 +1397,7 @@ void Card::set_quiet(bool quiet) {
 }
 
 PipelineModule* Card::module(unsigned pipe, const std::string& name) {
-    Entry e(*impl_, impl_->all_pipes());
+    Entry e(*impl_, impl_->all_pipes(), true);
     if (pipe >= impl_->pipes.size()) return nullptr;
     for (auto& m : impl_->pipes[pipe]->modules)
         if (m.first == name) return m.second.get();
@@ -1230,7 +1422,7 @@ void Card::Impl::finish_cut() {
 }
 
 void Card::power_cut() {
-    Entry e(*impl_, impl_->all_pipes());
+    Entry e(*impl_, impl_->all_pipes(), true);
     impl_->cut_power();
 }
 

@@ -27,6 +27,12 @@ inline constexpr uint32_t bar_completion[2] = {0x4000, 0x4100};
 inline constexpr uint32_t bar_register_page[2] = {0x8000, 0x10000};
 inline constexpr uint32_t register_page_bytes = 0x8000;
 
+// Who carries out the command ring a doorbell announces (machine.ini's
+// choice per slot): the writer of the doorbell before its write returns, or
+// a thread per pipeline of the card after the write was posted (README,
+// "Execution model").
+enum class DoorbellModel : uint8_t { replay_inline, posted };
+
 class Card final : public hw::PciFunction {
 public:
     // Opens the card image in `dir` and powers the card on. Null with `error`
@@ -34,11 +40,13 @@ public:
     // `timing`: how NAND operations take time (machine.ini's choice per slot).
     static std::unique_ptr<Card> open(const std::string& dir, const hw::PciLocation& loc, hw::InterruptMode mode,
                                       std::string& error, const ModuleDesc* const* modules = card_modules(),
-                                      TimingModel timing = TimingModel::zero);
-    ~Card() override;  // an orderly power-off
+                                      TimingModel timing = TimingModel::zero,
+                                      DoorbellModel doorbells = DoorbellModel::replay_inline);
+    ~Card() override;  // an orderly power-off (doorbells still posted are dropped)
 
     const CardIdentity& identity() const;
     unsigned pipelines() const;
+    DoorbellModel doorbells() const;
     const std::string& image_dir() const;
 
     // hw::PciFunction
@@ -49,12 +57,15 @@ public:
     uint64_t bar_size() const override;
     uint32_t mmio_read32(uint64_t offset) override;
     void mmio_write32(uint64_t offset, uint32_t value) override;
+    // With posted doorbells, the card's threads run while a DMA space is
+    // connected; a disconnect finishes the doorbells posted before it.
     void connect(hw::DmaSpace* dma, hw::InterruptSink* irq) override;
     // Busy timing runs on the host's clock: without one, time stands still.
     void set_clock(hw::DeviceClock* clock) override;
     void clock_reached() override;
 
     // ---- Test API: inspection and fault injection (tests only) ----
+    // Each call first finishes the doorbells posted before it, as a read does.
     struct RingState {
         // completion ring
         bool cmpl_enabled = false;

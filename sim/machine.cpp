@@ -44,6 +44,7 @@ bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& e
         const std::string* irq = sec.find("interrupt");
         const std::string* timing = sec.find("timing");
         const std::string* link_errors = sec.find("link_errors");
+        const std::string* doorbells = sec.find("doorbells");
         if (!card || card->empty()) {
             error = "[" + sec.name + "]: no card";
             return false;
@@ -71,6 +72,14 @@ bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& e
             s.timing = TimingModel::busy;
         } else {
             error = "[" + sec.name + "]: timing must be zero or busy";
+            return false;
+        }
+        if (!doorbells || *doorbells == "inline") {
+            s.doorbells = DoorbellModel::replay_inline;
+        } else if (*doorbells == "posted") {
+            s.doorbells = DoorbellModel::posted;
+        } else {
+            error = "[" + sec.name + "]: doorbells must be inline or posted";
             return false;
         }
         if (link_errors) {
@@ -115,6 +124,7 @@ bool machine_save(const std::string& path, const std::vector<MachineSlot>& slots
         sec.set("location", pci_location_format(slots[i].location));
         sec.set("interrupt", slots[i].interrupt == hw::InterruptMode::msi ? "msi" : "line");
         if (slots[i].timing == TimingModel::busy) sec.set("timing", "busy");
+        if (slots[i].doorbells == DoorbellModel::posted) sec.set("doorbells", "posted");
         if (slots[i].link_errors) {
             char bits[8];
             std::snprintf(bits, sizeof bits, "0x%x", unsigned(slots[i].link_errors));
@@ -203,7 +213,8 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
         bus->bridges_.push_back(std::move(rp));
     }
     for (const MachineSlot& s : slots) {
-        std::unique_ptr<Card> c = Card::open(machine_card_dir(root, s), s.location, s.interrupt, error, modules, s.timing);
+        std::unique_ptr<Card> c = Card::open(machine_card_dir(root, s), s.location, s.interrupt, error, modules, s.timing,
+                                             s.doorbells);
         if (!c) {
             error = "[" + s.name + "]: " + error;
             return nullptr;

@@ -10,6 +10,9 @@
 //   timing = zero               (zero: NAND operations take no time, the default;
 //                                busy: per-bank busy times from the card's
 //                                operation-time registers, on the host's clock)
+//   doorbells = inline          (inline: a doorbell write carries out the command
+//                                ring before it returns, the default; posted:
+//                                the card's thread per pipeline does it)
 #pragma once
 #include <memory>
 #include <string>
@@ -31,6 +34,7 @@ struct MachineSlot {
     // latched when the machine powers on: an error seen on the card's link,
     // for the tools that report and clear them.
     uint16_t link_errors = 0;
+    DoorbellModel doorbells = DoorbellModel::replay_inline;
 };
 
 bool pci_location_parse(const std::string& text, hw::PciLocation& out);

@@ -11,6 +11,14 @@
 // channel that keeps FUA strictly: without the power-cut flush such a write
 // waits for its page's program (a deadline of 2 ms for a partly filled page).
 //
+// The card carries out doorbells inline (the writer's thread replays the
+// ring) and posted (the card's thread does): TALVEX_BENCH_DOORBELLS lists
+// the models to run, one card each, in that order (default "inline,posted";
+// "inline" or "posted" alone); each figure is printed beside the other
+// model's. With posted doorbells the card column counts the host's side of
+// the register accesses only (a doorbell returns at once, a read waits for
+// the posted work); the card threads' time is in the CPU time per operation.
+//
 // TALVEX_BENCH_OPS sets the operations per figure and round (default 2000;
 // a twentieth of it for FUA writes one at a time without the power-cut
 // flush, each of which pads a page).
@@ -40,6 +48,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/support/io_window.h"
@@ -327,30 +336,34 @@ enum { W_PLAIN, W_FUA, W_READ, W_KINDS };
 const char* const kind_names[W_KINDS] = {"writes", "FUA writes", "reads"};
 constexpr uint32_t depths[] = {1, 32, 128};
 constexpr uint32_t NDEPTHS = sizeof depths / sizeof depths[0];
+constexpr int ROUNDS = 2;
 
 struct cell {
     pass block, raw;
 };
 
-} // namespace
+struct model_run {
+    talvex::sim::DoorbellModel model;
+    const char* name;
+    cell cells[2][NDEPTHS][W_KINDS];
+    uint64_t erased = 0;
+};
 
-int main()
+// Every figure on a fresh card whose doorbells follow `run.model`.
+bool run_model(model_run& run, uint64_t per)
 {
-    const char* ops_env = std::getenv("TALVEX_BENCH_OPS");
-    const uint64_t per = ops_env ? std::strtoull(ops_env, nullptr, 10) : 2000;
-    g_profile.parse();
-
     // The default card's NAND (fewer erase blocks: the runs fit in them).
     sim_chan_cfg card;
     card.nand = {{"part", "2C 88 01 A7 A9"}, {"banks", "4"}, {"banks_wired", "4"}, {"pads", "25"},
                  {"data_pads", "24"}, {"blocks", "256"}, {"dry_run_bytes", "1728000"}};
+    card.doorbells = run.model;
     bdev_rig_cfg cfg;
     cfg.pages = 256;
     cfg.card = &card;
     bdev_rig* rig = bdev_rig_create(cfg);
     if (rig->rc) {
         std::fprintf(stderr, "card set-up failed at %s: %d\n", rig->failed_step.c_str(), rig->rc);
-        return 1;
+        return false;
     }
     // Real time: flush deadlines pass as they would.
     talvex::kern::clock_set_virtual(false);
@@ -376,8 +389,7 @@ int main()
     // Every configuration runs in each of the rounds, block layer and bare
     // channel back to back, so that neither meets a fuller log or a warmer
     // cache than the other.
-    constexpr int ROUNDS = 2;
-    cell cells[2][NDEPTHS][W_KINDS];
+    auto& cells = run.cells;
     for (int r = 0; r < ROUNDS; r++)
         for (int pcf = 0; pcf < 2; pcf++) {
             set_powercut_flush(dev, pcf);
@@ -424,26 +436,63 @@ int main()
             }
         }
     set_powercut_flush(dev, false);
-
-    std::printf("4 KiB random I/O, %llu operations per figure; rate, CPU time per operation; card: the simulator's "
-                "own rate for the block layer's work; sleeps: voluntary context switches of the process\n",
-                static_cast<unsigned long long>(per * ROUNDS));
-    std::printf("(log: %llu packets still erased)\n", static_cast<unsigned long long>(rig->log->erased_packets));
-    for (int pcf = 0; pcf < 2; pcf++)
-        for (int k = 0; k < W_KINDS; k++)
-            for (uint32_t d = 0; d < NDEPTHS; d++) {
-                const cell& c = cells[pcf][d][k];
-                std::printf("power-cut flush %-3s %-10s %3u in flight: block layer %7.0f/s %6.1f us/op | bare channel "
-                            "%7.0f/s %6.1f us/op (%.2fx) | card %8.0f/s | worker rounds/op %.1f | sleeps/op %.1f\n",
-                            pcf ? "on" : "off", kind_names[k], depths[d], c.block.rate(), c.block.cpu_us(),
-                            c.raw.rate(), c.raw.cpu_us(), c.block.rate() / c.raw.rate(), c.block.card_rate(),
-                            c.block.rounds_per_op(), c.block.sleeps_per_op());
-            }
-    g_threads.print();
-    std::printf("(%llu failed)\n", static_cast<unsigned long long>(g_win.errors));
+    run.erased = rig->log->erased_packets;
     dev->regs.read32 = g_card.read32;
     dev->regs.write32 = g_card.write32;
     kvkl_free(buffer);
     bdev_rig_destroy(rig);
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+    const char* ops_env = std::getenv("TALVEX_BENCH_OPS");
+    const uint64_t per = ops_env ? std::strtoull(ops_env, nullptr, 10) : 2000;
+    g_profile.parse();
+
+    std::vector<model_run> runs;
+    const char* models_env = std::getenv("TALVEX_BENCH_DOORBELLS");
+    std::string models = models_env ? models_env : "inline,posted";
+    for (size_t at = 0; at <= models.size();) {
+        size_t end = models.find(',', at);
+        if (end == std::string::npos)
+            end = models.size();
+        const std::string m = models.substr(at, end - at);
+        if (m == "inline" || m == "posted") {
+            runs.emplace_back();
+            runs.back().model = m == "posted" ? talvex::sim::DoorbellModel::posted : talvex::sim::DoorbellModel::replay_inline;
+            runs.back().name = m == "posted" ? "posted" : "inline";
+        } else {
+            std::fprintf(stderr, "TALVEX_BENCH_DOORBELLS: %s is neither inline nor posted\n", m.c_str());
+            return 2;
+        }
+        at = end + 1;
+    }
+    for (model_run& run : runs)
+        if (!run_model(run, per))
+            return 1;
+
+    std::printf("4 KiB random I/O, %llu operations per figure; rate, CPU time per operation; card: the simulator's "
+                "own rate for the block layer's work; sleeps: voluntary context switches of the process\n",
+                static_cast<unsigned long long>(per * ROUNDS));
+    for (const model_run& run : runs)
+        std::printf("(doorbells %s: log %llu packets still erased)\n", run.name,
+                    static_cast<unsigned long long>(run.erased));
+    for (int pcf = 0; pcf < 2; pcf++)
+        for (int k = 0; k < W_KINDS; k++)
+            for (uint32_t d = 0; d < NDEPTHS; d++)
+                for (const model_run& run : runs) {
+                    const cell& c = run.cells[pcf][d][k];
+                    std::printf("power-cut flush %-3s %-10s %3u in flight, doorbells %-6s: block layer %7.0f/s %6.1f "
+                                "us/op | bare channel %7.0f/s %6.1f us/op (%.2fx) | card %8.0f/s | worker rounds/op "
+                                "%.1f | sleeps/op %.1f\n",
+                                pcf ? "on" : "off", kind_names[k], depths[d], run.name, c.block.rate(), c.block.cpu_us(),
+                                c.raw.rate(), c.raw.cpu_us(), c.block.rate() / c.raw.rate(), c.block.card_rate(),
+                                c.block.rounds_per_op(), c.block.sleeps_per_op());
+                }
+    g_threads.print();
+    std::printf("(%llu failed)\n", static_cast<unsigned long long>(g_win.errors));
     return g_win.errors ? 1 : 0;
 }

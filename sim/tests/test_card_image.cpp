@@ -130,18 +130,24 @@ TEST(Machine, IniRoundTripAndDefaultMachine) {
     EXPECT_EQ(slots[0].location, (hw::PciLocation{0, 1, 0, 0}));
     EXPECT_EQ(slots[0].interrupt, hw::InterruptMode::msi);
     EXPECT_EQ(slots[0].timing, TimingModel::zero);
+    EXPECT_EQ(slots[0].doorbells, DoorbellModel::replay_inline);
     auto bus = SimBus::open(root.path(), slots, error);
     ASSERT_TRUE(bus) << error;
     ASSERT_EQ(bus->cards().size(), 1u);
+    EXPECT_EQ(bus->cards()[0]->doorbells(), DoorbellModel::replay_inline);
     std::string serial = bus->cards()[0]->identity().serial;
     bus.reset();
     // A second start keeps the machine and its card.
     ASSERT_EQ(machine_create_default(root.path(), error), 0);
+    slots[0].doorbells = DoorbellModel::posted;
     bus = SimBus::open(root.path(), slots, error);
     ASSERT_TRUE(bus) << error;
     EXPECT_EQ(bus->cards()[0]->identity().serial, serial);
+    EXPECT_EQ(bus->cards()[0]->doorbells(), DoorbellModel::posted);
+    slots[0].doorbells = DoorbellModel::replay_inline;
 
-    slots.push_back({"slot1", "/abs/card", {2, 0x1f, 3, 1}, hw::InterruptMode::line, TimingModel::busy, 0xA});
+    slots.push_back({"slot1", "/abs/card", {2, 0x1f, 3, 1}, hw::InterruptMode::line, TimingModel::busy, 0xA,
+                     DoorbellModel::posted});
     ASSERT_TRUE(machine_save(root.path() + "/m2.ini", slots, error));
     std::vector<MachineSlot> back;
     ASSERT_TRUE(machine_load(root.path() + "/m2.ini", back, error)) << error;
@@ -150,6 +156,8 @@ TEST(Machine, IniRoundTripAndDefaultMachine) {
     EXPECT_EQ(back[1].interrupt, hw::InterruptMode::line);
     EXPECT_EQ(back[0].timing, TimingModel::zero);
     EXPECT_EQ(back[1].timing, TimingModel::busy);
+    EXPECT_EQ(back[0].doorbells, DoorbellModel::replay_inline);
+    EXPECT_EQ(back[1].doorbells, DoorbellModel::posted);
     EXPECT_EQ(back[0].link_errors, 0u);
     EXPECT_EQ(back[1].link_errors, 0xAu);
     EXPECT_EQ(machine_card_dir(root.path(), back[1]), "/abs/card");
@@ -169,6 +177,7 @@ TEST(Machine, BadMachineIniIsRefused) {
         {"[s]\ncard = c\nlocation = 0000:00:00.0\n", "host bridge"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\ninterrupt = nmi\n", "interrupt"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\ntiming = slow\n", "timing must be zero or busy"},
+        {"[s]\ncard = c\nlocation = 0000:01:00.0\ndoorbells = queued\n", "doorbells must be inline or posted"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\n[t]\ncard = d\nlocation = 0000:01:00.0\n", "also used"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\nlink_errors = 0x10\n", "link_errors must be"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\nlink_errors = 3x\n", "link_errors must be"},

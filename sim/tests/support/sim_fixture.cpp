@@ -68,8 +68,13 @@ TempDir::~TempDir() {
 
 ProbeModule::ProbeModule(PipelineContext& c) : ctx(c) {
     RegisterHook h;
-    h.on_write = [this](uint32_t reg, uint32_t value, WriteOrigin origin) { writes.push_back({reg, value, origin}); };
+    h.on_write = [this](uint32_t reg, uint32_t value, WriteOrigin origin) {
+        writes.push_back({reg, value, origin, std::this_thread::get_id()});
+        if (on_write) on_write(reg, value);
+    };
     ctx.registers().claim(probe_first_reg, probe_last_reg, h);
+    h.pipeline_only = true;
+    ctx.registers().claim(probe_local_first_reg, probe_local_last_reg, h);
     ctx.set_write_sink(this);
     ctx.set_read_source(this);
 }
@@ -117,11 +122,11 @@ const ModuleDesc* const* probe_modules() {
     return list;
 }
 
-Rig::Rig(const std::string& profile, hw::InterruptMode mode) {
+Rig::Rig(const std::string& profile, hw::InterruptMode mode, DoorbellModel doorbells) {
     dir = root.path() + "/cards/card0";
     std::string error;
     if (card_image_create(dir, profile, "TEST0001", error, probe_modules()) < 0) throw std::runtime_error(error);
-    card = Card::open(dir, hw::PciLocation{0, 1, 0, 0}, mode, error, probe_modules());
+    card = Card::open(dir, hw::PciLocation{0, 1, 0, 0}, mode, error, probe_modules(), TimingModel::zero, doorbells);
     if (!card) throw std::runtime_error(error);
     card->set_quiet(true);
     card->connect(&dma, &irq);

@@ -5,9 +5,11 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/card.h"
@@ -61,8 +63,10 @@ private:
 };
 
 // Stands in for a module on one pipeline: claims registers 7000..7020 (ring
-// targets; every write is logged), consumes the write-data stream and
-// supplies the read stream from `read_data`.
+// targets whose hook counts as card-wide) and 7024..7044 (pipeline-only);
+// every write is logged with the thread that made it, then given to
+// `on_write` when set. Consumes the write-data stream and supplies the read
+// stream from `read_data`.
 class ProbeModule final : public PipelineModule, public WriteStreamSink, public ReadStreamSource {
 public:
     explicit ProbeModule(PipelineContext& ctx);
@@ -77,8 +81,12 @@ public:
     struct Write {
         uint32_t reg, value;
         WriteOrigin origin;
+        std::thread::id thread;
     };
     std::vector<Write> writes;
+    // Runs inside the card's access (under the pipeline's lock); set it
+    // before the writes it is meant for are rung.
+    std::function<void(uint32_t reg, uint32_t value)> on_write;
     std::vector<uint8_t> written;
     std::vector<uint8_t> read_data;
     size_t read_pos = 0;
@@ -87,6 +95,8 @@ public:
 
 inline constexpr uint32_t probe_first_reg = 7000;
 inline constexpr uint32_t probe_last_reg = 7020;
+inline constexpr uint32_t probe_local_first_reg = 7024;
+inline constexpr uint32_t probe_local_last_reg = 7044;
 
 // Module list holding the probe; its factory step writes probe.dat and its
 // power-off appends to it (card contents that must survive restarts).
@@ -100,7 +110,8 @@ inline constexpr uint32_t cmpl_ring_bytes = 0x100000;
 
 // A card on a temporary root with its host side attached.
 struct Rig {
-    explicit Rig(const std::string& profile = "default", hw::InterruptMode mode = hw::InterruptMode::msi);
+    explicit Rig(const std::string& profile = "default", hw::InterruptMode mode = hw::InterruptMode::msi,
+                 DoorbellModel doorbells = DoorbellModel::replay_inline);
     TempDir root;
     std::string dir;
     TestDma dma;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -177,9 +178,13 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     }
     if (cfg.prepare && cfg.reopen_root.empty())
         cfg.prepare(dir);
+    talvex::sim::DoorbellModel doorbells = cfg.doorbells;
+    if (const char* e = std::getenv("TALVEX_SIM_DOORBELLS"))
+        doorbells = !strcmp(e, "posted") ? talvex::sim::DoorbellModel::posted : talvex::sim::DoorbellModel::replay_inline;
     sc->card = talvex::sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error,
                                        talvex::sim::card_modules(),
-                                       cfg.busy_timing ? talvex::sim::TimingModel::busy : talvex::sim::TimingModel::zero);
+                                       cfg.busy_timing ? talvex::sim::TimingModel::busy : talvex::sim::TimingModel::zero,
+                                       doorbells);
     if (!sc->card)
         throw std::runtime_error(error);
     if (cfg.busy_timing)

@@ -52,6 +52,10 @@ struct sim_chan_cfg {
     // the test sets the times it wants (card register page at 0x8000:
     // 144 new-page read, 148 program, 152 erase, NAND clock ticks).
     bool busy_timing = false;
+    // Who carries out the card's doorbells; the environment's
+    // TALVEX_SIM_DOORBELLS=posted|inline overrides it (a whole test run in
+    // the other model).
+    talvex::sim::DoorbellModel doorbells = talvex::sim::DoorbellModel::replay_inline;
 };
 
 struct pellix_pipeline;
