@@ -271,6 +271,7 @@ struct Card::Impl {
     // Posted doorbells.
     bool post_doorbell(uint64_t off, uint32_t value);  // false: not a doorbell
     static bool passes_posted(uint64_t off);
+    bool completion_unlocked(uint64_t off, uint32_t value);
     void start_card_threads();
     void stop_card_threads();
 };
@@ -327,7 +328,13 @@ struct Pipeline final : PipelineContext {
     uint32_t dma_read_serial = 0;
     std::vector<std::pair<std::string, std::unique_ptr<PipelineModule>>> modules;
     std::mutex lock;                     // this pipeline's state (see Entry)
-    bool irq_pending = false;            // raise once the lock is dropped
+    // The completion block's state (cmpl, its interrupt output, `irq_pending`):
+    // taken under `lock` by whatever posts records, and alone by the interrupt
+    // path's mask and acknowledge writes while the card thread runs, so that
+    // a drain never waits for a replay. Recursive: publishing, masking and
+    // signalling call one another. Beneath it only the fault log.
+    std::recursive_mutex cmpl_lock;
+    std::atomic<bool> irq_pending{false};  // raise once the locks are dropped
     bool resume_replay = false;          // the ring waits for every lock (a card-wide target)
     uint64_t wake_requested = UINT64_MAX;  // earliest wake asked of the host's clock
 
@@ -430,6 +437,7 @@ struct Pipeline final : PipelineContext {
         fetch = Fetcher{};
         ring_entries.store(0);
         posted_overruns.store(0);
+        std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         std::map<uint8_t, unsigned> drop = cmpl.drop;
         bool held = cmpl.held;
         uint64_t raised = cmpl.raised;
@@ -820,7 +828,7 @@ struct Pipeline final : PipelineContext {
 
     // ---- completion ring ----
     void signal_interrupt() {
-        irq_pending = true;
+        irq_pending.store(true, std::memory_order_release);
         ++cmpl.raised;
     }
 
@@ -830,6 +838,7 @@ struct Pipeline final : PipelineContext {
     // interrupts were unmasked (MSI sends a message only then); `kick`: the
     // driver asked for a new signal (a line already asserted is signalled again).
     void update_interrupt(bool event, bool kick = false) {
+        std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         bool want = !cmpl.masked && cmpl.unread() > 0;
         if (card.mode == hw::InterruptMode::msi) {
             if (event && want) signal_interrupt();
@@ -841,12 +850,14 @@ struct Pipeline final : PipelineContext {
     }
 
     void set_masked(bool m) {
+        std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         bool unmasking = cmpl.masked && !m;
         cmpl.masked = m;
         update_interrupt(unmasking);
     }
 
     void post(uint32_t header, std::span<const uint32_t> payload) {
+        std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         uint8_t type = uint8_t(header);
         if (auto it = cmpl.drop.find(type); it != cmpl.drop.end() && it->second > 0) {
             if (--it->second == 0) cmpl.drop.erase(it);
@@ -864,6 +875,7 @@ struct Pipeline final : PipelineContext {
     }
 
     void queue_record(Record r) {
+        std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         cmpl.queued_words += r.words.size();
         cmpl.queue.push_back(std::move(r));
         if (cmpl.queued_words > completion_backlog_limit_words && !cmpl.backlog_reported) {
@@ -884,6 +896,7 @@ struct Pipeline final : PipelineContext {
 
     void publish() {
         if (card.dead) return;
+        std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         Completion& c = cmpl;
         bool any = false;
         while (!c.queue.empty() && c.enabled && !c.held && !c.broken) {
@@ -930,6 +943,7 @@ struct Pipeline final : PipelineContext {
     }
 
     void acknowledge(uint32_t v) {
+        std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         uint64_t count = v & 0x7FFFFFFFu;
         if (count > cmpl.unread()) {
             card.fault(index, "completion ring acknowledge of " + std::to_string(count) + " words with only " +
@@ -943,6 +957,7 @@ struct Pipeline final : PipelineContext {
     }
 
     uint32_t completion_read(uint32_t o) {
+        std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         const Completion& c = cmpl;
         uint64_t cur = c.base() + uint64_t(c.write_index) * 4;
         const uint32_t msi = cfg_cap_msi;
@@ -966,6 +981,7 @@ struct Pipeline final : PipelineContext {
     }
 
     void completion_write(uint32_t o, uint32_t v) {
+        std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         Completion& c = cmpl;
         if (o < 256) c.reg[o / 4] = v;
         switch (o) {
@@ -1056,8 +1072,7 @@ void Entry::unlock() {
     for (auto it = c_.pipes.rbegin(); it != c_.pipes.rend(); ++it) {
         Pipeline& p = **it;
         if (!(held_ & (1u << p.index))) continue;
-        if (p.irq_pending) vectors_ |= 1u << p.index;
-        p.irq_pending = false;
+        if (p.irq_pending.exchange(false, std::memory_order_acq_rel)) vectors_ |= 1u << p.index;
         p.lock.unlock();
     }
     held_ = 0;
@@ -1135,6 +1150,28 @@ void Card::Impl::mmio_write(uint64_t off, uint32_t value) {
 bool Card::Impl::passes_posted(uint64_t off) {
     for (uint32_t base : bar_completion)
         if (off == base + 20 || off == base + 40 || off == base + 100) return true;
+    return false;
+}
+
+// While the card threads run, the interrupt path's mask, acknowledge and kick
+// writes take the completion block's own lock only: a drain does not wait
+// for the batch a card thread is replaying. A line interrupt reads the
+// configuration space, which only the pipeline locks keep: not there.
+bool Card::Impl::completion_unlocked(uint64_t off, uint32_t value) {
+    if (mode != hw::InterruptMode::msi || !passes_posted(off)) return false;
+    for (auto& pp : pipes) {
+        Pipeline& p = *pp;
+        if (off < bar_completion[p.index] || off >= bar_completion[p.index] + 0x100) continue;
+        hw::InterruptSink* sink;
+        {
+            std::lock_guard<std::recursive_mutex> g(p.cmpl_lock);
+            if (dead) return true;
+            p.completion_write(uint32_t(off - bar_completion[p.index]), value);
+            sink = irq;
+        }
+        if (p.irq_pending.exchange(false, std::memory_order_acq_rel) && sink) sink->raise(p.index);
+        return true;
+    }
     return false;
 }
 
@@ -1280,6 +1317,7 @@ uint32_t Card::mmio_read32(uint64_t offset) {
 void Card::mmio_write32(uint64_t offset, uint32_t value) {
     if (impl_->dead || impl_->bus_lost) return;
     if (impl_->posting.load(std::memory_order_acquire) && impl_->post_doorbell(offset, value)) return;
+    if (impl_->posting.load(std::memory_order_acquire) && impl_->completion_unlocked(offset, value)) return;
     Entry e(*impl_, impl_->access_mask(offset, true), !Impl::passes_posted(offset));
     impl_->mmio_write(offset, value);
 }
@@ -1289,6 +1327,10 @@ void Card::connect(hw::DmaSpace* dma, hw::InterruptSink* irq) {
     if (!dma) c.stop_card_threads();
     {
         Entry e(c, c.all_pipes(), true);
+        // The interrupt path's completion writes reach both without the
+        // pipeline locks.
+        std::vector<std::unique_lock<std::recursive_mutex>> g;
+        for (auto& p : c.pipes) g.emplace_back(p->cmpl_lock);
         c.dma = dma;
         c.irq = irq;
     }
@@ -1318,6 +1360,7 @@ Card::RingState Card::ring_state(unsigned pipe) {
     RingState s;
     if (pipe >= impl_->pipes.size()) return s;
     Pipeline& p = *impl_->pipes[pipe];
+    std::lock_guard<std::recursive_mutex> g(p.cmpl_lock);
     s.cmpl_enabled = p.cmpl.enabled;
     s.masked = p.cmpl.masked;
     s.held = p.cmpl.held;
@@ -1347,13 +1390,16 @@ Card::RingState Card::ring_state(unsigned pipe) {
 void Card::hold_completions(unsigned pipe, bool hold) {
     Entry e(*impl_, impl_->all_pipes(), true);
     if (pipe >= impl_->pipes.size()) return;
+    std::lock_guard<std::recursive_mutex> g(impl_->pipes[pipe]->cmpl_lock);
     impl_->pipes[pipe]->cmpl.held = hold;
     impl_->pipes[pipe]->publish();
 }
 
 void Card::drop_records(unsigned pipe, uint8_t type, unsigned count) {
     Entry e(*impl_, impl_->all_pipes(), true);
-    if (pipe < impl_->pipes.size()) impl_->pipes[pipe]->cmpl.drop[type] += count;
+    if (pipe >= impl_->pipes.size()) return;
+    std::lock_guard<std::recursive_mutex> g(impl_->pipes[pipe]->cmpl_lock);
+    impl_->pipes[pipe]->cmpl.drop[type] += count;
 }
 
 void Card::inject_record(unsigned pipe, uint32_t header, std::span<const uint32_t> payload) {

@@ -255,6 +255,41 @@ TEST(PostedDoorbells, ADoorbellReturnsWhileTheCardThreadHoldsThePipeline) {
     for (unsigned k = 1; k <= 6; ++k) EXPECT_EQ(w[k].value, k);
 }
 
+TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread) {
+    Rig rig("default", hw::InterruptMode::msi, DoorbellModel::posted);
+    rig.start();
+    rig.set_cb(0, 20, 0);
+    rig.dma.map(data_bus, 4096);
+    rig.probe().supply(std::vector<uint8_t>(64, 0x3C));
+    read_descriptor(rig, 0, data_bus, 64);
+    rig.post();
+    ASSERT_TRUE(wait_until([&] { return rig.irq.count[0].load() > 0; }));
+    ASSERT_EQ(rig.cmpl[0], 0x0000015Bu);
+
+    Gate gate;
+    rig.probe().on_write = [&](uint32_t, uint32_t value) {
+        if (value == 0xD00D) gate.hold();
+    };
+    rig.push(local_target(0, 0), 0xD00D);
+    rig.post();
+    ASSERT_TRUE(gate.wait_entered());
+    // The card's thread holds the pipeline: a drain masks, consumes the
+    // record and re-arms without waiting for it (else the gate times out).
+    rig.set_cb(0, 20, 1);
+    rig.set_cb(0, 40, 1);
+    rig.set_cb(0, 100, 1);
+    EXPECT_FALSE(gate.timed_out);
+    gate.release();
+
+    auto s = rig.card->ring_state(0);
+    EXPECT_FALSE(gate.timed_out) << "the drain waited for the card thread";
+    EXPECT_EQ(s.words_acknowledged, 1u);
+    EXPECT_EQ(s.words_written, 1u);
+    EXPECT_FALSE(s.masked) << "the acknowledge without bit 31 re-armed";
+    EXPECT_EQ(rig.irq.count[0].load(), 1u) << "nothing unread: no new interrupt";
+    EXPECT_TRUE(rig.card->faults().empty());
+}
+
 TEST(PostedDoorbells, AReadAfterADoorbellSeesItsEffects) {
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
