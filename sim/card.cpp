@@ -34,9 +34,12 @@ constexpr size_t fault_log_limit = 10000;
 // Posted doorbells: the card thread replays at most this many entries under
 // one hold of its pipeline's lock, so that the interrupt path's acknowledge
 // does not wait for a long ring; and it looks for more work this long before
-// it sleeps (a doorbell then needs no wake-up).
+// it sleeps (a doorbell then needs no wake-up: with one request in flight the
+// next comes some tens of microseconds after the last one's completion, and
+// waking a sleeping thread costs as much again; at 4 us reads one at a time
+// ran at half the rate of 50 us).
 constexpr uint32_t posted_batch_entries = 256;
-constexpr auto card_thread_spin = std::chrono::microseconds(4);
+constexpr auto card_thread_spin = std::chrono::microseconds(50);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
