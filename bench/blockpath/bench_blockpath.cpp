@@ -30,7 +30,8 @@
 // TALVEX_BENCH_PROFILE_REPEAT=<n> runs a profiled read pass n more times
 // before its measured run (reads only: they use no log space). At the end
 // the bench prints each thread's CPU time per read over the profiled read
-// passes (TALVEX_BENCH_PERF_CTL=/dev/null gives that without a profile).
+// passes, summed over the doorbell models run (profile one model at a time;
+// TALVEX_BENCH_PERF_CTL=/dev/null gives that table without a profile).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
