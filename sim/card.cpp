@@ -735,7 +735,9 @@ struct Pipeline final : PipelineContext {
         // `posted`: either it sees these entries or this sees it asleep.
         posted.fetch_add(entries, std::memory_order_seq_cst);
         if (sleeping.load(std::memory_order_seq_cst)) {
-            std::lock_guard<std::mutex> g(wake_lock);
+            // Through the lock (the thread is then inside its wait); notified
+            // after it, or the woken thread would sleep again on the lock.
+            { std::lock_guard<std::mutex> g(wake_lock); }
             wake_cv.notify_one();
         }
     }

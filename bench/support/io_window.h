@@ -7,7 +7,7 @@
 // time, the completion changes the count before it looks at `waiting` (both
 // sequentially consistent), so one of them sees the other; a completion
 // that sees `waiting` takes the lock, which the submitter holds until it
-// sleeps on the condition.
+// sleeps on the condition, and notifies once it has dropped it.
 #pragma once
 
 #include <atomic>
@@ -35,7 +35,8 @@ struct io_window {
             errors.fetch_add(1);
         in_flight.fetch_sub(1);
         if (waiting.load()) {
-            std::lock_guard<std::mutex> g(lock);
+            // Notified after the lock is dropped: see the rig's interrupt thread.
+            { std::lock_guard<std::mutex> g(lock); }
             cv.notify_all();
         }
     }

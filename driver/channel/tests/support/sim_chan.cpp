@@ -65,7 +65,10 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
         raised++;
         pending.store(1);
         if (sleeping.load()) {
-            std::lock_guard<std::mutex> g(lock);
+            // Through the lock (the thread is then inside its wait), but
+            // notified after it: a thread woken while the lock is held wakes
+            // only to sleep again on the lock.
+            { std::lock_guard<std::mutex> g(lock); }
             cv.notify_all();
         }
     }
