@@ -34,6 +34,25 @@ std::string pci_location_format(const hw::PciLocation& loc) {
     return buf;
 }
 
+namespace {
+
+// A key that takes one of two words; absent means the first.
+template <typename E>
+bool two_way(const IniSection& sec, const std::string* value, const char* key, std::pair<const char*, E> first,
+             std::pair<const char*, E> second, E& out, std::string& error) {
+    if (!value || *value == first.first) {
+        out = first.second;
+    } else if (*value == second.first) {
+        out = second.second;
+    } else {
+        error = "[" + sec.name + "]: " + key + " must be " + first.first + " or " + second.first;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& error) {
     std::vector<MachineSlot> slots;
     for (const IniSection& sec : ini.sections) {
@@ -58,30 +77,12 @@ bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& e
             error = "[" + sec.name + "]: " + *loc + " is the host bridge";
             return false;
         }
-        if (!irq || *irq == "msi") {
-            s.interrupt = hw::InterruptMode::msi;
-        } else if (*irq == "line") {
-            s.interrupt = hw::InterruptMode::line;
-        } else {
-            error = "[" + sec.name + "]: interrupt must be msi or line";
+        if (!two_way(sec, irq, "interrupt", {"msi", hw::InterruptMode::msi}, {"line", hw::InterruptMode::line},
+                     s.interrupt, error) ||
+            !two_way(sec, timing, "timing", {"zero", TimingModel::zero}, {"busy", TimingModel::busy}, s.timing, error) ||
+            !two_way(sec, doorbells, "doorbells", {"inline", DoorbellModel::replay_inline},
+                     {"posted", DoorbellModel::posted}, s.doorbells, error))
             return false;
-        }
-        if (!timing || *timing == "zero") {
-            s.timing = TimingModel::zero;
-        } else if (*timing == "busy") {
-            s.timing = TimingModel::busy;
-        } else {
-            error = "[" + sec.name + "]: timing must be zero or busy";
-            return false;
-        }
-        if (!doorbells || *doorbells == "inline") {
-            s.doorbells = DoorbellModel::replay_inline;
-        } else if (*doorbells == "posted") {
-            s.doorbells = DoorbellModel::posted;
-        } else {
-            error = "[" + sec.name + "]: doorbells must be inline or posted";
-            return false;
-        }
         if (link_errors) {
             char* end = nullptr;
             const unsigned long bits = std::strtoul(link_errors->c_str(), &end, 0);

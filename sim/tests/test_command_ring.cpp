@@ -180,6 +180,17 @@ struct Gate {
     }
 };
 
+// Rings one probe write on which the card thread stops inside its pipeline
+// (the gate holds it there); true once it is there.
+bool hold_card_thread(Rig& rig, Gate& gate) {
+    rig.probe().on_write = [&gate](uint32_t, uint32_t value) {
+        if (value == 0xD00D) gate.hold();
+    };
+    rig.push(local_target(0, 0), 0xD00D);
+    rig.post();
+    return gate.wait_entered();
+}
+
 // A read descriptor with a completion record for `len` bytes the probe supplied.
 void read_descriptor(Rig& rig, unsigned pipe, uint64_t addr, uint32_t len) {
     rig.push(bar_read_engine[pipe] + 24, len | 0x80000000u);
@@ -233,12 +244,7 @@ TEST(PostedDoorbells, ADoorbellReturnsWhileTheCardThreadHoldsThePipeline) {
     Rig rig("default", hw::InterruptMode::msi, DoorbellModel::posted);
     rig.start();
     Gate gate;
-    rig.probe().on_write = [&](uint32_t, uint32_t value) {
-        if (value == 0xD00D) gate.hold();
-    };
-    rig.push(local_target(0, 0), 0xD00D);
-    rig.post();
-    ASSERT_TRUE(gate.wait_entered());
+    ASSERT_TRUE(hold_card_thread(rig, gate));
     // The card's thread is inside the pipeline: these doorbells are counted and return.
     for (unsigned k = 1; k <= 6; ++k) {
         rig.push(local_target(0, k), k);
@@ -267,12 +273,7 @@ TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread) {
     ASSERT_EQ(rig.cmpl[0], 0x0000015Bu);
 
     Gate gate;
-    rig.probe().on_write = [&](uint32_t, uint32_t value) {
-        if (value == 0xD00D) gate.hold();
-    };
-    rig.push(local_target(0, 0), 0xD00D);
-    rig.post();
-    ASSERT_TRUE(gate.wait_entered());
+    ASSERT_TRUE(hold_card_thread(rig, gate));
     // The card's thread holds the pipeline: a drain masks, consumes the
     // record and re-arms without waiting for it (else the gate times out).
     rig.set_cb(0, 20, 1);
@@ -346,12 +347,7 @@ TEST(PostedDoorbells, DisconnectFinishesAndDestructionDropsWhatIsPosted) {
         Rig rig("default", hw::InterruptMode::msi, DoorbellModel::posted);
         rig.start();
         Gate gate;
-        rig.probe().on_write = [&](uint32_t, uint32_t value) {
-            if (value == 0xD00D) gate.hold();
-        };
-        rig.push(local_target(0, 0), 0xD00D);
-        rig.post();
-        ASSERT_TRUE(gate.wait_entered());
+        ASSERT_TRUE(hold_card_thread(rig, gate));
         for (unsigned k = 1; k <= 300; ++k) {
             rig.push(local_target(0, k), k);
             if (k % 100 == 0) rig.post();
