@@ -67,6 +67,18 @@ static uint16_t next_listed(vkl_log* log)
     return uint16_t(e - log->ebs);
 }
 
+// Three EBs closed one after another from sector 0: the first sector of each
+// in `start`, the EBs in `ebs`.
+static void close_three_ebs(bdev_rig* rig, uint64_t start[3], uint16_t ebs[3])
+{
+    uint64_t lba = 0;
+    for (int i = 0; i < 3; i++) {
+        start[i] = lba;
+        ebs[i] = close_eb(rig, &lba, 1);
+        ASSERT_NE(ebs[i], VKL_EB_NONE);
+    }
+}
+
 TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
 {
     const uint64_t seed = env_or("TALVEX_GROOM_SEED", 4711);
@@ -279,14 +291,9 @@ TEST_F(GroomEngine, AnOldestIntervalOfZeroNeitherSpinsNorStopsTheSelector)
 // valid the fewest valid packets win.
 TEST_F(GroomEngine, SelectionTakesTheEBThatFreesMostAlsoWhenAllAreMostlyValid)
 {
-    uint64_t lba = 0;
     uint64_t start[3];
     uint16_t ebs[3];
-    for (int i = 0; i < 3; i++) {
-        start[i] = lba;
-        ebs[i] = close_eb(rig, &lba, 1);
-        ASSERT_NE(ebs[i], VKL_EB_NONE);
-    }
+    ASSERT_NO_FATAL_FAILURE(close_three_ebs(rig, start, ebs));
     // Overwrites from the middle of an EB's sectors, landing in the open EB.
     auto overwrite = [&](int i, uint64_t sectors) {
         for (uint64_t at = start[i] + 64; at < start[i] + 64 + sectors; at += 64)
@@ -316,14 +323,9 @@ TEST_F(GroomEngine, SelectionTakesTheEBThatFreesMostAlsoWhenAllAreMostlyValid)
 TEST_F(GroomEngine, SelectionLeavesAnEBWhoseAppendsHaveNotAllCompletedForLast)
 {
     nand_dev* dev = log->dev;
-    uint64_t lba = 0;
     uint64_t start[3];
     uint16_t ebs[3];
-    for (int i = 0; i < 3; i++) {
-        start[i] = lba;
-        ebs[i] = close_eb(rig, &lba, 1);
-        ASSERT_NE(ebs[i], VKL_EB_NONE);
-    }
+    ASSERT_NO_FATAL_FAILURE(close_three_ebs(rig, start, ebs));
     auto overwrite = [&](int i, uint64_t sectors) {
         for (uint64_t at = start[i]; at < start[i] + sectors; at += 64)
             ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
