@@ -1,5 +1,6 @@
 #include "os/host/host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -62,12 +63,19 @@ public:
             if (mask >> i & 1) CPU_SET(group * 64u + i, &set);
         if (thread_.joinable() && CPU_COUNT(&set) > 0) pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set);
     }
-    void post(std::function<void()> fn)
+    // False once stopped (the call is dropped). Only a waiting thread is
+    // notified, after the lock: woken under it, it would wait for the lock.
+    bool post(std::function<void()> fn)
     {
-        std::lock_guard<std::mutex> g(lock_);
-        if (stopping_) return;
-        calls_.push_back(std::move(fn));
-        cv_.notify_one();
+        bool wake;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (stopping_) return false;
+            calls_.push_back(std::move(fn));
+            wake = waiting_;
+        }
+        if (wake) cv_.notify_one();
+        return true;
     }
     void stop()
     {
@@ -85,7 +93,11 @@ private:
         pthread_setname_np(pthread_self(), name_);
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
-            cv_.wait(g, [this] { return stopping_ || !calls_.empty(); });
+            while (!stopping_ && calls_.empty()) {
+                waiting_ = true;
+                cv_.wait(g);
+                waiting_ = false;
+            }
             if (calls_.empty()) return;
             auto fn = std::move(calls_.front());
             calls_.pop_front();
@@ -100,6 +112,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> calls_;
     bool stopping_ = false;
+    bool waiting_ = false; // the thread waits for a call
 };
 
 struct Device;
@@ -159,6 +172,9 @@ struct Device {
     }
     struct Sink : hw::InterruptSink {
         Device* dev = nullptr;
+        // Per vector: its ISR call is queued and has not started (a message's
+        // pending bit). Raises meanwhile add nothing: that call sees their records.
+        std::atomic<bool> pending[2]{};
         void raise(unsigned vector) override;
     } sink;
 };
@@ -349,7 +365,11 @@ const vkl_io_ops kBarOps = {bar_read, bar_write};
 void Device::Sink::raise(unsigned vector)
 {
     Device* d = dev;
-    d->interrupts.post([d, vector] {
+    // Taken and given back with read-modify-writes, so that the ISR call that
+    // takes a pending bit another raise set sees what that raise's card wrote.
+    if (vector < 2 && pending[vector].exchange(true, std::memory_order_acq_rel)) return;
+    const bool queued = d->interrupts.post([d, vector] {
+        if (vector < 2) d->sink.pending[vector].exchange(false, std::memory_order_acq_rel);
         vkl_wdf_interrupt* irq = &d->irq[vector < 2 ? vector : 0];
         if (!irq->isr) return;
         t_isr.dev = d;
@@ -361,6 +381,7 @@ void Device::Sink::raise(unsigned vector)
         t_isr.count = 0;
         for (unsigned i = 0; i < n; ++i) run_dpc(t_isr.queued[i]);
     });
+    if (!queued && vector < 2) pending[vector].store(false, std::memory_order_release);  // stopped: nothing runs
 }
 
 // ---- control requests ----------------------------------------------------------------

@@ -443,6 +443,10 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     // The cells are in the page cache now: mapping the whole page in one
     // call costs a fraction of one read through the file, and every later
     // read of the page is then a copy from the mapping, not a system call.
+    // (Where the hypervisor keeps shadow page tables, the first access of the
+    // process to each memory page still costs a trip into it, a few us, and
+    // its entries may be dropped again later: touching the pages here ahead
+    // of the reads moves that cost onto the programs, about 2 us per 4 KiB.)
     if (data_.populate(static_cast<size_t>(s), size_t(page) * page_bytes_, page_bytes_)) {
         PageView v = view(s, page, true);
         const uint64_t grains = (v.cells_at + page_bytes_ - 1) / read_grain - v.cells_at / read_grain + 1;

@@ -24,6 +24,9 @@ std::mutex g_lock;
 std::condition_variable g_cv;
 int g_dpcs = 0;
 int g_stopped = 0;
+// While set, the DPC that finds it waits inside process_interrupts until it is cleared.
+bool g_hold = false;
+bool g_holding = false;
 
 struct FakePipeline {
     int started = 0;
@@ -51,9 +54,12 @@ pellix_card_layer_ops fake_card_layer()
     ops.in_minimal_mode = [](pellix_pipeline*) { return 0; };
     ops.serial_text = [](pellix_pipeline*) { return "SN-TEST"; };
     ops.process_interrupts = [](pellix_pipeline*) {
-        std::lock_guard<std::mutex> g(g_lock);
+        std::unique_lock<std::mutex> g(g_lock);
         ++g_dpcs;
+        g_holding = g_hold;
         g_cv.notify_all();
+        g_cv.wait(g, [] { return !g_hold; });
+        g_holding = false;
     };
     ops.interrupt_pending = [](pellix_pipeline*) { return 1; };
     return ops;
@@ -137,6 +143,44 @@ TEST_F(InProcessHost, InterruptsReachTheDpcOfAStartedPipeline)
     }
     host_.stop();
     EXPECT_EQ(g_stopped, 1);
+}
+
+// Raises of a vector whose ISR is queued and not yet started add nothing (the
+// message's pending bit): that ISR sees what they report. A raise once it has
+// started runs it again.
+TEST_F(InProcessHost, RaisesBeforeTheIsrStartsRunItOnce)
+{
+    pellix_card_layer = fake_card_layer();
+    g_dpcs = 0;
+    g_hold = true;
+    start();
+    auto wait_dpcs = [](int n) {
+        std::unique_lock<std::mutex> g(g_lock);
+        return g_cv.wait_for(g, std::chrono::seconds(30), [n] { return g_dpcs >= n; });
+    };
+    host_.raise_interrupt(0, 0);
+    int held;
+    {
+        // The interrupt thread is held inside a DPC.
+        std::unique_lock<std::mutex> g(g_lock);
+        ASSERT_TRUE(g_cv.wait_for(g, std::chrono::seconds(30), [] { return g_holding; }));
+        held = g_dpcs;
+    }
+    for (int i = 0; i < 50; ++i)
+        host_.raise_interrupt(0, 0);
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_hold = false;
+    }
+    g_cv.notify_all();
+    ASSERT_TRUE(wait_dpcs(held + 1));
+    // The next ISR has started (its DPC ran): a raise now runs one more.
+    host_.raise_interrupt(0, 0);
+    ASSERT_TRUE(wait_dpcs(held + 2));
+    // Stopping runs out every call still queued: none is.
+    host_.stop();
+    std::lock_guard<std::mutex> g(g_lock);
+    EXPECT_EQ(g_dpcs, held + 2);
 }
 
 } // namespace
