@@ -371,6 +371,9 @@ struct nand_dev {
     // --- queues, in-flight rings, resources, scheduler ----------------------
     kvkl_spinlock queue_lock;
     kvkl_spinlock issue_lock;
+    // Set under the issue lock by an issue step that left requests for the
+    // worker to complete (refused or without hardware work).
+    uint8_t issue_left_completion;
     kvkl_spinlock rr_lock;
     kvkl_spinlock resource_lock;
     kvkl_spinlock sched_lock;

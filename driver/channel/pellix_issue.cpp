@@ -208,6 +208,7 @@ static pellix_request* ordered_head(nand_dev* dev, pellix_queue* q)
         kvkl_list_insert_tail(&dev->fail_q.list, &r->queue_link);
         r->queue = &dev->fail_q;
         dev->fail_q.count++;
+        dev->issue_left_completion = 1;
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
     }
 }
@@ -671,6 +672,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     if (!hw) {
         if (req->read_class != PELLIX_READ_CLASS_NONE)
             std::atomic_ref<uint32_t>(dev->quiet_reads).store(1);
+        dev->issue_left_completion = 1;
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
     }
 }
@@ -737,11 +739,20 @@ void pellix_issue_pass(nand_dev* dev)
         return;
     }
     if (!kvkl_spin_trylock(&dev->issue_lock)) {
+        // The holder may have picked before this caller queued: the worker
+        // issues what is left.
+        pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);
         pellix_worker_wake(dev);
         return;
     }
     pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_ISSUE);
+    dev->issue_left_completion = 0;
     pellix_issue(dev);
+    const bool left = dev->issue_left_completion;
     kvkl_spin_unlock(&dev->issue_lock);
-    pellix_worker_wake(dev);
+    // A completion flagged by someone else (the drain's ordered records) is
+    // that one's wake-up to give: the pass wakes the worker for what it left
+    // itself, and for every other reason the worker has.
+    if (left || pellix_worker_should_run_except(dev, PELLIX_CF_NEEDS_COMPLETION))
+        pellix_worker_wake(dev);
 }

@@ -436,6 +436,10 @@ varkel_ioctx* pellix_request_get(nand_dev* dev, uint32_t flags)
         if (!ok)
             return nullptr;
     }
+    // A put returns the pair to the record of the thread that took it: a
+    // submitter finds what its completions gave back in its own record, not
+    // in the channel lists.
+    ctx->pool_home = uint32_t(p - dev->percpu_pools);
     ctx->request = req;
     ctx->channel = dev;
     ctx->flags = 0;
@@ -478,14 +482,15 @@ pellix_request* pellix_request_get_bare(nand_dev* dev, uint32_t flags, pellix_re
     return req;
 }
 
-// Returns one part: to this processor's record while it holds fewer than 128
-// and the channel list holds at least 128, else to the channel list.
-static void put_part(nand_dev* dev, kvkl_list_entry* link, bool is_request)
+// Returns one part: to its home record (else this processor's) while that
+// holds fewer than 128 and the channel list holds at least 128, else to the
+// channel list.
+static void put_part(nand_dev* dev, kvkl_list_entry* link, bool is_request, uint32_t home)
 {
     uint32_t shared = std::atomic_ref<uint32_t>(is_request ? dev->free_request_count : dev->free_ioctx_count)
                           .load(std::memory_order_relaxed);
     if (shared >= PELLIX_PERCPU_CACHE_MAX) {
-        pellix_percpu_pool* p = my_pool(dev);
+        pellix_percpu_pool* p = home < dev->percpu_count ? &dev->percpu_pools[home] : my_pool(dev);
         kvkl_spin_lock(&p->lock);
         uint32_t* count = is_request ? &p->request_count : &p->ioctx_count;
         if (*count < PELLIX_PERCPU_CACHE_MAX) {
@@ -517,9 +522,11 @@ void pellix_request_put(pellix_request* req)
     }
     req->queue = nullptr;
     kvkl_list_init(&req->chain);
-    put_part(dev, &req->queue_link, true);
+    // A request without context goes to the putting thread's record.
+    const uint32_t home = ctx ? ctx->pool_home : UINT32_MAX;
+    put_part(dev, &req->queue_link, true, home);
     if (ctx)
-        put_part(dev, &ctx->free_link, false);
+        put_part(dev, &ctx->free_link, false, home);
     // The flag changes only under the pool lock, so a waiter is never missed.
     if (pellix_chan_flags(dev) & PELLIX_CF_POOL_WAITER) {
         kvkl_spin_lock(&dev->pool_lock);

@@ -336,6 +336,7 @@ struct varkel_ioctx {
     nand_dev* channel;
     kvkl_sgl* sgl;                // kept for the context's life
     uint32_t flags;
+    uint32_t pool_home;           // the pools': processor record of the thread that took it
     kvkl_list_entry free_link;
     // The block layer's request and its path context live here, so that a
     // block request costs no allocation of its own; not touched by the pools.

@@ -185,9 +185,9 @@ int32_t pellix_validate_group(pellix_request* head)
 // ---------------------------------------------------------------------------
 // Queueing
 
-static void queue_insert(nand_dev* dev, pellix_queue* q, pellix_request* r, kvkl_list_entry* before)
+static void queue_insert(nand_dev* dev, pellix_queue* q, pellix_request* r, kvkl_list_entry* before, bool flag_issue)
 {
-    if (!q->count)
+    if (!q->count && flag_issue)
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);
     kvkl_list_insert_tail(before, &r->queue_link);   // before `before` (the head: at the tail)
     r->queue = q;
@@ -223,7 +223,11 @@ static pellix_queue* queue_for(nand_dev* dev, pellix_request* r)
     return groomer ? &dev->groomer_ordered_q : &dev->ordered_q;
 }
 
-void pellix_enqueue(nand_dev* dev, pellix_request* req, bool whole_group, bool at_head)
+// flag_issue false: the caller runs its own issue pass right after, which
+// flags the request for the worker only when it cannot take the issue lock
+// (flagged here, a waker in between would call the worker to an issue lock
+// the submitter holds).
+static void enqueue(nand_dev* dev, pellix_request* req, bool whole_group, bool at_head, bool flag_issue)
 {
     // Where the previous member went, so that a group stays in chain order.
     kvkl_list_entry* prev_pos = nullptr;
@@ -246,7 +250,7 @@ void pellix_enqueue(nand_dev* dev, pellix_request* req, bool whole_group, bool a
             else
                 before = q->list.flink;
         }
-        queue_insert(dev, q, r, before);
+        queue_insert(dev, q, r, before, flag_issue);
         prev_q = q;
         prev_pos = &r->queue_link;
         if (q != &dev->fail_q) {
@@ -259,6 +263,11 @@ void pellix_enqueue(nand_dev* dev, pellix_request* req, bool whole_group, bool a
         for_each_member(req, place);
     else
         place(req);
+}
+
+void pellix_enqueue(nand_dev* dev, pellix_request* req, bool whole_group, bool at_head)
+{
+    enqueue(dev, req, whole_group, at_head, true);
 }
 
 static void submit_count(nand_dev* dev, pellix_request* head)
@@ -276,9 +285,11 @@ int32_t varkel_make_request(pellix_request* req)
     int32_t rc = pellix_validate_group(req);
     kvkl_spin_lock(&dev->queue_lock);
     submit_count(dev, req);
-    pellix_enqueue(dev, req, true, false);
+    enqueue(dev, req, true, false, false);
     kvkl_spin_unlock(&dev->queue_lock);
     pellix_issue_pass(dev);
+    if (rc)   // the refused group waits on the fail queue for the worker
+        pellix_worker_wake(dev);
     return rc;
 }
 
@@ -301,11 +312,13 @@ int32_t varkel_make_request_tracked(pellix_request* req)
             dev->hold_q.count++;
         });
     } else {
-        pellix_enqueue(dev, req, true, false);
+        enqueue(dev, req, true, false, !take_lock);
     }
     if (take_lock) {
         kvkl_spin_unlock(&dev->queue_lock);
         pellix_issue_pass(dev);
+        if (rc)
+            pellix_worker_wake(dev);
     }
     return rc;
 }

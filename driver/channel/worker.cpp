@@ -659,9 +659,11 @@ void pellix_process_interrupts(nand_dev* dev) { drain(dev); }
 // ---------------------------------------------------------------------------
 // Worker
 
-bool pellix_worker_should_run(nand_dev* dev)
+bool pellix_worker_should_run(nand_dev* dev) { return pellix_worker_should_run_except(dev, 0); }
+
+bool pellix_worker_should_run_except(nand_dev* dev, uint32_t ignored)
 {
-    uint32_t f = pellix_chan_flags(dev);
+    uint32_t f = pellix_chan_flags(dev) & ~ignored;
     if (f & (PELLIX_CF_STOP | PELLIX_CF_NEEDS_ISSUE | PELLIX_CF_NEEDS_COMPLETION | PELLIX_CF_FLUSH_DEADLINE |
              PELLIX_CF_SCAN_FLAGGED))
         return true;
@@ -679,6 +681,9 @@ void pellix_worker_wake_now(nand_dev* dev)
     if ((pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE) || !pellix_worker_should_run(dev))
         return;
     kvkl_spin_lock(&dev->worker_lock);
+    // Marked awake at once: the wakers behind this one, until the worker
+    // runs, have nothing to add.
+    pellix_chan_flags_set(dev, PELLIX_CF_WORKER_AWAKE);
     kvkl_cv_broadcast(&dev->worker_cv);
     kvkl_spin_unlock(&dev->worker_lock);
 }
@@ -830,10 +835,13 @@ void pellix_channel_worker(void* arg)
     while (!(pellix_chan_flags(dev) & PELLIX_CF_STOP)) {
         if (!pellix_worker_should_run(dev)) {
             kvkl_spin_lock(&dev->worker_lock);
-            pellix_chan_flags_clear(dev, PELLIX_CF_WORKER_AWAKE);
-            // A waker that saw the awake bit set checked its reason before we
-            // cleared it: look once more under the lock.
-            while (!pellix_worker_should_run(dev)) {
+            // A waker that saw the awake bit set (it sets the bit itself when
+            // it wakes us) gave its reason before we cleared it: look once
+            // more after each clear, under the lock.
+            for (;;) {
+                pellix_chan_flags_clear(dev, PELLIX_CF_WORKER_AWAKE);
+                if (pellix_worker_should_run(dev))
+                    break;
                 int r = kvkl_cv_wait(&dev->worker_cv, &dev->worker_lock, int64_t(wait), 1);
                 if (r == 0)
                     break;

@@ -71,6 +71,8 @@ inline bool pellix_serial_in(uint32_t s, uint32_t begin, uint32_t end, unsigned 
 void pellix_channel_worker(void* dev);
 uint64_t pellix_worker_round(nand_dev* dev, bool from_worker);
 bool pellix_worker_should_run(nand_dev* dev);
+// The same, with the reason flags in `ignored` not counted.
+bool pellix_worker_should_run_except(nand_dev* dev, uint32_t ignored);
 // The wake-up behind pellix_worker_wake (installed at channel initialisation).
 void pellix_worker_wake_now(nand_dev* dev);
 void pellix_process_interrupts(nand_dev* dev);

@@ -43,11 +43,8 @@ void channel_wake(nand_dev* dev)
 {
     uint32_t f = pellix_chan_flags(dev);
     bool reason = (f & (PELLIX_CF_NEEDS_ISSUE | PELLIX_CF_NEEDS_COMPLETION)) || !(f & PELLIX_CF_INTR_ARMED);
-    if (!reason || (f & PELLIX_CF_WORKER_AWAKE) || !pellix_worker_should_run(dev))
-        return;
-    kvkl_spin_lock(&dev->worker_lock);
-    kvkl_cv_broadcast(&dev->worker_cv);
-    kvkl_spin_unlock(&dev->worker_lock);
+    if (reason)
+        pellix_worker_wake_now(dev);
 }
 
 void complete_barrier(pellix_request* barrier)

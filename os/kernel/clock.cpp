@@ -30,6 +30,19 @@ uint64_t real_mono_us() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+uint64_t coarse_mono_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// The coarse clock's step in 100 ns units (0: none to be had).
+uint32_t coarse_step_100ns() {
+    timespec r;
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &r) != 0 || r.tv_sec) return 0;
+    return static_cast<uint32_t>(r.tv_nsec / 100) + 1;
+}
+
 uint64_t real_epoch_100ns() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -50,6 +63,12 @@ struct ClockState {
     std::atomic<uint64_t> virt_now{0};      // µs since boot while virtual
     uint64_t boot_mono_us = real_mono_us(); // real-time origin
     std::atomic<int64_t> real_offset{0};    // added to real elapsed time
+    // Ticks come from the coarse clock (a read costs a tenth of a full one)
+    // when its step is below a tick. It lags the full clock by up to a step,
+    // so ticks never run ahead of clock_now_us; `tick_floor_us` (the
+    // virtual time when real time resumed) keeps them from going back.
+    uint32_t coarse_step = coarse_step_100ns();
+    std::atomic<uint64_t> tick_floor_us{0};
     uint64_t boot_epoch_100ns = real_epoch_100ns();
     std::atomic<uint32_t> increment{156250};
     std::atomic<uint32_t> sleepers{0};
@@ -96,7 +115,15 @@ uint64_t clock_now_us() {
 
 uint32_t clock_time_increment() { return st().increment.load(); }
 void clock_set_time_increment(uint32_t inc) { st().increment.store(inc ? inc : 1); }
-uint64_t clock_ticks() { return clock_now_us() * 10 / clock_time_increment(); }
+uint64_t clock_ticks() {
+    ClockState& s = st();
+    const uint32_t inc = s.increment.load(std::memory_order_relaxed);
+    if (s.virt.load(std::memory_order_acquire) || !s.coarse_step || s.coarse_step > inc)
+        return clock_now_us() * 10 / inc;
+    const int64_t us = static_cast<int64_t>(coarse_mono_us()) - static_cast<int64_t>(s.boot_mono_us) + s.real_offset.load();
+    const uint64_t floor = s.tick_floor_us.load();
+    return (us > static_cast<int64_t>(floor) ? static_cast<uint64_t>(us) : floor) * 10 / inc;
+}
 uint64_t clock_system_time() { return st().boot_epoch_100ns + clock_now_us() * 10; }
 uint64_t clock_uptime_s() { return clock_now_us() / 1000000u; }
 
@@ -108,9 +135,11 @@ void clock_set_virtual(bool on) {
         s.virt_now.store(clock_now_us());
         s.virt.store(true, std::memory_order_release);
     } else {
+        // Offset and floor first: a reader that sees real time sees them.
         const uint64_t now = s.virt_now.load();
-        s.virt.store(false, std::memory_order_release);
         s.real_offset.store(static_cast<int64_t>(now) - static_cast<int64_t>(real_mono_us() - s.boot_mono_us));
+        s.tick_floor_us.store(now);
+        s.virt.store(false, std::memory_order_release);
     }
     poke_all_locked(s);
 }

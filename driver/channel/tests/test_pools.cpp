@@ -1,5 +1,8 @@
 // Request pools: names, reset, exhaustion and waiting, failed channel, and
 // many threads taking and putting requests without losing or duplicating one.
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -302,6 +305,74 @@ TEST(PoolsOneProcessor, TheProcessorRecordKeepsAtMost128AndOnlyWhileTheChannelLi
     for (pellix_request* r : held)
         pellix_request_put(r);
     EXPECT_EQ(p->request_count + dev->free_request_count, 1024u);
+    chan_destroy(tc);
+    talvex::kern::topology_reset();
+}
+
+// Runs `fn` on a thread bound to processor `cpu`.
+template <typename F>
+void run_on(int cpu, F fn)
+{
+    std::thread t([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+        fn();
+    });
+    t.join();
+}
+
+// The completing thread runs elsewhere than the submitter: what it puts
+// goes back to the submitter's record, where the submitter's next take
+// finds it without the channel lists.
+TEST(PoolsTwoProcessors, APutReturnsTheRequestAndContextToTheRecordOfTheThreadThatTookThem)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu[2] = {-1, -1};   // an allowed processor of each record
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &allowed) && cpu[c % 2] < 0)
+            cpu[c % 2] = c;
+    if (cpu[0] < 0 || cpu[1] < 0)
+        GTEST_SKIP() << "needs two processors";
+    talvex::kern::Topology t;
+    t.cpu_count = 2;
+    t.active = {true, true};
+    t.cpu_node = {0, 0};
+    talvex::kern::topology_override(t);
+    geom_cfg cfg;
+    cfg.max_requests = 1024;
+    test_chan* tc = chan_create(cfg);
+    nand_dev* dev = tc->dev;
+    ASSERT_EQ(dev->percpu_count, 2u);
+    pellix_percpu_pool* taker = &dev->percpu_pools[0];
+    pellix_percpu_pool* putter = &dev->percpu_pools[1];
+
+    varkel_ioctx* ctx = nullptr;
+    run_on(cpu[0], [&] { ctx = pellix_request_get(dev, 0); });
+    ASSERT_NE(ctx, nullptr);
+    pellix_request* req = ctx->request;
+    run_on(cpu[1], [&] { pellix_request_put(req); });
+    EXPECT_EQ(taker->request_count, 1u);
+    EXPECT_EQ(taker->ioctx_count, 1u);
+    EXPECT_EQ(putter->request_count, 0u);
+    EXPECT_EQ(putter->ioctx_count, 0u);
+
+    const uint32_t shared = dev->free_request_count;
+    varkel_ioctx* again = nullptr;
+    run_on(cpu[0], [&] { again = pellix_request_get(dev, 0); });
+    EXPECT_EQ(again, ctx);
+    EXPECT_EQ(again->request, req);
+    EXPECT_EQ(taker->request_count, 0u);
+    EXPECT_EQ(dev->free_request_count, shared);
+    // A request without context goes to the putting thread's record.
+    pellix_request* bare = nullptr;
+    run_on(cpu[0], [&] { bare = pellix_request_get_bare(dev, 0, nullptr); });
+    ASSERT_NE(bare, nullptr);
+    run_on(cpu[1], [&] { pellix_request_put(bare); });
+    EXPECT_EQ(putter->request_count, 1u);
+    pellix_request_put(again->request);
     chan_destroy(tc);
     talvex::kern::topology_reset();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "driver/board/board_mgmt.h"
 #include "driver/channel/channel.h"
@@ -406,6 +407,54 @@ TEST_F(VirtualClock, LostBusFailsTheChannel)
     // A failed channel gives no requests.
     EXPECT_EQ(pellix_request_get(dev, 0), nullptr);
     sc->card->set_bus_lost(false);
+    destroy(sc);
+}
+
+// On a clock that stands still the worker's timed wait never makes up for a
+// wake-up nobody gave: each request below completes only if the thread that
+// left it to the worker woke the worker.
+TEST_F(VirtualClock, TheWorkerIsWokenForWhatASubmitterLeavesIt)
+{
+    sim_chan* sc = create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    ASSERT_TRUE(first_pass(dev));
+
+    // Issued by the submitter's own pass, without hardware work: the worker
+    // completes it.
+    ASSERT_TRUE(sim_wait([&] { return idle(dev); }));
+    pellix_request* noop = sim_request(dev, PELLIX_REQ_NOOP, 0, 1);
+    ASSERT_TRUE(noop);
+    EXPECT_EQ(varkel_make_request(noop), 0);
+    ASSERT_TRUE(sim_dones().wait_for(1));
+
+    // Another holder of the issue lock (the log, the groomer): the
+    // submitters' passes find it taken and leave their requests queued, the
+    // second behind the first.
+    ASSERT_TRUE(sim_wait([&] { return idle(dev); }));
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+        kvkl_spin_lock(&dev->issue_lock);
+        phase = 1;
+        while (phase.load() != 2)
+            std::this_thread::yield();
+        kvkl_spin_unlock(&dev->issue_lock);
+    });
+    ASSERT_TRUE(sim_wait([&] { return phase.load() == 1; }));
+    pellix_request* erase = sim_request(dev, PELLIX_REQ_ERASE, 5, 2);
+    pellix_request* noop2 = sim_request(dev, PELLIX_REQ_NOOP, 0, 3);
+    bool made = erase && noop2;
+    if (made) {
+        EXPECT_EQ(varkel_make_request(erase), 0);
+        EXPECT_EQ(varkel_make_request(noop2), 0);
+    }
+    phase = 2;
+    holder.join();
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(sim_dones().wait_for(3));
+    EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{1, 2, 3}));
+    for (auto& d : sim_dones().done)
+        EXPECT_EQ(d.status, 0);
     destroy(sc);
 }
 

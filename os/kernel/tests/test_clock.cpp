@@ -109,6 +109,26 @@ TEST_F(Clock, SleepFollowsVirtualTimeAndSwitchingBackResumesRealTime) {
     EXPECT_GE(kern::clock_now_us(), v) << "time never goes backwards across a mode switch";
 }
 
+// Ticks (timer resolution) and the full clock in real time: a tick count is
+// never ahead of the full clock read after it, never goes back, and resumes
+// from virtual time without going back either.
+TEST_F(Clock, TicksStayBehindTheFullClockAndNeverGoBack) {
+    kern::clock_set_time_increment(156250);
+    kern::clock_advance_us(3600ull * 1000000);
+    const uint64_t v = kern::clock_ticks();
+    kern::clock_set_virtual(false);
+    uint64_t prev = v;
+    const uint64_t until = kern::clock_now_us() + 40000;   // a few ticks of real time
+    for (uint64_t now = 0; now < until;) {
+        const uint64_t t = kern::clock_ticks();
+        now = kern::clock_now_us();
+        ASSERT_GE(t, prev);
+        ASSERT_LE(t * 15625, now);
+        prev = t;
+    }
+    EXPECT_GT(prev, v) << "real time moves the ticks";
+}
+
 TEST(Irql, RaiseLowerAndBlockingRule) {
     EXPECT_EQ(kern::irql_current(), kern::PASSIVE_LEVEL);
     EXPECT_TRUE(kern::irql_check_can_block("test"));
