@@ -269,17 +269,23 @@ TEST_F(Pools, AGroupCompletesOnceWithItsLastMemberAndReleasesEveryMember)
     expect_all_free();
 }
 
-
-TEST(PoolsOneProcessor, TheProcessorRecordKeepsAtMost128AndOnlyWhileTheChannelListHas128)
+// A channel of 1024 requests on `cpus` processors of one node (the topology
+// stays so until topology_reset).
+test_chan* chan_on_processors(uint32_t cpus)
 {
     talvex::kern::Topology t;
-    t.cpu_count = 1;
-    t.active = {true};
-    t.cpu_node = {0};
+    t.cpu_count = cpus;
+    t.active.assign(cpus, true);
+    t.cpu_node.assign(cpus, 0);
     talvex::kern::topology_override(t);
     geom_cfg cfg;
     cfg.max_requests = 1024;
-    test_chan* tc = chan_create(cfg);
+    return chan_create(cfg);
+}
+
+TEST(PoolsOneProcessor, TheProcessorRecordKeepsAtMost128AndOnlyWhileTheChannelListHas128)
+{
+    test_chan* tc = chan_on_processors(1);
     nand_dev* dev = tc->dev;
     ASSERT_EQ(dev->percpu_count, 1u);
     pellix_percpu_pool* p = &dev->percpu_pools[0];
@@ -336,14 +342,7 @@ TEST(PoolsTwoProcessors, APutReturnsTheRequestAndContextToTheRecordOfTheThreadTh
             cpu[c % 2] = c;
     if (cpu[0] < 0 || cpu[1] < 0)
         GTEST_SKIP() << "needs two processors";
-    talvex::kern::Topology t;
-    t.cpu_count = 2;
-    t.active = {true, true};
-    t.cpu_node = {0, 0};
-    talvex::kern::topology_override(t);
-    geom_cfg cfg;
-    cfg.max_requests = 1024;
-    test_chan* tc = chan_create(cfg);
+    test_chan* tc = chan_on_processors(2);
     nand_dev* dev = tc->dev;
     ASSERT_EQ(dev->percpu_count, 2u);
     pellix_percpu_pool* taker = &dev->percpu_pools[0];
