@@ -85,6 +85,8 @@ struct vkl_destager {
     vkl_destage_request* request;
     uint32_t per_range;
     int32_t hint;
+    // The pause's end is written under the main lock and read by the thread
+    // under the wait lock (where a new request's wake-up reaches it): atomic.
     uint64_t eb_start_us, pause_us, deadline_us;
     vkl_destage_read reads[VKL_DESTAGE_READS];
     vkl_destage_read* free_reads[VKL_DESTAGE_READS];
@@ -97,6 +99,19 @@ struct vkl_destager {
 namespace {
 
 vkl_destager* of(vkl_bdev* bdev) { return bdev ? __atomic_load_n(&bdev->destager, __ATOMIC_ACQUIRE) : nullptr; }
+
+uint64_t pause_end(const vkl_destager* d) { return __atomic_load_n(&d->deadline_us, __ATOMIC_RELAXED); }
+
+void set_pause(vkl_destager* d, uint64_t pause, uint64_t end)
+{
+    d->pause_us = pause;
+    __atomic_store_n(&d->deadline_us, end, __ATOMIC_RELAXED);
+}
+
+// The request as the sleeping thread sees it, without the main lock.
+bool has_request(const vkl_destager* d) { return __atomic_load_n(&d->request, __ATOMIC_RELAXED) != nullptr; }
+
+void set_request(vkl_destager* d, vkl_destage_request* req) { __atomic_store_n(&d->request, req, __ATOMIC_RELAXED); }
 
 void wake(vkl_destager* d)
 {
@@ -506,7 +521,7 @@ void end_request(vkl_destager* d)
 {
     kvkl_spin_lock(&d->lock);
     vkl_destage_request* req = d->request;
-    d->request = nullptr;
+    set_request(d, nullptr);
     kvkl_spin_unlock(&d->lock);
     kvkl_spin_lock(&d->cv_lock);
     d->wait_flags |= W_IDLE;
@@ -542,8 +557,7 @@ void finish_eb(vkl_destager* d, bool hand_back = false)
         req->packets += d->read_in_eb;
         req->ebs_done++;
         more = req->ebs_left != 0;
-        d->pause_us = 0;
-        d->deadline_us = 0;
+        set_pause(d, 0, 0);
         if (more && (req->rate || d->hint)) {
             uint64_t pause = uint64_t(d->hint > 0 ? d->hint : 0);
             if (req->rate) {
@@ -551,8 +565,7 @@ void finish_eb(vkl_destager* d, bool hand_back = false)
                 const uint64_t t = due > now ? due - now : 0;
                 pause = t == 0 ? 0 : (t > pause ? t : pause);
             }
-            d->pause_us = pause;
-            d->deadline_us = now + pause;
+            set_pause(d, pause, now + pause);
         }
     }
     d->total += d->read_in_eb;
@@ -560,8 +573,8 @@ void finish_eb(vkl_destager* d, bool hand_back = false)
     d->state = ST_DONE;
     const uint16_t eb = d->eb;
     if (req && hand_back) {
-        d->request = nullptr;
-        d->pause_us = d->deadline_us = 0;
+        set_request(d, nullptr);
+        set_pause(d, 0, 0);
     }
     kvkl_spin_unlock(&d->lock);
     if (req && hand_back) {
@@ -845,8 +858,7 @@ bool work(vkl_destager* d)
             kvkl_spin_lock(&d->lock);
             vkl_destage_request* req = d->request;
             const bool exhausted = req && req->ebs_left == 0;
-            d->pause_us = IDLE_PAUSE_US;
-            d->deadline_us = kvkl_time_us() + IDLE_PAUSE_US;
+            set_pause(d, IDLE_PAUSE_US, kvkl_time_us() + IDLE_PAUSE_US);
             kvkl_spin_unlock(&d->lock);
             if (exhausted)
                 end_request(d);
@@ -909,7 +921,8 @@ void thread_main(void* arg)
             progress |= leave_for_groomer(d);
             const uint64_t now = kvkl_time_us();
             kvkl_spin_lock(&d->cv_lock);
-            const bool paused = (d->deadline_us && now < d->deadline_us) || (d->wait_flags & W_STOP_AFTER_RANGE);
+            const uint64_t until = pause_end(d);
+            const bool paused = (until && now < until) || (d->wait_flags & W_STOP_AFTER_RANGE);
             kvkl_spin_unlock(&d->cv_lock);
             if (!paused && !d->read_blocked)
                 progress |= work(d);
@@ -920,9 +933,10 @@ void thread_main(void* arg)
         kvkl_spin_lock(&d->cv_lock);
         uint64_t wait = LONG_WAIT_US;
         const uint64_t now = kvkl_time_us();
-        if (d->request && d->deadline_us > now) {
+        const uint64_t until = pause_end(d);
+        if (has_request(d) && until > now) {
             d->wait_flags |= W_PAUSE;
-            wait = d->deadline_us - now < LONG_WAIT_US ? d->deadline_us - now : LONG_WAIT_US;
+            wait = until - now < LONG_WAIT_US ? until - now : LONG_WAIT_US;
         }
         // A groomer's claim waits for the reads in flight as the thread does.
         const uint32_t wake_on = K_STOP | K_FILLED | K_RETURNED | (d->read_blocked ? 0u : uint32_t(K_GROOMER));
@@ -943,9 +957,9 @@ void thread_main(void* arg)
             kvkl_cv_wait(&d->cv, &d->cv_lock, on_reads ? -1 : int64_t(wait), 0);
         }
         d->wait_flags &= ~W_NO_RANGE;
-        if (d->deadline_us <= kvkl_time_us()) {
+        if (pause_end(d) <= kvkl_time_us()) {
             d->wait_flags &= ~W_PAUSE;
-            d->deadline_us = 0;
+            __atomic_store_n(&d->deadline_us, 0, __ATOMIC_RELAXED);
         }
         kvkl_spin_unlock(&d->cv_lock);
     }
@@ -1078,8 +1092,8 @@ int vkl_destager_begin_request(vkl_bdev* bdev, void* request)
         if (d->filling)
             d->filling->request = req;
     }
-    d->request = req;
-    d->pause_us = d->deadline_us = 0;
+    set_request(d, req);
+    set_pause(d, 0, 0);
     kvkl_spin_unlock(&d->lock);
     kvkl_spin_lock(&d->cv_lock);
     d->wait_flags &= ~W_IDLE;
