@@ -3,6 +3,8 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -76,8 +78,14 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode, const sim_c
     // flush deadline passing while a test looks at the append point would
     // pad the open page under it on a loaded machine.
     talvex::kern::clock_set_virtual(true);
-    EXPECT_EQ(ac->sc->init_rc, 0);
-    EXPECT_EQ(ac->sc->start_rc, 0);
+    if (ac->sc->init_rc || ac->sc->start_rc) {
+        // A channel that did not come up has no geometry to lay a log on:
+        // the test fails here, not in what follows.
+        const std::string why = "channel did not come up: init " + std::to_string(ac->sc->init_rc) + ", start " +
+                                std::to_string(ac->sc->start_rc);
+        append_chan_destroy(ac);
+        throw std::runtime_error(why);
+    }
     nand_dev* dev = ac->dev = ac->sc->dev;
     dev->block_num_pages = pages;
 
