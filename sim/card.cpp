@@ -17,7 +17,6 @@ namespace talvex::sim {
 
 namespace {
 
-constexpr uint32_t ring_empty_marker = 0xFFAA55FF;
 constexpr uint32_t record_trailer = 0x00C0FFEE;
 constexpr uint32_t record_filler = 0x67;
 constexpr uint32_t record_dma_read_done = 0x5B;
