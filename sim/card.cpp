@@ -1320,8 +1320,9 @@ uint32_t Card::mmio_read32(uint64_t offset) {
 
 void Card::mmio_write32(uint64_t offset, uint32_t value) {
     if (impl_->dead || impl_->bus_lost) return;
-    if (impl_->posting.load(std::memory_order_acquire) && impl_->post_doorbell(offset, value)) return;
-    if (impl_->posting.load(std::memory_order_acquire) && impl_->completion_unlocked(offset, value)) return;
+    if (impl_->posting.load(std::memory_order_acquire) &&
+        (impl_->post_doorbell(offset, value) || impl_->completion_unlocked(offset, value)))
+        return;
     Entry e(*impl_, impl_->access_mask(offset, true), !Impl::passes_posted(offset));
     impl_->mmio_write(offset, value);
 }
