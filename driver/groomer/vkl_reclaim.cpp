@@ -95,7 +95,6 @@ int vkl_leb_reclaim_begin(vkl_log* log, uint32_t eb_number, bool* note_wait, uin
         end_reclaim_mark(e, 0);
         return -EIO;
     }
-    __atomic_store_n(&log->erasing_eb, eb, __ATOMIC_RELEASE);
     int rc;
     if (note_wait) {
         vkl_erase_note note;
@@ -110,6 +109,11 @@ int vkl_leb_reclaim_begin(vkl_log* log, uint32_t eb_number, bool* note_wait, uin
         vkl_leb_reclaim_first_note_failed(log, eb_number);
         return -EIO;
     }
+    // Named in the openers of EBs opened from now on only: each of them
+    // follows the note in the log, so a cut that keeps such an opener keeps
+    // the note too, or the EB still reads whole (its erase waits for the
+    // note on flash).
+    __atomic_store_n(&log->erasing_eb, eb, __ATOMIC_RELEASE);
     return 0;
 }
 

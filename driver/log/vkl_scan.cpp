@@ -279,6 +279,7 @@ int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
   nand_dev* dev = log->dev;
   const uint16_t tail = log->tail_eb;
   uint16_t candidate = VKL_EB_NONE;
+  bool noted = false;  // an erase note names the candidate, not only the opener
   if (tail != VKL_EB_NONE) {
     vkl_eb_opener* o = nullptr;
     int r = vkl_eb_opener_read(dev, log->scan_buffer, tail, &o, 0);
@@ -303,6 +304,7 @@ int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
           if (r) break;
           vkl_erase_note_normalise(&note, &note);
           candidate = note.has_masks ? note.eb : VKL_EB_NONE;
+          noted = true;
         }
       }
       r = vkl_log_skip_entry(reader, op);
@@ -314,12 +316,15 @@ int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
     }
   }
   // The EB whose erase a power cut interrupted: the erase note's replay
-  // erases it again.
+  // erases it again. A closed EB that reads whole and that only the opener
+  // names is not one: the note the reclaim wrote before that opener may
+  // have been lost with the cut, and the erase waits for it on flash. It
+  // keeps its place in the chain.
   bool erasing = false;
   if (candidate != VKL_EB_NONE && candidate < dev->num_erase_blocks) {
     vkl_log_eb* e = &log->ebs[candidate];
     uint32_t st = kvkl_state_get(&e->func_state);
-    if (st != VKL_LEB_FUNC_RETIRED) {
+    if (st != VKL_LEB_FUNC_RETIRED && !(st == VKL_LEB_FUNC_CLOSED && !noted)) {
       if (st == VKL_LEB_FUNC_CLOSED) {
         vkl_vbm_persist_remove_eb(log, candidate, 0);
         vkl_log_unlink_eb(log, candidate);

@@ -530,10 +530,11 @@ struct workload {
             p.x.erase_done = true;
             return 0;
         }
-        log->erasing_eb = e;
+        // Named in openers once its note has its place in the log.
         int r = vkl_write_erase_note(&s.dev, e, 1, VARKEL_SYNC_DURABLE);
         if (r)
             return r;
+        log->erasing_eb = e;
         flushed();
         p.x.erasing_eb = e;
         p.x.erase_count_before = before;
@@ -1260,6 +1261,84 @@ TEST(SingleCut, ATailPageThatReadsOnRetryIsNotTakenForTorn)
     EXPECT_EQ(nand_of(s)->faults().chunk_errors[0].reads, 0) << "the recovery met the failing read";
     check_recovered(l, p.x, "read retry");
     check_lists(l, "read retry");
+}
+
+
+// A reclaim names the EB it erases in the openers of EBs opened while it
+// runs. An opener laid out before the reclaim's first note would name the
+// EB with no note before it in the log: a cut that keeps the opener's page
+// and loses the note's leaves a closed EB that reads whole and that only
+// an opener names. Its erase cannot have begun (it waits for the note on
+// flash): the recovery keeps it in the chain, and the card attaches at
+// every later power-on.
+TEST(SingleCut, AnEbThatOnlyAnOpenerNamesKeepsItsPlaceInTheChain)
+{
+    g_real_reclaim = true;
+    struct model_after {
+        ~model_after()
+        {
+            g_real_reclaim = false;
+            g_plain = false;
+        }
+    } model_after_this;
+    // Overwrites until the head holds nothing valid; returns the head.
+    auto emptied_head = [](life& l, workload& w, progress& p) {
+        while (l.s->log.chain_len < 5)
+            EXPECT_EQ(w.write(0, 40, ++p.data_seed), 0);
+        EXPECT_EQ(w.empty_head(), 0);
+        EXPECT_EQ(l.s->ebs[l.s->log.head_eb].valid_packets, 0u);
+        return l.s->log.head_eb;
+    };
+    {
+        SCOPED_TRACE("a host write opens an EB whose opener names the reclaimed EB, the note never reaches flash");
+        progress p = started(93);
+        temp_image ended("pcut-named");
+        uint16_t head = 0xFFFF;
+        {
+            life l(base_image());
+            ASSERT_EQ(l.recover(), 0);
+            workload w{l, p, 0, {}};
+            head = emptied_head(l, w, p);
+            vkl_log* log = &l.s->log;
+            const uint16_t tail = log->tail_eb;
+            log->erasing_eb = head;
+            for (int i = 0; i < 400 && log->tail_eb == tail; i++)
+                ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1 + p.rng() % 40, ++p.data_seed), 0);
+            log->erasing_eb = 0xFFFF;
+            ASSERT_NE(log->tail_eb, tail);
+            copy_image(card_dir(*l.s), ended.dir);
+            ended.map = l.s->map_records();
+        }
+        for (int attach = 0; attach < 2; attach++) {
+            life l(ended);
+            talvex::kern::clock_set_virtual(false);
+            ASSERT_EQ(l.recover(), 0) << "attach " << attach;
+            EXPECT_EQ(l.s->ebs[head].member, VKL_EB_IN_CHAIN);
+        }
+        recover_and_check(ended, p, "an EB only an opener names", nullptr, true);
+    }
+    {
+        SCOPED_TRACE("the reclaim's first note opens the next EB");
+        // Without persistent trim: the unlink writes no bitmap images first.
+        g_plain = true;
+        progress p = started(95);
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        workload w{l, p, 0, {}};
+        const uint16_t head = emptied_head(l, w, p);
+        vkl_log* log = &l.s->log;
+        // The append point at the tail's end: the note's append opens an EB.
+        const uint16_t tail = log->tail_eb;
+        ASSERT_EQ(vkl_log_set_append_point(log, pellix_addr_make(tail, pellix_leb_payload_bytes(l.s->dev, tail))), 0);
+        ASSERT_EQ(vkl_leb_reclaim(log, head), 0);
+        const uint16_t opened = log->ebs[tail].next;
+        ASSERT_NE(opened, 0xFFFF);
+        l.s->sync();
+        vkl_eb_opener* o = nullptr;
+        ASSERT_EQ(vkl_eb_opener_read(l.s->dev, log->scan_buffer, opened, &o, 0), 0);
+        ASSERT_EQ(o->hdr.opcode, VKL_OP_EB_OPENER);
+        EXPECT_NE(o->erasing_eb, head) << "an opener before the note names the EB";
+    }
 }
 
 // A cut between a reclaim's erase and its LEB record: the erase note names
