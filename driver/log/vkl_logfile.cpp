@@ -232,6 +232,38 @@ bool page_blank(const vkl_log_file_buffer& b) {
   return true;
 }
 
+// Whether the entries of `eb` end with its opener: the first chunk after
+// the opener area reads as erased (or space) and so does page 1.
+bool holds_only_opener(vkl_log_file* lf, uint16_t eb) {
+  nand_dev* dev = dev_of(lf);
+  const uint32_t bytes = dev->ecc_chunk_size;
+  const uint32_t at = lf->log->geometry.opener_bytes;
+  if (!bytes || at >= pellix_page_payload_bytes(dev, eb, 0)) return pellix_leb_usable_pages(dev, eb) < 2 || page_erased(lf, eb, 1);
+  auto* chunk = static_cast<uint8_t*>(kvkl_malloc(bytes, TAG));
+  if (!chunk) return false;
+  const uint32_t n = pellix_page_payload_bytes(dev, eb, 0) - at < bytes ? pellix_page_payload_bytes(dev, eb, 0) - at : bytes;
+  int r = varkel_sync_read(dev, pellix_addr_make(eb, at), chunk, n, 0);
+  bool empty = r == 0 && is_space(chunk[0]) && chunk[0] != VKL_OP_SPACE_F7;
+  kvkl_free(chunk);
+  return empty && (pellix_leb_usable_pages(dev, eb) < 2 || page_erased(lf, eb, 1));
+}
+
+// Whether a power cut can have torn page `page` of `eb`, which does not
+// read: the cut tore the last program, after which nothing was programmed.
+// So the page is followed by erased flash in its EB; or it is the EB's last
+// page and the EB ends the chain, or only the next EB's opener came after
+// it (that EB holds nothing else: an unclean attach abandons such a tail,
+// so it stays so). A page that later entries followed does not read for
+// another reason: its error stands.
+bool cut_can_have_torn(vkl_log_file* lf, uint16_t eb, uint16_t page) {
+  const vkl_log* log = lf->log;
+  const vkl_log_eb& e = log->ebs[eb];
+  if (eb != log->tail_eb && e.member != VKL_EB_IN_CHAIN) return false;
+  if (uint32_t(page) + 1 < pellix_leb_usable_pages(dev_of(lf), eb)) return page_erased(lf, eb, page + 1u);
+  if (eb == log->tail_eb || e.next == VKL_LOG_FILE_NONE) return true;
+  return e.next < dev_of(lf)->num_erase_blocks && holds_only_opener(lf, e.next);
+}
+
 }  // namespace
 
 int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
@@ -246,16 +278,12 @@ int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
     if (b.result == 0) return 0;
   }
   // A power cut can tear the program in flight: a page of the chain that
-  // still does not read, with only erased flash after it in its EB (or the
-  // EB's last page). Nothing acknowledged is there. The recovery moves the
-  // append point to the end of the EB, so the erased flash after the page
-  // stays as it is until the EB is erased: the page ends its EB's part of
-  // the log at every later attach too, and the log goes on in the next EB.
-  const vkl_log_eb& e = lf->log->ebs[b.eb];
-  const bool in_log = b.eb == lf->log->tail_eb || e.member == VKL_EB_IN_CHAIN;
-  const bool torn = in_log && forward_reader(lf) &&
-                    (uint32_t(b.page) + 1 >= pellix_leb_usable_pages(dev_of(lf), b.eb) || page_erased(lf, b.eb, b.page + 1u));
-  if (!torn) return b.result;
+  // still does not read, with only erased flash after it in its EB.
+  // Nothing acknowledged is there. The recovery moves the append point to
+  // the end of the EB, so the erased flash after the page stays as it is
+  // until the EB is erased: the page ends its EB's part of the log at every
+  // later attach too, and the log goes on in the next EB.
+  if (!forward_reader(lf) || !cut_can_have_torn(lf, b.eb, b.page)) return b.result;
   kvkl_print("%s: page %d:%d does not read (%d) with erased flash after it: torn by a power cut, its EB ends there\n",
              KVKL_LOG_ERROR, card(lf), int(b.eb), int(b.page), int(b.result));
   lf->last_opcode = VKL_OP_SPACE_F3;

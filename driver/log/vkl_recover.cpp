@@ -633,6 +633,29 @@ int set_end_append_point(vkl_log* log) {
   return vkl_log_set_append_point(log, pellix_addr_make(tail, end));
 }
 
+// A cut that tore the last page of the tail leaves nothing after it that
+// tells it from a page whose data a read error took, once later EBs follow
+// it. The recovery that finds it opens the next EB and leaves it holding its
+// opener alone (the append point goes to its end): the reader accepts such
+// a page at later attaches only with that mark after it.
+int mark_torn_end(vkl_log* log) {
+  const uint16_t tail = log->tail_eb;
+  if (tail == VKL_EB_NONE) return 0;
+  const uint32_t pages = pellix_leb_usable_pages(log->dev, tail);
+  const uint32_t key = uint32_t(tail) << 16 | (pages ? pages - 1 : 0);
+  const uint32_t n = log->torn_count < VKL_TORN_PAGES_KEPT ? log->torn_count : VKL_TORN_PAGES_KEPT;
+  bool torn_end = false;
+  for (uint32_t i = 0; i < n; i++) torn_end |= log->torn_pages[i] == key;
+  if (!torn_end) return 0;
+  uint32_t opened = VKL_EB_NONE;
+  int r = varkel_sync_advance_append_point(log->dev, nullptr, tail, &opened);
+  if (!r && (opened == tail || opened >= log->dev->num_erase_blocks)) r = -EIO;
+  if (!r) r = set_end_append_point(log);
+  if (r) kvkl_print("%s: unable to mark the torn end of EB %d (%d)\n", KVKL_LOG_ERROR, card(log), int(tail), r);
+  else kvkl_print("%s: EB %d after the torn end of EB %d holds its opener alone\n", KVKL_LOG_VERBOSE, card(log), int(opened), int(tail));
+  return r;
+}
+
 int create_vbm(vkl_log* log) {
   if (log->vbm) return 0;
   return vkl_vbm_create(&log->vbm, uint64_t(log->dev->num_erase_blocks) * log->md.bits_per_eb, log);
@@ -763,6 +786,7 @@ int vkl_log_recover(vkl_recover_target* t, uint32_t flags) {
   }
   // The EBs the recovery erased (or found corrupt) change lists here, once.
   vkl_link_erased_lebs(log);
+  if (!r) r = mark_torn_end(log);
   // Torn pages are known to the scans of this recovery only: an EB erased
   // later is written anew.
   log->torn_count = 0;

@@ -1263,6 +1263,69 @@ TEST(SingleCut, ATailPageThatReadsOnRetryIsNotTakenForTorn)
     check_lists(l, "read retry");
 }
 
+// A page that does not read is taken for torn only where a cut can have
+// torn it. The last page of an EB that a cut closed (nothing after it but,
+// at most, the next EB's opener) stays the end of its EB through the next
+// unclean end; the same page of an EB deeper in the chain, which later EBs
+// followed, fails the attach with its read error instead of losing its
+// acknowledged data.
+TEST(SingleCut, AnUnreadableLastPageIsTornOnlyAtTheEndOfTheLog)
+{
+    using talvex::sim::nand::ChunkErrors;
+    // The last usable page of `eb` fails every read (its first chunk).
+    auto fail_last_page = [](log_sim& s, uint16_t eb) {
+        const uint32_t page = pellix_leb_usable_pages(s.dev, eb) - 1;
+        ChunkErrors ce{page % s.dev->banks,
+                       ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (page >> s.dev->page_shift), 0, {}, -1, 0};
+        for (uint32_t i = 0; i < 200; i++)
+            ce.bits.push_back(i * 9);
+        nand_of(s)->faults().chunk_errors = {ce};
+    };
+    {
+        SCOPED_TRACE("a read error on the last page of an EB deep in the chain");
+        progress p = started(81);
+        temp_image ended("pcut-lastpage");
+        uint16_t deep = 0xFFFF;
+        {
+            life l(base_image());
+            ASSERT_EQ(l.recover(), 0);
+            workload w{l, p, 0, {}};
+            while (l.s->log.chain_len < 4)
+                ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1 + p.rng() % 40, ++p.data_seed), 0);
+            deep = l.s->ebs[l.s->log.head_eb].next;
+            copy_image(card_dir(*l.s), ended.dir);
+            ended.map = l.s->map_records();
+        }
+        life l(ended);
+        ASSERT_NE(deep, l.s->log.tail_eb);
+        fail_last_page(*l.s, deep);
+        talvex::kern::clock_set_virtual(false);
+        EXPECT_NE(l.recover(), 0) << "the page's data would be lost without a word";
+    }
+    {
+        SCOPED_TRACE("a cut tears the program of the tail's last page");
+        progress p = started(83);
+        temp_image torn("pcut-lastpage-torn");
+        {
+            life l(base_image());
+            ASSERT_EQ(l.recover(), 0);
+            log_sim& s = *l.s;
+            workload w{l, p, 0, {}};
+            // Durable runs until the append point is in the tail's last page.
+            pellix_page_pos pos{};
+            for (int i = 0; i < 400; i++) {
+                pellix_addr_to_page(s.dev, s.dev->append_point, &pos);
+                if (pos.page + 1u == pellix_leb_usable_pages(s.dev, pos.leb) && s.log.chain_len >= 2)
+                    break;
+                ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1, ++p.data_seed), 0);
+            }
+            ASSERT_EQ(pos.page + 1u, pellix_leb_usable_pages(s.dev, pos.leb));
+            // A run that closes the EB: the last page's program tears.
+            cut_during(l, 1, [&] { EXPECT_NE(w.write(0, 40, ++p.data_seed), 0); }, torn);
+        }
+        recover_and_check(torn, p, "the tail's last page torn", nullptr, true);
+    }
+}
 
 // A reclaim names the EB it erases in the openers of EBs opened while it
 // runs. An opener laid out before the reclaim's first note would name the
