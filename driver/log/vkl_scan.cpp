@@ -22,19 +22,34 @@ const char* card(const vkl_log* log) { return pellix_dev_name(log->dev); }
 
 constexpr uint32_t ATTACH_STATE_DETACHING = 3;
 
-// Copies `bytes` of the entry at the reader into the log's scan buffer.
-// Page 1 of the EB (and so every later one: pages are programmed in order)
-// reads as erased flash.
-bool later_pages_erased(vkl_log_file* reader, uint16_t eb) {
-  nand_dev* dev = reader->log->dev;
-  if (pellix_leb_usable_pages(dev, eb) < 2) return true;
-  const uint32_t bytes = dev->ecc_chunk_size;
-  uint8_t* chunk = static_cast<uint8_t*>(reader->log->scan_buffer);
-  if (!chunk || bytes > dev->page_size) return false;
-  if (varkel_sync_read(dev, pellix_addr_make(eb, pellix_page_start_offset(dev, eb, 1)), chunk, bytes, 0) != 0)
-    return false;
+// Whether the first chunk of `eb`'s page `page` (offset `at` in the EB)
+// reads, and as erased flash.
+bool chunk_erased(nand_dev* dev, uint8_t* chunk, uint16_t eb, uint32_t at, uint32_t bytes, bool* read) {
+  *read = varkel_sync_read(dev, pellix_addr_make(eb, at), chunk, bytes, 0) == 0;
+  if (!*read) return false;
   for (uint32_t k = 0; k < bytes; k++)
     if (chunk[k] != 0xFF) return false;
+  return true;
+}
+
+// Whether a cut can have torn the first program of `eb`, whose opener does
+// not read: nothing was programmed after it (page 1 reads erased: pages are
+// programmed in order), and nothing on its first page past the opener
+// reads as written (a torn program spoils its page, chunk by chunk; an
+// opener that stops reading on a page whose packets still read is a read
+// error over acknowledged data).
+bool first_program_torn(vkl_log_file* reader, uint16_t eb) {
+  nand_dev* dev = reader->log->dev;
+  const uint32_t bytes = dev->ecc_chunk_size;
+  uint8_t* chunk = static_cast<uint8_t*>(reader->log->scan_buffer);
+  if (!chunk || !bytes || bytes > dev->page_size) return false;
+  bool read = false;
+  if (pellix_leb_usable_pages(dev, eb) >= 2 &&
+      !chunk_erased(dev, chunk, eb, pellix_page_start_offset(dev, eb, 1), bytes, &read))
+    return false;
+  const uint32_t end = pellix_page_payload_bytes(dev, eb, 0);
+  for (uint32_t at = reader->log->geometry.opener_bytes; at + bytes <= end; at += bytes)
+    if (!chunk_erased(dev, chunk, eb, at, bytes, &read) && read) return false;
   return true;
 }
 
@@ -342,15 +357,15 @@ int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
   }
   const uint64_t others = log->params.corrupt_ebs - (erasing && log->params.corrupt_ebs ? 1 : 0);
   if (others == 0) return 0;
-  // Beside it, at most one EB whose opener does not read while every later
-  // page is erased: it was being opened when the cut tore its first program,
-  // holds nothing and is erased again now.
+  // Beside it, at most one EB whose opener does not read because the cut
+  // tore its first program: it holds nothing and is erased again now. Any
+  // other stops the rescan, and nothing is touched.
   if (others == 1) {
     for (uint32_t e = log->first_eb; e < uint32_t(log->first_eb) + log->eb_count; e++) {
       vkl_log_eb* c = &log->ebs[e];
       if (e == candidate || kvkl_state_get(&c->func_state) != VKL_LEB_FUNC_CORRUPT || c->member == VKL_EB_IN_CHAIN)
         continue;
-      if (!later_pages_erased(reader, static_cast<uint16_t>(e))) break;
+      if (!first_program_torn(reader, static_cast<uint16_t>(e))) break;
       kvkl_print("%s: re-erasing EB %d whose first program a power cut tore\n", KVKL_LOG_VERBOSE, card(log), int(e));
       log->params.corrupt_ebs--;
       // Erased (into the erased list at the end of the recovery), or retired.

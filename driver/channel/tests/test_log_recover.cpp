@@ -1262,34 +1262,53 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
 }
 
 // An opener that does not read is accepted only as the EB whose erase a
-// power cut interrupted (the tail's opener or erase notes name it); any
-// other one stops the rescan.
+// power cut interrupted (the tail's opener or erase notes name it) or whose
+// first program a cut tore (nothing of its first page reads); any other one
+// stops the rescan and is left as it is: one with data past its first page,
+// and one whose packets after the opener on its first page still read (an
+// EB an unclean attach abandoned with data on its first page only).
 TEST_F(Recover, AnUnreadableOpenerThatNoEraseNamesStopsTheRescan)
 {
     using talvex::sim::nand::ChunkErrors;
     using talvex::sim::nand::NandChannel;
     start_fresh();
     random_writes(95, 60);
+    // As a recovery leaves the tail: the next write opens a new EB, which
+    // the next unclean attach abandons after a short run.
+    ASSERT_EQ(s.advance(), 0);
+    const uint16_t short_run = uint16_t(pellix_addr_leb(s.dev->append_point));
+    write(3, 4);
+    ASSERT_EQ(s.advance(), 0);
+    random_writes(96, 5);
     s.sync();
     const std::vector<uint16_t> chain = s.chain();
     ASSERT_GT(chain.size(), 2u);
     end_life();
     auto* nand = dynamic_cast<NandChannel*>(s.ac->sc->card->module(0, "nand"));
     ASSERT_TRUE(nand);
-    // The opener record's first chunk (chunk 1 of the EB's first page).
-    const uint16_t eb = chain[1];
-    ChunkErrors ce{0, (s.dev->block_base + eb) << s.dev->addr_page_bits, s.dev->ecc_chunk_size_raw, {}, -1, 0};
-    for (uint32_t i = 0; i < 200; i++)
-        ce.bits.push_back(i * 9);
-    nand->faults().chunk_errors = {ce};
+    const struct {
+        const char* what;
+        uint16_t eb;
+    } table[] = {{"data past its first page", chain[1]}, {"data on its first page only", short_run}};
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        // The opener record's first chunk (chunk 1 of the EB's first page).
+        ChunkErrors ce{0, (s.dev->block_base + c.eb) << s.dev->addr_page_bits, s.dev->ecc_chunk_size_raw, {}, -1, 0};
+        for (uint32_t i = 0; i < 200; i++)
+            ce.bits.push_back(i * 9);
+        nand->faults().chunk_errors = {ce};
+        life();
+        ASSERT_EQ(s.func(c.eb), VKL_LEB_FUNC_CORRUPT) << "the openers' reading counted it";
+        s.log.params.corrupt_ebs = 1;  // as the attach takes it from that reading
+        talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
+        EXPECT_NE(vkl_log_recover(&target, 0), 0);
+        EXPECT_TRUE(capture.contains("too many corrupt ebs")) << capture.text();
+        EXPECT_TRUE(capture.contains("Unable to recover drive data")) << capture.text();
+        EXPECT_EQ(s.func(c.eb), VKL_LEB_FUNC_CORRUPT) << "left as it is";
+        end_life();
+        nand->faults().chunk_errors.clear();
+    }
     life();
-    ASSERT_EQ(s.func(eb), VKL_LEB_FUNC_CORRUPT) << "the openers' reading counted it";
-    s.log.params.corrupt_ebs = 1;  // as the attach takes it from that reading
-    talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
-    EXPECT_NE(vkl_log_recover(&target, 0), 0);
-    EXPECT_TRUE(capture.contains("too many corrupt ebs")) << capture.text();
-    EXPECT_TRUE(capture.contains("Unable to recover drive data")) << capture.text();
-    nand->faults().chunk_errors.clear();
 }
 
 TEST_F(Recover, AMapWithATreeInItsErrorStateIsNeverCheckpointed)
