@@ -161,8 +161,7 @@ int rescan_erase_note(vkl_log_scan_ctx* ctx, void* record) {
   // erase counts itself on top of it.
   set_erase_info(log, eb, note->erase_count, note->erase_time);
   if (log->params.corrupt_ebs) log->params.corrupt_ebs--;
-  if (vkl_recover_erase_eb(log, eb) != 0) return 0;
-  pellix_lebmap_reset_leb(dev, eb);
+  vkl_recover_erase_eb(log, eb);
   // Into the erased list with the others at the end of the recovery.
   return 0;
 }
@@ -209,6 +208,12 @@ int vkl_recover_erase_eb(vkl_log* log, uint16_t eb) {
   }
   if (r == 0) {
     kvkl_state_set(&e->func_state, VKL_LEB_FUNC_ERASED, 0);
+    // Erased, its first page reads again: the mark that it does not (which
+    // makes every later reading of its opener fail) goes, and the LEB
+    // starts anew, as after the reclaim's erase.
+    if (auto* rec = const_cast<pellix_lebmap_leb_record*>(pellix_leb_record(dev, eb)))
+      __atomic_and_fetch(&rec->flags, uint8_t(~PELLIX_LEB_FLAG_MAC_UNREADABLE), __ATOMIC_ACQ_REL);
+    pellix_lebmap_reset_leb(dev, eb);
     return 0;
   }
   // The EB leaves service and the attach goes on; without a map that took

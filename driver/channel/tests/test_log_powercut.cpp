@@ -1634,6 +1634,83 @@ TEST(SingleCut, ACutInTheRecoverysEraseOfATornOpenerLeavesItToBeErasedAgain)
     recover_and_check(cut, p, "a cut in the recovery's erase of a torn opener", nullptr, true);
 }
 
+// A cut tears the first program of an EB being opened, a second one the
+// recovery's erase of it, and the recovery after that erases it again; a
+// later cut tears the first program of another one. The EB erased before
+// reads as erased again (its mark that its first page does not read went
+// with the erase): only the new one is erased, and the card attaches (the
+// EB erased before was taken for one whose opener does not read, and two
+// of them failed the attach).
+TEST(SingleCut, AnEbWhoseTornOpenerWasErasedAgainCountsNoMore)
+{
+    progress p = started(97);
+    // The append point at the tail's end; the next program (the new EB's
+    // first) tears. Returns the EB opened.
+    auto tear_next_opener = [&p](life& l, image& out, uint16_t avoid) {
+        vkl_log* log = &l.s->log;
+        if (log->erased_head == avoid) {
+            kvkl_spin_lock(&log->lock);
+            vkl_log_take_erased_eb(log);
+            kvkl_spin_unlock(&log->lock);
+        }
+        const uint16_t opening = log->erased_head;
+        EXPECT_EQ(vkl_log_set_append_point(log, pellix_addr_make(log->tail_eb,
+                                                                 pellix_leb_payload_bytes(l.s->dev, log->tail_eb))),
+                  0);
+        ++p.data_seed;
+        p.x.sectors[390].push_back({p.data_seed, 0, false, false});
+        cut_during(
+            l, 1,
+            [&] {
+                uint64_t at = 0;
+                EXPECT_NE(l.s->try_append_data(390, 1, p.data_seed, true, &at), 0);
+            },
+            out);
+        return opening;
+    };
+    temp_image torn("pcut-opener-once");
+    uint16_t first = 0xFFFF;
+    {
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        write_some(l, p, 2);
+        first = tear_next_opener(l, torn, 0xFFFF);
+    }
+    // A cut in the recovery's erase of it: the map says it erased, its first
+    // page does not read, and the card start marks it so.
+    temp_image cut("pcut-opener-erase-cut");
+    {
+        life c(torn);
+        talvex::kern::clock_set_virtual(false);
+        cut_during(c, 1, [&] { c.recover(); }, cut);
+    }
+    temp_image again("pcut-opener-again");
+    uint16_t second = 0xFFFF;
+    {
+        life l(cut);
+        ASSERT_EQ(l.s->func(first), VKL_LEB_FUNC_CORRUPT) << "its opener does not read";
+        talvex::kern::clock_set_virtual(false);
+        ASSERT_EQ(l.recover(), 0);
+        ASSERT_EQ(l.s->func(first), VKL_LEB_FUNC_ERASED);
+        // It stays erased: the writes of this life go elsewhere.
+        vkl_log* log = &l.s->log;
+        if (log->erased_head == first) {
+            kvkl_spin_lock(&log->lock);
+            vkl_log_take_erased_eb(log);
+            kvkl_spin_unlock(&log->lock);
+        }
+        p.unflushed.clear();
+        write_some(l, p, 2);
+        second = tear_next_opener(l, again, first);
+    }
+    ASSERT_NE(first, second);
+    {
+        life l(again);
+        EXPECT_EQ(l.s->func(first), VKL_LEB_FUNC_ERASED) << "erased again by the recovery before";
+    }
+    recover_and_check(again, p, "a second torn opener in a later life", nullptr, false);
+}
+
 // Zero bytes where an entry starts are the channel's fill only when they
 // end where a fill ends (a packet boundary or the end of the page); zeros
 // that stop inside a packet are an entry without a size, which the reader
