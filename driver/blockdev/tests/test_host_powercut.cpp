@@ -27,10 +27,11 @@
 // run; each point's report names what the cut interrupted. What a point
 // must recover does not depend on it.
 //
-// CI runs (CI_SHARE) the trim variant's uncut life (host writes, discards
-// and flushes beside the groomer, an unclean end, the rescan through the
-// closing indexes, the second life) and CI_POINTS cut points drawn with a
-// seed (TALVEX_POWERCUT_SEED, default 1), their recoveries cut at one drawn
+// CI runs (CI_SHARE) each variant's uncut life (host writes, discards
+// and flushes beside the groomer, an unclean end, the rescan, the second
+// life; without persistent trim the rescan goes through the closing
+// indexes) and CI_POINTS cut points of the trim variant drawn with a seed
+// (TALVEX_POWERCUT_SEED, default 1), their recoveries cut at one drawn
 // operation where they have any; TALVEX_POWERCUT_POINTS runs that share
 // with as many points, in both variants.
 // TALVEX_POWERCUT_SWEEP=full runs the uncut life and every cut point of the
@@ -614,13 +615,16 @@ void recover_and_check(const variant& v, const image& img, model m, const std::s
 
 const variant VARIANTS[] = {{"Trim", true}, {"Plain", false}};
 
-// The cut points CI tries (each costs three card lives, five where the
-// recovery erases or appends, about 10 s under the sanitizers);
-// TALVEX_POWERCUT_POINTS draws another number.
-constexpr uint32_t CI_POINTS = 1;
-// Whether CI runs its share: the trim variant only (discards, bitmap images,
-// trim notes beside the writes), within CI's budget; the plain variant runs
-// by option.
+// The cut points CI tries in each variant (each costs three card lives,
+// five where the recovery erases or appends, about 10 s under the
+// sanitizers); TALVEX_POWERCUT_POINTS draws another number. The plain
+// variant's uncut life is CI's rescan through the closing indexes of the
+// EBs the host and the groomer filled (the trim variant reads the log
+// entry by entry); its cut points run by option.
+constexpr uint32_t CI_POINTS[] = {1, 0};
+// Whether CI runs its share: the trim variant's (discards, bitmap images,
+// trim notes beside the writes) and the plain variant's uncut life, within
+// CI's budget.
 constexpr bool CI_SHARE = true;
 
 class HostPowerCut : public ::testing::TestWithParam<int> {
@@ -637,7 +641,7 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
     const bool every = sweep == "full" || sweep == "long";
     // TALVEX_POWERCUT_POINTS runs a drawn share of either variant.
     const bool drawn = std::getenv("TALVEX_POWERCUT_POINTS") != nullptr;
-    if (sweep.empty() && !drawn && !(CI_SHARE && v.persistent_trim && !UNDER_TSAN))
+    if (sweep.empty() && !drawn && !(CI_SHARE && !UNDER_TSAN))
         GTEST_SKIP() << "the block-device power-cut sweep runs with TALVEX_POWERCUT_SWEEP=full or "
                         "TALVEX_POWERCUT_POINTS=<n>";
     uint64_t seed = 1;
@@ -675,7 +679,7 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
         for (uint64_t k = 1; k <= total; k++)
             points.push_back(k);
     } else {
-        uint64_t count = CI_POINTS;
+        uint64_t count = CI_POINTS[GetParam()];
         if (const char* n = std::getenv("TALVEX_POWERCUT_POINTS"))
             count = std::strtoull(n, nullptr, 10);
         // From the first three quarters: a life's operations vary a little
