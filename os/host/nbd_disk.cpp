@@ -1,7 +1,12 @@
 #include "os/host/nbd_disk.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -45,6 +50,32 @@ NTSTATUS call(vkl_wdf_disk* disk, vkl_wdf_disk_request& req, bool internal, uint
     s.cv.wait(g, [&] { return s.done; });
     *information = s.information;
     return s.status;
+}
+
+// TALVEX_NBD_REPLY_LOG names a file that gets one line per reply, appended
+// before the reply goes out: what a client may have been told survives a
+// kill of the process with it (the line is in the kernel's file cache once
+// write returns), so a check after a kill can hold the disk to every line.
+int reply_log()
+{
+    static const int fd = [] {
+        const char* path = std::getenv("TALVEX_NBD_REPLY_LOG");
+        return path && *path ? ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+    }();
+    return fd;
+}
+
+void log_reply(const Request& r, uint32_t error)
+{
+    const int fd = reply_log();
+    if (fd < 0) return;
+    static constexpr char kind[] = "RWDFT";  // by command number: read, write, disc, flush, trim
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "%c %llu %llu %u %u %u\n", r.type < 5 ? kind[r.type] : '?',
+                                static_cast<unsigned long long>(r.cookie), static_cast<unsigned long long>(r.offset),
+                                r.length, unsigned(r.flags), error);
+    // One write per line: appends of concurrent completions do not interleave.
+    if (n > 0) (void)!::write(fd, line, size_t(n));
 }
 
 } // namespace
@@ -383,6 +414,7 @@ void DiskBackend::finish(Job* j, uint32_t error)
         else delete j;
         if (shut_) idle_cv_.notify_all();
     }
+    log_reply(op->req, error);
     // The session keeps this backend alive until the op's reply is out.
     op->session->complete(op, error);
 }
