@@ -20,6 +20,8 @@ namespace {
 
 bool nt_success(NTSTATUS st) { return st >= 0; }
 
+constexpr uint8_t kScsiFua = 0x08; // WRITE(16) byte 1: forced unit access
+
 struct SyncCall {
     std::mutex lock;
     std::condition_variable cv;
@@ -103,6 +105,7 @@ struct DiskBackend::Job {
     std::unique_ptr<uint8_t[]> bounce;
     uint64_t span_start = 0, span_len = 0;
     bool locked = false;
+    bool fua = false; // the writes carry forced unit access
     // A stage sends one request, or two (the edges of a span): these serve
     // it without an allocation; a longer stage allocates the rest.
     Piece own[2];
@@ -132,6 +135,7 @@ struct DiskBackend::Job {
         bounce.reset();
         span_start = span_len = 0;
         locked = false;
+        fua = false;
     }
 };
 
@@ -245,7 +249,9 @@ void DiskBackend::submit(Op* op)
             j->add(Job::kEdges);
             j->add(Job::kSpanWrite);
         }
-        if (r.type == CMD_WRITE && fua) j->add(Job::kFlush);
+        // A FUA write carries forced unit access in its WRITE(16)s: the
+        // disk answers each once its sectors are durable.
+        j->fua = r.type == CMD_WRITE && fua;
         break;
     case CMD_FLUSH:
         j->add(Job::kFlush);
@@ -346,6 +352,7 @@ void DiskBackend::read_write(Job* j, bool write, uint64_t offset, uint64_t len, 
         p->srb.function = VKL_SRB_FUNCTION_EXECUTE_SCSI;
         p->srb.cdb_length = 16;
         p->srb.cdb[0] = write ? VKL_SCSI_WRITE16 : VKL_SCSI_READ16;
+        if (write && j->fua) p->srb.cdb[1] = kScsiFua;
         put64(p->srb.cdb + 2, (offset + at) / sector_);
         put32(p->srb.cdb + 10, n / sector_);
         p->srb.data_transfer_length = n;
