@@ -266,6 +266,8 @@ public:
             t.join();
         threads_.clear();
         conns_.clear();
+        // What was in flight will never be answered: its blocks are free again.
+        busy_.assign(kBlocks, false);
     }
     uint64_t answered() const { return answered_.load(); }
     // The block a generation wrote (kBlocks: none).
