@@ -169,14 +169,16 @@ pellix_request* build_append(vkl_bdev* bdev, vkl_bio* bio, vkl_write_ctx* w)
     req->data_format = PELLIX_FMT_PACKETS;
     req->log_layout = {g.opener_bytes, g.closer_bytes, g.sector_bytes, g.packet_bytes};
     req->flags |= PELLIX_RF_PAD_START | PELLIX_RF_PAD_END;
-    if (dev->strict_sync && (bio->flags & VKL_BIO_FUA)) {
-        // Every append of a write-through bio is flushed: the bio
-        // completes only when all of its sectors are on flash.
-        if (dev->powercut_flush) {
-            req->sync_class = 3;   // the write buffer survives a power cut
-        } else {
+    if (bio->flags & VKL_BIO_FUA) {
+        // A write-through bio completes only once its sectors are durable:
+        // where the card's write buffer would be lost at a power cut, every
+        // append is flushed to flash first (strict sync or not); where the
+        // card flushes it, strict sync only marks that none was asked.
+        if (!dev->powercut_flush) {
             req->flags |= PELLIX_RF_FLUSH;
             req->sync_class = 1;
+        } else if (dev->strict_sync) {
+            req->sync_class = 3;
         }
     }
     w->start += w->count;

@@ -267,6 +267,10 @@ NTSTATUS read_write(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* sr
         return nt(talvex::NT_STATUS_INVALID_PARAMETER);
     }
     bio->cmd = read ? VKL_BIO_READ : VKL_BIO_WRITE;
+    // WRITE(10/12/16) with forced unit access: the write path makes it
+    // durable before it completes.
+    if (!read && (cdb[0] & 0x0F) == 0x0A && (cdb[1] & 0x08))
+        bio->flags |= VKL_BIO_FUA;
     bio->offset = lba * pdo->external_sector_size;
     bio->size = length;
     bio->cpu = int32_t(kvkl_current_cpu());

@@ -1,7 +1,12 @@
 #include "os/host/nbd_disk.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -14,6 +19,8 @@ using namespace talvex::nbd;
 namespace {
 
 bool nt_success(NTSTATUS st) { return st >= 0; }
+
+constexpr uint8_t kScsiFua = 0x08; // WRITE(16) byte 1: forced unit access
 
 struct SyncCall {
     std::mutex lock;
@@ -47,6 +54,32 @@ NTSTATUS call(vkl_wdf_disk* disk, vkl_wdf_disk_request& req, bool internal, uint
     return s.status;
 }
 
+// TALVEX_NBD_REPLY_LOG names a file that gets one line per reply, appended
+// before the reply goes out: what a client may have been told survives a
+// kill of the process with it (the line is in the kernel's file cache once
+// write returns), so a check after a kill can hold the disk to every line.
+int reply_log()
+{
+    static const int fd = [] {
+        const char* path = std::getenv("TALVEX_NBD_REPLY_LOG");
+        return path && *path ? ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+    }();
+    return fd;
+}
+
+void log_reply(const Request& r, uint32_t error)
+{
+    const int fd = reply_log();
+    if (fd < 0) return;
+    static constexpr char kind[] = "RWDFT";  // by command number: read, write, disc, flush, trim
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "%c %llu %llu %u %u %u\n", r.type < 5 ? kind[r.type] : '?',
+                                static_cast<unsigned long long>(r.cookie), static_cast<unsigned long long>(r.offset),
+                                r.length, unsigned(r.flags), error);
+    // One write per line: appends of concurrent completions do not interleave.
+    if (n > 0) (void)!::write(fd, line, size_t(n));
+}
+
 } // namespace
 
 struct DiskBackend::Piece {
@@ -72,6 +105,7 @@ struct DiskBackend::Job {
     std::unique_ptr<uint8_t[]> bounce;
     uint64_t span_start = 0, span_len = 0;
     bool locked = false;
+    bool fua = false; // the writes carry forced unit access
     // A stage sends one request, or two (the edges of a span): these serve
     // it without an allocation; a longer stage allocates the rest.
     Piece own[2];
@@ -101,6 +135,7 @@ struct DiskBackend::Job {
         bounce.reset();
         span_start = span_len = 0;
         locked = false;
+        fua = false;
     }
 };
 
@@ -214,7 +249,9 @@ void DiskBackend::submit(Op* op)
             j->add(Job::kEdges);
             j->add(Job::kSpanWrite);
         }
-        if (r.type == CMD_WRITE && fua) j->add(Job::kFlush);
+        // A FUA write carries forced unit access in its WRITE(16)s: the
+        // disk answers each once its sectors are durable.
+        j->fua = r.type == CMD_WRITE && fua;
         break;
     case CMD_FLUSH:
         j->add(Job::kFlush);
@@ -315,6 +352,7 @@ void DiskBackend::read_write(Job* j, bool write, uint64_t offset, uint64_t len, 
         p->srb.function = VKL_SRB_FUNCTION_EXECUTE_SCSI;
         p->srb.cdb_length = 16;
         p->srb.cdb[0] = write ? VKL_SCSI_WRITE16 : VKL_SCSI_READ16;
+        if (write && j->fua) p->srb.cdb[1] = kScsiFua;
         put64(p->srb.cdb + 2, (offset + at) / sector_);
         put32(p->srb.cdb + 10, n / sector_);
         p->srb.data_transfer_length = n;
@@ -383,6 +421,7 @@ void DiskBackend::finish(Job* j, uint32_t error)
         else delete j;
         if (shut_) idle_cv_.notify_all();
     }
+    log_reply(op->req, error);
     // The session keeps this backend alive until the op's reply is out.
     op->session->complete(op, error);
 }

@@ -1,7 +1,8 @@
 // An NBD export over a disk child (vkl_wdf_disk.h): commands become the
 // disk's requests as the disk class driver would send them. READ and WRITE
-// become READ(16)/WRITE(16) SRBs of at most the adapter's transfer length,
-// FLUSH and FUA a SYNCHRONIZE CACHE(10), TRIM a data-set-management trim of
+// become READ(16)/WRITE(16) SRBs of at most the adapter's transfer length
+// (a FUA write's with forced unit access), FLUSH and a FUA trim's
+// synchronisation a SYNCHRONIZE CACHE(10), TRIM a data-set-management trim of
 // the whole sectors inside the range. Byte ranges that do not fall on sector
 // boundaries are served through a sector-aligned buffer (a write reads its
 // partial edge sectors first, serialised against other such writes).

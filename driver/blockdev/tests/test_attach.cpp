@@ -469,12 +469,13 @@ struct disk_rig {
     }
     // Hands a SCSI request to the disk; `w` says when it was answered.
     void scsi_start(waiter& w, vkl_wdf_srb& srb, uint8_t function, uint8_t op, uint64_t lba, uint32_t length,
-                    void* data)
+                    void* data, uint8_t cdb_flags = 0)
     {
         srb = {};
         srb.function = function;
         srb.cdb_length = 16;
         srb.cdb[0] = op;
+        srb.cdb[1] = cdb_flags;
         for (int i = 0; i < 8; i++)
             srb.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
         srb.data_transfer_length = length;
@@ -663,6 +664,36 @@ TEST(Attach, ACacheCardsChildIsTheCachingClientsRawDevice)
         EXPECT_TRUE(g_links.empty()) << "the link goes with the child";
         ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
     }
+}
+
+// A WRITE with forced unit access is answered once its page is on flash, on
+// a card whose write buffer a power cut loses: the write path flushes it
+// (without the bit the page would wait for the flush due 100 ms later,
+// which the stopped clock keeps from coming).
+TEST(Attach, AWriteWithForcedUnitAccessIsFlushedBeforeTheDiskAnswers)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    ASSERT_EQ(dev->powercut_flush, 0);
+    {
+        disk_rig d(dev);
+        ASSERT_NE(d.disk, nullptr);
+        std::vector<uint8_t> data(4096, 0x5a);
+        talvex::kern::clock_set_virtual(true);
+        const uint32_t flushed = __atomic_load_n(&dev->flush_completed, __ATOMIC_ACQUIRE);
+        vkl_wdf_srb srb;
+        disk_rig::waiter w;
+        d.scsi_start(w, srb, VKL_SRB_FUNCTION_EXECUTE_SCSI, VKL_SCSI_WRITE16, 40, 4096, data.data(), 0x08);
+        // The write-through flush is due 2 ms after the write.
+        EXPECT_TRUE(rig_clock_until([&] { return w.done.load(); }, 1000));
+        EXPECT_EQ(w.status, 0);
+        EXPECT_NE(__atomic_load_n(&dev->flush_completed, __ATOMIC_ACQUIRE), flushed) << "answered before its flush";
+        talvex::kern::clock_set_virtual(false);
+    }
+    EXPECT_EQ(c.read(40, 8), std::vector<int>(8, 0x5a));
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
 }
 
 TEST(Attach, TheDiskAnswersBadRequestsWithTheirErrorsAndLosesNothing)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/tests/support/card_image.h"
 #include "driver/channel/tests/support/sim_chan.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
@@ -351,7 +353,8 @@ protected:
 
 // Writes longer than one append are taken whole: written as appends in
 // turn, completed once (after the last), every sector read back, the
-// reservation and the counters as for one append; write-through ones too;
+// reservation and the counters as for one append; write-through ones too
+// (each append flushed: the card's write buffer is lost at a power cut);
 // two at once; and an unclean restart after a flush finds them all.
 TEST_F(SmallCardDataPath, WritesLongerThanOneAppendAreTakenWholeAndReadBack)
 {
@@ -378,7 +381,8 @@ TEST_F(SmallCardDataPath, WritesLongerThanOneAppendAreTakenWholeAndReadBack)
                                rig_pattern(r.lba, r.sectors, SS, ++g), r.flags);
         bio->private_data = g;
         ASSERT_EQ(vkl_bio_submit(bio), 0);
-        ASSERT_TRUE(rig_wait_completions(1));
+        // A write-through write waits for its flush, due a little later on the clock.
+        ASSERT_TRUE(rig_clock_until([] { return rig_completions().size() == 1; }, 1000));
         bios++;
         auto done = rig_completions();
         ASSERT_EQ(done.size(), 1u) << "completed once";
@@ -418,6 +422,55 @@ TEST_F(SmallCardDataPath, WritesLongerThanOneAppendAreTakenWholeAndReadBack)
     for (uint64_t lba = 0; lba < 4000 + 2 * (per_eb + 7); lba += maxn)
         check(m, lba, maxn);
     EXPECT_EQ(vkl_mdtree_mapped_count(bdev->mdtree), m.gen.size());
+}
+
+// A write-through write is durable when it completes: on a card whose
+// write buffer a power cut loses (the small card has no power-cut flush),
+// the write path flushes it to flash itself, with strict sync or without.
+// The card image as it is at the completion (what a kill of the host would
+// leave) attached again holds it.
+TEST_F(SmallCardDataPath, AWriteThroughWriteIsOnFlashWhenItCompletes)
+{
+    const uint64_t lba = 64;
+    const uint8_t strict[] = {0, 1};
+    for (uint8_t s : strict) {
+        SCOPED_TRACE(int(s));
+        ASSERT_EQ(rig->dev->powercut_flush, 0);
+        rig->dev->strict_sync = s;
+        const uint32_t g = 1 + s;
+        rig_completions_clear();
+        vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, lba * SS, 8 * SS, rig_pattern(lba, 8, SS, g), VKL_BIO_FUA);
+        ASSERT_EQ(vkl_bio_submit(bio), 0);
+        // The flush of the write's page is due a little later on the clock.
+        ASSERT_TRUE(rig_clock_until([] { return rig_completions().size() == 1; }, 1000));
+        EXPECT_EQ(rig_completions()[0].status, 0);
+
+        const std::string image = card_image_temp_dir("write-through");
+        card_image_copy(rig->ac->sc->root + "/cards/c0", image);
+        const std::vector<pellix_lebmap_leb_record> map = rig->ac->lebmap.recs;
+        sim_chan_cfg card;
+        card.prepare = [image](const std::string& to) { card_image_copy(image, to); };
+        bdev_rig_cfg c = cfg();
+        c.card = &card;
+        c.from_flash = true;
+        c.lebmap = &map;
+        // The rigs come and go while the clock moves: their flushes wait on it.
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            bdev_rig_destroy(rig);
+            rig = bdev_rig_create(c);
+            done = true;
+        });
+        EXPECT_TRUE(rig_clock_until([&] { return done.load(); }, 1000));
+        t.join();
+        std::filesystem::remove_all(image);
+        ASSERT_EQ(rig->rc, 0) << rig->failed_step;
+        bdev = rig->bdev;
+        log = rig->log;
+        model m;
+        m.write(lba, 8, g);
+        check(m, lba, 8);
+    }
 }
 
 // Writers and readers of the same sectors at once: every sector a reader

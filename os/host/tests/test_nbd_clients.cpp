@@ -184,15 +184,16 @@ TEST_F(NbdClients, FioNbdEngineRunsAVerifyJob)
     EXPECT_GE(disk_.mem->reads, 2048u);
 }
 
-// qemu-io's flush and discard, and a FUA write, reach the disk as cache
-// synchronisations and trims.
+// qemu-io's flush and discard, and a FUA write, reach the disk as a cache
+// synchronisation, trims and a write with forced unit access.
 TEST_F(NbdClients, FlushAndTrimFromQemuIoReachTheDisk)
 {
-    const uint64_t flushes = disk_.mem->flushes, trims = disk_.mem->trims;
+    const uint64_t flushes = disk_.mem->flushes, trims = disk_.mem->trims, fua = disk_.mem->fua_writes;
     const Result r = run({"qemu-io", "-f", "raw", "-c", "write -P 0x42 0 65536", "-c", "flush", "-c",
                           "discard 8192 16384", "-c", "write -f -P 0x43 65536 4096", disk_.uri()});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_GE(disk_.mem->flushes, flushes + 2); // the flush, the FUA write
+    EXPECT_GE(disk_.mem->flushes, flushes + 1); // the flush
+    EXPECT_GE(disk_.mem->fua_writes, fua + 1);   // the FUA write
     EXPECT_GT(disk_.mem->trims, trims);
     const uint8_t* d = disk_.mem->bytes();
     EXPECT_EQ(std::count(d + 8192, d + 8192 + 16384, 0), 16384);

@@ -423,9 +423,16 @@ TEST_F(NbdProtocol, FlushFuaAndTrimReachTheDisk)
     const uint64_t flushes = disk_.mem->flushes;
     EXPECT_EQ(c.call(CMD_FLUSH, 0, 0), NBD_OK);
     EXPECT_EQ(disk_.mem->flushes, flushes + 1);
-    // FUA: the write is followed by a cache synchronisation before its reply.
+    // FUA: the write's WRITE(16)s carry forced unit access (the edge
+    // sectors' reads of an unaligned one do not), and no synchronisation
+    // of the whole cache follows.
+    const uint64_t fua = disk_.mem->fua_writes, writes = disk_.mem->writes;
     EXPECT_EQ(c.write(100, pattern(10, 6), kCmdFlagFua), NBD_OK);
-    EXPECT_EQ(disk_.mem->flushes, flushes + 2);
+    EXPECT_EQ(c.write(4096, pattern(4096, 7), kCmdFlagFua), NBD_OK);
+    EXPECT_EQ(c.write(8192, pattern(4096, 8)), NBD_OK);
+    EXPECT_EQ(disk_.mem->fua_writes, fua + 2);
+    EXPECT_EQ(disk_.mem->writes, writes + 3);
+    EXPECT_EQ(disk_.mem->flushes, flushes + 1);
     EXPECT_EQ(c.write(0, data), NBD_OK);
 
     // Trim: only the whole sectors inside the range, the bytes around it stay.

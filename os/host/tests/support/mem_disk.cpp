@@ -160,6 +160,7 @@ void MemDisk::scsi(vkl_wdf_disk_request* req)
         } else {
             std::memcpy(data_ + lba * sector_, srb->data_buffer, len);
             ++writes;
+            if (cdb[1] & 0x08) ++fua_writes;
         }
         return finish(req, kSuccess, len, VKL_SRB_STATUS_SUCCESS);
     }

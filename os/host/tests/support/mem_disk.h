@@ -32,7 +32,7 @@ public:
 
     static constexpr uint32_t kMaxTransfer = 0x20000;
 
-    std::atomic<uint64_t> reads{0}, writes{0}, flushes{0}, trims{0}, trimmed_bytes{0}, refused{0};
+    std::atomic<uint64_t> reads{0}, writes{0}, fua_writes{0}, flushes{0}, trims{0}, trimmed_bytes{0}, refused{0};
 
     // Requests wait (counted) instead of running until release().
     void hold();
