@@ -64,7 +64,7 @@ configure_32() {
 # polls the card's power; long under the sanitizer).
 configure_tsan() {
   cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON \
-    "${DEBUG_FLAGS[@]}" "-DTALVEX_TEST_SELECT=^((driver_platform|driver_channel|driver_blockdev|driver_groomer|os_host)_|sim_test_command_ring$)" \
+    "${DEBUG_FLAGS[@]}" "-DTALVEX_TEST_SELECT=^((driver_platform|driver_channel|driver_blockdev|driver_groomer|driver_control|os_host)_|sim_test_command_ring$)" \
     "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients|log_powercut)$" >/dev/null
 }
 # The fuzz target: optimised so that its fixed time runs more inputs.

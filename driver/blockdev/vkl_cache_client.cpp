@@ -1,5 +1,6 @@
-// The caching client's callbacks per block device, the table of the
-// driver's operations it registers for, its busy counts and its statistics.
+// The caching client's callbacks (one copy for the driver), the table of
+// the driver's operations it registers for, its busy counts on each device
+// and its statistics.
 #include "driver/blockdev/vkl_cache_client.h"
 
 #include <cerrno>
@@ -20,6 +21,25 @@ namespace {
 thread_local uint32_t t_depth = 0;
 
 constexpr int64_t RESET_WAIT_US = 10000;
+
+// The client's callbacks and the calls into them in progress, on any device.
+struct client_copy {
+    kvkl_spinlock lock;
+    kvkl_cv idle;                  // broadcast when no call is in progress
+    vkl_cache_client_callbacks cb{};
+    uint32_t users = 0;
+    client_copy()
+    {
+        kvkl_spin_lock_init(&lock);
+        kvkl_cv_init(&idle);
+    }
+};
+
+client_copy& the_client()
+{
+    static client_copy c;
+    return c;
+}
 
 struct driver_ops {
 #define X(slot, fn) decltype(&fn) slot;
@@ -43,32 +63,30 @@ void vkl_cache_client_init(vkl_cache_client_state* s)
 {
     std::memset(static_cast<void*>(s), 0, sizeof *s);
     kvkl_spin_lock_init(&s->lock);
-    kvkl_cv_init(&s->idle);
 }
 
-void vkl_cache_client_destroy(vkl_cache_client_state* s)
-{
-    kvkl_cv_destroy(&s->idle);
-    kvkl_spin_lock_destroy(&s->lock);
-}
+void vkl_cache_client_destroy(vkl_cache_client_state* s) { kvkl_spin_lock_destroy(&s->lock); }
 
-void vkl_cache_client_store(vkl_bdev* bdev, const vkl_cache_client_callbacks* cb)
+void vkl_cache_client_store(vkl_bdev*, const vkl_cache_client_callbacks* cb)
 {
-    vkl_cache_client_state* s = &bdev->client;
-    kvkl_spin_lock(&s->lock);
-    s->cb = cb ? *cb : vkl_cache_client_callbacks{};
-    kvkl_spin_unlock(&s->lock);
+    client_copy& c = the_client();
+    kvkl_spin_lock(&c.lock);
+    c.cb = cb ? *cb : vkl_cache_client_callbacks{};
+    kvkl_spin_unlock(&c.lock);
 }
 
 void vkl_cache_client_reset(vkl_bdev* bdev)
 {
-    vkl_cache_client_state* s = &bdev->client;
-    kvkl_spin_lock(&s->lock);
-    s->cb = vkl_cache_client_callbacks{};
-    while (s->users > t_depth)
-        kvkl_cv_wait(&s->idle, &s->lock, RESET_WAIT_US, 0);
+    client_copy& c = the_client();
+    kvkl_spin_lock(&c.lock);
+    c.cb = vkl_cache_client_callbacks{};
+    while (c.users > t_depth)
+        kvkl_cv_wait(&c.idle, &c.lock, RESET_WAIT_US, 0);
+    kvkl_spin_unlock(&c.lock);
     // What the client held on the device goes with it: a detach is not
     // kept waiting for a client that is gone.
+    vkl_cache_client_state* s = &bdev->client;
+    kvkl_spin_lock(&s->lock);
     if (s->busy) {
         __atomic_fetch_sub(&bdev->busy, s->busy, __ATOMIC_ACQ_REL);
         s->busy = 0;
@@ -76,25 +94,25 @@ void vkl_cache_client_reset(vkl_bdev* bdev)
     kvkl_spin_unlock(&s->lock);
 }
 
-vkl_cache_client_callbacks vkl_cache_client_hold(vkl_bdev* bdev)
+vkl_cache_client_callbacks vkl_cache_client_hold(vkl_bdev*)
 {
-    vkl_cache_client_state* s = &bdev->client;
-    kvkl_spin_lock(&s->lock);
-    vkl_cache_client_callbacks cb = s->cb;
-    s->users++;
-    kvkl_spin_unlock(&s->lock);
+    client_copy& c = the_client();
+    kvkl_spin_lock(&c.lock);
+    vkl_cache_client_callbacks cb = c.cb;
+    c.users++;
+    kvkl_spin_unlock(&c.lock);
     t_depth++;
     return cb;
 }
 
-void vkl_cache_client_release(vkl_bdev* bdev)
+void vkl_cache_client_release(vkl_bdev*)
 {
-    vkl_cache_client_state* s = &bdev->client;
+    client_copy& c = the_client();
     t_depth--;
-    kvkl_spin_lock(&s->lock);
-    if (--s->users == 0)
-        kvkl_cv_broadcast(&s->idle);
-    kvkl_spin_unlock(&s->lock);
+    kvkl_spin_lock(&c.lock);
+    if (--c.users == 0)
+        kvkl_cv_broadcast(&c.idle);
+    kvkl_spin_unlock(&c.lock);
 }
 
 int vkl_cache_client_fill_ops(vkl_bdev* bdev, void* table)

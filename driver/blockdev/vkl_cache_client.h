@@ -3,11 +3,12 @@
 // this driver supplies (destaging, statistics, the persistent parameter
 // store, block requests and storage units), 37 slots of 8 bytes in all.
 //
-// The client's callbacks are kept per block device, changed under the
-// device's client lock. The data paths call them only between
+// The client's callbacks are kept once for the whole driver: a registration
+// through any cache card serves every card, and a reset through any card
+// ends them for all. The data paths call them only between
 // vkl_cache_client_hold and vkl_cache_client_release, and a reset waits for
-// the calls in progress: once it has returned no callback into the client
-// runs any more, so that the client may go.
+// the calls in progress on every card: once it has returned no callback
+// into the client runs any more, so that the client may go.
 #pragma once
 
 #include <cstdint>
@@ -81,24 +82,23 @@ struct vkl_cache_client_ops {
 };
 static_assert(sizeof(vkl_cache_client_ops) == VKL_CACHE_CLIENT_SLOTS * 8, "296 bytes");
 
-// Per block device: the client's callbacks, the calls into them in
-// progress, and the busy counts the client holds on the device.
+// Per block device: the busy counts the client holds on the device.
 struct vkl_cache_client_state {
     kvkl_spinlock lock;
-    kvkl_cv idle;                  // broadcast when no call is in progress
-    vkl_cache_client_callbacks cb;
-    uint32_t users;
     int32_t busy;
 };
 
 void vkl_cache_client_init(vkl_cache_client_state* state);
 void vkl_cache_client_destroy(vkl_cache_client_state* state);
-// Keeps the client's callbacks for the device (registration).
+// Keeps the client's callbacks for every device (registration through
+// `bdev`, replacing any earlier ones).
 void vkl_cache_client_store(vkl_bdev* bdev, const vkl_cache_client_callbacks* callbacks);
-// Forgets them: waits for the calls into the client that other threads are
-// in, and gives back the busy counts the client still holds.
+// Forgets them for every device: waits for the calls into the client that
+// other threads are in, and gives back the busy counts the client still
+// holds on `bdev`, the device the reset came through.
 void vkl_cache_client_reset(vkl_bdev* bdev);
-// The callbacks for one use (each may be null); every hold is released.
+// The callbacks for one use on `bdev` (each may be null); every hold is
+// released.
 vkl_cache_client_callbacks vkl_cache_client_hold(vkl_bdev* bdev);
 void vkl_cache_client_release(vkl_bdev* bdev);
 

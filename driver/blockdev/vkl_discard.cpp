@@ -134,14 +134,20 @@ int vkl_discard_issue(vkl_log* log, vkl_bio* bio, uint64_t start, uint64_t count
     pellix_request* req = vkl_bio_request(bio);
     const bool persistent = log->params.persistent_trim;
     if (persistent && vkl_bdev_discard_range(log, start, count)) {
-        // The note is written like any host write: never in read-only mode,
-        // and only with room beyond the runway the groomer and the
-        // checkpoint keep.
-        if (__atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE) == VKL_WRITE_MODE_READ_ONLY)
-            return finish(bio, -EROFS);
-        rc = vkl_write_reserve(log, 1, may_wait);
-        if (rc == -ENOSPC)
+        // The write mode does not stop discards: the note is metadata the
+        // log takes in every mode, with room beyond the runway the groomer
+        // and the checkpoint keep. In read-only mode that room may never
+        // come back, so the discard does not wait for it: without room it
+        // answers -28, and says why.
+        const bool read_only =
+            __atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE) == VKL_WRITE_MODE_READ_ONLY;
+        rc = vkl_write_reserve(log, 1, may_wait && !read_only);
+        if (rc == -ENOSPC) {
+            if (read_only)
+                kvkl_print("%s: No room for the trim note of a discard in read-only mode.\n", KVKL_LOG_ERROR,
+                           vkl_bdev_name(bdev));
             return leave(bio, rc);
+        }
         if (rc)
             return finish(bio, -EIO);
         d->room = 1;

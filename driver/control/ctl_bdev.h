@@ -1,22 +1,26 @@
-// What the control handlers ask of the block layer: the block device that
-// uses a channel, if any.
+// What the control handlers ask of the block layer: the channel's block
+// device, held for the time of one request.
 #pragma once
-#include "driver/blockdev/vkl_channel_lock.h"
+#include "driver/blockdev/vkl_attach.h"
+#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/log/vkl_log.h"
 
-// The block device that uses the channel (attached, or attaching), or null.
-inline vkl_bdev* vkl_ctl_bdev(nand_dev* dev)
-{
-    if (!dev || dev->user_kind != VKL_CHANNEL_USER_BDEV)
-        return nullptr;
-    vkl_log* log = __atomic_load_n(&dev->log, __ATOMIC_ACQUIRE);
-    return log ? log->owner : nullptr;
-}
+// The block device attached on the channel, referenced while this lives: a
+// detach that starts meanwhile waits for it instead of freeing the device
+// (and its log, store and storage units) under the request. Empty while no
+// device is attached, one is still starting, or one is being detached; the
+// handler then answers as for a detached card. There is no unreferenced way
+// to the device from a control request.
+class vkl_ctl_bdev_ref {
+public:
+    explicit vkl_ctl_bdev_ref(nand_dev* dev) : bdev_(dev ? vkl_bdev_get(dev, nullptr) : nullptr) {}
+    ~vkl_ctl_bdev_ref() { vkl_bdev_put(bdev_); }
+    vkl_ctl_bdev_ref(const vkl_ctl_bdev_ref&) = delete;
+    vkl_ctl_bdev_ref& operator=(const vkl_ctl_bdev_ref&) = delete;
 
-// Whether the block device holds the channel and uses it (attach state "in use").
-inline bool vkl_ctl_bdev_in_use(nand_dev* dev)
-{
-    return vkl_ctl_bdev(dev) &&
-           std::atomic_ref<uint32_t>(dev->attach_state).load() == VKL_ATTACH_STATE_IN_USE;
-}
+    vkl_bdev* get() const { return bdev_; }
+    explicit operator bool() const { return bdev_ != nullptr; }
+
+private:
+    vkl_bdev* bdev_;
+};

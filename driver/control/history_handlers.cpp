@@ -162,7 +162,7 @@ int vkl_ioctl_history_write(void* user, pellix_pipeline* pipe, pellix_pipeline*,
 {
     if (!dev->vc_transition_pending || !pipe)
         return -EINVAL;
-    if (vkl_ctl_bdev_in_use(dev)) {
+    if (const vkl_ctl_bdev_ref ref(dev); ref) {
         kvkl_print("%s: device attached, history data cannot be set.\n", KVKL_LOG_ERROR, pipe->name);
         return -EINVAL;
     }
@@ -221,7 +221,7 @@ int vkl_ioctl_get_usage_stats(void* user, pellix_pipeline* pipe, pellix_pipeline
         u.logical_written = life.logical_written;
         u.logical_read = life.logical_read;
     }
-    if (vkl_bdev* bdev = vkl_ctl_bdev_in_use(dev) ? vkl_ctl_bdev(dev) : nullptr) {
+    if (const vkl_ctl_bdev_ref ref(dev); vkl_bdev* bdev = ref.get()) {
         kvkl_spin_lock(&bdev->stats_lock);
         u.logical_written = bdev->stats.bytes_written;
         u.logical_read = bdev->stats.bytes_read;
@@ -236,7 +236,8 @@ int vkl_ioctl_get_groomer_state(void* user, pellix_pipeline*, pellix_pipeline*, 
 {
     varkel_ioctl_groomer_state g{};
     int rc = -EPERM;
-    vkl_bdev* bdev = vkl_ctl_bdev_in_use(dev) ? vkl_ctl_bdev(dev) : nullptr;
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     vkl_groomer* gr = bdev ? bdev->log.groomer : nullptr;
     if (gr) {
         rc = 0;

@@ -15,6 +15,7 @@
 #include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
+#include "driver/control/ctl_bdev.h"
 #include "driver/control/ctl_common.h"
 #include "driver/log/vkl_log.h"
 #include "driver/platform/kinfo.h"
@@ -150,7 +151,8 @@ int vkl_ioctl_query_device(void* user, pellix_pipeline*, pellix_pipeline*, nand_
     std::memcpy(r.holder, name, sizeof r.holder);
     const uint32_t lebs = dev->num_erase_blocks;
     r.leb_count = lebs;
-    if (const vkl_log* log = dev->log) {
+    const vkl_ctl_bdev_ref ref(dev);
+    if (const vkl_log* log = ref ? &ref.get()->log : nullptr) {
         // The block device's sectors (a cache or sparse format claims 2^48)
         // and its EB table: the data LEBs and those still good.
         const uint64_t sectors = log->params.cache_format || log->params.sparse_format ? 1ull << 48 : log->params.capacity;
@@ -177,11 +179,12 @@ int vkl_ioctl_get_status(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
         return rc;
     char name[33] = {};
     const uint32_t kind = holder(dev, name, sizeof name);
-    if (kind != 0 && !(kind == 1 && dev->log))
+    const vkl_ctl_bdev_ref ref(dev);
+    if (kind != 0 && !(kind == 1 && ref))
         return -EINVAL;
     int rc = 0;
-    if (dev->log) {
-        r.capacity = vkl_log_capacity(dev->log);
+    if (ref) {
+        r.capacity = vkl_log_capacity(&ref.get()->log);
     } else {
         // The stored format's data packets at its sector size.
         pellix_format_info info{};

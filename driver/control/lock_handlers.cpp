@@ -54,8 +54,8 @@ void lock_engage(pellix_pipeline* pipe, nand_dev* dev)
             fence();
         }
     }
-    if (vkl_bdev* bdev = vkl_ctl_bdev(dev))
-        varkel_sync_barrier(&bdev->log, VARKEL_SYNC_DURABLE);
+    if (const vkl_ctl_bdev_ref ref(dev); ref)
+        varkel_sync_barrier(&ref.get()->log, VARKEL_SYNC_DURABLE);
     if (!dev->regs.write32)
         return;
     pellix_reg_write(dev, REG_WRITE_PATH, 0);
@@ -173,7 +173,7 @@ int vkl_ioctl_param_set(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev
 
 int vkl_ioctl_echo(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    if (!vkl_ctl_bdev(dev))
+    if (!vkl_ctl_bdev_ref(dev))
         return -ENODEV;
     uint32_t word;
     if (kvkl_copy_from_user(&word, user, sizeof word) ||

@@ -15,6 +15,7 @@
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
+#include "driver/control/ctl_bdev.h"
 #include "driver/control/ctl_common.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/platform/kvkl_mem.h"
@@ -247,14 +248,15 @@ int vkl_ioctl_set_erase_counts(void* user, pellix_pipeline* pipe, pellix_pipelin
 
 namespace {
 
-// Grooms the LEB through the attach owner; without one the request is only
-// noted in the EB's flag word. An LEB the channel does not have is refused.
+// Grooms the LEB through the attach owner (held while it does); without one
+// the request is only noted in the EB's flag word. An LEB the channel does
+// not have is refused.
 int groom(nand_dev* dev, uint32_t leb)
 {
     pellix_eb_info* ebi = leb < map_lebs(dev) ? pellix_eb_info_get(dev, leb) : nullptr;
     if (!ebi)
         return -EINVAL;
-    if (dev->log && dev->log_ops && dev->log_ops->request_groom)
+    if (const vkl_ctl_bdev_ref ref(dev); ref && dev->log_ops && dev->log_ops->request_groom)
         return dev->log_ops->request_groom(dev, leb, 0);
     std::atomic_ref<uint32_t>(ebi->flags).fetch_or(PELLIX_EBI_NEEDS_SCAN);
     return -ENOTTY;
@@ -323,7 +325,8 @@ int vkl_ioctl_set_leb_word(void* user, pellix_pipeline*, pellix_pipeline*, nand_
 
 int vkl_ioctl_get_mapped_ranges(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    vkl_bdev* bdev = vkl_bdev_get(dev, nullptr);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -EINVAL;
     varkel_ioctl_mapped_ranges h;
@@ -348,6 +351,5 @@ int vkl_ioctl_get_mapped_ranges(void* user, pellix_pipeline*, pellix_pipeline*, 
             rc = vkl_ctl_copy_out(user, buffer, size_t(bytes));
     }
     kvkl_free(buffer);
-    vkl_bdev_put(bdev);
     return rc;
 }

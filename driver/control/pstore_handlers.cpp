@@ -37,7 +37,8 @@ struct kvkl_free_deleter {
 // The first/next-key operations on the caller's 40-byte enumeration record.
 int enumerate(void* user, nand_dev* dev, int (*op)(vkl_bdev*, vkl_pps_enum*))
 {
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -ENODEV;
     static_assert(sizeof(vkl_pps_enum) == sizeof(varkel_ioctl_pstore_handle_value));
@@ -56,7 +57,8 @@ int enumerate(void* user, nand_dev* dev, int (*op)(vkl_bdev*, vkl_pps_enum*))
 
 int vkl_ioctl_pps_info(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -ENODEV;
     varkel_ioctl_pstore_info info{};
@@ -79,7 +81,8 @@ int vkl_ctl_pstore_create(void* user, pellix_pipeline*, pellix_pipeline*, nand_d
     varkel_ioctl_pstore_create rec;
     if (kvkl_copy_from_user(&rec, user, sizeof rec))
         return -EFAULT;
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -ENODEV;
     return vkl_pps_create(bdev, &rec);
@@ -87,7 +90,8 @@ int vkl_ctl_pstore_create(void* user, pellix_pipeline*, pellix_pipeline*, nand_d
 
 int vkl_ioctl_pps_read(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -ENODEV;
     varkel_ioctl_pstore_value h;
@@ -115,7 +119,8 @@ int vkl_ioctl_pps_read(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
 
 int vkl_ioctl_pps_write(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -ENODEV;
     varkel_ioctl_pstore_value h;
@@ -138,7 +143,8 @@ int vkl_ctl_pstore_delete_value(void* user, pellix_pipeline*, pellix_pipeline*, 
     varkel_ioctl_pstore_delete rec;
     if (kvkl_copy_from_user(&rec, user, sizeof rec))
         return -EFAULT;
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -ENODEV;
     const vkl_pps_key key = key_of(rec.key);
@@ -160,7 +166,8 @@ int vkl_ioctl_pps_open(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
     varkel_ioctl_pstore_client rec;
     if (kvkl_copy_from_user(&rec, user, sizeof rec))
         return -EFAULT;
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -ENODEV;
     int rc;

@@ -13,6 +13,7 @@
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
+#include "driver/control/ctl_bdev.h"
 #include "driver/control/ctl_common.h"
 #include "driver/platform/kvkl_print.h"
 #include "talvex/ioctl_sensors.h"
@@ -191,13 +192,12 @@ int vkl_ctl_clear_power_peaks(void* user, pellix_pipeline* pipe, pellix_pipeline
 
 int vkl_ctl_get_throttle_stats(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
-    if (!dev->log)
+    const vkl_ctl_bdev_ref ref(dev);
+    if (!ref)
         return -EINVAL;
     varkel_ioctl_throttle r{};
-    if (const vkl_bdev* bdev = dev->log->owner) {
-        r.write_mode = __atomic_load_n(&bdev->write_mode, __ATOMIC_RELAXED);
-        r.reason = __atomic_load_n(&bdev->write_mode_reason, __ATOMIC_RELAXED);
-    }
+    r.write_mode = __atomic_load_n(&ref.get()->write_mode, __ATOMIC_RELAXED);
+    r.reason = __atomic_load_n(&ref.get()->write_mode_reason, __ATOMIC_RELAXED);
     const pellix_pipeline* m = master_of(pipe);
     if (m && m->board) {
         r.power_count = m->board->pm.throttle_count;

@@ -28,23 +28,28 @@ uint32_t type_number(const uint8_t type[16])
     return 0;
 }
 
-// The unit of the caller's id record (its low 32 bits).
-int unit_of(void* user, nand_dev* dev, vkl_vsu** unit)
+// Runs `op` on the unit of the caller's id record (its low 32 bits), with
+// the block device held.
+int on_unit(void* user, nand_dev* dev, int (*op)(vkl_vsu*))
 {
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
-    if (!bdev)
+    const vkl_ctl_bdev_ref ref(dev);
+    if (!ref)
         return -ENODEV;
     varkel_ioctl_vsu_id rec;
     if (kvkl_copy_from_user(&rec, user, sizeof rec))
         return -EFAULT;
-    return vkl_vsu_find_by_id(bdev, rec.id, unit);
+    vkl_vsu* unit = nullptr;
+    if (int rc = vkl_vsu_find_by_id(ref.get(), rec.id, &unit))
+        return rc;
+    return op(unit);
 }
 
 } // namespace
 
 int vkl_ioctl_vsu_create(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -ENODEV;
     varkel_ioctl_vsu_create rec;
@@ -72,23 +77,18 @@ int vkl_ioctl_vsu_create(void* user, pellix_pipeline*, pellix_pipeline*, nand_de
 
 int vkl_ctl_vsu_delete(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    vkl_vsu* unit = nullptr;
-    if (int rc = unit_of(user, dev, &unit))
-        return rc;
-    return vkl_vsu_delete(unit);
+    return on_unit(user, dev, vkl_vsu_delete);
 }
 
 int vkl_ioctl_vsu_trim(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    vkl_vsu* unit = nullptr;
-    if (int rc = unit_of(user, dev, &unit))
-        return rc;
-    return vkl_vsu_trim(unit);
+    return on_unit(user, dev, vkl_vsu_trim);
 }
 
 int vkl_ioctl_vsu_info(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -ENODEV;
     varkel_ioctl_vsu_info rec;
@@ -117,7 +117,8 @@ int vkl_ioctl_vsu_info(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
 
 int vkl_ioctl_vsu_list(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -ENODEV;
     varkel_ioctl_vsu_list rec;
@@ -148,7 +149,8 @@ int vkl_ioctl_vsu_list(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
 
 int vkl_ioctl_vsu_status(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    vkl_bdev* bdev = vkl_ctl_bdev(dev);
+    const vkl_ctl_bdev_ref ref(dev);
+    vkl_bdev* bdev = ref.get();
     if (!bdev)
         return -ENODEV;
     varkel_ioctl_vsu_status rec;

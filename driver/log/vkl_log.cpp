@@ -145,7 +145,7 @@ const char* vkl_log_state_name(uint32_t s) { return state_name(k_log_states, s);
 const char* vkl_leb_func_state_name(uint32_t s) { return state_name(k_func_states, s); }
 const char* vkl_leb_proc_state_name(uint32_t s) { return state_name(k_proc_states, s); }
 
-vkl_log* vkl_log_of(nand_dev* dev) { return dev ? dev->log : nullptr; }
+vkl_log* vkl_log_of(nand_dev* dev) { return dev ? __atomic_load_n(&dev->log, __ATOMIC_ACQUIRE) : nullptr; }
 
 // ---- EB table -------------------------------------------------------------------
 

@@ -42,6 +42,7 @@
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "talvex/ioctl_format.h"
+#include "driver/blockdev/tests/support/attach_card.h"
 #include "driver/blockdev/tests/support/bdev_rig.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/groomer/vkl_scanner.h"
@@ -52,67 +53,7 @@ namespace {
 
 using talvex::kern::testing::DebugCapture;
 
-constexpr uint64_t LBAS = 2048;
-
-// A formatted card whose channel can append (as the format tests set it up).
-struct attach_card {
-    lebmap_card card;
-    std::unique_ptr<DebugCapture> dbg;
-
-    attach_card()
-    {
-        EXPECT_EQ(card.sc->start_rc, 0);
-        nand_dev* d = dev();
-        vkl_mblk_pool_init();
-        vkl_lrbtree_install_moves();
-        for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++)
-            test_validate_hook[t] = pellix_validate_rules[t];
-        EXPECT_EQ(pellix_ecc_tables_init(d), 0);
-        pellix_ioc_tables_destroy(d);
-        EXPECT_EQ(pellix_ioc_tables_create(d), 0);
-        EXPECT_EQ(pellix_nvdata_init(card.sc->pipe), 0);
-        d->format_override_mb[0] = 80000;
-        dbg = std::make_unique<DebugCapture>(card.sc->root);
-    }
-    nand_dev* dev() const { return card.dev(); }
-    int format(bool persistent_trim = false, uint32_t kind = 0)
-    {
-        varkel_ioctl_format r{};
-        r.kind = kind;
-        r.sector_size = 512;
-        r.capacity = LBAS;
-        r.volume_id[0] = 0x1234;
-        r.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
-        r.options[VARKEL_FORMAT_OPT_TRIM] = persistent_trim ? 1 : 0;
-        int rc = vkl_format_start(dev(), &r);
-        if (rc)
-            return rc;
-        vkl_channel_wait_idle(dev());
-        return dev()->format_result;
-    }
-    vkl_bdev* bdev() const { return dev()->bdev; }
-    int write(uint64_t lba, uint32_t count, uint8_t fill)
-    {
-        auto* buf = static_cast<uint8_t*>(kvkl_zalloc(count * 512ull, KVKL_TAG_KOBJ));
-        std::memset(buf, fill, count * 512ull);
-        int rc = vkl_bdev_write_sectors_sync(bdev(), lba, count, buf);
-        kvkl_free(buf);
-        return rc;
-    }
-    // The first byte of every sector, or -1 for a read error.
-    std::vector<int> read(uint64_t lba, uint32_t count)
-    {
-        auto* buf = static_cast<uint8_t*>(kvkl_zalloc(count * 512ull, KVKL_TAG_KOBJ));
-        std::vector<int> out;
-        if (vkl_bdev_read_sectors_sync(bdev(), lba, count, buf) == 0)
-            for (uint32_t i = 0; i < count; i++)
-                out.push_back(buf[i * 512ull]);
-        else
-            out.assign(count, -1);
-        kvkl_free(buf);
-        return out;
-    }
-};
+constexpr uint64_t LBAS = ATTACH_CARD_SECTORS;
 
 TEST(Attach, RefusalsLeaveTheChannelFree)
 {

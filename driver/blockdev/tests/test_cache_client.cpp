@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
 #include "driver/platform/kvkl_mem.h"
+#include "os/kernel/clock.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 namespace {
@@ -263,6 +265,48 @@ TEST_F(CacheClient, WhatTheClientsReadMissHandlerAnswersIsTheReadsResult)
         EXPECT_EQ(done[0].status, r.status);
     }
     EXPECT_EQ(bdev->stats.reads_in_flight, 0u);
+}
+
+// The client registers once, through one cache card, and is the client of
+// every card: a second card's client bios get their unmapped ranges from it.
+// A reset through the second card ends it for the first as well.
+TEST_F(CacheClient, OneRegistrationServesEveryCacheCardAndOneResetEndsItForAll)
+{
+    // The second card's set-up waits for it in real time; it ends virtual.
+    talvex::kern::clock_set_virtual(false);
+    std::unique_ptr<bdev_rig, void (*)(bdev_rig*)> card(bdev_rig_create(cfg()), bdev_rig_destroy);
+    bdev_rig* second = card.get();
+    ASSERT_EQ(second->rc, 0) << second->failed_step;
+    struct step {
+        const char* what;
+        bdev_rig* reader;
+        bool reset_through_second;
+        int status;
+    };
+    const step steps[] = {
+        {"registered through the first card, read on the second", second, false, 0},
+        {"the same on the first card", rig, false, 0},
+        {"reset through the second card, read on the first", rig, true, -ENXIO},
+    };
+    uint64_t tag = 500;
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.reset_through_second)
+            vkl_cache_client_reset(second->bdev);
+        rig_completions_clear();
+        {
+            std::lock_guard<std::mutex> g(g_client.lock);
+            g_client.misses.clear();
+        }
+        vkl_bio* bio = rig_bio(st.reader, VKL_BIO_READ, 300 * SS, 8 * SS, {}, VKL_BIO_CACHED);
+        ASSERT_NE(bio, nullptr);
+        bio->private_data = ++tag;
+        EXPECT_EQ(vkl_bio_submit(bio), 0);
+        ASSERT_TRUE(rig_wait_completions(1));
+        EXPECT_EQ(rig_completions()[0].status, st.status);
+        std::lock_guard<std::mutex> g(g_client.lock);
+        EXPECT_EQ(g_client.misses.size(), st.status ? 0u : 1u) << "the client asked for the unmapped range";
+    }
 }
 
 TEST_F(CacheClient, ANoWaitReadFromInsideTheClientsHandlerReadsUnderItsHold)

@@ -3,7 +3,8 @@
 // completed, a trim note is appended only when something is there to cover,
 // an older write still in flight cannot bring trimmed data back, and the
 // refusals (read-only unit table, failed device, sectors the device lacks,
-// read-only write mode and the runway for notes).
+// the runway for notes); the write mode stops no discard, but one that
+// finds no room for its note in read-only mode fails instead of waiting.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -199,10 +200,22 @@ TEST_P(Discard, RefusalsLeaveTheDataInPlace)
         {"device failed", [&] { kvkl_state_set(&bdev->state, VKL_DEV_UNRECOVERABLE_ERROR, 0); },
          [&] { kvkl_state_set(&bdev->state, VKL_DEV_RUNNING, 0); }, 40, 8, 0, -EIO, -EIO},
         {"past the device's end", [] {}, [] {}, limit - 4, 8, 0, -EINVAL, -EINVAL},
-        // A note is a write: none in read-only write mode, and none that
-        // eats the runway. Without a note the discard is served.
+        // The write mode does not stop discards; a note never eats the
+        // runway, and in read-only mode a discard does not wait for room.
         {"read-only write mode", [&] { bdev->write_mode = VKL_WRITE_MODE_READ_ONLY; },
-         [&] { bdev->write_mode = VKL_WRITE_MODE_NORMAL; }, 40, 8, 0, 0, -EROFS},
+         [&] { bdev->write_mode = VKL_WRITE_MODE_NORMAL; }, 40, 8, 0, 0, 0},
+        {"reduced-write mode", [&] { bdev->write_mode = VKL_WRITE_MODE_REDUCED; },
+         [&] { bdev->write_mode = VKL_WRITE_MODE_NORMAL; }, 40, 8, 0, 0, 0},
+        {"read-only write mode and no room beyond the runway",
+         [&] {
+             bdev->write_mode = VKL_WRITE_MODE_READ_ONLY;
+             bdev->stats.sectors_in_flight += 1ull << 40;
+         },
+         [&] {
+             bdev->write_mode = VKL_WRITE_MODE_NORMAL;
+             bdev->stats.sectors_in_flight -= 1ull << 40;
+         },
+         40, 8, 0, 0, -ENOSPC},
         {"no room beyond the runway, no wait", [&] { bdev->stats.sectors_in_flight += 1ull << 40; },
          [&] { bdev->stats.sectors_in_flight -= 1ull << 40; }, 40, 8, VKL_BIO_NOWAIT, 0, -ENOSPC},
     };

@@ -35,15 +35,20 @@ protected:
         ASSERT_EQ(rig_->rc, 0) << rig_->failed_step;
         rig_->bdev->pps_sectors = 256;
         prev_ = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
-        // The channel is the block device's, as attach leaves it.
+        // The channel is the block device's, in use, as attach leaves it.
         kind_ = rig_->dev->user_kind;
+        state_ = rig_->dev->attach_state;
         rig_->dev->user_kind = VKL_CHANNEL_USER_BDEV;
+        rig_->dev->bdev = rig_->bdev;
+        rig_->dev->attach_state = VKL_ATTACH_STATE_IN_USE;
     }
     void TearDown() override
     {
         kvkl_set_user_accessor(prev_);
         if (rig_ && rig_->bdev) {
             rig_->dev->user_kind = kind_;
+            rig_->dev->bdev = nullptr;
+            rig_->dev->attach_state = state_;
             vkl_pps_detach(rig_->bdev);
         }
         bdev_rig_destroy(rig_);
@@ -75,6 +80,7 @@ protected:
     bdev_rig* rig_ = nullptr;
     const kvkl_user_accessor* prev_ = nullptr;
     uint32_t kind_ = 0;
+    uint32_t state_ = 0;
 };
 
 TEST_F(PpsControl, ValuesSurviveTheStoresDetachAndAttach)

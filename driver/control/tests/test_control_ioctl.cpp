@@ -1,20 +1,34 @@
 // The dispatcher called directly, for what a client cannot reach through the
-// control device: a call without a channel, and a channel whose pipeline
-// record is missing (messages then name "kcd??").
+// control device: a call without a channel, a channel whose pipeline record
+// is missing (messages then name "kcd??"), and requests of many callers at
+// once while the card is detached and attached under them.
+#include "driver/blockdev/tests/support/attach_card.h"
 #include "driver/blockdev/varkel_control.h"
+#include "driver/blockdev/vkl_attach.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/kvkl_sync.h"
 #include "driver/platform/kvkl_thread.h"
 #include "os/kernel/eventlog.h"
 #include "talvex/ioctl.h"
+#include "talvex/ioctl_history.h"
 #include "talvex/ioctl_ll.h"
+#include "talvex/ioctl_lock.h"
+#include "talvex/ioctl_pstore.h"
+#include "driver/platform/vkl_disk.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -96,6 +110,141 @@ TEST_F(Dispatcher, LowLevelWritesWaitForTheChannelsHolder)
     EXPECT_EQ(control_ioctl(dev.get(), VARKEL_IOCTL_LL_REQUEST, &r), -EINVAL);
     kvkl_set_user_accessor(prev);
     kvkl_fast_mutex_destroy(&dev->user_mutex);
+}
+
+// Every request family that reaches the block device, sent on several
+// threads while the card is detached and attached again under them: each
+// answer is the attached device's, the detached card's or the one it gives
+// while an attach or detach is under way, and no request uses a device that
+// a detach has freed (the sanitizers see to that).
+struct device_request {
+    const char* name;
+    uint32_t number;
+    std::function<void(uint8_t*)> fill;   // the record before it is sent
+    std::set<int> between = {};           // answers while the device starts or stops
+};
+
+std::vector<device_request> device_requests(uint32_t unit)
+{
+    const varkel_pstore_key key{6, 1, 0, 1};
+    auto id = [unit](uint8_t* b) { std::memcpy(b, &unit, sizeof unit); };
+    auto value = [key](uint32_t size, uint32_t room) {
+        return [key, size, room](uint8_t* b) {
+            const varkel_ioctl_pstore_value h{key, room, size};
+            std::memcpy(b, &h, sizeof h);
+        };
+    };
+    return {
+        {"unit status", VARKEL_IOCTL_VSU_STATUS, id, {-ENXIO}},
+        {"unit info", VARKEL_IOCTL_VSU_GET_INFO, id, {-ENXIO}},
+        {"unit list", VARKEL_IOCTL_VSU_LIST, [](uint8_t* b) { b[0] = 1; }, {-ENXIO}},
+        {"unit trim", VARKEL_IOCTL_VSU_TRIM, id, {-ENXIO}},
+        {"store info", VARKEL_IOCTL_PSTORE_GET_INFO, {}, {-ENOENT}},
+        {"store write", VARKEL_IOCTL_PSTORE_WRITE_RAW, value(8, 0), {-EEXIST}},
+        {"store read", VARKEL_IOCTL_PSTORE_READ_RAW, value(0, 32), {-EEXIST}},
+        {"store first key", VARKEL_IOCTL_PSTORE_FIRST_KEY, [](uint8_t* b) { b[0] = 1; }, {-EEXIST}},
+        {"store client", VARKEL_IOCTL_PSTORE_OPEN_CLIENT, [](uint8_t* b) { b[0] = VARKEL_PSTORE_CLIENT_LOOKUP; },
+         {-EEXIST}},
+        {"echo", VARKEL_IOCTL_ECHO, {}},
+        {"groomer state", VARKEL_IOCTL_GET_GROOMER_STATE, {}},
+        {"usage statistics", VARKEL_IOCTL_GET_USAGE_STATS, {}},
+        {"history write", VARKEL_IOCTL_WRITE_HISTORY, {}},
+        {"throttle statistics", VARKEL_IOCTL_GET_THROTTLE_STATS, {}},
+        {"device status", VARKEL_IOCTL_DEVICE_STATUS, {}, {-EINVAL}},
+        {"device information", VARKEL_IOCTL_GET_DEVICE_INFO, {}},
+        {"channel status", VARKEL_IOCTL_GET_CHANNEL_STATUS, {}},
+        {"groom LEB", VARKEL_IOCTL_GROOM_LEB, [](uint8_t* b) { b[0] = 3; }},
+    };
+}
+
+int send_request(nand_dev* dev, const device_request& r)
+{
+    std::vector<uint8_t> buf(VARKEL_IOC_SIZE(r.number) + 64);
+    if (r.fill)
+        r.fill(buf.data());
+    return control_ioctl(dev, r.number, buf.data());
+}
+
+TEST(ControlBesideDetach, EveryRequestAnswersAsAttachedOrDetachedWhileTheCardComesAndGoes)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    vkl_disk_layer_install();
+    const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
+    ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
+    varkel_ioctl_vsu_create unit{};
+    unit.uuid[0] = 0x69;
+    unit.sectors = 64;
+    unit.max_usable = 64;
+    unit.type = 2;
+    ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_VSU_CREATE, &unit), 0);
+    // The history can be written (while nothing is attached).
+    dev->vc_transition_pending = 1;
+    const std::vector<device_request> requests = device_requests(unit.id);
+
+    // What each request answers with the card attached and detached.
+    std::vector<std::set<int>> allowed(requests.size());
+    for (size_t i = 0; i < requests.size(); i++)
+        allowed[i] = requests[i].between;
+    for (int attached : {1, 0}) {
+        for (size_t i = 0; i < requests.size(); i++)
+            allowed[i].insert(send_request(dev, requests[i]));
+        if (attached) {
+            ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+        }
+    }
+    EXPECT_EQ(allowed[0], (std::set<int>{0, -ENODEV, -ENXIO}));
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::map<int, unsigned>> seen(requests.size());
+    std::vector<std::thread> callers;
+    constexpr unsigned CALLERS = 3;
+    for (unsigned t = 0; t < CALLERS; t++)
+        callers.emplace_back([&, t] {
+            kvkl_set_user_accessor(kvkl_in_process_user_accessor());
+            std::vector<std::map<int, unsigned>> mine(requests.size());
+            for (size_t i = t; !stop.load(); i = (i + 1) % requests.size())
+                mine[i][send_request(dev, requests[i])]++;
+            static std::mutex merge;
+            std::lock_guard<std::mutex> g(merge);
+            for (size_t i = 0; i < mine.size(); i++)
+                for (auto [rc, n] : mine[i])
+                    seen[i][rc] += n;
+        });
+    // Detach with and without the checkpoint; a round ends attached.
+    constexpr int ROUNDS = 6;
+    for (int round = 0; round < ROUNDS; round++) {
+        ASSERT_EQ(vkl_bdev_detach_channel(dev, round % 2 ? uint32_t(VKL_DETACH_NO_CHECKPOINT) : 0u), 0) << round;
+        ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << round << c.dbg->text();
+    }
+    stop = true;
+    for (auto& t : callers)
+        t.join();
+    for (size_t i = 0; i < requests.size(); i++)
+        for (auto [rc, n] : seen[i]) {
+            EXPECT_TRUE(allowed[i].count(rc)) << requests[i].name << " answered " << rc << " " << n << " times";
+        }
+
+    // The IOCTL lock's engage (which syncs the attached device's log) and release.
+    stop = false;
+    std::thread locker([&] {
+        kvkl_set_user_accessor(kvkl_in_process_user_accessor());
+        while (!stop.load())
+            for (uint32_t command : {VARKEL_LOCK_ACQUIRE, VARKEL_LOCK_RELEASE}) {
+                varkel_ioctl_lock l{command, 0};
+                EXPECT_EQ(control_ioctl(dev, VARKEL_IOCTL_LOCK, &l), 0) << command;
+            }
+    });
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(vkl_bdev_detach_channel(dev, VKL_DETACH_NO_CHECKPOINT), 0) << round;
+        ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << round;
+    }
+    stop = true;
+    locker.join();
+    EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    kvkl_set_user_accessor(prev);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // below the format's first capacity class, and the library sending the format requests
 // over the real control socket. The capacity-class module parameter is what
 // lets such a card be formatted; the restarted driver finds the new format.
+// A cache-formatted card then serves its store and storage-unit requests to
+// several clients while another detaches and attaches it.
 #include "os/host/tests/support/host_machine.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
@@ -13,14 +15,22 @@
 #include "sim/card_image.h"
 #include "sim/machine.h"
 #include "talvex/ioctl_format.h"
+#include "talvex/ioctl_history.h"
+#include "talvex/ioctl_lock.h"
+#include "talvex/ioctl_pstore.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <set>
+#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -155,6 +165,91 @@ TEST_F(FormatHost, TheCapacityClassParameterLetsASmallCardBeFormatted)
     std::memcpy(vid, info.volume_id, sizeof vid);
     EXPECT_EQ(vid[0], 0x1122334455667788ull);
     EXPECT_EQ(vid[1], 0x99AABBCCDDEEFF00ull);
+}
+
+// Clients polling the store, the storage units, the groomer and the echo,
+// each over its own connection (one host thread each), while another client
+// detaches and attaches the card: every answer is the attached card's, the
+// detached card's or the one of a device that starts, and the host lives.
+TEST_F(FormatHost, ClientsPollingACacheCardWhileItIsDetachedAndAttached)
+{
+    ASSERT_EQ(kern::reg_set_dword(PARAMETERS, "FORMAT_CAPACITY_CLASS_MB", 80000), 0);
+    start();
+    varkel_ioctl_format r = request();
+    r.kind = VARKEL_FORMAT_KIND_CACHE;
+    ASSERT_EQ(send(VARKEL_IOCTL_FORMAT, &r), 0);
+    ASSERT_TRUE(wait_for([&] { return log_->contains("kcd0:0: Format thread exiting"); })) << log_->text();
+    // The format thread lets the channel go after its last message.
+    uint32_t mode = 1;
+    int rc = -EBUSY;
+    ASSERT_TRUE(wait_for([&] { return (rc = send(VARKEL_IOCTL_ATTACH, &mode)) != -EBUSY; }));
+    ASSERT_EQ(rc, 0) << log_->text();
+    varkel_ioctl_vsu_create unit{};
+    unit.uuid[0] = 0x69;
+    unit.sectors = 64;
+    unit.max_usable = 64;
+    unit.type = 2;
+    ASSERT_EQ(send(VARKEL_IOCTL_VSU_CREATE, &unit), 0);
+
+    struct poll {
+        const char* name;
+        uint32_t number;
+        std::set<int> answers;   // attached, detached, starting or stopping
+    };
+    const poll polls[] = {
+        {"unit status", VARKEL_IOCTL_VSU_STATUS, {0, -ENODEV, -ENXIO}},
+        {"unit list", VARKEL_IOCTL_VSU_LIST, {0, -ENODEV, -ENXIO}},
+        {"unit trim", VARKEL_IOCTL_VSU_TRIM, {0, -ENODEV, -ENXIO}},
+        {"store first key", VARKEL_IOCTL_PSTORE_FIRST_KEY, {0, -ENOENT, -ENODEV, -EEXIST}},
+        {"store info", VARKEL_IOCTL_PSTORE_GET_INFO, {0, -ENODEV, -ENOENT}},
+        {"groomer state", VARKEL_IOCTL_GET_GROOMER_STATE, {0, -EPERM}},
+        {"echo", VARKEL_IOCTL_ECHO, {VARKEL_ECHO_RESULT, -ENODEV}},
+        {"groom LEB", VARKEL_IOCTL_GROOM_LEB, {0, -ENOTTY, -EINVAL}},
+        {"usage statistics", VARKEL_IOCTL_GET_USAGE_STATS, {0}},
+    };
+    constexpr size_t POLLS = sizeof polls / sizeof polls[0];
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> sent{0};
+    std::vector<std::map<int, unsigned>> seen(POLLS);
+    std::mutex merge;
+    std::vector<std::thread> clients;
+    for (size_t t = 0; t < 4; t++)
+        clients.emplace_back([&, t] {
+            const dax_os_handle h = dax_device_open_path("\\\\.\\kcd0");
+            if (h == -1)
+                return;
+            std::vector<std::map<int, unsigned>> mine(POLLS);
+            for (size_t i = t; !stop.load(); i = (i + 1) % POLLS) {
+                std::vector<uint8_t> buf(VARKEL_IOC_SIZE(polls[i].number) + 8);
+                // The unit's id, or the mode of an enumeration; LEB 3 to groom.
+                const uint32_t word = polls[i].number == VARKEL_IOCTL_GROOM_LEB ? 3 : polls[i].number == VARKEL_IOCTL_PSTORE_FIRST_KEY ? 1 : unit.id;
+                std::memcpy(buf.data(), &word, sizeof word);
+                mine[i][dax_ioctl_request(h, polls[i].number, buf.data())]++;
+                sent++;
+            }
+            CloseHandle(dax_os_handle_to_native(h));
+            std::lock_guard<std::mutex> g(merge);
+            for (size_t i = 0; i < POLLS; i++)
+                for (auto [rc, n] : mine[i])
+                    seen[i][rc] += n;
+        });
+    for (uint32_t flags : {0u, 1u, 0u, 1u}) {
+        ASSERT_EQ(send(VARKEL_IOCTL_DETACH, &flags), 0) << log_->text();
+        ASSERT_EQ(send(VARKEL_IOCTL_ATTACH, &mode), 0) << log_->text();
+    }
+    stop = true;
+    for (auto& c : clients)
+        c.join();
+    EXPECT_GT(sent.load(), 0u);
+    for (size_t i = 0; i < POLLS; i++)
+        for (auto [rc, n] : seen[i]) {
+            EXPECT_TRUE(polls[i].answers.count(rc)) << polls[i].name << " answered " << rc << " " << n << " times";
+        }
+    varkel_ioctl_vsu_status st{};
+    st.id = unit.id;
+    EXPECT_EQ(send(VARKEL_IOCTL_VSU_STATUS, &st), 0);
+    uint32_t flags = 0;
+    EXPECT_EQ(send(VARKEL_IOCTL_DETACH, &flags), 0);
 }
 
 } // namespace
