@@ -217,8 +217,9 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
         std::unique_ptr<Card> c = Card::open(machine_card_dir(root, s), s.location, s.interrupt, error, modules, s.timing,
                                              s.doorbells);
         if (!c) {
-            error = "[" + s.name + "]: " + error;
-            return nullptr;
+            bus->failures_.push_back("[" + s.name + "]: " + error);
+            error.clear();
+            continue;
         }
         bus->cards_.push_back(std::move(c));
     }

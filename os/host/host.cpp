@@ -736,6 +736,8 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         h.stop();
         return -EINVAL;
     }
+    for (const std::string& failed : h.bus->failures())
+        std::fprintf(stderr, "talvex_dax: %s: no card in the slot\n", failed.c_str());
     kern::pci_set_bus(h.bus.get());
 
     pellix_card_channel_link();

@@ -193,11 +193,16 @@ TEST(Machine, BadMachineIniIsRefused) {
         EXPECT_FALSE(machine_parse(ini, slots, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
+    // A slot whose card image cannot be opened stays empty, with the reason.
     TempDir root;
     std::string error;
     std::vector<MachineSlot> slots = {{"s", "cards/missing", {0, 1, 0, 0}, hw::InterruptMode::msi}};
-    EXPECT_FALSE(SimBus::open(root.path(), slots, error));
-    EXPECT_NE(error.find("card.ini"), std::string::npos) << error;
+    auto bus = SimBus::open(root.path(), slots, error);
+    ASSERT_TRUE(bus) << error;
+    EXPECT_TRUE(bus->cards().empty());
+    ASSERT_EQ(bus->failures().size(), 1u);
+    EXPECT_NE(bus->failures()[0].find("[s]: "), std::string::npos) << bus->failures()[0];
+    EXPECT_NE(bus->failures()[0].find("card.ini"), std::string::npos) << bus->failures()[0];
 }
 
 TEST(Machine, MakeCardTool) {
