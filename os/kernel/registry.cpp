@@ -7,13 +7,17 @@
 // file beside it and rename it over the old one under the key's lock.
 #include "os/kernel/registry.h"
 
+#include "os/kernel/file_lock.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -200,15 +204,36 @@ int write_atomically(const std::string& dir, const std::string& text) {
     return 0;
 }
 
-// Exclusive lock of a key (across processes and threads: flock on a fresh
-// descriptor per holder).
+std::atomic<int> g_lock_wait_ms{10000};
+
+// Exclusive lock of a key (across processes and threads: a write lock of a
+// fresh descriptor per holder). The lock file is its owner's alone and the
+// lock needs a descriptor open for writing, so only a writer of the store can
+// hold up its writers; and no writer waits without a bound (`error` then -EBUSY).
 struct KeyLock {
     int fd = -1;
+    int error = 0;
     explicit KeyLock(const std::string& dir) {
-        fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            error = -errno;
+            return;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077)) (void)::fchmod(fd, 0600);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
+        auto pause = std::chrono::microseconds(100);
+        while ((error = file_try_write_lock(fd)) == -EAGAIN) {
+            if (std::chrono::steady_clock::now() >= end) {
+                error = -EBUSY;
+                break;
             }
+            std::this_thread::sleep_for(pause);
+            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+        }
+        if (error) {
+            ::close(fd);
+            fd = -1;
         }
     }
     ~KeyLock() {
@@ -234,6 +259,8 @@ int remove_tree(const std::string& path) {
 }
 
 } // namespace
+
+void reg_test_lock_wait_ms(int ms) { g_lock_wait_ms.store(ms < 0 ? 10000 : ms); }
 
 void reg_set_base(const std::string& dir) {
     std::lock_guard<std::mutex> g(g_base_mu);
@@ -331,7 +358,7 @@ int reg_update(const std::string& key, const std::function<bool(RegValues&)>& fn
     int rc = make_dirs(dir);
     if (rc) return rc;
     KeyLock lock(dir);
-    if (lock.fd < 0) return -errno;
+    if (lock.fd < 0) return lock.error;
     RegValues vals;
     rc = reg_read_values(key, &vals);
     if (rc) return rc;

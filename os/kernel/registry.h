@@ -75,5 +75,8 @@ int reg_set_binary(const std::string& key, const std::string& name, const void* 
 // `bytes` bytes of the new file are written the process ends with _exit(99)
 // (no rename). Negative disables.
 void reg_test_crash_after_bytes(long bytes);
+// Test hook: how long an update waits for its key's lock before it gives up
+// with -EBUSY (10 s; negative restores that).
+void reg_test_lock_wait_ms(int ms);
 
 } // namespace talvex::kern

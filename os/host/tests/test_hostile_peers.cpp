@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -403,6 +404,38 @@ TEST(HostileUnload, AClientThatStopsAnsweringItsCopiesDoesNotHoldTheUnload)
     unload.wait();
     EXPECT_TRUE(closed_by_server(fd));
     ::close(fd);
+    host.reset();
+    remove_tree(root);
+}
+
+// The host's run lock: a process that may only read the lock file (it was
+// 0644 before) cannot keep the host from starting, whatever lock it takes;
+// the file is narrowed to the host's user and a second host is still refused.
+TEST(HostileLock, AReaderOfTheRunLockDoesNotKeepTheHostFromStarting)
+{
+    const std::string root = temp_dir();
+    std::string error;
+    ASSERT_TRUE(talvex::test::make_machine(root, {{"small"}}, error)) << error;
+    ASSERT_EQ(::mkdir((root + "/run").c_str(), 0755), 0);
+    const std::string lock = root + "/run/talvex_dax.lock";
+    const int made = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(made, 0);
+    ::fchmod(made, 0644);
+    ::close(made);
+    const int reader = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    auto host = std::make_unique<DriverHost>();
+    HostOptions o;
+    o.root = root;
+    EXPECT_EQ(host->start(o, error), 0) << error;
+    struct stat st;
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    DriverHost second;
+    EXPECT_EQ(second.start(o, error), -EBUSY) << error;
+    ::close(reader);
+    host->stop();
     host.reset();
     remove_tree(root);
 }

@@ -1,10 +1,15 @@
 // The file-backed registry: typed values, keys, atomic updates across
 // processes, and crashes in the middle of an update.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <fstream>
 
 #include "os/kernel/registry.h"
@@ -115,6 +120,48 @@ TEST_F(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
     kern::RegValues all;
     ASSERT_EQ(kern::reg_read_values(key, &all), 0);
     EXPECT_EQ(all.size(), 2u * N + 1);
+}
+
+// A key's lock: its file is its owner's alone, a descriptor that may only
+// read it holds up no writer (whatever lock it takes), and a writer that
+// holds it makes the next update give up after the bound instead of hanging.
+TEST_F(Registry, OnlyWritersHoldAKeysLockAndNoUpdateWaitsWithoutBound) {
+    const std::string key = "SOFTWARE/Talvex/Locked";
+    ASSERT_EQ(kern::reg_set_dword(key, "A", 1), 0);
+    const std::string lock = root_ + "/registry/" + key + "/.lock";
+    struct stat st;
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    kern::reg_test_lock_wait_ms(200);
+    const struct {
+        const char* holder;
+        int flags;
+        bool lock_file;  // the holder's lock is flock's, else a write lock
+        int update;
+    } cases[] = {
+        {"a reader's flock", O_RDONLY, true, 0},
+        {"a reader's write lock (refused)", O_RDONLY, false, 0},
+        {"a writer's write lock", O_RDWR, false, -EBUSY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
+        const int fd = ::open(lock.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (c.lock_file) {
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        } else {
+            struct flock l{};
+            l.l_type = F_WRLCK;
+            EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &l) == 0, c.flags == O_RDWR);
+        }
+        // The update runs beside the holder; a hung one is let go by closing it.
+        auto update = std::async(std::launch::async, [&] { return kern::reg_set_dword(key, "B", 2); });
+        const bool ended = update.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        ::close(fd);
+        EXPECT_TRUE(ended) << "the update waits for the holder";
+        EXPECT_EQ(update.get(), c.update);
+    }
+    kern::reg_test_lock_wait_ms(-1);
 }
 
 TEST_F(Registry, CrashMidWriteLeavesTheOldFileWhole) {
