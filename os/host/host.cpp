@@ -725,6 +725,7 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
     kern::BootOptions boot;
     boot.root = opts.root;
     boot.virtual_clock = opts.virtual_clock;
+    boot.log_group = h.policy.has_admin_group ? static_cast<int>(h.policy.admin_gid) : -1;
     if (!kern::kernel_boot(boot)) {
         error = "cannot start the kernel services on " + opts.root;
         return -EIO;

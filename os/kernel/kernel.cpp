@@ -63,6 +63,7 @@ bool kernel_boot(const BootOptions& opts) {
         s.fail_framework = 0;
     }
     reg_set_base(opts.root + "/registry");
+    eventlog_set_group(opts.log_group);
     clock_set_virtual(opts.virtual_clock);
     return true;
 }
