@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace talvex::kern {
@@ -118,12 +119,15 @@ int read_file(const std::string& path, std::string* out) {
     return 0;
 }
 
-int parse_values(const std::string& text, RegValues* out) {
+// -5 with `*bad` the line (from 1) where the file stops being what an update wrote.
+int parse_values(const std::string& text, RegValues* out, unsigned* bad) {
     out->clear();
+    *bad = 1;
     static const std::string head = "talvex-registry 1\n";
     if (text.compare(0, head.size(), head) != 0) return -5;
     size_t pos = head.size();
     for (;;) {
+        ++*bad;
         size_t nl = text.find('\n', pos);
         if (nl == std::string::npos) return -5;
         std::string line = text.substr(pos, nl - pos);
@@ -166,7 +170,7 @@ int write_atomically(const std::string& dir, const std::string& text) {
     std::snprintf(tmpname, sizeof tmpname, "/.values.new.%d.%zx", static_cast<int>(getpid()),
                   std::hash<std::thread::id>{}(std::this_thread::get_id()));
     const std::string tmp = dir + tmpname;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
     size_t limit = text.size();
     const long crash = g_crash_after.load();
@@ -205,6 +209,7 @@ int write_atomically(const std::string& dir, const std::string& text) {
 }
 
 std::atomic<int> g_lock_wait_ms{10000};
+std::atomic<void (*)(const std::string&, unsigned)> g_damage_report{nullptr};
 
 // Exclusive lock of a key (across processes and threads: a write lock of a
 // fresh descriptor per holder). The lock file is its owner's alone and the
@@ -259,6 +264,8 @@ int remove_tree(const std::string& path) {
 }
 
 } // namespace
+
+void reg_set_damage_report(void (*report)(const std::string& key, unsigned line)) { g_damage_report.store(report); }
 
 void reg_test_lock_wait_ms(int ms) { g_lock_wait_ms.store(ms < 0 ? 10000 : ms); }
 
@@ -339,7 +346,21 @@ int reg_read_values(const std::string& key, RegValues* out) {
     int rc = read_file(dir + "/values", &text);
     if (rc == -ENOENT) return 0; // a key without values
     if (rc) return rc;
-    return parse_values(text, out);
+    unsigned bad = 0;
+    rc = parse_values(text, out, &bad);
+    if (rc == -5) {
+        // Said once per damaged file (key and contents) in a process, not on every read.
+        static std::mutex reported_mu;
+        static std::set<std::pair<std::string, size_t>> reported;
+        bool fresh;
+        {
+            std::lock_guard<std::mutex> g(reported_mu);
+            fresh = reported.emplace(reg_normalize_key(key), std::hash<std::string>{}(text)).second;
+        }
+        if (fresh)
+            if (auto report = g_damage_report.load()) report(reg_normalize_key(key), bad);
+    }
+    return rc;
 }
 
 int reg_get_value(const std::string& key, const std::string& name, RegValue* out) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <fstream>
 
+#include "os/kernel/eventlog.h"
 #include "os/kernel/registry.h"
 #include "support/temp_root.h"
 
@@ -204,27 +205,36 @@ TEST_F(Registry, DamagedValueFileIsRefusedNotMisread) {
     struct Case {
         const char* name;
         std::string content;
+        unsigned line;  // the line the system log names
     } cases[] = {
-        {"truncated before the end line", text.substr(0, text.size() / 2)},
-        {"missing final newline", text.substr(0, text.size() - 1)},
+        {"cut inside the second value", text.substr(0, text.find('\n', text.find('\n') + 1) + 5), 3},
+        {"missing final newline", text.substr(0, text.size() - 1), 4},
         {"flipped data digit", [&] {
              std::string t = text;
              t[t.find(" 4 ") + 3] ^= 1;
              return t;
-         }()},
-        {"bad header", "talvex-registry 9\n" + text.substr(text.find('\n') + 1)},
-        {"garbage", "\x01\x02\x03"},
+         }(), 4},
+        {"bad header", "talvex-registry 9\n" + text.substr(text.find('\n') + 1), 1},
+        {"garbage", "\x01\x02\x03", 1},
     };
     for (const Case& c : cases) {
         {
             std::ofstream out(file, std::ios::trunc);
             out << c.content;
         }
+        const size_t before = kern::eventlog_read().size();
         kern::RegValues v;
         EXPECT_EQ(kern::reg_read_values(key, &v), -5) << c.name;
         uint32_t d;
         EXPECT_EQ(kern::reg_get_dword(key, "A", &d), -5) << c.name;
         EXPECT_EQ(kern::reg_set_dword(key, "C", 3), -5) << c.name << ": an update never builds on a damaged file";
+        // One event for the damage, however often it is read, naming the key and line.
+        const auto events = kern::eventlog_read();
+        ASSERT_EQ(events.size(), before + 1) << c.name;
+        const kern::EventRecord& e = events.back();
+        EXPECT_EQ(e.level, 2u) << c.name;
+        const std::vector<std::pair<std::string, std::string>> data = {{"Key", key}, {"Line", std::to_string(c.line)}};
+        EXPECT_EQ(e.data, data) << c.name << ": " << e.message;
     }
 }
 
