@@ -348,10 +348,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
     ranges.at[0] = req.in_buffer, ranges.len[0] = in_buffer ? in_size : 0;
     ranges.at[1] = req.out_buffer, ranges.len[1] = out_buffer ? out_size : 0;
     ranges.at[2] = req.out_buffer ? req.out_buffer : req.in_buffer;
-    if (ranges.at[2] && in_size > 0) {
+    if (ranges.at[2]) {
         std::vector<char> record(in_size);
         if (guarded_read(ranges.at[2], record.data(), record.size()))
-            ranges.len[2] = talvex::win32::request_extent(code, in_size, record.data());
+            ranges.len[2] = talvex::win32::request_extent(code, in_size, in_size ? record.data() : nullptr);
     }
     if (!send_frame(dev->fd, VARKEL_FRAME_REQUEST, &req, sizeof req, carried.data(), carried.size())) {
         SetLastError(ERROR_GEN_FAILURE);

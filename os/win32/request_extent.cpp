@@ -42,6 +42,7 @@ constexpr Tail kTails[] = {
     {VARKEL_IOCTL_GET_LEB_RECORDS, sizeof(varkel_ioctl_leb_list), offsetof(varkel_ioctl_leb_list, capacity),
      4 * VARKEL_LEB_RECORD_WORDS, false},
     {VARKEL_IOCTL_LOAD_BLOCK_TABLE, VARKEL_BLOCK_TABLE_BYTES, kNoCount, 0, false},
+    {VARKEL_IOCTL_DUMP_REGISTERS, sizeof(uint32_t), kNoCount, 0, false},  // its flags, though its number declares none
     {VARKEL_IOCTL_PSTORE_WRITE_RAW, VARKEL_PSTORE_VALUE_OFFSET, offsetof(varkel_ioctl_pstore_value, value_size), 1, false},
     {VARKEL_IOCTL_PSTORE_READ_RAW, VARKEL_PSTORE_VALUE_OFFSET, offsetof(varkel_ioctl_pstore_value, buffer_size), 1, false},
     {VARKEL_IOCTL_CHECKER_BITMAP, sizeof(varkel_ioctl_checker_bitmap), offsetof(varkel_ioctl_checker_bitmap, bit_count),
