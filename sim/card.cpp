@@ -1,5 +1,10 @@
 #include "sim/card.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -227,6 +232,15 @@ private:
 struct Pipeline;
 
 struct Card::Impl {
+    // The image's lock (card.lock, a write lock of its own description), held
+    // while the card is open: no second card, of this process or another,
+    // drives the same NAND files. Released last.
+    struct ImageLock {
+        int fd = -1;
+        ~ImageLock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } image_lock;
     Card* self = nullptr;
     CardImage image;
     hw::PciLocation loc;
@@ -1245,6 +1259,18 @@ std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& 
                                  DoorbellModel doorbells) {
     auto impl = std::make_unique<Impl>();
     if (!card_image_open(dir, impl->image, error)) return nullptr;
+    impl->image_lock.fd = ::open((dir + "/card.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct flock held{};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    if (impl->image_lock.fd < 0) {
+        error = dir + "/card.lock: " + std::strerror(errno);
+        return nullptr;
+    }
+    if (::fcntl(impl->image_lock.fd, F_OFD_SETLK, &held) != 0) {
+        error = dir + ": the card image is in use (by another slot or host)";
+        return nullptr;
+    }
     // Firmware an update wrote (the board keeps its version word and
     // revision): the card runs it from this power-on.
     if (FILE* f = std::fopen((dir + "/fpga_firmware.bin").c_str(), "rb")) {

@@ -213,12 +213,25 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
         rp->cs.set16(cfg_root_port_pcie + 10, link_errors);
         bus->bridges_.push_back(std::move(rp));
     }
+    std::map<std::string, std::string> images;  // resolved image directory: its slot
     for (const MachineSlot& s : slots) {
-        std::unique_ptr<Card> c = Card::open(machine_card_dir(root, s), s.location, s.interrupt, error, modules, s.timing,
+        // One image, one slot: two slots naming it (by whatever path) would
+        // be two cards driving the same NAND files.
+        std::error_code ec;
+        const std::string dir = machine_card_dir(root, s);
+        const fs::path resolved = fs::weakly_canonical(dir, ec);
+        const auto [first, fresh] = images.emplace(ec ? dir : resolved.string(), s.name);
+        if (!fresh) {
+            bus->failures_.push_back("[" + s.name + "]: " + dir + " is the card image of [" + first->second +
+                                     "] already");
+            continue;
+        }
+        std::unique_ptr<Card> c = Card::open(dir, s.location, s.interrupt, error, modules, s.timing,
                                              s.doorbells);
         if (!c) {
-            error = "[" + s.name + "]: " + error;
-            return nullptr;
+            bus->failures_.push_back("[" + s.name + "]: " + error);
+            error.clear();
+            continue;
         }
         bus->cards_.push_back(std::move(c));
     }

@@ -54,10 +54,14 @@ int machine_create_default(const std::string& root, std::string& error);
 
 class SimBus final : public hw::PciBus {
 public:
-    // Opens every slot's card; null with `error` set when one cannot be opened.
+    // Opens every slot's card; null with `error` set when the bus cannot be
+    // built. A card whose image cannot be opened (card.ini missing or
+    // damaged) leaves its slot empty, with its message in failures().
     static std::unique_ptr<SimBus> open(const std::string& root, const std::vector<MachineSlot>& slots,
                                         std::string& error, const ModuleDesc* const* modules = card_modules());
     ~SimBus() override;
+    // "[slot]: why" for each slot left empty.
+    const std::vector<std::string>& failures() const { return failures_; }
     std::vector<hw::PciFunction*> functions() override;
     // The cards, in slot order.
     std::vector<Card*> cards();
@@ -68,6 +72,7 @@ private:
     SimBus() = default;
     std::vector<std::unique_ptr<hw::PciFunction>> bridges_;
     std::vector<std::unique_ptr<Card>> cards_;
+    std::vector<std::string> failures_;
 };
 
 } // namespace talvex::sim

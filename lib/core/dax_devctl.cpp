@@ -292,7 +292,7 @@ int win32_error(int rc)
     case 0: return 0;
     case -ENOENT: return 2;
     case -EACCES: return 5;
-    case -EIO: return 13;
+    case -EIO: return DAX_REGISTRY_DAMAGED;
     case -ENOMEM: return -12;
     default: return 87;
     }

@@ -57,10 +57,11 @@ void dax_print_size_units(char option, const char* accepted_units, const char* c
                           size_t description_count, char offending_unit, FILE* err = nullptr);
 
 // The driver's parameters in the registry (the service's Parameters key).
-// 0, or a Win32 error: 2 no such value, 5 access refused, 13 unreadable store,
-// 87 a bad name, 11 a value of another type, 122 a text that does not fit
-// `size` bytes; -12 out of memory.
-enum : uint32_t { DAX_REGISTRY_TEXT_LEN = 4224 };
+// 0, or a Win32 error: 2 no such value, 5 access refused, DAX_REGISTRY_DAMAGED
+// the key's values file is damaged (its values are not used), 87 a bad name,
+// 11 a value of another type, 122 a text that does not fit `size` bytes; -12
+// out of memory.
+enum : uint32_t { DAX_REGISTRY_TEXT_LEN = 4224, DAX_REGISTRY_DAMAGED = 1015 };
 int dax_registry_get_u32(const char* name, uint32_t* value);
 int dax_registry_set_u32(const char* name, uint32_t value);
 int dax_registry_get_text(const char* name, char* text, size_t size);

@@ -24,6 +24,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -126,16 +127,44 @@ bool write_durably(const std::string& path, const std::string& text)
     return true;
 }
 
-bool read_file(const std::string& path, std::string* text)
+// A kept log larger than this, or of more elements, is no card's: refused
+// before it is parsed, so that a file of any size costs no more than this.
+constexpr size_t kKeptLogMaxBytes = size_t(16) << 20;
+constexpr size_t kKeptLogMaxElements = size_t(1) << 18;
+
+// The kept log's text: 0, ENOENT when there is none, EFBIG past the bound,
+// or the error that kept it from being read.
+int read_kept_log(const std::string& path, std::string* text)
 {
-    FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
     char buffer[8192];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            rc = n < 0 ? errno : 0;
+            break;
+        }
+        if (text->size() + size_t(n) > kKeptLogMaxBytes) {
+            rc = EFBIG;
+            break;
+        }
+        text->append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return rc;
+}
+
+// Refuses the kept log at `path`, saying why.
+dax_error_code refuse_kept_log(const std::string& path, const std::string& why, dax_error_record* err)
+{
+    dax_set_error(DAX_ERR_LEB_MAP_BACKUP_FAILED, err);
+    if (err)
+        std::snprintf(err->message, sizeof err->message, "The media event log kept in %s cannot be used: %s",
+                      path.c_str(), why.c_str());
+    return DAX_ERR_LEB_MAP_BACKUP_FAILED;
 }
 
 } // namespace
@@ -297,9 +326,20 @@ dax_error_code tvx_sure_erase_handle::run(dax_error_record* err)
     const std::string path = backup_path(serial);
     TiXmlDocument doc;
     std::string kept;
-    if (read_file(path, &kept)) {
+    const int kept_read = read_kept_log(path, &kept);
+    const bool from_kept = kept_read != ENOENT;
+    if (kept_read == EFBIG) {
+        return refuse_kept_log(path, "it is larger than " + std::to_string(kKeptLogMaxBytes >> 20) + " MiB", err);
+    } else if (from_kept && kept_read != 0) {
+        return refuse_kept_log(path, std::strerror(kept_read), err);
+    } else if (from_kept) {
+        if (size_t(std::count(kept.begin(), kept.end(), '<')) > kKeptLogMaxElements)
+            return refuse_kept_log(path, "it has more than " + std::to_string(kKeptLogMaxElements) + " elements", err);
         doc.Parse(kept.c_str());
-        if (doc.Error()) return dax_set_error(DAX_ERR_LEB_MAP_BACKUP_FAILED, err);
+        if (doc.Error())
+            return refuse_kept_log(path, std::string("XML error") +
+                                             (doc.ErrorRow() > 0 ? " at line " + std::to_string(doc.ErrorRow()) : "") +
+                                             ": " + doc.ErrorDesc(), err);
         std::fprintf(stderr, "Using the media event log kept by an interrupted sure erase: %s\n", path.c_str());
     } else {
         uint32_t size = 0;
@@ -316,9 +356,12 @@ dax_error_code tvx_sure_erase_handle::run(dax_error_record* err)
             return dax_set_errorf(DAX_ERR_LEB_MAP_BACKUP_FAILED, err);
     }
     TiXmlElement* root = dax_mel_xml_root(&doc);
-    if (!root) return dax_set_error(DAX_ERR_LEB_MAP_BACKUP_FAILED, err);
     std::vector<dax_mel_event_record> events;
-    if (dax_mel_collect_events(root, &events) != 0) return dax_set_error(DAX_ERR_LEB_MAP_BACKUP_FAILED, err);
+    if (!root || dax_mel_collect_events(root, &events) != 0) {
+        if (from_kept)
+            return refuse_kept_log(path, root ? "an event in it is not one a card logs" : "it is no media event log", err);
+        return dax_set_error(DAX_ERR_LEB_MAP_BACKUP_FAILED, err);
+    }
 
     if (dax_mel_playback_begin(handle) < 0 || dax_mel_playback_end(device->channel()) < 0)
         return dax_set_error(DAX_ERR_LEB_MAP_CLEAR_FAILED, err);

@@ -27,6 +27,7 @@
 #include "driver/platform/vkl_wdf_disk.h"
 #include "os/kernel/device_clock.h"
 #include "os/kernel/dma.h"
+#include "os/kernel/file_lock.h"
 #include "os/kernel/irql.h"
 #include "os/kernel/kernel.h"
 #include "os/kernel/pci.h"
@@ -697,8 +698,15 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
     const std::string run = opts.root + "/run";
     if (const int r = prepare_run_dir(opts.root, h.policy, error); r != 0) return r;
     // One host per root: a second one would take over the first one's sockets.
-    h.lock_fd = ::open((run + "/talvex_dax.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (h.lock_fd < 0 || ::flock(h.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    // The lock file is the host user's alone (a file left wider by an older
+    // host is narrowed), and its lock needs a descriptor open for writing.
+    h.lock_fd = ::open((run + "/talvex_dax.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (h.lock_fd < 0 || ::fchmod(h.lock_fd, 0600) != 0) {
+        error = run + "/talvex_dax.lock: " + std::strerror(errno);
+        h.stop();
+        return -EPERM;
+    }
+    if (kern::file_try_write_lock(h.lock_fd) != 0) {
         error = "another talvex_dax is running on " + opts.root;
         h.stop();
         return -EBUSY;
@@ -717,6 +725,7 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
     kern::BootOptions boot;
     boot.root = opts.root;
     boot.virtual_clock = opts.virtual_clock;
+    boot.log_group = h.policy.has_admin_group ? static_cast<int>(h.policy.admin_gid) : -1;
     if (!kern::kernel_boot(boot)) {
         error = "cannot start the kernel services on " + opts.root;
         return -EIO;
@@ -736,6 +745,8 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         h.stop();
         return -EINVAL;
     }
+    for (const std::string& failed : h.bus->failures())
+        std::fprintf(stderr, "talvex_dax: %s: no card in the slot\n", failed.c_str());
     kern::pci_set_bus(h.bus.get());
 
     pellix_card_channel_link();

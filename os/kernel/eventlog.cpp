@@ -23,6 +23,7 @@ std::mutex g_dbg_mu;
 std::string g_dbg_file;
 std::atomic<bool> g_dbg_mute{false};
 std::atomic<uint64_t> g_log_max{kEventLogMaxBytes};
+std::atomic<int> g_log_group{-1};
 
 // The length of the well-formed UTF-8 sequence at s[i] (shortest form, no
 // surrogates, at most U+10FFFF), or 0.
@@ -69,6 +70,10 @@ int open_log_for(size_t line_bytes) {
             ::close(fd); // another writer moved it aside meanwhile
             continue;
         }
+        const int group = g_log_group.load();
+        if (group >= 0 && mine.st_gid != static_cast<gid_t>(group) && mine.st_uid == ::geteuid() &&
+            ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0)
+            (void)::fchmod(fd, 0640);  // a change of group may drop set-id bits, never widens
         if (mine.st_size == 0 || static_cast<uint64_t>(mine.st_size) + line_bytes <= g_log_max.load()) return fd;
         const int r = std::rename(path.c_str(), (path + ".1").c_str());
         ::close(fd);
@@ -243,6 +248,8 @@ std::string json_quote(const std::string& s) {
     }
     return o + "\"";
 }
+
+void eventlog_set_group(int gid) { g_log_group.store(gid); }
 
 std::string eventlog_path() { return kernel_root() + "/eventlog/System.jsonl"; }
 

@@ -27,6 +27,9 @@ int eventlog_write(const EventRecord& rec);
 inline constexpr uint64_t kEventLogMaxBytes = 16ull << 20;
 // The bound (tests); 0 restores kEventLogMaxBytes.
 void eventlog_set_max_bytes(uint64_t bytes);
+// The group of the log files (the admin group, whose members read the log
+// as its mode 0640 lets them); negative: the writer's own.
+void eventlog_set_group(int gid);
 // Path of the log file of the booted kernel.
 std::string eventlog_path();
 // Reads every well-formed record of the log (malformed lines are skipped).

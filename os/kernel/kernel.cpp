@@ -46,6 +46,18 @@ bool make_dirs(const std::string& path) {
 
 } // namespace
 
+// A damaged registry values file: its values are not used, and the log says so.
+static void report_registry_damage(const std::string& key, unsigned line) {
+    EventRecord r;
+    r.provider = "talvex_dax";
+    r.event_id = 10;
+    r.level = 2;
+    r.message = "The registry key " + key + " has a damaged values file (line " + std::to_string(line) +
+                "): its values are not used.";
+    r.data = {{"Key", key}, {"Line", std::to_string(line)}};
+    (void)eventlog_write(r);
+}
+
 bool kernel_boot(const BootOptions& opts) {
     KernelState& s = ks();
     {
@@ -63,6 +75,8 @@ bool kernel_boot(const BootOptions& opts) {
         s.fail_framework = 0;
     }
     reg_set_base(opts.root + "/registry");
+    eventlog_set_group(opts.log_group);
+    reg_set_damage_report(report_registry_damage);
     clock_set_virtual(opts.virtual_clock);
     return true;
 }

@@ -12,6 +12,7 @@ namespace talvex::kern {
 struct BootOptions {
     std::string root;          // state directory ($TALVEX_ROOT)
     bool virtual_clock = false;
+    int log_group = -1;        // the admin group's id: the event log's group, so that its members read it
 };
 
 // Starts the kernel services on `root` (created when missing): registry,

@@ -7,17 +7,22 @@
 // file beside it and rename it over the old one under the key's lock.
 #include "os/kernel/registry.h"
 
+#include "os/kernel/file_lock.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace talvex::kern {
@@ -114,12 +119,15 @@ int read_file(const std::string& path, std::string* out) {
     return 0;
 }
 
-int parse_values(const std::string& text, RegValues* out) {
+// -5 with `*bad` the line (from 1) where the file stops being what an update wrote.
+int parse_values(const std::string& text, RegValues* out, unsigned* bad) {
     out->clear();
+    *bad = 1;
     static const std::string head = "talvex-registry 1\n";
     if (text.compare(0, head.size(), head) != 0) return -5;
     size_t pos = head.size();
     for (;;) {
+        ++*bad;
         size_t nl = text.find('\n', pos);
         if (nl == std::string::npos) return -5;
         std::string line = text.substr(pos, nl - pos);
@@ -162,7 +170,7 @@ int write_atomically(const std::string& dir, const std::string& text) {
     std::snprintf(tmpname, sizeof tmpname, "/.values.new.%d.%zx", static_cast<int>(getpid()),
                   std::hash<std::thread::id>{}(std::this_thread::get_id()));
     const std::string tmp = dir + tmpname;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
     size_t limit = text.size();
     const long crash = g_crash_after.load();
@@ -200,15 +208,37 @@ int write_atomically(const std::string& dir, const std::string& text) {
     return 0;
 }
 
-// Exclusive lock of a key (across processes and threads: flock on a fresh
-// descriptor per holder).
+std::atomic<int> g_lock_wait_ms{10000};
+std::atomic<void (*)(const std::string&, unsigned)> g_damage_report{nullptr};
+
+// Exclusive lock of a key (across processes and threads: a write lock of a
+// fresh descriptor per holder). The lock file is its owner's alone and the
+// lock needs a descriptor open for writing, so only a writer of the store can
+// hold up its writers; and no writer waits without a bound (`error` then -EBUSY).
 struct KeyLock {
     int fd = -1;
+    int error = 0;
     explicit KeyLock(const std::string& dir) {
-        fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            error = -errno;
+            return;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077)) (void)::fchmod(fd, 0600);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
+        auto pause = std::chrono::microseconds(100);
+        while ((error = file_try_write_lock(fd)) == -EAGAIN) {
+            if (std::chrono::steady_clock::now() >= end) {
+                error = -EBUSY;
+                break;
             }
+            std::this_thread::sleep_for(pause);
+            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+        }
+        if (error) {
+            ::close(fd);
+            fd = -1;
         }
     }
     ~KeyLock() {
@@ -234,6 +264,10 @@ int remove_tree(const std::string& path) {
 }
 
 } // namespace
+
+void reg_set_damage_report(void (*report)(const std::string& key, unsigned line)) { g_damage_report.store(report); }
+
+void reg_test_lock_wait_ms(int ms) { g_lock_wait_ms.store(ms < 0 ? 10000 : ms); }
 
 void reg_set_base(const std::string& dir) {
     std::lock_guard<std::mutex> g(g_base_mu);
@@ -312,7 +346,21 @@ int reg_read_values(const std::string& key, RegValues* out) {
     int rc = read_file(dir + "/values", &text);
     if (rc == -ENOENT) return 0; // a key without values
     if (rc) return rc;
-    return parse_values(text, out);
+    unsigned bad = 0;
+    rc = parse_values(text, out, &bad);
+    if (rc == -5) {
+        // Said once per damaged file (key and contents) in a process, not on every read.
+        static std::mutex reported_mu;
+        static std::set<std::pair<std::string, size_t>> reported;
+        bool fresh;
+        {
+            std::lock_guard<std::mutex> g(reported_mu);
+            fresh = reported.emplace(reg_normalize_key(key), std::hash<std::string>{}(text)).second;
+        }
+        if (fresh)
+            if (auto report = g_damage_report.load()) report(reg_normalize_key(key), bad);
+    }
+    return rc;
 }
 
 int reg_get_value(const std::string& key, const std::string& name, RegValue* out) {
@@ -331,7 +379,7 @@ int reg_update(const std::string& key, const std::function<bool(RegValues&)>& fn
     int rc = make_dirs(dir);
     if (rc) return rc;
     KeyLock lock(dir);
-    if (lock.fd < 0) return -errno;
+    if (lock.fd < 0) return lock.error;
     RegValues vals;
     rc = reg_read_values(key, &vals);
     if (rc) return rc;

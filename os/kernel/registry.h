@@ -51,6 +51,9 @@ int reg_delete_key(const std::string& key);
 int reg_list_subkeys(const std::string& key, std::vector<std::string>* names);
 
 int reg_read_values(const std::string& key, RegValues* out);
+// Called (once per damaged file in a process) when a key's values file is
+// damaged: its normalised key and the first line that is not as written.
+void reg_set_damage_report(void (*report)(const std::string& key, unsigned line));
 int reg_get_value(const std::string& key, const std::string& name, RegValue* out);
 // Creates the key when missing.
 int reg_set_value(const std::string& key, const std::string& name, const RegValue& v);
@@ -75,5 +78,8 @@ int reg_set_binary(const std::string& key, const std::string& name, const void* 
 // `bytes` bytes of the new file are written the process ends with _exit(99)
 // (no rename). Negative disables.
 void reg_test_crash_after_bytes(long bytes);
+// Test hook: how long an update waits for its key's lock before it gives up
+// with -EBUSY (10 s; negative restores that).
+void reg_test_lock_wait_ms(int ms);
 
 } // namespace talvex::kern

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -143,17 +144,29 @@ bool is_socket(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool server_trusted(int fd, const std::string& socket_path)
+bool peer_trusted(int fd, const std::string& socket_path)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-    if (cred.uid == 0) return true;
     const size_t slash = socket_path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : socket_path.substr(0, slash);
     struct stat st;
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == cred.uid;
+    return ::stat(dir.c_str(), &st) == 0 &&
+           talvex::win32::server_trusted(talvex::win32::privileged_client(), cred.uid, st);
 }
+
+// The ranges of the caller's memory a request's copies may reach: its
+// declared buffers and what its record names beyond them.
+struct CopyRanges {
+    uint64_t at[3] = {}, len[3] = {};
+    bool holds(uint64_t address, uint64_t length) const
+    {
+        for (int i = 0; i < 3; i++)
+            if (len[i] && address >= at[i] && length <= len[i] && address - at[i] <= len[i] - length) return true;
+        return length == 0;
+    }
+};
 
 bool parse_card_name(std::string_view rest, std::string* card, std::string* suffix)
 {
@@ -171,6 +184,30 @@ bool parse_card_name(std::string_view rest, std::string* card, std::string* suff
 } // namespace
 
 namespace talvex::win32 {
+
+bool privileged_client()
+{
+    if (::geteuid() == 0) return true;
+    const char* name = std::getenv("TALVEX_ADMIN_GROUP");
+    const struct group* g = name && *name ? ::getgrnam(name) : nullptr;
+    if (!g) return false;
+    if (::getegid() == g->gr_gid) return true;
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    const int got = n > 0 ? ::getgroups(n, groups.data()) : 0;
+    for (int i = 0; i < got; ++i)
+        if (groups[static_cast<size_t>(i)] == g->gr_gid) return true;
+    return false;
+}
+
+bool server_trusted(bool privileged_client, uid_t server_uid, const struct stat& dir)
+{
+    if (!S_ISDIR(dir.st_mode)) return false;
+    if (privileged_client)
+        return server_uid == 0 && dir.st_uid == 0 && !(dir.st_mode & S_IWOTH) &&
+               (!(dir.st_mode & S_IWGRP) || dir.st_gid == 0);
+    return server_uid == 0 || dir.st_uid == server_uid;
+}
 
 std::string state_root()
 {
@@ -239,8 +276,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
     }
     // The host answers our process's memory reads and writes: only the host
     // may be at the other end, i.e. root or the owner of the sockets'
-    // directory (whoever runs the host), as the kernel recorded it at listen.
-    if (!server_trusted(fd, path)) {
+    // directory (whoever runs the host), as the kernel recorded it at listen;
+    // for an administrator's process, root in root's directory alone.
+    if (!peer_trusted(fd, path)) {
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -304,6 +342,17 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
         else
             carried.clear();
     }
+    // What the host may copy: the declared buffers, and the further bytes the
+    // record names (read as sent: it is our own memory).
+    CopyRanges ranges;
+    ranges.at[0] = req.in_buffer, ranges.len[0] = in_buffer ? in_size : 0;
+    ranges.at[1] = req.out_buffer, ranges.len[1] = out_buffer ? out_size : 0;
+    ranges.at[2] = req.out_buffer ? req.out_buffer : req.in_buffer;
+    if (ranges.at[2]) {
+        std::vector<char> record(in_size);
+        if (guarded_read(ranges.at[2], record.data(), record.size()))
+            ranges.len[2] = talvex::win32::request_extent(code, in_size, in_size ? record.data() : nullptr);
+    }
     if (!send_frame(dev->fd, VARKEL_FRAME_REQUEST, &req, sizeof req, carried.data(), carried.size())) {
         SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
@@ -338,9 +387,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
             break;
         varkel_frame_mem_reply reply{VARKEL_MEM_OK, 0};
         data.resize(mem.length);
+        const bool allowed = ranges.holds(mem.address, mem.length);
         if (h.kind == VARKEL_FRAME_READ_MEM) {
             if (h.length != sizeof mem) break;
-            if (!guarded_read(mem.address, data.data(), mem.length)) reply.status = VARKEL_MEM_FAULT;
+            if (!allowed || !guarded_read(mem.address, data.data(), mem.length)) reply.status = VARKEL_MEM_FAULT;
             bool ok = reply.status == VARKEL_MEM_OK
                           ? send_frame(dev->fd, VARKEL_FRAME_READ_MEM_REPLY, &reply, sizeof reply, data.data(),
                                        data.size())
@@ -348,7 +398,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
             if (!ok) break;
         } else {
             if (h.length != sizeof mem + mem.length || !read_full(dev->fd, data.data(), data.size())) break;
-            if (!guarded_write(mem.address, data.data(), data.size())) reply.status = VARKEL_MEM_FAULT;
+            if (!allowed || !guarded_write(mem.address, data.data(), data.size())) reply.status = VARKEL_MEM_FAULT;
             if (!send_frame(dev->fd, VARKEL_FRAME_WRITE_MEM_REPLY, &reply, sizeof reply)) break;
         }
     }

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 using BOOL = int;
 using DWORD = uint32_t;
@@ -86,6 +88,22 @@ bool device_socket_path(const std::string& name, std::string* socket_path, std::
 
 // $TALVEX_ROOT, or the default state directory.
 std::string state_root();
+
+// The bytes from the start of a request's buffer that the driver may copy
+// (at least `in_len`): for a request whose record heads more of the same
+// buffer, what `record` (its `in_len` bytes as sent) names.
+uint64_t request_extent(uint32_t code, uint32_t in_len, const void* record);
+
+// Whether a control client trusts the server at the other end of its socket
+// with its memory: root, or the owner of the sockets' directory (`dir`, the
+// directory's status), who runs the host there. A client that is root or in
+// the admin group trusts a server of root's in a directory of root's that no
+// one else may write, and no other.
+bool server_trusted(bool privileged_client, uid_t server_uid, const struct stat& dir);
+
+// Whether this process is an administrator's: root, or a member of the admin
+// group ($TALVEX_ADMIN_GROUP).
+bool privileged_client();
 
 // CloseHandle for a semaphore handle; false when the handle is none.
 bool close_semaphore(HANDLE handle);

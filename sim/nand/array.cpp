@@ -82,12 +82,15 @@ uint8_t* NandArray::Mapped::unit(size_t s, bool create) {
     size_t seg = s / per_seg_;
     size_t seg_bytes = per_seg_ * unit_;
     uint64_t need = uint64_t(seg + 1) * seg_bytes;
+    // A unit the file does not reach is none, even in a segment mapped
+    // before: a short file (a partial copy of the image) ends inside it, and
+    // the mapping past its end faults.
+    if (file_bytes_ < uint64_t(s + 1) * unit_ && !create) return nullptr;
+    if (file_bytes_ < need && create) {  // sparse: the file grows by whole segments
+        if (::ftruncate(fd_, static_cast<off_t>(need)) != 0) throw std::runtime_error("nand array: cannot grow");
+        file_bytes_ = need;
+    }
     if (seg >= segs_.size() || !segs_[seg]) {
-        if (file_bytes_ < uint64_t(s + 1) * unit_ && !create) return nullptr;
-        if (file_bytes_ < need) {  // sparse: the file grows by whole segments
-            if (::ftruncate(fd_, static_cast<off_t>(need)) != 0) throw std::runtime_error("nand array: cannot grow");
-            file_bytes_ = need;
-        }
         void* p = ::mmap(nullptr, seg_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
                          static_cast<off_t>(uint64_t(seg) * seg_bytes));
         if (p == MAP_FAILED) throw std::runtime_error("nand array: cannot map");
@@ -177,15 +180,57 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
         error = "nand: " + dir + "/nand.blocks describes another array shape";
         return false;
     }
+    if ((static_cast<size_t>(size) - header_bytes) % sizeof(BlockRecord) != 0) {
+        error = "nand: " + dir + "/nand.blocks ends inside a block record (a partial copy?)";
+        return false;
+    }
     size_t n = (static_cast<size_t>(size) - header_bytes) / sizeof(BlockRecord);
     slots_.resize(n);
     if (n) pread_fill(blocks_fd_, slots_.data(), n * sizeof(BlockRecord), header_bytes, 0);
     for (size_t i = 0; i < n; i++) {
-        if (slots_[i].bank >= shape.banks || slots_[i].block >= shape.block_addr_limit) {
-            error = "nand: " + dir + "/nand.blocks holds a record outside the array";
+        if (slots_[i].bank >= shape.banks || slots_[i].block >= shape.block_addr_limit ||
+            !index_.emplace(key(slots_[i].bank, slots_[i].block), static_cast<int64_t>(i)).second) {
+            error = "nand: " + dir + "/nand.blocks holds a record outside the array or twice";
             return false;
         }
-        index_[key(slots_[i].bank, slots_[i].block)] = static_cast<int64_t>(i);
+    }
+    return check_records(dir, error);
+}
+
+// The files written with the block records must hold what the records say
+// they hold: every slot's page records, and the cells of every page they
+// call programmed. A file cut short or overwritten (a partial copy, a full
+// disk) fails the array here instead of a read of cells that are not there.
+bool NandArray::check_records(const std::string& dir, std::string& error) {
+    const uint32_t valid_pads = shape_.pads >= 32 ? ~0u : (1u << shape_.pads) - 1;
+    for (size_t s = 0; s < slots_.size(); s++) {
+        const PageRecord* recs = record(static_cast<int64_t>(s), 0, false);
+        if (!recs) {
+            error = "nand: " + dir + "/nand.pages is shorter than its " + std::to_string(slots_.size()) +
+                    " blocks' page records (a partial copy?)";
+            return false;
+        }
+        bool cells = false, meant = false;
+        for (uint32_t pg = 0; pg < shape_.pages_per_block; pg++) {
+            const PageRecord& r = recs[pg];
+            const uint32_t d = static_cast<uint32_t>(std::popcount(r.data_mask));
+            if (((r.programmed | r.torn | r.differ | r.written | r.data_mask) & ~valid_pads) ||
+                r.parity >= shape_.pads || r.foreign > 1 || r.raw_bytes > uint64_t(d) * shape_.pad_page_bytes) {
+                error = "nand: " + dir + "/nand.pages holds a page record no program wrote (block " +
+                        std::to_string(s) + ", page " + std::to_string(pg) + ")";
+                return false;
+            }
+            cells |= r.programmed != 0;
+            meant |= r.differ != 0;
+        }
+        if (cells && !data_.unit(s, false)) {
+            error = "nand: " + dir + "/nand.data is shorter than the pages its records hold (a partial copy?)";
+            return false;
+        }
+        if (meant && !written_.unit(s, false)) {
+            error = "nand: " + dir + "/nand.written is shorter than the pages its records hold (a partial copy?)";
+            return false;
+        }
     }
     return true;
 }
@@ -201,6 +246,7 @@ void NandArray::tear_journal() {
             if (j.kind == journal_program) {
                 if (p.page >= shape_.pages_per_block) continue;
                 PageRecord* rec = record(s, p.page, true);
+                view(s, p.page, true);  // the pads it calls programmed have cells on file
                 rec->programmed |= pads;
                 rec->torn |= pads;
                 rec->written |= pads;
@@ -348,7 +394,12 @@ void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got < len) std::memcpy(out + got, cells + o + got, len - got);
+    if (got < len) {
+        if (cells)
+            std::memcpy(out + got, cells + o + got, len - got);
+        else
+            std::memset(out + got, 0xFF, len - got);
+    }
 }
 
 PadView NandArray::PageView::pad_written(uint32_t pad) const {

@@ -182,6 +182,7 @@ private:
         std::vector<uint8_t*> segs_;
     };
 
+    bool check_records(const std::string& dir, std::string& error);
     int64_t slot_of(uint32_t bank, uint32_t block) const;
     int64_t ensure_slot(uint32_t bank, uint32_t block);
     PageRecord* record(int64_t slot, uint32_t page, bool create);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "sim/card_image.h"
 #include "sim/machine.h"
@@ -193,11 +194,47 @@ TEST(Machine, BadMachineIniIsRefused) {
         EXPECT_FALSE(machine_parse(ini, slots, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
+    // A slot whose card image cannot be opened stays empty, with the reason.
     TempDir root;
     std::string error;
     std::vector<MachineSlot> slots = {{"s", "cards/missing", {0, 1, 0, 0}, hw::InterruptMode::msi}};
-    EXPECT_FALSE(SimBus::open(root.path(), slots, error));
-    EXPECT_NE(error.find("card.ini"), std::string::npos) << error;
+    auto bus = SimBus::open(root.path(), slots, error);
+    ASSERT_TRUE(bus) << error;
+    EXPECT_TRUE(bus->cards().empty());
+    ASSERT_EQ(bus->failures().size(), 1u);
+    EXPECT_NE(bus->failures()[0].find("[s]: "), std::string::npos) << bus->failures()[0];
+    EXPECT_NE(bus->failures()[0].find("card.ini"), std::string::npos) << bus->failures()[0];
+}
+
+// One card image drives one card: a second slot naming it, by whatever path,
+// stays empty with the reason, and while a card has the image open no other
+// card (of this process or another host) opens it.
+TEST(Machine, OneImageIsOneCard) {
+    TempDir root;
+    std::string error;
+    ASSERT_EQ(card_image_create(root.path() + "/cards/c0", "small", "", error, probe_modules()), 0) << error;
+    ASSERT_EQ(::symlink((root.path() + "/cards").c_str(), (root.path() + "/linked").c_str()), 0);
+    const struct {
+        const char* path;
+    } others[] = {{"cards/c0"}, {"cards/../cards/c0/"}, {"linked/c0"}};
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.path);
+        std::vector<MachineSlot> slots = {{"a", "cards/c0", {0, 1, 0, 0}, hw::InterruptMode::msi},
+                                          {"b", other.path, {0, 2, 0, 0}, hw::InterruptMode::msi}};
+        auto bus = SimBus::open(root.path(), slots, error, probe_modules());
+        ASSERT_TRUE(bus) << error;
+        EXPECT_EQ(bus->cards().size(), 1u);
+        ASSERT_EQ(bus->failures().size(), 1u);
+        EXPECT_NE(bus->failures()[0].find("[b]: "), std::string::npos) << bus->failures()[0];
+        EXPECT_NE(bus->failures()[0].find("card image of [a]"), std::string::npos) << bus->failures()[0];
+    }
+    auto card = Card::open(root.path() + "/cards/c0", {0, 1, 0, 0}, hw::InterruptMode::msi, error, probe_modules());
+    ASSERT_TRUE(card) << error;
+    EXPECT_FALSE(Card::open(root.path() + "/linked/c0", {0, 2, 0, 0}, hw::InterruptMode::msi, error, probe_modules()));
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+    card.reset();
+    EXPECT_TRUE(Card::open(root.path() + "/linked/c0", {0, 2, 0, 0}, hw::InterruptMode::msi, error, probe_modules()))
+        << error;
 }
 
 TEST(Machine, MakeCardTool) {

@@ -161,6 +161,8 @@ int get_operation(dax_device_record* device, const options& o)
     const int rc = read_parameter(device, o, &p);
     if (rc == -ENOTTY)
         std::printf("Get failed - Invalid configuration parameter:%s \n", o.name);
+    else if (rc == -int(DAX_REGISTRY_DAMAGED))
+        std::printf("Get failed - The registry's values file is damaged.\n");
     else if (rc != 0)
         std::printf("Get failed. Error code:%d \n", rc);
     else
@@ -195,6 +197,8 @@ int set_operation(dax_device_record* device, const options& o, bool is_string, i
     }
     if (rc == -EACCES)
         std::printf("Set failed - Invalid access rights.\n");
+    else if (rc == -int(DAX_REGISTRY_DAMAGED))
+        std::printf("Set failed - The registry's values file is damaged.\n");
     else if (rc != 0)
         std::printf("Set failed\n");
 

@@ -8,13 +8,17 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <getopt.h>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -98,11 +102,23 @@ bool entry_line(const std::string& line, const Json::Value& entry, bool all, std
 }
 
 // Prints the selected entries of one log file; false when some entry could
-// not be parsed.
-bool print_file(const std::string& path, bool all)
+// not be parsed. A log that exists but may not be read is an error (`failed`).
+bool print_file(const std::string& path, bool all, bool* failed)
 {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;   // no log yet (or not rotated): nothing to print
+        std::fprintf(stderr, "Cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        *failed = true;
+        return true;
+    }
+    ::close(fd);
     std::ifstream in(path, std::ios::binary);
-    if (!in) return true;   // no log yet (or not rotated): nothing to print
+    if (!in) {
+        std::fprintf(stderr, "Cannot read %s\n", path.c_str());
+        *failed = true;
+        return true;
+    }
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -152,8 +168,9 @@ int main(int argc, char** argv)
     }
     const std::string log = talvex::win32::state_root() + "/eventlog/System.jsonl";
     // Oldest first: the rotated file, then the current one.
-    bool clean = print_file(log + ".1", all);
-    clean = print_file(log, all) && clean;
+    bool failed = false;
+    bool clean = print_file(log + ".1", all, &failed);
+    clean = print_file(log, all, &failed) && clean;
     if (!clean) std::fputs("Failed to parse some log entries.\n", stderr);
-    return 0;
+    return failed ? tool::kExitFailure : 0;
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -105,11 +106,37 @@ TEST_F(SureEraseFaults, AKeptLogThatCannotBeReadRefusesTheRunBeforeAnythingIsCle
     }
     const std::string path = backup();
     mkdir((root_ + "/mel-backup").c_str(), 0700);
-    std::ofstream(path) << "<media_event_log><event type=";
-    std::string message;
-    EXPECT_EQ(run(make_sure_erase(), &message), uint64_t{DAX_ERR_LEB_MAP_BACKUP_FAILED}) << message;
-    std::ofstream(path) << "<media_event_log><event type=\"no such event\"/></media_event_log>";
-    EXPECT_EQ(run(make_sure_erase(), &message), uint64_t{DAX_ERR_LEB_MAP_BACKUP_FAILED}) << message;
+    // Each refusal names the file and what is wrong with it; a file of any
+    // size is refused at its bound, before it is parsed.
+    const struct {
+        const char* what;
+        std::string text;  // empty: a directory in the file's place
+        const char* why;
+    } cases[] = {
+        {"cut short", "<media_event_log><event type=", "XML error"},
+        {"an unknown event", "<media_event_log><event type=\"no such event\"/></media_event_log>", "not one a card logs"},
+        {"another document", "<something_else/>", "no media event log"},
+        {"past the size bound", "<media_event_log>" + std::string(17u << 20, ' '), "larger than 16 MiB"},
+        {"too many elements", "<media_event_log>" + [] {
+             std::string many;
+             for (int i = 0; i <= (1 << 18); i++) many += "<e/>";
+             return many;
+         }() + "</media_event_log>", "more than 262144 elements"},
+        {"unreadable", "", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)!std::system(("rm -rf '" + path + "'").c_str());
+        if (c.text.empty())
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        else
+            std::ofstream(path) << c.text;
+        std::string message;
+        EXPECT_EQ(run(make_sure_erase(), &message), uint64_t{DAX_ERR_LEB_MAP_BACKUP_FAILED}) << message;
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+        EXPECT_NE(message.find(c.why), std::string::npos) << message;
+    }
+    (void)!std::system(("rm -rf '" + path + "'").c_str());
     EXPECT_EQ(attach(), 0u) << "nothing was cleared: the card attaches with its format";
 }
 

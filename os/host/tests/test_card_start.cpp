@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -149,13 +151,14 @@ bool has(const std::string& log, const std::string& line) { return log.find(line
 
 HANDLE open_card(uint32_t n);
 
-// The control device of card `n` answers a request minimal mode allows.
-void control_answers(uint32_t n)
+// The control device of card `n` answers a request minimal mode allows (the
+// identity of the card on `bus`).
+void control_answers(uint32_t n, uint32_t bus = 1)
 {
     HANDLE h = open_card(n);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     varkel_ioctl_pci_config rec{};
-    rec.bus = 1;
+    rec.bus = bus;
     rec.width = 2;
     rec.valid = 1;
     DWORD got = 0;
@@ -236,6 +239,67 @@ TEST(CardStart, EachFailedCheckGivesItsReasonAndMessage)
         DWORD error;
         EXPECT_FALSE(append_leb(n, &leb, &error));
         EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+    }
+}
+
+// A card image damaged file by file (cut short as a partial copy leaves it,
+// or overwritten with random bytes): the host comes up with every card that
+// has an identity, each damaged card either fails with a message naming the
+// file or comes up as what its damage makes it (minimal mode, unreadable
+// pages), and the control device of every card answers. Nothing crashes.
+TEST(CardStart, ADamagedImageFileFailsItsCardWithAMessageNotTheHost)
+{
+    struct row {
+        const char* file;
+        bool names;  // the card fails with a message naming the file
+    };
+    const std::vector<row> files = {
+        {"card.ini", true},       {"eeprom_a0.bin", false}, {"eeprom_a8.bin", false}, {"eeprom_b0.bin", false},
+        {"nand.blocks", true},    {"nand.pages", true},     {"nand.data", true},      {"nand.journal", false},
+        {"nand.written", false},  {"nor.bin", false},
+    };
+    host_run h;
+    h.make(std::vector<std::pair<std::string, std::string>>(2 * files.size(), {"small", "standard"}));
+    std::mt19937 random(70);
+    for (size_t i = 0; i < 2 * files.size(); ++i) {
+        const std::string path = h.root + "/cards/c" + std::to_string(i) + "/" + files[i / 2].file;
+        if (i % 2 == 0) {
+            ASSERT_EQ(::truncate(path.c_str(), 17), 0) << path;
+        } else {
+            // As long as the file was, at most 64 KiB (a card's sparse files are far longer).
+            struct stat st;
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            std::vector<char> bytes(std::min<size_t>(size_t(st.st_size) ? size_t(st.st_size) : 4096, 65536));
+            for (char& b : bytes)
+                b = char(random());
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), std::streamsize(bytes.size()));
+        }
+    }
+    h.start(0);
+    const std::string log = h.wait_for("talvex_dax: running on");
+    ASSERT_TRUE(has(log, "talvex_dax: running on")) << log;
+    for (size_t i = 0; i < 2 * files.size(); ++i) {
+        const row& r = files[i / 2];
+        const std::string path = h.root + "/cards/c" + std::to_string(i) + "/" + r.file;
+        SCOPED_TRACE(path + (i % 2 == 0 ? " cut short" : " of random bytes"));
+        if (r.names) {
+            EXPECT_TRUE(has(log, path + ":") || has(log, path + " ")) << log;
+        }
+        const uint32_t n = h.card_number(unsigned(i + 1));
+        if (std::string(r.file) == "card.ini") {
+            EXPECT_EQ(n, 0xFFFFFFFFu);   // no card in the slot
+            EXPECT_TRUE(has(log, "[slot" + std::to_string(i) + "]: ")) << log;
+            continue;
+        }
+        ASSERT_NE(n, 0xFFFFFFFFu);
+        char at[64];
+        std::snprintf(at, sizeof at, "talvex_dax: kcd%u at 0000:%02zx:00.0: ", n, i + 1);
+        EXPECT_TRUE(has(log, at)) << at << "\n" << log;
+        if (r.names) {
+            EXPECT_TRUE(has(log, std::string(at) + "minimal mode")) << log;
+        }
+        control_answers(n, uint32_t(i + 1));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -38,6 +40,7 @@
 #include "os/win32/win32.h"
 #include "talvex/frame_io.h"
 #include "talvex/ioctl.h"
+#include "talvex/ioctl_media.h"
 #include "talvex/ioctl_records.h"
 #include "talvex/ioctl_transport.h"
 
@@ -405,11 +408,45 @@ TEST(HostileUnload, AClientThatStopsAnsweringItsCopiesDoesNotHoldTheUnload)
     remove_tree(root);
 }
 
+// The host's run lock: a process that may only read the lock file (it was
+// 0644 before) cannot keep the host from starting, whatever lock it takes;
+// the file is narrowed to the host's user and a second host is still refused.
+TEST(HostileLock, AReaderOfTheRunLockDoesNotKeepTheHostFromStarting)
+{
+    const std::string root = temp_dir();
+    std::string error;
+    ASSERT_TRUE(talvex::test::make_machine(root, {{"small"}}, error)) << error;
+    ASSERT_EQ(::mkdir((root + "/run").c_str(), 0755), 0);
+    const std::string lock = root + "/run/talvex_dax.lock";
+    const int made = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(made, 0);
+    ::fchmod(made, 0644);
+    ::close(made);
+    const int reader = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    auto host = std::make_unique<DriverHost>();
+    HostOptions o;
+    o.root = root;
+    EXPECT_EQ(host->start(o, error), 0) << error;
+    struct stat st;
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    DriverHost second;
+    EXPECT_EQ(second.start(o, error), -EBUSY) << error;
+    ::close(reader);
+    host->stop();
+    host.reset();
+    remove_tree(root);
+}
+
 // ---- the library's server ------------------------------------------------------------
 
 // A server that is not the host (another user, not the owner of the sockets'
-// directory) is refused before anything of the client's is served; the owner
-// of that directory is the host.
+// directory) is refused before anything of the client's is served. The owner
+// of that directory would be the host for its own user's clients, but not for
+// root's (a root tool given a user's TALVEX_ROOT or socket): root talks to
+// root's host alone.
 TEST(HostileServer, TheLibraryTalksToRootOrTheOwnerOfTheSocketsDirectoryAlone)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs another user: run as root";
@@ -431,12 +468,8 @@ TEST(HostileServer, TheLibraryTalksToRootOrTheOwnerOfTheSocketsDirectoryAlone)
             char b;
             ASSERT_EQ(::read(ready[0], &b, 1), 1);
             HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (owner) {
-                EXPECT_NE(h, INVALID_HANDLE_VALUE);
-            } else {
-                EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-                EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-            }
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
             if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         });
         const int status = as_nobody(
@@ -472,6 +505,95 @@ TEST(HostileServer, TheLibraryTalksToRootOrTheOwnerOfTheSocketsDirectoryAlone)
         ::close(ready[0]);
         remove_tree(dir);
     }
+}
+
+// A server that is not the driver asks a request's copies of the client: only
+// the request's buffers and what its record names beyond them are served
+// (read or written); a copy anywhere else of the caller's memory, mapped or
+// not, is a fault, and nothing there changes.
+TEST(HostileServer, CopiesReachOnlyTheRequestsBuffersAndWhatItsRecordNames)
+{
+    const std::string dir = temp_dir();
+    const std::string path = dir + "/kcd0";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    struct Copy {
+        const char* what;
+        bool write;
+        int64_t at;  // from the record's start
+        uint32_t length;
+        bool served;
+    };
+    // An erase-count list of 16 bytes whose capacity names 2 entries (8 bytes) after it.
+    const Copy copies[] = {
+        {"the record", false, 0, 16, true},
+        {"the record, written", true, 0, 16, true},
+        {"the entries it names", true, 16, 8, true},
+        {"4 KiB below the buffer", false, -4096, 4096, false},
+        {"8 bytes below", true, -8, 8, false},
+        {"8 bytes past the entries", true, 24, 8, false},
+        {"past the entries, read", false, 16, 16, false},
+    };
+    std::vector<uint32_t> replies;
+    std::thread server([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(c, 0);
+        varkel_frame_header h;
+        std::vector<char> payload(VARKEL_FRAME_PAYLOAD_MAX);
+        ASSERT_TRUE(talvex::frame::read_header(c, &h) && talvex::frame::read_full(c, payload.data(), h.length));
+        varkel_frame_open_reply opened{0};
+        ASSERT_TRUE(talvex::frame::send_frame(c, VARKEL_FRAME_OPEN_REPLY, &opened, sizeof opened));
+        ASSERT_TRUE(talvex::frame::read_header(c, &h) && h.kind == VARKEL_FRAME_REQUEST);
+        ASSERT_TRUE(talvex::frame::read_full(c, payload.data(), h.length));
+        varkel_frame_request req;
+        std::memcpy(&req, payload.data(), sizeof req);
+        for (const Copy& cp : copies) {
+            varkel_frame_mem mem{req.in_buffer + uint64_t(cp.at), cp.length, 0};
+            const std::vector<char> bytes(cp.write ? mem.length : 0, 0x5A);
+            ASSERT_TRUE(talvex::frame::send_frame(c, cp.write ? VARKEL_FRAME_WRITE_MEM : VARKEL_FRAME_READ_MEM, &mem,
+                                                  sizeof mem, bytes.data(), bytes.size()));
+            varkel_frame_mem_reply r{};
+            ASSERT_TRUE(talvex::frame::read_header(c, &h) && talvex::frame::read_full(c, &r, sizeof r));
+            if (h.length > sizeof r) {
+                ASSERT_TRUE(talvex::frame::read_full(c, payload.data(), h.length - sizeof r));
+            }
+            replies.push_back(r.status);
+        }
+        varkel_frame_complete done{0, 0, 0};
+        talvex::frame::send_frame(c, VARKEL_FRAME_COMPLETE, &done, sizeof done);
+        char b;
+        while (::recv(c, &b, 1, 0) > 0) {
+        }
+        ::close(c);
+    });
+    // The record lies inside a larger buffer of the caller's: all of it is mapped.
+    std::vector<uint8_t> heap(3 * 4096, 0xEE);
+    uint8_t* record = heap.data() + 4096;
+    std::memset(record, 0, 16);
+    varkel_ioctl_leb_list list{};
+    list.capacity = 2;
+    std::memcpy(record, &list, sizeof list);
+    HANDLE hd = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hd, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD got = 0;
+    const uint32_t code = varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_ERASE_COUNTS);
+    EXPECT_TRUE(DeviceIoControl(hd, code, record, 16, record, 16, &got, nullptr)) << GetLastError();
+    CloseHandle(hd);
+    server.join();
+    ::close(listener);
+    ASSERT_EQ(replies.size(), std::size(copies));
+    for (size_t i = 0; i < replies.size(); i++)
+        EXPECT_EQ(replies[i], copies[i].served ? VARKEL_MEM_OK : VARKEL_MEM_FAULT) << copies[i].what;
+    for (size_t i = 0; i < heap.size(); i++)
+        if (i < 4096 || i >= 4096 + 24) {
+            ASSERT_EQ(heap[i], 0xEE) << "byte " << int64_t(i) - 4096 << " of the record";
+        }
+    remove_tree(dir);
 }
 
 // ---- disk front end ----------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The JSON-lines system event log and the debugger output.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +131,26 @@ TEST_F(EventLog, AFullLogMovesAsideAndStartsAgain) {
     ASSERT_FALSE(recs.empty());
     EXPECT_EQ(recs.back().event_id, 39u);
     for (size_t k = 1; k < recs.size(); k++) EXPECT_EQ(recs[k].event_id, recs[k - 1].event_id + 1);
+}
+
+// The log is the admin group's to read (0640), as the writer's own files
+// would not be: a log made before the group was set gets it at the next record.
+TEST_F(EventLog, TheLogIsTheAdminGroupsToRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another group";
+    const group* users = getgrnam("users");
+    if (!users) GTEST_SKIP() << "no group 'users' to make the admin group";
+    kern::EventRecord r;
+    r.provider = "p";
+    ASSERT_EQ(kern::eventlog_write(r), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(kern::eventlog_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, getegid());
+    kern::eventlog_set_group(static_cast<int>(users->gr_gid));
+    ASSERT_EQ(kern::eventlog_write(r), 0);
+    kern::eventlog_set_group(-1);
+    ASSERT_EQ(::stat(kern::eventlog_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, users->gr_gid);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(EventLog, DebuggerOutputGoesToTheDebugLogFileOneMessageALine) {

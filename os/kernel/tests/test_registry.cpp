@@ -1,12 +1,18 @@
 // The file-backed registry: typed values, keys, atomic updates across
 // processes, and crashes in the middle of an update.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <fstream>
 
+#include "os/kernel/eventlog.h"
 #include "os/kernel/registry.h"
 #include "support/temp_root.h"
 
@@ -117,6 +123,48 @@ TEST_F(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
     EXPECT_EQ(all.size(), 2u * N + 1);
 }
 
+// A key's lock: its file is its owner's alone, a descriptor that may only
+// read it holds up no writer (whatever lock it takes), and a writer that
+// holds it makes the next update give up after the bound instead of hanging.
+TEST_F(Registry, OnlyWritersHoldAKeysLockAndNoUpdateWaitsWithoutBound) {
+    const std::string key = "SOFTWARE/Talvex/Locked";
+    ASSERT_EQ(kern::reg_set_dword(key, "A", 1), 0);
+    const std::string lock = root_ + "/registry/" + key + "/.lock";
+    struct stat st;
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    kern::reg_test_lock_wait_ms(200);
+    const struct {
+        const char* holder;
+        int flags;
+        bool lock_file;  // the holder's lock is flock's, else a write lock
+        int update;
+    } cases[] = {
+        {"a reader's flock", O_RDONLY, true, 0},
+        {"a reader's write lock (refused)", O_RDONLY, false, 0},
+        {"a writer's write lock", O_RDWR, false, -EBUSY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
+        const int fd = ::open(lock.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (c.lock_file) {
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        } else {
+            struct flock l{};
+            l.l_type = F_WRLCK;
+            EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &l) == 0, c.flags == O_RDWR);
+        }
+        // The update runs beside the holder; a hung one is let go by closing it.
+        auto update = std::async(std::launch::async, [&] { return kern::reg_set_dword(key, "B", 2); });
+        const bool ended = update.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        ::close(fd);
+        EXPECT_TRUE(ended) << "the update waits for the holder";
+        EXPECT_EQ(update.get(), c.update);
+    }
+    kern::reg_test_lock_wait_ms(-1);
+}
+
 TEST_F(Registry, CrashMidWriteLeavesTheOldFileWhole) {
     const std::string key = kern::REG_PARAMETERS_KEY;
     ASSERT_EQ(kern::reg_set_dword(key, "Old", 1), 0);
@@ -157,27 +205,36 @@ TEST_F(Registry, DamagedValueFileIsRefusedNotMisread) {
     struct Case {
         const char* name;
         std::string content;
+        unsigned line;  // the line the system log names
     } cases[] = {
-        {"truncated before the end line", text.substr(0, text.size() / 2)},
-        {"missing final newline", text.substr(0, text.size() - 1)},
+        {"cut inside the second value", text.substr(0, text.find('\n', text.find('\n') + 1) + 5), 3},
+        {"missing final newline", text.substr(0, text.size() - 1), 4},
         {"flipped data digit", [&] {
              std::string t = text;
              t[t.find(" 4 ") + 3] ^= 1;
              return t;
-         }()},
-        {"bad header", "talvex-registry 9\n" + text.substr(text.find('\n') + 1)},
-        {"garbage", "\x01\x02\x03"},
+         }(), 4},
+        {"bad header", "talvex-registry 9\n" + text.substr(text.find('\n') + 1), 1},
+        {"garbage", "\x01\x02\x03", 1},
     };
     for (const Case& c : cases) {
         {
             std::ofstream out(file, std::ios::trunc);
             out << c.content;
         }
+        const size_t before = kern::eventlog_read().size();
         kern::RegValues v;
         EXPECT_EQ(kern::reg_read_values(key, &v), -5) << c.name;
         uint32_t d;
         EXPECT_EQ(kern::reg_get_dword(key, "A", &d), -5) << c.name;
         EXPECT_EQ(kern::reg_set_dword(key, "C", 3), -5) << c.name << ": an update never builds on a damaged file";
+        // One event for the damage, however often it is read, naming the key and line.
+        const auto events = kern::eventlog_read();
+        ASSERT_EQ(events.size(), before + 1) << c.name;
+        const kern::EventRecord& e = events.back();
+        EXPECT_EQ(e.level, 2u) << c.name;
+        const std::vector<std::pair<std::string, std::string>> data = {{"Key", key}, {"Line", std::to_string(c.line)}};
+        EXPECT_EQ(e.data, data) << c.name << ": " << e.message;
     }
 }
 

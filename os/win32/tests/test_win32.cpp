@@ -69,4 +69,39 @@ TEST(DeviceNames, LeadToTheControlSocketAndSuffix)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// Whom a control client trusts with its memory, by the server's user and the
+// sockets' directory: an administrator's client root's host in root's
+// directory alone; another client also the directory owner's host.
+TEST(ServerTrust, AnAdministratorsClientTrustsRootsHostInRootsDirectoryAlone)
+{
+    auto dir = [](uid_t uid, gid_t gid, mode_t mode) {
+        struct stat st{};
+        st.st_uid = uid;
+        st.st_gid = gid;
+        st.st_mode = S_IFDIR | mode;
+        return st;
+    };
+    const struct {
+        const char* what;
+        uid_t server;
+        struct stat dir;
+        bool plain, admin;  // trusted by a plain client, by an administrator's
+    } cases[] = {
+        {"root's host in root's run/", 0, dir(0, 0, 0755), true, true},
+        {"root's host in a user's directory", 0, dir(1000, 1000, 0755), true, false},
+        {"root's host in a directory all may write", 0, dir(0, 0, 01777), true, false},
+        {"root's host in a directory a user group may write", 0, dir(0, 100, 0775), true, false},
+        {"the directory owner's host", 1000, dir(1000, 1000, 0755), true, false},
+        {"another user's host", 1001, dir(1000, 1000, 0755), false, false},
+        {"a user's host in root's directory", 1000, dir(0, 0, 0755), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(talvex::win32::server_trusted(false, c.server, c.dir), c.plain) << c.what;
+        EXPECT_EQ(talvex::win32::server_trusted(true, c.server, c.dir), c.admin) << c.what;
+    }
+    struct stat file = dir(0, 0, 0644);
+    file.st_mode = S_IFREG | 0644;
+    EXPECT_FALSE(talvex::win32::server_trusted(false, 0, file));
+}
+
 } // namespace

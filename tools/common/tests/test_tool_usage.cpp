@@ -242,6 +242,25 @@ TEST_F(EmptyRoot, Config)
     r = config({"-f", "-g", "NO_SUCH_PARAMETER"});
     EXPECT_EQ(r.status, 1) << show(r);
     EXPECT_EQ(r.out, "Get failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n");
+    // A damaged values file is said to be one (not an access error), and an
+    // update never builds on it. The registry's own files are no one else's to read.
+    const std::string values = std::string(root_) + "/registry/SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters/values";
+    struct stat st;
+    ASSERT_EQ(::stat(values.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    {
+        FILE* f = std::fopen(values.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        std::fputs("stray\n", f);
+        std::fclose(f);
+    }
+    r = config({"-f", "-p", kParam, "7"});
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_TRUE(has(r.out, "Set failed - The registry's values file is damaged.\n")) << show(r);
+    EXPECT_FALSE(has(r.out, "access rights")) << show(r);
+    r = config({"-f", "-g", kParam});
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_EQ(r.out, "Get failed - The registry's values file is damaged.\n");
 }
 
 } // namespace

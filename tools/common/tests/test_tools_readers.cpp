@@ -24,6 +24,7 @@
 #include "talvex/ioctl_sensors.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -377,6 +378,16 @@ TEST_F(CardReaders, EventLogExportedWithFilters)
     EXPECT_FALSE(has(r.out, "other_service")) << show(r);
     EXPECT_FALSE(has(r.out, "Unknown")) << show(r);
     EXPECT_EQ(r.err, "Failed to parse entry!\nFailed to parse some log entries.\n");
+
+    // A user who may not read the log is told so, and the export fails.
+    if (const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr) {
+        tool_options as_nobody;
+        as_nobody.uid = nobody->pw_uid;
+        const tool_result denied = tool("vkl-win-syslog", {}, as_nobody);
+        EXPECT_EQ(denied.status, 1) << show(denied);
+        EXPECT_TRUE(has(denied.err, "Cannot read " + log)) << show(denied);
+        EXPECT_EQ(denied.out, "") << show(denied);
+    }
 
     r = tool("vkl-win-syslog", {"--all"});
     EXPECT_EQ(r.status, 0) << show(r);
