@@ -290,19 +290,23 @@ int update_cards(const options& o, const char* program)
             devices.push_back(d);
         }
     } else {
+        // A kept card's handle stays in the table; one passed over is released
+        // by the next step, which also moves the walk past its slot (a handle
+        // destroyed here would restart the walk at the first card).
         dax_handle* cursor = nullptr;
         dax_error_record e{};
+        uint8_t release = 0;
         names.reserve(tool::kMaxDevices);
-        while (devices.size() < tool::kMaxDevices && dax_tvx_iterate(&cursor, 0, &e)) {
-            if (dax_has_tvx_capabilities(cursor, nullptr) && (dax_tvx_capabilities(cursor, nullptr) & 1)) {
+        while (devices.size() < tool::kMaxDevices && dax_tvx_iterate(&cursor, release, &e)) {
+            release = !(dax_has_tvx_capabilities(cursor, nullptr) && (dax_tvx_capabilities(cursor, nullptr) & 1));
+            if (!release) {
                 tool::device_entry d;
                 d.card = cursor;
                 names.emplace_back(dax_device_name(cursor, nullptr) ? dax_device_name(cursor, nullptr) : "");
                 devices.push_back(d);
-            } else {
-                dax_destroy(&cursor, &e);
             }
         }
+        if (release && cursor) dax_destroy(&cursor, &e);
         for (size_t i = 0; i < devices.size(); ++i) devices[i].name = names[i].c_str();
     }
     tool::install_console_ctrl_handler();
@@ -469,7 +473,17 @@ int update_cards(const options& o, const char* program)
                                 : "Error: Device '%s' is in an invalid state to update firmware.\n",
                              name);
                 break;
-            case DAX_ERR_MISSING_REQUIRED: std::fprintf(stderr, "Error: Unable to read midprom from device '%s'.\n", name); break;
+            case DAX_ERR_MISSING_REQUIRED:
+                std::fprintf(stderr, "Error: Unable to read midprom from device '%s'.\n", name);
+            {
+                // Say what the card's board records lack; a missing part
+                // number (what the update picks its images by) can be given.
+                std::fprintf(stderr, "\t%s\n", d.record.message);
+                const char* part = d.operation ? dax_tvx_update_part_number(d.operation, nullptr) : nullptr;
+                if (!o.part && (!part || !*part))
+                    std::fprintf(stderr, "\tName the card's part number with -P PART -d %s.\n", name);
+                break;
+            }
             case DAX_ERR_CANCELED: std::fprintf(stderr, "Operation cancelled by user for device '%s'.\n", name); break;
             case DAX_ERR_NOT_DETACHED:
                 if (vc) {
