@@ -1,6 +1,7 @@
 // vkl-update-pellix: updates the firmware of the cards from a firmware
 // archive (one update operation per card, all running at once), lists an
 // archive, or clears a card's request lock.
+#include "tools/common/option_parser.h"
 #include "tools/common/tool_frame.h"
 
 #include "lib/core/dax_devctl.h"
@@ -9,7 +10,6 @@
 #include "lib/api/dax_api.h"
 #include "lib/core/dax_tvx.h"
 
-#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ enum : int {
     O_ADAPTER_PDI, O_OPTROM, O_OPTROM_CLEAR, O_NOR_OPTROM, O_SPLIT, O_MERGE, O_ATTACHED, O_ENABLE_UEFI, O_DISABLE_UEFI,
 };
 
-const struct option kLongOptions[] = {
+const vkl::option kLongOptions[] = {
     {"help", 0, nullptr, 'h'},          {"force", 0, nullptr, 'f'},
     {"pretend", 0, nullptr, 'p'},       {"part", 1, nullptr, 'P'},
     {"list", 0, nullptr, 'l'},          {"clear-lock", 0, nullptr, 'c'},
@@ -100,27 +100,26 @@ bool parse_address(const char* text, uint32_t* out)
 // 0 to go on, else the exit code (the message printed).
 int parse(int argc, char** argv, const char* program, options* o)
 {
-    optind = 1;
-    opterr = 1;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "hfd:pqyP:clvd:", kLongOptions, nullptr);
+        const int c = parser.getopt_long(argc, argv, "hfd:pqyP:clvd:", kLongOptions);
         if (c == -1) break;
         switch (c) {
         case 'h': usage(stdout, program); return -tool::kExitOk - 1000;
         case 'f': o->force = true; o->bypass = 7; break;
         case 'p': o->pretend = true; break;
-        case 'P': o->part = optarg; break;
+        case 'P': o->part = parser.optarg; break;
         case 'l': o->list = true; break;
         case 'c': o->clear_lock = true; break;
         case 'q': o->quiet = true; break;
         case 'v': std::fprintf(stderr, "%s\n", tool::kVersionText); return -tool::kExitOk - 1000;
-        case 'd': o->devices.push_back(optarg); break;
+        case 'd': o->devices.push_back(parser.optarg); break;
         case 'y': o->all_yes = true; break;
         case O_NORADDR:
         case O_NOR_OPTROM: {
             uint32_t v = 0;
-            if (!parse_address(optarg, &v)) {
-                std::fprintf(stderr, "Error: invalid NOR address '%s'.\n", optarg);
+            if (!parse_address(parser.optarg, &v)) {
+                std::fprintf(stderr, "Error: invalid NOR address '%s'.\n", parser.optarg);
                 usage(stderr, program);
                 return tool::kExitUsage;
             }
@@ -146,14 +145,14 @@ int parse(int argc, char** argv, const char* program, options* o)
         default: usage(stderr, program); return tool::kExitUsage;
         }
     }
-    const int positional = argc - optind;
+    const int positional = argc - parser.optind;
     if (o->optrom_clear) {
-        if (positional > 0) o->archive = argv[optind];
+        if (positional > 0) o->archive = argv[parser.optind];
     } else if (positional != 1) {
         usage(stderr, program);
         return tool::kExitUsage;
     } else {
-        o->archive = argv[optind];
+        o->archive = argv[parser.optind];
     }
     const char* error = nullptr;
     if (o->part && o->devices.empty()) error = "Error: you must specify a device (using -s or -d) when using -P\n";

@@ -122,6 +122,11 @@ TEST(UpdateTool, TheCommandLineAsATable)
         {{"-v"}, 0, "", "3.2.8.1350 halvorn@092208b77190\n"},
         {{"--bogus", g_good}, 2, "", "Usage:"},
         {{"-x", g_good}, 2, "", "Usage:"},
+        // The tools' one option parser and its messages.
+        {{"-Z", g_good}, 2, "", "Unknown option -- Z\n"},
+        {{"--bogus=1", g_good}, 2, "", "Unknown option -- bogus=1\n"},
+        {{g_good, "-P"}, 2, "", "Option requires an argument -- P\n"},
+        {{g_good, "--NORaddr"}, 2, "", "Option requires an argument -- NORaddr\n"},
         {{g_good, g_good}, 2, "", "Usage:"},
         {{"-d", "/dev/kcd0"}, 2, "", "Usage:"},
         {{"-P", "TV-SIM-100", g_good}, 2, "", "Error: you must specify a device (using -s or -d) when using -P\n"},
