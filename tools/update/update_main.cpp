@@ -566,6 +566,15 @@ int main(int argc, char** argv)
 {
     const std::string name = tool::program_name(argv[0]);
     const char* program = name.c_str();
+    // Asked before anything else, -y or not: with the verifier on, the
+    // programming may take very long.
+    uint32_t verifier = 0;
+    if (dax_reg_get_dword("SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management\\",
+                          "VerifyDriverLevel", &verifier) == 0 &&
+        !dax_confirm_continue("\nWARNING: Driver Verifier is currently enabled and continuing with this operation may "
+                              "take a VERY long time. Consider disabling Driver Verifier before proceeding.\n",
+                              nullptr))
+        return tool::kExitAborted;
     if (argc < 2) {
         usage(stderr, program);
         return tool::kExitUsage;

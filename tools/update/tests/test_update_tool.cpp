@@ -12,6 +12,7 @@
 #include "lib/fw/dax_prog.h"
 #include "lib/fw/tests/support/mcu_image.h"
 #include "lib/fw/tests/support/zip_writer.h"
+#include "os/kernel/registry.h"
 #include "talvex/ioctl_lock.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,30 @@ TEST(UpdateTool, TheCommandLineAsATable)
             EXPECT_EQ(o.out, "") << line;
         }
     }
+}
+
+// With the Driver Verifier on (its level in the registry, whatever its
+// value) the tool asks first, before its usage and whatever -y says; no answer
+// is a no.
+TEST(UpdateTool, TheDriverVerifierQuestionComesFirst)
+{
+    namespace kern = talvex::kern;
+    kern::reg_set_base(g_host.root() + "/registry");
+    const std::string key = "SYSTEM/CurrentControlSet/Control/Session Manager/Memory Management";
+    ASSERT_EQ(kern::reg_set_value(key, "VerifyDriverLevel", {kern::RegType::dword, std::vector<uint8_t>(4)}), 0);
+    const std::string warning = "\nWARNING: Driver Verifier is currently enabled and continuing with this operation may "
+                                "take a VERY long time. Consider disabling Driver Verifier before proceeding.\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l", g_good}, {"-y", "-l", g_good}, {}}) {
+        const outcome o = run_tool(args);
+        EXPECT_EQ(o.exit, 9) << o.out << o.err;
+        EXPECT_EQ(o.out.rfind(warning, 0), 0u) << o.out;
+        EXPECT_EQ(o.err, "");
+    }
+    ASSERT_EQ(kern::reg_delete_value(key, "VerifyDriverLevel"), 0);
+    const outcome o = run_tool({"-l", g_good});
+    EXPECT_EQ(o.exit, 0) << o.out << o.err;
+    EXPECT_EQ(o.out.find("Driver Verifier"), std::string::npos) << o.out;
 }
 
 size_t occurrences(const std::string& text, const std::string& part)
