@@ -72,6 +72,7 @@ struct CardIdentity {
     X(bad-map-copy, "nand.map_corrupt=primary", "the primary LEB-map copy corrupted, the shadow good")  \
     X(mid-missing-section, "board.mid=missing_nand", "the MID lacks its NAND section")                  \
     X(mid-bad-checksum, "board.mid=bad_crc", "the MID's NAND section fails its checksum")               \
+    X(no-part-number, "board.part_number=", "a MID without a part number (as cards made before the factory wrote one)") \
     X(old-firmware, "firmware.running_version=109000", "firmware older than the driver accepts")        \
     X(no-external-power, "board.board_type=2 board.adapter_power_device=1 board.external_power=0 board.power_monitor=0", \
       "an adapter that needs external power, without it and without a power monitor")                 \

@@ -4,6 +4,7 @@
 // checkpoint that lets the next attach skip the scan.
 #include "driver/blockdev/vkl_attach.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -236,13 +237,17 @@ int vkl_bdev_detach_ready(nand_dev* dev)
 
 int vkl_bdev_check_limits(const vkl_log_info* info, nand_dev* dev)
 {
+    // The format's capacity overrides apply to the formats made while they
+    // are set: a card formatted without them (or with them) attaches within
+    // the larger of what they allow now and what its own raw size allows.
     varkel_ioctl_format q{};
     q.sector_size = info->sector_size;
-    if (vkl_format_compute_capacity(dev, &q) < 0) {
+    const uint64_t own = vkl_format_own_limit(dev);
+    const uint64_t limit = vkl_format_compute_capacity(dev, &q) < 0 ? own : std::max(own, varkel_format_get64(&q, 24));
+    if (!limit) {
         kvkl_print("%s: *** Unable to attach, invalid geometry limits.\n", KVKL_LOG_ERROR, dev_name(dev));
         return -EINVAL;
     }
-    const uint64_t limit = varkel_format_get64(&q, 24);
     if (info->capacity * uint64_t(info->sector_size) > limit) {
         kvkl_print("%s: Unable to attach, formatted too big for OS limit of %llu bytes\n", KVKL_LOG_ERROR,
                    dev_name(dev), static_cast<unsigned long long>(limit));

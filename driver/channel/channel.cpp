@@ -218,9 +218,6 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
         int32_t n = kvkl_param_PELLIX_NUM_REQUEST_STRUCTURES;
         dev->max_requests = uint32_t(n < 1024 ? 1024 : n > 16384 ? 16384 : n);
     }
-    // The low-level format's capacity overrides (millions of bytes, 0 none).
-    dev->format_override_mb[0] = uint32_t(std::max<int32_t>(0, kvkl_param_FORMAT_CAPACITY_CLASS_MB));
-    dev->format_override_mb[1] = uint32_t(std::max<int32_t>(0, kvkl_param_FORMAT_MAX_SIZE_MB));
     rc = pellix_queues_init(dev);
     if (rc) {
         pellix_queues_free(dev);

@@ -653,7 +653,7 @@ struct nand_dev {
     uint32_t format_marker;
     uint32_t format_id;
     int32_t format_result;
-    uint32_t format_override_mb[2];   // physical class and formatted size overrides (millions of bytes), 0 none
+    uint32_t format_override_mb[2];   // the channel's own class and size overrides (millions of bytes), 0 none; the module parameters go first
     uint8_t format_alt_sizing;     // the alternate sizing rule of the formatted size
 };
 

@@ -85,6 +85,10 @@ bool vkl_format_abort_pending(nand_dev* dev);
 // Fills the query's answers (see talvex/ioctl_format.h): 0 or -22.
 int vkl_format_compute_capacity(nand_dev* dev, varkel_ioctl_format* query);
 uint64_t vkl_format_default_size(nand_dev* dev, uint64_t class_bytes);
+// The largest formatted size the card's own raw size allows, whatever the
+// format's overrides are now: its class's default size, or, below the first
+// class, its raw bytes.
+uint64_t vkl_format_own_limit(nand_dev* dev);
 
 // The format's channel-side operations.
 int vkl_format_next_eb(nand_dev* dev, uint32_t* eb, void* opener_buffer, uint32_t* opener_bytes);

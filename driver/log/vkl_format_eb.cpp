@@ -20,6 +20,7 @@
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_scan.h"
 #include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_print.h"
 
 namespace {
@@ -109,6 +110,41 @@ uint64_t vkl_format_default_size(nand_dev* dev, uint64_t c)
     return c * 108 / 100;
 }
 
+namespace {
+
+// An override in millions of bytes: the driver parameter as it is now (so
+// that a value set while the driver runs takes effect at the next format),
+// else the channel's own (tests set it), 0 none.
+uint64_t override_bytes(nand_dev* dev, int32_t param, unsigned which)
+{
+    const uint64_t mb = param > 0 ? uint64_t(param) : dev->format_override_mb[which];
+    return mb * 1000000;
+}
+
+uint64_t raw_bytes(nand_dev* dev)
+{
+    return uint64_t(dev->page_size) * dev->block_num_pages * dev->num_erase_blocks;
+}
+
+// The capacity class the card's raw size falls in, 0 when it is below the first.
+uint64_t raw_class(nand_dev* dev)
+{
+    const uint64_t raw = raw_bytes(dev);
+    uint64_t cls = 0;
+    for (unsigned k = 0; CLASSES[k + 1]; k++)
+        if (CLASSES[k] < raw && raw <= CLASSES[k + 1])
+            cls = CLASSES[k];
+    return cls;
+}
+
+}  // namespace
+
+uint64_t vkl_format_own_limit(nand_dev* dev)
+{
+    const uint64_t cls = raw_class(dev);
+    return cls ? std::max(vkl_format_default_size(dev, cls), cls) : raw_bytes(dev);
+}
+
 int vkl_format_compute_capacity(nand_dev* dev, varkel_ioctl_format* q)
 {
     const uint32_t ss = q->sector_size ? q->sector_size : (dev->sector_size ? dev->sector_size : 512);
@@ -120,21 +156,20 @@ int vkl_format_compute_capacity(nand_dev* dev, varkel_ioctl_format* q)
     } else {
         q->capacity = 0;
     }
-    uint64_t cls = 0;
-    if (dev->format_override_mb[0]) {
-        cls = uint64_t(dev->format_override_mb[0]) * 1000000;
-    } else {
-        const uint64_t raw = uint64_t(dev->page_size) * dev->block_num_pages * dev->num_erase_blocks;
-        for (unsigned k = 0; CLASSES[k + 1]; k++)
-            if (CLASSES[k] < raw && raw <= CLASSES[k + 1])
-                cls = CLASSES[k];
+    uint64_t cls = override_bytes(dev, kvkl_param_FORMAT_CAPACITY_CLASS_MB, 0);
+    if (!cls) {
+        cls = raw_class(dev);
         if (!cls) {
             kvkl_print("%s: Unknown device capacity.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+            kvkl_print("%s: Its %llu raw bytes lie below the first capacity class of %llu: the module parameter "
+                       "FORMAT_CAPACITY_CLASS_MB names the class to format it for.\n",
+                       KVKL_LOG_ERROR, pellix_dev_name(dev), static_cast<unsigned long long>(raw_bytes(dev)),
+                       static_cast<unsigned long long>(CLASSES[0]));
             return -EINVAL;
         }
     }
-    uint64_t formatted = dev->format_override_mb[1] ? uint64_t(dev->format_override_mb[1]) * 1000000
-                                                    : vkl_format_default_size(dev, cls);
+    const uint64_t max_override = override_bytes(dev, kvkl_param_FORMAT_MAX_SIZE_MB, 1);
+    uint64_t formatted = max_override ? max_override : vkl_format_default_size(dev, cls);
     formatted = std::max(formatted, cls);
     varkel_format_put64(q, VARKEL_FORMAT_Q_MAX_BYTES, formatted);
     varkel_format_put64(q, VARKEL_FORMAT_Q_CLASS, cls);

@@ -87,6 +87,9 @@ namespace talvex::card {
 
 // Part-number text of the MID1 board record on old-format cards.
 inline constexpr const char* mid1_part_number = "100001-01";
+// The part number the factory gives every simulated card of the current MID
+// layout: the section name of a firmware archive made for them.
+inline constexpr const char* sim_part_number = "TV-SIM-100";
 // MID1 NAND record (type 8) content offsets: u8 type, u8 flags, u32 flag word,
 // u32 capacity MB, u32 sector size, u32 endurance TB, u32 NAND id word, u16
 // lifespan days, then the check byte.

@@ -300,14 +300,21 @@ int win32_error(int rc)
 
 } // namespace
 
-int dax_registry_get_u32(const char* name, uint32_t* value)
+int dax_reg_get_dword(const char* key, const char* name, uint32_t* value)
 {
-    if (!registry_ready(name) || !value) return 87;
+    if (!key || !registry_ready(name) || !value) return 87;
+    const std::string path = kern::reg_normalize_key(key);
+    if (path.empty()) return 87;
     kern::RegValue v;
-    if (int rc = kern::reg_get_value(kern::REG_PARAMETERS_KEY, name, &v)) return win32_error(rc);
+    if (int rc = kern::reg_get_value(path, name, &v)) return win32_error(rc);
     if (v.type != kern::RegType::dword || v.data.size() != 4) return 11;
     std::memcpy(value, v.data.data(), 4);
     return 0;
+}
+
+int dax_registry_get_u32(const char* name, uint32_t* value)
+{
+    return dax_reg_get_dword(kern::REG_PARAMETERS_KEY, name, value);
 }
 
 int dax_registry_set_u32(const char* name, uint32_t value)

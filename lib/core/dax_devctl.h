@@ -63,6 +63,9 @@ void dax_print_size_units(char option, const char* accepted_units, const char* c
 // out of memory.
 enum : uint32_t { DAX_REGISTRY_TEXT_LEN = 4224, DAX_REGISTRY_DAMAGED = 1015 };
 int dax_registry_get_u32(const char* name, uint32_t* value);
+// A DWORD value of any key of the registry ("A\\B\\" or "A/B"): 0, or the
+// Win32 error (2: no such key or value, 11: not a DWORD).
+int dax_reg_get_dword(const char* key, const char* name, uint32_t* value);
 int dax_registry_set_u32(const char* name, uint32_t value);
 int dax_registry_get_text(const char* name, char* text, size_t size);
 int dax_registry_set_text(const char* name, const char* text);

@@ -12,6 +12,8 @@
 #include "talvex/ioctl_format.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,9 @@
 namespace dax {
 
 namespace {
+
+// The driver's first capacity class: a card at or below it has none of its own.
+constexpr uint64_t kFirstCapacityClass = 80000000000ull;
 
 // Fields of the channel information the reserve estimate reads.
 enum : size_t {
@@ -214,9 +219,23 @@ dax_error_code tvx_format_handle::load_query(uint16_t group, dax_error_record* e
     if (pstore) varkel_format_put64(&q, 16, u64(DAX_ATTR_TVX_FORMAT_PSTORE_RESERVED_BYTES));
     bytes[49] = u8(DAX_ATTR_TVX_FORMAT_PTRIM_AVAILABLE);
     dax_error_code code = device->open(err);
+    bool explained = false;
     if (code == 0) {
         const int rc = dax_format_query(os_handle(device), &q);
-        if (rc < 0) {
+        uint64_t physical = 0;
+        if (rc == -EINVAL && card_u64(device, DAX_ATTR_PHYSICAL_SIZE_BYTES, &physical) && physical > 0 &&
+            physical <= kFirstCapacityClass) {
+            // The driver knows no capacity class for a card this small: say
+            // so, and which parameter gives it one.
+            char why[256];
+            std::snprintf(why, sizeof why,
+                          "The card's %" PRIu64 " bytes lie below the first capacity class (80000 million bytes): set the "
+                          "driver parameter FORMAT_CAPACITY_CLASS_MB to the class to format it for, in millions of bytes "
+                          "(vkl-config -s FORMAT_CAPACITY_CLASS_MB 300)",
+                          physical);
+            code = dax_set_errorf(DAX_ERR_MISSING_REQUIRED, err, "capacity class", why);
+            explained = true;
+        } else if (rc < 0) {
             code = dax_errno_to_error(rc, err);
         } else {
             put_u8_value(DAX_ATTR_TVX_FORMAT_DISALLOW_OVERFORMAT, bytes[48]);
@@ -231,6 +250,12 @@ dax_error_code tvx_format_handle::load_query(uint16_t group, dax_error_record* e
     }
     set_group_loaded(7, true);
     if (group == 7) return 0;
+    // The explanation stays (the plain code's text would replace it).
+    if (explained && err) {
+        const dax_error_record kept = *err;
+        record_group_result(group, code, err);
+        return dax_copy_error(err, &kept);
+    }
     return record_group_result(group, code, err);
 }
 

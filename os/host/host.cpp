@@ -231,14 +231,32 @@ NTSTATUS op_create_symlink(vkl_wdf_device* wdf, const char* link, const char* ta
     if (dev->links.count(link)) return kStatusObjectNameCollision;
     if (dev->host->opts.serve_sockets) {
         l->socket = std::make_shared<CtlSocket>(path, dev->host->policy, l.get());
-        int r = l->socket->start();
-        if (r != 0) {
-            std::fprintf(stderr, "talvex_dax: cannot create %s: %s\n", path.c_str(), std::strerror(-r));
-            return STATUS_UNSUCCESSFUL;
+        // Until the device's queue runs, every open would be refused as not
+        // ready, and a tool would take that for a driver that is not loaded:
+        // such a link's socket appears once the working-state entry is over.
+        if (dev->wdf.queue_started.load()) {
+            int r = l->socket->start();
+            if (r != 0) {
+                std::fprintf(stderr, "talvex_dax: cannot create %s: %s\n", path.c_str(), std::strerror(-r));
+                return STATUS_UNSUCCESSFUL;
+            }
         }
     }
     dev->links[link] = std::move(l);
     return STATUS_SUCCESS;
+}
+
+// The sockets of the links made before the device's queue ran.
+void start_waiting_sockets(Device* dev)
+{
+    std::lock_guard<std::mutex> g(dev->links_lock);
+    for (auto& [name, l] : dev->links) {
+        if (!l->socket) continue;
+        const int r = l->socket->start();
+        if (r != 0 && r != -EBUSY)
+            std::fprintf(stderr, "talvex_dax: cannot create %s/run/kcd%u: %s\n", dev->host->opts.root.c_str(), l->number,
+                         std::strerror(-r));
+    }
 }
 
 NTSTATUS op_delete_symlink(vkl_wdf_device* wdf, const char* link)
@@ -830,6 +848,7 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
             continue;
         }
         dev->working = true;
+        if (dev->wdf.queue_started.load()) start_waiting_sockets(dev);
         // The first device-relations query after the start: held for the
         // parallel attach, else the framework enumerates the card's children.
         if (!vkl_pnp_relations_preprocess(&w) && vkl_disk_scan_children) vkl_disk_scan_children(&w);

@@ -1212,6 +1212,7 @@ bool profile_defaults(const std::string& profile, ImageSection& s) {
     uint64_t payload = page_payload * nc.part->pages_per_block * nc.banks * nc.block_count;
     uint32_t modules = (nc.total_pads + 7) / 8;
     s["product"] = "Talvex simulated flash card";
+    s["part_number"] = card::sim_part_number;
     s["capacity_mb"] = std::to_string(payload * 9 / 10 / 1000000);
     s["max_capacity_mb"] = std::to_string(payload / 1000000);
     s["endurance_tb"] = std::to_string(std::max<uint64_t>(1, raw * (nc.part->mlc ? 3000 : 30000) / 1000000000000ull));
@@ -1285,6 +1286,7 @@ int manufacture(const std::string& dir, const ImageSection& s, unsigned pipeline
     in.product = text("product", in.product);
     in.product_serial = serial;
     in.board_serial = serial + "-B";
+    in.part_number = text("part_number", "");
     in.board_type = cfg.board_type;
     in.capacitor_monitor = uint8_t(num(s, "capacitor_monitor", 1));
     in.capacity_mb = num(s, "capacity_mb", 0);

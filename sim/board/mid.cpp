@@ -148,6 +148,7 @@ std::vector<uint8_t> mid_controller_block(const MidInputs& in, MidVariant v) {
     MidBuilder b;
     b.section(mid_product).text(1, in.product).text(10, in.product_serial);
     b.section(mid_controller).text(1, in.board_serial).u16(3, in.board_type).u8(7, in.capacitor_monitor);
+    if (!in.part_number.empty()) b.text(5, in.part_number);
     if (v != MidVariant::missing_nand) {
         b.section(mid_nand)
             .u32(1, in.capacity_mb)

@@ -65,6 +65,9 @@ struct MidInputs {
     std::string product = "Talvex simulated flash card";
     std::string product_serial;
     std::string board_serial;
+    // Controller tag 5: the part number firmware archives name their sections
+    // by (written when set; the update reads it to pick its images).
+    std::string part_number;
     uint16_t board_type = 7;
     uint8_t capacitor_monitor = 1;
     uint32_t capacity_mb = 0;

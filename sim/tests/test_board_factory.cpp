@@ -72,6 +72,7 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
         {"adapter-type-4", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"adapter-type-5", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"mid-nand-overrides", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
+        {"no-part-number", {1, 2, 3, 5}, true, true, 109500, board::SmpMode::run, false},
         {"old-format", {}, false, false, 109500, board::SmpMode::run, false, false},
         {"old-format-map2", {}, false, false, 109500, board::SmpMode::run, false, false},
     };
@@ -101,8 +102,13 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
             EXPECT_EQ(extender, std::string(c.variant) == "lifetime-extender");
             // The page-pair flag and the clock overrides only when asked for.
             const bool overrides = std::string(c.variant) == "mid-nand-overrides";
+            // The part number firmware archives are made for, unless left out.
+            const std::string part = std::string(c.variant) == "no-part-number" ? "" : card::sim_part_number;
             for (const auto& s : board::mid_parse(mid))
-                if (s.type == 3) {
+                if (s.type == 2) {
+                    EXPECT_EQ(s.has(5), !part.empty());
+                    EXPECT_EQ(s.text(5), part);
+                } else if (s.type == 3) {
                     EXPECT_EQ(s.number(14, 0), overrides ? 1u : 0u);
                     EXPECT_EQ(s.number(20, 0), overrides ? 15000u : 0u);
                     EXPECT_EQ(s.number(21, 0), overrides ? 2000u : 0u);

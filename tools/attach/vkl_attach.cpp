@@ -1,9 +1,9 @@
 // vkl-attach: makes the block device of one or more cards available as a
 // disk, one attach operation per card run in parallel.
+#include "tools/common/option_parser.h"
 #include "tools/common/tool_frame.h"
 
 #include <cstdio>
-#include <getopt.h>
 #include <string>
 #include <vector>
 
@@ -42,16 +42,17 @@ int main(int argc, char** argv)
         return tool::kExitUsage;
     }
     if (tool::check_admin_privileges(program.c_str()) != 0) return tool::kExitDenied;
-    static const struct option long_options[] = {
-        {"version", no_argument, nullptr, 'v'}, {"clean", no_argument, nullptr, 'c'},
-        {"help", no_argument, nullptr, 'h'},    {"quiet", no_argument, nullptr, 'q'},
-        {"rescan", no_argument, nullptr, 'r'},  {"csi", no_argument, nullptr, 'i'},
+    static const vkl::option long_options[] = {
+        {"version", vkl::no_argument, nullptr, 'v'}, {"clean", vkl::no_argument, nullptr, 'c'},
+        {"help", vkl::no_argument, nullptr, 'h'},    {"quiet", vkl::no_argument, nullptr, 'q'},
+        {"rescan", vkl::no_argument, nullptr, 'r'},  {"csi", vkl::no_argument, nullptr, 'i'},
         {nullptr, 0, nullptr, 0},
     };
     uint64_t scan_mode = 0;
     bool quiet = false;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "vchqri", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "vchqri", long_options);
         if (c == -1) break;
         switch (c) {
         case 'c': scan_mode = 1; break;
@@ -62,12 +63,12 @@ int main(int argc, char** argv)
         default: usage(stderr, program.c_str()); return tool::kExitUsage;
         }
     }
-    if (optind >= argc) {
+    if (parser.optind >= argc) {
         usage(stderr, program.c_str());
         return tool::kExitUsage;
     }
     std::vector<tool::device_entry> devices;
-    if (!tool::collect_devices(argc, argv, optind, &devices)) return tool::kExitUsage;
+    if (!tool::collect_devices(argc, argv, parser.optind, &devices)) return tool::kExitUsage;
     if (int rc = tool::start_library(program.c_str(), 0)) return rc;
 
     for (tool::device_entry& d : devices) {

@@ -1,9 +1,9 @@
 // vkl-beacon: switches a card's identification beacon on or off, or shows
 // its state, and can print the card's PCI address.
+#include "tools/common/option_parser.h"
 #include "tools/common/tool_frame.h"
 
 #include <cstdio>
-#include <getopt.h>
 #include <string>
 
 namespace {
@@ -31,16 +31,16 @@ void usage(FILE* out, const char* program)
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-beacon");
-    static const struct option long_options[] = {
-        {"off", no_argument, nullptr, '0'},     {"on", no_argument, nullptr, '1'},
-        {"ppci", no_argument, nullptr, 'p'},    {"version", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},    {nullptr, 0, nullptr, 0},
+    static const vkl::option long_options[] = {
+        {"off", vkl::no_argument, nullptr, '0'},     {"on", vkl::no_argument, nullptr, '1'},
+        {"ppci", vkl::no_argument, nullptr, 'p'},    {"version", vkl::no_argument, nullptr, 'v'},
+        {"help", vkl::no_argument, nullptr, 'h'},    {nullptr, 0, nullptr, 0},
     };
     int requested = -1;   // -1 show, 0 off, 1 on
     bool print_pci = false;
-    opterr = 0;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "01vhp", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "01vhp", long_options);
         if (c == -1) break;
         switch (c) {
         case '0': requested = 0; break;
@@ -49,17 +49,17 @@ int main(int argc, char** argv)
         case 'h': usage(stdout, program.c_str()); return tool::kExitOk;
         case 'v': std::fprintf(stderr, "%s\n", tool::kVersionText); return tool::kExitOk;
         default:
-            std::printf("Invalid option %c\n", optopt ? optopt : '?');
+            std::printf("Invalid option %c\n", parser.optopt ? parser.optopt : '?');
             std::fflush(stdout);
             usage(stderr, program.c_str());
             return tool::kExitUsage;
         }
     }
-    if (argc - optind != 1) {
+    if (argc - parser.optind != 1) {
         usage(stderr, program.c_str());
         return tool::kExitUsage;
     }
-    const char* name = argv[optind];
+    const char* name = argv[parser.optind];
     if (int rc = tool::start_library(program.c_str(), 0)) return rc;
 
     dax_error_record record{};

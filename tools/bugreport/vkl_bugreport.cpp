@@ -11,6 +11,7 @@
 // absolute folders of PATH and then beside this tool, never in the current
 // directory. The folder is created for its user alone and every file in it
 // is created new (never through a link); nothing the tool writes is run.
+#include "tools/common/option_parser.h"
 #include "os/win32/win32.h"
 #include "lib/core/dax_device.h"
 #include "tools/common/tool_frame.h"
@@ -25,7 +26,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -493,29 +493,29 @@ bool pack(const report& r)
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-bugreport");
-    static const struct option long_options[] = {
-        {"no-agent", no_argument, nullptr, 'n'},
-        {"version", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},
+    static const vkl::option long_options[] = {
+        {"no-agent", vkl::no_argument, nullptr, 'n'},
+        {"version", vkl::no_argument, nullptr, 'v'},
+        {"help", vkl::no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     bool agent = true;
-    opterr = 0;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "nvh", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "nvh", long_options);
         if (c == -1) break;
         switch (c) {
         case 'n': agent = false; break;
         case 'v': std::printf("%s\n", tool::kVersionText); return tool::kExitOk;
         case 'h': usage(stdout, program.c_str()); return tool::kExitOk;
         default:
-            std::printf("Invalid option %c\n", optopt ? optopt : '?');
+            std::printf("Invalid option %c\n", parser.optopt ? parser.optopt : '?');
             std::fflush(stdout);
             usage(stderr, program.c_str());
             return tool::kExitUsage;
         }
     }
-    if (optind < argc) {
+    if (parser.optind < argc) {
         usage(stderr, program.c_str());
         return tool::kExitUsage;
     }

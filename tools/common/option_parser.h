@@ -11,6 +11,9 @@
 
 namespace vkl {
 
+// The values of an option row's has_arg.
+enum : int32_t { no_argument = 0, required_argument = 1, optional_argument = 2 };
+
 // One row of a tool's long-option table; the table ends with a row whose name
 // is null.
 struct option {

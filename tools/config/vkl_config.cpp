@@ -6,6 +6,7 @@
 // decimal number in range, a text must fit the parameter. The exit code is 0
 // only when the operation did what was asked (for a set: the value read back
 // is the value set).
+#include "tools/common/option_parser.h"
 #include "lib/core/dax_devctl.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <memory>
 #include <string>
 
@@ -271,17 +271,17 @@ dax_device_record* open_device(const options& o)
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-config");
-    static const struct option long_options[] = {
-        {"set", optional_argument, nullptr, 's'},      {"get", optional_argument, nullptr, 'g'},
-        {"persist", optional_argument, nullptr, 'p'},  {"internal", optional_argument, nullptr, 'i'},
-        {"enumerate", no_argument, nullptr, 'e'},      {"force", no_argument, nullptr, 'f'},
-        {"verbose", no_argument, nullptr, 'V'},        {"version", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+    static const vkl::option long_options[] = {
+        {"set", vkl::optional_argument, nullptr, 's'},      {"get", vkl::optional_argument, nullptr, 'g'},
+        {"persist", vkl::optional_argument, nullptr, 'p'},  {"internal", vkl::optional_argument, nullptr, 'i'},
+        {"enumerate", vkl::no_argument, nullptr, 'e'},      {"force", vkl::no_argument, nullptr, 'f'},
+        {"verbose", vkl::no_argument, nullptr, 'V'},        {"version", vkl::no_argument, nullptr, 'v'},
+        {"help", vkl::no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
     };
     options o;
-    opterr = 0;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "sgpefVvhi", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "sgpefVvhi", long_options);
         if (c == -1) break;
         switch (c) {
         case 's': o.op = operation::set; ++o.operations; break;
@@ -307,15 +307,15 @@ int main(int argc, char** argv)
         return tool::kExitFailure;
     }
     // The words after the options: [name [value]] [device].
-    const int words = argc - optind;
+    const int words = argc - parser.optind;
     const int needed = o.op == operation::enumerate ? 0 : o.op == operation::get ? 1 : 2;
     if (words < needed || words > needed + 1) {
         usage(stdout, program.c_str());
         return tool::kExitFailure;
     }
-    if (needed >= 1) o.name = argv[optind];
-    if (needed == 2) o.value = argv[optind + 1];
-    if (words == needed + 1) o.device = argv[optind + needed];
+    if (needed >= 1) o.name = argv[parser.optind];
+    if (needed == 2) o.value = argv[parser.optind + 1];
+    if (words == needed + 1) o.device = argv[parser.optind + needed];
     if (o.name && std::strlen(o.name) >= VARKEL_PARAM_NAME_LEN) {
         std::printf("Error: parameter name %s is too long.\n", o.name);
         return tool::kExitFailure;

@@ -1,9 +1,9 @@
 // vkl-detach: takes the disk of one or more cards away and detaches their
 // block devices, one detach operation per card run in parallel.
+#include "tools/common/option_parser.h"
 #include "tools/common/tool_frame.h"
 
 #include <cstdio>
-#include <getopt.h>
 #include <string>
 #include <vector>
 
@@ -31,14 +31,15 @@ int main(int argc, char** argv)
         return tool::kExitUsage;
     }
     if (tool::check_admin_privileges(program.c_str()) != 0) return tool::kExitDenied;
-    static const struct option long_options[] = {
-        {"force", no_argument, nullptr, 'f'}, {"immediate", no_argument, nullptr, 'i'},
-        {"version", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
-        {"quiet", no_argument, nullptr, 'q'}, {nullptr, 0, nullptr, 0},
+    static const vkl::option long_options[] = {
+        {"force", vkl::no_argument, nullptr, 'f'}, {"immediate", vkl::no_argument, nullptr, 'i'},
+        {"version", vkl::no_argument, nullptr, 'v'}, {"help", vkl::no_argument, nullptr, 'h'},
+        {"quiet", vkl::no_argument, nullptr, 'q'}, {nullptr, 0, nullptr, 0},
     };
     bool force = false, quiet = false;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "fvhiq", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "fvhiq", long_options);
         if (c == -1) break;
         switch (c) {
         case 'f': force = true; break;
@@ -49,17 +50,17 @@ int main(int argc, char** argv)
         case 'h': usage(stdout, program.c_str()); return tool::kExitOk;
         case 'v': std::fprintf(stderr, "%s\n", tool::kVersionText); return tool::kExitOk;
         default:
-            std::printf("Error: Invalid option %c\n", optopt ? optopt : '?');
+            std::printf("Error: Invalid option %c\n", parser.optopt ? parser.optopt : '?');
             usage(stderr, program.c_str());
             return tool::kExitUsage;
         }
     }
-    if (optind >= argc) {
+    if (parser.optind >= argc) {
         usage(stderr, program.c_str());
         return tool::kExitUsage;
     }
     std::vector<tool::device_entry> devices;
-    if (!tool::collect_devices(argc, argv, optind, &devices)) return tool::kExitUsage;
+    if (!tool::collect_devices(argc, argv, parser.optind, &devices)) return tool::kExitUsage;
     if (int rc = tool::start_library(program.c_str(), 0)) return rc;
 
     std::vector<dax_handle*> units(devices.size(), nullptr);

@@ -1,13 +1,13 @@
 // vkl-format: low-level formats one or more detached cards, one format
 // operation per card run in parallel, after showing what each will become and
 // asking for confirmation.
+#include "tools/common/option_parser.h"
 #include "lib/core/dax_devctl.h"
 #include "tools/common/tool_frame.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 #include <string>
 #include <vector>
 
@@ -216,34 +216,35 @@ void report(const options& o, tool::device_entry& d, int* exit_code)
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-format");
-    static const struct option long_options[] = {
-        {"enable-atomic-writes", no_argument, nullptr, 'A'},
-        {"block-size", required_argument, nullptr, 'b'},
-        {"device-size", required_argument, nullptr, 's'},
-        {"force", no_argument, nullptr, 'f'},
-        {"overformat", required_argument, nullptr, 'o'},
-        {"paramstore", optional_argument, nullptr, 'p'},
-        {"type", required_argument, nullptr, 't'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"sparse", no_argument, nullptr, 'e'},
-        {"enable-persistent-trim", no_argument, nullptr, 'P'},
-        {"slow-rescan", no_argument, nullptr, 'R'},
-        {"fast-rescan", no_argument, nullptr, 'r'},
-        {"yes", no_argument, nullptr, 'y'},
-        {"cache", no_argument, nullptr, 'c'},
-        {"version", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},
+    static const vkl::option long_options[] = {
+        {"enable-atomic-writes", vkl::no_argument, nullptr, 'A'},
+        {"block-size", vkl::required_argument, nullptr, 'b'},
+        {"device-size", vkl::required_argument, nullptr, 's'},
+        {"force", vkl::no_argument, nullptr, 'f'},
+        {"overformat", vkl::required_argument, nullptr, 'o'},
+        {"paramstore", vkl::optional_argument, nullptr, 'p'},
+        {"type", vkl::required_argument, nullptr, 't'},
+        {"quiet", vkl::no_argument, nullptr, 'q'},
+        {"sparse", vkl::no_argument, nullptr, 'e'},
+        {"enable-persistent-trim", vkl::no_argument, nullptr, 'P'},
+        {"slow-rescan", vkl::no_argument, nullptr, 'R'},
+        {"fast-rescan", vkl::no_argument, nullptr, 'r'},
+        {"yes", vkl::no_argument, nullptr, 'y'},
+        {"cache", vkl::no_argument, nullptr, 'c'},
+        {"version", vkl::no_argument, nullptr, 'v'},
+        {"help", vkl::no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     options o;
     bool size_option_seen = false;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "Ab:feo:p:Pqs:kdSrRvchy", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "Ab:feo:p:Pqs:kdSrRvchy", long_options);
         if (c == -1) break;
         switch (c) {
         case 'A': o.atomic = true; break;
         case 'b':
-            if (int rc = parse_block_size(optarg, &o.sector_size)) return rc;
+            if (int rc = parse_block_size(parser.optarg, &o.sector_size)) return rc;
             break;
         case 's':
         case 'o':
@@ -252,7 +253,7 @@ int main(int argc, char** argv)
                 return tool::kExitFailure;
             }
             size_option_seen = true;
-            if (int rc = parse_size(optarg, static_cast<char>(c), &o.size_is_percent, &o.size_percent, &o.size_bytes))
+            if (int rc = parse_size(parser.optarg, static_cast<char>(c), &o.size_is_percent, &o.size_percent, &o.size_bytes))
                 return rc;
             o.size_given = true;
             if (c == 'o') o.overformat = true;
@@ -260,10 +261,10 @@ int main(int argc, char** argv)
         case 'p':
             o.pstore = true;
             o.pstore_bytes = 0;
-            if (optarg) {
+            if (parser.optarg) {
                 bool percent = false;
                 uint32_t ignored = 0;
-                if (int rc = parse_size(optarg, 'p', &percent, &ignored, &o.pstore_bytes)) return rc;
+                if (int rc = parse_size(parser.optarg, 'p', &percent, &ignored, &o.pstore_bytes)) return rc;
             }
             break;
         case 'f': o.force = true; break;
@@ -282,12 +283,12 @@ int main(int argc, char** argv)
         default: usage(stderr, program.c_str()); return tool::kExitUsage;
         }
     }
-    if (argc < 2 || optind >= argc) {
+    if (argc < 2 || parser.optind >= argc) {
         usage(stderr, program.c_str());
         return tool::kExitUsage;
     }
     std::vector<tool::device_entry> devices;
-    if (!tool::collect_devices(argc, argv, optind, &devices)) return tool::kExitUsage;
+    if (!tool::collect_devices(argc, argv, parser.optind, &devices)) return tool::kExitUsage;
     if (tool::check_admin_privileges(program.c_str()) != 0) return tool::kExitDenied;
     if (int rc = tool::start_library(program.c_str(), 0)) return rc;
 

@@ -5,11 +5,11 @@
 // The histogram holds one bucket per count that occurs (a card's counts may be
 // anywhere up to 2^32), and the average and deviation are taken over the
 // blocks they describe, in two passes so that large counts lose nothing.
+#include "tools/common/option_parser.h"
 #include "tools/common/tool_frame.h"
 
 #include <cmath>
 #include <cstdio>
-#include <getopt.h>
 #include <map>
 #include <new>
 #include <string>
@@ -102,15 +102,15 @@ void print_summary(const std::vector<block>& blocks, uint32_t total)
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-get-erase-count");
-    static const struct option long_options[] = {
-        {"bad-blocks", no_argument, nullptr, 'b'}, {"summary", no_argument, nullptr, 's'},
-        {"version", no_argument, nullptr, 'v'},    {"help", no_argument, nullptr, 'h'},
-        {"histogram", no_argument, nullptr, 'H'},  {nullptr, 0, nullptr, 0},
+    static const vkl::option long_options[] = {
+        {"bad-blocks", vkl::no_argument, nullptr, 'b'}, {"summary", vkl::no_argument, nullptr, 's'},
+        {"version", vkl::no_argument, nullptr, 'v'},    {"help", vkl::no_argument, nullptr, 'h'},
+        {"histogram", vkl::no_argument, nullptr, 'H'},  {nullptr, 0, nullptr, 0},
     };
     bool retired_only = false, summary_only = false, histogram = false;
-    opterr = 0;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "bsvhH", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "bsvhH", long_options);
         if (c == -1) break;
         switch (c) {
         case 'b': retired_only = true; break;
@@ -119,17 +119,17 @@ int main(int argc, char** argv)
         case 'h': usage(stderr, program.c_str()); return tool::kExitOk;
         case 'v': std::fprintf(stderr, "%s\n", tool::kVersionText); return tool::kExitOk;
         default:
-            std::fprintf(stderr, "Invalid option %c\n", optopt ? optopt : '?');
+            std::fprintf(stderr, "Invalid option %c\n", parser.optopt ? parser.optopt : '?');
             usage(stderr, program.c_str());
             return tool::kExitUsage;
         }
     }
-    if (argc - optind != 1) {
+    if (argc - parser.optind != 1) {
         std::fputs("Error: Wrong number of arguments\n\n", stderr);
         usage(stderr, program.c_str());
         return tool::kExitUsage;
     }
-    const char* name = argv[optind];
+    const char* name = argv[parser.optind];
     if (int rc = tool::start_library(program.c_str(), tool::privileged_token())) return rc;
 
     dax_error_record record{};

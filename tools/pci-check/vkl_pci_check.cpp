@@ -9,6 +9,7 @@
 // The functions are found by walking configuration space from bus 0 through
 // the bridges, every access a configuration request to the driver: only the
 // functions of the machine the driver runs on are ever touched.
+#include "tools/common/option_parser.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
 #include "lib/core/dax_register.h"
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <string>
 #include <tuple>
 #include <unistd.h>
@@ -588,18 +588,18 @@ bool ask_to_continue()
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-pci-check");
-    static const struct option long_options[] = {
-        {"ereport", no_argument, nullptr, 'e'},       {"findall", no_argument, nullptr, 'f'},
-        {"nowrite", no_argument, nullptr, 'n'},       {"retrain", no_argument, nullptr, 'r'},
-        {"verbose", no_argument, nullptr, 'v'},       {"disable", required_argument, nullptr, 'd'},
-        {"yes", no_argument, nullptr, 'y'},           {"help", no_argument, nullptr, 'h'},
-        {"opt", no_argument, nullptr, 'o'},           {"optimize", required_argument, nullptr, 'O'},
+    static const vkl::option long_options[] = {
+        {"ereport", vkl::no_argument, nullptr, 'e'},       {"findall", vkl::no_argument, nullptr, 'f'},
+        {"nowrite", vkl::no_argument, nullptr, 'n'},       {"retrain", vkl::no_argument, nullptr, 'r'},
+        {"verbose", vkl::no_argument, nullptr, 'v'},       {"disable", vkl::required_argument, nullptr, 'd'},
+        {"yes", vkl::no_argument, nullptr, 'y'},           {"help", vkl::no_argument, nullptr, 'h'},
+        {"opt", vkl::no_argument, nullptr, 'o'},           {"optimize", vkl::required_argument, nullptr, 'O'},
         {nullptr, 0, nullptr, 0},
     };
     settings& s = g_settings;
-    opterr = 0;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "ehvfnryoO:d:", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "ehvfnryoO:d:", long_options);
         if (c == -1) break;
         switch (c) {
         case 'e': s.ereport = true; break;
@@ -612,8 +612,8 @@ int main(int argc, char** argv)
         case 'O': {
             // Codes above 5 mean the largest size, 4096 bytes.
             int code = 0;
-            if (!parse_number(optarg, 0, 1000, &code)) {
-                std::fprintf(stderr, "Error: -O needs a number from 0 to 5, not '%s'.\n", optarg);
+            if (!parse_number(parser.optarg, 0, 1000, &code)) {
+                std::fprintf(stderr, "Error: -O needs a number from 0 to 5, not '%s'.\n", parser.optarg);
                 usage(stderr, program.c_str());
                 return tool::kExitFailure;
             }
@@ -622,8 +622,8 @@ int main(int argc, char** argv)
             break;
         }
         case 'd':
-            if (!parse_number(optarg, 0, 1, &s.link)) {
-                std::fprintf(stderr, "Error: -d needs 1 (disable the link) or 0 (enable it), not '%s'.\n", optarg);
+            if (!parse_number(parser.optarg, 0, 1, &s.link)) {
+                std::fprintf(stderr, "Error: -d needs 1 (disable the link) or 0 (enable it), not '%s'.\n", parser.optarg);
                 usage(stderr, program.c_str());
                 return tool::kExitFailure;
             }
@@ -632,7 +632,7 @@ int main(int argc, char** argv)
         default: usage(stderr, program.c_str()); return tool::kExitFailure;
         }
     }
-    if (optind < argc) {
+    if (parser.optind < argc) {
         usage(stderr, program.c_str());
         return tool::kExitFailure;
     }

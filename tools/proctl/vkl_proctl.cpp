@@ -1,6 +1,7 @@
 // vkl-proctl: reads and writes keys of the driver's information tree through
 // the first card's control device. With no key it lists the key space (with
 // -a every key's value too). Keys are given and shown with "/" separators.
+#include "tools/common/option_parser.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
 #include "talvex/ioctl_info.h"
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <getopt.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -242,16 +242,16 @@ int request(const std::string& path, const std::string& key, const uint32_t* val
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-proctl");
-    static const struct option long_options[] = {
-        {"all", no_argument, nullptr, 'a'},     {"binary", no_argument, nullptr, 'b'},
-        {"verbose", no_argument, nullptr, 'V'}, {"version", no_argument, nullptr, 'v'},
-        {"hex", no_argument, nullptr, 'x'},     {"help", no_argument, nullptr, 'h'},
+    static const vkl::option long_options[] = {
+        {"all", vkl::no_argument, nullptr, 'a'},     {"binary", vkl::no_argument, nullptr, 'b'},
+        {"verbose", vkl::no_argument, nullptr, 'V'}, {"version", vkl::no_argument, nullptr, 'v'},
+        {"hex", vkl::no_argument, nullptr, 'x'},     {"help", vkl::no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     settings s;
-    opterr = 0;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "abVvxh", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "abVvxh", long_options);
         if (c == -1) break;
         switch (c) {
         case 'a': s.flags |= kAll; break;
@@ -263,11 +263,11 @@ int main(int argc, char** argv)
         default: usage(stderr, program.c_str()); return tool::kExitUsage;
         }
     }
-    const std::string key = optind < argc ? dotted(argv[optind]) : std::string();
+    const std::string key = parser.optind < argc ? dotted(argv[parser.optind]) : std::string();
     uint32_t value = 0;
     bool has_value = false;
-    if (optind + 1 < argc) {
-        const char* text = argv[optind + 1];
+    if (parser.optind + 1 < argc) {
+        const char* text = argv[parser.optind + 1];
         const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
         char* end = nullptr;
         errno = 0;

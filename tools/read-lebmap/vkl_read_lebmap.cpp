@@ -4,13 +4,13 @@
 // The output file is opened only once the card is open, so a wrong card name
 // leaves an existing file as it was, and a symbolic link in its place is
 // refused rather than followed to whatever it names.
+#include "tools/common/option_parser.h"
 #include "tools/common/tool_frame.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
 #include <string>
 #include <unistd.h>
 
@@ -50,34 +50,34 @@ FILE* open_output(const char* path)
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-read-lebmap");
-    static const struct option long_options[] = {
-        {"version", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},
-        {"map", no_argument, nullptr, 'm'},
+    static const vkl::option long_options[] = {
+        {"version", vkl::no_argument, nullptr, 'v'},
+        {"help", vkl::no_argument, nullptr, 'h'},
+        {"map", vkl::no_argument, nullptr, 'm'},
         {nullptr, 0, nullptr, 0},
     };
     bool map_mode = false;
-    opterr = 0;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "vhm", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "vhm", long_options);
         if (c == -1) break;
         switch (c) {
         case 'm': map_mode = true; break;
         case 'h': usage(stdout, program.c_str()); return tool::kExitOk;
         case 'v': std::fprintf(stderr, "%s\n", tool::kVersionText); return tool::kExitOk;
         default:
-            std::fprintf(stderr, "Invalid option %c\n", optopt ? optopt : '?');
+            std::fprintf(stderr, "Invalid option %c\n", parser.optopt ? parser.optopt : '?');
             usage(stderr, program.c_str());
             return tool::kExitUsage;
         }
     }
-    if (optind >= argc) {
+    if (parser.optind >= argc) {
         std::fputs("Wrong number of arguments\n\n", stderr);
         usage(stderr, program.c_str());
         return tool::kExitUsage;
     }
-    const char* name = argv[optind];
-    const char* path = optind + 1 < argc ? argv[optind + 1] : nullptr;   // further words are ignored
+    const char* name = argv[parser.optind];
+    const char* path = parser.optind + 1 < argc ? argv[parser.optind + 1] : nullptr;   // further words are ignored
 
     if (int rc = tool::start_library(program.c_str(), tool::privileged_token())) return rc;
     dax_error_record record{};

@@ -1,12 +1,12 @@
 // vkl-sure-erase: sanitizes one detached card: every block erased (with -p
 // written and erased), its media event log and identity kept, the card
 // formatted again with its current (or, with -t, its default) geometry.
+#include "tools/common/option_parser.h"
 #include "lib/core/dax_devctl.h"
 #include "tools/common/tool_frame.h"
 
 #include <chrono>
 #include <cstdio>
-#include <getopt.h>
 #include <string>
 #include <thread>
 
@@ -31,16 +31,17 @@ void usage(FILE* out, const char* program)
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-sure-erase");
-    static const struct option long_options[] = {
-        {"purge", no_argument, nullptr, 'p'},  {"default", no_argument, nullptr, 't'},
-        {"destroy", no_argument, nullptr, 'd'}, {"erase", no_argument, nullptr, 'e'},
-        {"report", required_argument, nullptr, 'r'}, {"quiet", no_argument, nullptr, 'q'},
-        {"yes", no_argument, nullptr, 'y'},    {"version", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},   {nullptr, 0, nullptr, 0},
+    static const vkl::option long_options[] = {
+        {"purge", vkl::no_argument, nullptr, 'p'},  {"default", vkl::no_argument, nullptr, 't'},
+        {"destroy", vkl::no_argument, nullptr, 'd'}, {"erase", vkl::no_argument, nullptr, 'e'},
+        {"report", vkl::required_argument, nullptr, 'r'}, {"quiet", vkl::no_argument, nullptr, 'q'},
+        {"yes", vkl::no_argument, nullptr, 'y'},    {"version", vkl::no_argument, nullptr, 'v'},
+        {"help", vkl::no_argument, nullptr, 'h'},   {nullptr, 0, nullptr, 0},
     };
     bool purge = false, defaults = false, quiet = false, yes = false;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "ptder:qyVvh", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "ptder:qyVvh", long_options);
         if (c == -1) break;
         switch (c) {
         case 'p': purge = true; break;
@@ -57,11 +58,11 @@ int main(int argc, char** argv)
         default: usage(stderr, program.c_str()); return tool::kExitUsage;
         }
     }
-    if (argc - optind != 1) {
+    if (argc - parser.optind != 1) {
         usage(stderr, program.c_str());
         return tool::kExitFailure;
     }
-    const char* name = argv[optind];
+    const char* name = argv[parser.optind];
     if (int rc = tool::start_library(program.c_str(), tool::privileged_token())) return rc;
 
     std::printf("WARNING: sanitizing will destroy any existing data on the device!\n");

@@ -1,6 +1,7 @@
 // vkl-update-pellix: updates the firmware of the cards from a firmware
 // archive (one update operation per card, all running at once), lists an
 // archive, or clears a card's request lock.
+#include "tools/common/option_parser.h"
 #include "tools/common/tool_frame.h"
 
 #include "lib/core/dax_devctl.h"
@@ -9,7 +10,6 @@
 #include "lib/api/dax_api.h"
 #include "lib/core/dax_tvx.h"
 
-#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ enum : int {
     O_ADAPTER_PDI, O_OPTROM, O_OPTROM_CLEAR, O_NOR_OPTROM, O_SPLIT, O_MERGE, O_ATTACHED, O_ENABLE_UEFI, O_DISABLE_UEFI,
 };
 
-const struct option kLongOptions[] = {
+const vkl::option kLongOptions[] = {
     {"help", 0, nullptr, 'h'},          {"force", 0, nullptr, 'f'},
     {"pretend", 0, nullptr, 'p'},       {"part", 1, nullptr, 'P'},
     {"list", 0, nullptr, 'l'},          {"clear-lock", 0, nullptr, 'c'},
@@ -100,27 +100,26 @@ bool parse_address(const char* text, uint32_t* out)
 // 0 to go on, else the exit code (the message printed).
 int parse(int argc, char** argv, const char* program, options* o)
 {
-    optind = 1;
-    opterr = 1;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "hfd:pqyP:clvd:", kLongOptions, nullptr);
+        const int c = parser.getopt_long(argc, argv, "hfd:pqyP:clvd:", kLongOptions);
         if (c == -1) break;
         switch (c) {
         case 'h': usage(stdout, program); return -tool::kExitOk - 1000;
         case 'f': o->force = true; o->bypass = 7; break;
         case 'p': o->pretend = true; break;
-        case 'P': o->part = optarg; break;
+        case 'P': o->part = parser.optarg; break;
         case 'l': o->list = true; break;
         case 'c': o->clear_lock = true; break;
         case 'q': o->quiet = true; break;
         case 'v': std::fprintf(stderr, "%s\n", tool::kVersionText); return -tool::kExitOk - 1000;
-        case 'd': o->devices.push_back(optarg); break;
+        case 'd': o->devices.push_back(parser.optarg); break;
         case 'y': o->all_yes = true; break;
         case O_NORADDR:
         case O_NOR_OPTROM: {
             uint32_t v = 0;
-            if (!parse_address(optarg, &v)) {
-                std::fprintf(stderr, "Error: invalid NOR address '%s'.\n", optarg);
+            if (!parse_address(parser.optarg, &v)) {
+                std::fprintf(stderr, "Error: invalid NOR address '%s'.\n", parser.optarg);
                 usage(stderr, program);
                 return tool::kExitUsage;
             }
@@ -146,14 +145,14 @@ int parse(int argc, char** argv, const char* program, options* o)
         default: usage(stderr, program); return tool::kExitUsage;
         }
     }
-    const int positional = argc - optind;
+    const int positional = argc - parser.optind;
     if (o->optrom_clear) {
-        if (positional > 0) o->archive = argv[optind];
+        if (positional > 0) o->archive = argv[parser.optind];
     } else if (positional != 1) {
         usage(stderr, program);
         return tool::kExitUsage;
     } else {
-        o->archive = argv[optind];
+        o->archive = argv[parser.optind];
     }
     const char* error = nullptr;
     if (o->part && o->devices.empty()) error = "Error: you must specify a device (using -s or -d) when using -P\n";
@@ -290,19 +289,23 @@ int update_cards(const options& o, const char* program)
             devices.push_back(d);
         }
     } else {
+        // A kept card's handle stays in the table; one passed over is released
+        // by the next step, which also moves the walk past its slot (a handle
+        // destroyed here would restart the walk at the first card).
         dax_handle* cursor = nullptr;
         dax_error_record e{};
+        uint8_t release = 0;
         names.reserve(tool::kMaxDevices);
-        while (devices.size() < tool::kMaxDevices && dax_tvx_iterate(&cursor, 0, &e)) {
-            if (dax_has_tvx_capabilities(cursor, nullptr) && (dax_tvx_capabilities(cursor, nullptr) & 1)) {
+        while (devices.size() < tool::kMaxDevices && dax_tvx_iterate(&cursor, release, &e)) {
+            release = !(dax_has_tvx_capabilities(cursor, nullptr) && (dax_tvx_capabilities(cursor, nullptr) & 1));
+            if (!release) {
                 tool::device_entry d;
                 d.card = cursor;
                 names.emplace_back(dax_device_name(cursor, nullptr) ? dax_device_name(cursor, nullptr) : "");
                 devices.push_back(d);
-            } else {
-                dax_destroy(&cursor, &e);
             }
         }
+        if (release && cursor) dax_destroy(&cursor, &e);
         for (size_t i = 0; i < devices.size(); ++i) devices[i].name = names[i].c_str();
     }
     tool::install_console_ctrl_handler();
@@ -469,7 +472,17 @@ int update_cards(const options& o, const char* program)
                                 : "Error: Device '%s' is in an invalid state to update firmware.\n",
                              name);
                 break;
-            case DAX_ERR_MISSING_REQUIRED: std::fprintf(stderr, "Error: Unable to read midprom from device '%s'.\n", name); break;
+            case DAX_ERR_MISSING_REQUIRED:
+                std::fprintf(stderr, "Error: Unable to read midprom from device '%s'.\n", name);
+            {
+                // Say what the card's board records lack; a missing part
+                // number (what the update picks its images by) can be given.
+                std::fprintf(stderr, "\t%s\n", d.record.message);
+                const char* part = d.operation ? dax_tvx_update_part_number(d.operation, nullptr) : nullptr;
+                if (!o.part && (!part || !*part))
+                    std::fprintf(stderr, "\tName the card's part number with -P PART -d %s.\n", name);
+                break;
+            }
             case DAX_ERR_CANCELED: std::fprintf(stderr, "Operation cancelled by user for device '%s'.\n", name); break;
             case DAX_ERR_NOT_DETACHED:
                 if (vc) {
@@ -553,6 +566,15 @@ int main(int argc, char** argv)
 {
     const std::string name = tool::program_name(argv[0]);
     const char* program = name.c_str();
+    // Asked before anything else, -y or not: with the verifier on, the
+    // programming may take very long.
+    uint32_t verifier = 0;
+    if (dax_reg_get_dword("SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management\\",
+                          "VerifyDriverLevel", &verifier) == 0 &&
+        !dax_confirm_continue("\nWARNING: Driver Verifier is currently enabled and continuing with this operation may "
+                              "take a VERY long time. Consider disabling Driver Verifier before proceeding.\n",
+                              nullptr))
+        return tool::kExitAborted;
     if (argc < 2) {
         usage(stderr, program);
         return tool::kExitUsage;

@@ -2,6 +2,7 @@
 // (with -a every entry), one line each: time, level, provider and the event's
 // data texts. The log is eventlog/System.jsonl under the state root, one JSON
 // object per line; the rotated System.jsonl.1 holds the older entries.
+#include "tools/common/option_parser.h"
 #include "os/win32/win32.h"
 #include "tools/common/tool_frame.h"
 
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <getopt.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -146,21 +146,21 @@ bool print_file(const std::string& path, bool all, bool* failed)
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-win-syslog");
-    static const struct option long_options[] = {
-        {"all", no_argument, nullptr, 'a'},
-        {"help", no_argument, nullptr, 'h'},
+    static const vkl::option long_options[] = {
+        {"all", vkl::no_argument, nullptr, 'a'},
+        {"help", vkl::no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     bool all = false;
-    opterr = 0;
+    vkl::option_parser parser;
     for (;;) {
-        const int c = getopt_long(argc, argv, "ah", long_options, nullptr);
+        const int c = parser.getopt_long(argc, argv, "ah", long_options);
         if (c == -1) break;
         switch (c) {
         case 'a': all = true; break;
         case 'h': usage(stderr, program.c_str()); return -1;
         default:
-            std::printf("Invalid option %c\n", optopt ? optopt : '?');
+            std::printf("Invalid option %c\n", parser.optopt ? parser.optopt : '?');
             std::fflush(stdout);
             usage(stderr, program.c_str());
             return -1;

@@ -201,6 +201,45 @@ TEST_F(EmptyRoot, Bugreport)
     EXPECT_FALSE(has(t.out, "vkl-status")) << t.out;
 }
 
+// Every tool reads its options with the one long-option parser: the same
+// messages for an unknown short or long option and for a missing argument
+// (short and long), whatever each tool then does with the question mark
+// (its exit code). The update tool reads its options only with a driver
+// (its own test has these rows).
+TEST_F(EmptyRoot, EveryToolParsesItsOptionsAlike)
+{
+    const struct {
+        const char* program;
+        int bad_option_exit;
+        std::vector<std::string> missing;   // options that need an argument: short, long
+    } tools[] = {
+        {VKL_FORMAT, 2, {"-s", "--device-size"}},
+        {VKL_ATTACH, 2, {}},
+        {VKL_DETACH, 2, {}},
+        {VKL_SURE_ERASE, 2, {"-r", "--report"}},
+        {VKL_READ_LEBMAP, 2, {}},
+        {VKL_GET_ERASE_COUNT, 2, {}},
+        {VKL_BEACON, 2, {}},
+        {VKL_WIN_SYSLOG, 255, {}},
+        {VKL_PROCTL, 2, {}},
+        {VKL_CONFIG, 1, {}},
+        {VKL_PCI_CHECK, 1, {"-O", "--optimize"}},
+        {VKL_BUGREPORT, 2, {}},
+        {VKL_STATUS, 2, {"-F", "--field"}},
+    };
+    std::vector<tool_row> rows;
+    for (const auto& t : tools) {
+        rows.push_back({t.program, {"-Z", "/dev/kcd0"}, t.bad_option_exit, "", "Unknown option -- Z\n"});
+        rows.push_back({t.program, {"--bogus=1", "/dev/kcd0"}, t.bad_option_exit, "", "Unknown option -- bogus=1\n"});
+        for (const std::string& option : t.missing) {
+            const std::string name = option.substr(option.find_first_not_of('-'));
+            rows.push_back({t.program, {"/dev/kcd0", option}, t.bad_option_exit, "",
+                            "Option requires an argument -- " + name + "\n"});
+        }
+    }
+    check_rows(rows, root_, kParallel);
+}
+
 TEST_F(EmptyRoot, Config)
 {
     const char* const usage = "usage: vkl-config [option] [parameter [value]] [<device-node> (for instance parameters only)]\n";

@@ -149,3 +149,41 @@ TEST_F(Config, CommandLines)
 }
 
 } // namespace
+
+namespace {
+
+// The small card's recipe as the README gives it: the format names what the
+// card lacks and the parameter that gives it; the class set while the driver
+// runs applies to the next format; the card formatted for it attaches
+// whatever the class is afterwards (another one, or none).
+TEST_F(Config, TheSmallCardIsFormattedForTheClassSetAtRunTime)
+{
+    tool_options options;
+    options.env = {{"TALVEX_ROOT", host_->root()}};
+    const std::string kcd0 = "/dev/kcd0";
+    const struct step {
+        std::vector<std::string> argv;
+        int exit;
+        std::string err;   // a part of standard error ("" checks nothing)
+    } steps[] = {
+        {{VKL_FORMAT, "-y", "-q", kcd0}, 1,
+         "lie below the first capacity class (80000 million bytes): set the driver parameter FORMAT_CAPACITY_CLASS_MB"},
+        {{VKL_CONFIG, "-s", "FORMAT_CAPACITY_CLASS_MB", "300"}, 0, ""},
+        {{VKL_FORMAT, "-y", "-q", kcd0}, 0, ""},
+        {{VKL_CONFIG, "-s", "FORMAT_CAPACITY_CLASS_MB", "100"}, 0, ""},
+        {{VKL_ATTACH, kcd0}, 0, ""},
+        {{VKL_DETACH, kcd0}, 0, ""},
+        {{VKL_CONFIG, "-s", "FORMAT_CAPACITY_CLASS_MB", "0"}, 0, ""},
+        {{VKL_ATTACH, kcd0}, 0, ""},
+        {{VKL_DETACH, kcd0}, 0, ""},
+    };
+    for (const step& s : steps) {
+        const tool_result r = run_tool(s.argv, options);
+        std::string line;
+        for (const std::string& a : s.argv) line += a.substr(a.rfind('/') + 1) + " ";
+        EXPECT_EQ(r.status, s.exit) << line << "\n" << show(r);
+        EXPECT_TRUE(has(r.err, s.err)) << line << "\n" << show(r);
+    }
+}
+
+} // namespace

@@ -485,3 +485,35 @@ TEST_F(CardReaders, CommandLines)
 }
 
 } // namespace
+
+namespace {
+
+// A script that starts talvex_dax and runs a tool as soon as the card's
+// control socket appears meets a driver that answers: the socket is not
+// there before the card can be opened (no "driver not loaded" meanwhile).
+TEST(HostStart, AToolRunAsSoonAsTheControlSocketAppearsFindsTheCard)
+{
+    const char* shared = std::getenv("TALVEX_ROOT");
+    const std::string keep = shared ? shared : "";
+    talvex::test::host_process starting;
+    starting.wait_until_up = false;
+    std::string reason;
+    const bool launched = starting.start_machine({{"small", "", ""}}, &reason);
+    // The machine of the other tests keeps its root.
+    if (shared) setenv("TALVEX_ROOT", keep.c_str(), 1);
+    ASSERT_TRUE(launched) << reason;
+    const std::string socket = starting.root() + "/run/kcd0";
+    struct stat st{};
+    // Bounded only against a host that never comes up.
+    for (int i = 0; i < 30000 && ::stat(socket.c_str(), &st) != 0; ++i) usleep(10000);
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "no " << socket;
+    tool_options options;
+    options.env = {{"TALVEX_ROOT", starting.root()}};
+    const tool_result r = run_tool({VKL_GET_ERASE_COUNT, "-s", "/dev/kcd0"}, options);
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_FALSE(has(r.err, "driver not loaded")) << show(r);
+    EXPECT_TRUE(starting.wait_up(1, &reason)) << reason;
+    EXPECT_TRUE(starting.stop());
+}
+
+} // namespace

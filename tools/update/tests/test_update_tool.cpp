@@ -12,6 +12,7 @@
 #include "lib/fw/dax_prog.h"
 #include "lib/fw/tests/support/mcu_image.h"
 #include "lib/fw/tests/support/zip_writer.h"
+#include "os/kernel/registry.h"
 #include "talvex/ioctl_lock.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,13 @@ public:
     void SetUp() override
     {
         std::string reason;
-        ASSERT_TRUE(g_host.start_machine({{"small", "", "TVTL00000001"}, {"small", "fw-faults", "TVTL00000002"}}, &reason))
+        // kcd0, kcd1; the two pipelines of a dual card, kcd2 and kcd3 (only the
+        // first carries the management processor); kcd4 without a part number.
+        ASSERT_TRUE(g_host.start_machine({{"small", "", "TVTL00000001"},
+                                          {"small", "fw-faults", "TVTL00000002"},
+                                          {"dual", "", "TVTL00000003"},
+                                          {"small", "no-part-number", "TVTL00000004"}},
+                                         &reason))
             << reason;
         std::string info = "[fwinfo]\nversion = 7.1.21.109600\nname = tool test\ndesc = tool test\ndate = 20261201\n"
                            "rev = 3\n[TV-SIM-100]\nfile = fpga.bin\nversion = 7.1.21.109600\nformat = bin\necc = 39\n";
@@ -116,6 +123,11 @@ TEST(UpdateTool, TheCommandLineAsATable)
         {{"-v"}, 0, "", "3.2.8.1350 halvorn@092208b77190\n"},
         {{"--bogus", g_good}, 2, "", "Usage:"},
         {{"-x", g_good}, 2, "", "Usage:"},
+        // The tools' one option parser and its messages.
+        {{"-Z", g_good}, 2, "", "Unknown option -- Z\n"},
+        {{"--bogus=1", g_good}, 2, "", "Unknown option -- bogus=1\n"},
+        {{g_good, "-P"}, 2, "", "Option requires an argument -- P\n"},
+        {{g_good, "--NORaddr"}, 2, "", "Option requires an argument -- NORaddr\n"},
         {{g_good, g_good}, 2, "", "Usage:"},
         {{"-d", "/dev/kcd0"}, 2, "", "Usage:"},
         {{"-P", "TV-SIM-100", g_good}, 2, "", "Error: you must specify a device (using -s or -d) when using -P\n"},
@@ -135,8 +147,16 @@ TEST(UpdateTool, TheCommandLineAsATable)
         {{"-c", "-d", "/dev/kcd7", g_good}, 1, "", "Error: failed to clear the lock.\n"},
         {{"-d", "/dev/kcd0", "-y", none}, 1, "", "Error: Unable to open firmware file " + none},
         {{"-d", "/dev/kcd0", "-y", g_junk}, 1, "", "Error: Invalid firmware file " + g_junk},
-        {{"-d", "/dev/kcd0", "-y", g_good}, 1, "", "Error: Unable to read midprom from device '/dev/kcd0'.\n"},
-        {{"-y", "-p", g_good}, 1, "", "Error: Unable to read midprom from device 'kcd0'.\n"},
+        // A card without a part number: what is missing and how to name it.
+        {{"-d", "/dev/kcd4", "-y", g_good}, 1, "",
+         "Error: Unable to read midprom from device '/dev/kcd4'.\n"
+         "\tMissing part number required to perform function. Not reported by the card.\n"
+         "\tName the card's part number with -P PART -d /dev/kcd4.\n"},
+        {{"-d", "/dev/kcd4", "-y", "-p", "--fpga", "-P", "TV-SIM-100", g_good}, 0,
+         " /dev/kcd4 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n", ""},
+        // The part number the factory wrote picks the archive's section.
+        {{"-d", "/dev/kcd0", "-y", "-p", "--fpga", g_good}, 0,
+         " /dev/kcd0 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n", ""},
         {{"-d", "/dev/kcd0", "-y", "-P", "TV-NONE", g_good}, 1, "",
          "Error: Firmware file does not contain firmware for device '/dev/kcd0', part 'TV-NONE'.\n"},
         {{"-d", "/dev/kcd0", "-d", "/dev/kcd5", "-y", "-p", "-P", "TV-SIM-100", g_good}, 3, "",
@@ -165,6 +185,57 @@ TEST(UpdateTool, TheCommandLineAsATable)
             EXPECT_EQ(o.out, "") << line;
         }
     }
+}
+
+// With the Driver Verifier on (its level in the registry, whatever its
+// value) the tool asks first, before its usage and whatever -y says; no answer
+// is a no.
+TEST(UpdateTool, TheDriverVerifierQuestionComesFirst)
+{
+    namespace kern = talvex::kern;
+    kern::reg_set_base(g_host.root() + "/registry");
+    const std::string key = "SYSTEM/CurrentControlSet/Control/Session Manager/Memory Management";
+    ASSERT_EQ(kern::reg_set_value(key, "VerifyDriverLevel", {kern::RegType::dword, std::vector<uint8_t>(4)}), 0);
+    const std::string warning = "\nWARNING: Driver Verifier is currently enabled and continuing with this operation may "
+                                "take a VERY long time. Consider disabling Driver Verifier before proceeding.\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l", g_good}, {"-y", "-l", g_good}, {}}) {
+        const outcome o = run_tool(args);
+        EXPECT_EQ(o.exit, 9) << o.out << o.err;
+        EXPECT_EQ(o.out.rfind(warning, 0), 0u) << o.out;
+        EXPECT_EQ(o.err, "");
+    }
+    ASSERT_EQ(kern::reg_delete_value(key, "VerifyDriverLevel"), 0);
+    const outcome o = run_tool({"-l", g_good});
+    EXPECT_EQ(o.exit, 0) << o.out << o.err;
+    EXPECT_EQ(o.out.find("Driver Verifier"), std::string::npos) << o.out;
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Without -d the tool walks every card once and keeps those whose pipeline
+// may be updated: the dual card's second pipeline is passed over (and the
+// walk goes on past it), every other card gets exactly one result line.
+// Before, a card passed over restarted the walk: kcd0 255 times.
+TEST(UpdateTool, TheDefaultRoadWalksEveryCardOnce)
+{
+    const outcome o = run_tool({"-y", "-p", "--fpga", g_good});
+    EXPECT_EQ(o.exit, 1) << o.out << o.err;
+    for (const char* card : {"kcd0", "kcd1"})
+        EXPECT_EQ(occurrences(o.out, std::string(" ") + card + " - successfully updated controller firmware from "
+                                         "7.1.20.109500 to 7.1.21.109600.\n"),
+                  1u)
+            << card << "\n" << o.out << o.err;
+    // A split card takes only an archive that carries the split's images.
+    EXPECT_EQ(occurrences(o.out, "Warning: kcd2 - "), 1u) << o.out;
+    EXPECT_EQ(occurrences(o.out + o.err, "kcd3"), 0u) << o.out << o.err;
+    EXPECT_EQ(occurrences(o.err, "Error: Unable to read midprom from device 'kcd4'.\n"), 1u) << o.err;
+    EXPECT_EQ(occurrences(o.out, " - "), 3u) << o.out;
 }
 
 // The fw-faults card (kcd1): its NOR block at 0x1000000 never erases, the

@@ -141,6 +141,11 @@ bool host_process::launch(size_t cards, std::string* reason)
         execl(TALVEX_HOST_BINARY, "talvex_dax", "--root", root_.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    return !wait_until_up || wait_up(cards, reason);
+}
+
+bool host_process::wait_up(size_t cards, std::string* reason)
+{
     // The socket appears at device add; requests are served once the card
     // has entered its working state. The deadline only ends a host that never
     // comes up (a loaded machine may need minutes to start several cards).

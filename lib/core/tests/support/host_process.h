@@ -33,6 +33,10 @@ public:
     bool restart(size_t control_devices, std::string* reason);
     // SIGTERM, waits, removes the root. True when the host ended cleanly.
     bool stop();
+    // False: start and start_machine return once the host process is
+    // started, and wait_up waits for its cards (a test of the host's start).
+    bool wait_until_up = true;
+    bool wait_up(size_t cards, std::string* reason);
     const std::string& root() const { return root_; }
 
 private:
