@@ -3,24 +3,31 @@
 // default profile, as ./run.sh starts it, with the driver's default
 // parameters), the card formatted to its full advertised size and attached
 // through the control device, served on run/kcd0.nbd. Beside it, measured the
-// same way in the same run: nbdkit's memory plugin, and the front end alone
-// (the same server over a memory disk that completes on a thread of its own),
-// which separates the front end's cost from the driver's.
+// same way in the same run: nbdkit's memory plugin, nbdkit's file plugin on a
+// sparse file in the same file system as the card image (a peer that, like
+// the card, writes a file), and the front end alone (the same server over a
+// memory disk that completes on a thread of its own), which separates the
+// front end's cost from the driver's.
 //
 // fio works in the first 64 MiB of each disk, written whole beforehand (1 MiB
 // sequential writes), so that reads find data (the card answers a sector
 // never written without reading the flash, nbdkit likewise). Jobs: 4 KiB
-// random reads and writes at queue depth 32 and 1, and 1 MiB sequential
-// writes at 4; each job runs on the three disks in turn, for three rounds,
-// and the median of the rounds is shown (single runs swing by a third on a
-// shared machine). Beside each card figure, the groomer's work during that
-// job's runs (erase blocks erased, bytes copied; from the information tree):
-// on a card this size the log does not come near the groomer's water marks,
-// and the figures say so instead of assuming it. The goal: the real disk at
-// least 80 % of nbdkit's IOPS at QD32.
+// random reads and writes at queue depth 32 and 1, 1 MiB sequential writes at
+// 4, and 4 KiB random writes at 32 over the first 256 GiB (where every write
+// lands on a sector never written: the peers' sparse stores grow, the card's
+// log does not care; the front end over memory is too small for it); each
+// job runs on the disks in turn, for three rounds, and the median of the
+// rounds is shown (single runs swing by a third on a shared machine). Beside
+// each card figure, the groomer's work during that job's runs (erase blocks
+// erased, bytes copied; from the information tree): on a card this size the
+// log does not come near the groomer's water marks, and the figures say so
+// instead of assuming it. Goals: the real disk at least 80 % of nbdkit
+// memory's IOPS at QD32, 90 % of it for 4 KiB writes at QD1, and 80 % of
+// nbdkit file's for 1 MiB sequential writes.
 //
 // With TALVEX_BENCH_NBD_HOLD=<file> it only serves the two disks (their URIs
 // printed) until the file goes, for fio or a profiler by hand.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +60,8 @@ namespace {
 // The part of each disk fio works in.
 constexpr uint64_t kSectors = 131072;
 constexpr uint64_t kDiskBytes = kSectors * 512;
+// The wide job's range, and the size of the peers' disks.
+constexpr uint64_t kWideBytes = uint64_t(256) << 30;
 const char* kSeconds = "3";
 constexpr int kRounds = 3;
 
@@ -89,6 +98,7 @@ struct Job {
     const char* rw;
     const char* bs;
     int depth;
+    uint64_t range;  // bytes from the disk's start
 };
 
 // IOPS of one fio job (terse output: field 8 read IOPS, field 49 write IOPS).
@@ -96,7 +106,7 @@ double fio_iops(const std::string& uri, const Job& j)
 {
     const std::string out = capture({"fio", "--name=bench", "--ioengine=nbd", "--uri=" + uri,
                                      std::string("--rw=") + j.rw, std::string("--bs=") + j.bs,
-                                     "--iodepth=" + std::to_string(j.depth), "--size=" + std::to_string(kDiskBytes),
+                                     "--iodepth=" + std::to_string(j.depth), "--size=" + std::to_string(j.range),
                                      "--time_based", std::string("--runtime=") + kSeconds, "--ramp_time=1",
                                      "--output-format=terse", "--terse-version=3"});
     std::vector<std::string> f;
@@ -234,21 +244,40 @@ int main()
         (void)!std::system(("rm -rf " + root).c_str());
         return 0;
     }
-    const std::string nbdkit_sock = root + "/nbdkit.sock";
-    pid_t nbdkit = fork();
-    if (nbdkit == 0) {
-        execlp("nbdkit", "nbdkit", "-f", "--exit-with-parent", "-U", nbdkit_sock.c_str(), "memory",
-               std::to_string(kDiskBytes).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (!wait_for_socket(nbdkit_sock)) {
+    // nbdkit with one plugin on its own socket; an empty URI when it did not start.
+    std::vector<pid_t> nbdkits;
+    auto start_nbdkit = [&](const std::string& name, const std::vector<std::string>& plugin) {
+        const std::string sock = root + "/nbdkit-" + name + ".sock";
+        std::vector<std::string> args = {"nbdkit", "-f", "--exit-with-parent", "-U", sock};
+        args.insert(args.end(), plugin.begin(), plugin.end());
+        std::vector<char*> av;
+        for (auto& a : args)
+            av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            execvp(av[0], av.data());
+            _exit(127);
+        }
+        nbdkits.push_back(pid);
+        return pid > 0 && wait_for_socket(sock) ? "nbd+unix:///?socket=" + sock : std::string();
+    };
+    // The file peer's disk lies beside the card image (the card directory is
+    // under the root), sparse like the card's array files.
+    const std::string peer_file = root + "/nbdkit-file.img";
+    const int pf = ::open(peer_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool sized = pf >= 0 && ftruncate(pf, static_cast<off_t>(kWideBytes)) == 0;
+    if (pf >= 0)
+        ::close(pf);
+    const std::string peer = start_nbdkit("memory", {"memory", std::to_string(kWideBytes)});
+    const std::string peer_f = sized ? start_nbdkit("file", {"file", peer_file}) : std::string();
+    if (peer.empty() || peer_f.empty()) {
         std::fprintf(stderr, "bench_nbd: nbdkit did not start (is it installed?)\n");
         return 1;
     }
-    const std::string peer = "nbd+unix:///?socket=" + nbdkit_sock;
 
     int result = 0;
-    if (!fill(ours) || !fill(peer) || !fill(front)) {
+    if (!fill(ours) || !fill(peer) || !fill(peer_f) || !fill(front)) {
         std::fprintf(stderr, "bench_nbd: the disks could not be written before the jobs\n");
         result = 1;
     }
@@ -256,31 +285,41 @@ int main()
                 " written once before the jobs (%.3f %% of the formatted size)\n",
                 double(formatted) / 1e9, static_cast<unsigned long long>(kDiskBytes >> 20),
                 100.0 * double(kDiskBytes) / double(formatted));
-    const Job jobs[] = {{"randread", "4k", 32}, {"randwrite", "4k", 32}, {"randread", "4k", 1},
-                        {"randwrite", "4k", 1},  {"write", "1m", 4}};
+    const Job jobs[] = {{"randread", "4k", 32, kDiskBytes}, {"randwrite", "4k", 32, kDiskBytes},
+                        {"randread", "4k", 1, kDiskBytes},  {"randwrite", "4k", 1, kDiskBytes},
+                        {"write", "1m", 4, kDiskBytes},     {"randwrite", "4k", 32, kWideBytes}};
     for (const Job& j : jobs) {
-        std::vector<double> a, b, m;
+        const bool wide = j.range > kDiskBytes;
+        std::vector<double> a, b, f, m;
         GroomCount before, after;
         const bool counted = groom_count(h, before);
         for (int round = 0; round < kRounds; ++round) {
             a.push_back(fio_iops(ours, j));
             b.push_back(fio_iops(peer, j));
-            m.push_back(fio_iops(front, j));
+            f.push_back(fio_iops(peer_f, j));
+            if (!wide)
+                m.push_back(fio_iops(front, j));
         }
-        const double ma = median(a), mb = median(b);
-        std::printf("nbd %-2s %-9s QD%-2d: card's disk %8.0f IOPS, nbdkit memory %8.0f IOPS, ratio %.2f;"
-                    " front end over memory %8.0f IOPS",
-                    j.bs, j.rw, j.depth, ma, mb, mb > 0 ? ma / mb : 0.0, median(m));
+        const double ma = median(a), mb = median(b), mf = median(f);
+        std::printf("nbd %-2s %-9s QD%-2d %-7s: card's disk %8.0f IOPS, nbdkit memory %8.0f IOPS (ratio %.2f),"
+                    " nbdkit file %8.0f IOPS (ratio %.2f)",
+                    j.bs, j.rw, j.depth, wide ? "256 GiB" : "64 MiB", ma, mb, mb > 0 ? ma / mb : 0.0, mf,
+                    mf > 0 ? ma / mf : 0.0);
+        if (!wide)
+            std::printf("; front end over memory %8.0f IOPS", median(m));
         if (counted && groom_count(h, after))
             std::printf("; groomer: %llu EBs erased, %llu MiB copied\n", after.erased - before.erased,
                         (after.copied - before.copied) >> 20);
         else
             std::printf("; groomer: counters not readable\n");
-        if (ma == 0 || mb == 0)
+        std::fflush(stdout);
+        if (ma == 0 || mb == 0 || mf == 0)
             result = 1;
     }
-    kill(nbdkit, SIGTERM);
-    waitpid(nbdkit, nullptr, 0);
+    for (pid_t pid : nbdkits) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
     CloseHandle(dax_os_handle_to_native(h));
     mem_server.stop();
     host.stop();
