@@ -102,19 +102,27 @@ if (($# == 0 && FUZZ_SECONDS > 0)); then FUZZING=1; fi
 beside() {
   local name=$1 t0=$SECONDS rc=0
   shift
+  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
   "$@" >"$BESIDE/$name.log" 2>&1 || rc=$?
   echo "$rc $((SECONDS - t0))" >"$BESIDE/$name.rc.new"
   mv "$BESIDE/$name.rc.new" "$BESIDE/$name.rc"
   return $rc
 }
 (
-  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
   beside 32 build_32 && beside tsan build_tsan && if ((FUZZING)); then beside fuzz build_fuzz; fi
 ) </dev/null &
 BESIDE_PID=$!
+# A build the script waits for runs at full priority again (a machine's other
+# load would starve it); the next build beside the tests is niced again.
+unnice() {
+  local p=$1 c
+  renice -n 0 -p "$p" >/dev/null 2>&1 || return 0
+  for c in $(pgrep -P "$p"); do unnice "$c"; done
+}
 # Waits for a build started beside the tests; its phase line counts its own wall time.
 await() {
   local key=$1 name=$2 rc secs
+  [[ -e $BESIDE/$key.rc ]] || unnice "$BESIDE_PID"
   while [[ ! -e $BESIDE/$key.rc ]]; do
     if ! kill -0 "$BESIDE_PID" 2>/dev/null && [[ ! -e $BESIDE/$key.rc ]]; then
       echo "the builds beside the tests stopped before $name" >&2
