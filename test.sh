@@ -7,7 +7,8 @@
 # and runs them;
 # then, when no ctest arguments are given, builds the control device's fuzz
 # target with clang and runs it for a fixed time (TALVEX_FUZZ_SECONDS, default
-# 30; 0 skips it).
+# 30; 0 skips it). The builds after the first run niced beside the tests, in
+# that order; each test run starts once its build is done.
 set -euo pipefail
 cd "$(dirname "$0")"
 # Each phase's wall time is printed as it ends and again, all together, at the
@@ -92,15 +93,64 @@ run_fuzz() {
 NOASLR=()
 if command -v setarch >/dev/null; then NOASLR=(setarch "$(uname -m)" -R); fi
 phase "build ASan+UBSan" build_main
-phase "build 32-bit library" build_32
-phase "build ThreadSanitizer" build_tsan
+# The later builds run beside the tests, niced: a test run leaves cores idle
+# (its programs wait for hosts, clients and their own threads) and the builds
+# take only what the tests leave; each test run waits for the build it needs.
+BESIDE=$(mktemp -d)
+FUZZING=0
+if (($# == 0 && FUZZ_SECONDS > 0)); then FUZZING=1; fi
+beside() {
+  local name=$1 t0=$SECONDS rc=0
+  shift
+  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+  "$@" >"$BESIDE/$name.log" 2>&1 || rc=$?
+  echo "$rc $((SECONDS - t0))" >"$BESIDE/$name.rc.new"
+  mv "$BESIDE/$name.rc.new" "$BESIDE/$name.rc"
+  return $rc
+}
+(
+  beside 32 build_32 && beside tsan build_tsan && if ((FUZZING)); then beside fuzz build_fuzz; fi
+) </dev/null &
+BESIDE_PID=$!
+# A build the script waits for runs at full priority again (a machine's other
+# load would starve it); the next build beside the tests is niced again.
+unnice() {
+  local p=$1 c
+  renice -n 0 -p "$p" >/dev/null 2>&1 || return 0
+  for c in $(pgrep -P "$p"); do unnice "$c"; done
+}
+# Waits for a build started beside the tests; its phase line counts its own wall time.
+await() {
+  local key=$1 name=$2 rc secs
+  [[ -e $BESIDE/$key.rc ]] || unnice "$BESIDE_PID"
+  while [[ ! -e $BESIDE/$key.rc ]]; do
+    if ! kill -0 "$BESIDE_PID" 2>/dev/null && [[ ! -e $BESIDE/$key.rc ]]; then
+      echo "the builds beside the tests stopped before $name" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  read -r rc secs <"$BESIDE/$key.rc"
+  local line
+  line=$(printf '%-34s %6d s%s' "$name" "$secs" "$( ((rc == 0)) || echo "  (exit $rc)")")
+  PHASE_LINES+=("$line  (beside the tests)")
+  echo "phase: $line  (beside the tests)"
+  if ((rc != 0)); then
+    tail -60 "$BESIDE/$key.log"
+    return "$rc"
+  fi
+}
 status=0
 phase "test ASan+UBSan" ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure "$@" || status=$?
+await 32 "build 32-bit library" || { phase_summary; exit 1; }
 phase "test 32-bit library (qemu-i386)" ctest --test-dir "$BUILD32" -j "$JOBS" --output-on-failure "$@" || status=$?
+await tsan "build ThreadSanitizer" || { phase_summary; exit 1; }
 phase "test ThreadSanitizer" "${NOASLR[@]}" ctest --test-dir "$BUILDTSAN" -j "$JOBS" --output-on-failure "$@" || status=$?
-if (($# == 0 && FUZZ_SECONDS > 0)); then
-  phase "build fuzz target" build_fuzz
+if ((FUZZING)); then
+  await fuzz "build fuzz target" || { phase_summary; exit 1; }
   phase "fuzz control device" run_fuzz || status=$?
 fi
+wait "$BESIDE_PID" || true
+rm -rf "$BESIDE"
 phase_summary
 exit $status
