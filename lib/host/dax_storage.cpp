@@ -316,9 +316,13 @@ struct card_export {
 };
 
 // Each card whose disk the driver serves: the export sockets under the state
-// directory, with the card's identity read through its control device.
+// directory, with the card's identity read through its control device. The
+// exports are the system's; the identities are the host's answers, awaited
+// for one bound in all: a host that is stopped or hung leaves its disks
+// without them (serial, size) instead of holding every storage question.
 std::vector<card_export> card_exports()
 {
+    dax_answer_bound bound(DAX_HOST_ANSWER_BOUND_MS);
     std::vector<card_export> cards;
     const std::string run = talvex::win32::state_root() + "/run";
     for (const std::string& entry : list_dir(run)) {
@@ -330,6 +334,8 @@ std::vector<card_export> card_exports()
         card.number = number;
         card.socket = run + "/" + entry;
         auto disk = std::make_shared<disk_record>();
+        disk->is_card_export = true;
+        disk->card_number = number;
         const std::string name = "kcd" + std::to_string(number);
         disk->device_name = name + ".nbd";
         disk->device_path = "nbd+unix:///" + name + "?socket=" + card.socket;

@@ -83,6 +83,10 @@ struct disk_record {
     uint64_t size = 0;
     extent_set extents;
     std::vector<std::string> persistent_paths;  // by-id and by-path links, a card's export
+    // A card's disk: the number N of the export kcdN that serves it. The
+    // pipelines of one card share its serial: only this tells their disks apart.
+    bool is_card_export = false;
+    uint32_t card_number = 0;
 };
 
 struct volume_record {

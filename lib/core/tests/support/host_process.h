@@ -34,6 +34,7 @@ public:
     // SIGTERM, waits, removes the root. True when the host ended cleanly.
     bool stop();
     const std::string& root() const { return root_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool set_parameters(std::string* reason);
