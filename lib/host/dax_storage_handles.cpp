@@ -133,7 +133,7 @@ void pool_platform::load_field(unsigned field, dax_error_record*)
     case 1: put_text(1, r.persistent_uid); break;
     case 2: if (r.has_physical_extents) put_number(2, r.physical_extent_size); break;
     case 3: if (r.has_physical_extents) put_number(3, r.physical_extent_count); break;
-    case 4: put_number(4, r.size); break;
+    case 4: if (r.has_size) put_number(4, r.size); break;
     default: break;
     }
 }
