@@ -13,9 +13,9 @@
 
 namespace {
 
-// Start and stop are counted and serialised: the last stop runs the cleanups.
+// Start and stop are serialised but not counted: every stop runs the
+// cleanups, and a second start only takes the new token.
 std::mutex g_start_mutex;
-unsigned g_start_count = 0;
 
 std::mutex g_cleanup_mutex;
 std::vector<void (*)()> g_cleanups;
@@ -109,7 +109,6 @@ dax_error_code dax_init(uintptr_t token, dax_error_record* err)
     std::lock_guard<std::mutex> lock(g_start_mutex);
     clear(err);
     dax_set_error(0, err);
-    ++g_start_count;
     dax_privileged_token = token;
     dax::vsu_set_path_finder(dax::storage::unit_device_path);
     return dax_error_boundary(err, [&]() -> dax_error_code {
@@ -134,9 +133,9 @@ void dax_fini(void)
 {
     std::lock_guard<std::mutex> lock(g_start_mutex);
     // A stop without a start stops again: harmless, the lists are empty.
-    if (g_start_count > 0 && --g_start_count > 0) return;
     dax_privileged_token = 0;
     dax_run_cleanups();
+    dax::tvx_release_prealloc_semaphore();
 }
 
 uint8_t dax_is_driver_loaded(void)
