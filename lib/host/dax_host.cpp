@@ -57,18 +57,24 @@ void host_handle_linux::load_field(unsigned field, dax_error_record* err)
         uint64_t total = 0;
         bool has_total = false;
         if (FILE* f = std::fopen(meminfo_path.c_str(), "re")) {
-            uint64_t available = 0, limit = 0, committed = 0, unreclaimable = 0;
-            bool has_available = false, has_limit = false, has_committed = false, has_unreclaimable = false;
+            uint64_t available = 0, swap = 0, committed = 0, unreclaimable = 0;
+            bool has_available = false, has_swap = false, has_committed = false, has_unreclaimable = false;
             char line[256];
             while (std::fgets(line, sizeof line, f)) {
                 has_total |= meminfo_value(line, "MemTotal", &total);
                 has_available |= meminfo_value(line, "MemAvailable", &available);
-                has_limit |= meminfo_value(line, "CommitLimit", &limit);
+                has_swap |= meminfo_value(line, "SwapTotal", &swap);
                 has_committed |= meminfo_value(line, "Committed_AS", &committed);
                 has_unreclaimable |= meminfo_value(line, "SUnreclaim", &unreclaimable);
             }
             std::fclose(f);
             if (has_available) u64_fields[F_AVAILABLE_PHYSICAL] = available, mark(F_AVAILABLE_PHYSICAL);
+            // The commit limit meant here is all the memory that can back
+            // commitments, physical memory and swap: Linux's own CommitLimit
+            // applies only under strict overcommit and is then a share of the
+            // physical memory (half, by default), below the physical figure.
+            const bool has_limit = has_total && has_swap && total <= UINT64_MAX - swap;
+            const uint64_t limit = has_limit ? total + swap : 0;
             if (has_limit) {
                 u64_fields[F_TOTAL_VIRTUAL] = limit;
                 mark(F_TOTAL_VIRTUAL);
