@@ -654,7 +654,16 @@ void snapshot::build()
             simple_volume(dev, disk->device_path, dev.size);
         }
     }
-    for (card_export& card : cards) all_disks.push_back(card.disk);
+    for (card_export& card : cards) {
+        // Served without a kernel client: the whole disk is one extent (its
+        // space as the card serves it), as a disk without partitions is.
+        disk_record& d = *card.disk;
+        if (d.extents.empty()) {
+            auto e = make_extent(STORAGE_DISK, d.device_name, d.device_path, d.persistent_uid, d.sector_size, 0, d.size);
+            d.extents.emplace(e->persistent_uid, e);
+        }
+        all_disks.push_back(card.disk);
+    }
 
     // Link every volume with the disk extents it is made of, then keep it.
     for (auto& v : all_volumes) {

@@ -508,9 +508,14 @@ dax_error_code disk_by_path(disk_handle** out, dax_error_record* err, const char
         if (e) *e = dax_error_record{};
         return disk_iterate(c, true, e);
     };
-    if (disk_handle* found = find_by_path<disk_handle>(step, DAX_ATTR_DEVICE_NAME, path, err)) {
-        *out = found;
-        return dax_set_error(0, err);
+    // By its name (a bare name is one under /dev), else by its device path:
+    // a card's export has a name ("kcd0.nbd") and a path (its address) that
+    // are not one text with a prefix, as a block device's are.
+    for (const dax_attribute_id id : {DAX_ATTR_DEVICE_NAME, DAX_ATTR_DEVICE_PATH}) {
+        if (disk_handle* found = find_by_path<disk_handle>(step, id, path, err)) {
+            *out = found;
+            return dax_set_error(0, err);
+        }
     }
     return dax_set_error(DAX_ERR_DEVICE_NOT_FOUND, err);
 }

@@ -85,6 +85,8 @@ std::string card_serial(uint32_t slot)
     return serial;
 }
 
+std::string text_of(const char* value) { return value ? value : "(null)"; }
+
 // The card disks of one walk: device path, serial, size.
 struct card_disk {
     std::string name, path, serial;
@@ -145,10 +147,20 @@ TEST_F(CardDisks, EachServedDiskWithItsCardsSerialAndExport)
 
     // Found by its export, and as the disk of its card's storage unit.
     dax_error_record err{};
-    dax_handle* by_path = nullptr;
-    ASSERT_EQ(dax_disk_create_handle_by_path(&by_path, &err, "kcd0.nbd"), 0u) << err.message;
-    EXPECT_EQ(std::string(dax_serial_number(by_path, &err)), serial);
-    dax_destroy(&by_path, nullptr);
+    // By its bare name and by its device path; one extent, the whole disk.
+    for (const std::string& path : {std::string("kcd0.nbd"), disks[0].path}) {
+        SCOPED_TRACE(path);
+        dax_handle* by_path = nullptr;
+        ASSERT_EQ(dax_disk_create_handle_by_path(&by_path, &err, path.c_str()), 0u) << err.message;
+        EXPECT_EQ(std::string(dax_serial_number(by_path, &err)), serial);
+        std::vector<std::string> extents;
+        dax_handle* extent = nullptr;
+        while (dax_extent_iterate_allocated_from_disk(by_path, &extent, 1, &err))
+            extents.push_back(text_of(dax_device_path(extent, &err)) + " " + std::to_string(dax_size_bytes(extent, &err)) +
+                              " " + std::to_string(dax_storage_allocated_from(extent, &err)));
+        EXPECT_EQ(extents, std::vector<std::string>{disks[0].path + " " + std::to_string(disks[0].size) + " 1"});
+        dax_destroy(&by_path, nullptr);
+    }
     dax_handle* card = nullptr;
     ASSERT_EQ(dax_tvx_create_by_index(0, &card, &err), 0u);
     dax_handle* unit = nullptr;
@@ -212,8 +224,6 @@ struct pauses {
         if (seen.size() == bring_up_at) fs::rename(hidden, socket);
     }
 };
-
-std::string text_of(const char* value) { return value ? value : "(null)"; }
 
 std::string unit_path(dax_handle* unit)
 {
