@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -112,6 +114,45 @@ TEST_F(Host, NoClusterUnlessOneIsConfigured)
     // The memory group is not touched by the cluster's failure.
     EXPECT_EQ(dax_has_ram_total_physical_bytes(host, &err), 1);
     EXPECT_EQ(dax_destroy(&host, &err), 0u);
+}
+
+// A cluster the state directory describes: its name and address, and this
+// computer its master when it is the node that holds the address.
+TEST_F(Host, AClusterTheStateDirectoryDescribes)
+{
+    char name[256] = "";
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    std::string upper = name;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    struct row {
+        std::string description;
+        dax_error_code created;
+        uint8_t master;
+    };
+    const row rows[] = {
+        {"# the pair\nname = vault-pair\naddress = 10.1.2.3 ; its address\nowner = " + std::string(name) + "\n", 0, 1},
+        {"name = vault-pair\naddress = 10.1.2.3\nowner = other-node\n", 0, 0},
+        {"name=vault-pair\naddress=10.1.2.3\nowner=" + upper + "x\n", 0, 0},  // another name, letter case aside too
+        {"name = vault-pair\n", DAX_ERR_INTERNAL_FAILURE, 0},                     // no address: no cluster
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.description);
+        std::ofstream(root + "/cluster.ini") << r.description;
+        dax_error_record err{};
+        dax_handle* cluster = nullptr;
+        ASSERT_EQ(dax_create_cluster_handle(&cluster, &err), r.created) << err.message;
+        dax_handle* host = nullptr;
+        ASSERT_EQ(dax_host_create(&host, &err), 0u);
+        EXPECT_EQ(dax_is_cluster_master(host, &err), r.master);
+        EXPECT_EQ(err.code, r.created);
+        if (r.created == 0) {
+            EXPECT_STREQ(dax_cluster_name(cluster, &err), "vault-pair");
+            EXPECT_STREQ(dax_ip_address(cluster, &err), "10.1.2.3");
+            EXPECT_EQ(dax_destroy(&cluster, &err), 0u);
+        }
+        EXPECT_EQ(dax_destroy(&host, &err), 0u);
+    }
+    std::remove((root + "/cluster.ini").c_str());
 }
 
 TEST_F(Host, RecordedMemoryReports)
