@@ -112,11 +112,10 @@ dax_error_code dax_init(uintptr_t token, dax_error_record* err)
     dax_privileged_token = token;
     dax::vsu_set_path_finder(dax::storage::unit_device_path);
     return dax_error_boundary(err, [&]() -> dax_error_code {
-        // A host that does not answer makes the start busy, not a hang.
+        // A control device whose host does not answer within the bound did
+        // not open: with no other, the driver counts as not loaded.
         dax_answer_bound bound(DAX_HOST_ANSWER_BOUND_MS);
-        bool unanswered = false;
-        if (!dax_probe_driver(&unanswered))
-            return dax_set_error(unanswered ? DAX_ERR_DEVICE_BUSY : DAX_ERR_DRIVER_NOT_LOADED, err);
+        if (!dax_probe_driver()) return dax_set_error(DAX_ERR_DRIVER_NOT_LOADED, err);
         dax::tvx_handle* card = first_card();
         if (card == nullptr) return 0;
         dax_error_code code = 0;

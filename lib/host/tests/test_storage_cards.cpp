@@ -348,8 +348,9 @@ TEST_F(CardDisks, EachPipelinesUnitGetsItsOwnPipelinesDisk)
 
 // A host that stops answering (SIGSTOP) holds neither a storage question nor
 // the library's start: each answers once its bound has run out, the start
-// with "busy". Only that they answer is checked, with a limit far beyond the
-// bound: nothing here measures time.
+// with "not loaded" (no control device opened in time). Only that they
+// answer is checked, with a limit far beyond the bound: nothing here
+// measures time.
 TEST_F(CardDisks, StorageQuestionsAndTheStartAnswerWhileTheHostIsStopped)
 {
     // A served disk, so that the walk has a card to ask.
@@ -380,7 +381,7 @@ TEST_F(CardDisks, StorageQuestionsAndTheStartAnswerWhileTheHostIsStopped)
     EXPECT_EQ(a.is_disk, dax_is_disk("/dev/vda"));
     // The export is the system's and stays; the host's facts of it are missing.
     EXPECT_NE(std::find(a.card_disks.begin(), a.card_disks.end(), "kcd3.nbd "), a.card_disks.end());
-    EXPECT_EQ(a.start, DAX_ERR_DEVICE_BUSY);
+    EXPECT_EQ(a.start, DAX_ERR_DRIVER_NOT_LOADED);
     // Going on, the host answers again.
     dax_error_record err{};
     EXPECT_EQ(dax_init(DAX_ACCESS_CODE, &err), 0u) << err.message;
