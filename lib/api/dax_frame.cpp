@@ -13,9 +13,9 @@
 
 namespace {
 
-// Start and stop are counted and serialised: the last stop runs the cleanups.
+// Start and stop are serialised but not counted: every stop runs the
+// cleanups, and a second start only takes the new token.
 std::mutex g_start_mutex;
-unsigned g_start_count = 0;
 
 std::mutex g_cleanup_mutex;
 std::vector<void (*)()> g_cleanups;
@@ -109,10 +109,12 @@ dax_error_code dax_init(uintptr_t token, dax_error_record* err)
     std::lock_guard<std::mutex> lock(g_start_mutex);
     clear(err);
     dax_set_error(0, err);
-    ++g_start_count;
     dax_privileged_token = token;
     dax::vsu_set_path_finder(dax::storage::unit_device_path);
     return dax_error_boundary(err, [&]() -> dax_error_code {
+        // A control device whose host does not answer within the bound did
+        // not open: with no other, the driver counts as not loaded.
+        dax_answer_bound bound(DAX_HOST_ANSWER_BOUND_MS);
         if (!dax_probe_driver()) return dax_set_error(DAX_ERR_DRIVER_NOT_LOADED, err);
         dax::tvx_handle* card = first_card();
         if (card == nullptr) return 0;
@@ -130,14 +132,15 @@ void dax_fini(void)
 {
     std::lock_guard<std::mutex> lock(g_start_mutex);
     // A stop without a start stops again: harmless, the lists are empty.
-    if (g_start_count > 0 && --g_start_count > 0) return;
     dax_privileged_token = 0;
     dax_run_cleanups();
+    dax::tvx_release_prealloc_semaphore();
 }
 
 uint8_t dax_is_driver_loaded(void)
 {
     try {
+        dax_answer_bound bound(DAX_HOST_ANSWER_BOUND_MS);
         return dax_probe_driver() ? 1 : 0;
     } catch (...) {
         return 0;

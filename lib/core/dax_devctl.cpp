@@ -57,11 +57,15 @@ constexpr unit_row kUnits[] = {
 
 } // namespace
 
-bool dax_probe_driver()
+bool dax_probe_driver(bool* unanswered)
 {
+    if (unanswered) *unanswered = false;
     for (uint32_t slot = 0; slot <= 254; ++slot) {
         dax_device_record* device = dax_device_open_index(slot);
-        if (!device) continue;
+        if (!device) {
+            if (errno == EAGAIN && unanswered) *unanswered = true;
+            continue;
+        }
         if (device->users <= 0)
             dax_device_close(device);
         else

@@ -16,8 +16,10 @@ enum : uint32_t {
     DAX_CONFIRM_LINE_LEN = 128,
 };
 
-// True when a control device of slots 0 to 254 opens.
-bool dax_probe_driver();
+// True when a control device of slots 0 to 254 opens. `unanswered`, when
+// given, tells whether a control device was there but its host did not answer
+// in time (under a dax_answer_bound).
+bool dax_probe_driver(bool* unanswered = nullptr);
 
 // Prints the message (when given), then asks until an answer starts with y or
 // n; end of input is no.

@@ -2,6 +2,7 @@
 #include "lib/core/dax_device.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,29 @@ int dax_translate_device_path(char* output, const char* path)
         return 0;
     }
     return EINVAL;
+}
+
+dax_answer_bound::dax_answer_bound(uint32_t milliseconds)
+{
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
+    if (const clock::time_point* outer = talvex::win32::answer_deadline()) {
+        had_outer = true;
+        outer_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(outer->time_since_epoch()).count();
+        if (*outer < deadline) deadline = *outer;
+    }
+    talvex::win32::set_answer_deadline(&deadline);
+}
+
+dax_answer_bound::~dax_answer_bound()
+{
+    using clock = std::chrono::steady_clock;
+    if (!had_outer) {
+        talvex::win32::set_answer_deadline(nullptr);
+        return;
+    }
+    const clock::time_point outer{std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(outer_ns))};
+    talvex::win32::set_answer_deadline(&outer);
 }
 
 dax_os_handle dax_device_open_path(const char* path)

@@ -46,6 +46,26 @@ static_assert(offsetof(dax_version_record, word12) == 32);
 static_assert(offsetof(dax_version_record, text) == 40);
 static_assert(sizeof(dax_version_record) == 1064);
 
+// While one lives, this thread's waits for the driver host (control-device
+// opens and requests) end at most `milliseconds` after it was made: an answer
+// that does not come by then fails with EAGAIN. An enclosing bound that ends
+// sooner holds. For the questions that must not hang on a stopped host.
+class dax_answer_bound {
+public:
+    explicit dax_answer_bound(uint32_t milliseconds);
+    ~dax_answer_bound();
+    dax_answer_bound(const dax_answer_bound&) = delete;
+    dax_answer_bound& operator=(const dax_answer_bound&) = delete;
+
+private:
+    bool had_outer = false;
+    int64_t outer_ns = 0;
+};
+// The bound of the library's own questions to the host (its start, the
+// storage model's card facts): long beside any answer of a running host, also
+// on a loaded machine.
+constexpr uint32_t DAX_HOST_ANSWER_BOUND_MS = 10000;
+
 // The library's expected driver version.
 extern const char* const dax_expected_driver_version[3];
 extern const char dax_no_version_info[];

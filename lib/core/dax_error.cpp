@@ -107,6 +107,9 @@ dax_error_code dax_copy_error(dax_error_record* destination, const dax_error_rec
 
 int dax_register_error_messages(dax_error_code base, dax_error_message_fn callback)
 {
+    // A range without a callback could only crash its first look-up: refused
+    // as a full table is, changing nothing.
+    if (callback == nullptr) return DAX_ERROR_RANGE_SLOTS;
     for (int i = 0; i < static_cast<int>(DAX_ERROR_RANGE_SLOTS); ++i) {
         if (g_ranges[i].base == 0 || g_ranges[i].base == base) {
             g_ranges[i] = {base, callback};

@@ -117,6 +117,10 @@ int ukcd_mel_compatability_check(dax_os_handle handle, const TiXmlElement* root)
             return rc;
         }
         const std::string card = dax_mel_field_text(reinterpret_cast<const uint8_t*>(info.serial), sizeof info.serial);
+        // Two serials name this card: the adapter's, which the adapter
+        // information gives, and the board's, which the driver writes into
+        // the header of the card's own log. A log saved from this card carries
+        // the latter, so either one matching is this card's log.
         if (card != serial && own_log_serial(handle) != serial) {
             std::fprintf(stderr,
                          "This Media Event Log was retrieved from the card with serial number %s; the selected card "

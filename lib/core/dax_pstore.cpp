@@ -32,6 +32,10 @@ int hex_digit(char c)
 
 int vkl_uuid_unparse(const uint8_t* uuid, char* text)
 {
+    if (uuid == nullptr || text == nullptr) {
+        if (text) text[0] = '\0';
+        return -1;
+    }
     std::snprintf(text, VKL_UUID_TEXT, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", unsigned(get32(uuid)),
                   unsigned(get16(uuid + 4)), unsigned(get16(uuid + 6)), uuid[8], uuid[9], uuid[10], uuid[11],
                   uuid[12], uuid[13], uuid[14], uuid[15]);
@@ -143,8 +147,9 @@ int open_nodlet_handle(vkl_nodlet_record* r)
                 errno = EINVAL;
                 return 2;
             }
-            r->device_number = uint32_t(n);
             dev = dax_device_open_errno(path);
+            // The path's number only once it opened: a failure leaves the record as it was.
+            if (dev) r->device_number = uint32_t(n);
         } else {
             dev = dax_device_open_index(r->device_number);
         }
@@ -164,8 +169,8 @@ int open_nodlet_handle(vkl_nodlet_record* r)
         const char* path = reinterpret_cast<const char*>(uintptr_t(r->path));
         const int64_t n = path_number(path);
         if (n < 0) return 1;
-        r->device_number = uint32_t(n);
         dev = dax_device_open(path, &error);
+        if (dev) r->device_number = uint32_t(n);
         break;
     }
     case VKL_NODLET_BY_NUMBER: {

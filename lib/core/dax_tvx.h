@@ -104,6 +104,10 @@ private:
     dax_register_context* register_context = nullptr;
 };
 
+// Closes the process's "prealloc_sema" (its lock file); the next card handle
+// opens it again. The library's stop calls it.
+void tvx_release_prealloc_semaphore();
+
 class adapter_handle : public adapter_base_handle {
 public:
     static dax_error_code create(adapter_handle** out, dax_error_record* err, handle_identity* card);

@@ -82,6 +82,12 @@ std::string list_without(const std::string& list, const std::string& item)
 
 } // namespace
 
+void tvx_release_prealloc_semaphore()
+{
+    if (g_prealloc.available) CloseHandle(g_prealloc.handle);
+    g_prealloc = prealloc_semaphore{};
+}
+
 tvx_handle::tvx_handle(std::string path, uint32_t slot, bool by_path)
     : control_path(by_path ? path : std::string()),
       slot_number(by_path ? 0 : slot),

@@ -1,12 +1,14 @@
 // The host and cluster handles on Linux.
 #include "lib/host/dax_host.h"
 #include "lib/core/dax_devctl.h"
+#include "os/win32/win32.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 namespace dax {
 
@@ -57,18 +59,24 @@ void host_handle_linux::load_field(unsigned field, dax_error_record* err)
         uint64_t total = 0;
         bool has_total = false;
         if (FILE* f = std::fopen(meminfo_path.c_str(), "re")) {
-            uint64_t available = 0, limit = 0, committed = 0, unreclaimable = 0;
-            bool has_available = false, has_limit = false, has_committed = false, has_unreclaimable = false;
+            uint64_t available = 0, swap = 0, committed = 0, unreclaimable = 0;
+            bool has_available = false, has_swap = false, has_committed = false, has_unreclaimable = false;
             char line[256];
             while (std::fgets(line, sizeof line, f)) {
                 has_total |= meminfo_value(line, "MemTotal", &total);
                 has_available |= meminfo_value(line, "MemAvailable", &available);
-                has_limit |= meminfo_value(line, "CommitLimit", &limit);
+                has_swap |= meminfo_value(line, "SwapTotal", &swap);
                 has_committed |= meminfo_value(line, "Committed_AS", &committed);
                 has_unreclaimable |= meminfo_value(line, "SUnreclaim", &unreclaimable);
             }
             std::fclose(f);
             if (has_available) u64_fields[F_AVAILABLE_PHYSICAL] = available, mark(F_AVAILABLE_PHYSICAL);
+            // The commit limit meant here is all the memory that can back
+            // commitments, physical memory and swap: Linux's own CommitLimit
+            // applies only under strict overcommit and is then a share of the
+            // physical memory (half, by default), below the physical figure.
+            const bool has_limit = has_total && has_swap && total <= UINT64_MAX - swap;
+            const uint64_t limit = has_limit ? total + swap : 0;
             if (has_limit) {
                 u64_fields[F_TOTAL_VIRTUAL] = limit;
                 mark(F_TOTAL_VIRTUAL);
@@ -194,10 +202,36 @@ dax_error_code host_handle::load_attribute_group(uint16_t group, dax_error_recor
 
 cluster_access::cluster_access()
 {
-    throw std::runtime_error("No cluster is configured on this computer.");
+    FILE* f = std::fopen((talvex::win32::state_root() + "/cluster.ini").c_str(), "re");
+    if (f == nullptr) throw std::runtime_error("No cluster is configured on this computer.");
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string text = line;
+        const size_t comment = text.find_first_of("#;");
+        if (comment != std::string::npos) text.resize(comment);
+        const size_t eq = text.find('=');
+        if (eq == std::string::npos) continue;
+        auto trim = [](std::string t) {
+            const size_t a = t.find_first_not_of(" \t\r\n");
+            const size_t b = t.find_last_not_of(" \t\r\n");
+            return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+        };
+        const std::string key = trim(text.substr(0, eq)), value = trim(text.substr(eq + 1));
+        if (key == "name") name_cache = value;
+        if (key == "address") address_cache = value;
+        if (key == "owner") owner = value;
+    }
+    std::fclose(f);
+    if (name_cache.empty() || address_cache.empty())
+        throw std::runtime_error("The cluster's description has no name or no address.");
 }
 
-bool cluster_access::is_cluster_master() { return false; }
+bool cluster_access::is_cluster_master()
+{
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) throw std::runtime_error("This computer's host name is unknown.");
+    return !owner.empty() && owner == host;
+}
 const std::string& cluster_access::cluster_name() { return name_cache; }
 const std::string& cluster_access::ip_address() { return address_cache; }
 

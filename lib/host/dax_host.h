@@ -67,12 +67,16 @@ private:
     std::shared_ptr<host_handle_platform> platform;
 };
 
-// The failover cluster this computer belongs to. Linux has no cluster of
-// ours unless one is configured; nothing configures one yet, so opening the
-// cluster fails as on a computer outside any cluster.
+// The failover cluster this computer belongs to, as the state directory
+// describes it in cluster.ini ("key = value" lines; '#' and ';' begin
+// comments): `name` the cluster's name, `address` the address it is reached
+// under, `owner` the host name of the node that holds that address now. This
+// computer is the master when its own host name is the owner's, exactly.
+// Without the file this computer is in no cluster.
 class cluster_access {
 public:
-    // Throws std::runtime_error when this computer is in no cluster.
+    // Throws std::runtime_error when this computer is in no cluster, or its
+    // description lacks the name or the address.
     cluster_access();
     bool is_cluster_master();
     const std::string& cluster_name();
@@ -81,6 +85,7 @@ public:
 private:
     std::string name_cache;
     std::string address_cache;
+    std::string owner;
 };
 
 // Fields: 0 cluster name, 1 address.

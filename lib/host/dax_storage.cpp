@@ -292,6 +292,21 @@ bool read_block_device(const std::string& dir, const std::string& name, block_de
     return true;
 }
 
+// A partition of the device in `dir` (an entry with a "partition" file):
+// its device and its start in bytes.
+bool read_partition(const std::string& dir, const std::string& part, uint32_t sector_size, block_device* out,
+                    uint64_t* start_bytes)
+{
+    const std::string pdir = dir + "/" + part;
+    uint64_t start = 0;
+    if (!exists(pdir + "/partition") || !read_block_device(pdir, part, out) || !read_u64(pdir + "/start", &start) ||
+        start > UINT64_MAX / 512)
+        return false;
+    out->sector_size = sector_size;
+    *start_bytes = start * 512;  // sysfs counts 512-byte units
+    return true;
+}
+
 // The card whose export a kernel NBD device serves: the backend text that
 // the connecting client gave names the export's socket or its name "kcdN".
 bool backend_names_export(const std::string& backend, const std::string& socket, const std::string& export_name)
@@ -316,9 +331,13 @@ struct card_export {
 };
 
 // Each card whose disk the driver serves: the export sockets under the state
-// directory, with the card's identity read through its control device.
+// directory, with the card's identity read through its control device. The
+// exports are the system's; the identities are the host's answers, awaited
+// for one bound in all: a host that is stopped or hung leaves its disks
+// without them (serial, size) instead of holding every storage question.
 std::vector<card_export> card_exports()
 {
+    dax_answer_bound bound(DAX_HOST_ANSWER_BOUND_MS);
     std::vector<card_export> cards;
     const std::string run = talvex::win32::state_root() + "/run";
     for (const std::string& entry : list_dir(run)) {
@@ -330,6 +349,8 @@ std::vector<card_export> card_exports()
         card.number = number;
         card.socket = run + "/" + entry;
         auto disk = std::make_shared<disk_record>();
+        disk->is_card_export = true;
+        disk->card_number = number;
         const std::string name = "kcd" + std::to_string(number);
         disk->device_name = name + ".nbd";
         disk->device_path = "nbd+unix:///" + name + "?socket=" + card.socket;
@@ -551,6 +572,21 @@ void snapshot::build()
                 if (v->guid.empty()) v->guid = dm_name;
             }
             if (v->guid.empty()) v->guid = name;
+            // A partitioned set: its partitions hold the file systems.
+            for (const std::string& part : list_dir(dir)) {
+                block_device pdev;
+                uint64_t start = 0;
+                if (!read_partition(dir, part, dev.sector_size, &pdev, &start)) continue;
+                auto e = make_extent(STORAGE_RAID, name, "/dev/" + part, v->guid, dev.sector_size, start, pdev.size);
+                e->devno = pdev.devno;
+                e->persistent_paths = persistent_links(root, pdev.devno, part);
+                e->file_system = make_file_system(facts_of(pdev));
+                if (e->file_system) {
+                    used_bytes(root, e->file_system.get());
+                    e->used_by = STORAGE_FILE_SYSTEM;
+                }
+                v->partition_extents.emplace(e->persistent_uid, e);
+            }
             fs_facts facts = facts_of(dev);
             v->file_system = make_file_system(facts);
             if (v->file_system) used_bytes(root, v->file_system.get());
@@ -600,15 +636,11 @@ void snapshot::build()
 
         // Partitions are the disk's extents; a disk without any is one extent.
         for (const std::string& part : list_dir(dir)) {
-            const std::string pdir = dir + "/" + part;
-            if (!exists(pdir + "/partition")) continue;
             block_device pdev;
             uint64_t start = 0;
-            if (!read_block_device(pdir, part, &pdev) || !read_u64(pdir + "/start", &start) || start > UINT64_MAX / 512)
-                continue;
-            pdev.sector_size = dev.sector_size;
+            if (!read_partition(dir, part, dev.sector_size, &pdev, &start)) continue;
             auto e = make_extent(STORAGE_DISK, disk->device_name, "/dev/" + part, disk->persistent_uid,
-                                 dev.sector_size, start * 512, pdev.size);
+                                 dev.sector_size, start, pdev.size);
             e->devno = pdev.devno;
             e->persistent_paths = persistent_links(root, pdev.devno, part);
             disk->extents.emplace(e->persistent_uid, e);
@@ -622,7 +654,16 @@ void snapshot::build()
             simple_volume(dev, disk->device_path, dev.size);
         }
     }
-    for (card_export& card : cards) all_disks.push_back(card.disk);
+    for (card_export& card : cards) {
+        // Served without a kernel client: the whole disk is one extent (its
+        // space as the card serves it), as a disk without partitions is.
+        disk_record& d = *card.disk;
+        if (d.extents.empty()) {
+            auto e = make_extent(STORAGE_DISK, d.device_name, d.device_path, d.persistent_uid, d.sector_size, 0, d.size);
+            d.extents.emplace(e->persistent_uid, e);
+        }
+        all_disks.push_back(card.disk);
+    }
 
     // Link every volume with the disk extents it is made of, then keep it.
     for (auto& v : all_volumes) {
@@ -643,14 +684,6 @@ void snapshot::build()
         volumes.emplace(v->guid, v);
     }
     for (auto& d : all_disks) disks.emplace(d->persistent_uid, d);
-    // A pool's physical volumes are the disk extents it is made of.
-    for (auto& [id, pool] : pools)
-        for (auto& d : all_disks)
-            for (auto& [uid, e] : d->extents)
-                if (e->devno != 0 && pool->members.count(e->devno)) {
-                    pool->extents.emplace(uid, e);
-                    pool->size += e->size;
-                }
 
     // Every volume that is not simple is a RAID set with one extent of its own.
     for (auto& [guid, v] : volumes) {
@@ -666,9 +699,40 @@ void snapshot::build()
         r->volume = v;
         for (auto& [uid, d] : disks) r->disks.push_back(d);
         r->name = v->guid;
-        r->extents.emplace(e->persistent_uid, e);
+        if (v->partition_extents.empty())
+            r->extents.emplace(e->persistent_uid, e);
+        else
+            r->extents = v->partition_extents;
         raids.emplace(r->name, r);
     }
+
+    // A pool's physical volumes are the extents of the block devices it is
+    // made of: disk partitions and disks, RAID sets and their partitions, or
+    // another volume (an encrypted one), which gets an extent of its own here.
+    std::map<uint64_t, std::shared_ptr<extent_record>> by_devno;
+    for (auto& d : all_disks)
+        for (auto& [uid, e] : d->extents) by_devno.emplace(e->devno, e);
+    for (auto& [guid, v] : volumes) {
+        for (auto& [uid, e] : v->partition_extents) by_devno.emplace(e->devno, e);
+        if (v->own_extent) by_devno.emplace(v->devno, v->own_extent);
+    }
+    for (auto& [id, pool] : pools)
+        for (const uint64_t member : pool->members) {
+            auto found = by_devno.find(member);
+            std::shared_ptr<extent_record> e = found == by_devno.end() ? nullptr : found->second;
+            if (!e)
+                for (auto& [guid, v] : volumes)
+                    if (v->devno == member) {
+                        e = make_extent(STORAGE_NONE, v->device_name, v->volume_path, v->guid, v->bytes_per_sector, 0,
+                                        v->size);
+                        e->devno = v->devno;
+                        by_devno.emplace(member, e);
+                    }
+            if (!e || member == 0) continue;
+            pool->extents.emplace(e->persistent_uid, e);
+            pool->size += e->size;
+            pool->has_size = true;
+        }
 }
 
 // ---- device paths ----

@@ -83,6 +83,10 @@ struct disk_record {
     uint64_t size = 0;
     extent_set extents;
     std::vector<std::string> persistent_paths;  // by-id and by-path links, a card's export
+    // A card's disk: the number N of the export kcdN that serves it. The
+    // pipelines of one card share its serial: only this tells their disks apart.
+    bool is_card_export = false;
+    uint32_t card_number = 0;
 };
 
 struct volume_record {
@@ -100,6 +104,9 @@ struct volume_record {
     uint32_t raid_status = 0;
     uint32_t stripe_size = 0;
     std::shared_ptr<extent_record> own_extent;
+    // A partitioned array's partitions, in the place of its own extent: each
+    // carries its file system as a disk's partition does.
+    extent_set partition_extents;
     std::shared_ptr<file_system_record> file_system;  // the facts each extent gets a copy of
     std::vector<std::string> persistent_paths;
 };
@@ -129,7 +136,8 @@ struct pool_record {
     uint64_t physical_extent_size = 0, physical_extent_count = 0;
     bool has_physical_extents = false;
     uint64_t size = 0;           // the sum of its physical volumes' sizes
-    std::set<uint64_t> members;  // its physical volumes
+    bool has_size = false;       // some physical volume was found
+    std::set<uint64_t> members;  // its physical volumes (any block device: partition, disk, array)
     extent_set extents;
     std::map<std::string, std::shared_ptr<pool_volume_record>> volumes;
 };

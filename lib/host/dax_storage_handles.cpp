@@ -133,7 +133,7 @@ void pool_platform::load_field(unsigned field, dax_error_record*)
     case 1: put_text(1, r.persistent_uid); break;
     case 2: if (r.has_physical_extents) put_number(2, r.physical_extent_size); break;
     case 3: if (r.has_physical_extents) put_number(3, r.physical_extent_count); break;
-    case 4: put_number(4, r.size); break;
+    case 4: if (r.has_size) put_number(4, r.size); break;
     default: break;
     }
 }
@@ -508,9 +508,14 @@ dax_error_code disk_by_path(disk_handle** out, dax_error_record* err, const char
         if (e) *e = dax_error_record{};
         return disk_iterate(c, true, e);
     };
-    if (disk_handle* found = find_by_path<disk_handle>(step, DAX_ATTR_DEVICE_NAME, path, err)) {
-        *out = found;
-        return dax_set_error(0, err);
+    // By its name (a bare name is one under /dev), else by its device path:
+    // a card's export has a name ("kcd0.nbd") and a path (its address) that
+    // are not one text with a prefix, as a block device's are.
+    for (const dax_attribute_id id : {DAX_ATTR_DEVICE_NAME, DAX_ATTR_DEVICE_PATH}) {
+        if (disk_handle* found = find_by_path<disk_handle>(step, id, path, err)) {
+            *out = found;
+            return dax_set_error(0, err);
+        }
     }
     return dax_set_error(DAX_ERR_DEVICE_NOT_FOUND, err);
 }
@@ -638,11 +643,15 @@ dax_error_code disk_from_vsu(disk_handle** out, dax_error_record* err, handle_ba
     *out = nullptr;
     auto* unit = handle_cast<vsu_handle>(vsu_base);
     if (unit == nullptr || unit->card_handle() == nullptr) return dax_set_error(DAX_ERR_INVALID_HANDLE, err);
+    // The card's serial and the walk's card facts, within one bound.
+    dax_answer_bound bound(DAX_HOST_ANSWER_BOUND_MS);
     tvx_handle* card = nullptr;
     if (dax_error_code code = tvx_handle::create_by_copy(&card, err, unit->card_handle())) return code;
     std::string serial;
     dax_error_record own{};
     const bool opened = card->open(nullptr) == 0;
+    // The unit's own pipeline: its control device kcdN serves its disk as kcdN.
+    const uint32_t pipeline = card->slot();
     if (dax_attribute_has(card, DAX_ATTR_SERIAL_NUMBER, &own, nullptr))
         serial = std::string(dax_attribute_get_string(card, DAX_ATTR_SERIAL_NUMBER, &own)).substr(0, 128);
     const bool has_serial = own.code == 0 && !serial.empty();
@@ -660,7 +669,8 @@ dax_error_code disk_from_vsu(disk_handle** out, dax_error_record* err, handle_ba
         if (disk->ensure_attribute_loaded(DAX_ATTR_IS_TVX, &probe) != 0) continue;
         if (!disk->get_u8_value(DAX_ATTR_IS_TVX, &is_tvx) || is_tvx != 1) continue;
         if (!disk->get_string_value(DAX_ATTR_SERIAL_NUMBER, &text) || text == nullptr) continue;
-        if (serial == text) {
+        const disk_record& found = *disk->platform->record;
+        if (serial == text && found.is_card_export && found.card_number == pipeline) {
             *out = disk;
             return dax_set_error(0, err);
         }

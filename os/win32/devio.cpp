@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,8 +35,36 @@ thread_local DWORD t_last_error = 0;
 
 struct DeviceHandle {
     int fd = -1;
+    bool bounded = false; // its socket carries a deadline's time-outs
     std::mutex lock; // one request at a time on a connection
 };
+
+thread_local bool t_deadline_set = false;
+thread_local std::chrono::steady_clock::time_point t_deadline;
+
+// Gives `fd` the time left before the thread's deadline as its send and
+// receive time-outs (none when no deadline is set and it had none); false
+// when the deadline has passed.
+bool apply_deadline(int fd, bool* bounded)
+{
+    timeval tv{};
+    if (t_deadline_set) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            t_deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        tv.tv_sec = static_cast<time_t>(left / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+    } else if (!*bounded) {
+        return true;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    *bounded = t_deadline_set;
+    return true;
+}
+
+// A socket call that failed because its time-out ran out.
+bool timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS; }
 
 std::mutex g_handles_lock;
 // Handles are small multiples of 4, as the system hands them out, so that
@@ -208,6 +238,13 @@ bool server_trusted(bool privileged_client, uid_t server_uid, const struct stat&
                (!(dir.st_mode & S_IWGRP) || dir.st_gid == 0);
     return server_uid == 0 || dir.st_uid == server_uid;
 }
+void set_answer_deadline(const std::chrono::steady_clock::time_point* deadline)
+{
+    t_deadline_set = deadline != nullptr;
+    if (deadline) t_deadline = *deadline;
+}
+
+const std::chrono::steady_clock::time_point* answer_deadline() { return t_deadline_set ? &t_deadline : nullptr; }
 
 std::string state_root()
 {
@@ -268,10 +305,18 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
+    bool bounded = false;
+    if (!apply_deadline(fd, &bounded)) {
+        ::close(fd);
+        SetLastError(ERROR_SEM_TIMEOUT);
+        return INVALID_HANDLE_VALUE;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int e = errno;
         ::close(fd);
-        SetLastError(e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+        SetLastError(e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED
+                     : bounded && timed_out(e) ? ERROR_SEM_TIMEOUT
+                                               : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     // The host answers our process's memory reads and writes: only the host
@@ -288,10 +333,24 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
     send_frame(fd, VARKEL_FRAME_OPEN, suffix.data(), suffix.size());
     varkel_frame_header h;
     varkel_frame_open_reply reply{};
-    if (!read_header(fd, &h) || h.kind != VARKEL_FRAME_OPEN_REPLY || h.length != sizeof reply ||
-        !read_full(fd, &reply, sizeof reply)) {
+    errno = 0;
+    if (!read_full(fd, &h, sizeof h)) {
+        const int e = errno;
         ::close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
+        SetLastError(bounded && timed_out(e) ? ERROR_SEM_TIMEOUT : ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (h.magic != VARKEL_FRAME_MAGIC) {
+        // Another protocol answers there (a disk's NBD export): no control device.
+        ::close(fd);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (h.reserved != 0 || h.length > VARKEL_FRAME_PAYLOAD_MAX || h.kind != VARKEL_FRAME_OPEN_REPLY ||
+        h.length != sizeof reply || !read_full(fd, &reply, sizeof reply)) {
+        const int e = errno;
+        ::close(fd);
+        SetLastError(bounded && timed_out(e) ? ERROR_SEM_TIMEOUT : ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     if (static_cast<int32_t>(reply.ntstatus) < 0) {
@@ -301,6 +360,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
     }
     auto dev = std::make_shared<DeviceHandle>();
     dev->fd = fd;
+    dev->bounded = bounded;
     std::lock_guard<std::mutex> g(g_handles_lock);
     HANDLE h_out;
     do {
@@ -325,6 +385,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
         return FALSE;
     }
     std::lock_guard<std::mutex> g(dev->lock);
+    if (!apply_deadline(dev->fd, &dev->bounded)) {
+        SetLastError(ERROR_SEM_TIMEOUT);
+        return FALSE;
+    }
     varkel_frame_request req{};
     req.code = code;
     req.in_len = in_size;
@@ -358,6 +422,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
         return FALSE;
     }
     std::vector<char> data;
+    errno = 0;
     for (;;) {
         varkel_frame_header h;
         if (!read_header(dev->fd, &h)) break;
@@ -402,10 +467,12 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
             if (!send_frame(dev->fd, VARKEL_FRAME_WRITE_MEM_REPLY, &reply, sizeof reply)) break;
         }
     }
-    // The host went away or broke the protocol: this connection is finished.
+    // The host went away, broke the protocol or did not answer in time: this
+    // connection is finished.
+    const int e = errno;
     ::shutdown(dev->fd, SHUT_RDWR);
     if (bytes_returned) *bytes_returned = 0;
-    SetLastError(ERROR_GEN_FAILURE);
+    SetLastError(dev->bounded && timed_out(e) ? ERROR_SEM_TIMEOUT : ERROR_GEN_FAILURE);
     return FALSE;
 }
 

@@ -12,6 +12,7 @@
 // suffix; DeviceIoControl sends one request and answers the driver's reads and
 // writes of this process's memory while it waits; CloseHandle disconnects.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +54,7 @@ using LPLONG = LONG*;
 #define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_GEN_FAILURE 31u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_SEM_TIMEOUT 121u
 #define ERROR_INVALID_NAME 123u
 #define ERROR_TOO_MANY_POSTS 298u
 #define ERROR_MR_MID_NOT_FOUND 317u
@@ -104,6 +106,14 @@ bool server_trusted(bool privileged_client, uid_t server_uid, const struct stat&
 // Whether this process is an administrator's: root, or a member of the admin
 // group ($TALVEX_ADMIN_GROUP).
 bool privileged_client();
+// Until cleared (null), every wait of this thread for the driver host (the
+// connect and the open's reply of CreateFileA, the answer of DeviceIoControl)
+// ends at `deadline`: such a wait fails with ERROR_SEM_TIMEOUT, and the
+// connection is finished. A host that is stopped or hung cannot hold the
+// caller longer than that.
+void set_answer_deadline(const std::chrono::steady_clock::time_point* deadline);
+// The deadline set for this thread, or null.
+const std::chrono::steady_clock::time_point* answer_deadline();
 
 // CloseHandle for a semaphore handle; false when the handle is none.
 bool close_semaphore(HANDLE handle);

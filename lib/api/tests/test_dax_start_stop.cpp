@@ -1,12 +1,13 @@
-// Library start and stop: the driver probe's answers, counted start and
-// stop (twice in a row, and from two threads at once, which the
-// ThreadSanitizer build checks), and what stop releases.
+// Library start and stop: the driver probe's answers, start and stop not
+// counted (twice in a row: the first stop stops; from two threads at once,
+// serialised, which the ThreadSanitizer build checks), and what stop releases.
 #include "lib/api/dax_api.h"
 #include "lib/core/tests/support/host_process.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -52,10 +53,9 @@ TEST_F(StartStop, TwiceInARowAndStoppedOnceMore)
         ASSERT_EQ(dax_init(DAX_ACCESS_CODE, nullptr), 0u);
         dax_handle* card = nullptr;
         ASSERT_EQ(dax_tvx_create_by_index(0, &card, &err), 0u) << err.message;
-        // A restricted card row, served under the access code until the last stop.
+        // A restricted card row, served under the access code until the
+        // stop: the first, as starts are not counted.
         EXPECT_EQ(dax_has_total_leb_count(card, &err), 1) << err.message;
-        dax_fini();
-        EXPECT_EQ(dax_has_total_leb_count(card, &err), 1) << "one start is still running";
         dax_fini();
         EXPECT_EQ(dax_total_leb_count(card, &err), 0u);
         EXPECT_EQ(err.code, DAX_ERR_METHOD_NOT_SUPPORTED) << "the kind's tables are released";
@@ -70,29 +70,47 @@ TEST_F(StartStop, TwiceInARowAndStoppedOnceMore)
     }
 }
 
+// The card handles' "prealloc_sema" (a lock file the library holds open) is
+// closed by the stop, and opened again by the next card handle.
+size_t open_lock_files(const std::string& name)
+{
+    size_t n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.size() >= name.size() && target.compare(target.size() - name.size(), name.size(), name) == 0)
+            ++n;
+    }
+    return n;
+}
+
+TEST_F(StartStop, StopClosesTheSemaphoreOfTheCardHandles)
+{
+    const std::string lock = "/run/locks/prealloc_sema";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(dax_init(0, nullptr), 0u);
+        dax_handle* card = nullptr;
+        ASSERT_EQ(dax_tvx_create_by_index(0, &card, nullptr), 0u);
+        EXPECT_EQ(open_lock_files(lock), 1u);
+        dax_destroy(&card, nullptr);
+        dax_fini();
+        EXPECT_EQ(open_lock_files(lock), 0u);
+    }
+}
+
 TEST_F(StartStop, TwoThreadsAtOnce)
 {
     auto user = [] {
         for (int i = 0; i < 3; ++i) {
             dax_error_record err{};
             EXPECT_EQ(dax_init(0, &err), 0u) << err.message;
-            dax_handle* card = nullptr;
-            if (dax_tvx_create_by_index(0, &card, &err) == 0) {
-                EXPECT_STREQ(dax_serial_number(card, &err), "SS-0");
-                // A restricted row: the gate reads the token the other thread's start writes.
-                EXPECT_EQ(dax_total_leb_count(card, &err), 0u);
-                EXPECT_EQ(err.code, DAX_ERR_NOT_AVAILABLE);
-                dax_destroy(&card, nullptr);
-            } else {
-                ADD_FAILURE() << err.message;
-            }
             dax_fini();
         }
     };
     std::thread a(user), b(user);
     a.join();
     b.join();
-    // Balanced: the library is stopped.
+    // The last stop has stopped the library.
     dax_handle* card = nullptr;
     ASSERT_EQ(dax_tvx_create_by_index(0, &card, nullptr), 0u);
     dax_fini();

@@ -81,6 +81,11 @@ TEST(DaxError, MessageRangesPickTheLargestBaseAtOrBelowTheCode)
     // The same base again replaces its callback in its slot.
     EXPECT_EQ(dax_register_error_messages_internal(1000, range_c), 0);
     EXPECT_STREQ(dax_error_message(1500), "from range C");
+    // A range without a callback is refused: neither a new one nor a replacement.
+    EXPECT_EQ(dax_register_error_messages(1000, nullptr), 20);
+    EXPECT_EQ(dax_register_error_messages(3000, nullptr), 20);
+    EXPECT_STREQ(dax_error_message(1500), "from range C");
+    EXPECT_STREQ(dax_error_message(3500), "from range B");
     for (int i = 2; i < 20; ++i) EXPECT_EQ(dax_register_error_messages(10000 + i, range_a), i);
     EXPECT_EQ(dax_register_error_messages(50000, range_b), 20); // full: nothing changes
     EXPECT_STREQ(dax_error_message(60000), "from range A");

@@ -63,6 +63,12 @@ TEST(Uuid, TextAndBytes)
         EXPECT_EQ(vkl_uuid_parse(bad, keep), -1) << bad;
         EXPECT_EQ(keep[0], 0xAB);
     }
+    // No UUID: -1 and an empty text, as parsing no text answers -1.
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(vkl_uuid_unparse(nullptr, text), -1);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(vkl_uuid_unparse(u, nullptr), -1);
+    EXPECT_EQ(vkl_uuid_parse(nullptr, back), -1);
     uint8_t a[16], b[16];
     vkl_uuid_generate(a);
     vkl_uuid_generate(b);
@@ -86,18 +92,25 @@ TEST(MemoryModules, OpenCloseAndEnumerate)
     EXPECT_EQ(r.device, 0u);
     EXPECT_EQ(close_nodlet_handle(&r), 0);
 
+    // By path: the device number is the path's once the device opened; a
+    // failed open leaves the record's own.
     struct row {
         const char* path;
+        uint32_t version;
         int result;
     };
-    const row rows[] = {{"/dev/kcd0", 0}, {"\\\\.\\kcd0", 0}, {"/dev/kcd", 1}, {"/dev/kcdx", 1}, {"/dev/kcd3", 1}};
+    const row rows[] = {{"/dev/kcd0", VKL_NODLET_VERSION, 0}, {"\\\\.\\kcd0", VKL_NODLET_VERSION, 0},
+                        {"/dev/kcd", VKL_NODLET_VERSION, 1},  {"/dev/kcdx", VKL_NODLET_VERSION, 1},
+                        {"/dev/kcd3", VKL_NODLET_VERSION, 1}, {"/dev/kcd3", 2, 2}};
     for (const row& p : rows) {
+        SCOPED_TRACE(p.version);
         vkl_nodlet_record byp{};
-        byp.version = VKL_NODLET_VERSION;
+        byp.version = p.version;
+        byp.device_number = 77;
         byp.path = uint64_t(uintptr_t(p.path));
         EXPECT_EQ(open_nodlet_handle(&byp), p.result) << p.path;
+        EXPECT_EQ(byp.device_number, p.result == 0 ? 0u : 77u) << p.path;
         if (p.result == 0) {
-            EXPECT_EQ(byp.device_number, 0u);
             EXPECT_EQ(close_nodlet_handle(&byp), 0);
         }
     }

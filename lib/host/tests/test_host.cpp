@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +61,7 @@ TEST_F(Host, MemoryFiguresDriverProbeAndTrimOnThisMachine)
     EXPECT_GT(dax_ram_available_physical_bytes(host, &err), 0u);
     EXPECT_LE(dax_ram_available_physical_bytes(host, &err), total);
     EXPECT_EQ(dax_ram_available_virtual_bytes(host, &err) <= dax_ram_total_virtual_bytes(host, &err), true);
+    EXPECT_GE(dax_ram_total_virtual_bytes(host, &err), total);  // never below the physical memory
     EXPECT_EQ(dax_has_ram_available_kernel_bytes(host, &err), 1);
     // A flush stores the same figures again without asking the system.
     ASSERT_EQ(dax_clear_cache(host, &err), 0u);
@@ -113,23 +116,69 @@ TEST_F(Host, NoClusterUnlessOneIsConfigured)
     EXPECT_EQ(dax_destroy(&host, &err), 0u);
 }
 
+// A cluster the state directory describes: its name and address, and this
+// computer its master when it is the node that holds the address.
+TEST_F(Host, AClusterTheStateDirectoryDescribes)
+{
+    char name[256] = "";
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    std::string upper = name;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    struct row {
+        std::string description;
+        dax_error_code created;
+        uint8_t master;
+    };
+    const row rows[] = {
+        {"# the pair\nname = vault-pair\naddress = 10.1.2.3 ; its address\nowner = " + std::string(name) + "\n", 0, 1},
+        {"name = vault-pair\naddress = 10.1.2.3\nowner = other-node\n", 0, 0},
+        {"name=vault-pair\naddress=10.1.2.3\nowner=" + upper + "x\n", 0, 0},  // another name, letter case aside too
+        {"name = vault-pair\n", DAX_ERR_INTERNAL_FAILURE, 0},                     // no address: no cluster
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.description);
+        std::ofstream(root + "/cluster.ini") << r.description;
+        dax_error_record err{};
+        dax_handle* cluster = nullptr;
+        ASSERT_EQ(dax_create_cluster_handle(&cluster, &err), r.created) << err.message;
+        dax_handle* host = nullptr;
+        ASSERT_EQ(dax_host_create(&host, &err), 0u);
+        EXPECT_EQ(dax_is_cluster_master(host, &err), r.master);
+        EXPECT_EQ(err.code, r.created);
+        if (r.created == 0) {
+            EXPECT_STREQ(dax_cluster_name(cluster, &err), "vault-pair");
+            EXPECT_STREQ(dax_ip_address(cluster, &err), "10.1.2.3");
+            EXPECT_EQ(dax_destroy(&cluster, &err), 0u);
+        }
+        EXPECT_EQ(dax_destroy(&host, &err), 0u);
+    }
+    std::remove((root + "/cluster.ini").c_str());
+}
+
 TEST_F(Host, RecordedMemoryReports)
 {
+    // The virtual figures: physical memory and swap together, less what is
+    // committed (Linux's CommitLimit is no part of them).
     struct row {
         const char* report;
+        uint64_t total_physical;  // 0: the system call's
         uint64_t available_physical, total_virtual, available_virtual, kernel;
         bool has_kernel, has_virtual;
     };
     const row rows[] = {
-        {"MemTotal: 100 kB\nMemAvailable:  40 kB\nCommitLimit: 80 kB\nCommitted_AS: 30 kB\nSUnreclaim: 5 kB\n",
-         40 * 1024, 80 * 1024, 50 * 1024, 5 * 1024, true, true},
+        {"MemTotal: 100 kB\nMemAvailable:  40 kB\nSwapTotal: 20 kB\nCommitLimit: 70 kB\nCommitted_AS: 30 kB\n"
+         "SUnreclaim: 5 kB\n",
+         100 * 1024, 40 * 1024, 120 * 1024, 90 * 1024, 5 * 1024, true, true},
         // No unreclaimable figure: only the kernel figure is missing, the group is fine.
-        {"MemAvailable: 1 kB\nCommitLimit: 2 kB\nCommitted_AS: 1 kB\n", 1024, 2048, 1024, 0, false, true},
+        {"MemTotal: 2 kB\nMemAvailable: 1 kB\nSwapTotal: 0 kB\nCommitted_AS: 1 kB\n", 2048, 1024, 2048, 1024, 0, false,
+         true},
         // Overcommitted: nothing available, not a wrapped figure.
-        {"MemAvailable: 1 kB\nCommitLimit: 2 kB\nCommitted_AS: 9 kB\nSUnreclaim: 0 kB\n", 1024, 2048, 0, 0, true, true},
-        // Damaged lines count as missing.
-        {"MemAvailable: 1 kB\nCommitLimit: x kB\nCommitLimitX: 3 kB\nSUnreclaim: 99999999999999999999 kB\n", 1024, 0,
+        {"MemTotal: 2 kB\nMemAvailable: 1 kB\nSwapTotal: 1 kB\nCommitted_AS: 9 kB\nSUnreclaim: 0 kB\n", 2048, 1024,
+         3072, 0, 0, true, true},
+        // Damaged lines count as missing; without the report's total no virtual figure.
+        {"MemAvailable: 1 kB\nSwapTotal: x kB\nSwapTotalX: 3 kB\nSUnreclaim: 99999999999999999999 kB\n", 0, 1024, 0,
          0, 0, false, false},
+        {"MemTotal: 2 kB\nMemAvailable: 1 kB\nCommitLimit: 1 kB\n", 2048, 1024, 0, 0, 0, false, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.report);
@@ -144,8 +193,8 @@ TEST_F(Host, RecordedMemoryReports)
         EXPECT_EQ(dax_ram_available_kernel_bytes(host, &err), r.kernel);
         // The report's total when it has one, else the system call's.
         EXPECT_EQ(dax_has_ram_total_physical_bytes(host, &err), 1);
-        if (std::string(r.report).rfind("MemTotal", 0) == 0) {
-            EXPECT_EQ(dax_ram_total_physical_bytes(host, &err), 100u * 1024);
+        if (r.total_physical != 0) {
+            EXPECT_EQ(dax_ram_total_physical_bytes(host, &err), r.total_physical);
         }
         EXPECT_EQ(dax_destroy(&host, &err), 0u);
     }

@@ -111,9 +111,9 @@ protected:
         std::error_code ec;
         fs::remove_all(root, ec);
     }
-    void use_recorded_machine()
+    void use_recorded_machine(const char* tree = "md_dm.tree")
     {
-        unpack_tree(TALVEX_STORAGE_FIXTURES "/md_dm.tree", root + "/machine");
+        unpack_tree(std::string(TALVEX_STORAGE_FIXTURES "/") + tree, root + "/machine");
         dax::storage_set_root(root + "/machine");
     }
     std::string root;
@@ -279,6 +279,85 @@ TEST_F(Storage, RecordedMachineDisksPartitionsFileSystemsAndRaidSets)
     EXPECT_EQ(dax_is_raid("/dev/mapper/vg1-root"), 0);
     // A pool serves no device path: never found by one.
     EXPECT_EQ(dax_pool_create_handle_by_path(&found, &err, "/dev/mapper/vg1-root"), DAX_ERR_DEVICE_NOT_FOUND);
+    destroy_all(pools);
+}
+
+// Extents as rows "path allocated-from used-by [fs-type mounts...]".
+std::vector<std::string> extent_rows(const std::vector<dax_handle*>& extents)
+{
+    std::vector<std::string> rows;
+    dax_error_record err{};
+    for (dax_handle* x : extents) {
+        std::string row = text(dax_device_path(x, &err)) + " " + std::to_string(dax_storage_allocated_from(x, &err)) +
+                          " " + std::to_string(dax_storage_used_by(x, &err));
+        dax_handle* fsh = nullptr;
+        if (dax_file_system_create_handle_from_extent(x, &fsh, &err) == 0) {
+            row += " " + std::to_string(dax_file_system_type(fsh, &err));
+            for (const std::string& m : mount_points(x)) row += " " + m;
+            dax_destroy(&fsh, nullptr);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// RAID sets under other layers: a partitioned set's partitions are its
+// extents (its file system found by path), and sets are physical volumes of
+// LVM's pools, whose extents and sizes they give.
+TEST_F(Storage, PartitionedRaidSetsAndPoolsOnRaidSets)
+{
+    use_recorded_machine("md_parts_lvm.tree");
+    dax_error_record err{};
+    auto raids = walk([](dax_handle** c, dax_error_record* e) { return dax_raid_iterate(c, 0, e); });
+    ASSERT_EQ(raids.size(), 2u);
+    EXPECT_EQ(text(dax_device_name(raids[0], &err)), "md2");
+    auto own = walk([&](dax_handle** c, dax_error_record* e) {
+        return dax_extent_iterate_allocated_from_raid(raids[0], c, 0, e);
+    });
+    EXPECT_EQ(extent_rows(own), (std::vector<std::string>{"/dev/md2p1 2 4 34 /srv/mirror", "/dev/md2p2 2 0"}));
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(text(dax_device_name(own[0], &err)), "md2_Extent_1048576");
+    EXPECT_EQ(dax_size_bytes(own[0], &err), 1048576ull * 512);
+    char** links = nullptr;
+    uint16_t count = 0;
+    ASSERT_EQ(dax_persistent_paths(own[0], &links, &count, &err), 0u);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(std::string(links[0]), "/dev/disk/by-id/md-uuid-2e2e2e2e:00000000:11111111:22222222-part1");
+    destroy_all(own);
+    own = walk([&](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_allocated_from_raid(raids[1], c, 0, e); });
+    EXPECT_EQ(extent_rows(own), std::vector<std::string>{"/dev/md3 2 0"});
+    destroy_all(own);
+    destroy_all(raids);
+
+    // The file system on the set's partition, found by its path.
+    dax_handle* extent = nullptr;
+    dax_handle* holder = nullptr;
+    ASSERT_EQ(dax_extent_create_handle_by_path(&extent, &holder, &err, "/dev/md2p1"), 0u) << err.message;
+    EXPECT_EQ(dax_from_handle(holder)->type_id(), DAX_KIND_RAID);
+    EXPECT_EQ(mount_points(extent), std::vector<std::string>{"/srv/mirror"});
+    dax_destroy(&extent, nullptr);
+    dax_destroy(&holder, nullptr);
+    EXPECT_EQ(dax_is_extent("/dev/md2p2"), 1);
+
+    // Each pool: its physical volume and the size it gives.
+    struct want_pool {
+        const char* name;
+        std::vector<std::string> extents;
+        uint64_t size;
+    };
+    const want_pool want[] = {{"vg2", {"/dev/md2p2 2 0"}, 1040384ull * 512}, {"vg3", {"/dev/md3 2 0"}, 2095104ull * 512}};
+    auto pools = walk([](dax_handle** c, dax_error_record* e) { return dax_pool_iterate(c, 0, e); });
+    ASSERT_EQ(pools.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(want[i].name);
+        dax_handle* pool = pools[i];
+        EXPECT_EQ(text(dax_device_name(pool, &err)), want[i].name);
+        EXPECT_EQ(dax_has_size_bytes(pool, &err), 1);
+        EXPECT_EQ(dax_size_bytes(pool, &err), want[i].size);
+        auto pvs = walk([pool](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_used_by_pool(pool, c, 0, e); });
+        EXPECT_EQ(extent_rows(pvs), want[i].extents);
+        destroy_all(pvs);
+    }
     destroy_all(pools);
 }
 

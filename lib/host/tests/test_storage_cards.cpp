@@ -14,7 +14,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <set>
 #include <string>
@@ -33,7 +36,10 @@ protected:
     {
         std::string reason;
         g_host.parameters = {{"FORMAT_CAPACITY_CLASS_MB", 80000}, {"AUTO_ATTACH", 0}};
-        ASSERT_TRUE(g_host.start_machine({{"small", "", "DISK-A"}, {"small", "", "DISK-B"}, {"small", "", "DISK-C"}}, &reason)) << reason;
+        // A card of two pipelines last: kcd3 and kcd4, one serial.
+        ASSERT_TRUE(g_host.start_machine(
+            {{"small", "", "DISK-A"}, {"small", "", "DISK-B"}, {"small", "", "DISK-C"}, {"dual", "", "DISK-D"}}, &reason))
+            << reason;
     }
     static void TearDownTestSuite() { g_host.stop(); }
     void SetUp() override
@@ -78,6 +84,8 @@ std::string card_serial(uint32_t slot)
     dax_destroy(&card, nullptr);
     return serial;
 }
+
+std::string text_of(const char* value) { return value ? value : "(null)"; }
 
 // The card disks of one walk: device path, serial, size.
 struct card_disk {
@@ -139,10 +147,20 @@ TEST_F(CardDisks, EachServedDiskWithItsCardsSerialAndExport)
 
     // Found by its export, and as the disk of its card's storage unit.
     dax_error_record err{};
-    dax_handle* by_path = nullptr;
-    ASSERT_EQ(dax_disk_create_handle_by_path(&by_path, &err, "kcd0.nbd"), 0u) << err.message;
-    EXPECT_EQ(std::string(dax_serial_number(by_path, &err)), serial);
-    dax_destroy(&by_path, nullptr);
+    // By its bare name and by its device path; one extent, the whole disk.
+    for (const std::string& path : {std::string("kcd0.nbd"), disks[0].path}) {
+        SCOPED_TRACE(path);
+        dax_handle* by_path = nullptr;
+        ASSERT_EQ(dax_disk_create_handle_by_path(&by_path, &err, path.c_str()), 0u) << err.message;
+        EXPECT_EQ(std::string(dax_serial_number(by_path, &err)), serial);
+        std::vector<std::string> extents;
+        dax_handle* extent = nullptr;
+        while (dax_extent_iterate_allocated_from_disk(by_path, &extent, 1, &err))
+            extents.push_back(text_of(dax_device_path(extent, &err)) + " " + std::to_string(dax_size_bytes(extent, &err)) +
+                              " " + std::to_string(dax_storage_allocated_from(extent, &err)));
+        EXPECT_EQ(extents, std::vector<std::string>{disks[0].path + " " + std::to_string(disks[0].size) + " 1"});
+        dax_destroy(&by_path, nullptr);
+    }
     dax_handle* card = nullptr;
     ASSERT_EQ(dax_tvx_create_by_index(0, &card, &err), 0u);
     dax_handle* unit = nullptr;
@@ -161,6 +179,9 @@ TEST_F(CardDisks, EachServedDiskWithItsCardsSerialAndExport)
     dax_destroy(&card, nullptr);
     dax_handle* none = nullptr;
     EXPECT_EQ(dax_disk_create_handle_from_vsu(nullptr, &none, &err), DAX_ERR_INVALID_HANDLE);
+    // The disk's export is no control device: not found, not refused.
+    EXPECT_EQ(dax_tvx_create_by_name(socket.c_str(), &none, &err), DAX_ERR_DEVICE_NOT_FOUND);
+    EXPECT_EQ(none, nullptr);
 
     // A kernel NBD client connected to the export: the same disk, now the
     // block device (a recorded sysfs with that device).
@@ -286,6 +307,85 @@ TEST_F(CardDisks, AUnitsDevicePathIsGatheredAndWaitedFor)
     dax_destroy(&unit, nullptr);
     dax_destroy(&card, nullptr);
     dax_fini();
+    dax_fini();
+}
+
+// The two pipelines of one card share its serial; each one's unit presents
+// its own pipeline's disk (export kcdN), never the other's.
+TEST_F(CardDisks, EachPipelinesUnitGetsItsOwnPipelinesDisk)
+{
+    {
+        // The pipelines run their data paths at once: formatted side by side.
+        std::thread other([] { format_and_attach(4); });
+        format_and_attach(3);
+        other.join();
+    }
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(card_serial(3), card_serial(4));
+    dax_error_record err{};
+    ASSERT_EQ(dax_init(0, &err), 0u) << err.message;  // the storage model's finder of unit paths
+    ASSERT_EQ(dax_vsu_set_gather_os_storage_fields(1, &err), 0u);
+    for (const uint32_t pipeline : {3u, 4u}) {
+        SCOPED_TRACE(pipeline);
+        const std::string name = "kcd" + std::to_string(pipeline);
+        const std::string path = "nbd+unix:///" + name + "?socket=" + g_host.root() + "/run/" + name + ".nbd";
+        dax_handle* card = nullptr;
+        ASSERT_EQ(dax_tvx_create_by_index(pipeline, &card, &err), 0u) << err.message;
+        dax_handle* unit = nullptr;
+        ASSERT_TRUE(dax_vsu_iterate(card, &unit, 1, &err)) << err.message;
+        dax_handle* disk = nullptr;
+        ASSERT_EQ(dax_disk_create_handle_from_vsu(unit, &disk, &err), 0u) << err.message;
+        EXPECT_EQ(text_of(dax_device_name(disk, &err)), name + ".nbd");
+        EXPECT_EQ(text_of(dax_device_path(disk, &err)), path);
+        EXPECT_EQ(unit_path(unit), path);
+        dax_destroy(&disk, nullptr);
+        dax_destroy(&unit, nullptr);
+        dax_destroy(&card, nullptr);
+    }
+    ASSERT_EQ(dax_vsu_set_gather_os_storage_fields(0, &err), 0u);
+    dax_fini();
+}
+
+// A host that stops answering (SIGSTOP) holds neither a storage question nor
+// the library's start: each answers once its bound has run out, the start
+// with "not loaded" (no control device opened in time). Only that they
+// answer is checked, with a limit far beyond the bound: nothing here
+// measures time.
+TEST_F(CardDisks, StorageQuestionsAndTheStartAnswerWhileTheHostIsStopped)
+{
+    // A served disk, so that the walk has a card to ask.
+    if (!fs::exists(g_host.root() + "/run/kcd3.nbd")) {
+        ASSERT_NO_FATAL_FAILURE(format_and_attach(3));
+    }
+    ASSERT_EQ(kill(g_host.pid(), SIGSTOP), 0);
+    struct resume {
+        ~resume() { kill(g_host.pid(), SIGCONT); }
+    } resume_at_end;
+    struct answers {
+        uint8_t is_disk = 2;
+        std::vector<std::string> card_disks;
+        dax_error_code start = 0;
+    };
+    auto asked = std::async(std::launch::async, [] {
+        answers a;
+        a.is_disk = dax_is_disk("/dev/vda");
+        for (const card_disk& d : card_disks()) a.card_disks.push_back(d.name + " " + d.serial);
+        dax_error_record err{};
+        a.start = dax_init(DAX_ACCESS_CODE, &err);
+        return a;
+    });
+    const bool answered = asked.wait_for(std::chrono::minutes(5)) == std::future_status::ready;
+    kill(g_host.pid(), SIGCONT);
+    ASSERT_TRUE(answered);
+    const answers a = asked.get();
+    EXPECT_EQ(a.is_disk, dax_is_disk("/dev/vda"));
+    // The export is the system's and stays; the host's facts of it are missing.
+    EXPECT_NE(std::find(a.card_disks.begin(), a.card_disks.end(), "kcd3.nbd "), a.card_disks.end());
+    EXPECT_EQ(a.start, DAX_ERR_DRIVER_NOT_LOADED);
+    // Going on, the host answers again.
+    dax_error_record err{};
+    EXPECT_EQ(dax_init(DAX_ACCESS_CODE, &err), 0u) << err.message;
+    EXPECT_FALSE(card_serial(3).empty());
     dax_fini();
 }
 

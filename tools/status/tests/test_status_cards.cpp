@@ -978,4 +978,37 @@ TEST(StatusCards, AnotherDriverInterfaceAndNoCardOpening)
     relay.stop();
 }
 
+// The card split into two pipelines, both attached: each pipeline's unit
+// shows its own pipeline's disk (the two share the card's serial). Last, as
+// it attaches cards the tests above find detached; it detaches them again.
+TEST(StatusCards, EachPipelinesUnitShowsItsOwnDisk)
+{
+    Machine& m = *g_machine;
+    {
+        // The pipelines run their data paths at once: formatted side by side.
+        std::thread other([] { format_and_attach(4, 16384); });
+        format_and_attach(3, 16384);
+        other.join();
+    }
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    auto path = [&](int n) {
+        const std::string name = "kcd" + std::to_string(n);
+        return "nbd+unix:///" + name + "?socket=" + m.root + "/run/" + name + ".nbd";
+    };
+    for (const int n : {3, 4}) {
+        const Output o = run_tool(m.root, {"-w", "-F", "vsu.device_path", "/dev/kcd" + std::to_string(n)});
+        EXPECT_EQ(o.out, path(n) + "\n");
+        EXPECT_EQ(o.code, 0);
+    }
+    const Flat f = flatten(m.root, 'j', run_tool(m.root, {"-w", "-fj"}).out);
+    EXPECT_EQ(f.at("adapter[3].talvex[0].vsu[0].device_path"), path(3));
+    EXPECT_EQ(f.at("adapter[3].talvex[1].vsu[0].device_path"), path(4));
+    for (const uint32_t n : {3u, 4u}) {
+        dax_device_record* dev = dax_device_open_index(n);
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(dax_detach(dev->handle), 0);
+        dax_device_close(dev);
+    }
+}
+
 } // namespace

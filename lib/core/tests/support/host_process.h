@@ -38,6 +38,7 @@ public:
     bool wait_until_up = true;
     bool wait_up(size_t cards, std::string* reason);
     const std::string& root() const { return root_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool set_parameters(std::string* reason);
