@@ -1586,6 +1586,41 @@ TEST(SingleCut, AReclaimCutBeforeItsEraseRanRescansTheWholeLog)
     }
 }
 
+// Keeps `eb` out of the next appends of a life: taken off the head of the
+// erased list when it is there.
+void keep_out_of_appends(life& l, uint16_t eb)
+{
+    vkl_log* log = &l.s->log;
+    if (log->erased_head != eb)
+        return;
+    kvkl_spin_lock(&log->lock);
+    vkl_log_take_erased_eb(log);
+    kvkl_spin_unlock(&log->lock);
+}
+
+// The append point at the tail's end (as a recovery leaves it), `avoid`
+// kept out; the next append opens a new EB and the cut tears its first
+// program. Returns that EB.
+uint16_t tear_next_opener(life& l, progress& p, image& out, uint16_t avoid)
+{
+    keep_out_of_appends(l, avoid);
+    vkl_log* log = &l.s->log;
+    const uint16_t opening = log->erased_head;
+    EXPECT_EQ(vkl_log_set_append_point(log, pellix_addr_make(log->tail_eb,
+                                                             pellix_leb_payload_bytes(l.s->dev, log->tail_eb))),
+              0);
+    ++p.data_seed;
+    p.x.sectors[390].push_back({p.data_seed, 0, false, false});
+    cut_during(
+        l, 1,
+        [&] {
+            uint64_t at = 0;
+            EXPECT_NE(l.s->try_append_data(390, 1, p.data_seed, true, &at), 0);
+        },
+        out);
+    return opening;
+}
+
 // A cut tears the first program of the EB being opened; the next recovery
 // erases that EB again and a second cut interrupts this erase. The map then
 // says the EB was erased (an erase resets its layout at issue) while its
@@ -1602,21 +1637,7 @@ TEST(SingleCut, ACutInTheRecoverysEraseOfATornOpenerLeavesItToBeErasedAgain)
         life l(base_image());
         ASSERT_EQ(l.recover(), 0);
         write_some(l, p, 2);
-        vkl_log* log = &l.s->log;
-        opening = log->erased_head;
-        // The append point at the tail's end: the next append opens a new EB.
-        ASSERT_EQ(vkl_log_set_append_point(log, pellix_addr_make(log->tail_eb,
-                                                                 pellix_leb_payload_bytes(l.s->dev, log->tail_eb))),
-                  0);
-        ++p.data_seed;
-        p.x.sectors[390].push_back({p.data_seed, 0, false, false});
-        cut_during(
-            l, 1,
-            [&] {
-                uint64_t at = 0;
-                EXPECT_NE(l.s->try_append_data(390, 1, p.data_seed, true, &at), 0);
-            },
-            torn);
+        opening = tear_next_opener(l, p, torn, 0xFFFF);
     }
     ASSERT_NE(opening, 0xFFFF);
     temp_image cut("pcut-opener-erase");
@@ -1644,37 +1665,13 @@ TEST(SingleCut, ACutInTheRecoverysEraseOfATornOpenerLeavesItToBeErasedAgain)
 TEST(SingleCut, AnEbWhoseTornOpenerWasErasedAgainCountsNoMore)
 {
     progress p = started(97);
-    // The append point at the tail's end; the next program (the new EB's
-    // first) tears. Returns the EB opened.
-    auto tear_next_opener = [&p](life& l, image& out, uint16_t avoid) {
-        vkl_log* log = &l.s->log;
-        if (log->erased_head == avoid) {
-            kvkl_spin_lock(&log->lock);
-            vkl_log_take_erased_eb(log);
-            kvkl_spin_unlock(&log->lock);
-        }
-        const uint16_t opening = log->erased_head;
-        EXPECT_EQ(vkl_log_set_append_point(log, pellix_addr_make(log->tail_eb,
-                                                                 pellix_leb_payload_bytes(l.s->dev, log->tail_eb))),
-                  0);
-        ++p.data_seed;
-        p.x.sectors[390].push_back({p.data_seed, 0, false, false});
-        cut_during(
-            l, 1,
-            [&] {
-                uint64_t at = 0;
-                EXPECT_NE(l.s->try_append_data(390, 1, p.data_seed, true, &at), 0);
-            },
-            out);
-        return opening;
-    };
     temp_image torn("pcut-opener-once");
     uint16_t first = 0xFFFF;
     {
         life l(base_image());
         ASSERT_EQ(l.recover(), 0);
         write_some(l, p, 2);
-        first = tear_next_opener(l, torn, 0xFFFF);
+        first = tear_next_opener(l, p, torn, 0xFFFF);
     }
     // A cut in the recovery's erase of it: the map says it erased, its first
     // page does not read, and the card start marks it so.
@@ -1693,15 +1690,10 @@ TEST(SingleCut, AnEbWhoseTornOpenerWasErasedAgainCountsNoMore)
         ASSERT_EQ(l.recover(), 0);
         ASSERT_EQ(l.s->func(first), VKL_LEB_FUNC_ERASED);
         // It stays erased: the writes of this life go elsewhere.
-        vkl_log* log = &l.s->log;
-        if (log->erased_head == first) {
-            kvkl_spin_lock(&log->lock);
-            vkl_log_take_erased_eb(log);
-            kvkl_spin_unlock(&log->lock);
-        }
+        keep_out_of_appends(l, first);
         p.unflushed.clear();
         write_some(l, p, 2);
-        second = tear_next_opener(l, again, first);
+        second = tear_next_opener(l, p, again, first);
     }
     ASSERT_NE(first, second);
     {
@@ -1817,11 +1809,7 @@ TEST(SingleCut, TwoUnreadableOpenersOfOneCutAreBothErasedAgain)
         life l(cut);
         // Not the EB under erase, which the attach found erased.
         vkl_log* log = &l.s->log;
-        if (log->erased_head == uint16_t(p.x.erasing_eb)) {
-            kvkl_spin_lock(&log->lock);
-            vkl_log_take_erased_eb(log);
-            kvkl_spin_unlock(&log->lock);
-        }
+        keep_out_of_appends(l, uint16_t(p.x.erasing_eb));
         opening = log->erased_head;
         // As a recovery leaves it: the append point at the tail's end, so
         // the next append opens a new EB.

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -551,6 +552,9 @@ protected:
         c.lebmap = &img.map;
         return c;
     }
+    // Per sector: the generation durable before the life, and the newest
+    // one the life wrote.
+    std::vector<uint32_t> durable_gen, newest_gen;
     // The fixture's device is now `r` (the one before goes).
     void use(bdev_rig* r)
     {
@@ -609,7 +613,9 @@ protected:
         out.keep(r);
         return was_cut;
     }
-    // The next power-on: every sector reads what was written, the books hold.
+    // The next power-on: every sector reads a generation written to it, none
+    // older than its durable one (an older copy the groom left behind never
+    // comes back), and the books hold.
     void recover(const card_image& img, uint64_t sectors, const std::string& what)
     {
         SCOPED_TRACE(what);
@@ -623,17 +629,28 @@ protected:
                 const uint32_t n = uint32_t(std::min<uint64_t>(64, sectors - k));
                 std::vector<uint8_t> back;
                 ASSERT_EQ(rig_read(r, k, n, &back), 0) << "sector " << k;
-                ASSERT_EQ(back, rig_pattern(k, n, SS, 1)) << "sectors " << k << "+" << n;
+                for (uint64_t s = k; s < k + n; s++) {
+                    const std::vector<uint8_t> one(back.begin() + long((s - k) * SS), back.begin() + long((s - k + 1) * SS));
+                    uint64_t gen = 0;
+                    std::memcpy(&gen, one.data() + 8, 8);
+                    ASSERT_EQ(one, rig_pattern(s, 1, SS, uint32_t(gen))) << "sector " << s << " holds no write";
+                    ASSERT_GE(gen, durable_gen.at(s)) << "sector " << s << " went back to an older generation";
+                    ASSERT_LE(gen, newest_gen.at(s)) << "sector " << s;
+                }
             }
         });
         check_invariants();
     }
-    // Every fourth of the first `lba` sectors written again with the same
-    // data, then a flush: all of it durable before the life starts.
+    // Every fourth of the first `lba` sectors written again (a new
+    // generation), then a flush: all of it durable before the life starts.
     void rewrite_a_quarter_durably(uint64_t lba)
     {
-        for (uint64_t s = 0; s < lba; s += 4)
-            ASSERT_EQ(rig_write(rig, s, rig_pattern(s, 1, SS, 1)), 0);
+        durable_gen.assign(lba, 1);
+        for (uint64_t s = 0; s < lba; s += 4) {
+            ASSERT_EQ(rig_write(rig, s, rig_pattern(s, 1, SS, 2)), 0);
+            durable_gen[s] = 2;
+        }
+        newest_gen = durable_gen;
         rig_completions_clear();
         vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
         vkl_bio_submit_or_complete(flush);
@@ -655,7 +672,7 @@ TEST_F(GroomCopyCut, ACutInsideAGroomLosesNoAcknowledgedWrite)
     uint64_t lba = 0;
     const uint16_t eb = close_eb(rig, &lba, 1);
     ASSERT_NE(eb, VKL_EB_NONE);
-    // A quarter of the EB's sectors written again (the same data): the
+    // A quarter of the EB's sectors written again (a new generation): the
     // groom copies the rest.
     ASSERT_NO_FATAL_FAILURE(rewrite_a_quarter_durably(lba));
     card_image base("gcut-base");
@@ -746,8 +763,8 @@ void reclaim_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t f
 class GroomReclaimCut : public GroomCopyCut {
 protected:
     // One life from `base`: EBs `first` and `second` groomed in turn, the
-    // host writing [0, sectors) again with the data it holds from the
-    // moment the first one's note is appended. How it is cut (`mode`): the
+    // host writing [0, sectors) again (each write a new generation) from
+    // the moment the first one's note is appended. How it is cut (`mode`): the
     // groom thread held at the hook and the card cut at its next operation
     // (the note's page); held, the host writing until the note's page is
     // on flash and the card cut at its `n`-th operation after that (the EB
@@ -780,8 +797,15 @@ protected:
         __atomic_store_n(&vkl_groomer_test_point, &reclaim_hook, __ATOMIC_RELEASE);
         *windows = 0;
         uint64_t at = 0;
+        uint32_t gen = 2;
+        newest_gen = durable_gen;
+        // Each write a new generation: acknowledged, it may still be lost
+        // with the write buffer, never the generation before the life.
         auto rewrite = [&] {
-            const int rc = rig_write(r, at, rig_pattern(at, 8, SS, 1));
+            ++gen;
+            for (uint64_t s = at; s < at + 8; s++)
+                newest_gen.at(s) = gen;
+            const int rc = rig_write(r, at, rig_pattern(at, 8, SS, gen));
             at = (at + 8) % (sectors & ~uint64_t(7));
             return rc;
         };
@@ -856,7 +880,7 @@ TEST_F(GroomReclaimCut, ACutAroundAReclaimWhoseNoteRidesOnLaterWritesLosesNothin
     const uint16_t second = close_eb(rig, &lba, 1);
     ASSERT_NE(first, VKL_EB_NONE);
     ASSERT_NE(second, VKL_EB_NONE);
-    // A quarter of both EBs' sectors written again (the same data): the
+    // A quarter of both EBs' sectors written again (a new generation): the
     // grooms copy the rest.
     ASSERT_NO_FATAL_FAILURE(rewrite_a_quarter_durably(lba));
     card_image base("rcut-base");
