@@ -169,7 +169,8 @@ pellix_request* build_append(vkl_bdev* bdev, vkl_bio* bio, vkl_write_ctx* w)
     req->data_format = PELLIX_FMT_PACKETS;
     req->log_layout = {g.opener_bytes, g.closer_bytes, g.sector_bytes, g.packet_bytes};
     req->flags |= PELLIX_RF_PAD_START | PELLIX_RF_PAD_END;
-    if (dev->strict_sync && (bio->flags & VKL_BIO_FUA)) {
+    // The IOCTL lock and the power monitor set it while writes run.
+    if (__atomic_load_n(&dev->strict_sync, __ATOMIC_RELAXED) && (bio->flags & VKL_BIO_FUA)) {
         // Every append of a write-through bio is flushed: the bio
         // completes only when all of its sectors are on flash.
         if (dev->powercut_flush) {
