@@ -166,20 +166,28 @@ int send_request(nand_dev* dev, const device_request& r)
     return control_ioctl(dev, r.number, buf.data());
 }
 
+// The cache-formatted card attached, with one storage unit created through
+// the control device.
+void attach_with_unit(attach_card& c, uint8_t uuid0, varkel_ioctl_vsu_create* unit)
+{
+    vkl_disk_layer_install();
+    ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
+    ASSERT_EQ(vkl_bdev_attach(c.dev(), 0, 1), 0) << c.dbg->text();
+    *unit = varkel_ioctl_vsu_create{};
+    unit->uuid[0] = uuid0;
+    unit->sectors = 64;
+    unit->max_usable = 64;
+    unit->type = 2;
+    ASSERT_EQ(control_ioctl(c.dev(), VARKEL_IOCTL_VSU_CREATE, unit), 0);
+}
+
 TEST(ControlBesideDetach, EveryRequestAnswersAsAttachedOrDetachedWhileTheCardComesAndGoes)
 {
     attach_card c;
     nand_dev* dev = c.dev();
-    vkl_disk_layer_install();
     const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
-    ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
-    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
     varkel_ioctl_vsu_create unit{};
-    unit.uuid[0] = 0x69;
-    unit.sectors = 64;
-    unit.max_usable = 64;
-    unit.type = 2;
-    ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_VSU_CREATE, &unit), 0);
+    ASSERT_NO_FATAL_FAILURE(attach_with_unit(c, 0x69, &unit));
     // The history can be written (while nothing is attached).
     dev->vc_transition_pending = 1;
     const std::vector<device_request> requests = device_requests(unit.id);
@@ -255,16 +263,9 @@ TEST(ControlStorageUnits, RefusalsAnswerTheirOwnErrors)
 {
     attach_card c;
     nand_dev* dev = c.dev();
-    vkl_disk_layer_install();
     const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
-    ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
-    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
     varkel_ioctl_vsu_create unit{};
-    unit.uuid[0] = 0x88;
-    unit.sectors = 64;
-    unit.max_usable = 64;
-    unit.type = 2;
-    ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_VSU_CREATE, &unit), 0);
+    ASSERT_NO_FATAL_FAILURE(attach_with_unit(c, 0x88, &unit));
     vkl_vsu* u = nullptr;
     ASSERT_EQ(vkl_vsu_find_by_id(c.bdev(), unit.id, &u), 0);
     uint8_t type[16];
