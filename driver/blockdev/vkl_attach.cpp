@@ -198,7 +198,8 @@ vkl_bdev* vkl_bdev_get(nand_dev* dev, int* why)
     vkl_bdev* b = dev->bdev;
     if (b && (__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING))
         rc = -EBUSY;
-    else if (b && attach_state(dev) == VKL_ATTACH_STATE_IN_USE) {
+    else if (b && attach_state(dev) == VKL_ATTACH_STATE_IN_USE &&
+             (__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_ATTACHED)) {
         __atomic_fetch_add(&b->refs, 1u, __ATOMIC_ACQ_REL);
         bdev = b;
         rc = 0;
@@ -289,6 +290,11 @@ int vkl_bdev_attach(nand_dev* dev, uint32_t index, uint32_t flags)
 
     const int rc = vkl_bdev_attach_internal(bdev, dev, index, flags);
     __atomic_store_n(&bdev->busy, 0, __ATOMIC_RELEASE);
+    // The channel is in use before the attach ends (the store, the storage
+    // units and the destager start after that): references, and with them
+    // control requests, wait for all of it.
+    if (rc == 0)
+        __atomic_fetch_or(&bdev->flags, VKL_BDEV_ATTACHED, __ATOMIC_ACQ_REL);
     if (rc) {
         kvkl_print("%s: Failed to create device: %s (%d).\n", KVKL_LOG_ERROR, name, errno_text(rc), rc);
         release_channel(bdev, dev);

@@ -40,7 +40,7 @@ int vkl_blk_file_init(vkl_bdev* bdev);
 void vkl_blk_file_fini(vkl_bdev* bdev);
 
 // The channel's block device with a reference taken: null with *why = -22
-// when none is attached (or an attach is still starting), -16 while it is
+// when none is attached (or an attach has not finished), -16 while it is
 // being detached. The reference keeps detach from freeing the device until
 // vkl_bdev_put.
 vkl_bdev* vkl_bdev_get(nand_dev* channel, int* why);

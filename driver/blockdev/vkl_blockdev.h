@@ -55,6 +55,7 @@ enum : uint32_t {
     VKL_BDEV_READ_ONLY = 1u << 0,   // storage-unit table cannot be trusted
     VKL_BDEV_DETACHING = 1u << 2,
     VKL_BDEV_CLEAN_LOAD = 1u << 3,  // the attach loaded a clean checkpoint
+    VKL_BDEV_ATTACHED = 1u << 4,    // the attach has finished: references may be taken
 };
 
 // Sector numbers at and above this are system sectors (opcode 0xA0).

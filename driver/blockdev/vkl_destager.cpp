@@ -694,7 +694,9 @@ void process_range(vkl_destager* d, vkl_destage_range* r)
                 return;
             }
             if (changed && bdev->vsu) {
-                rc = vkl_vsu_account_sectors(bdev->vsu, sector, n, changed, 1);
+                // The destager's ditch is no eviction of the unit (the
+                // groomer's ditch is).
+                rc = vkl_vsu_account_sectors(bdev->vsu, sector, n, changed, 0);
                 if (rc && rc != -ENXIO) {
                     kvkl_print("%s: Destager failed to update VSU accounting: %d\n", KVKL_LOG_ERROR,
                                vkl_bdev_name(bdev), rc);
@@ -911,10 +913,11 @@ void thread_main(void* arg)
         kvkl_spin_unlock(&d->lock);
         bool progress = false;
         if (req && req->type != 0) {
-            // Nothing is served for the other kind: it ends at once rather
-            // than stay active with nothing to pace the thread.
-            end_request(d);
-            progress = true;
+            // The other kind stays active (it may be updated) and is served
+            // nothing: the thread only gives the groomer its EB and takes
+            // back ranges, then waits like an idle one.
+            progress |= process_returned(d);
+            progress |= leave_for_groomer(d);
         } else if (req) {
             progress |= hand_over(d);
             progress |= process_returned(d);
@@ -1079,12 +1082,12 @@ int vkl_destager_begin_request(vkl_bdev* bdev, void* request)
     auto* req = static_cast<vkl_destage_request*>(request);
     if (!d || !req)
         return -EINVAL;
-    if (req->type > 1)
-        return -EINVAL;
     kvkl_spin_lock(&d->lock);
-    if (d->request) {
+    // An active request refuses any other first, whatever its kind.
+    if (d->request || req->type > 1) {
+        const int rc = d->request ? -EBUSY : -EINVAL;
         kvkl_spin_unlock(&d->lock);
-        return -EBUSY;
+        return rc;
     }
     if (req->type == 0) {
         req->ebs_done = 0;

@@ -174,10 +174,11 @@ pellix_request* build_append(vkl_bdev* bdev, vkl_bio* bio, vkl_write_ctx* w)
         // where the card's write buffer would be lost at a power cut, every
         // append is flushed to flash first (strict sync or not); where the
         // card flushes it, strict sync only marks that none was asked.
+        // (The IOCTL lock and the power monitor set strict sync while writes run.)
         if (!dev->powercut_flush) {
             req->flags |= PELLIX_RF_FLUSH;
             req->sync_class = 1;
-        } else if (dev->strict_sync) {
+        } else if (__atomic_load_n(&dev->strict_sync, __ATOMIC_RELAXED)) {
             req->sync_class = 3;
         }
     }

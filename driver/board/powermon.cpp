@@ -387,7 +387,8 @@ void pellix_write_path_enable(pellix_pipeline* pipe)
     pellix_reg_write(dev, 0xC10, 1);
     if (!pellix_in_minimal_mode(pipe)) {
         const int32_t strict = kvkl_param_STRICT_SYNC;
-        dev->strict_sync = uint8_t(strict < 0 ? (b && b->capacitor_monitor ? 1 : 0) : strict != 0);
+        __atomic_store_n(&dev->strict_sync, uint8_t(strict < 0 ? (b && b->capacitor_monitor ? 1 : 0) : strict != 0),
+                         __ATOMIC_RELAXED);
         pellix_reg_write(dev, REG_INTR_CONTROL, pellix_reg_read(dev, REG_INTR_CONTROL) & ~(1u << 26));
     }
     if (limiting(pipe))

@@ -63,7 +63,7 @@ void lock_engage(pellix_pipeline* pipe, nand_dev* dev)
     pellix_reg_write(dev, REG_WRITE_PATH_CTRL, 2);
     fence();
     if (pipe && !pellix_in_minimal_mode(pipe)) {
-        dev->strict_sync = 1;
+        __atomic_store_n(&dev->strict_sync, uint8_t(1), __ATOMIC_RELAXED);
         pellix_reg_write(dev, REG_INTR_CONTROL, pellix_reg_read(dev, REG_INTR_CONTROL) | INTR_LOCK);
     }
 }

@@ -470,11 +470,12 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
                     p->disk_present) {
                     kvkl_print("%s: Pellix was successfully loaded and attached to the system.", 1, p->label);
                 } else {
-                    // The block device is attached and stays so: the request
-                    // answers the attach's success (a failure would have the
-                    // caller retry into "busy"), the log says the disk is
-                    // missing; a detach and attach bring it back.
+                    // The block device is attached and stays so, but its disk
+                    // is missing: the caller is told (EPERM) rather than
+                    // given a success with no disk; a detach and attach
+                    // bring it back.
                     kvkl_print("%s: Time out waiting for device PDO creation.", 3, p->label);
+                    result = -EPERM;
                 }
             }
         } else if (number == VARKEL_IOCTL_DETACH) {

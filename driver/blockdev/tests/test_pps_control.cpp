@@ -41,6 +41,7 @@ protected:
         rig_->dev->user_kind = VKL_CHANNEL_USER_BDEV;
         rig_->dev->bdev = rig_->bdev;
         rig_->dev->attach_state = VKL_ATTACH_STATE_IN_USE;
+        rig_->bdev->flags |= VKL_BDEV_ATTACHED;
     }
     void TearDown() override
     {

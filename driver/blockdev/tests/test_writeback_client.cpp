@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -443,17 +444,27 @@ TEST_F(WritebackClient, TheTableCarriesTheDriversOperationsAndTheStatistics)
     EXPECT_EQ(client.driver<int (*)(vkl_bdev*, void*)>(11)(bdev, &clean), 0);
     EXPECT_EQ(dirty(), 0u);
 
-    // The other request kind is accepted, served nothing and ended; a kind
-    // that is neither is refused.
+    // The other request kind is accepted, served nothing and stays active
+    // (updatable, refusing others) through the thread's long waits; a kind
+    // that is neither is refused, after an active request's refusal.
     vkl_destage_request& bad = request();
     bad.type = 2;
     EXPECT_EQ(begin(&bad), -EINVAL);
     vkl_destage_request& other = request();
     other.type = 1;
     ASSERT_EQ(begin(&other), 0);
-    ASSERT_TRUE(rig_clock_until([&] { return ended(); }, 100000));
+    for (int i = 0; i < 50; i++) {
+        talvex::kern::clock_advance_us(1000000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(ended());
     auto update = client.driver<int (*)(vkl_bdev*, void*)>(9);
-    EXPECT_EQ(update(bdev, &other), -EINVAL) << "no longer active";
+    other.ebs_done = 7;
+    EXPECT_EQ(update(bdev, &other), 0) << "still active";
+    EXPECT_EQ(begin(&request()), -EBUSY);
+    EXPECT_EQ(begin(&bad), -EBUSY) << "busy before kind";
+    vkl_destage_request& type0 = request();
+    EXPECT_EQ(update(bdev, &type0), -EINVAL) << "not the active kind";
 }
 
 // A client that answers a hand-over with 0x7FFFFFFF gets nothing more while

@@ -5,6 +5,7 @@
 #include "driver/blockdev/tests/support/attach_card.h"
 #include "driver/blockdev/varkel_control.h"
 #include "driver/blockdev/vkl_attach.h"
+#include "driver/blockdev/vkl_vsu.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/kvkl_sync.h"
 #include "driver/platform/kvkl_thread.h"
@@ -165,20 +166,28 @@ int send_request(nand_dev* dev, const device_request& r)
     return control_ioctl(dev, r.number, buf.data());
 }
 
+// The cache-formatted card attached, with one storage unit created through
+// the control device.
+void attach_with_unit(attach_card& c, uint8_t uuid0, varkel_ioctl_vsu_create* unit)
+{
+    vkl_disk_layer_install();
+    ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
+    ASSERT_EQ(vkl_bdev_attach(c.dev(), 0, 1), 0) << c.dbg->text();
+    *unit = varkel_ioctl_vsu_create{};
+    unit->uuid[0] = uuid0;
+    unit->sectors = 64;
+    unit->max_usable = 64;
+    unit->type = 2;
+    ASSERT_EQ(control_ioctl(c.dev(), VARKEL_IOCTL_VSU_CREATE, unit), 0);
+}
+
 TEST(ControlBesideDetach, EveryRequestAnswersAsAttachedOrDetachedWhileTheCardComesAndGoes)
 {
     attach_card c;
     nand_dev* dev = c.dev();
-    vkl_disk_layer_install();
     const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
-    ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
-    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
     varkel_ioctl_vsu_create unit{};
-    unit.uuid[0] = 0x69;
-    unit.sectors = 64;
-    unit.max_usable = 64;
-    unit.type = 2;
-    ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_VSU_CREATE, &unit), 0);
+    ASSERT_NO_FATAL_FAILURE(attach_with_unit(c, 0x69, &unit));
     // The history can be written (while nothing is attached).
     dev->vc_transition_pending = 1;
     const std::vector<device_request> requests = device_requests(unit.id);
@@ -244,6 +253,76 @@ TEST(ControlBesideDetach, EveryRequestAnswersAsAttachedOrDetachedWhileTheCardCom
     stop = true;
     locker.join();
     EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    kvkl_set_user_accessor(prev);
+}
+
+// The storage-unit requests' refusals, each with its own answer: a detached
+// card, a list from the end of the space, a kind no unit can be created as,
+// a unit whose type the info record cannot name.
+TEST(ControlStorageUnits, RefusalsAnswerTheirOwnErrors)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
+    varkel_ioctl_vsu_create unit{};
+    ASSERT_NO_FATAL_FAILURE(attach_with_unit(c, 0x88, &unit));
+    vkl_vsu* u = nullptr;
+    ASSERT_EQ(vkl_vsu_find_by_id(c.bdev(), unit.id, &u), 0);
+    uint8_t type[16];
+    std::memcpy(type, u->type, sizeof type);
+
+    struct row {
+        const char* what;
+        uint32_t number;
+        std::function<void(uint8_t*)> fill;
+        std::function<void(bool)> around;   // true before the request, false after
+        int answer;
+    };
+    const uint32_t id = unit.id;
+    const row rows[] = {
+        {"list from the end of the space", VARKEL_IOCTL_VSU_LIST,
+         [](uint8_t* b) {
+             varkel_ioctl_vsu_list l{VARKEL_VSU_LIST_FROM, 0, ~0ull};
+             std::memcpy(b, &l, sizeof l);
+         },
+         {}, -ENOENT},
+        {"create of kind 3", VARKEL_IOCTL_VSU_CREATE,
+         [](uint8_t* b) {
+             varkel_ioctl_vsu_create k{};
+             k.uuid[0] = 0x89;
+             k.sectors = 64;
+             k.type = 3;
+             std::memcpy(b, &k, sizeof k);
+         },
+         {}, -EINVAL},
+        {"info of a unit of another type", VARKEL_IOCTL_VSU_GET_INFO,
+         [id](uint8_t* b) { std::memcpy(b, &id, sizeof id); },
+         [&](bool before) {
+             if (before)
+                 std::memset(u->type, 0x5A, sizeof u->type);
+             else
+                 std::memcpy(u->type, type, sizeof type);
+         },
+         -88},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> buf(VARKEL_IOC_SIZE(r.number) + 8);
+        r.fill(buf.data());
+        if (r.around)
+            r.around(true);
+        EXPECT_EQ(control_ioctl(dev, r.number, buf.data()), r.answer);
+        if (r.around)
+            r.around(false);
+    }
+    // Detached, every storage-unit request answers ENODEV.
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    for (uint32_t number : {VARKEL_IOCTL_VSU_CREATE, VARKEL_IOCTL_VSU_DELETE, VARKEL_IOCTL_VSU_GET_INFO,
+                            VARKEL_IOCTL_VSU_LIST, VARKEL_IOCTL_VSU_TRIM, VARKEL_IOCTL_VSU_STATUS}) {
+        std::vector<uint8_t> buf(VARKEL_IOC_SIZE(number) + 8);
+        std::memcpy(buf.data(), &id, sizeof id);
+        EXPECT_EQ(control_ioctl(dev, number, buf.data()), -ENODEV) << std::hex << number;
+    }
     kvkl_set_user_accessor(prev);
 }
 

@@ -289,13 +289,12 @@ TEST_F(Entry, AttachWaitsForItsDiskAndDetachRemovesIt)
     g_signal_on_rescan = fdo_.get();
     EXPECT_EQ(send_nr(VARKEL_IOCTL_ATTACH, &mode).status, STATUS_SUCCESS);
     EXPECT_EQ(fdo_->pipes[0].bdev, reinterpret_cast<vkl_bdev*>(&bdev_));
-    // The disk does not come: the attach stands and is answered as done (a
-    // failure would send the caller into a retry that finds the channel
-    // busy); the time-out is logged.
+    // The disk does not come: the attach stands, the time-out is logged and
+    // the caller told with EPERM.
     g_signal_on_rescan = nullptr;
     fdo_->pipes[0].disk_present = 0;
     vkl_disk_create_wait_us = 1000;
-    EXPECT_EQ(send_nr(VARKEL_IOCTL_ATTACH, &mode).status, STATUS_SUCCESS);
+    EXPECT_EQ(send_nr(VARKEL_IOCTL_ATTACH, &mode).status, static_cast<NTSTATUS>(0xC0000183u));
     EXPECT_EQ(fdo_->pipes[0].bdev, reinterpret_cast<vkl_bdev*>(&bdev_));
 
     // A disk that cannot be removed keeps its block device: no detach runs.
