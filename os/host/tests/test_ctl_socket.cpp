@@ -3,6 +3,9 @@
 // driver.
 #include "os/host/ctl_socket.h"
 #include "os/win32/win32.h"
+#include "talvex/ioctl.h"
+#include "talvex/ioctl_ll.h"
+#include "talvex/ioctl_media.h"
 #include "talvex/ioctl_transport.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +47,7 @@ public:
     uint32_t ioctl(void* file, const CtlRequest& req, PeerMemory& mem, uint64_t* information) override
     {
         EXPECT_EQ(file, this);
-        if (req.code == kBeyond) return beyond(req, mem, information);
+        if (req.code == kErasedCounts || req.code == kLowLevel) return beyond(req, mem, information);
         std::vector<unsigned char> data(req.in_len);
         if (!mem.read(req.in_buffer, data.data(), data.size())) return kStatusAccessViolation;
         for (auto& b : data) ++b;
@@ -58,7 +61,10 @@ public:
     // As the requests whose record is followed by data: the record and 8 bytes
     // behind it are read and written whole (across the end of what the
     // request declared), then the record is read back and written once more.
-    static constexpr uint32_t kBeyond = 0x77;
+    // Two requests whose record names 8 bytes behind it (an erase-count list
+    // of capacity 2, a low-level request of 8 data bytes).
+    static inline const uint32_t kErasedCounts = varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_ERASE_COUNTS);
+    static inline const uint32_t kLowLevel = varkel_ioctl_ctl_code(VARKEL_IOCTL_LL_REQUEST);
     uint32_t beyond(const CtlRequest& req, PeerMemory& mem, uint64_t* information)
     {
         std::vector<unsigned char> all(req.in_len + 8);
@@ -189,19 +195,28 @@ TEST_F(CtlSocketTest, AddressesTheClientDoesNotOwnFault)
 }
 
 // A small single buffer travels with its request: the driver sees its own
-// writes, copies that run past it reach the client in order, and the client
-// gets the buffer's last bytes.
+// writes, copies that run past it (into what its record names) reach the
+// client in order, and the client gets the buffer's last bytes.
 TEST_F(CtlSocketTest, ASingleBufferAndTheBytesBehindItStayInStep)
 {
     HANDLE h = open_dev();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    for (uint32_t len : {40u, VARKEL_FRAME_INLINE_MAX, VARKEL_FRAME_INLINE_MAX + 1}) {
+    const struct {
+        uint32_t code, len, count_at;  // the record's count of what follows it: 2 entries, 8 bytes
+    } requests[] = {
+        {IncrementHandler::kErasedCounts, uint32_t(sizeof(varkel_ioctl_leb_list)), offsetof(varkel_ioctl_leb_list, capacity)},
+        {IncrementHandler::kLowLevel, VARKEL_LL_HEADER_BYTES, offsetof(varkel_ioctl_ll_request, length)},
+    };
+    for (const auto& r : requests) {
+        const uint32_t len = r.len;
         SCOPED_TRACE(len);
         std::vector<unsigned char> block(len + 8);
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 3);
+        const uint32_t count = r.code == IncrementHandler::kErasedCounts ? 2 : 8;
+        std::memcpy(block.data() + r.count_at, &count, sizeof count);
         const std::vector<unsigned char> before = block;
         DWORD got = 0;
-        ASSERT_TRUE(DeviceIoControl(h, IncrementHandler::kBeyond, block.data(), len, block.data(), len, &got, nullptr));
+        ASSERT_TRUE(DeviceIoControl(h, r.code, block.data(), len, block.data(), len, &got, nullptr));
         EXPECT_EQ(got, len);
         for (size_t i = 0; i < block.size(); ++i)
             ASSERT_EQ(block[i], static_cast<unsigned char>(before[i] + (i < len ? 2 : 1))) << i;
