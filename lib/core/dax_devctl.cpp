@@ -61,6 +61,9 @@ bool dax_probe_driver()
 {
     for (uint32_t slot = 0; slot <= 254; ++slot) {
         dax_device_record* device = dax_device_open_index(slot);
+        // A control device that refuses this user is a loaded driver: the
+        // user is told access is denied, not that there is no driver.
+        if (!device && errno == EACCES) return true;
         if (!device) continue;
         if (device->users <= 0)
             dax_device_close(device);
