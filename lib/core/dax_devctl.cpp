@@ -63,6 +63,9 @@ bool dax_probe_driver(bool* unanswered)
     for (uint32_t slot = 0; slot <= 254; ++slot) {
         dax_device_record* device = dax_device_open_index(slot);
         if (!device) {
+            // A control device that refuses this user is a loaded driver: the
+            // user is told access is denied, not that there is no driver.
+            if (errno == EACCES) return true;
             if (errno == EAGAIN && unanswered) *unanswered = true;
             continue;
         }

@@ -104,6 +104,12 @@ dax_error_code tvx_attach_handle::run(dax_error_record* err)
         const int magnitude = -rc;
         if (magnitude == ENOENT) return dax_set_error(DAX_ERR_UNSUPPORTED_DATA_FORMAT, err);
         if (magnitude == EAGAIN) return dax_set_error(DAX_ERR_FULL_SCAN_REQUIRED, err);
+        // The driver refuses a card that was never formatted as bad input;
+        // its reason is worth more than that.
+        uint32_t sector_size = 0;
+        if (magnitude == EINVAL && !card_u32(device, DAX_ATTR_SECTOR_SIZE_BYTES, &sector_size))
+            return dax_set_errorf(DAX_ERR_MISSING_REQUIRED, err, "low-level format",
+                                  "The card is not formatted: please run vkl-format");
         return dax_errno_to_error(magnitude, err);
     }
     // The attach is done; its units' devices may come up a little later.

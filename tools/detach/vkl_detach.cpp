@@ -72,6 +72,8 @@ int main(int argc, char** argv)
             continue;
         }
         if (!dax_vsu_iterate(d.card, &units[i], 0, nullptr)) units[i] = nullptr;
+        // The unit's name is read now: once detached, its disk is gone.
+        if (units[i]) (void)dax_has_device_name(units[i], nullptr);
         if (dax_tvx_detach_create(d.card, &d.operation, r) != 0) {
             d.failed = 1;
             continue;

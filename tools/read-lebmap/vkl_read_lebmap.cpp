@@ -85,7 +85,8 @@ int main(int argc, char** argv)
     if (!card) {
         std::fprintf(stderr, "Error: Unable to open %s: %s\n", name, record.message);
         dax_fini();
-        return tool::kExitNotFound;
+        // A card that refuses this user is no missing card (4, not 3).
+        return record.code ? tool::error_to_exit_code(record.code) : tool::kExitNotFound;
     }
 
     int exit_code = tool::kExitOk;

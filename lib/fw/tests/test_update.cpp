@@ -527,7 +527,7 @@ TEST(FirmwareUpdate, ThePlanFollowsTheSettersAndRefusesWhatTheCardCannotDo)
     {
         update u(0, nullptr, false);   // no archive: nothing to do
         ASSERT_TRUE(u.handle);
-        EXPECT_EQ(u.validate(), uint64_t(DAX_ERR_MISSING_REQUIRED));   // the card reports no part number
+        EXPECT_EQ(u.validate(), uint64_t(DAX_ERR_FIRMWARE_UP_TO_DATE)) << u.err.message;   // the card's own part number
         ASSERT_EQ(dax_tvx_update_set_override_part_number(u.handle, kPart, &u.err), 0u);
         EXPECT_EQ(u.validate(), uint64_t(DAX_ERR_FIRMWARE_UP_TO_DATE));
         EXPECT_EQ(dax_op_start(u.handle, &u.err), 0u);

@@ -52,6 +52,8 @@ std::string tool_path(const std::string& name)
     if (name == "vkl-beacon") return VKL_BEACON;
     if (name == "vkl-win-syslog") return VKL_WIN_SYSLOG;
     if (name == "vkl-proctl") return VKL_PROCTL;
+    if (name == "vkl-attach") return VKL_ATTACH;
+    if (name == "vkl-sure-erase") return VKL_SURE_ERASE;
     return name;
 }
 
@@ -469,17 +471,24 @@ TEST_F(CardReaders, InformationTreeListedReadAndWritten)
 TEST_F(CardReaders, CommandLines)
 {
     const char* const not_found = "Unable to open /dev/kcd7: ";
+    const char* const denied = "ermission denied";
     auto row = [](const char* name, std::vector<std::string> args, int exit, const char* out, const char* err,
                   uid_t uid = 0) { return talvex::test::tool_row{tool_path(name), std::move(args), exit, out, err, "", uid}; };
     talvex::test::check_rows({
         row("vkl-read-lebmap", {"/dev/kcd7"}, 3, "", not_found),
         row("vkl-read-lebmap", {"-m", "/dev/kcd7"}, 3, "", not_found),
-        // A user who may not open the cards' control devices finds no driver.
-        row("vkl-read-lebmap", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534),
+        // A user who may not open the cards' control devices is told so (4),
+        // not that the driver is missing.
+        row("vkl-read-lebmap", {"/dev/kcd0"}, 4, "", denied, 65534),
         row("vkl-get-erase-count", {"/dev/kcd7"}, 3, "", not_found),
-        row("vkl-get-erase-count", {"-s", "/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534),
+        row("vkl-get-erase-count", {"-s", "/dev/kcd0"}, 4, "", denied, 65534),
         row("vkl-beacon", {"-1", "/dev/kcd7"}, 3, "", not_found),
-        row("vkl-beacon", {"/dev/kcd0"}, 3, "", "Error: Varkel driver not loaded.  Exiting.\n", 65534),
+        row("vkl-beacon", {"/dev/kcd0"}, 4, "", denied, 65534),
+        row("vkl-sure-erase", {"-y", "/dev/kcd0"}, 4, "", denied, 65534),
+        // A card that was never formatted: the attach says why.
+        row("vkl-attach", {"/dev/kcd0"}, 1, "",
+            "Error: Device '/dev/kcd0' had an error while attaching. Missing low-level format required to perform "
+            "function. The card is not formatted: please run vkl-format."),
         row("vkl-proctl", {std::string(300, 'k')}, 1, "", "Error: proc key exceeds limit of 255 characters.\n"),
     }, host_->root(), 2);   // each refused before it changes anything: two at a time
 }

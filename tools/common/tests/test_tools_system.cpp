@@ -129,7 +129,9 @@ TEST_F(ToolRoad, FormatAttachWriteDetachAttachRead)
 
     r = tool("vkl-detach", {"/dev/kcd0"});
     ASSERT_EQ(r.status, 0) << show(r);
-    EXPECT_TRUE(has(r.out, " - detached.")) << show(r);
+    // The unit's name, read before its disk went away.
+    EXPECT_TRUE(has(r.out, " kcd0 - detached.\n")) << show(r);
+    EXPECT_FALSE(has(r.out, "device name not available")) << show(r);
     r = tool("vkl-detach", {"/dev/kcd0"});
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_TRUE(has(r.out, " /dev/kcd0 - already detached.")) << show(r);
