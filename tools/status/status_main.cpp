@@ -173,12 +173,12 @@ int run(bool driver_loaded, bool list, bool count, const std::vector<std::string
         return 0;
     }
     if (!fields.empty()) {
-        // The exit code of the last failing query: or-ing them would give 3
-        // ("no driver") for an unreadable field (1) beside a malformed one (2).
+        // The bitwise OR of the queries' contributions (0 to 3): each kind of
+        // failure among them stays visible in the code, whatever its order.
         int code = 0;
         for (const auto& spec : fields) {
             std::fflush(stdout);
-            if (const int c = print_field(spec, device)) code = c;
+            code |= print_field(spec, device);
         }
         return code;
     }

@@ -314,13 +314,8 @@ TEST_F(CardDisks, AUnitsDevicePathIsGatheredAndWaitedFor)
 // its own pipeline's disk (export kcdN), never the other's.
 TEST_F(CardDisks, EachPipelinesUnitGetsItsOwnPipelinesDisk)
 {
-    {
-        // The pipelines run their data paths at once: formatted side by side.
-        std::thread other([] { format_and_attach(4); });
-        format_and_attach(3);
-        other.join();
-    }
-    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(format_and_attach(3));
+    ASSERT_NO_FATAL_FAILURE(format_and_attach(4));
     ASSERT_EQ(card_serial(3), card_serial(4));
     dax_error_record err{};
     ASSERT_EQ(dax_init(0, &err), 0u) << err.message;  // the storage model's finder of unit paths

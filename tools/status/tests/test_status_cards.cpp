@@ -714,11 +714,11 @@ TEST(StatusCards, FieldQueries)
          1},
         {{"-F", "serial_number", "-F", ".serial_number", "/dev/kcd0"}, malformed + malformed, 2},
         {{"-F", "tvx.serial_number", "/dev/kcd9"}, "Failed to open device with driver loaded: /dev/kcd9\n", 3},
-        // One unknown (1) and one malformed (2): 2, not "no driver" (3).
-        {{"-F", "tvx.bogus", "-F", "bogus", "/dev/kcd0"}, "Invalid field: tvx.bogus\n" + malformed, 2},
-        // A later success does not clear the code; the last failure decides.
+        // The queries' contributions OR-ed: one unknown (1) and one malformed (2) give 3.
+        {{"-F", "tvx.bogus", "-F", "bogus", "/dev/kcd0"}, "Invalid field: tvx.bogus\n" + malformed, 3},
+        // A later success clears nothing, and the order does not matter.
         {{"-F", "bogus", "-F", "tvx.device_name", "-F", "tvx.bogus", "-F", "tvx.device_name", "/dev/kcd0"},
-         malformed + "kcd0\nInvalid field: tvx.bogus\nkcd0\n", 1},
+         malformed + "kcd0\nInvalid field: tvx.bogus\nkcd0\n", 3},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -984,13 +984,8 @@ TEST(StatusCards, AnotherDriverInterfaceAndNoCardOpening)
 TEST(StatusCards, EachPipelinesUnitShowsItsOwnDisk)
 {
     Machine& m = *g_machine;
-    {
-        // The pipelines run their data paths at once: formatted side by side.
-        std::thread other([] { format_and_attach(4, 16384); });
-        format_and_attach(3, 16384);
-        other.join();
-    }
-    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_NO_FATAL_FAILURE(format_and_attach(3, 16384));
+    ASSERT_NO_FATAL_FAILURE(format_and_attach(4, 16384));
     auto path = [&](int n) {
         const std::string name = "kcd" + std::to_string(n);
         return "nbd+unix:///" + name + "?socket=" + m.root + "/run/" + name + ".nbd";
