@@ -211,6 +211,17 @@ bool parse_card_name(std::string_view rest, std::string* card, std::string* suff
     return true;
 }
 
+// errno tells the exchange with the host why it broke off (a time-out among
+// others), but the caller's errno is its own: a failed request's caller still
+// reads its error there after a follow-up request or open succeeds.
+struct errno_kept {
+    int saved = errno;
+    errno_kept() = default;
+    errno_kept(const errno_kept&) = delete;
+    errno_kept& operator=(const errno_kept&) = delete;
+    ~errno_kept() { errno = saved; }
+};
+
 } // namespace
 
 namespace talvex::win32 {
@@ -333,6 +344,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
     send_frame(fd, VARKEL_FRAME_OPEN, suffix.data(), suffix.size());
     varkel_frame_header h;
     varkel_frame_open_reply reply{};
+    const errno_kept caller_errno;
     errno = 0;
     if (!read_full(fd, &h, sizeof h)) {
         const int e = errno;
@@ -422,6 +434,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
         return FALSE;
     }
     std::vector<char> data;
+    const errno_kept caller_errno;
     errno = 0;
     for (;;) {
         varkel_frame_header h;

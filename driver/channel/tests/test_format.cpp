@@ -637,10 +637,11 @@ TEST(Format, AForcedFormatReadsTheOldIndexesQuietly)
         const uint32_t failures_before = pellix_eb_info_get(dev, first)->read_failures[bank];
         uint32_t sequence = 0;
         const int rc = vkl_leb_records_recover(dev, k.force, nullptr, &sequence);
-        // The closing index sits on the EB's last page: a page there that
-        // does not read, with nothing after it, is taken for one a power cut
-        // tore, and the EB's packets before it give its records.
-        EXPECT_EQ(rc, 0) << "the EB's packets are read when its index is not";
+        // The closing index sits on the EB's last page, and the log goes on in
+        // the next EB: no power cut tore that page, so its read error stands
+        // after the EB's packets are read in its index's place (a plain
+        // format then refuses, a forced one goes on).
+        EXPECT_EQ(rc, -EINVAL) << "the EB's packets are read when its index is not";
         EXPECT_EQ(sequence, s.params.format_sequence);
         const std::string index_read = "read failed (" + std::to_string(first) + ":" + std::to_string(closer) +
                                        " - " + std::to_string(VKL_EB_INDEX_BYTES) + ")";

@@ -190,6 +190,20 @@ bool g_real_reclaim = false;
 // at every one.
 std::mt19937_64* g_recovery_draw = nullptr;
 
+// The log's own reclaim for one test; the model's switches go back to their
+// defaults when it ends, whatever the test set.
+struct real_reclaim_model {
+    real_reclaim_model() { g_real_reclaim = true; }
+    ~real_reclaim_model()
+    {
+        g_real_reclaim = false;
+        g_plain = false;
+        g_recovery_draw = nullptr;
+    }
+    real_reclaim_model(const real_reclaim_model&) = delete;
+    real_reclaim_model& operator=(const real_reclaim_model&) = delete;
+};
+
 // One life of the log on a card: attach, map, recovery.
 struct life {
     explicit life(const image& img)
@@ -971,14 +985,7 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
     const int steps = long_sweep ? 600 : 130;
     const int shard = std::get<1>(GetParam());
     g_plain = std::get<0>(GetParam()) == 1;
-    g_real_reclaim = true;
-    struct model_after {
-        ~model_after()
-        {
-            g_real_reclaim = false;
-            g_recovery_draw = nullptr;
-        }
-    } model_after_this;
+    const real_reclaim_model model_for_this_test;
     const uint32_t seed = 5;
     // The uncut run, stretch by stretch: each clean detach leaves the image
     // the next stretch (and every cut inside it) starts from.
@@ -1336,14 +1343,7 @@ TEST(SingleCut, AnUnreadableLastPageIsTornOnlyAtTheEndOfTheLog)
 // every later power-on.
 TEST(SingleCut, AnEbThatOnlyAnOpenerNamesKeepsItsPlaceInTheChain)
 {
-    g_real_reclaim = true;
-    struct model_after {
-        ~model_after()
-        {
-            g_real_reclaim = false;
-            g_plain = false;
-        }
-    } model_after_this;
+    const real_reclaim_model model_for_this_test;
     // Overwrites until the head holds nothing valid; returns the head.
     auto emptied_head = [](life& l, workload& w, progress& p) {
         while (l.s->log.chain_len < 5)
@@ -1480,10 +1480,7 @@ TEST(SingleCut, AnEbWhoseEraseFailsInTheRecoveryIsRetired)
 // opener carries (the card start reads them), not a count of 0.
 TEST(SingleCut, AReclaimCutBeforeItsFirstEraseNoteKeepsTheEraseCounts)
 {
-    g_real_reclaim = true;
-    struct model_after {
-        ~model_after() { g_real_reclaim = false; }
-    } model_after_this;
+    const real_reclaim_model model_for_this_test;
     progress p = started(71);
     temp_image cut("pcut-count");
     uint16_t again = 0xFFFF;
@@ -1539,14 +1536,7 @@ TEST(SingleCut, AReclaimCutBeforeItsFirstEraseNoteKeepsTheEraseCounts)
 // once: the note was never replayed, the attach failed with -22).
 TEST(SingleCut, AReclaimCutBeforeItsEraseRanRescansTheWholeLog)
 {
-    g_real_reclaim = true;
-    struct model_after {
-        ~model_after()
-        {
-            g_real_reclaim = false;
-            g_plain = false;
-        }
-    } model_after_this;
+    const real_reclaim_model model_for_this_test;
     // Both rescans: through the log with its images, through the indexes.
     for (bool plain : {false, true}) {
         SCOPED_TRACE(plain ? "plain" : "persistent trim");
