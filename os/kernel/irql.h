@@ -20,11 +20,6 @@ uint8_t irql_current();
 uint8_t irql_raise(uint8_t level);
 // Lowers back to a level saved by irql_raise.
 void irql_lower(uint8_t old_level);
-// Leaves `fn(arg)` to this thread for the moment its IRQL next drops to
-// passive level (at once when it is there): what a processor holding a spin
-// lock does with an interrupt that arrives meanwhile, as far as the lock's
-// holder can tell.
-void irql_at_passive(void (*fn)(void*), void* arg);
 // Called before blocking: reports (and in debug builds aborts on) a wait at
 // dispatch level or above. Returns false when the wait would be illegal.
 bool irql_check_can_block(const char* what);

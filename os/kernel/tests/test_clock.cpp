@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <thread>
-#include <vector>
 
 #include "os/kernel/clock.h"
 #include "os/kernel/event.h"
@@ -146,36 +145,6 @@ TEST(Irql, RaiseLowerAndBlockingRule) {
         },
         "would block at IRQL 2");
 #endif
-}
-
-// Work left for passive level runs at once there, and otherwise only when the
-// thread is back at passive level (not at an intermediate lower), each piece
-// once, including pieces left while the earlier ones run.
-TEST(Irql, WorkLeftForPassiveLevelRunsWhenTheThreadGetsThere) {
-    static std::vector<int> ran;
-    ran.clear();
-    auto note = [](void* arg) { ran.push_back(int(reinterpret_cast<intptr_t>(arg))); };
-    kern::irql_at_passive(note, reinterpret_cast<void*>(1));
-    EXPECT_EQ(ran, std::vector<int>({1}));
-    uint8_t passive = kern::irql_raise(kern::DISPATCH_LEVEL);
-    kern::irql_at_passive(note, reinterpret_cast<void*>(2));
-    uint8_t dispatch = kern::irql_raise(kern::DEVICE_LEVEL);
-    kern::irql_at_passive(note, reinterpret_cast<void*>(3));
-    kern::irql_lower(dispatch);
-    EXPECT_EQ(ran, std::vector<int>({1})) << "still above passive level";
-    // A piece that raises, leaves another and lowers again.
-    kern::irql_at_passive(
-        [](void*) {
-            ran.push_back(4);
-            uint8_t o = kern::irql_raise(kern::DISPATCH_LEVEL);
-            kern::irql_at_passive([](void*) { ran.push_back(5); }, nullptr);
-            kern::irql_lower(o);
-        },
-        nullptr);
-    kern::irql_lower(passive);
-    EXPECT_EQ(ran, std::vector<int>({1, 2, 3, 4, 5}));
-    kern::irql_lower(kern::PASSIVE_LEVEL);
-    EXPECT_EQ(ran.size(), 5u) << "nothing runs twice";
 }
 
 } // namespace
