@@ -182,7 +182,7 @@ bool enum_range_live(vkl_log* log, const uint8_t* p)
 
 // A trim note moves with the key of where it was written: entries that
 // meant "the note's own key" get that key spelled out, so that the copy
-// trims exactly what the original did. It matters while its key is newer
+// trims exactly what the copied packet did. It matters while its key is newer
 // than the oldest persisted bitmap image (older trims are in every image).
 bool trim_note_live(vkl_log* log, uint8_t* p, uint64_t own)
 {

@@ -35,7 +35,7 @@ int __kvkl_create_cache(kvkl_cache* cache, const char* name, uint32_t object_siz
     }
     cache->object_size = object_size;
     // The lookaside header comes from pool (tag VklL) so that its memory is
-    // accounted like the original's; the list itself lives behind it.
+    // accounted like a pool allocation on Windows; the list itself lives behind it.
     void** hdr = static_cast<void**>(kvkl_zalloc(sizeof(void*) * 2, KVKL_TAG_CACHE_HDR));
     kern::Lookaside* l = hdr ? kern::lookaside_create(object_size, KVKL_TAG_CACHE_OBJ) : nullptr;
     if (!l) {

@@ -29,7 +29,7 @@ constexpr uint32_t KVKL_TAG_CACHE_HDR = kvkl_tag("VklL"); // lookaside headers o
 constexpr uint32_t KVKL_TAG_CACHE_OBJ = kvkl_tag("VklC"); // objects of object caches
 constexpr uint32_t KVKL_TAG_SMVK = kvkl_tag("SMVK");    // parameter name list at device add
 constexpr uint32_t KVKL_TAG_NUMA = kvkl_tag("PROC");    // NUMA node table
-// Contiguous DMA buffers (platform memory, not pool on the original; tagged here for accounting).
+// Contiguous DMA buffers (platform memory, not pool on Windows; tagged here for accounting).
 constexpr uint32_t KVKL_TAG_CONTIG = kvkl_tag("Cont");
 
 constexpr uint32_t KVKL_PAGE_SIZE = 4096;

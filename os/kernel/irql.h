@@ -1,7 +1,7 @@
 // Interrupt request level, kept per thread. The driver's rules depend on it
 // (nothing may block at dispatch level); user-space threads have no real IRQL,
-// so the kernel services raise and lower this notion where the original
-// platform would, and debug builds assert the blocking rule.
+// so the kernel services raise and lower this notion where the Windows kernel
+// would, and debug builds assert the blocking rule.
 #pragma once
 #include <cstdint>
 

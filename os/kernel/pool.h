@@ -1,7 +1,7 @@
 // Tagged pool: every block carries a four-character tag, and the pool keeps
 // per-tag accounting so that tests can assert that everything was freed.
 // Pool blocks are DMA-visible (registered in the DMA map while allocated),
-// as non-paged memory has a physical address on the original platform.
+// as non-paged memory has a physical address on Windows.
 // Blocks of a page or more are page-aligned.
 #pragma once
 #include <cstddef>

@@ -15,7 +15,7 @@
 
 namespace talvex::kern {
 
-// Value types, numbered as on the original platform.
+// Value types, numbered as in the Windows registry.
 enum class RegType : uint32_t {
     none = 0,
     sz = 1,
