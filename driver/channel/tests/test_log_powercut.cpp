@@ -1611,6 +1611,25 @@ uint16_t tear_next_opener(life& l, progress& p, image& out, uint16_t avoid)
     return opening;
 }
 
+// A first life on a fresh image writes a little and tears the next
+// opener's first program; returns the EB whose opener is torn.
+uint16_t torn_opener_image(progress& p, image& out)
+{
+    life l(base_image());
+    EXPECT_EQ(l.recover(), 0);
+    write_some(l, p, 2);
+    return tear_next_opener(l, p, out, 0xFFFF);
+}
+
+// The recovery of `in`, its first operation (the erase of a torn opener)
+// cut; the image it leaves goes to `out`.
+void cut_the_recoverys_first_erase(const image& in, image& out)
+{
+    life c(in);
+    talvex::kern::clock_set_virtual(false);
+    cut_during(c, 1, [&] { c.recover(); }, out);
+}
+
 // A cut tears the first program of the EB being opened; the next recovery
 // erases that EB again and a second cut interrupts this erase. The map then
 // says the EB was erased (an erase resets its layout at issue) while its
@@ -1622,22 +1641,15 @@ TEST(SingleCut, ACutInTheRecoverysEraseOfATornOpenerLeavesItToBeErasedAgain)
 {
     progress p = started(91);
     temp_image torn("pcut-opener");
-    uint16_t opening = 0xFFFF;
-    {
-        life l(base_image());
-        ASSERT_EQ(l.recover(), 0);
-        write_some(l, p, 2);
-        opening = tear_next_opener(l, p, torn, 0xFFFF);
-    }
+    const uint16_t opening = torn_opener_image(p, torn);
     ASSERT_NE(opening, 0xFFFF);
-    temp_image cut("pcut-opener-erase");
     {
         life c(torn);
         ASSERT_EQ(c.s->func(opening), VKL_LEB_FUNC_CORRUPT) << "its opener does not read";
-        talvex::kern::clock_set_virtual(false);
-        // The recovery's first operation is the erase of that EB.
-        cut_during(c, 1, [&] { c.recover(); }, cut);
     }
+    // The recovery's first operation is the erase of that EB.
+    temp_image cut("pcut-opener-erase");
+    cut_the_recoverys_first_erase(torn, cut);
     {
         life l(cut);
         EXPECT_EQ(l.s->func(opening), VKL_LEB_FUNC_CORRUPT) << "its first page still does not read";
@@ -1656,21 +1668,11 @@ TEST(SingleCut, AnEbWhoseTornOpenerWasErasedAgainCountsNoMore)
 {
     progress p = started(97);
     temp_image torn("pcut-opener-once");
-    uint16_t first = 0xFFFF;
-    {
-        life l(base_image());
-        ASSERT_EQ(l.recover(), 0);
-        write_some(l, p, 2);
-        first = tear_next_opener(l, p, torn, 0xFFFF);
-    }
+    const uint16_t first = torn_opener_image(p, torn);
     // A cut in the recovery's erase of it: the map says it erased, its first
     // page does not read, and the card start marks it so.
     temp_image cut("pcut-opener-erase-cut");
-    {
-        life c(torn);
-        talvex::kern::clock_set_virtual(false);
-        cut_during(c, 1, [&] { c.recover(); }, cut);
-    }
+    cut_the_recoverys_first_erase(torn, cut);
     temp_image again("pcut-opener-again");
     uint16_t second = 0xFFFF;
     {
