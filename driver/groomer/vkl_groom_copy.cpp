@@ -216,11 +216,6 @@ bool can_write(vkl_groom_engine* e)
     if (e->phase >= 2)
         return true;
     const uint32_t ready = ring_dist(e, e->next_write_slot, e->first_valid_slot);
-    // While the last EB's reclaim waits for its first note to reach flash,
-    // the copies read so far go out at once: they fill the note's page, and
-    // the erase need not wait for this EB's reads to end.
-    if (e->reclaim_eb != VKL_GROOM_NO_EB && ready)
-        return true;
     return ready >= e->slots - std::min(e->slots, e->max_read_pkts + 1) || ready >= e->slots / 3;
 }
 

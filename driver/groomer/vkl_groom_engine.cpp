@@ -121,9 +121,8 @@ void finish_eb(vkl_groom_engine* e, uint16_t eb)
         // out with the page the next EB's copies (or the host's writes)
         // fill, instead of a page padded for it, and the reclaim ends once
         // it is there (vkl_groomer_settle_reclaim). Also while the host's
-        // writers wait for room: the next EB's first copies go out as soon
-        // as they are read while a reclaim waits (can_write), and fill the
-        // page. One reclaim at a time (the recovery knows of one EB whose
+        // writers wait for room: a page padded for every EB costs more room
+        // than waiting for the next EB's copies. One reclaim at a time (the recovery knows of one EB whose
         // erase a cut may have interrupted): the last one ends first, its
         // note's page padded only when nothing has been written after it.
         vkl_groomer_settle_reclaim(e, true);
