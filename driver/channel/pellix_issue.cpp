@@ -583,6 +583,8 @@ static bool tags_moved(const nand_dev* dev, const pellix_request* r)
 void pellix_issue_one(nand_dev* dev, pellix_request* req)
 {
     pellix_request* head = req->group ? req->group : req;
+    // The flush a barrier that names its own waits for (set by its caller).
+    const uint32_t named_flush = req->flush_seq_end;
     // (1) Count it and snapshot the channel's serials and tags.
     dev->issued_count++;
     bool group_flag = (head->type == PELLIX_REQ_APPEND || head->type == PELLIX_REQ_NOOP);
@@ -617,10 +619,16 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     // (3) Flush-flagged requests complete after the covering flush. Every
     // append keeps the flush that covers its bytes: a caller may wait for it
     // later instead of having the page padded now.
-    if ((req->flags & PELLIX_RF_FLUSH) || req->type == PELLIX_REQ_APPEND)
-        req->flush_seq_end = dev->flush_ops && dev->flush_ops->flush_sequence ? dev->flush_ops->flush_sequence(dev) : 0;
-    if ((req->flags & PELLIX_RF_FLUSH) && dev->flush_ops && dev->flush_ops->arm_deadline)
-        dev->flush_ops->arm_deadline(dev, req);
+    // A barrier that names an earlier flush waits for that one only: a page
+    // opened after it is neither waited for nor padded.
+    if ((req->flags & PELLIX_RF_FLUSH) || req->type == PELLIX_REQ_APPEND) {
+        const uint32_t now =
+            dev->flush_ops && dev->flush_ops->flush_sequence ? dev->flush_ops->flush_sequence(dev) : 0;
+        const bool earlier = (req->flags & PELLIX_RF_FLUSH_NAMED) && int32_t(named_flush - now) < 0;
+        req->flush_seq_end = earlier ? named_flush : now;
+        if ((req->flags & PELLIX_RF_FLUSH) && !earlier && dev->flush_ops && dev->flush_ops->arm_deadline)
+            dev->flush_ops->arm_deadline(dev, req);
+    }
 
     // (4) Outstanding hardware work.
     bool by_serial = req->type == PELLIX_REQ_APPEND || req->type == PELLIX_REQ_READ || req->type == PELLIX_REQ_MASKED_READ;

@@ -110,7 +110,8 @@ enum : int32_t {
     X(32, PELLIX_RF_EQ_SETTINGS)     \
     X(33, PELLIX_RF_RR_REQUEUED)     \
     X(34, PELLIX_RF_RR_RETRY_PADS)   \
-    X(35, PELLIX_RF_HANDED_OFF)      /* callback handed the completion on (private_data: the item) */
+    X(35, PELLIX_RF_HANDED_OFF)      /* callback handed the completion on (private_data: the item) */ \
+    X(36, PELLIX_RF_FLUSH_NAMED)     /* a flushing barrier that waits for the flush its flush_seq_end names */
 
 enum : uint64_t {
 #define X(bit, id) id = 1ull << (bit),

@@ -196,6 +196,20 @@ int32_t varkel_sync_append_unflushed(void* context, const void* record, uint32_t
     return finish(req);
 }
 
+int32_t varkel_sync_flush_wait(void* owner, uint32_t seq)
+{
+    nand_dev* dev = *static_cast<nand_dev**>(owner);
+    pellix_request* req = take(dev);
+    if (!req)
+        return -12;
+    req->type = PELLIX_REQ_BARRIER;
+    req->flags |= PELLIX_RF_FLUSH | PELLIX_RF_FLUSH_NAMED | PELLIX_RF_QUEUE_HEAD;
+    req->sync_class = 2;
+    req->flush_seq_end = seq;
+    submit_wait(req);
+    return finish(req);
+}
+
 bool varkel_flush_pending(void* owner, uint32_t seq)
 {
     nand_dev* dev = *static_cast<nand_dev**>(owner);

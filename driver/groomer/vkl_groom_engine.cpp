@@ -120,17 +120,17 @@ void finish_eb(vkl_groom_engine* e, uint16_t eb)
         // The erase waits for its first note to reach flash: the note goes
         // out with the page the next EB's copies (or the host's writes)
         // fill, instead of a page padded for it, and the reclaim ends once
-        // it is there (vkl_groomer_settle_reclaim).
+        // it is there (vkl_groomer_settle_reclaim). Also while the host's
+        // writers wait for room: a page padded for every EB costs more room
+        // than waiting for the next EB's copies. One reclaim at a time (the recovery knows of one EB whose
+        // erase a cut may have interrupted): the last one ends first, its
+        // note's page padded only when nothing has been written after it.
         vkl_groomer_settle_reclaim(e, true);
         if (vkl_leb_reclaim_begin(log, eb, &e->reclaim_wait, &e->reclaim_flush) == 0) {
             e->reclaim_eb = eb;
             if (auto hook = __atomic_load_n(&vkl_groomer_test_point, __ATOMIC_ACQUIRE))
                 hook(e, VKL_GROOM_AT_RECLAIM_BEGUN, nullptr, eb, 0);
-            // While the host's writers wait for room nothing fills the
-            // page before the next EB's copies, which come only once its
-            // reads are done: the EB is wanted back sooner than that.
-            const bool waiting = __atomic_load_n(&log->flags, __ATOMIC_ACQUIRE) & VKL_LOG_FLAG_LOW_SPACE;
-            vkl_groomer_settle_reclaim(e, waiting);
+            vkl_groomer_settle_reclaim(e, false);
         }
     } else if (!e->quiet && kvkl_state_get(&rec->proc_state) == VKL_LEB_PROC_GROOM) {
         vkl_leb_release_groom(log, rec);
@@ -273,11 +273,12 @@ void vkl_groomer_settle_reclaim(vkl_groom_engine* e, bool force)
     if (e->reclaim_wait && varkel_flush_pending(log, e->reclaim_flush)) {
         if (!force)
             return;
-        // A flushing barrier pads the page the note is in (or a later one)
-        // and completes once every page up to it is on flash; it fails when
-        // one of them was lost.
-        lost = varkel_sync_barrier(log, VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_DURABLE_UNLESS_POWERCUT |
-                                            VARKEL_SYNC_GROOMER) != 0;
+        // A barrier that waits for the note's flush: it completes once every
+        // page up to the note's is on flash, and fails when one of them was
+        // lost. It pads the note's page only while that page is still open
+        // (nothing has been written after the note): the page the later
+        // writes end in stays open for the writes after them.
+        lost = varkel_sync_flush_wait(log, e->reclaim_flush) != 0;
     }
     lost = lost || (e->reclaim_wait && varkel_flush_lost(log, e->reclaim_flush));
     e->reclaim_eb = VKL_GROOM_NO_EB;

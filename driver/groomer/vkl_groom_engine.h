@@ -154,8 +154,8 @@ int vkl_leb_reclaim_begin(vkl_log* log, uint32_t eb, bool* note_wait, uint32_t* 
 int vkl_leb_reclaim_end(vkl_log* log, uint32_t eb);
 void vkl_leb_reclaim_first_note_failed(vkl_log* log, uint32_t eb);
 // Ends a reclaim whose first note is still to reach flash: once it is
-// there, or at once with `force`, which has the note's page padded and
-// flushed first.
+// there, or at once with `force`, which waits for the note's flush (the
+// note's page is padded only while nothing has been written after it).
 void vkl_groomer_settle_reclaim(vkl_groom_engine* engine, bool force);
 
 // Engine (vkl_groom_engine.cpp).

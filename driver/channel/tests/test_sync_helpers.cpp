@@ -151,6 +151,86 @@ TEST(SyncHelpers, AFlushingBarrierFailsWhenAPageBeforeItCannotBeReadBack)
     append_chan_destroy(ac);
 }
 
+// A barrier that names an earlier flush (a record appended without a flush
+// of its own) completes once every page up to that record's is on flash,
+// and fails when one of them was lost. It pads the record's page only
+// while that page is still open: a later page stays open for the writes
+// after it.
+TEST(SyncHelpers, AFlushWaitPadsNoPageAfterTheOneItNames)
+{
+    append_chan* ac = append_chan_create();
+    nand_dev* dev = ac->dev;
+    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(nand);
+    const pellix_log_layout layout = append_layout(dev);
+    ASSERT_EQ(append_erase(ac, 7), 0);
+    uint32_t got_leb = 0;
+    ASSERT_EQ(varkel_sync_advance_append_point(dev, &layout, PELLIX_LEB_NONE, &got_leb), 0);
+    ASSERT_EQ(got_leb, 7u);
+    struct ctx {
+        nand_dev* dev;
+    } c{dev};
+    uint8_t rec[40];
+    auto pay = test_pattern(sizeof rec, 11);
+    std::memcpy(rec, pay.data(), sizeof rec);
+    vkl_packet_header_encode(rec, 0x91, 0x4321);
+    auto pads = [&] { return __atomic_load_n(&dev->flush_pad_bytes, __ATOMIC_ACQUIRE); };
+    struct {
+        const char* name;
+        bool later_page;   // writes after the record fill its page and open the next
+        bool lost;         // the record's page cannot be read back
+    } cases[] = {
+        {"the record's page still open: padded", false, false},
+        {"a later page open: nothing padded", true, false},
+        {"the record's page lost, a later page open", true, true},
+    };
+    uint64_t lba = 0x100;
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        append_sync(ac);   // the record starts a page of its own
+        pellix_page_pos pos;
+        pellix_addr_to_page(dev, dev->append_point, &pos);
+        ASSERT_EQ(pos.offset, 0u);
+        if (k.lost)
+            for (uint32_t pad : {1u, 4u})
+                nand->faults().program_fail[{pos.page % dev->banks, pad}] = {0xE1, 1};
+        bool wait = false;
+        uint32_t named = 0;
+        ASSERT_EQ(varkel_sync_append_unflushed(&c, rec, sizeof rec, VARKEL_SYNC_DURABLE, &wait, &named), 0);
+        ASSERT_TRUE(wait);
+        if (k.later_page) {
+            // A page and one packet more: the next page holds the last.
+            const uint32_t page = pellix_page_payload_bytes(dev, pos.leb, pos.page);
+            const uint32_t packets = page / dev->packet_bytes + 2;
+            auto data = test_pattern(packets * dev->packet_data_bytes, uint32_t(lba));
+            pellix_request* a =
+                append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
+            a->opcode = 0x90;
+            a->packet_addr = lba;
+            EXPECT_EQ(append_submit_wait(a), 0);
+            pellix_request_put(a);
+            lba += 0x100;
+        }
+        const uint32_t later = dev->flush_sequence;
+        ASSERT_EQ(later != named, k.later_page);
+        const uint64_t padded = pads();
+        EXPECT_EQ(varkel_sync_flush_wait(&c, named), k.lost ? -5 : 0);
+        EXPECT_FALSE(varkel_flush_pending(&c, named));
+        if (k.later_page) {
+            EXPECT_EQ(pads(), padded) << "a page after the named one was padded";
+            EXPECT_TRUE(varkel_flush_pending(&c, later)) << "the later page was flushed";
+        } else {
+            EXPECT_GT(pads(), padded);
+        }
+        append_sync(ac);
+        for (auto& f : nand->faults().program_fail)
+            EXPECT_EQ(f.second.remaining, 0) << "the page's program met the fault";
+        nand->faults().program_fail.clear();
+    }
+    EXPECT_FALSE(pellix_channel_failed(dev));
+    append_chan_destroy(ac);
+}
+
 // Synchronous erases are groomer work at the head of their queue (0x8800);
 // a small record's append is padded at both ends and indexed (0x6040), at
 // the head of its queue, groomer work and durable as its flags say.

@@ -41,6 +41,7 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/platform/kvkl_mem.h"
+#include "driver/channel/flush.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/lebmap_record.h"
@@ -409,6 +410,85 @@ TEST_F(GroomEngine, AReclaimsFirstNoteGoesOutWithThePageTheWritesAfterItFill)
         ASSERT_EQ(vkl_leb_reclaim_end(log, eb), 0);
         EXPECT_EQ(func(eb), uint32_t(VKL_LEB_FUNC_ERASED));
     }
+    check_invariants();
+}
+
+// While the host's writers wait for room, the groom thread's reclaim still
+// leaves its first erase note to the page the next EB's copies fill: from
+// the first EB's note to the second EB's, no page is padded (neither the
+// note's nor the one the second EB's copies end in), and the first EB is
+// erased once its note is on flash. The groom thread marks the log short
+// of room right after the first note is appended (the hook), where the
+// reclaim looks at it. A page the channel's lazy deadline pads meanwhile
+// would say nothing: the check holds while less than that deadline of the
+// virtual clock has passed.
+struct ride_watch {
+    std::atomic<uint16_t> first{VKL_EB_NONE}, second{VKL_EB_NONE};
+    std::atomic<int> met{0};
+    std::atomic<uint64_t> pads[2], clock[2];
+    std::atomic<bool> wait{false};
+    std::atomic<uint32_t> flush{0};
+    std::atomic<bool> erased_first{false};
+};
+ride_watch g_ride;
+
+TEST_F(GroomEngine, WhileWritersWaitForRoomAReclaimsNoteRidesOnTheNextEBsCopies)
+{
+    nand_dev* dev = log->dev;
+    ASSERT_EQ(dev->powercut_flush, 0u) << "the note's page would not be waited for";
+    uint64_t lba = 0;
+    const uint16_t first = close_eb(rig, &lba, 1);
+    const uint16_t second = close_eb(rig, &lba, 1);
+    ASSERT_NE(first, VKL_EB_NONE);
+    ASSERT_NE(second, VKL_EB_NONE);
+    // A quarter of both EBs' sectors written again: each groom copies many
+    // pages.
+    for (uint64_t s = 0; s < lba; s += 32)
+        ASSERT_EQ(rig_write(rig, s, rig_pattern(s, 8, SS, 2)), 0);
+    g_ride.first = first;
+    g_ride.second = second;
+    g_ride.met = 0;
+    g_ride.erased_first = false;
+    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from,
+                                                  uint32_t) {
+        if (point != VKL_GROOM_AT_RECLAIM_BEGUN)
+            return;
+        const int i = from == g_ride.first.load() ? 0 : from == g_ride.second.load() ? 1 : -1;
+        if (i < 0 || g_ride.met.load() != i)
+            return;
+        g_ride.pads[i] = __atomic_load_n(&e->log->dev->flush_pad_bytes, __ATOMIC_ACQUIRE);
+        g_ride.clock[i] = talvex::kern::clock_now_us();
+        if (i == 0) {
+            g_ride.wait = e->reclaim_wait;
+            g_ride.flush = e->reclaim_flush;
+            __atomic_fetch_or(&e->log->flags, uint32_t(VKL_LOG_FLAG_LOW_SPACE), __ATOMIC_ACQ_REL);
+        } else {
+            g_ride.erased_first = kvkl_state_get(&e->log->ebs[g_ride.first.load()].func_state) ==
+                                  uint32_t(VKL_LEB_FUNC_ERASED);
+            __atomic_fetch_and(&e->log->flags, ~uint32_t(VKL_LOG_FLAG_LOW_SPACE), __ATOMIC_ACQ_REL);
+        }
+        g_ride.met = i + 1;
+    }, __ATOMIC_RELEASE);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, first), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, second), 0);
+    auto func = [&](uint16_t eb) { return kvkl_state_get(&log->ebs[eb].func_state); };
+    ASSERT_TRUE(run_with_clock([&] {
+        ASSERT_TRUE(wait_until([&] {
+            return g_ride.met.load() == 2 && func(first) == VKL_LEB_FUNC_ERASED && func(second) == VKL_LEB_FUNC_ERASED;
+        }));
+        vkl_gc_halt(log);
+    }));
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+    __atomic_fetch_and(&log->flags, ~uint32_t(VKL_LOG_FLAG_LOW_SPACE), __ATOMIC_ACQ_REL);
+    ASSERT_TRUE(g_ride.wait.load()) << "the card's write buffer does not survive a power cut";
+    EXPECT_TRUE(g_ride.erased_first.load()) << "the first EB was not erased before the second EB's reclaim";
+    EXPECT_FALSE(varkel_flush_pending(log, g_ride.flush));
+    if (g_ride.clock[1] - g_ride.clock[0] < PELLIX_SYNC_LAZY_US)
+        EXPECT_EQ(g_ride.pads[1].load(), g_ride.pads[0].load())
+            << "a page was padded between the first EB's note and the second's";
+    else
+        std::printf("the virtual clock passed the lazy flush deadline between the notes: pads not checked\n");
     check_invariants();
 }
 
