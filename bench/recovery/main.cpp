@@ -207,6 +207,8 @@ sim_chan_cfg default_card()
     sim_chan_cfg c;
     c.nand = {{"part", "2C 88 01 A7 A9"}, {"banks", "4"},    {"banks_wired", "4"},
               {"pads", "25"},             {"data_pads", "24"}, {"blocks", "4096"}, {"dry_run_bytes", "1728000"}};
+    // Its manufacturing information's range of erase blocks: all 4,096.
+    c.before_init = [](sim_chan* sc) { sc->dev->setup_in.leb_range_num = 4096; };
     return c;
 }
 
