@@ -35,6 +35,8 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_recover.h"
+#include "driver/log/vkl_logfile.h"
+#include "driver/log/vkl_scan.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/platform/kvkl_mem.h"
 
@@ -132,21 +134,27 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
         ebs = s.chain().size();
     }
 
-    // Openers and closing indexes only.
+    // Openers and indexes only: each used EB's opener, then its closing
+    // index read whole and walked (its runs handed to nobody).
     double headers;
     {
         bench_life l(s, lbas);
         std::vector<uint8_t> buf(s.dev->page_size);
-        void* index = nullptr;
+        vkl_log_file rd{};
+        vkl_log_file_init(&rd, &s.log);
+        static const vkl_log_scan_ops nothing{};
+        vkl_log_scan_ctx ctx;
+        vkl_log_scan_ctx_init(&ctx, &s.log, &rd, &nothing, nullptr);
+        vkl_eb_index_state st{};
         auto t0 = std::chrono::steady_clock::now();
         for (uint16_t e : s.chain()) {
             vkl_eb_opener* o = nullptr;
             vkl_eb_opener_read(s.dev, buf.data(), e, &o, 0);
-            uint32_t closer = 0;
-            vkl_eb_index_read(s.dev, &index, e, &closer, 0);
+            vkl_eb_index_load(&ctx, e, &st, ~0ull, 0);
         }
         headers = seconds_since(t0);
-        kvkl_free(index);
+        vkl_eb_index_state_free(&st);
+        vkl_log_file_free(&rd);
     }
     // The unclean rescan of the whole log: entry by entry (fast-rescan
     // level 0) and through the closing indexes (level 1), the latter with
@@ -188,7 +196,7 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
     std::printf("-- %s: %zu erase blocks of %u in the log, %llu sectors written, map of %llu sectors\n", label, ebs,
                 s.dev->num_erase_blocks, static_cast<unsigned long long>(packets),
                 static_cast<unsigned long long>(lbas));
-    std::printf("unclean rescan through the closing indexes: %.2f ms; openers and closing indexes only: %.2f ms "
+    std::printf("unclean rescan through the closing indexes: %.2f ms; openers and indexes only: %.2f ms "
                 "(rescan %.1fx)\n",
                 rescan * 1e3, headers * 1e3, headers > 0 ? rescan / headers : 0.0);
     std::printf("unclean rescan entry by entry: %.2f ms (%.1fx the indexed rescan)\n", rescan_at[0] * 1e3,
