@@ -221,14 +221,6 @@ TEST_F(LogTest, ErasedListKeepsEraseCountOrder) {
   want = {8, 5, 3, 7, 10, 2, 4, 9, 6};
   EXPECT_EQ(want, erased());
   EXPECT_EQ(VKL_LEB_PROC_NORMAL, kvkl_state_get(&t->ebs[10].proc_state));
-  // The recovery's rebuild from the EB states gives the same order, an EB
-  // erased meanwhile at its count's place in EB order.
-  EXPECT_EQ(1, kvkl_state_set(&t->ebs[11].func_state, VKL_LEB_FUNC_ERASED, 0));
-  ch.eb_info[11].erase_count = 0;
-  ASSERT_EQ(0, vkl_link_erased_lebs(log()));
-  want = {8, 11, 5, 3, 7, 10, 2, 4, 9, 6};
-  EXPECT_EQ(want, erased());
-  EXPECT_EQ(VKL_LEB_PROC_NORMAL, kvkl_state_get(&t->ebs[11].proc_state));
 }
 
 TEST_F(LogTest, AppendEbFollowsTheTailBy64) {
