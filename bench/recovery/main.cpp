@@ -2,8 +2,8 @@
 // closing indexes, and entry by entry) beside the time to read only each
 // used EB's opener and closing index on the same card, the clean attach (the
 // checkpoint loaded) beside the rescan of the same log, and the rescan's peak
-// resident memory beside the reverse map's share for the sectors written
-// plus what the rebuilt metadata keeps.
+// memory (the driver's pages in use) beside the reverse map's share for the
+// sectors written plus what the rebuilt metadata keeps.
 //
 // Lines: the default card's geometry (4,096 erase blocks, the map sized for
 // its default formatted capacity of 320 GB in 512-byte sectors) nearly empty
@@ -55,17 +55,28 @@ uint64_t rss_bytes()
     return resident * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
-// The highest resident size while it lives, sampled every millisecond.
-struct rss_peak {
+// The driver's pages in use: those its chunk allocator has handed out (the
+// metadata's blocks, the trees, the rescan's reverse map).
+uint64_t driver_bytes()
+{
+    kvkl_chunk_info info{};
+    kvkl_chunk_get_info(&info);
+    const uint64_t pages = uint64_t(info.chunk_count) * (info.chunk_size / KVKL_PAGE_SIZE);
+    return (pages > info.free_pages ? pages - info.free_pages : 0) * KVKL_PAGE_SIZE;
+}
+
+// The highest of the driver's pages in use while it lives, sampled every
+// millisecond.
+struct memory_peak {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> peak{0};
     std::thread t;
-    rss_peak()
+    memory_peak()
     {
-        peak = rss_bytes();
+        peak = driver_bytes();
         t = std::thread([this] {
             while (!stop) {
-                uint64_t r = rss_bytes();
+                uint64_t r = driver_bytes();
                 if (r > peak)
                     peak = r;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -76,7 +87,7 @@ struct rss_peak {
     {
         stop = true;
         t.join();
-        uint64_t r = rss_bytes();
+        uint64_t r = driver_bytes();
         return r > peak ? r : peak.load();
     }
 };
@@ -160,17 +171,19 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
     // level 0) and through the closing indexes (level 1), the latter with
     // its memory watched.
     double rescan_at[2] = {};
-    uint64_t before = 0, peak = 0, kept = 0;
+    uint64_t before = 0, peak = 0, kept = 0, rss_grown = 0;
     for (uint32_t level : {0u, 1u}) {
         s.params.rescan_level = level;
         bench_life l(s, lbas);
-        before = rss_bytes();
-        rss_peak watch;
+        before = driver_bytes();
+        const uint64_t rss_before = rss_bytes();
+        memory_peak watch;
         auto t0 = std::chrono::steady_clock::now();
         int r = vkl_log_recover(&l.target, VKL_ATTACH_FORCE_RESCAN);
         rescan_at[level] = seconds_since(t0);
         peak = watch.end();
-        kept = rss_bytes();
+        kept = driver_bytes();
+        rss_grown = rss_bytes() - std::min(rss_bytes(), rss_before);
         if (r)
             std::printf("rescan at level %u failed: %d\n", level, r);
         if (level == 1) {
@@ -203,10 +216,11 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
                 rescan > 0 ? rescan_at[0] / rescan : 0.0);
     std::printf("clean attach: %.2f ms; rescan: %.2f ms (clean attach %.1f %% of the rescan)\n", clean * 1e3,
                 rescan * 1e3, rescan > 0 ? 100.0 * clean / rescan : 0.0);
-    std::printf("rescan memory: peak %.1f MiB above the start; reverse map's share for the sectors written "
-                "%.1f MiB + metadata kept %.1f MiB = %.1f MiB (peak %.2fx)\n",
+    std::printf("rescan memory: the driver's pages peak %.1f MiB above the start; reverse map's share for the "
+                "sectors written %.1f MiB + metadata kept %.1f MiB = %.1f MiB (peak %.2fx); resident size grew "
+                "%.1f MiB\n",
                 grown / mib, 4.0 * double(packets) / mib, metadata / mib, share / mib,
-                share > 0 ? grown / share : 0.0);
+                share > 0 ? grown / share : 0.0, double(rss_grown) / mib);
     std::fflush(stdout);
 }
 
@@ -227,6 +241,8 @@ constexpr uint64_t DEFAULT_SECTORS = 320'000'000'000ull / 512;
 
 int main(int argc, char** argv)
 {
+    // The driver's page chunks, as its device add sets them up.
+    kvkl_chunk_init();
     const std::string only = argc > 1 ? argv[1] : "";
     if (only.empty() || only == "empty") {
         const sim_chan_cfg cfg = default_card();
