@@ -287,8 +287,11 @@ int vkl_rescan_insert_run(vkl_rescan_ctx* rc, uint64_t position, uint64_t addres
   rc->runs++;
   const bool data = address < VKL_MAX_USER_LBA;
   if (data && rc->rmap) {
-    vkl_rmap_set_run(rc->rmap, address, count, eb, packet);
-    return 0;
+    if (vkl_rmap_set_run(rc->rmap, address, count, eb, packet) == 0) return 0;
+    // No memory for its pages: what was collected goes in now, the rest
+    // directly.
+    int r = vkl_rescan_sorter_finish(rc);
+    if (r) return r;
   }
   if (data && rc->rsort) {
     if (vkl_rsort_add(rc->rsort, address, count, 0, eb, packet) == 0) return 0;

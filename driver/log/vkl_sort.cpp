@@ -135,8 +135,9 @@ int vkl_rmap_create(vkl_rmap** out, uint64_t capacity, vkl_log* log) {
   rm->log = log;
   rm->capacity = capacity;
   rm->slots.log = log;
-  // Every page for the whole capacity now: filling never allocates.
-  if (vkl_radix_build(&rm->slots, capacity) != 0) {
+  // Sized for the whole card, its pages come as sectors are met: a card
+  // holding little costs little.
+  if (vkl_radix_sparse(&rm->slots, capacity) != 0) {
     vkl_rmap_destroy(rm);
     return -ENOMEM;
   }
@@ -150,25 +151,37 @@ void vkl_rmap_destroy(vkl_rmap* rm) {
   kvkl_free(rm);
 }
 
-void vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, uint32_t packet) {
-  uint64_t pos = vkl_log_position(rm->log->positions_per_eb, eb, packet);
+int vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, uint32_t packet) {
+  const uint64_t pos = vkl_log_position(rm->log->positions_per_eb, eb, packet);
   // A damaged header cannot reach past the map.
-  if (first >= rm->capacity) return;
+  if (first >= rm->capacity) return 0;
   if (count > rm->capacity - first) count = rm->capacity - first;
-  for (uint64_t k = 0; k < count; k++)
-    if (uint32_t* slot = rmap_slot(rm, first + k)) *slot = static_cast<uint32_t>(pos + k);
+  // Every page of the run first: a run is stored whole or not at all.
+  const uint64_t leaf_mask = VKL_RADIX_LEAF_WORDS - 1;
+  for (uint64_t s = first; s < first + count; s = (s | leaf_mask) + 1)
+    if (!vkl_radix_leaf_make(&rm->slots, s)) return -ENOMEM;
+  for (uint64_t k = 0; k < count;) {
+    uint32_t* leaf = vkl_radix_leaf(&rm->slots, first + k, nullptr);
+    uint64_t i = (first + k) & leaf_mask;
+    for (; i < VKL_RADIX_LEAF_WORDS && k < count; i++, k++) leaf[i] = static_cast<uint32_t>(pos + k);
+  }
+  return 0;
 }
 
 uint64_t vkl_rmap_trim_older(vkl_rmap* rm, uint64_t first, uint64_t count, uint64_t key) {
   if (first >= rm->capacity) return 0;
   if (count > rm->capacity - first) count = rm->capacity - first;
   uint64_t cleared = 0;
-  for (uint64_t k = 0; k < count; k++) {
-    uint32_t* slot = rmap_slot(rm, first + k);
-    if (!slot || !*slot) continue;
-    if (key == ~0ull || rmap_key(rm, *slot) < key) {
-      *slot = 0;
-      cleared++;
+  const uint64_t end = first + count;
+  for (uint64_t s = vkl_radix_next_leaf(&rm->slots, first); s < end; s = vkl_radix_next_leaf(&rm->slots, s)) {
+    uint32_t* leaf = vkl_radix_leaf(&rm->slots, s, nullptr);
+    const uint64_t leaf_end = (s | (VKL_RADIX_LEAF_WORDS - 1)) + 1;
+    for (const uint64_t stop = leaf_end < end ? leaf_end : end; s < stop; s++) {
+      uint32_t& slot = leaf[s & (VKL_RADIX_LEAF_WORDS - 1)];
+      if (slot && (key == ~0ull || rmap_key(rm, slot) < key)) {
+        slot = 0;
+        cleared++;
+      }
     }
   }
   return cleared;
@@ -195,7 +208,12 @@ int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree) {
       freed_below = t;
     }
     const uint32_t* slot = rmap_slot(rm, s);
-    uint32_t p = slot ? *slot : 0;
+    if (!slot) {
+      // Nothing was ever stored on the pages that are missing.
+      s = vkl_radix_next_leaf(&rm->slots, s);
+      continue;
+    }
+    const uint32_t p = *slot;
     if (!p) {
       s++;
       continue;

@@ -43,8 +43,9 @@ int vkl_bulk_end(vkl_bulk_loader* bl);
 
 // ---- reverse map --------------------------------------------------------------------
 // One u32 log position per sector on the radix array the validity bitmap
-// uses, its leaves taken from the log's page pool: per 2^19 sectors a page
-// of 512 pointers to pages of 1,024 positions.
+// uses, its leaves taken from the log's page pool as sectors are stored
+// (per 2^19 sectors a page of 512 pointers to pages of 1,024 positions):
+// sized for the whole card, it takes memory for what the log holds.
 struct vkl_rmap {
   vkl_log* log;
   uint64_t capacity;  // sectors
@@ -56,8 +57,9 @@ constexpr uint32_t VKL_RMAP_TOP_SHIFT = 19;
 int vkl_rmap_create(vkl_rmap** out, uint64_t capacity, vkl_log* log);
 void vkl_rmap_destroy(vkl_rmap* rm);
 // slot[first + k] = position of (eb, packet + k); slots past the capacity
-// are left alone.
-void vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, uint32_t packet);
+// are left alone. The pages the run needs come now: 0, or -12 with no slot
+// changed.
+int vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, uint32_t packet);
 // Clears the slots of the range whose position key (EB sequence x 2^24 +
 // packet) is older than `key` (all ones: every slot). Slots cleared.
 uint64_t vkl_rmap_trim_older(vkl_rmap* rm, uint64_t first, uint64_t count, uint64_t key);

@@ -112,6 +112,48 @@ uint32_t* vkl_radix_leaf(const vkl_radix* r, uint64_t w, mblk** block) {
   return leaf_page(slot, r->persistent_leaves);
 }
 
+int vkl_radix_sparse(vkl_radix* r, uint64_t n) {
+  r->capacity_words = n;
+  const uint64_t slots = (n >> ROOT_SHIFT) + 1;
+  r->root_bytes = static_cast<uint32_t>(slots * sizeof(void*));
+  r->root = static_cast<void**>(kvkl_zalloc(r->root_bytes, KVKL_TAG_VALUE));
+  if (!r->root) return -ENOMEM;
+  // Every word is in range for lookups; the missing pages read as nothing.
+  r->size_words = n;
+  return 0;
+}
+
+uint32_t* vkl_radix_leaf_make(vkl_radix* r, uint64_t w) {
+  if (!r->root || w >= r->size_words || r->persistent_leaves) return nullptr;
+  vkl_page_pool* pool = &r->log->mdcache.page_reserve;
+  void*& mid = r->root[w >> ROOT_SHIFT];
+  if (!mid && vkl_page_pool_get(&mid, pool) != 0) {
+    mid = nullptr;
+    return nullptr;
+  }
+  void*& leaf = static_cast<void**>(mid)[(w >> LEAF_SHIFT) & (VKL_RADIX_MID_SLOTS - 1)];
+  if (!leaf && vkl_page_pool_get(&leaf, pool) != 0) {
+    leaf = nullptr;
+    return nullptr;
+  }
+  return static_cast<uint32_t*>(leaf);
+}
+
+uint64_t vkl_radix_next_leaf(const vkl_radix* r, uint64_t w) {
+  const uint64_t end = r->size_words;
+  if (!r->root) return end;
+  while (w < end) {
+    auto** mid = static_cast<void**>(r->root[w >> ROOT_SHIFT]);
+    if (!mid) {
+      w = ((w >> ROOT_SHIFT) + 1) << ROOT_SHIFT;
+      continue;
+    }
+    if (mid[(w >> LEAF_SHIFT) & (VKL_RADIX_MID_SLOTS - 1)]) return w;
+    w = ((w >> LEAF_SHIFT) + 1) << LEAF_SHIFT;
+  }
+  return end;
+}
+
 // ---- the bitmap ------------------------------------------------------------------------------
 
 int vkl_vbm_create(vkl_vbm** out, uint64_t bits, vkl_log* log) {

@@ -47,6 +47,16 @@ void vkl_radix_release_below(vkl_radix* r, uint64_t w);
 // The leaf page holding word w (null beyond the built size); with `block`
 // the leaf's metadata block (null for pool leaves).
 uint32_t* vkl_radix_leaf(const vkl_radix* r, uint64_t w, mblk** block);
+// A sparse array of pool leaves over n words: only the root now; the pages
+// come with the first word stored in them (vkl_radix_leaf_make), so memory
+// follows what is stored, not the capacity. 0 or -12.
+int vkl_radix_sparse(vkl_radix* r, uint64_t n);
+// The leaf page of word w of a sparse array, made (zeroed) when missing:
+// null past the capacity or without memory.
+uint32_t* vkl_radix_leaf_make(vkl_radix* r, uint64_t w);
+// The first word at or after w whose leaf exists (the capacity when none):
+// readers of a sparse array step over what was never stored.
+uint64_t vkl_radix_next_leaf(const vkl_radix* r, uint64_t w);
 
 struct vkl_vbm : vkl_radix {};
 

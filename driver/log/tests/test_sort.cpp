@@ -232,6 +232,29 @@ TEST_F(SortFixture, TheReverseMapsLoadGivesItsPagesBackAsItMovesOn) {
   lrbtree_destroy(tree);
 }
 
+// Sized for a large card, the reverse map takes pages only for the sectors
+// it holds (a run crossing a leaf takes both leaves, one past the capacity
+// is cut there), and its trims and load step over the rest.
+TEST_F(SortFixture, TheReverseMapTakesPagesOnlyForTheSectorsItHolds) {
+  const uint64_t capacity = 64ull << VKL_RMAP_TOP_SHIFT;
+  const uint16_t a = static_cast<uint16_t>(tl.chain_eb(0));
+  vkl_rmap* rm = nullptr;
+  ASSERT_EQ(0, vkl_rmap_create(&rm, capacity, log()));
+  ASSERT_EQ(0, vkl_rmap_set_run(rm, 5, 3, a, 0));
+  ASSERT_EQ(0, vkl_rmap_set_run(rm, capacity / 2 + VKL_RADIX_LEAF_WORDS - 4, 8, a, 10));
+  ASSERT_EQ(0, vkl_rmap_set_run(rm, capacity - 4, 10, a, 30));
+  uint32_t leaves = 0;
+  for (uint64_t w = 0; w < capacity; w += VKL_RADIX_LEAF_WORDS) leaves += vkl_radix_leaf(&rm->slots, w, nullptr) != nullptr;
+  EXPECT_EQ(4u, leaves);
+  EXPECT_EQ(2u, vkl_rmap_trim_older(rm, capacity / 2 + VKL_RADIX_LEAF_WORDS - 1, 2, ~0ull));
+  EXPECT_EQ(3u, vkl_rmap_trim_older(rm, 0, capacity, key_of(0, 4)));
+  lrbtree* tree = make_tree(log(), 32, 0, 0, LRBTREE_HEADER_BASE + 1, k_ns_end, k_ns_end + 0x10000000);
+  ASSERT_EQ(0, vkl_rmap_load(rm, 0, capacity, tree));
+  vkl_rmap_destroy(rm);
+  EXPECT_EQ(6u + 4u, lrbtree_counter(tree, LRBTREE_HDR_MAPPED));
+  lrbtree_destroy(tree);
+}
+
 TEST_F(SortFixture, NewestWinsAndLongRunsBecome64SectorEntries) {
   const uint16_t a = static_cast<uint16_t>(tl.chain_eb(0)), b = static_cast<uint16_t>(tl.chain_eb(1));
   // 200 consecutive sectors at consecutive positions, then sector 5 again
