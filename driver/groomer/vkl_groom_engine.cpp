@@ -122,9 +122,10 @@ void finish_eb(vkl_groom_engine* e, uint16_t eb)
         // fill, instead of a page padded for it, and the reclaim ends once
         // it is there (vkl_groomer_settle_reclaim). Also while the host's
         // writers wait for room: a page padded for every EB costs more room
-        // than waiting for the next EB's copies. One reclaim at a time (the recovery knows of one EB whose
-        // erase a cut may have interrupted): the last one ends first, its
-        // note's page padded only when nothing has been written after it.
+        // than waiting for the next EB's copies. One reclaim at a time (the
+        // recovery knows of one EB whose erase a cut may have interrupted):
+        // the last one ends first, its note's page padded only when nothing
+        // has been written after it.
         vkl_groomer_settle_reclaim(e, true);
         if (vkl_leb_reclaim_begin(log, eb, &e->reclaim_wait, &e->reclaim_flush) == 0) {
             e->reclaim_eb = eb;
