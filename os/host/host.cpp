@@ -78,12 +78,28 @@ public:
         if (wake) cv_.notify_one();
         return true;
     }
-    void stop()
+    // Runs a call on the caller's thread instead, unless stopped (false):
+    // stop() waits for such calls as for its own thread's.
+    template <class Fn>
+    bool run_here(Fn&& fn)
     {
         {
             std::lock_guard<std::mutex> g(lock_);
+            if (stopping_) return false;
+            ++here_;
+        }
+        fn();
+        std::lock_guard<std::mutex> g(lock_);
+        if (--here_ == 0 && stopping_) here_done_.notify_all();
+        return true;
+    }
+    void stop()
+    {
+        {
+            std::unique_lock<std::mutex> g(lock_);
             stopping_ = true;
             cv_.notify_one();
+            here_done_.wait(g, [this] { return here_ == 0; });
         }
         if (thread_.joinable()) thread_.join();
     }
@@ -114,6 +130,8 @@ private:
     std::deque<std::function<void()>> calls_;
     bool stopping_ = false;
     bool waiting_ = false; // the thread waits for a call
+    unsigned here_ = 0;    // run_here calls running
+    std::condition_variable here_done_;
 };
 
 struct Device;
@@ -176,7 +194,23 @@ struct Device {
         // Per vector: its ISR call is queued and has not started (a message's
         // pending bit). Raises meanwhile add nothing: that call sees their records.
         std::atomic<bool> pending[2]{};
+        // The card's raise: the ISR runs on the raising thread, as an
+        // interrupt runs on the processor it arrives at (the card raises
+        // after its own locks drop), once that thread is below dispatch
+        // level (holds no spin lock), where a processor runs its DPCs.
+        // So a request's completion record costs no hand-over to the
+        // interrupt thread and no wake-up of it.
         void raise(unsigned vector) override;
+        // Through the interrupt thread (its placement), for raises that
+        // come from outside the card.
+        void queue(unsigned vector);
+        // Runs the ISR of a vector and the DPCs it queued (the pending bit
+        // taken first).
+        void deliver(unsigned vector);
+        struct Message {
+            Sink* sink;
+            unsigned vector;
+        } messages[2]{{this, 0}, {this, 1}};
     } sink;
 };
 
@@ -381,26 +415,51 @@ uint32_t bar_read(void* ctx, uint64_t off) { return static_cast<sim::Card*>(ctx)
 void bar_write(void* ctx, uint64_t off, uint32_t v) { static_cast<sim::Card*>(ctx)->mmio_write32(off, v); }
 const vkl_io_ops kBarOps = {bar_read, bar_write};
 
-void Device::Sink::raise(unsigned vector)
+void Device::Sink::deliver(unsigned vector)
+{
+    Device* d = dev;
+    if (vector < 2) d->sink.pending[vector].exchange(false, std::memory_order_acq_rel);
+    vkl_wdf_interrupt* irq = &d->irq[vector < 2 ? vector : 0];
+    if (!irq->isr) return;
+    // Its DPCs run before the thread drops below dispatch level, where what
+    // it left for that moment (interrupts raised meanwhile) would run.
+    const IsrDpcs outer = t_isr;
+    t_isr = IsrDpcs{d, {}, 0};
+    uint8_t base = kern::irql_raise(kern::DISPATCH_LEVEL);
+    uint8_t old = kern::irql_raise(kern::DEVICE_LEVEL);
+    irq->isr(irq, vector);
+    kern::irql_lower(old);
+    const IsrDpcs mine = t_isr;
+    t_isr = outer;
+    for (unsigned i = 0; i < mine.count; ++i) run_dpc(mine.queued[i]);
+    kern::irql_lower(base);
+}
+
+void Device::Sink::queue(unsigned vector)
 {
     Device* d = dev;
     // Taken and given back with read-modify-writes, so that the ISR call that
     // takes a pending bit another raise set sees what that raise's card wrote.
     if (vector < 2 && pending[vector].exchange(true, std::memory_order_acq_rel)) return;
-    const bool queued = d->interrupts.post([d, vector] {
-        if (vector < 2) d->sink.pending[vector].exchange(false, std::memory_order_acq_rel);
-        vkl_wdf_interrupt* irq = &d->irq[vector < 2 ? vector : 0];
-        if (!irq->isr) return;
-        t_isr.dev = d;
-        uint8_t old = kern::irql_raise(kern::DEVICE_LEVEL);
-        irq->isr(irq, vector);
-        kern::irql_lower(old);
-        t_isr.dev = nullptr;
-        const unsigned n = t_isr.count;
-        t_isr.count = 0;
-        for (unsigned i = 0; i < n; ++i) run_dpc(t_isr.queued[i]);
-    });
+    const bool queued = d->interrupts.post([d, vector] { d->sink.deliver(vector); });
     if (!queued && vector < 2) pending[vector].store(false, std::memory_order_release);  // stopped: nothing runs
+}
+
+void Device::Sink::raise(unsigned vector)
+{
+    if (vector >= 2) {
+        queue(vector);
+        return;
+    }
+    if (pending[vector].exchange(true, std::memory_order_acq_rel)) return;
+    kern::irql_below_dispatch(
+        [](void* arg) {
+            auto* m = static_cast<Message*>(arg);
+            Device* d = m->sink->dev;
+            if (!d->interrupts.run_here([&] { d->sink.deliver(m->vector); }))
+                d->sink.pending[m->vector].store(false, std::memory_order_release);  // stopped: nothing runs
+        },
+        &messages[vector]);
 }
 
 // ---- control requests ----------------------------------------------------------------
@@ -696,7 +755,7 @@ sim::Card* DriverHost::card(unsigned slot) const
 
 void DriverHost::raise_interrupt(unsigned slot, unsigned vector)
 {
-    if (slot < impl_->devices.size()) impl_->devices[slot]->sink.raise(vector);
+    if (slot < impl_->devices.size()) impl_->devices[slot]->sink.queue(vector);
 }
 
 int DriverHost::start(const HostOptions& opts, std::string& error)

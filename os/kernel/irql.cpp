@@ -2,11 +2,30 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace talvex::kern {
 
 namespace {
 thread_local uint8_t t_irql = PASSIVE_LEVEL;
+struct Deferred {
+    void (*fn)(void*);
+    void* arg;
+};
+// Work left for the thread's next drop below dispatch level, and the next
+// piece to run: what runs may leave more (run by the same loop) or lower
+// again on its way (which runs the rest there, nested).
+thread_local std::vector<Deferred> t_deferred;
+thread_local size_t t_next = 0;
+
+void run_deferred() {
+    while (t_next < t_deferred.size()) {
+        const Deferred d = t_deferred[t_next++];
+        d.fn(d.arg);
+    }
+    t_deferred.clear();  // keeps its capacity: no allocation per interrupt
+    t_next = 0;
+}
 }
 
 uint8_t irql_current() { return t_irql; }
@@ -27,6 +46,15 @@ void irql_lower(uint8_t old_level) {
         std::abort();
     }
     t_irql = old_level;
+    if (old_level < DISPATCH_LEVEL && t_next < t_deferred.size()) run_deferred();
+}
+
+void irql_below_dispatch(void (*fn)(void*), void* arg) {
+    if (t_irql < DISPATCH_LEVEL) {
+        fn(arg);
+        return;
+    }
+    t_deferred.push_back({fn, arg});
 }
 
 bool irql_check_can_block(const char* what) {

@@ -20,6 +20,12 @@ uint8_t irql_current();
 uint8_t irql_raise(uint8_t level);
 // Lowers back to a level saved by irql_raise.
 void irql_lower(uint8_t old_level);
+// Leaves `fn(arg)` to this thread for the moment its IRQL next drops below
+// dispatch level (at once when it is below): where a processor runs the DPCs
+// of an interrupt that arrived while it held a spin lock. Not later (at
+// passive level): a thread holding a fast mutex (APC level) may wait for
+// what `fn` completes.
+void irql_below_dispatch(void (*fn)(void*), void* arg);
 // Called before blocking: reports (and in debug builds aborts on) a wait at
 // dispatch level or above. Returns false when the wait would be illegal.
 bool irql_check_can_block(const char* what);

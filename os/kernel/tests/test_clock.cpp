@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "os/kernel/clock.h"
 #include "os/kernel/event.h"
@@ -145,6 +146,50 @@ TEST(Irql, RaiseLowerAndBlockingRule) {
         },
         "would block at IRQL 2");
 #endif
+}
+
+// Work left for the drop below dispatch level runs at once there, and
+// otherwise only when the thread gets there (not at a lower level that is
+// still dispatch or above), each piece once, including pieces left while the
+// earlier ones run. A thread holding a fast mutex (APC level) that takes and
+// gives back a spin lock runs it then: it may go on to wait for what the
+// piece completes (a synchronous read under a mutex).
+TEST(Irql, WorkLeftAtDispatchLevelRunsWhenTheThreadDropsBelowIt) {
+    static std::vector<int> ran;
+    ran.clear();
+    auto note = [](void* arg) { ran.push_back(int(reinterpret_cast<intptr_t>(arg))); };
+    kern::irql_below_dispatch(note, reinterpret_cast<void*>(1));
+    EXPECT_EQ(ran, std::vector<int>({1}));
+    uint8_t passive = kern::irql_raise(kern::DISPATCH_LEVEL);
+    kern::irql_below_dispatch(note, reinterpret_cast<void*>(2));
+    uint8_t dispatch = kern::irql_raise(kern::DEVICE_LEVEL);
+    kern::irql_below_dispatch(note, reinterpret_cast<void*>(3));
+    kern::irql_lower(dispatch);
+    EXPECT_EQ(ran, std::vector<int>({1})) << "still at dispatch level";
+    // A piece that raises, leaves another and lowers again.
+    kern::irql_below_dispatch(
+        [](void*) {
+            ran.push_back(4);
+            uint8_t o = kern::irql_raise(kern::DISPATCH_LEVEL);
+            kern::irql_below_dispatch([](void*) { ran.push_back(5); }, nullptr);
+            kern::irql_lower(o);
+        },
+        nullptr);
+    kern::irql_lower(passive);
+    EXPECT_EQ(ran, std::vector<int>({1, 2, 3, 4, 5}));
+    kern::irql_lower(kern::PASSIVE_LEVEL);
+    EXPECT_EQ(ran.size(), 5u) << "nothing runs twice";
+
+    // Under a fast mutex: a spin lock taken and given back.
+    uint8_t apc = kern::irql_raise(kern::APC_LEVEL);
+    kern::irql_below_dispatch(note, reinterpret_cast<void*>(6));
+    EXPECT_EQ(ran.size(), 6u) << "APC level runs it at once";
+    uint8_t spin = kern::irql_raise(kern::DISPATCH_LEVEL);
+    kern::irql_below_dispatch(note, reinterpret_cast<void*>(7));
+    kern::irql_lower(spin);
+    EXPECT_EQ(ran, std::vector<int>({1, 2, 3, 4, 5, 6, 7})) << "left until the mutex is given back";
+    kern::irql_lower(apc);
+    EXPECT_EQ(ran.size(), 7u);
 }
 
 } // namespace
