@@ -131,14 +131,14 @@ void print_parameter(const varkel_ioctl_param& p, const options& o)
     if (!help.empty()) std::printf("\t%s\n", help.c_str());
 }
 
-// The exit code of a read's result: the result itself, as the process
-// status keeps it (its low 8 bits: -25, an unknown parameter, gives 231); a
-// failure whose low bits are all zero gives 1, never 0.
+// The exit code of a read's result: a negative error number as the process
+// status keeps it (its low 8 bits: -25, an unknown parameter, gives 231);
+// any other failure (a library code such as a damaged registry, whose low
+// bits could read as another exit code or as 0) gives 1.
 int result_exit(int rc)
 {
     if (rc == 0) return tool::kExitOk;
-    const int low = rc & 0xFF;
-    return low ? low : tool::kExitFailure;
+    return rc < 0 && rc >= -255 ? rc & 0xFF : tool::kExitFailure;
 }
 
 // Reads one parameter: from the driver when a device is open, else (with
