@@ -788,6 +788,18 @@ int pellix_get_format_info(pellix_pipeline* pipe, pellix_format_info* out)
     return rc;
 }
 
+bool pellix_nvdata_known_unformatted(pellix_pipeline* pipe)
+{
+    pellix_nvdata* rec = record_of(pipe);
+    if (!is_ready(rec))
+        return false;
+    kvkl_spin_lock(&rec->lock);
+    // A format stamps its opener into the record (pellix_nvdata_stamp_header).
+    const bool none = rec->openers_scanned && reinterpret_cast<const vkl_eb_opener*>(rec->opener)->format_version == 0;
+    kvkl_spin_unlock(&rec->lock);
+    return none;
+}
+
 // ---- start-up scan -----------------------------------------------------------------------------
 
 namespace {
@@ -942,6 +954,9 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
         }
     }
     kvkl_free(o);
+    kvkl_spin_lock(&rec->lock);
+    rec->openers_scanned = 1;
+    kvkl_spin_unlock(&rec->lock);
     int rc = winner == PELLIX_LEB_NONE ? -2 : load_block(pipe, rec, buffer, winner);
     kvkl_free(buffer);
     return rc;

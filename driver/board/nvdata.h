@@ -92,6 +92,7 @@ struct pellix_nvdata {
     // Latest temperature samples (whole degrees) the board monitor gave.
     int8_t sample_ctrl, sample_low;
     uint8_t quiet;                                // start quietly: no scan messages
+    uint8_t openers_scanned;                      // the start's scan read every data block's opener
 };
 
 // ---- the pipeline's operations ------------------------------------------------------
@@ -170,3 +171,7 @@ int pellix_get_format_info(pellix_pipeline* pipe, pellix_format_info* out);
 // Finds the newest valid block on the pipeline's channel: 0 with it loaded
 // into the live record, -2 when none, or an error.
 int pellix_nvdata_read(pellix_pipeline* pipe);
+// Whether the pipeline is known to carry no format: the start's scan read the
+// opener of every data block of today's layout and found none, and no format
+// has written one since. False whenever that is not known.
+bool pellix_nvdata_known_unformatted(pellix_pipeline* pipe);

@@ -748,8 +748,12 @@ int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect
   r = set_end_append_point(log);
   if (r) return r;
   const uint16_t tail = log->tail_eb;
-  kvkl_print("%s: Successfully reattached after %s.  (AP: %d+%d)\n", KVKL_LOG_VERBOSE, card(log),
-             last == VKL_OP_FORMAT_STAMP ? "fresh format" : "unclean shutdown", int(tail),
+  // A rescan the user forced is no sign of an unclean shutdown: the log
+  // may well have ended with a good checkpoint.
+  const char* after = last == VKL_OP_FORMAT_STAMP           ? "fresh format"
+                      : (flags & VKL_ATTACH_FORCE_RESCAN) ? "forced re-scan"
+                                                          : "unclean shutdown";
+  kvkl_print("%s: Successfully reattached after %s.  (AP: %d+%d)\n", KVKL_LOG_VERBOSE, card(log), after, int(tail),
              tail == VKL_EB_NONE ? 0 : int(pellix_leb_payload_bytes(dev, tail)));
   return 0;
 }

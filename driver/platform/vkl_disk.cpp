@@ -11,6 +11,7 @@
 #include <new>
 
 #include "driver/blockdev/vkl_attach.h"
+#include "driver/board/nvdata.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/blockdev/vkl_bio.h"
 #include "driver/blockdev/vkl_blockdev.h"
@@ -182,6 +183,13 @@ void auto_attach(FDO_CONTEXT* fdo, vkl_fdo_pipeline* p)
     if (!channel)
         return;
     const uint32_t mode = uint32_t(kvkl_param_AUTO_ATTACH);
+    // A card that was never formatted cannot attach: trying would only log
+    // the attach's refusal as errors at every start of a new card.
+    if ((mode != 0 || p->disk_present) && p->pipeline && pellix_nvdata_known_unformatted(p->pipeline)) {
+        kvkl_print("%s: Pellix was not loaded because it is not formatted. Please run vkl-format.\n", KVKL_LOG_INFO,
+                   p->label);
+        return;
+    }
     if (mode != 0 || p->disk_present) {
         kvkl_print("%s: Attempting to load Pellix.\n", KVKL_LOG_INFO, p->label);
         const uint32_t flags = (!p->disk_present && mode == 1) ? 9u : 1u;

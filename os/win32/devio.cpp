@@ -226,18 +226,33 @@ struct errno_kept {
 
 namespace talvex::win32 {
 
+bool admin_group(gid_t* gid)
+{
+    // The host gives its admin group the semaphores' lock directory (set-group-id,
+    // the group's to write); without one the directory is its owner's alone.
+    // Only the run directory's owner (the host's user) or root could have
+    // made it so.
+    const std::string run = state_root() + "/run";
+    struct stat dir, locks;
+    if (::stat(run.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) ||
+        ::lstat((run + "/locks").c_str(), &locks) != 0 || !S_ISDIR(locks.st_mode) ||
+        (locks.st_uid != 0 && locks.st_uid != dir.st_uid) || (locks.st_mode & 02070) != 02070)
+        return false;
+    *gid = locks.st_gid;
+    return true;
+}
+
 bool privileged_client()
 {
     if (::geteuid() == 0) return true;
-    const char* name = std::getenv("TALVEX_ADMIN_GROUP");
-    const struct group* g = name && *name ? ::getgrnam(name) : nullptr;
-    if (!g) return false;
-    if (::getegid() == g->gr_gid) return true;
+    gid_t admin = 0;
+    if (!admin_group(&admin)) return false;
+    if (::getegid() == admin) return true;
     const int n = ::getgroups(0, nullptr);
     std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
     const int got = n > 0 ? ::getgroups(n, groups.data()) : 0;
     for (int i = 0; i < got; ++i)
-        if (groups[static_cast<size_t>(i)] == g->gr_gid) return true;
+        if (groups[static_cast<size_t>(i)] == admin) return true;
     return false;
 }
 

@@ -103,8 +103,12 @@ uint64_t request_extent(uint32_t code, uint32_t in_len, const void* record);
 // one else may write, and no other.
 bool server_trusted(bool privileged_client, uid_t server_uid, const struct stat& dir);
 
-// Whether this process is an administrator's: root, or a member of the admin
-// group ($TALVEX_ADMIN_GROUP).
+// The admin group the driver host under state_root() was given
+// (--admin-group), as the host keeps it on its run/locks directory; false
+// when it has none.
+bool admin_group(gid_t* gid);
+// Whether this process is an administrator's: root, or a member of that
+// admin group.
 bool privileged_client();
 // Until cleared (null), every wait of this thread for the driver host (the
 // connect and the open's reply of CreateFileA, the answer of DeviceIoControl)

@@ -47,7 +47,8 @@ uintptr_t privileged_token();
 
 // The administrator check: 0, or -1 after printing the refusal on standard
 // error. Administrators are root and the members of the admin group that the
-// driver host was given ($TALVEX_ADMIN_GROUP).
+// driver host was given (its --admin-group, as the host keeps it in the state
+// directory).
 int check_admin_privileges(const char* program);
 
 // dax_init with the token. 0: the library runs (the caller ends with

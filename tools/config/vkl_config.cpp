@@ -5,7 +5,8 @@
 // Every value is checked before anything is sent: a number must be a whole
 // decimal number in range, a text must fit the parameter. The exit code is 0
 // only when the operation did what was asked (for a set: the value read back
-// is the value set).
+// is the value set; a list: at least one parameter). A failed read, also a
+// set's read-back, ends with its result.
 #include "tools/common/option_parser.h"
 #include "lib/core/dax_devctl.h"
 #include "lib/core/dax_device.h"
@@ -130,6 +131,16 @@ void print_parameter(const varkel_ioctl_param& p, const options& o)
     if (!help.empty()) std::printf("\t%s\n", help.c_str());
 }
 
+// The exit code of a read's result: a negative error number as the process
+// status keeps it (its low 8 bits: -25, an unknown parameter, gives 231);
+// any other failure (a library code such as a damaged registry, whose low
+// bits could read as another exit code or as 0) gives 1.
+int result_exit(int rc)
+{
+    if (rc == 0) return tool::kExitOk;
+    return rc < 0 && rc >= -255 ? rc & 0xFF : tool::kExitFailure;
+}
+
 // Reads one parameter: from the driver when a device is open, else (with
 // force) from the registry. 0, -25 for an unknown parameter, or another error.
 int read_parameter(dax_device_record* device, const options& o, varkel_ioctl_param* p)
@@ -167,7 +178,7 @@ int get_operation(dax_device_record* device, const options& o)
         std::printf("Get failed. Error code:%d \n", rc);
     else
         print_parameter(p, o);
-    return rc == 0 ? tool::kExitOk : tool::kExitFailure;
+    return result_exit(rc);
 }
 
 int set_operation(dax_device_record* device, const options& o, bool is_string, int32_t number)
@@ -209,7 +220,7 @@ int set_operation(dax_device_record* device, const options& o, bool is_string, i
             std::printf("Get failed - Invalid configuration parameter:%s \n", o.name);
         else
             std::printf("Get failed. Error code:%d \n", read);
-        return tool::kExitFailure;
+        return result_exit(read);
     }
     bool same;
     if (is_string) {

@@ -79,8 +79,7 @@ extern const word_table words_board_kind, words_oem, words_tvx_state, words_rese
 // The text of a value by a field's rule; a value beyond an enumeration's
 // words prints as its decimal number.
 std::string format_value(const field_def& field, const field_value& value);
-// "%.2f": every float of the tool, so that no line's precision depends on
-// what was printed before it.
+// "%.2f": the fields' floats and the floats the report computes.
 std::string fixed2(double value);
 // 1234567 -> "1,234,567".
 std::string group_digits(uint64_t value);

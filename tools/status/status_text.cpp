@@ -1,12 +1,15 @@
 // The text report: header, then per adapter its block, its cards' blocks and,
 // for an attached card, its storage units' blocks. Values are the report's
 // texts; the lines marked "live" read the library again through the entries'
-// handles, without an error record (a failed read is no value). Every float
-// this report computes is printed with two decimals by fixed2, so no line's
-// precision depends on the lines before it.
+// handles, without an error record (a failed read is no value). The stream
+// prints floats in fixed notation; the device-size, unit-size and endurance
+// lines set its precision to two decimals and leave it so, and the measured
+// values of the error paragraphs take the precision the stream has then
+// (six before any of those lines).
 #include "tools/status/status.h"
 #include "tools/status/err_warn_printer.h"
 
+#include <cstdio>
 #include <functional>
 #include <ostream>
 
@@ -24,11 +27,22 @@ std::optional<T> live_read(dax_handle* h, uint8_t (*has)(dax_handle*, dax_error_
 }
 #define LIVE(h, name) live_read(h, dax_has_##name, dax_##name)
 
-// A live float with its unit, or "Unavailable".
+// A live float with its unit in the stream's precision, or "Unavailable".
 template <class T>
-std::string value_or_unavailable(const std::optional<T>& v, const char* unit)
+std::string value_or_unavailable(const std::ostream& out, const std::optional<T>& v, const char* unit)
 {
-    return v ? fixed2(*v) + unit : std::string("Unavailable");
+    if (!v) return "Unavailable";
+    char text[400];
+    std::snprintf(text, sizeof text, "%.*f", static_cast<int>(out.precision()), static_cast<double>(*v));
+    return text + std::string(unit);
+}
+
+// A float the report computes, printed on a line that leaves the stream at
+// two decimals.
+std::string two_decimals(std::ostream& out, float value)
+{
+    out.precision(2);
+    return fixed2(value);
 }
 
 std::string join(const std::vector<std::string>& parts, const char* sep)
@@ -308,7 +322,7 @@ void print_card(const adapter_entry& a, const device_entry& d, std::ostream& out
             out << ' ' << optrom_word(f[T::optrom_enabled]) << '\n';
         }
         if (const auto size = LIVE(h, size_bytes))
-            out << '\t' << fixed2(static_cast<float>(*size) / 1000000000.0f) << " GBytes device size\n";
+            out << '\t' << two_decimals(out, static_cast<float>(*size) / 1000000000.0f) << " GBytes device size\n";
         else
             out << "\tGeometry and capacity information not available.\n";
         if (mask & detail_format) {
@@ -351,7 +365,7 @@ void print_card(const adapter_entry& a, const device_entry& d, std::ostream& out
             if (const auto media = LIVE(h, active_media_pct)) out << "\tActive media: " << fixed2(*media) << "%\n";
         if (mask & detail_endurance)
             if (const auto tb = LIVE(h, rated_endurance_tbytes)) {
-                out << "\tRated PBW: " << fixed2(static_cast<float>(*tb) / 1000.0f) << " PB";
+                out << "\tRated PBW: " << two_decimals(out, static_cast<float>(*tb) / 1000.0f) << " PB";
                 if (f[T::rated_writes_remaining_percent]) out << ", " << *f[T::rated_writes_remaining_percent] << "% remaining";
                 out << '\n';
             }
@@ -408,7 +422,7 @@ void print_vsu(const vsu_entry& v, std::ostream& out, uint64_t mask)
         << ", Type: " << (f[V::vsu_type] ? *f[V::vsu_type] : "unavailable") << '\n';
     id_line(out, v);
     if (const auto size = LIVE(v.handle, size_bytes))
-        out << '\t' << fixed2(static_cast<float>(*size) / 1000000000.0f) << " GBytes device size\n";
+        out << '\t' << two_decimals(out, static_cast<float>(*size) / 1000000000.0f) << " GBytes device size\n";
     else
         out << "\tCapacity information not available.\n";
     if (mask & detail_format) {
@@ -433,6 +447,8 @@ void print_vsu(const vsu_entry& v, std::ostream& out, uint64_t mask)
 
 void print_text(const report& r, std::ostream& out, uint64_t detail, const char* device, bool errwarn)
 {
+    out << std::fixed;
+    out.precision(6);
     print_header(r, out, device);
     for (const auto& a : r.adapters) {
         if (!a.unavailable) print_adapter(a, out, detail, errwarn);
@@ -450,15 +466,14 @@ namespace vkl {
 
 namespace {
 
-using status::fixed2;
 using status::value_or_unavailable;
 using status::live_read;
 
 // The alert value when the card's current alert is of `type`.
-std::string alarm(dax_handle* card, uint32_t type, const char* unit)
+std::string alarm(const std::ostream& out, dax_handle* card, uint32_t type, const char* unit)
 {
     const auto t = LIVE(card, current_sysmon_alert_type);
-    return t && *t == type ? value_or_unavailable(LIVE(card, current_sysmon_alert_value), unit) : "Unavailable";
+    return t && *t == type ? value_or_unavailable(out, LIVE(card, current_sysmon_alert_value), unit) : "Unavailable";
 }
 
 } // namespace
@@ -466,37 +481,37 @@ std::string alarm(dax_handle* card, uint32_t type, const char* unit)
 void err_warn_printer::print_err_temperature_critical(std::ostream& out, dax_handle* card)
 {
     err_warn_printer_base::print_err_temperature_critical(out, card);
-    out << "\t        Alarm value is " << alarm(card, 1, " degC") << ", Allowed range is "
-        << value_or_unavailable(LIVE(card, temp_setpoint_low_deg_c), " degC") << " to "
-        << value_or_unavailable(LIVE(card, temp_setpoint_shutdown_deg_c), " degC") << ".\n";
+    out << "\t        Alarm value is " << alarm(out, card, 1, " degC") << ", Allowed range is "
+        << value_or_unavailable(out, LIVE(card, temp_setpoint_low_deg_c), " degC") << " to "
+        << value_or_unavailable(out, LIVE(card, temp_setpoint_shutdown_deg_c), " degC") << ".\n";
 }
 
 void err_warn_printer::print_err_temperature_surpassed(std::ostream& out, dax_handle* card)
 {
     err_warn_printer_base::print_err_temperature_surpassed(out, card);
-    out << "\t        Alarm value is " << alarm(card, 8, " degC") << ", Allowed range is "
-        << value_or_unavailable(LIVE(card, overtemp_setpoint_low_deg_c), " degC") << " to "
-        << value_or_unavailable(LIVE(card, overtemp_setpoint_high_deg_c), " degC") << ".\n";
+    out << "\t        Alarm value is " << alarm(out, card, 8, " degC") << ", Allowed range is "
+        << value_or_unavailable(out, LIVE(card, overtemp_setpoint_low_deg_c), " degC") << " to "
+        << value_or_unavailable(out, LIVE(card, overtemp_setpoint_high_deg_c), " degC") << ".\n";
 }
 
 void err_warn_printer::print_err_vccint(std::ostream& out, dax_handle* card)
 {
     err_warn_printer_base::print_err_vccint(out, card);
-    out << "\t        Min/Avg/Max " << value_or_unavailable(LIVE(card, vccint_min_volts), "V") << '/'
-        << value_or_unavailable(LIVE(card, vccint_avg_volts), "V") << '/'
-        << value_or_unavailable(LIVE(card, vccint_peak_volts), "V") << ", Alarm value is " << alarm(card, 2, "V")
-        << ", Allowed range is " << value_or_unavailable(LIVE(card, vccint_setpoint_low_volts), "V") << " to "
-        << value_or_unavailable(LIVE(card, vccint_setpoint_high_volts), "V") << ".\n";
+    out << "\t        Min/Avg/Max " << value_or_unavailable(out, LIVE(card, vccint_min_volts), "V") << '/'
+        << value_or_unavailable(out, LIVE(card, vccint_avg_volts), "V") << '/'
+        << value_or_unavailable(out, LIVE(card, vccint_peak_volts), "V") << ", Alarm value is " << alarm(out, card, 2, "V")
+        << ", Allowed range is " << value_or_unavailable(out, LIVE(card, vccint_setpoint_low_volts), "V") << " to "
+        << value_or_unavailable(out, LIVE(card, vccint_setpoint_high_volts), "V") << ".\n";
 }
 
 void err_warn_printer::print_err_vccaux(std::ostream& out, dax_handle* card)
 {
     err_warn_printer_base::print_err_vccaux(out, card);
-    out << "\t        Min/Current/Max " << value_or_unavailable(LIVE(card, vccaux_min_volts), "V") << '/'
-        << value_or_unavailable(LIVE(card, vccaux_avg_volts), "V") << '/'
-        << value_or_unavailable(LIVE(card, vccaux_peak_volts), "V") << ", Alarm value is " << alarm(card, 4, "V")
-        << ", Allowed range is " << value_or_unavailable(LIVE(card, vccaux_setpoint_low_volts), "V") << " to "
-        << value_or_unavailable(LIVE(card, vccaux_setpoint_high_volts), "V") << ".\n";
+    out << "\t        Min/Current/Max " << value_or_unavailable(out, LIVE(card, vccaux_min_volts), "V") << '/'
+        << value_or_unavailable(out, LIVE(card, vccaux_avg_volts), "V") << '/'
+        << value_or_unavailable(out, LIVE(card, vccaux_peak_volts), "V") << ", Alarm value is " << alarm(out, card, 4, "V")
+        << ", Allowed range is " << value_or_unavailable(out, LIVE(card, vccaux_setpoint_low_volts), "V") << " to "
+        << value_or_unavailable(out, LIVE(card, vccaux_setpoint_high_volts), "V") << ".\n";
 }
 
 } // namespace vkl

@@ -222,7 +222,12 @@ int clear_locks(const options& o)
             return tool::kExitBusy;
         }
         if (dax_tvx_ioctl_lock_clear_lock(lock, &e) != 0) {
-            std::fputs("Error: failed to clear the lock.\n", stderr);
+            // The handle is made from the name alone: a card that is not
+            // there shows at the first request.
+            if (e.code == DAX_ERR_DEVICE_NOT_FOUND)
+                std::fprintf(stderr, "Error: Could not find device '%s'.\n", name);
+            else
+                std::fputs("Error: failed to clear the lock.\n", stderr);
             dax_destroy(&lock, &e);
             return tool::kExitFailure;
         }
@@ -234,8 +239,8 @@ int clear_locks(const options& o)
 volatile sig_atomic_t g_interrupted = 0;
 
 // Ctrl-C goes to the frame's console handler (swallowed, the notice shown
-// by the poll loop) and is remembered here, to end the tool once the cards
-// are written.
+// by the poll loop) and is remembered here, to say at the end that it came
+// (a quiet run shows no notice).
 extern "C" void on_interrupt(int)
 {
     g_interrupted = 1;
@@ -553,10 +558,8 @@ int update_cards(const options& o, const char* program)
         std::fputs(reboot ? "\nPlease reboot this machine to activate new firmware.\n" : "\nNew firmware has been activated.\n",
                    stdout);
     }
-    if (g_interrupted) {
-        std::fputs("Interrupted: the updates were finished first.\n", stderr);
-        if (exit == tool::kExitOk) exit = tool::kExitFailure;
-    }
+    // The interrupt stopped nothing: the cards' results decide the exit code.
+    if (g_interrupted) std::fputs("Interrupted: the updates were finished first.\n", stderr);
     return exit;
 }
 

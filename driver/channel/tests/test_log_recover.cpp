@@ -681,7 +681,8 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
         talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
         ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_FORCE_RESCAN), 0);
         EXPECT_TRUE(capture.contains("*** user requested a forced re-scan of log.     ***")) << capture.text();
-        EXPECT_FALSE(capture.contains("unclean shutdown detected")) << capture.text();
+        EXPECT_FALSE(capture.contains("unclean shutdown")) << capture.text();
+        EXPECT_TRUE(capture.contains("Successfully reattached after forced re-scan.")) << capture.text();
     }
     EXPECT_EQ(s.dev->attach_state, 5u) << "the rescan";
     EXPECT_FALSE(owner->flags & VKL_BDEV_CLEAN_LOAD);
@@ -694,7 +695,11 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
     random_writes(12, 30);
     end_life();
     life();
-    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    {
+        talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
+        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+        EXPECT_TRUE(capture.contains("Successfully reattached after unclean shutdown.")) << capture.text();
+    }
     EXPECT_EQ(s.dev->attach_state, 5u);
     check_recovered("unclean after a checkpoint");
 }

@@ -197,6 +197,20 @@ TEST_F(HostSystem, ServesEveryPipelineAndReadsPciConfigurationThroughTheWholePat
                 << hash << " is not a commit of the checkout's history";
         }
     }
+    // New cards are not formatted: their start does not try an attach that
+    // cannot succeed, and says why no disk came.
+    {
+        const std::string log = host_log();
+        for (const char* alarm : {"Attempt to attach uninitialized", "Failed to create device", "failed to attach",
+                                  "Attempting to load Pellix"})
+            EXPECT_EQ(log.find(alarm), std::string::npos) << alarm << "\n" << log;
+        size_t said = 0;
+        for (size_t at = 0; (at = log.find("Pellix was not loaded because it is not formatted. Please run vkl-format.",
+                                           at)) != std::string::npos;
+             ++at)
+            ++said;
+        EXPECT_EQ(said, 3u) << log;
+    }
     EXPECT_EQ(devmap("000:001:00.0-0"), 0u);
     EXPECT_EQ(devmap("000:002:00.0-0"), 1u);
     EXPECT_EQ(devmap("000:002:00.0-1"), 2u);

@@ -18,6 +18,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -101,37 +102,62 @@ TEST(ToolFrame, ProgramNameAndBanner)
     EXPECT_EQ(c.out, "Varkel vkl-attach utility (3.2.8.1350 halvorn@092208b77190)\n");
 }
 
+// The admin group is the one the host keeps on its run/locks directory
+// (02770, of the group it was given); a variable of the caller's own
+// environment names none.
 TEST(ToolFrame, AdministratorsAreRootAndTheAdminGroup)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     const std::string refusal = "Access Denied. Administrator permissions are needed to run vkl-format.\n"
                                 "Use an administrator command prompt to run this application.\n";
+    char dir[] = "/tmp/talvex-admin-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    const std::string run = std::string(dir) + "/run", locks = run + "/locks";
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
+    setenv("TALVEX_ROOT", dir, 1);
     captured c = in_child([] { return tool::check_admin_privileges("vkl-format") == 0 ? 0 : 1; });
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.err, "");
 
     const struct group* nogroup = getgrnam("nogroup");
     const gid_t other_gid = nogroup ? nogroup->gr_gid : 65534;
-    auto as_nobody = [other_gid](const char* admin_group) {
-        return [other_gid, admin_group] {
-            if (admin_group)
-                setenv("TALVEX_ADMIN_GROUP", admin_group, 1);
+    auto as_nobody = [other_gid](const char* variable) {
+        return [other_gid, variable] {
+            if (variable)
+                setenv("TALVEX_ADMIN_GROUP", variable, 1);
             else
                 unsetenv("TALVEX_ADMIN_GROUP");
             if (setgroups(0, nullptr) != 0 || setgid(other_gid) != 0 || setuid(65534) != 0) return 99;
             return tool::check_admin_privileges("vkl-format") == 0 ? 0 : 1;
         };
     };
-    c = in_child(as_nobody(nullptr));
-    EXPECT_EQ(c.status, 1);
-    EXPECT_EQ(c.err, refusal);
-    if (nogroup) {
-        c = in_child(as_nobody("nogroup"));
-        EXPECT_EQ(c.status, 0);
-        EXPECT_EQ(c.err, "");
+    const struct {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char* variable;
+        int status;
+    } rows[] = {
+        {"no admin group, whatever the caller's environment says", 0, 0, 0700, "nogroup", 1},
+        {"the host's admin group is the caller's", 0, other_gid, 02770, nullptr, 0},
+        {"the host's admin group is another one", 0, 0, 02770, "nogroup", 1},
+        {"a lock directory the host's user did not make", 65534, other_gid, 02770, nullptr, 1},
+        {"a directory that does not hand its group on", 0, other_gid, 0770, nullptr, 1},
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(chown(locks.c_str(), row.owner, row.group), 0);
+        ASSERT_EQ(chmod(locks.c_str(), row.mode), 0);
+        c = in_child(as_nobody(row.variable));
+        EXPECT_EQ(c.status, row.status) << row.what;
+        EXPECT_EQ(c.err, row.status ? refusal : "") << row.what;
     }
-    c = in_child(as_nobody("root"));
-    EXPECT_EQ(c.status, 1);
+    unsetenv("TALVEX_ROOT");
+    rmdir(locks.c_str());
+    rmdir(run.c_str());
+    rmdir(dir);
 }
 
 TEST(ToolFrame, WithoutADriverTheLibraryDoesNotStart)

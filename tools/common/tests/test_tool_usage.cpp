@@ -269,8 +269,9 @@ TEST_F(EmptyRoot, Config)
     tool_result r = config({"-s", kParam, "5"});
     EXPECT_EQ(r.status, 1) << show(r);
     EXPECT_EQ(r.out, "Error: the driver is not loaded\nPlease use the -f option to force Windows Registry operations.\n");
+    // A plain set needs the driver; the read-back's result (no such value: -25) ends the tool.
     r = config({"-f", "-s", kParam, "5"});
-    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_EQ(r.status, 231) << show(r);
     EXPECT_TRUE(has(r.out, "Set failed\n")) << show(r);
     r = config({"-f", "-p", kParam, "6"});
     EXPECT_EQ(r.status, 0) << show(r);
@@ -279,7 +280,7 @@ TEST_F(EmptyRoot, Config)
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_EQ(r.out, std::string(kParam) + " = 6\n");
     r = config({"-f", "-g", "NO_SUCH_PARAMETER"});
-    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_EQ(r.status, 231) << show(r);
     EXPECT_EQ(r.out, "Get failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n");
     // A damaged values file is said to be one (not an access error), and an
     // update never builds on it. The registry's own files are no one else's to read.

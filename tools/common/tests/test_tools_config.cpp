@@ -143,7 +143,10 @@ TEST_F(Config, CommandLines)
     };
     // (The rows that need no driver are in test_tool_usage.cpp.)
     talvex::test::check_rows({
-        row({"-g", "NO_SUCH_PARAMETER"}, 1, "Get failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n"),
+        // A read ends with its result: -25 (an unknown parameter), as the process status keeps it.
+        row({"-g", "NO_SUCH_PARAMETER"}, 231, "Get failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n"),
+        row({"-s", "NO_SUCH_PARAMETER", "1"}, 231,
+            "Set failed\nGet failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n"),
         row({"-g", kParam, "/dev/kcd7"}, 2, "Error: /dev/kcd7 is not a valid pellix device.\n"),
     }, host_->root());
 }

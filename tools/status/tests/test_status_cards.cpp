@@ -869,43 +869,65 @@ TEST(StatusCards, WithoutTheDriverAndAsAnotherUser)
     EXPECT_EQ(run_tool(m.root, {"-v"}, nobody).code, 0);
 }
 
-// The measured values of the temperature and voltage errors: always two
-// decimals (the stream's precision no longer depends on whether a size line
-// was printed before), "Unavailable" where the card gives no alert value.
-TEST(StatusCards, ErrorParagraphsPrintTheirValuesWithTwoDecimals)
+// The measured values of the temperature and voltage errors take the
+// report's precision: six decimals until a device-size, unit-size or
+// endurance line has been printed, two from then on; "Unavailable" where the
+// card gives no alert value.
+TEST(StatusCards, ErrorParagraphsPrintTheirValuesWithTheReportsPrecision)
 {
     ASSERT_EQ(dax_init(0, nullptr), 0u);
+    // The report leaves its stream at two decimals only after a size line:
+    // the attached card has one, the card that is not formatted none (nor an
+    // endurance line without -a).
+    const struct {
+        const char* device;
+        std::streamsize precision;
+    } reports[] = {{"/dev/kcd0", 2}, {"/dev/kcd2", 6}};
+    for (const auto& row : reports) {
+        status::report r;
+        ASSERT_TRUE(status::gather(r, row.device, false, false)) << row.device;
+        std::ostringstream text;
+        status::print_text(r, text, 0, row.device, false);
+        status::free_report(r);
+        EXPECT_EQ(text.precision(), row.precision) << row.device << "\n" << text.str();
+        EXPECT_EQ(text.str().find(" GBytes device size") != std::string::npos, row.precision == 2) << text.str();
+    }
     dax_handle* card = nullptr;
     ASSERT_EQ(dax_tvx_create_by_name("/dev/kcd2", &card, nullptr), 0u);
     ASSERT_EQ(dax_open(card, nullptr), 0u);
-    auto two = [](float v) {
-        char b[32];
-        std::snprintf(b, sizeof b, "%.2f", static_cast<double>(v));
-        return std::string(b);
-    };
-    const std::string low = two(dax_temp_setpoint_low_deg_c(card, nullptr));
-    const std::string shutdown = two(dax_temp_setpoint_shutdown_deg_c(card, nullptr));
-    const std::string vmin = two(dax_vccint_min_volts(card, nullptr)), vavg = two(dax_vccint_avg_volts(card, nullptr));
-    const std::string vmax = two(dax_vccint_peak_volts(card, nullptr));
-    const std::string vlow = two(dax_vccint_setpoint_low_volts(card, nullptr));
-    const std::string vhigh = two(dax_vccint_setpoint_high_volts(card, nullptr));
     ASSERT_EQ(dax_current_sysmon_alert_type(card, nullptr), 0u);   // no alert standing
-    vkl::err_warn_printer printer;
-    std::ostringstream out;
-    out.precision(6);   // what an earlier line might have left behind
-    printer.print_err_temperature_critical(out, card);
-    printer.print_err_vccint(out, card);
+    for (const int decimals : {6, 2}) {
+        auto fixed = [decimals](float v) {
+            char b[48];
+            std::snprintf(b, sizeof b, "%.*f", decimals, static_cast<double>(v));
+            return std::string(b);
+        };
+        const std::string low = fixed(dax_temp_setpoint_low_deg_c(card, nullptr));
+        const std::string shutdown = fixed(dax_temp_setpoint_shutdown_deg_c(card, nullptr));
+        const std::string vmin = fixed(dax_vccint_min_volts(card, nullptr));
+        const std::string vavg = fixed(dax_vccint_avg_volts(card, nullptr));
+        const std::string vmax = fixed(dax_vccint_peak_volts(card, nullptr));
+        const std::string vlow = fixed(dax_vccint_setpoint_low_volts(card, nullptr));
+        const std::string vhigh = fixed(dax_vccint_setpoint_high_volts(card, nullptr));
+        vkl::err_warn_printer printer;
+        std::ostringstream out;
+        out << std::fixed;   // as the text report sets it
+        out.precision(decimals);
+        printer.print_err_temperature_critical(out, card);
+        printer.print_err_vccint(out, card);
+        EXPECT_EQ(out.str(),
+                  "\t    The temperature of this device is at a critical threshold. All \n"
+                  "\t        reads and writes will fail. \n"
+                  "\t        Alarm value is Unavailable, Allowed range is " + low + " degC to " + shutdown + " degC.\n"
+                  "\t    VCCint voltage is out of range. All reads and writes will fail. \n"
+                  "\t        Min/Avg/Max " + vmin + "V/" + vavg + "V/" + vmax + "V, Alarm value is Unavailable, "
+                  "Allowed range is " + vlow + "V to " + vhigh + "V.\n") << decimals;
+        EXPECT_NE(out.str().find(decimals == 2 ? " to 85.15 degC." : " to 85.152565 degC."), std::string::npos)
+            << out.str();
+    }
     dax_close(card, nullptr);
     dax_destroy(&card, nullptr);
     dax_fini();
-    EXPECT_EQ(out.str(),
-              "\t    The temperature of this device is at a critical threshold. All \n"
-              "\t        reads and writes will fail. \n"
-              "\t        Alarm value is Unavailable, Allowed range is " + low + " degC to " + shutdown + " degC.\n"
-              "\t    VCCint voltage is out of range. All reads and writes will fail. \n"
-              "\t        Min/Avg/Max " + vmin + "V/" + vavg + "V/" + vmax + "V, Alarm value is Unavailable, Allowed range is " +
-                  vlow + "V to " + vhigh + "V.\n");
-    EXPECT_NE(out.str().find(" to 85.15 degC."), std::string::npos) << out.str();
 }
 
 // -w: a unit's device path from the storage model (the card's disk, its

@@ -144,7 +144,7 @@ TEST(UpdateTool, TheCommandLineAsATable)
         {{"-l", g_good}, 0, "Firmware Archive Information:", ""},
         {{"-c", g_good}, 2, "", "Error: you must specify a device (using -d) when using -c to clear locks.\n"},
         {{"-c", "-d", "/dev/kcd0", g_good}, 0, "", ""},
-        {{"-c", "-d", "/dev/kcd7", g_good}, 1, "", "Error: failed to clear the lock.\n"},
+        {{"-c", "-d", "/dev/kcd7", g_good}, 1, "", "Error: Could not find device '/dev/kcd7'.\n"},
         {{"-d", "/dev/kcd0", "-y", none}, 1, "", "Error: Unable to open firmware file " + none},
         {{"-d", "/dev/kcd0", "-y", g_junk}, 1, "", "Error: Invalid firmware file " + g_junk},
         // A card without a part number: what is missing and how to name it.
@@ -297,9 +297,10 @@ TEST(UpdateTool, ClearingALockWaitsForTheRunningUpdate)
     dax_device_close(device);
 }
 
-// Ctrl-C while the cards are written is answered with the notice and honoured
-// once the updates have finished: both cards hold the new firmware, the tool ends with 1.
-TEST(UpdateTool, CtrlCWaitsForTheUpdateAndThenEndsTheTool)
+// Ctrl-C while the cards are written is answered with the notice; the updates
+// run to their end and decide the exit code: both cards hold the new
+// firmware, the tool ends with 0 and says it was interrupted.
+TEST(UpdateTool, CtrlCWaitsForTheUpdateWhichDecidesTheExitCode)
 {
     int error = 0;
     dax_device_record* device = dax_device_open_by_index(0, &error);
@@ -315,7 +316,7 @@ TEST(UpdateTool, CtrlCWaitsForTheUpdateAndThenEndsTheTool)
         kill(pid, SIGINT);
     });
     dax_device_close(device);
-    EXPECT_EQ(o.exit, 1) << o.out << o.err;
+    EXPECT_EQ(o.exit, 0) << o.out << o.err;
     for (const char* card : {"/dev/kcd0", "/dev/kcd1"})
         EXPECT_NE(o.out.find(std::string(" ") + card + " - successfully updated controller firmware"), std::string::npos)
             << o.out << o.err;
