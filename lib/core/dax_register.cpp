@@ -2,6 +2,10 @@
 
 #include "lib/core/dax_devctl.h"
 #include "os/win32/win32.h"
+#include "talvex/ioctl_channel.h"
+
+#include <atomic>
+#include <memory>
 
 #include <cerrno>
 #include <cstdio>
@@ -172,4 +176,102 @@ int dax_nor_read(dax_register_context* c, uint32_t address, uint32_t bytes, uint
         words[k] = static_cast<uint16_t>(v);
     }
     return static_cast<int>(count * 2);
+}
+
+namespace {
+std::atomic<uint64_t> g_batch_requests{0};
+// Set once the driver refused the request as unknown: later batches go singly.
+std::atomic<bool> g_batch_unknown{false};
+} // namespace
+
+uint64_t dax_reg_batch::requests_sent() { return g_batch_requests.load(); }
+
+void dax_reg_batch::add(const pending& p)
+{
+    // An indirect read is two entries that must stay in one request.
+    const size_t room = p.op == VARKEL_REG_BATCH_READ && c_->indirect ? 2 : 1;
+    if (queue_.size() + room > VARKEL_REG_BATCH_ENTRIES) (void)flush();
+    queue_.push_back(p);
+}
+
+void dax_reg_batch::write(uint32_t reg, uint32_t value, uint16_t repeat)
+{
+    if (repeat == 0) return;
+    while (repeat > VARKEL_REG_BATCH_REPEAT_MAX) {
+        add({window_offset(c_) + reg, VARKEL_REG_BATCH_WRITE, VARKEL_REG_BATCH_REPEAT_MAX, value, nullptr});
+        repeat = uint16_t(repeat - VARKEL_REG_BATCH_REPEAT_MAX);
+    }
+    add({window_offset(c_) + reg, VARKEL_REG_BATCH_WRITE, repeat, value, nullptr});
+}
+
+void dax_reg_batch::read(uint32_t reg, uint32_t* out)
+{
+    *out = 0;
+    if (c_->indirect) {
+        if (queue_.size() + 2 > VARKEL_REG_BATCH_ENTRIES) (void)flush();
+        queue_.push_back({window_offset(c_) + DAX_REG_WINDOW_ADDRESS, VARKEL_REG_BATCH_WRITE, 1, reg, nullptr});
+        queue_.push_back({window_offset(c_) + DAX_REG_WINDOW_DATA, VARKEL_REG_BATCH_READ, 1, 0, out});
+        has_read_ = true;
+        return;
+    }
+    add({window_offset(c_) + reg, VARKEL_REG_BATCH_READ, 1, 0, out});
+}
+
+int dax_reg_batch::send_singly()
+{
+    int first = 0;
+    const dax_os_handle h = static_cast<dax_os_handle>(c_->os_handle);
+    for (size_t i = 0; i < queue_.size(); ++i) {
+        const pending& p = queue_[i];
+        int r = 0;
+        if (p.op == VARKEL_REG_BATCH_READ) {
+            r = dax_reg_read32_checked(p.offset, h, p.out);
+        } else {
+            for (uint32_t n = 0; n < p.repeat && r >= 0; ++n) r = dax_reg_write32(p.value, p.offset, h);
+            if (r > 0) r = 0;
+        }
+        if (r < 0 && first == 0) first = r;
+    }
+    return first;
+}
+
+int dax_reg_batch::flush()
+{
+    if (queue_.empty()) return 0;
+    // The indirect window's pairs must not interleave with another process's.
+    HANDLE sema = c_->indirect && has_read_ ? window_semaphore() : nullptr;
+    if (c_->indirect && has_read_ && (sema == nullptr || WaitForSingleObject(sema, INFINITE) != WAIT_OBJECT_0)) {
+        queue_.clear();
+        has_read_ = false;
+        return -EAGAIN;
+    }
+    int result = 0;
+    if (g_batch_unknown.load()) {
+        result = send_singly();
+    } else {
+        auto record = std::make_unique<varkel_ioctl_reg_batch>();
+        std::memset(record.get(), 0, sizeof *record);
+        record->count = uint32_t(queue_.size());
+        for (size_t i = 0; i < queue_.size(); ++i)
+            record->entry[i] = {queue_[i].offset, queue_[i].op, queue_[i].repeat, queue_[i].value, 0};
+        DWORD got = 0;
+        g_batch_requests.fetch_add(1);
+        if (DeviceIoControl(dax_os_handle_to_native(static_cast<dax_os_handle>(c_->os_handle)),
+                            varkel_ioctl_ctl_code(VARKEL_IOCTL_REGISTER_BATCH), record.get(), sizeof *record,
+                            record.get(), sizeof *record, &got, nullptr) &&
+            record->done == queue_.size()) {
+            for (size_t i = 0; i < queue_.size(); ++i)
+                if (queue_[i].out) *queue_[i].out = record->entry[i].value;
+        } else {
+            const int e = dax_failed_call_to_errno(GetLastError());
+            // A driver without the request answers it as unknown: this and
+            // every later batch go as single requests.
+            if (e == -ENOTTY) g_batch_unknown.store(true);
+            result = send_singly();
+        }
+    }
+    if (sema) ReleaseSemaphore(sema, 1, nullptr);
+    queue_.clear();
+    has_read_ = false;
+    return result;
 }
