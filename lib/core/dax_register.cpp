@@ -4,6 +4,7 @@
 #include "os/win32/win32.h"
 #include "talvex/ioctl_channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -158,22 +159,28 @@ int dax_window_write32_direct(dax_register_context* c, uint32_t reg, uint32_t va
 int dax_nor_read(dax_register_context* c, uint32_t address, uint32_t bytes, uint16_t* words, uint32_t word_count)
 {
     constexpr uint32_t kData = 0x1404, kStrobes = 9, kReadStrobe = 5, kWriteStrobe = 3, kIdle = 1;
+    // Words gathered into one batch before their values are taken.
+    constexpr uint32_t kChunk = 1024;
     const uint32_t count = bytes / 2;
     if (count > word_count) return -EINVAL;
-    for (uint32_t k = 0; k < count; ++k) {
-        int r = dax_window_write32(c, DAX_NOR_ADDRESS_REG, address / 2 + k);
-        if (r == 0 && k == 0) {
-            // Read-array mode, which every user leaves the flash in; set once.
-            r = dax_window_write32(c, kData, DAX_NOR_READ_ARRAY);
-            for (uint32_t s = 0; r == 0 && s < kStrobes; ++s) r = dax_window_write32(c, DAX_NOR_ENABLE_REG, kWriteStrobe);
-            if (r == 0) r = dax_window_write32(c, DAX_NOR_ENABLE_REG, kIdle);
+    std::vector<uint32_t> values(std::min(count, kChunk));
+    for (uint32_t at = 0; at < count; at += kChunk) {
+        const uint32_t n = std::min(kChunk, count - at);
+        dax_reg_batch b(c);
+        for (uint32_t k = 0; k < n; ++k) {
+            b.write(DAX_NOR_ADDRESS_REG, address / 2 + at + k);
+            if (at + k == 0) {
+                // Read-array mode, which every user leaves the flash in; set once.
+                b.write(kData, DAX_NOR_READ_ARRAY);
+                b.write(DAX_NOR_ENABLE_REG, kWriteStrobe, kStrobes);
+                b.write(DAX_NOR_ENABLE_REG, kIdle);
+            }
+            b.write(DAX_NOR_ENABLE_REG, kReadStrobe, kStrobes);
+            b.read(kData, &values[k]);
+            b.write(DAX_NOR_ENABLE_REG, kIdle);
         }
-        for (uint32_t s = 0; r == 0 && s < kStrobes; ++s) r = dax_window_write32(c, DAX_NOR_ENABLE_REG, kReadStrobe);
-        uint32_t v = 0;
-        if (r == 0) r = dax_window_read32(c, kData, &v);
-        if (r == 0) r = dax_window_write32(c, DAX_NOR_ENABLE_REG, kIdle);
-        if (r < 0) return r;
-        words[k] = static_cast<uint16_t>(v);
+        if (const int r = b.flush(); r < 0) return r;
+        for (uint32_t k = 0; k < n; ++k) words[at + k] = static_cast<uint16_t>(values[k]);
     }
     return static_cast<int>(count * 2);
 }
