@@ -363,4 +363,20 @@ TEST(UpdateTool, AMergeHoldsTheCardsOtherControllerUntilItEnds)
     dax_fini();
 }
 
+// The merge itself, the last test (the dual card is configured for one
+// controller from then on): after the firmware line, which names the same
+// version on both sides, the tool says that the card was merged and what
+// comes next. Before, nothing said that the card had changed.
+TEST(UpdateTool, AMergeSaysWhatItDid)
+{
+    const outcome o = run_tool({"-y", "--merge", "-d", "/dev/kcd2", g_dp});
+    EXPECT_EQ(o.exit, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find(" /dev/kcd2 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n"
+                         " /dev/kcd2 - virtual controllers merged into one: it comes up at the driver's next start, "
+                         "to be low-level formatted (vkl-format) before it attaches.\n"),
+              std::string::npos)
+        << o.out << o.err;
+    EXPECT_EQ(o.out.find("split into"), std::string::npos) << o.out;
+}
+
 } // namespace
