@@ -195,9 +195,7 @@ uint64_t dax_reg_batch::requests_sent() { return g_batch_requests.load(); }
 
 void dax_reg_batch::add(const pending& p)
 {
-    // An indirect read is two entries that must stay in one request.
-    const size_t room = p.op == VARKEL_REG_BATCH_READ && c_->indirect ? 2 : 1;
-    if (queue_.size() + room > VARKEL_REG_BATCH_ENTRIES) (void)flush();
+    if (queue_.size() + 1 > VARKEL_REG_BATCH_ENTRIES) (void)flush();
     queue_.push_back(p);
 }
 
@@ -215,6 +213,7 @@ void dax_reg_batch::read(uint32_t reg, uint32_t* out)
 {
     *out = 0;
     if (c_->indirect) {
+        // The address and data pair stays in one request.
         if (queue_.size() + 2 > VARKEL_REG_BATCH_ENTRIES) (void)flush();
         queue_.push_back({window_offset(c_) + DAX_REG_WINDOW_ADDRESS, VARKEL_REG_BATCH_WRITE, 1, reg, nullptr});
         queue_.push_back({window_offset(c_) + DAX_REG_WINDOW_DATA, VARKEL_REG_BATCH_READ, 1, 0, out});

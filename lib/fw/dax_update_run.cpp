@@ -124,13 +124,19 @@ dax_error_code tvx_update_handle::prepare(dax_error_record* err)
 
 dax_error_code tvx_update_handle::hold_sibling(dax_error_record* err)
 {
+    // Any change of a card that runs two controllers (a merge, or a split
+    // that takes back a merge not yet in effect) formats both.
     uint64_t active = 1;
-    if (!vc_change || flag(DAX_ATTR_TVX_UPDATE_VIRTUAL_CONTROLLER_CONVERT) != 1 ||
-        flag(DAX_ATTR_TVX_UPDATE_PRETEND) != 0 || !card_value(DAX_ATTR_VIRTUAL_CONTROLLER_ACTIVE_COUNT, &active) ||
-        active <= 1)
+    if (!vc_change || flag(DAX_ATTR_TVX_UPDATE_PRETEND) != 0 ||
+        !card_value(DAX_ATTR_VIRTUAL_CONTROLLER_ACTIVE_COUNT, &active) || active <= 1)
         return 0;
     tvx_handle* sibling = nullptr;
-    if (find_sibling(&sibling) != 0 || !sibling) return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_MERGE_INCOMPLETE, err);
+    if (find_sibling(&sibling) != 0 || !sibling) {
+        // A merge found the other controller when it was planned.
+        if (flag(DAX_ATTR_TVX_UPDATE_VIRTUAL_CONTROLLER_CONVERT) == 1)
+            return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_MERGE_INCOMPLETE, err);
+        return 0;
+    }
     sibling_held = sibling;
     // Detached, and kept so: its channel share refuses an attach, its request
     // lock every configuration request of another process.
