@@ -418,6 +418,50 @@ int vkl_ioctl_reg_write(void* user, pellix_pipeline* pipe, pellix_pipeline*, nan
     return vkl_ctl_copy_out(user, &r, sizeof r);
 }
 
+namespace {
+
+int reg_batch(void* user, pellix_pipeline* pipe, nand_dev* dev, varkel_ioctl_reg_batch* r)
+{
+    if (int rc = vkl_ctl_copy_in(r, user, sizeof *r))
+        return rc;
+    if (r->count > VARKEL_REG_BATCH_ENTRIES || r->reserved[0] || r->reserved[1])
+        return -EINVAL;
+    // The whole record is checked first: a refused one touches no register.
+    uint64_t at[VARKEL_REG_BATCH_ENTRIES];
+    for (uint32_t i = 0; i < r->count; i++) {
+        const varkel_reg_batch_entry& e = r->entry[i];
+        const bool read = e.op == VARKEL_REG_BATCH_READ;
+        if ((!read && e.op != VARKEL_REG_BATCH_WRITE) || e.reserved || e.repeat == 0 ||
+            e.repeat > (read ? 1u : uint32_t(VARKEL_REG_BATCH_REPEAT_MAX)) ||
+            !register_in_window(pipe, dev, e.offset, 4, &at[i]))
+            return -EINVAL;
+    }
+    for (uint32_t i = 0; i < r->count; i++) {
+        varkel_reg_batch_entry& e = r->entry[i];
+        if (e.op == VARKEL_REG_BATCH_READ) {
+            e.value = dev->regs.read32(dev->regs.ctx, at[i]);
+            continue;
+        }
+        for (uint32_t n = 0; n < e.repeat; n++)
+            dev->regs.write32(dev->regs.ctx, at[i], e.value);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    r->done = r->count;
+    return vkl_ctl_copy_out(user, r, sizeof *r);
+}
+
+} // namespace
+
+int vkl_ioctl_reg_batch(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
+{
+    auto* r = static_cast<varkel_ioctl_reg_batch*>(kvkl_zalloc(sizeof(varkel_ioctl_reg_batch), KVKL_TAG_VALUE));
+    if (!r)
+        return -ENOMEM;
+    const int rc = reg_batch(user, pipe, dev, r);
+    kvkl_free(r);
+    return rc;
+}
+
 int vkl_ioctl_dump_registers(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     uint32_t flags;

@@ -27,5 +27,5 @@ bool vkl_ioctl_allowed_in_lock_mode(uint32_t number);
 bool vkl_ioctl_allowed_in_minimal_mode(const pellix_pipeline* pipe, uint32_t number);
 
 // The lists themselves, in the order of the test.
-extern const uint32_t vkl_ioctl_lock_mode_list[22];
-extern const uint32_t vkl_ioctl_minimal_mode_list[37];
+extern const uint32_t vkl_ioctl_lock_mode_list[23];
+extern const uint32_t vkl_ioctl_minimal_mode_list[38];

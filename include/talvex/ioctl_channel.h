@@ -52,6 +52,39 @@ VARKEL_RECORD_CHECK(varkel_ioctl_reg_access, 40);
 static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_READ_REGISTER) == sizeof(varkel_ioctl_reg_access));
 static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_WRITE_PCI_CONFIG_SELF) == sizeof(varkel_ioctl_reg_access));
 
+// VARKEL_IOCTL_REGISTER_BATCH: a run of 32-bit register accesses carried out
+// in order in one request, so that a programming path's many accesses cost one
+// round trip instead of one each. Every entry is checked before any is done
+// (op, repeat, offset as for the single requests); a refused record does
+// nothing. Reads return their value in the entry; `done` is the count done.
+enum : uint32_t {
+    VARKEL_REG_BATCH_READ = 1,
+    VARKEL_REG_BATCH_WRITE = 2,
+    VARKEL_REG_BATCH_ENTRIES = 255,
+    VARKEL_REG_BATCH_REPEAT_MAX = 64,   // a write done this many times in a row (bus strobes)
+};
+struct varkel_reg_batch_entry {
+    uint32_t offset;             // 0: byte offset in the card's register space
+    uint16_t op;                 // 4: VARKEL_REG_BATCH_READ or _WRITE
+    uint16_t repeat;             // 6: 1 for a read; 1 to REPEAT_MAX for a write
+    uint32_t value;              // 8: written, or returned by a read
+    uint32_t reserved;           // 12: 0
+};
+VARKEL_FIELD_CHECK(varkel_reg_batch_entry, op, 4);
+VARKEL_FIELD_CHECK(varkel_reg_batch_entry, repeat, 6);
+VARKEL_FIELD_CHECK(varkel_reg_batch_entry, value, 8);
+VARKEL_RECORD_CHECK(varkel_reg_batch_entry, 16);
+struct varkel_ioctl_reg_batch {
+    uint32_t count;              // 0: entries used, at most VARKEL_REG_BATCH_ENTRIES
+    uint32_t done;               // 4: out
+    uint32_t reserved[2];        // 8: 0
+    varkel_reg_batch_entry entry[VARKEL_REG_BATCH_ENTRIES];   // 16
+};
+VARKEL_FIELD_CHECK(varkel_ioctl_reg_batch, done, 4);
+VARKEL_FIELD_CHECK(varkel_ioctl_reg_batch, entry, 16);
+VARKEL_RECORD_CHECK(varkel_ioctl_reg_batch, 4096);
+static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_REGISTER_BATCH) == sizeof(varkel_ioctl_reg_batch));
+
 // VARKEL_IOCTL_CHANNEL_COMMAND
 enum : uint32_t { VARKEL_CHANNEL_TIMING_SET = 0, VARKEL_CHANNEL_TIMING_GET = 1 };
 struct varkel_ioctl_channel_timing {

@@ -95,7 +95,7 @@ TEST(Records, CatalogueNumbersAreUniqueAndCarryTheirFields)
         // The Windows code carries the number back, length included.
         EXPECT_EQ(varkel_ioctl_rebuild(varkel_ioctl_ctl_code(row.number), VARKEL_IOC_SIZE(row.number)), row.number);
     }
-    EXPECT_EQ(numbers.size(), 120u);
+    EXPECT_EQ(numbers.size(), 121u);
     // Examples of the carriage.
     EXPECT_EQ(varkel_ioctl_ctl_code(0xcf786802u), 0x0068E00Bu);
     EXPECT_EQ(varkel_ioctl_ctl_code(0x43f86804u), 0x00686013u);

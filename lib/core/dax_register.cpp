@@ -2,6 +2,11 @@
 
 #include "lib/core/dax_devctl.h"
 #include "os/win32/win32.h"
+#include "talvex/ioctl_channel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include <cerrno>
 #include <cstdio>
@@ -154,22 +159,125 @@ int dax_window_write32_direct(dax_register_context* c, uint32_t reg, uint32_t va
 int dax_nor_read(dax_register_context* c, uint32_t address, uint32_t bytes, uint16_t* words, uint32_t word_count)
 {
     constexpr uint32_t kData = 0x1404, kStrobes = 9, kReadStrobe = 5, kWriteStrobe = 3, kIdle = 1;
+    // Words gathered into one batch before their values are taken.
+    constexpr uint32_t kChunk = 1024;
     const uint32_t count = bytes / 2;
     if (count > word_count) return -EINVAL;
-    for (uint32_t k = 0; k < count; ++k) {
-        int r = dax_window_write32(c, DAX_NOR_ADDRESS_REG, address / 2 + k);
-        if (r == 0 && k == 0) {
-            // Read-array mode, which every user leaves the flash in; set once.
-            r = dax_window_write32(c, kData, DAX_NOR_READ_ARRAY);
-            for (uint32_t s = 0; r == 0 && s < kStrobes; ++s) r = dax_window_write32(c, DAX_NOR_ENABLE_REG, kWriteStrobe);
-            if (r == 0) r = dax_window_write32(c, DAX_NOR_ENABLE_REG, kIdle);
+    std::vector<uint32_t> values(std::min(count, kChunk));
+    for (uint32_t at = 0; at < count; at += kChunk) {
+        const uint32_t n = std::min(kChunk, count - at);
+        dax_reg_batch b(c);
+        for (uint32_t k = 0; k < n; ++k) {
+            b.write(DAX_NOR_ADDRESS_REG, address / 2 + at + k);
+            if (at + k == 0) {
+                // Read-array mode, which every user leaves the flash in; set once.
+                b.write(kData, DAX_NOR_READ_ARRAY);
+                b.write(DAX_NOR_ENABLE_REG, kWriteStrobe, kStrobes);
+                b.write(DAX_NOR_ENABLE_REG, kIdle);
+            }
+            b.write(DAX_NOR_ENABLE_REG, kReadStrobe, kStrobes);
+            b.read(kData, &values[k]);
+            b.write(DAX_NOR_ENABLE_REG, kIdle);
         }
-        for (uint32_t s = 0; r == 0 && s < kStrobes; ++s) r = dax_window_write32(c, DAX_NOR_ENABLE_REG, kReadStrobe);
-        uint32_t v = 0;
-        if (r == 0) r = dax_window_read32(c, kData, &v);
-        if (r == 0) r = dax_window_write32(c, DAX_NOR_ENABLE_REG, kIdle);
-        if (r < 0) return r;
-        words[k] = static_cast<uint16_t>(v);
+        if (const int r = b.flush(); r < 0) return r;
+        for (uint32_t k = 0; k < n; ++k) words[at + k] = static_cast<uint16_t>(values[k]);
     }
     return static_cast<int>(count * 2);
+}
+
+namespace {
+std::atomic<uint64_t> g_batch_requests{0};
+// Set once the driver refused the request as unknown: later batches go singly.
+std::atomic<bool> g_batch_unknown{false};
+} // namespace
+
+uint64_t dax_reg_batch::requests_sent() { return g_batch_requests.load(); }
+
+void dax_reg_batch::add(const pending& p)
+{
+    if (queue_.size() + 1 > VARKEL_REG_BATCH_ENTRIES) (void)flush();
+    queue_.push_back(p);
+}
+
+void dax_reg_batch::write(uint32_t reg, uint32_t value, uint16_t repeat)
+{
+    if (repeat == 0) return;
+    while (repeat > VARKEL_REG_BATCH_REPEAT_MAX) {
+        add({window_offset(c_) + reg, VARKEL_REG_BATCH_WRITE, VARKEL_REG_BATCH_REPEAT_MAX, value, nullptr});
+        repeat = uint16_t(repeat - VARKEL_REG_BATCH_REPEAT_MAX);
+    }
+    add({window_offset(c_) + reg, VARKEL_REG_BATCH_WRITE, repeat, value, nullptr});
+}
+
+void dax_reg_batch::read(uint32_t reg, uint32_t* out)
+{
+    *out = 0;
+    if (c_->indirect) {
+        // The address and data pair stays in one request.
+        if (queue_.size() + 2 > VARKEL_REG_BATCH_ENTRIES) (void)flush();
+        queue_.push_back({window_offset(c_) + DAX_REG_WINDOW_ADDRESS, VARKEL_REG_BATCH_WRITE, 1, reg, nullptr});
+        queue_.push_back({window_offset(c_) + DAX_REG_WINDOW_DATA, VARKEL_REG_BATCH_READ, 1, 0, out});
+        has_read_ = true;
+        return;
+    }
+    add({window_offset(c_) + reg, VARKEL_REG_BATCH_READ, 1, 0, out});
+}
+
+int dax_reg_batch::send_singly()
+{
+    int first = 0;
+    const dax_os_handle h = static_cast<dax_os_handle>(c_->os_handle);
+    for (size_t i = 0; i < queue_.size(); ++i) {
+        const pending& p = queue_[i];
+        int r = 0;
+        if (p.op == VARKEL_REG_BATCH_READ) {
+            r = dax_reg_read32_checked(p.offset, h, p.out);
+        } else {
+            for (uint32_t n = 0; n < p.repeat && r >= 0; ++n) r = dax_reg_write32(p.value, p.offset, h);
+            if (r > 0) r = 0;
+        }
+        if (r < 0 && first == 0) first = r;
+    }
+    return first;
+}
+
+int dax_reg_batch::flush()
+{
+    if (queue_.empty()) return 0;
+    // The indirect window's pairs must not interleave with another process's.
+    HANDLE sema = c_->indirect && has_read_ ? window_semaphore() : nullptr;
+    if (c_->indirect && has_read_ && (sema == nullptr || WaitForSingleObject(sema, INFINITE) != WAIT_OBJECT_0)) {
+        queue_.clear();
+        has_read_ = false;
+        return -EAGAIN;
+    }
+    int result = 0;
+    if (g_batch_unknown.load()) {
+        result = send_singly();
+    } else {
+        auto record = std::make_unique<varkel_ioctl_reg_batch>();
+        std::memset(record.get(), 0, sizeof *record);
+        record->count = uint32_t(queue_.size());
+        for (size_t i = 0; i < queue_.size(); ++i)
+            record->entry[i] = {queue_[i].offset, queue_[i].op, queue_[i].repeat, queue_[i].value, 0};
+        DWORD got = 0;
+        g_batch_requests.fetch_add(1);
+        if (DeviceIoControl(dax_os_handle_to_native(static_cast<dax_os_handle>(c_->os_handle)),
+                            varkel_ioctl_ctl_code(VARKEL_IOCTL_REGISTER_BATCH), record.get(), sizeof *record,
+                            record.get(), sizeof *record, &got, nullptr) &&
+            record->done == queue_.size()) {
+            for (size_t i = 0; i < queue_.size(); ++i)
+                if (queue_[i].out) *queue_[i].out = record->entry[i].value;
+        } else {
+            const int e = dax_failed_call_to_errno(GetLastError());
+            // A driver without the request answers it as unknown: this and
+            // every later batch go as single requests.
+            if (e == -ENOTTY) g_batch_unknown.store(true);
+            result = send_singly();
+        }
+    }
+    if (sema) ReleaseSemaphore(sema, 1, nullptr);
+    queue_.clear();
+    has_read_ = false;
+    return result;
 }

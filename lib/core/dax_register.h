@@ -8,6 +8,7 @@
 #include "lib/core/dax_device.h"
 
 #include <cstdint>
+#include <vector>
 
 enum : uint32_t {
     DAX_REG_WINDOW = 0x8000,
@@ -59,3 +60,38 @@ int dax_window_write32_direct(dax_register_context* context, uint32_t reg, uint3
 // the first failed request.
 enum : uint32_t { DAX_NOR_ADDRESS_REG = 0x1400, DAX_NOR_ENABLE_REG = 0x1408, DAX_NOR_READ_ARRAY = 0xFF };
 int dax_nor_read(dax_register_context* context, uint32_t address, uint32_t bytes, uint16_t* words, uint32_t word_count);
+
+// Window register accesses gathered and sent as one control request (up to
+// VARKEL_REG_BATCH_ENTRIES accesses a request), in order. A read's value is
+// stored where the caller points once the batch is sent: by flush(), by a
+// full batch, or at destruction. A driver that does not know the request
+// gets the accesses one request each. Like single accesses, a refused one
+// is not reported to the protocol above: a read then gives 0.
+class dax_reg_batch {
+public:
+    explicit dax_reg_batch(dax_register_context* context) : c_(context) {}
+    ~dax_reg_batch() { (void)flush(); }
+    dax_reg_batch(const dax_reg_batch&) = delete;
+    dax_reg_batch& operator=(const dax_reg_batch&) = delete;
+    // `value` written to window register `reg`, `repeat` times in a row (1 to 64).
+    void write(uint32_t reg, uint32_t value, uint16_t repeat = 1);
+    // Window register `reg` read into *out (through the indirect window when the context has one).
+    void read(uint32_t reg, uint32_t* out);
+    // Sends what is gathered; 0, or the negated errno of the first failed request.
+    int flush();
+    // Requests this process sent with the batch request (for tests and benchmarks).
+    static uint64_t requests_sent();
+
+private:
+    struct pending {
+        uint32_t offset;
+        uint16_t op, repeat;
+        uint32_t value;
+        uint32_t* out;
+    };
+    void add(const pending& p);
+    int send_singly();
+    dax_register_context* c_;
+    std::vector<pending> queue_;
+    bool has_read_ = false;
+};

@@ -462,12 +462,12 @@ dax_error_code dax_leb_backup_restore(tvx_handle* device, dax_error_record* err,
 
 // ---- NOR and the configuration request ----
 
-int dax_leb_backup_write_nor(dax_register_context* c, const uint8_t* image)
+int dax_leb_backup_write_nor(dax_register_context* c, const uint8_t* image, const dax_nor_progress* progress)
 {
     dax_fw_trace(image);
     dax_nor_window_on(c);
     const int r = dax_nor_program_verify_region(c, DAX_NOR_REGION_LEB_BACKUP, image, DAX_LEB_BACKUP_BYTES,
-                                                DAX_NOR_LEB_BACKUP, nullptr);
+                                                DAX_NOR_LEB_BACKUP, progress);
     dax_prog_write(c, DAX_PROG_NOR_ADDRESS, 0);
     dax_prog_write(c, DAX_PROG_NOR_CONTROL, 0);
     return r;

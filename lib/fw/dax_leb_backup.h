@@ -11,6 +11,7 @@
 #pragma once
 #include "lib/core/dax_error.h"
 #include "lib/core/dax_register.h"
+#include "lib/fw/dax_fw_progress.h"
 
 #include <cstdint>
 #include <string>
@@ -43,7 +44,8 @@ dax_error_code dax_leb_backup_restore(dax::tvx_handle* device, dax_error_record*
                                       bool convert, uint32_t vc);
 
 // NOR: the program-and-verify result (0 written and read back), and 0 for the read.
-int dax_leb_backup_write_nor(dax_register_context* context, const uint8_t* image);
+int dax_leb_backup_write_nor(dax_register_context* context, const uint8_t* image,
+                             const dax_nor_progress* progress = nullptr);
 int dax_leb_backup_read_nor(dax_register_context* context, uint8_t* out);
 
 // The virtual-controller configuration request: two controllers when

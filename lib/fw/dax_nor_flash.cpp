@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,57 @@ void set_address(dax_register_context* c, uint32_t byte_address) { dax_prog_writ
 
 void command(dax_register_context* c, uint16_t cmd) { dax_nor_bus_write(c, cmd); }
 
+// The bus cycles gathered into a batch: a whole sequence of cycles costs one
+// request to the driver instead of a dozen per word.
+void set_address(dax_reg_batch& b, uint32_t byte_address) { b.write(DAX_PROG_NOR_ADDRESS, byte_address / 2); }
+
+void bus_write(dax_reg_batch& b, uint16_t word)
+{
+    b.write(DAX_PROG_NOR_DATA, word);
+    b.write(DAX_PROG_NOR_CONTROL, CTL_WRITE, STROBES);
+    b.write(DAX_PROG_NOR_CONTROL, CTL_IDLE);
+}
+
+void command(dax_reg_batch& b, uint16_t cmd) { bus_write(b, cmd); }
+
+void bus_read(dax_reg_batch& b, uint32_t* out)
+{
+    b.write(DAX_PROG_NOR_CONTROL, CTL_READ, STROBES);
+    b.read(DAX_PROG_NOR_DATA, out);
+    b.write(DAX_PROG_NOR_CONTROL, CTL_IDLE);
+}
+
+// `count` words from `byte_address` on, in read-array mode: the address and
+// one bus read each, sent in as few requests as the batch allows.
+void array_words(dax_register_context* c, uint32_t byte_address, uint32_t count, uint32_t* out)
+{
+    dax_reg_batch b(c);
+    for (uint32_t k = 0; k < count; ++k) {
+        set_address(b, byte_address + 2 * k);
+        bus_read(b, &out[k]);
+    }
+}
+
+// How many words are read ahead at once when a block is compared.
+constexpr uint32_t kCompareWords = 1024;
+
+// The index of the first of `count` words from `byte_address` on that
+// differs from `want`, or `count` when all match.
+// `compared` (when given) hears the words compared so far.
+uint32_t first_difference(dax_register_context* c, uint32_t byte_address, const uint16_t* want, uint32_t count,
+                          const std::function<void(uint32_t)>& compared = nullptr)
+{
+    std::vector<uint32_t> got(std::min(count, kCompareWords));
+    for (uint32_t at = 0; at < count; at += kCompareWords) {
+        const uint32_t n = std::min(kCompareWords, count - at);
+        array_words(c, byte_address + 2 * at, n, got.data());
+        for (uint32_t k = 0; k < n; ++k)
+            if (static_cast<uint16_t>(got[k]) != want[at + k]) return at + k;
+        if (compared) compared(at + n);
+    }
+    return count;
+}
+
 // Reads the status until ready. The pause between polls grows to a
 // millisecond, so that a part that never gets ready costs few requests.
 uint16_t poll_ready(dax_register_context* c, uint32_t timeout_ms, bool send_status)
@@ -29,8 +81,13 @@ uint16_t poll_ready(dax_register_context* c, uint32_t timeout_ms, bool send_stat
     const uint64_t deadline = dax_fw_clock_ms() + timeout_ms;
     uint32_t pause = 1;
     for (;;) {
-        if (send_status) command(c, CMD_STATUS);
-        const uint16_t s = dax_nor_bus_read(c);
+        uint32_t word = 0;
+        {
+            dax_reg_batch b(c);
+            if (send_status) command(b, CMD_STATUS);
+            bus_read(b, &word);
+        }
+        const uint16_t s = static_cast<uint16_t>(word);
         if (s & ST_READY) return s;
         if (dax_fw_clock_ms() > deadline) {
             std::fprintf(stderr, "Error: NOR flash not ready (status 0x%x)\n", s);
@@ -39,16 +96,6 @@ uint16_t poll_ready(dax_register_context* c, uint32_t timeout_ms, bool send_stat
         dax_fw_busy_wait_us(pause);
         pause = std::min<uint32_t>(pause * 2, 1000);
     }
-}
-
-// A word in read-array mode, which the flash is in after every routine here
-// (and after the one 0xFF a pass sends first): the address and one bus read.
-// Sending 0xFF before each word again would cost eleven more register
-// requests per word, each a round trip to the driver.
-uint16_t array_word(dax_register_context* c, uint32_t byte_address)
-{
-    set_address(c, byte_address);
-    return dax_nor_bus_read(c);
 }
 
 struct region_bounds {
@@ -99,17 +146,18 @@ void dax_nor_idle(dax_register_context* c)
 
 uint16_t dax_nor_bus_read(dax_register_context* c)
 {
-    for (uint32_t i = 0; i < STROBES; ++i) dax_prog_write(c, DAX_PROG_NOR_CONTROL, CTL_READ);
-    const uint16_t w = static_cast<uint16_t>(dax_prog_read(c, DAX_PROG_NOR_DATA));
-    dax_prog_write(c, DAX_PROG_NOR_CONTROL, CTL_IDLE);
-    return w;
+    uint32_t w = 0;
+    {
+        dax_reg_batch b(c);
+        bus_read(b, &w);
+    }
+    return static_cast<uint16_t>(w);
 }
 
 void dax_nor_bus_write(dax_register_context* c, uint16_t word)
 {
-    dax_prog_write(c, DAX_PROG_NOR_DATA, word);
-    for (uint32_t i = 0; i < STROBES; ++i) dax_prog_write(c, DAX_PROG_NOR_CONTROL, CTL_WRITE);
-    dax_prog_write(c, DAX_PROG_NOR_CONTROL, CTL_IDLE);
+    dax_reg_batch b(c);
+    bus_write(b, word);
 }
 
 void dax_nor_control_repeat(dax_register_context* c, uint32_t value, uint32_t count)
@@ -202,32 +250,42 @@ int dax_nor_erase_block(dax_register_context* c, uint32_t block)
 }
 
 namespace {
-// One buffered program of up to 32 words at `start`, its 0xE8 and 0xD0 at `block`.
-int program_piece(dax_register_context* c, const uint16_t* words, uint32_t count, uint32_t block, uint32_t start)
+// One buffered program of up to 32 words at `start`, its 0xE8 and 0xD0 at
+// `block`. The cycles go out through `b` in two requests: up to the buffer's
+// status, then the words, the confirm and the first status read. The closing
+// read-array command stays in `b`, to go with the next piece's first request.
+int program_piece(dax_register_context* c, dax_reg_batch& b, const uint16_t* words, uint32_t count, uint32_t block,
+                  uint32_t start)
 {
     count = std::min<uint32_t>(count, BUFFER_WORDS);
     if (count == 0) return 0;
-    set_address(c, block);
-    command(c, CMD_CLEAR);
+    set_address(b, block);
+    command(b, CMD_CLEAR);
     const uint64_t deadline = dax_fw_clock_ms() + DAX_NOR_PROGRAM_TIMEOUT_MS;
     for (;;) {
-        command(c, CMD_BUFFERED);
-        if (dax_nor_bus_read(c) & ST_READY) break;
+        uint32_t status = 0;
+        command(b, CMD_BUFFERED);
+        bus_read(b, &status);
+        b.flush();
+        if (status & ST_READY) break;
         if (dax_fw_clock_ms() > deadline) {
-            command(c, CMD_READ_ARRAY);
+            command(b, CMD_READ_ARRAY);
             std::fprintf(stderr, "Error: NOR write buffer not available at %08x\n", block);
             return -1;
         }
     }
-    command(c, static_cast<uint16_t>(count - 1));
+    command(b, static_cast<uint16_t>(count - 1));
     for (uint32_t i = 0; i < count; ++i) {
-        set_address(c, start + 2 * i);
-        dax_nor_bus_write(c, words[i]);
+        set_address(b, start + 2 * i);
+        bus_write(b, words[i]);
     }
-    set_address(c, block);
-    command(c, CMD_CONFIRM);
-    const uint16_t s = poll_ready(c, DAX_NOR_PROGRAM_TIMEOUT_MS, false);
-    command(c, CMD_READ_ARRAY);
+    set_address(b, block);
+    command(b, CMD_CONFIRM);
+    uint32_t first = 0;
+    bus_read(b, &first);
+    b.flush();
+    const uint16_t s = (first & ST_READY) ? static_cast<uint16_t>(first) : poll_ready(c, DAX_NOR_PROGRAM_TIMEOUT_MS, false);
+    command(b, CMD_READ_ARRAY);
     if (s & ST_PROGRAM_ERR) {
         dax_fw_trace(start, s);
         return -1;
@@ -239,20 +297,32 @@ int program_piece(dax_register_context* c, const uint16_t* words, uint32_t count
 int dax_nor_program_buffer(dax_register_context* c, const uint16_t* words, uint32_t count, uint32_t block,
                            uint32_t start)
 {
-    return program_piece(c, words, count, block, start);
+    dax_reg_batch b(c);
+    return program_piece(c, b, words, count, block, start);
 }
 
-int dax_nor_program_range(dax_register_context* c, const uint16_t* words, uint32_t start, uint32_t count)
+namespace {
+// The range in pieces; `piece_done` (when given) hears the words done after each piece.
+template <typename Done>
+int program_range(dax_register_context* c, const uint16_t* words, uint32_t start, uint32_t count, Done piece_done)
 {
     dax_fw_trace(start, count);
+    dax_reg_batch b(c);
     for (uint32_t done = 0; done < count; done += BUFFER_WORDS) {
         const uint32_t n = std::min<uint32_t>(BUFFER_WORDS, count - done);
         // Programming can only clear bits: a piece of all ones changes nothing
-        // and is not sent (a dozen register requests per word saved).
+        // and is not sent.
         if (std::all_of(words + done, words + done + n, [](uint16_t w) { return w == 0xFFFF; })) continue;
-        if (program_piece(c, words + done, n, start, start + 2 * done) != 0) return -1;
+        if (program_piece(c, b, words + done, n, start, start + 2 * done) != 0) return -1;
+        piece_done(done + n);
     }
     return 0;
+}
+} // namespace
+
+int dax_nor_program_range(dax_register_context* c, const uint16_t* words, uint32_t start, uint32_t count)
+{
+    return program_range(c, words, start, count, [](uint32_t) {});
 }
 
 int dax_nor_erase_chip(dax_register_context* c)
@@ -315,17 +385,18 @@ int dax_nor_program_verify_region(dax_register_context* c, dax_nor_region region
         const uint32_t block_words = std::min(t[b].size, total - word);
         dax_fw_trace(t[b].start);
         for (int attempt = 0;; ++attempt) {
-            uint32_t k = 0;
             command(c, CMD_READ_ARRAY);
-            for (; k < block_words; ++k)
-                if (array_word(c, t[b].start + 2 * k) != words[word + k]) break;
+            const uint32_t k = first_difference(c, t[b].start, words.data() + word, block_words);
             if (k == block_words) break;
             set_address(c, t[b].start + 2 * k);
             command(c, CMD_READ_ARRAY);
             (void)dax_nor_bus_read(c);
             dax_fw_trace(t[b].start + 2 * k);
             const int e = dax_nor_erase_block(c, t[b].start);
-            const int p = e == 0 ? dax_nor_program_range(c, words.data() + word, t[b].start, block_words) : 0;
+            // Progress as the block is written, not only once it is.
+            const int p = e == 0 ? program_range(c, words.data() + word, t[b].start, block_words,
+                                                 [&](uint32_t done) { tick(uint64_t(word + done) * 2); })
+                                 : 0;
             if (attempt == 5) {
                 delete[] t;
                 return e != 0 ? e : p != 0 ? p : 1;
@@ -339,14 +410,14 @@ int dax_nor_program_verify_region(dax_register_context* c, dax_nor_region region
     for (uint32_t b = first; t[b].size && word < total; ++b) {
         const uint32_t block_words = std::min(t[b].size, total - word);
         command(c, CMD_READ_ARRAY);
-        for (uint32_t k = 0; k < block_words; ++k) {
-            if (array_word(c, t[b].start + 2 * k) != words[word + k]) {
-                const uint16_t again = dax_nor_read_word(c, t[b].start + 2 * k);
-                std::fprintf(stderr, "Error: NOR comparison error: BUF %p[%04x] NOR %08x[%04x]\n",
-                             static_cast<const void*>(data + 2 * (word + k)), words[word + k], t[b].start + 2 * k, again);
-                delete[] t;
-                return 1;
-            }
+        const uint32_t k = first_difference(c, t[b].start, words.data() + word, block_words,
+                                            [&](uint32_t done) { tick(length + uint64_t(word + done) * 2); });
+        if (k < block_words) {
+            const uint16_t again = dax_nor_read_word(c, t[b].start + 2 * k);
+            std::fprintf(stderr, "Error: NOR comparison error: BUF %p[%04x] NOR %08x[%04x]\n",
+                         static_cast<const void*>(data + 2 * (word + k)), words[word + k], t[b].start + 2 * k, again);
+            delete[] t;
+            return 1;
         }
         word += block_words;
         tick(length + uint64_t(word) * 2);

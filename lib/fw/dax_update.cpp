@@ -69,6 +69,7 @@ tvx_update_handle::~tvx_update_handle()
         delete device;
     }
     delete ioctl_lock;
+    release_sibling();
 }
 
 uint8_t tvx_update_handle::flag(dax_attribute_id id) const

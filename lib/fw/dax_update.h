@@ -115,7 +115,18 @@ private:
     // with another part.
     std::atomic<uint32_t> step_word{0};
     void set_step(uint32_t step, uint32_t percent) { step_word.store(step << 16 | percent); }
+    // How far a controller change's LEB backup is written (its share of the
+    // progress comes before the parts').
+    std::atomic<uint32_t> backup_percent{0};
+    static void set_backup_progress(void* context, uint16_t percent, void* argument);
     tvx_ioctl_lock_handle* ioctl_lock = nullptr;
+    // A merge's other controller, held from prepare to cleanup (its channel
+    // and its request lock): the merge's format takes its data too.
+    tvx_handle* sibling_held = nullptr;
+    tvx_ioctl_lock_handle* sibling_lock = nullptr;
+    dax_error_code hold_sibling(dax_error_record* err);
+    void release_sibling();
+    std::string sibling_name() const;
     bool card_attached = false;
     bool channel_locked = false;
 };

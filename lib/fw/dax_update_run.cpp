@@ -55,6 +55,11 @@ void tvx_update_handle::set_step_progress(void*, uint16_t percent, void* argumen
     h->set_step(h->step(), percent > 100 ? 100 : percent);
 }
 
+void tvx_update_handle::set_backup_progress(void*, uint16_t percent, void* argument)
+{
+    static_cast<tvx_update_handle*>(argument)->backup_percent.store(percent > 100 ? 100 : percent);
+}
+
 // ---- prepare ----
 
 dax_error_code tvx_update_handle::prepare(dax_error_record* err)
@@ -107,7 +112,73 @@ dax_error_code tvx_update_handle::prepare(dax_error_record* err)
         give_back();
         return dax_set_error(DAX_ERR_IOCTL_LOCK_FAILED, err);
     }
+    if (dax_error_code code = hold_sibling(err)) {
+        ioctl_lock->release(nullptr);
+        delete ioctl_lock;
+        ioctl_lock = nullptr;
+        give_back();
+        return code;
+    }
     return 0;
+}
+
+dax_error_code tvx_update_handle::hold_sibling(dax_error_record* err)
+{
+    // Any change of a card that runs two controllers (a merge, or a split
+    // that takes back a merge not yet in effect) formats both.
+    uint64_t active = 1;
+    if (!vc_change || flag(DAX_ATTR_TVX_UPDATE_PRETEND) != 0 ||
+        !card_value(DAX_ATTR_VIRTUAL_CONTROLLER_ACTIVE_COUNT, &active) || active <= 1)
+        return 0;
+    tvx_handle* sibling = nullptr;
+    if (find_sibling(&sibling) != 0 || !sibling) {
+        // A merge found the other controller when it was planned.
+        if (flag(DAX_ATTR_TVX_UPDATE_VIRTUAL_CONTROLLER_CONVERT) == 1)
+            return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_MERGE_INCOMPLETE, err);
+        return 0;
+    }
+    sibling_held = sibling;
+    // Detached, and kept so: its channel share refuses an attach, its request
+    // lock every configuration request of another process.
+    uint64_t state = 99;
+    const bool detached = sibling->open(nullptr) == 0 &&
+                          sibling->require_attribute(DAX_ATTR_TVX_STATE, nullptr) == 0 &&
+                          sibling->get_u64_value(DAX_ATTR_TVX_STATE, &state) && state == TVX_STATE_DETACHED;
+    if (!detached || sibling->lock_channel(nullptr) != 0) {
+        release_sibling();
+        return dax_set_errorf(DAX_ERR_RELATED_DEVICE_STATE, err, sibling_name().c_str());
+    }
+    bool acquired = false;
+    tvx_ioctl_lock_handle* lock = nullptr;
+    if (tvx_ioctl_lock_handle::create_by_name(&lock, nullptr, sibling->device_path()) != 0 || !lock ||
+        lock->acquire(&acquired, nullptr) != 0 || !acquired) {
+        delete lock;
+        const std::string name = sibling_name();
+        release_sibling();
+        return dax_set_errorf(DAX_ERR_RELATED_DEVICE_STATE, err, name.c_str());
+    }
+    sibling_lock = lock;
+    return 0;
+}
+
+std::string tvx_update_handle::sibling_name() const
+{
+    return sibling_held ? sibling_held->device_path() : std::string();
+}
+
+void tvx_update_handle::release_sibling()
+{
+    if (sibling_lock) {
+        sibling_lock->release(nullptr);
+        delete sibling_lock;
+        sibling_lock = nullptr;
+    }
+    if (sibling_held) {
+        sibling_held->unlock_channel(nullptr);
+        sibling_held->close(nullptr);
+        delete sibling_held;
+        sibling_held = nullptr;
+    }
 }
 
 // ---- run ----
@@ -117,7 +188,8 @@ dax_error_code tvx_update_handle::pre_step(dax_error_record* err)
     dax_register_context* c = device->register_access();
     if (!backup.empty()) {
         if (!c) return dax_set_error(DAX_ERR_FIRMWARE_PROGRAMMING_FAILED, err);
-        if (dax_leb_backup_write_nor(c, backup.data()) != 0)
+        const dax_nor_progress progress{nullptr, &tvx_update_handle::set_backup_progress, 200, this};
+        if (dax_leb_backup_write_nor(c, backup.data(), &progress) != 0)
             return dax_set_errorf(DAX_ERR_FIRMWARE_PROGRAMMING_FAILED, err);
     } else {
         // The change was planned without a new backup (the card is already
@@ -132,6 +204,7 @@ dax_error_code tvx_update_handle::pre_step(dax_error_record* err)
             dax_leb_backup_unpack_payload(raw.get(), length, &p) != 0)
             return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_CHANGE_FAILED, err);
     }
+    backup_percent.store(100);
     ioctl_lock->release(nullptr);
     uint8_t convert = flag(DAX_ATTR_TVX_UPDATE_VIRTUAL_CONTROLLER_CONVERT);
     const int r = dax_vc_configure(device, convert >= 2);
@@ -313,8 +386,9 @@ uint32_t tvx_update_handle::progress_percent()
 {
     const uint32_t word = step_word.load();
     const uint32_t s = word >> 16, percent = word & 0xFFFF;
-    if (s == NONE) return 0;
-    uint32_t n = 0, before = 0;
+    // A controller change writes its LEB backup first: one share more.
+    const bool backup_share = vc_change && flag(DAX_ATTR_TVX_UPDATE_PRETEND) == 0;
+    uint32_t n = backup_share ? 1 : 0, before = n;
     bool reached = false;
     for (const run_part& rp : kRunOrder) {
         if (!image_loaded(rp.p)) continue;
@@ -322,6 +396,7 @@ uint32_t tvx_update_handle::progress_percent()
         if (rp.p == s) reached = true;
         else if (!reached) ++before;
     }
+    if (s == NONE) return backup_share ? backup_percent.load() / n : 0;
     if (!reached || n == 0) return 0;
     return uint8_t(percent / n + before * (100 / n));
 }
@@ -336,6 +411,7 @@ dax_error_code tvx_update_handle::cleanup(dax_error_record* err)
         channel_locked = false;
         delete ioctl_lock;
         ioctl_lock = nullptr;
+        release_sibling();
     }
     if (device && device->register_access()) {
         dax_update_flag_clear(device->register_access());

@@ -1,12 +1,15 @@
 // Attach and detach: the card's block device made available as a disk, and
 // taken away again. Both keep their own copy of the caller's card, so the
 // caller's handle may go while they run.
+#include "lib/core/dax_ops.h"
 #include "lib/core/dax_requests.h"
 #include "lib/core/dax_vsu.h"
 #include "lib/ops/dax_op_common.h"
 #include "talvex/ioctl.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <unistd.h>
 #include <new>
 
 namespace dax {
@@ -78,9 +81,33 @@ dax_error_code tvx_attach_handle::prepare(dax_error_record* err)
     (void)device->get_u64_value(DAX_ATTR_TVX_STATE, &state);
     if (state == TVX_STATE_ATTACHED) return dax_set_error(DAX_ERR_ALREADY_IN_STATE, err);
     if (state == TVX_STATE_MINIMAL || state == TVX_STATE_FAILED) return dax_set_error(DAX_ERR_INVALID_DEVICE_STATE, err);
+    if (dax_error_code code = refuse_if_held(err)) return code;
     if (device->open_channel(nullptr) != 0) return dax_set_error(DAX_ERR_DEVICE_COMMUNICATION, err);
     channel_open = true;
     return 0;
+}
+
+// Another process's request lock on the card (a firmware update, or the
+// merge of the card's two controllers, whose format takes this one's data):
+// the driver would refuse the attach as a request the lock does not allow,
+// which says nothing to the user.
+dax_error_code tvx_attach_handle::refuse_if_held(dax_error_record* err)
+{
+    tvx_ioctl_lock_handle* lock = nullptr;
+    bool held = false;
+    uint32_t owner = 0;
+    if (tvx_ioctl_lock_handle::create_by_name(&lock, nullptr, device->device_path()) == 0 && lock &&
+        lock->query(&held, nullptr) == 0 && held)
+        (void)lock->get_u32_value(DAX_ATTR_TVX_IOCTL_LOCK_OWNER_PID, &owner);
+    delete lock;
+    if (!held || owner == uint32_t(getpid())) return 0;
+    dax_set_error(DAX_ERR_DEVICE_BUSY, err);
+    if (err)
+        std::snprintf(err->message, sizeof err->message,
+                      "The card is held by process %u (a firmware update or a merge of its virtual controllers); "
+                      "attach it once that has finished.",
+                      owner);
+    return DAX_ERR_DEVICE_BUSY;
 }
 
 dax_error_code tvx_attach_handle::run(dax_error_record* err)

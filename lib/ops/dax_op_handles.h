@@ -93,6 +93,7 @@ public:
     uint32_t progress_percent() override;
 
 private:
+    dax_error_code refuse_if_held(dax_error_record* err);
     tvx_attach_handle() = default;
     tvx_handle* device = nullptr;
     progress_card poller;

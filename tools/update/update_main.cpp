@@ -274,6 +274,26 @@ std::string failed_parts(dax_handle* h)
     return out;
 }
 
+// The controller change the card is now configured for, read afresh: more
+// controllers configured than active is a split waiting for the next start
+// (1), fewer a merge (-1), none 0.
+int controller_change(const char* name)
+{
+    dax_handle* card = nullptr;
+    if (dax_tvx_create_by_name(name, &card, nullptr) != 0 || !card) return 0;
+    int change = 0;
+    if (dax_has_virtual_controller_active_count(card, nullptr)) {
+        // A card's records without the count configure one controller (a merge may take the count away).
+        const int configured = dax_has_virtual_controller_configured_count(card, nullptr)
+                                   ? dax_virtual_controller_configured_count(card, nullptr)
+                                   : 1;
+        const int active = dax_virtual_controller_active_count(card, nullptr);
+        change = configured > active ? 1 : configured < active ? -1 : 0;
+    }
+    dax_destroy(&card, nullptr);
+    return change;
+}
+
 // The per-card run of the update (steps 2 to 10 of the tool).
 int update_cards(const options& o, const char* program)
 {
@@ -459,6 +479,18 @@ int update_cards(const options& o, const char* program)
                 std::printf(" %s - successfully erased UEFI area\n", name);
             } else {
                 std::printf(" %s - updated to %d.%d.%d.%d.\n", name, a[0], a[1], a[2], a[3]);
+            }
+            // The firmware line alone ("from X to X") does not say that the card changed.
+            if (vc && !o.pretend) {
+                const int change = controller_change(name);
+                if (change > 0)
+                    std::printf(" %s - split into two virtual controllers: they come up at the driver's next start, "
+                                "each to be low-level formatted (vkl-format) before it attaches.\n",
+                                name);
+                if (change < 0)
+                    std::printf(" %s - virtual controllers merged into one: it comes up at the driver's next start, "
+                                "to be low-level formatted (vkl-format) before it attaches.\n",
+                                name);
             }
             break;
         case DAX_ERR_FIRMWARE_UP_TO_DATE:

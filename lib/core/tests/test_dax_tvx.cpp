@@ -10,6 +10,7 @@
 #include "lib/core/tests/support/ctl_relay.h"
 #include "lib/core/tests/support/host_process.h"
 #include "talvex/card_consts.h"
+#include "talvex/ioctl_channel.h"
 #include "talvex/ioctl_param.h"
 #include "talvex/ntstatus.h"
 
@@ -438,6 +439,31 @@ struct crafted {
 
 uint32_t fail(int e) { return talvex::errno_to_ntstatus(-e, nullptr, true); }
 
+// A register batch answered entry by entry with the crafted single register
+// requests, as the driver carries it out.
+void batch_through_singles(crafted& c)
+{
+    c.answers[VARKEL_IOCTL_REGISTER_BATCH] = [&c](std::vector<uint8_t>& r) {
+        varkel_ioctl_reg_batch b;
+        std::memcpy(&b, r.data(), sizeof b);
+        for (uint32_t i = 0; i < b.count && i < VARKEL_REG_BATCH_ENTRIES; ++i) {
+            varkel_reg_batch_entry& e = b.entry[i];
+            const bool read = e.op == VARKEL_REG_BATCH_READ;
+            for (uint32_t n = 0; n < (read ? 1u : e.repeat); ++n) {
+                std::vector<uint8_t> single(40, 0);
+                put<uint32_t>(single, 16, e.offset);
+                put<uint32_t>(single, 20, VARKEL_REG_WIDTH_32);
+                put<uint32_t>(single, 32, e.value);
+                c.answers.at(read ? VARKEL_IOCTL_READ_REGISTER : VARKEL_IOCTL_WRITE_REGISTER)(single);
+                if (read) std::memcpy(&e.value, single.data() + 32, 4);
+            }
+        }
+        b.done = b.count;
+        std::memcpy(r.data(), &b, sizeof b);
+        return 0u;
+    };
+}
+
 TEST(CraftedRecords, LebMappingStaysInsideItsRecordAndGrowsItsText)
 {
     uint16_t lebs = 2;
@@ -710,6 +736,7 @@ TEST(CraftedRecords, OptionRomHeaderAndVersionBlockFromNor)
         put<uint32_t>(r, 32, reg == 0x1200 ? 3u : reg == 0x1248 ? DAX_REG_MARKER : reg == 0x1404 ? nor[nor_address] : 0u);
         return 0u;
     };
+    batch_through_singles(c);
     auto h = open_card(kRelaySlot);
     ASSERT_TRUE(h);
     ASSERT_EQ(load(*h, 28), 0u);

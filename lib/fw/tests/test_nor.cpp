@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace talvex::test;
 
 namespace {
@@ -75,6 +77,34 @@ TEST(NorFlash, RegionsAreWrittenReadBackAndTheRestStaysErased)
         // The same data again is only compared.
         EXPECT_EQ(dax_nor_program_verify(&card.ctx, data.data(), r.length, r.target, nullptr), 0);
     }
+    dax_nor_idle(&card.ctx);
+}
+
+// A whole block (the LEB backup's 128 KiB) reports its progress while it is
+// programmed (below 50 %), not only once the block is written; it reads back
+// whole, and a second write only compares.
+// The block's words go to the card in register batches, a few hundred words
+// a request.
+TEST(NorFlash, AWholeBlockReportsProgressAsItIsWrittenAndVerified)
+{
+    fw_card card(0);
+    dax_nor_window_on(&card.ctx);
+    const auto data = pattern(DAX_NOR_LEB_BACKUP_BYTES, 0x31);
+    std::vector<uint16_t> reports;
+    const dax_nor_progress progress{nullptr, [](void*, uint16_t p, void* a) { static_cast<std::vector<uint16_t>*>(a)->push_back(p); },
+                                    200, &reports};
+    const uint64_t batches = dax_reg_batch::requests_sent();
+    ASSERT_EQ(dax_nor_program_verify_region(&card.ctx, DAX_NOR_REGION_LEB_BACKUP, data.data(), uint32_t(data.size()),
+                                            DAX_NOR_LEB_BACKUP, &progress),
+              0);
+    EXPECT_LT(dax_reg_batch::requests_sent() - batches, 12000u);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << ::testing::PrintToString(reports);
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](uint16_t p) { return p > 0 && p < 50; }))
+        << ::testing::PrintToString(reports);
+    EXPECT_EQ(read_back(card, DAX_NOR_LEB_BACKUP, uint32_t(data.size())), data);
+    EXPECT_EQ(dax_nor_program_verify_region(&card.ctx, DAX_NOR_REGION_LEB_BACKUP, data.data(), uint32_t(data.size()),
+                                            DAX_NOR_LEB_BACKUP, nullptr),
+              0);
     dax_nor_idle(&card.ctx);
 }
 

@@ -650,8 +650,9 @@ void expect_counts_kept(const std::vector<uint32_t>& before, const std::vector<u
 }
 
 // The card's own split and merge through the update: each writes the LEB
-// backup (128 KiB through the NOR window, minutes under the sanitizers), so
-// the pair runs when TALVEX_FW_LONG is set. The split card comes up as two
+// backup (128 KiB through the NOR window) and the cards are formatted five
+// times (about a minute and a half under the sanitizers), so the pair runs
+// when TALVEX_FW_LONG is set. The split card comes up as two
 // controllers on half the pads each, the merged one on all of them again;
 // each sees the change unfinished (pads the old layout used) and takes the
 // backup back in the format that follows: history, erase counts and event

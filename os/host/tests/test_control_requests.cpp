@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,30 @@ TEST_F(ControlRequests, ChannelRegistersAndConfigurationSpace)
     r.value = before98;
     ASSERT_EQ(send(0, VARKEL_IOCTL_WRITE_REGISTER, &r), 0);
 
+    // A batch of accesses in order: a repeated write, reads of what it wrote
+    // and of another register, the old value back.
+    auto b = std::make_unique<varkel_ioctl_reg_batch>();
+    std::memset(b.get(), 0, sizeof *b);
+    const uint32_t at98 = sim::bar_register_page[0] + 0x98;
+    const varkel_reg_batch_entry entries[] = {
+        {at98, VARKEL_REG_BATCH_WRITE, 64, before98 + 7, 0},
+        {at98, VARKEL_REG_BATCH_READ, 1, 0, 0},
+        {sim::bar_register_page[0] + 0x1208, VARKEL_REG_BATCH_READ, 1, 0, 0},
+        {at98, VARKEL_REG_BATCH_WRITE, 1, before98, 0},
+        {at98, VARKEL_REG_BATCH_READ, 1, 0, 0},
+    };
+    b->count = 5;
+    std::memcpy(b->entry, entries, sizeof entries);
+    ASSERT_EQ(send(0, VARKEL_IOCTL_REGISTER_BATCH, b.get()), 0);
+    EXPECT_EQ(b->done, 5u);
+    EXPECT_EQ(b->entry[1].value, before98 + 7);
+    EXPECT_EQ(b->entry[2].value, reg(0, 0x1208));
+    EXPECT_EQ(b->entry[4].value, before98);
+    EXPECT_EQ(reg(0, 0x98), before98);
+    b->count = 0;
+    ASSERT_EQ(send(0, VARKEL_IOCTL_REGISTER_BATCH, b.get()), 0);
+    EXPECT_EQ(b->done, 0u);
+
     // The card's own configuration space, each width.
     for (uint32_t width : {0u, 1u, 2u}) {
         SCOPED_TRACE(width);
@@ -426,6 +451,16 @@ TEST_F(ControlRequests, HostileRecordsAreRefused)
         return bytes(s);
     };
     const uint64_t bar = card(0)->bar_size();
+    // `count` writes of register 0x98 (the count itself as sent, whatever it is), then `change`.
+    auto batch = [ext](uint32_t count, auto change) {
+        auto r = std::make_unique<varkel_ioctl_reg_batch>();
+        std::memset(r.get(), 0, sizeof *r);
+        r->count = count;
+        for (varkel_reg_batch_entry& e : r->entry)
+            e = {sim::bar_register_page[0] + 0x98, VARKEL_REG_BATCH_WRITE, 1, ext + 1, 0};
+        change(*r);
+        return bytes(*r);
+    };
     const uint16_t L = uint16_t(lebs);
     const std::vector<Case> cases = {
         // channel indexes
@@ -442,6 +477,27 @@ TEST_F(ControlRequests, HostileRecordsAreRefused)
         {"register past the BAR", VARKEL_IOCTL_READ_REGISTER, reg_rec(uint32_t(bar), 2), -EINVAL},
         {"64 bits over the BAR's end", VARKEL_IOCTL_READ_REGISTER, reg_rec(uint32_t(bar - 4), 3), -EINVAL},
         {"register wraps", VARKEL_IOCTL_WRITE_REGISTER, reg_rec(0xFFFFFFFC, 2, 0, 1), -EINVAL},
+        // a register batch: its count, each entry's op, repeat, offset and
+        // reserved words; every case's first entry writes register 0x98,
+        // which a refused record leaves as it was (checked at the end)
+        {"batch of 256", VARKEL_IOCTL_REGISTER_BATCH, batch(256, [](auto&) {}), -EINVAL},
+        {"batch header reserved", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.reserved[1] = 1; }), -EINVAL},
+        {"batch op 0", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].op = 0; }), -EINVAL},
+        {"batch op 3", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].op = 3; }), -EINVAL},
+        {"batch write repeated 0 times", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].repeat = 0; }),
+         -EINVAL},
+        {"batch write repeated 65 times", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].repeat = 65; }),
+         -EINVAL},
+        {"batch read repeated", VARKEL_IOCTL_REGISTER_BATCH,
+         batch(2, [](auto& r) { r.entry[1].op = VARKEL_REG_BATCH_READ, r.entry[1].repeat = 2; }), -EINVAL},
+        {"batch entry unaligned", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].offset += 2; }), -EINVAL},
+        {"batch entry past the BAR", VARKEL_IOCTL_REGISTER_BATCH,
+         batch(2, [bar](auto& r) { r.entry[1].offset = uint32_t(bar); }), -EINVAL},
+        {"batch entry wraps", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].offset = 0xFFFFFFFC; }),
+         -EINVAL},
+        {"batch entry reserved", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].reserved = 1; }), -EINVAL},
+        {"batch's last entry refused", VARKEL_IOCTL_REGISTER_BATCH,
+         batch(255, [](auto& r) { r.entry[254].op = 0; }), -EINVAL},
         // own configuration space: offsets, widths, alignment, the valid word, value 0
         {"config offset 256", VARKEL_IOCTL_READ_PCI_CONFIG_SELF, reg_rec(256, 0, 1), -EINVAL},
         {"config dword at 254", VARKEL_IOCTL_READ_PCI_CONFIG_SELF, reg_rec(254, 1, 1), 0},

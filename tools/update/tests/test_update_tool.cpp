@@ -4,12 +4,14 @@
 // the request lock that -c leaves to a running update; Ctrl-C during an
 // update deferred until the card is written.
 #include "lib/api/dax.h"
+#include "lib/api/dax_api.h"
 #include "lib/core/dax_access.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
 #include "lib/core/dax_register.h"
 #include "lib/core/tests/support/host_process.h"
 #include "lib/fw/dax_prog.h"
+#include "lib/fw/dax_update.h"
 #include "lib/fw/tests/support/mcu_image.h"
 #include "lib/fw/tests/support/zip_writer.h"
 #include "os/kernel/registry.h"
@@ -27,7 +29,7 @@ using namespace talvex::test;
 namespace {
 
 host_process g_host;
-std::string g_good, g_junk, g_parts;
+std::string g_good, g_junk, g_parts, g_dp;
 
 class tool_environment : public ::testing::Environment {
 public:
@@ -53,6 +55,10 @@ public:
         const std::vector<uint8_t> adapt = mcu_image({{4, {0xFF, 0x00, 0xBE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF}},
                                                       {1, bytes_from(200, 9)}});
         info += "avrbasefile = base.bin\navrbaseversion = 1.2.9\nadaptpdifile = adapt.img\nadaptpdiversion = 9.0.0.2\n";
+        // With the image of a card that has, or is to get, two virtual controllers.
+        g_dp = g_host.root() + "/dp.qwa";
+        ASSERT_TRUE(write_file(g_dp, zip_bytes({{"INFO", info + "dpfile = fpga.bin\ndpformat = bin\ndpecc = 39\n", true},
+                                                {"fpga.bin", fpga, true}})));
         g_parts = g_host.root() + "/parts.qwa";
         ASSERT_TRUE(write_file(g_parts, zip_bytes({{"INFO", info, true},
                                                    {"fpga.bin", fpga, true},
@@ -78,7 +84,8 @@ std::string slurp(int fd)
 }
 
 // Runs the tool with `args`; `during` runs beside it with its process id.
-outcome run_tool(const std::vector<std::string>& args, const std::function<void(pid_t)>& during = nullptr)
+outcome run_tool(const std::vector<std::string>& args, const std::function<void(pid_t)>& during = nullptr,
+                 const char* program = UPDATE_TOOL)
 {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
@@ -89,10 +96,10 @@ outcome run_tool(const std::vector<std::string>& args, const std::function<void(
         dup2(err[1], 2);
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
-        std::vector<const char*> argv{UPDATE_TOOL};
+        std::vector<const char*> argv{program};
         for (const std::string& a : args) argv.push_back(a.c_str());
         argv.push_back(nullptr);
-        execv(UPDATE_TOOL, const_cast<char* const*>(argv.data()));
+        execv(program, const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     close(out[1]);
@@ -323,6 +330,54 @@ TEST(UpdateTool, CtrlCWaitsForTheUpdateWhichDecidesTheExitCode)
     EXPECT_NE(o.err.find("Interrupted"), std::string::npos) << o.err;
     for (const char* card : {"card0", "card1"})
         EXPECT_TRUE(std::filesystem::exists(g_host.root() + "/cards/" + card + "/fpga_firmware.bin")) << card;
+}
+
+// A merge of the dual card's two controllers (kcd2, kcd3) holds the other
+// one, whose data the merge's format takes too, from its prepare to its
+// cleanup: vkl-attach of kcd3 meanwhile is refused and names the process
+// that holds it. Before, kcd3 could be attached while the merge of kcd2 ran.
+TEST(UpdateTool, AMergeHoldsTheCardsOtherControllerUntilItEnds)
+{
+    dax_error_record e{};
+    ASSERT_EQ(dax_init(DAX_ACCESS_CODE, &e), 0u) << e.message;
+    dax_handle* card = nullptr;
+    dax_handle* merge = nullptr;
+    ASSERT_EQ(dax_tvx_create_by_name("/dev/kcd2", &card, &e), 0u) << e.message;
+    ASSERT_EQ(dax_tvx_update_create_from_qwa(card, g_dp.c_str(), &merge, &e), 0u) << e.message;
+    ASSERT_EQ(dax_tvx_update_set_virtual_controller_convert(merge, 1, &e), 0u) << e.message;
+    ASSERT_EQ(dax_tvx_update_validate(merge, &e), 0u) << e.message;
+    auto* inner = dax::tvx_update_handle::downcast(dax_from_handle(merge));
+    ASSERT_TRUE(inner->vc_change_planned());
+    ASSERT_EQ(inner->prepare(&e), 0u) << e.message;
+    const outcome held = run_tool({"/dev/kcd3"}, nullptr, ATTACH_TOOL);
+    EXPECT_EQ(held.exit, 7) << held.out << held.err;
+    EXPECT_NE(held.err.find("Error: Device '/dev/kcd3' had an error while attaching. The card is held by process " +
+                            std::to_string(getpid()) + " (a firmware update or a merge of its virtual controllers)"),
+              std::string::npos)
+        << held.err;
+    EXPECT_EQ(inner->cleanup(&e), 0u) << e.message;
+    // Released: the attach goes on to what the card itself answers.
+    const outcome after = run_tool({"/dev/kcd3"}, nullptr, ATTACH_TOOL);
+    EXPECT_EQ(after.err.find("held by process"), std::string::npos) << after.err;
+    dax_destroy(&merge, nullptr);
+    dax_destroy(&card, nullptr);
+    dax_fini();
+}
+
+// The merge itself, the last test (the dual card is configured for one
+// controller from then on): after the firmware line, which names the same
+// version on both sides, the tool says that the card was merged and what
+// comes next. Before, nothing said that the card had changed.
+TEST(UpdateTool, AMergeSaysWhatItDid)
+{
+    const outcome o = run_tool({"-y", "--merge", "-d", "/dev/kcd2", g_dp});
+    EXPECT_EQ(o.exit, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find(" /dev/kcd2 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n"
+                         " /dev/kcd2 - virtual controllers merged into one: it comes up at the driver's next start, "
+                         "to be low-level formatted (vkl-format) before it attaches.\n"),
+              std::string::npos)
+        << o.out << o.err;
+    EXPECT_EQ(o.out.find("split into"), std::string::npos) << o.out;
 }
 
 } // namespace
