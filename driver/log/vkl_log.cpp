@@ -183,15 +183,15 @@ void vkl_log_free_eb_table(nand_dev* dev, vkl_log_eb* ebs) {
 
 // ---- geometry and capacity ---------------------------------------------------------
 
+uint64_t vkl_log_index_share(vkl_log* log, uint64_t packets) {
+  const uint32_t s = log->geometry.sector_bytes;
+  return log->dev->index_mode == 1 && s ? (8 * packets + s - 1) / s : 0;
+}
+
 uint32_t vkl_log_eb_usable_packets(vkl_log* log, uint16_t eb) {
-  const vkl_log_geometry& g = log->geometry;
-  uint32_t n = vkl_packets_in_eb(pellix_leb_payload_bytes(log->dev, eb), g.opener_bytes, g.closer_bytes,
-                                 g.packet_bytes);
-  if (log->dev->index_mode == 1 && g.sector_bytes) {
-    uint32_t index = static_cast<uint32_t>((8ull * n + g.sector_bytes - 1) / g.sector_bytes);
-    n = n > index ? n - index : 0;
-  }
-  return n;
+  const uint32_t n = vkl_log_eb_packets(log, eb);
+  const uint64_t index = vkl_log_index_share(log, n);
+  return n > index ? static_cast<uint32_t>(n - index) : 0;
 }
 
 bool vkl_log_eb_appends_done(vkl_log* log, uint16_t eb) {

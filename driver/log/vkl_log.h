@@ -299,6 +299,9 @@ int vkl_log_eb_reset_metadata(vkl_log* log, uint16_t eb);
 int vkl_log_ebs_reset_metadata(vkl_log* log, uint16_t first, uint32_t count);
 
 // ---- capacity and reserve ---------------------------------------------------------
+// The share of `packets` that a format with the per-block index (layout
+// word 1) spends on it: 8 bytes per sector, rounded up; 0 otherwise.
+uint64_t vkl_log_index_share(vkl_log* log, uint64_t packets);
 uint32_t vkl_log_eb_usable_packets(vkl_log* log, uint16_t eb);
 uint64_t vkl_log_capacity(vkl_log* log);
 uint64_t vkl_log_total_packets(nand_dev* dev, uint32_t sector_bytes);
