@@ -457,7 +457,8 @@ int vkl_log_compact(vkl_bdev* bdev)
     for (;;) {
         const uint64_t md = md_packets(log);
         kvkl_print("%s: Compaction grooming: used: %llu valid: %llu free: %llu metadata: %llu runway: %llu\n",
-                   KVKL_LOG_VERBOSE, name, static_cast<unsigned long long>(log->chain_packets),
+                   KVKL_LOG_VERBOSE, name,
+                   static_cast<unsigned long long>(__atomic_load_n(&log->chain_packets, __ATOMIC_ACQUIRE)),
                    static_cast<unsigned long long>(valid), static_cast<unsigned long long>(free_packets()),
                    static_cast<unsigned long long>(md + 2 * eb), static_cast<unsigned long long>(md + 5 * eb));
         const uint64_t target = need + 3 * eb;
