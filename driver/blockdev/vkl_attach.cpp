@@ -432,6 +432,9 @@ int vkl_log_compact(vkl_bdev* bdev)
         log->runway_ebs = 0;
         log->runway_eb_packets = need;
     };
+    // Nothing of the groomer's may move the counts below while they are
+    // weighed: a busy one finishes its EB and waits.
+    vkl_groomer_pause_busy(log->groomer, int64_t(uint32_t(kvkl_param_COMPACTION_TIMEOUT_MS)) * 1000);
     uint64_t need = md_packets(log) + 2 * eb;
     if (need + 3 * eb <= free_packets()) {
         room_set(need);
@@ -454,11 +457,13 @@ int vkl_log_compact(vkl_bdev* bdev)
     for (;;) {
         const uint64_t md = md_packets(log);
         kvkl_print("%s: Compaction grooming: used: %llu valid: %llu free: %llu metadata: %llu runway: %llu\n",
-                   KVKL_LOG_VERBOSE, name, static_cast<unsigned long long>(log->chain_packets),
+                   KVKL_LOG_VERBOSE, name,
+                   static_cast<unsigned long long>(__atomic_load_n(&log->chain_packets, __ATOMIC_ACQUIRE)),
                    static_cast<unsigned long long>(valid), static_cast<unsigned long long>(free_packets()),
                    static_cast<unsigned long long>(md + 2 * eb), static_cast<unsigned long long>(md + 5 * eb));
         const uint64_t target = need + 3 * eb;
         uint64_t required = target + valid;
+        required += vkl_log_index_share(log, required);
         const uint64_t capacity = vkl_log_capacity(log);
         if (required > capacity) {
             kvkl_print("%s: Not enough room to save metadata: required %llu, available: %llu\n", KVKL_LOG_VERBOSE,

@@ -154,14 +154,17 @@ int vkl_log_show_stats(kinfo_show_ctx* out, void* ctx)
     const uint64_t overhead = raw > total ? raw - total : 0;
     const uint64_t available = vkl_log_available_packets(log);
     const uint32_t packet = log->geometry.packet_bytes ? log->geometry.packet_bytes : 1;
-    const uint64_t header =
+    uint64_t header =
         uint64_t(log->geometry.opener_bytes + log->geometry.closer_bytes) * dev->num_erase_blocks / packet;
     uint64_t stale = 0, valid = 0;
     for (uint32_t i = 0; i < log->eb_count; i++) {
-        vkl_log_eb* e = &log->ebs[log->first_eb + i];
+        const uint16_t eb = uint16_t(log->first_eb + i);
+        vkl_log_eb* e = &log->ebs[eb];
         const uint32_t peak = raise_peak(e), v = load(e->valid_packets);
         stale += peak - v;
         valid += v;
+        // A format with the per-block index spends part of each EB on it.
+        header += vkl_log_index_share(log, vkl_log_eb_packets(log, eb));
     }
     const uint64_t rest = used - stale - valid - header;
     kinfo_printf(out, "%s %llu %llu %llu %llu %llu %llu %llu %llu\n", "0.1", ull(total), ull(overhead), ull(used),

@@ -553,23 +553,45 @@ int vkl_vsu_trim(vkl_vsu* unit)
     return vkl_bdev_discard(unit->owner, nullptr, unit->logical_base, unit->logical_length, nullptr, 0, 1);
 }
 
+namespace {
+
+// The active unit `id`, or none; under the manager's mutex.
+vkl_vsu* active_by_id(vkl_vsu_manager* m, uint32_t id)
+{
+    for (uint32_t i = 0; i < m->count; i++) {
+        vkl_vsu* u = m->table[i].unit;
+        if (u->id == id && u->state == VKL_VSU_ACTIVE)
+            return u;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 int vkl_vsu_find_by_id(vkl_bdev* bdev, uint32_t id, vkl_vsu** out)
 {
     vkl_vsu_manager* m = manager_of(bdev);
     if (!m)
         return -ENXIO;
-    int rc = -ENOENT;
     kvkl_fast_mutex_lock(&m->mutex);
-    for (uint32_t i = 0; i < m->count; i++) {
-        vkl_vsu* u = m->table[i].unit;
-        if (u->id == id && u->state == VKL_VSU_ACTIVE) {
-            *out = u;
-            rc = 0;
-            break;
-        }
-    }
+    vkl_vsu* u = active_by_id(m, id);
+    if (u)
+        *out = u;
     kvkl_fast_mutex_unlock(&m->mutex);
-    return rc;
+    return u ? 0 : -ENOENT;
+}
+
+int vkl_vsu_copy_by_id(vkl_bdev* bdev, uint32_t id, vkl_vsu* out)
+{
+    vkl_vsu_manager* m = manager_of(bdev);
+    if (!m)
+        return -ENXIO;
+    kvkl_fast_mutex_lock(&m->mutex);
+    const vkl_vsu* u = active_by_id(m, id);
+    if (u)
+        *out = *u;
+    kvkl_fast_mutex_unlock(&m->mutex);
+    return u ? 0 : -ENOENT;
 }
 
 int vkl_vsu_find_by_uuid(vkl_bdev* bdev, const uint8_t uuid[16], vkl_vsu** out)

@@ -128,6 +128,9 @@ int vkl_vsu_create(vkl_bdev* bdev, vkl_vsu_create_request* request, vkl_vsu** ou
 int vkl_vsu_delete(vkl_vsu* unit);
 int vkl_vsu_trim(vkl_vsu* unit);
 int vkl_vsu_find_by_id(vkl_bdev* bdev, uint32_t id, vkl_vsu** out);
+// A copy of the active unit `id`, taken in the same hold of the manager's
+// mutex as the lookup: a delete comes wholly before it (-ENOENT) or after.
+int vkl_vsu_copy_by_id(vkl_bdev* bdev, uint32_t id, vkl_vsu* out);
 int vkl_vsu_find_by_uuid(vkl_bdev* bdev, const uint8_t uuid[16], vkl_vsu** out);
 uint32_t vkl_vsu_get_id(vkl_vsu* unit);
 uint64_t vkl_vsu_get_evicted(vkl_vsu* unit, uint64_t* out);

@@ -94,22 +94,19 @@ int vkl_ioctl_vsu_info(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
     varkel_ioctl_vsu_info rec;
     if (kvkl_copy_from_user(&rec, user, sizeof rec))
         return -EFAULT;
-    vkl_vsu* unit = nullptr;
-    if (int rc = vkl_vsu_find_by_id(bdev, rec.id, &unit))
+    // A copy: a delete that comes meanwhile does not turn the answer into
+    // a unit without type.
+    vkl_vsu unit;
+    if (int rc = vkl_vsu_copy_by_id(bdev, rec.id, &unit))
         return rc;
-    vkl_vsu_manager* m = bdev->vsu;
-    if (!m)
-        return -ENXIO;
-    kvkl_fast_mutex_lock(&m->mutex);
-    rec.type = type_number(unit->type);
-    std::memcpy(rec.uuid, unit->uuid, sizeof rec.uuid);
-    rec.sectors = unit->logical_length;
-    rec.sector_size = unit->sector_size;
+    rec.type = type_number(unit.type);
+    std::memcpy(rec.uuid, unit.uuid, sizeof rec.uuid);
+    rec.sectors = unit.logical_length;
+    rec.sector_size = unit.sector_size;
     std::memset(rec.zero, 0, sizeof rec.zero);
-    rec.min_reserve = unit->min_reserve;
-    rec.max_allowed = unit->max_allowance;
-    rec.base = unit->logical_base;
-    kvkl_fast_mutex_unlock(&m->mutex);
+    rec.min_reserve = unit.min_reserve;
+    rec.max_allowed = unit.max_allowance;
+    rec.base = unit.logical_base;
     if (!rec.type)
         return -88;   // a type this request cannot name
     return copy_out(user, &rec, sizeof rec);
@@ -156,9 +153,9 @@ int vkl_ioctl_vsu_status(void* user, pellix_pipeline*, pellix_pipeline*, nand_de
     varkel_ioctl_vsu_status rec;
     if (kvkl_copy_from_user(&rec, user, sizeof rec))
         return -EFAULT;
-    vkl_vsu* unit = nullptr;
-    if (int rc = vkl_vsu_find_by_id(bdev, rec.id, &unit))
+    vkl_vsu unit;
+    if (int rc = vkl_vsu_copy_by_id(bdev, rec.id, &unit))
         return rc;
-    rec.used = vkl_vsu_used(unit);
+    rec.used = unit.used;
     return copy_out(user, &rec, sizeof rec);
 }

@@ -348,6 +348,27 @@ void vkl_groomer_wait_parked(vkl_groom_engine* engine)
     kvkl_state_unlock(s);
 }
 
+bool vkl_groomer_pause_busy(vkl_groomer* g, int64_t timeout_us)
+{
+    if (!g || kvkl_state_get(&g->gc_state) != VKL_GC_RUNNING)
+        return true;
+    kvkl_spin_lock(&g->lock);
+    vkl_groom_engine* engine = g->engine;
+    kvkl_spin_unlock(&g->lock);
+    if (!engine)
+        return true;
+    kvkl_state* s = vkl_groom_engine_state(engine);
+    if (kvkl_state_get(s) != VKL_GRM_BUSY)
+        return true;
+    __atomic_store_n(&g->paused, 1u, __ATOMIC_RELEASE);
+    // The engine finishes the EB it has and then waits; one that stops
+    // (its log failed) ends the wait too.
+    if (kvkl_state_wait_timeout(s, timeout_us, 0, 2, VKL_GRM_WAITING, VKL_GRM_STOPPED) != 1)
+        return false;
+    kvkl_state_unlock(s);
+    return true;
+}
+
 namespace {
 
 void pause_engine(vkl_groomer* g)

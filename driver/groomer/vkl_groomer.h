@@ -105,6 +105,9 @@ void vkl_groomer_note_effectiveness(vkl_groomer* g, uint32_t valid_at_pick, uint
 void vkl_groomer_kick(vkl_groomer* g);
 int vkl_log_make_room_for_metadata(vkl_bdev* bdev, uint64_t needed);
 void vkl_groomer_wait_parked(vkl_groom_engine* engine);
+// A running engine that is busy is paused and waited for (at most
+// `timeout_us`) until it waits; false when it did not within the bound.
+bool vkl_groomer_pause_busy(vkl_groomer* g, int64_t timeout_us);
 // Host traffic: the read and write paths add every bio's bytes.
 void vkl_groomer_note_host_bytes(vkl_log* log, uint64_t bytes);
 

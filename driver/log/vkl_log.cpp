@@ -183,15 +183,15 @@ void vkl_log_free_eb_table(nand_dev* dev, vkl_log_eb* ebs) {
 
 // ---- geometry and capacity ---------------------------------------------------------
 
+uint64_t vkl_log_index_share(vkl_log* log, uint64_t packets) {
+  const uint32_t s = log->geometry.sector_bytes;
+  return log->dev->index_mode == 1 && s ? (8 * packets + s - 1) / s : 0;
+}
+
 uint32_t vkl_log_eb_usable_packets(vkl_log* log, uint16_t eb) {
-  const vkl_log_geometry& g = log->geometry;
-  uint32_t n = vkl_packets_in_eb(pellix_leb_payload_bytes(log->dev, eb), g.opener_bytes, g.closer_bytes,
-                                 g.packet_bytes);
-  if (log->dev->index_mode == 1 && g.sector_bytes) {
-    uint32_t index = static_cast<uint32_t>((8ull * n + g.sector_bytes - 1) / g.sector_bytes);
-    n = n > index ? n - index : 0;
-  }
-  return n;
+  const uint32_t n = vkl_log_eb_packets(log, eb);
+  const uint64_t index = vkl_log_index_share(log, n);
+  return n > index ? static_cast<uint32_t>(n - index) : 0;
 }
 
 bool vkl_log_eb_appends_done(vkl_log* log, uint16_t eb) {
@@ -205,12 +205,21 @@ bool vkl_log_eb_appends_done(vkl_log* log, uint16_t eb) {
   return static_cast<int64_t>(log->ebs[eb].sequence - log->ebs[leb].sequence) < 0;
 }
 
-uint64_t vkl_log_capacity(vkl_log* log) {
+uint64_t vkl_log_capacity_locked(vkl_log* log) {
   uint64_t n = log->erased_packets + log->chain_packets;
   if (log->dev->index_mode == 1) {
     uint32_t s = log->geometry.sector_bytes;
     n = s > 8 ? n * s / (s - 8) : 0;
   }
+  return n;
+}
+
+uint64_t vkl_log_capacity(vkl_log* log) {
+  // An EB moves between the erased list and the chain under the lock: the
+  // two counts are taken together so that the sum never misses one.
+  kvkl_spin_lock(&log->lock);
+  const uint64_t n = vkl_log_capacity_locked(log);
+  kvkl_spin_unlock(&log->lock);
   return n;
 }
 
@@ -254,7 +263,7 @@ void vkl_log_compute_reserve(vkl_log* log) {
 
 void vkl_log_check_reserve(vkl_log* log) {
   if (!log->params.cache_format) {
-    uint64_t n = vkl_log_capacity(log);
+    uint64_t n = vkl_log_capacity_locked(log);
     if (n < log->reserve_read_only) {
       vkl_log_op_set_write_mode(log->dev, 1, VKL_WRITE_MODE_REASON_RESERVE);
     } else if (n < log->reserve_reduced) {
@@ -452,7 +461,7 @@ int vkl_relink_leb_headers(vkl_log* log, int quiet) {
   log->chain_len = 1;
   log->ebs[head].counted_packets = vkl_log_eb_usable_packets(log, head);
   log->ebs[head].member = VKL_EB_IN_CHAIN;
-  log->chain_packets = log->ebs[head].counted_packets;
+  __atomic_store_n(&log->chain_packets, uint64_t(log->ebs[head].counted_packets), __ATOMIC_RELEASE);
   kvkl_state_set(&log->ebs[head].func_state, VKL_LEB_FUNC_CLOSED, 0);
   uint16_t cur = head;
   const uint64_t tail_seq = log->ebs[tail].sequence;
@@ -468,7 +477,7 @@ int vkl_relink_leb_headers(vkl_log* log, int quiet) {
     log->ebs[eb].counted_packets = vkl_log_eb_usable_packets(log, eb);
     log->ebs[eb].member = VKL_EB_IN_CHAIN;
     log->chain_len++;
-    log->chain_packets += log->ebs[eb].counted_packets;
+    __atomic_add_fetch(&log->chain_packets, log->ebs[eb].counted_packets, __ATOMIC_RELEASE);
     cur = eb;
   }
   log->tail_eb = cur;
@@ -595,7 +604,7 @@ int vkl_log_alloc_append_eb(nand_dev* dev, uint32_t* eb_out, void* opener_buffer
   __atomic_store_n(&log->tail_eb, eb, __ATOMIC_RELEASE);
   __atomic_store_n(&log->open_eb, eb, __ATOMIC_RELEASE);
   log->chain_len++;
-  log->chain_packets += e->counted_packets;
+  __atomic_add_fetch(&log->chain_packets, e->counted_packets, __ATOMIC_RELEASE);
   if (log->params.persistent_trim) {
     e->persist_key = e->persist_pending_key = vkl_position_key(e->sequence, 0);
     if (kvkl_list_empty(&e->persist_link)) kvkl_list_insert_tail(&log->persist_list, &e->persist_link);
@@ -698,7 +707,7 @@ int vkl_log_unlink_eb(vkl_log* log, uint16_t eb) {
   else
     __atomic_store_n(&log->tail_eb, e->prev, __ATOMIC_RELEASE);
   log->chain_len--;
-  log->chain_packets -= e->counted_packets;
+  __atomic_sub_fetch(&log->chain_packets, e->counted_packets, __ATOMIC_RELEASE);
   e->counted_packets = 0;
   e->member = VKL_EB_IN_NONE;
   e->next = e->prev = NONE;

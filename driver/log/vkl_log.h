@@ -179,7 +179,7 @@ struct vkl_log {
   vkl_log_geometry geometry;
   uint16_t first_eb, eb_count;
   uint32_t chain_len;
-  uint64_t chain_packets;
+  uint64_t chain_packets;  // written under `lock` with atomic stores, like erased_packets
   uint16_t head_eb, tail_eb;
   uint16_t open_eb;  // the EB the channel's append point is in; 65535 none
   // Written under `lock` with atomic stores; readers outside it load atomically.
@@ -299,8 +299,13 @@ int vkl_log_eb_reset_metadata(vkl_log* log, uint16_t eb);
 int vkl_log_ebs_reset_metadata(vkl_log* log, uint16_t first, uint32_t count);
 
 // ---- capacity and reserve ---------------------------------------------------------
+// The share of `packets` that a format with the per-block index (layout
+// word 1) spends on it: 8 bytes per sector, rounded up; 0 otherwise.
+uint64_t vkl_log_index_share(vkl_log* log, uint64_t packets);
 uint32_t vkl_log_eb_usable_packets(vkl_log* log, uint16_t eb);
+// Takes the log lock; the _locked form is for callers that hold it.
 uint64_t vkl_log_capacity(vkl_log* log);
+uint64_t vkl_log_capacity_locked(vkl_log* log);
 uint64_t vkl_log_total_packets(nand_dev* dev, uint32_t sector_bytes);
 // Caller holds the log lock.
 void vkl_log_check_reserve(vkl_log* log);

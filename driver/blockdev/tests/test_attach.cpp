@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_range_tree.h"
 #include "driver/platform/kinfo.h"
+#include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_driver.h"
 #include "driver/platform/kvkl_driver_deps.h"
 #include "driver/platform/vkl_disk.h"
@@ -134,6 +137,41 @@ TEST(Attach, DetachThenAttachKeepsTheDataOnBothRoads)
         want[i] = 0x33;
     EXPECT_EQ(c.read(0, 64), want);
     EXPECT_EQ(c.read(100, 8), std::vector<int>(8, 0x22));
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+}
+
+// Metadata that can never fit: the free room is lowered by hand below what
+// the checkpoint needs, no grooming frees any, and the detach's
+// compaction gives up after a round that left the need as it was. The
+// detach completes without a checkpoint: an attach that asks for a clean
+// one is refused, a scanning one finds every sector.
+TEST(Attach, ADetachWhoseCompactionGivesUpWritesNoCheckpoint)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    ASSERT_EQ(c.format(), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    ASSERT_EQ(c.write(0, 64, 0x11), 0);
+    vkl_log* log = &c.bdev()->log;
+    ASSERT_EQ(vkl_mdtree_compact(c.bdev()->mdtree), 0);
+    const uint64_t md = uint64_t(vkl_mdcache_blocks(log)) * ((4096 + 511) / 512);
+    kvkl_spin_lock(&log->lock);
+    // Short of the room (need + 3 EBs, need = metadata + 2 EBs).
+    __atomic_store_n(&log->erased_packets, md + 5 * uint64_t(log->packets_per_eb) - 1, __ATOMIC_RELEASE);
+    kvkl_spin_unlock(&log->lock);
+    // The groomer's threads stopped: nothing frees room, and the wait for
+    // room may end at once as room can never come.
+    vkl_gc_halt(log);
+    const int timeout = kvkl_param_COMPACTION_TIMEOUT_MS;
+    kvkl_param_COMPACTION_TIMEOUT_MS = 1;
+    EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    kvkl_param_COMPACTION_TIMEOUT_MS = timeout;
+    EXPECT_TRUE(c.dbg->contains("kcd0: Metadata and log compaction has failed to produce enough room to save "
+                                "metadata. Giving up.\n"))
+        << c.dbg->text();
+    EXPECT_EQ(vkl_bdev_attach(dev, 0, 1 | VKL_ATTACH_NO_RESCAN), -EAGAIN) << "a checkpoint was written";
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
+    EXPECT_EQ(c.read(0, 64), std::vector<int>(64, 0x11));
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
 }
 
@@ -266,6 +304,29 @@ TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
     const std::string seq = show("varkel.vkl.kcd0.data.leb_stats_by_seq");
     EXPECT_EQ(std::count(seq.begin(), seq.end(), '\n'), long(log->chain_len)) << seq;
     EXPECT_EQ(seq.rfind("0.1 ", 0), 0u) << seq;
+    // The header overhead of `stats`: openers and closers of every EB of
+    // the channel and, as this card is formatted with the per-block index
+    // (layout word 1), each EB's index share: the EB rows' capacity minus
+    // usable packets.
+    {
+        ASSERT_EQ(dev->index_mode, 1u);
+        std::istringstream first(stats);
+        std::string version;
+        uint64_t total, overhead, used, available, header;
+        first >> version >> total >> overhead >> used >> available >> header;
+        uint64_t want = uint64_t(log->geometry.opener_bytes + log->geometry.closer_bytes) * dev->num_erase_blocks /
+                        log->geometry.packet_bytes;
+        uint64_t shares = 0;
+        std::istringstream lines(rows);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream row(line);
+            std::vector<std::string> f{std::istream_iterator<std::string>(row), {}};
+            if (f.size() == 16 && f[0] == "0.1")
+                shares += std::stoull(f[9]);
+        }
+        EXPECT_GT(shares, 0u);
+        EXPECT_EQ(header, want + shares) << stats << rows;
+    }
     EXPECT_EQ(show("varkel.vkl.kcd0.discard.count"), "<node>");
     // The groomer's nodes under the log's, the scanner's under them; no
     // persisted-validity list without persistent trim.

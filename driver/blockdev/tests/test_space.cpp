@@ -235,6 +235,32 @@ TEST_F(Space, WritesWaitForRoomAtTheRunwayAndGoOnWhenRoomReturns)
     EXPECT_EQ(vkl_write_reserve(log, 64, true), -EIO);
 }
 
+// The log's capacity (free plus used packets) read outside the log lock,
+// as the device information request reads it, while writes take new EBs
+// from the erased list into the chain: each read sees the sum whole (an EB
+// is never missing between the two counts) and ThreadSanitizer sees no race.
+TEST_F(Space, TheCapacityReadBesideWritesThatTakeNewEBsStaysWhole)
+{
+    const uint64_t whole = vkl_log_capacity(log);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (vkl_log_capacity(log) != whole)
+                torn++;
+            reads++;
+            std::this_thread::yield();
+        }
+    });
+    const uint32_t erased = __atomic_load_n(&log->erased_count, __ATOMIC_ACQUIRE);
+    for (uint64_t lba = 0; __atomic_load_n(&log->erased_count, __ATOMIC_ACQUIRE) + 3 > erased; lba += 64)
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(torn.load(), 0u);
+}
+
 TEST_F(Space, AFailingChannelFailsEveryOutstandingBioOnce)
 {
     nand_dev* dev = rig->dev;

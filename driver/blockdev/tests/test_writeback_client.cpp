@@ -23,6 +23,7 @@
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/blockdev/vkl_cache_client.h"
 #include "driver/blockdev/vkl_destager.h"
+#include "driver/blockdev/vkl_vsu.h"
 #include "driver/channel/geometry.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_mdtree.h"
@@ -298,6 +299,49 @@ TEST_F(WritebackClient, ReadsReturnTheLastWriteWhetherTheCardOrTheStoreHoldsIt)
     }
     EXPECT_GT(ditched, 0u) << "the oldest EB was ditched";
     expect_last_writes();
+}
+
+// With a storage unit over the sectors written: the destager's ditch takes
+// the sectors off the unit's used count but is no eviction of the unit (the
+// groomer's ditch is the one that counts as one).
+class WritebackClientUnits : public WritebackClient {
+protected:
+    bdev_rig_cfg cfg() override
+    {
+        bdev_rig_cfg c = WritebackClient::cfg();
+        c.storage_units = true;
+        return c;
+    }
+};
+
+TEST_F(WritebackClientUnits, ADestagerDitchIsNoEvictionOfTheUnit)
+{
+    vkl_vsu_create_request r{};
+    std::memset(r.uuid, 7, sizeof r.uuid);
+    std::memcpy(r.type, vkl_vsu_type2, 16);
+    r.logical_base = VKL_VSU_BASE_NONE;
+    r.logical_length = 8192;
+    r.max_allowance = 8192;
+    vkl_vsu* unit = nullptr;
+    ASSERT_EQ(vkl_vsu_create(bdev, &r, &unit), 0);
+    ASSERT_EQ(r.logical_base, 0u);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 120; i++)
+        write(rng() % 6000, 1 + rng() % 64, 1 + i);
+    const uint64_t used = vkl_vsu_used(unit);
+    ASSERT_GT(used, 0u);
+    log->groomer->urgent = 1;
+    vkl_destage_request& req = request();
+    req.ebs_left = ~0u;
+    ASSERT_EQ(begin(&req), 0);
+    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000));
+    log->groomer->urgent = 0;
+    uint64_t on_card = 0;
+    for (const auto& [lba, held] : mapped())
+        on_card += lba < r.logical_length;
+    EXPECT_LT(on_card, used) << "nothing was ditched";
+    EXPECT_EQ(vkl_vsu_used(unit), on_card);
+    EXPECT_EQ(vkl_vsu_get_evicted(unit, nullptr), 0u) << "the destager's ditch counted as an eviction";
 }
 
 TEST_F(WritebackClient, DestagingKeepsToTheRateAsked)

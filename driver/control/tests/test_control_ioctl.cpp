@@ -256,6 +256,54 @@ TEST(ControlBesideDetach, EveryRequestAnswersAsAttachedOrDetachedWhileTheCardCom
     kvkl_set_user_accessor(prev);
 }
 
+// Units deleted while other callers ask for their information and status:
+// each answer is the unit as it was (0) or no unit (ENOENT), never a unit
+// whose type the delete had already cleared (-88), and once the delete has
+// answered the unit is gone.
+TEST(ControlStorageUnits, InformationAndStatusBesideADeleteAnswerTheUnitOrNone)
+{
+    attach_card c;
+    nand_dev* dev = c.dev();
+    const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
+    varkel_ioctl_vsu_create unit{};
+    ASSERT_NO_FATAL_FAILURE(attach_with_unit(c, 0x70, &unit));
+    for (uint8_t k = 0; k < 4; k++) {
+        SCOPED_TRACE(int(k));
+        if (k) {
+            unit.uuid[0] = uint8_t(0x70 + k);
+            unit.id = 0;
+            ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_VSU_CREATE, &unit), 0);
+        }
+        const uint32_t id = unit.id;
+        std::atomic<bool> deleted{false}, stop{false};
+        std::map<int, unsigned> answers;
+        unsigned after = 0;
+        std::thread asker([&] {
+            kvkl_set_user_accessor(kvkl_in_process_user_accessor());
+            while (!stop.load())
+                for (uint32_t number : {VARKEL_IOCTL_VSU_GET_INFO, VARKEL_IOCTL_VSU_STATUS}) {
+                    const bool gone = deleted.load();
+                    std::vector<uint8_t> buf(VARKEL_IOC_SIZE(number) + 8);
+                    std::memcpy(buf.data(), &id, sizeof id);
+                    const int rc = control_ioctl(dev, number, buf.data());
+                    answers[rc]++;
+                    after += gone && rc != -ENOENT;
+                }
+        });
+        std::vector<uint8_t> buf(VARKEL_IOC_SIZE(VARKEL_IOCTL_VSU_DELETE) + 8);
+        std::memcpy(buf.data(), &id, sizeof id);
+        EXPECT_EQ(control_ioctl(dev, VARKEL_IOCTL_VSU_DELETE, buf.data()), 0);
+        deleted = true;
+        stop = true;
+        asker.join();
+        for (auto [rc, n] : answers)
+            EXPECT_TRUE(rc == 0 || rc == -ENOENT) << "answered " << rc << " " << n << " times";
+        EXPECT_EQ(after, 0u) << "a deleted unit answered";
+    }
+    EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    kvkl_set_user_accessor(prev);
+}
+
 // The storage-unit requests' refusals, each with its own answer: a detached
 // card, a list from the end of the space, a kind no unit can be created as,
 // a unit whose type the info record cannot name.

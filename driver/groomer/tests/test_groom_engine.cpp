@@ -25,6 +25,7 @@
 
 #include "driver/blockdev/tests/support/bdev_rig_test.h"
 #include "driver/groomer/tests/support/groom_engine_test.h"
+#include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_destager.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groom_engine.h"
@@ -560,6 +561,50 @@ TEST_F(GroomEngine, AReclaimLearnsOfItsNotesPageLostAlsoWhenAHostFlushWasToldFir
     nand->faults().program_fail.clear();
     EXPECT_NE(kvkl_state_get(&log->ebs[eb].func_state), uint32_t(VKL_LEB_FUNC_ERASED));
     EXPECT_EQ(__atomic_load_n(&info->erase_count, __ATOMIC_ACQUIRE), erases) << "the EB was erased";
+}
+
+// Compaction before the checkpoint finds the groomer busy with an EB (held
+// at its read planning): it pauses it and answers only once the engine has
+// finished that EB and waits.
+std::atomic<bool> g_plan_held{false};
+std::atomic<bool> g_plan_release{false};
+
+TEST_F(GroomEngine, CompactionPausesABusyGroomerAndWaitsUntilItWaits)
+{
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    g_plan_held = false;
+    g_plan_release = false;
+    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t,
+                                                  uint32_t) {
+        if (point != VKL_GROOM_AT_PLAN)
+            return;
+        g_plan_held = true;
+        while (!g_plan_release)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }, __ATOMIC_RELEASE);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] { ASSERT_TRUE(wait_until([] { return g_plan_held.load(); })); }));
+    ASSERT_EQ(engine_state(), uint32_t(VKL_GRM_BUSY));
+    std::atomic<int> rc{1};
+    std::atomic<uint16_t> active_at_answer{0};
+    std::thread t([&] {
+        const int r = vkl_log_compact(rig->bdev);
+        active_at_answer = __atomic_load_n(&log->active_eb, __ATOMIC_ACQUIRE);
+        rc = r;
+    });
+    EXPECT_TRUE(wait_until([&] { return __atomic_load_n(&g->paused, __ATOMIC_ACQUIRE) == 1 || rc.load() != 1; }));
+    EXPECT_EQ(rc.load(), 1) << "answered while the groomer was busy";
+    EXPECT_EQ(__atomic_load_n(&g->paused, __ATOMIC_ACQUIRE), 1u);
+    g_plan_release = true;
+    ASSERT_TRUE(run_with_clock([&] { t.join(); }));
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(active_at_answer.load(), VKL_GROOM_NO_EB) << "the EB was still being groomed";
+    ASSERT_TRUE(quiesce());
+    check_invariants();
 }
 
 // The failure policy, EB by EB: the first four only ask for their sectors

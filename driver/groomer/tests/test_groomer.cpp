@@ -8,18 +8,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <numeric>
 #include <string>
 #include <thread>
 
 #include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/blockdev/vkl_attach.h"
+#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/tests/support/sim_chan.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_mdcache.h"
+#include "driver/log/vkl_mdtree.h"
 #include "driver/platform/kvkl_param.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/tests/support/temp_root.h"
@@ -480,6 +484,120 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
         // The engine, woken by the failure, stops.
         EXPECT_TRUE(rig_clock_until([&] { return engine_state() == VKL_GRM_STOPPED; }, 1000));
     }
+}
+
+// Compaction before the checkpoint on a log made short of room (its free
+// count lowered by hand; need = metadata + 2 EBs, and room is need + 3 EBs):
+// with grooming disabled it gives up at once (-28); with a required room
+// beyond the log's capacity it says so, counting the per-block index of a
+// format with layout word 1; a round that frees nothing and leaves the need
+// as it was gives up (-28); a need that grew meanwhile earns another round.
+TEST_F(Groomer, CompactionBeforeTheCheckpointGroomsRetriesAndGivesUp)
+{
+    vkl_bdev* bdev = rig->bdev;
+    const std::string name = vkl_bdev_name(bdev);
+    ASSERT_EQ(rig_write(rig, 0, rig_pattern(0, 64, 512, 1)), 0);
+    auto need = [&] { return runway() - 3 * per_eb; };
+    uint64_t taken = 0;
+    auto lower_free_to = [&](uint64_t free) {
+        kvkl_spin_lock(&log->lock);
+        taken = log->erased_packets - free;
+        __atomic_store_n(&log->erased_packets, free, __ATOMIC_RELEASE);
+        kvkl_spin_unlock(&log->lock);
+    };
+    auto restore = [&] {
+        kvkl_spin_lock(&log->lock);
+        __atomic_store_n(&log->erased_packets, log->erased_packets + taken, __ATOMIC_RELEASE);
+        kvkl_spin_unlock(&log->lock);
+        kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
+    };
+    // Runs the compaction on its own thread, the virtual clock moving on
+    // so that its waits for room time out; `during` runs once it waits.
+    auto compact = [&](const DebugCapture& dbg, const std::function<void()>& during = {}) {
+        std::atomic<int> rc{1};
+        std::thread t([&] { rc = vkl_log_compact(bdev); });
+        if (during) {
+            EXPECT_TRUE(sim_wait([&] { return dbg.contains("Compacting to free space for metadata"); }));
+            during();
+        }
+        EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 60000000));
+        t.join();
+        return rc.load();
+    };
+    const std::string grooming = name + ": Compacted metadata does not fit into available free space. Grooming to "
+                                        "free more.\n";
+    const std::string giving_up = name + ": Metadata and log compaction has failed to produce enough room to save "
+                                         "metadata. Giving up.\n";
+    const std::string retry = name + ": Compacting log retry due to meta data change ...\n";
+
+    // Grooming disabled.
+    {
+        DebugCapture dbg(dir);
+        g->enabled = 0;
+        lower_free_to(need() + 3 * per_eb - 1);
+        EXPECT_EQ(compact(dbg), -ENOSPC);
+        EXPECT_TRUE(dbg.contains(grooming)) << dbg.text();
+        EXPECT_TRUE(dbg.contains(name + ": Compaction grooming: used: ")) << dbg.text();
+        EXPECT_TRUE(dbg.contains(name + ": Not enough room to store metadata and groomer is disabled\n" + name +
+                                 ": Rescan will be required on next attach\n"))
+            << dbg.text();
+        EXPECT_EQ(kvkl_state_get(&log->state), uint32_t(VKL_LOG_COMPACTING));
+        g->enabled = 1;
+        restore();
+    }
+    // Required beyond the capacity, on a format with the per-block index:
+    // required = need + 3 EBs + valid, plus 8 bytes a sector of that.
+    {
+        DebugCapture dbg(dir);
+        log->dev->index_mode = 1;
+        lower_free_to(0);
+        EXPECT_EQ(compact(dbg), -ENOSPC);
+        uint64_t required = need() + 3 * per_eb + vkl_log_count_valid(log);
+        required += (required * 8 + 511) / 512;
+        const uint64_t capacity = vkl_log_capacity(log);
+        log->dev->index_mode = 0;
+        EXPECT_TRUE(dbg.contains(name + ": Not enough room to save metadata: required " + std::to_string(required) +
+                                 ", available: " + std::to_string(capacity) + "\n"))
+            << dbg.text();
+        restore();
+    }
+    // The real engine and selector: with nothing to groom the engine waits.
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_TRUE(rig_clock_until([&] { return kvkl_state_get(vkl_groom_engine_state(g->engine)) == VKL_GRM_WAITING; },
+                                1000));
+    // Grooming finds nothing to free and the need stays: one round, then
+    // it gives up, the groomer left paused.
+    {
+        DebugCapture dbg(dir);
+        lower_free_to(need() + 3 * per_eb - 1);
+        EXPECT_EQ(compact(dbg), -ENOSPC);
+        EXPECT_TRUE(dbg.contains(name + ": Failed to reclaim enough space.\n")) << dbg.text();
+        EXPECT_TRUE(dbg.contains(giving_up)) << dbg.text();
+        EXPECT_FALSE(dbg.contains(retry)) << dbg.text();
+        EXPECT_EQ(__atomic_load_n(&g->paused, __ATOMIC_ACQUIRE), 1u);
+        restore();
+    }
+    // The metadata grows while the groomer works (single sectors apart,
+    // which no compaction of the map can merge): another round, which
+    // then gives up.
+    {
+        DebugCapture dbg(dir);
+        lower_free_to(need() + 3 * per_eb - 1);
+        const uint32_t blocks = vkl_mdcache_blocks(log);
+        EXPECT_EQ(compact(dbg,
+                          [&] {
+                              for (uint64_t lba = 1024; vkl_mdcache_blocks(log) < blocks + 2 &&
+                                                        lba + 1 < log->params.capacity;
+                                   lba += 2)
+                                  ASSERT_EQ(vkl_mdtree_add(bdev->mdtree, {lba, 1}, 16, nullptr, nullptr), 0);
+                              ASSERT_GE(vkl_mdcache_blocks(log), blocks + 2);
+                          }),
+                  -ENOSPC);
+        EXPECT_TRUE(dbg.contains(retry + name + ": Compaction grooming: used: ")) << dbg.text();
+        EXPECT_TRUE(dbg.contains(giving_up)) << dbg.text();
+        restore();
+    }
+    vkl_gc_halt(log);
 }
 
 // A plain log filled so far that, once its writers have used the room
