@@ -18,6 +18,19 @@
 
 namespace {
 
+// The simulator's NAND of `ac`, its append point opened in EB 7 (erased
+// first).
+void open_eb7(append_chan* ac, talvex::sim::nand::NandChannel** nand)
+{
+    *nand = dynamic_cast<talvex::sim::nand::NandChannel*>(ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(*nand);
+    const pellix_log_layout layout = append_layout(ac->dev);
+    ASSERT_EQ(append_erase(ac, 7), 0);
+    uint32_t got_leb = 0;
+    ASSERT_EQ(varkel_sync_advance_append_point(ac->dev, &layout, PELLIX_LEB_NONE, &got_leb), 0);
+    ASSERT_EQ(got_leb, 7u);
+}
+
 TEST(SyncHelpers, EachRequestRunsToCompletionAndReportsItsResults)
 {
     append_chan* ac = append_chan_create();
@@ -87,13 +100,8 @@ TEST(SyncHelpers, AFlushingBarrierFailsWhenAPageBeforeItCannotBeReadBack)
 {
     append_chan* ac = append_chan_create();
     nand_dev* dev = ac->dev;
-    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(ac->sc->card->module(0, "nand"));
-    ASSERT_TRUE(nand);
-    const pellix_log_layout layout = append_layout(dev);
-    ASSERT_EQ(append_erase(ac, 7), 0);
-    uint32_t got_leb = 0;
-    ASSERT_EQ(varkel_sync_advance_append_point(dev, &layout, PELLIX_LEB_NONE, &got_leb), 0);
-    ASSERT_EQ(got_leb, 7u);
+    talvex::sim::nand::NandChannel* nand = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_eb7(ac, &nand));
     struct ctx {
         nand_dev* dev;
     } c{dev};
@@ -160,13 +168,8 @@ TEST(SyncHelpers, AFlushWaitPadsNoPageAfterTheOneItNames)
 {
     append_chan* ac = append_chan_create();
     nand_dev* dev = ac->dev;
-    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(ac->sc->card->module(0, "nand"));
-    ASSERT_TRUE(nand);
-    const pellix_log_layout layout = append_layout(dev);
-    ASSERT_EQ(append_erase(ac, 7), 0);
-    uint32_t got_leb = 0;
-    ASSERT_EQ(varkel_sync_advance_append_point(dev, &layout, PELLIX_LEB_NONE, &got_leb), 0);
-    ASSERT_EQ(got_leb, 7u);
+    talvex::sim::nand::NandChannel* nand = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_eb7(ac, &nand));
     struct ctx {
         nand_dev* dev;
     } c{dev};
