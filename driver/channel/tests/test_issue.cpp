@@ -209,6 +209,25 @@ TEST_F(Issue, OfBothOrderedQueuesTheOlderGoesFirst)
     EXPECT_EQ(issued[1], o);
 }
 
+// A groomer request put at the head of its queue (a reclaim's note or
+// erase) is newer than the groomer copy queued behind it: a foreground write
+// queued between the two still waits for the copy, whose overlap with the
+// writes in flight was checked before that write was submitted.
+TEST_F(Issue, AForegroundWriteWaitsForEveryOlderGroomerRequestNotOnlyTheGroomerQueueHead)
+{
+    pellix_request* copy = ordered(PELLIX_REQ_BARRIER, PELLIX_RF_GROOMER);
+    pellix_request* write = ordered();
+    pellix_request* note = ordered(PELLIX_REQ_BARRIER, PELLIX_RF_GROOMER | PELLIX_RF_QUEUE_HEAD);
+    queue_only(copy);
+    queue_only(write);
+    queue_only(note);
+    issue_now();
+    ASSERT_EQ(issued.size(), 3u);
+    EXPECT_EQ(issued[0], note);
+    EXPECT_EQ(issued[1], copy);
+    EXPECT_EQ(issued[2], write);
+}
+
 TEST_F(Issue, AHeavyGroomerShareHoldsForegroundWritesWhileMoreThanThreeAreInFlight)
 {
     for (int i = 0; i < 4; i++)
