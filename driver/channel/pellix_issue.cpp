@@ -1,5 +1,6 @@
 // The issue step: scheduling, resource charging, read merging, issue
 // handlers and the in-flight rings.
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
@@ -422,12 +423,27 @@ static pellix_request* take_read(nand_dev* dev, pellix_request* r, bool merge)
     return r;
 }
 
+// The oldest request of the groomer's ordered queue. Its head need not be
+// it: the reclaim's notes and erases go to the head of the queue.
+static uint64_t groomer_oldest(nand_dev* dev)
+{
+    uint64_t oldest = ~0ull;
+    KVKL_LIST_FOR_EACH(e, &dev->groomer_ordered_q.list)
+        oldest = std::min(oldest, pellix_request_from_queue_link(e)->queue_seq);
+    return oldest;
+}
+
 static pellix_request* pick_o(nand_dev* dev, candidates& c, bool* refused)
 {
     count_ordered(dev, c);
     pellix_request* pick;
     if (c.o && c.go && !dev->group_in_progress) {
-        pick = c.o->queue_seq < c.go->queue_seq ? c.o : c.go;
+        // A foreground write goes only once every groomer request queued
+        // before it has gone: the groomer checks its copies against the
+        // writes in flight, and a write submitted later must take its place
+        // in the log after those copies, else the stale copy is the newer
+        // one on flash and a rescan brings it back.
+        pick = c.o->queue_seq < groomer_oldest(dev) ? c.o : c.go;
     } else if (c.o) {
         if (!c.go && c.weight >= 2001 && !dev->group_in_progress && pellix_inflight_count(dev) > 3) {
             *refused = true;

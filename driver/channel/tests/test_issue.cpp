@@ -197,16 +197,37 @@ TEST_F(Issue, GroomerReadYieldsToAForegroundReadUnlessOneIsUrgent)
     EXPECT_EQ(dev->urgent_queued, 0u);
 }
 
+// Of both ordered queues the older request goes first. A groomer request
+// put at the head of its queue (a reclaim's note or erase) is newer than the
+// groomer copy queued behind it: a foreground write queued between the two
+// still waits for the copy, whose overlap with the writes in flight was
+// checked before that write was submitted.
 TEST_F(Issue, OfBothOrderedQueuesTheOlderGoesFirst)
 {
-    pellix_request* go = ordered(PELLIX_REQ_BARRIER, PELLIX_RF_GROOMER);
-    pellix_request* o = ordered();
-    queue_only(go);
-    queue_only(o);
-    issue_now();
-    ASSERT_EQ(issued.size(), 2u);
-    EXPECT_EQ(issued[0], go);
-    EXPECT_EQ(issued[1], o);
+    struct variant {
+        const char* name;
+        std::vector<uint64_t> queued;  // flags of each request, in queue order
+        std::vector<size_t> issued;    // the order they must issue in
+    };
+    const variant variants[] = {
+        {"groomer request, then a foreground one", {PELLIX_RF_GROOMER, 0}, {0, 1}},
+        {"groomer copy, foreground write, groomer note at the head",
+         {PELLIX_RF_GROOMER, 0, PELLIX_RF_GROOMER | PELLIX_RF_QUEUE_HEAD},
+         {2, 0, 1}},
+    };
+    for (const variant& v : variants) {
+        std::vector<pellix_request*> reqs;
+        for (uint64_t f : v.queued)
+            reqs.push_back(ordered(PELLIX_REQ_BARRIER, f));
+        for (pellix_request* r : reqs)
+            queue_only(r);
+        issued.clear();
+        issue_now();
+        ASSERT_EQ(issued.size(), v.issued.size()) << v.name;
+        for (size_t i = 0; i < v.issued.size(); i++)
+            EXPECT_EQ(issued[i], reqs[v.issued[i]]) << v.name << ": issued " << i;
+        retire_all();
+    }
 }
 
 TEST_F(Issue, AHeavyGroomerShareHoldsForegroundWritesWhileMoreThanThreeAreInFlight)
