@@ -44,7 +44,6 @@ bool marks_torn_end(vkl_log* log, uint16_t eb)
     return r != 0;
 }
 
-
 constexpr uint32_t STOP = 1, EXITED = 2;
 constexpr uint64_t IDLE_FIRST_US = 5000000, URGENT_STEP_US = 100000, PAUSED_STEP_US = 200000,
                    CACHE_STEP_US = 10000000, NOT_IDLE_US = 1000000, IDLE_WORK_US = 250000, IDLE_AGAIN_US = 20000,

@@ -95,14 +95,15 @@ size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
-// The two allow lists as the protocol fixes them.
+// The two allow lists as the protocol fixes them, and the batch of
+// register accesses (0xd0006831), which goes where the single ones go.
 const std::vector<uint32_t> kLockModeAllowed = {
-    0x4010686e, 0x40016860, 0x8080683f, 0x8010689d, 0x44206826, 0x80046800, 0x80086817, 0x80106810,
+    0xd0006831, 0x4010686e, 0x40016860, 0x8080683f, 0x8010689d, 0x44206826, 0x80046800, 0x80086817, 0x80106810,
     0x80186820, 0x80206821, 0x80286862, 0x80586861, 0xc028682f, 0xc0286830, 0x84006816, 0x84286832,
     0xc0086833, 0xc0286815, 0xc050681c, 0xc058681f, 0xc1186866, 0xc388681b,
 };
 const std::vector<uint32_t> kMinimalModeAllowed = {
-    0x44206826, 0x40016860, 0x4008683a, 0x4010686e, 0x84006816, 0x80186820, 0x80086835, 0x50e06837,
+    0xd0006831, 0x44206826, 0x40016860, 0x4008683a, 0x4010686e, 0x84006816, 0x80186820, 0x80086835, 0x50e06837,
     0x80046800, 0x80086817, 0x80106810, 0x8010681d, 0x8010681e, 0x8010689d, 0x80386819, 0x80186892,
     0x80206821, 0x80286862, 0x80586861, 0x8080683f, 0xc02877fb, 0xc02877fc, 0xc018682c, 0x84286832,
     0xc0086811, 0xc0086833, 0xc0286815, 0xc028682d, 0xc028682e, 0xc028682f, 0xc0286830, 0xc2086812,
@@ -194,7 +195,7 @@ DriverHost* Catalogue::host_ = nullptr;
 // leaves no unhandled line of its own.
 TEST_F(Catalogue, EveryNumberArrivesAsItselfAndMeetsTheGatesTheListsSay)
 {
-    EXPECT_EQ(std::size(varkel_ioctl_catalogue), 120u);
+    EXPECT_EQ(std::size(varkel_ioctl_catalogue), 121u);
     std::vector<uint8_t> buffer(VARKEL_IOC_SIZE_MAX + 64);
     const std::string product = "linux: " + hex(VARKEL_IOCTL_GET_PRODUCT_INFO) + "\n";
     for (const varkel_ioctl_catalogue_row& row : varkel_ioctl_catalogue) {
