@@ -17,8 +17,6 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_common.h"
-#include "driver/blockdev/vkl_channel_lock.h"
-#include "driver/log/vkl_format.h"
 #include "driver/log/vkl_log.h"
 #include "driver/platform/pellix_fdo.h"
 #include "driver/platform/pci_dev.h"
@@ -117,9 +115,9 @@ int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipel
     const uint32_t user_state = __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
     r.state = pellix_channel_failed(dev) ? uint32_t(VARKEL_CHANNEL_FAILED) : user_state ? user_state : 1u;
     r.progress = -1;
-    // Progress exists only while a format runs, an attach scans or a detach
-    // stops: it answers -1 in every other state, an attached card's included,
-    // and that is "no progress", not a failed request. No reference can be had then;
+    // Progress exists only while an attach scans or a detach stops: it
+    // answers -1 in every other state, an attached card's included, and that
+    // is "no progress", not a failed request. No reference can be had then;
     // the log (inside its device) is read under the channel's user mutex,
     // which the detach and the failed attach take with the log gone from the
     // channel before they free the device.
@@ -128,9 +126,7 @@ int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipel
     r.format_result = dev->format_result;
     kvkl_fast_mutex_lock(&dev->user_mutex);
     int percent = -1;
-    // The owner's progress: a format's, or an attach's scan (or a detach's stop).
-    if (dev->lock_exclusive && dev->user_kind == VKL_CHANNEL_USER_FORMAT ? vkl_format_progress(dev, &percent) == 0
-                                                                         : vkl_log_attach_progress(dev, &percent) == 0)
+    if (vkl_log_attach_progress(dev, &percent) == 0)
         r.progress = percent;
     r.owner_kind = dev->lock_exclusive ? dev->user_kind : 0;
     kvkl_fast_mutex_unlock(&dev->user_mutex);

@@ -28,8 +28,6 @@
 #include "driver/channel/tests/support/log_sim.h"
 #include "driver/channel/validate.h"
 #include "driver/control/control_ioctl.h"
-#include "driver/platform/kvkl_thread.h"
-#include "talvex/ioctl_channel.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_format.h"
 #include "driver/log/vkl_log.h"
@@ -42,9 +40,6 @@
 #include "driver/platform/kvkl_thread.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
-
-// The control request's handler (its table entry has no header of its own).
-int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev);
 
 namespace {
 
@@ -205,18 +200,6 @@ int progress(nand_dev* dev)
     return vkl_format_progress(dev, &p) == 0 ? p : -1;
 }
 
-// The progress the channel-status request reports, as the library reads it
-// for the format tool's display.
-int status_progress(format_card& c)
-{
-    const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
-    varkel_ioctl_status st{};
-    const int rc = vkl_ioctl_get_channel_status(&st, c.pipe, nullptr, c.dev());
-    kvkl_set_user_accessor(prev);
-    EXPECT_EQ(rc, 0);
-    return st.progress;
-}
-
 TEST(Format, AFreshCardIsFormattedAndTheNextAttachReportsAFreshFormat)
 {
     format_card c;
@@ -269,7 +252,6 @@ TEST(Format, ProgressMovesFromZeroToDone)
     std::vector<int> seen;
     auto read = [&] {
         const int p = progress(dev);
-        EXPECT_EQ(status_progress(c), p) << "the request reports the format's progress";
         if (seen.empty() || seen.back() != p)
             seen.push_back(p);
         return p;
@@ -283,7 +265,6 @@ TEST(Format, ProgressMovesFromZeroToDone)
     vkl_channel_wait_idle(dev);
     EXPECT_EQ(dev->format_result, 0);
     EXPECT_EQ(progress(dev), -1) << "no format runs";
-    EXPECT_EQ(status_progress(c), -1) << "no format runs";
     for (size_t k = 1; k < seen.size(); k++)
         EXPECT_GE(seen[k], seen[k - 1]) << "progress never goes back";
     EXPECT_EQ(seen.back(), 100);
