@@ -182,13 +182,24 @@ void format_and_attach(uint32_t n, uint64_t sectors)
     f.volume_id[0] = 0x0102030405060708ull;
     f.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
     ASSERT_EQ(dax_format(dev->handle, &f), 0) << errno;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    // Busy while the format's own attach runs; the bound only keeps a hung
+    // driver from holding the test until its time-out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     uint32_t mode = 1;
     int rc = -EBUSY;
     while ((rc = dax_ioctl_request(dev->handle, VARKEL_IOCTL_ATTACH, &mode)) == -EBUSY &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(rc, 0);
+    if (rc != 0) {
+        // What the driver said about this card explains a refusal.
+        const std::string name = "kcd" + std::to_string(n), log = g_machine->log->text();
+        std::istringstream lines(log);
+        std::string line, told;
+        while (std::getline(lines, line))
+            if (line.find(name) != std::string::npos) told += line + "\n";
+        ADD_FAILURE() << "attach of " << name << " answered " << rc << "; the driver's log of it:\n"
+                      << (told.size() > 8000 ? told.substr(told.size() - 8000) : told);
+    }
     dax_device_close(dev);
 }
 
@@ -226,9 +237,13 @@ public:
         ASSERT_EQ(dax_init(0, nullptr), 0u);
         dax_handle* hot = nullptr;
         ASSERT_EQ(dax_tvx_create_by_name("/dev/kcd2", &hot, nullptr), 0u);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        // The monitor smooths one sample a second from zero: about 100 s of
+        // the card's time before the average enters the band. The bound is
+        // that time (with room), not the wall's: a loaded machine pumps the
+        // virtual clock slowly.
+        const uint64_t until_us = kern::clock_now_us() + 1000ull * 1000 * 1000;
         while (!(dax_has_thermal_throttle_reason(hot, nullptr) && dax_thermal_throttle_reason(hot, nullptr) == 1) &&
-               std::chrono::steady_clock::now() < deadline)
+               kern::clock_now_us() < until_us)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(dax_thermal_throttle_reason(hot, nullptr), 1u);
         dax_destroy(&hot, nullptr);
