@@ -196,7 +196,8 @@ void format_and_attach(uint32_t n, uint64_t sectors)
         std::istringstream lines(log);
         std::string line, told;
         while (std::getline(lines, line))
-            if (line.find(name) != std::string::npos) told += line + "\n";
+            if (line.find(name) != std::string::npos || line.find("control_ioctl") != std::string::npos)
+                told += line + "\n";
         ADD_FAILURE() << "attach of " << name << " answered " << rc << "; the driver's log of it:\n"
                       << (told.size() > 8000 ? told.substr(told.size() - 8000) : told);
     }
