@@ -459,6 +459,17 @@ uint16_t vkl_groomer_pick_eb(vkl_groom_engine* e)
         vkl_leb_release_groom(log, rec);
         return VKL_GROOM_NO_EB;
     }
+    // The selector passes such an EB by; an urgent or a scanner's request
+    // names it directly. Reclaimed, it would leave its predecessor's torn
+    // page with later entries after it, which no attach accepts: the request
+    // is dropped (nothing valid to save), and the EB is groomed as any empty
+    // one once its predecessor has left the chain.
+    if (vkl_groomer_marks_torn_end(log, eb)) {
+        kvkl_print("%s: EB %d marks the torn end of EB %d: not groomed while that stays in the log\n",
+                   KVKL_LOG_VERBOSE, vkl_groomer_card(log), int(eb), int(rec->prev));
+        vkl_leb_release_groom(log, rec);
+        return VKL_GROOM_NO_EB;
+    }
     e->ditch = 0;
     if (log->params.cache_format) {
         // The destager stays off the EB the groomer works on. An EB the

@@ -235,6 +235,11 @@ struct vkl_gselect {
     uint64_t passes;             // loop passes (atomic; tests)
 };
 void vkl_groomer_groom_oldest(vkl_gselect* s);
+// Whether in-chain EB `eb`, holding nothing valid, is the mark after its
+// predecessor's torn last page that a recovery left (that page does not
+// read): no groom may take it while the predecessor is in the chain. It
+// reads flash: the selector and the groom thread ask, never the channel.
+bool vkl_groomer_marks_torn_end(vkl_log* log, uint16_t eb);
 uint64_t vkl_groomer_select(vkl_groomer* g);
 bool vkl_groomer_is_idle(vkl_groomer* g);
 uint64_t vkl_groomer_rate_delay(vkl_groomer* g, uint64_t bytes);

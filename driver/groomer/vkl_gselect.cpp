@@ -18,32 +18,6 @@
 
 namespace {
 
-// Whether `eb`, holding nothing valid, is what lets the next attach take
-// the unreadable last page of the EB before it in the chain for one a power
-// cut tore: the recovery that found that page opened `eb` after it and left
-// it holding its opener alone. Reclaimed, `eb` would leave a page that does
-// not read with later entries after it, which every attach then refuses.
-// Such an EB waits until its predecessor leaves the chain.
-bool marks_torn_end(vkl_log* log, uint16_t eb)
-{
-    nand_dev* dev = log->dev;
-    const vkl_log_eb& e = log->ebs[eb];
-    const uint16_t prev = e.prev;
-    if (e.member != VKL_EB_IN_CHAIN || prev >= dev->num_erase_blocks || __atomic_load_n(&e.valid_packets, __ATOMIC_ACQUIRE))
-        return false;
-    const uint32_t pages = pellix_leb_usable_pages(dev, prev);
-    const uint32_t bytes = dev->ecc_chunk_size;
-    if (!pages || !bytes)
-        return false;
-    auto* chunk = static_cast<uint8_t*>(kvkl_malloc(bytes, kvkl_tag("VKGS")));
-    if (!chunk)
-        return true;
-    const int r = varkel_sync_read(dev, pellix_addr_make(prev, pellix_page_start_offset(dev, prev, pages - 1)), chunk,
-                                   bytes, 0);
-    kvkl_free(chunk);
-    return r != 0;
-}
-
 constexpr uint32_t STOP = 1, EXITED = 2;
 constexpr uint64_t IDLE_FIRST_US = 5000000, URGENT_STEP_US = 100000, PAUSED_STEP_US = 200000,
                    CACHE_STEP_US = 10000000, NOT_IDLE_US = 1000000, IDLE_WORK_US = 250000, IDLE_AGAIN_US = 20000,
@@ -206,6 +180,33 @@ void select_thread(void* arg)
 
 } // namespace
 
+// Whether `eb`, holding nothing valid, is what lets the next attach take
+// the unreadable last page of the EB before it in the chain for one a power
+// cut tore: the recovery that found that page opened `eb` after it and left
+// it holding its opener alone. Reclaimed, `eb` would leave a page that does
+// not read with later entries after it, which every attach then refuses.
+// Such an EB waits until its predecessor leaves the chain.
+bool vkl_groomer_marks_torn_end(vkl_log* log, uint16_t eb)
+{
+    nand_dev* dev = log->dev;
+    const vkl_log_eb& e = log->ebs[eb];
+    const uint16_t prev = e.prev;
+    if (e.member != VKL_EB_IN_CHAIN || prev >= dev->num_erase_blocks ||
+        __atomic_load_n(&e.valid_packets, __ATOMIC_ACQUIRE))
+        return false;
+    const uint32_t pages = pellix_leb_usable_pages(dev, prev);
+    const uint32_t bytes = dev->ecc_chunk_size;
+    if (!pages || !bytes)
+        return false;
+    auto* chunk = static_cast<uint8_t*>(kvkl_malloc(bytes, kvkl_tag("VKGS")));
+    if (!chunk)
+        return true;
+    const int r = varkel_sync_read(dev, pellix_addr_make(prev, pellix_page_start_offset(dev, prev, pages - 1)), chunk,
+                                   bytes, 0);
+    kvkl_free(chunk);
+    return r != 0;
+}
+
 void vkl_groomer_groom_oldest(vkl_gselect* s)
 {
     vkl_groomer* g = s->g;
@@ -227,7 +228,8 @@ void vkl_groomer_groom_oldest(vkl_gselect* s)
             vkl_groomer_check_failed_leb(log, chain[i]);
             vkl_log_eb* e = &log->ebs[chain[i]];
             if (kvkl_state_get(&e->proc_state) == VKL_LEB_PROC_NORMAL &&
-                kvkl_state_get(&e->func_state) == VKL_LEB_FUNC_CLOSED && !marks_torn_end(log, chain[i]) &&
+                kvkl_state_get(&e->func_state) == VKL_LEB_FUNC_CLOSED &&
+                !vkl_groomer_marks_torn_end(log, chain[i]) &&
                 vkl_leb_request_groom(log, chain[i], VKL_GROOM_REASON_OLDEST) == 0)
                 requested++;
         }
@@ -273,7 +275,7 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
             const int64_t reclaimable = cap - valid;
             if (reclaimable < 1 || (cache && (eb == destaging || reclaimable < cap / 4)))
                 continue;
-            if (!valid && marks_torn_end(log, uint16_t(eb)))
+            if (!valid && vkl_groomer_marks_torn_end(log, uint16_t(eb)))
                 continue;
             const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
             const uint32_t erase = info ? __atomic_load_n(&info->erase_count, __ATOMIC_RELAXED) : 0;

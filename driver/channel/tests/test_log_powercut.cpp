@@ -65,6 +65,8 @@
 #include "driver/channel/tests/support/log_sim.h"
 #include "driver/channel/tests/support/nand_side.h"
 #include "driver/channel/worker.h"
+#include "driver/groomer/vkl_groom_engine.h"
+#include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_checkpoint.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_logfile.h"
@@ -448,12 +450,13 @@ struct workload {
 
     // What keeps the head EB alive is written again (as a user would
     // overwrite it), in runs of consecutive sectors, and the LEB records it
-    // holds too.
-    int empty_head()
+    // holds too. Another EB only when it holds no trim note (such a note
+    // may trim data of EBs before it).
+    int empty_head() { return empty_eb(l.s->log.head_eb); }
+    int empty_eb(uint16_t e)
     {
         log_sim& s = *l.s;
         vkl_log* log = &s.log;
-        const uint16_t e = log->head_eb;
         std::vector<uint64_t> lbas;
         for (auto& [lba, pos] : map_of(l.map)) {
             uint16_t at;
@@ -1270,6 +1273,28 @@ TEST(SingleCut, ATailPageThatReadsOnRetryIsNotTakenForTorn)
     check_lists(l, "read retry");
 }
 
+// Durable runs of `run` sectors (each padding its page; below
+// LBAS - 60 + run) from the base image until the append point is in the
+// last page of the chain's second EB or a later one, then a run that
+// closes that EB, whose last page's program the cut tears; `out` gets the
+// image.
+void tear_the_tails_last_page(progress& p, uint32_t run, image& out)
+{
+    life l(base_image());
+    ASSERT_EQ(l.recover(), 0);
+    log_sim& s = *l.s;
+    workload w{l, p, 0, {}};
+    pellix_page_pos pos{};
+    for (int i = 0; i < 400; i++) {
+        pellix_addr_to_page(s.dev, s.dev->append_point, &pos);
+        if (pos.page + 1u == pellix_leb_usable_pages(s.dev, pos.leb) && s.log.chain_len >= 2)
+            break;
+        ASSERT_EQ(w.write(p.rng() % (LBAS - 60), run, ++p.data_seed), 0);
+    }
+    ASSERT_EQ(pos.page + 1u, pellix_leb_usable_pages(s.dev, pos.leb));
+    cut_during(l, 1, [&] { EXPECT_NE(w.write(0, 40, ++p.data_seed), 0); }, out);
+}
+
 // A page that does not read is taken for torn only where a cut can have
 // torn it. The last page of an EB that a cut closed (nothing after it but,
 // at most, the next EB's opener) stays the end of its EB through the next
@@ -1313,24 +1338,75 @@ TEST(SingleCut, AnUnreadableLastPageIsTornOnlyAtTheEndOfTheLog)
         SCOPED_TRACE("a cut tears the program of the tail's last page");
         progress p = started(83);
         temp_image torn("pcut-lastpage-torn");
-        {
-            life l(base_image());
-            ASSERT_EQ(l.recover(), 0);
-            log_sim& s = *l.s;
-            workload w{l, p, 0, {}};
-            // Durable runs until the append point is in the tail's last page.
-            pellix_page_pos pos{};
-            for (int i = 0; i < 400; i++) {
-                pellix_addr_to_page(s.dev, s.dev->append_point, &pos);
-                if (pos.page + 1u == pellix_leb_usable_pages(s.dev, pos.leb) && s.log.chain_len >= 2)
-                    break;
-                ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1, ++p.data_seed), 0);
-            }
-            ASSERT_EQ(pos.page + 1u, pellix_leb_usable_pages(s.dev, pos.leb));
-            // A run that closes the EB: the last page's program tears.
-            cut_during(l, 1, [&] { EXPECT_NE(w.write(0, 40, ++p.data_seed), 0); }, torn);
-        }
+        ASSERT_NO_FATAL_FAILURE(tear_the_tails_last_page(p, 1, torn));
         recover_and_check(torn, p, "the tail's last page torn", nullptr, true);
+    }
+}
+
+// The EB the recovery opens after a torn last page of the tail holds its
+// opener alone: the mark that lets every later attach take that page for
+// torn. With nothing valid it is the emptiest EB there is; reclaimed, it
+// would leave the torn page with later entries after it, which no attach
+// accepts. While the torn page's EB is in the chain, neither the selector
+// chooses the mark nor does the groom thread take it when a request names
+// it (an urgent one here); the card attaches after the next unclean end
+// with every acknowledged sector.
+TEST(SingleCut, TheMarkAfterATornLastPageIsNotGroomedWhileThatPageIsInTheLog)
+{
+    progress torn_at = started(83);
+    temp_image torn("pcut-mark-torn");
+    ASSERT_NO_FATAL_FAILURE(tear_the_tails_last_page(torn_at, 24, torn));
+    for (const bool urgent : {false, true}) {
+        SCOPED_TRACE(urgent ? "an urgent request names the mark" : "the selector chooses");
+        progress p = torn_at;
+        temp_image ended("pcut-mark");
+        {
+            life l(torn);
+            talvex::kern::clock_set_virtual(false);
+            ASSERT_EQ(l.recover(), 0);
+            vkl_log* log = &l.s->log;
+            const uint16_t mark = log->tail_eb;
+            ASSERT_EQ(l.s->ebs[mark].valid_packets, 0u);
+            workload w{l, p, 0, {}};
+            // Sectors the runs before the cut never wrote: the mark closes,
+            // the EBs before it keep what they hold.
+            ASSERT_EQ(w.write(LBAS - 30, 30, ++p.data_seed), 0);
+            ASSERT_NE(log->tail_eb, mark);
+            // The EB the format's stamp opened holds nothing either: it goes
+            // first, and the mark is the only nearly empty EB.
+            ASSERT_EQ(l.s->ebs[log->head_eb].valid_packets, 0u);
+            ASSERT_EQ(vkl_leb_reclaim(log, log->head_eb), 0);
+            for (uint16_t e = log->head_eb; e != mark; e = l.s->ebs[e].next)
+                ASSERT_GE(l.s->ebs[e].valid_packets, 32u) << "EB " << e << " is nearly empty too";
+            ASSERT_EQ(vkl_groomer_alloc(log), 0);
+            const std::unique_ptr<vkl_log, void (*)(vkl_log*)> groomer(log, vkl_groomer_free);
+            ASSERT_EQ(vkl_gc_init(log, 0), 0);
+            if (urgent) {
+                ASSERT_EQ(vkl_leb_request_urgent_groom(log, mark), 0);
+            } else {
+                vkl_groomer_select(log->groomer);
+            }
+            // What the groom thread takes next, and what it does with it:
+            // its valid sectors are written again, then it is reclaimed.
+            vkl_groom_engine engine{};
+            engine.log = log;
+            engine.g = log->groomer;
+            const uint16_t picked = vkl_groomer_pick_eb(&engine);
+            EXPECT_NE(picked, mark);
+            if (!urgent) {
+                EXPECT_NE(picked, VKL_GROOM_NO_EB) << "the selector chose nothing";
+            }
+            if (picked != VKL_GROOM_NO_EB) {
+                ASSERT_EQ(w.empty_eb(picked), 0);
+                ASSERT_EQ(vkl_leb_reclaim(log, picked), 0);
+                vkl_leb_release_groom(log, &log->ebs[picked]);
+            }
+            // Durable: the reclaim's second note and LEB record go with it.
+            ASSERT_EQ(w.write(LBAS - 36, 6, ++p.data_seed), 0);
+            copy_image(card_dir(*l.s), ended.dir);
+            ended.map = l.s->map_records();
+        }
+        recover_and_check(ended, p, urgent ? "after an urgent request" : "after a selection", nullptr, false);
     }
 }
 
