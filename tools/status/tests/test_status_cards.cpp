@@ -238,13 +238,14 @@ public:
         ASSERT_EQ(dax_init(0, nullptr), 0u);
         dax_handle* hot = nullptr;
         ASSERT_EQ(dax_tvx_create_by_name("/dev/kcd2", &hot, nullptr), 0u);
-        // The monitor smooths one sample a second from zero: about 100 s of
-        // the card's time before the average enters the band. The bound is
-        // that time (with room), not the wall's: a loaded machine pumps the
-        // virtual clock slowly.
-        const uint64_t until_us = kern::clock_now_us() + 1000ull * 1000 * 1000;
+        // The monitor smooths at most one sample a second of the card's time,
+        // from zero: about 100 samples before the average enters the band.
+        // Neither wall nor virtual time bounds that on a loaded machine (the
+        // pump moves the clock on whether or not the monitor's thread got to
+        // run), so the wait is for the state; the bound only stops a hang.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
         while (!(dax_has_thermal_throttle_reason(hot, nullptr) && dax_thermal_throttle_reason(hot, nullptr) == 1) &&
-               kern::clock_now_us() < until_us)
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(dax_thermal_throttle_reason(hot, nullptr), 1u);
         dax_destroy(&hot, nullptr);
