@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -604,6 +605,86 @@ TEST_F(GroomEngine, CompactionPausesABusyGroomerAndWaitsUntilItWaits)
     EXPECT_EQ(rc.load(), 0);
     EXPECT_EQ(active_at_answer.load(), VKL_GROOM_NO_EB) << "the EB was still being groomed";
     ASSERT_TRUE(quiesce());
+    check_invariants();
+}
+
+// An urgent request while a normal EB is being groomed: the engine gives
+// that EB up without a word and puts it back at the head of the normal
+// list, ahead of an EB asked for while it was groomed, so that it is
+// groomed right after the urgent one. The normal EB's first read is held
+// at its completion until the engine has given it up, so no copy of it is
+// made before (an EB whose copies all went out is simply reclaimed).
+struct urgent_watch {
+    std::atomic<uint16_t> normal{VKL_EB_NONE};
+    std::atomic<bool> held{false}, release{false};
+    std::mutex m;
+    std::vector<uint16_t> reclaimed;
+};
+urgent_watch g_urgent;
+
+TEST_F(GroomEngine, AnUrgentRequestQuietlyAbortsANormalEBAndRequeuesItAtTheHead)
+{
+    uint64_t start[3];
+    uint16_t ebs[3];
+    close_three_ebs(rig, start, ebs);
+    const uint16_t normal = ebs[0], urgent = ebs[1], later = ebs[2];
+    g_urgent.normal = normal;
+    g_urgent.held = false;
+    g_urgent.release = false;
+    g_urgent.reclaimed.clear();
+    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from,
+                                                  uint32_t) {
+        if (point == VKL_GROOM_AT_RECLAIM_BEGUN) {
+            std::lock_guard<std::mutex> hold(g_urgent.m);
+            g_urgent.reclaimed.push_back(uint16_t(from));
+            return;
+        }
+        if (point != VKL_GROOM_AT_READ_DONE || e->eb != g_urgent.normal.load() || g_urgent.held.exchange(true))
+            return;
+        while (!g_urgent.release)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }, __ATOMIC_RELEASE);
+    DebugCapture dbg(dir);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_groom(log, normal, VKL_GROOM_REASON_SELECTION), 0);
+    vkl_groomer_kick(g);
+    vkl_groom_engine* e = engine();
+    bool quiet = false;
+    auto aborting = [&] {
+        kvkl_spin_lock(&e->lock);
+        const bool a = e->aborting;
+        quiet = e->quiet;
+        kvkl_spin_unlock(&e->lock);
+        return a;
+    };
+    ASSERT_TRUE(run_with_clock([&] {
+        ASSERT_TRUE(wait_until([] { return g_urgent.held.load(); }));
+        EXPECT_EQ(__atomic_load_n(&log->active_eb, __ATOMIC_ACQUIRE), normal);
+        ASSERT_EQ(vkl_leb_request_groom(log, later, VKL_GROOM_REASON_SELECTION), 0);
+        ASSERT_EQ(vkl_leb_request_urgent_groom(log, urgent), 0);
+        ASSERT_TRUE(wait_until(aborting)) << "the normal EB's groom was not given up";
+        EXPECT_TRUE(quiet) << "given up as for a stop or a failure";
+        g_urgent.release = true;
+        auto erased = [&](uint16_t eb) {
+            return kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_ERASED;
+        };
+        ASSERT_TRUE(wait_until([&] { return erased(normal) && erased(urgent) && erased(later); }));
+        vkl_gc_halt(log);
+    }));
+    g_urgent.release = true;
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+    std::vector<uint16_t> order;
+    for (uint16_t eb : g_urgent.reclaimed)
+        if (eb == normal || eb == urgent || eb == later)
+            order.push_back(eb);
+    EXPECT_EQ(order, (std::vector<uint16_t>{urgent, normal, later}))
+        << "EBs " << normal << " (normal), " << urgent << " (urgent), " << later << " (normal, asked later)";
+    EXPECT_FALSE(dbg.contains("groomer aborting")) << dbg.text();
+    std::vector<uint8_t> back;
+    for (uint64_t at = 0; at < start[2]; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
+    }
     check_invariants();
 }
 
