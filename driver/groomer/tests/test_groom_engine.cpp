@@ -43,6 +43,7 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_param.h"
 #include "driver/channel/flush.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_issue.h"
@@ -684,6 +685,48 @@ TEST_F(GroomEngine, AnUrgentRequestQuietlyAbortsANormalEBAndRequeuesItAtTheHead)
     for (uint64_t at = 0; at < start[2]; at += 64) {
         ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
         EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
+    }
+    check_invariants();
+}
+
+// Grooming started while the log already compacts for its checkpoint (an
+// attach's agents that had not yet seen the log run when a detach began):
+// the engine and the selector groom for the compaction. Before, both waited
+// for the log to run, and the compaction's pause of the engine waited for
+// it for good.
+TEST_F(GroomEngine, GroomingStartedWhileTheLogCompactsGroomsForTheCompaction)
+{
+    uint64_t start[3];
+    uint16_t ebs[3];
+    close_three_ebs(rig, start, ebs);
+    // The first EB's sectors all written again: it holds nothing valid.
+    for (uint64_t at = start[0]; at < start[1]; at += 64)
+        ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    ASSERT_EQ(log->ebs[ebs[0]].valid_packets, 0u);
+    ASSERT_TRUE(kvkl_state_set(&log->state, VKL_LOG_COMPACTING, 1, VKL_LOG_RUNNING));
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    const uint64_t needed = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE) + 1;
+    const int timeout = kvkl_param_COMPACTION_TIMEOUT_MS;
+    kvkl_param_COMPACTION_TIMEOUT_MS = 60000;
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, needed); });
+    const bool answered = rig_clock_until([&] { return rc.load() != 1; }, 10000);
+    EXPECT_TRUE(answered) << "the compaction waits for the groomer for good";
+    if (!answered)
+        kvkl_state_set(&log->state, VKL_LOG_AGENTS_QUIESCING, 0);   // lets the engine and the wait end
+    t.join();
+    kvkl_param_COMPACTION_TIMEOUT_MS = timeout;
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_GE(__atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE), needed) << "nothing was reclaimed";
+    EXPECT_EQ(kvkl_state_get(&log->ebs[ebs[0]].func_state), uint32_t(VKL_LEB_FUNC_ERASED));
+    if (!answered)
+        return;
+    ASSERT_TRUE(kvkl_state_set(&log->state, VKL_LOG_RUNNING, 1, VKL_LOG_COMPACTING));
+    ASSERT_TRUE(quiesce());
+    std::vector<uint8_t> back;
+    for (uint64_t at = 0; at < start[2]; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, at < start[1] ? 2 : 1)) << "sector " << at;
     }
     check_invariants();
 }
