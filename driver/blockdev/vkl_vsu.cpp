@@ -334,7 +334,7 @@ int vkl_vsu_table_load(vkl_vsu_manager* m)
         unit->logical_length = d.logical_length;
         unit->min_reserve = d.min_reserve;
         unit->max_allowance = d.max_allowance;
-        unit->used = d.used;
+        __atomic_store_n(&unit->used, d.used, __ATOMIC_RELAXED);
         unit->descriptor_addr = addr;
         unit->owner = bdev;
         vkl_vsu_table_insert(m, unit);
@@ -441,7 +441,7 @@ int vkl_vsu_manager_init(vkl_bdev* bdev)
                                       VKL_MDTREE_ENUM_COALESCE);
             if (rc == -ENOENT)
                 rc = 0;
-            u->used = used;
+            __atomic_store_n(&u->used, used, __ATOMIC_RELAXED);
         }
     }
     if (rc) {
@@ -668,7 +668,7 @@ int vkl_vsu_account_sectors(vkl_vsu_manager* m, uint64_t first, uint64_t count, 
         if (first < u->logical_base || count > u->logical_base + u->logical_length - first) {
             rc = -EINVAL;
         } else {
-            u->used += uint64_t(delta);
+            __atomic_fetch_add(&u->used, uint64_t(delta), __ATOMIC_RELAXED);
             if (drop && delta < 0)
                 u->evicted += uint64_t(-delta);
         }
@@ -750,6 +750,18 @@ int vkl_vsu_handle_info(void* value, uint32_t op, kinfo_access* rd, kinfo_access
     return 0;
 }
 
+// The used count moves under the manager's mutex, which is not taken under
+// the info tree's (the nodes are made under the manager's): the node reads
+// it atomically, as its writers store it.
+int vkl_vsu_used_info(void* value, uint32_t op, kinfo_access* rd, kinfo_access*)
+{
+    if (op != KINFO_ACCESS_READ || !rd || rd->length < 8)
+        return -EINVAL;
+    const uint64_t used = __atomic_load_n(&static_cast<vkl_vsu*>(value)->used, __ATOMIC_RELAXED);
+    std::memcpy(rd->buf, &used, 8);
+    return 0;
+}
+
 int vkl_vsu_info_node(vkl_vsu* unit)
 {
     vkl_vsu_manager* m = manager_of(unit->owner);
@@ -760,12 +772,13 @@ int vkl_vsu_info_node(vkl_vsu* unit)
     int rc = kinfo_mkdir(m->info, text, &unit->info);
     if (rc)
         return rc;
+    kinfo_create_value_node(unit->info, "phys_usage", KINFO_TYPE_UINT64, KINFO_MODE_RO_ALL, unit, 8, vkl_vsu_used_info,
+                            nullptr);
     struct row {
         const char* name;
         uint64_t* value;
     };
-    const row rows[] = {{"phys_usage", &unit->used},
-                        {"logical-base", &unit->logical_base},
+    const row rows[] = {{"logical-base", &unit->logical_base},
                         {"logical-len", &unit->logical_length},
                         {"phys_min_reserved_sectors", &unit->min_reserve},
                         {"phys_max_allowed_sectors", &unit->max_allowance}};

@@ -154,6 +154,7 @@ int vkl_vsu_info_node(vkl_vsu* unit);
 // detach before the manager); units created later get none.
 void vkl_vsu_info_remove(vkl_vsu_manager* m);
 int vkl_vsu_handle_info(void* value, uint32_t op, struct kinfo_access* rd, struct kinfo_access* wr);
+int vkl_vsu_used_info(void* value, uint32_t op, struct kinfo_access* rd, struct kinfo_access* wr);
 
 // UUID as text: the 16 stored bytes as hex pairs grouped 4-2-2-2-6 (37 bytes with the NUL).
 void vkl_vsu_uuid_text(const uint8_t uuid[16], char (&text)[37]);

@@ -186,10 +186,7 @@ void groomer_thread(void* arg)
     vkl_log* log = e->log;
     vkl_groomer* g = e->g;
     vkl_groomer_bind_node(log);
-    kvkl_state_wait(&log->state, 3, VKL_LOG_RUNNING, VKL_LOG_AGENTS_QUIESCING, VKL_LOG_UNRECOVERABLE_ERROR);
-    const uint32_t start = kvkl_state_get(&log->state);
-    kvkl_state_unlock(&log->state);
-    if (start != VKL_LOG_RUNNING) {
+    if (!vkl_groomer_wait_log_runs(log)) {
         set_stopped(e);
         return;
     }

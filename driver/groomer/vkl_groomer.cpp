@@ -339,6 +339,15 @@ void vkl_groomer_kick(vkl_groomer* g)
         vkl_groomer_signal(g);
 }
 
+bool vkl_groomer_wait_log_runs(vkl_log* log)
+{
+    kvkl_state_wait(&log->state, 4, VKL_LOG_RUNNING, VKL_LOG_COMPACTING, VKL_LOG_AGENTS_QUIESCING,
+                    VKL_LOG_UNRECOVERABLE_ERROR);
+    const uint32_t start = kvkl_state_get(&log->state);
+    kvkl_state_unlock(&log->state);
+    return start == VKL_LOG_RUNNING || start == VKL_LOG_COMPACTING;
+}
+
 void vkl_groomer_wait_parked(vkl_groom_engine* engine)
 {
     // A log that fails while compacting stops the engine instead of

@@ -104,6 +104,9 @@ void vkl_groomer_sched_account(vkl_log* log, const pellix_request* req);
 void vkl_groomer_note_effectiveness(vkl_groomer* g, uint32_t valid_at_pick, uint16_t eb);
 void vkl_groomer_kick(vkl_groomer* g);
 int vkl_log_make_room_for_metadata(vkl_bdev* bdev, uint64_t needed);
+// The groom threads' start: waits until the log runs or compacts (true:
+// compaction before a checkpoint needs them) or ends (false).
+bool vkl_groomer_wait_log_runs(vkl_log* log);
 void vkl_groomer_wait_parked(vkl_groom_engine* engine);
 // A running engine that is busy is paused and waited for (at most
 // `timeout_us`) until it waits; false when it did not within the bound.

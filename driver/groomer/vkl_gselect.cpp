@@ -65,10 +65,7 @@ void select_thread(void* arg)
     vkl_log* log = g->log;
     vkl_groomer_bind_node(log);
     __atomic_store_n(&s->running, 1u, __ATOMIC_RELEASE);
-    kvkl_state_wait(&log->state, 3, VKL_LOG_RUNNING, VKL_LOG_AGENTS_QUIESCING, VKL_LOG_UNRECOVERABLE_ERROR);
-    const uint32_t start = kvkl_state_get(&log->state);
-    kvkl_state_unlock(&log->state);
-    if (start != VKL_LOG_RUNNING) {
+    if (!vkl_groomer_wait_log_runs(log)) {
         exited(s);
         return;
     }

@@ -430,25 +430,9 @@ TEST_F(CacheClient, EachWriteLeavesItsKindInTheDigest)
         ASSERT_TRUE(rig_wait_completions(1));
         ASSERT_EQ(rig_completions()[0].status, 0);
         for (uint32_t i = 0; i < r.count; i++) {
-            uint64_t pos = 0;
-            vkl_mdtree_range_callbacks cb{[](lrbtree_range*, void* ctx, uint64_t position, lrbtree_entry_rec*) {
-                                              *static_cast<uint64_t*>(ctx) = position;
-                                              return -EAGAIN;
-                                          },
-                                          nullptr, nullptr};
-            vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{r.first + i, 1}, &cb, &pos, 0);
-            ASSERT_GE(pos, VKL_LOG_POS_FIRST);
-            const uint16_t eb = uint16_t((pos - VKL_LOG_POS_FIRST) / log->positions_per_eb);
-            const uint32_t packet = uint32_t((pos - VKL_LOG_POS_FIRST) % log->positions_per_eb);
-            mblk* b = nullptr;
-            const uint64_t page = VKL_DIGEST_BLOCK_BASE + uint64_t(eb) * log->md.digest_pages_per_eb +
-                                  packet / VKL_DIGEST_ENTRIES_PER_PAGE;
-            uint8_t value = 0;
-            if (vkl_mdblock_get(&b, log, page, VKL_MDBLOCK_LOOKUP) == 0 && b) {
-                value = vkl_digest_entry(b->page, packet % VKL_DIGEST_ENTRIES_PER_PAGE);
-                vkl_mblk_unref(b);
-            }
-            EXPECT_EQ(value, r.value) << "sector " << r.first + i;
+            const int value = rig_sector_digest(log, bdev->mdtree, r.first + i);
+            ASSERT_GE(value, 0) << "sector " << r.first + i << " not mapped";
+            EXPECT_EQ(value, int(r.value)) << "sector " << r.first + i;
         }
     }
 }

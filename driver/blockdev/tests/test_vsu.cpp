@@ -337,6 +337,51 @@ TEST_F(Vsu, TheOlderUnitTableIsTakenOverAndUnitsAreMarkedRescanned)
     }
 }
 
+// The unit's used-count node read while writes change the count (the
+// count moves under the manager's mutex; the node is read under the info
+// tree's): every value read is one the count had, never above the last,
+// and the last read is the count. ThreadSanitizer saw the node's plain
+// read race with the writes' update.
+TEST_F(Vsu, TheUsedCountNodeReadsBesideWrites)
+{
+    vkl_vsu* a = create(0xA1);
+    ASSERT_TRUE(a);
+    if (!kinfo_root) {
+        ASSERT_EQ(kinfo_root_init(), 0);
+    }
+    kinfo_node* dir = nullptr;
+    ASSERT_EQ(kinfo_mkdir(kinfo_root, "vsu_race", &dir), 0);
+    vkl_vsu_info_remove(bdev->vsu);   // made again under a directory of the test's
+    ASSERT_EQ(vkl_vsu_info_nodes(bdev->vsu, dir), 0);
+    char text[37];
+    vkl_vsu_uuid_text(a->uuid, text);
+    const std::string node = std::string("varkel.vsu_race.VSU.") + text + ".phys_usage";
+    const uint32_t writes = 200;
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> bad{-2};
+    std::thread reader([&] {
+        int64_t last = 0;
+        while (!done.load()) {
+            const int64_t v = info_value(node);
+            if ((v < last || v > int64_t(writes)) && bad.load() == -2)
+                bad = v;
+            last = v;
+        }
+    });
+    for (uint32_t i = 0; i < writes; i++)
+        ASSERT_EQ(write(uint64_t(i) * 8, 1), 0);
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), -2) << "read a count the unit never had";
+    EXPECT_EQ(info_value(node), int64_t(writes));
+    EXPECT_EQ(vkl_vsu_used(a), uint64_t(writes));
+    vkl_vsu_info_remove(bdev->vsu);
+    kinfo_remove_tree(&dir);
+    if (bdev->info_dir) {
+        EXPECT_EQ(vkl_vsu_info_nodes(bdev->vsu, bdev->info_dir), 0);
+    }
+}
+
 // The mapped ranges of a unit's region are counted from the unit's base,
 // whether or not the list filled up.
 TEST_F(Vsu, MappedRangesOfAUnitAreCountedFromItsBase)

@@ -92,6 +92,23 @@ int wb_read_miss(vkl_bio* bio, const lrbtree_range* range)
     return 0;
 }
 
+// The client writes a range's packets back to its store (its lock held).
+void wb_write_back(vkl_destage_range* range)
+{
+    for (uint32_t i = 0; i < range->count; i++) {
+        if (range->sectors[i] == VKL_DESTAGE_SKIP)
+            continue;
+        const uint8_t* data = range->data + size_t(i) * SS;
+        // The read put each packet's header into its descriptor, apart
+        // from the data.
+        const uint8_t* h = range->desc[i].header;
+        if ((h[0] & 0xF0) != 0x90 || vkl_packet_header_address(h) != range->sectors[i])
+            g_wb->bad_headers++;
+        g_wb->store[range->sectors[i]].assign(data, data + SS);
+        g_wb->handed++;
+    }
+}
+
 int wb_destage(void* r)
 {
     auto* range = static_cast<vkl_destage_range*>(r);
@@ -101,18 +118,7 @@ int wb_destage(void* r)
             g_wb->kept.push_back(r);
             return g_wb->keep_hint;
         }
-        for (uint32_t i = 0; i < range->count; i++) {
-            if (range->sectors[i] == VKL_DESTAGE_SKIP)
-                continue;
-            const uint8_t* data = range->data + size_t(i) * SS;
-            // The read put each packet's header into its descriptor, apart
-            // from the data.
-            const uint8_t* h = range->desc[i].header;
-            if ((h[0] & 0xF0) != 0x90 || vkl_packet_header_address(h) != range->sectors[i])
-                g_wb->bad_headers++;
-            g_wb->store[range->sectors[i]].assign(data, data + SS);
-            g_wb->handed++;
-        }
+        wb_write_back(range);
         if (range->last)
             g_wb->eb_done.emplace_back(kvkl_time_us(), g_wb->handed);
     }
@@ -245,6 +251,13 @@ protected:
         vkl_mdtree_range_callbacks c{cb::data, nullptr, nullptr};
         vkl_mdtree_enumerate(bdev->mdtree, {0, 1ull << 32}, &c, &m, 0);
         return m;
+    }
+
+    // Whether the packet digest records the sector's packet dirty.
+    bool sector_dirty(uint64_t sector)
+    {
+        const int value = rig_sector_digest(log, bdev->mdtree, sector);
+        return value >= 0 && (value & 1);
     }
 
     // A request the destager may still read until it stops (the tests end
@@ -543,6 +556,80 @@ TEST_F(WritebackClient, AClientsStopAfterARangeEndsWhenTheRangeComesBack)
     for (void* r : back)
         client.driver<void (*)(void*)>(10)(r);
     ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000)) << "the walk goes on";
+    expect_last_writes();
+}
+
+// A dirty sector written again while the client holds the range its old
+// packet went out in: the range stops naming it, so the client does not
+// write the old data back, and when the range comes back the new write
+// stays on the card and dirty, both when the range is marked clean and when
+// space is short and the range is ditched.
+TEST_F(WritebackClient, ASectorWrittenAgainWhileItsRangeIsOutIsSkippedWhenTheRangeReturns)
+{
+    // The ditch first: only the oldest EB's ranges are ditched.
+    for (const bool ditch : {true, false}) {
+        SCOPED_TRACE(ditch ? "ditched" : "cleaned");
+        const uint64_t base = ditch ? 4000 : 0;
+        for (int i = 0; i < 40; i++)
+            write(base + uint64_t(i) * 64, 64, 1 + i);
+        {
+            std::lock_guard<std::mutex> g(client.lock);
+            client.keep = true;
+            client.keep_hint = 0x7FFFFFFF;
+            client.ended = false;
+        }
+        vkl_destage_request& req = request();
+        req.ebs_left = 1;
+        ASSERT_EQ(begin(&req), 0);
+        vkl_destage_range* range = nullptr;
+        ASSERT_TRUE(rig_clock_until(
+            [&] {
+                std::lock_guard<std::mutex> g(client.lock);
+                if (client.kept.empty())
+                    return false;
+                range = static_cast<vkl_destage_range*>(client.kept.front());
+                return true;
+            },
+            10000));
+        uint32_t slot = 0;
+        while (slot < range->count && range->sectors[slot] == VKL_DESTAGE_SKIP)
+            slot++;
+        ASSERT_LT(slot, range->count) << "a range of nothing";
+        const uint64_t sector = range->sectors[slot];
+        write(sector, 1, 1000);
+        ASSERT_TRUE(sector_dirty(sector));
+        EXPECT_EQ(__atomic_load_n(&range->sectors[slot], __ATOMIC_ACQUIRE), VKL_DESTAGE_SKIP)
+            << "the range still names the sector written again";
+        log->groomer->urgent = ditch;
+        std::vector<void*> back;
+        {
+            std::lock_guard<std::mutex> g(client.lock);
+            client.keep = false;
+            back.swap(client.kept);
+            for (void* r : back)
+                wb_write_back(static_cast<vkl_destage_range*>(r));
+        }
+        for (void* r : back)
+            client.driver<void (*)(void*)>(10)(r);
+        ASSERT_TRUE(rig_clock_until([&] { return ended(); }, 100000)) << "the EB's walk did not end";
+        log->groomer->urgent = 0;
+        {
+            std::lock_guard<std::mutex> g(client.lock);
+            EXPECT_EQ(client.store.count(sector), 0u) << "the old data was written back";
+        }
+        EXPECT_TRUE(mapped().count(sector)) << "the new write left the card";
+        EXPECT_TRUE(sector_dirty(sector)) << "the new write was marked clean";
+        std::vector<uint8_t> got;
+        ASSERT_EQ(client_read(sector, 1, &got), 0);
+        EXPECT_EQ(got, rig_pattern(sector, 1, SS, 1000));
+        if (ditch) {
+            uint64_t off_card = 0;
+            const auto on_card = mapped();
+            for (uint64_t s = base; s < base + 40 * 64; s++)
+                off_card += !on_card.count(s);
+            EXPECT_GT(off_card, 0u) << "nothing was ditched";
+        }
+    }
     expect_last_writes();
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -42,6 +43,7 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/platform/kvkl_mem.h"
+#include "driver/platform/kvkl_param.h"
 #include "driver/channel/flush.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_issue.h"
@@ -604,6 +606,128 @@ TEST_F(GroomEngine, CompactionPausesABusyGroomerAndWaitsUntilItWaits)
     EXPECT_EQ(rc.load(), 0);
     EXPECT_EQ(active_at_answer.load(), VKL_GROOM_NO_EB) << "the EB was still being groomed";
     ASSERT_TRUE(quiesce());
+    check_invariants();
+}
+
+// An urgent request while a normal EB is being groomed: the engine gives
+// that EB up without a word and puts it back at the head of the normal
+// list, ahead of an EB asked for while it was groomed, so that it is
+// groomed right after the urgent one. The normal EB's first read is held
+// at its completion until the engine has given it up, so no copy of it is
+// made before (an EB whose copies all went out is simply reclaimed).
+struct urgent_watch {
+    std::atomic<uint16_t> normal{VKL_EB_NONE};
+    std::atomic<bool> held{false}, release{false};
+    std::mutex m;
+    std::vector<uint16_t> reclaimed;
+};
+urgent_watch g_urgent;
+
+TEST_F(GroomEngine, AnUrgentRequestQuietlyAbortsANormalEBAndRequeuesItAtTheHead)
+{
+    uint64_t start[3];
+    uint16_t ebs[3];
+    close_three_ebs(rig, start, ebs);
+    const uint16_t normal = ebs[0], urgent = ebs[1], later = ebs[2];
+    g_urgent.normal = normal;
+    g_urgent.held = false;
+    g_urgent.release = false;
+    g_urgent.reclaimed.clear();
+    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from,
+                                                  uint32_t) {
+        if (point == VKL_GROOM_AT_RECLAIM_BEGUN) {
+            std::lock_guard<std::mutex> hold(g_urgent.m);
+            g_urgent.reclaimed.push_back(uint16_t(from));
+            return;
+        }
+        if (point != VKL_GROOM_AT_READ_DONE || e->eb != g_urgent.normal.load() || g_urgent.held.exchange(true))
+            return;
+        while (!g_urgent.release)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }, __ATOMIC_RELEASE);
+    DebugCapture dbg(dir);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_groom(log, normal, VKL_GROOM_REASON_SELECTION), 0);
+    vkl_groomer_kick(g);
+    vkl_groom_engine* e = engine();
+    bool quiet = false;
+    auto aborting = [&] {
+        kvkl_spin_lock(&e->lock);
+        const bool a = e->aborting;
+        quiet = e->quiet;
+        kvkl_spin_unlock(&e->lock);
+        return a;
+    };
+    ASSERT_TRUE(run_with_clock([&] {
+        ASSERT_TRUE(wait_until([] { return g_urgent.held.load(); }));
+        EXPECT_EQ(__atomic_load_n(&log->active_eb, __ATOMIC_ACQUIRE), normal);
+        ASSERT_EQ(vkl_leb_request_groom(log, later, VKL_GROOM_REASON_SELECTION), 0);
+        ASSERT_EQ(vkl_leb_request_urgent_groom(log, urgent), 0);
+        ASSERT_TRUE(wait_until(aborting)) << "the normal EB's groom was not given up";
+        EXPECT_TRUE(quiet) << "given up as for a stop or a failure";
+        g_urgent.release = true;
+        auto erased = [&](uint16_t eb) {
+            return kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_ERASED;
+        };
+        ASSERT_TRUE(wait_until([&] { return erased(normal) && erased(urgent) && erased(later); }));
+        vkl_gc_halt(log);
+    }));
+    g_urgent.release = true;
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+    std::vector<uint16_t> order;
+    for (uint16_t eb : g_urgent.reclaimed)
+        if (eb == normal || eb == urgent || eb == later)
+            order.push_back(eb);
+    EXPECT_EQ(order, (std::vector<uint16_t>{urgent, normal, later}))
+        << "EBs " << normal << " (normal), " << urgent << " (urgent), " << later << " (normal, asked later)";
+    EXPECT_FALSE(dbg.contains("groomer aborting")) << dbg.text();
+    std::vector<uint8_t> back;
+    for (uint64_t at = 0; at < start[2]; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, 1)) << "sector " << at;
+    }
+    check_invariants();
+}
+
+// Grooming started while the log already compacts for its checkpoint (an
+// attach's agents that had not yet seen the log run when a detach began):
+// the engine and the selector groom for the compaction. Before, both waited
+// for the log to run, and the compaction's pause of the engine waited for
+// it for good.
+TEST_F(GroomEngine, GroomingStartedWhileTheLogCompactsGroomsForTheCompaction)
+{
+    uint64_t start[3];
+    uint16_t ebs[3];
+    close_three_ebs(rig, start, ebs);
+    // The first EB's sectors all written again: it holds nothing valid.
+    for (uint64_t at = start[0]; at < start[1]; at += 64)
+        ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    ASSERT_EQ(log->ebs[ebs[0]].valid_packets, 0u);
+    ASSERT_TRUE(kvkl_state_set(&log->state, VKL_LOG_COMPACTING, 1, VKL_LOG_RUNNING));
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    const uint64_t needed = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE) + 1;
+    const int timeout = kvkl_param_COMPACTION_TIMEOUT_MS;
+    kvkl_param_COMPACTION_TIMEOUT_MS = 60000;
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, needed); });
+    const bool answered = rig_clock_until([&] { return rc.load() != 1; }, 10000);
+    EXPECT_TRUE(answered) << "the compaction waits for the groomer for good";
+    if (!answered)
+        kvkl_state_set(&log->state, VKL_LOG_AGENTS_QUIESCING, 0);   // lets the engine and the wait end
+    t.join();
+    kvkl_param_COMPACTION_TIMEOUT_MS = timeout;
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_GE(__atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE), needed) << "nothing was reclaimed";
+    EXPECT_EQ(kvkl_state_get(&log->ebs[ebs[0]].func_state), uint32_t(VKL_LEB_FUNC_ERASED));
+    if (!answered)
+        return;
+    ASSERT_TRUE(kvkl_state_set(&log->state, VKL_LOG_RUNNING, 1, VKL_LOG_COMPACTING));
+    ASSERT_TRUE(quiesce());
+    std::vector<uint8_t> back;
+    for (uint64_t at = 0; at < start[2]; at += 64) {
+        ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
+        EXPECT_EQ(back, rig_pattern(at, 64, SS, at < start[1] ? 2 : 1)) << "sector " << at;
+    }
     check_invariants();
 }
 

@@ -12,6 +12,7 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/channel/tests/support/sim_chan.h"
 #include "driver/groomer/vkl_groomer.h"
+#include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_mdcache.h"
@@ -468,4 +469,28 @@ int rig_each_mapped_packet(vkl_log* log, vkl_mdtree* map, uint64_t sectors,
     };
     cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
     return vkl_mdtree_enumerate(map, lrbtree_range{0, sectors}, &cb, &w, 0);
+}
+
+int rig_sector_digest(vkl_log* log, vkl_mdtree* map, uint64_t sector)
+{
+    uint64_t pos = 0;
+    vkl_mdtree_range_callbacks cb{};
+    cb.on_data_range = [](lrbtree_range*, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+        *static_cast<uint64_t*>(ctx) = position;
+        return 0;
+    };
+    cb.on_empty_range = [](lrbtree_range*, void*) { return 0; };
+    uint16_t eb;
+    uint32_t packet;
+    if (vkl_mdtree_enumerate(map, lrbtree_range{sector, 1}, &cb, &pos, 0) ||
+        !vkl_log_position_split(log->positions_per_eb, pos, &eb, &packet))
+        return -1;
+    mblk* b = nullptr;
+    const uint64_t page =
+        VKL_DIGEST_BLOCK_BASE + uint64_t(eb) * log->md.digest_pages_per_eb + packet / VKL_DIGEST_ENTRIES_PER_PAGE;
+    if (vkl_mdblock_get(&b, log, page, VKL_MDBLOCK_LOOKUP) || !b)
+        return -1;
+    const int value = vkl_digest_entry(b->page, packet % VKL_DIGEST_ENTRIES_PER_PAGE);
+    vkl_mblk_unref(b);
+    return value;
 }

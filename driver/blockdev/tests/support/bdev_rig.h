@@ -92,6 +92,10 @@ void rig_completions_clear();
 // the map holds, in order; -EINVAL when a position names no packet.
 int rig_each_mapped_packet(vkl_log* log, vkl_mdtree* map, uint64_t sectors,
                            const std::function<void(uint64_t, uint64_t, uint16_t, uint32_t)>& each);
+// The packet digest's value for the packet the map puts `sector` in (a
+// cache log); -1 when the sector is not mapped or its digest page is not
+// loaded.
+int rig_sector_digest(vkl_log* log, vkl_mdtree* map, uint64_t sector);
 // Waits (real time, bounded) until `n` completions were seen.
 bool rig_wait_completions(size_t n, int seconds = 30);
 
