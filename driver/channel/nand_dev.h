@@ -649,7 +649,8 @@ struct nand_dev {
     const char* activity;          // "format" while a format runs, null otherwise
     void* format_ctx;              // the running format (under the format list's lock)
     // What the format-status request reports: the marker 0xF0A3A73A once a
-    // format started here, its id and its result.
+    // format started here, its id and its result (stored and loaded atomically:
+    // the request reads them while the format thread sets them).
     uint32_t format_marker;
     uint32_t format_id;
     int32_t format_result;

@@ -17,6 +17,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_common.h"
+#include "driver/log/vkl_format.h"
 #include "driver/log/vkl_log.h"
 #include "driver/platform/pellix_fdo.h"
 #include "driver/platform/pci_dev.h"
@@ -115,18 +116,24 @@ int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipel
     const uint32_t user_state = __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
     r.state = pellix_channel_failed(dev) ? uint32_t(VARKEL_CHANNEL_FAILED) : user_state ? user_state : 1u;
     r.progress = -1;
-    // Progress exists only while an attach scans or a detach stops: it
-    // answers -1 in every other state, an attached card's included, and that
-    // is "no progress", not a failed request. No reference can be had then;
-    // the log (inside its device) is read under the channel's user mutex,
-    // which the detach and the failed attach take with the log gone from the
-    // channel before they free the device.
-    r.format_marker = dev->format_marker;
-    r.format_id = dev->format_id;
-    r.format_result = dev->format_result;
-    kvkl_fast_mutex_lock(&dev->user_mutex);
+    // Progress exists only while a format runs, an attach scans or a detach
+    // stops: it answers -1 in every other state, an attached card's included,
+    // and that is "no progress", not a failed request.
+    // The format's thread sets these while the request reads them.
+    r.format_marker = __atomic_load_n(&dev->format_marker, __ATOMIC_ACQUIRE);
+    r.format_id = __atomic_load_n(&dev->format_id, __ATOMIC_ACQUIRE);
+    r.format_result = __atomic_load_n(&dev->format_result, __ATOMIC_ACQUIRE);
+    // A format's is read under the format list's lock alone, before the user
+    // mutex: its thread takes that mutex to leave the channel, and takes the
+    // list's lock on its own.
     int percent = -1;
-    if (vkl_log_attach_progress(dev, &percent) == 0)
+    if (vkl_format_progress(dev, &percent) == 0)
+        r.progress = percent;
+    // No reference to the log can be had; it (inside its device) is read under
+    // the channel's user mutex, which the detach and the failed attach take
+    // with the log gone from the channel before they free the device.
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    if (r.progress < 0 && vkl_log_attach_progress(dev, &percent) == 0)
         r.progress = percent;
     r.owner_kind = dev->lock_exclusive ? dev->user_kind : 0;
     kvkl_fast_mutex_unlock(&dev->user_mutex);

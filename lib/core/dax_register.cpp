@@ -195,8 +195,10 @@ uint64_t dax_reg_batch::requests_sent() { return g_batch_requests.load(); }
 
 void dax_reg_batch::add(const pending& p)
 {
-    if (queue_.size() + 1 > VARKEL_REG_BATCH_ENTRIES) (void)flush();
-    queue_.push_back(p);
+    // After a failed send the rest of the caller's sequence is not sent: it
+    // would run out of the order it was written in.
+    if (error_ == 0 && queue_.size() + 1 > VARKEL_REG_BATCH_ENTRIES) error_ = send();
+    if (error_ == 0) queue_.push_back(p);
 }
 
 void dax_reg_batch::write(uint32_t reg, uint32_t value, uint16_t repeat)
@@ -214,7 +216,8 @@ void dax_reg_batch::read(uint32_t reg, uint32_t* out)
     *out = 0;
     if (c_->indirect) {
         // The address and data pair stays in one request.
-        if (queue_.size() + 2 > VARKEL_REG_BATCH_ENTRIES) (void)flush();
+        if (error_ == 0 && queue_.size() + 2 > VARKEL_REG_BATCH_ENTRIES) error_ = send();
+        if (error_ != 0) return;
         queue_.push_back({window_offset(c_) + DAX_REG_WINDOW_ADDRESS, VARKEL_REG_BATCH_WRITE, 1, reg, nullptr});
         queue_.push_back({window_offset(c_) + DAX_REG_WINDOW_DATA, VARKEL_REG_BATCH_READ, 1, 0, out});
         has_read_ = true;
@@ -225,23 +228,28 @@ void dax_reg_batch::read(uint32_t reg, uint32_t* out)
 
 int dax_reg_batch::send_singly()
 {
-    int first = 0;
     const dax_os_handle h = static_cast<dax_os_handle>(c_->os_handle);
-    for (size_t i = 0; i < queue_.size(); ++i) {
-        const pending& p = queue_[i];
+    for (const pending& p : queue_) {
         int r = 0;
         if (p.op == VARKEL_REG_BATCH_READ) {
             r = dax_reg_read32_checked(p.offset, h, p.out);
         } else {
             for (uint32_t n = 0; n < p.repeat && r >= 0; ++n) r = dax_reg_write32(p.value, p.offset, h);
-            if (r > 0) r = 0;
         }
-        if (r < 0 && first == 0) first = r;
+        if (r < 0) return r;
     }
-    return first;
+    return 0;
 }
 
 int dax_reg_batch::flush()
+{
+    const int sent = error_ == 0 ? send() : 0;
+    const int result = error_ != 0 ? error_ : sent;
+    error_ = 0;
+    return result;
+}
+
+int dax_reg_batch::send()
 {
     if (queue_.empty()) return 0;
     // The indirect window's pairs must not interleave with another process's.
@@ -262,18 +270,23 @@ int dax_reg_batch::flush()
             record->entry[i] = {queue_[i].offset, queue_[i].op, queue_[i].repeat, queue_[i].value, 0};
         DWORD got = 0;
         g_batch_requests.fetch_add(1);
-        if (DeviceIoControl(dax_os_handle_to_native(static_cast<dax_os_handle>(c_->os_handle)),
-                            varkel_ioctl_ctl_code(VARKEL_IOCTL_REGISTER_BATCH), record.get(), sizeof *record,
-                            record.get(), sizeof *record, &got, nullptr) &&
-            record->done == queue_.size()) {
+        if (!DeviceIoControl(dax_os_handle_to_native(static_cast<dax_os_handle>(c_->os_handle)),
+                             varkel_ioctl_ctl_code(VARKEL_IOCTL_REGISTER_BATCH), record.get(), sizeof *record,
+                             record.get(), sizeof *record, &got, nullptr)) {
+            result = dax_failed_call_to_errno(GetLastError());
+            // Only a driver that does not know the request has run none of it
+            // for certain: this and every later batch go as single requests.
+            // Any other failure may come after some accesses ran (a NOR
+            // strobe twice is a second bus cycle), so it is only reported.
+            if (result == -ENOTTY) {
+                g_batch_unknown.store(true);
+                result = send_singly();
+            }
+        } else if (record->done != queue_.size()) {
+            result = -EIO;
+        } else {
             for (size_t i = 0; i < queue_.size(); ++i)
                 if (queue_[i].out) *queue_[i].out = record->entry[i].value;
-        } else {
-            const int e = dax_failed_call_to_errno(GetLastError());
-            // A driver without the request answers it as unknown: this and
-            // every later batch go as single requests.
-            if (e == -ENOTTY) g_batch_unknown.store(true);
-            result = send_singly();
         }
     }
     if (sema) ReleaseSemaphore(sema, 1, nullptr);

@@ -65,8 +65,9 @@ int dax_nor_read(dax_register_context* context, uint32_t address, uint32_t bytes
 // VARKEL_REG_BATCH_ENTRIES accesses a request), in order. A read's value is
 // stored where the caller points once the batch is sent: by flush(), by a
 // full batch, or at destruction. A driver that does not know the request
-// gets the accesses one request each. Like single accesses, a refused one
-// is not reported to the protocol above: a read then gives 0.
+// gets the accesses one request each. A failed send is kept for the next
+// flush() to answer, and the accesses gathered after it are not sent (their
+// reads give 0); a batch the driver refused is never sent again singly.
 class dax_reg_batch {
 public:
     explicit dax_reg_batch(dax_register_context* context) : c_(context) {}
@@ -77,7 +78,8 @@ public:
     void write(uint32_t reg, uint32_t value, uint16_t repeat = 1);
     // Window register `reg` read into *out (through the indirect window when the context has one).
     void read(uint32_t reg, uint32_t* out);
-    // Sends what is gathered; 0, or the negated errno of the first failed request.
+    // Sends what is gathered; 0, or the negated errno of the first failed
+    // request since the last flush() (also one sent because the batch filled).
     int flush();
     // Requests this process sent with the batch request (for tests and benchmarks).
     static uint64_t requests_sent();
@@ -90,8 +92,10 @@ private:
         uint32_t* out;
     };
     void add(const pending& p);
+    int send();
     int send_singly();
     dax_register_context* c_;
     std::vector<pending> queue_;
     bool has_read_ = false;
+    int error_ = 0;   // the first failed send since the last flush()
 };

@@ -28,6 +28,8 @@
 #include "driver/channel/tests/support/log_sim.h"
 #include "driver/channel/validate.h"
 #include "driver/control/control_ioctl.h"
+#include "driver/platform/kvkl_thread.h"
+#include "talvex/ioctl_channel.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_format.h"
 #include "driver/log/vkl_log.h"
@@ -40,6 +42,9 @@
 #include "driver/platform/kvkl_thread.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
+
+// The control request's handler (its table entry has no header of its own).
+int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev);
 
 namespace {
 
@@ -200,6 +205,18 @@ int progress(nand_dev* dev)
     return vkl_format_progress(dev, &p) == 0 ? p : -1;
 }
 
+// The progress the channel-status request reports, as the library reads it
+// for the format tool's display.
+int status_progress(format_card& c)
+{
+    const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
+    varkel_ioctl_status st{};
+    const int rc = vkl_ioctl_get_channel_status(&st, c.pipe, nullptr, c.dev());
+    kvkl_set_user_accessor(prev);
+    EXPECT_EQ(rc, 0);
+    return st.progress;
+}
+
 TEST(Format, AFreshCardIsFormattedAndTheNextAttachReportsAFreshFormat)
 {
     format_card c;
@@ -235,7 +252,9 @@ TEST(Format, AFreshCardIsFormattedAndTheNextAttachReportsAFreshFormat)
 // retires that chip in the media event log under the map's mutex before any
 // EB is finished. With the mutex held the progress stays at 0; held again
 // once that EB is done, the format stops before its verification with every
-// EB erased, at 100.
+// EB erased, at 100. In between, the channel-status request reports the
+// format's progress (read with the map's mutex free: the request takes the
+// channel's user mutex).
 TEST(Format, ProgressMovesFromZeroToDone)
 {
     format_card c;
@@ -258,13 +277,27 @@ TEST(Format, ProgressMovesFromZeroToDone)
     };
     EXPECT_EQ(read(), 0);
     kvkl_fast_mutex_unlock(&map->mutex);
-    EXPECT_TRUE(sim_wait([&] { return read() > 0; }));
+    // The request's answer lies between the format's own progress before
+    // and after it.
+    int reported = -1;
+    EXPECT_TRUE(sim_wait([&] {
+        const int before = read();
+        reported = status_progress(c);
+        const int after = read();
+        if (after >= 0) {
+            EXPECT_LE(before, reported);
+            EXPECT_LE(reported, after);
+        }
+        return reported > 0;
+    }));
     kvkl_fast_mutex_lock(&map->mutex);
+    EXPECT_LT(reported, 100) << "seen while the format runs";
     EXPECT_TRUE(sim_wait([&] { return read() == 100; }));
     kvkl_fast_mutex_unlock(&map->mutex);
     vkl_channel_wait_idle(dev);
     EXPECT_EQ(dev->format_result, 0);
     EXPECT_EQ(progress(dev), -1) << "no format runs";
+    EXPECT_EQ(status_progress(c), -1) << "no format runs";
     for (size_t k = 1; k < seen.size(); k++)
         EXPECT_GE(seen[k], seen[k - 1]) << "progress never goes back";
     EXPECT_EQ(seen.back(), 100);

@@ -6,6 +6,7 @@
 #include "lib/core/dax_access.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_devctl.h"
+#include "lib/core/dax_register.h"
 #include "lib/core/dax_tvx.h"
 #include "lib/core/tests/support/ctl_relay.h"
 #include "lib/core/tests/support/host_process.h"
@@ -993,6 +994,89 @@ TEST(RegisterLevel, ClassesExistAndRefuse)
     EXPECT_EQ(module.attribute_group(DAX_ATTR_PCI_BUS, &group, &err), DAX_ERR_METHOD_NOT_SUPPORTED);
     EXPECT_EQ(dax::tvx_handle::downcast(&module), nullptr);
     EXPECT_EQ(dax::nand_module_handle::downcast(&module), &module);
+}
+
+// A failed batch against the real driver: the driver refuses a record with a
+// bad entry whole, and the library neither sends its accesses again singly
+// nor loses the error of a batch sent because it filled up; what was
+// gathered after the failure is not sent. The NOR address register (which
+// reads back what was written) shows whether an access ran.
+TEST(RegisterBatch, AFailedSendIsAnsweredAndNothingIsSentAgain)
+{
+    auto h = open_card(0);
+    ASSERT_TRUE(h);
+    dax_error_record err{};
+    ASSERT_EQ(h->open_register_access(&err), 0u) << err.message;
+    dax_register_context* ctx = h->register_access();
+    constexpr uint32_t kMark = 0x42, kLost = 0x1234, kMisaligned = 2;
+    auto nor_address = [&] {
+        uint32_t v = 0;
+        EXPECT_EQ(dax_window_read32(ctx, DAX_NOR_ADDRESS_REG, &v), 0);
+        return v;
+    };
+    struct row {
+        const char* what;
+        uint32_t before, after;   // good writes around the refused entry
+    };
+    for (const row& r : {row{"a refused batch", 1, 0}, row{"a batch sent because it filled", 0, VARKEL_REG_BATCH_ENTRIES}}) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(dax_window_write32(ctx, DAX_NOR_ADDRESS_REG, kMark), 0);
+        dax_reg_batch b(ctx);
+        for (uint32_t i = 0; i < r.before; ++i) b.write(DAX_NOR_ADDRESS_REG, kLost);
+        b.write(kMisaligned, 0);
+        for (uint32_t i = 0; i < r.after; ++i) b.write(DAX_NOR_ADDRESS_REG, kLost);
+        EXPECT_EQ(b.flush(), -EINVAL);
+        EXPECT_EQ(nor_address(), kMark) << "no access of the failed batch or after it ran";
+        // Once answered, the batch sends again.
+        uint32_t got = 0;
+        b.write(DAX_NOR_ADDRESS_REG, kMark + 1);
+        b.read(DAX_NOR_ADDRESS_REG, &got);
+        EXPECT_EQ(b.flush(), 0);
+        EXPECT_EQ(got, kMark + 1);
+    }
+    h->close_register_access(&err);
+}
+
+// A batch that failed after the driver ran part of it is not sent again one
+// access at a time (a NOR strobe twice is a second bus cycle); only a driver
+// that does not know the request gets the accesses singly, then and later.
+// Last in the program: the fallback stays for the rest of the process.
+TEST(RegisterBatch, OnlyAnUnknownRequestIsSentSingly)
+{
+    uint32_t done = 0;
+    int error = EIO;
+    std::vector<uint32_t> singles;
+    crafted c;
+    c.answers[VARKEL_IOCTL_REGISTER_BATCH] = [&](std::vector<uint8_t>& r) {
+        put<uint32_t>(r, 4, done);
+        return fail(error);
+    };
+    c.answers[VARKEL_IOCTL_WRITE_REGISTER] = [&](std::vector<uint8_t>& r) {
+        uint32_t v;
+        std::memcpy(&v, r.data() + 32, 4);
+        singles.push_back(v);
+        return 0u;
+    };
+    auto h = open_card(kRelaySlot);
+    ASSERT_TRUE(h);
+    dax_error_record err{};
+    ASSERT_EQ(h->open_register_access(&err), 0u) << err.message;
+    auto three_writes = [&] {
+        dax_reg_batch b(h->register_access());
+        for (uint32_t v : {1u, 2u, 3u}) b.write(DAX_NOR_ADDRESS_REG, v);
+        return b.flush();
+    };
+    singles.clear();
+    done = 2;
+    EXPECT_EQ(three_writes(), -EIO);
+    EXPECT_TRUE(singles.empty()) << ::testing::PrintToString(singles);
+    error = ENOTTY;
+    EXPECT_EQ(three_writes(), 0);
+    EXPECT_EQ(singles, (std::vector<uint32_t>{1, 2, 3}));
+    const uint64_t batches = dax_reg_batch::requests_sent();
+    EXPECT_EQ(three_writes(), 0);
+    EXPECT_EQ(dax_reg_batch::requests_sent(), batches) << "the driver is not asked again";
+    h->close_register_access(&err);
 }
 
 } // namespace

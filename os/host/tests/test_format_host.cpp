@@ -146,8 +146,7 @@ TEST_F(FormatHost, TheCapacityClassParameterLetsASmallCardBeFormatted)
     r = request();
     ASSERT_EQ(send(VARKEL_IOCTL_FORMAT, &r), 0);
     EXPECT_GT(r.format_id, 100u);
-    // No request reports the progress yet: the format's end shows in the
-    // driver's messages.
+    // The format's end shows in the driver's messages.
     ASSERT_TRUE(wait_for([&] { return log_->contains("kcd0:0: Format thread exiting"); }))
         << log_->text();
     EXPECT_TRUE(log_->contains("kcd0:0: Talvex format complete."));
