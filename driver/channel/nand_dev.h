@@ -16,6 +16,8 @@
 #include "driver/platform/kvkl_list.h"
 #include "driver/platform/kvkl_sync.h"
 
+struct kvkl_sgl_elem;
+
 struct pellix_eb_info;
 struct vkl_log_chan_ops;
 struct vkl_log;
@@ -362,6 +364,8 @@ struct nand_dev {
     pellix_percpu_pool* percpu_pools;
     uint32_t percpu_count;
     uint32_t max_requests;
+    kvkl_sgl* ioctx_sgls;          // every context's scatter list, one block
+    kvkl_sgl_elem* ioctx_sgl_elems; // their elements, one block
     kvkl_spinlock pool_bytes_lock;
     uint64_t pool_bytes;
     uint64_t pool_bytes_peak;

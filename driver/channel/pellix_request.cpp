@@ -231,11 +231,13 @@ static void free_all(nand_dev* dev)
     }
     while ((e = kvkl_list_remove_head(&dev->all_ioctx))) {
         auto* pc = KVKL_CONTAINING_RECORD(e, pool_ioctx, owner_link);
-        if (pc->ctx.sgl)
-            kvkl_sgl_free(pc->ctx.sgl);
         kvkl_cache_free(&ioctx_cache, pc);
         bytes += VARKEL_IOCTX_BYTES;
     }
+    kvkl_free(dev->ioctx_sgls);
+    kvkl_free(dev->ioctx_sgl_elems);
+    dev->ioctx_sgls = nullptr;
+    dev->ioctx_sgl_elems = nullptr;
     kvkl_list_init(&dev->free_requests);
     kvkl_list_init(&dev->free_ioctx);
     dev->free_request_count = 0;
@@ -303,18 +305,25 @@ int pellix_initialize_request_allocator(nand_dev* dev)
         dev->free_request_count++;
         pool_bytes_add(dev, PELLIX_REQUEST_BYTES);
     }
+    // The contexts' scatter lists in two blocks, their elements apart from
+    // their headers: zeroed pages cost nothing until a context first maps a
+    // transfer, and most of the pool's contexts never do.
+    const uint32_t elems = ioctx_sgl_elems(dev);
+    dev->ioctx_sgls = static_cast<kvkl_sgl*>(kvkl_zalloc(sizeof(kvkl_sgl) * n, KVKL_TAG_KOBJ));
+    dev->ioctx_sgl_elems =
+        static_cast<kvkl_sgl_elem*>(kvkl_zalloc(sizeof(kvkl_sgl_elem) * size_t(elems) * n, KVKL_TAG_KOBJ));
     for (uint32_t i = 0; i < n; i++) {
-        auto* pc = static_cast<pool_ioctx*>(kvkl_cache_alloc(&ioctx_cache));
-        kvkl_sgl* sgl = pc ? kvkl_sgl_alloc(ioctx_sgl_elems(dev)) : nullptr;
-        if (!pc || !sgl) {
-            if (pc)
-                kvkl_cache_free(&ioctx_cache, pc);
+        auto* pc = dev->ioctx_sgls && dev->ioctx_sgl_elems ? static_cast<pool_ioctx*>(kvkl_cache_alloc(&ioctx_cache))
+                                                           : nullptr;
+        if (!pc) {
             kvkl_print("varkel: %s: unable to allocate %d IO contexts. Try using the max_requests module parameter.\n",
                        KVKL_LOG_ERROR, pellix_dev_name(dev), int(n));
             free_all(dev);
             return -12;
         }
         memset(static_cast<void*>(pc), 0, sizeof(*pc));
+        kvkl_sgl* sgl = &dev->ioctx_sgls[i];
+        kvkl_sgl_init(sgl, dev->ioctx_sgl_elems + size_t(elems) * i, elems);
         pc->ctx.sgl = sgl;
         pc->ctx.channel = dev;
         kvkl_list_insert_tail(&dev->all_ioctx, &pc->owner_link);

@@ -41,7 +41,7 @@ struct disk_child {
     PDO_CONTEXT pdo;
 };
 
-// Scans, creation and removal of every card's children run one at a time.
+// Reports, creation and removal of every card's children run one at a time.
 kvkl_fast_mutex g_children;
 bool g_children_ready = false;
 
@@ -733,17 +733,19 @@ void vkl_evt_scan_children(vkl_wdf_device* dev)
     FDO_CONTEXT* fdo = dev->context;
     if (!fdo)
         return;
-    kvkl_fast_mutex_lock(&g_children);
     for (uint32_t i = 0; i < fdo->pipeline_count; i++) {
         vkl_fdo_pipeline* p = &fdo->pipes[i];
         if (minimal(p))
             continue;
+        // The attach (a log's recovery) is the card's own: other cards'
+        // scans go on beside it; only the reports take turns.
         if (!p->bdev)
             auto_attach(fdo, p);
+        kvkl_fast_mutex_lock(&g_children);
         if (p->bdev && (!p->disk_present || p->disk_device))
             report(fdo, i);
+        kvkl_fast_mutex_unlock(&g_children);
     }
-    kvkl_fast_mutex_unlock(&g_children);
 }
 
 NTSTATUS vkl_disk_rescan(FDO_CONTEXT* fdo, uint32_t pipeline)

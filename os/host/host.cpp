@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <grp.h>
 #include <map>
 #include <mutex>
@@ -758,6 +759,60 @@ void DriverHost::raise_interrupt(unsigned slot, unsigned vector)
     if (slot < impl_->devices.size()) impl_->devices[slot]->sink.queue(vector);
 }
 
+namespace {
+
+// A card's PnP sequence after its device was set up; a card that fails a
+// step stays as far as it got, the others still come up. `numbered` runs once
+// the card's pipelines all have their card numbers.
+void start_card(Device* dev, const std::function<void()>& numbered)
+{
+    vkl_wdf_device& w = dev->wdf;
+    const std::string where = sim::pci_location_format(dev->card->location());
+    NTSTATUS st = vkl_evt_device_add(&w);
+    if (!NT_SUCCESS(st)) {
+        std::fprintf(stderr, "talvex_dax: %s: device add failed (0x%08X)\n", where.c_str(), static_cast<unsigned>(st));
+        return;
+    }
+    dev->added = true;
+    // The interrupt's placement (interrupt affinity policy of the card).
+    vkl_irq_affinity_desc placement{};
+    vkl_evt_filter_resources(&w, &placement, 1);
+    if ((placement.flags & VKL_IRQ_FLAG_POLICY_INCLUDED) &&
+        placement.policy == VKL_IRQ_POLICY_SPECIFIED_PROCESSORS && placement.targeted_processors) {
+        dev->interrupts.set_affinity(placement.group, placement.targeted_processors);
+        dev->dpcs.set_affinity(placement.group, placement.targeted_processors);
+    }
+    vkl_wdf_resource res[2] = {};
+    res[0].type = VKL_RES_MEMORY;
+    res[0].start = dev->bar_bus;
+    res[0].length = static_cast<uint32_t>(dev->card->bar_size());
+    res[1].type = VKL_RES_INTERRUPT;
+    res[1].flags = dev->card->interrupt_mode() == hw::InterruptMode::msi ? VKL_RES_INTERRUPT_MESSAGE : 0;
+    st = vkl_evt_prepare_hardware(&w, res, 2);
+    if (!NT_SUCCESS(st)) {
+        std::fprintf(stderr, "talvex_dax: %s: hardware preparation failed (0x%08X)\n", where.c_str(),
+                     static_cast<unsigned>(st));
+        return;
+    }
+    dev->prepared = true;
+    // Only a second pipeline gets its number at the working-state entry.
+    if (!w.context || w.context->pipeline_count <= 1) numbered();
+    st = vkl_evt_d0_entry(&w);
+    numbered();
+    if (!NT_SUCCESS(st)) {
+        std::fprintf(stderr, "talvex_dax: %s: working-state entry failed (0x%08X)\n", where.c_str(),
+                     static_cast<unsigned>(st));
+        return;
+    }
+    dev->working = true;
+    if (dev->wdf.queue_started.load()) start_waiting_sockets(dev);
+    // The first device-relations query after the start: held for the
+    // parallel attach, else the framework enumerates the card's children.
+    if (!vkl_pnp_relations_preprocess(&w) && vkl_disk_scan_children) vkl_disk_scan_children(&w);
+}
+
+} // namespace
+
 int DriverHost::start(const HostOptions& opts, std::string& error)
 {
     Impl& h = *impl_;
@@ -869,49 +924,36 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         card->connect(&kern::dma_map(), &dev->sink);
         card->set_clock(&kern::device_clock());
         if (opts.card_found) opts.card_found(unsigned(h.devices.size() - 1), card);
-
-        // The PnP sequence; a card that fails a step stays as far as it got,
-        // the others still come up.
-        st = vkl_evt_device_add(&w);
-        if (!NT_SUCCESS(st)) {
-            std::fprintf(stderr, "talvex_dax: %s: device add failed (0x%08X)\n", sim::pci_location_format(loc).c_str(),
-                         static_cast<unsigned>(st));
-            continue;
-        }
-        dev->added = true;
-        // The interrupt's placement (interrupt affinity policy of the card).
-        vkl_irq_affinity_desc placement{};
-        vkl_evt_filter_resources(&w, &placement, 1);
-        if ((placement.flags & VKL_IRQ_FLAG_POLICY_INCLUDED) &&
-            placement.policy == VKL_IRQ_POLICY_SPECIFIED_PROCESSORS && placement.targeted_processors) {
-            dev->interrupts.set_affinity(placement.group, placement.targeted_processors);
-            dev->dpcs.set_affinity(placement.group, placement.targeted_processors);
-        }
-        vkl_wdf_resource res[2] = {};
-        res[0].type = VKL_RES_MEMORY;
-        res[0].start = dev->bar_bus;
-        res[0].length = static_cast<uint32_t>(card->bar_size());
-        res[1].type = VKL_RES_INTERRUPT;
-        res[1].flags = card->interrupt_mode() == hw::InterruptMode::msi ? VKL_RES_INTERRUPT_MESSAGE : 0;
-        st = vkl_evt_prepare_hardware(&w, res, 2);
-        if (!NT_SUCCESS(st)) {
-            std::fprintf(stderr, "talvex_dax: %s: hardware preparation failed (0x%08X)\n",
-                         sim::pci_location_format(loc).c_str(), static_cast<unsigned>(st));
-            continue;
-        }
-        dev->prepared = true;
-        st = vkl_evt_d0_entry(&w);
-        if (!NT_SUCCESS(st)) {
-            std::fprintf(stderr, "talvex_dax: %s: working-state entry failed (0x%08X)\n",
-                         sim::pci_location_format(loc).c_str(), static_cast<unsigned>(st));
-            continue;
-        }
-        dev->working = true;
-        if (dev->wdf.queue_started.load()) start_waiting_sockets(dev);
-        // The first device-relations query after the start: held for the
-        // parallel attach, else the framework enumerates the card's children.
-        if (!vkl_pnp_relations_preprocess(&w) && vkl_disk_scan_children) vkl_disk_scan_children(&w);
     }
+    // Each card's start is its own: the cards go through their PnP sequences
+    // side by side. Card numbers stay those of a start in slot order (a card's
+    // first pipeline is numbered at its device add, the others at its
+    // working-state entry), so a card's sequence begins once the card before
+    // it has numbered all its pipelines.
+    std::mutex turn_lock;
+    std::condition_variable turn_cv;
+    size_t turn = 0;
+    std::vector<std::thread> starts;
+    starts.reserve(h.devices.size());
+    for (size_t k = 0; k < h.devices.size(); ++k) {
+        starts.emplace_back([&, k] {
+            {
+                std::unique_lock<std::mutex> g(turn_lock);
+                turn_cv.wait(g, [&] { return turn == k; });
+            }
+            bool passed = false;
+            auto pass = [&] {
+                if (passed) return;
+                passed = true;
+                std::lock_guard<std::mutex> g(turn_lock);
+                turn = k + 1;
+                turn_cv.notify_all();
+            };
+            start_card(h.devices[k].get(), pass);
+            pass();
+        });
+    }
+    for (std::thread& t : starts) t.join();
     return 0;
 }
 

@@ -4,15 +4,18 @@
 // starts every pipeline.
 #include "driver/platform/pellix_fdo.h"
 #include "os/host/host.h"
+#include "os/host/tests/support/host_machine.h"
 #include "os/kernel/registry.h"
 #include "talvex/card_consts.h"
 #include "talvex/ioctl.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
@@ -181,6 +184,33 @@ TEST_F(InProcessHost, RaisesBeforeTheIsrStartsRunItOnce)
     host_.stop();
     std::lock_guard<std::mutex> g(g_lock);
     EXPECT_EQ(g_dpcs, held + 2);
+}
+
+// Each card's start is its own: a card whose controller start waits for the
+// other card's does not hold that one up. Card numbers stay those of a start
+// in slot order.
+TEST_F(InProcessHost, CardsStartSideBySide)
+{
+    std::string error;
+    ASSERT_TRUE(talvex::test::make_machine(root_, {{"small"}, {"small"}}, error)) << error;
+    static std::set<uint32_t> entered;
+    static bool waited_out;
+    entered.clear();
+    waited_out = false;
+    pellix_card_layer = fake_card_layer();
+    pellix_card_layer.start_controller = [](pellix_pipeline* p, uint32_t number, uint32_t, pellix_pipeline*) {
+        std::unique_lock<std::mutex> g(g_lock);
+        entered.insert(number);
+        g_cv.notify_all();
+        // The first card waits (bounded) for the second one's start.
+        if (number == 0 && !g_cv.wait_for(g, std::chrono::seconds(20), [] { return entered.count(1) != 0; }))
+            waited_out = true;
+        fp(p)->started = 1;
+        return 0;
+    };
+    start();
+    EXPECT_FALSE(waited_out) << "the second card started only after the first";
+    EXPECT_EQ(host_.control_devices(), (std::vector<unsigned>{0, 1}));
 }
 
 } // namespace
