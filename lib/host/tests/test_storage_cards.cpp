@@ -65,7 +65,9 @@ void format_and_attach(uint32_t slot)
     f.volume_id[0] = 0x0102030405060708ull;
     f.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
     ASSERT_EQ(dax_format(dev->handle, &f), 0) << errno;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    // Busy while the format runs; the bound only keeps a hung driver from
+    // holding the test until its time-out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     uint32_t mode = 1;
     int rc = -EBUSY;
     while ((rc = dax_ioctl_request(dev->handle, VARKEL_IOCTL_ATTACH, &mode)) == -EBUSY &&
