@@ -478,7 +478,9 @@ int pellix_flush_reserve(nand_dev* dev, pellix_request* req, const pellix_page_p
     // The page's layout (to the program layout register), then its program.
     pellix_lebmap_emit_page_layout(dev, leb, 0, pellix_page_raw_bytes(dev, leb, page), page, 0);
     pellix_page_pos at{uint16_t(leb), uint16_t(page), 0};
+    pellix_ecc_override_begin(dev, req);
     pellix_bank_program(dev, rec, &at);
+    pellix_ecc_override_end(dev, req);
     return 0;
 }
 

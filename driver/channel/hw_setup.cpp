@@ -695,7 +695,8 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
     dev->min_page_size = page_payload(dev, dev->min_pads - dev->parity_pads);
     pellix_reg_write(dev, 1060, dev->bypass_ecc ? 3 : 0);
     pellix_reg_write(dev, 1076, dev->bypass_ecc ? 3 : 0);
-    pellix_reg_write(dev, 1052, dev->bypass_ecc ? 3 : 4);
+    dev->ecc_layout_ctl = dev->bypass_ecc ? 3 : 4;
+    pellix_reg_write(dev, PELLIX_REG_ECC_LAYOUT, dev->ecc_layout_ctl);
 
     // 20. Two-plane programming as the card says.
     if (in.two_plane == 1 && !dev->two_plane_mode) {

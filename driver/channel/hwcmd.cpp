@@ -389,6 +389,23 @@ static void bank_read_settings(nand_dev* dev, pellix_request* req, uint32_t leb,
     pellix_bank_command_accounted(dev, req, b, PELLIX_BCMD_EQ_APPLY, false, sub);
 }
 
+static bool ecc_override(const nand_dev* dev, const pellix_request* req)
+{
+    return req && (req->flags & PELLIX_RF_ECC_OVERRIDE) && !dev->raw_mode;
+}
+
+void pellix_ecc_override_begin(nand_dev* dev, const pellix_request* req)
+{
+    if (ecc_override(dev, req))
+        pellix_hwcmd_push(dev, PELLIX_REG_ECC_LAYOUT, (dev->ecc_layout_ctl & ~3u) | (req->ecc_mode & 3u));
+}
+
+void pellix_ecc_override_end(nand_dev* dev, const pellix_request* req)
+{
+    if (ecc_override(dev, req))
+        pellix_hwcmd_push(dev, PELLIX_REG_ECC_LAYOUT, dev->ecc_layout_ctl);
+}
+
 void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos* pos, uint32_t n)
 {
     uint32_t leb = pos->leb, page = pos->page;

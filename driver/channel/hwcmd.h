@@ -27,6 +27,7 @@ enum : uint32_t {
     PELLIX_REG_DEPKT_LEN = 832,
     PELLIX_REG_DEPKT_HDR_LO = 840,
     PELLIX_REG_DEPKT_HDR_HI = 844,
+    PELLIX_REG_ECC_LAYOUT = 1052,        // ECC mode in bits 0-1 (3: ECC and layout bypassed)
     PELLIX_REG_ECC_HW_ENABLE = 1056,
     PELLIX_REG_ECC_CONTROL = 1280,
     PELLIX_REG_CMD_TIMEOUTS = 1288,
@@ -127,6 +128,14 @@ uint32_t pellix_row_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t
 void pellix_bank_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t page, uint32_t plane, bool direct,
                          uint32_t mask, uint32_t extra);
 uint32_t pellix_bank_substituted_pad(const pellix_request* req, uint32_t bank);
+
+// A request with its own ECC mode (PELLIX_RF_ECC_OVERRIDE): _begin puts the
+// mode into the low bits of the ECC and layout control ahead of the request's
+// bank commands and _end puts the set-up value back after them, both through
+// the ring, so that the commands of every other request keep the channel's
+// mode. Nothing for other requests, nor while raw mode holds the register.
+void pellix_ecc_override_begin(nand_dev* dev, const pellix_request* req);
+void pellix_ecc_override_end(nand_dev* dev, const pellix_request* req);
 
 // One bank page of a read: `pos` is the raw position of the first byte, n the
 // raw bytes (whole ECC chunks).

@@ -256,6 +256,7 @@ struct nand_dev {
     uint32_t ecc_chunk_size;
     uint32_t ecc_chunk_size_raw;
     uint32_t ecc_expected_bits;
+    uint32_t ecc_layout_ctl;       // the ECC and layout control (1052) as set-up wrote it
     uint32_t eb_header_bytes;
     uint32_t eb_footer_bytes;
     uint32_t packet_data_bytes;

@@ -149,6 +149,7 @@ void pellix_request_reset(pellix_request* req)
     req->rr_slot = nullptr;
     req->rber_stats = nullptr;
     req->opcode = 0;
+    req->ecc_mode = 0;
     req->submit_time = 0;
     req->eb_count = 0;
     req->merge_head = nullptr;

@@ -111,7 +111,8 @@ enum : int32_t {
     X(33, PELLIX_RF_RR_REQUEUED)     \
     X(34, PELLIX_RF_RR_RETRY_PADS)   \
     X(35, PELLIX_RF_HANDED_OFF)      /* callback handed the completion on (private_data: the item) */ \
-    X(36, PELLIX_RF_FLUSH_NAMED)     /* a flushing barrier that waits for the flush its flush_seq_end names */
+    X(36, PELLIX_RF_FLUSH_NAMED)     /* a flushing barrier that waits for the flush its flush_seq_end names */ \
+    X(37, PELLIX_RF_ECC_OVERRIDE)    /* ecc_mode replaces the channel's ECC mode for this request's bank commands */
 
 enum : uint64_t {
 #define X(bit, id) id = 1ull << (bit),
@@ -258,6 +259,7 @@ struct pellix_request {
     uint64_t submit_time;
     uint32_t nand_size;
     uint8_t opcode;
+    uint8_t ecc_mode;             // with PELLIX_RF_ECC_OVERRIDE: 0 to 2, the ECC mode of its bank commands
     alignas(8) uint8_t inline_data[PELLIX_INLINE_BYTES];   // DMA reads it word by word
     struct pellix_queue* queue;
     kvkl_list_entry queue_link;

@@ -101,6 +101,7 @@ int pellix_read_pages(nand_dev* dev, pellix_request* req, uint32_t payload)
     }
     uint32_t raw = payload / dev->ecc_chunk_size * dev->ecc_chunk_size_raw;
     uint32_t usable = pellix_leb_usable_pages(dev, pos.leb);
+    pellix_ecc_override_begin(dev, req);
     while (raw && pos.page < usable) {
         uint32_t size = pellix_page_raw_bytes(dev, pos.leb, pos.page);
         uint32_t n = size > pos.offset ? size - pos.offset : 0;
@@ -112,6 +113,7 @@ int pellix_read_pages(nand_dev* dev, pellix_request* req, uint32_t payload)
         pos.page++;
         pos.offset = 0;
     }
+    pellix_ecc_override_end(dev, req);
     return 0;
 }
 

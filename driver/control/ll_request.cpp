@@ -190,6 +190,12 @@ int varkel_do_ll_request(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
         req->flags |= PELLIX_RF_NO_RETRY;
     if (r.flags & VARKEL_LL_MARK_FLUSH)
         req->flags |= PELLIX_RF_MARK_FLUSH;
+    // An explicit ECC mode is the request's own; the channel writes it ahead
+    // of the request's bank commands and its own mode back after them.
+    if (r.ecc != VARKEL_LL_ECC_DEFAULT) {
+        req->flags |= PELLIX_RF_ECC_OVERRIDE;
+        req->ecc_mode = uint8_t(r.ecc < VARKEL_LL_ECC_MODE_MAX ? r.ecc : VARKEL_LL_ECC_MODE_MAX);
+    }
     // What the caller wrote is on flash when the request completes.
     if (carries_in(r.type)) {
         req->flags |= PELLIX_RF_FLUSH;

@@ -17,7 +17,8 @@ enum : uint32_t {
     VARKEL_LL_FAIL_MASK_BYTES = 60,
     VARKEL_LL_UNITS = 480,              // pads x banks x planes at most
     VARKEL_LL_TYPE_MAX = 9,
-    VARKEL_LL_ECC_DEFAULT = 3,
+    VARKEL_LL_ECC_DEFAULT = 3,          // the channel's own ECC mode
+    VARKEL_LL_ECC_MODE_MAX = 2,         // explicit modes above act as this one
     VARKEL_LL_NO_THRESHOLD = 0xFFFFFFFFu,
     // Flags.
     VARKEL_LL_RESULTS = 0x1,            // return the result block
@@ -38,7 +39,7 @@ struct varkel_ioctl_ll_request {
     uint8_t fail_mask[VARKEL_LL_FAIL_MASK_BYTES]; // 0: out, when the request failed
     uint32_t channel;       // 60
     uint32_t type;          // 64: 0..9
-    uint32_t ecc;           // 68: 3 the channel's default, 0..2 explicit
+    uint32_t ecc;           // 68: 3 the channel's default, 0..2 explicit (above 3: 2)
     uint32_t mode;          // 72: 1..6
     uint32_t threshold;     // 76: all ones none
     uint32_t unused80;      // 80

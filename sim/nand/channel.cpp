@@ -34,7 +34,7 @@ enum : uint32_t {
     r_depkt_lba = 840,
     r_depkt_op = 844,
     r_flip_pos = 1024,
-    r_bypass = 1052,
+    r_ecc_layout = 1052,    // ECC mode in bits 0-1
     r_hw_correct = 1056,
     r_ecc_ctl = 1280,
     r_bus_byte = 2332,       // + 32 x bank
@@ -265,6 +265,9 @@ void NandChannel::claim_registers() {
     for (uint32_t b = 0; b < 16; b++) p.claim(r_bus_byte + 32 * b, r_bus_byte + 32 * b, w);
     // Layout words are ring targets; the scrambler is transparent, so they are only stored.
     RegisterHook store_only{nullptr, nullptr, true};
+    // The ECC mode is a ring target too: a read takes the mode in force when
+    // its bank command arrives.
+    p.claim(r_ecc_layout, r_ecc_layout, store_only);
     p.claim(card::nand_layout_program_reg, card::nand_layout_program_reg, store_only);
     p.claim(card::nand_layout_read_reg, card::nand_layout_read_reg, store_only);
 }
@@ -475,6 +478,10 @@ void NandChannel::bank_command(uint32_t word) {
         else
             read_triples_.clear();
         op.job = new_job();
+        // The ECC mode is the one in force when the command reaches the card,
+        // not when its chunks reach the engine: a ring write of 1052 after it
+        // is for the commands that follow.
+        op.job->ecc_mode = reg(r_ecc_layout) & 3;
         jobs_.push_back(op.job);
         if (++reads_in_flight_ > cfg_.read_pipe_limit)
             fault("NAND reads in flight exceed " + std::to_string(cfg_.read_pipe_limit));
@@ -1353,7 +1360,11 @@ bool NandChannel::process_chunk(ReadJob& j) {
     const uint8_t* meant = j.meant_at(j.pos);
     uint32_t serial = chunk_serial_;
     chunk_serial_ = (chunk_serial_ + 1) & 0xFFFFFF;
-    if ((reg(r_bypass) & 3) == 3) {  // ECC and layout bypassed: raw bytes pass
+    // The read's ECC mode: 0 and 1 check and correct; 2 bypasses the check
+    // (the chunk's data as stored, uncorrected, no event, never
+    // uncorrectable; the layout still strips the check bytes); 3 bypasses
+    // ECC and layout (the raw chunk, check bytes included).
+    if (j.ecc_mode == 3) {
         ecc_deliver(raw, rc);
         return false;
     }
@@ -1364,6 +1375,10 @@ bool NandChannel::process_chunk(ReadJob& j) {
     if (!programmed) {
         static const std::vector<uint8_t> ff(65536, 0xFF);
         ecc_deliver(ff.data(), cs);
+        return false;
+    }
+    if (j.ecc_mode == 2) {
+        ecc_deliver(raw, cs);
         return false;
     }
     if (faults_.validator_failures > 0) {

@@ -167,6 +167,7 @@ private:
     struct ReadJob {
         bool ready = false;
         bool marker = false;  // bit-flip report request
+        uint32_t ecc_mode = 0;  // 1052's low bits when the bank read was queued
         // What the card read (faults applied) and what the programs meant
         // to store at the same raw offsets: the ECC engine's difference.
         // Until a part of the read can differ (a pad fault, a layout other
@@ -190,6 +191,7 @@ private:
         // Ready for another read, buffers kept.
         void reset() {
             ready = marker = split = false;
+            ecc_mode = 0;
             raw.clear();
             meant.clear();
             parts.clear();

@@ -297,6 +297,62 @@ TEST(NandEcc, ErasedChunksReadCleanAndChunkSerialsCount) {
     EXPECT_EQ(recs[0].payload[0], 2u);
 }
 
+// The ECC mode (1052's low bits) is the one in force when a bank read command
+// arrives: a ring write of 1052 after the command, before its chunks reach
+// the engine (the bank is stalled meanwhile), is for the commands that follow.
+// Mode 2 delivers the chunk's data as read, without a record; mode 3 the raw
+// chunks, check bytes included.
+TEST(NandEcc, EccModeIsTakenPerBankReadCommand) {
+    struct Case {
+        const char* name;
+        uint32_t at_command, after;
+        bool record;  // the chunk with errors posts 0x0F
+        bool raw;     // chunks come out raw
+    };
+    const Case cases[] = {
+        {"checked, then bypass written", 0, 2, true, false},
+        {"checked (1), then raw written", 1, 3, true, false},
+        {"check bypassed, then checked written", 2, 0, false, false},
+        {"raw, then checked written", 3, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageFixture f;
+        const Geo& g = f.rig.geo();
+        uint32_t n = f.rig.ctx().read(4356) >> 16;
+        auto bits = random_positions(60, g.chunk * 8, n, 5);  // in the chunk's data, beyond t
+        f.rig.ch().faults().chunk_errors.push_back({0, f.row, g.raw_chunk, bits, -1});
+        f.rig.ch().faults().stalled_banks.insert(0);
+        f.rig.ctx().read_data.clear();
+        const uint32_t out = c.raw ? g.raw_chunk : g.chunk;
+        std::vector<RingEntry> ring{{4 | c.at_command, 1052}};
+        add_read(ring, g, 0, f.row, 0, 3 * g.raw_chunk, 0x7F);
+        ring.push_back({4 | c.after, 1052});
+        add_depkt_bytes(ring, 0, 3 * out);
+        f.rig.replay(ring);
+        EXPECT_TRUE(f.rig.ctx().read_data.empty()) << "the bank has not read yet";
+        f.rig.ch().release_bank(0);
+        auto recs = f.rig.take_records();
+        if (c.record) {
+            ASSERT_EQ(recs.size(), 1u);
+            EXPECT_EQ(recs[0].header, 0x0Fu);
+            f.rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
+            EXPECT_EQ(f.rig.ctx().read_data.size(), 3 * g.chunk);
+        } else if (c.raw) {
+            EXPECT_TRUE(recs.empty());
+            const auto& got = f.rig.ctx().read_data;
+            ASSERT_EQ(got.size(), 3 * g.raw_chunk);
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + g.chunk, f.data.begin()));
+        } else {
+            EXPECT_TRUE(recs.empty());
+            std::vector<uint8_t> stored = f.expected(0, 3);
+            for (uint32_t p : bits) stored[g.chunk + p / 8] ^= uint8_t(1u << (p % 8));
+            EXPECT_EQ(f.rig.ctx().read_data, stored) << "as read, uncorrected";
+        }
+        EXPECT_TRUE(f.rig.ctx().faults.empty());
+    }
+}
+
 TEST(NandEcc, ScriptedFaultOnlyRecords) {
     PageFixture f;
     auto& faults = f.rig.ch().faults();
