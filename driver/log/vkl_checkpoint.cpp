@@ -247,7 +247,9 @@ int vkl_md_load_block(vkl_log_scan_ctx* ctx, const void* header) {
     return r;
   }
   r = vkl_log_file_skip(ctx->reader, sizeof(vkl_packet_header));
-  if (!r) r = vkl_log_file_copy(ctx->reader, b->page, VKL_MD_PAGE_BYTES);
+  // A new block's page is zero: most bitmap pages of a card holding little
+  // are too, and stay unwritten.
+  if (!r) r = vkl_log_file_copy_into_zero(ctx->reader, b->page, VKL_MD_PAGE_BYTES);
   if (!r) r = vkl_log_file_skip(ctx->reader, VKL_MD_PAGE_BYTES);
   if (!r) vkl_mblk_set_flags(b, VKL_MBLK_MODIFIED);
   vkl_mblk_unref(b);

@@ -65,14 +65,10 @@ uint32_t eb_erase_count(vkl_log* log, uint16_t eb) {
 // erase count (equal counts keep arrival order), or, for an EB going back
 // where it was taken from, before the first member with an equal one. Log
 // lock held.
-void erased_insert(vkl_log* log, uint16_t eb, bool ahead_of_equals = false) {
+// Links an EB into the erased list before `at` (NONE: at the end). Log
+// lock held.
+void erased_link_before(vkl_log* log, uint16_t eb, uint16_t at) {
   vkl_log_eb* e = &log->ebs[eb];
-  // A member stays where it is: inserted twice, the list would loop.
-  if (e->member == VKL_EB_IN_ERASED) return;
-  uint32_t count = eb_erase_count(log, eb);
-  uint16_t at = log->erased_head;
-  while (at != NONE && (ahead_of_equals ? eb_erase_count(log, at) < count : eb_erase_count(log, at) <= count))
-    at = log->ebs[at].next;
   e->next = at;
   if (at == NONE) {
     e->prev = log->erased_tail;
@@ -94,6 +90,17 @@ void erased_insert(vkl_log* log, uint16_t eb, bool ahead_of_equals = false) {
   // Changed under the log lock; the write path's room check reads them without.
   __atomic_add_fetch(&log->erased_count, 1, __ATOMIC_RELEASE);
   __atomic_add_fetch(&log->erased_packets, e->counted_packets, __ATOMIC_RELEASE);
+}
+
+void erased_insert(vkl_log* log, uint16_t eb, bool ahead_of_equals = false) {
+  vkl_log_eb* e = &log->ebs[eb];
+  // A member stays where it is: inserted twice, the list would loop.
+  if (e->member == VKL_EB_IN_ERASED) return;
+  uint32_t count = eb_erase_count(log, eb);
+  uint16_t at = log->erased_head;
+  while (at != NONE && (ahead_of_equals ? eb_erase_count(log, at) < count : eb_erase_count(log, at) <= count))
+    at = log->ebs[at].next;
+  erased_link_before(log, eb, at);
 }
 
 // The one table every log gives its channel. The issue path calls these
@@ -488,6 +495,12 @@ int vkl_relink_leb_headers(vkl_log* log, int quiet) {
 
 int vkl_link_erased_lebs(vkl_log* log) {
   const uint32_t end = static_cast<uint32_t>(log->first_eb) + log->eb_count;
+  // The list comes out as inserting the EBs one by one in EB order would
+  // leave it (by erase count, equal counts in EB order), but sorted at once:
+  // a card's thousands of erased EBs would otherwise each walk the list.
+  // Without memory for the order they are inserted one by one.
+  auto* order = log->eb_count ? static_cast<uint64_t*>(kvkl_malloc(sizeof(uint64_t) * log->eb_count, KVKL_TAG_VALUE))
+                              : nullptr;
   // Built again from the EB states: whatever the list held (an EB the
   // recovery found corrupt, one it erased again) follows the state now.
   kvkl_spin_lock(&log->lock);
@@ -501,13 +514,20 @@ int vkl_link_erased_lebs(vkl_log* log) {
   log->erased_head = log->erased_tail = NONE;
   __atomic_store_n(&log->erased_count, 0u, __ATOMIC_RELEASE);
   __atomic_store_n(&log->erased_packets, decltype(log->erased_packets)(0), __ATOMIC_RELEASE);
+  uint32_t n = 0;
   for (uint32_t i = log->first_eb; i < end && log->eb_count; i++) {
     const uint16_t eb = static_cast<uint16_t>(i);
     if (func_of(log, eb) != VKL_LEB_FUNC_ERASED || log->ebs[eb].member == VKL_EB_IN_CHAIN) continue;
-    erased_insert(log, eb);
+    if (order)
+      order[n++] = static_cast<uint64_t>(eb_erase_count(log, eb)) << 16 | eb;
+    else
+      erased_insert(log, eb);
     vkl_log_set_eb_proc_state(&log->ebs[eb], log, VKL_LEB_PROC_NORMAL);
   }
+  std::sort(order, order + n);
+  for (uint32_t k = 0; k < n; k++) erased_link_before(log, static_cast<uint16_t>(order[k] & 0xFFFF), NONE);
   kvkl_spin_unlock(&log->lock);
+  kvkl_free(order);
   if (log->owner && log->erased_count) vkl_bdev_wake_allocators(log->owner);
   return 0;
 }

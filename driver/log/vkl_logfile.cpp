@@ -386,6 +386,44 @@ int vkl_log_file_copy(vkl_log_file* lf, void* dst, uint32_t bytes) {
 
 namespace {
 
+bool all_zero(const uint8_t* p, uint32_t n) {
+  uint64_t acc = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc |= w;
+  }
+  while (n--) acc |= *p++;
+  return acc == 0;
+}
+
+}  // namespace
+
+int vkl_log_file_copy_into_zero(vkl_log_file* lf, void* dst, uint32_t bytes) {
+  auto* out = static_cast<uint8_t*>(dst);
+  unsigned i = lf->cur_buffer;
+  uint32_t off = lf->cur_offset;
+  for (unsigned used = 0; bytes; used++) {
+    int r = used < VKL_LOG_FILE_BUFFERS ? vkl_log_file_wait(lf, i) : -EINVAL;
+    if (!r && off >= lf->buf[i].size) r = -EIO;
+    if (r) {
+      kvkl_print("%s: log file copy out failed at %s with error %d\n", KVKL_LOG_ERROR, card(lf),
+                 vkl_log_file_position(lf), r);
+      return counted(lf, r);
+    }
+    const vkl_log_file_buffer& b = lf->buf[i];
+    uint32_t n = b.size - off < bytes ? b.size - off : bytes;
+    if (!all_zero(b.data + off, n)) std::memcpy(out, b.data + off, n);
+    out += n;
+    bytes -= n;
+    off = 0;
+    i = (i + 1) % VKL_LOG_FILE_BUFFERS;
+  }
+  return 0;
+}
+
+namespace {
+
 // Moves to the next buffer of the ring and reuses the consumed one for the
 // page four steps ahead.
 int next_buffer(vkl_log_file* lf) {

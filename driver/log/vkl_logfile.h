@@ -64,6 +64,10 @@ void vkl_log_file_read_page(vkl_log_file* lf, unsigned buffer, uint16_t eb, uint
 int vkl_log_file_wait(vkl_log_file* lf, unsigned buffer);
 int vkl_log_file_peek(vkl_log_file* lf, uint8_t* opcode_class);
 int vkl_log_file_copy(vkl_log_file* lf, void* dst, uint32_t bytes);
+// The same into a destination that holds zeros: the stretches of the source
+// that hold nothing else are not written (a page fresh from the system then
+// stays without memory behind it).
+int vkl_log_file_copy_into_zero(vkl_log_file* lf, void* dst, uint32_t bytes);
 int vkl_log_file_skip(vkl_log_file* lf, uint32_t bytes);
 int vkl_log_file_rewind(vkl_log_file* lf, uint32_t bytes);
 int vkl_log_file_blank_before(vkl_log_file* lf, uint32_t limit);

@@ -18,13 +18,14 @@ const char* card(const vkl_log* log) {
 
 int preallocating(const nand_dev* dev) { return dev && dev->preallocate; }
 
+// The address folded onto the bucket bits: blocks of neighbouring addresses
+// (a region's bitmap pages, a tree's nodes as they are allocated) share the
+// table's pages, so that a log holding little touches few of them. The
+// regions lie apart in their higher bits, which the fold spreads.
 uint32_t hash_bucket(uint64_t addr) {
-  uint32_t h = 0x811C9DC5u;
-  for (int i = 0; i < 8; i++) {
-    h ^= static_cast<uint8_t>(addr >> (8 * i));
-    h *= 0x01000193u;
-  }
-  return h & (VKL_MD_HASH_BUCKETS - 1);
+  static_assert((VKL_MD_HASH_BUCKETS & (VKL_MD_HASH_BUCKETS - 1)) == 0 && VKL_MD_HASH_BUCKETS == 1u << 18);
+  const uint64_t h = addr ^ (addr >> 18) ^ (addr >> 36) ^ (addr >> 54);
+  return static_cast<uint32_t>(h & (VKL_MD_HASH_BUCKETS - 1));
 }
 
 mblk* chain_find(vkl_mdcache* c, uint64_t addr) {
@@ -140,8 +141,11 @@ void vkl_md_footprint_add(nand_dev* dev, int64_t bytes) {
 // ---- pages -------------------------------------------------------------------------
 
 void* kvkl_alloc_0_page(void) {
-  void* p = kvkl_chunk_alloc_page();
-  if (!p) p = kvkl_malloc(KVKL_PAGE_SIZE, KVKL_TAG_PAGE);
+  // A chunk page is cleared by the chunk manager only when it was used
+  // before: a fresh one stays without memory behind it until written.
+  void* p = kvkl_chunk_alloc_zero_page();
+  if (p) return p;
+  p = kvkl_malloc(KVKL_PAGE_SIZE, KVKL_TAG_PAGE);
   if (!p) {
     kvkl_print("kvkl_alloc_0_page failed due to memory allocation failure", KVKL_LOG_ERROR);
     return nullptr;
@@ -166,27 +170,59 @@ int vkl_page_pool_init(vkl_page_pool* pool, nand_dev* dev) {
   return 0;
 }
 
+namespace {
+
+// The spare pages are kept on a stack of index pages, each a spare page
+// itself holding the next index page, its count and the addresses of up to
+// VKL_PAGE_POOL_INDEX_SLOTS others: only one spare page in that many is
+// written while it waits, so that spares fresh from the system stay without
+// memory behind them until used. Pool lock held.
+constexpr uint32_t INDEX_NEXT = 0, INDEX_COUNT = 1, INDEX_FIRST = 2;
+
+void** index_of(void* page) { return static_cast<void**>(page); }
+uintptr_t index_count(void* page) { return reinterpret_cast<uintptr_t>(index_of(page)[INDEX_COUNT]); }
+
+void pool_push(vkl_page_pool* pool, void* page) {
+  void* top = pool->spare;
+  if (top && index_count(top) < VKL_PAGE_POOL_INDEX_SLOTS) {
+    const uintptr_t n = index_count(top);
+    index_of(top)[INDEX_FIRST + n] = page;
+    index_of(top)[INDEX_COUNT] = reinterpret_cast<void*>(n + 1);
+  } else {
+    index_of(page)[INDEX_NEXT] = top;
+    index_of(page)[INDEX_COUNT] = nullptr;
+    pool->spare = page;
+  }
+  pool->spare_count++;
+}
+
+// A spare page as it was given (zero), or null.
+void* pool_pop(vkl_page_pool* pool) {
+  void* top = pool->spare;
+  if (!top) return nullptr;
+  pool->spare_count--;
+  const uintptr_t n = index_count(top);
+  if (n) {
+    void* page = index_of(top)[INDEX_FIRST + n - 1];
+    index_of(top)[INDEX_FIRST + n - 1] = nullptr;
+    index_of(top)[INDEX_COUNT] = reinterpret_cast<void*>(n - 1);
+    return page;
+  }
+  pool->spare = index_of(top)[INDEX_NEXT];
+  index_of(top)[INDEX_NEXT] = nullptr;
+  return top;
+}
+
+}  // namespace
+
 int vkl_page_pool_take(void** out, vkl_page_pool* pool) {
   kvkl_spin_lock(&pool->lock);
-  void* p = pool->spare;
-  if (p) {
-    pool->spare = *static_cast<void**>(p);
-    pool->spare_count--;
-  }
+  void* p = pool_pop(pool);
   kvkl_spin_unlock(&pool->lock);
   if (!p) return -ENOMEM;
-  std::memset(p, 0, sizeof(void*));  // the rest of a spare page stays zero
   *out = p;
   return 0;
 }
-
-namespace {
-void pool_push(vkl_page_pool* pool, void* page) {
-  *static_cast<void**>(page) = pool->spare;
-  pool->spare = page;
-  pool->spare_count++;
-}
-}  // namespace
 
 int vkl_page_pool_get(void** out, vkl_page_pool* pool) {
   // Spares first in both modes: the pool exists to keep steady-state page
@@ -255,6 +291,7 @@ int vkl_page_pool_prealloc(vkl_page_pool* pool, uint64_t n) {
   kvkl_spin_lock(&pool->lock);
   while (got) {
     void* next = *static_cast<void**>(got);
+    *static_cast<void**>(got) = nullptr;  // spares are zero
     pool_push(pool, got);
     got = next;
   }
@@ -264,15 +301,12 @@ int vkl_page_pool_prealloc(vkl_page_pool* pool, uint64_t n) {
 }
 
 void vkl_page_pool_free_all(vkl_page_pool* pool) {
-  kvkl_spin_lock(&pool->lock);
-  void* p = pool->spare;
-  pool->spare = nullptr;
-  pool->spare_count = 0;
-  kvkl_spin_unlock(&pool->lock);
-  while (p) {
-    void* next = *static_cast<void**>(p);
+  for (;;) {
+    kvkl_spin_lock(&pool->lock);
+    void* p = pool_pop(pool);
+    kvkl_spin_unlock(&pool->lock);
+    if (!p) return;
     return_page(pool->dev, p);
-    p = next;
   }
 }
 

@@ -52,15 +52,20 @@ inline void vkl_mblk_unpin(mblk* b) { __atomic_sub_fetch(&b->pins, 1, __ATOMIC_A
 inline void vkl_mblk_set_flags(mblk* b, uint32_t f) { __atomic_or_fetch(&b->flags, f, __ATOMIC_ACQ_REL); }
 inline void vkl_mblk_clear_flags(mblk* b, uint32_t f) { __atomic_and_fetch(&b->flags, ~f, __ATOMIC_ACQ_REL); }
 
-// The log's pool of zeroed spare pages (each spare page's first word links it).
+// The log's pool of zeroed spare pages, on a stack of index pages (each a
+// spare page too: the next index page, a count, up to
+// VKL_PAGE_POOL_INDEX_SLOTS spare pages' addresses). The pages an index page
+// names are never written while spare.
 struct vkl_page_pool {
   nand_dev* dev;
   kvkl_spinlock lock;
-  void* spare;          // first spare page
+  void* spare;          // the top index page
   uint64_t spare_count;
   uint8_t warned;       // "preallocated memory footprint exceeded" printed
   uint8_t free_spares;  // teardown frees the spare pages
 };
+
+constexpr uint32_t VKL_PAGE_POOL_INDEX_SLOTS = 4096 / sizeof(void*) - 2;
 
 // Spare pages a pool keeps without preallocation.
 constexpr uint64_t VKL_PAGE_POOL_SPARES = 512;

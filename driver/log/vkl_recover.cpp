@@ -400,8 +400,14 @@ int vkl_rescan_trim_range(vkl_log_scan_ctx* ctx, const vkl_trim_entry* entry, ui
   if (rc->rmap) {
     // The map holds only what came before the note: with the note's own
     // key everything there is older.
-    if (vkl_rmap_trim_older(rc->rmap, entry->first_lba, entry->sectors, entry->key ? key : ~0ull)) (*counted)++;
-    return 0;
+    const uint64_t cleared = vkl_rmap_trim_older(rc->rmap, entry->first_lba, entry->sectors, entry->key ? key : ~0ull);
+    if (cleared != VKL_RMAP_NO_MEMORY) {
+      if (cleared) (*counted)++;
+      return 0;
+    }
+    // No memory for it: what was collected goes in now, this entry directly.
+    int r = vkl_rescan_sorter_finish(rc);
+    if (r) return r;
   }
   if (rc->rsort) {
     const uint16_t eb = static_cast<uint16_t>(pellix_addr_leb(position));

@@ -111,10 +111,38 @@ int vkl_bulk_end(vkl_bulk_loader* bl) {
 
 namespace {
 
-uint32_t* rmap_slot(const vkl_rmap* rm, uint64_t s) {
-  uint32_t* leaf = vkl_radix_leaf(&rm->slots, s, nullptr);
-  return leaf ? &leaf[s & (VKL_RADIX_LEAF_WORDS - 1)] : nullptr;
+constexpr uint64_t LEAF_MASK = VKL_RADIX_LEAF_WORDS - 1;
+// Cells per pool page; the first cell of each links the pages.
+constexpr uint32_t CELLS_PER_PAGE = VKL_MD_PAGE_BYTES / sizeof(vkl_rmap_cell);
+
+bool is_cell(const void* leaf) { return reinterpret_cast<uintptr_t>(leaf) & VKL_RADIX_OWNED_LEAF; }
+vkl_rmap_cell* cell_of(const void* leaf) {
+  return reinterpret_cast<vkl_rmap_cell*>(reinterpret_cast<uintptr_t>(leaf) & ~VKL_RADIX_OWNED_LEAF);
 }
+void* as_leaf(vkl_rmap_cell* c) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(c) | VKL_RADIX_OWNED_LEAF); }
+
+void* link_of(const void* p) {
+  void* next;
+  std::memcpy(&next, p, sizeof next);
+  return next;
+}
+void set_link(void* p, const void* next) { std::memcpy(p, &next, sizeof next); }
+
+// The leaf holding sector s (a page of positions or a marked cell), or null.
+void* leaf_of(const vkl_rmap* rm, uint64_t s) { return vkl_radix_leaf(&rm->slots, s, nullptr); }
+
+uint32_t cell_value(const vkl_rmap_cell* c, uint32_t i) {
+  for (uint32_t k = 0; k < c->runs && i >= c->run[k].first; k++)
+    if (i - c->run[k].first < c->run[k].length) return c->run[k].position + (i - c->run[k].first);
+  return 0;
+}
+
+uint32_t leaf_value(const void* leaf, uint32_t i) {
+  if (!leaf) return 0;
+  return is_cell(leaf) ? cell_value(cell_of(leaf), i) : static_cast<const uint32_t*>(leaf)[i];
+}
+
+uint32_t value_at(const vkl_rmap* rm, uint64_t s) { return leaf_value(leaf_of(rm, s), s & LEAF_MASK); }
 
 // The slot's position key: its EB's sequence x 2^24 + packet.
 uint64_t rmap_key(const vkl_rmap* rm, uint32_t pos) {
@@ -123,6 +151,106 @@ uint64_t rmap_key(const vkl_rmap* rm, uint32_t pos) {
   if (!vkl_log_position_split(rm->log->positions_per_eb, pos, &eb, &packet) || eb >= rm->log->dev->num_erase_blocks)
     return 0;
   return vkl_position_key(rm->log->ebs[eb].sequence, packet);
+}
+
+vkl_rmap_cell* cell_get(vkl_rmap* rm) {
+  if (!rm->free_cells) {
+    void* page = nullptr;
+    if (page_get(rm->log, &page)) return nullptr;
+    auto* cells = static_cast<vkl_rmap_cell*>(page);
+    set_link(&cells[0], rm->cell_pages);
+    rm->cell_pages = page;
+    for (uint32_t k = CELLS_PER_PAGE - 1; k >= 1; k--) {
+      set_link(&cells[k], rm->free_cells);
+      rm->free_cells = &cells[k];
+    }
+  }
+  vkl_rmap_cell* c = rm->free_cells;
+  rm->free_cells = static_cast<vkl_rmap_cell*>(link_of(c));
+  std::memset(c, 0, sizeof *c);
+  rm->cells++;
+  return c;
+}
+
+// The leaf in *leaf as a page of positions holding what its cell held: 0,
+// or -12 with the cell kept.
+int to_page(vkl_rmap* rm, void** leaf) {
+  void* page = nullptr;
+  if (page_get(rm->log, &page)) return -ENOMEM;
+  auto* slots = static_cast<uint32_t*>(page);
+  vkl_rmap_cell* c = cell_of(*leaf);
+  for (uint32_t k = 0; k < c->runs; k++)
+    for (uint32_t j = 0; j < c->run[k].length; j++) slots[c->run[k].first + j] = c->run[k].position + j;
+  *leaf = page;
+  set_link(c, rm->free_cells);
+  rm->free_cells = c;
+  rm->cells--;
+  rm->pages++;
+  return 0;
+}
+
+// Stores slots [first, first + n) from `position` in a cell with room for
+// two more runs: the new one, and the tail of an old one it lands inside.
+void cell_set(vkl_rmap_cell* c, uint32_t first, uint32_t n, uint32_t position) {
+  vkl_rmap_run out[VKL_RMAP_CELL_RUNS];
+  const vkl_rmap_run fresh{static_cast<uint16_t>(first), static_cast<uint16_t>(n), position};
+  const uint32_t end = first + n;
+  uint32_t k = 0;
+  bool placed = false;
+  for (uint32_t i = 0; i < c->runs; i++) {
+    const vkl_rmap_run r = c->run[i];
+    const uint32_t r_end = uint32_t(r.first) + r.length;
+    if (r_end <= first) {
+      out[k++] = r;
+      continue;
+    }
+    if (r.first < first) out[k++] = {r.first, static_cast<uint16_t>(first - r.first), r.position};
+    if (!placed && r.first >= first) {
+      out[k++] = fresh;
+      placed = true;
+    }
+    if (r.first >= end) {
+      out[k++] = r;
+    } else if (r_end > end) {
+      if (!placed) {
+        out[k++] = fresh;
+        placed = true;
+      }
+      out[k++] = {static_cast<uint16_t>(end), static_cast<uint16_t>(r_end - end), r.position + (end - r.first)};
+    }
+  }
+  if (!placed) out[k++] = fresh;
+  std::memcpy(c->run, out, k * sizeof out[0]);
+  c->runs = k;
+}
+
+// The runs a cell keeps when the slots of [lo, hi) that `cleared` names go
+// (into `out` when given, which then has room for them): how many.
+template <typename Cleared>
+uint32_t cell_trimmed(const vkl_rmap_cell* c, uint32_t lo, uint32_t hi, Cleared cleared, vkl_rmap_run* out,
+                      uint64_t* count) {
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < c->runs; i++) {
+    const vkl_rmap_run& r = c->run[i];
+    bool open = false;
+    for (uint32_t j = 0; j < r.length; j++) {
+      const uint32_t slot = r.first + j, v = r.position + j;
+      const bool gone = slot >= lo && slot < hi && cleared(v);
+      if (gone) {
+        if (count) (*count)++;
+        open = false;
+        continue;
+      }
+      if (open) {
+        if (out) out[k - 1].length++;
+        continue;
+      }
+      if (out) out[k] = {static_cast<uint16_t>(slot), 1, v};
+      k++;
+      open = true;
+    }
+  }
+  return k;
 }
 
 }  // namespace
@@ -147,7 +275,12 @@ int vkl_rmap_create(vkl_rmap** out, uint64_t capacity, vkl_log* log) {
 
 void vkl_rmap_destroy(vkl_rmap* rm) {
   if (!rm) return;
+  // The pages of positions; the cells go with their pages.
   vkl_radix_release(&rm->slots);
+  while (void* page = rm->cell_pages) {
+    rm->cell_pages = link_of(page);
+    page_put(rm->log, page);
+  }
   kvkl_free(rm);
 }
 
@@ -156,14 +289,30 @@ int vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, 
   // A damaged header cannot reach past the map.
   if (first >= rm->capacity) return 0;
   if (count > rm->capacity - first) count = rm->capacity - first;
-  // Every page of the run first: a run is stored whole or not at all.
-  const uint64_t leaf_mask = VKL_RADIX_LEAF_WORDS - 1;
-  for (uint64_t s = first; s < first + count; s = (s | leaf_mask) + 1)
-    if (!vkl_radix_leaf_make(&rm->slots, s)) return -ENOMEM;
+  // Every leaf the run needs first, a cell without room for it made a page:
+  // a run is stored whole or not at all.
+  for (uint64_t s = first; s < first + count; s = (s | LEAF_MASK) + 1) {
+    void** leaf = vkl_radix_slot_make(&rm->slots, s);
+    if (!leaf) return -ENOMEM;
+    if (!*leaf) {
+      vkl_rmap_cell* c = cell_get(rm);
+      if (!c) return -ENOMEM;
+      *leaf = as_leaf(c);
+    } else if (is_cell(*leaf) && cell_of(*leaf)->runs + 2 > VKL_RMAP_CELL_RUNS && to_page(rm, leaf)) {
+      return -ENOMEM;
+    }
+  }
   for (uint64_t k = 0; k < count;) {
-    uint32_t* leaf = vkl_radix_leaf(&rm->slots, first + k, nullptr);
-    uint64_t i = (first + k) & leaf_mask;
-    for (; i < VKL_RADIX_LEAF_WORDS && k < count; i++, k++) leaf[i] = static_cast<uint32_t>(pos + k);
+    void* leaf = leaf_of(rm, first + k);
+    const uint64_t i = (first + k) & LEAF_MASK;
+    const uint64_t n = VKL_RADIX_LEAF_WORDS - i < count - k ? VKL_RADIX_LEAF_WORDS - i : count - k;
+    if (is_cell(leaf)) {
+      cell_set(cell_of(leaf), static_cast<uint32_t>(i), static_cast<uint32_t>(n), static_cast<uint32_t>(pos + k));
+    } else {
+      auto* slots = static_cast<uint32_t*>(leaf);
+      for (uint64_t j = 0; j < n; j++) slots[i + j] = static_cast<uint32_t>(pos + k + j);
+    }
+    k += n;
   }
   return 0;
 }
@@ -171,26 +320,50 @@ int vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, 
 uint64_t vkl_rmap_trim_older(vkl_rmap* rm, uint64_t first, uint64_t count, uint64_t key) {
   if (first >= rm->capacity) return 0;
   if (count > rm->capacity - first) count = rm->capacity - first;
-  uint64_t cleared = 0;
   const uint64_t end = first + count;
+  auto cleared = [rm, key](uint32_t v) { return v && (key == ~0ull || rmap_key(rm, v) < key); };
+  // A cell the trim would split into more runs than it holds becomes a
+  // page first: nothing changes unless everything can.
+  for (uint64_t s = vkl_radix_next_leaf(&rm->slots, first); s < end;
+       s = vkl_radix_next_leaf(&rm->slots, (s | LEAF_MASK) + 1)) {
+    void** leaf = vkl_radix_slot_make(&rm->slots, s);
+    if (!leaf || !is_cell(*leaf)) continue;
+    const uint64_t leaf_end = (s | LEAF_MASK) + 1;
+    const uint32_t lo = static_cast<uint32_t>(s & LEAF_MASK);
+    const uint32_t hi = static_cast<uint32_t>((leaf_end < end ? leaf_end : end) - (s & ~LEAF_MASK));
+    if (cell_trimmed(cell_of(*leaf), lo, hi, cleared, nullptr, nullptr) > VKL_RMAP_CELL_RUNS && to_page(rm, leaf))
+      return VKL_RMAP_NO_MEMORY;
+  }
+  uint64_t gone = 0;
   for (uint64_t s = vkl_radix_next_leaf(&rm->slots, first); s < end; s = vkl_radix_next_leaf(&rm->slots, s)) {
-    uint32_t* leaf = vkl_radix_leaf(&rm->slots, s, nullptr);
-    const uint64_t leaf_end = (s | (VKL_RADIX_LEAF_WORDS - 1)) + 1;
-    for (const uint64_t stop = leaf_end < end ? leaf_end : end; s < stop; s++) {
-      uint32_t& slot = leaf[s & (VKL_RADIX_LEAF_WORDS - 1)];
-      if (slot && (key == ~0ull || rmap_key(rm, slot) < key)) {
+    void* leaf = leaf_of(rm, s);
+    const uint64_t leaf_end = (s | LEAF_MASK) + 1;
+    const uint64_t stop = leaf_end < end ? leaf_end : end;
+    if (is_cell(leaf)) {
+      vkl_rmap_cell* c = cell_of(leaf);
+      vkl_rmap_run out[VKL_RMAP_CELL_RUNS];
+      const uint32_t lo = static_cast<uint32_t>(s & LEAF_MASK);
+      const uint32_t hi = static_cast<uint32_t>(stop - (s & ~LEAF_MASK));
+      c->runs = cell_trimmed(c, lo, hi, cleared, out, &gone);
+      std::memcpy(c->run, out, c->runs * sizeof out[0]);
+      s = stop;
+      continue;
+    }
+    auto* slots = static_cast<uint32_t*>(leaf);
+    for (; s < stop; s++) {
+      uint32_t& slot = slots[s & LEAF_MASK];
+      if (cleared(slot)) {
         slot = 0;
-        cleared++;
+        gone++;
       }
     }
   }
-  return cleared;
+  return gone;
 }
 
 uint64_t vkl_rmap_get(const vkl_rmap* rm, uint64_t sector) {
   if (sector >= rm->capacity) return 0;
-  const uint32_t* slot = rmap_slot(rm, sector);
-  return slot ? *slot : 0;
+  return value_at(rm, sector);
 }
 
 int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree) {
@@ -207,23 +380,34 @@ int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree) {
       vkl_radix_release_below(&rm->slots, t << VKL_RMAP_TOP_SHIFT);
       freed_below = t;
     }
-    const uint32_t* slot = rmap_slot(rm, s);
-    if (!slot) {
+    const void* leaf = leaf_of(rm, s);
+    if (!leaf) {
       // Nothing was ever stored on the pages that are missing.
       s = vkl_radix_next_leaf(&rm->slots, s);
       continue;
     }
-    const uint32_t p = *slot;
+    if (is_cell(leaf)) {
+      // Nothing between a cell's runs: on to the next one's first slot.
+      const vkl_rmap_cell* c = cell_of(leaf);
+      const uint32_t i = static_cast<uint32_t>(s & LEAF_MASK);
+      uint32_t k = 0;
+      while (k < c->runs && uint32_t(c->run[k].first) + c->run[k].length <= i) k++;
+      if (k == c->runs) {
+        s = (s | LEAF_MASK) + 1;
+        continue;
+      }
+      if (c->run[k].first > i) {
+        s = (s & ~LEAF_MASK) + c->run[k].first;
+        continue;
+      }
+    }
+    const uint32_t p = leaf_value(leaf, static_cast<uint32_t>(s & LEAF_MASK));
     if (!p) {
       s++;
       continue;
     }
     uint64_t n = 1;
-    while (n < LRBTREE_MAX_RUN && s + n < end) {
-      const uint32_t* next = rmap_slot(rm, s + n);
-      if (!next || *next != p + n) break;
-      n++;
-    }
+    while (n < LRBTREE_MAX_RUN && s + n < end && value_at(rm, s + n) == p + n) n++;
     r = vkl_bulk_emit(&bl, s, n, p);
     s += n;
   }

@@ -43,13 +43,35 @@ int vkl_bulk_end(vkl_bulk_loader* bl);
 
 // ---- reverse map --------------------------------------------------------------------
 // One u32 log position per sector on the radix array the validity bitmap
-// uses, its leaves taken from the log's page pool as sectors are stored
-// (per 2^19 sectors a page of 512 pointers to pages of 1,024 positions):
-// sized for the whole card, it takes memory for what the log holds.
+// uses (per 2^19 sectors a page of 512 pointers to leaves of 1,024
+// positions), sized for the whole card, taking memory for what the log
+// holds. A leaf starts compact: a 64-byte cell of up to
+// VKL_RMAP_CELL_RUNS runs (first slot, length, first position), cells
+// carved from pool pages; a leaf that needs more runs becomes a page of
+// 1,024 positions. Sectors written at random over a large card thus cost a
+// cell per run rather than a page.
+constexpr uint32_t VKL_RMAP_CELL_RUNS = 7;
+
+struct vkl_rmap_run {
+  uint16_t first;  // slot in the leaf
+  uint16_t length;
+  uint32_t position;  // of the first slot; the others follow by one
+};
+
+struct vkl_rmap_cell {
+  uint32_t runs;  // in use, by slot, apart
+  uint32_t unused;
+  vkl_rmap_run run[VKL_RMAP_CELL_RUNS];
+};
+static_assert(sizeof(vkl_rmap_run) == 8 && sizeof(vkl_rmap_cell) == 64);
+
 struct vkl_rmap {
   vkl_log* log;
   uint64_t capacity;  // sectors
   vkl_radix slots;
+  void* cell_pages;        // pages of cells, linked through their first cell
+  vkl_rmap_cell* free_cells;  // linked through their first bytes
+  uint64_t cells, pages;   // leaves of each form (statistics and tests)
 };
 
 constexpr uint32_t VKL_RMAP_TOP_SHIFT = 19;
@@ -57,11 +79,14 @@ constexpr uint32_t VKL_RMAP_TOP_SHIFT = 19;
 int vkl_rmap_create(vkl_rmap** out, uint64_t capacity, vkl_log* log);
 void vkl_rmap_destroy(vkl_rmap* rm);
 // slot[first + k] = position of (eb, packet + k); slots past the capacity
-// are left alone. The pages the run needs come now: 0, or -12 with no slot
-// changed.
+// are left alone. The memory the run needs comes first: 0, or -12 with no
+// slot changed.
 int vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, uint32_t packet);
 // Clears the slots of the range whose position key (EB sequence x 2^24 +
-// packet) is older than `key` (all ones: every slot). Slots cleared.
+// packet) is older than `key` (all ones: every slot). Slots cleared, or
+// VKL_RMAP_NO_MEMORY with no slot changed when a compact leaf would need a
+// page that cannot be had.
+constexpr uint64_t VKL_RMAP_NO_MEMORY = ~0ull;
 uint64_t vkl_rmap_trim_older(vkl_rmap* rm, uint64_t first, uint64_t count, uint64_t key);
 uint64_t vkl_rmap_get(const vkl_rmap* rm, uint64_t sector);
 // Bulk-loads [start, end) into `tree` (keys relative to 0), freeing the

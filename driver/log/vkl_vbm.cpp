@@ -86,7 +86,7 @@ void vkl_radix_release_below(vkl_radix* r, uint64_t w) {
           vkl_mdblock_release(r->log, b);
         else
           vkl_mblk_unref(b);  // the block stays in the cache for the checkpoint
-      } else {
+      } else if (!(reinterpret_cast<uintptr_t>(mid[i]) & VKL_RADIX_OWNED_LEAF)) {
         vkl_page_pool_put(pool, mid[i]);
       }
       mid[i] = nullptr;
@@ -123,20 +123,24 @@ int vkl_radix_sparse(vkl_radix* r, uint64_t n) {
   return 0;
 }
 
-uint32_t* vkl_radix_leaf_make(vkl_radix* r, uint64_t w) {
+void** vkl_radix_slot_make(vkl_radix* r, uint64_t w) {
   if (!r->root || w >= r->size_words || r->persistent_leaves) return nullptr;
-  vkl_page_pool* pool = &r->log->mdcache.page_reserve;
   void*& mid = r->root[w >> ROOT_SHIFT];
-  if (!mid && vkl_page_pool_get(&mid, pool) != 0) {
+  if (!mid && vkl_page_pool_get(&mid, &r->log->mdcache.page_reserve) != 0) {
     mid = nullptr;
     return nullptr;
   }
-  void*& leaf = static_cast<void**>(mid)[(w >> LEAF_SHIFT) & (VKL_RADIX_MID_SLOTS - 1)];
-  if (!leaf && vkl_page_pool_get(&leaf, pool) != 0) {
-    leaf = nullptr;
+  return &static_cast<void**>(mid)[(w >> LEAF_SHIFT) & (VKL_RADIX_MID_SLOTS - 1)];
+}
+
+uint32_t* vkl_radix_leaf_make(vkl_radix* r, uint64_t w) {
+  void** leaf = vkl_radix_slot_make(r, w);
+  if (!leaf) return nullptr;
+  if (!*leaf && vkl_page_pool_get(leaf, &r->log->mdcache.page_reserve) != 0) {
+    *leaf = nullptr;
     return nullptr;
   }
-  return static_cast<uint32_t*>(leaf);
+  return static_cast<uint32_t*>(*leaf);
 }
 
 uint64_t vkl_radix_next_leaf(const vkl_radix* r, uint64_t w) {

@@ -7,8 +7,8 @@
 //
 // The bitmap sits on a three-level radix array of 32-bit words (root array,
 // middle pages of 512 pointers from the page pool, leaf pages of 1,024
-// words), the same array the rescan's reverse map uses with leaf pages from
-// the page pool.
+// words), the same array the rescan's reverse map uses with leaves of its
+// own (pages from the page pool, or compact cells).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,12 @@ int vkl_radix_sparse(vkl_radix* r, uint64_t n);
 // The leaf page of word w of a sparse array, made (zeroed) when missing:
 // null past the capacity or without memory.
 uint32_t* vkl_radix_leaf_make(vkl_radix* r, uint64_t w);
+// The middle slot of word w of a sparse array (its middle page made when
+// missing): null past the capacity or without memory. Its owner may keep
+// there, instead of a pool page, a leaf of its own marked with
+// VKL_RADIX_OWNED_LEAF, which the release leaves to it.
+void** vkl_radix_slot_make(vkl_radix* r, uint64_t w);
+constexpr uintptr_t VKL_RADIX_OWNED_LEAF = 1;
 // The first word at or after w whose leaf exists (the capacity when none):
 // readers of a sparse array step over what was never stored.
 uint64_t vkl_radix_next_leaf(const vkl_radix* r, uint64_t w);

@@ -28,6 +28,7 @@ struct kvkl_chunk {
     uint32_t page_count;
     uint32_t hint;
     uint32_t free_count;
+    uint32_t fresh;       // pages from here on were never handed out: zero, and untouched when mapped
     uint32_t bitmap_bits; // bitmap header: bits in the bitmap (= page_count)
     // The bitmap follows the header: one bit per page, 1 = free.
 };
@@ -160,6 +161,7 @@ kvkl_chunk* chunk_alloc() {
     c->page_count = size / KVKL_PAGE_SIZE;
     c->bitmap_bits = c->page_count;
     c->hint = HEADER_PAGES;
+    c->fresh = HEADER_PAGES;
     for (uint32_t i = HEADER_PAGES; i < c->page_count; i++) bit_set(c, i);
     c->free_count = c->page_count - HEADER_PAGES;
     kvkl_list_insert_tail(&m.all, &c->all_link);
@@ -295,7 +297,10 @@ int kvkl_chunk_init(void) {
     return r;
 }
 
-void* kvkl_chunk_alloc_page(void) {
+namespace {
+
+// A page, and whether it is one never handed out (zero as the chunk came).
+void* alloc_page(bool* fresh) {
     ChunkManager& m = g_cm;
     kvkl_spin_lock(&m.lock);
     if (m.state != KVKL_CHUNK_RUNNING) {
@@ -324,6 +329,8 @@ void* kvkl_chunk_alloc_page(void) {
         } else {
             page = reinterpret_cast<char*>(c) + static_cast<size_t>(i) * KVKL_PAGE_SIZE;
             c->hint = i;
+            *fresh = i >= c->fresh;
+            if (i >= c->fresh) c->fresh = i + 1;
             if (--c->free_count == 0) {
                 kvkl_list_remove(&c->free_link);
                 c->on_free_list = 0;
@@ -331,6 +338,22 @@ void* kvkl_chunk_alloc_page(void) {
         }
     }
     kvkl_spin_unlock(&m.lock);
+    return page;
+}
+
+} // namespace
+
+void* kvkl_chunk_alloc_page(void) {
+    bool fresh = false;
+    return alloc_page(&fresh);
+}
+
+void* kvkl_chunk_alloc_zero_page(void) {
+    bool fresh = false;
+    void* page = alloc_page(&fresh);
+    // A page never handed out is zero already; clearing it would only make
+    // the system back it with memory before anyone needs it.
+    if (page && !fresh) std::memset(page, 0, KVKL_PAGE_SIZE);
     return page;
 }
 

@@ -101,6 +101,9 @@ enum : uint32_t { KVKL_CHUNK_UNINITIALIZED = 0, KVKL_CHUNK_STARTING = 1, KVKL_CH
 int kvkl_chunk_init(void);
 // A 4 KiB page (not zeroed), or null (also whenever the manager is not running).
 void* kvkl_chunk_alloc_page(void);
+// The same page zeroed: one never handed out before is left as the system
+// gave it (zero, and without memory behind it until first written).
+void* kvkl_chunk_alloc_zero_page(void);
 // 1 when the page was taken back, 0 otherwise.
 int kvkl_chunk_free_page(void* page);
 // Tears the manager down; chunks with pages still in use are reported as

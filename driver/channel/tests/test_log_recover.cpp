@@ -704,6 +704,81 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
     check_recovered("unclean after a checkpoint");
 }
 
+// The clean attach gives back every metadata page the checkpoint wrote,
+// byte for byte: the bitmap pages that hold nothing (left unwritten by the
+// load), the ones that hold a few bits at either end, and those of EBs
+// never written; a bitmap page that loaded empty takes bits afterwards, and
+// a second checkpoint and clean attach give that back too.
+TEST_F(Recover, ACleanAttachGivesBackEveryMetadataPageAsTheCheckpointWroteIt)
+{
+    using pages = std::map<uint64_t, std::vector<uint8_t>>;
+    auto snapshot = [&] {
+        pages p;
+        vkl_mdcache_for_each(
+            &s.log,
+            [](mblk* b, void* ctx) {
+                const auto* bytes = static_cast<const uint8_t*>(b->page);
+                (*static_cast<pages*>(ctx))[b->addr].assign(bytes, bytes + VKL_MD_PAGE_BYTES);
+            },
+            &p);
+        return p;
+    };
+    auto checkpoint_and_reattach = [&](const char* what) {
+        SCOPED_TRACE(what);
+        kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+        const uint32_t free_before = sim_free_requests(s.dev);
+        ASSERT_EQ(vkl_metadata_checkpoint(&target), 0);
+        ASSERT_TRUE(sim_wait([&] { return sim_free_requests(s.dev) == free_before; }));
+        const pages written = snapshot();
+        end_life();
+        life();
+        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+        EXPECT_EQ(s.dev->attach_state, 4u) << "the clean road";
+        const pages loaded = snapshot();
+        ASSERT_EQ(written.size(), loaded.size());
+        // The tree's nodes are converted as they attach; the bitmap and
+        // EB-info pages are loaded as they are.
+        const uint64_t vbm_end = VKL_VBM_LEAF_BASE + uint64_t(s.dev->num_erase_blocks) * s.log.md.vbm_pages_per_eb;
+        uint32_t compared = 0;
+        for (const auto& [addr, bytes] : written) {
+            auto it = loaded.find(addr);
+            ASSERT_NE(it, loaded.end()) << std::hex << addr;
+            const bool vbm = addr >= VKL_VBM_LEAF_BASE && addr < vbm_end;
+            const bool ebinfo = addr >= VKL_EB_INFO_BLOCK_BASE && addr < VKL_EB_INFO_BLOCK_BASE + s.dev->num_erase_blocks;
+            if (!vbm && !ebinfo)
+                continue;
+            EXPECT_TRUE(it->second == bytes) << "block " << std::hex << addr;
+            compared++;
+        }
+        EXPECT_GE(compared, uint32_t(s.dev->num_erase_blocks) * s.log.md.vbm_pages_per_eb);
+        check_recovered(what);
+    };
+    start_fresh();
+    const uint16_t eb = s.log.tail_eb;
+    const uint32_t last = vkl_log_eb_packets(&s.log, eb) - 1;
+    // Read before any write: every bitmap page is empty.
+    for (uint32_t p : {0u, 1u, last})
+        EXPECT_FALSE(vkl_vbm_test(s.log.vbm, vkl_vbm_bit(&s.log, eb, p)));
+    random_writes(21, 40);
+    checkpoint_and_reattach("first");
+    // Bits on pages that loaded empty: an EB the log has not reached yet.
+    uint16_t empty = VKL_EB_NONE;
+    for (uint16_t e = s.log.first_eb; e < s.log.first_eb + s.log.eb_count && empty == VKL_EB_NONE; e++)
+        if (kvkl_state_get(&s.ebs[e].func_state) == VKL_LEB_FUNC_ERASED)
+            empty = e;
+    ASSERT_NE(empty, VKL_EB_NONE);
+    for (uint32_t p = 0; p < vkl_log_eb_packets(&s.log, empty); p++)
+        ASSERT_FALSE(vkl_vbm_test(s.log.vbm, vkl_vbm_bit(&s.log, empty, p))) << p;
+    const uint64_t first_bit = vkl_vbm_bit(&s.log, empty, 0);
+    ASSERT_EQ(vkl_vbm_set_run(s.log.vbm, first_bit + last, 1), 0);
+    EXPECT_TRUE(vkl_vbm_test(s.log.vbm, first_bit + last));
+    ASSERT_EQ(vkl_vbm_clear_run(s.log.vbm, first_bit + last, 1), 0);
+    kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+    ASSERT_EQ(s.advance(), 0);
+    random_writes(22, 40);
+    checkpoint_and_reattach("second");
+}
+
 TEST_F(Recover, AnInterruptedCheckpointRescansUpToItsNote)
 {
     start_fresh();

@@ -17,6 +17,8 @@
 #include "driver/log/tests/support/log_doubles.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
+#include "driver/platform/kvkl_mem.h"
+#include "os/kernel/pool.h"
 
 namespace {
 
@@ -221,6 +223,32 @@ TEST_F(LogTest, ErasedListKeepsEraseCountOrder) {
   want = {8, 5, 3, 7, 10, 2, 4, 9, 6};
   EXPECT_EQ(want, erased());
   EXPECT_EQ(VKL_LEB_PROC_NORMAL, kvkl_state_get(&t->ebs[10].proc_state));
+}
+
+// The list is built at once from a sorted order; without memory for that
+// order the EBs go in one by one: both leave the same list, whatever the
+// counts (past 16 bits, the unknown count all ones).
+TEST_F(LogTest, ErasedListIsTheSameWithoutMemoryForItsOrder) {
+  const uint32_t counts[] = {70000, 0, 5, ~0u, 5, 1, 9, 3, 0, 70000, 65536, 3};
+  const std::vector<uint16_t> want = {8, 5, 7, 11, 2, 4, 6, 10, 9, 3};
+  for (bool memory : {true, false}) {
+    SCOPED_TRACE(memory ? "sorted at once" : "one by one");
+    make_log(test_log_params());
+    for (uint32_t eb = 0; eb < 12; eb++) ch.eb_info[eb].erase_count = counts[eb];
+    t->set_openers("RREEEEEEEEEERRRRRRRRRRRRRRRRRRRR");
+    ASSERT_EQ(0, vkl_log_attach_relink(log()));
+    if (!memory) talvex::kern::pool_set_fail_hook([](uint32_t tag, size_t) { return tag == KVKL_TAG_VALUE; });
+    const int rc = vkl_log_attach_link_erased(log());
+    talvex::kern::pool_set_fail_hook({});
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(want, erased());
+    EXPECT_EQ(want.size(), log()->erased_count);
+    uint64_t packets = 0;
+    for (uint16_t eb : want) packets += vkl_log_eb_usable_packets(log(), eb);
+    EXPECT_EQ(packets, log()->erased_packets);
+    EXPECT_EQ(want.back(), log()->erased_tail);
+    EXPECT_EQ(NONE, t->ebs[want.front()].prev);
+  }
 }
 
 TEST_F(LogTest, AppendEbFollowsTheTailBy64) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -177,6 +178,50 @@ TEST_F(CacheTest, PagePoolKeepsSparesAndCountsTheFootprint) {
     vkl_mdblock_put(log(), g);
   }
   dev->preallocate = 0;
+}
+
+// The spares sit on a stack of index pages, themselves spares: across
+// several index pages every page comes out once, zero (the index pages'
+// own words cleared), whatever it held when given back, and the teardown
+// frees them all.
+TEST_F(CacheTest, SparesAcrossIndexPagesComeBackZeroAndOnce) {
+  vkl_page_pool* pool = &log()->mdcache.page_reserve;
+  vkl_page_pool_free_all(pool);
+  const uint64_t pages_out = talvex::kern::pool_tag_stats(KVKL_TAG_PAGE).blocks_out;
+  kvkl_chunk_info before{};
+  kvkl_chunk_get_info(&before);
+  const uint64_t n = 2 * (VKL_PAGE_POOL_INDEX_SLOTS + 1) + 3;  // two full index pages and a third begun
+  nand_dev* dev = tl.ch.dev();
+  dev->preallocate = 1;  // every page given back stays a spare
+  ASSERT_EQ(0, vkl_page_pool_prealloc(pool, n));
+  EXPECT_EQ(n, pool->spare_count);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    std::vector<void*> got;
+    std::set<void*> distinct;
+    void* p = nullptr;
+    while (vkl_page_pool_take(&p, pool) == 0) {
+      const auto* b = static_cast<const uint8_t*>(p);
+      for (uint32_t i = 0; i < 4096; i++) ASSERT_EQ(0, b[i]) << "page " << got.size() << " byte " << i;
+      EXPECT_TRUE(distinct.insert(p).second) << "page " << got.size() << " twice";
+      got.push_back(p);
+    }
+    EXPECT_EQ(n, got.size());
+    EXPECT_EQ(0u, pool->spare_count);
+    for (void* g : got) {
+      std::memset(g, 0xA5, 4096);  // as a block's page leaves the cache
+      ASSERT_EQ(0, vkl_page_pool_put(pool, g));
+    }
+    EXPECT_EQ(n, pool->spare_count);
+  }
+  dev->preallocate = 0;
+  vkl_page_pool_free_all(pool);
+  EXPECT_EQ(0u, pool->spare_count);
+  EXPECT_EQ(nullptr, pool->spare);
+  kvkl_chunk_info after{};
+  kvkl_chunk_get_info(&after);
+  EXPECT_EQ(before.free_pages, after.free_pages) << "every chunk page given back";
+  EXPECT_EQ(pages_out, talvex::kern::pool_tag_stats(KVKL_TAG_PAGE).blocks_out);
 }
 
 TEST(CacheTeardown, EverythingGoesBackToThePool) {

@@ -6,6 +6,7 @@
 // valid count must be the number of its packets the map still points to.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <random>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_sort.h"
+#include "driver/platform/kvkl_mem.h"
+#include "os/kernel/pool.h"
 
 namespace {
 
@@ -253,6 +256,99 @@ TEST_F(SortFixture, TheReverseMapTakesPagesOnlyForTheSectorsItHolds) {
   vkl_rmap_destroy(rm);
   EXPECT_EQ(6u + 4u, lrbtree_counter(tree, LRBTREE_HDR_MAPPED));
   lrbtree_destroy(tree);
+}
+
+// A leaf is a cell of runs until it needs more runs than a cell holds, then
+// a page of positions: against a plain array of positions, random runs
+// (short ones that split and overwrite each other, long ones over several
+// leaves) and trims newer and older than the data leave every sector the
+// same, each trim clears as many slots, and the load maps them all. Without
+// memory for a page a run or trim that needs one changes nothing.
+TEST_F(SortFixture, TheReverseMapsCellsAndPagesHoldWhatAPlainArrayHolds) {
+  const uint64_t capacity = 5 * VKL_RADIX_LEAF_WORDS + 37;
+  vkl_rmap* rm = nullptr;
+  ASSERT_EQ(0, vkl_rmap_create(&rm, capacity, log()));
+  std::vector<uint32_t> plain(capacity, 0);
+  auto slot_key = [&](uint32_t v) {
+    uint16_t eb;
+    uint32_t packet;
+    if (!vkl_log_position_split(log()->positions_per_eb, v, &eb, &packet) || eb >= log()->dev->num_erase_blocks)
+      return uint64_t{0};
+    return vkl_position_key(log()->ebs[eb].sequence, packet);
+  };
+  auto same = [&](const char* what) {
+    for (uint64_t s = 0; s < capacity; s++) ASSERT_EQ(plain[s], vkl_rmap_get(rm, s)) << what << " sector " << s;
+  };
+  std::mt19937_64 rng(17);
+  const uint32_t ppe = log()->packets_per_eb;
+  bool saw_cells = false, saw_pages = false;
+  for (int i = 0; i < 1500; i++) {
+    const uint64_t first = rng() % capacity;
+    if (rng() % 6 == 0) {
+      const uint64_t count = 1 + rng() % 400;
+      const uint64_t key = rng() % 3 == 0 ? ~0ull : key_of(static_cast<uint32_t>(rng() % 3), static_cast<uint32_t>(rng() % ppe));
+      uint64_t want = 0;
+      for (uint64_t s = first; s < first + count && s < capacity; s++)
+        if (plain[s] && (key == ~0ull || slot_key(plain[s]) < key)) {
+          plain[s] = 0;
+          want++;
+        }
+      ASSERT_EQ(want, vkl_rmap_trim_older(rm, first, count, key)) << i;
+    } else {
+      const uint64_t count = 1 + (rng() % 5 == 0 ? rng() % 2500 : rng() % 40);
+      const uint32_t ordinal = static_cast<uint32_t>(rng() % 3), packet = static_cast<uint32_t>(rng() % ppe);
+      const uint64_t pos = tl.pos(ordinal, packet);
+      for (uint64_t k = 0; k < count && first + k < capacity; k++) plain[first + k] = static_cast<uint32_t>(pos + k);
+      ASSERT_EQ(0, vkl_rmap_set_run(rm, first, count, static_cast<uint16_t>(tl.chain_eb(ordinal)), packet)) << i;
+    }
+    saw_cells |= rm->cells > 0;
+    saw_pages |= rm->pages > 0;
+    if (i % 50 == 0) same("history");
+  }
+  same("history");
+  EXPECT_TRUE(saw_cells && saw_pages) << "both forms of leaf met";
+
+  // A cell holding all the runs it can, no spare page and none to be had:
+  // five runs, then one inside the last that splits it.
+  vkl_rmap* full = nullptr;
+  ASSERT_EQ(0, vkl_rmap_create(&full, capacity, log()));
+  const uint16_t a = static_cast<uint16_t>(tl.chain_eb(0));
+  std::vector<uint32_t> held(capacity, 0);
+  auto put = [&](uint64_t first, uint64_t count, uint32_t packet) {
+    for (uint64_t k = 0; k < count; k++) held[first + k] = static_cast<uint32_t>(tl.pos(0, packet) + k);
+    return vkl_rmap_set_run(full, first, count, a, packet);
+  };
+  for (uint32_t k = 0; k < 5; k++) ASSERT_EQ(0, put(10 * k, 3, 10 * k + 1));
+  ASSERT_EQ(0, put(41, 1, 200));
+  EXPECT_EQ(1u, full->cells);
+  EXPECT_EQ(0u, full->pages);
+  vkl_page_pool_free_all(&log()->mdcache.page_reserve);
+  talvex::kern::pool_set_fail_hook([](uint32_t tag, size_t) { return tag == KVKL_TAG_PAGE; });
+  EXPECT_EQ(-ENOMEM, vkl_rmap_set_run(full, 50, 2, a, 300)) << "an eighth run";
+  EXPECT_EQ(VKL_RMAP_NO_MEMORY, vkl_rmap_trim_older(full, 1, 1, ~0ull)) << "a run split in two";
+  talvex::kern::pool_set_fail_hook({});
+  EXPECT_EQ(0u, full->pages);
+  for (uint64_t s = 0; s < 64; s++) EXPECT_EQ(held[s], vkl_rmap_get(full, s)) << s;
+  // With memory again, the cell becomes a page and both go through.
+  EXPECT_EQ(1u, vkl_rmap_trim_older(full, 1, 1, ~0ull));
+  EXPECT_EQ(1u, full->pages);
+  EXPECT_EQ(0u, full->cells);
+  held[1] = 0;
+  ASSERT_EQ(0, put(50, 2, 300));
+  for (uint64_t s = 0; s < 64; s++) EXPECT_EQ(held[s], vkl_rmap_get(full, s)) << s;
+  vkl_rmap_destroy(full);
+
+  lrbtree* t = make_tree(log(), 32, 0, 0, LRBTREE_HEADER_BASE + 1, k_ns_end, k_ns_end + 0x10000000);
+  ASSERT_EQ(0, vkl_rmap_load(rm, 0, capacity, t));
+  vkl_rmap_destroy(rm);
+  uint64_t mapped = 0;
+  for (uint32_t v : plain) mapped += v != 0;
+  EXPECT_EQ(mapped, lrbtree_counter(t, LRBTREE_HDR_MAPPED));
+  std::map<uint64_t, uint64_t> want;
+  for (uint64_t s = 0; s < capacity; s++)
+    if (plain[s]) want[s] = plain[s];
+  EXPECT_EQ(want, sectors_of(t, 0));
+  lrbtree_destroy(t);
 }
 
 TEST_F(SortFixture, NewestWinsAndLongRunsBecome64SectorEntries) {

@@ -150,6 +150,50 @@ TEST_F(Chunk, SearchTableFindsEveryPageAndReleasePolicyKeepsTwoChunks) {
     EXPECT_EQ(i.free_list_count, 2u);
 }
 
+// A zeroed page is zero whether it was never handed out (left as the chunk
+// came) or comes back after a user wrote it; the plain page keeps what it
+// held. Both ways take from the same pages.
+TEST_F(Chunk, ZeroPagesAreZeroFreshOrReused) {
+    limit_chunks(16384); // 2 usable pages per chunk
+    kvkl_chunk_size_mb = 4;
+    ASSERT_EQ(kvkl_chunk_init(), 0);
+    auto zero = [](const void* p) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        return std::all_of(b, b + 4096, [](uint8_t v) { return v == 0; });
+    };
+    auto* a = static_cast<uint8_t*>(kvkl_chunk_alloc_zero_page());
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(zero(a)) << "fresh";
+    std::memset(a, 0xA5, 4096);
+    ASSERT_EQ(kvkl_chunk_free_page(a), 1);
+    auto* b = static_cast<uint8_t*>(kvkl_chunk_alloc_page());
+    ASSERT_EQ(b, a) << "the freed page is found again from the hint";
+    EXPECT_EQ(b[100], 0xA5) << "a plain page is not cleared";
+    ASSERT_EQ(kvkl_chunk_free_page(b), 1);
+    auto* c = static_cast<uint8_t*>(kvkl_chunk_alloc_zero_page());
+    ASSERT_EQ(c, a);
+    EXPECT_TRUE(zero(c)) << "used before: cleared";
+    auto* d = static_cast<uint8_t*>(kvkl_chunk_alloc_zero_page());
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d, c);
+    EXPECT_TRUE(zero(d)) << "the chunk's other page, fresh";
+    std::memset(c, 0x5A, 4096);
+    std::memset(d, 0x5A, 4096);
+    EXPECT_EQ(kvkl_chunk_free_page(d), 1);
+    EXPECT_EQ(kvkl_chunk_free_page(c), 1);
+    // Every page of both chunks, the other chunk's fresh ones first.
+    std::set<void*> again;
+    for (int i = 0; i < 4; i++) {
+        void* p = kvkl_chunk_alloc_zero_page();
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(zero(p)) << i;
+        again.insert(p);
+    }
+    EXPECT_EQ(again.size(), 4u);
+    EXPECT_TRUE(again.count(c) && again.count(d));
+    for (void* p : again) EXPECT_EQ(kvkl_chunk_free_page(p), 1);
+}
+
 TEST_F(Chunk, ThirdChunkReturnsWhenFreeFirstTwoStay) {
     limit_chunks(16384);
     kvkl_chunk_size_mb = 4;
