@@ -13,6 +13,7 @@
 #include "driver/log/vkl_pps.h"
 #include "driver/platform/kvkl_print.h"
 #include "talvex/ioctl.h"
+#include "talvex/le_bytes.h"
 
 namespace {
 
@@ -54,8 +55,6 @@ const driver_ops k_driver_ops = {
 #undef X
 };
 
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 } // namespace
 
@@ -175,12 +174,12 @@ void vkl_bdev_client_stats(vkl_bdev* bdev, void* record)
     for (uint32_t i = 0; i < ebs; i++)
         valid += __atomic_load_n(&log->ebs[log->first_eb + i].valid_packets, __ATOMIC_RELAXED);
     const uint32_t erased = __atomic_load_n(&log->erased_count, __ATOMIC_RELAXED);
-    put64(r + 8, valid);
-    put64(r + 24, uint64_t(ebs) * log->packets_per_eb);
-    put32(r + 32, ebs);
-    put32(r + 36, log->geometry.sector_bytes);
-    put32(r + 808, ebs ? uint32_t(uint64_t(erased) * 100 / ebs) : 0);
+    le::put64(r + 8, valid);
+    le::put64(r + 24, uint64_t(ebs) * log->packets_per_eb);
+    le::put32(r + 32, ebs);
+    le::put32(r + 36, log->geometry.sector_bytes);
+    le::put32(r + 808, ebs ? uint32_t(uint64_t(erased) * 100 / ebs) : 0);
     vkl_destager_fill_stats(bdev, r);
-    put32(r + 828, erased);
-    put64(r + 840, 0);
+    le::put32(r + 828, erased);
+    le::put64(r + 840, 0);
 }

@@ -13,6 +13,7 @@
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
+#include "talvex/le_bytes.h"
 
 const uint8_t vkl_vsu_type1[16] = {0x91, 0x7e, 0x7d, 0xbf, 0x06, 0x4b, 0x42, 0x22,
                                    0xa2, 0x6e, 0xf5, 0x7e, 0x21, 0xd7, 0x5a, 0x11};
@@ -44,14 +45,6 @@ bool type_known(const uint8_t* t)
 vkl_vsu_manager* manager_of(vkl_bdev* bdev) { return bdev ? bdev->vsu : nullptr; }
 const char* name_of(vkl_vsu_manager* m) { return vkl_bdev_name(m->bdev); }
 
-uint64_t le64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
-}
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 bool slot_taken(vkl_bdev* bdev, uint64_t addr)
 {
@@ -369,7 +362,7 @@ int vkl_vsu_table_migrate(vkl_vsu_manager* m)
     if (!buf)
         return -ENOMEM;
     rc = vkl_pps_get(bdev, &key, buf, size, &size);
-    const uint32_t version = le32(buf), count = le32(buf + 4);
+    const uint32_t version = le::get32(buf), count = le::get32(buf + 4);
     if (rc == 0 && (version != OLD_TABLE_VERSION || count > VKL_VSU_MAX ||
                     uint64_t(size) < uint64_t(count) * OLD_TABLE_ENTRY + OLD_TABLE_HEAD)) {
         kvkl_print("%s: Invalid PPS VSU table header\n", KVKL_LOG_ERROR, name);
@@ -377,9 +370,9 @@ int vkl_vsu_table_migrate(vkl_vsu_manager* m)
     }
     for (uint32_t i = 0; rc == 0 && i < count; i++) {
         const uint8_t* e = buf + OLD_TABLE_HEAD + i * OLD_TABLE_ENTRY;
-        if (le32(e) != 1)
+        if (le::get32(e) != 1)
             continue;
-        const uint32_t type = le32(e + 4);
+        const uint32_t type = le::get32(e + 4);
         if (type != 1 && type != 2) {
             kvkl_print("%s: Unknown VSU type %d\n", KVKL_LOG_ERROR, name, int(type));
             rc = -EINVAL;
@@ -392,10 +385,10 @@ int vkl_vsu_table_migrate(vkl_vsu_manager* m)
         std::memcpy(unit.uuid, e + 8, 16);
         unit.sector_size = vkl_bdev_sector_size(bdev);
         unit.logical_base = uint64_t(i) * m->max_unit_sectors;
-        unit.logical_length = le64(e + 24);
-        unit.min_reserve = le64(e + 32);
-        unit.max_allowance = le64(e + 40);
-        unit.used = le64(e + 48);
+        unit.logical_length = le::get64(e + 24);
+        unit.min_reserve = le::get64(e + 32);
+        unit.max_allowance = le::get64(e + 40);
+        unit.used = le::get64(e + 48);
         unit.descriptor_addr = VKL_VSU_DESCRIPTOR_BASE + i;
         unit.owner = bdev;
         // The manager is not the device's yet: the write takes no lock.

@@ -3,21 +3,9 @@
 #include <cstring>
 
 #include "driver/platform/kvkl_print.h"
+#include "talvex/le_bytes.h"
 
 namespace {
-
-inline void put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-inline uint32_t get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // The header's words in on-flash order; the pad masks follow at offset 40.
 #define PELLIX_LEBMAP_HEADER_WORDS(X) \
@@ -38,22 +26,22 @@ constexpr uint32_t kPadMasksOffset = 40;
 
 void pellix_lebmap_header_encode(const pellix_lebmap_header* h, uint8_t out[PELLIX_LEBMAP_HEADER_BYTES])
 {
-#define X(off, field) put32(out + (off), h->field);
+#define X(off, field) le::put32(out + (off), h->field);
     PELLIX_LEBMAP_HEADER_WORDS(X)
 #undef X
     for (uint32_t b = 0; b < PELLIX_LEBMAP_HDR_BANKS; b++)
         for (uint32_t p = 0; p < PELLIX_LEBMAP_HDR_PLANES; p++)
-            put32(out + kPadMasksOffset + 4 * (b * PELLIX_LEBMAP_HDR_PLANES + p), h->pad_masks[b][p]);
+            le::put32(out + kPadMasksOffset + 4 * (b * PELLIX_LEBMAP_HDR_PLANES + p), h->pad_masks[b][p]);
 }
 
 void pellix_lebmap_header_decode(const uint8_t in[PELLIX_LEBMAP_HEADER_BYTES], pellix_lebmap_header* h)
 {
-#define X(off, field) h->field = get32(in + (off));
+#define X(off, field) h->field = le::get32(in + (off));
     PELLIX_LEBMAP_HEADER_WORDS(X)
 #undef X
     for (uint32_t b = 0; b < PELLIX_LEBMAP_HDR_BANKS; b++)
         for (uint32_t p = 0; p < PELLIX_LEBMAP_HDR_PLANES; p++)
-            h->pad_masks[b][p] = get32(in + kPadMasksOffset + 4 * (b * PELLIX_LEBMAP_HDR_PLANES + p));
+            h->pad_masks[b][p] = le::get32(in + kPadMasksOffset + 4 * (b * PELLIX_LEBMAP_HDR_PLANES + p));
 }
 
 pellix_lebmap_header_verdict pellix_lebmap_header_check(const pellix_lebmap_header* h,

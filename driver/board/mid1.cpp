@@ -5,6 +5,7 @@
 #include "driver/board/mid.h"
 #include "driver/platform/kvkl_print.h"
 #include "talvex/card_consts.h"
+#include "talvex/le_bytes.h"
 
 using namespace talvex::card;
 
@@ -59,8 +60,7 @@ uint32_t u32_at(const mid1_rec& r, uint32_t off)
 {
     if (off + 4 > r.len - 1u)
         return 0xFFFFFFFFu;
-    return uint32_t(r.c[off]) | uint32_t(r.c[off + 1]) << 8 | uint32_t(r.c[off + 2]) << 16 |
-           uint32_t(r.c[off + 3]) << 24;
+    return le::get32(r.c + off);
 }
 
 struct writer {

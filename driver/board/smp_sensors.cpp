@@ -12,6 +12,7 @@
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
+#include "talvex/le_bytes.h"
 
 namespace {
 
@@ -39,14 +40,12 @@ const char* const alloc_fail[SMP_KINDS] = {
 
 bool is_nand_id(uint32_t id) { return (id >= 0x89 && id <= 0x8B) || (id >= 0x8D && id <= 0x95); }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
 uint32_t node_flags(const pellix_pipeline* pipe, uint32_t node)
 {
     if (node >= SMP_NODES || !pipe->node_desc_valid[node])
         return 0;
     const uint8_t* d = pipe->node_desc[node];
-    return le32(d + 6);
+    return le::get32(d + 6);
 }
 
 // Stores `n` entries of 5 bytes {id; u32 value} into a list.
@@ -59,7 +58,7 @@ void store_entries(smp_adc_cache* c, uint32_t node, uint32_t kind, const uint8_t
         n = SMP_LIST_ENTRIES;
     kvkl_spin_lock(&c->lock);
     for (uint32_t i = 0; i < n; ++i)
-        l[i] = {buf[i * 5], le32(buf + i * 5 + 1)};
+        l[i] = {buf[i * 5], le::get32(buf + i * 5 + 1)};
     c->count[node][kind] = uint8_t(n);
     kvkl_spin_unlock(&c->lock);
 }

@@ -8,6 +8,7 @@
 
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
+#include "talvex/le_bytes.h"
 
 static_assert(offsetof(vkl_pps_entry, length) == 8);
 static_assert(offsetof(vkl_pps_entry, kind) == 12);
@@ -60,17 +61,6 @@ struct vkl_pps_store {
 
 namespace {
 
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-void put_u64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -88,8 +78,8 @@ vkl_pps_entry marker(uint64_t key, uint64_t text, uint64_t sequence) {
   e.key = key;
   e.length = 16;
   e.kind = VKL_PPS_KIND_MARKER;
-  put_u64(e.value, text);
-  put_u64(e.value + 8, sequence);
+  le::put64(e.value, text);
+  le::put64(e.value + 8, sequence);
   return e;
 }
 
@@ -307,7 +297,7 @@ void extents_release(vkl_pps_store* s, uint64_t start, uint64_t count) {
 }
 
 uint64_t value_sectors(const vkl_pps_store* s, uint32_t length) { return ceil_div(length, s->sector_size); }
-uint64_t value_first(const vkl_pps_entry& e) { return get_u64(e.value); }
+uint64_t value_first(const vkl_pps_entry& e) { return le::get64(e.value); }
 
 // ---- sector access -----------------------------------------------------------
 
@@ -413,7 +403,7 @@ struct copy_probe {
 };
 
 bool marker_ok(const vkl_pps_entry& e, uint64_t key, uint64_t text) {
-  return e.key == key && e.kind == VKL_PPS_KIND_MARKER && e.length == 16 && get_u64(e.value) == text;
+  return e.key == key && e.kind == VKL_PPS_KIND_MARKER && e.length == 16 && le::get64(e.value) == text;
 }
 
 // Reads a copy's first and last sectors and checks its markers.
@@ -421,18 +411,18 @@ copy_probe probe_copy(vkl_pps_store* s, uint64_t start, uint64_t copy_sectors, u
   copy_probe p;
   uint32_t S = s->sector_size;
   if (!in_region(s, start, 1) || vkl_bdev_read_sectors_sync(s->bdev, start, 1, sector)) return p;
-  if (get_u32(sector) != VKL_PPS_FORMAT || get_u32(sector + 4) != VKL_PPS_INDEX_VERSION) return p;
+  if (le::get32(sector) != VKL_PPS_FORMAT || le::get32(sector + 4) != VKL_PPS_INDEX_VERSION) return p;
   bool have_start = false, have_count = false;
   for (uint32_t off = VKL_PPS_HEADER_BYTES; off + VKL_PPS_ENTRY_BYTES <= S; off += VKL_PPS_ENTRY_BYTES) {
     vkl_pps_entry e;
     std::memcpy(&e, sector + off, sizeof e);
     if (marker_ok(e, VKL_PPS_KEY_START, VKL_PPS_START_TEXT)) {
-      p.sequence = get_u64(e.value + 8);
+      p.sequence = le::get64(e.value + 8);
       have_start = true;
     } else if (e.key == VKL_PPS_KEY_COPY1 && e.kind == VKL_PPS_KIND_SECTOR_ADDR) {
-      p.copy1 = get_u64(e.value);
+      p.copy1 = le::get64(e.value);
     } else if (e.key == VKL_PPS_KEY_COUNT && e.kind == VKL_PPS_KIND_INLINE && e.length == 4) {
-      p.count = get_u32(e.value);
+      p.count = le::get32(e.value);
       have_count = true;
     }
   }
@@ -444,7 +434,7 @@ copy_probe probe_copy(vkl_pps_store* s, uint64_t start, uint64_t copy_sectors, u
   if (last && vkl_bdev_read_sectors_sync(s->bdev, start + last, 1, sector)) return p;
   vkl_pps_entry e;
   std::memcpy(&e, sector + (end - VKL_PPS_ENTRY_BYTES) % S, sizeof e);
-  p.valid = marker_ok(e, VKL_PPS_KEY_END, VKL_PPS_END_TEXT) && get_u64(e.value + 8) == p.sequence;
+  p.valid = marker_ok(e, VKL_PPS_KEY_END, VKL_PPS_END_TEXT) && le::get64(e.value + 8) == p.sequence;
   return p;
 }
 
@@ -456,7 +446,7 @@ int load_copy(vkl_pps_store* s, uint32_t copy, uint32_t count) {
   auto* image = static_cast<uint8_t*>(kvkl_malloc(static_cast<size_t>(sectors) * S, PPS_TAG));
   if (!image) return -ENOMEM;
   int rc = vkl_bdev_read_sectors_sync(s->bdev, s->copy_start[copy], sectors, image);
-  if (!rc && (get_u32(image) != VKL_PPS_FORMAT || get_u32(image + 4) != VKL_PPS_INDEX_VERSION)) rc = -ENOEXEC;
+  if (!rc && (le::get32(image) != VKL_PPS_FORMAT || le::get32(image + 4) != VKL_PPS_INDEX_VERSION)) rc = -ENOEXEC;
   uint64_t data_start = s->region_start + 2 * s->copy_sectors;
   for (uint32_t i = 0; !rc && i < count; i++) {
     vkl_pps_entry e;
@@ -635,7 +625,7 @@ int vkl_pps_create(vkl_bdev* bdev, const void* request) {
   if (!kvkl_fast_mutex_trylock(m)) return -EAGAIN;
   s->ready = 0;
   uint32_t S = s->sector_size;
-  uint32_t size = request ? get_u32(static_cast<const uint8_t*>(request) + 8) : 0;
+  uint32_t size = request ? le::get32(static_cast<const uint8_t*>(request) + 8) : 0;
   uint64_t copy_sectors = size <= 128 ? default_copy_sectors(S) : (static_cast<uint64_t>(size) + S) / S;
   int rc = 0;
   uint8_t* zero = nullptr;
@@ -657,7 +647,7 @@ int vkl_pps_create(vkl_bdev* bdev, const void* request) {
     copy1.key = VKL_PPS_KEY_COPY1;
     copy1.length = 8;
     copy1.kind = VKL_PPS_KIND_SECTOR_ADDR;
-    put_u64(copy1.value, s->copy_start[1]);
+    le::put64(copy1.value, s->copy_start[1]);
     vkl_pps_entry count{};
     count.key = VKL_PPS_KEY_COUNT;
     count.length = 4;
@@ -806,7 +796,7 @@ int vkl_pps_set(vkl_bdev* bdev, const vkl_pps_key* key, const void* data, uint32
       return rc;
     }
     e.kind = VKL_PPS_KIND_SECTORS;
-    put_u64(e.value, first);
+    le::put64(e.value, first);
   }
   vkl_pps_entry old;
   bool had = false;

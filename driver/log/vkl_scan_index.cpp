@@ -20,6 +20,7 @@
 #include "driver/log/vkl_scan.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
+#include "talvex/le_bytes.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ constexpr uint64_t ADDR_MASK = 0x00FFFFFFFFFFFFFFull;
 
 const char* card(const vkl_log* log) { return pellix_dev_name(log->dev); }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 
 // Index chunk head words the walk reads.
 enum : uint32_t {
@@ -195,7 +194,7 @@ int read_pages(vkl_log* log, uint16_t eb, vkl_eb_index_state* st, const vkl_eb_i
     r = store_page(log, st, &rd);
     if (r) continue;
     const uint64_t chain =
-        le64(st->pages + size_t(vkl_eb_index_entry_page(rd.entry)) * st->page_bytes + CHUNK_CHAIN);
+        le::get64(st->pages + size_t(vkl_eb_index_entry_page(rd.entry)) * st->page_bytes + CHUNK_CHAIN);
     if (vkl_eb_index_entry_offset(chain) && vkl_eb_index_entry_page(chain) < pages &&
         !seen[vkl_eb_index_entry_page(chain)] && queued < room)
       want[queued++] = chain;
@@ -233,14 +232,14 @@ int vkl_eb_index_walk(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st
   vkl_log* log = ctx->log;
   for (uint32_t p = 0; p < st->page_count; p++) {
     const uint8_t* page = st->pages + size_t(p) * st->page_bytes;
-    const uint32_t used = le32(page + CHUNK_USED);
-    const uint32_t step = le32(page + CHUNK_STEP);
-    uint32_t cur = le32(page + CHUNK_OPEN_OFFSET);
+    const uint32_t used = le::get32(page + CHUNK_USED);
+    const uint32_t step = le::get32(page + CHUNK_STEP);
+    uint32_t cur = le::get32(page + CHUNK_OPEN_OFFSET);
     if (step != log->geometry.packet_bytes || uint64_t(PELLIX_INDEX_HEAD_BYTES) + 8ull * used > st->page_bytes)
       return -EINVAL;
     uint32_t pending = 0;
     for (uint32_t i = 0; i < used; i++) {
-      const uint64_t w = le64(page + PELLIX_INDEX_HEAD_BYTES + 8 * i);
+      const uint64_t w = le::get64(page + PELLIX_INDEX_HEAD_BYTES + 8 * i);
       const uint32_t top = uint32_t(w >> 56);
       uint8_t opcode;
       uint32_t count;

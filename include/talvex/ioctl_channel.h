@@ -50,6 +50,7 @@ VARKEL_FIELD_CHECK(varkel_ioctl_reg_access, valid, 24);
 VARKEL_FIELD_CHECK(varkel_ioctl_reg_access, value, 32);
 VARKEL_RECORD_CHECK(varkel_ioctl_reg_access, 40);
 static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_READ_REGISTER) == sizeof(varkel_ioctl_reg_access));
+static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_WRITE_REGISTER) == sizeof(varkel_ioctl_reg_access));
 static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_WRITE_PCI_CONFIG_SELF) == sizeof(varkel_ioctl_reg_access));
 
 // VARKEL_IOCTL_REGISTER_BATCH: a run of 32-bit register accesses carried out

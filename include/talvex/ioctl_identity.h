@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "talvex/ioctl.h"
 
@@ -41,7 +42,7 @@ VARKEL_FIELD_CHECK(varkel_ioctl_adapter_info, vc_active, 898);
 VARKEL_RECORD_CHECK(varkel_ioctl_adapter_info, 904);
 static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_GET_ADAPTER_INFO) == sizeof(varkel_ioctl_adapter_info));
 
-// Offsets the library reads inside the first adapter block (from byte 568).
+// Offsets inside an adapter block (the first one from byte 568).
 enum : uint32_t {
     VARKEL_ADAPTER_KIND = 0,          // u32 adapter kind
     VARKEL_ADAPTER_PORT = 4,          // u32 port in the adapter
@@ -52,6 +53,35 @@ enum : uint32_t {
     VARKEL_ADAPTER_POWER_LIMIT = 20,  // u32 milliwatts
     VARKEL_ADAPTER_PM_ENABLE = 24,    // u8
 };
+// The same block as a record, for reading it.
+struct varkel_adapter_block {
+    uint32_t kind;               // 0
+    int32_t port;                // 4: below 0 when the adapter does not know it
+    uint8_t unused8[8];          // 8
+    uint8_t power_valid;         // 16: the power fields below are filled
+    uint8_t external_override;   // 17
+    uint8_t external_power;      // 18: external power connected
+    uint8_t monitor_present;     // 19: power monitor present
+    uint32_t power_limit_mw;     // 20
+    uint8_t monitor_enabled;     // 24: the power limit is watched
+    uint8_t unused25[135];       // 25
+};
+VARKEL_FIELD_CHECK(varkel_adapter_block, kind, VARKEL_ADAPTER_KIND);
+VARKEL_FIELD_CHECK(varkel_adapter_block, port, VARKEL_ADAPTER_PORT);
+VARKEL_FIELD_CHECK(varkel_adapter_block, power_valid, VARKEL_ADAPTER_POWER_VALID);
+VARKEL_FIELD_CHECK(varkel_adapter_block, external_override, VARKEL_ADAPTER_EXT_OVERRIDE);
+VARKEL_FIELD_CHECK(varkel_adapter_block, external_power, VARKEL_ADAPTER_EXT_POWER);
+VARKEL_FIELD_CHECK(varkel_adapter_block, monitor_present, VARKEL_ADAPTER_PM_PRESENT);
+VARKEL_FIELD_CHECK(varkel_adapter_block, power_limit_mw, VARKEL_ADAPTER_POWER_LIMIT);
+VARKEL_FIELD_CHECK(varkel_adapter_block, monitor_enabled, VARKEL_ADAPTER_PM_ENABLE);
+VARKEL_RECORD_CHECK(varkel_adapter_block, VARKEL_ADAPTER_BLOCK_BYTES);
+// An adapter block of the answer (0 or 1), copied out as its record.
+inline varkel_adapter_block varkel_adapter_block_of(const varkel_ioctl_adapter_info& r, uint32_t which)
+{
+    varkel_adapter_block b;
+    std::memcpy(&b, r.adapter[which], sizeof b);
+    return b;
+}
 
 // VARKEL_IOCTL_GET_DEVICE_INFO
 struct varkel_ioctl_device_info {
@@ -132,9 +162,15 @@ VARKEL_FIELD_CHECK(varkel_ioctl_nand_id, id, 5);
 VARKEL_RECORD_CHECK(varkel_ioctl_nand_id, 16);
 static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_GET_NAND_ID) == sizeof(varkel_ioctl_nand_id));
 
-// VARKEL_IOCTL_GET_MID_LOCATIONS: the management processor's MID directory.
+// VARKEL_IOCTL_GET_MID_LOCATIONS: the management processor's MID directory,
+// one 16-byte location per node (a varkel_ioctl_mid location).
+enum : uint32_t {
+    VARKEL_MID_LOCATION_BYTES = 16,
+    VARKEL_MID_NODE_ADAPTER = 1,        // the adapter's MID
+    VARKEL_MID_NODE_CONTROLLER = 3,     // the controller's MID
+};
 struct varkel_ioctl_mid_locations {
-    uint8_t area0[64];           // 0: location headers at 16 and 48
+    uint8_t area0[64];           // 0: nodes 0-3 (adapter at 16, controller at 48)
     uint8_t area1[48];           // 64
     uint64_t words[2];           // 112
 };
@@ -142,6 +178,11 @@ VARKEL_FIELD_CHECK(varkel_ioctl_mid_locations, area1, 64);
 VARKEL_FIELD_CHECK(varkel_ioctl_mid_locations, words, 112);
 VARKEL_RECORD_CHECK(varkel_ioctl_mid_locations, 128);
 static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_GET_MID_LOCATIONS) == sizeof(varkel_ioctl_mid_locations));
+// A node's location (nodes 0-3).
+inline const uint8_t* varkel_mid_location(const varkel_ioctl_mid_locations& r, uint32_t node)
+{
+    return r.area0 + VARKEL_MID_LOCATION_BYTES * (node & 3);
+}
 
 // VARKEL_IOCTL_GET_PCI_INFO
 struct varkel_ioctl_pci_info {

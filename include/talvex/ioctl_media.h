@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "talvex/ioctl.h"
 
@@ -71,6 +72,18 @@ VARKEL_FIELD_CHECK(varkel_ioctl_nand_address, data, 16);
 VARKEL_FIELD_CHECK(varkel_ioctl_nand_address, raw, 24);
 VARKEL_RECORD_CHECK(varkel_ioctl_nand_address, 32);
 static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_CONVERT_ADDRESS) == sizeof(varkel_ioctl_nand_address));
+// The address-to-pad answer, in the bytes of `data`.
+struct varkel_pad_location {
+    uint32_t pad;                // 0
+    uint32_t offset;             // 4: within the pad
+};
+VARKEL_RECORD_CHECK(varkel_pad_location, sizeof(varkel_page_location));
+inline varkel_pad_location varkel_pad_location_of(const varkel_ioctl_nand_address& r)
+{
+    varkel_pad_location p;
+    std::memcpy(&p, &r.data, sizeof p);
+    return p;
+}
 
 // VARKEL_IOCTL_GET_ERASE_COUNTS (u32 per LEB) and VARKEL_IOCTL_GET_LEB_RECORDS
 // (eight u32 per LEB): this header, then `capacity` entries in the same buffer.

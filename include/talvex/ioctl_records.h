@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "talvex/ioctl.h"
 #include "talvex/ioctl_info.h"
@@ -65,6 +66,62 @@ static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_GET_DRIVER_VERSION_STRING) == VARKEL_
 
 // VARKEL_IOCTL_GET_CHANNEL_INFO
 enum : uint32_t { VARKEL_CHANNEL_GEOMETRY_BYTES = 208 };
+// The geometry block of the answer (offsets from the block's start; the
+// record's are 8 more). The fields the driver leaves 0 are read all the same.
+struct varkel_channel_geometry {
+    uint32_t erase_blocks;          // 0: LEBs of the channel
+    uint32_t planes;                // 4
+    uint32_t unused8[2];            // 8
+    uint32_t banks;                 // 16
+    uint32_t data_pads;             // 20
+    uint32_t parity_pads;           // 24
+    uint32_t total_pads;            // 28
+    uint32_t unused32[5];           // 32
+    uint32_t block_pages;           // 52
+    uint64_t block_bytes;           // 56
+    uint64_t block_bytes_raw;       // 64
+    uint32_t unused72[2];           // 72
+    uint32_t page_data_bytes;       // 80
+    uint32_t page_spare_bytes;      // 84
+    uint32_t page_bytes;            // 88
+    uint32_t page_bytes_raw;        // 92
+    uint32_t unused96[2];           // 96
+    uint32_t sector_overhead;       // 104: bytes a packet adds to each sector
+    uint32_t unused108[3];          // 108
+    uint32_t default_sector_bytes;  // 120: the sector size when the format gives none
+    uint32_t unused124[4];          // 124
+    uint32_t ecc_correctable;       // 140: bits per chunk
+    uint32_t ecc_hw_correctable;    // 144
+    uint32_t unused148;             // 148
+    uint32_t ecc_chunk_bytes;       // 152
+    uint32_t ecc_chunk_bytes_raw;   // 156
+    uint32_t unused160;             // 160
+    uint32_t ecc_expected_bits;     // 164
+    uint32_t reduced_write_threshold;   // 168: hundredths of a percent
+    uint32_t reserve_warning_threshold; // 172: hundredths of a percent
+    uint32_t read_only_threshold;   // 176: hundredths of a percent
+    uint32_t reserve;               // 180: reserved share, hundredths of a percent
+    uint32_t unused184[6];          // 184
+};
+VARKEL_FIELD_CHECK(varkel_channel_geometry, planes, 4);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, banks, 16);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, total_pads, 28);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, block_pages, 52);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, block_bytes, 56);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, block_bytes_raw, 64);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, page_data_bytes, 80);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, page_bytes_raw, 92);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, sector_overhead, 104);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, default_sector_bytes, 120);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, ecc_correctable, 140);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, ecc_hw_correctable, 144);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, ecc_chunk_bytes, 152);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, ecc_chunk_bytes_raw, 156);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, ecc_expected_bits, 164);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, reduced_write_threshold, 168);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, read_only_threshold, 176);
+VARKEL_FIELD_CHECK(varkel_channel_geometry, reserve, 180);
+VARKEL_RECORD_CHECK(varkel_channel_geometry, VARKEL_CHANNEL_GEOMETRY_BYTES);
 struct varkel_ioctl_channel_info {
     uint32_t channel;       // 0: input
     uint32_t unused4;       // 4
@@ -80,6 +137,13 @@ VARKEL_FIELD_CHECK(varkel_ioctl_channel_info, geometry, 8);
 VARKEL_FIELD_CHECK(varkel_ioctl_channel_info, trace_mode, 216);
 VARKEL_FIELD_CHECK(varkel_ioctl_channel_info, mid_flags5, 236);
 VARKEL_RECORD_OF(GET_CHANNEL_INFO, varkel_ioctl_channel_info);
+// The answer's geometry block, copied out as its record.
+inline varkel_channel_geometry varkel_channel_geometry_of(const varkel_ioctl_channel_info& r)
+{
+    varkel_channel_geometry g;
+    std::memcpy(&g, r.geometry, sizeof g);
+    return g;
+}
 
 // VARKEL_IOCTL_CONTROL_3C
 struct varkel_ioctl_control_3c {

@@ -6,11 +6,14 @@
 #include "talvex/frame_io.h"
 #include "talvex/hw.h"
 #include "talvex/ioctl.h"
+#include "talvex/ioctl_identity.h"
 #include "talvex/ioctl_info.h"
+#include "talvex/ioctl_media.h"
 #include "talvex/ioctl_param.h"
 #include "talvex/ioctl_records.h"
 #include "talvex/ioctl_transport.h"
 #include "talvex/ntstatus.h"
+#include "talvex/le_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,91 @@ TEST(Records, FieldsLandAtTheirBytes)
     varkel_frame_complete done{};
     done.information = 24;
     EXPECT_EQ(bytes(done), image(16, {{8, 8, 24}}));
+}
+
+template <class T>
+T record_from(const std::vector<uint8_t>& image)
+{
+    T r;
+    EXPECT_EQ(image.size(), sizeof r);
+    std::memcpy(&r, image.data(), sizeof r);
+    return r;
+}
+
+// The library's views of answer bytes (a geometry block, an adapter block, a
+// pad location, a MID node) read the bytes the driver writes at the answer's
+// own offsets.
+TEST(Records, ViewsInsideAnswersReadTheAnswersOffsets)
+{
+    const auto channel = record_from<varkel_ioctl_channel_info>(image(
+        240, {{8, 4, 4096}, {12, 4, 2}, {24, 4, 8}, {36, 4, 34}, {60, 4, 256}, {64, 8, 0x1'0000'4000ull},
+              {88, 4, 16384}, {112, 4, 64}, {128, 4, 512}, {160, 4, 1024}, {176, 4, 700}, {180, 4, 500},
+              {184, 4, 300}, {188, 4, 250}, {216, 4, 0xEEEEEEEEu}}));
+    const varkel_channel_geometry g = varkel_channel_geometry_of(channel);
+    EXPECT_EQ(g.erase_blocks, 4096u);
+    EXPECT_EQ(g.planes, 2u);
+    EXPECT_EQ(g.banks, 8u);
+    EXPECT_EQ(g.total_pads, 34u);
+    EXPECT_EQ(g.block_pages, 256u);
+    EXPECT_EQ(g.block_bytes, 0x1'0000'4000ull);
+    EXPECT_EQ(g.page_data_bytes, 16384u);
+    EXPECT_EQ(g.sector_overhead, 64u);
+    EXPECT_EQ(g.default_sector_bytes, 512u);
+    EXPECT_EQ(g.ecc_chunk_bytes, 1024u);
+    EXPECT_EQ(g.reduced_write_threshold, 700u);
+    EXPECT_EQ(g.reserve_warning_threshold, 500u);
+    EXPECT_EQ(g.read_only_threshold, 300u);
+    EXPECT_EQ(g.reserve, 250u);
+    EXPECT_EQ(g.unused184[5], 0u) << "the block ends where the trace mode begins";
+
+    auto* info = new varkel_ioctl_adapter_info{};
+    const std::vector<uint8_t> adapter =
+        image(904, {{568, 4, 3}, {572, 4, 0xFFFFFFFFu}, {584, 1, 1}, {585, 1, 2}, {586, 1, 3}, {587, 1, 4},
+                    {588, 4, 25000}, {592, 1, 5}, {728, 4, 9}});
+    std::memcpy(info, adapter.data(), sizeof *info);
+    const varkel_adapter_block first = varkel_adapter_block_of(*info, 0);
+    EXPECT_EQ(first.kind, 3u);
+    EXPECT_EQ(first.port, -1);
+    EXPECT_EQ(first.power_valid, 1u);
+    EXPECT_EQ(first.external_override, 2u);
+    EXPECT_EQ(first.external_power, 3u);
+    EXPECT_EQ(first.monitor_present, 4u);
+    EXPECT_EQ(first.power_limit_mw, 25000u);
+    EXPECT_EQ(first.monitor_enabled, 5u);
+    EXPECT_EQ(varkel_adapter_block_of(*info, 1).kind, 9u);
+    delete info;
+
+    const auto address = record_from<varkel_ioctl_nand_address>(image(32, {{16, 4, 0x00030002u}, {20, 4, 777}}));
+    EXPECT_EQ(varkel_pad_location_of(address).pad, 0x00030002u);
+    EXPECT_EQ(varkel_pad_location_of(address).offset, 777u);
+
+    const auto locations = record_from<varkel_ioctl_mid_locations>(image(128, {{16, 1, 0xA8}, {48, 1, 0xA0}}));
+    EXPECT_EQ(varkel_mid_location(locations, VARKEL_MID_NODE_ADAPTER)[0], 0xA8);
+    EXPECT_EQ(varkel_mid_location(locations, VARKEL_MID_NODE_CONTROLLER)[0], 0xA0);
+}
+
+// The byte helpers at unaligned addresses, with the top bit of every byte set
+// (a sign extension or a lost byte shows), and their stores' exact bytes.
+TEST(Records, LittleEndianHelpersAtAnyAddress)
+{
+    uint8_t b[11] = {0x00, 0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x00, 0x00};
+    EXPECT_EQ(le::get16(b + 1), 0x9281u);
+    EXPECT_EQ(le::get32(b + 1), 0xB4A39281u);
+    EXPECT_EQ(le::get64(b + 1), 0xF8E7D6C5B4A39281ull);
+    const struct {
+        size_t width;
+        uint64_t value;
+    } cases[] = {{2, 0xFE01u}, {4, 0xFEDC0123u}, {8, 0xFEDCBA9801234567ull}};
+    for (const auto& c : cases) {
+        uint8_t out[11] = {};
+        if (c.width == 2) le::put16(out + 3, static_cast<uint16_t>(c.value));
+        if (c.width == 4) le::put32(out + 3, static_cast<uint32_t>(c.value));
+        if (c.width == 8) le::put64(out + 3, c.value);
+        const std::vector<uint8_t> want = image(11, {{3, c.width, c.value}});
+        EXPECT_EQ(std::vector<uint8_t>(out, out + 11), want) << c.width;
+        const uint64_t back = c.width == 2 ? le::get16(out + 3) : c.width == 4 ? le::get32(out + 3) : le::get64(out + 3);
+        EXPECT_EQ(back, c.value) << c.width;
+    }
 }
 
 TEST(Records, CatalogueNumbersAreUniqueAndCarryTheirFields)

@@ -4,6 +4,8 @@
 #include "lib/core/dax_tvx.h"
 
 #include "lib/core/dax_access.h"
+#include "talvex/ioctl_identity.h"
+#include "talvex/ioctl_sensors.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,22 +15,6 @@
 namespace dax {
 
 namespace {
-
-template <size_t N>
-uint32_t u32_at(const uint8_t (&b)[N], size_t off)
-{
-    static_assert(N >= 4);
-    uint32_t v = 0;
-    if (off + 4 <= N) std::memcpy(&v, b + off, 4);
-    return v;
-}
-template <size_t N>
-uint16_t u16_at(const uint8_t (&b)[N], size_t off)
-{
-    uint16_t v = 0;
-    if (off + 2 <= N) std::memcpy(&v, b + off, 2);
-    return v;
-}
 
 dax_error_code kind_group(dax_handle_kind kind, dax_attribute_id id, uint16_t* group, dax_error_record* err)
 {
@@ -95,57 +81,58 @@ dax_error_code adapter_handle::load_attribute_group(uint16_t group, dax_error_re
     dax_error_code code = 0;
     switch (group) {
     case 1: {
-        auto* b = new (std::nothrow) uint8_t[904]();
-        if (!b) {
+        auto* info = new (std::nothrow) varkel_ioctl_adapter_info{};
+        if (!info) {
             code = dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
             break;
         }
-        code = request(group, VARKEL_IOCTL_GET_ADAPTER_INFO, b, err);
-        if (code == 0 && b[584]) {
-            put_u8_value(DAX_ATTR_EXTERNAL_POWER_CONNECTED, b[586] != 0);
-            put_u8_value(DAX_ATTR_POWER_MONITOR_ENABLED, b[587] != 0 && b[592] != 0);
-            uint32_t limit = 0;
-            std::memcpy(&limit, b + 588, 4);
-            if (limit) put_float_value(DAX_ATTR_POWER_LIMIT_WATTS, static_cast<float>(limit / 1000));
-            put_u8_value(DAX_ATTR_EXTERNAL_POWER_OVERRIDE, b[585] != 0);
+        code = request(group, VARKEL_IOCTL_GET_ADAPTER_INFO, info, err);
+        const varkel_adapter_block a = varkel_adapter_block_of(*info, 0);
+        if (code == 0 && a.power_valid) {
+            put_u8_value(DAX_ATTR_EXTERNAL_POWER_CONNECTED, a.external_power != 0);
+            put_u8_value(DAX_ATTR_POWER_MONITOR_ENABLED, a.monitor_present != 0 && a.monitor_enabled != 0);
+            if (a.power_limit_mw)
+                put_float_value(DAX_ATTR_POWER_LIMIT_WATTS, static_cast<float>(a.power_limit_mw / 1000));
+            put_u8_value(DAX_ATTR_EXTERNAL_POWER_OVERRIDE, a.external_override != 0);
         }
-        delete[] b;
+        delete info;
         break;
     }
     case 2:
     case 6: code = dax_set_error(DAX_ERR_OS_NOT_SUPPORTED, err); break;
     case 3: {
-        uint8_t b[56] = {};
-        if ((code = request(group, VARKEL_IOCTL_GET_POWER_STATUS, b, err)) != 0) break;
+        varkel_ioctl_power_status ps{};
+        if ((code = request(group, VARKEL_IOCTL_GET_POWER_STATUS, &ps, err)) != 0) break;
         const struct {
             dax_attribute_id id;
             uint32_t raw;
-        } readings[] = {{DAX_ATTR_BUS_VOLTS, u16_at(b, 18)},     {DAX_ATTR_BUS_PEAK_VOLTS, u16_at(b, 36)},
-                        {DAX_ATTR_BUS_MIN_VOLTS, u16_at(b, 38)}, {DAX_ATTR_BUS_WATTS, u32_at(b, 32)},
-                        {DAX_ATTR_BUS_PEAK_WATTS, u16_at(b, 40)}, {DAX_ATTR_BUS_AMPS, u16_at(b, 42)}};
+        } readings[] = {{DAX_ATTR_BUS_VOLTS, ps.supply_voltage},  {DAX_ATTR_BUS_PEAK_VOLTS, ps.bus_peak},
+                        {DAX_ATTR_BUS_MIN_VOLTS, ps.bus_min},      {DAX_ATTR_BUS_WATTS, ps.board_mw},
+                        {DAX_ATTR_BUS_PEAK_WATTS, ps.power_peak_mw}, {DAX_ATTR_BUS_AMPS, ps.current_sum}};
         for (const auto& r : readings)
             if (r.raw) put_float_value(r.id, static_cast<float>(r.raw) / 1000.0f);
-        if (const uint32_t peak = u32_at(b, 24)) put_float_value(DAX_ATTR_BUS_PEAK_AMPS, static_cast<float>(peak) / 1000.0f / 20.0f);
+        if (const uint32_t peak = ps.shunt_peak_uv[0])
+            put_float_value(DAX_ATTR_BUS_PEAK_AMPS, static_cast<float>(peak) / 1000.0f / 20.0f);
         break;
     }
     case 4: code = load_manufacturing(err); break;
     case 5: {
-        uint8_t b[24] = {};
-        if ((code = request(group, VARKEL_IOCTL_GET_SMP_VERSION, b, err)) != 0 || b[1] == 0) break;
+        varkel_ioctl_smp_version v{};
+        if ((code = request(group, VARKEL_IOCTL_GET_SMP_VERSION, &v, err)) != 0 || v.adapter_valid == 0) break;
         const struct {
-            size_t major;   // minor, micro, nano at the bytes below it
-            dax_attribute_id ids[4], text;
+            const uint8_t* bytes;   // nano, micro, minor, major
+            dax_attribute_id ids[4], text;   // major first
         } parts[2] = {
-            {13, {DAX_ATTR_SMP_APP_MAJOR_VER, DAX_ATTR_SMP_APP_MINOR_VER, DAX_ATTR_SMP_APP_MICRO_VER, DAX_ATTR_SMP_APP_NANO_VER},
+            {v.adapter_app, {DAX_ATTR_SMP_APP_MAJOR_VER, DAX_ATTR_SMP_APP_MINOR_VER, DAX_ATTR_SMP_APP_MICRO_VER, DAX_ATTR_SMP_APP_NANO_VER},
              DAX_ATTR_SMP_APP_VERSION},
-            {17, {DAX_ATTR_SMP_BOOT_MAJOR_VER, DAX_ATTR_SMP_BOOT_MINOR_VER, DAX_ATTR_SMP_BOOT_MICRO_VER, DAX_ATTR_SMP_BOOT_NANO_VER},
+            {v.adapter_boot, {DAX_ATTR_SMP_BOOT_MAJOR_VER, DAX_ATTR_SMP_BOOT_MINOR_VER, DAX_ATTR_SMP_BOOT_MICRO_VER, DAX_ATTR_SMP_BOOT_NANO_VER},
              DAX_ATTR_SMP_BOOT_VERSION},
         };
         for (const auto& p : parts) {
             std::string text;
             for (size_t i = 0; i < 4; ++i) {
-                put_u8_value(p.ids[i], b[p.major - i]);
-                text += (i ? "." : "") + std::to_string(b[p.major - i]);
+                put_u8_value(p.ids[i], p.bytes[3 - i]);
+                text += (i ? "." : "") + std::to_string(p.bytes[3 - i]);
             }
             put_string_value(p.text, text.c_str(), 16);
         }
@@ -160,8 +147,8 @@ dax_error_code adapter_handle::load_attribute_group(uint16_t group, dax_error_re
 dax_error_code adapter_handle::load_manufacturing(dax_error_record* err)
 {
     constexpr uint16_t group = 4;
-    uint8_t locations[128] = {};
-    if (dax_error_code code = request(group, VARKEL_IOCTL_GET_MID_LOCATIONS, locations, err)) return code;
+    varkel_ioctl_mid_locations locations{};
+    if (dax_error_code code = request(group, VARKEL_IOCTL_GET_MID_LOCATIONS, &locations, err)) return code;
     auto* mid = new (std::nothrow) varkel_ioctl_mid{};
     auto* block = new (std::nothrow) dax_record_block{};
     if (!mid || !block) {
@@ -170,9 +157,9 @@ dax_error_code adapter_handle::load_manufacturing(dax_error_record* err)
         return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
     }
     dax_error_code code = 0;
-    for (size_t copy : {16u, 48u}) {
+    for (uint32_t node : {VARKEL_MID_NODE_ADAPTER, VARKEL_MID_NODE_CONTROLLER}) {
         std::memset(mid, 0, sizeof *mid);
-        std::memcpy(mid->location, locations + copy, 16);
+        std::memcpy(mid->location, varkel_mid_location(locations, node), sizeof mid->location);
         code = request(group, VARKEL_IOCTL_READ_MID, mid, err);
         if (code == 0) {
             std::memcpy(block, mid->data, sizeof *block);

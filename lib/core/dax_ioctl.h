@@ -23,7 +23,7 @@ int dax_ioctl_request(dax_os_handle handle, uint32_t number, void* buffer);
 // Sends VARKEL_IOCTL_GET_API_VERSION; on failure both numbers are 0 and the
 // interface is not compatible. The request's result.
 int dax_get_ioctl_api_version(dax_os_handle handle, uint32_t* major, uint32_t* minor, bool* compatible);
-// The interface rule: major exactly 61, minor 3 or more.
+// The interface rule: major exactly VARKEL_IOCTL_API_MAJOR, minor VARKEL_IOCTL_API_MINOR or more.
 bool dax_api_compatible(uint32_t major, uint32_t minor);
 
 // Between the library's integer handles and the platform's.

@@ -142,18 +142,14 @@ int dax_address_pad(const dax_channel_record* ch, uint16_t leb, uint32_t offset,
 {
     varkel_ioctl_nand_address r;
     if (pad_query(ch, leb, offset, substitute_pad, &r) < 0) return -1;
-    uint32_t pad = 0;
-    std::memcpy(&pad, reinterpret_cast<const uint8_t*>(&r) + 16, 4);
-    return int(pad);
+    return int(varkel_pad_location_of(r).pad);
 }
 
 int dax_address_pad_offset(const dax_channel_record* ch, uint16_t leb, uint32_t offset)
 {
     varkel_ioctl_nand_address r;
     if (pad_query(ch, leb, offset, 0, &r) < 0) return -1;
-    uint32_t at = 0;
-    std::memcpy(&at, reinterpret_cast<const uint8_t*>(&r) + 20, 4);
-    return int(at);
+    return int(varkel_pad_location_of(r).offset);
 }
 
 int dax_address_to_location(const dax_channel_record* ch, uint64_t address, uint64_t* location)

@@ -4,6 +4,7 @@
 
 #include "talvex/ioctl_identity.h"
 #include "talvex/ioctl_records.h"
+#include "talvex/le_bytes.h"
 
 #include <tinyxml.h>
 
@@ -11,13 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-} // namespace
 
 uint8_t* ukcd_mel_get_log(dax_os_handle handle, uint32_t* size_out)
 {
@@ -37,7 +31,7 @@ uint8_t* ukcd_mel_get_log(dax_os_handle handle, uint32_t* size_out)
         const int rc = dax_ioctl_request(handle, VARKEL_IOCTL_QUERY_MEL, buffer);
         if (rc >= 0) {
             // The log's own total must lie within what was handed out.
-            if (get32(buffer) > size) {
+            if (le::get32(buffer) > size) {
                 std::free(buffer);
                 errno = EIO;
                 return nullptr;
@@ -45,7 +39,7 @@ uint8_t* ukcd_mel_get_log(dax_os_handle handle, uint32_t* size_out)
             if (size_out) *size_out = size;
             return buffer;
         }
-        const uint32_t needed = get32(buffer);
+        const uint32_t needed = le::get32(buffer);
         if (needed > size) {
             size = needed;
             continue;
@@ -135,20 +129,20 @@ int ukcd_mel_compatability_check(dax_os_handle handle, const TiXmlElement* root)
         std::fprintf(stderr, "Unable to determine channel geometry in %s.\n", CHECK);
         return rc;
     }
-    const auto* raw = reinterpret_cast<const uint8_t*>(&channel);
+    const varkel_channel_geometry g = varkel_channel_geometry_of(channel);
     struct field {
         const char* name;
         uint32_t card;
         const char* message;
     };
     const field fields[] = {
-        {"pads", get32(raw + 36),
+        {"pads", g.total_pads,
          "This Media Event Log was retrieved from a card with %u pads; the selected card has %u pads.\n"},
-        {"planes", get32(raw + 12),
+        {"planes", g.planes,
          "This Media Event Log was retrieved from a card with %u planes; the selected card has %u planes.\n"},
-        {"banks", get32(raw + 24),
+        {"banks", g.banks,
          "This Media Event Log was retrieved from a card with %u banks; the selected card has %u banks.\n"},
-        {"blocks", get16(raw + 8),
+        {"blocks", static_cast<uint16_t>(g.erase_blocks),
          "This Media Event Log was retrieved from a card with %u erase blocks; the selected card has %u erase "
          "blocks.\n"},
     };

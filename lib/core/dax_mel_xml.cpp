@@ -2,6 +2,7 @@
 // document, the document's events checked into add-event requests, and the
 // document printed (see dax_mel.h). No device access here.
 #include "lib/core/dax_mel.h"
+#include "talvex/le_bytes.h"
 
 #include <tinyxml.h>
 
@@ -11,10 +12,6 @@
 #include <string>
 
 namespace {
-
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
 
 std::string dec(uint64_t v) { return std::to_string(v); }
 
@@ -52,23 +49,23 @@ bool bad_entity(const char* what, uint16_t code, uint32_t offset)
 // One event entity of `size` bytes (checked to lie in the log) as an element.
 bool event_element(const uint8_t* e, uint32_t size, uint32_t offset, TiXmlElement* ev)
 {
-    const uint16_t code = get16(e);
+    const uint16_t code = le::get16(e);
     const uint8_t subtype = e[0];
     // Records of n entries of `width` bytes from `first`: they must fit the entity.
     auto records_fit = [&](uint32_t count_at, uint32_t first, uint32_t width) {
         if (size < first) return bad_entity("shorter than its header", code, offset);
-        const uint64_t n = get32(e + count_at);
+        const uint64_t n = le::get32(e + count_at);
         if (uint64_t(first) + n * width > size) return bad_entity("its records run past its size", code, offset);
         return true;
     };
     auto add_records = [&](uint32_t first, uint32_t width, bool with_count, const char* child) {
-        const uint32_t n = get32(e + first - 4);
+        const uint32_t n = le::get32(e + first - 4);
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t* r = e + first + size_t(i) * width;
             auto* c = new TiXmlElement(child);
-            if (with_count) c->SetAttribute("count", dec(get32(r + 4)));
-            c->SetAttribute("chip", dec(get16(r)));
-            c->SetAttribute("peb", dec(get16(r + 2)));
+            if (with_count) c->SetAttribute("count", dec(le::get32(r + 4)));
+            c->SetAttribute("chip", dec(le::get16(r)));
+            c->SetAttribute("peb", dec(le::get16(r + 2)));
             ev->LinkEndChild(c);
         }
     };
@@ -76,14 +73,14 @@ bool event_element(const uint8_t* e, uint32_t size, uint32_t offset, TiXmlElemen
     case 1:
         ev->SetAttribute("type", "ecc correction");
         if (!records_fit(6, 10, 8)) return false;
-        ev->SetAttribute("leb", dec(get16(e + 4)));
+        ev->SetAttribute("leb", dec(le::get16(e + 4)));
         add_records(10, 8, true, "correction");
         return true;
     case 2:
     case 3:
         ev->SetAttribute("type", subtype == 2 ? "erase failure" : "program failure");
         if (!records_fit(6, 10, 4)) return false;
-        ev->SetAttribute("leb", dec(get16(e + 4)));
+        ev->SetAttribute("leb", dec(le::get16(e + 4)));
         add_records(10, 4, false, "failure");
         return true;
     case 4: {
@@ -103,7 +100,7 @@ bool event_element(const uint8_t* e, uint32_t size, uint32_t offset, TiXmlElemen
     case 5: {
         ev->SetAttribute("type", "explicit retirement");
         if (!records_fit(22, 26, 4)) return false;
-        const uint16_t leb = get16(e + 4);
+        const uint16_t leb = le::get16(e + 4);
         if (leb != 0xFFFF) ev->SetAttribute("leb", dec(leb));
         const std::string tool = dax_mel_field_text(e + 6, 8), reason = dax_mel_field_text(e + 14, 8);
         if (!printable(tool) || !printable(reason)) return bad_entity("a tool or reason that is no text", code, offset);
@@ -115,10 +112,10 @@ bool event_element(const uint8_t* e, uint32_t size, uint32_t offset, TiXmlElemen
     case 6:
         ev->SetAttribute("type", "FPGA upset");
         if (size < 24) return bad_entity("shorter than its payload", code, offset);
-        ev->SetAttribute("timestamp", dec(get64(e + 4)));
-        ev->SetAttribute("SBEU_count", dec(get32(e + 12)));
-        ev->SetAttribute("SBEU_fatal_count", dec(get32(e + 16)));
-        ev->SetAttribute("MBEU_count", dec(get32(e + 20)));
+        ev->SetAttribute("timestamp", dec(le::get64(e + 4)));
+        ev->SetAttribute("SBEU_count", dec(le::get32(e + 12)));
+        ev->SetAttribute("SBEU_fatal_count", dec(le::get32(e + 16)));
+        ev->SetAttribute("MBEU_count", dec(le::get32(e + 20)));
         return true;
     default:
         return true;
@@ -129,16 +126,16 @@ bool action_element(const uint8_t* e, uint32_t size, uint32_t offset, TiXmlEleme
 {
     switch (e[0]) {
     case 1:
-        if (size < 6) return bad_entity("shorter than its payload", get16(e), offset);
+        if (size < 6) return bad_entity("shorter than its payload", le::get16(e), offset);
         action->SetAttribute("type", "remove");
-        action->SetAttribute("leb", dec(get16(e + 4)));
+        action->SetAttribute("leb", dec(le::get16(e + 4)));
         return true;
     case 2:
-        if (size < 6 + DAX_MEL_CHIPS / 8) return bad_entity("shorter than its payload", get16(e), offset);
+        if (size < 6 + DAX_MEL_CHIPS / 8) return bad_entity("shorter than its payload", le::get16(e), offset);
         action->SetAttribute("type", "retire_chips");
-        action->SetAttribute("leb", dec(get16(e + 4)));
+        action->SetAttribute("leb", dec(le::get16(e + 4)));
         for (uint32_t chip = 0; chip < DAX_MEL_CHIPS; ++chip) {
-            if (!(get32(e + 6 + 4 * (chip / 32)) & (1u << (chip % 32)))) continue;
+            if (!(le::get32(e + 6 + 4 * (chip / 32)) & (1u << (chip % 32)))) continue;
             auto* part = new TiXmlElement("part");
             part->SetAttribute("chip", dec(chip));
             action->LinkEndChild(part);
@@ -154,8 +151,8 @@ bool info_attribute(const uint8_t* e, uint32_t size, uint32_t offset, TiXmlEleme
     static const char* const names[] = {nullptr, "erase_count", "written_bytes", "timestamp"};
     const uint8_t subtype = e[0];
     if (subtype >= 1 && subtype <= 3) {
-        if (size < 12) return bad_entity("shorter than its payload", get16(e), offset);
-        ev->SetAttribute(names[subtype], dec(get64(e + 4)));
+        if (size < 12) return bad_entity("shorter than its payload", le::get16(e), offset);
+        ev->SetAttribute(names[subtype], dec(le::get64(e + 4)));
     } else if (subtype == 4) {
         ev->SetAttribute("injected", "true");
     }
@@ -170,7 +167,7 @@ int ukcd_mel_parse_log(TiXmlDocument* doc, const uint8_t* log, size_t bytes)
         std::fprintf(stderr, "Truncated log header in %s.\n", "ukcd_mel_parse_log");
         return -1;
     }
-    const uint32_t total = get32(log);
+    const uint32_t total = le::get32(log);
     if (total > bytes) {
         std::fprintf(stderr, "Log size %u beyond its buffer of %zu bytes in %s.\n", unsigned(total), bytes,
                      "ukcd_mel_parse_log");
@@ -183,7 +180,7 @@ int ukcd_mel_parse_log(TiXmlDocument* doc, const uint8_t* log, size_t bytes)
         return -1;
     }
     if (!doc->FirstChild()) doc->LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
-    const uint32_t version = get32(log + 20);
+    const uint32_t version = le::get32(log + 20);
     auto* element = new TiXmlElement("media_event_log");
     if (TiXmlElement* root = doc->RootElement()) {
         root->LinkEndChild(element);
@@ -196,11 +193,11 @@ int ukcd_mel_parse_log(TiXmlDocument* doc, const uint8_t* log, size_t bytes)
     }
     element->SetAttribute("version", dec(version));
     element->SetAttribute("serial", reinterpret_cast<const char*>(serial));
-    element->SetAttribute("pads", dec(get32(log + 4)));
-    element->SetAttribute("planes", dec(get32(log + 8)));
-    element->SetAttribute("banks", dec(get32(log + 12)));
-    element->SetAttribute("blocks", dec(get32(log + 16)));
-    element->SetAttribute("program-time", dec(get32(log + 24)));
+    element->SetAttribute("pads", dec(le::get32(log + 4)));
+    element->SetAttribute("planes", dec(le::get32(log + 8)));
+    element->SetAttribute("banks", dec(le::get32(log + 12)));
+    element->SetAttribute("blocks", dec(le::get32(log + 16)));
+    element->SetAttribute("program-time", dec(le::get32(log + 24)));
 
     TiXmlElement* current = nullptr;
     uint32_t offset = DAX_MEL_HEADER_BYTES;
@@ -210,8 +207,8 @@ int ukcd_mel_parse_log(TiXmlDocument* doc, const uint8_t* log, size_t bytes)
             return -1;
         }
         const uint8_t* e = log + offset;
-        const uint16_t code = get16(e);
-        const uint32_t size = get16(e + 2);
+        const uint16_t code = le::get16(e);
+        const uint32_t size = le::get16(e + 2);
         if (size < ENTITY_HEADER) {
             std::fprintf(stderr, "Invalid entity tag 0x%x size of %u bytes in %s.\n", unsigned(code), unsigned(size),
                          "ukcd_mel_parse_log");

@@ -4,6 +4,7 @@
 
 #include "lib/core/dax_devctl.h"
 #include "talvex/ioctl_pstore.h"
+#include "talvex/le_bytes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,9 +17,6 @@
 // ---- UUIDs ---------------------------------------------------------------------
 
 namespace {
-
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 int hex_digit(char c)
 {
@@ -36,8 +34,8 @@ int vkl_uuid_unparse(const uint8_t* uuid, char* text)
         if (text) text[0] = '\0';
         return -1;
     }
-    std::snprintf(text, VKL_UUID_TEXT, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", unsigned(get32(uuid)),
-                  unsigned(get16(uuid + 4)), unsigned(get16(uuid + 6)), uuid[8], uuid[9], uuid[10], uuid[11],
+    std::snprintf(text, VKL_UUID_TEXT, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", unsigned(le::get32(uuid)),
+                  unsigned(le::get16(uuid + 4)), unsigned(le::get16(uuid + 6)), uuid[8], uuid[9], uuid[10], uuid[11],
                   uuid[12], uuid[13], uuid[14], uuid[15]);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "lib/core/dax_record_block.h"
+#include "talvex/le_bytes.h"
 
 #include <cstring>
 
@@ -7,15 +8,8 @@ namespace {
 constexpr size_t kRecordHeader = 4;   // format, type, u16 length
 constexpr size_t kItemHeader = 2;     // tag, length
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 // The record's L (items plus the CRC).
-uint16_t record_length(const uint8_t* record) { return get16(record + 2); }
+uint16_t record_length(const uint8_t* record) { return le::get16(record + 2); }
 
 // The offset of `record` in the block's area, or -1 when it lies outside.
 long area_offset(const dax_record_block* block, const uint8_t* record)
@@ -30,8 +24,8 @@ int append(dax_record_block* block, dax_rb_record* record, const void* bytes, si
     const uint16_t used = dax_rb_get_used(block);
     if (area_offset(block, record) < 0 || used + n > DAX_RB_AREA_BYTES) return -1;
     std::memcpy(block->area + used, bytes, n);
-    put16(record + 2, static_cast<uint16_t>(record_length(record) + n));
-    put16(block->header, static_cast<uint16_t>(used + n));
+    le::put16(record + 2, static_cast<uint16_t>(record_length(record) + n));
+    le::put16(block->header, static_cast<uint16_t>(used + n));
     return 0;
 }
 
@@ -74,12 +68,12 @@ uint16_t dax_crc16_ccitt(const void* bytes, size_t count)
     return crc;
 }
 
-uint16_t dax_rb_get_used(const dax_record_block* block) { return get16(block->header); }
+uint16_t dax_rb_get_used(const dax_record_block* block) { return le::get16(block->header); }
 
 int dax_rb_set_used(dax_record_block* block, uint16_t count)
 {
     if (count > DAX_RB_AREA_BYTES) return -1;
-    put16(block->header, count);
+    le::put16(block->header, count);
     return 0;
 }
 
@@ -90,9 +84,9 @@ dax_rb_record* dax_rb_begin_record(dax_record_block* block, uint8_t type)
     uint8_t* record = block->area + used;
     record[0] = DAX_RB_FORMAT;
     record[1] = type;
-    put16(record + 2, 0);
+    le::put16(record + 2, 0);
     record[4] = 'U';   // until an item overwrites it
-    put16(block->header, static_cast<uint16_t>(used + kRecordHeader));
+    le::put16(block->header, static_cast<uint16_t>(used + kRecordHeader));
     return record;
 }
 
@@ -109,14 +103,14 @@ int dax_rb_add_byte(dax_record_block* block, dax_rb_record* record, uint8_t tag,
 int dax_rb_add_u16(dax_record_block* block, dax_rb_record* record, uint8_t tag, uint16_t value)
 {
     uint8_t b[2];
-    put16(b, value);
+    le::put16(b, value);
     return add_value(block, record, tag, b, sizeof b);
 }
 
 int dax_rb_add_u32(dax_record_block* block, dax_rb_record* record, uint8_t tag, uint32_t value)
 {
-    const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    uint8_t b[4];
+    le::put32(b, value);
     return add_value(block, record, tag, b, sizeof b);
 }
 
@@ -142,7 +136,7 @@ int dax_rb_end_record(dax_record_block* block, dax_rb_record* record)
     const uint16_t items = record_length(record);
     if (offset + kRecordHeader + items > DAX_RB_AREA_BYTES) return -1;
     uint8_t crc[2];
-    put16(crc, dax_crc16_ccitt(record + kRecordHeader, items));
+    le::put16(crc, dax_crc16_ccitt(record + kRecordHeader, items));
     return append(block, record, crc, sizeof crc);
 }
 
@@ -151,7 +145,7 @@ int dax_rb_end_block(dax_record_block* block)
     const uint16_t used = dax_rb_get_used(block);
     if (used + 1u > DAX_RB_AREA_BYTES) return -1;
     block->area[used] = 0;
-    put16(block->header, static_cast<uint16_t>(used + 1));
+    le::put16(block->header, static_cast<uint16_t>(used + 1));
     return 0;
 }
 
@@ -162,7 +156,7 @@ bool dax_rb_record_valid_at(const uint8_t* area, size_t area_size, size_t offset
     const uint8_t* record = area + offset;
     const uint16_t length = record_length(record);
     if (record[0] != DAX_RB_FORMAT || length < 2 || length >= area_size - kRecordHeader - offset) return false;
-    const uint16_t stored = get16(record + kRecordHeader + length - 2);
+    const uint16_t stored = le::get16(record + kRecordHeader + length - 2);
     return dax_crc16_ccitt(record + kRecordHeader, length - 2u) == stored;
 }
 
@@ -241,14 +235,13 @@ uint8_t dax_rb_item_u8(const dax_rb_item* item) { return item[1] > 0 ? item[2] :
 uint16_t dax_rb_item_u16(const dax_rb_item* item)
 {
     if (item[1] < 2) return dax_rb_item_u8(item);
-    return get16(item + 2);
+    return le::get16(item + 2);
 }
 
 uint32_t dax_rb_item_u32(const dax_rb_item* item)
 {
     if (item[1] < 4) return dax_rb_item_u16(item);
-    const uint8_t* v = item + 2;
-    return static_cast<uint32_t>(v[0] | v[1] << 8 | v[2] << 16) | static_cast<uint32_t>(v[3]) << 24;
+    return le::get32(item + 2);
 }
 
 size_t dax_rb_item_text(const dax_rb_item* item, char* buffer, size_t size)

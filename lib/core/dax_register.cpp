@@ -3,6 +3,7 @@
 #include "lib/core/dax_devctl.h"
 #include "os/win32/win32.h"
 #include "talvex/ioctl_channel.h"
+#include "talvex/ioctl_identity.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,30 +15,17 @@
 
 namespace {
 
-// VARKEL_IOCTL_READ_REGISTER / WRITE_REGISTER as the library fills it.
-constexpr uint32_t kRegOffset = 16, kRegWidth = 20, kRegValue = 32, kRegRecord = 40;
-static_assert(kRegRecord == VARKEL_IOC_SIZE(VARKEL_IOCTL_READ_REGISTER));
-static_assert(kRegRecord == VARKEL_IOC_SIZE(VARKEL_IOCTL_WRITE_REGISTER));
-
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint32_t get32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 int register_request(uint32_t number, uint32_t offset, dax_os_handle handle, uint32_t* value)
 {
-    uint8_t record[kRegRecord] = {};
-    put32(record + kRegOffset, offset);
-    put32(record + kRegWidth, DAX_REG_WIDTH_32);
-    put32(record + kRegValue, *value);
+    varkel_ioctl_reg_access record{};
+    record.offset = offset;
+    record.width = DAX_REG_WIDTH_32;
+    record.value = *value;
     DWORD got = 0;
-    if (!DeviceIoControl(dax_os_handle_to_native(handle), varkel_ioctl_ctl_code(number), record, kRegRecord, record,
-                         kRegRecord, &got, nullptr))
+    if (!DeviceIoControl(dax_os_handle_to_native(handle), varkel_ioctl_ctl_code(number), &record, sizeof record,
+                         &record, sizeof record, &got, nullptr))
         return dax_failed_call_to_errno(GetLastError());
-    *value = get32(record + kRegValue);
+    *value = static_cast<uint32_t>(record.value);
     return static_cast<int>(got);
 }
 
@@ -105,8 +93,8 @@ int dax_register_context_open_by_bus(uint16_t bus, dax_register_context* c)
     for (uint32_t slot = 0; slot <= 254; ++slot) {
         dax_device_record* device = dax_device_open_index(slot);
         if (!device) continue;
-        uint8_t pci[16] = {};
-        if (dax_ioctl_request(device->handle, VARKEL_IOCTL_GET_PCI_INFO, pci) >= 0 && pci[0] == bus) {
+        varkel_ioctl_pci_info pci{};
+        if (dax_ioctl_request(device->handle, VARKEL_IOCTL_GET_PCI_INFO, &pci) >= 0 && pci.bus == bus) {
             const uint32_t owns = c->owns_record;
             const int r = dax_register_context_init(device, c);
             c->owns_record = owns;

@@ -6,8 +6,15 @@
 #include "lib/core/dax_access.h"
 #include "lib/core/dax_devctl.h"
 #include "lib/core/dax_helpers.h"
+#include "lib/core/dax_ioctl.h"
 #include "os/win32/win32.h"
+#include "talvex/ioctl_channel.h"
+#include "talvex/ioctl_history.h"
+#include "talvex/ioctl_identity.h"
 #include "talvex/ioctl_lebmap.h"
+#include "talvex/ioctl_media.h"
+#include "talvex/ioctl_records.h"
+#include "talvex/ioctl_sensors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,31 +29,12 @@ namespace dax {
 
 namespace {
 
-// Little-endian fields of an answer, read within its size (a field beyond it reads 0).
-struct answer {
-    const uint8_t* p;
-    size_t n;
-    template <class T>
-    T get(size_t off) const
-    {
-        T v{};
-        if (off + sizeof(T) <= n) std::memcpy(&v, p + off, sizeof(T));
-        return v;
-    }
-    uint8_t u8(size_t off) const { return get<uint8_t>(off); }
-    uint16_t u16(size_t off) const { return get<uint16_t>(off); }
-    uint32_t u32(size_t off) const { return get<uint32_t>(off); }
-    uint64_t u64(size_t off) const { return get<uint64_t>(off); }
-    // A text field of `size` bytes, terminated at its end at the latest.
-    std::string text(size_t off, size_t size) const
-    {
-        if (off >= n) return {};
-        const size_t room = std::min(size, n - off);
-        return std::string(reinterpret_cast<const char*>(p + off), strnlen(reinterpret_cast<const char*>(p + off), room));
-    }
-};
+// A text field of an answer, terminated at its end at the latest.
 template <size_t N>
-answer view(const uint8_t (&b)[N]) { return answer{b, N}; }
+std::string text_of(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
 
 std::string join3(uint32_t a, uint32_t b, uint32_t c)
 {
@@ -63,14 +51,15 @@ int64_t now_seconds()
     return t > 32503680000LL ? -1 : t;   // beyond the year 3000
 }
 
-// The LEB map entry record: the valid-pad masks of 12 banks × 2 planes.
-constexpr size_t kLebMapRecord = 112, kLebMapMasks = 16, kLebMapBanks = 12, kLebMapPlanes = 2;
-
 // The card kind's gate of the exported accessors: the caller's rights apply.
 dax_error_code tvx_gate(handle_base* h, dax_attribute_id id, dax_error_record* err)
 {
     return dax_check_kind_attribute_access(h, DAX_KIND_TVX, id, err);
 }
+
+// The erase-count answer: its header's words, then a count per LEB.
+constexpr size_t kEraseCountHeaderWords = sizeof(varkel_ioctl_leb_list) / sizeof(uint32_t);
+static_assert(sizeof(varkel_ioctl_leb_list) % sizeof(uint32_t) == 0);
 
 constexpr char kBuildIdentification[] = "3.2.8.1350 halvorn@092208b77190";
 
@@ -100,11 +89,11 @@ dax_error_code tvx_handle::run_group_loader(uint16_t group, dax_error_record* er
 
 dax_error_code tvx_handle::load_group_1(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[8] = {};
+    varkel_ioctl_api_version v{};
     DWORD got = 0;
     dax_error_code code = 0;
     if (!DeviceIoControl(dax_os_handle_to_native(device_record->handle),
-                         varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_API_VERSION), b, sizeof b, b, sizeof b, &got, nullptr)) {
+                         varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_API_VERSION), &v, sizeof v, &v, sizeof v, &got, nullptr)) {
         dax_failed_call_to_errno(GetLastError());
         code = dax_errno_to_error(errno, err);
     }
@@ -113,18 +102,18 @@ dax_error_code tvx_handle::load_group_1(uint16_t group, dax_error_record* err)
         put_u8_value(DAX_ATTR_IOCTL_API_COMPATIBLE, 0);
         return code;
     }
-    const answer a = view(b);
-    put_u32_value(DAX_ATTR_IOCTL_API_VERSION_MAJOR, a.u32(0));
-    put_u32_value(DAX_ATTR_IOCTL_API_VERSION_MINOR, a.u32(4));
-    put_u8_value(DAX_ATTR_IOCTL_API_COMPATIBLE, a.u32(0) == 61 && a.u32(4) >= 3);
+    put_u32_value(DAX_ATTR_IOCTL_API_VERSION_MAJOR, v.major);
+    put_u32_value(DAX_ATTR_IOCTL_API_VERSION_MINOR, v.minor);
+    put_u8_value(DAX_ATTR_IOCTL_API_COMPATIBLE, dax_api_compatible(v.major, v.minor));
     return 0;
 }
 
 dax_error_code tvx_handle::load_group_3(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[8] = {2};   // {command: query, state}
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_BEACON, b, err)) return code;
-    put_u8_value(DAX_ATTR_BEACON_STATE, view(b).u32(4) != 0);   // the answer, not the command echoed
+    varkel_ioctl_beacon b{};
+    b.command = VARKEL_BEACON_QUERY;
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_BEACON, &b, err)) return code;
+    put_u8_value(DAX_ATTR_BEACON_STATE, b.state != 0);   // the answer, not the command echoed
     return 0;
 }
 
@@ -151,43 +140,42 @@ dax_error_code tvx_handle::load_group_4(uint16_t group, dax_error_record* err)
 
 dax_error_code tvx_handle::load_group_7(uint16_t group, dax_error_record* err)
 {
-    auto* b = new (std::nothrow) uint8_t[904]();
-    if (!b) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
-    const dax_error_code code = group_request(group, VARKEL_IOCTL_GET_ADAPTER_INFO, b, err);
+    auto* a = new (std::nothrow) varkel_ioctl_adapter_info{};
+    if (!a) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+    const dax_error_code code = group_request(group, VARKEL_IOCTL_GET_ADAPTER_INFO, a, err);
     if (code == 0) {
-        const answer a{b, 904};
-        if (std::string name = a.text(4, 100); !name.empty()) put_string_value(DAX_ATTR_DEVICE_NAME, name.c_str(), 100);
-        if (std::string label = a.text(296, 255); !label.empty())
+        if (std::string name = text_of(a->device_name); !name.empty())
+            put_string_value(DAX_ATTR_DEVICE_NAME, name.c_str(), 100);
+        if (std::string label = text_of(a->label); !label.empty())
             put_string_value(DAX_ATTR_DEVICE_LABEL, label.c_str(), 255);
     }
-    delete[] b;
+    delete a;
     return code;
 }
 
 dax_error_code tvx_handle::load_group_8(uint16_t group, dax_error_record* err)
 {
-    auto* b = new (std::nothrow) uint8_t[904]();
-    if (!b) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
-    const dax_error_code code = group_request(group, VARKEL_IOCTL_GET_ADAPTER_INFO, b, err);
+    auto* a = new (std::nothrow) varkel_ioctl_adapter_info{};
+    if (!a) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+    const dax_error_code code = group_request(group, VARKEL_IOCTL_GET_ADAPTER_INFO, a, err);
     if (code == 0) {
-        const answer a{b, 904};
-        const int32_t port = a.get<int32_t>(572);
-        const uint16_t position = port < 0 ? 0 : static_cast<uint16_t>(port);
+        const varkel_adapter_block adapter = varkel_adapter_block_of(*a, 0);
+        const uint16_t position = adapter.port < 0 ? 0 : static_cast<uint16_t>(adapter.port);
         put_u16_value(DAX_ATTR_PORT_IN_ADAPTER, position);
         std::string where;
-        if (helper_functions::position_text(a.u32(568), position, &where))
+        if (helper_functions::position_text(adapter.kind, position, &where))
             put_string_value(DAX_ATTR_LOCATION_IN_ADAPTER, where.c_str(), 50);
-        const std::string serial = a.text(166, 129);
+        const std::string serial = text_of(a->serial);
         put_string_value(DAX_ATTR_SERIAL_NUMBER, serial.c_str(), 129);
         put_string_value(DAX_ATTR_PERSISTENT_UID, serial.c_str(), 129);
-        put_u8_value(DAX_ATTR_POWERLOSS_PROTECT_AVAIL, a.u8(888));
-        put_u8_value(DAX_ATTR_POWERLOSS_PROTECT_ENABLED, a.u8(889));
-        put_u16_value(DAX_ATTR_HARDWARE_GENERATION, a.u8(295));
-        put_u16_value(DAX_ATTR_VIRTUAL_CONTROLLER_NUMBER, a.u8(897));
-        put_u8_value(DAX_ATTR_VIRTUAL_CONTROLLER_ACTIVE_COUNT, a.u8(898));
-        put_u64_value(DAX_ATTR_TVX_CAPABILITIES, a.u8(896) ? 1 : 0);
+        put_u8_value(DAX_ATTR_POWERLOSS_PROTECT_AVAIL, a->plp_available);
+        put_u8_value(DAX_ATTR_POWERLOSS_PROTECT_ENABLED, a->plp_enabled);
+        put_u16_value(DAX_ATTR_HARDWARE_GENERATION, a->controller_kind);
+        put_u16_value(DAX_ATTR_VIRTUAL_CONTROLLER_NUMBER, a->vc_number);
+        put_u8_value(DAX_ATTR_VIRTUAL_CONTROLLER_ACTIVE_COUNT, a->vc_active);
+        put_u64_value(DAX_ATTR_TVX_CAPABILITIES, a->carries_smp ? 1 : 0);
     }
-    delete[] b;
+    delete a;
     return code;
 }
 
@@ -221,39 +209,39 @@ dax_error_code tvx_handle::load_group_10(uint16_t group, dax_error_record* err)
 
 dax_error_code tvx_handle::load_group_14(uint16_t group, dax_error_record* err)
 {
-    uint8_t fw[24] = {}, cfg[32] = {};
-    const int r1 = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_FW_VERSION, fw);
-    const int r2 = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_CONFIG_WORDS, cfg);
+    varkel_ioctl_fw_version fw{};
+    varkel_ioctl_config_words cfg{};
+    const int r1 = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_FW_VERSION, &fw);
+    const int r2 = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_CONFIG_WORDS, &cfg);
     const dax_error_code code = r1 < 0 && r2 < 0 ? dax_errno_to_error(errno, err) : 0;
     record_group_result(group, code, err);
     if (code) return code;
     if (r1 >= 0) {
-        const answer a = view(fw);
         auto unpack = [](uint32_t w, uint32_t* major, uint32_t* minor, uint32_t* micro) {
             *major = w >> 20 & 0x3FF, *minor = w >> 10 & 0x3FF, *micro = w & 0x3FF;
         };
         uint32_t ma, mi, mc;
-        unpack(a.u32(0), &ma, &mi, &mc);
+        unpack(fw.current, &ma, &mi, &mc);
         put_u32_value(DAX_ATTR_FW_CURRENT_MAJOR_VER, ma);
         put_u32_value(DAX_ATTR_FW_CURRENT_MINOR_VER, mi);
         put_u32_value(DAX_ATTR_FW_CURRENT_MICRO_VER, mc);
         put_string_value(DAX_ATTR_FW_CURRENT_VERSION, join3(ma, mi, mc).c_str(), 16);
-        put_u32_value(DAX_ATTR_FW_CURRENT_REVISION, a.u32(4));
-        put_u64_value(DAX_ATTR_FW_CURRENT_RELEASE_STATUS, a.u32(4) >= 0x40000000u);
-        unpack(a.u32(8), &ma, &mi, &mc);
+        put_u32_value(DAX_ATTR_FW_CURRENT_REVISION, fw.revision);
+        put_u64_value(DAX_ATTR_FW_CURRENT_RELEASE_STATUS, fw.revision >= 0x40000000u);
+        unpack(fw.minimum, &ma, &mi, &mc);
         put_u32_value(DAX_ATTR_FW_MIN_MAJOR_VER, ma);
         put_u32_value(DAX_ATTR_FW_MIN_MINOR_VER, mi);
         put_u32_value(DAX_ATTR_FW_MIN_MICRO_VER, mc);
-        unpack(a.u32(12), &ma, &mi, &mc);
+        unpack(fw.limit, &ma, &mi, &mc);
         put_u32_value(DAX_ATTR_FW_MAX_MAJOR_VER, ma);
         put_u32_value(DAX_ATTR_FW_MAX_MINOR_VER, mi);
         put_u32_value(DAX_ATTR_FW_MAX_MICRO_VER, mc);
-        put_u32_value(DAX_ATTR_FW_MIN_REVISION, a.u32(16));
-        apply_upgrade_barrier(a.u32(4));
+        put_u32_value(DAX_ATTR_FW_MIN_REVISION, fw.min_revision);
+        apply_upgrade_barrier(fw.revision);
     }
     if (r2 >= 0) {
-        const answer a = view(cfg);
-        const std::string text = join3(a.u32(0), a.u32(4), a.u32(8)) + " rev " + std::to_string(a.u32(28));
+        const uint32_t* w = cfg.words;
+        const std::string text = join3(w[0], w[1], w[2]) + " rev " + std::to_string(w[7]);
         put_string_value(DAX_ATTR_FW_SINGLE_VERSION, text.c_str(), 128);
     }
     return 0;
@@ -261,16 +249,16 @@ dax_error_code tvx_handle::load_group_14(uint16_t group, dax_error_record* err)
 
 dax_error_code tvx_handle::load_group_16(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[56] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_FORMAT_QUERY, b, err)) return code;
-    put_u64_value(DAX_ATTR_FACTORY_SIZE_BYTES, view(b).u64(40));
+    varkel_ioctl_format q{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_FORMAT_QUERY, &q, err)) return code;
+    put_u64_value(DAX_ATTR_FACTORY_SIZE_BYTES, varkel_format_get64(&q, VARKEL_FORMAT_Q_CLASS));
     return 0;
 }
 
 dax_error_code tvx_handle::load_group_26(uint16_t group, dax_error_record* err)
 {
-    uint8_t locations[128] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_MID_LOCATIONS, locations, err)) return code;
+    varkel_ioctl_mid_locations locations{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_MID_LOCATIONS, &locations, err)) return code;
     auto* mid = new (std::nothrow) varkel_ioctl_mid{};
     auto* block = new (std::nothrow) dax_record_block{};
     if (!mid || !block) {
@@ -279,7 +267,7 @@ dax_error_code tvx_handle::load_group_26(uint16_t group, dax_error_record* err)
         return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
     }
     attribute_set provided{DAX_ATTR_SERIAL_NUMBER};
-    std::memcpy(mid->location, locations + 48, 16);
+    std::memcpy(mid->location, varkel_mid_location(locations, VARKEL_MID_NODE_CONTROLLER), sizeof mid->location);
     dax_error_code code = group_request(group, VARKEL_IOCTL_READ_MID, mid, err);
     bool card_record = false;
     if (code == 0) {
@@ -288,7 +276,7 @@ dax_error_code tvx_handle::load_group_26(uint16_t group, dax_error_record* err)
     }
     if (code == 0 && !card_record) {
         std::memset(mid, 0, sizeof *mid);
-        std::memcpy(mid->location, locations + 16, 16);
+        std::memcpy(mid->location, varkel_mid_location(locations, VARKEL_MID_NODE_ADAPTER), sizeof mid->location);
         const int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_READ_MID, mid);
         code = r < 0 ? dax_errno_to_error(errno, err) : 0;
         if (code == 0) {
@@ -303,10 +291,10 @@ dax_error_code tvx_handle::load_group_26(uint16_t group, dax_error_record* err)
 
 dax_error_code tvx_handle::load_group_27(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[16] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_HISTORY_SUMMARY, b, err)) return code;
-    put_timestamp_value(DAX_ATTR_ORIGIN_TS, static_cast<dax_timestamp>(view(b).u64(0)));
-    put_timestamp_value(DAX_ATTR_FIRST_USE_TS, static_cast<dax_timestamp>(view(b).u64(8)));
+    varkel_ioctl_history_summary h{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_HISTORY_SUMMARY, &h, err)) return code;
+    put_timestamp_value(DAX_ATTR_ORIGIN_TS, static_cast<dax_timestamp>(h.created));
+    put_timestamp_value(DAX_ATTR_FIRST_USE_TS, static_cast<dax_timestamp>(h.start_date));
     return 0;
 }
 
@@ -317,37 +305,36 @@ dax_error_code tvx_handle::load_group_28(uint16_t group, dax_error_record* err)
 
 dax_error_code tvx_handle::load_group_30(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[16] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_PCI_INFO, b, err)) return code;
-    const answer a = view(b);
-    put_u8_value(DAX_ATTR_PCI_BUS, b[0]);
-    put_u8_value(DAX_ATTR_PCI_DEVICE, b[1]);
-    put_u8_value(DAX_ATTR_PCI_FUNCTION, b[2]);
-    put_string_value(DAX_ATTR_PCI_ADDR, helper_functions::pci_address_text(b[0], b[1], b[2]).c_str(), 32);
-    put_u16_value(DAX_ATTR_PCI_VENDOR_ID, a.u16(4));
-    put_u16_value(DAX_ATTR_PCI_DEVICE_ID, a.u16(8));
-    put_u16_value(DAX_ATTR_PCI_SUBSYS_VENDOR_ID, a.u16(12));
-    put_u16_value(DAX_ATTR_PCI_SUBSYS_DEVICE_ID, a.u16(14));
-    if (b[3]) put_u8_value(DAX_ATTR_PCI_SLOT_NUM, b[3]);
+    varkel_ioctl_pci_info p{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_PCI_INFO, &p, err)) return code;
+    put_u8_value(DAX_ATTR_PCI_BUS, p.bus);
+    put_u8_value(DAX_ATTR_PCI_DEVICE, p.device);
+    put_u8_value(DAX_ATTR_PCI_FUNCTION, p.function);
+    put_string_value(DAX_ATTR_PCI_ADDR, helper_functions::pci_address_text(p.bus, p.device, p.function).c_str(), 32);
+    put_u16_value(DAX_ATTR_PCI_VENDOR_ID, p.vendor);
+    put_u16_value(DAX_ATTR_PCI_DEVICE_ID, p.device_id);
+    put_u16_value(DAX_ATTR_PCI_SUBSYS_VENDOR_ID, p.subsystem_vendor);
+    put_u16_value(DAX_ATTR_PCI_SUBSYS_DEVICE_ID, p.subsystem_device);
+    if (p.slot) put_u8_value(DAX_ATTR_PCI_SLOT_NUM, p.slot);
     return 0;
 }
 
 dax_error_code tvx_handle::load_group_31(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[24] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_SMP_VERSION, b, err)) return code;
-    if (b[0] == 0) return 0;
+    varkel_ioctl_smp_version v{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_SMP_VERSION, &v, err)) return code;
+    if (v.ctrl_valid == 0) return 0;
     struct firmware {
-        size_t first;   // offset of nano; micro, minor, major follow
+        const uint8_t* bytes;   // nano, micro, minor, major
         dax_attribute_id nano, micro, minor, major, text;
     } parts[2] = {
-        {2, DAX_ATTR_SMP_APP_NANO_VER, DAX_ATTR_SMP_APP_MICRO_VER, DAX_ATTR_SMP_APP_MINOR_VER, DAX_ATTR_SMP_APP_MAJOR_VER,
+        {v.ctrl_app, DAX_ATTR_SMP_APP_NANO_VER, DAX_ATTR_SMP_APP_MICRO_VER, DAX_ATTR_SMP_APP_MINOR_VER, DAX_ATTR_SMP_APP_MAJOR_VER,
          DAX_ATTR_SMP_APP_VERSION},
-        {6, DAX_ATTR_SMP_BOOT_NANO_VER, DAX_ATTR_SMP_BOOT_MICRO_VER, DAX_ATTR_SMP_BOOT_MINOR_VER,
+        {v.ctrl_boot, DAX_ATTR_SMP_BOOT_NANO_VER, DAX_ATTR_SMP_BOOT_MICRO_VER, DAX_ATTR_SMP_BOOT_MINOR_VER,
          DAX_ATTR_SMP_BOOT_MAJOR_VER, DAX_ATTR_SMP_BOOT_VERSION},
     };
     for (const firmware& f : parts) {
-        const uint8_t nano = b[f.first], micro = b[f.first + 1], minor = b[f.first + 2], major = b[f.first + 3];
+        const uint8_t nano = f.bytes[0], micro = f.bytes[1], minor = f.bytes[2], major = f.bytes[3];
         put_u8_value(f.nano, nano);
         put_u8_value(f.micro, micro);
         put_u8_value(f.minor, minor);
@@ -359,12 +346,11 @@ dax_error_code tvx_handle::load_group_31(uint16_t group, dax_error_record* err)
 
 dax_error_code tvx_handle::load_group_33(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[40] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_CHANNEL_STATUS, b, err)) return code;
-    const answer a = view(b);
-    const uint32_t s = a.u32(4), holder = a.u32(24), w = a.u32(28);
-    const int32_t progress = a.get<int32_t>(8);
-    if (a.u8(32)) {
+    varkel_ioctl_status st{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_CHANNEL_STATUS, &st, err)) return code;
+    const uint32_t s = st.state, holder = st.owner_kind, w = st.minimal_reason;
+    const int32_t progress = st.progress;
+    if (st.minimal != 0) {
         const uint64_t reason = (w & 1u) | (w >> 2 & 1u) << 1 | (w >> 1 & 1u) << 2 | (w & 0x3FF8u);
         put_u64_value(DAX_ATTR_MINIMAL_MODE_REASON, reason);
         put_u64_value(DAX_ATTR_TVX_STATE, TVX_STATE_MINIMAL);
@@ -380,23 +366,19 @@ dax_error_code tvx_handle::load_group_33(uint16_t group, dax_error_record* err)
 
 dax_error_code tvx_handle::load_group_35(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[8] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_NV_DATA_STATE, b, err)) return code;
-    put_u8_value(DAX_ATTR_ENDURANCE_METER_RESET, b[0] != 0);
-    put_u8_value(DAX_ATTR_NV_DATA_SCAN_SKIPPED, b[1] != 0);
+    varkel_ioctl_nv_data_state nv{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_NV_DATA_STATE, &nv, err)) return code;
+    put_u8_value(DAX_ATTR_ENDURANCE_METER_RESET, nv.flag1 != 0);
+    put_u8_value(DAX_ATTR_NV_DATA_SCAN_SKIPPED, nv.flag2 != 0);
     return 0;
 }
 
 dax_error_code tvx_handle::load_group_37(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[16] = {};
-    const int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_BOARD_IDS, b);
+    varkel_ioctl_board_ids ids{};
+    const int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_BOARD_IDS, &ids);
     dax_error_code code = r < 0 ? dax_errno_to_error(errno, err) : 0;
-    if (code == 0) {
-        const answer a = view(b);
-        const uint32_t words[4] = {a.u32(0), a.u32(4), a.u32(8), a.u32(12)};
-        code = apply_unactivated_firmware(words);
-    }
+    if (code == 0) code = apply_unactivated_firmware(ids.regs);
     return record_group_result(group, code, err);
 }
 
@@ -444,8 +426,8 @@ dax_error_code tvx_handle::load_group_42(uint16_t group, dax_error_record* err)
 dax_error_code tvx_handle::load_group_5(uint16_t group, dax_error_record* err)
 {
     if (dax_error_code code = require_attribute(DAX_ATTR_GEOM_BLOCK_MAX_BYTES, err)) return code;
-    uint8_t b[80] = {};
-    const int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_DEVICE_INFO, b);
+    varkel_ioctl_device_info info{};
+    const int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_DEVICE_INFO, &info);
     if (r < 0) {
         const int error = errno;
         const dax_error_code code = require_state(TVX_STATE_MINIMAL, nullptr) == 0
@@ -453,19 +435,21 @@ dax_error_code tvx_handle::load_group_5(uint16_t group, dax_error_record* err)
                                         : dax_errno_to_error(error, nullptr);
         return record_group_result(group, code, err);
     }
-    const answer a = view(b);
     // The usable LEBs of a range; a failed request fails the group (never a count).
     auto good = [&](uint32_t first, uint32_t count, uint32_t* out) -> dax_error_code {
-        uint32_t state[4] = {0, first, count, 0};
-        if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_LEB_STATE, state) < 0)
+        varkel_ioctl_leb_state state{};
+        state.first = first;
+        state.count = count;
+        if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_LEB_STATE, &state) < 0)
             return dax_errno_to_error(errno, nullptr);
-        *out = state[3];
+        *out = state.in_use;
         return 0;
     };
-    const uint32_t dn = a.u32(48), mn = a.u32(56);
+    // LEB numbers are 16 bits wide.
+    const uint32_t dn = info.data_leb_count, mn = info.metadata_count;
     uint32_t gd = 0, gm = 0;
-    dax_error_code code = good(a.u16(44), dn, &gd);
-    if (code == 0) code = good(a.u16(52), mn, &gm);
+    dax_error_code code = good(static_cast<uint16_t>(info.first_data_leb), dn, &gd);
+    if (code == 0) code = good(static_cast<uint16_t>(info.metadata_start), mn, &gm);
     record_group_result(group, code, err);
     if (code) return code;
     put_u32_value(DAX_ATTR_TOTAL_DATA_LEB_COUNT, dn);
@@ -487,69 +471,79 @@ dax_error_code tvx_handle::load_group_12(uint16_t group, dax_error_record* err)
         auto* cache = new (std::nothrow) std::vector<uint32_t>();
         if (!cache) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
         try {
-            cache->assign(4 + size_t{n}, 0);
+            cache->assign(kEraseCountHeaderWords + size_t{n}, 0);
         } catch (...) {
             delete cache;
             return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
         }
-        (*cache)[1] = n;
+        // The request's header, then a count per LEB, in the one buffer.
+        varkel_ioctl_leb_list header{};
+        header.capacity = n;
+        std::memcpy(cache->data(), &header, sizeof header);
         if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_ERASE_COUNTS, cache->data()) < 0) {
             delete cache;
             return record_group_result(group, dax_errno_to_error(errno, err), err);
         }
         erase_count_cache = cache;
     }
-    if (selected_leb_number >= n || 4 + size_t{selected_leb_number} >= erase_count_cache->size())
+    if (selected_leb_number >= n || kEraseCountHeaderWords + size_t{selected_leb_number} >= erase_count_cache->size())
         return record_group_result(group, DAX_ERR_INVALID_LEB, err);
     forget_group(group);
-    put_u32_value(DAX_ATTR_SELECTED_LEB_ERASE_COUNT, (*erase_count_cache)[4 + selected_leb_number]);
+    put_u32_value(DAX_ATTR_SELECTED_LEB_ERASE_COUNT, (*erase_count_cache)[kEraseCountHeaderWords + selected_leb_number]);
     return 0;
 }
 
 dax_error_code tvx_handle::load_group_15(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[240] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_CHANNEL_INFO, b, err)) return code;
-    const answer a = view(b);
-    static constexpr struct {
+    varkel_ioctl_channel_info info{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_CHANNEL_INFO, &info, err)) return code;
+    const varkel_channel_geometry g = varkel_channel_geometry_of(info);
+    // The attributes are 32 bits wide (the block sizes' too); LEB counts 16.
+    const uint16_t lebs = static_cast<uint16_t>(g.erase_blocks);
+    const uint32_t block_bytes = static_cast<uint32_t>(g.block_bytes);
+    const struct {
         dax_attribute_id id;
-        uint8_t offset;
-    } kWords[] = {
-        {DAX_ATTR_GEOM_NUM_PLANES, 12}, {DAX_ATTR_GEOM_NUM_BANKS, 24}, {DAX_ATTR_GEOM_NUM_DATA_PADS, 28},
-        {DAX_ATTR_GEOM_NUM_PARITY_PADS, 32}, {DAX_ATTR_GEOM_NUM_TOTAL_PADS, 36}, {DAX_ATTR_GEOM_BLOCK_NUM_PAGES, 60},
-        {DAX_ATTR_GEOM_BLOCK_MAX_BYTES, 64}, {DAX_ATTR_GEOM_BLOCK_MAX_BYTES_RAW, 72},
-        {DAX_ATTR_GEOM_PHYSICAL_PAGE_SIZE, 88}, {DAX_ATTR_GEOM_PHYSICAL_PAGE_OOB_SIZE, 92},
-        {DAX_ATTR_GEOM_PAGE_MAX_BYTES, 96}, {DAX_ATTR_GEOM_PAGE_MAX_BYTES_RAW, 100},
-        {DAX_ATTR_ECC_CORRECTABLE_BITS, 148}, {DAX_ATTR_ECC_HW_CORRECTABLE_BITS, 152},
-        {DAX_ATTR_ECC_CHUNK_DATA_SIZE_BYTES, 160}, {DAX_ATTR_ECC_CHUNK_SIZE_BYTES, 164},
-        {DAX_ATTR_ECC_EXPECTED_BITS, 172},
+        uint32_t value;
+    } words[] = {
+        {DAX_ATTR_GEOM_NUM_PLANES, g.planes}, {DAX_ATTR_GEOM_NUM_BANKS, g.banks},
+        {DAX_ATTR_GEOM_NUM_DATA_PADS, g.data_pads}, {DAX_ATTR_GEOM_NUM_PARITY_PADS, g.parity_pads},
+        {DAX_ATTR_GEOM_NUM_TOTAL_PADS, g.total_pads}, {DAX_ATTR_GEOM_BLOCK_NUM_PAGES, g.block_pages},
+        {DAX_ATTR_GEOM_BLOCK_MAX_BYTES, block_bytes},
+        {DAX_ATTR_GEOM_BLOCK_MAX_BYTES_RAW, static_cast<uint32_t>(g.block_bytes_raw)},
+        {DAX_ATTR_GEOM_PHYSICAL_PAGE_SIZE, g.page_data_bytes}, {DAX_ATTR_GEOM_PHYSICAL_PAGE_OOB_SIZE, g.page_spare_bytes},
+        {DAX_ATTR_GEOM_PAGE_MAX_BYTES, g.page_bytes}, {DAX_ATTR_GEOM_PAGE_MAX_BYTES_RAW, g.page_bytes_raw},
+        {DAX_ATTR_ECC_CORRECTABLE_BITS, g.ecc_correctable}, {DAX_ATTR_ECC_HW_CORRECTABLE_BITS, g.ecc_hw_correctable},
+        {DAX_ATTR_ECC_CHUNK_DATA_SIZE_BYTES, g.ecc_chunk_bytes}, {DAX_ATTR_ECC_CHUNK_SIZE_BYTES, g.ecc_chunk_bytes_raw},
+        {DAX_ATTR_ECC_EXPECTED_BITS, g.ecc_expected_bits},
     };
-    put_u32_value(DAX_ATTR_TOTAL_LEB_COUNT, a.u16(8));
-    for (const auto& w : kWords) put_u32_value(w.id, a.u32(w.offset));
-    put_float_value(DAX_ATTR_REDUCED_WRITE_THRESHOLD_PERCENT, static_cast<float>(a.u32(176)) / 100.0f);
-    put_float_value(DAX_ATTR_RESERVE_WARNING_THRESHOLD_PERCENT, static_cast<float>(a.u32(180)) / 100.0f);
-    put_float_value(DAX_ATTR_READONLY_THRESHOLD_PERCENT, static_cast<float>(a.u32(184)) / 100.0f);
+    put_u32_value(DAX_ATTR_TOTAL_LEB_COUNT, lebs);
+    for (const auto& w : words) put_u32_value(w.id, w.value);
+    put_float_value(DAX_ATTR_REDUCED_WRITE_THRESHOLD_PERCENT, static_cast<float>(g.reduced_write_threshold) / 100.0f);
+    put_float_value(DAX_ATTR_RESERVE_WARNING_THRESHOLD_PERCENT, static_cast<float>(g.reserve_warning_threshold) / 100.0f);
+    put_float_value(DAX_ATTR_READONLY_THRESHOLD_PERCENT, static_cast<float>(g.read_only_threshold) / 100.0f);
     put_u32_value(DAX_ATTR_GEOM_NUM_SLICES, 1);
-    put_u64_value(DAX_ATTR_PHYSICAL_SIZE_BYTES, uint64_t{a.u32(64)} * a.u16(8));
+    put_u64_value(DAX_ATTR_PHYSICAL_SIZE_BYTES, uint64_t{block_bytes} * lebs);
     return 0;
 }
 
 dax_error_code tvx_handle::load_group_17(uint16_t group, dax_error_record* err)
 {
     if (dax_error_code code = require_state(TVX_STATE_ATTACHED, err)) return code;
-    uint8_t b[48] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_GROOMER_STATE, b, err)) return code;
-    const answer a = view(b);
-    put_u8_value(DAX_ATTR_GROOMER_ENABLED, b[0]);
-    if (a.u32(4) <= 7) put_u64_value(DAX_ATTR_GROOMER_STATE, a.u32(4));
-    put_u64_value(DAX_ATTR_GROOMER_LOW_WATER, a.u64(8));
-    put_u64_value(DAX_ATTR_GROOMER_HIGH_WATER, a.u64(16));
-    put_u32_value(DAX_ATTR_GROOMER_NUM_SAMPLES_A, a.u32(24));
-    put_u32_value(DAX_ATTR_GROOMER_NUM_SAMPLES_B, a.u32(28));
-    put_u32_value(DAX_ATTR_GROOMER_NUM_SAMPLES_C, a.u32(32));
-    put_float_value(DAX_ATTR_GROOMER_EFFECTIVENESS_AVG_A, static_cast<float>(a.u32(36)) / 100.0f);
-    put_float_value(DAX_ATTR_GROOMER_EFFECTIVENESS_AVG_B, static_cast<float>(a.u32(40)) / 100.0f);
-    put_float_value(DAX_ATTR_GROOMER_EFFECTIVENESS_AVG_C, static_cast<float>(a.u32(44)) / 100.0f);
+    varkel_ioctl_groomer_state gs{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_GROOMER_STATE, &gs, err)) return code;
+    put_u8_value(DAX_ATTR_GROOMER_ENABLED, static_cast<uint8_t>(gs.enabled));
+    if (gs.engine_state <= 7) put_u64_value(DAX_ATTR_GROOMER_STATE, gs.engine_state);
+    put_u64_value(DAX_ATTR_GROOMER_LOW_WATER, gs.low_water);
+    put_u64_value(DAX_ATTR_GROOMER_HIGH_WATER, gs.high_water);
+    static constexpr dax_attribute_id kSamples[3] = {DAX_ATTR_GROOMER_NUM_SAMPLES_A, DAX_ATTR_GROOMER_NUM_SAMPLES_B,
+                                                     DAX_ATTR_GROOMER_NUM_SAMPLES_C};
+    static constexpr dax_attribute_id kAverages[3] = {DAX_ATTR_GROOMER_EFFECTIVENESS_AVG_A,
+                                                      DAX_ATTR_GROOMER_EFFECTIVENESS_AVG_B,
+                                                      DAX_ATTR_GROOMER_EFFECTIVENESS_AVG_C};
+    for (size_t i = 0; i < 3; ++i) {
+        put_u32_value(kSamples[i], gs.window[i]);
+        put_float_value(kAverages[i], static_cast<float>(gs.average[i]) / 100.0f);
+    }
     return 0;
 }
 
@@ -564,19 +558,20 @@ dax_error_code tvx_handle::load_group_19(uint16_t group, dax_error_record* err)
     get_u64_value(DAX_ATTR_SECTOR_COUNT, &sc);
     get_u64_value(DAX_ATTR_EB_INDEX_TYPE, &ix);
     if (dax_error_code code = open(err)) return record_group_result(group, code, err);
-    uint8_t info[240] = {}, status[16] = {};
-    int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_CHANNEL_INFO, info);
-    if (r >= 0) r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_DEVICE_STATUS, status);
+    varkel_ioctl_channel_info info{};
+    varkel_ioctl_device_status status{};
+    int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_CHANNEL_INFO, &info);
+    if (r >= 0) r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_DEVICE_STATUS, &status);
     const int error = errno;
     close(nullptr);
     if (r < 0) return record_group_result(group, dax_errno_to_error(error, err), err);
-    const answer a = view(info), s = view(status);
+    const varkel_channel_geometry g = varkel_channel_geometry_of(info);
     // The driver's figures divide and are subtracted from: a zero divisor or a
     // difference below zero means figures that describe no media, refused
     // instead of wrapping into huge counts.
-    const uint64_t L = a.u16(8);
-    const uint64_t P = uint64_t{sz ? sz : a.u32(128)} + a.u32(112);
-    const uint64_t C = a.u32(160), B = a.u32(64), reserve = a.u32(188);
+    const uint64_t L = static_cast<uint16_t>(g.erase_blocks);
+    const uint64_t P = uint64_t{sz ? sz : g.default_sector_bytes} + g.sector_overhead;
+    const uint64_t C = g.ecc_chunk_bytes, B = static_cast<uint32_t>(g.block_bytes), reserve = g.reserve;
     if (P == 0 || C == 0 || (ix == 1 && sz == 0) || reserve > 10000)
         return record_group_result(group, DAX_ERR_GEOMETRY_UNAVAILABLE, err);
     const uint64_t overhead = (P + 10015) / P * P + ((C + 16583) / C + 1) * C;
@@ -586,11 +581,11 @@ dax_error_code tvx_handle::load_group_19(uint16_t group, dax_error_record* err)
     if ((10000 - reserve) * M / 10000 < 2 * N) return record_group_result(group, DAX_ERR_GEOMETRY_UNAVAILABLE, err);
     const uint64_t Q = (10000 - reserve) * M / 10000 - 2 * N;
     const uint64_t S = sc + (ix == 1 ? (sz + 8 * sc - 1) / sz : 0);
-    const uint64_t W = (a.u32(176) + 10000ull) * S / 10000;
-    const uint64_t RO = (a.u32(184) + 10000ull) * S / 10000;
+    const uint64_t W = (g.reduced_write_threshold + 10000ull) * S / 10000;
+    const uint64_t RO = (g.read_only_threshold + 10000ull) * S / 10000;
     if (Q <= W) return record_group_result(group, DAX_ERR_GEOMETRY_UNAVAILABLE, err);
     record_group_result(group, 0, err);
-    const uint64_t A = s.u64(0);
+    const uint64_t A = status.capacity;
     float pct = static_cast<float>((static_cast<double>(A) - static_cast<double>(W)) / static_cast<double>(Q - W) * 100.0);
     pct = pct < 0.0f ? 0.0f : pct > 100.0f ? 100.0f : pct;
     put_u64_value(DAX_ATTR_PACKETS_MAX_PHYSICAL, M);
@@ -599,9 +594,10 @@ dax_error_code tvx_handle::load_group_19(uint16_t group, dax_error_record* err)
     put_u64_value(DAX_ATTR_PACKETS_READ_ONLY_THRESHOLD, RO);
     put_u64_value(DAX_ATTR_PACKETS_AVAILABLE, A);
     put_float_value(DAX_ATTR_RESERVE_SPACE_PCT, pct);
-    const float warning = static_cast<float>(a.u32(180)) / 100.0f;
+    const float warning = static_cast<float>(g.reserve_warning_threshold) / 100.0f;
     put_u64_value(DAX_ATTR_RESERVE_STATUS, pct <= 0.0f ? 2 : warning > pct ? 1 : 0);
-    if (s.u8(8) & 1) put_float_value(DAX_ATTR_ACTIVE_MEDIA_PCT, s.u8(10));
+    if (status.health_valid & 1)
+        put_float_value(DAX_ATTR_ACTIVE_MEDIA_PCT, static_cast<uint8_t>(status.health_percent));
     return 0;
 }
 
@@ -647,17 +643,22 @@ dax_error_code tvx_handle::load_group_21(uint16_t, dax_error_record* err)
     for (uint32_t l = 0; l < lebs; ++l) {
         std::snprintf(cell, sizeof cell, "%6u", l);
         text += cell;
-        uint8_t entry[kLebMapRecord] = {};
-        const uint16_t leb = static_cast<uint16_t>(l);
-        std::memcpy(entry + 4, &leb, 2);
-        if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_LEB_MAP_ENTRIES, entry) < 0) {
+        varkel_ioctl_leb_map_entries entry{};
+        entry.leb = static_cast<uint16_t>(l);
+        if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_LEB_MAP_ENTRIES, &entry) < 0) {
             char reason[128];
             text += std::string(" unavailable (") + dax_errno_text(errno, reason, sizeof reason) + ")\n";
             continue;
         }
-        const answer a = view(entry);
+        // The masks as this text shows them: 12 banks of 2 planes, the words
+        // from the first mask to the record's end.
+        uint32_t masks[12][2];
+        constexpr size_t kMasksAt = offsetof(varkel_ioctl_leb_map_entries, pad_mask);
+        static_assert(sizeof masks == sizeof entry - kMasksAt);
+        std::memcpy(masks, reinterpret_cast<const uint8_t*>(&entry) + kMasksAt, sizeof masks);
+        constexpr uint32_t kBanks = sizeof masks / sizeof masks[0], kPlanes = sizeof masks[0] / sizeof masks[0][0];
         static constexpr char kMarks[3] = {' ', '*', '!'};
-        const uint32_t status = a.u32(8);
+        const uint32_t status = entry.retired;
         text += ' ';
         text += status < 3 ? kMarks[status] : '?';
         text += " |";
@@ -666,11 +667,11 @@ dax_error_code tvx_handle::load_group_21(uint16_t, dax_error_record* err)
         for (uint32_t b = 0; b < banks; ++b)
             for (uint32_t p = 0; p < planes; ++p)
                 for (uint32_t d = 0; d < pads; ++d) {
-                    if (b >= kLebMapBanks || p >= kLebMapPlanes || d >= 32) {
+                    if (b >= kBanks || p >= kPlanes || d >= 32) {
                         text += "   ?";
                         continue;
                     }
-                    const uint32_t mask = a.u32(kLebMapMasks + 4 * (2 * b + p));
+                    const uint32_t mask = masks[b][p];
                     std::snprintf(cell, sizeof cell, " %3u", mask >> d & 1u);
                     text += cell;
                 }
@@ -684,10 +685,10 @@ dax_error_code tvx_handle::load_group_21(uint16_t, dax_error_record* err)
 
 dax_error_code tvx_handle::load_group_23(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[16] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_MODES, b, err)) return code;
-    put_u8_value(DAX_ATTR_LIFETIME_EXT_ENABLED, b[0] == 0);
-    put_timestamp_value(DAX_ATTR_LIFETIME_EXT_TARGET_DATE, static_cast<dax_timestamp>(view(b).u64(8)));
+    varkel_ioctl_modes m{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_MODES, &m, err)) return code;
+    put_u8_value(DAX_ATTR_LIFETIME_EXT_ENABLED, m.governor_off == 0);
+    put_timestamp_value(DAX_ATTR_LIFETIME_EXT_TARGET_DATE, static_cast<dax_timestamp>(m.target_date));
     return 0;
 }
 
@@ -724,71 +725,73 @@ dax_error_code tvx_handle::load_group_2(uint16_t group, dax_error_record* err)
 
 dax_error_code tvx_handle::load_group_24(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[kLebMapRecord] = {};
-    const uint16_t leb = static_cast<uint16_t>(selected_leb_number);
-    std::memcpy(b + 4, &leb, 2);
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_LEB_MAP_ENTRIES, b, err)) return code;
-    put_u8_value(DAX_ATTR_SELECTED_LEB_LWL_RETIRED, view(b).u32(12) != 0);
+    varkel_ioctl_leb_map_entries entry{};
+    entry.leb = static_cast<uint16_t>(selected_leb_number);
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_LEB_MAP_ENTRIES, &entry, err)) return code;
+    put_u8_value(DAX_ATTR_SELECTED_LEB_LWL_RETIRED, entry.lwl_retired != 0);
     return 0;
 }
 
 dax_error_code tvx_handle::load_group_25(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[16] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_NAND_ID, b, err)) return code;
+    varkel_ioctl_nand_id id{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_NAND_ID, &id, err)) return code;
     static constexpr uint8_t kMakers[6] = {0x2C, 0xEC, 0xAD, 0x98, 0x89, 0x45};
     for (uint64_t i = 0; i < 6; ++i)
-        if (view(b).u32(0) == kMakers[i]) put_u64_value(DAX_ATTR_NAND_MFR, i);
-    put_u16_value(DAX_ATTR_NAND_DEVICE_ID, b[4]);
+        if (id.manufacturer == kMakers[i]) put_u64_value(DAX_ATTR_NAND_MFR, i);
+    put_u16_value(DAX_ATTR_NAND_DEVICE_ID, id.device);
     return 0;
 }
 
 dax_error_code tvx_handle::load_group_38(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[88] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_USAGE_STATS, b, err)) return code;
-    const answer a = view(b);
-    static constexpr dax_attribute_id kCounters[10] = {
-        DAX_ATTR_TOTAL_PHYSICAL_BYTES_WRITTEN, DAX_ATTR_TOTAL_LOGICAL_BYTES_WRITTEN, DAX_ATTR_TOTAL_PHYSICAL_BYTES_READ,
-        DAX_ATTR_TOTAL_LOGICAL_BYTES_READ, DAX_ATTR_SESSION_WRITE_OPS, DAX_ATTR_SESSION_READ_OPS,
-        DAX_ATTR_SESSION_ERASED_BYTES, DAX_ATTR_SESSION_COPIED_BYTES, DAX_ATTR_RAM_USAGE_CURRENT_BYTES,
-        DAX_ATTR_RAM_USAGE_PEAK_BYTES};
-    for (size_t i = 0; i < 10; ++i) put_u64_value(kCounters[i], a.u64(8 * i));
-    put_u32_value(DAX_ATTR_RATED_ENDURANCE_DAYS, a.u32(80));
+    varkel_ioctl_usage u{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_USAGE_STATS, &u, err)) return code;
+    const struct {
+        dax_attribute_id id;
+        uint64_t value;
+    } counters[] = {
+        {DAX_ATTR_TOTAL_PHYSICAL_BYTES_WRITTEN, u.phys_written}, {DAX_ATTR_TOTAL_LOGICAL_BYTES_WRITTEN, u.logical_written},
+        {DAX_ATTR_TOTAL_PHYSICAL_BYTES_READ, u.phys_read}, {DAX_ATTR_TOTAL_LOGICAL_BYTES_READ, u.logical_read},
+        {DAX_ATTR_SESSION_WRITE_OPS, u.session_write_ops}, {DAX_ATTR_SESSION_READ_OPS, u.session_read_ops},
+        {DAX_ATTR_SESSION_ERASED_BYTES, u.session_erased_bytes}, {DAX_ATTR_SESSION_COPIED_BYTES, u.session_copied_bytes},
+        {DAX_ATTR_RAM_USAGE_CURRENT_BYTES, u.memory_in_use}, {DAX_ATTR_RAM_USAGE_PEAK_BYTES, u.memory_peak},
+    };
+    for (const auto& c : counters) put_u64_value(c.id, c.value);
+    put_u32_value(DAX_ATTR_RATED_ENDURANCE_DAYS, u.rated_lifespan_days);
     uint32_t t = 0;
     if (require_attribute(DAX_ATTR_RATED_ENDURANCE_TBYTES, nullptr) == 0 &&
         get_u32_value(DAX_ATTR_RATED_ENDURANCE_TBYTES, &t) && static_cast<float>(t) * 1e12f > 0.0f)
         put_float_value(DAX_ATTR_RATED_WRITES_REMAINING_PERCENT,
-                        static_cast<float>((1.0 - static_cast<double>(a.u64(0)) / (t * 1e12)) * 100.0));
+                        static_cast<float>((1.0 - static_cast<double>(u.phys_written) / (t * 1e12)) * 100.0));
     return 0;
 }
 
 dax_error_code tvx_handle::load_group_44(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[96] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_GOVERNOR, b, err)) return code;
-    const answer a = view(b);
+    varkel_ioctl_governor gov{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_GOVERNOR, &gov, err)) return code;
     static constexpr dax_attribute_id kPct[4] = {DAX_ATTR_WRITE_REG_TOTAL_AVG_PCT, DAX_ATTR_WRITE_REG_LIFESPAN_AVG_PCT,
                                                  DAX_ATTR_WRITE_REG_POWER_AVG_PCT, DAX_ATTR_WRITE_REG_THERMAL_AVG_PCT};
     static constexpr dax_attribute_id kLevel[4] = {DAX_ATTR_WRITE_REG_TOTAL_LEVEL, DAX_ATTR_WRITE_REG_LIFESPAN_LEVEL,
                                                    DAX_ATTR_WRITE_REG_POWER_LEVEL, DAX_ATTR_WRITE_REG_THERMAL_LEVEL};
     for (size_t i = 0; i < 4; ++i) {
-        const uint32_t average = a.u32(24 * i);
+        const uint32_t average = gov.reg[i].average;
         put_float_value(kPct[i], static_cast<float>(average / 1000.0));
         put_u64_value(kLevel[i], average != 0);   // levels 10, 20 and 30 are all "active"
     }
-    put_u16_value(DAX_ATTR_WRITE_REG_AVG_SECONDS, static_cast<uint16_t>(a.u32(4)));
-    put_u64_value(DAX_ATTR_WRITE_REG_UPDATE_ACCUMULATOR, a.u64(8));
-    put_u64_value(DAX_ATTR_WRITE_REG_UPDATE_COUNT, a.u64(16));
+    const varkel_ioctl_regulator& total = gov.reg[VARKEL_REG_TOTAL];
+    put_u16_value(DAX_ATTR_WRITE_REG_AVG_SECONDS, static_cast<uint16_t>(total.period_s));
+    put_u64_value(DAX_ATTR_WRITE_REG_UPDATE_ACCUMULATOR, total.accumulator);
+    put_u64_value(DAX_ATTR_WRITE_REG_UPDATE_COUNT, total.updates);
     return 0;
 }
 
 dax_error_code tvx_handle::load_group_45(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[40] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_THROTTLE_STATS, b, err)) return code;
-    const answer a = view(b);
-    const uint32_t state = a.u32(0), reason = a.u32(4);
+    varkel_ioctl_throttle th{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_THROTTLE_STATS, &th, err)) return code;
+    const uint32_t state = th.write_mode, reason = th.reason;
     put_u64_value(DAX_ATTR_WRITE_THROTTLING_STATE, state == 1 || state == 2 ? state : 0);
     put_u64_value(DAX_ATTR_WRITE_THROTTLING_REASON, reason >= 1 && reason <= 8 ? reason : reason == 10 ? 9 : 0);
     // Seconds since the last throttling; a time stamp after now (or a clock
@@ -799,10 +802,10 @@ dax_error_code tvx_handle::load_group_45(uint16_t group, dax_error_record* err)
         const uint64_t elapsed = static_cast<uint64_t>(now) - last;
         put_u32_value(id, elapsed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(elapsed));
     };
-    put_u64_value(DAX_ATTR_WRITE_PWR_THROTTLING_COUNT, a.u64(8));
-    since(DAX_ATTR_WRITE_PWR_THROTTLING_SEC_SINCE_LAST, a.u64(8), a.u64(16));
-    put_u64_value(DAX_ATTR_WRITE_THERMAL_THROTTLING_COUNT, a.u64(24));
-    since(DAX_ATTR_WRITE_THERMAL_THROTTLING_SEC_SINCE_LAST, a.u64(24), a.u64(32));
+    put_u64_value(DAX_ATTR_WRITE_PWR_THROTTLING_COUNT, th.power_count);
+    since(DAX_ATTR_WRITE_PWR_THROTTLING_SEC_SINCE_LAST, th.power_count, th.power_last);
+    put_u64_value(DAX_ATTR_WRITE_THERMAL_THROTTLING_COUNT, th.thermal_count);
+    since(DAX_ATTR_WRITE_THERMAL_THROTTLING_SEC_SINCE_LAST, th.thermal_count, th.thermal_last);
     return 0;
 }
 
@@ -811,22 +814,24 @@ dax_error_code tvx_handle::load_group_45(uint16_t group, dax_error_record* err)
 dax_error_code tvx_handle::setpoints(uint32_t selector, uint16_t* low, uint16_t* high, dax_error_record* err,
                                      uint16_t group)
 {
-    uint8_t b[25] = {};
-    std::memcpy(b, &selector, 4);
-    std::memset(b + 20, 0xFF, 4);
-    b[24] = 1;
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_SETPOINTS, b, err)) return code;
-    *low = view(b).u16(20);
-    *high = view(b).u16(22);
+    // A read: the limits left at "unchanged".
+    varkel_ioctl_setpoint sp{};
+    sp.selector = selector;
+    sp.low = sp.high = 0xFFFF;
+    sp.read_only = 1;
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_SETPOINTS, &sp, err)) return code;
+    *low = sp.low;
+    *high = sp.high;
     return 0;
 }
 
 dax_error_code tvx_handle::load_group_6(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[25] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_SETPOINTS, b, err)) return code;
-    const uint32_t type = view(b).u32(0);
-    const uint16_t sample = view(b).u16(16);
+    // The alert query: the kinds of alert seen come back in the selector.
+    varkel_ioctl_setpoint sp{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_SETPOINTS, &sp, err)) return code;
+    const uint32_t type = sp.selector;
+    const uint16_t sample = static_cast<uint16_t>(sp.reading);
     put_u32_value(DAX_ATTR_CURRENT_SYSMON_ALERT_TYPE, type);
     if (type & (2 | 4))
         put_float_value(DAX_ATTR_CURRENT_SYSMON_ALERT_VALUE, voltage(sample));
@@ -837,22 +842,22 @@ dax_error_code tvx_handle::load_group_6(uint16_t group, dax_error_record* err)
 
 dax_error_code tvx_handle::load_group_18(uint16_t group, dax_error_record* err)
 {
-    uint8_t b[56] = {};
-    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_POWER_STATUS, b, err)) return code;
-    const answer a = view(b);
-    put_float_value(DAX_ATTR_TEMP_INTERNAL_DEG_C, temperature(a.u16(0)));
-    put_float_value(DAX_ATTR_TEMP_INTERNAL_PEAK_DEG_C, temperature(a.u16(2)));
-    static constexpr struct {
+    varkel_ioctl_power_status ps{};
+    if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_POWER_STATUS, &ps, err)) return code;
+    put_float_value(DAX_ATTR_TEMP_INTERNAL_DEG_C, temperature(ps.temperature));
+    put_float_value(DAX_ATTR_TEMP_INTERNAL_PEAK_DEG_C, temperature(ps.temperature_peak));
+    const struct {
         dax_attribute_id id;
-        uint8_t offset;
-    } kVolts[] = {{DAX_ATTR_VCCINT_AVG_VOLTS, 4}, {DAX_ATTR_VCCINT_MIN_VOLTS, 6}, {DAX_ATTR_VCCINT_PEAK_VOLTS, 8},
-                  {DAX_ATTR_VCCAUX_AVG_VOLTS, 10}, {DAX_ATTR_VCCAUX_MIN_VOLTS, 12}, {DAX_ATTR_VCCAUX_PEAK_VOLTS, 14}};
-    for (const auto& v : kVolts)
-        if (a.u16(v.offset)) put_float_value(v.id, voltage(a.u16(v.offset)));
-    const uint32_t reason = a.u32(44);
+        uint16_t raw;
+    } volts[] = {{DAX_ATTR_VCCINT_AVG_VOLTS, ps.core_avg}, {DAX_ATTR_VCCINT_MIN_VOLTS, ps.core_min},
+                 {DAX_ATTR_VCCINT_PEAK_VOLTS, ps.core_peak}, {DAX_ATTR_VCCAUX_AVG_VOLTS, ps.aux_avg},
+                 {DAX_ATTR_VCCAUX_MIN_VOLTS, ps.aux_min}, {DAX_ATTR_VCCAUX_PEAK_VOLTS, ps.aux_peak}};
+    for (const auto& v : volts)
+        if (v.raw) put_float_value(v.id, voltage(v.raw));
+    const uint32_t reason = ps.throttle_reason;
     put_u64_value(DAX_ATTR_THERMAL_THROTTLE_REASON, reason == 1 || reason == 2 ? reason : 0);
-    put_u32_value(DAX_ATTR_NAND_THERMAL_THRESHOLD_DEG_C, a.u32(48));
-    put_u32_value(DAX_ATTR_NAND_THERMAL_DEG_C, a.u32(52));
+    put_u32_value(DAX_ATTR_NAND_THERMAL_THRESHOLD_DEG_C, ps.nand_threshold);
+    put_u32_value(DAX_ATTR_NAND_THERMAL_DEG_C, ps.nand_temperature);
     return 0;
 }
 
@@ -1005,8 +1010,8 @@ dax_error_code tvx_handle::load_group_43(uint16_t group, dax_error_record* err)
     if (f(DAX_ATTR_WRITE_REG_THERMAL_AVG_PCT, &t) && t > 0.0f) bits |= 0x40;
     if (f(DAX_ATTR_WRITE_REG_LIFESPAN_AVG_PCT, &t) && t > 0.0f) bits |= 0x80;
     if (n(DAX_ATTR_TVX_STATE, &v) && v == TVX_STATE_MINIMAL) bits |= 0x100;
-    uint8_t alarm[25] = {};
-    if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_SETPOINTS, alarm) >= 0 && (view(alarm).u32(0) & 16))
+    varkel_ioctl_setpoint alarm{};
+    if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_SETPOINTS, &alarm) >= 0 && (alarm.selector & 16))
         bits |= 0x200;
     if (n(DAX_ATTR_LEB_MAP_PRESENT, &v) && v == 0) bits |= 0x400;
     if (n(DAX_ATTR_UPGRADE_IN_PROGRESS, &v) && v) bits |= 0x800;

@@ -7,6 +7,7 @@
 #include "lib/core/dax_devctl.h"
 #include "lib/core/dax_helpers.h"
 #include "os/win32/win32.h"
+#include "talvex/ioctl_history.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -390,10 +391,10 @@ dax_error_code tvx_handle::set_u32_attribute(dax_attribute_id id, uint32_t value
 
 dax_error_code tvx_handle::set_governor(uint8_t enabled, dax_timestamp target, dax_error_record* err)
 {
-    uint8_t record[16] = {};
-    record[0] = enabled;
-    std::memcpy(record + 8, &target, 8);
-    if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_SET_GOVERNOR, record) < 0)
+    varkel_ioctl_set_governor record{};
+    record.enable = enabled;
+    record.target_date = static_cast<uint64_t>(target);
+    if (dax_ioctl_request(device_record->handle, VARKEL_IOCTL_SET_GOVERNOR, &record) < 0)
         return dax_errno_to_error(errno, err);
     erase_u8_value(DAX_ATTR_LIFETIME_EXT_ENABLED);
     erase_timestamp_value(DAX_ATTR_LIFETIME_EXT_TARGET_DATE);

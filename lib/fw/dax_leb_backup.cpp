@@ -8,6 +8,7 @@
 #include "talvex/ioctl_history.h"
 #include "talvex/ioctl_media.h"
 #include "talvex/ioctl_mid.h"
+#include "talvex/le_bytes.h"
 
 #include <tinyxml.h>
 #include <zlib.h>
@@ -20,18 +21,6 @@
 using dax::tvx_handle;
 
 namespace {
-
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
-void put64(uint8_t* p, uint64_t v)
-{
-    put32(p, uint32_t(v));
-    put32(p + 4, uint32_t(v >> 32));
-}
 
 std::string print_compact(const TiXmlDocument& doc)
 {
@@ -283,11 +272,11 @@ std::string dax_mel_xml_serial(const std::string& xml)
 
 int dax_history_merge(const uint8_t* a, const uint8_t* b, uint8_t* out)
 {
-    if (get32(a) != get32(b) || get32(a + DAX_LEB_HISTORY_END_MARKER) != get32(b + DAX_LEB_HISTORY_END_MARKER)) return -1;
-    const uint8_t* base = get64(b + 28) > get64(a + 28) ? b : a;
+    if (le::get32(a) != le::get32(b) || le::get32(a + DAX_LEB_HISTORY_END_MARKER) != le::get32(b + DAX_LEB_HISTORY_END_MARKER)) return -1;
+    const uint8_t* base = le::get64(b + 28) > le::get64(a + 28) ? b : a;
     std::memmove(out, base, DAX_LEB_HISTORY_BYTES);
     // Counts of the two controllers add up; the sums wrap as the counters do.
-    for (uint32_t off : dax_history_counter_offsets) put64(out + off, get64(a + off) + get64(b + off));
+    for (uint32_t off : dax_history_counter_offsets) le::put64(out + off, le::get64(a + off) + le::get64(b + off));
     return 0;
 }
 
@@ -306,9 +295,9 @@ std::vector<uint8_t> dax_leb_backup_pack_payload(const dax_leb_payload& p)
 {
     std::vector<uint8_t> out(DAX_LEB_HISTORY_BYTES + 4 + 4 * p.counts.size() + p.xml.size() + 1, 0);
     std::memcpy(out.data(), p.history.data(), std::min<size_t>(p.history.size(), DAX_LEB_HISTORY_BYTES));
-    put32(out.data() + DAX_LEB_HISTORY_BYTES, uint32_t(p.counts.size()));
+    le::put32(out.data() + DAX_LEB_HISTORY_BYTES, uint32_t(p.counts.size()));
     uint8_t* c = out.data() + DAX_LEB_HISTORY_BYTES + 4;
-    for (uint32_t v : p.counts) put32(c, v), c += 4;
+    for (uint32_t v : p.counts) le::put32(c, v), c += 4;
     std::memcpy(c, p.xml.data(), p.xml.size());
     return out;
 }
@@ -316,7 +305,7 @@ std::vector<uint8_t> dax_leb_backup_pack_payload(const dax_leb_payload& p)
 int dax_leb_backup_unpack_payload(const uint8_t* data, uint32_t length, dax_leb_payload* out)
 {
     if (length < DAX_LEB_HISTORY_BYTES + 4) return -1;
-    const uint32_t n = get32(data + DAX_LEB_HISTORY_BYTES);
+    const uint32_t n = le::get32(data + DAX_LEB_HISTORY_BYTES);
     if (n > DAX_LEB_MAX_LEBS) return -1;
     const uint64_t text_at = uint64_t(DAX_LEB_HISTORY_BYTES) + 4 + 4ull * n;
     if (text_at >= length) return -1;
@@ -324,7 +313,7 @@ int dax_leb_backup_unpack_payload(const uint8_t* data, uint32_t length, dax_leb_
     if (!nul) return -1;
     out->history.assign(data, data + DAX_LEB_HISTORY_BYTES);
     out->counts.resize(n);
-    for (uint32_t i = 0; i < n; ++i) out->counts[i] = get32(data + DAX_LEB_HISTORY_BYTES + 4 + 4 * i);
+    for (uint32_t i = 0; i < n; ++i) out->counts[i] = le::get32(data + DAX_LEB_HISTORY_BYTES + 4 + 4 * i);
     out->xml.assign(reinterpret_cast<const char*>(data + text_at));
     return 0;
 }
@@ -454,7 +443,7 @@ dax_error_code dax_leb_backup_restore(tvx_handle* device, dax_error_record* err,
     if (dax_mel_xml_serial(xml) != dax_mel_xml_serial(own) || dax_mel_xml_serial(own).empty())
         return dax_set_errorf(DAX_ERR_INTERNAL_FAILURE, err, "The LEB backup belongs to another card.");
     if (convert)
-        for (uint32_t off : dax_history_counter_offsets) put64(p.history.data() + off, get64(p.history.data() + off) >> 1);
+        for (uint32_t off : dax_history_counter_offsets) le::put64(p.history.data() + off, le::get64(p.history.data() + off) >> 1);
     if (dax_history_write(p.history.data(), device) != 0) return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_CHANGE_FAILED, err);
     if (dax_error_code code = dax_leb_backup_restore_erase_counts(device, p.counts, err)) return code;
     return dax_mel_xml_to_device(device, xml, err);

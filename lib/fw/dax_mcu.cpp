@@ -4,6 +4,7 @@
 #include "lib/fw/dax_pmp.h"
 #include "lib/fw/dax_prog.h"
 #include "os/win32/win32.h"
+#include "talvex/le_bytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -44,8 +45,6 @@ const section_kind* kind_of(uint32_t type)
         if (k.type == type) return &k;
     return nullptr;
 }
-
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 // ---- the PDI byte level
 
@@ -307,15 +306,15 @@ int lock_give()
 int dax_mcu_image_sections(const uint8_t* image, uint32_t length, dax_mcu_section out[DAX_MCU_MAX_SECTIONS],
                            uint32_t* count)
 {
-    if (!image || length < DAX_MCU_HEADER_BYTES || get32(image) != 1 || get32(image + 8) >= DAX_MCU_MAX_SECTIONS) {
+    if (!image || length < DAX_MCU_HEADER_BYTES || le::get32(image) != 1 || le::get32(image + 8) >= DAX_MCU_MAX_SECTIONS) {
         std::fprintf(stderr, "Error: not a microcontroller image.\n");
         return -1;
     }
-    const uint32_t n = get32(image + 8);
+    const uint32_t n = le::get32(image + 8);
     int fuse = -1;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* w = image + 12 + 12 * i;
-        out[i] = {get32(w), get32(w + 4), get32(w + 8)};
+        out[i] = {le::get32(w), le::get32(w + 4), le::get32(w + 8)};
         if (out[i].type == 4 && fuse < 0) fuse = static_cast<int>(i);
     }
     if (fuse < 0) {

@@ -9,6 +9,7 @@
 #include "lib/fw/dax_prog.h"
 #include "lib/fw/dax_smp_boot.h"
 #include "lib/fw/dax_xsvf.h"
+#include "talvex/le_bytes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,11 +22,6 @@ namespace {
 
 constexpr uint32_t kVersionRecordBytes = 168;
 constexpr uint32_t kOptromTrailer = 0xef10b001;
-
-void put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 uint32_t version_word(const dax_fw_version& v)
 {
@@ -347,7 +343,7 @@ dax_error_code tvx_update_handle::do_optrom(dax_error_record* r)
         uint8_t* t = bytes.data() + img.size;
         const uint32_t words[6] = {kOptromTrailer, img.version.major, img.version.minor, img.version.micro,
                                    img.version.revision, img.version.kind};
-        for (uint32_t w : words) put32(t, w), t += 4;
+        for (uint32_t w : words) le::put32(t, w), t += 4;
     }
     dax_nor_window_on(c);
     // The target comes from the card or the caller: it may only reach the option ROM's own region.
@@ -369,7 +365,7 @@ dax_error_code tvx_update_handle::do_version(dax_error_record* r)
     uint8_t record[kVersionRecordBytes] = {};
     const uint32_t words[10] = {0xcafed00d, 0x000100A8, fwinfo.major, fwinfo.minor, fwinfo.micro, fwinfo.revision,
                                 fwinfo.day, fwinfo.month, fwinfo.year, fwinfo.rev};
-    for (uint32_t i = 0; i < 10; ++i) put32(record + 4 * i, words[i]);
+    for (uint32_t i = 0; i < 10; ++i) le::put32(record + 4 * i, words[i]);
     // Fixed 64-byte text fields: a text of 64 bytes fills its field with no terminator.
     if (fwinfo.name) std::memcpy(record + 40, fwinfo.name, strnlen(fwinfo.name, 64));
     if (fwinfo.desc) std::memcpy(record + 104, fwinfo.desc, strnlen(fwinfo.desc, 64));

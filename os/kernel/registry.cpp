@@ -8,6 +8,7 @@
 #include "os/kernel/registry.h"
 
 #include "os/kernel/file_lock.h"
+#include "talvex/le_bytes.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -430,14 +431,13 @@ int reg_get_dword(const std::string& key, const std::string& name, uint32_t* out
     int rc = get_typed(key, name, RegType::dword, &d);
     if (rc) return rc;
     if (d.size() != 4) return -5;
-    *out = static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 | static_cast<uint32_t>(d[2]) << 16 |
-           static_cast<uint32_t>(d[3]) << 24;
+    *out = le::get32(d.data());
     return 0;
 }
 
 int reg_set_dword(const std::string& key, const std::string& name, uint32_t v) {
-    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                    static_cast<uint8_t>(v >> 24)};
+    uint8_t b[4];
+    le::put32(b, v);
     return set_typed(key, name, RegType::dword, b, 4);
 }
 
@@ -446,15 +446,13 @@ int reg_get_qword(const std::string& key, const std::string& name, uint64_t* out
     int rc = get_typed(key, name, RegType::qword, &d);
     if (rc) return rc;
     if (d.size() != 8) return -5;
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = v << 8 | d[static_cast<size_t>(i)];
-    *out = v;
+    *out = le::get64(d.data());
     return 0;
 }
 
 int reg_set_qword(const std::string& key, const std::string& name, uint64_t v) {
     uint8_t b[8];
-    for (int i = 0; i < 8; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    le::put64(b, v);
     return set_typed(key, name, RegType::qword, b, 8);
 }
 

@@ -355,7 +355,7 @@ int main(int argc, char** argv)
         if (device) {
             uint32_t major = 0, minor = 0;
             bool unused = false;
-            compatible = dax_get_ioctl_api_version(device->handle, &major, &minor, &unused) == 0 && major == 61;
+            compatible = dax_get_ioctl_api_version(device->handle, &major, &minor, &unused) == 0 && major == VARKEL_IOCTL_API_MAJOR;
         }
         if (!compatible) {
             if (device) {
