@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test; then builds the 32-bit
+# UndefinedBehaviorSanitizer (clang), and runs every test; then builds the 32-bit
 # library (dax32) with its tests and runs them under qemu-i386 against the
 # 64-bit driver host of the first build; then builds the multi-threaded
 # layers' tests (platform, channel, block device, host) with ThreadSanitizer
@@ -45,9 +45,11 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 DEBUG_FLAGS=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 df -h . | tail -1 | awk '{print "disk: " $4 " free"}'
 # Position-dependent test programs: a third smaller without the relocations
-# of every sanitizer record.
+# of every sanitizer record. Compiled by clang: with both sanitizers it builds
+# in about half of gcc's time (gcc still builds the 32-bit library and the
+# ThreadSanitizer tests, so both compilers' warnings gate the tree).
 configure_main() {
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=ON "${DEBUG_FLAGS[@]}" \
+  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_TESTS=ON "${DEBUG_FLAGS[@]}" \
     -DCMAKE_EXE_LINKER_FLAGS=-no-pie >/dev/null
 }
 # Sanitizers do not run under user-mode emulation; the 32-bit build goes

@@ -215,7 +215,7 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
         dev->flush_ops = &pellix_flush_default_ops;
     // 6. Queues.
     if (!dev->max_requests) {
-        int32_t n = kvkl_param_PELLIX_NUM_REQUEST_STRUCTURES;
+        int32_t n = std::atomic_ref<int32_t>(kvkl_param_PELLIX_NUM_REQUEST_STRUCTURES).load(std::memory_order_relaxed);
         dev->max_requests = uint32_t(n < 1024 ? 1024 : n > 16384 ? 16384 : n);
     }
     rc = pellix_queues_init(dev);

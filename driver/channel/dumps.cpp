@@ -3,6 +3,7 @@
 // space, written to the system log one line per print at level 0, so that a
 // field failure can be analysed from the log alone; the firmware information
 // and the newest command ring entries.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -439,6 +440,17 @@ void pellix_pci_status_snapshot(nand_dev* dev, uint32_t slot)
     take_sample(m, 1 + slot % 3);
 }
 
+// Appends to a line buffer, keeping it terminated when the text does not fit.
+__attribute__((format(printf, 4, 5))) static void append_line(char* buf, size_t cap, size_t& len, const char* fmt, ...)
+{
+    if (len >= cap - 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf + len, cap - len, fmt, ap);
+    va_end(ap);
+    if (n > 0) len = len + size_t(n) < cap ? len + size_t(n) : cap - 1;
+}
+
 PELLIX_SNAPSHOT_READS void pellix_dump_pci_status_counters(nand_dev* dev)
 {
     nand_dev* m = master_of(dev);
@@ -449,26 +461,21 @@ PELLIX_SNAPSHOT_READS void pellix_dump_pci_status_counters(nand_dev* dev)
     for (uint32_t j = 0; j < 3; j++) order[j] = 1 + (h.slot + 1 + j) % 3;
     kvkl_print("PCI Status Counters\n", KVKL_LOG_VERBOSE);
     char buf[164];
-    auto add = [&](size_t& len, const char* fmt, auto... a) {
-        if (len >= sizeof buf - 1) return;
-        int n = snprintf(buf + len, sizeof buf - len, fmt, a...);
-        if (n > 0) len = len + size_t(n) < sizeof buf ? len + size_t(n) : sizeof buf - 1;
-    };
     size_t len = 0;
-    add(len, "time (sec)          :%8llu", static_cast<unsigned long long>((now - h.time_us[0]) / 1000000u));
+    append_line(buf, sizeof buf, len, "time (sec)          :%8llu", static_cast<unsigned long long>((now - h.time_us[0]) / 1000000u));
     for (uint32_t s : order) {
         if (h.time_us[s])
-            add(len, ",%8llu", static_cast<unsigned long long>((now - h.time_us[s]) / 1000000u));
+            append_line(buf, sizeof buf, len, ",%8llu", static_cast<unsigned long long>((now - h.time_us[s]) / 1000000u));
         else
-            add(len, ",  None");
+            append_line(buf, sizeof buf, len, ",  None");
     }
-    add(len, ",%8d\n", 0);
+    append_line(buf, sizeof buf, len, ",%8d\n", 0);
     kvkl_print("%s", KVKL_LOG_VERBOSE, buf);
     for (uint32_t i = 0; i < PELLIX_PCI_COUNTER_REGS; i++) {
         len = 0;
-        add(len, "%-20s:%8d", names[i], int(h.values[0][i]));
-        for (uint32_t s : order) add(len, ",%8d", int(h.values[s][i]));
-        add(len, ",%8d\n", int(pellix_reg_read(m, 5136 + 4 * i)));
+        append_line(buf, sizeof buf, len, "%-20s:%8d", names[i], int(h.values[0][i]));
+        for (uint32_t s : order) append_line(buf, sizeof buf, len, ",%8d", int(h.values[s][i]));
+        append_line(buf, sizeof buf, len, ",%8d\n", int(pellix_reg_read(m, 5136 + 4 * i)));
         kvkl_print("%s", KVKL_LOG_VERBOSE, buf);
     }
 }

@@ -79,8 +79,12 @@ int32_t load_int(const kvkl_param* p) {
     return std::atomic_ref<int32_t>(*static_cast<int32_t*>(p->var)).load(std::memory_order_relaxed);
 }
 
+// Each card's start reads every value from the registry again while other
+// cards, starting beside it, read them: a value that does not change is not
+// written, so their plain reads never meet a write.
 void store_int(kvkl_param* p, int32_t v) {
-    std::atomic_ref<int32_t>(*static_cast<int32_t*>(p->var)).store(v, std::memory_order_relaxed);
+    std::atomic_ref<int32_t> var(*static_cast<int32_t*>(p->var));
+    if (var.load(std::memory_order_relaxed) != v) var.store(v, std::memory_order_relaxed);
 }
 
 // True when the set would change a flash-format value while a channel runs.

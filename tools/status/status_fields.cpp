@@ -50,8 +50,8 @@ const char* const write_throttling_reason_words[] = {
     "No auxiliary power cable is connected.",
     "Internal failure.",
     "Talvex exceeds the PCIe power specification",
-    "Groomer could not free enough blocks to continue. Review the errors in the driver logs and correct this prior to "
-    "rebooting."};
+    ("Groomer could not free enough blocks to continue. Review the errors in the driver logs and correct this prior to "
+     "rebooting.")};
 const char* const vsu_state_words[] = {"Offline", "Online"};
 const char* const vsu_type_words[] = {"block device", "cache device"};
 

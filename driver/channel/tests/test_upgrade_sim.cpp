@@ -423,7 +423,8 @@ TEST(UpgradeSim, ElevenBitMediaIsRecognisedAndReadThroughItsCode)
         kvkl_free(buf);
         ASSERT_EQ(rc, 0);
     };
-    bytes eleven(good[0], good[0] + 2 * PELLIX_OLD_CODEWORD_BYTES);
+    bytes eleven(good[0], good[0] + PELLIX_OLD_CODEWORD_BYTES);
+    eleven.insert(eleven.end(), good[1], good[1] + PELLIX_OLD_CODEWORD_BYTES);
     for (uint32_t b : {5u, 900u, 1777u})
         eleven[b / 8] ^= uint8_t(1u << (b % 8));
     for (uint32_t b : {240u * 8 + 3, 240u * 8 + 1500})

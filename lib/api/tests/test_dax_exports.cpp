@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -108,7 +107,9 @@ struct accessor {
     uint32_t family_kinds;     // shared rows
     dax_attribute_id id;
     enum { GET, HAS, SET } shape;
-    std::function<std::string(dax_handle*, dax_error_record*)> call;
+    // A plain function pointer: a std::function per row made this file the
+    // slowest of the build to compile.
+    std::string (*call)(dax_handle*, dax_error_record*);
 };
 
 std::vector<accessor> table_accessors()

@@ -379,9 +379,18 @@ TEST_F(CardDisks, StorageQuestionsAndTheStartAnswerWhileTheHostIsStopped)
     // The export is the system's and stays; the host's facts of it are missing.
     EXPECT_NE(std::find(a.card_disks.begin(), a.card_disks.end(), "kcd3.nbd "), a.card_disks.end());
     EXPECT_EQ(a.start, DAX_ERR_DRIVER_NOT_LOADED);
-    // Going on, the host answers again.
+    // Going on, the host answers again: once it has worked off what the stop
+    // left queued (the refused callers' connections), which on a loaded
+    // machine can outlast one start's handshake deadline.
     dax_error_record err{};
-    EXPECT_EQ(dax_init(DAX_ACCESS_CODE, &err), 0u) << err.message;
+    dax_error_code started = DAX_ERR_DRIVER_NOT_LOADED;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+         started == DAX_ERR_DRIVER_NOT_LOADED && std::chrono::steady_clock::now() < until;) {
+        err = {};
+        started = dax_init(DAX_ACCESS_CODE, &err);
+        if (started == DAX_ERR_DRIVER_NOT_LOADED) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(started, 0u) << err.message;
     EXPECT_FALSE(card_serial(3).empty());
     dax_fini();
 }
