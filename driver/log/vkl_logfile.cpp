@@ -361,29 +361,6 @@ int vkl_log_file_peek(vkl_log_file* lf, uint8_t* cls) {
   return 0;
 }
 
-int vkl_log_file_copy(vkl_log_file* lf, void* dst, uint32_t bytes) {
-  auto* out = static_cast<uint8_t*>(dst);
-  unsigned i = lf->cur_buffer;
-  uint32_t off = lf->cur_offset;
-  for (unsigned used = 0; bytes; used++) {
-    int r = used < VKL_LOG_FILE_BUFFERS ? vkl_log_file_wait(lf, i) : -EINVAL;
-    if (!r && off >= lf->buf[i].size) r = -EIO;
-    if (r) {
-      kvkl_print("%s: log file copy out failed at %s with error %d\n", KVKL_LOG_ERROR, card(lf),
-                 vkl_log_file_position(lf), r);
-      return counted(lf, r);
-    }
-    const vkl_log_file_buffer& b = lf->buf[i];
-    uint32_t n = b.size - off < bytes ? b.size - off : bytes;
-    std::memcpy(out, b.data + off, n);
-    out += n;
-    bytes -= n;
-    off = 0;
-    i = (i + 1) % VKL_LOG_FILE_BUFFERS;
-  }
-  return 0;
-}
-
 namespace {
 
 bool all_zero(const uint8_t* p, uint32_t n) {
@@ -397,9 +374,9 @@ bool all_zero(const uint8_t* p, uint32_t n) {
   return acc == 0;
 }
 
-}  // namespace
-
-int vkl_log_file_copy_into_zero(vkl_log_file* lf, void* dst, uint32_t bytes) {
+// Copies the next bytes out of the ring; with `into_zero` the destination is
+// known to hold zeros, and stretches that are zero are not written.
+int copy_out(vkl_log_file* lf, void* dst, uint32_t bytes, bool into_zero) {
   auto* out = static_cast<uint8_t*>(dst);
   unsigned i = lf->cur_buffer;
   uint32_t off = lf->cur_offset;
@@ -413,13 +390,21 @@ int vkl_log_file_copy_into_zero(vkl_log_file* lf, void* dst, uint32_t bytes) {
     }
     const vkl_log_file_buffer& b = lf->buf[i];
     uint32_t n = b.size - off < bytes ? b.size - off : bytes;
-    if (!all_zero(b.data + off, n)) std::memcpy(out, b.data + off, n);
+    if (!into_zero || !all_zero(b.data + off, n)) std::memcpy(out, b.data + off, n);
     out += n;
     bytes -= n;
     off = 0;
     i = (i + 1) % VKL_LOG_FILE_BUFFERS;
   }
   return 0;
+}
+
+}  // namespace
+
+int vkl_log_file_copy(vkl_log_file* lf, void* dst, uint32_t bytes) { return copy_out(lf, dst, bytes, false); }
+
+int vkl_log_file_copy_into_zero(vkl_log_file* lf, void* dst, uint32_t bytes) {
+  return copy_out(lf, dst, bytes, true);
 }
 
 namespace {
