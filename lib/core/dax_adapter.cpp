@@ -216,7 +216,11 @@ dax_error_code csr_adapter_handle::attribute_group(dax_attribute_id id, uint16_t
 }
 
 csr_tvx_handle::csr_tvx_handle() { dax_csr_init_once(); }
-csr_tvx_handle::csr_tvx_handle(uint64_t address) : pci_address(address) { dax_csr_init_once(); }
+csr_tvx_handle::csr_tvx_handle(uint64_t address)
+{
+    (void)address; // open answers "not supported" on this system: nothing uses the address
+    dax_csr_init_once();
+}
 csr_tvx_handle::~csr_tvx_handle()
 {
     if (open_count > 1) open_count = 1;

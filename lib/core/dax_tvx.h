@@ -171,9 +171,6 @@ public:
 private:
     uint16_t open_count = 0;
     dax_register_context* context = nullptr;
-    // Kept as the handle's record holds them; nothing reads them yet.
-    [[maybe_unused]] uint64_t pci_address = 0;
-    [[maybe_unused]] uint64_t word1 = 0, word2 = 0;
 };
 
 class csr_nand_module_handle : public handle_base {
