@@ -52,6 +52,21 @@ int32_t append(vkl_log* log, const void* rec, uint32_t len, uint64_t* at) {
   return varkel_sync_append(&dev, rec, len, VARKEL_SYNC_DURABLE, at, nullptr);
 }
 
+// A bitmap page that holds no bit stays off flash: the clean load builds
+// the bitmap after the checkpoint's blocks, and every page it does not find
+// it makes zeroed (vkl_radix_build), so a checkpoint that holds such pages
+// (as older ones do) loads the same. An empty card's bitmap is thus not
+// written and read back whole.
+bool empty_bitmap_page(const mblk* b, void* ctx) {
+  const vkl_vbm* v = static_cast<const vkl_log*>(ctx)->vbm;
+  const uint64_t leaves = (v->size_words + VKL_RADIX_LEAF_WORDS - 1) / VKL_RADIX_LEAF_WORDS;
+  if (b->addr < v->leaf_base || b->addr - v->leaf_base >= leaves) return false;
+  const auto* words = static_cast<const uint64_t*>(b->page);
+  for (uint32_t i = 0; i < VKL_MD_PAGE_BYTES / sizeof *words; i++)
+    if (words[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 int vkl_eb_info_write(vkl_log* log) {
@@ -184,7 +199,7 @@ int vkl_metadata_checkpoint(vkl_recover_target* t) {
   if (!r) {
     // No EB noted yet: the first metadata packet counts one EB of progress.
     __atomic_store_n(&log->mdcache.ckpt_last_eb, ~0u, __ATOMIC_RELEASE);
-    r = vkl_mdcache_write_all(log);
+    r = vkl_mdcache_write_all(log, log->vbm ? empty_bitmap_page : nullptr, log);
   }
   if (!r)
     r = vkl_metadata_trailer_write(log, first_md, note_eb,

@@ -2,7 +2,8 @@
 // attach. The checkpoint appends a note at the end of the data log, then
 // from the first entry of a fresh EB the metadata header, every block of
 // the log's block cache (tree pages, bitmap and digest pages, and the EB-info
-// blocks holding what only memory knows per EB) and the trailer. The next
+// blocks holding what only memory knows per EB) but the bitmap pages that
+// hold no bit (the load makes those zeroed), and the trailer. The next
 // attach finds the trailer at the very end of the log and loads the blocks
 // back instead of rescanning.
 #pragma once

@@ -117,8 +117,9 @@ int vkl_mdcache_purge(vkl_log* log);
 // Preallocation: n records and n pages for this log. 0 or -ENOMEM.
 int vkl_mdcache_reserve(vkl_log* log, uint64_t n);
 // The checkpoint's write of every cached block as a metadata packet, in
-// creation order: 0 or the first submission error.
-int vkl_mdcache_write_all(vkl_log* log);
+// creation order, but those `leave_out` names (null: none): 0 or the first
+// submission error.
+int vkl_mdcache_write_all(vkl_log* log, bool (*leave_out)(const mblk* b, void* ctx) = nullptr, void* ctx = nullptr);
 // Blocks cached in the log (for statistics and tests).
 uint32_t vkl_mdcache_blocks(vkl_log* log);
 // Calls `fn` for every cached block in creation order under the block lock.

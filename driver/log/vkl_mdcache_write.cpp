@@ -52,7 +52,7 @@ int write_block(vkl_log* log, mblk* b) {
 
 }  // namespace
 
-int vkl_mdcache_write_all(vkl_log* log) {
+int vkl_mdcache_write_all(vkl_log* log, bool (*leave_out)(const mblk* b, void* ctx), void* ctx) {
   vkl_mdcache* c = &log->mdcache;
   int rc = 0;
   kvkl_spin_lock(&c->block_lock);
@@ -60,7 +60,7 @@ int vkl_mdcache_write_all(vkl_log* log) {
   if (b) vkl_mblk_ref(b);
   kvkl_spin_unlock(&c->block_lock);
   while (b) {
-    rc = write_block(log, b);
+    if (!leave_out || !leave_out(b, ctx)) rc = write_block(log, b);
     kvkl_spin_lock(&c->block_lock);
     mblk* next = rc ? nullptr : b->list_next;
     if (next) vkl_mblk_ref(next);

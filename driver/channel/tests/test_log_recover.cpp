@@ -7,6 +7,7 @@
 // map, whichever road and whichever rescan sorter it takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -777,6 +778,154 @@ TEST_F(Recover, ACleanAttachGivesBackEveryMetadataPageAsTheCheckpointWroteIt)
     ASSERT_EQ(s.advance(), 0);
     random_writes(22, 40);
     checkpoint_and_reattach("second");
+}
+
+// The checkpoint leaves out the bitmap pages that hold no bit (those of an
+// EB whose data was all written again, of EBs never written) and writes
+// every other block; the clean attach gives back every bitmap page byte for
+// byte and every sector its newest data, the sectors first written in the
+// EB whose pages were left out included. A checkpoint holding every bitmap
+// page, as older ones do, loads the same.
+TEST_F(Recover, ACheckpointLeavesOutEmptyBitmapPagesAndEitherFormLoadsBackEverySector)
+{
+    using pages = std::map<uint64_t, std::vector<uint8_t>>;
+    auto vbm_page = [&](uint64_t addr) {
+        const uint64_t leaves = (s.log.vbm->size_words + VKL_RADIX_LEAF_WORDS - 1) / VKL_RADIX_LEAF_WORDS;
+        return addr >= VKL_VBM_LEAF_BASE && addr - VKL_VBM_LEAF_BASE < leaves;
+    };
+    auto cached = [&] {
+        pages p;
+        vkl_mdcache_for_each(
+            &s.log,
+            [](mblk* b, void* ctx) {
+                const auto* bytes = static_cast<const uint8_t*>(b->page);
+                (*static_cast<pages*>(ctx))[b->addr].assign(bytes, bytes + VKL_MD_PAGE_BYTES);
+            },
+            &p);
+        return p;
+    };
+    // The addresses of the metadata blocks the checkpoint ending the log holds.
+    auto held_blocks = [&] {
+        std::set<uint64_t> held;
+        vkl_log_file rd{};
+        EXPECT_EQ(vkl_log_file_init(&rd, &s.log), 0);
+        vkl_md_trailer tr{};
+        uint64_t pos = 0;
+        uint8_t last = 0;
+        uint32_t kind = 0;
+        EXPECT_EQ(vkl_log_inspect_tail(&rd, &pos, &tr, &last, &kind), 0);
+        EXPECT_EQ(kind, uint32_t(VKL_TAIL_TRAILER));
+        vkl_log_scan_ops ops{};
+        ops.md_block = [](vkl_log_scan_ctx* ctx, const void* header) {
+            static_cast<std::set<uint64_t>*>(ctx->user)->insert(vkl_packet_header_address(header) &
+                                                                VKL_MD_BLOCK_ADDR_MASK);
+            int r = vkl_log_file_skip(ctx->reader, sizeof(vkl_packet_header));
+            return r ? r : vkl_log_file_skip(ctx->reader, VKL_MD_PAGE_BYTES);
+        };
+        vkl_log_scan_ctx ctx;
+        vkl_log_scan_ctx_init(&ctx, &s.log, &rd, &ops, &held);
+        kvkl_state_set(&s.log.state, VKL_LOG_SCANNING, 0);  // as the clean load reads it
+        EXPECT_EQ(vkl_log_scan_range(&ctx, pellix_addr_make(tr.first_md_eb, 0), ~0ull, 0, 0), 0);
+        vkl_log_file_free(&rd);
+        return held;
+    };
+    // Every sector reads back through the map what was last written to it
+    // (zeros where nothing was).
+    auto check_every_sector = [&](const char* what) {
+        s.sync();
+        const uint32_t data = s.dev->packet_data_bytes;
+        std::vector<uint8_t> got(data);
+        for (uint64_t lba = 0; lba < LBAS; lba++) {
+            ASSERT_EQ(log_sim_read_sectors(map, s.ac, lba, 1, got.data()), 0) << what << " lba " << lba;
+            auto it = model.find(lba);
+            std::vector<uint8_t> want(data, 0);
+            if (it != model.end()) {
+                const auto run = test_pattern(size_t(data) * (it->second.index + 1), it->second.seed);
+                want.assign(run.end() - data, run.end());
+            }
+            ASSERT_TRUE(got == want) << what << " lba " << lba;
+        }
+    };
+    // A checkpoint (the driver's own, or one of its parts writing every
+    // cached block as older ones did), then a clean attach.
+    std::set<uint64_t> held_last;
+    auto checkpoint_and_reattach = [&](const char* what, bool every_block) {
+        SCOPED_TRACE(what);
+        kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+        const uint32_t free_before = sim_free_requests(s.dev);
+        if (every_block) {
+            uint64_t note_at = 0;
+            ASSERT_EQ(vkl_checkpoint_note_write(&s.log, &note_at), 0);
+            ASSERT_EQ(s.advance(), 0);
+            const uint16_t first_md = s.log.tail_eb;
+            ASSERT_EQ(vkl_eb_info_write(&s.log), 0);
+            ASSERT_EQ(vkl_mdtree_save(map), 0);
+            ASSERT_EQ(vkl_metadata_header_write(&s.log), 0);
+            ASSERT_EQ(vkl_mdcache_write_all(&s.log), 0);
+            ASSERT_EQ(vkl_metadata_trailer_write(&s.log, first_md, uint16_t(pellix_addr_leb(note_at)),
+                                                 s.ebs[first_md].sequence),
+                      0);
+        } else {
+            ASSERT_EQ(vkl_metadata_checkpoint(&target), 0);
+        }
+        ASSERT_TRUE(sim_wait([&] { return sim_free_requests(s.dev) == free_before; }));
+        const pages written = cached();
+        const std::set<uint64_t> held = held_blocks();
+        pages bitmap;
+        std::set<uint64_t> want_held;
+        for (const auto& [addr, bytes] : written) {
+            if (!vbm_page(addr)) {
+                want_held.insert(addr);
+                continue;
+            }
+            bitmap[addr] = bytes;
+            if (every_block || bytes != std::vector<uint8_t>(VKL_MD_PAGE_BYTES, 0))
+                want_held.insert(addr);
+        }
+        EXPECT_EQ(held, want_held);
+        const size_t held_pages = size_t(std::count_if(held.begin(), held.end(), vbm_page));
+        if (every_block)
+            EXPECT_EQ(held_pages, bitmap.size());
+        else
+            EXPECT_LT(held_pages, bitmap.size());
+        held_last = held;
+        end_life();
+        life();
+        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+        EXPECT_EQ(s.dev->attach_state, 4u) << "the clean road";
+        pages loaded;
+        for (const auto& [addr, bytes] : cached())
+            if (vbm_page(addr))
+                loaded[addr] = bytes;
+        EXPECT_TRUE(loaded == bitmap) << "the bitmap pages, the ones left out included";
+        check_recovered(what);
+        check_every_sector(what);
+    };
+
+    start_fresh();
+    random_writes(41, 60);
+    // Everything in the log's first EB written again: its pages empty out.
+    const uint16_t emptied = s.chain().front();
+    std::vector<uint64_t> moved;
+    for (const auto& [lba, st] : model)
+        if (st.eb == emptied)
+            moved.push_back(lba);
+    ASSERT_FALSE(moved.empty());
+    for (uint64_t lba : moved)
+        write(lba, 1);
+    ASSERT_EQ(s.ebs[emptied].valid_packets, 0u);
+    checkpoint_and_reattach("the driver's checkpoint", false);
+    EXPECT_EQ(held_last.count(VKL_VBM_LEAF_BASE + uint64_t(emptied) * s.log.md.vbm_pages_per_eb), 0u);
+    // Bits on pages that loaded empty, then a checkpoint holding every page.
+    kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+    ASSERT_EQ(s.advance(), 0);
+    random_writes(42, 30);
+    checkpoint_and_reattach("every page, as older checkpoints hold", true);
+    // And the driver's own once more, over the older one.
+    kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+    ASSERT_EQ(s.advance(), 0);
+    random_writes(43, 30);
+    checkpoint_and_reattach("the driver's after an older one", false);
 }
 
 TEST_F(Recover, AnInterruptedCheckpointRescansUpToItsNote)
