@@ -44,7 +44,6 @@ const char* errno_text(int rc)
     return kvkl_errno_table[kvkl_errno_lookup(rc)].message;
 }
 
-uint32_t attach_state(nand_dev* dev) { return __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE); }
 
 // Waits until nothing holds the device: no control request's reference and
 // no bio out. Every bio of the device ends in its release, including a
@@ -198,7 +197,7 @@ vkl_bdev* vkl_bdev_get(nand_dev* dev, int* why)
     vkl_bdev* b = dev->bdev;
     if (b && (__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING))
         rc = -EBUSY;
-    else if (b && attach_state(dev) == VKL_ATTACH_STATE_IN_USE &&
+    else if (b && dev->attach_state.load(std::memory_order_acquire) == VKL_ATTACH_STATE_IN_USE &&
              (__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_ATTACHED)) {
         __atomic_fetch_add(&b->refs, 1u, __ATOMIC_ACQ_REL);
         bdev = b;

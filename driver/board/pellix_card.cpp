@@ -450,7 +450,7 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     dev->capacity_thresholds[3] = 200;
     dev->firmware_version = fw;
     dev->sector_size = 512;
-    __atomic_store_n(&dev->ioctl_lock_count, 0u, __ATOMIC_RELEASE);
+    dev->ioctl_lock_count.store(0u, std::memory_order_release);
     dev->ioctl_lock_owner = 0xFFFFFFFFu;
     dev->minimal_reasons = 0;
     pipe->pellix_minimal_mode_reason = 0;

@@ -113,16 +113,16 @@ int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipel
     if (!vkl_ctl_channel_ok(pipe, r.channel))
         return -EINVAL;
     // A channel that never started (minimal mode) is held by nobody: free.
-    const uint32_t user_state = __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
+    const uint32_t user_state = dev->attach_state.load(std::memory_order_acquire);
     r.state = pellix_channel_failed(dev) ? uint32_t(VARKEL_CHANNEL_FAILED) : user_state ? user_state : 1u;
     r.progress = -1;
     // Progress exists only while a format runs, an attach scans or a detach
     // stops: it answers -1 in every other state, an attached card's included,
     // and that is "no progress", not a failed request.
     // The format's thread sets these while the request reads them.
-    r.format_marker = __atomic_load_n(&dev->format_marker, __ATOMIC_ACQUIRE);
-    r.format_id = __atomic_load_n(&dev->format_id, __ATOMIC_ACQUIRE);
-    r.format_result = __atomic_load_n(&dev->format_result, __ATOMIC_ACQUIRE);
+    r.format_marker = dev->format_marker.load(std::memory_order_acquire);
+    r.format_id = dev->format_id.load(std::memory_order_acquire);
+    r.format_result = dev->format_result.load(std::memory_order_acquire);
     // A format's is read under the format list's lock alone, before the user
     // mutex: its thread takes that mutex to leave the channel, and takes the
     // list's lock on its own.

@@ -24,7 +24,7 @@ kvkl_fast_mutex* vkl_ioctl_lock_mutex()
 
 void vkl_ioctl_lock_drop(pellix_pipeline* pipe, nand_dev* dev)
 {
-    std::atomic_ref<uint32_t>(dev->ioctl_lock_count).store(0);
+    dev->ioctl_lock_count.store(0);
     dev->ioctl_lock_owner = VARKEL_LOCK_NO_OWNER;
     dev->ioctl_lock_file = nullptr;
     if (pipe && dev->regs.write32)
@@ -36,7 +36,7 @@ void varkel_control_file_closed(nand_dev* channel, const void* file)
     auto* pipe = static_cast<pellix_pipeline*>(channel->pipeline);
     nand_dev* dev = pipe && pipe->channels[0] ? pipe->channels[0] : channel;
     kvkl_fast_mutex_lock(vkl_ioctl_lock_mutex());
-    if (std::atomic_ref<uint32_t>(dev->ioctl_lock_count).load() != 0 && dev->ioctl_lock_file == file) {
+    if (dev->ioctl_lock_count.load() != 0 && dev->ioctl_lock_file == file) {
         kvkl_print("%s: IOCTL lock of process %u released: its control device closed\n", KVKL_LOG_INFO,
                    pipe ? pipe->name : dev->name, dev->ioctl_lock_owner);
         vkl_ioctl_lock_drop(pipe, dev);

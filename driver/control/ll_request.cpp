@@ -120,7 +120,7 @@ struct ll_state {
             share_release(dev);
         kvkl_free(results);
         if (data_staged)
-            std::atomic_ref<uint32_t>(dev->ll_buffer_busy).store(0, std::memory_order_release);
+            dev->ll_buffer_busy.store(0, std::memory_order_release);
         else
             kvkl_free(data);
         if (from_cache)
@@ -151,7 +151,7 @@ int varkel_do_ll_request(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
     const bool data = needs_data(r);
     if (data && r.length) {
         uint32_t expected = 0;
-        if (dev->ll_buffer && std::atomic_ref<uint32_t>(dev->ll_buffer_busy).compare_exchange_strong(expected, 1)) {
+        if (dev->ll_buffer && dev->ll_buffer_busy.compare_exchange_strong(expected, 1)) {
             st.dev = dev;
             st.data = dev->ll_buffer;
             st.data_staged = true;

@@ -101,8 +101,8 @@ void set_ops(nand_dev* dev, vkl_format_ctx* ctx, const vkl_log_chan_ops* ops)
 void publish(nand_dev* dev, vkl_format_ctx* ctx, const vkl_log_chan_ops* ops)
 {
     set_ops(dev, ctx, ops);
-    __atomic_store_n(&dev->format_marker, uint32_t(VKL_FORMAT_MARKER), __ATOMIC_RELEASE);
-    __atomic_store_n(&dev->format_id, ctx->id, __ATOMIC_RELEASE);
+    dev->format_marker.store(uint32_t(VKL_FORMAT_MARKER), std::memory_order_release);
+    dev->format_id.store(ctx->id, std::memory_order_release);
 }
 
 pellix_log_layout layout_of(const vkl_format_ctx* ctx)
@@ -481,7 +481,7 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
     __atomic_store_n(&ctx->to_verify, ctx->usable, __ATOMIC_RELEASE);
     dev->activity = HOLDER;
     publish(dev, ctx, nullptr);
-    __atomic_store_n(&dev->format_result, 0, __ATOMIC_RELEASE);
+    dev->format_result.store(0, std::memory_order_release);
     // 10.
     rc = kvkl_create_thread(vkl_format_thread, ctx, static_cast<pellix_pipeline*>(dev->pipeline), "vkl-fmt-%s", name);
     if (rc) {
@@ -579,9 +579,9 @@ void vkl_format_thread(void* context)
         kvkl_print("%s: Format thread exiting\n", KVKL_LOG_VERBOSE, name);
     }
     // 13, 14: the channel is released whatever happened.
-    __atomic_store_n(&dev->format_marker, uint32_t(VKL_FORMAT_MARKER), __ATOMIC_RELEASE);
-    __atomic_store_n(&dev->format_id, ctx->id, __ATOMIC_RELEASE);
-    __atomic_store_n(&dev->format_result, rc, __ATOMIC_RELEASE);
+    dev->format_marker.store(uint32_t(VKL_FORMAT_MARKER), std::memory_order_release);
+    dev->format_id.store(ctx->id, std::memory_order_release);
+    dev->format_result.store(rc, std::memory_order_release);
     varkel_sync_set_append_point(dev, pellix_addr_make(NONE, 0), nullptr);
     dev->attach_mode = 0;
     dev->activity = nullptr;

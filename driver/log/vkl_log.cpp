@@ -760,7 +760,7 @@ int vkl_log_fail(vkl_log* log, int reason) {
   else
     kvkl_print("%s:%s: log failed (software)\n", KVKL_LOG_ERROR, card(log), log->name);
   if (old >= VKL_LOG_RUNNING && log->groomer) vkl_groomer_kick(log->groomer);
-  if (log->dev) __atomic_store_n(&log->dev->attach_state, VKL_ATTACH_STATE_LOG_FAILED, __ATOMIC_RELEASE);
+  if (log->dev) log->dev->attach_state.store(VKL_ATTACH_STATE_LOG_FAILED, std::memory_order_release);
   return 0;
 }
 
@@ -821,7 +821,7 @@ void vkl_log_op_channel_failed(nand_dev* dev) {
 
 int vkl_log_attach_progress(nand_dev* dev, int* percent) {
   vkl_log* log = vkl_log_of(dev);
-  uint32_t s = __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
+  uint32_t s = dev->attach_state.load(std::memory_order_acquire);
   if (!log || (s != 2 && s != 4 && s != 5 && s != 7) || log->scan_total_ebs == 0) return -1;
   uint64_t p = static_cast<uint64_t>(__atomic_load_n(&log->scan_done_ebs, __ATOMIC_ACQUIRE)) * 100 / log->scan_total_ebs;
   *percent = static_cast<int>(p > 100 ? 100 : p);

@@ -130,11 +130,10 @@ void return_page(nand_dev* dev, void* page) {
 
 void vkl_md_footprint_add(nand_dev* dev, int64_t bytes) {
   if (!dev) return;
-  uint64_t now = __atomic_add_fetch(&dev->md_footprint, static_cast<uint64_t>(bytes), __ATOMIC_ACQ_REL);
-  uint64_t peak = __atomic_load_n(&dev->md_footprint_peak, __ATOMIC_ACQUIRE);
+  uint64_t now = dev->md_footprint.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_acq_rel) + static_cast<uint64_t>(bytes);
+  uint64_t peak = dev->md_footprint_peak.load(std::memory_order_acquire);
   while (bytes > 0 && now > peak &&
-         !__atomic_compare_exchange_n(&dev->md_footprint_peak, &peak, now, false, __ATOMIC_ACQ_REL,
-                                      __ATOMIC_ACQUIRE)) {
+         !dev->md_footprint_peak.compare_exchange_strong(peak, now, std::memory_order_acq_rel, std::memory_order_acquire)) {
   }
 }
 

@@ -393,7 +393,7 @@ TEST(Format, BadRequestsAreRefusedBeforeAnyFlashIsTouched)
 }
 
 
-bool idle(nand_dev* dev) { return __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE) == VKL_ATTACH_STATE_IDLE; }
+bool idle(nand_dev* dev) { return dev->attach_state.load(std::memory_order_acquire) == VKL_ATTACH_STATE_IDLE; }
 
 // The card a broken format left is formatted again and attaches as a fresh
 // format.
