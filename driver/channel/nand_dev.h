@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "driver/channel/dumps.h"
 #include "driver/channel/eq.h"
@@ -222,6 +224,42 @@ struct pellix_fw_info {
     char name[65];              // bytes 40-103
     char description[65];       // bytes 104-167
 };
+
+// A record an upper layer keeps per channel, reached through a pointer so
+// that this header names none of the upper layers. The layer makes it on its
+// first use (get(), where the record's type is complete; null when memory
+// runs out); it lives as long as the channel record, which frees it: the
+// channel outlives every layer above it, and the records are plain data.
+template <typename T>
+class pellix_layer_rec {
+public:
+    pellix_layer_rec() = default;
+    pellix_layer_rec(const pellix_layer_rec&) = delete;
+    pellix_layer_rec& operator=(const pellix_layer_rec&) = delete;
+    ~pellix_layer_rec() { ::operator delete(rec_.load(std::memory_order_relaxed)); }
+    // The record, null when the layer never made it (readers that must not make it).
+    T* peek() const { return rec_.load(std::memory_order_acquire); }
+    T* get()
+    {
+        static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        T* rec = rec_.load(std::memory_order_acquire);
+        if (rec)
+            return rec;
+        void* mem = ::operator new(sizeof(T), std::nothrow);
+        if (!mem)
+            return nullptr;
+        T* made = new (mem) T{};
+        if (rec_.compare_exchange_strong(rec, made, std::memory_order_acq_rel, std::memory_order_acquire))
+            return made;
+        ::operator delete(mem);   // another thread made it first
+        return rec;
+    }
+
+private:
+    std::atomic<T*> rec_{};
+};
+
+struct vkl_ctl_chan;
 
 struct nand_dev {
     // --- identity and registers ---------------------------------------------
@@ -629,12 +667,7 @@ struct nand_dev {
     // --- control device (driver/control) --------------------------------------
     std::atomic<uint32_t> ioctl_lock_count;   // 0, or 1 while a process holds the IOCTL lock
     uint32_t ioctl_lock_owner;     // process id of the lock's holder
-    // Channel-open shares by the opener (control-device file) that took them,
-    // under user_mutex: destructive requests of another opener wait for them.
-    const void* share_file[8];
-    uint32_t share_count[8];
-    const void* ioctl_lock_file;   // the opened file that took it (released when it closes)
-    std::atomic<uint32_t> ll_buffer_busy;   // a low-level request stages its data in ll_buffer
+    pellix_layer_rec<vkl_ctl_chan> ctl_rec;   // the rest of the control device's (driver/control/ctl_common.h)
 
     // --- channel lock: the block device or a format holds the channel --------
     // The counts, holder and user kind change under user_mutex; attach_state

@@ -18,6 +18,7 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_bdev.h"
+#include "driver/control/ctl_common.h"
 #include "driver/control/ioctl_lock_state.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
@@ -74,12 +75,15 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
     varkel_ioctl_lock rec;
     if (kvkl_copy_from_user(&rec, user, sizeof rec))
         return -EFAULT;
+    vkl_ctl_chan* ctl = vkl_ctl_chan_of(dev);
+    if (!ctl)
+        return -ENOMEM;
     const kvkl_caller me = kvkl_current_caller();
     const char* name = pipe ? pipe->name : dev->name;
     int rc = 0;
     kvkl_fast_mutex_lock(vkl_ioctl_lock_mutex());
     const bool held = dev->ioctl_lock_count.load() != 0;
-    const bool mine = held && dev->ioctl_lock_owner == me.pid && dev->ioctl_lock_file == me.file;
+    const bool mine = held && dev->ioctl_lock_owner == me.pid && ctl->ioctl_lock_file == me.file;
     switch (rec.command) {
     case VARKEL_LOCK_ACQUIRE:
         if (dev->ioctl_lock_count.fetch_add(1) + 1 > 1) {
@@ -88,7 +92,7 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
             break;
         }
         dev->ioctl_lock_owner = me.pid;
-        dev->ioctl_lock_file = me.file;
+        ctl->ioctl_lock_file = me.file;
         // From now on a closing file may hold a lock to release.
         __atomic_store_n(&vkl_file_closed_hook, &varkel_control_file_closed, __ATOMIC_RELEASE);
         lock_engage(pipe, dev);
