@@ -260,6 +260,7 @@ private:
 };
 
 struct vkl_ctl_chan;
+struct vkl_format_chan;
 
 struct nand_dev {
     // --- identity and registers ---------------------------------------------
@@ -683,17 +684,7 @@ struct nand_dev {
     kvkl_cv attach_cv;
 
     // --- low-level format (driver/log/vkl_format.h) ------------------------------
-    uint32_t attach_mode;          // 2 while a format runs, else 0
-    const char* activity;          // "format" while a format runs, null otherwise
-    void* format_ctx;              // the running format (under the format list's lock)
-    // What the format-status request reports: the marker 0xF0A3A73A once a
-    // format started here, its id and its result (stored and loaded atomically:
-    // the request reads them while the format thread sets them).
-    std::atomic<uint32_t> format_marker;
-    std::atomic<uint32_t> format_id;
-    std::atomic<int32_t> format_result;
-    uint32_t format_override_mb[2];   // the channel's own class and size overrides (millions of bytes), 0 none; the module parameters go first
-    uint8_t format_alt_sizing;     // the alternate sizing rule of the formatted size
+    pellix_layer_rec<vkl_format_chan> format_rec;
 };
 
 // Traffic counters (bytes appended and read, erases): written on the I/O

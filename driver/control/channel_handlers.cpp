@@ -120,9 +120,14 @@ int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipel
     // stops: it answers -1 in every other state, an attached card's included,
     // and that is "no progress", not a failed request.
     // The format's thread sets these while the request reads them.
-    r.format_marker = dev->format_marker.load(std::memory_order_acquire);
-    r.format_id = dev->format_id.load(std::memory_order_acquire);
-    r.format_result = dev->format_result.load(std::memory_order_acquire);
+    if (const vkl_format_chan* fc = dev->format_rec.peek()) {
+        r.format_marker = fc->format_marker.load(std::memory_order_acquire);
+        r.format_id = fc->format_id.load(std::memory_order_acquire);
+        r.format_result = fc->format_result.load(std::memory_order_acquire);
+    } else {
+        r.format_marker = r.format_id = 0;
+        r.format_result = 0;
+    }
     // A format's is read under the format list's lock alone, before the user
     // mutex: its thread takes that mutex to leave the channel, and takes the
     // list's lock on its own.

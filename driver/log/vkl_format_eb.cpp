@@ -92,7 +92,7 @@ uint64_t vkl_format_default_size(nand_dev* dev, uint64_t c)
         return 353000000000ull;
     if (dev->ctrl_kind == 4 || dev->ctrl_kind == 5)
         return c * 1152 / 1000;
-    if (dev->format_alt_sizing) {
+    if (const vkl_format_chan* fc = dev->format_rec.peek(); fc && fc->format_alt_sizing) {
         if (c == 353000000000ull || c == 720000000000ull)
             return c;
         return c * 1125 / 1000;
@@ -117,7 +117,8 @@ namespace {
 // else the channel's own (tests set it), 0 none.
 uint64_t override_bytes(nand_dev* dev, int32_t param, unsigned which)
 {
-    const uint64_t mb = param > 0 ? uint64_t(param) : dev->format_override_mb[which];
+    const vkl_format_chan* fc = dev->format_rec.peek();
+    const uint64_t mb = param > 0 ? uint64_t(param) : fc ? fc->format_override_mb[which] : 0;
     return mb * 1000000;
 }
 
