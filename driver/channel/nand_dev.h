@@ -259,6 +259,7 @@ private:
     std::atomic<T*> rec_{};
 };
 
+struct pellix_board_chan;
 struct vkl_ctl_chan;
 struct vkl_format_chan;
 
@@ -656,14 +657,9 @@ struct nand_dev {
     uint8_t chip_errors[PELLIX_MAX_BANKS][PELLIX_MAX_PADS];
 
     // --- set by controller start (driver/board) --------------------------------
-    // Hundredths of a percent of capacity: the reduced-write, warning and
-    // read-only thresholds and the reserve media health leaves out (a
-    // channel that no controller start set keeps the defaults).
-    uint32_t capacity_thresholds[4] = {300, 1000, 100, 200};
-    uint32_t firmware_version;     // the running firmware's version at start
-    uint32_t sector_size;
-    uint32_t ctrl_id_regs[3];      // controller registers 0x122C, 0x1230 and 0x1234
-    pellix_fw_info fw_info;        // the firmware archive's information block
+    pellix_layer_rec<pellix_board_chan> board_rec;   // driver/board/board_chan.h
+    // The firmware archive's information block (the channel's dumps print it).
+    pellix_fw_info fw_info;
 
     // --- control device (driver/control) --------------------------------------
     std::atomic<uint32_t> ioctl_lock_count;   // 0, or 1 while a process holds the IOCTL lock

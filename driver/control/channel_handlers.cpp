@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/channel.h"
@@ -87,9 +88,9 @@ int vkl_ioctl_get_channel_info(void* user, pellix_pipeline* pipe, pellix_pipelin
     put32(rec, 160, chunk);
     put32(rec, 164, dev->ecc_chunk_size_raw);
     put32(rec, 172, dev->ecc_expected_bits);
-    put32(rec, 176, dev->capacity_thresholds[0]);
-    put32(rec, 180, dev->capacity_thresholds[1]);
-    put32(rec, 184, dev->capacity_thresholds[2]);
+    put32(rec, 176, pellix_board_chan_view(dev).capacity_thresholds[0]);
+    put32(rec, 180, pellix_board_chan_view(dev).capacity_thresholds[1]);
+    put32(rec, 184, pellix_board_chan_view(dev).capacity_thresholds[2]);
     if (in_minimal_mode(pipe)) {
         const uint32_t v = pellix_reg_read(dev, 0x1108);
         put32(rec, 148, v & 0xFFFF);

@@ -9,6 +9,7 @@
 #include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/blockdev/vkl_channel_lock.h"
+#include "driver/board/board_chan.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
@@ -403,7 +404,7 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
         // query's answers share bytes with the request's fields).
         varkel_ioctl_format q = *request;
         q.param = 0;
-        const uint32_t ss = request->sector_size ? request->sector_size : (dev->sector_size ? dev->sector_size : 512);
+        const uint32_t ss = request->sector_size ? request->sector_size : (pellix_board_chan_view(dev).sector_size ? pellix_board_chan_view(dev).sector_size : 512);
         // Only whole power-of-two sectors of 512 to 4,096 bytes make a log
         // that attach accepts.
         if (ss < 512 || ss > 4096 || (ss & (ss - 1)) || vkl_format_compute_capacity(dev, &q)) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/board/board_chan.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
 #include "driver/channel/eb_verify.h"
@@ -148,7 +149,7 @@ uint64_t vkl_format_own_limit(nand_dev* dev)
 
 int vkl_format_compute_capacity(nand_dev* dev, varkel_ioctl_format* q)
 {
-    const uint32_t ss = q->sector_size ? q->sector_size : (dev->sector_size ? dev->sector_size : 512);
+    const uint32_t ss = q->sector_size ? q->sector_size : (pellix_board_chan_view(dev).sector_size ? pellix_board_chan_view(dev).sector_size : 512);
     q->sector_size = ss;
     varkel_format_put64(q, VARKEL_FORMAT_Q_ADDRESSABLE, uint64_t(ss) << 48);
     if (varkel_format_query_limit_flag(q)) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/board/board_chan.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/board/lebmap.h"
@@ -253,8 +254,9 @@ void vkl_log_compute_reserve(vkl_log* log) {
   // Hundredths of a percent, as controller start set them on the channel:
   // reduced-write, warning (the capacity-warning parameter), read-only, and
   // the share of the raw packets media health leaves out.
-  const uint64_t b0 = dev->capacity_thresholds[0], b1 = dev->capacity_thresholds[1];
-  const uint64_t b2 = dev->capacity_thresholds[2], b3 = dev->capacity_thresholds[3];
+  const uint32_t* t = pellix_board_chan_view(dev).capacity_thresholds;
+  const uint64_t b0 = t[0], b1 = t[1];
+  const uint64_t b2 = t[2], b3 = t[3];
   int64_t p = 0;
   if (P > 0 && c > 0) p = (B - (10016 + P - 1) / P * P - c * ((16584 + c - 1) / c + 1)) / P;
   int64_t T = E * (p - 3);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/board/board_chan.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/log/tests/support/log_channel.h"
@@ -415,7 +416,7 @@ TEST_F(LogTest, CapacityWarningFollowsTheChannelsThreshold) {
   } table[] = {{0, 0}, {1000, 0}, {9900, 1}};
   for (auto& c : table) {
     SCOPED_TRACE(c.threshold);
-    ch.dev()->capacity_thresholds[1] = c.threshold;
+    pellix_board_chan_of(ch.dev())->capacity_thresholds[1] = c.threshold;
     g_log_doubles.reset();
     make_log(test_log_params(packets / 2));
     log()->owner = log_doubles_bdev();
@@ -424,7 +425,7 @@ TEST_F(LogTest, CapacityWarningFollowsTheChannelsThreshold) {
     EXPECT_TRUE(g_log_doubles.write_modes.empty());
     EXPECT_EQ((packets / 2) * 10300 / 10000, log()->reserve_reduced);
   }
-  ch.dev()->capacity_thresholds[1] = 1000;
+  pellix_board_chan_of(ch.dev())->capacity_thresholds[1] = 1000;
 }
 
 TEST_F(LogTest, ReserveThresholdArithmetic) {
