@@ -21,6 +21,7 @@
 #include "driver/log/vkl_checkpoint.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_format.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_pps.h"
 #include "driver/log/vkl_recover.h"
@@ -325,7 +326,7 @@ int vkl_bdev_attach_internal(vkl_bdev* bdev, nand_dev* dev, uint32_t index, uint
     if (rc)
         return fail_attach(bdev, dev, rc, false);
     const vkl_log_info& info = infos[0];
-    if (dev->format_anomaly) {
+    if (vkl_log_chan_view(dev).format_anomaly) {
         kvkl_print("%s: Device format invalid (unsupported features or interrupted format). Please reformat.\n",
                    KVKL_LOG_ERROR, name);
         return fail_attach(bdev, dev, -EINVAL, false);

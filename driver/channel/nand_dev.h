@@ -262,6 +262,7 @@ private:
 struct pellix_board_chan;
 struct vkl_ctl_chan;
 struct vkl_format_chan;
+struct vkl_log_chan;
 
 struct nand_dev {
     // --- identity and registers ---------------------------------------------
@@ -642,9 +643,7 @@ struct nand_dev {
 
     // --- flash log (driver/log) ---------------------------------------------
     std::atomic<uint32_t> attach_state;   // 1 idle, 2 attach or format start, ..., 10 log failed
-    uint8_t format_anomaly;        // openers of an older or newer format met
-    uint8_t incomplete_format;     // openers of another format met by the attach relink
-    uint32_t lwl_threshold;        // erase count from which new EBs map out the last word line; 0 never
+    pellix_layer_rec<vkl_log_chan> log_rec;   // the rest of the log's (driver/log/vkl_log_chan.h)
 
     // --- read retry and pad failures (readretry.h, padfail.h) -------------------
     // One slot per LEB and bank (slot = LEB x 8 + bank); null for a channel

@@ -17,6 +17,7 @@
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_format.h"
 #include "driver/log/vkl_log.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_logfile.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_scan.h"
@@ -360,7 +361,7 @@ int vkl_leb_records_recover(nand_dev* dev, int force, void*, uint32_t* format_se
     // Read quietly: damaged openers are what a format replaces.
     rc = vkl_read_eb_headers(dev, ebs, infos, nullptr, 1);
     *format_sequence = infos[0].format_sequence;
-    if (dev->format_anomaly)
+    if (vkl_log_chan_view(dev).format_anomaly)
         kvkl_print("%s: Unsupported features or interrupted format detected.\n", KVKL_LOG_VERBOSE,
                    pellix_dev_name(dev));
     const uint32_t level = infos[0].rescan_level;

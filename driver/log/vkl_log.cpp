@@ -14,6 +14,7 @@
 #include "driver/board/lebmap.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_log_owner.h"
 #include "driver/log/vkl_position.h"
@@ -443,7 +444,7 @@ int vkl_relink_leb_headers(vkl_log* log, int quiet) {
     if (seq > log->highest_sequence) log->highest_sequence = seq;
   }
   if (foreign && !quiet) {
-    log->dev->incomplete_format = 1;
+    if (vkl_log_chan* lc = vkl_log_chan_of(log->dev)) lc->incomplete_format = 1;
     return -EINVAL;
   }
   if (head == NONE) return 0;

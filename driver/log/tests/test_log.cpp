@@ -18,6 +18,7 @@
 #include "driver/log/tests/support/log_doubles.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/pool.h"
 
@@ -186,11 +187,11 @@ TEST_F(LogTest, RelinkFromOpeners) {
     std::string all(c.openers);
     all.resize(32, 'E');
     t->set_openers(all.c_str());
-    ch.dev()->incomplete_format = 0;
+    vkl_log_chan_of(ch.dev())->incomplete_format = 0;
     EXPECT_EQ(c.rc, vkl_relink_leb_headers(log(), c.quiet));
     if (c.rc) {
       if (std::string(c.what).find("format") != std::string::npos) {
-        EXPECT_EQ(1, ch.dev()->incomplete_format);
+        EXPECT_EQ(1, vkl_log_chan_of(ch.dev())->incomplete_format);
       }
       continue;
     }
