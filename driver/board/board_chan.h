@@ -15,6 +15,10 @@ struct pellix_board_chan {
     uint32_t firmware_version;     // the running firmware's version at start
     uint32_t sector_size;
     uint32_t ctrl_id_regs[3];      // controller registers 0x122C, 0x1230 and 0x1234
+    // Memory preallocation of the card (listed in VKL_PREALLOCATE_MEMORY) and
+    // its PREALLOCATE_MB limit, recorded by the card layer at start-up.
+    uint8_t preallocate;
+    uint32_t preallocate_mb;
 };
 
 // The channel's board record, made on first use; null when memory runs out.

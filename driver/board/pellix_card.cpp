@@ -523,8 +523,8 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     pipe->preallocate = uint32_t(pellix_preallocate_listed(pipe->mid.board_serial));
     pipe->preallocate_mb = uint32_t(kvkl_param_PREALLOCATE_MB);
     pipe->expected_io_size = uint32_t(kvkl_param_EXPECTED_IO_SIZE);
-    dev->preallocate = uint8_t(pipe->preallocate);
-    dev->preallocate_mb = pipe->preallocate_mb;
+    bc->preallocate = uint8_t(pipe->preallocate);
+    bc->preallocate_mb = pipe->preallocate_mb;
     // 10. Card serial.
     if (!pipe->card_serial) {
         pipe->card_serial = pipe->mid.board_hash;

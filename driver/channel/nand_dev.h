@@ -532,10 +532,7 @@ struct nand_dev {
     std::atomic<uint8_t> powermon_alert_pending;
     uint8_t attach_disabled;
     uint8_t vc_transition_pending;  // start found an unfinished virtual-controller split or merge
-    // Memory preallocation of the card (listed in VKL_PREALLOCATE_MEMORY) and
-    // its PREALLOCATE_MB limit, recorded by the card layer at start-up.
-    uint8_t preallocate;
-    uint32_t preallocate_mb;
+    // Memory preallocation of the card: in the board's record (board_rec).
     // Metadata footprint of the channel's log (block cache records and pages),
     // in bytes, and its peak; changed by interlocked operations.
     std::atomic<uint64_t> md_footprint;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_log.h"
@@ -16,7 +17,7 @@ const char* card(const vkl_log* log) {
   return log && log->dev ? pellix_dev_name(log->dev) : "kcd??";
 }
 
-int preallocating(const nand_dev* dev) { return dev && dev->preallocate; }
+int preallocating(const nand_dev* dev) { return dev && pellix_board_chan_view(dev).preallocate; }
 
 // The address folded onto the bucket bits: blocks of neighbouring addresses
 // (a region's bitmap pages, a tree's nodes as they are allocated) share the
