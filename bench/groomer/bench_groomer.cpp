@@ -403,7 +403,7 @@ int main()
         lbas.resize(uint64_t(double(span) * passes));
         for (auto& x : lbas)
             x = rnd() % span * SECTORS;
-        const uint64_t flash0 = counter(dev->bytes_appended);
+        const uint64_t flash0 = pellix_count_get(dev->bytes_appended);
         const uint64_t copied0 = counter(log->groom_bytes_copied);
         const uint64_t erased0 = counter(log->groom_ebs_erased);
         const uint64_t pad0 = counter(dev->flush_pad_bytes);
@@ -419,7 +419,7 @@ int main()
         const uint64_t pad = counter(dev->flush_pad_bytes) - pad0;
         // The pads that complete partly written pages reach flash too: the
         // channel's appended bytes leave them out.
-        const uint64_t flash = counter(dev->bytes_appended) - flash0 + pad;
+        const uint64_t flash = pellix_count_get(dev->bytes_appended) - flash0 + pad;
         const uint64_t copied = counter(log->groom_bytes_copied) - copied0;
         const uint64_t erased = counter(log->groom_ebs_erased) - erased0;
         const uint64_t opened = (counter(log->highest_sequence) - seq0) / VKL_EB_SEQUENCE_STEP;

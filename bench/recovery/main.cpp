@@ -200,7 +200,7 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
         int r = vkl_log_recover(&l.target, 0);
         clean = seconds_since(t0);
         if (r || s.dev->attach_state != 4)
-            std::printf("clean attach failed: %d (attach state %u)\n", r, s.dev->attach_state);
+            std::printf("clean attach failed: %d (attach state %u)\n", r, s.dev->attach_state.load());
     }
     const double mib = 1024.0 * 1024.0;
     const double grown = peak > before ? double(peak - before) : 0.0;

@@ -21,6 +21,7 @@
 #include "driver/log/vkl_checkpoint.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_format.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_pps.h"
 #include "driver/log/vkl_recover.h"
@@ -44,7 +45,6 @@ const char* errno_text(int rc)
     return kvkl_errno_table[kvkl_errno_lookup(rc)].message;
 }
 
-uint32_t attach_state(nand_dev* dev) { return __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE); }
 
 // Waits until nothing holds the device: no control request's reference and
 // no bio out. Every bio of the device ends in its release, including a
@@ -198,7 +198,7 @@ vkl_bdev* vkl_bdev_get(nand_dev* dev, int* why)
     vkl_bdev* b = dev->bdev;
     if (b && (__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING))
         rc = -EBUSY;
-    else if (b && attach_state(dev) == VKL_ATTACH_STATE_IN_USE &&
+    else if (b && dev->attach_state.load(std::memory_order_acquire) == VKL_ATTACH_STATE_IN_USE &&
              (__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_ATTACHED)) {
         __atomic_fetch_add(&b->refs, 1u, __ATOMIC_ACQ_REL);
         bdev = b;
@@ -326,7 +326,7 @@ int vkl_bdev_attach_internal(vkl_bdev* bdev, nand_dev* dev, uint32_t index, uint
     if (rc)
         return fail_attach(bdev, dev, rc, false);
     const vkl_log_info& info = infos[0];
-    if (dev->format_anomaly) {
+    if (vkl_log_chan_view(dev).format_anomaly) {
         kvkl_print("%s: Device format invalid (unsupported features or interrupted format). Please reformat.\n",
                    KVKL_LOG_ERROR, name);
         return fail_attach(bdev, dev, -EINVAL, false);

@@ -35,8 +35,7 @@ int vkl_attach_state_move(nand_dev* dev, uint32_t from, uint32_t to)
 {
     kvkl_spin_lock(&dev->attach_lock);
     uint32_t cur = from;
-    const bool moved = __atomic_compare_exchange_n(&dev->attach_state, &cur, to, false, __ATOMIC_ACQ_REL,
-                                                   __ATOMIC_ACQUIRE);
+    const bool moved = dev->attach_state.compare_exchange_strong(cur, to, std::memory_order_acq_rel, std::memory_order_acquire);
     if (moved)
         kvkl_cv_broadcast(&dev->attach_cv);
     kvkl_spin_unlock(&dev->attach_lock);
@@ -46,7 +45,7 @@ int vkl_attach_state_move(nand_dev* dev, uint32_t from, uint32_t to)
 void vkl_attach_state_set(nand_dev* dev, uint32_t value)
 {
     kvkl_spin_lock(&dev->attach_lock);
-    __atomic_store_n(&dev->attach_state, value, __ATOMIC_RELEASE);
+    dev->attach_state.store(value, std::memory_order_release);
     kvkl_cv_broadcast(&dev->attach_cv);
     kvkl_spin_unlock(&dev->attach_lock);
 }
@@ -54,7 +53,7 @@ void vkl_attach_state_set(nand_dev* dev, uint32_t value)
 void vkl_channel_wait_idle(nand_dev* dev)
 {
     kvkl_spin_lock(&dev->attach_lock);
-    while (__atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE) != VKL_ATTACH_STATE_IDLE)
+    while (dev->attach_state.load(std::memory_order_acquire) != VKL_ATTACH_STATE_IDLE)
         kvkl_cv_wait(&dev->attach_cv, &dev->attach_lock, -1, 0);
     kvkl_spin_unlock(&dev->attach_lock);
 }

@@ -235,7 +235,7 @@ void apply_hist(vkl_log* log, uint16_t eb, const uint64_t* h, bool eb_locked)
 uint32_t eb_limit(vkl_log* log, uint16_t eb)
 {
     // The EB the channel writes into: only the packets below its write position.
-    const uint64_t ap = __atomic_load_n(&log->dev->append_point, __ATOMIC_ACQUIRE);
+    const uint64_t ap = pellix_append_point(log->dev, std::memory_order_acquire);
     if (pellix_addr_leb(ap) == eb) {
         const uint32_t off = pellix_addr_offset(ap);
         return off > log->geometry.opener_bytes ? (off - log->geometry.opener_bytes) / log->geometry.packet_bytes : 0;

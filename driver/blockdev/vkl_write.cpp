@@ -178,7 +178,7 @@ pellix_request* build_append(vkl_bdev* bdev, vkl_bio* bio, vkl_write_ctx* w)
         if (!dev->powercut_flush) {
             req->flags |= PELLIX_RF_FLUSH;
             req->sync_class = 1;
-        } else if (__atomic_load_n(&dev->strict_sync, __ATOMIC_RELAXED)) {
+        } else if (dev->strict_sync.load(std::memory_order_relaxed)) {
             req->sync_class = 3;
         }
     }

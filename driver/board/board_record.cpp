@@ -92,5 +92,5 @@ bool pellix_board_data_client(nand_dev* dev) { return dev && __atomic_load_n(&de
 
 bool pellix_board_lock_mode(nand_dev* dev)
 {
-    return dev && __atomic_load_n(&dev->ioctl_lock_count, __ATOMIC_ACQUIRE) != 0;
+    return dev && dev->ioctl_lock_count.load(std::memory_order_acquire) != 0;
 }

@@ -75,10 +75,10 @@ void ecc_totals(nand_dev* dev, uint64_t v[6])
 {
     v[0] = dev->ecc_events;
     v[1] = dev->ecc_corrected_bits;
-    v[2] = __atomic_load_n(&dev->rr_sweeps, __ATOMIC_RELAXED);
-    v[3] = __atomic_load_n(&dev->rr_sweep_steps, __ATOMIC_RELAXED);
-    v[4] = __atomic_load_n(&dev->rr_rotations_ok, __ATOMIC_RELAXED);
-    v[5] = __atomic_load_n(&dev->rr_rotations, __ATOMIC_RELAXED);
+    v[2] = dev->rr_sweeps.load(std::memory_order_relaxed);
+    v[3] = dev->rr_sweep_steps.load(std::memory_order_relaxed);
+    v[4] = dev->rr_rotations_ok.load(std::memory_order_relaxed);
+    v[5] = dev->rr_rotations.load(std::memory_order_relaxed);
 }
 
 void print_ecc(kinfo_show_ctx* out, const uint64_t v[6])
@@ -188,20 +188,20 @@ int show_fpga_upsets(kinfo_show_ctx* out, void* ctx)
 
 int show_offline_cpu(kinfo_show_ctx* out, void* ctx)
 {
-    kinfo_printf(out, "%u\n", __atomic_load_n(&dev_of(ctx)->cpu_misses, __ATOMIC_RELAXED));
+    kinfo_printf(out, "%u\n", dev_of(ctx)->cpu_misses.load(std::memory_order_relaxed));
     return 0;
 }
 
 int show_alloced(kinfo_show_ctx* out, void* ctx)
 {
-    kinfo_printf(out, "%llu\n", static_cast<unsigned long long>(__atomic_load_n(&dev_of(ctx)->md_footprint, __ATOMIC_RELAXED)));
+    kinfo_printf(out, "%llu\n", static_cast<unsigned long long>(dev_of(ctx)->md_footprint.load(std::memory_order_relaxed)));
     return 0;
 }
 
 int show_high(kinfo_show_ctx* out, void* ctx)
 {
     kinfo_printf(out, "%llu\n",
-                 static_cast<unsigned long long>(__atomic_load_n(&dev_of(ctx)->md_footprint_peak, __ATOMIC_RELAXED)));
+                 static_cast<unsigned long long>(dev_of(ctx)->md_footprint_peak.load(std::memory_order_relaxed)));
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Building and releasing the channel's LEB map record (behind
 // pellix_lebmap_alloc and pellix_lebmap_free).
+#include "driver/board/board_chan.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/upgrade.h"
 
@@ -17,8 +18,8 @@ uint32_t pellix_lebmap_pool_chunks(const nand_dev* dev)
     // more than the card's PREALLOCATE_MB limit when one is set.
     uint64_t bytes = dev->block_num_pages > 1 ? uint64_t(dev->block_num_pages - 1) * dev->page_size : 0;
     uint64_t n = (bytes + sizeof(pellix_mel_chunk::data) - 1) / sizeof(pellix_mel_chunk::data);
-    if (dev->preallocate_mb)
-        n = std::min<uint64_t>(n, (uint64_t(dev->preallocate_mb) << 20) / PELLIX_MEL_CHUNK_BYTES);
+    if (pellix_board_chan_view(dev).preallocate_mb)
+        n = std::min<uint64_t>(n, (uint64_t(pellix_board_chan_view(dev).preallocate_mb) << 20) / PELLIX_MEL_CHUNK_BYTES);
     return uint32_t(std::min<uint64_t>(n, UINT32_MAX));
 }
 
@@ -88,7 +89,7 @@ int pellix_lebmap_create(nand_dev* dev)
         goto fail;
     }
     map->image[1] = map->image[0] + PELLIX_LEBMAP_IMAGE_BYTES;
-    if (dev->preallocate) {
+    if (pellix_board_chan_view(dev).preallocate) {
         uint32_t n = pellix_lebmap_pool_chunks(dev);
         map->mel_pool_block = n ? kvkl_zalloc(size_t(n) * PELLIX_MEL_CHUNK_BYTES, KVKL_TAG_KOBJ) : nullptr;
         if (n && !map->mel_pool_block) {

@@ -88,7 +88,7 @@ int pellix_mid_read(nand_dev* dev, const pellix_mid_addr* addr, pellix_mid_recor
     int rc = 0;
     if (pellix_mid_cache_find(cache, addr, out) == 0)
         goto done;
-    if (__atomic_load_n(&mdev->ioctl_lock_count, __ATOMIC_ACQUIRE)) {
+    if (mdev->ioctl_lock_count.load(std::memory_order_acquire)) {
         kvkl_print("Cannot read non-cached MID in lock mode.\n", KVKL_LOG_VERBOSE);
         rc = -22;
         goto done;

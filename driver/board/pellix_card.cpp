@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/smp_bus.h"
 #include "driver/platform/pellix_fdo.h"
@@ -412,6 +413,10 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     if (kvkl_param_INCLUDE_DEVICES[0] && kvkl_param_EXCLUDE_DEVICES[0])
         kvkl_print("Parameter 'exclude_devices' takes precedence over 'include_devices' when both are specified.\n",
                    KVKL_LOG_VERBOSE);
+    // The board's record of the channel (what controller start sets on it).
+    pellix_board_chan* bc = pellix_board_chan_of(pipe->channels[0]);
+    if (!bc)
+        return -ENOMEM;
     // 2. Lists and links.
     list_add(pipe);
     pipe->index = index;
@@ -444,18 +449,18 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     }
     // 5. Channel defaults; the controller's identification registers and the
     // firmware archive's information block for the channel's later use.
-    dev->capacity_thresholds[0] = 300;
-    dev->capacity_thresholds[1] = uint32_t(kvkl_param_PELLIX_THROTTLE_CAPACITY_WARNING_THRESHOLD);
-    dev->capacity_thresholds[2] = 100;
-    dev->capacity_thresholds[3] = 200;
-    dev->firmware_version = fw;
-    dev->sector_size = 512;
-    __atomic_store_n(&dev->ioctl_lock_count, 0u, __ATOMIC_RELEASE);
+    bc->capacity_thresholds[0] = 300;
+    bc->capacity_thresholds[1] = uint32_t(kvkl_param_PELLIX_THROTTLE_CAPACITY_WARNING_THRESHOLD);
+    bc->capacity_thresholds[2] = 100;
+    bc->capacity_thresholds[3] = 200;
+    bc->firmware_version = fw;
+    bc->sector_size = 512;
+    dev->ioctl_lock_count.store(0u, std::memory_order_release);
     dev->ioctl_lock_owner = 0xFFFFFFFFu;
     dev->minimal_reasons = 0;
     pipe->pellix_minimal_mode_reason = 0;
     for (uint32_t i = 0; i < 3; ++i)
-        dev->ctrl_id_regs[i] = pellix_reg_read(dev, 0x122C + 4 * i);
+        bc->ctrl_id_regs[i] = pellix_reg_read(dev, 0x122C + 4 * i);
     pellix_read_fw_info_block(dev, &dev->fw_info);
     // 6. SMP run mode and node table (master).
     if (pipe->master == pipe) {
@@ -518,8 +523,8 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     pipe->preallocate = uint32_t(pellix_preallocate_listed(pipe->mid.board_serial));
     pipe->preallocate_mb = uint32_t(kvkl_param_PREALLOCATE_MB);
     pipe->expected_io_size = uint32_t(kvkl_param_EXPECTED_IO_SIZE);
-    dev->preallocate = uint8_t(pipe->preallocate);
-    dev->preallocate_mb = pipe->preallocate_mb;
+    bc->preallocate = uint8_t(pipe->preallocate);
+    bc->preallocate_mb = pipe->preallocate_mb;
     // 10. Card serial.
     if (!pipe->card_serial) {
         pipe->card_serial = pipe->mid.board_hash;

@@ -296,7 +296,7 @@ void pmp_configure(pellix_pipeline* pipe)
     }
     chip_setup(pipe, pipe->slot_power_limit_mw);
     pm.state = 0;
-    __atomic_store_n(&dev->powermon_alert_pending, uint8_t(0), __ATOMIC_RELEASE);
+    dev->powermon_alert_pending.store(uint8_t(0), std::memory_order_release);
     if (limiting(pipe)) {
         const uint32_t limit = effective_limit(pipe);
         pellix_reg_write(dev, REG_ALERT_REARM, 1);
@@ -334,7 +334,7 @@ uint32_t pmp_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t out[3])
         pm.average = (pm.acc + (1ull << (pm.shift - 1))) >> pm.shift;
         sampled = true;
     }
-    const bool alert = __atomic_load_n(&dev->powermon_alert_pending, __ATOMIC_ACQUIRE) != 0;
+    const bool alert = dev->powermon_alert_pending.load(std::memory_order_acquire) != 0;
     if (pm.state == 1) {
         if (alert || sampled) {
             if (!throttle_level(pipe, alert)) {
@@ -343,13 +343,13 @@ uint32_t pmp_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t out[3])
             }
         }
         if (alert) {
-            __atomic_store_n(&dev->powermon_alert_pending, 0, __ATOMIC_RELEASE);
+            dev->powermon_alert_pending.store(0, std::memory_order_release);
             pellix_reg_write(dev, REG_ALERT_REARM, 1);
         }
     } else if (alert) {
         throttle_level(pipe, true);
         pm.state = 1;
-        __atomic_store_n(&dev->powermon_alert_pending, 0, __ATOMIC_RELEASE);
+        dev->powermon_alert_pending.store(0, std::memory_order_release);
         pellix_reg_write(dev, REG_ALERT_REARM, 1);
         pellix_pipeline* m = pipe->master ? pipe->master : pipe;
         pellix_board* o = pellix_board_get(m);
@@ -387,8 +387,7 @@ void pellix_write_path_enable(pellix_pipeline* pipe)
     pellix_reg_write(dev, 0xC10, 1);
     if (!pellix_in_minimal_mode(pipe)) {
         const int32_t strict = kvkl_param_STRICT_SYNC;
-        __atomic_store_n(&dev->strict_sync, uint8_t(strict < 0 ? (b && b->capacitor_monitor ? 1 : 0) : strict != 0),
-                         __ATOMIC_RELAXED);
+        dev->strict_sync.store(uint8_t(strict < 0 ? (b && b->capacitor_monitor ? 1 : 0) : strict != 0), std::memory_order_relaxed);
         pellix_reg_write(dev, REG_INTR_CONTROL, pellix_reg_read(dev, REG_INTR_CONTROL) & ~(1u << 26));
     }
     if (limiting(pipe))

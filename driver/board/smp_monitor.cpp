@@ -140,9 +140,9 @@ void take_upsets(pellix_pipeline* pipe)
 {
     nand_dev* dev = pipe->channels[0];
     pellix_board* b = pipe->board;
-    const uint32_t single = std::atomic_ref<uint32_t>(dev->upsets_single).exchange(0);
-    const uint32_t fixed = std::atomic_ref<uint32_t>(dev->upsets_fatal).exchange(0);
-    const uint32_t multi = std::atomic_ref<uint32_t>(dev->upsets_multi).exchange(0);
+    const uint32_t single = dev->upsets_single.exchange(0);
+    const uint32_t fixed = dev->upsets_fatal.exchange(0);
+    const uint32_t multi = dev->upsets_multi.exchange(0);
     if (!single && !fixed && !multi)
         return;
     // The information tree reads the totals from other threads.

@@ -511,7 +511,7 @@ bool locked(smp_state* st)
 {
     if (st->locked)
         return st->locked(st->dev);
-    return __atomic_load_n(&st->dev->ioctl_lock_count, __ATOMIC_ACQUIRE) != 0;
+    return st->dev->ioctl_lock_count.load(std::memory_order_acquire) != 0;
 }
 
 int send_request(smp_state* st, const smp_addr* dst, uint8_t sport, uint8_t dport, const uint8_t* payload,

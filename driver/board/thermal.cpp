@@ -42,7 +42,7 @@ void pellix_thermal_sample(pellix_pipeline* pipe)
     pellix_thermal& t = b->thermal;
     uint32_t reg = pellix_reg_read(dev, 0x510);
     if (reg == 0xFFFFFFFFu) {
-        __atomic_store_n(&dev->lost_bus_check, uint8_t(1), __ATOMIC_RELAXED);
+        dev->lost_bus_check.store(uint8_t(1), std::memory_order_relaxed);
         pellix_check_lost_bus_enumeration(dev);
     }
     const int32_t core = pellix_thermal_celsius(reg);

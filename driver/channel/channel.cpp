@@ -33,8 +33,6 @@ constexpr int64_t STOP_WAIT_US = 100000;
 void mark(nand_dev* dev, uint32_t m) { dev->init_marks |= m; }
 bool has(const nand_dev* dev, uint32_t m) { return (dev->init_marks & m) != 0; }
 
-uint32_t load32(const uint32_t& v) { return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(); }
-
 bool is_master(const nand_dev* dev) { return !dev->master || dev->master == dev; }
 
 // Undoes what initialisation built, newest first.
@@ -155,7 +153,7 @@ int rings_alloc(nand_dev* dev)
 // Every flush record and every queued or in-flight request is gone.
 bool idle(nand_dev* dev)
 {
-    return !load32(dev->queued) && !dev->flush_q.count && !dev->rr_q.count && !pellix_inflight_count(dev);
+    return !dev->queued.load() && !dev->flush_q.count && !dev->rr_q.count && !pellix_inflight_count(dev);
 }
 
 } // namespace
@@ -323,7 +321,7 @@ int pellix_channel_start(nand_dev* dev)
     }
     dev->worker_running = 1;
     kvkl_spin_lock(&dev->intr_lock);
-    uint32_t defer = std::atomic_ref<uint32_t>(dev->fail_defer).exchange(0);
+    uint32_t defer = dev->fail_defer.exchange(0);
     kvkl_spin_unlock(&dev->intr_lock);
     if (defer & 2) {
         kvkl_print("%s: %s\n", KVKL_LOG_ERROR, pellix_dev_name(dev),
@@ -470,10 +468,10 @@ int pellix_channel_stop(nand_dev* dev)
 
 void pellix_fail_channel_dump(nand_dev* dev, bool diagnostics)
 {
-    uint32_t defer = std::atomic_ref<uint32_t>(dev->fail_defer).load();
+    uint32_t defer = dev->fail_defer.load();
     if (defer & 1) {
         kvkl_print("%s: queueing channel failure.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        std::atomic_ref<uint32_t>(dev->fail_defer).fetch_or(diagnostics ? 6 : 2);
+        dev->fail_defer.fetch_or(diagnostics ? 6 : 2);
         return;
     }
     if (!diagnostics) {

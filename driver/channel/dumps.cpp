@@ -242,7 +242,7 @@ void pellix_dump_bank_state(nand_dev* dev, uint32_t bank, uint32_t v)
 
 PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
 {
-    if (!__atomic_load_n(&dev->lost_bus_check, __ATOMIC_RELAXED)) return;
+    if (!dev->lost_bus_check.load(std::memory_order_relaxed)) return;
     const char* n = name_of(dev);
     pellix_print_firmware_info(dev);
     print_lines(dev, LINK);

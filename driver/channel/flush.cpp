@@ -225,7 +225,7 @@ bool put_record(nand_dev* dev, pellix_flush_record* rec)
     was |= dev->resource_blocked != 0;
     dev->resource_blocked = 0;
     kvkl_spin_unlock(&dev->sched_lock);
-    return was && load(dev->queued) != 0;
+    return was && dev->queued.load() != 0;
 }
 
 void kick(nand_dev* dev)

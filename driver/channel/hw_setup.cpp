@@ -812,7 +812,7 @@ int pellix_channel_reset_configure(nand_dev* dev)
 int pellix_channel_hw_init(nand_dev* dev)
 {
     if (!dev->worker_running)
-        std::atomic_ref<uint32_t>(dev->fail_defer).fetch_or(1);
+        dev->fail_defer.fetch_or(1);
     if (!dev->poll_completions)
         dev->poll_completions = pellix_process_interrupts;
     return pellix_channel_reset_configure(dev);

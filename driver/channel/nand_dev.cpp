@@ -7,17 +7,17 @@
 
 uint32_t pellix_chan_flags_set(nand_dev* dev, uint32_t bits)
 {
-    return std::atomic_ref<uint32_t>(dev->chan_flags).fetch_or(bits);
+    return dev->chan_flags.fetch_or(bits);
 }
 
 uint32_t pellix_chan_flags_clear(nand_dev* dev, uint32_t bits)
 {
-    return std::atomic_ref<uint32_t>(dev->chan_flags).fetch_and(~bits);
+    return dev->chan_flags.fetch_and(~bits);
 }
 
 uint32_t pellix_chan_flags(const nand_dev* dev)
 {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(dev->chan_flags)).load();
+    return dev->chan_flags.load();
 }
 
 bool pellix_channel_failed(const nand_dev* dev)
@@ -45,10 +45,10 @@ uint32_t pellix_reg_read(nand_dev* dev, uint32_t page_reg)
 
 void pellix_fail_channel(nand_dev* dev)
 {
-    uint32_t defer = std::atomic_ref<uint32_t>(dev->fail_defer).load();
+    uint32_t defer = dev->fail_defer.load();
     if (defer & 1) {
         kvkl_print("%s: queueing channel failure.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        std::atomic_ref<uint32_t>(dev->fail_defer).fetch_or(2);
+        dev->fail_defer.fetch_or(2);
         return;
     }
     uint32_t old = 0;

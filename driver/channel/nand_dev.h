@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "driver/channel/dumps.h"
 #include "driver/channel/eq.h"
@@ -223,6 +225,45 @@ struct pellix_fw_info {
     char description[65];       // bytes 104-167
 };
 
+// A record an upper layer keeps per channel, reached through a pointer so
+// that this header names none of the upper layers. The layer makes it on its
+// first use (get(), where the record's type is complete; null when memory
+// runs out); it lives as long as the channel record, which frees it: the
+// channel outlives every layer above it, and the records are plain data.
+template <typename T>
+class pellix_layer_rec {
+public:
+    pellix_layer_rec() = default;
+    pellix_layer_rec(const pellix_layer_rec&) = delete;
+    pellix_layer_rec& operator=(const pellix_layer_rec&) = delete;
+    ~pellix_layer_rec() { ::operator delete(rec_.load(std::memory_order_relaxed)); }
+    // The record, null when the layer never made it (readers that must not make it).
+    T* peek() const { return rec_.load(std::memory_order_acquire); }
+    T* get()
+    {
+        static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        T* rec = rec_.load(std::memory_order_acquire);
+        if (rec)
+            return rec;
+        void* mem = ::operator new(sizeof(T), std::nothrow);
+        if (!mem)
+            return nullptr;
+        T* made = new (mem) T{};
+        if (rec_.compare_exchange_strong(rec, made, std::memory_order_acq_rel, std::memory_order_acquire))
+            return made;
+        ::operator delete(mem);   // another thread made it first
+        return rec;
+    }
+
+private:
+    std::atomic<T*> rec_{};
+};
+
+struct pellix_board_chan;
+struct vkl_ctl_chan;
+struct vkl_format_chan;
+struct vkl_log_chan;
+
 struct nand_dev {
     // --- identity and registers ---------------------------------------------
     char name[16];                 // "kcd%u"
@@ -232,8 +273,8 @@ struct nand_dev {
 
     // --- channel state ------------------------------------------------------
     kvkl_state chan_state;
-    uint32_t chan_flags;           // atomic
-    uint32_t fail_defer;           // atomic
+    std::atomic<uint32_t> chan_flags;
+    std::atomic<uint32_t> fail_defer;
     uint32_t failures;             // times the channel was failed (diagnostics)
 
     // --- geometry -----------------------------------------------------------
@@ -290,7 +331,7 @@ struct nand_dev {
     uint8_t clock_programmable;    // kind 3: interface clock set through the reconfiguration port
     uint8_t ddr_capable;           // kind 3
     uint8_t phase_inversion;       // kind 3 and register 4664 bit 0
-    uint8_t strict_sync;
+    std::atomic<uint8_t> strict_sync;   // the board and the control device change it while writes run
     uint8_t flash_params_held;     // the flash-format parameter copy is counted (released at stop)
     int32_t use_modules;           // the channel's copy of USE_MODULES
     uint32_t banks_wired;          // register 216 bits 16-31
@@ -392,14 +433,14 @@ struct nand_dev {
     pellix_queue rr_q;
     pellix_queue hold_q;
     uint64_t queue_seq_next;
-    uint32_t queued;               // atomic
-    uint32_t urgent_queued;        // atomic
-    uint32_t hold_count;           // atomic
+    std::atomic<uint32_t> queued;
+    std::atomic<uint32_t> urgent_queued;
+    std::atomic<uint32_t> hold_count;
     pellix_type_stats type_stats[PELLIX_REQ_NTYPES];
     pellix_request* inflight_reads[PELLIX_INFLIGHT_READS];
     uint32_t read_head, read_tail;
     uint32_t read_bytes_issued, read_bytes_retired;
-    uint32_t bank_reads[PELLIX_MAX_BANKS];   // atomic
+    std::atomic<uint32_t> bank_reads[PELLIX_MAX_BANKS];
     uint64_t single_bank_reads, multi_bank_reads;
     pellix_request** inflight_ordered;       // max_requests slots
     uint32_t ordered_head, ordered_tail;
@@ -488,20 +529,17 @@ struct nand_dev {
     uint8_t self_check_running;    // DMA self-check in progress
     uint8_t worker_running;        // the worker thread was started
     uint8_t worker_stuck;          // stop gave up on the worker: records stay
-    uint8_t powermon_alert_pending;
+    std::atomic<uint8_t> powermon_alert_pending;
     uint8_t attach_disabled;
     uint8_t vc_transition_pending;  // start found an unfinished virtual-controller split or merge
-    // Memory preallocation of the card (listed in VKL_PREALLOCATE_MEMORY) and
-    // its PREALLOCATE_MB limit, recorded by the card layer at start-up.
-    uint8_t preallocate;
-    uint32_t preallocate_mb;
+    // Memory preallocation of the card: in the board's record (board_rec).
     // Metadata footprint of the channel's log (block cache records and pages),
     // in bytes, and its peak; changed by interlocked operations.
-    uint64_t md_footprint;
-    uint64_t md_footprint_peak;
+    std::atomic<uint64_t> md_footprint;
+    std::atomic<uint64_t> md_footprint_peak;
     uint32_t minimal_reasons;
     uint32_t probe_mask[PELLIX_PAD_MASK_BYTES / 4];   // bank-probe failures
-    uint64_t bytes_appended, erases;
+    std::atomic<uint64_t> bytes_appended, erases;
     uint32_t pkt_quiet_cmds;       // packetizer commands in a row without a completion interrupt
     // Installed by the DMA and equalization layers (null: nothing to do).
     void (*dma_write_descriptors)(nand_dev* dev, pellix_request* req);
@@ -527,19 +565,19 @@ struct nand_dev {
     kvkl_cv exit_cv;
     uint8_t in_drain;
     // Set when a read with no hardware work was issued: no completion record
-    // will retire it, so the next drain retires reads without one (atomic).
-    uint32_t quiet_reads;
-    uint8_t lost_bus_check;
+    // will retire it, so the next drain retires reads without one.
+    std::atomic<uint32_t> quiet_reads;
+    std::atomic<uint8_t> lost_bus_check;
     uint32_t empty_drains;
     uint64_t drains;               // drains that consumed words
     uint32_t rber_expected, rber_offset;
     uint32_t last_chunk_report;
     uint64_t upset_rearm_time;     // ticks, 0 = none
-    uint32_t upsets_single, upsets_fatal, upsets_multi;
+    std::atomic<uint32_t> upsets_single, upsets_fatal, upsets_multi;
     uint32_t last_state;
     uint64_t progress_time;        // us: last time the worker saw progress
     uint64_t last_completion_time; // us
-    uint64_t worker_passes;        // atomic: passes run by the worker
+    std::atomic<uint64_t> worker_passes;   // passes run by the worker
     uint32_t pci_snapshot_slot;
     uint64_t pci_snapshot_time;
     pellix_pci_counter_history pci_counter_history;   // the card's master channel keeps it
@@ -549,7 +587,7 @@ struct nand_dev {
     uint32_t ecc_check_record_bytes;           // payload of a check-bytes record, less 4
     uint32_t ecc_check_buffer[256];
     uint32_t cmd_fail_unclaimed;
-    uint32_t cpu_misses;           // atomic: completion-queue processor misses
+    std::atomic<uint32_t> cpu_misses;      // completion-queue processor misses
 
     // --- retirement ---------------------------------------------------------------
     kvkl_spinlock last_append_lock;
@@ -568,7 +606,7 @@ struct nand_dev {
     uint64_t* soft_ecc_corrections;            // t x 33 counters
     uint64_t ecc_events, ecc_corrected_bits, ecc_uncorrectable;
     uint32_t depkt_leftover;       // bytes of the last chunk the next read discards first
-    uint64_t bytes_read;
+    std::atomic<uint64_t> bytes_read;
 
     // --- append path: footer and open index chunk of the append EB -----------
     // Valid while the footer (index) buffer table's filling slot is set.
@@ -601,10 +639,8 @@ struct nand_dev {
     uint32_t flush_lost_next;
 
     // --- flash log (driver/log) ---------------------------------------------
-    uint32_t attach_state;         // atomic: 1 idle, 2 attach or format start, ..., 10 log failed
-    uint8_t format_anomaly;        // openers of an older or newer format met
-    uint8_t incomplete_format;     // openers of another format met by the attach relink
-    uint32_t lwl_threshold;        // erase count from which new EBs map out the last word line; 0 never
+    std::atomic<uint32_t> attach_state;   // 1 idle, 2 attach or format start, ..., 10 log failed
+    pellix_layer_rec<vkl_log_chan> log_rec;   // the rest of the log's (driver/log/vkl_log_chan.h)
 
     // --- read retry and pad failures (readretry.h, padfail.h) -------------------
     // One slot per LEB and bank (slot = LEB x 8 + bank); null for a channel
@@ -612,29 +648,19 @@ struct nand_dev {
     pellix_rr_slot* rr_slots;
     uint32_t rr_slot_count;
     uint32_t bank_pad_choice[PELLIX_MAX_BANKS];   // the last substituted pad that worked, all ones none
-    uint64_t rr_rotations, rr_rotations_ok, rr_sweeps, rr_sweep_steps;   // atomic
+    std::atomic<uint64_t> rr_rotations, rr_rotations_ok, rr_sweeps, rr_sweep_steps;
     // Errors per NAND chip (bank, pad), saturating at 255.
     uint8_t chip_errors[PELLIX_MAX_BANKS][PELLIX_MAX_PADS];
 
     // --- set by controller start (driver/board) --------------------------------
-    // Hundredths of a percent of capacity: the reduced-write, warning and
-    // read-only thresholds and the reserve media health leaves out (a
-    // channel that no controller start set keeps the defaults).
-    uint32_t capacity_thresholds[4] = {300, 1000, 100, 200};
-    uint32_t firmware_version;     // the running firmware's version at start
-    uint32_t sector_size;
-    uint32_t ctrl_id_regs[3];      // controller registers 0x122C, 0x1230 and 0x1234
-    pellix_fw_info fw_info;        // the firmware archive's information block
+    pellix_layer_rec<pellix_board_chan> board_rec;   // driver/board/board_chan.h
+    // The firmware archive's information block (the channel's dumps print it).
+    pellix_fw_info fw_info;
 
     // --- control device (driver/control) --------------------------------------
-    uint32_t ioctl_lock_count;     // atomic: 0, or 1 while a process holds the IOCTL lock
+    std::atomic<uint32_t> ioctl_lock_count;   // 0, or 1 while a process holds the IOCTL lock
     uint32_t ioctl_lock_owner;     // process id of the lock's holder
-    // Channel-open shares by the opener (control-device file) that took them,
-    // under user_mutex: destructive requests of another opener wait for them.
-    const void* share_file[8];
-    uint32_t share_count[8];
-    const void* ioctl_lock_file;   // the opened file that took it (released when it closes)
-    uint32_t ll_buffer_busy;       // atomic: a low-level request stages its data in ll_buffer
+    pellix_layer_rec<vkl_ctl_chan> ctl_rec;   // the rest of the control device's (driver/control/ctl_common.h)
 
     // --- channel lock: the block device or a format holds the channel --------
     // The counts, holder and user kind change under user_mutex; attach_state
@@ -650,17 +676,7 @@ struct nand_dev {
     kvkl_cv attach_cv;
 
     // --- low-level format (driver/log/vkl_format.h) ------------------------------
-    uint32_t attach_mode;          // 2 while a format runs, else 0
-    const char* activity;          // "format" while a format runs, null otherwise
-    void* format_ctx;              // the running format (under the format list's lock)
-    // What the format-status request reports: the marker 0xF0A3A73A once a
-    // format started here, its id and its result (stored and loaded atomically:
-    // the request reads them while the format thread sets them).
-    uint32_t format_marker;
-    uint32_t format_id;
-    int32_t format_result;
-    uint32_t format_override_mb[2];   // the channel's own class and size overrides (millions of bytes), 0 none; the module parameters go first
-    uint8_t format_alt_sizing;     // the alternate sizing rule of the formatted size
+    pellix_layer_rec<vkl_format_chan> format_rec;
 };
 
 // Traffic counters (bytes appended and read, erases): written on the I/O
@@ -673,17 +689,17 @@ inline void pellix_eq_restart_leb(nand_dev* dev, uint32_t leb)
         dev->eq_reset_leb(dev, leb);
 }
 
-inline void pellix_count_add(uint64_t& counter, uint64_t n)
+inline void pellix_count_add(std::atomic<uint64_t>& counter, uint64_t n)
 {
-    std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
+    counter.fetch_add(n, std::memory_order_relaxed);
 }
-inline uint64_t pellix_count_get(const uint64_t& counter)
+inline uint64_t pellix_count_get(const std::atomic<uint64_t>& counter)
 {
-    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(counter)).load(std::memory_order_relaxed);
+    return counter.load(std::memory_order_relaxed);
 }
-inline void pellix_count_set(uint64_t& counter, uint64_t v)
+inline void pellix_count_set(std::atomic<uint64_t>& counter, uint64_t v)
 {
-    std::atomic_ref<uint64_t>(counter).store(v, std::memory_order_relaxed);
+    counter.store(v, std::memory_order_relaxed);
 }
 
 // Channel flag helpers (atomic).
@@ -715,10 +731,12 @@ inline void pellix_ring_index_set(uint32_t& index, uint32_t value)
 }
 
 // The append point changes only in the issue step (issue lock held);
-// validation reads it on the submitter's thread without that lock.
-inline uint64_t pellix_append_point(const nand_dev* dev)
+// validation reads it on the submitter's thread without that lock. It stays
+// a plain word: the flush layer advances it through a pointer; these two are
+// the only atomic accesses.
+inline uint64_t pellix_append_point(const nand_dev* dev, std::memory_order order = std::memory_order_relaxed)
 {
-    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(dev->append_point)).load(std::memory_order_relaxed);
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(dev->append_point)).load(order);
 }
 inline void pellix_append_point_set(nand_dev* dev, uint64_t addr)
 {

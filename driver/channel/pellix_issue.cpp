@@ -16,14 +16,6 @@
 
 namespace {
 
-uint32_t load(const uint32_t& v)
-{
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load();
-}
-void add(uint32_t& v, int32_t d)
-{
-    std::atomic_ref<uint32_t>(v).fetch_add(uint32_t(d));
-}
 
 // The four priority orders of the picker table, by (weight positive, write
 // preference).
@@ -124,7 +116,7 @@ void pellix_resources_return(nand_dev* dev, pellix_request* req, bool flush_dive
     req->issue_state = PELLIX_ISSUE_NONE;
     if (flush_divert && dev->resource_waiting) {
         dev->resource_waiting = 0;
-        kick = load(dev->queued) != 0;
+        kick = dev->queued.load() != 0;
     }
     kvkl_spin_unlock(&dev->resource_lock);
     if (kick) {
@@ -186,9 +178,9 @@ static void dequeue(nand_dev* dev, pellix_request* r)
     q->count--;
     r->queue = nullptr;
     r->flags &= ~PELLIX_RF_QUEUED;
-    add(dev->queued, -1);
+    dev->queued.fetch_sub(1);
     if (r->flags & PELLIX_RF_URGENT)
-        add(dev->urgent_queued, -1);
+        dev->urgent_queued.fetch_sub(1);
     if (dev->log_ops && dev->log_ops->io_issued)
         dev->log_ops->io_issued(dev, r);
 }
@@ -202,9 +194,9 @@ static pellix_request* ordered_head(nand_dev* dev, pellix_queue* q)
             return r;
         kvkl_list_remove_init(&r->queue_link);
         q->count--;
-        add(dev->queued, -1);
+        dev->queued.fetch_sub(1);
         if (r->flags & PELLIX_RF_URGENT)
-            add(dev->urgent_queued, -1);
+            dev->urgent_queued.fetch_sub(1);
         r->flags |= PELLIX_RF_ISSUED;
         kvkl_list_insert_tail(&dev->fail_q.list, &r->queue_link);
         r->queue = &dev->fail_q;
@@ -228,14 +220,14 @@ static bool groomer_queued(nand_dev* dev)
 // read on another bank waits for more to arrive so that it can merge.
 static bool read_batch_wait(nand_dev* dev)
 {
-    uint32_t queued = load(dev->queued);
+    uint32_t queued = dev->queued.load();
     if (!dev->use_new_io_sched || queued >= 2 * dev->banks)
         return false;
     bool wait = false;
     kvkl_spin_lock(&dev->sched_lock);
     uint32_t sum = 0;
     for (uint32_t b = 0; b < dev->banks; b++)
-        sum += load(dev->bank_reads[b]);
+        sum += dev->bank_reads[b].load();
     if (sum >= dev->banks && (dev->batch_waits < 5 || queued > dev->batch_queued)) {
         dev->batch_waits++;
         dev->batch_queued = queued;
@@ -472,11 +464,11 @@ static pellix_request* pick_r(nand_dev* dev, candidates& c)
 
 static pellix_request* pick_gr(nand_dev* dev, candidates& c, bool* refused)
 {
-    if ((c.r || c.z) && !load(dev->urgent_queued))
+    if ((c.r || c.z) && !dev->urgent_queued.load())
         return pick_r(dev, c);
     count_read(dev, c);
     pellix_request* got = c.gr ? take_read(dev, c.gr, true) : nullptr;
-    if (!got && c.gr && !load(dev->urgent_queued)) {
+    if (!got && c.gr && !dev->urgent_queued.load()) {
         bool older = (c.o && c.o->queue_seq < c.gr->queue_seq) || (c.go && c.go->queue_seq < c.gr->queue_seq);
         if (older)
             got = pick_o(dev, c, refused);
@@ -677,7 +669,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
         uint32_t banks = 0;
         for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
             if (req->bank_mask & (1u << b)) {
-                add(dev->bank_reads[b], 1);
+                dev->bank_reads[b].fetch_add(1);
                 banks++;
             }
         if (banks > 1)
@@ -695,7 +687,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     // through the drain, which retires reads in order).
     if (!hw) {
         if (req->read_class != PELLIX_READ_CLASS_NONE)
-            std::atomic_ref<uint32_t>(dev->quiet_reads).store(1);
+            dev->quiet_reads.store(1);
         dev->issue_left_completion = 1;
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
     }
@@ -756,7 +748,7 @@ void pellix_issue_pass(nand_dev* dev)
     // passed is flushed by this issue step, not left for the worker's next wake-up.
     if (dev->flush_ops && dev->flush_ops->deadline)
         dev->flush_ops->deadline(dev, kvkl_time_us(), PELLIX_WORKER_MAX_WAIT_US);
-    if (!(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE) && !load(dev->queued)) {
+    if (!(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE) && !dev->queued.load()) {
         // Refused requests wait on the fail queue for the worker to complete them.
         if (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION)
             pellix_worker_wake(dev);

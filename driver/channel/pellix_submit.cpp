@@ -11,11 +11,6 @@
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
 
-static void atomic_add(uint32_t& v, int32_t d)
-{
-    std::atomic_ref<uint32_t>(v).fetch_add(uint32_t(d));
-}
-
 // ---------------------------------------------------------------------------
 // Set-up
 
@@ -254,9 +249,9 @@ static void enqueue(nand_dev* dev, pellix_request* req, bool whole_group, bool a
         prev_q = q;
         prev_pos = &r->queue_link;
         if (q != &dev->fail_q) {
-            atomic_add(dev->queued, 1);
+            dev->queued.fetch_add(1);
             if (r->flags & PELLIX_RF_URGENT)
-                atomic_add(dev->urgent_queued, 1);
+                dev->urgent_queued.fetch_add(1);
         }
     };
     if (whole_group)
@@ -305,7 +300,7 @@ int32_t varkel_make_request_tracked(pellix_request* req)
     if (dev->checker_mark)
         dev->checker_mark(dev, req);
     submit_count(dev, req);
-    if (std::atomic_ref<uint32_t>(dev->hold_count).load() && !(req->flags & PELLIX_RF_FAILED)) {
+    if (dev->hold_count.load() && !(req->flags & PELLIX_RF_FAILED)) {
         for_each_member(req, [&](pellix_request* r) {
             kvkl_list_insert_tail(&dev->hold_q.list, &r->queue_link);
             r->queue = &dev->hold_q;
@@ -325,10 +320,10 @@ int32_t varkel_make_request_tracked(pellix_request* req)
 
 void pellix_hold_release(nand_dev* dev)
 {
-    if (!std::atomic_ref<uint32_t>(dev->hold_count).load())
+    if (!dev->hold_count.load())
         return;
     kvkl_spin_lock(&dev->queue_lock);
-    uint32_t left = std::atomic_ref<uint32_t>(dev->hold_count).fetch_sub(1) - 1;
+    uint32_t left = dev->hold_count.fetch_sub(1) - 1;
     if (!left) {
         kvkl_list_entry* e;
         while ((e = kvkl_list_remove_head(&dev->hold_q.list))) {
@@ -338,7 +333,7 @@ void pellix_hold_release(nand_dev* dev)
             pellix_enqueue(dev, r, false, false);
         }
     }
-    bool queued = std::atomic_ref<uint32_t>(dev->queued).load() != 0;
+    bool queued = dev->queued.load() != 0;
     kvkl_spin_unlock(&dev->queue_lock);
     if (queued) {
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);

@@ -99,7 +99,7 @@ bool choose_pad(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
     req->flags |= PELLIX_RF_RR_PAD_VALID;
     req->rr_pad[bank] = p;
     req->rr_leb[bank] = uint16_t(leb);
-    atomic_inc(dev->rr_rotations);
+    dev->rr_rotations.fetch_add(1);
     return true;
 }
 
@@ -123,8 +123,8 @@ bool start_sweep(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
     s->sweep_step = 0;
     if (pellix_eq_prepare_read(dev, s)) {
         s->sweep_step = 1;
-        atomic_inc(dev->rr_sweeps);
-        atomic_inc(dev->rr_sweep_steps);
+        dev->rr_sweeps.fetch_add(1);
+        dev->rr_sweep_steps.fetch_add(1);
         return true;
     }
     req->eq_settings_banks = 0;
@@ -176,7 +176,7 @@ void rr_step(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
             s->state = PELLIX_RR_FINISHED;
         } else {
             s->sweep_step++;
-            atomic_inc(dev->rr_sweep_steps);
+            dev->rr_sweep_steps.fetch_add(1);
         }
         return;
     default:
@@ -192,7 +192,7 @@ void rr_finish(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
         pellix_eq_adopt_read(dev, req, s);
     } else if (s->state == PELLIX_RR_ROTATION && s->pad < dev->total_pads) {
         dev->bank_pad_choice[slot_bank(dev, s)] = s->pad;
-        atomic_inc(dev->rr_rotations_ok);
+        dev->rr_rotations_ok.fetch_add(1);
         if ((req->flags & PELLIX_RF_RR_PAD_VALID) && !(req->flags & PELLIX_RF_NO_PAD_CHOICE)) {
             for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
                 uint32_t pad = req->rr_pad[b];

@@ -41,7 +41,7 @@ void take_read(nand_dev* dev, kvkl_list_entry* list)
     std::atomic_ref<uint32_t>(dev->read_bytes_retired).fetch_add(r->length, std::memory_order_relaxed);
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
         if (r->bank_mask & (1u << b))
-            std::atomic_ref<uint32_t>(dev->bank_reads[b]).fetch_sub(1);
+            dev->bank_reads[b].fetch_sub(1);
     list_append(list, r);
 }
 
@@ -79,9 +79,9 @@ void take_queue(nand_dev* dev, pellix_queue* q, kvkl_list_entry* out, bool count
         q->count--;
         r->queue = nullptr;
         if (counted && (r->flags & PELLIX_RF_QUEUED)) {
-            std::atomic_ref<uint32_t>(dev->queued).fetch_sub(1);
+            dev->queued.fetch_sub(1);
             if (r->flags & PELLIX_RF_URGENT)
-                std::atomic_ref<uint32_t>(dev->urgent_queued).fetch_sub(1);
+                dev->urgent_queued.fetch_sub(1);
         }
         r->flags &= ~PELLIX_RF_QUEUED;
         kvkl_list_insert_tail(out, &r->queue_link);

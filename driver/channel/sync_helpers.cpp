@@ -141,7 +141,7 @@ int32_t varkel_sync_prepare_append(pellix_request* req, void* context, const voi
     req->opcode = req->inline_data[0];
     req->packet_addr = vkl_packet_header_address(req->inline_data);
     // The worker moves the append point while appends are in flight.
-    req->addr = std::atomic_ref<uint64_t>(dev->append_point).load(std::memory_order_relaxed);
+    req->addr = pellix_append_point(dev);
     // The log's layout as the channel holds it (published by the log).
     req->log_layout = {dev->eb_header_bytes, dev->eb_footer_bytes, dev->packet_data_bytes, dev->packet_bytes};
     req->flags |= PELLIX_RF_PAD_START | PELLIX_RF_PAD_END | PELLIX_RF_INDEXED_PACKET;

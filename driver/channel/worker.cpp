@@ -20,11 +20,9 @@
 
 namespace {
 
-uint32_t load32(const uint32_t& v) { return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(); }
-
 // Upset counters: the card's monitor thread takes them over (exchanging them
 // with 0) while the drain counts new ones.
-void bump(uint32_t& counter) { std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed); }
+void bump(std::atomic<uint32_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 uint32_t ring_word(nand_dev* dev, uint32_t index)
 {
@@ -336,7 +334,7 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
             return true;
         }
         if (pellix_reg_read(dev, PELLIX_REG_POWER_STATUS) & (1u << 14))
-            __atomic_store_n(&dev->powermon_alert_pending, uint8_t(1), __ATOMIC_RELEASE);   // the monitor thread takes it
+            dev->powermon_alert_pending.store(uint8_t(1), std::memory_order_release);   // the monitor thread takes it
         return true;
     case 0x67:
         return true;
@@ -384,7 +382,7 @@ void pellix_check_lost_bus_enumeration(nand_dev* dev)
 {
     // The channel's worker and the card's monitor thread (which re-arms the
     // check when a sensor reads all ones) both get here: one of them reports.
-    std::atomic_ref<uint8_t> armed(dev->lost_bus_check);
+    std::atomic<uint8_t>& armed = dev->lost_bus_check;
     if (!armed.load(std::memory_order_relaxed) || pellix_reg_read(dev, PELLIX_REG_LOST_BUS) != 0xffffffffu)
         return;
     if (!armed.exchange(0))
@@ -605,7 +603,7 @@ drain_result drain_once(nand_dev* dev)
     }
 
     // Reads issued without hardware work have no record of their own to wait for.
-    bool quiet = std::atomic_ref<uint32_t>(dev->quiet_reads).exchange(0) != 0;
+    bool quiet = dev->quiet_reads.exchange(0) != 0;
     kvkl_list_entry reads;
     kvkl_list_init(&reads);
     if (st.reads || quiet)
@@ -746,7 +744,7 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
     // 4. Issue.
     if (pellix_channel_failed(dev)) {
         pellix_fail_all(dev, &wait);
-    } else if ((pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE) || load32(dev->queued)) {
+    } else if ((pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE) || dev->queued.load()) {
         bool locked = true;
         if (from_worker)
             kvkl_spin_lock(&dev->issue_lock);
@@ -763,7 +761,7 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
 
     // 5. Poll the ring, re-arm interrupts when it is empty.
     if (from_worker) {
-        bool quiet = std::atomic_ref<uint32_t>(dev->quiet_reads).load() != 0;
+        bool quiet = dev->quiet_reads.load() != 0;
         // A drain running elsewhere (interrupt path) drains once more before
         // it ends and takes what the ring holds, the quiet reads too: the
         // worker re-arms instead of polling the ring until that drain ends.
@@ -773,7 +771,7 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
             handed_over = drain(dev) == DRAIN_HANDED_OVER;
             // Quiet reads issued since this drain's retirement bring the
             // worker back.
-            if (!handed_over && std::atomic_ref<uint32_t>(dev->quiet_reads).load())
+            if (!handed_over && dev->quiet_reads.load())
                 pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
         }
         if ((handed_over || !work) && !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED)) {
@@ -793,7 +791,7 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
             if (failed_pass_counter.fetch_add(1) % 5 != 4 && !failed_waiting)
                 pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_COMPLETION);
         }
-        std::atomic_ref<uint64_t>(dev->worker_passes).fetch_add(1);
+        dev->worker_passes.fetch_add(1);
     }
     return wait;
 }

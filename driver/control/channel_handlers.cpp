@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/channel.h"
@@ -87,9 +88,9 @@ int vkl_ioctl_get_channel_info(void* user, pellix_pipeline* pipe, pellix_pipelin
     put32(rec, 160, chunk);
     put32(rec, 164, dev->ecc_chunk_size_raw);
     put32(rec, 172, dev->ecc_expected_bits);
-    put32(rec, 176, dev->capacity_thresholds[0]);
-    put32(rec, 180, dev->capacity_thresholds[1]);
-    put32(rec, 184, dev->capacity_thresholds[2]);
+    put32(rec, 176, pellix_board_chan_view(dev).capacity_thresholds[0]);
+    put32(rec, 180, pellix_board_chan_view(dev).capacity_thresholds[1]);
+    put32(rec, 184, pellix_board_chan_view(dev).capacity_thresholds[2]);
     if (in_minimal_mode(pipe)) {
         const uint32_t v = pellix_reg_read(dev, 0x1108);
         put32(rec, 148, v & 0xFFFF);
@@ -113,16 +114,21 @@ int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipel
     if (!vkl_ctl_channel_ok(pipe, r.channel))
         return -EINVAL;
     // A channel that never started (minimal mode) is held by nobody: free.
-    const uint32_t user_state = __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
+    const uint32_t user_state = dev->attach_state.load(std::memory_order_acquire);
     r.state = pellix_channel_failed(dev) ? uint32_t(VARKEL_CHANNEL_FAILED) : user_state ? user_state : 1u;
     r.progress = -1;
     // Progress exists only while a format runs, an attach scans or a detach
     // stops: it answers -1 in every other state, an attached card's included,
     // and that is "no progress", not a failed request.
     // The format's thread sets these while the request reads them.
-    r.format_marker = __atomic_load_n(&dev->format_marker, __ATOMIC_ACQUIRE);
-    r.format_id = __atomic_load_n(&dev->format_id, __ATOMIC_ACQUIRE);
-    r.format_result = __atomic_load_n(&dev->format_result, __ATOMIC_ACQUIRE);
+    if (const vkl_format_chan* fc = dev->format_rec.peek()) {
+        r.format_marker = fc->format_marker.load(std::memory_order_acquire);
+        r.format_id = fc->format_id.load(std::memory_order_acquire);
+        r.format_result = fc->format_result.load(std::memory_order_acquire);
+    } else {
+        r.format_marker = r.format_id = 0;
+        r.format_result = 0;
+    }
     // A format's is read under the format list's lock alone, before the user
     // mutex: its thread takes that mutex to leave the channel, and takes the
     // list's lock on its own.

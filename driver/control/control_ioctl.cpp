@@ -53,7 +53,7 @@ int control_ioctl(nand_dev* channel, uint32_t number, void* user)
     pellix_pipeline* ctrl = pipe && pipe->ctrl ? pipe->ctrl : pipe;
     nand_dev* dev = pipe && pipe->channels[0] ? pipe->channels[0] : channel;
 
-    if (std::atomic_ref<uint32_t>(dev->ioctl_lock_count).load() != 0 && !vkl_ioctl_allowed_in_lock_mode(number)) {
+    if (dev->ioctl_lock_count.load() != 0 && !vkl_ioctl_allowed_in_lock_mode(number)) {
         kvkl_print("%s: IOCTL 0x%x unsupported in lock mode\n", 0, name, number);
         return -EINVAL;
     }

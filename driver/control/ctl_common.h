@@ -1,10 +1,12 @@
 // Helpers the control handlers share: guarded copies, names, the card's
 // management channel, the caller's identity and the channel's shares.
 #pragma once
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/channel/nand_dev.h"
 #include "driver/platform/kvkl_thread.h"
 
 struct nand_dev;
@@ -39,6 +41,19 @@ int vkl_ctl_share_take(nand_dev* dev);
 int vkl_ctl_share_release(nand_dev* dev);
 // Gives back every share an opener still holds (the file is closing).
 void vkl_ctl_share_drop_file(nand_dev* dev, const void* file);
+
+// The control device's record of a channel (the IOCTL lock's count and owner
+// stay in the channel record: the card's monitor reads them).
+struct vkl_ctl_chan {
+    // Channel-open shares by the opener (control-device file) that took them,
+    // under user_mutex: destructive requests of another opener wait for them.
+    const void* share_file[8];
+    uint32_t share_count[8];
+    const void* ioctl_lock_file;   // the opened file that took the IOCTL lock (released when it closes)
+    std::atomic<uint32_t> ll_buffer_busy;   // a low-level request stages its data in ll_buffer
+};
+// The channel's control record, made on first use; null when memory runs out.
+inline vkl_ctl_chan* vkl_ctl_chan_of(nand_dev* dev) { return dev->ctl_rec.get(); }
 
 // Runs a destructive action only while nobody else uses the channel: no
 // block device attached, no format, no share of another opener. Holds the

@@ -15,8 +15,11 @@ bool channel_in_use(const nand_dev* dev, const void* caller)
 {
     if (dev->lock_exclusive || dev->log)
         return true;
-    for (uint32_t i = 0; i < std::size(dev->share_count); i++)
-        if (dev->share_count[i] && dev->share_file[i] != caller)
+    const vkl_ctl_chan* c = dev->ctl_rec.peek();
+    if (!c)
+        return false;
+    for (uint32_t i = 0; i < std::size(c->share_count); i++)
+        if (c->share_count[i] && c->share_file[i] != caller)
             return true;
     return false;
 }
@@ -29,21 +32,24 @@ const void* vkl_ctl_caller(void) { return t_caller; }
 int vkl_ctl_share_take(nand_dev* dev)
 {
     const void* caller = vkl_ctl_caller();
+    vkl_ctl_chan* c = vkl_ctl_chan_of(dev);
+    if (!c)
+        return -ENOMEM;
     int rc = -EBUSY;
     kvkl_fast_mutex_lock(&dev->user_mutex);
     if (!dev->lock_exclusive) {
         int slot = -1;
-        for (int i = 0; i < int(std::size(dev->share_count)); i++) {
-            if (dev->share_count[i] && dev->share_file[i] == caller) {
+        for (int i = 0; i < int(std::size(c->share_count)); i++) {
+            if (c->share_count[i] && c->share_file[i] == caller) {
                 slot = i;
                 break;
             }
-            if (!dev->share_count[i] && slot < 0)
+            if (!c->share_count[i] && slot < 0)
                 slot = i;
         }
         if (slot >= 0) {
-            dev->share_file[slot] = caller;
-            dev->share_count[slot]++;
+            c->share_file[slot] = caller;
+            c->share_count[slot]++;
             dev->lock_shared++;
             rc = 0;
         }
@@ -55,11 +61,14 @@ int vkl_ctl_share_take(nand_dev* dev)
 int vkl_ctl_share_release(nand_dev* dev)
 {
     const void* caller = vkl_ctl_caller();
+    vkl_ctl_chan* c = dev->ctl_rec.peek();
+    if (!c)
+        return -EINVAL;
     int rc = -EINVAL;
     kvkl_fast_mutex_lock(&dev->user_mutex);
-    for (uint32_t i = 0; i < std::size(dev->share_count); i++) {
-        if (dev->share_count[i] && dev->share_file[i] == caller) {
-            dev->share_count[i]--;
+    for (uint32_t i = 0; i < std::size(c->share_count); i++) {
+        if (c->share_count[i] && c->share_file[i] == caller) {
+            c->share_count[i]--;
             if (dev->lock_shared)
                 dev->lock_shared--;
             rc = 0;
@@ -72,12 +81,15 @@ int vkl_ctl_share_release(nand_dev* dev)
 
 void vkl_ctl_share_drop_file(nand_dev* dev, const void* file)
 {
+    vkl_ctl_chan* c = dev->ctl_rec.peek();
+    if (!c)
+        return;
     kvkl_fast_mutex_lock(&dev->user_mutex);
-    for (uint32_t i = 0; i < std::size(dev->share_count); i++) {
-        if (dev->share_count[i] && dev->share_file[i] == file) {
-            dev->lock_shared -= dev->share_count[i] < dev->lock_shared ? dev->share_count[i] : dev->lock_shared;
-            dev->share_count[i] = 0;
-            dev->share_file[i] = nullptr;
+    for (uint32_t i = 0; i < std::size(c->share_count); i++) {
+        if (c->share_count[i] && c->share_file[i] == file) {
+            dev->lock_shared -= c->share_count[i] < dev->lock_shared ? c->share_count[i] : dev->lock_shared;
+            c->share_count[i] = 0;
+            c->share_file[i] = nullptr;
         }
     }
     kvkl_fast_mutex_unlock(&dev->user_mutex);

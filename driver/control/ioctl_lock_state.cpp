@@ -8,6 +8,7 @@
 #include "driver/board/board_mgmt.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/control/ctl_common.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_sync.h"
 #include "talvex/ioctl_lock.h"
@@ -24,9 +25,10 @@ kvkl_fast_mutex* vkl_ioctl_lock_mutex()
 
 void vkl_ioctl_lock_drop(pellix_pipeline* pipe, nand_dev* dev)
 {
-    std::atomic_ref<uint32_t>(dev->ioctl_lock_count).store(0);
+    dev->ioctl_lock_count.store(0);
     dev->ioctl_lock_owner = VARKEL_LOCK_NO_OWNER;
-    dev->ioctl_lock_file = nullptr;
+    if (vkl_ctl_chan* ctl = dev->ctl_rec.peek())
+        ctl->ioctl_lock_file = nullptr;
     if (pipe && dev->regs.write32)
         pellix_write_path_enable(pipe);
 }
@@ -35,8 +37,9 @@ void varkel_control_file_closed(nand_dev* channel, const void* file)
 {
     auto* pipe = static_cast<pellix_pipeline*>(channel->pipeline);
     nand_dev* dev = pipe && pipe->channels[0] ? pipe->channels[0] : channel;
+    const vkl_ctl_chan* ctl = dev->ctl_rec.peek();
     kvkl_fast_mutex_lock(vkl_ioctl_lock_mutex());
-    if (std::atomic_ref<uint32_t>(dev->ioctl_lock_count).load() != 0 && dev->ioctl_lock_file == file) {
+    if (dev->ioctl_lock_count.load() != 0 && ctl && ctl->ioctl_lock_file == file) {
         kvkl_print("%s: IOCTL lock of process %u released: its control device closed\n", KVKL_LOG_INFO,
                    pipe ? pipe->name : dev->name, dev->ioctl_lock_owner);
         vkl_ioctl_lock_drop(pipe, dev);

@@ -18,6 +18,7 @@
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/readpath.h"
 #include "driver/control/control_ioctl.h"
+#include "driver/control/ctl_common.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_sync.h"
@@ -120,7 +121,7 @@ struct ll_state {
             share_release(dev);
         kvkl_free(results);
         if (data_staged)
-            std::atomic_ref<uint32_t>(dev->ll_buffer_busy).store(0, std::memory_order_release);
+            vkl_ctl_chan_of(dev)->ll_buffer_busy.store(0, std::memory_order_release);
         else
             kvkl_free(data);
         if (from_cache)
@@ -151,7 +152,8 @@ int varkel_do_ll_request(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
     const bool data = needs_data(r);
     if (data && r.length) {
         uint32_t expected = 0;
-        if (dev->ll_buffer && std::atomic_ref<uint32_t>(dev->ll_buffer_busy).compare_exchange_strong(expected, 1)) {
+        vkl_ctl_chan* ctl = vkl_ctl_chan_of(dev);
+        if (dev->ll_buffer && ctl && ctl->ll_buffer_busy.compare_exchange_strong(expected, 1)) {
             st.dev = dev;
             st.data = dev->ll_buffer;
             st.data_staged = true;

@@ -18,6 +18,7 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_bdev.h"
+#include "driver/control/ctl_common.h"
 #include "driver/control/ioctl_lock_state.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
@@ -37,7 +38,6 @@ constexpr uint32_t REG_INTR_CONTROL = 0x500;
 constexpr uint32_t INTR_LOCK = 1u << 26;
 constexpr uint32_t LOCK_THROTTLE = 1000000;
 
-std::atomic_ref<uint32_t> lock_count(nand_dev* dev) { return std::atomic_ref<uint32_t>(dev->ioctl_lock_count); }
 
 void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
@@ -63,7 +63,7 @@ void lock_engage(pellix_pipeline* pipe, nand_dev* dev)
     pellix_reg_write(dev, REG_WRITE_PATH_CTRL, 2);
     fence();
     if (pipe && !pellix_in_minimal_mode(pipe)) {
-        __atomic_store_n(&dev->strict_sync, uint8_t(1), __ATOMIC_RELAXED);
+        dev->strict_sync.store(uint8_t(1), std::memory_order_relaxed);
         pellix_reg_write(dev, REG_INTR_CONTROL, pellix_reg_read(dev, REG_INTR_CONTROL) | INTR_LOCK);
     }
 }
@@ -75,21 +75,24 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
     varkel_ioctl_lock rec;
     if (kvkl_copy_from_user(&rec, user, sizeof rec))
         return -EFAULT;
+    vkl_ctl_chan* ctl = vkl_ctl_chan_of(dev);
+    if (!ctl)
+        return -ENOMEM;
     const kvkl_caller me = kvkl_current_caller();
     const char* name = pipe ? pipe->name : dev->name;
     int rc = 0;
     kvkl_fast_mutex_lock(vkl_ioctl_lock_mutex());
-    const bool held = lock_count(dev).load() != 0;
-    const bool mine = held && dev->ioctl_lock_owner == me.pid && dev->ioctl_lock_file == me.file;
+    const bool held = dev->ioctl_lock_count.load() != 0;
+    const bool mine = held && dev->ioctl_lock_owner == me.pid && ctl->ioctl_lock_file == me.file;
     switch (rec.command) {
     case VARKEL_LOCK_ACQUIRE:
-        if (lock_count(dev).fetch_add(1) + 1 > 1) {
-            lock_count(dev).fetch_sub(1);
+        if (dev->ioctl_lock_count.fetch_add(1) + 1 > 1) {
+            dev->ioctl_lock_count.fetch_sub(1);
             rc = -EBUSY;
             break;
         }
         dev->ioctl_lock_owner = me.pid;
-        dev->ioctl_lock_file = me.file;
+        ctl->ioctl_lock_file = me.file;
         // From now on a closing file may hold a lock to release.
         __atomic_store_n(&vkl_file_closed_hook, &varkel_control_file_closed, __ATOMIC_RELEASE);
         lock_engage(pipe, dev);

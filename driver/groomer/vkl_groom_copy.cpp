@@ -1244,7 +1244,7 @@ bool process(vkl_groom_engine* e)
     kvkl_spin_unlock(&e->lock);
     if (from == limit)
         return false;
-    std::atomic_ref<uint32_t>(dev->hold_count).fetch_add(1);
+    dev->hold_count.fetch_add(1);
     test_point(e, VKL_GROOM_AT_CHECK, nullptr, from, limit);
     check_slots(e, from, limit);
     kvkl_spin_lock(&e->lock);

@@ -271,7 +271,7 @@ void vkl_groomer_run_deferred(vkl_log* log)
 void vkl_groomer_poll_deferred(nand_dev* dev)
 {
     vkl_log* log = dev ? dev->log : nullptr;
-    if (!log || !log->groomer || __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE) != ATTACH_STATE_RUNNING ||
+    if (!log || !log->groomer || dev->attach_state.load(std::memory_order_acquire) != ATTACH_STATE_RUNNING ||
         kvkl_state_get(&log->state) != VKL_LOG_RUNNING)
         return;
     vkl_groomer* g = log->groomer;

@@ -283,7 +283,7 @@ int vkl_metadata_load(vkl_recover_target* t, vkl_log_file* rd, const vkl_md_trai
   int r = vkl_log_check_sequence(log, tr->first_md_eb, end_eb, tr->first_md_sequence);
   if (r) return r;
   uint32_t two = 2;
-  if (!__atomic_compare_exchange_n(&log->dev->attach_state, &two, 4u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  if (!log->dev->attach_state.compare_exchange_strong(two, 4u, std::memory_order_acq_rel, std::memory_order_acquire))
     return -EINVAL;
   vkl_log_scan_ctx ctx;
   vkl_log_scan_ctx_init(&ctx, log, rd, &k_md_ops, t);

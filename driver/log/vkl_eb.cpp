@@ -1,6 +1,7 @@
 // Erase-block openers, closing indexes, LEB records and erase notes on the
 // channel.
 #include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_vbm.h"
 
 #include <atomic>
@@ -122,7 +123,7 @@ int vkl_eb_opener_write(nand_dev* dev, void* buffer, uint16_t eb, const vkl_log_
 
   // The EB is written with the map-out the threshold asks for from now on;
   // its opener says so, so that a later reader lays it out the same way.
-  const uint32_t threshold = dev->lwl_threshold;
+  const uint32_t threshold = vkl_log_chan_view(dev).lwl_threshold;
   const bool lwl = threshold != 0 && threshold <= erase_count;
   if (info) {
     if (lwl)
@@ -216,9 +217,9 @@ int vkl_match_or_add_log_info(nand_dev* dev, vkl_log_info* infos, void* reserved
     if (s->log_id != o->log_id) continue;
     if (o->format_sequence > s->format_sequence) {
       copy_info_from_opener(s, o);
-      dev->format_anomaly = 1;
+      vkl_log_chan_of(dev)->format_anomaly = 1;
     } else if (o->format_sequence < s->format_sequence) {
-      dev->format_anomaly = 1;
+      vkl_log_chan_of(dev)->format_anomaly = 1;
     } else if (vkl_log_info_compare(s, o, reserved, eb)) {
       kvkl_print("%s: Possible incomplete format detected.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
       return -EINVAL;
@@ -236,9 +237,11 @@ int vkl_read_eb_headers(nand_dev* dev, vkl_log_eb* ebs, vkl_log_info* infos, voi
   // The opener read covers the identity chunk and the whole opener, which
   // may be more than one page.
   uint32_t size = dev->page_size > opener_read_bytes(dev) ? dev->page_size : opener_read_bytes(dev);
+  vkl_log_chan* lc = vkl_log_chan_of(dev);
+  if (!lc) return -ENOMEM;
   void* buffer = kvkl_malloc(size, KVKL_TAG_VALUE);
   if (!buffer) return -ENOMEM;
-  dev->format_anomaly = 0;
+  lc->format_anomaly = 0;
   const char* name = pellix_dev_name(dev);
   int rc = 0;
   for (uint32_t i = 0; i < dev->num_erase_blocks && i < NONE && rc == 0; i++) {
@@ -410,7 +413,7 @@ int vkl_erase_count_read_eb(nand_dev* dev, void* buffer, uint16_t eb) {
     info->erase_time = o->write_time;
   }
   if (o->format_version >= 1024 && info) {
-    if ((o->flags & VKL_EBO_FLAG_LWL_MAPOUT) && dev->lwl_threshold) {
+    if ((o->flags & VKL_EBO_FLAG_LWL_MAPOUT) && vkl_log_chan_view(dev).lwl_threshold) {
       __atomic_fetch_or(&info->flags, PELLIX_EBI_LWL, __ATOMIC_ACQ_REL);
       std::atomic_ref<uint32_t>(info->payload_bytes).store(0, std::memory_order_relaxed);
       std::atomic_ref<uint32_t>(info->payload_bytes2).store(0, std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/blockdev/vkl_channel_lock.h"
+#include "driver/board/board_chan.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
@@ -63,7 +64,8 @@ const char* name_of(nand_dev* dev) { return pellix_dev_name(dev); }
 
 vkl_format_ctx* ctx_of(nand_dev* dev)
 {
-    return static_cast<vkl_format_ctx*>(__atomic_load_n(&dev->format_ctx, __ATOMIC_ACQUIRE));
+    const vkl_format_chan* fc = dev->format_rec.peek();
+    return fc ? static_cast<vkl_format_ctx*>(fc->format_ctx.load(std::memory_order_acquire)) : nullptr;
 }
 
 void list_remove(vkl_format_ctx* ctx)
@@ -92,7 +94,7 @@ void set_ops(nand_dev* dev, vkl_format_ctx* ctx, const vkl_log_chan_ops* ops)
 {
     kvkl_spin_lock(&dev->issue_lock);
     kvkl_spin_lock(&g_list_lock);
-    __atomic_store_n(&dev->format_ctx, ctx, __ATOMIC_RELEASE);
+    vkl_format_chan_of(dev)->format_ctx.store(ctx, std::memory_order_release);
     dev->log_ops = ops;
     kvkl_spin_unlock(&g_list_lock);
     kvkl_spin_unlock(&dev->issue_lock);
@@ -101,8 +103,8 @@ void set_ops(nand_dev* dev, vkl_format_ctx* ctx, const vkl_log_chan_ops* ops)
 void publish(nand_dev* dev, vkl_format_ctx* ctx, const vkl_log_chan_ops* ops)
 {
     set_ops(dev, ctx, ops);
-    __atomic_store_n(&dev->format_marker, uint32_t(VKL_FORMAT_MARKER), __ATOMIC_RELEASE);
-    __atomic_store_n(&dev->format_id, ctx->id, __ATOMIC_RELEASE);
+    vkl_format_chan_of(dev)->format_marker.store(uint32_t(VKL_FORMAT_MARKER), std::memory_order_release);
+    vkl_format_chan_of(dev)->format_id.store(ctx->id, std::memory_order_release);
 }
 
 pellix_log_layout layout_of(const vkl_format_ctx* ctx)
@@ -373,6 +375,8 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
 {
     ensure_list();
     const char* name = name_of(dev);
+    if (!vkl_format_chan_of(dev))   // the channel's format record: its status words
+        return -ENOMEM;
     auto* ctx = static_cast<vkl_format_ctx*>(kvkl_zalloc(sizeof(vkl_format_ctx), KVKL_TAG_VALUE));
     if (!ctx)
         return -ENOMEM;
@@ -400,7 +404,7 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
         // query's answers share bytes with the request's fields).
         varkel_ioctl_format q = *request;
         q.param = 0;
-        const uint32_t ss = request->sector_size ? request->sector_size : (dev->sector_size ? dev->sector_size : 512);
+        const uint32_t ss = request->sector_size ? request->sector_size : (pellix_board_chan_view(dev).sector_size ? pellix_board_chan_view(dev).sector_size : 512);
         // Only whole power-of-two sectors of 512 to 4,096 bytes make a log
         // that attach accepts.
         if (ss < 512 || ss > 4096 || (ss & (ss - 1)) || vkl_format_compute_capacity(dev, &q)) {
@@ -474,20 +478,20 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
         return rc;
     }
     // 9.
-    dev->attach_mode = VKL_ATTACH_MODE_FORMAT;
+    vkl_format_chan_of(dev)->attach_mode = VKL_ATTACH_MODE_FORMAT;
     ctx->next_sequence = VKL_EB_SEQUENCE_STEP;
     for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
         ctx->usable += vkl_format_usable(dev, e) ? 1 : 0;
     __atomic_store_n(&ctx->to_verify, ctx->usable, __ATOMIC_RELEASE);
-    dev->activity = HOLDER;
+    vkl_format_chan_of(dev)->activity = HOLDER;
     publish(dev, ctx, nullptr);
-    __atomic_store_n(&dev->format_result, 0, __ATOMIC_RELEASE);
+    vkl_format_chan_of(dev)->format_result.store(0, std::memory_order_release);
     // 10.
     rc = kvkl_create_thread(vkl_format_thread, ctx, static_cast<pellix_pipeline*>(dev->pipeline), "vkl-fmt-%s", name);
     if (rc) {
         set_ops(dev, nullptr, nullptr);
-        dev->attach_mode = 0;
-        dev->activity = nullptr;
+        vkl_format_chan_of(dev)->attach_mode = 0;
+        vkl_format_chan_of(dev)->activity = nullptr;
         kvkl_fast_mutex_lock(&dev->user_mutex);
         dev->user_kind = VKL_CHANNEL_USER_NONE;
         kvkl_fast_mutex_unlock(&dev->user_mutex);
@@ -579,12 +583,12 @@ void vkl_format_thread(void* context)
         kvkl_print("%s: Format thread exiting\n", KVKL_LOG_VERBOSE, name);
     }
     // 13, 14: the channel is released whatever happened.
-    __atomic_store_n(&dev->format_marker, uint32_t(VKL_FORMAT_MARKER), __ATOMIC_RELEASE);
-    __atomic_store_n(&dev->format_id, ctx->id, __ATOMIC_RELEASE);
-    __atomic_store_n(&dev->format_result, rc, __ATOMIC_RELEASE);
+    vkl_format_chan_of(dev)->format_marker.store(uint32_t(VKL_FORMAT_MARKER), std::memory_order_release);
+    vkl_format_chan_of(dev)->format_id.store(ctx->id, std::memory_order_release);
+    vkl_format_chan_of(dev)->format_result.store(rc, std::memory_order_release);
     varkel_sync_set_append_point(dev, pellix_addr_make(NONE, 0), nullptr);
-    dev->attach_mode = 0;
-    dev->activity = nullptr;
+    vkl_format_chan_of(dev)->attach_mode = 0;
+    vkl_format_chan_of(dev)->activity = nullptr;
     set_ops(dev, nullptr, nullptr);
     list_remove(ctx);
     kvkl_fast_mutex_lock(&dev->user_mutex);

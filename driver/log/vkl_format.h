@@ -12,9 +12,11 @@
 // format-status request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/channel/eb_verify.h"
+#include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_packet.h"
 #include "driver/platform/kvkl_list.h"
 #include "talvex/ioctl_format.h"
@@ -25,6 +27,24 @@ constexpr uint32_t VKL_FORMAT_MARKER = 0xF0A3A73Au;
 constexpr uint32_t VKL_ATTACH_MODE_FORMAT = 2;
 constexpr uint32_t VKL_ATTACH_STATE_FORMATTING = 6;
 constexpr uint32_t VKL_FORMAT_FIRST_ID = 100;  // the counter's start: the first format gets 101
+
+// The format's record of a channel (made by the first format started on it,
+// or by a test setting an override; it lives as long as the channel).
+struct vkl_format_chan {
+  uint32_t attach_mode;           // 2 while a format runs, else 0
+  const char* activity;           // "format" while a format runs, null otherwise
+  std::atomic<void*> format_ctx;  // the running format (under the format list's lock)
+  // What the format-status request reports: the marker 0xF0A3A73A once a
+  // format started here, its id and its result (the request reads them while
+  // the format thread sets them).
+  std::atomic<uint32_t> format_marker;
+  std::atomic<uint32_t> format_id;
+  std::atomic<int32_t> format_result;
+  uint32_t format_override_mb[2];  // the channel's own class and size overrides (millions of bytes), 0 none; the module parameters go first
+  uint8_t format_alt_sizing;       // the alternate sizing rule of the formatted size
+};
+// The channel's format record, made on first use; null when memory runs out.
+inline vkl_format_chan* vkl_format_chan_of(nand_dev* dev) { return dev->format_rec.get(); }
 
 // Per-EB format states.
 enum : uint32_t {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/board/board_chan.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
 #include "driver/channel/eb_verify.h"
@@ -16,6 +17,7 @@
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_format.h"
 #include "driver/log/vkl_log.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_logfile.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_scan.h"
@@ -92,7 +94,7 @@ uint64_t vkl_format_default_size(nand_dev* dev, uint64_t c)
         return 353000000000ull;
     if (dev->ctrl_kind == 4 || dev->ctrl_kind == 5)
         return c * 1152 / 1000;
-    if (dev->format_alt_sizing) {
+    if (const vkl_format_chan* fc = dev->format_rec.peek(); fc && fc->format_alt_sizing) {
         if (c == 353000000000ull || c == 720000000000ull)
             return c;
         return c * 1125 / 1000;
@@ -117,7 +119,8 @@ namespace {
 // else the channel's own (tests set it), 0 none.
 uint64_t override_bytes(nand_dev* dev, int32_t param, unsigned which)
 {
-    const uint64_t mb = param > 0 ? uint64_t(param) : dev->format_override_mb[which];
+    const vkl_format_chan* fc = dev->format_rec.peek();
+    const uint64_t mb = param > 0 ? uint64_t(param) : fc ? fc->format_override_mb[which] : 0;
     return mb * 1000000;
 }
 
@@ -147,7 +150,7 @@ uint64_t vkl_format_own_limit(nand_dev* dev)
 
 int vkl_format_compute_capacity(nand_dev* dev, varkel_ioctl_format* q)
 {
-    const uint32_t ss = q->sector_size ? q->sector_size : (dev->sector_size ? dev->sector_size : 512);
+    const uint32_t ss = q->sector_size ? q->sector_size : (pellix_board_chan_view(dev).sector_size ? pellix_board_chan_view(dev).sector_size : 512);
     q->sector_size = ss;
     varkel_format_put64(q, VARKEL_FORMAT_Q_ADDRESSABLE, uint64_t(ss) << 48);
     if (varkel_format_query_limit_flag(q)) {
@@ -358,7 +361,7 @@ int vkl_leb_records_recover(nand_dev* dev, int force, void*, uint32_t* format_se
     // Read quietly: damaged openers are what a format replaces.
     rc = vkl_read_eb_headers(dev, ebs, infos, nullptr, 1);
     *format_sequence = infos[0].format_sequence;
-    if (dev->format_anomaly)
+    if (vkl_log_chan_view(dev).format_anomaly)
         kvkl_print("%s: Unsupported features or interrupted format detected.\n", KVKL_LOG_VERBOSE,
                    pellix_dev_name(dev));
     const uint32_t level = infos[0].rescan_level;

@@ -8,11 +8,13 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/board/board_chan.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/board/lebmap.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_log_owner.h"
 #include "driver/log/vkl_position.h"
@@ -253,8 +255,9 @@ void vkl_log_compute_reserve(vkl_log* log) {
   // Hundredths of a percent, as controller start set them on the channel:
   // reduced-write, warning (the capacity-warning parameter), read-only, and
   // the share of the raw packets media health leaves out.
-  const uint64_t b0 = dev->capacity_thresholds[0], b1 = dev->capacity_thresholds[1];
-  const uint64_t b2 = dev->capacity_thresholds[2], b3 = dev->capacity_thresholds[3];
+  const uint32_t* t = pellix_board_chan_view(dev).capacity_thresholds;
+  const uint64_t b0 = t[0], b1 = t[1];
+  const uint64_t b2 = t[2], b3 = t[3];
   int64_t p = 0;
   if (P > 0 && c > 0) p = (B - (10016 + P - 1) / P * P - c * ((16584 + c - 1) / c + 1)) / P;
   int64_t T = E * (p - 3);
@@ -441,7 +444,7 @@ int vkl_relink_leb_headers(vkl_log* log, int quiet) {
     if (seq > log->highest_sequence) log->highest_sequence = seq;
   }
   if (foreign && !quiet) {
-    log->dev->incomplete_format = 1;
+    if (vkl_log_chan* lc = vkl_log_chan_of(log->dev)) lc->incomplete_format = 1;
     return -EINVAL;
   }
   if (head == NONE) return 0;
@@ -760,7 +763,7 @@ int vkl_log_fail(vkl_log* log, int reason) {
   else
     kvkl_print("%s:%s: log failed (software)\n", KVKL_LOG_ERROR, card(log), log->name);
   if (old >= VKL_LOG_RUNNING && log->groomer) vkl_groomer_kick(log->groomer);
-  if (log->dev) __atomic_store_n(&log->dev->attach_state, VKL_ATTACH_STATE_LOG_FAILED, __ATOMIC_RELEASE);
+  if (log->dev) log->dev->attach_state.store(VKL_ATTACH_STATE_LOG_FAILED, std::memory_order_release);
   return 0;
 }
 
@@ -821,7 +824,7 @@ void vkl_log_op_channel_failed(nand_dev* dev) {
 
 int vkl_log_attach_progress(nand_dev* dev, int* percent) {
   vkl_log* log = vkl_log_of(dev);
-  uint32_t s = __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
+  uint32_t s = dev->attach_state.load(std::memory_order_acquire);
   if (!log || (s != 2 && s != 4 && s != 5 && s != 7) || log->scan_total_ebs == 0) return -1;
   uint64_t p = static_cast<uint64_t>(__atomic_load_n(&log->scan_done_ebs, __ATOMIC_ACQUIRE)) * 100 / log->scan_total_ebs;
   *percent = static_cast<int>(p > 100 ? 100 : p);

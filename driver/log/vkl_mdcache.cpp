@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_log.h"
@@ -16,7 +17,7 @@ const char* card(const vkl_log* log) {
   return log && log->dev ? pellix_dev_name(log->dev) : "kcd??";
 }
 
-int preallocating(const nand_dev* dev) { return dev && dev->preallocate; }
+int preallocating(const nand_dev* dev) { return dev && pellix_board_chan_view(dev).preallocate; }
 
 // The address folded onto the bucket bits: blocks of neighbouring addresses
 // (a region's bitmap pages, a tree's nodes as they are allocated) share the
@@ -130,11 +131,10 @@ void return_page(nand_dev* dev, void* page) {
 
 void vkl_md_footprint_add(nand_dev* dev, int64_t bytes) {
   if (!dev) return;
-  uint64_t now = __atomic_add_fetch(&dev->md_footprint, static_cast<uint64_t>(bytes), __ATOMIC_ACQ_REL);
-  uint64_t peak = __atomic_load_n(&dev->md_footprint_peak, __ATOMIC_ACQUIRE);
+  uint64_t now = dev->md_footprint.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_acq_rel) + static_cast<uint64_t>(bytes);
+  uint64_t peak = dev->md_footprint_peak.load(std::memory_order_acquire);
   while (bytes > 0 && now > peak &&
-         !__atomic_compare_exchange_n(&dev->md_footprint_peak, &peak, now, false, __ATOMIC_ACQ_REL,
-                                      __ATOMIC_ACQUIRE)) {
+         !dev->md_footprint_peak.compare_exchange_strong(peak, now, std::memory_order_acq_rel, std::memory_order_acquire)) {
   }
 }
 

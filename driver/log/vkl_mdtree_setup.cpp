@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/board/board_chan.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groomer.h"
@@ -77,7 +78,7 @@ int vkl_mdtree_setup(vkl_bdev* bdev, nand_dev* channel, const vkl_log_info* info
   vkl_mdtree_estimate e;
   vkl_mdtree_estimate_pages(channel, info, settings, &e);
   if (estimate) *estimate = e;
-  if (channel->preallocate) {
+  if (pellix_board_chan_view(channel).preallocate) {
     int rc = vkl_mdcache_reserve(log, 4);
     if (rc == 0) rc = vkl_mdcache_reserve(log, e.index_nodes + 1);
     if (rc == 0) rc = vkl_mdcache_reserve(log, e.leaves + 1);

@@ -53,9 +53,9 @@ uint64_t run_range_end(uint64_t addr) {
 }
 
 int set_attach_state(nand_dev* dev, uint32_t to, uint32_t from_a, uint32_t from_b) {
-  uint32_t cur = __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE);
+  uint32_t cur = dev->attach_state.load(std::memory_order_acquire);
   while (cur == from_a || cur == from_b)
-    if (__atomic_compare_exchange_n(&dev->attach_state, &cur, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 0;
+    if (dev->attach_state.compare_exchange_strong(cur, to, std::memory_order_acq_rel, std::memory_order_acquire)) return 0;
   return -EINVAL;
 }
 

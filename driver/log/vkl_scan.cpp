@@ -140,7 +140,7 @@ int vkl_log_scan_loop(vkl_log_scan_ctx* ctx, uint64_t end) {
   const vkl_log_geometry& g = log->geometry;
   for (;;) {
     if (kvkl_state_get(&log->state) != VKL_LOG_SCANNING ||
-        __atomic_load_n(&log->dev->attach_state, __ATOMIC_ACQUIRE) == ATTACH_STATE_DETACHING) {
+        log->dev->attach_state.load(std::memory_order_acquire) == ATTACH_STATE_DETACHING) {
       kvkl_print("interrupted scan\n", KVKL_LOG_VERBOSE);
       return -EINTR;
     }

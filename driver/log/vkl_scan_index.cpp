@@ -390,7 +390,7 @@ int vkl_index_scan(vkl_log_scan_ctx* ctx, uint16_t start_eb, uint64_t end, uint3
       break;
     }
     if (kvkl_state_get(&log->state) != VKL_LOG_SCANNING ||
-        __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE) == ATTACH_STATE_DETACHING) {
+        dev->attach_state.load(std::memory_order_acquire) == ATTACH_STATE_DETACHING) {
       kvkl_print("interrupted scan\n", KVKL_LOG_VERBOSE);
       r = -EINTR;
       break;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_digest.h"
@@ -368,7 +369,7 @@ int vkl_vbm_geometry_init(vkl_log* log, uint16_t first_eb, uint32_t eb_count) {
   g.ebinfo_per_page = VKL_MD_PAGE_BYTES / g.ebinfo_record_bytes;
   const uint32_t S = log->geometry.sector_bytes ? log->geometry.sector_bytes : 512;
   g.image_sectors = (g.vbm_pages_per_eb * VKL_MD_PAGE_BYTES + S - 1) / S + 2;
-  if (!log->dev || !log->dev->preallocate || eb_count == 0) return 0;
+  if (!log->dev || !pellix_board_chan_view(log->dev).preallocate || eb_count == 0) return 0;
   const uint64_t last = static_cast<uint64_t>(first_eb) + eb_count - 1;
   const uint64_t ebinfo_pages = last / g.ebinfo_per_page - first_eb / g.ebinfo_per_page + 1;
   int rc = vkl_mdcache_reserve(log, ebinfo_pages);

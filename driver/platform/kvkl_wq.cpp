@@ -164,7 +164,7 @@ vkl_cpu_wq* choose(int32_t cpu, nand_dev* dev)
     bool none = cpu < 0 || uint32_t(cpu) >= g_count;
     if (!none && !kvkl_cpu_is_active(uint32_t(cpu))) {
         if (dev)
-            std::atomic_ref<uint32_t>(dev->cpu_misses).fetch_add(1);
+            dev->cpu_misses.fetch_add(1);
         none = true;
     }
     uint32_t c = none ? kvkl_current_cpu() : uint32_t(cpu);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "driver/blockdev/vkl_attach.h"
+#include "driver/board/board_chan.h"
 #include "driver/board/nvdata.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/blockdev/vkl_bio.h"
@@ -470,7 +471,7 @@ NTSTATUS property_query(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, uint64_t* i
         // The controller's version register and the running firmware.
         const uint32_t ver = p->window.reg_page ? kvkl_read_csr(p->window.reg_page + PELLIX_REG_VERSION, &p->window) : 0;
         const nand_dev* ch = pdo->bdev ? pdo->bdev->channel : nullptr;
-        const uint32_t fw = ch ? ch->firmware_version : 0;
+        const uint32_t fw = ch ? pellix_board_chan_view(ch).firmware_version : 0;
         std::snprintf(t, sizeof t, "%d.%d.%d  rev %d %s", int(ver >> 20 & 0x3FF), int(ver >> 10 & 0x3FF),
                       int(ver & 0x3FF), int(fw), (fw >> 30) ? "Internal" : "Public");
         text(232, t);

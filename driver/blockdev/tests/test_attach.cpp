@@ -202,7 +202,7 @@ TEST(Attach, DetachDrainsWhatIsStillOutOnTheDevice)
         });
         // The detach has begun: new references are refused, a second detach too.
         while (!(__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING) ||
-               __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE) != VKL_ATTACH_STATE_STOPPING)
+               dev->attach_state.load(std::memory_order_acquire) != VKL_ATTACH_STATE_STOPPING)
             std::this_thread::yield();
         EXPECT_EQ(vkl_bdev_get(dev, &why), nullptr);
         EXPECT_EQ(why, -EBUSY);
@@ -822,7 +822,7 @@ TEST(Attach, ADiskTrimWaitsForAnOlderWriteAndAnswersOnceItsDiscardCompleted)
     disk_rig d(dev);
     ASSERT_NE(d.disk, nullptr);
 
-    __atomic_fetch_add(&dev->hold_count, 1u, __ATOMIC_ACQ_REL);
+    dev->hold_count.fetch_add(1u, std::memory_order_acq_rel);
     std::vector<uint8_t> data(16 * 512, 0x32);
     vkl_wdf_srb srb;
     disk_rig::waiter write;

@@ -214,7 +214,7 @@ TEST_F(Completion, AFailingChannelFailsHandedOverWritesOnce)
     nand_dev* dev = rig->dev;
     const uint32_t free_requests = sim_free_requests(dev);
     rig_set_throttle(rig, true);
-    __atomic_fetch_add(&dev->hold_count, 1u, __ATOMIC_ACQ_REL);
+    dev->hold_count.fetch_add(1u, std::memory_order_acq_rel);
     const int held = 16;
     std::vector<vkl_bio*> waiting;
     for (int i = 0; i < held; i++) {

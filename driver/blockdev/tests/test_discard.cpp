@@ -64,7 +64,7 @@ protected:
         vkl_bio* bio = rig_bio(rig, VKL_BIO_DISCARD, lba * SS, n * SS, {}, flags);
         return vkl_bio_submit_or_complete(bio);
     }
-    uint64_t append_point() const { return __atomic_load_n(&rig->dev->append_point, __ATOMIC_ACQUIRE); }
+    uint64_t append_point() const { return pellix_append_point(rig->dev, std::memory_order_acquire); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Trim, Discard, ::testing::Values(false, true),

@@ -270,7 +270,7 @@ TEST_F(Space, AFailingChannelFailsEveryOutstandingBioOnce)
         ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 256, SS, 1)), 0);
     // Writes held at the channel (as a groomer batch holds it), and reads
     // and writes submitted freely around the failure.
-    __atomic_fetch_add(&dev->hold_count, 1u, __ATOMIC_ACQ_REL);
+    dev->hold_count.fetch_add(1u, std::memory_order_acq_rel);
     uint64_t tag = 0;
     const int held = 24;
     for (int i = 0; i < held; i++) {

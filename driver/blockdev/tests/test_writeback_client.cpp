@@ -705,7 +705,7 @@ protected:
         c.pages = 40;
         return c;
     }
-    uint16_t append_eb() { return uint16_t(pellix_addr_leb(__atomic_load_n(&log->dev->append_point, __ATOMIC_ACQUIRE))); }
+    uint16_t append_eb() { return uint16_t(pellix_addr_leb(pellix_append_point(log->dev, std::memory_order_acquire))); }
     uint64_t eb_dirty(uint16_t eb)
     {
         uint64_t n = 0;

@@ -56,6 +56,13 @@ struct no_irq final : talvex::hw::InterruptSink {
 uint32_t bar_read(void* ctx, uint64_t off) { return static_cast<sim::Card*>(ctx)->mmio_read32(off); }
 void bar_write(void* ctx, uint64_t off, uint32_t v) { static_cast<sim::Card*>(ctx)->mmio_write32(off, v); }
 
+// A channel record made anew (its atomics cannot be assigned).
+void renew(nand_dev& d)
+{
+    std::destroy_at(&d);
+    std::construct_at(&d);
+}
+
 // Die code whose conversion gives `c` degrees.
 uint16_t die_code(int c) { return uint16_t(((c + 273) * 65536 + 503) / 504); }
 
@@ -482,7 +489,7 @@ TEST_F(BoardSim, SupplyAndTemperatureAlarmsFailOnlyWhenReal)
         TearDown();
         card.reset();
         pipe = {};
-        dev = {};
+        renew(dev);
         SetUp();
     }
 }
@@ -557,7 +564,7 @@ TEST_F(BoardSim, PowerAboveTheLimitThrottlesStepwiseAndDecays)
         TearDown();
         card.reset();
         pipe = {};
-        dev = {};
+        renew(dev);
         SetUp();
     }
 }
@@ -612,7 +619,7 @@ TEST_F(BoardSim, LifetimeExtenderPacesWritesTowardTheTargetDate)
         TearDown();
         card.reset();
         pipe = {};
-        dev = {};
+        renew(dev);
         SetUp();
     }
 }
@@ -687,7 +694,7 @@ TEST_F(BoardSim, LedsShowActivityFaultAndBeacon)
         TearDown();
         card.reset();
         pipe = {};
-        dev = {};
+        renew(dev);
         SetUp();
     }
     EXPECT_EQ(pellix_led_byte_level(300000000), 235u);

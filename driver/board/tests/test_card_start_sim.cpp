@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/mid.h"
 #include "driver/board/pellix_card.h"
 #include "driver/board/smp_bus.h"
@@ -171,9 +172,9 @@ TEST_F(SimCardStart, MidOfEachBoardParsesToTheFactoryValues)
         EXPECT_STREQ(s->dev.fw_info.description, "simulated controller firmware");
         EXPECT_EQ(std::vector<uint32_t>(s->dev.fw_info.words, s->dev.fw_info.words + 4),
                   (std::vector<uint32_t>{7, 1, 20, 11800}));
-        EXPECT_EQ(std::vector<uint32_t>(s->dev.capacity_thresholds, s->dev.capacity_thresholds + 4),
+        EXPECT_EQ(std::vector<uint32_t>(pellix_board_chan_view(&s->dev).capacity_thresholds, pellix_board_chan_view(&s->dev).capacity_thresholds + 4),
                   (std::vector<uint32_t>{300, warning, 100, 200}));
-        EXPECT_EQ(s->dev.sector_size, 512u);
+        EXPECT_EQ(pellix_board_chan_view(&s->dev).sector_size, 512u);
         EXPECT_EQ(s->dev.ioctl_lock_owner, 0xFFFFFFFFu);
         if (std::string(profile) == "default") {
             // Message board: the node tree was discovered and the MID came through the mailbox.
@@ -417,7 +418,7 @@ TEST_F(SimCardStart, FirmwareVersionDecodingAndLimits)
                 EXPECT_EQ(log.find("firmware is incompatible"), std::string::npos) << log;
             }
         }
-        EXPECT_EQ(s->dev.firmware_version, r.version);
+        EXPECT_EQ(pellix_board_chan_view(&s->dev).firmware_version, r.version);
         EXPECT_EQ(pellix_firmware_version(&s->dev), r.version);
         EXPECT_EQ(pellix_check_firmware_version(&s->dev), r.refusal ? -1 : 0);
         EXPECT_EQ(check_reasons(s->pipe), r.refusal ? 0x3u : 0x1u);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/lebmap.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_request.h"
@@ -128,8 +129,8 @@ TEST(LebmapAlloc, PreallocatedChunkPool)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         Channel ch(Geo{});
-        ch->preallocate = r.preallocate;
-        ch->preallocate_mb = r.limit_mb;
+        pellix_board_chan_of(ch.dev.get())->preallocate = r.preallocate;
+        pellix_board_chan_of(ch.dev.get())->preallocate_mb = r.limit_mb;
         if (r.preallocate) {
             ASSERT_EQ(pellix_lebmap_pool_chunks(ch.get()), r.want_chunks);
         }
@@ -172,7 +173,7 @@ TEST(LebmapAlloc, PoolThatCannotBeMadeFailsTheAllocationCleanly)
 {
     using namespace talvex::kern;
     Channel ch(Geo{});
-    ch->preallocate = 1;
+    pellix_board_chan_of(ch.dev.get())->preallocate = 1;
     const auto before = pool_blocks_out();
     const size_t pool_bytes = size_t(pellix_lebmap_pool_chunks(ch.get())) * PELLIX_MEL_CHUNK_BYTES;
     pool_set_fail_hook([&](uint32_t tag, size_t size) { return tag == KVKL_TAG_KOBJ && size == pool_bytes; });

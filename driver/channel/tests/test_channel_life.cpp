@@ -206,7 +206,7 @@ TEST_F(ChannelLife, FailingChannelCompletesEveryGroupOnceQueuedInFlightOrHeld)
         EXPECT_EQ(varkel_make_request(group(i == 0 ? 3 : 1)), 0);
     ASSERT_TRUE(sim_wait([&] { return pellix_inflight_count(dev) == 5; }));
     // Held: the hold queue keeps them.
-    std::atomic_ref<uint32_t>(dev->hold_count).store(1);
+    dev->hold_count.store(1);
     for (int i = 0; i < 2; i++)
         EXPECT_EQ(varkel_make_request_tracked(group(2)), 0);
     EXPECT_EQ(dev->hold_q.count, 4u);
@@ -218,7 +218,7 @@ TEST_F(ChannelLife, FailingChannelCompletesEveryGroupOnceQueuedInFlightOrHeld)
         pellix_fail_channel(dev);
     });
     submitter.join();
-    EXPECT_EQ(std::atomic_ref<uint32_t>(dev->queued).load(), 15u);
+    EXPECT_EQ(dev->queued.load(), 15u);
     kvkl_spin_unlock(&dev->issue_lock);
 
     const size_t groups = 3 + 2 + 10;
@@ -234,7 +234,7 @@ TEST_F(ChannelLife, FailingChannelCompletesEveryGroupOnceQueuedInFlightOrHeld)
     EXPECT_EQ(seen, std::vector<int>(groups, 1));
     EXPECT_EQ(pellix_inflight_count(dev), 0u);
     EXPECT_EQ(dev->hold_q.count, 0u);
-    EXPECT_EQ(std::atomic_ref<uint32_t>(dev->queued).load(), 0u);
+    EXPECT_EQ(dev->queued.load(), 0u);
     EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == all; }));
     // New requests are refused while the channel is failed.
     EXPECT_EQ(pellix_request_get(dev, 0), nullptr);

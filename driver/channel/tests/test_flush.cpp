@@ -954,7 +954,7 @@ TEST_F(FlushSim, MixedWritesAndReadsReadBackAndGiveEveryResourceBack)
         if (pick(0, 1)) {
             // Some of what was written so far, maybe still in the write buffer
             // (once issued: a read does not wait for writes still queued).
-            ASSERT_TRUE(sim_wait([&] { return std::atomic_ref<uint32_t>(dev->queued).load() == 0; }));
+            ASSERT_TRUE(sim_wait([&] { return dev->queued.load() == 0; }));
             uint32_t off = 8 * pick(0, (written - 8) / 8);
             uint32_t n = 8 * pick(1, std::min<uint32_t>(written - off, 3 * page) / 8);
             int32_t st = 1;

@@ -85,7 +85,7 @@ struct format_card {
         pipe = card.sc->pipe;
         pipe->mid.old_format = mid1;
         ASSERT_EQ(pellix_nvdata_init(pipe), 0);
-        d->format_override_mb[0] = 80000;   // the small card stands for an 80 GB one
+        vkl_format_chan_of(d)->format_override_mb[0] = 80000;   // the small card stands for an 80 GB one
         dbg = std::make_unique<DebugCapture>(card.sc->root);
     }
     void tear_down()
@@ -145,8 +145,8 @@ struct format_card {
         if (rc)
             return rc;
         vkl_channel_wait_idle(dev());
-        EXPECT_EQ(dev()->format_id, r.format_id);
-        return dev()->format_result;
+        EXPECT_EQ(vkl_format_chan_of(dev())->format_id, r.format_id);
+        return vkl_format_chan_of(dev())->format_result;
     }
 };
 
@@ -223,7 +223,7 @@ TEST(Format, AFreshCardIsFormattedAndTheNextAttachReportsAFreshFormat)
     nand_dev* dev = c.dev();
     ASSERT_EQ(c.format(), 0);
     EXPECT_TRUE(c.dbg->contains("kcd0: Talvex format complete."));
-    EXPECT_EQ(dev->format_marker, VKL_FORMAT_MARKER);
+    EXPECT_EQ(vkl_format_chan_of(dev)->format_marker, VKL_FORMAT_MARKER);
     EXPECT_EQ(dev->attach_state, VKL_ATTACH_STATE_IDLE);
     EXPECT_EQ(dev->lock_exclusive, 0u);
     EXPECT_EQ(dev->lock_holder[0], '\0');
@@ -295,7 +295,7 @@ TEST(Format, ProgressMovesFromZeroToDone)
     EXPECT_TRUE(sim_wait([&] { return read() == 100; }));
     kvkl_fast_mutex_unlock(&map->mutex);
     vkl_channel_wait_idle(dev);
-    EXPECT_EQ(dev->format_result, 0);
+    EXPECT_EQ(vkl_format_chan_of(dev)->format_result, 0);
     EXPECT_EQ(progress(dev), -1) << "no format runs";
     EXPECT_EQ(status_progress(c), -1) << "no format runs";
     for (size_t k = 1; k < seen.size(); k++)
@@ -393,7 +393,7 @@ TEST(Format, BadRequestsAreRefusedBeforeAnyFlashIsTouched)
 }
 
 
-bool idle(nand_dev* dev) { return __atomic_load_n(&dev->attach_state, __ATOMIC_ACQUIRE) == VKL_ATTACH_STATE_IDLE; }
+bool idle(nand_dev* dev) { return dev->attach_state.load(std::memory_order_acquire) == VKL_ATTACH_STATE_IDLE; }
 
 // The card a broken format left is formatted again and attaches as a fresh
 // format.
@@ -437,7 +437,7 @@ TEST(Format, APowerCutAtEachStepLeavesACardThatASecondFormatBringsBack)
         vkl_channel_wait_idle(dev);
         // The last operation (the append EB's close) follows the stamp.
         if (cut < total) {
-            EXPECT_NE(dev->format_result, 0) << what;
+            EXPECT_NE(vkl_format_chan_of(dev)->format_result, 0) << what;
         }
         expect_second_format_brings_back(c, what);
     }
@@ -469,8 +469,8 @@ TEST(Format, AnAbortedFormatLeavesACardThatASecondFormatBringsBack)
     kvkl_fast_mutex_unlock(&map->mutex);
     aborter.join();
     EXPECT_TRUE(idle(dev));
-    EXPECT_EQ(dev->format_result, -EINTR);
-    EXPECT_EQ(dev->format_id, r.format_id);
+    EXPECT_EQ(vkl_format_chan_of(dev)->format_result, -EINTR);
+    EXPECT_EQ(vkl_format_chan_of(dev)->format_id, r.format_id);
     EXPECT_EQ(dev->lock_exclusive, 0u);
     EXPECT_FALSE(c.dbg->contains("format complete"));
     expect_second_format_brings_back(c, "after the abort");
@@ -503,7 +503,7 @@ TEST(Format, UnloadAndChannelStopWaitForTheRunningFormat)
         kvkl_fast_mutex_unlock(&dev->lebmap->mutex);
         stopper.join();
         EXPECT_TRUE(idle(dev));
-        EXPECT_EQ(dev->format_result, -EINTR);
+        EXPECT_EQ(vkl_format_chan_of(dev)->format_result, -EINTR);
         EXPECT_EQ(dev->lock_exclusive, 0u);
         EXPECT_EQ(pellix_addr_leb(dev->append_point), PELLIX_LEB_NONE)
             << "the format's last request, which takes the append point away, reached the channel";
@@ -720,11 +720,11 @@ TEST(Format, ControlRequestsQueryStartAndDescribeTheFormat)
         EXPECT_EQ(varkel_format_get64(&q, VARKEL_FORMAT_Q_ZERO), 0u);
     }
     // Without a class for the card's raw size the query is refused.
-    dev->format_override_mb[0] = 0;
+    vkl_format_chan_of(dev)->format_override_mb[0] = 0;
     varkel_ioctl_format q{};
     EXPECT_EQ(control_ioctl(dev, VARKEL_IOCTL_FORMAT_QUERY, &q), -EINVAL);
     EXPECT_TRUE(c.dbg->contains("kcd0: Unknown device capacity."));
-    dev->format_override_mb[0] = 80000;
+    vkl_format_chan_of(dev)->format_override_mb[0] = 80000;
 
     // No format yet: no description.
     varkel_ioctl_format_info info;
@@ -740,8 +740,8 @@ TEST(Format, ControlRequestsQueryStartAndDescribeTheFormat)
     ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_FORMAT, &r), 0);
     EXPECT_EQ(r.format_id, VKL_FORMAT_FIRST_ID + 1) << "the first format after load";
     vkl_channel_wait_idle(dev);
-    ASSERT_EQ(dev->format_result, 0);
-    EXPECT_EQ(dev->format_id, r.format_id);
+    ASSERT_EQ(vkl_format_chan_of(dev)->format_result, 0);
+    EXPECT_EQ(vkl_format_chan_of(dev)->format_id, r.format_id);
 
     ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_GET_FORMAT_INFO, &info), 0);
     EXPECT_EQ(info.version, VKL_EB_OPENER_VERSION);

@@ -106,10 +106,10 @@ TEST(LebmapSimCard, UnreadableCopyWhoseIdentityDecodesFailsWithoutRetry)
             for (uint32_t o = 0; o < 8; o++)
                 nand->faults().pad_bits.push_back({0, row, pad, o, 0xff, -1});
         talvex::kern::testing::DebugCapture dbg(card.root);
-        const uint64_t rotations = std::atomic_ref<uint64_t>(dev->rr_rotations).load();
+        const uint64_t rotations = dev->rr_rotations.load();
         std::memset(got, 0, len);
         EXPECT_EQ(varkel_sync_read(dev, pellix_addr_make(0, 0), got, len, c.flags), c.status);
-        EXPECT_EQ(std::atomic_ref<uint64_t>(dev->rr_rotations).load() > rotations, c.retried);
+        EXPECT_EQ(dev->rr_rotations.load() > rotations, c.retried);
         EXPECT_EQ(dbg.count("read failed"), c.reported ? 1u : 0u) << dbg.text();
         if (c.status == 0) {
             EXPECT_EQ(std::memcmp(got, clean, len), 0);

@@ -98,7 +98,7 @@ protected:
         for (uint32_t o = 0; o < 8; o++)
             nand->faults().pad_bits.push_back({page % dev->banks, row(leb, page), pad, o, 0xff, -1});
     }
-    uint64_t rotations() const { return std::atomic_ref<uint64_t>(dev->rr_rotations).load(); }
+    uint64_t rotations() const { return dev->rr_rotations.load(); }
     pellix_eb_info* ebi(uint16_t leb) { return pellix_eb_info_get(dev, leb); }
     // Every slot is free and no read waits for one. A slot is released after
     // its read's callback has run, so this waits for that state.
@@ -329,7 +329,7 @@ TEST_F(ReadRetry, ABankWithoutDataPadsCannotRotateAndTheReadEndsWithItsReport)
         const size_t rrpss = dbg->count("unexpected state: rrpss failed");
         const size_t reports = dbg->count("read failed (14:");
         const uint64_t rotations_before = rotations();
-        const uint64_t sweeps = std::atomic_ref<uint64_t>(dev->rr_sweeps).load();
+        const uint64_t sweeps = dev->rr_sweeps.load();
         varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
         ASSERT_TRUE(ctx);
         pellix_request* r = ctx->request;
@@ -345,7 +345,7 @@ TEST_F(ReadRetry, ABankWithoutDataPadsCannotRotateAndTheReadEndsWithItsReport)
         EXPECT_EQ(dbg->count("unexpected state: rrpss failed"), rrpss + 1);
         EXPECT_EQ(dbg->count("read failed (14:"), reports + 1);
         EXPECT_EQ(rotations(), rotations_before);
-        EXPECT_EQ(std::atomic_ref<uint64_t>(dev->rr_sweeps).load(), sweeps);
+        EXPECT_EQ(dev->rr_sweeps.load(), sweeps);
         EXPECT_EQ(r->rr_slot, nullptr);
         EXPECT_TRUE(slots_free());
         pellix_request_put(r);
@@ -440,7 +440,7 @@ protected:
         return int8_t(dev->rr_low + positions / 2 * dev->rr_step + dev->rr_step * m);
     }
     uint32_t sweep_positions() const { return uint32_t((int32_t(dev->rr_high) - dev->rr_low) / dev->rr_step + 1); }
-    uint64_t sweeps() const { return std::atomic_ref<uint64_t>(dev->rr_sweeps).load(); }
+    uint64_t sweeps() const { return dev->rr_sweeps.load(); }
 };
 
 // Two pads whose bytes read right only under one equalization byte: no pad

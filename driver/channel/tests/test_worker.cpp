@@ -306,7 +306,7 @@ struct VirtualClock : ::testing::Test {
     // watchdog's schedule).
     static bool first_pass(nand_dev* dev)
     {
-        if (!sim_wait([&] { return std::atomic_ref<uint64_t>(dev->worker_passes).load() > 0; }))
+        if (!sim_wait([&] { return dev->worker_passes.load() > 0; }))
             return false;
         sim_dones().done.clear();
         pellix_request* r = sim_request(dev, PELLIX_REQ_NOOP, 0, 0xfff);
@@ -402,7 +402,7 @@ TEST_F(VirtualClock, LostBusFailsTheChannel)
     EXPECT_TRUE(pellix_channel_failed(dev));
     // The card's monitor re-arms the check when a sensor reads all ones and
     // the check turns itself off again.
-    EXPECT_TRUE(sim_wait([&] { return __atomic_load_n(&dev->lost_bus_check, __ATOMIC_RELAXED) == 0; }))
+    EXPECT_TRUE(sim_wait([&] { return dev->lost_bus_check.load(std::memory_order_relaxed) == 0; }))
         << "the check turns itself off";
     // A failed channel gives no requests.
     EXPECT_EQ(pellix_request_get(dev, 0), nullptr);
@@ -663,9 +663,9 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
                     return false;
             return true;
         }));
-        EXPECT_EQ(std::atomic_ref<uint32_t>(dev->upsets_single).load(), 0u);
-        EXPECT_EQ(std::atomic_ref<uint32_t>(dev->upsets_fatal).load(), 0u);
-        EXPECT_EQ(std::atomic_ref<uint32_t>(dev->upsets_multi).load(), 0u);
+        EXPECT_EQ(dev->upsets_single.load(), 0u);
+        EXPECT_EQ(dev->upsets_fatal.load(), 0u);
+        EXPECT_EQ(dev->upsets_multi.load(), 0u);
         sim_chan_destroy(sc);
     }
 }

@@ -12,6 +12,7 @@
 #include "driver/log/tests/support/log_doubles.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_record.h"
 #include "driver/platform/kvkl_mem.h"
@@ -72,7 +73,7 @@ TEST_F(EbTest, OpenerAreaLayout) {
 }
 
 TEST_F(EbTest, LastWordLineMapOutFollowsTheThreshold) {
-  ch.dev()->lwl_threshold = 10;
+  vkl_log_chan_of(ch.dev())->lwl_threshold = 10;
   ch.eb_info[4].erase_count = 9;
   write_opener(4, 64);
   EXPECT_EQ(0, opener_bytes(4)[9] & VKL_EBO_FLAG_LWL_MAPOUT);
@@ -82,7 +83,7 @@ TEST_F(EbTest, LastWordLineMapOutFollowsTheThreshold) {
   EXPECT_NE(0, opener_bytes(4)[9] & VKL_EBO_FLAG_LWL_MAPOUT);
   EXPECT_NE(0u, ch.eb_info[4].flags & PELLIX_EBI_LWL);
   // The opener and the EB info always agree, whatever the EB had before.
-  ch.dev()->lwl_threshold = 0;
+  vkl_log_chan_of(ch.dev())->lwl_threshold = 0;
   write_opener(4, 64);
   EXPECT_EQ(0, opener_bytes(4)[9] & VKL_EBO_FLAG_LWL_MAPOUT);
   EXPECT_EQ(0u, ch.eb_info[4].flags & PELLIX_EBI_LWL);
@@ -104,7 +105,7 @@ TEST_F(EbTest, ReadingEveryOpenerFillsTheEbRecords) {
   EXPECT_EQ(1, infos[0].log_id);
   EXPECT_EQ(512u, infos[0].sector_size);
   EXPECT_EQ(0, infos[1].log_id);
-  EXPECT_EQ(0, ch.dev()->format_anomaly);
+  EXPECT_EQ(0, vkl_log_chan_view(ch.dev()).format_anomaly);
   vkl_log_free_eb_table(ch.dev(), ebs);
 }
 
@@ -143,7 +144,7 @@ TEST_F(EbTest, DamagedOpenersStopTheReading) {
     vkl_log_eb* ebs = nullptr;
     vkl_log_info infos[VKL_LOG_INFOS];
     EXPECT_EQ(d.rc, read_all(&ebs, infos));
-    EXPECT_EQ(d.anomaly, ch.dev()->format_anomaly);
+    EXPECT_EQ(d.anomaly, vkl_log_chan_view(ch.dev()).format_anomaly);
     vkl_log_free_eb_table(ch.dev(), ebs);
   }
 }
@@ -158,7 +159,7 @@ TEST_F(EbTest, CacheFormattedOpenersReadAsOneLogWithoutAnAnomaly) {
   vkl_log_eb* ebs = nullptr;
   vkl_log_info infos[VKL_LOG_INFOS];
   EXPECT_EQ(0, read_all(&ebs, infos));
-  EXPECT_EQ(0, ch.dev()->format_anomaly);
+  EXPECT_EQ(0, vkl_log_chan_view(ch.dev()).format_anomaly);
   EXPECT_EQ(1, infos[0].cache_format);
   EXPECT_EQ(0, infos[1].log_id);
   vkl_log_free_eb_table(ch.dev(), ebs);

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/board/board_chan.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/log/tests/support/log_channel.h"
 #include "driver/log/tests/support/log_doubles.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/pool.h"
 
@@ -185,11 +187,11 @@ TEST_F(LogTest, RelinkFromOpeners) {
     std::string all(c.openers);
     all.resize(32, 'E');
     t->set_openers(all.c_str());
-    ch.dev()->incomplete_format = 0;
+    vkl_log_chan_of(ch.dev())->incomplete_format = 0;
     EXPECT_EQ(c.rc, vkl_relink_leb_headers(log(), c.quiet));
     if (c.rc) {
       if (std::string(c.what).find("format") != std::string::npos) {
-        EXPECT_EQ(1, ch.dev()->incomplete_format);
+        EXPECT_EQ(1, vkl_log_chan_of(ch.dev())->incomplete_format);
       }
       continue;
     }
@@ -415,7 +417,7 @@ TEST_F(LogTest, CapacityWarningFollowsTheChannelsThreshold) {
   } table[] = {{0, 0}, {1000, 0}, {9900, 1}};
   for (auto& c : table) {
     SCOPED_TRACE(c.threshold);
-    ch.dev()->capacity_thresholds[1] = c.threshold;
+    pellix_board_chan_of(ch.dev())->capacity_thresholds[1] = c.threshold;
     g_log_doubles.reset();
     make_log(test_log_params(packets / 2));
     log()->owner = log_doubles_bdev();
@@ -424,7 +426,7 @@ TEST_F(LogTest, CapacityWarningFollowsTheChannelsThreshold) {
     EXPECT_TRUE(g_log_doubles.write_modes.empty());
     EXPECT_EQ((packets / 2) * 10300 / 10000, log()->reserve_reduced);
   }
-  ch.dev()->capacity_thresholds[1] = 1000;
+  pellix_board_chan_of(ch.dev())->capacity_thresholds[1] = 1000;
 }
 
 TEST_F(LogTest, ReserveThresholdArithmetic) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "driver/board/board_chan.h"
 #include "driver/log/tests/support/tree_fixture.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdcache.h"
@@ -164,7 +165,7 @@ TEST_F(CacheTest, PagePoolKeepsSparesAndCountsTheFootprint) {
   ASSERT_EQ(0, vkl_mdblock_put(log(), b));
   EXPECT_EQ(base + VKL_PAGE_POOL_SPARES * 4096, dev->md_footprint) << "the page over the spare level is freed";
   // Preallocation: records and pages reserved, taken without the allocator.
-  dev->preallocate = 1;
+  pellix_board_chan_of(dev)->preallocate = 1;
   ASSERT_EQ(0, vkl_mdcache_reserve(log(), 4));
   const uint64_t allocs = talvex::kern::pool_tag_stats(KVKL_TAG_PAGE).allocs;
   std::vector<mblk*> got;
@@ -177,7 +178,7 @@ TEST_F(CacheTest, PagePoolKeepsSparesAndCountsTheFootprint) {
     vkl_mblk_unref(g);
     vkl_mdblock_put(log(), g);
   }
-  dev->preallocate = 0;
+  pellix_board_chan_of(dev)->preallocate = 0;
 }
 
 // The spares sit on a stack of index pages, themselves spares: across
@@ -192,7 +193,7 @@ TEST_F(CacheTest, SparesAcrossIndexPagesComeBackZeroAndOnce) {
   kvkl_chunk_get_info(&before);
   const uint64_t n = 2 * (VKL_PAGE_POOL_INDEX_SLOTS + 1) + 3;  // two full index pages and a third begun
   nand_dev* dev = tl.ch.dev();
-  dev->preallocate = 1;  // every page given back stays a spare
+  pellix_board_chan_of(dev)->preallocate = 1;  // every page given back stays a spare
   ASSERT_EQ(0, vkl_page_pool_prealloc(pool, n));
   EXPECT_EQ(n, pool->spare_count);
   for (int round = 0; round < 2; round++) {
@@ -214,7 +215,7 @@ TEST_F(CacheTest, SparesAcrossIndexPagesComeBackZeroAndOnce) {
     }
     EXPECT_EQ(n, pool->spare_count);
   }
-  dev->preallocate = 0;
+  pellix_board_chan_of(dev)->preallocate = 0;
   vkl_page_pool_free_all(pool);
   EXPECT_EQ(0u, pool->spare_count);
   EXPECT_EQ(nullptr, pool->spare);
@@ -234,9 +235,9 @@ TEST(CacheTeardown, EverythingGoesBackToThePool) {
       ASSERT_EQ(0, vkl_mdblock_get(&b, tl.log(), a, VKL_MDBLOCK_CREATE_NEW));
       if (a % 2) vkl_mblk_unref(b);  // teardown frees referenced blocks too
     }
-    tl.ch.dev()->preallocate = 1;
+    pellix_board_chan_of(tl.ch.dev())->preallocate = 1;
     ASSERT_EQ(0, vkl_mdcache_reserve(tl.log(), 8));
-    tl.ch.dev()->preallocate = 0;
+    pellix_board_chan_of(tl.ch.dev())->preallocate = 0;
   }
   EXPECT_EQ(0u, vkl_mblk_reserved_count());
   vkl_mblk_pool_destroy();

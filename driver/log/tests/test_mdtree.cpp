@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/board/board_chan.h"
 #include "driver/log/tests/support/tree_fixture.h"
 
 #include "driver/blockdev/vkl_bdev.h"
@@ -517,7 +518,7 @@ TEST(MapSetup, EstimateKeyWidthsAndPreallocationFollowTheFormat) {
   // Expected I/O below the sector size: no runs, three pages, and the
   // preallocation reserves 4, 1 and 1 pages.
   vkl_mdtree_settings tiny{0, 256};
-  dev->preallocate = 1;
+  pellix_board_chan_of(dev)->preallocate = 1;
   const uint64_t before = log->mdcache.reserved_records;
   vkl_mdtree* map = nullptr;
   ASSERT_EQ(0, vkl_mdtree_setup(log_doubles_bdev(), dev, &info, log, &tiny, &map, &e));
@@ -526,7 +527,7 @@ TEST(MapSetup, EstimateKeyWidthsAndPreallocationFollowTheFormat) {
   EXPECT_EQ(0u, e.index_nodes);
   EXPECT_EQ(3u, e.pages);
   EXPECT_EQ(6u, log->mdcache.reserved_records - before);
-  dev->preallocate = 0;
+  pellix_board_chan_of(dev)->preallocate = 0;
   ASSERT_NE(nullptr, map);
   EXPECT_EQ(2u, map->nsub);
   EXPECT_EQ(453u, map->sub[0].tree->leaf_params.fanout);
@@ -567,12 +568,12 @@ TEST(MapSetup, AMemoryCapShrinksTheEstimateInProportion) {
   EXPECT_EQ(full.index_nodes * cap_pages / full.pages, capped.index_nodes);
   EXPECT_EQ(capped.leaves + 3 + capped.index_nodes, capped.pages);
   EXPECT_LE(capped.pages, cap_pages + 3);
-  dev->preallocate = 1;
+  pellix_board_chan_of(dev)->preallocate = 1;
   const uint64_t before = m.log()->mdcache.reserved_records;
   vkl_mdtree* map = nullptr;
   ASSERT_EQ(0, vkl_mdtree_setup(log_doubles_bdev(), dev, &info, m.log(), &cap, &map, nullptr));
   EXPECT_EQ(4 + capped.index_nodes + 1 + capped.leaves + 1, m.log()->mdcache.reserved_records - before);
-  dev->preallocate = 0;
+  pellix_board_chan_of(dev)->preallocate = 0;
   vkl_mdtree_destroy(map);
 }
 

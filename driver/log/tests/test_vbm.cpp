@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/log/tests/support/log_doubles.h"
 #include "driver/log/tests/support/md_fixture.h"
 #include "driver/log/vkl_digest.h"
@@ -205,7 +206,7 @@ TEST(Vbm, GeometryReservesThePagesOfTheRangeWhenPreallocating) {
   for (bool cache : {false, true}) {
     md_log m(cache);
     vkl_log* log = m.log();
-    m.ch.dev()->preallocate = 1;
+    pellix_board_chan_of(m.ch.dev())->preallocate = 1;
     const uint64_t before = log->mdcache.reserved_records;
     // EBs 18-57: EB-info pages 0-1 (56 records a page) or 0-2 (20 a page).
     ASSERT_EQ(0, vkl_vbm_geometry_init(log, 18, 40));
@@ -213,7 +214,7 @@ TEST(Vbm, GeometryReservesThePagesOfTheRangeWhenPreallocating) {
     const uint64_t info_pages = 57 / per_page - 18 / per_page + 1;
     const uint64_t expect = info_pages + 40ull * log->md.vbm_pages_per_eb + 40ull * log->md.digest_pages_per_eb;
     EXPECT_EQ(expect, log->mdcache.reserved_records - before);
-    m.ch.dev()->preallocate = 0;
+    pellix_board_chan_of(m.ch.dev())->preallocate = 0;
   }
 }
 

@@ -787,10 +787,10 @@ TEST_F(ControlRequests, DestructiveRequestsWaitForTheChannel)
     vkl_channel_unlock(dev);
 
     // While the IOCTL lock is held the gate refuses them before any handler.
-    std::atomic_ref<uint32_t>(dev->ioctl_lock_count).store(1);
+    dev->ioctl_lock_count.store(1);
     EXPECT_EQ(send(0, VARKEL_IOCTL_RESET_CHANNEL, &zero), -EINVAL);
     EXPECT_EQ(send(0, VARKEL_IOCTL_FORGET_LEB_MAP, nullptr), -EINVAL);
-    std::atomic_ref<uint32_t>(dev->ioctl_lock_count).store(0);
+    dev->ioctl_lock_count.store(0);
     EXPECT_EQ(has_map(), 1u);
 
     // Nobody holds the channel: served.

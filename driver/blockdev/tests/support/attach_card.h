@@ -47,7 +47,7 @@ struct attach_card {
         pellix_ioc_tables_destroy(d);
         EXPECT_EQ(pellix_ioc_tables_create(d), 0);
         EXPECT_EQ(pellix_nvdata_init(card.sc->pipe), 0);
-        d->format_override_mb[0] = 80000;
+        vkl_format_chan_of(d)->format_override_mb[0] = 80000;
         dbg = std::make_unique<talvex::kern::testing::DebugCapture>(card.sc->root);
     }
     nand_dev* dev() const { return card.dev(); }
@@ -64,7 +64,7 @@ struct attach_card {
         if (rc)
             return rc;
         vkl_channel_wait_idle(dev());
-        return dev()->format_result;
+        return vkl_format_chan_of(dev())->format_result;
     }
     vkl_bdev* bdev() const { return dev()->bdev; }
     int write(uint64_t lba, uint32_t count, uint8_t fill)

@@ -146,7 +146,7 @@ pellix_request* append_request(append_chan* ac, int32_t type, uint32_t format, c
     req->data_format = format;
     req->length = len;
     req->log_layout = append_layout(ac->dev);
-    req->addr = std::atomic_ref<uint64_t>(ac->dev->append_point).load(std::memory_order_relaxed);
+    req->addr = pellix_append_point(ac->dev);
     if (format != PELLIX_FMT_ZEROS && len) {
         void* buf = kvkl_zalloc(len, KVKL_TAG_KOBJ);
         ac->buffers.push_back(buf);

@@ -348,8 +348,8 @@ bool sim_wait(const std::function<bool()>& pred, int seconds)
 
 bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds)
 {
-    uint64_t start = std::atomic_ref<uint64_t>(dev->worker_passes).load();
-    return sim_wait([&] { return std::atomic_ref<uint64_t>(dev->worker_passes).load() >= start + passes; },
+    uint64_t start = dev->worker_passes.load();
+    return sim_wait([&] { return dev->worker_passes.load() >= start + passes; },
                     seconds);
 }
 

@@ -1,0 +1,34 @@
+// What controller start sets on a channel: the board's record of it, reached
+// from the channel record (made when the controller starts, freed with the
+// channel).
+#pragma once
+
+#include <cstdint>
+
+#include "driver/channel/nand_dev.h"
+
+struct pellix_board_chan {
+    // Hundredths of a percent of capacity: the reduced-write, warning and
+    // read-only thresholds and the reserve media health leaves out (a
+    // channel that no controller start set keeps the defaults).
+    uint32_t capacity_thresholds[4] = {300, 1000, 100, 200};
+    uint32_t firmware_version;     // the running firmware's version at start
+    uint32_t sector_size;
+    uint32_t ctrl_id_regs[3];      // controller registers 0x122C, 0x1230 and 0x1234
+    // Memory preallocation of the card (listed in VKL_PREALLOCATE_MEMORY) and
+    // its PREALLOCATE_MB limit, recorded by the card layer at start-up.
+    uint8_t preallocate;
+    uint32_t preallocate_mb;
+};
+
+// The channel's board record, made on first use; null when memory runs out.
+inline pellix_board_chan* pellix_board_chan_of(nand_dev* dev) { return dev->board_rec.get(); }
+
+// What controller start set on the channel; a channel it never started reads
+// as a new record (the default thresholds, no firmware version or sector size).
+inline const pellix_board_chan& pellix_board_chan_view(const nand_dev* dev)
+{
+    static const pellix_board_chan defaults{};
+    const pellix_board_chan* b = dev->board_rec.peek();
+    return b ? *b : defaults;
+}

@@ -1,0 +1,26 @@
+// The flash log's record of a channel: what the log's attach and EB code
+// note on the channel for the layers above and for the next attach (made on
+// first use, freed with the channel).
+#pragma once
+
+#include <cstdint>
+
+#include "driver/channel/nand_dev.h"
+
+struct vkl_log_chan {
+  uint8_t format_anomaly;     // openers of an older or newer format met
+  uint8_t incomplete_format;  // openers of another format met by the attach relink
+  uint32_t lwl_threshold;     // erase count from which new EBs map out the last word line; 0 never
+};
+
+// The channel's log record, made on first use; null when memory runs out.
+inline vkl_log_chan* vkl_log_chan_of(nand_dev* dev) { return dev->log_rec.get(); }
+
+// The channel's log record as it stands; a channel the log never noted
+// anything on reads as a new record.
+inline const vkl_log_chan& vkl_log_chan_view(const nand_dev* dev)
+{
+  static const vkl_log_chan none{};
+  const vkl_log_chan* r = dev->log_rec.peek();
+  return r ? *r : none;
+}
