@@ -30,6 +30,7 @@
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_steps.h"
 #include "driver/platform/vkl_ioctl.h"
 #include "talvex/ioctl_format.h"
 
@@ -100,7 +101,18 @@ void free_log(vkl_bdev* bdev)
     vkl_range_tree_destroy(&log->inflight);
 }
 
-// Undo A: the attach failed once the log existed.
+// What uses the log beside its agents: the destager, the storage units and
+// the persistent trim, stopped once the agents have.
+void stop_users(vkl_bdev* bdev)
+{
+    if (bdev->destager)
+        vkl_destager_stop(bdev);
+    if (bdev->vsu)
+        vkl_vsu_manager_fini(bdev);
+    vkl_pps_detach(bdev);
+}
+
+// The attach failed once the log existed.
 void undo_log(vkl_bdev* bdev)
 {
     vkl_log* log = &bdev->log;
@@ -111,29 +123,8 @@ void undo_log(vkl_bdev* bdev)
     kvkl_state_set(&log->state, VKL_LOG_AGENTS_QUIESCING, 0);
     stop_agents(bdev);
     kvkl_state_set(&log->state, VKL_LOG_AGENTS_STOPPED, 0);
-    if (bdev->destager)
-        vkl_destager_stop(bdev);
-    if (bdev->vsu)
-        vkl_vsu_manager_fini(bdev);
-    vkl_pps_detach(bdev);
+    stop_users(bdev);
     free_log(bdev);
-}
-
-int fail_attach(vkl_bdev* bdev, nand_dev* dev, int rc, bool log_built)
-{
-    if (log_built) {
-        // The owner's work on the log may still complete; nothing of the
-        // device may be out when the log goes.
-        drain(bdev);
-        undo_log(bdev);
-    }
-    VklCheckBitmapDestroy(reinterpret_cast<vkl_check_bitmap**>(&bdev->checker_bitmap));
-    vkl_log_free_eb_table(dev, bdev->eb_table);
-    bdev->eb_table = nullptr;
-    vkl_attach_state_set(dev, VKL_ATTACH_STATE_IDLE);
-    if (rc != -EAGAIN && dev->pipeline)
-        static_cast<pellix_pipeline*>(dev->pipeline)->last_attach_result = rc;
-    return rc;
 }
 
 uint64_t md_packets(vkl_log* log)
@@ -257,24 +248,49 @@ int vkl_bdev_check_limits(const vkl_log_info* info, nand_dev* dev)
     return 0;
 }
 
-int vkl_bdev_attach(nand_dev* dev, uint32_t index, uint32_t flags)
+namespace {
+
+// ---- attach: the channel --------------------------------------------------------------
+
+// What the attach of a channel works on.
+struct attach_job {
+    nand_dev* dev;
+    uint32_t index;
+    uint32_t flags;
+    const char* name;
+    vkl_bdev* bdev = nullptr;
+};
+
+int attach_enabled(attach_job& j)
 {
-    const char* name = dev_name(dev);
+    nand_dev* dev = j.dev;
     if (dev->attach_disabled || (dev->pipeline && static_cast<pellix_pipeline*>(dev->pipeline)->attach_disabled)) {
-        kvkl_print("%s: Attaching explicitly disabled\n", KVKL_LOG_VERBOSE, name);
+        kvkl_print("%s: Attaching explicitly disabled\n", KVKL_LOG_VERBOSE, j.name);
         return -EINVAL;
     }
     if (!dev->lebmap) {
-        kvkl_print("%s: No EB map available, attach failed\n", KVKL_LOG_VERBOSE, name);
+        kvkl_print("%s: No EB map available, attach failed\n", KVKL_LOG_VERBOSE, j.name);
         return -EINVAL;
     }
-    vkl_bdev* bdev = vkl_bdev_alloc(int32_t(index));
-    if (!bdev)
-        return -ENOMEM;
+    return 0;
+}
+
+int attach_device(attach_job& j)
+{
+    j.bdev = vkl_bdev_alloc(int32_t(j.index));
+    return j.bdev ? 0 : -ENOMEM;
+}
+
+// The channel becomes the device's; the device goes with the channel's
+// release (release_channel frees it).
+int attach_lock_channel(attach_job& j)
+{
+    nand_dev* dev = j.dev;
+    vkl_bdev* bdev = j.bdev;
     kvkl_fast_mutex_lock(&dev->user_mutex);
     if (dev->lock_shared || dev->lock_exclusive) {
         kvkl_fast_mutex_unlock(&dev->user_mutex);
-        kvkl_print("%s: cannot attach -- channel already locked\n", KVKL_LOG_ERROR, name);
+        kvkl_print("%s: cannot attach -- channel already locked\n", KVKL_LOG_ERROR, j.name);
         vkl_bdev_free(bdev);
         return -EBUSY;
     }
@@ -282,54 +298,115 @@ int vkl_bdev_attach(nand_dev* dev, uint32_t index, uint32_t flags)
     dev->user_kind = VKL_CHANNEL_USER_BDEV;
     dev->bdev = bdev;
     bdev->channel = dev;
-    bdev->create_disk = (flags & VKL_ATTACH_AS_DISK) ? 1 : 0;
+    bdev->create_disk = (j.flags & VKL_ATTACH_AS_DISK) ? 1 : 0;
     __atomic_store_n(&bdev->busy, 1, __ATOMIC_RELEASE);
     // Starting: a forced detach may cancel it from here on.
     vkl_attach_state_set(dev, VKL_ATTACH_STATE_STARTING);
     kvkl_fast_mutex_unlock(&dev->user_mutex);
+    return 0;
+}
 
-    const int rc = vkl_bdev_attach_internal(bdev, dev, index, flags);
+void attach_unlock_channel(attach_job& j, int) { release_channel(j.bdev, j.dev); }
+
+int attach_bring_up(attach_job& j)
+{
+    vkl_bdev* bdev = j.bdev;
+    const int rc = vkl_bdev_attach_internal(bdev, j.dev, j.index, j.flags);
     __atomic_store_n(&bdev->busy, 0, __ATOMIC_RELEASE);
     // The channel is in use before the attach ends (the store, the storage
     // units and the destager start after that): references, and with them
     // control requests, wait for all of it.
     if (rc == 0)
         __atomic_fetch_or(&bdev->flags, VKL_BDEV_ATTACHED, __ATOMIC_ACQ_REL);
-    if (rc) {
-        kvkl_print("%s: Failed to create device: %s (%d).\n", KVKL_LOG_ERROR, name, errno_text(rc), rc);
-        release_channel(bdev, dev);
-    }
+    if (rc)
+        kvkl_print("%s: Failed to create device: %s (%d).\n", KVKL_LOG_ERROR, j.name, errno_text(rc), rc);
     return rc;
 }
 
-int vkl_bdev_attach_internal(vkl_bdev* bdev, nand_dev* dev, uint32_t index, uint32_t flags)
-{
-    const char* name = dev_name(dev);
-    vkl_log* log = &bdev->log;
-    uint32_t old = 0;
-    if (!kvkl_state_transition(&bdev->state, &old, VKL_DEV_ATTACHING, 1, VKL_DEV_STARTING))
-        return -EINVAL;
-    if (dev->pipeline)
-        static_cast<pellix_pipeline*>(dev->pipeline)->last_attach_result = 0;
-    if (index > VKL_MAX_DEVICE_INDEX) {
-        kvkl_print("%s: invalid device index %u.\n", KVKL_LOG_ERROR, name, index);
-        return fail_attach(bdev, dev, -EBUSY, false);
-    }
-    kvkl_fast_mutex_lock(&dev->user_mutex);
-    std::snprintf(dev->lock_holder, sizeof dev->lock_holder, "%s", bdev->name);
-    kvkl_fast_mutex_unlock(&dev->user_mutex);
+const kvkl_step<attach_job> attach_steps[] = {
+    {"enabled", attach_enabled, nullptr},
+    {"device", attach_device, nullptr},
+    {"channel lock", attach_lock_channel, attach_unlock_channel},
+    {"bring-up", attach_bring_up, nullptr},
+};
 
-    vkl_log_info infos[VKL_LOG_INFOS];
-    int rc = vkl_log_alloc_eb_table(dev, &bdev->eb_table);
+// ---- attach: the device on its channel -------------------------------------------------
+
+// What bringing a device up on its locked channel works on.
+struct bring_up {
+    vkl_bdev* bdev;
+    nand_dev* dev;
+    uint32_t index;
+    uint32_t flags;
+    const char* name;
+    vkl_log* log;
+    vkl_log_info infos[VKL_LOG_INFOS] = {};
+    const vkl_log_info& info() const { return infos[0]; }
+};
+
+int up_begin(bring_up& u)
+{
+    uint32_t old = 0;
+    return kvkl_state_transition(&u.bdev->state, &old, VKL_DEV_ATTACHING, 1, VKL_DEV_STARTING) ? 0 : -EINVAL;
+}
+
+// The result of the channel's last attach: cleared now, the error when the
+// attach fails (a cancelled one leaves it alone).
+int up_result(bring_up& u)
+{
+    if (u.dev->pipeline)
+        static_cast<pellix_pipeline*>(u.dev->pipeline)->last_attach_result = 0;
+    return 0;
+}
+
+void up_result_undo(bring_up& u, int rc)
+{
+    nand_dev* dev = u.dev;
+    vkl_attach_state_set(dev, VKL_ATTACH_STATE_IDLE);
+    if (rc != -EAGAIN && dev->pipeline)
+        static_cast<pellix_pipeline*>(dev->pipeline)->last_attach_result = rc;
+}
+
+int up_index(bring_up& u)
+{
+    if (u.index > VKL_MAX_DEVICE_INDEX) {
+        kvkl_print("%s: invalid device index %u.\n", KVKL_LOG_ERROR, u.name, u.index);
+        return -EBUSY;
+    }
+    nand_dev* dev = u.dev;
+    kvkl_fast_mutex_lock(&dev->user_mutex);
+    std::snprintf(dev->lock_holder, sizeof dev->lock_holder, "%s", u.bdev->name);
+    kvkl_fast_mutex_unlock(&dev->user_mutex);
+    return 0;
+}
+
+void up_eb_table_undo(bring_up& u, int)
+{
+    vkl_log_free_eb_table(u.dev, u.bdev->eb_table);
+    u.bdev->eb_table = nullptr;
+}
+
+// The EB table and the log's descriptions read from the EB headers.
+int up_eb_table(bring_up& u)
+{
+    int rc = vkl_log_alloc_eb_table(u.dev, &u.bdev->eb_table);
     if (!rc)
-        rc = vkl_read_eb_headers(dev, bdev->eb_table, infos, nullptr, 0);
+        rc = vkl_read_eb_headers(u.dev, u.bdev->eb_table, u.infos, nullptr, 0);
     if (rc)
-        return fail_attach(bdev, dev, rc, false);
-    const vkl_log_info& info = infos[0];
+        up_eb_table_undo(u, rc);
+    return rc;
+}
+
+// What the headers say must be a format this driver attaches.
+int up_format(bring_up& u)
+{
+    nand_dev* dev = u.dev;
+    const char* name = u.name;
+    const vkl_log_info& info = u.info();
     if (vkl_log_chan_view(dev).format_anomaly) {
         kvkl_print("%s: Device format invalid (unsupported features or interrupted format). Please reformat.\n",
                    KVKL_LOG_ERROR, name);
-        return fail_attach(bdev, dev, -EINVAL, false);
+        return -EINVAL;
     }
     if (info.log_id == 0) {
         if (pellix_channel_failed(dev))
@@ -337,7 +414,7 @@ int vkl_bdev_attach_internal(vkl_bdev* bdev, nand_dev* dev, uint32_t index, uint
         else
             kvkl_print("%s: Attempt to attach uninitialized Varkel device.  Please run vkl-format.\n",
                        KVKL_LOG_ERROR, name);
-        return fail_attach(bdev, dev, -EINVAL, false);
+        return -EINVAL;
     }
     kvkl_print("%s: sector_size=%u\n", KVKL_LOG_VERBOSE, name, info.sector_size);
     if (info.sector_size < 512 || info.sector_size > 4096 || (info.sector_size & (info.sector_size - 1))) {
@@ -345,79 +422,188 @@ int vkl_bdev_attach_internal(vkl_bdev* bdev, nand_dev* dev, uint32_t index, uint
                    int(info.sector_size));
         kvkl_print("%s: *** Please reformat this device with supported sector size instead.\n", KVKL_LOG_ERROR,
                    name);
-        return fail_attach(bdev, dev, -EIO, false);
+        return -EIO;
     }
-    if ((rc = vkl_bdev_check_limits(&info, dev)))
-        return fail_attach(bdev, dev, rc, false);
+    if (int rc = vkl_bdev_check_limits(&info, dev))
+        return rc;
     if (!kvkl_param_AUTO_ATTACH_CACHE)
-        flags |= VKL_ATTACH_NO_CACHE;
-    if ((rc = VklCheckBitmapCreate(reinterpret_cast<vkl_check_bitmap**>(&bdev->checker_bitmap))))
-        return fail_attach(bdev, dev, rc, false);
-    if ((rc = vkl_log_init(log, nullptr, dev, bdev->eb_table, &info)))
-        return fail_attach(bdev, dev, rc, false);
+        u.flags |= VKL_ATTACH_NO_CACHE;
+    return 0;
+}
 
-    // From here a failure undoes the log too.
+void up_checker_undo(bring_up& u, int)
+{
+    VklCheckBitmapDestroy(reinterpret_cast<vkl_check_bitmap**>(&u.bdev->checker_bitmap));
+}
+
+int up_checker(bring_up& u)
+{
+    const int rc = VklCheckBitmapCreate(reinterpret_cast<vkl_check_bitmap**>(&u.bdev->checker_bitmap));
+    if (rc)
+        up_checker_undo(u, rc);
+    return rc;
+}
+
+int up_log(bring_up& u) { return vkl_log_init(u.log, nullptr, u.dev, u.bdev->eb_table, &u.info()); }
+
+// Once the log exists a failure takes down everything the later steps
+// started, in the order detach stops it: the agents before the log's users,
+// its memory last. That is not the reverse of the order they start in, so
+// the steps after this one have no undo of their own: this is theirs.
+void up_log_undo(bring_up& u, int)
+{
+    // The owner's work on the log may still complete; nothing of the
+    // device may be out when the log goes.
+    drain(u.bdev);
+    undo_log(u.bdev);
+}
+
+// The log's metadata: the persistent bitmaps' records, the map, the groomer.
+int up_metadata(bring_up& u)
+{
+    vkl_bdev* bdev = u.bdev;
+    vkl_log* log = u.log;
     vkl_vbm_persist_init(log);
     vkl_mdtree_settings settings{};
     vkl_mdtree_estimate estimate{};
-    rc = vkl_mdtree_setup(bdev, dev, &info, log, &settings, &bdev->mdtree, &estimate);
+    int rc = vkl_mdtree_setup(bdev, u.dev, &u.info(), log, &settings, &bdev->mdtree, &estimate);
     if (!rc)
         rc = vkl_groomer_alloc(log);
-    if (!rc && info.cache_format && !(bdev->digest_hist = kvkl_zalloc(DIGEST_HIST_BYTES, KVKL_TAG_VALUE)))
+    if (!rc && u.info().cache_format && !(bdev->digest_hist = kvkl_zalloc(DIGEST_HIST_BYTES, KVKL_TAG_VALUE)))
         rc = -ENOMEM;
-    if (rc)
-        return fail_attach(bdev, dev, rc, true);
-    log->owner = bdev;
-    log->owner_ops = &vkl_bdev_log_ops;
+    return rc;
+}
+
+// The device owns the log: the log reaches it through its owner operations.
+int up_owner(bring_up& u)
+{
+    u.log->owner = u.bdev;
+    u.log->owner_ops = &vkl_bdev_log_ops;
+    return 0;
+}
+
+int up_agents(bring_up& u)
+{
+    vkl_log* log = u.log;
+    int rc;
     if ((rc = vkl_log_attach_relink(log)) || (rc = vkl_vbm_persist_start(log)) || (rc = vkl_scanner_start(log)) ||
         (rc = vkl_scan_selector_start(log)))
-        return fail_attach(bdev, dev, rc, true);
+        return rc;
+    return 0;
+}
+
+int up_recover(bring_up& u)
+{
+    vkl_log* log = u.log;
     log->runway_ebs = log->eb_count;
     log->runway_eb_packets = 0;
-    vkl_recover_target target{log, bdev->mdtree};
-    if ((rc = vkl_log_recover(&target, flags)) || (rc = vkl_log_attach_link_erased(log)))
-        return fail_attach(bdev, dev, rc, true);
-    if (info.atomic_writes && (rc = vkl_enum_range_write(log))) {
-        kvkl_print("%s: Failed to discard partial atomic write during shutdown recovery.\n", KVKL_LOG_ERROR, name);
-        return fail_attach(bdev, dev, rc, true);
+    vkl_recover_target target{log, u.bdev->mdtree};
+    int rc;
+    if ((rc = vkl_log_recover(&target, u.flags)) || (rc = vkl_log_attach_link_erased(log)))
+        return rc;
+    if (u.info().atomic_writes && (rc = vkl_enum_range_write(log))) {
+        kvkl_print("%s: Failed to discard partial atomic write during shutdown recovery.\n", KVKL_LOG_ERROR,
+                   u.name);
+        return rc;
     }
-    if ((rc = vkl_gc_init(log, flags)))
-        return fail_attach(bdev, dev, rc, true);
-    kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
-    vkl_attach_state_set(dev, VKL_ATTACH_STATE_IN_USE);
-    if ((rc = vkl_pps_attach(bdev)))
-        return fail_attach(bdev, dev, rc, true);
-    if (info.cache_format) {
-        if (!vkl_pps_is_ready(bdev))
-            return fail_attach(bdev, dev, -ENXIO, true);
-        if ((rc = vkl_vsu_manager_init(bdev)))
-            return fail_attach(bdev, dev, rc, true);
-        vkl_vsu_mark_rescanned(bdev);
-        if ((rc = vkl_destager_create(bdev)))
-            return fail_attach(bdev, dev, rc, true);
+    return 0;
+}
+
+// The groomer set up, the log runs and the channel is in use.
+int up_running(bring_up& u)
+{
+    if (int rc = vkl_gc_init(u.log, u.flags))
+        return rc;
+    kvkl_state_set(&u.log->state, VKL_LOG_RUNNING, 0);
+    vkl_attach_state_set(u.dev, VKL_ATTACH_STATE_IN_USE);
+    return 0;
+}
+
+int up_pps(bring_up& u) { return vkl_pps_attach(u.bdev); }
+
+// A cache format's storage units and destager.
+int up_cache(bring_up& u)
+{
+    vkl_bdev* bdev = u.bdev;
+    if (!u.info().cache_format)
+        return 0;
+    if (!vkl_pps_is_ready(bdev))
+        return -ENXIO;
+    if (int rc = vkl_vsu_manager_init(bdev))
+        return rc;
+    vkl_vsu_mark_rescanned(bdev);
+    return vkl_destager_create(bdev);
+}
+
+int up_groomer(bring_up& u)
+{
+    const int rc = vkl_gc_start(u.log);
+    return rc < 0 ? rc : 0;
+}
+
+int up_blk_files(bring_up& u)
+{
+    if (int rc = vkl_blk_file_init(u.bdev)) {
+        kvkl_print("%s: Failed to init the vkl_blk_file utility\n", KVKL_LOG_ERROR, u.name);
+        return rc;
     }
-    rc = vkl_gc_start(log);
-    if (rc < 0)
-        return fail_attach(bdev, dev, rc, true);
-    if ((rc = vkl_blk_file_init(bdev))) {
-        kvkl_print("%s: Failed to init the vkl_blk_file utility\n", KVKL_LOG_ERROR, name);
-        return fail_attach(bdev, dev, rc, true);
-    }
+    return 0;
+}
+
+int up_disk(bring_up& u)
+{
+    vkl_bdev* bdev = u.bdev;
+    const vkl_log_info& info = u.info();
     const uint64_t sectors = (info.cache_format || info.sparse_format) ? (1ull << 48) : info.capacity;
     kvkl_print("%s: Creating device of size %llu bytes with %llu sectors of %d bytes (%llu mapped).\n",
-               KVKL_LOG_VERBOSE, name, static_cast<unsigned long long>(sectors * info.sector_size),
+               KVKL_LOG_VERBOSE, u.name, static_cast<unsigned long long>(sectors * info.sector_size),
                static_cast<unsigned long long>(sectors), int(info.sector_size),
                static_cast<unsigned long long>(bdev->mdtree ? vkl_mdtree_mapped_count(bdev->mdtree) : 0));
     if (bdev->create_disk) {
-        if (flags & VKL_ATTACH_READ_ONLY)
+        if (u.flags & VKL_ATTACH_READ_ONLY)
             vkl_bdev_set_write_mode(bdev, VKL_WRITE_MODE_READ_ONLY, VKL_FAIL_USER);
         else
             vkl_bdev_set_write_mode(bdev, VKL_WRITE_MODE_NORMAL, VKL_FAIL_NONE);
         vkl_bdev_create(bdev);
         vkl_log_info_init(bdev);
     }
-    kvkl_print("%s: Attach succeeded.\n", KVKL_LOG_VERBOSE, name);
+    kvkl_print("%s: Attach succeeded.\n", KVKL_LOG_VERBOSE, u.name);
     return 0;
+}
+
+const kvkl_step<bring_up> bring_up_steps[] = {
+    {"begin", up_begin, nullptr},
+    {"result", up_result, up_result_undo},
+    {"index", up_index, nullptr},
+    {"EB table", up_eb_table, up_eb_table_undo},
+    {"format", up_format, nullptr},
+    {"checker", up_checker, up_checker_undo},
+    {"log", up_log, up_log_undo},
+    // Undone with the log from here on.
+    {"metadata", up_metadata, nullptr},
+    {"owner", up_owner, nullptr},
+    {"agents", up_agents, nullptr},
+    {"recovery", up_recover, nullptr},
+    {"running", up_running, nullptr},
+    {"persistent trim", up_pps, nullptr},
+    {"cache", up_cache, nullptr},
+    {"groomer", up_groomer, nullptr},
+    {"block files", up_blk_files, nullptr},
+    {"disk", up_disk, nullptr},
+};
+
+} // namespace
+
+int vkl_bdev_attach(nand_dev* dev, uint32_t index, uint32_t flags)
+{
+    attach_job j{dev, index, flags, dev_name(dev)};
+    return kvkl_steps_run(attach_steps, j);
+}
+
+int vkl_bdev_attach_internal(vkl_bdev* bdev, nand_dev* dev, uint32_t index, uint32_t flags)
+{
+    bring_up u{bdev, dev, index, flags, dev_name(dev), &bdev->log};
+    return kvkl_steps_run(bring_up_steps, u);
 }
 
 // ---- detach -------------------------------------------------------------------------
@@ -561,55 +747,115 @@ int vkl_bdev_detach_channel(nand_dev* dev, uint32_t flags)
 
 namespace {
 
+// What a detach works on.
+struct detach_job {
+    vkl_bdev* bdev;
+    nand_dev* dev;
+    vkl_log* log;
+    uint32_t flags;
+    const char* name;
+    bool checkpoint = false; // the metadata fits and is to be checkpointed
+};
+
+// Nothing of the device may be in flight when its log goes: control
+// requests give their references back and every bio is released.
+int down_quiesce(detach_job& d)
+{
+    vkl_attach_state_set(d.dev, VKL_ATTACH_STATE_STOPPING);
+    if (d.bdev->create_disk) {
+        vkl_device_kinfo_remove(d.bdev);
+        vkl_bdev_quiesce(d.bdev);
+    }
+    drain(d.bdev);
+    return 0;
+}
+
+// Room for the checkpoint, unless the device failed or none is wanted.
+int down_compact(detach_job& d)
+{
+    if (kvkl_state_get(&d.bdev->state) != VKL_DEV_UNRECOVERABLE_ERROR &&
+        kvkl_state_get(&d.log->state) == VKL_LOG_RUNNING && !(d.flags & VKL_DETACH_NO_CHECKPOINT)) {
+        kvkl_state_set(&d.bdev->state, VKL_DEV_QUIESCING_DATA_CHANNEL, 0);
+        d.checkpoint = vkl_log_compact(d.bdev) >= 0;
+    }
+    return 0;
+}
+
+int down_agents(detach_job& d)
+{
+    if (!kvkl_state_set(&d.log->state, VKL_LOG_AGENTS_QUIESCING, 2, VKL_LOG_RUNNING, VKL_LOG_COMPACTING))
+        kvkl_print("%s: Unable to transition log into quiescing\n", KVKL_LOG_ERROR, d.name);
+    stop_agents(d.bdev);
+    if (!kvkl_state_set(&d.log->state, VKL_LOG_AGENTS_STOPPED, 1, VKL_LOG_AGENTS_QUIESCING))
+        kvkl_print("%s: Unable to transition log into stopped\n", KVKL_LOG_ERROR, d.name);
+    return 0;
+}
+
+int down_users(detach_job& d)
+{
+    stop_users(d.bdev);
+    return 0;
+}
+
+int down_checkpoint(detach_job& d)
+{
+    if (!d.checkpoint)
+        return 0;
+    vkl_log* log = d.log;
+    varkel_sync_barrier(log, VARKEL_SYNC_DURABLE_UNLESS_POWERCUT);
+    kvkl_state_set(&d.bdev->state, VKL_DEV_CHECKPOINTING_METADATA, 0);
+    vkl_recover_target target{log, d.bdev->mdtree};
+    // A failed checkpoint only means that the next attach scans.
+    vkl_metadata_checkpoint(&target);
+    kvkl_state_set(&d.bdev->state, VKL_DEV_QUIESCING_METADATA_CHANNEL, 0);
+    varkel_sync_barrier(log, VARKEL_SYNC_DURABLE_UNLESS_POWERCUT);
+    kvkl_state_set(&d.bdev->state, VKL_DEV_STOPPED, 0);
+    return 0;
+}
+
+// Everything written so far reaches the flash before the channel is free.
+int down_flush(detach_job& d)
+{
+    varkel_sync_barrier(d.log, VARKEL_SYNC_DURABLE);
+    return 0;
+}
+
+int down_log(detach_job& d)
+{
+    vkl_bdev* bdev = d.bdev;
+    free_log(bdev);
+    vkl_log_free_eb_table(d.dev, bdev->eb_table);
+    bdev->eb_table = nullptr;
+    VklCheckBitmapDestroy(reinterpret_cast<vkl_check_bitmap**>(&bdev->checker_bitmap));
+    return 0;
+}
+
+int down_release(detach_job& d)
+{
+    __atomic_fetch_and(&d.bdev->flags, ~uint32_t(VKL_BDEV_DETACHING), __ATOMIC_ACQ_REL);
+    release_channel(d.bdev, d.dev);
+    return 0;
+}
+
+// Detach is the attach's undo on a running device: it shares the teardown
+// (agents, users, the log's memory, the channel's release) and adds the
+// quiesce and the checkpoint. None of its stages fails.
+const kvkl_step<detach_job> detach_stages[] = {
+    {"quiesce", down_quiesce, nullptr},
+    {"compact", down_compact, nullptr},
+    {"agents", down_agents, nullptr},
+    {"users", down_users, nullptr},
+    {"checkpoint", down_checkpoint, nullptr},
+    {"flush", down_flush, nullptr},
+    {"log", down_log, nullptr},
+    {"release", down_release, nullptr},
+};
+
 int detach_run(vkl_bdev* bdev, uint32_t flags)
 {
     nand_dev* dev = bdev->channel;
-    vkl_log* log = &bdev->log;
-    const char* name = dev_name(dev);
-    vkl_attach_state_set(dev, VKL_ATTACH_STATE_STOPPING);
-    if (bdev->create_disk) {
-        vkl_device_kinfo_remove(bdev);
-        vkl_bdev_quiesce(bdev);
-    }
-    // Nothing of the device may be in flight when its log goes: control
-    // requests give their references back and every bio is released.
-    drain(bdev);
-
-    bool checkpoint = false;
-    if (kvkl_state_get(&bdev->state) != VKL_DEV_UNRECOVERABLE_ERROR &&
-        kvkl_state_get(&log->state) == VKL_LOG_RUNNING && !(flags & VKL_DETACH_NO_CHECKPOINT)) {
-        kvkl_state_set(&bdev->state, VKL_DEV_QUIESCING_DATA_CHANNEL, 0);
-        checkpoint = vkl_log_compact(bdev) >= 0;
-    }
-    if (!kvkl_state_set(&log->state, VKL_LOG_AGENTS_QUIESCING, 2, VKL_LOG_RUNNING, VKL_LOG_COMPACTING))
-        kvkl_print("%s: Unable to transition log into quiescing\n", KVKL_LOG_ERROR, name);
-    stop_agents(bdev);
-    if (!kvkl_state_set(&log->state, VKL_LOG_AGENTS_STOPPED, 1, VKL_LOG_AGENTS_QUIESCING))
-        kvkl_print("%s: Unable to transition log into stopped\n", KVKL_LOG_ERROR, name);
-    if (bdev->destager)
-        vkl_destager_stop(bdev);
-    if (bdev->vsu)
-        vkl_vsu_manager_fini(bdev);
-    vkl_pps_detach(bdev);
-    if (checkpoint) {
-        varkel_sync_barrier(log, VARKEL_SYNC_DURABLE_UNLESS_POWERCUT);
-        kvkl_state_set(&bdev->state, VKL_DEV_CHECKPOINTING_METADATA, 0);
-        vkl_recover_target target{log, bdev->mdtree};
-        // A failed checkpoint only means that the next attach scans.
-        vkl_metadata_checkpoint(&target);
-        kvkl_state_set(&bdev->state, VKL_DEV_QUIESCING_METADATA_CHANNEL, 0);
-        varkel_sync_barrier(log, VARKEL_SYNC_DURABLE_UNLESS_POWERCUT);
-        kvkl_state_set(&bdev->state, VKL_DEV_STOPPED, 0);
-    }
-    // Everything written so far reaches the flash before the channel is free.
-    varkel_sync_barrier(log, VARKEL_SYNC_DURABLE);
-    free_log(bdev);
-    vkl_log_free_eb_table(dev, bdev->eb_table);
-    bdev->eb_table = nullptr;
-    VklCheckBitmapDestroy(reinterpret_cast<vkl_check_bitmap**>(&bdev->checker_bitmap));
-    __atomic_fetch_and(&bdev->flags, ~uint32_t(VKL_BDEV_DETACHING), __ATOMIC_ACQ_REL);
-    release_channel(bdev, dev);
-    return 0;
+    detach_job d{bdev, dev, &bdev->log, flags, dev_name(dev)};
+    return kvkl_steps_run(detach_stages, d);
 }
 
 } // namespace

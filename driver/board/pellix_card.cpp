@@ -18,6 +18,7 @@
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_steps.h"
 #include "driver/platform/kvkl_thread.h"
 
 namespace {
@@ -408,139 +409,206 @@ void pellix_card_globals_exit(void)
 // ---------------------------------------------------------------------------
 // Start
 
-int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_t index, pellix_pipeline* master)
+namespace {
+
+// What a controller start works on.
+struct start_job {
+    pellix_pipeline* pipe;
+    uint32_t card_number;
+    uint32_t index;
+    pellix_pipeline* master;
+    nand_dev* dev;
+    uint32_t fw = 0; // the firmware version read at start
+};
+
+int start_parameters(start_job&)
 {
     if (kvkl_param_INCLUDE_DEVICES[0] && kvkl_param_EXCLUDE_DEVICES[0])
         kvkl_print("Parameter 'exclude_devices' takes precedence over 'include_devices' when both are specified.\n",
                    KVKL_LOG_VERBOSE);
     // The board's record of the channel (what controller start sets on it).
-    pellix_board_chan* bc = pellix_board_chan_of(pipe->channels[0]);
-    if (!bc)
+    if (!pellix_board_chan_of(pipe->channels[0]))
         return -ENOMEM;
-    // 2. Lists and links.
+    return 0;
+}
+
+int start_lists(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
     list_add(pipe);
-    pipe->index = index;
-    pipe->master = index == 0 || !master ? pipe : master;
+    pipe->index = s.index;
+    pipe->master = s.index == 0 || !s.master ? pipe : s.master;
     if (pipe->master != pipe) {
         pellix_pipeline** link = &pipe->master->next;
         while (*link && *link != pipe)
             link = &(*link)->next;
         __atomic_store_n(link, pipe, __ATOMIC_RELEASE);   // the master's monitor may be walking the chain
     }
-    kvkl_print(index == 0 ? "%s: Starting master controller\n" : "%s: Starting virtual controller\n",
+    kvkl_print(s.index == 0 ? "%s: Starting master controller\n" : "%s: Starting virtual controller\n",
                KVKL_LOG_VERBOSE, pipe->name);
-    // 3. Set-up.
-    nand_dev* dev = pipe->channels[0];
+    return 0;
+}
+
+int start_setup(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
+    nand_dev* dev = s.dev;
     pipe->channel_count = 1;
     pipe->ctrl = pipe;
-    pipe->card_number = card_number;
+    pipe->card_number = s.card_number;
     pipe->master_dev = pipe->master->channels[0];
     dev->pipeline = pipe;
     dev->pdev = pipe->fdo ? &pipe->fdo->pdev : nullptr;
     dev->master = pipe->master_dev;
-    std::snprintf(pipe->short_name, sizeof pipe->short_name, "kcd%d", int(card_number));
+    std::snprintf(pipe->short_name, sizeof pipe->short_name, "kcd%d", int(s.card_number));
     if (pipe->master == pipe)
         pellix_mid_cache_init(&pipe->mid_cache);
-    // 4. Firmware version.
-    uint32_t fw = pellix_firmware_version(dev);
-    if (fw == 0xFFFFFFFFu) {
-        kvkl_print("%s: Startup detected lost bus enumeration.\n", KVKL_LOG_ERROR, pipe->name);
-        pipe->bus_lost = 1;
+    return 0;
+}
+
+int start_firmware_version(start_job& s)
+{
+    s.fw = pellix_firmware_version(s.dev);
+    if (s.fw == 0xFFFFFFFFu) {
+        kvkl_print("%s: Startup detected lost bus enumeration.\n", KVKL_LOG_ERROR, s.pipe->name);
+        s.pipe->bus_lost = 1;
     }
-    // 5. Channel defaults; the controller's identification registers and the
-    // firmware archive's information block for the channel's later use.
+    return 0;
+}
+
+// Channel defaults; the controller's identification registers and the
+// firmware archive's information block for the channel's later use.
+int start_channel_defaults(start_job& s)
+{
+    nand_dev* dev = s.dev;
+    pellix_board_chan* bc = pellix_board_chan_of(dev);
     bc->capacity_thresholds[0] = 300;
     bc->capacity_thresholds[1] = uint32_t(kvkl_param_PELLIX_THROTTLE_CAPACITY_WARNING_THRESHOLD);
     bc->capacity_thresholds[2] = 100;
     bc->capacity_thresholds[3] = 200;
-    bc->firmware_version = fw;
+    bc->firmware_version = s.fw;
     bc->sector_size = 512;
     dev->ioctl_lock_count.store(0u, std::memory_order_release);
     dev->ioctl_lock_owner = 0xFFFFFFFFu;
     dev->minimal_reasons = 0;
-    pipe->pellix_minimal_mode_reason = 0;
+    s.pipe->pellix_minimal_mode_reason = 0;
     for (uint32_t i = 0; i < 3; ++i)
         bc->ctrl_id_regs[i] = pellix_reg_read(dev, 0x122C + 4 * i);
     pellix_read_fw_info_block(dev, &dev->fw_info);
-    // 6. SMP run mode and node table (master).
-    if (pipe->master == pipe) {
-        pipe->card_record = nullptr;
-        if (smp_bus_probe(dev, SMP_ADDR_BOOT) && !smp_bus_probe(dev, SMP_ADDR_RUN)) {
-            uint8_t v[4];
-            if (smp_bus_read_block(dev, SMP_ADDR_BOOT, 16, 4, v) == 0) {
-                kvkl_print("%s: MINIMAL MODE DRIVER: SMP Firmware not in Run mode.\n", KVKL_LOG_ERROR, pipe->name);
-                minimal(pipe, PELLIX_MM_SMP_BOOT);
-            }
+    return 0;
+}
+
+// The master's SMP run mode and node table.
+int start_smp(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
+    nand_dev* dev = s.dev;
+    if (pipe->master != pipe)
+        return 0;
+    pipe->card_record = nullptr;
+    if (smp_bus_probe(dev, SMP_ADDR_BOOT) && !smp_bus_probe(dev, SMP_ADDR_RUN)) {
+        uint8_t v[4];
+        if (smp_bus_read_block(dev, SMP_ADDR_BOOT, 16, 4, v) == 0) {
+            kvkl_print("%s: MINIMAL MODE DRIVER: SMP Firmware not in Run mode.\n", KVKL_LOG_ERROR, pipe->name);
+            minimal(pipe, PELLIX_MM_SMP_BOOT);
         }
-        smp_msg_init(dev, pipe);
-        if ((pellix_reg_read(dev, 0x1204) & (1u << 28)) && pipe->smp && pipe->smp->own.addr.len > 1)
-            pellix_discover_sensor_map(dev, pipe);
-        else
-            pellix_default_sensor_map(pipe);
     }
-    // 7. SMP protocol version.
-    pipe->smp_protocol_version = 1;
-    if ((pellix_reg_read(dev, 0x1200) & 0x7F) == 3) {
-        uint32_t v = pellix_reg_read(dev, 0x1240);
-        pipe->smp_protocol_version = v == 0xCAFECAFEu ? 1 : v;
+    smp_msg_init(dev, pipe);
+    if ((pellix_reg_read(dev, 0x1204) & (1u << 28)) && pipe->smp && pipe->smp->own.addr.len > 1)
+        pellix_discover_sensor_map(dev, pipe);
+    else
+        pellix_default_sensor_map(pipe);
+    return 0;
+}
+
+int start_smp_protocol(start_job& s)
+{
+    s.pipe->smp_protocol_version = 1;
+    if ((pellix_reg_read(s.dev, 0x1200) & 0x7F) == 3) {
+        uint32_t v = pellix_reg_read(s.dev, 0x1240);
+        s.pipe->smp_protocol_version = v == 0xCAFECAFEu ? 1 : v;
     }
-    // 8. Manufacturing information.
+    return 0;
+}
+
+// Manufacturing information, and what channel set-up takes from it.
+int start_mid(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
+    nand_dev* dev = s.dev;
     if (pellix_load_mid(dev, pipe) != 0) {
         kvkl_print("%s: MINIMAL MODE DRIVER: failed to load midprom data\n", KVKL_LOG_ERROR, pipe->name);
         minimal(pipe, PELLIX_MM_MID);
     }
-    // What channel set-up takes from the manufacturing information.
     // (every field is set here, so the channel's default helper is not needed)
     dev->setup_in = {};
-    {
-        const pellix_mid_info& m = pipe->mid;
-        pellix_setup_inputs& in = dev->setup_in;
-        in.powercut_level = m.flag15 >= 0 ? m.flag15 : -1;
-        in.two_plane = m.dual_plane;
-        in.slc_mode = m.board_flag5_given ? int32_t(m.board_flag5 != 0) : -1;
-        in.leb_range_base = m.leb_range_base;
-        in.leb_range_num = m.leb_range_num;
-        in.bank_limit = m.nand_setting19;
-        in.page_pair = m.nand_setting14 ? 1 : 0;
-        in.clock_period_ps = m.nand_word20;
-        in.clock_delay_ps = m.nand_word21;
-        in.valid_delay = m.nand_setting22;
-        in.virtual_controllers = m.virtual_controllers > 1 ? 2 : 1;
-        in.old_format = m.old_format;
-        // The ageing words and blobs the equalization models are built from.
-        pellix_eq_mid& eq = dev->eq_mid;
-        eq = {};
-        eq.retention_len = m.blob1_len <= sizeof eq.retention_blob ? m.blob1_len : 0;
-        std::memcpy(eq.retention_blob, m.blob1, eq.retention_len);
-        eq.model_len = m.blob2_len <= sizeof eq.model_blob ? m.blob2_len : 0;
-        std::memcpy(eq.model_blob, m.blob2, eq.model_len);
-        eq.floor = m.limit9;
-        eq.read_limit = m.limit10 ? m.limit10 : 20000;
-        eq.read_disturb_limit = m.limit11 ? m.limit11 : 750000;
-        eq.ageing_factor = m.ageing_factor;
-    }
-    // 9. Preallocation.
+    const pellix_mid_info& m = pipe->mid;
+    pellix_setup_inputs& in = dev->setup_in;
+    in.powercut_level = m.flag15 >= 0 ? m.flag15 : -1;
+    in.two_plane = m.dual_plane;
+    in.slc_mode = m.board_flag5_given ? int32_t(m.board_flag5 != 0) : -1;
+    in.leb_range_base = m.leb_range_base;
+    in.leb_range_num = m.leb_range_num;
+    in.bank_limit = m.nand_setting19;
+    in.page_pair = m.nand_setting14 ? 1 : 0;
+    in.clock_period_ps = m.nand_word20;
+    in.clock_delay_ps = m.nand_word21;
+    in.valid_delay = m.nand_setting22;
+    in.virtual_controllers = m.virtual_controllers > 1 ? 2 : 1;
+    in.old_format = m.old_format;
+    // The ageing words and blobs the equalization models are built from.
+    pellix_eq_mid& eq = dev->eq_mid;
+    eq = {};
+    eq.retention_len = m.blob1_len <= sizeof eq.retention_blob ? m.blob1_len : 0;
+    std::memcpy(eq.retention_blob, m.blob1, eq.retention_len);
+    eq.model_len = m.blob2_len <= sizeof eq.model_blob ? m.blob2_len : 0;
+    std::memcpy(eq.model_blob, m.blob2, eq.model_len);
+    eq.floor = m.limit9;
+    eq.read_limit = m.limit10 ? m.limit10 : 20000;
+    eq.read_disturb_limit = m.limit11 ? m.limit11 : 750000;
+    eq.ageing_factor = m.ageing_factor;
+    return 0;
+}
+
+int start_preallocation(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
     pipe->preallocate = uint32_t(pellix_preallocate_listed(pipe->mid.board_serial));
     pipe->preallocate_mb = uint32_t(kvkl_param_PREALLOCATE_MB);
     pipe->expected_io_size = uint32_t(kvkl_param_EXPECTED_IO_SIZE);
+    pellix_board_chan* bc = pellix_board_chan_of(s.dev);
     bc->preallocate = uint8_t(pipe->preallocate);
     bc->preallocate_mb = pipe->preallocate_mb;
-    // 10. Card serial.
+    return 0;
+}
+
+int start_card_serial(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
     if (!pipe->card_serial) {
         pipe->card_serial = pipe->mid.board_hash;
         std::snprintf(pipe->adapter_serial, sizeof pipe->adapter_serial, "%llu",
                       static_cast<unsigned long long>(pipe->card_serial));
     }
-    // 11.
     if (pipe->mid.mezzanine)
         kvkl_print("%s: Mezzanine Adapter MID detected\n", KVKL_LOG_VERBOSE, pipe->name);
-    // 12, 13. Power and firmware.
-    pellix_check_external_power(dev, pipe);
-    if (pellix_check_firmware_version(dev) != 0) {
+    return 0;
+}
+
+int start_power_and_firmware(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
+    pellix_check_external_power(s.dev, pipe);
+    if (pellix_check_firmware_version(s.dev) != 0) {
         kvkl_print("%s: MINIMAL MODE DRIVER: firmware is incompatible.\n", KVKL_LOG_ERROR, pipe->name);
         minimal(pipe, PELLIX_MM_FIRMWARE);
     }
-    // 14. Forced.
+    return 0;
+}
+
+int start_forced_minimal(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
     if (kvkl_param_FORCE_MINIMAL_MODE) {
         kvkl_print("%s: MINIMAL MODE DRIVER: forced by module parameter.\n", KVKL_LOG_ERROR, pipe->name);
         minimal(pipe, PELLIX_MM_FORCED);
@@ -548,63 +616,96 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
         kvkl_print("%s: MINIMAL MODE DRIVER: pipeline 0 is in minimal mode.\n", KVKL_LOG_ERROR, pipe->name);
         minimal(pipe, PELLIX_MM_FORCED);
     }
-    // 15. Channel name.
-    std::snprintf(dev->name, sizeof dev->name, "%.12s:%d", pipe->short_name, 0);
-    // 16. Card list.
+    return 0;
+}
+
+int start_channel_name(start_job& s)
+{
+    std::snprintf(s.dev->name, sizeof s.dev->name, "%.12s:%d", s.pipe->short_name, 0);
+    return 0;
+}
+
+int start_card_record(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
     bool added = false;
     pipe->card_record = card_register(pipe->card_serial, &added);
     pipe->first_of_card = added ? 1 : 0;
     if (pipe->card_record)
         pipe->card_state2 = &pipe->card_record->state2;
-    // 17. Adapter types 4 and 5: the management processor keeps the sensor
-    // lists (temperatures and power) of node 0 at its run-mode address and,
-    // seen from the card's first pipeline, those of node 1 (the controller's
-    // NAND and junction sensors) with its base code; the master's sensor
-    // refresh reads them there unless addresses were chosen already.
-    if (pipe->adapter_type == 4 || pipe->adapter_type == 5) {
-        pellix_board* b = pellix_board_get(pipe->master ? pipe->master : pipe);
-        smp_adc_cache* c = b ? &b->adc : nullptr;
-        bool chosen = false;
-        for (uint32_t n = 0; c && n < SMP_NODES; ++n)
-            chosen |= c->temp_addr[n] || c->power_addr[n];
-        if (c && !chosen) {
-            c->temp_addr[0] = c->power_addr[0] = SMP_ADDR_RUN;
-            if (pipe->first_of_card)
-                c->temp_addr[1] = c->power_addr[1] = SMP_ADDR_BASE;
-        }
+    return 0;
+}
+
+// Adapter types 4 and 5: the management processor keeps the sensor lists
+// (temperatures and power) of node 0 at its run-mode address and, seen from
+// the card's first pipeline, those of node 1 (the controller's NAND and
+// junction sensors) with its base code; the master's sensor refresh reads
+// them there unless addresses were chosen already.
+int start_sensor_addresses(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
+    if (pipe->adapter_type != 4 && pipe->adapter_type != 5)
+        return 0;
+    pellix_board* b = pellix_board_get(pipe->master ? pipe->master : pipe);
+    smp_adc_cache* c = b ? &b->adc : nullptr;
+    bool chosen = false;
+    for (uint32_t n = 0; c && n < SMP_NODES; ++n)
+        chosen |= c->temp_addr[n] || c->power_addr[n];
+    if (c && !chosen) {
+        c->temp_addr[0] = c->power_addr[0] = SMP_ADDR_RUN;
+        if (pipe->first_of_card)
+            c->temp_addr[1] = c->power_addr[1] = SMP_ADDR_BASE;
     }
-    // 18. Channel.
+    return 0;
+}
+
+// The channel's set-up; a failure leaves the pipeline in minimal mode.
+int start_channel(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
+    nand_dev* dev = s.dev;
     if (in_minimal(pipe)) {
         pellix_reg_write(dev, 0x84, 0x20000000u);
         pellix_reg_write(dev, 0x84, 0);
-    } else {
-        int rc = pellix_card_channel.init ? pellix_card_channel.init(dev, pipe) : -ENODEV;
-        if (rc < 0) {
-            if (rc == -4) {
-                kvkl_print("%s: MINIMAL MODE DRIVER: dual plane mode failed.\n", KVKL_LOG_ERROR, pipe->name);
-                minimal(pipe, PELLIX_MM_DUAL_PLANE);
-            } else if (rc == -1024) {
-                kvkl_print("%s: MINIMAL MODE DRIVER: unsupported NAND.\n", KVKL_LOG_ERROR, pipe->name);
-                minimal(pipe, PELLIX_MM_NAND);
-            } else if (rc == -4096) {
-                kvkl_print("%s: MINIMAL MODE DRIVER: hardware failure.\n", KVKL_LOG_ERROR, pipe->name);
-                minimal(pipe, PELLIX_MM_HW_FAILURE);
-            } else {
-                kvkl_print("%s: MINIMAL MODE DRIVER: General channel initialization failure. error code:%d\n",
-                           KVKL_LOG_ERROR, pipe->name, rc);
-                minimal(pipe, PELLIX_MM_CHANNEL_INIT);
-            }
-        }
+        return 0;
     }
-    // 19. LEDs.
+    int rc = pellix_card_channel.init ? pellix_card_channel.init(dev, pipe) : -ENODEV;
+    if (rc >= 0)
+        return 0;
+    if (rc == -4) {
+        kvkl_print("%s: MINIMAL MODE DRIVER: dual plane mode failed.\n", KVKL_LOG_ERROR, pipe->name);
+        minimal(pipe, PELLIX_MM_DUAL_PLANE);
+    } else if (rc == -1024) {
+        kvkl_print("%s: MINIMAL MODE DRIVER: unsupported NAND.\n", KVKL_LOG_ERROR, pipe->name);
+        minimal(pipe, PELLIX_MM_NAND);
+    } else if (rc == -4096) {
+        kvkl_print("%s: MINIMAL MODE DRIVER: hardware failure.\n", KVKL_LOG_ERROR, pipe->name);
+        minimal(pipe, PELLIX_MM_HW_FAILURE);
+    } else {
+        kvkl_print("%s: MINIMAL MODE DRIVER: General channel initialization failure. error code:%d\n",
+                   KVKL_LOG_ERROR, pipe->name, rc);
+        minimal(pipe, PELLIX_MM_CHANNEL_INIT);
+    }
+    return 0;
+}
+
+int start_leds(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
     if (pipe->card_record)
         pipe->beacon_state = &pipe->card_record->beacon_state;
     pipe->led_period_start_us = kvkl_time_us();
     if (pipe->master == pipe)
         pellix_led_controller_setup(pipe);
     else
-        pellix_update_activity_leds(dev);
-    // 20.
+        pellix_update_activity_leds(s.dev);
+    return 0;
+}
+
+int start_result(start_job& s)
+{
+    pellix_pipeline* pipe = s.pipe;
+    nand_dev* dev = s.dev;
     pipe->attach_disabled = in_minimal(pipe) ? 1 : 0;
     dev->attach_disabled = uint8_t(pipe->attach_disabled | dev->attach_disabled);
     dev->minimal_reasons = pipe->pellix_minimal_mode_reason;
@@ -617,32 +718,59 @@ int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_
     return 0;
 }
 
-int pellix_post_register(pellix_pipeline* pipe)
+// No step of a start fails: what goes wrong puts the pipeline in minimal
+// mode, where it still answers management requests. What a start takes is
+// given back by the post-registration's failure and by the stop, in the
+// order the channel's readers need (not the reverse of the start's), so no
+// step carries an undo.
+const kvkl_step<start_job> start_steps[] = {
+    {"parameters", start_parameters, nullptr},
+    {"lists", start_lists, nullptr},
+    {"set-up", start_setup, nullptr},
+    {"firmware version", start_firmware_version, nullptr},
+    {"channel defaults", start_channel_defaults, nullptr},
+    {"SMP", start_smp, nullptr},
+    {"SMP protocol", start_smp_protocol, nullptr},
+    {"manufacturing information", start_mid, nullptr},
+    {"preallocation", start_preallocation, nullptr},
+    {"card serial", start_card_serial, nullptr},
+    {"power and firmware", start_power_and_firmware, nullptr},
+    {"forced minimal mode", start_forced_minimal, nullptr},
+    {"channel name", start_channel_name, nullptr},
+    {"card record", start_card_record, nullptr},
+    {"sensor addresses", start_sensor_addresses, nullptr},
+    {"channel", start_channel, nullptr},
+    {"LEDs", start_leds, nullptr},
+    {"result", start_result, nullptr},
+};
+
+} // namespace
+
+int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_t index, pellix_pipeline* master)
+{
+    start_job s{pipe, card_number, index, master, pipe->channels[0]};
+    return kvkl_steps_run(start_steps, s);
+}
+
+namespace {
+
+// Post-registration: the channel started and its nodes made.
+struct post_job {
+    pellix_pipeline* pipe;
+    nand_dev* dev;
+};
+
+int post_begin(post_job&) { return 0; }
+
+// Undoes the registration and what the start took: the nodes go before the
+// channel they show, the pipeline leaves its master's chain before the
+// records its monitor reads go (the NV record after the channel's monitor
+// stopped), the pipeline's list entry last.
+void post_undo(post_job& p, int)
 {
     const pellix_channel_entry& c = pellix_card_channel;
-    // A pipeline in minimal mode keeps its card nodes for management.
-    if (in_minimal(pipe)) {
-        if (c.create_card_nodes && c.create_card_nodes(pipe) != 0)
-            kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, pipe->name);
-        return 0;
-    }
-    nand_dev* dev = pipe->channels[0];
-    int rc = c.start ? c.start(dev) : -ENODEV;
-    if (rc == -1028)
-        kvkl_print("%s: Channel failure detected during data channel post register\n", KVKL_LOG_ERROR, pipe->name);
-    else if (rc != 0 && rc != -11)
-        kvkl_print("%s: Failed to complete post data channel registration\n", KVKL_LOG_ERROR, pipe->name);
-    if (rc == 0 && c.create_device_nodes && (rc = c.create_device_nodes(pipe)) != 0)
-        kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, pipe->name);
-    if (rc == 0 && c.nvdata_init)
-        rc = c.nvdata_init(pipe);
-    if (rc == 0 && c.create_card_nodes && (rc = c.create_card_nodes(pipe)) != 0)
-        kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, pipe->name);
-    if (rc == 0) {
-        kvkl_print("%s: channel running\n", KVKL_LOG_INFO, pipe->name);
-        return 0;
-    }
-    // Undo the registration: the nodes go before the channel they show.
+    pellix_pipeline* pipe = p.pipe;
+    nand_dev* dev = p.dev;
     pellix_remove_card_nodes(pipe);
     pellix_remove_device_nodes(pipe);
     if (c.quiesce)
@@ -660,7 +788,74 @@ int pellix_post_register(pellix_pipeline* pipe)
         smp_msg_fini(pipe);
     }
     list_remove(pipe);
+}
+
+int post_channel(post_job& p)
+{
+    const pellix_channel_entry& c = pellix_card_channel;
+    const int rc = c.start ? c.start(p.dev) : -ENODEV;
+    if (rc == -1028)
+        kvkl_print("%s: Channel failure detected during data channel post register\n", KVKL_LOG_ERROR,
+                   p.pipe->name);
+    else if (rc != 0 && rc != -11)
+        kvkl_print("%s: Failed to complete post data channel registration\n", KVKL_LOG_ERROR, p.pipe->name);
     return rc;
+}
+
+int post_device_nodes(post_job& p)
+{
+    const pellix_channel_entry& c = pellix_card_channel;
+    int rc = 0;
+    if (c.create_device_nodes && (rc = c.create_device_nodes(p.pipe)) != 0)
+        kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, p.pipe->name);
+    return rc;
+}
+
+int post_nvdata(post_job& p)
+{
+    const pellix_channel_entry& c = pellix_card_channel;
+    return c.nvdata_init ? c.nvdata_init(p.pipe) : 0;
+}
+
+int post_card_nodes(post_job& p)
+{
+    const pellix_channel_entry& c = pellix_card_channel;
+    int rc = 0;
+    if (c.create_card_nodes && (rc = c.create_card_nodes(p.pipe)) != 0)
+        kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, p.pipe->name);
+    return rc;
+}
+
+int post_running(post_job& p)
+{
+    kvkl_print("%s: channel running\n", KVKL_LOG_INFO, p.pipe->name);
+    return 0;
+}
+
+// One undo for every step: each failure takes the whole registration and
+// the start down, in the order above.
+const kvkl_step<post_job> post_steps[] = {
+    {"registration", post_begin, post_undo},
+    {"channel", post_channel, nullptr},
+    {"device nodes", post_device_nodes, nullptr},
+    {"NV data", post_nvdata, nullptr},
+    {"card nodes", post_card_nodes, nullptr},
+    {"running", post_running, nullptr},
+};
+
+} // namespace
+
+int pellix_post_register(pellix_pipeline* pipe)
+{
+    const pellix_channel_entry& c = pellix_card_channel;
+    // A pipeline in minimal mode keeps its card nodes for management.
+    if (in_minimal(pipe)) {
+        if (c.create_card_nodes && c.create_card_nodes(pipe) != 0)
+            kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, pipe->name);
+        return 0;
+    }
+    post_job p{pipe, pipe->channels[0]};
+    return kvkl_steps_run(post_steps, p);
 }
 
 int pellix_stop_controller(pellix_pipeline* pipe)

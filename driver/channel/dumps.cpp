@@ -377,7 +377,7 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
     field_line(dev, "SEU csr:", seu, "seu_ctl@0-1:x,ack@2,detect@3,crc@4,mbe@5,seu_cnt@8-15");
     field_line(dev, "Parity status:", seu, "srl_i@16,srl_o@17,infifo_o@18,pkt_o@19,white_i@20,white_o@21,pgbuf_m@22");
     field_line(dev, "Sim_pcut:", pellix_reg_read(dev, 3204), "pcut@0-1:x,parity_inj@2-9:x");
-    field_line(dev, "e_offset:", pellix_reg_read(dev, 5888), "poison_inject@30,parity_force@31");
+    field_line(dev, "e_offset:", pellix_reg_read(dev, PELLIX_REG_ERROR_INJECT), "poison_inject@30,parity_force@31");
     kvkl_print("%s: completed RBER reports %u.\n", KVKL_LOG_VERBOSE, n, dev->rber_done);
 }
 

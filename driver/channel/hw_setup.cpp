@@ -14,6 +14,7 @@
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_param.h"
 #include "driver/platform/kvkl_print.h"
+#include "driver/platform/kvkl_steps.h"
 #include "driver/platform/kvkl_thread.h"
 #include "talvex/card_consts.h"
 
@@ -305,12 +306,25 @@ void flash_params_take(nand_dev* dev)
     dev->use_modules = p.use_modules;
 }
 
-int configure(nand_dev* dev, pellix_bank_reset_record** recp)
-{
-    const char* n = name(dev);
-    const pellix_setup_inputs& in = dev->setup_in;
+// What channel set-up works on, and what its steps hand on to each other.
+struct setup_job {
+    nand_dev* dev;
+    pellix_bank_reset_record** recp; // the probe's record, freed by the caller
+    const char* n;
+    const pellix_setup_inputs& in;
+    pellix_bank_reset_record* rec = nullptr;
+    uint32_t use_banks = 0;            // banks probed
+    uint32_t use_pads = 0;             // pads of the modules in use
+    uint32_t bad[PELLIX_MAX_BANKS] = {}; // pads that failed the ID check, by bank
+    uint32_t chips = 1;                // chips per bank
+    bool slc_emulation = false;
+};
 
-    // 1. Word size, status groups, bank counters, identification state.
+// Word size, status groups, bank counters, identification state; the
+// clocks and the default timing.
+int setup_reset_state(setup_job& j)
+{
+    nand_dev* dev = j.dev;
     dev->word_bytes = 8;
     dev->status_group_pads = 4;
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
@@ -325,36 +339,42 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
     std::memset(dev->nand_id, 0, sizeof dev->nand_id);
     pellix_timing_defaults(dev);
     pellix_timing_row(dev, PELLIX_CELL_MLC);
-    {
-        uint32_t clk = pellix_reg_read(dev, PELLIX_REG_NAND_CLOCK);
-        dev->nand_clock_hz = clk ? clk : 125000000u;
-        uint32_t aux = pellix_reg_read(dev, PELLIX_REG_AUX_CLOCK);
-        dev->aux_clock_hz = aux ? aux : 200000000u;
-    }
+    uint32_t clk = pellix_reg_read(dev, PELLIX_REG_NAND_CLOCK);
+    dev->nand_clock_hz = clk ? clk : 125000000u;
+    uint32_t aux = pellix_reg_read(dev, PELLIX_REG_AUX_CLOCK);
+    dev->aux_clock_hz = aux ? aux : 200000000u;
     pellix_timing_program(dev);
     pellix_cb_write(dev, talvex::card::cmpl_interrupt_wait_reg, uint32_t(kvkl_param_PELLIX_TINTR_HW_WAIT));
     kvkl_msleep(1);
+    return 0;
+}
 
-    // 2. Power good.
-    uint32_t power = pellix_reg_read(dev, PELLIX_REG_POWER);
-    if (!(power & (1u << 3))) {
-        kvkl_print("%s: Power Good signal invalid : PG=0x%08x PGR1=0x%08x\n", KVKL_LOG_ERROR, n, 0u,
-                   (power >> 16) & 1);
+int setup_power_good(setup_job& j)
+{
+    uint32_t power = pellix_reg_read(j.dev, PELLIX_REG_POWER);
+    if (!(power & PELLIX_POWER_GOOD)) {
+        kvkl_print("%s: Power Good signal invalid : PG=0x%08x PGR1=0x%08x\n", KVKL_LOG_ERROR, j.n, 0u,
+                   (power >> PELLIX_POWER_PGR1_SHIFT) & 1);
         return EHW;
     }
+    return 0;
+}
 
-    // 3. ECC engine.
+// The ECC engine and the soft corrections' histogram.
+int setup_ecc_engine(setup_job& j)
+{
+    nand_dev* dev = j.dev;
     int rc = pellix_ecc_tables_init(dev);
     if (rc) {
-        kvkl_print("%s: cannot initialize ECC.\n", KVKL_LOG_ERROR, n);
+        kvkl_print("%s: cannot initialize ECC.\n", KVKL_LOG_ERROR, j.n);
         return rc;
     }
-    pellix_reg_write(dev, 5440, 0);
+    pellix_reg_write(dev, PELLIX_REG_ECC_CLEAR, 0);
     if (!dev->soft_ecc_corrections && dev->ecc_correctable) {
         dev->soft_ecc_corrections = static_cast<uint64_t*>(
             kvkl_zalloc(sizeof(uint64_t) * dev->ecc_correctable * (PELLIX_ECC_HIST_PADS + 1), KVKL_TAG_KOBJ));
         if (!dev->soft_ecc_corrections) {
-            kvkl_print("%s: out of memory allocating soft_ecc_corrections.\n", KVKL_LOG_ERROR, n);
+            kvkl_print("%s: out of memory allocating soft_ecc_corrections.\n", KVKL_LOG_ERROR, j.n);
             return -12;
         }
     } else if (dev->soft_ecc_corrections) {
@@ -363,18 +383,25 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
     }
     dev->use_cmd_timeouts = uint8_t(kvkl_param_PELLIX_USE_COMMAND_TIMEOUTS != 0);
     pellix_ecc_configure(dev);
-    pellix_reg_write(dev, 512, 0);
+    pellix_reg_write(dev, PELLIX_REG_SUBMITTED_TAG, 0);
     kvkl_msleep(1);
+    return 0;
+}
 
-    // 4. Power-cut flush.
-    if (in.powercut_level < 0) {
+// Power-cut flush by the card's support level; at level 1 only with the
+// capacitor in range.
+int setup_powercut_flush(setup_job& j)
+{
+    nand_dev* dev = j.dev;
+    const char* n = j.n;
+    if (j.in.powercut_level < 0) {
         kvkl_print("%s: Powercut flush: Not Supported.\n", KVKL_LOG_VERBOSE, n);
         dev->powercut_flush = 0;
-    } else if (in.powercut_level != 1) {
+    } else if (j.in.powercut_level != 1) {
         kvkl_print("%s: Powercut flush: Enabled\n", KVKL_LOG_VERBOSE, n);
         dev->powercut_flush = 1;
     } else {
-        uint32_t v = pellix_reg_read(dev, 1360) & 0xffff;
+        uint32_t v = pellix_reg_read(dev, PELLIX_REG_CAPACITOR) & 0xffff;
         if ((v + 44608) % 65536 > 6208) {
             kvkl_print("%s: Powercut flush: Supported but Disabled (%d mV).\n", KVKL_LOG_VERBOSE, n,
                        int(v * 1000 / 65535));
@@ -384,22 +411,33 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
             dev->powercut_flush = 1;
         }
     }
-    dev->strict_sync = uint8_t(kvkl_param_STRICT_SYNC >= 0 ? kvkl_param_STRICT_SYNC != 0 : in.powercut_level == 1);
+    dev->strict_sync =
+        uint8_t(kvkl_param_STRICT_SYNC >= 0 ? kvkl_param_STRICT_SYNC != 0 : j.in.powercut_level == 1);
+    return 0;
+}
 
-    // 5. Fixed values.
-    pellix_reg_write(dev, 3104, 0);
-    pellix_reg_write(dev, 800, 0xf7f7f7f7u);
-    pellix_reg_write(dev, 804, 0xf7f7f7f7u);
-    pellix_reg_write(dev, 808, 0xf3f3f3f3u);
-    pellix_reg_write(dev, 812, 0xf3f3f3f3u);
+int setup_fixed_values(setup_job& j)
+{
+    nand_dev* dev = j.dev;
+    pellix_reg_write(dev, PELLIX_REG_SETUP_CLEAR, 0);
+    pellix_reg_write(dev, PELLIX_REG_FILL_F7, 0xf7f7f7f7u);
+    pellix_reg_write(dev, PELLIX_REG_FILL_F7 + 4, 0xf7f7f7f7u);
+    pellix_reg_write(dev, PELLIX_REG_FILL_F3, 0xf3f3f3f3u);
+    pellix_reg_write(dev, PELLIX_REG_FILL_F3 + 4, 0xf3f3f3f3u);
     pellix_reg_write(dev, talvex::card::nand_default_opcode_reg, 0x90);
-    pellix_reg_write(dev, 856, 0);
-    pellix_reg_write(dev, 860, 0xff0f);
-    pellix_reg_write(dev, 5888, 0);
+    pellix_reg_write(dev, PELLIX_REG_FILL_MASK, 0);
+    pellix_reg_write(dev, PELLIX_REG_FILL_MASK + 4, 0xff0f);
+    pellix_reg_write(dev, PELLIX_REG_ERROR_INJECT, 0);
     for (uint32_t i = 0; i < 8; i++)
-        pellix_reg_write(dev, 5892 + 4 * i, 0);
+        pellix_reg_write(dev, PELLIX_REG_ERROR_INJECT_WORDS + 4 * i, 0);
+    return 0;
+}
 
-    // 6. Capabilities.
+// The controller's kind, capabilities and pads.
+int setup_capabilities(setup_job& j)
+{
+    nand_dev* dev = j.dev;
+    const char* n = j.n;
     dev->ctrl_features = pellix_reg_read(dev, PELLIX_REG_CAPS);
     uint32_t counts = pellix_reg_read(dev, PELLIX_REG_BANK_COUNTS);
     dev->banks_wired = counts >> 16;
@@ -411,12 +449,12 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
     dev->ctrl_gen2 = kind == 2;
     dev->clock_programmable = dev->ddr_capable = kind == 3;
     dev->phase_inversion = kind == 3 && (pellix_reg_read(dev, PELLIX_REG_CLOCK_FLAGS) & 1);
-    dev->eq_capable = (dev->ctrl_features >> 21) & 1;
+    dev->eq_capable = (dev->ctrl_features & PELLIX_CAPS_EQ) ? 1 : 0;
     if (!dev->ctrl_kind) {
         kvkl_print("%s: Identified unknown firmware\n", KVKL_LOG_ERROR, n);
         dev->ctrl_gen2 = dev->clock_programmable = dev->ddr_capable = dev->phase_inversion = 0;
     }
-    dev->total_pads = (dev->ctrl_features >> 4) & 0xff;
+    dev->total_pads = (dev->ctrl_features >> PELLIX_CAPS_PADS_SHIFT) & 0xff;
     dev->data_pads = data_reg;
     int parity = int(dev->total_pads) - int(data_reg);
     if (parity == 0) {
@@ -433,11 +471,17 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
                    int(PELLIX_MAX_PADS));
         return -22;
     }
+    return 0;
+}
 
-    // 7. Banks and pads before the probe.
+// Banks and pads before the probe.
+int setup_before_probe(setup_job& j)
+{
+    nand_dev* dev = j.dev;
     uint32_t use_banks = dev->banks_wired < dev->phys_banks ? dev->banks_wired : dev->phys_banks;
     if (use_banks > PELLIX_MAX_BANKS)
         use_banks = PELLIX_MAX_BANKS;
+    j.use_banks = use_banks;
     pellix_reg_write(dev, PELLIX_REG_BANK_ENABLE, bits(use_banks));
     dev->banks = use_banks;   // the completion path takes records of these banks
     pellix_reg_write(dev, PELLIX_REG_TOTAL_PADS, dev->total_pads);
@@ -448,10 +492,17 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
     dev->planes = 1;
     dev->two_plane_mode = dev->read_cmd_mode = dev->prog_mode = 0;
     pellix_chan_flags_set(dev, PELLIX_CF_BANK_PROBE);
+    return 0;
+}
 
-    // 8. Clock manager, then the bank probe.
-    power = pellix_reg_read(dev, PELLIX_REG_POWER);
-    if (!(power & (1u << 31))) {
+// The clock manager locked, the banks reset and identified: 8 banks wired
+// on 8 are probed as such first, and again as 4 when they prove to be 4.
+int setup_probe(setup_job& j)
+{
+    nand_dev* dev = j.dev;
+    const char* n = j.n;
+    uint32_t power = pellix_reg_read(dev, PELLIX_REG_POWER);
+    if (!(power & PELLIX_POWER_DCM_LOCKED)) {
         kvkl_print("%s: Nand DCM not locked (%d)...exiting\n", KVKL_LOG_VERBOSE, n, int(power >> 31));
         return EHW;
     }
@@ -460,16 +511,16 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
         kvkl_print("%s: reset and configure channel: out of memory\n", KVKL_LOG_ERROR, n);
         return -12;
     }
-    *recp = rec;
+    *j.recp = j.rec = rec;
     rec->pads = dev->total_pads;
-    rec->banks = use_banks;
+    rec->banks = j.use_banks;
     if (dev->banks_wired == 8 && dev->phys_banks == 8) {
         dev->mode_word |= PELLIX_MODE_PROBE8;
         pellix_reg_write(dev, PELLIX_REG_BANK_CONTROL, dev->mode_word);
         pellix_bank_reset_identify(dev, rec);
         if (four_bank_signature(rec)) {
             dev->phys_banks = 4;
-            use_banks = dev->banks = 4;
+            j.use_banks = dev->banks = 4;
             pellix_reg_write(dev, PELLIX_REG_BANK_ENABLE, bits(4));
             pellix_reg_write(dev, PELLIX_REG_BANK_CONTROL, dev->mode_word);
             std::memset(rec, 0, sizeof *rec);
@@ -480,8 +531,15 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
     } else {
         pellix_bank_reset_identify(dev, rec);
     }
+    return 0;
+}
 
-    // 9. What the probe found.
+// What the probe found: every bank up to the last answering one, pads, none
+// write protected, one ID the pads agree on.
+int setup_probe_result(setup_job& j)
+{
+    const pellix_bank_reset_record* rec = j.rec;
+    const char* n = j.n;
     if (!rec->banks_found) {
         kvkl_print("%s: Failed to successfully initialize any banks\n", KVKL_LOG_ERROR, n);
         return EHW;
@@ -494,29 +552,33 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
         kvkl_print("%s: Failed to successfully initialize any pads\n", KVKL_LOG_ERROR, n);
         return EHW;
     }
-    {
-        bool any = false;
-        for (uint32_t b = 0; b < rec->banks; b++)
-            if (rec->bank[b].write_protected & rec->bank[b].agreeing)
-                any = true;
-        if (any) {
-            kvkl_print("%s: Some pads are write protected:\n", KVKL_LOG_ERROR, n);
-            for (uint32_t b = 0; b < rec->banks; b++) {
-                uint32_t wp = rec->bank[b].write_protected & rec->bank[b].agreeing;
-                for (uint32_t p = 0; p < 32; p++)
-                    if (wp & (1u << p))
-                        kvkl_print("%s:   pad %d is write protected\n", KVKL_LOG_VERBOSE, n, int(p));
-            }
-            return EHW;
+    bool any = false;
+    for (uint32_t b = 0; b < rec->banks; b++)
+        if (rec->bank[b].write_protected & rec->bank[b].agreeing)
+            any = true;
+    if (any) {
+        kvkl_print("%s: Some pads are write protected:\n", KVKL_LOG_ERROR, n);
+        for (uint32_t b = 0; b < rec->banks; b++) {
+            uint32_t wp = rec->bank[b].write_protected & rec->bank[b].agreeing;
+            for (uint32_t p = 0; p < 32; p++)
+                if (wp & (1u << p))
+                    kvkl_print("%s:   pad %d is write protected\n", KVKL_LOG_VERBOSE, n, int(p));
         }
+        return EHW;
     }
-    const uint32_t canon = rec->bank[0].canonical;
-    if (canon == 0xffffffffu) {
+    if (rec->bank[0].canonical == 0xffffffffu) {
         kvkl_print("%s: could not find canonical value across %d pads\n", KVKL_LOG_VERBOSE, n, int(rec->pads));
         return EHW;
     }
+    return 0;
+}
 
-    // 10. The canonical ID; fewer pads than configured.
+// The canonical ID; fewer pads than configured; the modules to use.
+int setup_canonical_id(setup_job& j)
+{
+    nand_dev* dev = j.dev;
+    const pellix_bank_reset_record* rec = j.rec;
+    const uint32_t canon = rec->bank[0].canonical;
     for (uint32_t r = 0; r < 8; r++)
         dev->nand_id[r] = rec->bank[0].id[r][canon];
     if (rec->pads_found < dev->total_pads) {
@@ -527,45 +589,50 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
         (dev->mode_word & PELLIX_MODE_PROBE8))
         dev->mode_word |= PELLIX_MODE_PADS10;
 
-    // 11. Modules to use.
     dev->pads_per_module = pellix_reg_read(dev, talvex::card::nand_pads_per_module_reg);
-    uint32_t use_pads = dev->total_pads;
+    j.use_pads = dev->total_pads;
     if (dev->use_modules >= 0) {
         if (dev->use_modules < 1 || dev->use_modules > 3) {
-            kvkl_print("%s: Requested module count value (%d) is invalid\n", KVKL_LOG_ERROR, n, dev->use_modules);
+            kvkl_print("%s: Requested module count value (%d) is invalid\n", KVKL_LOG_ERROR, j.n,
+                       dev->use_modules);
             return -22;
         }
         if (dev->pads_per_module)
-            use_pads = uint32_t(dev->use_modules) * 8 / dev->pads_per_module;
+            j.use_pads = uint32_t(dev->use_modules) * 8 / dev->pads_per_module;
     }
+    return 0;
+}
 
-    // 12. Every pad against the canonical ID.
-    uint32_t bad[PELLIX_MAX_BANKS] = {};
+// Every pad against the canonical ID (each differing byte is its own line);
+// top pads bad in every bank are dropped; the fewest pads a bank may keep.
+int setup_pad_check(setup_job& j)
+{
+    nand_dev* dev = j.dev;
+    const pellix_bank_reset_record* rec = j.rec;
     bool error = false;
     for (uint32_t b = 0; b < rec->banks_found; b++) {
         auto& bk = rec->bank[b];
         for (uint32_t p = 0; p < dev->total_pads; p++) {
-            if (p >= use_pads) {
-                bad[b] |= 1u << p;
+            if (p >= j.use_pads) {
+                j.bad[b] |= 1u << p;
                 continue;
             }
-            // Every differing byte is its own line.
             bool differs = false;
             for (uint32_t i = 0; i < 5; i++) {
                 uint8_t got = p < 30 ? bk.id[i][p] : 0;
                 if (got == dev->nand_id[i])
                     continue;
                 differs = true;
-                bad[b] |= 1u << p;
+                j.bad[b] |= 1u << p;
                 if (got != 0x00 && got != 0xFF) {
                     kvkl_print("%s: bad pad found: pad %d bank %d byte %d exp: 0x%02x act: 0x%02x\n",
-                               KVKL_LOG_ERROR, n, int(p), int(b), int(i), dev->nand_id[i], got);
+                               KVKL_LOG_ERROR, j.n, int(p), int(b), int(i), dev->nand_id[i], got);
                     error = true;
                 }
             }
             if (!differs && !(bk.present & (1u << p))) {
-                kvkl_print("%s: bad pad found: pad %d bank %d unexpected failure during reset\n", KVKL_LOG_ERROR, n,
-                           int(p), int(b));
+                kvkl_print("%s: bad pad found: pad %d bank %d unexpected failure during reset\n", KVKL_LOG_ERROR,
+                           j.n, int(p), int(b));
                 error = true;
             }
         }
@@ -576,20 +643,22 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
         uint32_t top = dev->total_pads - 1;
         bool all = true;
         for (uint32_t b = 0; b < rec->banks_found; b++)
-            all = all && (bad[b] & (1u << top));
+            all = all && (j.bad[b] & (1u << top));
         if (!all)
             break;
         dev->total_pads--;
         dev->data_pads--;
     }
+    uint32_t a = dev->data_pads * 55 / 100 + dev->parity_pads, b2 = dev->total_pads / 2 + 1;
+    dev->min_pads = a > b2 ? a : b2;
+    return 0;
+}
 
-    // 13. Fewest pads a bank may keep.
-    {
-        uint32_t a = dev->data_pads * 55 / 100 + dev->parity_pads, b2 = dev->total_pads / 2 + 1;
-        dev->min_pads = a > b2 ? a : b2;
-    }
-
-    // 14-15. Modules and the pad configuration.
+// Modules and the pad configuration.
+int setup_pad_layout(setup_job& j)
+{
+    nand_dev* dev = j.dev;
+    const char* n = j.n;
     uint32_t installed = dev->total_pads * dev->pads_per_module / 8;
     if (dev->use_modules >= 0 && uint32_t(dev->use_modules) > installed) {
         kvkl_print("%s: Requested %d nand modules, only %d nand modules installed.\n", KVKL_LOG_ERROR, n,
@@ -632,51 +701,72 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
         return EHW;
     }
     pellix_reg_write(dev, PELLIX_REG_TOTAL_PADS, dev->total_pads);
+    return 0;
+}
 
-    // 16. Bank limit.
-    uint32_t banks = rec->banks_found;
-    if (in.bank_limit && in.bank_limit < banks) {
-        kvkl_print("%s: limiting to %d banks instead of %d\n", KVKL_LOG_VERBOSE, n, int(in.bank_limit), int(banks));
-        banks = in.bank_limit;
+// The card's bank limit; the tag generators.
+int setup_bank_limit(setup_job& j)
+{
+    nand_dev* dev = j.dev;
+    uint32_t banks = j.rec->banks_found;
+    if (j.in.bank_limit && j.in.bank_limit < banks) {
+        kvkl_print("%s: limiting to %d banks instead of %d\n", KVKL_LOG_VERBOSE, j.n, int(j.in.bank_limit),
+                   int(banks));
+        banks = j.in.bank_limit;
     }
     dev->banks = banks;
     pellix_chan_flags_clear(dev, PELLIX_CF_BANK_PROBE);
-
-    // 17. Tag generators, the part, its timing.
     dev->tag_seed = kvkl_system_time();
     if (dev->lebmap) {
         dev->lebmap->tag_gen.lcg ^= uint32_t(dev->tag_seed);
         dev->lebmap->tag_gen.xorshift ^= uint32_t(dev->tag_seed >> 32) | 1;
     }
+    return 0;
+}
+
+// The part and its timing.
+int setup_part(setup_job& j)
+{
+    nand_dev* dev = j.dev;
     pellix_timing_defaults(dev);
-    rc = pellix_nand_identify(dev, dev->nand_id);
-    if (rc)
+    if (int rc = pellix_nand_identify(dev, dev->nand_id))
         return rc;
     pellix_timing_program(dev);
     kvkl_msleep(1);
     pellix_reg_write(dev, PELLIX_REG_STATUS_408, 0);
+    return 0;
+}
 
-    // 18. Addressing; several chips per bank.
+// Addressing; several chips per bank.
+int setup_addressing(setup_job& j)
+{
+    nand_dev* dev = j.dev;
     // The row keeps the part's own page bits when the part runs as SLC.
-    dev->addr_page_bits = dev->pages_per_block_log2 + (in.slc_mode == 1 && dev->mfr == 0x2C ? 1 : 0);
+    dev->addr_page_bits = dev->pages_per_block_log2 + (j.in.slc_mode == 1 && dev->mfr == 0x2C ? 1 : 0);
     dev->addr_plane_bits = dev->blocks_log2 + uint32_t(std::countr_zero(dev->luns_per_ce ? dev->luns_per_ce : 1));
     uint32_t chips = 1;
     dev->chip_select_bit = 0;
-    if (dev->banks_wired > use_banks && use_banks) {
-        chips = dev->banks_wired / use_banks;
+    if (dev->banks_wired > j.use_banks && j.use_banks) {
+        chips = dev->banks_wired / j.use_banks;
         dev->chip_select_bit = 1u << (dev->addr_page_bits + dev->addr_plane_bits);
         dev->addr_plane_bits += uint32_t(std::countr_zero(chips ? chips : 1));
     }
+    j.chips = chips;
     dev->read_cmd_mode = dev->prog_mode = dev->two_plane_mode;
     dev->page_shift = uint32_t(std::countr_zero(dev->banks ? dev->banks : 1));
     pellix_reg_write(dev, PELLIX_REG_BANK_ENABLE, bits(dev->banks));
     dev->mode_word = (dev->mode_word & ~(0x1fu << 5)) | uint32_t(dev->timing_mode[chips > 1 ? 0 : 1] & 0x1f) << 5;
     pellix_reg_write(dev, PELLIX_REG_BANK_CONTROL, dev->mode_word);
+    return 0;
+}
 
-    // 19. ECC geometry and page sizes.
+// ECC geometry and page sizes.
+int setup_ecc_geometry(setup_job& j)
+{
+    nand_dev* dev = j.dev;
     dev->pad_page_bytes = dev->page_bytes;
     if (dev->bypass_ecc) {
-        kvkl_print("%s: ECC bypass mode.\n", KVKL_LOG_VERBOSE, n);
+        kvkl_print("%s: ECC bypass mode.\n", KVKL_LOG_VERBOSE, j.n);
         dev->ecc_correctable = dev->ecc_hw_correction = 0;
         dev->ecc_m = 0;
         uint64_t raw = uint64_t(dev->pad_page_bytes) * dev->planes * dev->data_pads;
@@ -693,28 +783,38 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
     }
     dev->page_size = page_payload(dev, dev->data_pads);
     dev->min_page_size = page_payload(dev, dev->min_pads - dev->parity_pads);
-    pellix_reg_write(dev, 1060, dev->bypass_ecc ? 3 : 0);
-    pellix_reg_write(dev, 1076, dev->bypass_ecc ? 3 : 0);
+    pellix_reg_write(dev, PELLIX_REG_LAYOUT_OPTION_A, dev->bypass_ecc ? 3 : 0);
+    pellix_reg_write(dev, PELLIX_REG_LAYOUT_OPTION_B, dev->bypass_ecc ? 3 : 0);
     dev->ecc_layout_ctl = dev->bypass_ecc ? 3 : 4;
     pellix_reg_write(dev, PELLIX_REG_ECC_LAYOUT, dev->ecc_layout_ctl);
+    return 0;
+}
 
-    // 20. Two-plane programming as the card says.
-    if (in.two_plane == 1 && !dev->two_plane_mode) {
-        kvkl_print("%s: Failed to %sable two plane mode\n", KVKL_LOG_ERROR, n, "en");
+// Two-plane programming as the card says.
+int setup_two_plane(setup_job& j)
+{
+    nand_dev* dev = j.dev;
+    if (j.in.two_plane == 1 && !dev->two_plane_mode) {
+        kvkl_print("%s: Failed to %sable two plane mode\n", KVKL_LOG_ERROR, j.n, "en");
         return -4;
     }
-    if (in.two_plane == 0 && dev->two_plane_mode) {
-        kvkl_print("%s: Failed to %sable two plane mode\n", KVKL_LOG_ERROR, n, "dis");
+    if (j.in.two_plane == 0 && dev->two_plane_mode) {
+        kvkl_print("%s: Failed to %sable two plane mode\n", KVKL_LOG_ERROR, j.n, "dis");
         return -4;
     }
+    return 0;
+}
 
-    // 21. Limits; banks.
+// Read limits; the bank count; the bad pads of every bank and plane.
+int setup_bad_pads(setup_job& j)
+{
+    nand_dev* dev = j.dev;
     if (!dev->read_disturb_limit)
         dev->read_disturb_limit = 750000;
     if (!dev->read_disturb_limit2)
         dev->read_disturb_limit2 = 20000;
     if (!dev->banks || !std::has_single_bit(dev->banks)) {
-        kvkl_print("%s: Number of banks %d is not an even power of 2\n", KVKL_LOG_ERROR, n, int(dev->banks));
+        kvkl_print("%s: Number of banks %d is not an even power of 2\n", KVKL_LOG_ERROR, j.n, int(dev->banks));
         return -22;
     }
     dev->banks_log2 = uint32_t(std::countr_zero(dev->banks));
@@ -722,52 +822,64 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
     for (uint32_t b = 0; b < dev->banks; b++)
         for (uint32_t pl = 0; pl < dev->planes; pl++)
             for (uint32_t p = 0; p < dev->total_pads; p++)
-                if (bad[b] & (1u << p)) {
+                if (j.bad[b] & (1u << p)) {
                     uint32_t bit = (b * dev->planes + pl) * dev->total_pads + p;
                     dev->bad_pads[bit / 32] |= 1u << (bit % 32);
                 }
+    return 0;
+}
 
-    // 22. Block range.
-    uint32_t chip_blocks = dev->blocks_per_plane * (dev->luns_per_ce ? dev->luns_per_ce : 1) * chips;
-    if (in.leb_range_base >= chip_blocks) {
-        kvkl_print("%s: block range base greater than num blocks %d > %d\n", KVKL_LOG_ERROR, n,
-                   int(in.leb_range_base), int(chip_blocks));
+int setup_block_range(setup_job& j)
+{
+    nand_dev* dev = j.dev;
+    uint32_t chip_blocks = dev->blocks_per_plane * (dev->luns_per_ce ? dev->luns_per_ce : 1) * j.chips;
+    if (j.in.leb_range_base >= chip_blocks) {
+        kvkl_print("%s: block range base greater than num blocks %d > %d\n", KVKL_LOG_ERROR, j.n,
+                   int(j.in.leb_range_base), int(chip_blocks));
         return -1;
     }
-    dev->block_base = in.leb_range_base;
-    uint32_t left = chip_blocks - in.leb_range_base;
-    dev->num_erase_blocks = in.leb_range_num < left ? in.leb_range_num : left;
+    dev->block_base = j.in.leb_range_base;
+    uint32_t left = chip_blocks - j.in.leb_range_base;
+    dev->num_erase_blocks = j.in.leb_range_num < left ? j.in.leb_range_num : left;
     if (dev->num_erase_blocks < 10) {
-        kvkl_print("%s: Block range num %d less than minimum 10\n", KVKL_LOG_ERROR, n, int(dev->num_erase_blocks));
+        kvkl_print("%s: Block range num %d less than minimum 10\n", KVKL_LOG_ERROR, j.n, int(dev->num_erase_blocks));
         return -22;
     }
+    return 0;
+}
 
-    // 23. Pages of an LEB; equalization; read window.
-    bool slc_emulation = in.slc_mode == 1;
+// Pages of an LEB; equalization; the read window; the last-word-line map
+// (no supported part lists pages to map out).
+int setup_equalization(setup_job& j)
+{
+    nand_dev* dev = j.dev;
+    j.slc_emulation = j.in.slc_mode == 1;
     dev->block_num_pages = (1u << dev->pages_per_block_log2) * dev->banks;
-    if (slc_emulation)
+    if (j.slc_emulation)
         dev->eq_capable = 0;
     if (dev->eq_capable) {
-        pellix_reg_write(dev, 6144, uint32_t(dev->eq_reg_addr[0]) | uint32_t(dev->eq_reg_addr[1]) << 16);
-        pellix_reg_write(dev, 6148, uint32_t(dev->eq_reg_addr[2]) | uint32_t(dev->eq_reg_addr[3]) << 16);
+        const uint16_t* a = dev->eq_reg_addr;
+        pellix_reg_write(dev, PELLIX_REG_EQ_ADDR01, uint32_t(a[0]) | uint32_t(a[1]) << 16);
+        pellix_reg_write(dev, PELLIX_REG_EQ_ADDR23, uint32_t(a[2]) | uint32_t(a[3]) << 16);
         uint32_t cmd;
         std::memcpy(&cmd, dev->eq_cmd, 4);
-        pellix_reg_write(dev, 6152, cmd);
-        pellix_reg_write(dev, 6172, (dev->eq_config & 0xffffff) | uint32_t(dev->eq_settings & 0xf) << 24);
+        pellix_reg_write(dev, PELLIX_REG_EQ_CMD, cmd);
+        pellix_reg_write(dev, PELLIX_REG_EQ_CONFIG,
+                         (dev->eq_config & 0xffffff) | uint32_t(dev->eq_settings & 0xf) << 24);
         pellix_eq_init(dev);
     }
-    if (dev->ctrl_features & (1u << 22))
-        pellix_reg_write(dev, 5416, 3);
-
-    // 24. Last-word-line map: no supported part lists pages to map out.
+    if (dev->ctrl_features & PELLIX_CAPS_READ_WINDOW)
+        pellix_reg_write(dev, PELLIX_REG_READ_WINDOW, 3);
     pellix_lwl_map_free(dev);
-    rc = pellix_lwl_map_init(dev, nullptr, 0, slc_emulation);
-    if (rc)
-        return rc;
+    return pellix_lwl_map_init(dev, nullptr, 0, j.slc_emulation);
+}
 
-    // 25. Derived values and request limits.
+// Derived values and request limits.
+int setup_limits(setup_job& j)
+{
+    nand_dev* dev = j.dev;
     dev->ecc_expected_bits = dev->ecc_correctable >= 6 ? dev->ecc_correctable / 3 - 1 : 0;
-    if (dev->ctrl_features & (1u << 22)) {
+    if (dev->ctrl_features & PELLIX_CAPS_READ_WINDOW) {
         if (!dev->rw_divisor)
             dev->rw_divisor = 600;
         if (dev->ecc_correctable == 49)
@@ -778,13 +890,43 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
     }
     dev->max_request_bytes = dev->word_bytes * 0xFFFFFFu;
     dev->max_append_nand_bytes = dev->block_num_pages * dev->min_page_size;
-    {
-        uint32_t c = dev->ecc_chunk_size;
-        uint64_t R = page_raw(dev, dev->data_pads);
-        uint64_t v = (uint64_t((c + 4103) / c) + 1) * dev->ecc_chunk_size_raw + dev->dry_run_bytes;
-        pellix_reg_write(dev, 3200, R ? uint32_t((v + R - 1) / R) : 0);
-    }
+    uint32_t c = dev->ecc_chunk_size;
+    uint64_t R = page_raw(dev, dev->data_pads);
+    uint64_t v = (uint64_t((c + 4103) / c) + 1) * dev->ecc_chunk_size_raw + dev->dry_run_bytes;
+    pellix_reg_write(dev, PELLIX_REG_PACKET_PAGES, R ? uint32_t((v + R - 1) / R) : 0);
     return 0;
+}
+
+// Set-up, by concern. What a failed step leaves is given back by the
+// caller, whichever step it was (the probe flag, the maps, the decoder).
+const kvkl_step<setup_job> setup_steps[] = {
+    {"reset state", setup_reset_state, nullptr},
+    {"power good", setup_power_good, nullptr},
+    {"ECC engine", setup_ecc_engine, nullptr},
+    {"power-cut flush", setup_powercut_flush, nullptr},
+    {"fixed values", setup_fixed_values, nullptr},
+    {"capabilities", setup_capabilities, nullptr},
+    {"before the probe", setup_before_probe, nullptr},
+    {"bank probe", setup_probe, nullptr},
+    {"probe result", setup_probe_result, nullptr},
+    {"canonical ID", setup_canonical_id, nullptr},
+    {"pad check", setup_pad_check, nullptr},
+    {"pad layout", setup_pad_layout, nullptr},
+    {"bank limit", setup_bank_limit, nullptr},
+    {"part", setup_part, nullptr},
+    {"addressing", setup_addressing, nullptr},
+    {"ECC geometry", setup_ecc_geometry, nullptr},
+    {"two-plane mode", setup_two_plane, nullptr},
+    {"bad pads", setup_bad_pads, nullptr},
+    {"block range", setup_block_range, nullptr},
+    {"equalization", setup_equalization, nullptr},
+    {"limits", setup_limits, nullptr},
+};
+
+int configure(nand_dev* dev, pellix_bank_reset_record** recp)
+{
+    setup_job j{dev, recp, name(dev), dev->setup_in};
+    return kvkl_steps_run(setup_steps, j);
 }
 
 } // namespace

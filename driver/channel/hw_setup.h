@@ -51,6 +51,38 @@ enum : uint32_t {
     PELLIX_REG_BUS_ENABLE = 6016,
     PELLIX_REG_BUS_CYCLE = 6020,
     PELLIX_REG_BUS_DATA = 6024,
+    // Written by set-up only.
+    PELLIX_REG_SUBMITTED_TAG = 512, // bank 0's submitted tag (banks follow, 4 apart)
+    PELLIX_REG_FILL_F7 = 800,       // two words, 0xF7 in every byte
+    PELLIX_REG_FILL_F3 = 808,       // two words, 0xF3 in every byte
+    PELLIX_REG_FILL_MASK = 856,     // two words, 0 and 0xFF0F
+    PELLIX_REG_LAYOUT_OPTION_A = 1060, // with _B: 3 in the low bits bypasses ECC and layout
+    PELLIX_REG_LAYOUT_OPTION_B = 1076,
+    PELLIX_REG_CAPACITOR = 1360,    // power-cut flush capacitor code, 16 bits (mV = code * 1000 / 65535)
+    PELLIX_REG_SETUP_CLEAR = 3104,  // cleared at set-up
+    PELLIX_REG_PACKET_PAGES = 3200, // raw pages a packet's chunks and the dry run span
+    PELLIX_REG_READ_WINDOW = 5416,  // 3 on controllers with the read window
+    PELLIX_REG_ECC_CLEAR = 5440,    // cleared once the ECC tables are set up
+    PELLIX_REG_ERROR_INJECT = 5888, // "e_offset": poison injection bit 30, parity forcing bit 31
+    PELLIX_REG_ERROR_INJECT_WORDS = 5892, // eight words after it, cleared with it
+    PELLIX_REG_EQ_ADDR01 = 6144,    // the part's equalization register addresses 0 and 1 (low, high half)
+    PELLIX_REG_EQ_ADDR23 = 6148,
+    PELLIX_REG_EQ_CMD = 6152,       // the part's four equalization command bytes
+    PELLIX_REG_EQ_CONFIG = 6172,    // the part's equalization word (24 bits) and settings (bits 24-27)
+};
+
+// Power register bits (register 1852).
+enum : uint32_t {
+    PELLIX_POWER_GOOD = 1u << 3,
+    PELLIX_POWER_PGR1_SHIFT = 16,
+    PELLIX_POWER_DCM_LOCKED = 1u << 31, // the NAND clock manager is locked
+};
+
+// Capability bits (register 4612).
+enum : uint32_t {
+    PELLIX_CAPS_PADS_SHIFT = 4,         // total pads per bank, 8 bits
+    PELLIX_CAPS_EQ = 1u << 21,          // equalizing parts supported
+    PELLIX_CAPS_READ_WINDOW = 1u << 22,
 };
 
 // Mode-word bits (register 288).

@@ -51,6 +51,7 @@
 #include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_log.h"
 #include "os/kernel/clock.h"
+#include "os/kernel/pool.h"
 
 namespace {
 
@@ -102,6 +103,66 @@ TEST(Attach, RefusalsLeaveTheChannelFree)
     EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
     EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), -EINVAL);
     EXPECT_EQ(dev->lock_exclusive, 0u);
+}
+
+// An attach that fails in one of its late steps (memory refused once its
+// agents, and on a cache card its storage units and destager, run) gives
+// everything back: the channel is free, no pool block is left, the result is
+// recorded, and the next attach and detach work.
+TEST(Attach, ALateFailureLeavesNothingBehind)
+{
+    // The block-file list's allocation, as the device's own code makes it.
+    struct blk_file_list_layout {
+        kvkl_list_entry head;
+        uint64_t count;
+        kvkl_fast_mutex mutex;
+    };
+    const struct {
+        uint32_t kind; // 0: block
+        size_t size; // of the allocation refused
+        const char* text;
+    } cases[] = {
+        {0, sizeof(blk_file_list_layout), "Failed to init the vkl_blk_file utility"},
+        {VARKEL_FORMAT_KIND_CACHE, sizeof(blk_file_list_layout), "Failed to init the vkl_blk_file utility"},
+        {VARKEL_FORMAT_KIND_CACHE, 856, "Failed to create device: Out of memory (-12)."}, // the digest history
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << k.kind << " size " << k.size);
+        attach_card c;
+        nand_dev* dev = c.dev();
+        vkl_disk_layer_install();
+        ASSERT_EQ(c.format(false, k.kind), 0);
+        // Whatever the first attach sets up for good is there before the count.
+        ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
+        ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+        const uint64_t blocks = talvex::kern::pool_blocks_out();
+        const std::string before = talvex::kern::pool_leak_report();
+
+        // Only the attaching thread's allocation is refused, once.
+        const std::thread::id self = std::this_thread::get_id();
+        std::atomic<bool> refused{false};
+        talvex::kern::pool_set_fail_hook([&](uint32_t tag, size_t size) {
+            return tag == KVKL_TAG_VALUE && size == k.size && std::this_thread::get_id() == self &&
+                   !refused.exchange(true);
+        });
+        const int rc = vkl_bdev_attach(dev, 0, 1);
+        talvex::kern::pool_set_fail_hook({});
+        EXPECT_TRUE(refused.load());
+        EXPECT_EQ(rc, -ENOMEM);
+        EXPECT_TRUE(c.dbg->contains(k.text)) << c.dbg->text();
+        EXPECT_TRUE(c.dbg->contains("Failed to create device: Out of memory (-12)."));
+        EXPECT_EQ(static_cast<pellix_pipeline*>(dev->pipeline)->last_attach_result, -ENOMEM);
+        EXPECT_EQ(dev->attach_state, VKL_ATTACH_STATE_IDLE);
+        EXPECT_EQ(dev->lock_exclusive, 0u);
+        EXPECT_EQ(dev->user_kind, VKL_CHANNEL_USER_NONE);
+        EXPECT_EQ(dev->bdev, nullptr);
+        EXPECT_EQ(dev->log, nullptr);
+        EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks)
+            << "before:\n" << before << "after:\n" << talvex::kern::pool_leak_report();
+
+        ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
+        EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    }
 }
 
 // Both roads keep every sector; the clean-only attach refuses after a detach
