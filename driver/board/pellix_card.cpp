@@ -421,13 +421,13 @@ struct start_job {
     uint32_t fw = 0; // the firmware version read at start
 };
 
-int start_parameters(start_job&)
+int start_parameters(start_job& s)
 {
     if (kvkl_param_INCLUDE_DEVICES[0] && kvkl_param_EXCLUDE_DEVICES[0])
         kvkl_print("Parameter 'exclude_devices' takes precedence over 'include_devices' when both are specified.\n",
                    KVKL_LOG_VERBOSE);
     // The board's record of the channel (what controller start sets on it).
-    if (!pellix_board_chan_of(pipe->channels[0]))
+    if (!pellix_board_chan_of(s.pipe->channels[0]))
         return -ENOMEM;
     return 0;
 }
