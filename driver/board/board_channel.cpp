@@ -3,8 +3,8 @@
 // throttle bookkeeping, power monitor, thermal and lifetime set-up, and the
 // monitor thread of the card's master channel. Kept apart so that programs
 // with their own channel doubles link without the board layer.
+#include "driver/board/board_channel.h"
 #include "driver/board/board_mgmt.h"
-#include "driver/channel/chan_layers.h"
 #include "driver/channel/nand_dev.h"
 
 namespace {

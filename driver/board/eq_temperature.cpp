@@ -1,8 +1,8 @@
 // The controller's thermal sample as equalization reads it (its own object:
 // the channel's tests link it without the thermal monitor).
+#include "driver/board/board_channel.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/pellix_pipeline.h"
-#include "driver/channel/eq.h"
 #include "driver/channel/nand_dev.h"
 
 int32_t pellix_eq_core_sample(nand_dev* dev)

@@ -12,6 +12,7 @@
 
 #include "driver/board/lebmap_format.h"
 #include "driver/channel/bch.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/lebmap_record.h"
 #include "driver/channel/nand_dev.h"
 
@@ -19,13 +20,6 @@
 enum : uint32_t {
     PELLIX_LAYOUT_RANDOMIZE = 0x1,   // the channel writes randomized LEBs
     PELLIX_LAYOUT_ALT_MAP = 0x2,     // the channel uses the alternate page map
-};
-
-// Wanted/granted layouts of pellix_lebmap_set_leb_layout.
-enum : uint32_t {
-    PELLIX_LEB_LAYOUT_PLAIN = 0,
-    PELLIX_LEB_LAYOUT_ALTERNATE = 1,
-    PELLIX_LEB_LAYOUT_RANDOMIZED = 2,
 };
 
 inline constexpr uint32_t PELLIX_LEBMAP_DEFAULT_RESERVE = 200;   // hundredths of a percent
@@ -113,6 +107,10 @@ struct pellix_layout_word {
 uint32_t pellix_lebmap_page_layout_words(nand_dev* dev, uint32_t leb, uint32_t offset, uint32_t length,
                                          uint32_t page, int second_register, pellix_layout_word* out,
                                          uint32_t max, uint32_t first_read_bytes = 0);
+// Writes the page-layout entries of a transfer in the LEB to the command ring
+// (nothing in raw mode); `second_register` selects the second layout register.
+void pellix_lebmap_emit_page_layout(nand_dev* dev, uint32_t leb, uint32_t offset, uint32_t length, uint32_t page,
+                                    int second_register);
 // Seed step of randomized LEBs for bank row `row`.
 uint32_t pellix_lebmap_layout_seed(uint32_t row);
 
@@ -169,6 +167,10 @@ int pellix_lebmap_update_copy(nand_dev* dev, pellix_lebmap* map, uint32_t select
 // Replaces both copies' 32,768-byte body and rewrites them whole. 0, or -22
 // without a map.
 int pellix_lebmap_set_body(nand_dev* dev, const uint8_t* body);
+// The write-back check of a loaded map: a new map first places its copies,
+// then both are written whole (up to 32 attempts each); a shadow that cannot
+// be written restricts the owner's writes. 0, or -22 without a loaded map.
+int pellix_lebmap_check_copies(nand_dev* dev);
 // Today in days since 1970 (the write date of a copy).
 uint32_t pellix_lebmap_today(void);
 // The page buffer or verification page, taken out of the map while in use

@@ -1,7 +1,8 @@
 // The LEB map's control requests: its per-LEB records, whether the channel
-// has a map, the deferred update of event playback, the write-back check and
-// the block table of both copies. The handlers copy, check and call the map's
-// own operations; every check is made before anything changes.
+// has a map, the deferred update of event playback, and the write-back check
+// (the control layer runs it and the block table's load only while nobody
+// else uses the channel). The handlers copy, check and call the map's own
+// operations; every check is made before anything changes.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +13,6 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/control/control_ioctl.h"
-#include "driver/control/ctl_common.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_sync.h"
@@ -159,7 +159,7 @@ int vkl_ioctl_leb_map_update(void* user, pellix_pipeline*, pellix_pipeline*, nan
     return rc;
 }
 
-static int leb_map_check(void*, nand_dev* dev)
+int pellix_lebmap_check_copies(nand_dev* dev)
 {
     pellix_lebmap* map = loaded_map(dev);
     if (!map)
@@ -196,28 +196,6 @@ static int leb_map_check(void*, nand_dev* dev)
     }
     kvkl_fast_mutex_unlock(&map->mutex);
     return 0;
-}
-
-// Both rewrite the copies on flash: only while nobody else uses the channel.
-int vkl_ioctl_leb_map_check(void*, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
-{
-    return vkl_ctl_run_exclusive(dev, leb_map_check, nullptr);
-}
-
-int vkl_ioctl_load_bitmap(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
-{
-    if (!loaded_map(dev))
-        return -EINVAL;
-    auto* body = static_cast<uint8_t*>(kvkl_malloc(VARKEL_BLOCK_TABLE_BYTES, KVKL_TAG_VALUE));
-    if (!body)
-        return -ENOMEM;
-    int rc = copy_in(body, user, VARKEL_BLOCK_TABLE_BYTES);
-    if (rc == 0)
-        rc = vkl_ctl_run_exclusive(dev, [](void* b, nand_dev* d) {
-            return pellix_lebmap_set_body(d, static_cast<const uint8_t*>(b));
-        }, body);
-    kvkl_free(body);
-    return rc;
 }
 
 int vkl_ioctl_get_leb_header_ids(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/board/board_channel.h"
 #include "driver/board/le_bytes.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/readpath.h"

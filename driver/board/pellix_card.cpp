@@ -12,6 +12,7 @@
 #include "driver/board/smp_bus.h"
 #include "driver/platform/pellix_fdo.h"
 #include "driver/board/smp_msg.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
@@ -669,6 +670,9 @@ int start_channel(start_job& s)
         pellix_reg_write(dev, 0x84, 0);
         return 0;
     }
+    // What the channel asks of the board from now on: one constant table
+    // for every card, left in place at a stop for the other cards' channels.
+    pellix_board_hooks_install(pellix_card_channel.board_hooks);
     int rc = pellix_card_channel.init ? pellix_card_channel.init(dev, pipe) : -ENODEV;
     if (rc >= 0)
         return 0;

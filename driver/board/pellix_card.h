@@ -7,6 +7,7 @@
 
 struct nand_dev;
 struct pellix_card;
+struct pellix_board_hooks;
 
 // One record per card in the global card list, keyed by the card serial.
 struct pellix_card_record {
@@ -47,6 +48,9 @@ struct pellix_channel_entry {
     int (*create_card_nodes)(pellix_pipeline* pipe);
     int (*nvdata_init)(pellix_pipeline* pipe);
     void (*nvdata_free)(pellix_pipeline* pipe);
+    // What the channel asks of the board: installed for the channel at
+    // controller start (null: the channel runs with nothing above it).
+    const pellix_board_hooks* board_hooks;
 };
 extern pellix_channel_entry pellix_card_channel;
 // Points pellix_card_channel at the channel layer's own functions.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/board/pellix_card.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
@@ -44,6 +45,7 @@ void pellix_global_exit(void)
     pellix_request_caches_exit();
     if (pellix_card_layer.start_controller == pellix_start_controller)
         pellix_card_layer = {};
+    pellix_board_hooks_install(nullptr);
 }
 
 // ---------------------------------------------------------------------------

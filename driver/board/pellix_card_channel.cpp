@@ -1,6 +1,7 @@
 // Links controller start and the card binding's interrupt path to the channel
 // layer's own functions (kept apart so that a program that calls only the card
 // layer does not pull in the channel).
+#include "driver/board/board_channel.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/nvdata.h"
 #include "driver/board/pellix_card.h"
@@ -66,5 +67,6 @@ void pellix_card_channel_link(void)
                            pellix_create_device_nodes,
                            pellix_create_card_nodes,
                            pellix_nvdata_init,
-                           pellix_nvdata_free};
+                           pellix_nvdata_free,
+                           &pellix_board_channel_hooks};
 }

@@ -2,6 +2,7 @@
 // (its own object, so that a test program can stand in for this step of
 // start-up while linking the upgrade). Without it the channel runs all the
 // same: the upgrade then takes the media as ordinary.
+#include "driver/board/board_channel.h"
 #include "driver/channel/bch.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/platform/kvkl_print.h"

@@ -10,7 +10,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/log_chan_ops.h"
-#include "driver/log/vkl_position.h"
+#include "driver/channel/packet_layout.h"
 #include "driver/platform/kvkl_print.h"
 
 namespace {
@@ -165,7 +165,7 @@ uint32_t closer_of(nand_dev* dev, uint32_t leb)
         if (cached)
             return cached;
     }
-    uint32_t n = vkl_packets_in_eb(pellix_leb_payload_bytes(dev, leb), dev->eb_header_bytes, dev->eb_footer_bytes,
+    uint32_t n = pellix_packets_in_eb(pellix_leb_payload_bytes(dev, leb), dev->eb_header_bytes, dev->eb_footer_bytes,
                                    dev->packet_bytes);
     uint32_t off = dev->eb_header_bytes + n * dev->packet_bytes;
     if (ebi)

@@ -1,17 +1,12 @@
-// What the channel's life cycle, worker and completion call in the layers
-// around them: channel hardware set-up, DMA engines and buffer tables, ECC,
-// read retry, the board monitors, the LEB map, register dumps and the
-// synchronous request helpers. Each is defined by the layer that owns it.
+// The channel's own parts that its life cycle, worker and completion call:
+// channel hardware set-up, DMA engines and buffer tables, ECC, read retry,
+// register dumps and the synchronous request helpers. What they ask of the
+// layers above goes through driver/channel/chan_hooks.h.
 #pragma once
 
 #include <cstdint>
 
 #include "driver/channel/nand_dev.h"
-
-// ---- board: FPGA supplies, set-points, alarms (system monitor) -----------------
-int pellix_fpga_voltage_check(nand_dev* dev);            // 0, or negative on a bad supply
-void pellix_fpga_setpoints(nand_dev* dev);
-void pellix_sysmon_alarm(nand_dev* dev, uint32_t header); // completion record 0x5E
 
 // ---- DMA engines, buffer tables, ECC tables --------------------------------------
 int pellix_dma_engines_start(nand_dev* dev);              // rings programmed, engines running
@@ -35,25 +30,12 @@ int pellix_channel_hw_init(nand_dev* dev);
 int pellix_eq_init(nand_dev* dev);
 void pellix_eq_free(nand_dev* dev);
 
-// ---- software ECC codec --------------------------------------------------------
-int pellix_soft_ecc_init(nand_dev* dev);
-void pellix_soft_ecc_free(nand_dev* dev);
-
 // ---- read retry --------------------------------------------------------------------
 int pellix_rr_init(nand_dev* dev);
 void pellix_rr_free(nand_dev* dev);
 
 // ---- depacketizer leftovers ------------------------------------------------------
 void pellix_depkt_leftover_discard(nand_dev* dev);
-
-// ---- management processor, throttle, power monitor, thermal, lifetime ----------
-int pellix_smp_worker_start(nand_dev* dev);
-void pellix_smp_worker_stop(nand_dev* dev);
-int pellix_throttle_stats_init(nand_dev* dev);
-void pellix_throttle_stats_free(nand_dev* dev);
-int pellix_powermon_init(nand_dev* dev);
-int pellix_thermal_init(nand_dev* dev);
-int pellix_lifetime_init(nand_dev* dev);
 
 // ---- register and status dumps ---------------------------------------------------
 void pellix_pci_status_snapshot_start(nand_dev* dev);
@@ -63,18 +45,6 @@ void pellix_pci_status_snapshot(nand_dev* dev, uint32_t slot);
 void pellix_dump_diagnostics(nand_dev* dev);
 // The firmware information: versions, the archive's information block, poison flags.
 void pellix_print_firmware_info(nand_dev* dev);
-
-// ---- LEB map state, media event log -----------------------------------------------
-int pellix_lebmap_detect_vc_transition(nand_dev* dev);
-// *upgrade set when an old map format waits for its upgrade.
-int pellix_lebmap_load(nand_dev* dev, bool* upgrade);
-void pellix_lebmap_eb_alert(nand_dev* dev, uint32_t eb, bool damaged);
-
-// ---- flash layer --------------------------------------------------------------------
-int vkl_erase_count_recover(nand_dev* dev);
-// Aborts the channel's running format, if any, and waits for it to end.
-int vkl_format_abort(nand_dev* dev);
-void vkl_groomer_poll_deferred(nand_dev* dev);
 
 // ---- synchronous request helpers --------------------------------------------------
 void varkel_ioctx_complete(varkel_ioctx* ctx);

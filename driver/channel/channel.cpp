@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "driver/board/lebmap.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/ecc_hw.h"
 #include "driver/channel/flush.h"
@@ -54,7 +54,7 @@ void init_undo(nand_dev* dev)
         kvkl_spin_unlock(&dev->intr_lock);
     }
     if (has(dev, PELLIX_INIT_LEBMAP))
-        pellix_lebmap_free(dev);
+        pellix_chan_board().lebmap_free(dev);
     if (dev->flash_params_held) {
         kvkl_param_channel_stop();
         dev->flash_params_held = 0;
@@ -66,13 +66,13 @@ void init_undo(nand_dev* dev)
         pellix_ecc_decoder_free(dev);
     }
     if (has(dev, PELLIX_INIT_SOFT_ECC))
-        pellix_soft_ecc_free(dev);
+        pellix_chan_board().soft_ecc_free(dev);
     if (has(dev, PELLIX_INIT_IOC))
         pellix_ioc_tables_free(dev);
     if (has(dev, PELLIX_INIT_RR))
         pellix_rr_free(dev);
     if (has(dev, PELLIX_INIT_THROTTLE))
-        pellix_throttle_stats_free(dev);
+        pellix_chan_board().throttle_stats_free(dev);
     if (has(dev, PELLIX_INIT_EB_INFO))
         pellix_eb_info_free(dev);
     if (has(dev, PELLIX_INIT_POOLS))
@@ -188,7 +188,7 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
     dev->pipeline = pipeline;
     dev->channel_reset = pellix_channel_reset;
     // 1. FPGA supplies.
-    if (pellix_fpga_voltage_check(dev))
+    if (pellix_chan_board().fpga_voltage_check(dev))
         return PELLIX_EHWFAIL;
     // 2. Flags, counters, locks.
     pellix_channel_locks_init(dev);
@@ -199,7 +199,7 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
     if (rc)
         return rc;
     // 4. Set-points and the DMA engines on the rings.
-    pellix_fpga_setpoints(dev);
+    pellix_chan_board().fpga_setpoints(dev);
     rc = pellix_dma_engines_start(dev);
     if (rc)
         goto undo;
@@ -244,11 +244,12 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
     }
     mark(dev, PELLIX_INIT_POOLS);
     // 10. Throttle bookkeeping, power monitor, thermal, lifetime extender.
-    rc = pellix_throttle_stats_init(dev);
+    rc = pellix_chan_board().throttle_stats_init(dev);
     if (rc)
         goto undo;
     mark(dev, PELLIX_INIT_THROTTLE);
-    if ((rc = pellix_powermon_init(dev)) || (rc = pellix_thermal_init(dev)) || (rc = pellix_lifetime_init(dev)))
+    if ((rc = pellix_chan_board().powermon_init(dev)) || (rc = pellix_chan_board().thermal_init(dev)) ||
+        (rc = pellix_chan_board().lifetime_init(dev)))
         goto undo;
     if (is_master(dev)) {
         pellix_pci_status_snapshot_start(dev);
@@ -266,12 +267,12 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
     if (rc)
         goto undo;
     mark(dev, PELLIX_INIT_IOC);
-    rc = pellix_soft_ecc_init(dev);
+    rc = pellix_chan_board().soft_ecc_init(dev);
     if (rc)
         goto undo;
     mark(dev, PELLIX_INIT_SOFT_ECC);
     // 13. LEB map state.
-    rc = pellix_lebmap_alloc(dev);
+    rc = pellix_chan_board().lebmap_alloc(dev);
     if (rc) {
         kvkl_print("%s MINIMAL MODE DRIVER: Failed to create LEB map\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
         dev->minimal_reasons |= PELLIX_MINIMAL_NO_LEBMAP;
@@ -308,7 +309,7 @@ undo:
 int pellix_channel_start(nand_dev* dev)
 {
     if (is_master(dev)) {
-        int rc = pellix_smp_worker_start(dev);
+        int rc = pellix_chan_board().smp_worker_start(dev);
         if (rc)
             return rc;
     }
@@ -355,7 +356,7 @@ int pellix_channel_load_lebmap(nand_dev* dev)
 {
     const char* name = pellix_dev_name(dev);
     if (!dev->ctrl_gen2) {
-        int rc = pellix_lebmap_detect_vc_transition(dev);
+        int rc = pellix_chan_board().lebmap_detect_vc_transition(dev);
         if (rc == PELLIX_ESPLIT)
             dev->vc_transition_pending = 1;
         if (rc) {
@@ -364,7 +365,7 @@ int pellix_channel_load_lebmap(nand_dev* dev)
         }
     }
     bool upgrade = false;
-    int rc = pellix_lebmap_load(dev, &upgrade);
+    int rc = pellix_chan_board().lebmap_load(dev, &upgrade);
     if (upgrade) {
         kvkl_print("%s: Upgrade: attach disabled.\n", KVKL_LOG_VERBOSE, name);
         dev->attach_disabled = 1;
@@ -384,7 +385,7 @@ int pellix_channel_load_lebmap(nand_dev* dev)
     }
     if (rc)
         return rc;
-    if (vkl_erase_count_recover(dev)) {
+    if (pellix_chan_flash().erase_count_recover(dev)) {
         kvkl_print("%s: Adaptive initialization problem.\n", KVKL_LOG_ERROR, name);
         dev->attach_disabled = 1;
     }
@@ -425,7 +426,7 @@ void pellix_channel_quiesce(nand_dev* dev, bool minimal)
     // A running format ends first, while the worker still completes its
     // requests: the format thread's last ones would wait for ever once the
     // stop flag has sent the worker away.
-    vkl_format_abort(dev);
+    pellix_chan_flash().format_abort(dev);
     pellix_chan_flags_set(dev, PELLIX_CF_STOP);
     if (!minimal && !pellix_channel_failed(dev))
         pellix_channel_drain(dev);
@@ -458,7 +459,7 @@ int pellix_channel_stop(nand_dev* dev)
     }
     dev->worker_running = 0;
     if (is_master(dev))
-        pellix_smp_worker_stop(dev);
+        pellix_chan_board().smp_worker_stop(dev);
     init_undo(dev);
     return 0;
 }

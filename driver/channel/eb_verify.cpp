@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "driver/board/lebmap.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/nand_dev.h"
@@ -241,7 +241,7 @@ int pellix_verify_erased_flagged(nand_dev* dev, void* buffer, uint32_t eb, const
 
 int pellix_verify_write_page(nand_dev* dev, void* buffer, const pellix_page_pos* pos, bool parity,
                              uint32_t* counts, uint32_t* failures) {
-  pellix_lebmap_set_leb_layout(dev, pos->leb, pellix_verify_tag(kvkl_time_us()), PELLIX_LEB_LAYOUT_RANDOMIZED);
+  pellix_chan_board().lebmap_set_leb_layout(dev, pos->leb, pellix_verify_tag(kvkl_time_us()), PELLIX_LEB_LAYOUT_RANDOMIZED);
   pellix_page_pos start{pos->leb, pos->page, 0};
   uint64_t addr;
   uint32_t bytes;
@@ -249,7 +249,7 @@ int pellix_verify_write_page(nand_dev* dev, void* buffer, const pellix_page_pos*
   std::memset(buffer, 0, bytes);
   (void)varkel_sync_page_program(dev, addr, buffer, bytes);  // a failed program shows in the check
   int rc = pellix_verify_page(dev, buffer, &start, bytes, parity, 0, counts, failures);
-  pellix_lebmap_reset_leb_layout(dev, pos->leb);
+  pellix_chan_board().lebmap_reset_leb_layout(dev, pos->leb);
   return rc;
 }
 

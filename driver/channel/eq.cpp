@@ -4,6 +4,7 @@
 // read-retry sweep.
 #include <cstring>
 
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/eq.h"
 #include "driver/channel/geometry.h"
@@ -58,9 +59,9 @@ void clear_leb_hook(nand_dev* dev, uint32_t leb) { pellix_eq_reset_bank(dev, leb
 int32_t eq_temperature(nand_dev* dev)
 {
     auto* pipe = static_cast<pellix_pipeline*>(dev->pipeline);
-    int32_t t = smp_nand_temperature(pipe);
-    if (t == 0) t = smp_core_temperature(pipe) / 10;
-    if (t == 0) t = pellix_eq_core_sample(dev) - 10;
+    int32_t t = pellix_chan_board().nand_temperature(pipe);
+    if (t == 0) t = pellix_chan_board().core_temperature(pipe) / 10;
+    if (t == 0) t = pellix_chan_board().eq_core_sample(dev) - 10;
     return t;
 }
 

@@ -93,10 +93,3 @@ void pellix_eq_set_current(nand_dev* dev, uint32_t eb, const uint8_t* settings, 
 // when any changed.
 bool pellix_eq_step_pad(nand_dev* dev, uint8_t* settings, uint32_t bank, uint32_t pad, int sign);
 
-// Temperatures the data ages at, from board management: the mean of the NAND
-// sensors in whole degrees, the board sensor in tenths, and the controller's
-// last thermal sample in degrees (0: none; board management defines them).
-struct pellix_pipeline;
-int32_t smp_nand_temperature(pellix_pipeline* pipe);
-int32_t smp_core_temperature(pellix_pipeline* pipe);
-int32_t pellix_eq_core_sample(nand_dev* dev);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
@@ -476,7 +477,7 @@ int pellix_flush_reserve(nand_dev* dev, pellix_request* req, const pellix_page_p
         pellix_fail_channel(dev);
 
     // The page's layout (to the program layout register), then its program.
-    pellix_lebmap_emit_page_layout(dev, leb, 0, pellix_page_raw_bytes(dev, leb, page), page, 0);
+    pellix_chan_board().lebmap_emit_page_layout(dev, leb, 0, pellix_page_raw_bytes(dev, leb, page), page, 0);
     pellix_page_pos at{uint16_t(leb), uint16_t(page), 0};
     pellix_ecc_override_begin(dev, req);
     pellix_bank_program(dev, rec, &at);

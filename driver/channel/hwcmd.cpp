@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/plane_xfer.h"
@@ -423,7 +424,7 @@ void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos*
     req->chunk_end = dev->chunk_serial;
 
     // 2. Page layout (to the read layout register) and per-plane transfers.
-    pellix_lebmap_emit_page_layout(dev, leb, pos->offset, n, page, 1);
+    pellix_chan_board().lebmap_emit_page_layout(dev, leb, pos->offset, n, page, 1);
     uint32_t len[2], col[2];
     pellix_plane_xfer_range(dev, pos, n, len, col, false);
 

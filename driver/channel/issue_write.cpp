@@ -3,7 +3,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "driver/board/lebmap.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/append.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
@@ -13,7 +13,7 @@ void pellix_issue_erase(nand_dev* dev, pellix_request* req)
 {
     uint32_t leb = pellix_addr_leb(req->addr);
     if (dev->lebmap)
-        pellix_lebmap_reset_leb_layout(dev, leb);
+        pellix_chan_board().lebmap_reset_leb_layout(dev, leb);
     if (pellix_eb_info* ebi = pellix_eb_info_get(dev, leb)) {
         std::atomic_ref<uint32_t>(ebi->erase_count).fetch_add(1);
         ebi->erase_time = uint32_t(time(nullptr));

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "driver/board/lebmap.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
@@ -376,7 +376,7 @@ bool pellix_read_retry_check(nand_dev* dev, pellix_request* req)
 {
     // An unreadable LEB-map copy whose identity record still decodes is not retried.
     if (req->status == PELLIX_EUECC && (req->flags & PELLIX_RF_LEBMAP_READ) && !req->rr_slot &&
-        pellix_lebmap_decode_request_mac(dev, req)) {
+        pellix_chan_board().lebmap_decode_request_mac(dev, req)) {
         req->flags |= PELLIX_RF_FAILED;
         req->status = PELLIX_EUECC_BMOK;
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/flush.h"
 #include "driver/channel/geometry.h"
@@ -101,7 +102,7 @@ void notice_ebs(nand_dev* dev, pellix_request* req)
         for (uint32_t w = 0; w < 15 && !damaged; w++)
             damaged = ebi->pad_status_bits[w] != 0;
         if (pellix_leb_is_map_copy(dev, eb)) {
-            pellix_lebmap_eb_alert(dev, eb, damaged);
+            pellix_chan_board().lebmap_eb_alert(dev, eb, damaged);
         } else if (damaged) {
             if (dev->log_ops && dev->log_ops->request_scan)
                 dev->log_ops->request_scan(dev, eb);

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "driver/channel/geometry.h"
+#include "driver/channel/packet_layout.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
-#include "driver/log/vkl_packet.h"
 #include "driver/platform/kvkl_print.h"
 
 namespace {
@@ -139,7 +139,7 @@ int32_t varkel_sync_prepare_append(pellix_request* req, void* context, const voi
     req->data_format = PELLIX_FMT_RAW;
     req->length = length;
     req->opcode = req->inline_data[0];
-    req->packet_addr = vkl_packet_header_address(req->inline_data);
+    req->packet_addr = pellix_packet_header_address(req->inline_data);
     // The worker moves the append point while appends are in flight.
     req->addr = pellix_append_point(dev);
     // The log's layout as the channel holds it (published by the log).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/flush.h"
@@ -319,7 +320,7 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
         pellix_fail_channel_dump(dev, true);
         return true;
     case 0x5e:
-        pellix_sysmon_alarm(dev, header);
+        pellix_chan_board().sysmon_alarm(dev, header);
         return true;
     case 0x5f:
     case 0x60:
@@ -820,7 +821,7 @@ void pellix_channel_worker(void* arg)
         }
         pellix_chan_flags_clear(dev, PELLIX_CF_FLUSH_DEADLINE);
         if (pellix_chan_flags_clear(dev, PELLIX_CF_SCAN_FLAGGED) & PELLIX_CF_SCAN_FLAGGED)
-            vkl_groomer_poll_deferred(dev);
+            pellix_chan_groomer().poll_deferred(dev);
         wait = pellix_worker_round(dev, true);
     }
     kvkl_spin_lock(&dev->exit_lock);

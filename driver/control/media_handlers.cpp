@@ -1,7 +1,7 @@
 // LEB map, media and address requests: per-LEB capacities and page layout,
 // the conversions between NAND addresses, data and raw page locations and
 // pads, erase counts and per-LEB read counters, groom requests, and the map's
-// reset, forget and word set, and the mapped ranges of a region of the disk. Every index from the caller is checked against
+// write-back check, block table load, reset, forget and word set, and the mapped ranges of a region of the disk. Every index from the caller is checked against
 // the geometry before it is used; lists are clamped to the LEB count.
 #include <algorithm>
 #include <atomic>
@@ -19,6 +19,7 @@
 #include "driver/control/ctl_common.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/platform/kvkl_mem.h"
+#include "talvex/ioctl_lebmap.h"
 #include "talvex/ioctl_media.h"
 
 namespace {
@@ -281,6 +282,28 @@ int vkl_ioctl_groom_append_leb(void* user, pellix_pipeline*, pellix_pipeline*, n
 }
 
 // ---- destructive map requests ---------------------------------------------------------------
+
+// Both rewrite the copies on flash: only while nobody else uses the channel.
+int vkl_ioctl_leb_map_check(void*, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    return vkl_ctl_run_exclusive(dev, [](void*, nand_dev* d) { return pellix_lebmap_check_copies(d); }, nullptr);
+}
+
+int vkl_ioctl_load_bitmap(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
+{
+    if (!dev || !dev->lebmap || !dev->lebmap->lebs)
+        return -EINVAL;
+    auto* body = static_cast<uint8_t*>(kvkl_malloc(VARKEL_BLOCK_TABLE_BYTES, KVKL_TAG_VALUE));
+    if (!body)
+        return -ENOMEM;
+    int rc = vkl_ctl_copy_in(body, user, VARKEL_BLOCK_TABLE_BYTES);
+    if (rc == 0)
+        rc = vkl_ctl_run_exclusive(dev, [](void* b, nand_dev* d) {
+            return pellix_lebmap_set_body(d, static_cast<const uint8_t*>(b));
+        }, body);
+    kvkl_free(body);
+    return rc;
+}
 
 int vkl_ctl_reset_leb_map(void*, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/log/vkl_log.h"
@@ -89,11 +90,18 @@ void vkl_groomer_compute_deltas(vkl_groomer* g)
         g->high_water_delta = per_eb;
 }
 
+namespace {
+const pellix_groomer_hooks groomer_channel_hooks = {.poll_deferred = vkl_groomer_poll_deferred};
+} // namespace
+
 int vkl_gc_init(vkl_log* log, uint32_t attach_flags)
 {
     vkl_groomer* g = log->groomer;
     if (!g || kvkl_state_get(&g->gc_state) != VKL_GC_NOT_SET_UP)
         return -EINVAL;
+    // From now on a channel's worker reaches its groomer's deferred requests
+    // (one constant table; the poll finds each channel's own groomer, if any).
+    pellix_groomer_hooks_install(&groomer_channel_hooks);
     kvkl_list_init(&g->urgent_list);
     kvkl_list_init(&g->normal_list);
     kvkl_list_init(&g->normal_scan_list);

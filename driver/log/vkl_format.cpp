@@ -12,6 +12,7 @@
 #include "driver/board/board_chan.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/pellix_pipeline.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
@@ -311,8 +312,14 @@ int format_run(vkl_format_ctx* ctx)
 
 // ---- driver load ---------------------------------------------------------------------
 
+const pellix_flash_hooks vkl_flash_channel_hooks = {
+    .erase_count_recover = vkl_erase_count_recover,
+    .format_abort = vkl_format_abort,
+};
+
 int vkl_ftl_global_init(void)
 {
+    pellix_flash_hooks_install(&vkl_flash_channel_hooks);
     g_ready = false;
     ensure_list();
     __atomic_store_n(&g_next_id, VKL_FORMAT_FIRST_ID, __ATOMIC_RELEASE);

@@ -87,8 +87,13 @@ struct vkl_format_ctx {
 };
 
 // Driver load: the format list, the operation table, the id counter, the
-// metadata-block records' cache. The cache's result.
+// metadata-block records' cache, and the flash layer's hooks for the channel
+// (vkl_flash_channel_hooks). The cache's result.
 int vkl_ftl_global_init(void);
+// What the channel asks of the flash layer: erase-count recovery at its
+// start, the abort of its format at a stop.
+struct pellix_flash_hooks;
+extern const pellix_flash_hooks vkl_flash_channel_hooks;
 
 // 0, or: -22 (bad geometry, capacity or options), -16 (the channel is held),
 // -5 (a pending map upgrade could not be written), -11 (a map rewrite is

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "driver/channel/packet_layout.h"
 #include "driver/log/vkl_record.h"
 
 namespace {
@@ -91,10 +92,7 @@ uint64_t vkl_packet_header_addr(const vkl_packet_header* h) {
          h->addr_lo;
 }
 
-uint64_t vkl_packet_header_address(const void* bytes) {
-  const auto* b = static_cast<const uint8_t*>(bytes);
-  return static_cast<uint64_t>(b[1]) << 48 | static_cast<uint64_t>(vkl_le16(b + 2)) << 32 | vkl_le32(b + 4);
-}
+uint64_t vkl_packet_header_address(const void* bytes) { return pellix_packet_header_address(bytes); }
 
 void vkl_packet_header_encode(void* dst, uint8_t opcode, uint64_t address) {
   auto* b = static_cast<uint8_t*>(dst);

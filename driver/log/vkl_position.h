@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "driver/channel/packet_layout.h"
+
 constexpr uint64_t VKL_LOG_POS_FIRST = 16;
 constexpr uint64_t VKL_LOG_POS_INVALID = ~0ull;
 constexpr unsigned VKL_POS_KEY_SHIFT = 24;
@@ -39,12 +41,10 @@ inline uint32_t vkl_position_key_packet(uint64_t key) {
 }
 
 // Packets an EB of `payload` bytes holds between the opener and closer
-// areas: floor((payload - closer - opener) / packet), 0 when negative.
+// areas (the channel lays them out).
 inline uint32_t vkl_packets_in_eb(uint32_t payload, uint32_t opener, uint32_t closer,
                                   uint32_t packet) {
-  uint64_t used = static_cast<uint64_t>(opener) + closer;
-  if (packet == 0 || payload <= used) return 0;
-  return static_cast<uint32_t>((payload - used) / packet);
+  return pellix_packets_in_eb(payload, opener, closer, packet);
 }
 
 struct vkl_log;

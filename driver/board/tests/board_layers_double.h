@@ -20,6 +20,5 @@ BOARD_TEST_WEAK void vkl_groomer_io_issued(vkl_groomer*, const void*) {}
 BOARD_TEST_WEAK int32_t vkl_groomer_io_share(vkl_groomer*) { return 0; }
 BOARD_TEST_WEAK void vkl_groomer_kick(vkl_groomer*) {}
 BOARD_TEST_WEAK void vkl_groomer_note_free_space(vkl_log*, uint64_t) {}
-BOARD_TEST_WEAK void vkl_groomer_poll_deferred(nand_dev*) {}
 BOARD_TEST_WEAK int vkl_leb_request_scan(vkl_log*, uint32_t, int) { return 0; }
 BOARD_TEST_WEAK int vkl_leb_request_urgent_groom(vkl_log*, uint32_t) { return 0; }

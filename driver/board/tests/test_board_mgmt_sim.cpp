@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/blockdev/varkel_control.h"
+#include "driver/board/board_channel.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/nvdata.h"
 #include "driver/board/pellix_card.h"
@@ -126,7 +127,10 @@ protected:
         pellix_reg_write(&dev, 0x90, 100);
         pellix_reg_write(&dev, 0x94, 1000);
         pellix_reg_write(&dev, 0x98, 2000);
-        // What channel bring-up does for board management.
+        // What channel bring-up does for board management, with the board's
+        // hooks in place for the channel (controller start installs them when
+        // it has a channel to start).
+        pellix_board_hooks_install(&pellix_board_channel_hooks);
         ASSERT_EQ(pellix_fpga_voltage_check(&dev), 0);
         pellix_fpga_setpoints(&dev);
         ASSERT_EQ(pellix_throttle_stats_init(&dev), 0);

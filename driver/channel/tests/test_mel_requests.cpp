@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/board/board_channel.h"
 #include "driver/board/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"

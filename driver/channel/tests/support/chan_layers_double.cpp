@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "driver/board/board_channel.h"
 #include "driver/board/lebmap.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/dma_desc.h"
 #include "driver/channel/ecc_hw.h"
@@ -11,6 +13,7 @@
 #include "driver/channel/channel.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/worker.h"
+#include "driver/log/vkl_format.h"
 
 chan_double_state& chan_doubles()
 {
@@ -27,6 +30,7 @@ void chan_doubles_reset()
     s.fail_rc = -12;
     s.fail_channel_in.clear();
     s.real_lebmap = false;
+    chan_doubles_install();
 }
 
 std::vector<std::string> chan_doubles_log()
@@ -114,10 +118,12 @@ void pellix_rr_free(nand_dev* dev)
     pellix_rr_slots_free(dev);
 }
 void pellix_depkt_leftover_discard(nand_dev* dev) { pellix_depkt_discard_tail(dev); }
-// The map's allocation step of start-up (its own object in the driver), so
-// that the life-cycle tests can make it fail. With `real_lebmap` set it
-// builds the real map, which channel start-up then loads from the card.
-int pellix_lebmap_alloc(nand_dev* dev)
+namespace {
+
+// The map's allocation step of start-up, so that the life-cycle tests can
+// make it fail. With `real_lebmap` set it builds the real map, which channel
+// start-up then loads from the card.
+int lebmap_alloc(nand_dev* dev)
 {
     int rc = call(dev, "lebmap_init");
     if (rc || !chan_doubles().real_lebmap)
@@ -129,7 +135,7 @@ int pellix_lebmap_alloc(nand_dev* dev)
     }
     return rc;
 }
-void pellix_lebmap_free(nand_dev* dev)
+void lebmap_free(nand_dev* dev)
 {
     call(dev, "lebmap_free");
     bool real;
@@ -140,9 +146,31 @@ void pellix_lebmap_free(nand_dev* dev)
     if (real)
         pellix_lebmap_destroy(dev);
 }
-// Weak: a test that links the log's erase-block code gets the real recovery.
-__attribute__((weak)) int vkl_erase_count_recover(nand_dev* dev) { return call(dev, "erase_count_recover"); }
-// Weak: the groomer's own poll wins where the groomer is linked (it does
-// nothing without an attached log).
-__attribute__((weak)) void vkl_groomer_poll_deferred(nand_dev*) {}
+// The board as controller start installs it, but for the map's allocation.
+const pellix_board_hooks& board_hooks()
+{
+    static const pellix_board_hooks t = [] {
+        pellix_board_hooks h = pellix_board_channel_hooks;
+        h.lebmap_alloc = lebmap_alloc;
+        h.lebmap_free = lebmap_free;
+        return h;
+    }();
+    return t;
+}
+
+} // namespace
+
+void chan_doubles_install()
+{
+    pellix_board_hooks_install(&board_hooks());
+    // The log's own hooks (its erase-count recovery reads the card); the
+    // groomer's come with a groomer set up on a log.
+    pellix_flash_hooks_install(&vkl_flash_channel_hooks);
+}
+
+namespace {
+// Every program that links the channel's test support runs its channels with
+// these tables from the start.
+[[maybe_unused]] const bool installed = (chan_doubles_install(), true);
+} // namespace
 void varkel_ioctx_complete(varkel_ioctx* ctx) { varkel_ioctx_signal(ctx); }

@@ -3,7 +3,9 @@
 // name; a test may make one fail. Board management (supplies, set-points,
 // alarms, throttle, power monitor, thermal, lifetime extender, the monitor
 // thread) and the old media's channel code are the driver's own: tests reach
-// their failures through the simulated card or refused allocations.
+// their failures through the simulated card or refused allocations. The
+// board's hooks table with the map's allocation doubled, and the log's hooks,
+// are installed for the channel before any test runs (and again at each reset).
 #pragma once
 
 #include <mutex>
@@ -25,3 +27,5 @@ struct chan_double_state {
 chan_double_state& chan_doubles();
 void chan_doubles_reset();
 std::vector<std::string> chan_doubles_log();
+// Installs the channel's hook tables the doubles make.
+void chan_doubles_install();
