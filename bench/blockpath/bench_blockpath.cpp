@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "bench/support/io_window.h"
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/tests/rig/bdev_rig.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"

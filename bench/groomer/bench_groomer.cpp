@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "bench/support/io_window.h"
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/tests/rig/bdev_rig.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groomer.h"

@@ -9,7 +9,7 @@
 // its default formatted capacity of 320 GB in 512-byte sectors) nearly empty
 // (4 MiB written) and holding 10 % of its erase blocks, then the small card
 // with a log filling most of its erase blocks. The default card's erase
-// blocks are written short (16 pages each, as the channel tests' rig does):
+// blocks are written short (16 pages each, as the driver tests' rig does):
 // the log on flash is real, written through the channel's append path, but
 // 10 % of 320 GB through the simulator would take the benchmark hours, so
 // "10 %" is 10 % of the erase blocks, and the map holds the sectors written
@@ -29,7 +29,7 @@
 
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/geometry.h"
-#include "driver/channel/tests/support/log_sim.h"
+#include "driver/tests/rig/log_sim.h"
 #include "driver/log/vkl_checkpoint.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_mdtree.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/support/io_window.h"
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/tests/rig/bdev_rig.h"
 #include "driver/platform/kvkl_mem.h"
 
 namespace {

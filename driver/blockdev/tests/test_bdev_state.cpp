@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <string>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 namespace {

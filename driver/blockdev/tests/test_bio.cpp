@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/platform/kvkl_thread.h"
 #include "sim/nand/channel.h"
 #include "os/kernel/tests/support/temp_root.h"

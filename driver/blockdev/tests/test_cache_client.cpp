@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/blockdev/vkl_cache_client.h"
 #include "driver/channel/readpath.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_mdcache.h"

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/platform/kvkl_wq.h"
 #include "os/kernel/tests/support/temp_root.h"
 

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/channel/tests/support/card_image.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/card_image.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_vbm.h"

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/channel/tests/support/append_chan.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/append_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/platform/kvkl_thread.h"
 

@@ -56,12 +56,12 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/tests/rig/bdev_rig.h"
 #include "driver/blockdev/vkl_bio.h"
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/channel/tests/support/card_image.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/card_image.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/channel/worker.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_checkpoint.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/tests/rig/bdev_rig.h"
 #include "driver/blockdev/varkel_control.h"
 #include "driver/blockdev/vkl_channel_lock.h"
 #include "driver/log/vkl_pps.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/bdev_rig_test.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_log.h"

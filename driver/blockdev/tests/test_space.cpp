@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/platform/kvkl_thread.h"

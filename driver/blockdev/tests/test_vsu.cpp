@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/blockdev/vkl_vsu.h"
 #include "driver/groomer/vkl_groomer.h"
-#include "driver/channel/tests/support/append_chan.h"
+#include "driver/tests/rig/append_chan.h"
 #include "driver/log/vkl_pps.h"
 #include "driver/platform/kinfo.h"
 #include "os/kernel/tests/support/temp_root.h"

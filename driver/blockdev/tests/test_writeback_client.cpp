@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/blockdev/vkl_cache_client.h"
 #include "driver/blockdev/vkl_destager.h"
 #include "driver/blockdev/vkl_vsu.h"

@@ -2,7 +2,7 @@
 // and the decode that follows (the flash read is a double that serves a page
 // this test wrote with the map's own encoder).
 #include <gtest/gtest.h>
-#include "driver/channel/tests/support/small_channel.h"
+#include "driver/tests/rig/small_channel.h"
 
 #include <cstring>
 #include <memory>

@@ -3,7 +3,7 @@
 // choice and DMA mapping. (The channel's own tests replace the validators
 // with doubles, so these live beside the map.)
 #include <gtest/gtest.h>
-#include "driver/channel/tests/support/small_channel.h"
+#include "driver/tests/rig/small_channel.h"
 
 #include <cstring>
 #include <functional>

@@ -25,8 +25,8 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/validate.h"
-#include "driver/channel/tests/support/append_chan.h"
-#include "driver/channel/tests/support/nand_side.h"
+#include "driver/tests/rig/append_chan.h"
+#include "driver/tests/rig/nand_side.h"
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 

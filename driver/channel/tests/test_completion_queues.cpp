@@ -15,7 +15,7 @@
 #include "driver/channel/readpath.h"
 #include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_wq.h"
 #include "os/kernel/clock.h"

@@ -12,7 +12,7 @@
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/dumps.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/pci_dev.h"
 #include "os/kernel/eventlog.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/channel/ecc_hw.h"
-#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/tests/rig/chan_fixture.h"
 #include "sim/nand/ecc.h"
 
 namespace {

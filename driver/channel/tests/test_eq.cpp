@@ -10,7 +10,7 @@
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/eq.h"
 #include "driver/channel/readretry.h"
-#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/tests/rig/chan_fixture.h"
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/tests/rig/chan_fixture.h"
 #include "driver/channel/log_chan_ops.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/plane_xfer.h"
-#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/tests/rig/chan_fixture.h"
 #include "talvex/card_consts.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "driver/channel/flush.h"
 #include "driver/channel/hw_setup.h"
 #include "driver/channel/padfail.h"
-#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/tests/rig/chan_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
-#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/tests/rig/chan_fixture.h"
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/topology.h"
 

@@ -6,7 +6,7 @@
 // descriptors under the issue lock, or with page-program requests.
 #include <gtest/gtest.h>
 
-#include "driver/channel/tests/support/nand_side.h"
+#include "driver/tests/rig/nand_side.h"
 
 #include <atomic>
 #include <bit>
@@ -19,7 +19,7 @@
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/platform/kvkl_mem.h"
 #include "sim/nand/channel.h"
 

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/channel/tests/support/chan_fixture.h"
-#include "driver/channel/tests/support/nand_side.h"
+#include "driver/tests/rig/chan_fixture.h"
+#include "driver/tests/rig/nand_side.h"
 #include "sim/datapath.h"
 #include "sim/nand/channel.h"
 #include "sim/nand/config.h"

@@ -15,7 +15,7 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "driver/channel/worker.h"
 #include "driver/platform/kvkl_thread.h"

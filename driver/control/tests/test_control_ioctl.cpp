@@ -2,7 +2,7 @@
 // control device: a call without a channel, a channel whose pipeline record
 // is missing (messages then name "kcd??"), and requests of many callers at
 // once while the card is detached and attached under them.
-#include "driver/blockdev/tests/support/attach_card.h"
+#include "driver/tests/rig/attach_card.h"
 #include "driver/blockdev/varkel_control.h"
 #include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_vsu.h"

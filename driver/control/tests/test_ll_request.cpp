@@ -15,7 +15,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_request.h"
-#include "driver/channel/tests/support/lebmap_card.h"
+#include "driver/tests/rig/lebmap_card.h"
 #include "driver/platform/kvkl_thread.h"
 #include "sim/nand/channel.h"
 #include "talvex/ioctl.h"

@@ -30,14 +30,14 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/tests/rig/bdev_rig.h"
 #include "driver/blockdev/vkl_bio.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/sync_helpers.h"
-#include "driver/channel/tests/support/card_image.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/card_image.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/channel/worker.h"
 #include "driver/groomer/tests/support/groom_engine_test.h"
 #include "driver/groomer/vkl_groom_engine.h"

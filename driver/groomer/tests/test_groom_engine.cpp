@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/groomer/tests/support/groom_engine_test.h"
 #include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_destager.h"

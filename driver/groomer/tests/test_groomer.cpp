@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/tests/rig/bdev_rig.h"
 #include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"

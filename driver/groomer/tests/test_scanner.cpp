@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/board/mel.h"
 #include "driver/channel/eq.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/scan_reads.h"
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/groomer/vkl_scanner.h"

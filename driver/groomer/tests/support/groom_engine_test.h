@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "driver/blockdev/tests/support/bdev_rig_test.h"
+#include "driver/tests/rig/bdev_rig_test.h"
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_log.h"

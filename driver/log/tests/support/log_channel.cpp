@@ -1,5 +1,5 @@
 #include "driver/log/tests/support/log_channel.h"
-#include "driver/channel/tests/support/small_channel.h"
+#include "driver/tests/rig/small_channel.h"
 
 #include <cstdio>
 #include <cstring>

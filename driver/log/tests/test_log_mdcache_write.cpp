@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "driver/channel/geometry.h"
-#include "driver/channel/tests/support/log_sim.h"
-#include "driver/channel/tests/support/nand_side.h"
+#include "driver/tests/rig/log_sim.h"
+#include "driver/tests/rig/nand_side.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_packet.h"
 

@@ -13,7 +13,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
-#include "driver/channel/tests/support/lebmap_card.h"
+#include "driver/tests/rig/lebmap_card.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_sync.h"
 #include "os/kernel/tests/support/temp_root.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/blockdev/tests/support/bdev_rig.h"
+#include "driver/tests/rig/bdev_rig.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 class BdevRigTest : public ::testing::Test {

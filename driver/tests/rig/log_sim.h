@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/channel/tests/support/append_chan.h"
+#include "driver/tests/rig/append_chan.h"
 #include "driver/log/vkl_log.h"
 
 vkl_log_info log_sim_params();

@@ -15,7 +15,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
-#include "driver/channel/tests/support/lebmap_card.h"
+#include "driver/tests/rig/lebmap_card.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/platform/kvkl_mem.h"
 

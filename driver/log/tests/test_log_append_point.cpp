@@ -10,8 +10,8 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/sync_append_point.h"
-#include "driver/channel/tests/support/log_sim.h"
-#include "driver/channel/tests/support/nand_side.h"
+#include "driver/tests/rig/log_sim.h"
+#include "driver/tests/rig/nand_side.h"
 #include "driver/log/vkl_eb.h"
 
 namespace {

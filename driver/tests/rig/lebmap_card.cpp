@@ -1,4 +1,4 @@
-#include "driver/channel/tests/support/lebmap_card.h"
+#include "driver/tests/rig/lebmap_card.h"
 
 #include <gtest/gtest.h>
 

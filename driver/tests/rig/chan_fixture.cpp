@@ -1,4 +1,4 @@
-#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/tests/rig/chan_fixture.h"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "driver/channel/tests/support/append_chan.h"
+#include "driver/tests/rig/append_chan.h"
 
 #include <atomic>
 #include <bit>
@@ -19,7 +19,7 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/validate.h"
-#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/tests/rig/chan_fixture.h"
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/clock.h"
 

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 
 struct append_chan {
     sim_chan* sc = nullptr;

@@ -1,4 +1,4 @@
-#include "driver/channel/tests/support/log_sim.h"
+#include "driver/tests/rig/log_sim.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/sync_helpers.h"
-#include "driver/channel/tests/support/nand_side.h"
+#include "driver/tests/rig/nand_side.h"
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"

@@ -20,7 +20,7 @@
 #include "driver/board/lebmap_format.h"
 #include "driver/board/mel.h"
 #include "driver/channel/geometry.h"
-#include "driver/channel/tests/support/lebmap_card.h"
+#include "driver/tests/rig/lebmap_card.h"
 #include "driver/platform/kvkl_thread.h"
 #include "os/kernel/eventlog.h"
 #include "sim/nand/channel.h"

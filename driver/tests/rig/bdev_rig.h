@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/blockdev/vkl_blockdev.h"
-#include "driver/channel/tests/support/append_chan.h"
+#include "driver/tests/rig/append_chan.h"
 
 struct bdev_rig_cfg {
     uint32_t pages = 16;          // bank pages per erase block

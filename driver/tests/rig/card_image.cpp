@@ -1,4 +1,4 @@
-#include "driver/channel/tests/support/card_image.h"
+#include "driver/tests/rig/card_image.h"
 
 #include <fcntl.h>
 #include <unistd.h>

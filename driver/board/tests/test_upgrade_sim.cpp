@@ -22,7 +22,7 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/platform/kvkl_mem.h"
 #include "talvex/card_consts.h"
-#include "driver/channel/tests/support/lebmap_card.h"
+#include "driver/tests/rig/lebmap_card.h"
 #include "sim/board/old_media.h"
 #include "sim/nand/channel.h"
 

@@ -14,7 +14,7 @@
 #include "driver/board/mel.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/geometry.h"
-#include "driver/channel/tests/support/lebmap_card.h"
+#include "driver/tests/rig/lebmap_card.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/platform/kvkl_sync.h"
 #include "driver/platform/kvkl_thread.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/channel/geometry.h"
-#include "driver/channel/tests/support/log_sim.h"
+#include "driver/tests/rig/log_sim.h"
 #include "driver/log/vkl_logfile.h"
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_records.h"

@@ -1,4 +1,4 @@
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 
 #include "driver/board/board_mgmt.h"
 #include "driver/board/nvdata.h"
@@ -17,7 +17,7 @@
 
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/pellix_issue.h"
-#include "driver/channel/tests/support/chan_fixture.h"
+#include "driver/tests/rig/chan_fixture.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
 #include "driver/channel/worker.h"
 #include "driver/platform/kvkl_param.h"

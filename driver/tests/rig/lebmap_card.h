@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/channel/tests/support/sim_chan.h"
+#include "driver/tests/rig/sim_chan.h"
 
 namespace talvex::sim::nand {
 class NandArray;

@@ -1,4 +1,4 @@
-#include "driver/channel/tests/support/nand_side.h"
+#include "driver/tests/rig/nand_side.h"
 
 using namespace talvex::sim;
 

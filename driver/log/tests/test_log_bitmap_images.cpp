@@ -15,7 +15,7 @@
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_issue.h"
-#include "driver/channel/tests/support/log_sim.h"
+#include "driver/tests/rig/log_sim.h"
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_packet.h"
