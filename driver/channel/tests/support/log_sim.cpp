@@ -97,6 +97,10 @@ uint16_t owner_working_eb(vkl_log*) { return 0xFFFF; }
 } // namespace
 
 const vkl_log_ops log_sim_owner_ops = {
+    .fail = nullptr,
+    .channel_failed = nullptr,
+    .enter_low_space = nullptr,
+    .leave_low_space = nullptr,
     .name = owner_name,
     .running = owner_running,
     .wake_allocators = owner_wake_allocators,
