@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_blockdev.h"
-#include "driver/blockdev/vkl_channel_lock.h"
+#include "driver/channel/vkl_channel_lock.h"
 #include "driver/blockdev/vkl_destager.h"
 #include "driver/blockdev/vkl_vsu.h"
 #include "driver/board/pellix_pipeline.h"
@@ -23,7 +23,7 @@
 #include "driver/log/vkl_format.h"
 #include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_mdtree.h"
-#include "driver/log/vkl_pps.h"
+#include "driver/blockdev/vkl_pps.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/kvkl_errno.h"

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/channel/vkl_channel_lock.h"
 #include "driver/log/vkl_log.h"
 
 struct nand_dev;
@@ -26,7 +27,6 @@ enum : uint32_t {
 };
 // Channel-user states of attach and detach (the channel's attach state).
 enum : uint32_t {
-    VKL_ATTACH_STATE_CANCELLED = 3,
     VKL_ATTACH_STATE_STOPPING = 7,
 };
 // Highest device index.

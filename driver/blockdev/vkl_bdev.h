@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/log/vkl_digest.h"
+#include "driver/log/vkl_log.h"
+
 struct nand_dev;
 struct vkl_bdev;
 struct vkl_bio;
@@ -23,24 +26,14 @@ enum vkl_dev_state : uint32_t {
     VKL_DEV_CHECKPOINTING_METADATA = 6,
 };
 
-// Attach flags.
-enum : uint32_t {
-    VKL_ATTACH_AS_DISK = 1u << 0,
-    VKL_ATTACH_FORCE_RESCAN = 1u << 2,
-    VKL_ATTACH_NO_RESCAN = 1u << 3,
-    VKL_ATTACH_NO_CACHE = 1u << 4,
-};
 
 // Block-request commands and flags.
 enum : uint8_t { VKL_BIO_READ = 1, VKL_BIO_WRITE = 2, VKL_BIO_DISCARD = 3, VKL_BIO_FLUSH = 4 };
 
-// Write modes.
-enum : uint32_t { VKL_WRITE_MODE_NORMAL = 0, VKL_WRITE_MODE_REDUCED = 1, VKL_WRITE_MODE_READ_ONLY = 2 };
 
 int vkl_bdev_attach(nand_dev* channel, uint32_t card_number, uint32_t flags);
 // 0 or -16 (busy, or a detach already running).
 int vkl_bdev_detach(vkl_bdev* bdev, uint32_t flags);
-void vkl_channel_unlock(nand_dev* channel);
 const char* vkl_bdev_name(const vkl_bdev* bdev);
 // 0, or -22 for an unknown mode.
 int vkl_bdev_set_write_mode(vkl_bdev* bdev, uint32_t mode, uint32_t reason);
@@ -57,14 +50,6 @@ int vkl_bdev_write_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t 
 int vkl_bdev_discard(vkl_bdev* bdev, vkl_bio* prepared, uint64_t start_sector, uint64_t sector_count,
                      vkl_bio_done_fn callback, uint64_t private_data, int wait);
 
-// Log owner's operation table slots given to the log at attach.
-struct vkl_log_ops {
-    void (*fail)(vkl_log* log, int reason, uint64_t a, uint64_t b);
-    void (*channel_failed)(vkl_log* log);
-    void (*enter_low_space)(vkl_log* log);
-    void (*leave_low_space)(vkl_log* log);
-};
-
 // Groomer and scanner services.
 void vkl_groomer_note_free_space(vkl_log* log, uint64_t free_packets);
 void vkl_groomer_kick(vkl_groomer* groomer);
@@ -77,24 +62,11 @@ void vkl_leb_scan_done(vkl_log* log, vkl_log_eb* eb);
 int vkl_leb_request_scan(vkl_log* log, uint32_t eb, int urgent);
 int vkl_leb_request_urgent_groom(vkl_log* log, uint32_t eb);
 int vkl_leb_request_groom(vkl_log* log, uint32_t eb, uint32_t reason);
-void vkl_leb_note_block_error(nand_dev* channel, uint32_t leb, uint32_t pad, uint32_t level);
 uint32_t vkl_leb_set_func_state(vkl_log_eb* eb, vkl_log* log, uint32_t state);
 int vkl_leb_func_transition(vkl_log_eb* eb, vkl_log* log, uint32_t new_state, int count, ...);
 uint32_t vkl_state_set(kvkl_state* state, uint32_t value);
 uint64_t vkl_leb_data_capacity(vkl_log* log, uint32_t eb);
 int vkl_leb_reclaim(vkl_log* log, uint32_t eb);
-
-// Metadata-map invalidation callback and the origin record of map updates.
-struct vkl_update_origin {
-    uint32_t code;
-    uint64_t* histogram; // optional 16 buckets
-};
-// The tree's invalidation callback type: `origin` is the vkl_update_origin
-// given to the map update (null: code 0 without histogram). Built with the
-// metadata map (driver/log/vkl_mdtree_setup.cpp); it reaches the log through
-// the tree.
-int vkl_bdev_invalidate_packets(lrbtree* tree, void* bdev_context, uint64_t first_sector, uint64_t log_position,
-                                uint32_t sector_count, void* origin);
 
 // Destager, storage units, enumeration ranges, trim notes.
 void vkl_destager_forget_packets(vkl_log* log, uint32_t eb, uint32_t first_packet, uint32_t count);
@@ -104,6 +76,5 @@ int vkl_vsu_account_sectors(vkl_vsu_manager* manager, uint64_t first_sector, uin
 // 0 when [first, first + count) lies wholly inside one storage unit or
 // touches none; -22 when it crosses a unit's edge (nothing may be mapped).
 int vkl_vsu_check_range(vkl_vsu_manager* manager, uint64_t first_sector, uint64_t sector_count);
-int vkl_enum_range_collect(vkl_log* log, uint64_t oldest_position, uint64_t newest_position);
 void vkl_log_record_copy(void* dst, const void* src);
 const char* vkl_log_name(const vkl_log* log);

@@ -3,7 +3,7 @@
 // the store's mutex. The store reads and writes its sectors with the device's
 // synchronous transfers (vkl_bio.cpp).
 #include "driver/blockdev/vkl_blockdev.h"
-#include "driver/log/vkl_pps.h"
+#include "driver/blockdev/vkl_pps.h"
 
 uint32_t vkl_bdev_pps_sector_size(const vkl_bdev* bdev) { return vkl_bdev_sector_size(bdev); }
 

@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_destager.h"
+#include "driver/blockdev/vkl_vsu.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/log/vkl_log_owner.h"
 #include "driver/log/vkl_mdtree.h"
-#include "driver/log/vkl_pps.h"
+#include "driver/blockdev/vkl_pps.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 
@@ -35,8 +36,44 @@ const char* const k_states[] = {
     "VKL_DEV_UNRECOVERABLE_ERROR",
 };
 
-// Owner operations 2 and 3: nothing to do.
+// Low-space notices: nothing to do.
 void owner_nothing(vkl_log*) {}
+
+const char* owner_name(const vkl_log* log) { return vkl_bdev_name(log->owner); }
+
+bool owner_running(const vkl_log* log)
+{
+    const uint32_t state = vkl_bdev_state(log->owner);
+    return state == VKL_DEV_RUNNING || state == VKL_DEV_QUIESCING_BDEV;
+}
+
+void owner_wake_allocators(vkl_log* log) { vkl_bdev_wake_allocators(log->owner); }
+
+uint32_t owner_write_mode(const vkl_log* log, uint32_t* reason)
+{
+    if (reason)
+        *reason = __atomic_load_n(&log->owner->write_mode_reason, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&log->owner->write_mode, __ATOMIC_ACQUIRE);
+}
+
+int owner_set_write_mode(vkl_log* log, uint32_t mode, uint32_t reason)
+{
+    return vkl_bdev_set_write_mode(log->owner, mode, reason);
+}
+
+int owner_read_sectors(vkl_log* log, uint64_t first, uint32_t count, void* buffer)
+{
+    return vkl_bdev_read_sectors_sync(log->owner, first, count, buffer);
+}
+
+int owner_account_sectors(vkl_log* log, uint64_t first, uint64_t count, int64_t delta, uint32_t flags)
+{
+    return vkl_vsu_account_sectors(log->owner->vsu, first, count, delta, flags);
+}
+
+bool owner_enough_reserved(vkl_log* log, uint64_t lba) { return vkl_vsu_enough_reserved(log->owner, lba); }
+
+void owner_clean_load(vkl_log* log) { __atomic_or_fetch(&log->owner->flags, VKL_BDEV_CLEAN_LOAD, __ATOMIC_ACQ_REL); }
 
 } // namespace
 
@@ -45,6 +82,21 @@ const vkl_log_ops vkl_bdev_log_ops = {
     vkl_bdev_hw_failure,
     owner_nothing,
     owner_nothing,
+    owner_name,
+    owner_running,
+    owner_wake_allocators,
+    owner_write_mode,
+    owner_set_write_mode,
+    owner_read_sectors,
+    vkl_bio_range_node,
+    owner_account_sectors,
+    owner_enough_reserved,
+    owner_clean_load,
+    vkl_destager_forget_packets,
+    vkl_destager_note_leb_reclaimed,
+    vkl_destager_claim_eb,
+    vkl_destager_release_eb,
+    vkl_destager_working_eb,
 };
 
 const char* vkl_fail_reason_name(uint32_t code)

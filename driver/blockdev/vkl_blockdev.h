@@ -14,7 +14,6 @@
 #include "driver/blockdev/vkl_bio.h"
 #include "driver/blockdev/vkl_cache_client.h"
 #include "driver/log/vkl_log.h"
-#include "driver/log/vkl_log_owner.h"
 #include "driver/platform/kvkl_list.h"
 #include "driver/platform/kvkl_sync.h"
 
@@ -22,6 +21,7 @@ struct kinfo_node;
 struct vkl_mdtree;
 struct vkl_pps_store;
 struct vkl_destager;
+struct varkel_ioctl_mapped_ranges;
 
 // Block-device states beyond those the lower layers name.
 enum : uint32_t {
@@ -60,8 +60,6 @@ enum : uint32_t {
 
 // Sector numbers at and above this are system sectors (opcode 0xA0).
 constexpr uint64_t VKL_SYSTEM_SECTOR_BASE = 0xFFFFFF00000000ull;
-// Largest request in sectors.
-constexpr uint64_t VKL_BIO_MAX_SECTORS = 2048;
 
 enum : uint8_t { VKL_OPCODE_DATA = 0x90, VKL_OPCODE_SYSTEM = 0xA0 };
 
@@ -137,7 +135,19 @@ int vkl_bdev_create(vkl_bdev* bdev);
 int vkl_switch_read_only(vkl_bdev* bdev, uint32_t reason);
 int vkl_fail_device(vkl_bdev* bdev, const char* text);
 void vkl_bdev_go_read_only(vkl_log* log, int reason, uint64_t, uint64_t);
+// The block device's VKL_DEV_* state.
+uint32_t vkl_bdev_state(const vkl_bdev* bdev);
+// Under the block device's allocator lock, wakes every writer waiting for
+// an erased EB.
+void vkl_bdev_wake_allocators(vkl_bdev* bdev);
 void vkl_bdev_hw_failure(vkl_log* log);
+// Grooms until the log has `needed` erased packets, for the metadata: 0 (a
+// shortfall is reported), or -EIO when the log failed meanwhile.
+int vkl_log_make_room_for_metadata(vkl_bdev* bdev, uint64_t needed);
+// Fills the mapped-range list that follows the header in the caller's
+// buffer (the header's capacity entries from `entry0` on): 0 when the list
+// filled up, else the map walk's result.
+int vkl_collect_mapped_ranges(vkl_bdev* bdev, varkel_ioctl_mapped_ranges* list);
 void vkl_bdev_set_read_only(vkl_bdev* bdev);
 uint32_t vkl_log_count_valid(vkl_log* log);
 

@@ -10,7 +10,7 @@
 #include "driver/blockdev/vkl_destager.h"
 #include "driver/blockdev/vkl_vsu.h"
 #include "driver/groomer/vkl_groomer.h"
-#include "driver/log/vkl_pps.h"
+#include "driver/blockdev/vkl_pps.h"
 #include "driver/platform/kvkl_print.h"
 #include "talvex/ioctl.h"
 #include "talvex/le_bytes.h"

@@ -1,6 +1,6 @@
-// The partial-atomic-write record: the recovery's atomic-write scan names
-// the oldest and newest packets of an unfinished atomic write, and the
-// record listing them EB by EB is kept with the log for the attach to write.
+// The partial-atomic-write record the recovery keeps with the log (the
+// oldest and newest packets of an unfinished atomic write, EB by EB),
+// written into the log by the attach.
 #include <cerrno>
 
 #include "driver/blockdev/vkl_bdev.h"
@@ -12,29 +12,6 @@
 #include "driver/log/vkl_vbm.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/blockdev/vkl_attach.h"
-
-int vkl_enum_range_collect(vkl_log* log, uint64_t first, uint64_t last)
-{
-    vkl_enum_range& rec = log->enum_ranges;
-    rec = vkl_enum_range{};
-    rec.hdr = vkl_packet_header_make(VKL_OP_SYSTEM, VKL_SYSLBA_ENUM_RANGE_BASE);
-    const uint32_t pkt = log->geometry.packet_bytes, opener = log->geometry.opener_bytes;
-    if (!pkt)
-        return -EINVAL;
-    const uint16_t first_eb = uint16_t(pellix_addr_leb(first)), last_eb = uint16_t(pellix_addr_leb(last));
-    uint16_t eb = first_eb;
-    while (eb != VKL_EB_NONE && eb < log->dev->num_erase_blocks && rec.entry_count < VKL_ENUM_RANGE_MAX) {
-        vkl_enum_range_entry& e = rec.entries[rec.entry_count++];
-        e.eb = eb;
-        e.sequence = log->ebs[eb].sequence;
-        e.first_packet = eb == first_eb ? (pellix_addr_offset(first) - opener) / pkt : 0;
-        e.last_packet = eb == last_eb ? (pellix_addr_offset(last) - opener) / pkt : vkl_log_eb_packets(log, eb) - 1;
-        if (eb == last_eb)
-            break;
-        eb = log->ebs[eb].next;
-    }
-    return 0;
-}
 
 int vkl_enum_range_write(vkl_log* log)
 {

@@ -9,7 +9,7 @@
 
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/log/vkl_mdtree.h"
-#include "driver/log/vkl_pps.h"
+#include "driver/blockdev/vkl_pps.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"

@@ -102,6 +102,8 @@ inline uint32_t pellix_chip_number(const nand_dev* dev, uint32_t bank, uint32_t 
 int pellix_eb_info_init(nand_dev* dev);
 void pellix_eb_info_free(nand_dev* dev);
 pellix_eb_info* pellix_eb_info_get(nand_dev* dev, uint32_t leb);
+// Notes an error level for one chip (`pad`) of an LEB in its record.
+void vkl_leb_note_block_error(nand_dev* dev, uint32_t leb, uint32_t pad, uint32_t level);
 
 // Maps a caller's buffer into a scatter/gather list, creating the list when
 // *sgl is null (freed again when the mapping fails).

@@ -5,8 +5,6 @@
 // being copied.
 #include <cerrno>
 
-#include "driver/blockdev/vkl_bdev.h"
-#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/log/vkl_digest.h"
@@ -95,8 +93,7 @@ int vkl_groomer_move_cache_state(vkl_log* log, uint16_t eb, uint32_t first, cons
 
 int vkl_groomer_ditch_range(vkl_log* log, uint16_t eb, uint64_t sector, uint32_t count)
 {
-    vkl_bdev* bdev = log->owner;
-    if (!bdev || !bdev->mdtree || !count)
+    if (!log->owner || !log->owner_ops || !log->map || !count)
         return 0;
     const char* name = vkl_groomer_card(log);
     // Off the map only where the sectors still map into this EB: a newer
@@ -104,14 +101,14 @@ int vkl_groomer_ditch_range(vkl_log* log, uint16_t eb, uint64_t sector, uint32_t
     const uint64_t horizon = vkl_position_key(__atomic_load_n(&log->ebs[eb].sequence, __ATOMIC_ACQUIRE), 0xFFFFFF);
     vkl_update_origin origin{VKL_ORIGIN_3, nullptr};
     int64_t changed = 0;
-    int rc = vkl_mdtree_update(bdev->mdtree, lrbtree_range{sector, count}, 0, horizon, &changed, &origin);
+    int rc = vkl_mdtree_update(log->map, lrbtree_range{sector, count}, 0, horizon, &changed, &origin);
     if (rc) {
         kvkl_print("%s: Groomer failed to ditch sectors for range start %llu len %llu (%d)\n", KVKL_LOG_ERROR, name,
                    static_cast<unsigned long long>(sector), static_cast<unsigned long long>(count), rc);
         return rc;
     }
-    if (changed && bdev->vsu) {
-        rc = vkl_vsu_account_sectors(bdev->vsu, sector, count, changed, 1);
+    if (changed) {
+        rc = log->owner_ops->account_sectors(log, sector, count, changed, 1);
         // A device without a storage-unit manager: no accounting, no failure.
         if (rc && rc != -ENXIO) {
             kvkl_print("%s: Groomer failed to update VSU accounting: %d\n", KVKL_LOG_ERROR, name, rc);

@@ -24,8 +24,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/blockdev/vkl_bdev.h"
-#include "driver/blockdev/vkl_vsu.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
@@ -34,6 +32,7 @@
 #include "driver/channel/retire.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_log_md.h"
 #include "driver/log/vkl_mdtree.h"
@@ -892,7 +891,7 @@ void check_slots(vkl_groom_engine* e, uint32_t from, uint32_t to)
             kvkl_spin_lock(&e->lock);
             e->slot[i].cache_state = state;
             kvkl_spin_unlock(&e->lock);
-            if (state != 0 && !(state & 1) && vkl_vsu_enough_reserved(log->owner, s.address)) {
+            if (state != 0 && !(state & 1) && log->owner_ops && log->owner_ops->enough_reserved(log, s.address)) {
                 overlap_flush();
                 drop(i);
                 if (ditch_count && s.address == ditch_first + ditch_count) {

@@ -19,10 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/blockdev/vkl_blockdev.h"
-#include "driver/blockdev/vkl_destager.h"
 #include "driver/board/pellix_pipeline.h"
-#include "driver/blockdev/vkl_vsu.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
@@ -136,8 +133,8 @@ void finish_eb(vkl_groom_engine* e, uint16_t eb)
     } else if (!e->quiet && kvkl_state_get(&rec->proc_state) == VKL_LEB_PROC_GROOM) {
         vkl_leb_release_groom(log, rec);
     }
-    if (log->params.cache_format)
-        vkl_destager_release_eb(log);
+    if (log->params.cache_format && log->owner_ops)
+        log->owner_ops->release_eb(log);
 }
 
 void groom_eb(vkl_groom_engine* e, uint16_t eb)
@@ -295,7 +292,9 @@ uint32_t vkl_groomer_request_bytes(const vkl_log* log)
 
 const char* vkl_groomer_card(vkl_log* log)
 {
-    return log->owner ? vkl_bdev_name(log->owner) : log->dev ? pellix_dev_name(log->dev) : "kcd??";
+    if (log->owner && log->owner_ops)
+        return log->owner_ops->name(log);
+    return log->dev ? pellix_dev_name(log->dev) : "kcd??";
 }
 
 const char* vkl_groom_engine_state_name(uint32_t state)
@@ -468,14 +467,14 @@ uint16_t vkl_groomer_pick_eb(vkl_groom_engine* e)
         return VKL_GROOM_NO_EB;
     }
     e->ditch = 0;
-    if (log->params.cache_format) {
+    if (log->params.cache_format && log->owner_ops) {
         // The destager stays off the EB the groomer works on. An EB the
         // oldest-first or the selection pass asked for is given up while
         // the destager reads it; any other is waited for.
         const uint32_t reason = rec->groom_reason;
         if (reason == VKL_GROOM_REASON_OLDEST || reason == VKL_GROOM_REASON_SELECTION) {
-            if (!vkl_destager_claim_eb(log, eb, false)) {
-                vkl_destager_release_eb(log);
+            if (!log->owner_ops->claim_eb(log, eb, false)) {
+                log->owner_ops->release_eb(log);
                 vkl_leb_release_groom(log, rec);
                 if (reason == VKL_GROOM_REASON_OLDEST && !vkl_groomer_has_work(g)) {
                     __atomic_store_n(&g->select_requested, uint8_t(1), __ATOMIC_RELEASE);
@@ -487,7 +486,7 @@ uint16_t vkl_groomer_pick_eb(vkl_groom_engine* e)
             // store holds them.
             e->ditch = reason == VKL_GROOM_REASON_OLDEST ? 1 : 0;
         } else {
-            vkl_destager_claim_eb(log, eb, true);
+            log->owner_ops->claim_eb(log, eb, true);
         }
     }
     if (!vkl_groomer_has_work(g))
@@ -533,9 +532,9 @@ void vkl_groomer_fail_leb(vkl_log* log, uint16_t eb)
         kvkl_print("%s: To ensure data integrity, LBAs in the failed LEB (%u) must be overwritten before reboot.\n",
                    KVKL_LOG_ERROR, name, unsigned(eb));
         if (count > 4) {
-            if (log->owner && __atomic_load_n(&log->owner->write_mode, __ATOMIC_ACQUIRE) == VKL_WRITE_MODE_NORMAL) {
+            if (log->owner && log->owner_ops && log->owner_ops->write_mode(log, nullptr) == VKL_WRITE_MODE_NORMAL) {
                 kvkl_print("%s: WARNING: Entering reduced-write mode.\n", KVKL_LOG_ERROR, name);
-                vkl_bdev_set_write_mode(log->owner, VKL_WRITE_MODE_REDUCED, VKL_WRITE_MODE_REASON_GROOM_FAILURES);
+                log->owner_ops->set_write_mode(log, VKL_WRITE_MODE_REDUCED, VKL_WRITE_MODE_REASON_GROOM_FAILURES);
             }
             kvkl_print("%s:*  Too many LEBs avoiding groom. Turning on write retardation. (writes will be slow)\n",
                        KVKL_LOG_ERROR, name);

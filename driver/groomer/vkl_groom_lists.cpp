@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/lebmap_record.h"
 #include "driver/channel/nand_dev.h"
@@ -294,11 +293,11 @@ void vkl_groomer_check_failed_leb(vkl_log* log, uint16_t eb)
         return;
     const uint32_t before = __atomic_fetch_sub(&log->failed_ebs, 1u, __ATOMIC_ACQ_REL);
     const char* name = vkl_groomer_card(log);
-    if (before == 1 && log->owner) {
-        vkl_bdev* b = log->owner;
-        if (__atomic_load_n(&b->write_mode, __ATOMIC_ACQUIRE) == VKL_WRITE_MODE_REDUCED &&
-            __atomic_load_n(&b->write_mode_reason, __ATOMIC_ACQUIRE) == VKL_WRITE_MODE_REASON_GROOM_FAILURES) {
-            vkl_bdev_set_write_mode(b, VKL_WRITE_MODE_NORMAL, 0);
+    if (before == 1 && log->owner && log->owner_ops) {
+        uint32_t reason = 0;
+        if (log->owner_ops->write_mode(log, &reason) == VKL_WRITE_MODE_REDUCED &&
+            reason == VKL_WRITE_MODE_REASON_GROOM_FAILURES) {
+            log->owner_ops->set_write_mode(log, VKL_WRITE_MODE_NORMAL, 0);
             kvkl_print("%s: removing write throttling due to data integrity failure.\n", KVKL_LOG_VERBOSE, name);
         }
     }

@@ -1,13 +1,12 @@
 // The groomer control block: set-up, start and halt, runway and water
 // marks, urgency, the groom-needed test, the groom rate with its urgency
-// curve, the channel scheduler's gate and accounting, effectiveness history
-// and the metadata-room compaction.
+// curve, the channel scheduler's gate and accounting, and effectiveness
+// history.
 #include "driver/groomer/vkl_groomer.h"
 
 #include <cerrno>
 #include <climits>
 
-#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/chan_hooks.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
@@ -29,7 +28,7 @@ constexpr uint32_t EFFECT_START = 5000;
 constexpr uint32_t EFFECT_WINDOW[VKL_GROOMER_EFFECT_WINDOWS] = {1, 10, 100, 1000};
 constexpr uint32_t URGENT_RATE = 800;
 
-const char* card(vkl_log* log) { return log->owner ? vkl_bdev_name(log->owner) : "kcd??"; }
+const char* card(vkl_log* log) { return log->owner && log->owner_ops ? log->owner_ops->name(log) : "kcd??"; }
 
 uint64_t md_block_packets(vkl_log* log)
 {
@@ -40,7 +39,21 @@ uint64_t md_block_packets(vkl_log* log)
 uint64_t load64(const uint64_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 void add64(uint64_t& v, uint64_t n) { __atomic_fetch_add(&v, n, __ATOMIC_RELAXED); }
 
+vkl_groom_engine* active_engine(vkl_groomer* g) { return __atomic_load_n(&g->engine, __ATOMIC_ACQUIRE); }
+
 } // namespace
+
+const vkl_log_agent_ops vkl_groomer_agent_ops = {
+    vkl_groomer_kick,
+    vkl_groomer_io_issued,
+    vkl_groomer_io_share,
+    vkl_groomer_note_free_space,
+    active_engine,
+    vkl_groom_engine_lock,
+    vkl_groomer_drop_slots,
+    vkl_leb_request_scan,
+    vkl_leb_request_urgent_groom,
+};
 
 int vkl_groomer_alloc(vkl_log* log)
 {
@@ -54,7 +67,9 @@ int vkl_groomer_alloc(vkl_log* log)
     kvkl_list_init(&g->normal_list);
     kvkl_list_init(&g->normal_scan_list);
     kvkl_list_init(&g->urgent_scan_list);
-    log->groomer = g;
+    // The table first: whoever finds the groomer finds its table.
+    log->agent_ops = &vkl_groomer_agent_ops;
+    __atomic_store_n(&log->groomer, g, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -384,56 +399,4 @@ bool vkl_groomer_pause_busy(vkl_groomer* g, int64_t timeout_us)
         return false;
     kvkl_state_unlock(s);
     return true;
-}
-
-namespace {
-
-void pause_engine(vkl_groomer* g)
-{
-    if (kvkl_state_get(&g->gc_state) != VKL_GC_RUNNING)
-        return;
-    __atomic_store_n(&g->paused, 1u, __ATOMIC_RELEASE);
-    kvkl_spin_lock(&g->lock);
-    vkl_groom_engine* engine = g->engine;
-    kvkl_spin_unlock(&g->lock);
-    if (engine)
-        vkl_groomer_wait_parked(engine);
-}
-
-} // namespace
-
-int vkl_log_make_room_for_metadata(vkl_bdev* bdev, uint64_t needed)
-{
-    vkl_log* log = &bdev->log;
-    vkl_groomer* g = log->groomer;
-    const char* name = vkl_bdev_name(bdev);
-    if (g && __atomic_exchange_n(&g->paused, 0u, __ATOMIC_ACQ_REL) &&
-        kvkl_state_get(&g->gc_state) == VKL_GC_RUNNING)
-        vkl_groomer_kick(g);
-    kvkl_print("%s: Compacting to free space for metadata storage.  This may take several minutes.\n",
-               KVKL_LOG_VERBOSE, name);
-    if (g)
-        __atomic_store_n(&g->compaction_target, needed, __ATOMIC_RELAXED);
-    const int64_t timeout = int64_t(uint32_t(kvkl_param_COMPACTION_TIMEOUT_MS)) * 1000;
-    kvkl_spin_lock(&bdev->stats_lock);
-    while (__atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE) < needed &&
-           kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR) {
-        if (kvkl_cv_wait(&bdev->space_cv, &bdev->stats_lock, timeout, 0) == 0)
-            break;
-    }
-    uint64_t free_packets = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE);
-    kvkl_spin_unlock(&bdev->stats_lock);
-    if (kvkl_state_get(&log->state) == VKL_LOG_UNRECOVERABLE_ERROR) {
-        kvkl_print("%s: Groomer error while making room for metadata (%llu free %llu needed)\n", KVKL_LOG_ERROR, name,
-                   static_cast<unsigned long long>(free_packets), static_cast<unsigned long long>(needed));
-        if (g)
-            pause_engine(g);
-        return -EIO;
-    }
-    if (free_packets < needed) {
-        kvkl_print("%s: Failed to reclaim enough space.\n", KVKL_LOG_VERBOSE, name);
-        if (g)
-            pause_engine(g);
-    }
-    return 0;
 }

@@ -15,11 +15,11 @@
 struct kinfo_node;
 struct nand_dev;
 struct pellix_request;
-struct vkl_bdev;
 struct vkl_log;
+struct vkl_log_eb;
+struct vkl_log_agent_ops;
 struct vkl_groom_engine;
 struct vkl_gselect;
-struct varkel_ioctl_mapped_ranges;
 
 enum : uint32_t {
     VKL_GC_NOT_SET_UP = 0,
@@ -103,7 +103,21 @@ int32_t vkl_groomer_sched_gate(vkl_log* log);
 void vkl_groomer_sched_account(vkl_log* log, const pellix_request* req);
 void vkl_groomer_note_effectiveness(vkl_groomer* g, uint32_t valid_at_pick, uint16_t eb);
 void vkl_groomer_kick(vkl_groomer* g);
-int vkl_log_make_room_for_metadata(vkl_bdev* bdev, uint64_t needed);
+// The channel issue path's share and accounting (under its issue lock).
+int32_t vkl_groomer_io_share(vkl_groomer* g);
+void vkl_groomer_io_issued(vkl_groomer* g, const void* request);
+// Scan and groom requests for an EB (a scan or groom as soon as the agents
+// run, else a deferral noted on the EB).
+int vkl_leb_request_scan(vkl_log* log, uint32_t eb, int urgent);
+int vkl_leb_request_urgent_groom(vkl_log* log, uint32_t eb);
+int vkl_leb_request_groom(vkl_log* log, uint32_t eb, uint32_t reason);
+// The scanner's next EB (null when none) and the end of its scan.
+vkl_log_eb* vkl_leb_next_to_scan(vkl_log* log);
+void vkl_leb_scan_done(vkl_log* log, vkl_log_eb* eb);
+uint64_t vkl_leb_data_capacity(vkl_log* log, uint32_t eb);
+// What the groomer and scanner give the log (vkl_log_agent_ops), installed
+// by vkl_groomer_alloc and kept until the log is set up again.
+extern const vkl_log_agent_ops vkl_groomer_agent_ops;
 // The groom threads' start: waits until the log runs or compacts (true:
 // compaction before a checkpoint needs them) or ends (false).
 bool vkl_groomer_wait_log_runs(vkl_log* log);
@@ -113,11 +127,6 @@ void vkl_groomer_wait_parked(vkl_groom_engine* engine);
 bool vkl_groomer_pause_busy(vkl_groomer* g, int64_t timeout_us);
 // Host traffic: the read and write paths add every bio's bytes.
 void vkl_groomer_note_host_bytes(vkl_log* log, uint64_t bytes);
-
-// Fills the mapped-range list that follows the header in the caller's
-// buffer (the header's capacity entries from `entry0` on): 0 when the list
-// filled up, else the map walk's result.
-int vkl_collect_mapped_ranges(vkl_bdev* bdev, varkel_ioctl_mapped_ranges* list);
 
 // What this control block uses of the groom engine and the groom selector.
 int vkl_groomer_start_thread(vkl_log* log);

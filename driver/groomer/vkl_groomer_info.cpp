@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_log.h"

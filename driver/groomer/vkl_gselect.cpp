@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "driver/blockdev/vkl_blockdev.h"
-#include "driver/blockdev/vkl_destager.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/readpath.h"
@@ -246,7 +244,7 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
     // A cache log keeps the EB the destager reads, and EBs with less than a
     // quarter to reclaim (their clean packets cost nothing to keep).
     const bool cache = log->params.cache_format;
-    const uint16_t destaging = cache ? vkl_destager_working_eb(log) : uint16_t(0xFFFF);
+    const uint16_t destaging = cache && log->owner_ops ? log->owner_ops->working_eb(log) : uint16_t(0xFFFF);
     // An EB just closed whose appends have not all completed reads emptier
     // than it is (a completion sets its packets' bits): taken for the
     // emptiest, it copied nearly a whole EB. Such EBs are looked at only
@@ -311,8 +309,8 @@ bool vkl_groomer_is_idle(vkl_groomer* g)
     const uint32_t idle_rate = __atomic_load_n(&g->idle_groom_rate, __ATOMIC_RELAXED);
     const uint32_t consider = __atomic_load_n(&g->consider_idle_rate, __ATOMIC_RELAXED);
     bool idle = false;
-    if (idle_rate && (!log->owner || __atomic_load_n(&log->owner->write_mode, __ATOMIC_ACQUIRE) ==
-                                         VKL_WRITE_MODE_NORMAL) &&
+    if (idle_rate &&
+        (!log->owner || !log->owner_ops || log->owner_ops->write_mode(log, nullptr) == VKL_WRITE_MODE_NORMAL) &&
         uint64_t(__atomic_load_n(&log->erased_count, __ATOMIC_ACQUIRE)) * 2 <= log->eb_count) {
         // 128-bit products: neither side may wrap for any counter value.
         idle = (unsigned __int128)(bytes >> 20) * per_second < (unsigned __int128)consider * (now - last);

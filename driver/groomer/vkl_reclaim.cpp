@@ -11,8 +11,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "driver/blockdev/vkl_bdev.h"
-#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
 #include "driver/channel/geometry.h"

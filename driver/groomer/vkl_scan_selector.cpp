@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <pthread.h>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/board/lebmap.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/lebmap_record.h"

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <pthread.h>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/board/lebmap.h"
 #include "driver/channel/eq.h"
 #include "driver/channel/geometry.h"

@@ -29,6 +29,12 @@ enum : uint32_t {
   VKL_ORIGIN_DESTAGE = 12,  // no destager notice
 };
 
+// The origin record of a map update, given to the map's invalidation.
+struct vkl_update_origin {
+  uint32_t code;
+  uint64_t* histogram;  // optional 16 buckets
+};
+
 // Records the value of `code` for `count` packets from `first` of EB `eb`,
 // following the chain past the EB's end: 0 or a negative error number
 // (-22 for a first packet at or past the EB's packet count, -25 when the

@@ -2,7 +2,6 @@
 // rest of the digest: it is the one part that talks to the destager).
 #include <cerrno>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_log.h"
@@ -56,7 +55,7 @@ int vkl_digest_consume(vkl_log* log, uint16_t eb, uint32_t first, uint32_t count
         h[vkl_digest_entry(b->page, off + j)]++;
         j++;
       }
-      if (bit0 && code != VKL_ORIGIN_DESTAGE) vkl_destager_forget_packets(log, eb, p + i, j - i);
+      if (bit0 && code != VKL_ORIGIN_DESTAGE && log->owner_ops) log->owner_ops->forget_packets(log, eb, p + i, j - i);
       i = j;
     }
     vkl_mblk_unpin(b);

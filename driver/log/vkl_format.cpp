@@ -6,13 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/blockdev/vkl_attach.h"
-#include "driver/blockdev/vkl_bdev.h"
-#include "driver/blockdev/vkl_channel_lock.h"
 #include "driver/board/board_chan.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/pellix_pipeline.h"
+#include "driver/board/upgrade.h"
 #include "driver/channel/chan_hooks.h"
+#include "driver/channel/vkl_channel_lock.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
@@ -26,10 +25,6 @@
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 #include "driver/platform/kvkl_thread.h"
-
-// Written by the upgrade of old media once it is built; until then no map
-// upgrade can be pending (only that upgrade marks one).
-extern int pellix_upgrade_write_lebmap(nand_dev* dev) __attribute__((weak));
 
 namespace {
 
@@ -453,7 +448,7 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
     // goes by what was pending when the format started.
     if (rc == 0 && map && map->old_map_pending) {
         ctx->upgrade = 1;
-        const int u = pellix_upgrade_write_lebmap ? pellix_upgrade_write_lebmap(dev) : -ENOSYS;
+        const int u = pellix_upgrade_write_lebmap(dev);
         if (u) {
             kvkl_print("%s: Upgrade: Error %d writing new LEB map\n", KVKL_LOG_ERROR, name, u);
             rc = -EIO;

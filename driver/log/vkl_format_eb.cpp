@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/board/board_chan.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"

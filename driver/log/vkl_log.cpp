@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/board/board_chan.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
@@ -16,7 +15,6 @@
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_log_lowlevel.h"
-#include "driver/log/vkl_log_owner.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
@@ -107,19 +105,27 @@ void erased_insert(vkl_log* log, uint16_t eb, bool ahead_of_equals = false) {
 
 // The one table every log gives its channel. The issue path calls these
 // two under its issue lock, under which the groomer is also unlinked before
-// it is freed: read it once.
-vkl_groomer* groomer_of(nand_dev* dev) {
-  vkl_log* log = vkl_log_of(dev);
-  return log ? __atomic_load_n(&log->groomer, __ATOMIC_ACQUIRE) : nullptr;
+// it is freed: read it once. A published groomer's table is installed
+// before it (vkl_log_agent_ops).
+vkl_groomer* groomer_of(nand_dev* dev, vkl_log** log) {
+  *log = vkl_log_of(dev);
+  return *log ? __atomic_load_n(&(*log)->groomer, __ATOMIC_ACQUIRE) : nullptr;
 }
 
 void op_io_issued(nand_dev* dev, pellix_request* req) {
-  if (vkl_groomer* g = groomer_of(dev)) vkl_groomer_io_issued(g, req);
+  vkl_log* log = nullptr;
+  if (vkl_groomer* g = groomer_of(dev, &log)) log->agent_ops->io_issued(g, req);
 }
 
 int32_t op_io_share(nand_dev* dev) {
-  vkl_groomer* g = groomer_of(dev);
-  return g ? vkl_groomer_io_share(g) : 0;
+  vkl_log* log = nullptr;
+  vkl_groomer* g = groomer_of(dev, &log);
+  return g ? log->agent_ops->io_share(g) : 0;
+}
+
+// The owner's allocator wake-up, when the log has an owner.
+void wake_allocators(vkl_log* log) {
+  if (log->owner && log->owner_ops) log->owner_ops->wake_allocators(log);
 }
 
 // Pages of a new append EB split between the planes in whole words; the
@@ -285,10 +291,8 @@ void vkl_log_check_reserve(vkl_log* log) {
                  KVKL_LOG_VERBOSE, card(log));
     }
   }
-  if (log->groomer) vkl_groomer_note_free_space(log, log->erased_packets);
-  if (!log->owner) return;
-  uint32_t bdev_state = vkl_bdev_state(log->owner);
-  if (bdev_state != VKL_DEV_RUNNING && bdev_state != VKL_DEV_QUIESCING_BDEV) return;
+  if (log->groomer) log->agent_ops->note_free_space(log, log->erased_packets);
+  if (!log->owner || !log->owner_ops || !log->owner_ops->running(log)) return;
   uint64_t runway = __atomic_load_n(&log->runway_ebs, __ATOMIC_RELAXED) *
                         __atomic_load_n(&log->runway_eb_packets, __ATOMIC_RELAXED) +
                     5ull * log->packets_per_eb;
@@ -531,7 +535,7 @@ int vkl_link_erased_lebs(vkl_log* log) {
   for (uint32_t k = 0; k < n; k++) erased_link_before(log, static_cast<uint16_t>(order[k] & 0xFFFF), NONE);
   kvkl_spin_unlock(&log->lock);
   kvkl_free(order);
-  if (log->owner && log->erased_count) vkl_bdev_wake_allocators(log->owner);
+  if (log->erased_count) wake_allocators(log);
   return 0;
 }
 
@@ -540,7 +544,7 @@ void vkl_log_add_erased_eb(vkl_log* log, uint16_t eb) {
   erased_insert(log, eb);
   vkl_log_set_eb_proc_state(&log->ebs[eb], log, VKL_LEB_PROC_NORMAL);
   kvkl_spin_unlock(&log->lock);
-  if (log->owner) vkl_bdev_wake_allocators(log->owner);
+  wake_allocators(log);
 }
 
 uint16_t vkl_log_take_erased_eb(vkl_log* log) {
@@ -720,7 +724,7 @@ int vkl_log_unlink_eb(vkl_log* log, uint16_t eb) {
                log->first_eb + log->eb_count - 1);
     return -EINVAL;
   }
-  if (log->params.cache_format) vkl_destager_note_leb_reclaimed(log, eb);
+  if (log->params.cache_format && log->owner_ops) log->owner_ops->eb_reclaimed(log, eb);
   if (e->prev != NONE)
     log->ebs[e->prev].next = e->next;
   else
@@ -762,7 +766,7 @@ int vkl_log_fail(vkl_log* log, int reason) {
     log->owner_ops->fail(log, reason, 0, 0);
   else
     kvkl_print("%s:%s: log failed (software)\n", KVKL_LOG_ERROR, card(log), log->name);
-  if (old >= VKL_LOG_RUNNING && log->groomer) vkl_groomer_kick(log->groomer);
+  if (old >= VKL_LOG_RUNNING && log->groomer) log->agent_ops->kick(log->groomer);
   if (log->dev) log->dev->attach_state.store(VKL_ATTACH_STATE_LOG_FAILED, std::memory_order_release);
   return 0;
 }
@@ -790,7 +794,8 @@ void vkl_log_eb_complete_waiters(vkl_log_eb* eb, int status) {
 
 int vkl_log_op_request_scan(nand_dev* dev, uint32_t eb) {
   vkl_log* log = vkl_log_of(dev);
-  return log ? vkl_leb_request_scan(log, eb, 1) : -EINVAL;
+  if (!log) return -EINVAL;
+  return log->agent_ops ? log->agent_ops->request_scan(log, eb, 1) : -ENOSYS;
 }
 
 int vkl_log_op_request_groom(nand_dev* dev, uint32_t eb, int mark) {
@@ -803,14 +808,14 @@ int vkl_log_op_request_groom(nand_dev* dev, uint32_t eb, int mark) {
     else
       log->ebs[eb].channel_mark = 1;
   }
-  return vkl_leb_request_urgent_groom(log, eb);
+  return log->agent_ops ? log->agent_ops->request_urgent_groom(log, eb) : -ENOSYS;
 }
 
 int vkl_log_op_set_write_mode(nand_dev* dev, int read_only, int reason) {
   vkl_log* log = vkl_log_of(dev);
-  if (!log || !log->owner) return -1;
-  vkl_bdev_set_write_mode(log->owner, read_only ? VKL_WRITE_MODE_READ_ONLY : VKL_WRITE_MODE_REDUCED,
-                          static_cast<uint32_t>(reason));
+  if (!log || !log->owner || !log->owner_ops) return -1;
+  log->owner_ops->set_write_mode(log, read_only ? VKL_WRITE_MODE_READ_ONLY : VKL_WRITE_MODE_REDUCED,
+                                 static_cast<uint32_t>(reason));
   return 0;
 }
 

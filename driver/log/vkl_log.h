@@ -26,8 +26,9 @@ struct vkl_bdev;
 struct vkl_groomer;
 struct vkl_scanner;
 struct vkl_scan_selector;
-struct vkl_log_ops;
 struct vkl_log_chan_ops;
+struct vkl_groom_engine;
+struct vkl_range_node;
 struct kvkl_sgl;
 struct vkl_vbm;
 struct vkl_mdtree;
@@ -81,7 +82,19 @@ enum : int {
   VKL_LOG_FAIL_CHANNEL = 9,
 };
 
-// Reason the reserve check passes to the write-mode setter.
+// Attach flags (the recovery reads the rescan and cache ones).
+enum : uint32_t {
+  VKL_ATTACH_AS_DISK = 1u << 0,
+  VKL_ATTACH_FORCE_RESCAN = 1u << 2,
+  VKL_ATTACH_NO_RESCAN = 1u << 3,
+  VKL_ATTACH_NO_CACHE = 1u << 4,
+};
+
+// Largest block request in sectors (the block path's and the groomer's).
+constexpr uint64_t VKL_BIO_MAX_SECTORS = 2048;
+
+// The owner's write modes, and the reason the reserve check passes.
+enum : uint32_t { VKL_WRITE_MODE_NORMAL = 0, VKL_WRITE_MODE_REDUCED = 1, VKL_WRITE_MODE_READ_ONLY = 2 };
 constexpr uint32_t VKL_WRITE_MODE_REASON_RESERVE = 5;
 
 // The channel's attach state once its log failed.
@@ -168,6 +181,65 @@ enum : uint8_t { VKL_EB_IN_NONE = 0, VKL_EB_IN_CHAIN = 1, VKL_EB_IN_ERASED = 2 }
 constexpr uint32_t VKL_CORRUPT_EBS_MAX = 2;
 constexpr uint32_t VKL_TORN_PAGES_KEPT = 8;
 
+// What the log, and the groomer above it, ask of the log's owner (the block
+// device, above both). The block layer installs its table with the owner at
+// attach and takes it away when the detach tears the log down; while none
+// is installed the log has no owner and each caller does without.
+struct vkl_log_ops {
+  void (*fail)(vkl_log* log, int reason, uint64_t a, uint64_t b);
+  void (*channel_failed)(vkl_log* log);
+  void (*enter_low_space)(vkl_log* log);
+  void (*leave_low_space)(vkl_log* log);
+  // The device's name for messages.
+  const char* (*name)(const vkl_log* log);
+  // Whether the device runs or quiesces its block path (the reserve check
+  // acts only then).
+  bool (*running)(const vkl_log* log);
+  // Under the device's allocator lock, wakes every writer waiting for an
+  // erased EB.
+  void (*wake_allocators)(vkl_log* log);
+  // The write mode (VKL_WRITE_MODE_*) and its reason; setting: 0 or -22.
+  uint32_t (*write_mode)(const vkl_log* log, uint32_t* reason);
+  int (*set_write_mode)(vkl_log* log, uint32_t mode, uint32_t reason);
+  // Synchronous read of whole sectors through the block path: 0 or -errno.
+  int (*read_sectors)(vkl_log* log, uint64_t first_sector, uint32_t sector_count, void* buffer);
+  // The range node of the block request a hardware request carries.
+  vkl_range_node* (*range_node)(pellix_request* req);
+  // The storage units' count of mapped sectors: 0, -ENXIO without units, or
+  // an error; whether a unit keeps enough reserve to map `lba`.
+  int (*account_sectors)(vkl_log* log, uint64_t first_sector, uint64_t sector_count, int64_t delta,
+                         uint32_t flags);
+  bool (*enough_reserved)(vkl_log* log, uint64_t lba);
+  // The attach's recovery loaded the metadata from a clean checkpoint.
+  void (*clean_load)(vkl_log* log);
+  // The destager of a cache format: packets it may forget, an EB leaving
+  // the chain, and the EB it destages (claim: false while it holds it).
+  void (*forget_packets)(vkl_log* log, uint32_t eb, uint32_t first_packet, uint32_t count);
+  void (*eb_reclaimed)(vkl_log* log, uint32_t eb);
+  bool (*claim_eb)(vkl_log* log, uint16_t eb, bool wait);
+  void (*release_eb)(vkl_log* log);
+  uint16_t (*working_eb)(vkl_log* log);
+};
+
+// What the log asks of its agents, the groomer and the scanner (above it).
+// The groomer installs its table when it is allocated, before the log's
+// groomer pointer is published, and it stays until the log is set up
+// again: without one the log has no agents.
+struct vkl_log_agent_ops {
+  void (*kick)(vkl_groomer* groomer);
+  // The issue path's accounting (under the channel's issue lock).
+  void (*io_issued)(vkl_groomer* groomer, const void* request);
+  int32_t (*io_share)(vkl_groomer* groomer);
+  void (*note_free_space)(vkl_log* log, uint64_t free_packets);
+  // The groom engine at work (null when none), its lock, and the slots of
+  // replaced packets it must not write.
+  vkl_groom_engine* (*engine)(vkl_groomer* groomer);
+  kvkl_spinlock* (*engine_lock)(vkl_groom_engine* engine);
+  void (*drop_slots)(vkl_groom_engine* engine, uint32_t offset, uint32_t count);
+  int (*request_scan)(vkl_log* log, uint32_t eb, int urgent);
+  int (*request_urgent_groom)(vkl_log* log, uint32_t eb);
+};
+
 struct vkl_log {
   nand_dev* dev;
   vkl_bdev* owner;
@@ -215,6 +287,7 @@ struct vkl_log {
   uint32_t failed_ebs;
   uint32_t progress_count;  // erased EBs, set by the groom selector while compacting
   vkl_groomer* groomer;
+  const vkl_log_agent_ops* agent_ops;
   // The background scanner and scan selector (attach to detach; null while none).
   vkl_scanner* scanner;
   vkl_scan_selector* scan_selector;

@@ -87,6 +87,11 @@ int vkl_mdtree_kinfo_stats(kinfo_node* parent, vkl_mdtree* map);
 int vkl_mdtree_stats_text(vkl_mdtree* map, char* buf, uint32_t len);
 // Installs one invalidation callback and context in every tree.
 void vkl_mdtree_set_invalidate(vkl_mdtree* map, lrbtree_invalidate_fn fn, void* ctx);
+// The map's invalidation callback: `origin` is the vkl_update_origin given
+// to the map update (null: code 0 without histogram). Built with the map
+// (vkl_mdtree_setup.cpp); it reaches the log through the tree.
+int vkl_bdev_invalidate_packets(lrbtree* tree, void* bdev_context, uint64_t first_sector, uint64_t log_position,
+                                uint32_t sector_count, void* origin);
 
 // Callbacks for callers' walks: the sum of the data ranges' lengths into
 // the u64 context; the first gap's sector into the u64 context (-11 ends

@@ -3,11 +3,9 @@
 #include <atomic>
 #include <cerrno>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/board/board_chan.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
@@ -30,7 +28,7 @@ constexpr uint64_t div_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 vkl_groom_engine* grooming(vkl_log* log, uint16_t eb) {
   if (!log->groomer || std::atomic_ref<uint16_t>(log->active_eb).load(std::memory_order_acquire) != eb)
     return nullptr;
-  return std::atomic_ref<vkl_groom_engine*>(log->groomer->engine).load(std::memory_order_acquire);
+  return log->agent_ops->engine(log->groomer);
 }
 
 }  // namespace
@@ -123,13 +121,13 @@ int vkl_bdev_invalidate_packets(lrbtree* tree, void*, uint64_t first_sector, uin
     // The EB being groomed: the engine's lock for the whole piece (before
     // the EB's own), and its slots of these packets are not written.
     vkl_groom_engine* engine = grooming(log, eb);
-    kvkl_spinlock* engine_lock = engine ? vkl_groom_engine_lock(engine) : nullptr;
+    kvkl_spinlock* engine_lock = engine ? log->agent_ops->engine_lock(engine) : nullptr;
     if (engine_lock) kvkl_spin_lock(engine_lock);
     if (digests) kvkl_spin_lock(&rec->digest_lock);
     int rc = vkl_vbm_mark_range(log, 0, eb, packet, n);
     if (rc == 0 && digests && sector < (1ull << 48)) rc = vkl_digest_consume(log, eb, packet, n, origin);
     if (digests) kvkl_spin_unlock(&rec->digest_lock);
-    if (engine) vkl_groomer_drop_slots(engine, packet, n);
+    if (engine) log->agent_ops->drop_slots(engine, packet, n);
     if (engine_lock) kvkl_spin_unlock(engine_lock);
     if (rc) return rc;
     left -= n;

@@ -58,12 +58,9 @@ void vkl_range_tree_erase(vkl_range_tree* tree, vkl_range_node* node);
 uint64_t vkl_range_tree_lookup(const vkl_range_tree* tree, uint64_t start, uint64_t length,
                                uint64_t* offset);
 
-// The range node of the block request that a hardware request carries
-// (the block layer keeps it inside its block request).
-vkl_range_node* vkl_bio_range_node(pellix_request* req);
-
 // Locked forms.
-// Inserts the request's range, then submits it (varkel_make_request_tracked).
+// Inserts the range of the block request the request carries (the owner's
+// `range_node`), then submits it (varkel_make_request_tracked).
 int32_t vkl_range_tree_add_request(vkl_log* log, pellix_request* req);
 // The same for every request of the chain that starts at `first`, under one
 // hold of the lock; the chain is submitted as one group.

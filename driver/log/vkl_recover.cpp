@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/blockdev/vkl_bdev.h"
-#include "driver/blockdev/vkl_blockdev.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
 #include "driver/channel/geometry.h"
@@ -315,15 +313,10 @@ int vkl_rescan_insert_run(vkl_rescan_ctx* rc, uint64_t position, uint64_t addres
   return log->params.cache_format ? vkl_digest_record(log, eb, packet, count, origin.code) : 0;
 }
 
-// The storage units are the block device's; a driver built without them
-// has no manager either, and the rebuild counts nothing.
-__attribute__((weak)) int vkl_vsu_account_sectors(vkl_vsu_manager* manager, uint64_t first_sector,
-                                                  uint64_t sector_count, int64_t delta, uint32_t flags);
-
+// The storage units are the owner's: a log without one counts nothing.
 int vkl_rescan_account(vkl_log* log, uint64_t first, uint64_t count, int64_t delta, const char* what) {
-  vkl_vsu_manager* vsu = log->owner ? log->owner->vsu : nullptr;
-  if (!vsu || !vkl_vsu_account_sectors || delta == 0 || first >= VKL_MAX_USER_LBA) return 0;
-  int r = vkl_vsu_account_sectors(vsu, first, count, delta, 0);
+  if (!log->owner || !log->owner_ops || delta == 0 || first >= VKL_MAX_USER_LBA) return 0;
+  int r = log->owner_ops->account_sectors(log, first, count, delta, 0);
   if (r == -ENXIO) return 0;  // no storage units
   if (r) kvkl_print("%s: %s: %d\n", KVKL_LOG_ERROR, card(log), what, r);
   return r;
@@ -791,7 +784,7 @@ int vkl_log_recover(vkl_recover_target* t, uint32_t flags) {
       r = vkl_log_set_append_point(log, pellix_addr_make(end_eb, end));
     }
     // The block device learns that its metadata came from a checkpoint.
-    if (!r && log->owner) __atomic_or_fetch(&log->owner->flags, VKL_BDEV_CLEAN_LOAD, __ATOMIC_ACQ_REL);
+    if (!r && log->owner && log->owner_ops) log->owner_ops->clean_load(log);
     if (r) {
       // Nothing loaded may stay referenced when the rescan reuses the cache.
       vkl_metadata_unload(t);

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_log.h"
@@ -37,6 +36,28 @@ uint32_t packet_of(const vkl_log* log, uint64_t position) {
   return (pellix_addr_offset(position) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
 }
 
+// The partial-atomic-write record of the members from `first` to `last`
+// (positions), EB by EB, kept with the log for the attach to write.
+int collect_enum_range(vkl_log* log, uint64_t first, uint64_t last) {
+  vkl_enum_range& rec = log->enum_ranges;
+  rec = vkl_enum_range{};
+  rec.hdr = vkl_packet_header_make(VKL_OP_SYSTEM, VKL_SYSLBA_ENUM_RANGE_BASE);
+  const uint32_t pkt = log->geometry.packet_bytes, opener = log->geometry.opener_bytes;
+  if (!pkt) return -EINVAL;
+  const uint16_t first_eb = uint16_t(pellix_addr_leb(first)), last_eb = uint16_t(pellix_addr_leb(last));
+  uint16_t eb = first_eb;
+  while (eb != VKL_EB_NONE && eb < log->dev->num_erase_blocks && rec.entry_count < VKL_ENUM_RANGE_MAX) {
+    vkl_enum_range_entry& e = rec.entries[rec.entry_count++];
+    e.eb = eb;
+    e.sequence = log->ebs[eb].sequence;
+    e.first_packet = eb == first_eb ? (pellix_addr_offset(first) - opener) / pkt : 0;
+    e.last_packet = eb == last_eb ? (pellix_addr_offset(last) - opener) / pkt : vkl_log_eb_packets(log, eb) - 1;
+    if (eb == last_eb) break;
+    eb = log->ebs[eb].next;
+  }
+  return 0;
+}
+
 // The members from `oldest` to `newest` (positions) become holes: the whole
 // of each EB between them, from the oldest's packet in its EB and up to the
 // newest's in its EB. The block device keeps the range to write it.
@@ -53,7 +74,7 @@ int apply_members(vkl_log* log, uint64_t oldest, uint64_t newest) {
     if (eb == last_eb) break;
     eb = log->ebs[eb].next;
   }
-  return vkl_enum_range_collect(log, oldest, newest);
+  return collect_enum_range(log, oldest, newest);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/lebmap_record.h"
 #include "driver/channel/nand_dev.h"

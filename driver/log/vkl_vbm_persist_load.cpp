@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/lebmap_record.h"
 #include "driver/channel/nand_dev.h"
@@ -19,18 +18,15 @@
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_print.h"
 
-// The images are read back through the block device; a driver built without
-// one (the recovery alone) has none to read.
-__attribute__((weak)) int vkl_bdev_read_sectors_sync(vkl_bdev* bdev, uint64_t first_sector, uint32_t sector_count,
-                                                     void* buffer);
-
 namespace {
 
 using namespace vkl_vbm_persist_util;
 
 int read_image_sectors(vkl_log* log, uint16_t eb, uint32_t count, void* buffer) {
-  if (!vkl_bdev_read_sectors_sync) return -ENOSYS;
-  return vkl_bdev_read_sectors_sync(log->owner, vkl_vbm_image_sector(log, eb), count, buffer);
+  // The images are read back through the owner's block path: a log
+  // without one (the recovery alone) has none to read.
+  if (!log->owner_ops) return -ENOSYS;
+  return log->owner_ops->read_sectors(log, vkl_vbm_image_sector(log, eb), count, buffer);
 }
 
 using ull = unsigned long long;

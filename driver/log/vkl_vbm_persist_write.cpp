@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
@@ -113,7 +112,7 @@ int vkl_vbm_persist_prepare(vkl_log* log, pellix_request* req, uint16_t eb, cons
   const uint32_t N = log->md.image_sectors;
   const uint32_t S = log->geometry.sector_bytes ? log->geometry.sector_bytes : 512;
   const uint64_t first = vkl_vbm_image_sector(log, eb);
-  vkl_range_node_init(vkl_bio_range_node(req), first, N - 1);
+  vkl_range_node_init(log->owner_ops->range_node(req), first, N - 1);
   req->type = PELLIX_REQ_APPEND;
   req->data_format = PELLIX_FMT_PACKETS;
   req->addr = first;
@@ -263,7 +262,7 @@ void vkl_vbm_persist_write_done(pellix_request* req, kvkl_list_entry*) {
     pellix_request_dump(req, "VBMFAIL: ");
     log_fail_unless_failed(log);
   }
-  vkl_range_tree_remove(log, vkl_bio_range_node(req));
+  vkl_range_tree_remove(log, log->owner_ops->range_node(req));
   if (writer_owns(log, io)) {
     // The channel still reads the request after this callback, and a kick
     // may take it the moment it is free: it goes back once the channel has

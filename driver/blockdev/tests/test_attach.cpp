@@ -19,7 +19,7 @@
 #include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_bio.h"
 #include "driver/blockdev/vkl_blockdev.h"
-#include "driver/blockdev/vkl_channel_lock.h"
+#include "driver/channel/vkl_channel_lock.h"
 #include "driver/board/nvdata.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/ecc_hw.h"

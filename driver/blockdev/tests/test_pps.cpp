@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/tests/rig/bdev_rig.h"
-#include "driver/log/vkl_pps.h"
+#include "driver/blockdev/vkl_pps.h"
 #include "driver/platform/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 

@@ -13,8 +13,8 @@
 
 #include "driver/tests/rig/bdev_rig.h"
 #include "driver/blockdev/varkel_control.h"
-#include "driver/blockdev/vkl_channel_lock.h"
-#include "driver/log/vkl_pps.h"
+#include "driver/channel/vkl_channel_lock.h"
+#include "driver/blockdev/vkl_pps.h"
 #include "driver/platform/kvkl_mem.h"
 #include "driver/platform/kvkl_thread.h"
 #include "os/kernel/pool.h"

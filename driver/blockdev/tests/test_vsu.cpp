@@ -15,7 +15,7 @@
 #include "driver/blockdev/vkl_vsu.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/tests/rig/append_chan.h"
-#include "driver/log/vkl_pps.h"
+#include "driver/blockdev/vkl_pps.h"
 #include "driver/platform/kinfo.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "talvex/ioctl_media.h"

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/log/tests/support/log_doubles.h"
 #include "driver/log/tests/support/md_fixture.h"
 #include "driver/log/vkl_digest.h"

@@ -10,8 +10,8 @@
 #include <set>
 #include <vector>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/board/board_chan.h"
+#include "driver/log/vkl_digest.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/log/tests/support/log_channel.h"
@@ -31,15 +31,18 @@ struct owner_calls {
   int last_reason = 0;
 } g_owner;
 
-const vkl_log_ops k_owner_ops = {
-    [](vkl_log*, int reason, uint64_t, uint64_t) {
-      g_owner.fails++;
-      g_owner.last_reason = reason;
-    },
-    [](vkl_log*) { g_owner.channel_failed++; },
-    [](vkl_log*) { g_owner.enter++; },
-    [](vkl_log*) { g_owner.leave++; },
-};
+// The doubles' owner with the failure and low-space notices counted.
+const vkl_log_ops k_owner_ops = [] {
+  vkl_log_ops ops = log_doubles_owner_ops;
+  ops.fail = [](vkl_log*, int reason, uint64_t, uint64_t) {
+    g_owner.fails++;
+    g_owner.last_reason = reason;
+  };
+  ops.channel_failed = [](vkl_log*) { g_owner.channel_failed++; };
+  ops.enter_low_space = [](vkl_log*) { g_owner.enter++; };
+  ops.leave_low_space = [](vkl_log*) { g_owner.leave++; };
+  return ops;
+}();
 
 struct LogTest : ::testing::Test {
   log_channel ch{32};

@@ -83,15 +83,6 @@
 
 namespace fs = std::filesystem;
 
-// The block device's synchronous read (the recovery reads bitmap images back
-// through it), through the map of the life under way.
-vkl_mdtree* g_read_map = nullptr;
-append_chan* g_read_chan = nullptr;
-int vkl_bdev_read_sectors_sync(vkl_bdev*, uint64_t first, uint32_t count, void* buffer)
-{
-    return g_read_map ? log_sim_read_sectors(g_read_map, g_read_chan, first, count, buffer) : -ENODEV;
-}
-
 namespace {
 
 constexpr uint64_t LBAS = 400;
@@ -262,8 +253,8 @@ struct life {
         vkl_mdtree_set_invalidate(map, vkl_bdev_invalidate_packets, nullptr);
         target = {&s->log, map};
         s->log.map = map;
-        g_read_map = map;
-        g_read_chan = s->ac;
+        log_sim_read_map = map;
+        log_sim_read_chan = s->ac;
         s->dev->attach_state = 2;
         // The bitmap images' bookkeeping, as the block device's attach starts it.
         vkl_vbm_persist_init(&s->log);
@@ -272,7 +263,7 @@ struct life {
     void detach()
     {
         vkl_vbm_persist_free_requests(&s->log);
-        g_read_map = nullptr;
+        log_sim_read_map = nullptr;
         s->log.map = nullptr;
         if (map)
             vkl_mdtree_destroy(map);

@@ -43,7 +43,7 @@
 // The storage units' accounting, as the block device's manager keeps it
 // for one unit over every user sector: the sectors it has mapped.
 int64_t g_unit_used = 0;
-int vkl_vsu_account_sectors(vkl_vsu_manager*, uint64_t first, uint64_t count, int64_t delta, uint32_t)
+int unit_account(uint64_t first, uint64_t count, int64_t delta)
 {
     if (first >= 0xFFFFFF00000000ull)
         return 0;
@@ -53,13 +53,20 @@ int vkl_vsu_account_sectors(vkl_vsu_manager*, uint64_t first, uint64_t count, in
     return 0;
 }
 
-// The block device's synchronous read (the recovery reads the bitmap images
-// back through it), through the map of the life under test.
-vkl_mdtree* g_read_map = nullptr;
-append_chan* g_read_chan = nullptr;
-int vkl_bdev_read_sectors_sync(vkl_bdev*, uint64_t first, uint32_t count, void* buffer)
+// The owner a test names (a block device record, nothing attached): the
+// logs' own table with the units' accounting above (a device with a unit
+// manager) and the device's flag word.
+const vkl_log_ops* owner_ops()
 {
-    return g_read_map ? log_sim_read_sectors(g_read_map, g_read_chan, first, count, buffer) : -ENODEV;
+    static const vkl_log_ops ops = [] {
+        vkl_log_ops o = log_sim_owner_ops;
+        o.account_sectors = [](vkl_log* log, uint64_t first, uint64_t count, int64_t delta, uint32_t) {
+            return log->owner->vsu ? unit_account(first, count, delta) : -ENXIO;
+        };
+        o.clean_load = [](vkl_log* log) { __atomic_or_fetch(&log->owner->flags, VKL_BDEV_CLEAN_LOAD, __ATOMIC_ACQ_REL); };
+        return o;
+    }();
+    return &ops;
 }
 
 namespace {
@@ -138,8 +145,8 @@ protected:
         vkl_mdtree_set_invalidate(map, vkl_bdev_invalidate_packets, nullptr);
         target = {&s.log, map};
         s.log.map = map;
-        g_read_map = map;
-        g_read_chan = s.ac;
+        log_sim_read_map = map;
+        log_sim_read_chan = s.ac;
         s.dev->attach_state = 2;
         if (s.params.persistent_trim) {
             // As the block device's attach starts it before the recovery.
@@ -153,7 +160,7 @@ protected:
             EXPECT_TRUE(sim_wait([&] { return images_settled(); }));
             vkl_vbm_persist_free_requests(&s.log);
         }
-        g_read_map = nullptr;
+        log_sim_read_map = nullptr;
         s.log.map = nullptr;
         if (map)
             vkl_mdtree_destroy(map);
@@ -260,7 +267,7 @@ protected:
             }
             ASSERT_EQ(vkl_vbm_mark_range(&s.log, 1, eb, packet, k), 0);
             if (s.log.owner && s.log.owner->vsu && newly > 0) {
-                ASSERT_EQ(vkl_vsu_account_sectors(s.log.owner->vsu, lba + done, k, newly, 0), 0);
+                ASSERT_EQ(unit_account(lba + done, k, newly), 0);
             }
             if (s.log.params.cache_format) {
                 ASSERT_EQ(vkl_digest_record(&s.log, eb, packet, k, VKL_ORIGIN_WRITE), 0);
@@ -446,7 +453,11 @@ TEST_F(Recover, TheRescanLeavesTheWritePathsCountsDigestsAndUnitUsage)
     auto owner = std::make_unique<vkl_bdev>();
     alignas(8) static char unit_manager[8];
     owner->vsu = reinterpret_cast<vkl_vsu_manager*>(unit_manager);
-    auto own = [&] { s.log.owner = owner.get(); };
+    auto own = [&] {
+        s.log.owner = owner.get();
+    s.log.owner_ops = owner_ops();
+        s.log.owner_ops = owner_ops();
+    };
     life();
     own();
     g_unit_used = 0;
@@ -656,6 +667,7 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
     auto owner = std::make_unique<vkl_bdev>();
     life();
     s.log.owner = owner.get();
+    s.log.owner_ops = owner_ops();
     // On a channel that equalizes, an EB keeps its learned read settings
     // while the channel holds the erase count and time its record gives
     // back; one the channel holds differently (erased unseen) starts again
@@ -678,6 +690,7 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
     owner->flags = 0;
     life();
     s.log.owner = owner.get();
+    s.log.owner_ops = owner_ops();
     {
         talvex::kern::testing::DebugCapture capture(s.ac->sc->root);
         ASSERT_EQ(vkl_log_recover(&target, VKL_ATTACH_FORCE_RESCAN), 0);

@@ -16,7 +16,6 @@
 #include "driver/board/board_chan.h"
 #include "driver/log/tests/support/tree_fixture.h"
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/log/tests/support/log_doubles.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/tests/support/md_fixture.h"

@@ -11,7 +11,6 @@
 #include <random>
 #include <vector>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/tests/support/log_doubles.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/blockdev/vkl_bdev.h"
-#include "driver/blockdev/vkl_channel_lock.h"
+#include "driver/channel/vkl_channel_lock.h"
 #include "driver/board/nvdata.h"
 #include "driver/channel/dma_desc.h"
 #include "driver/channel/ecc_hw.h"

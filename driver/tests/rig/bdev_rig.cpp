@@ -18,7 +18,7 @@
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
-#include "driver/log/vkl_pps.h"
+#include "driver/blockdev/vkl_pps.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
 #include "driver/log/vkl_checkpoint.h"

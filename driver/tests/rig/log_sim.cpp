@@ -16,6 +16,7 @@
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_range_tree.h"
+#include "driver/blockdev/vkl_bio.h"
 
 vkl_log_info log_sim_params()
 {
@@ -64,6 +65,59 @@ int log_sim_read_sectors(vkl_mdtree* map, append_chan* ac, uint64_t first, uint3
     return 0;
 }
 
+vkl_mdtree* log_sim_read_map = nullptr;
+append_chan* log_sim_read_chan = nullptr;
+
+namespace {
+
+int owner_read_sectors(vkl_log*, uint64_t first, uint32_t count, void* buffer)
+{
+    return log_sim_read_map ? log_sim_read_sectors(log_sim_read_map, log_sim_read_chan, first, count, buffer)
+                            : -ENOSYS;
+}
+const char* owner_name(const vkl_log*) { return "kcd??"; }
+bool owner_running(const vkl_log*) { return false; }
+void owner_wake_allocators(vkl_log*) {}
+uint32_t owner_write_mode(const vkl_log*, uint32_t* reason)
+{
+    if (reason)
+        *reason = 0;
+    return VKL_WRITE_MODE_NORMAL;
+}
+int owner_set_write_mode(vkl_log*, uint32_t, uint32_t) { return 0; }
+int owner_account_sectors(vkl_log*, uint64_t, uint64_t, int64_t, uint32_t) { return -ENXIO; }
+bool owner_enough_reserved(vkl_log*, uint64_t) { return false; }
+void owner_clean_load(vkl_log*) {}
+void owner_forget_packets(vkl_log*, uint32_t, uint32_t, uint32_t) {}
+void owner_eb_reclaimed(vkl_log*, uint32_t) {}
+bool owner_claim_eb(vkl_log*, uint16_t, bool) { return true; }
+void owner_release_eb(vkl_log*) {}
+uint16_t owner_working_eb(vkl_log*) { return 0xFFFF; }
+
+} // namespace
+
+const vkl_log_ops log_sim_owner_ops = {
+    .fail = nullptr,
+    .channel_failed = nullptr,
+    .enter_low_space = nullptr,
+    .leave_low_space = nullptr,
+    .name = owner_name,
+    .running = owner_running,
+    .wake_allocators = owner_wake_allocators,
+    .write_mode = owner_write_mode,
+    .set_write_mode = owner_set_write_mode,
+    .read_sectors = owner_read_sectors,
+    .range_node = vkl_bio_range_node,
+    .account_sectors = owner_account_sectors,
+    .enough_reserved = owner_enough_reserved,
+    .clean_load = owner_clean_load,
+    .forget_packets = owner_forget_packets,
+    .eb_reclaimed = owner_eb_reclaimed,
+    .claim_eb = owner_claim_eb,
+    .release_eb = owner_release_eb,
+    .working_eb = owner_working_eb,
+};
+
 log_sim::log_sim(uint32_t pages, uint32_t index_mode, const sim_chan_cfg* cfg)
 {
     // What driver entry sets up for every log: the block records' cache and
@@ -90,6 +144,7 @@ void log_sim::attach()
 {
     ASSERT_EQ(vkl_log_alloc_eb_table(dev, &ebs), 0);
     ASSERT_EQ(vkl_log_init(&log, nullptr, dev, ebs, &params), 0);
+    log.owner_ops = &log_sim_owner_ops;
     vkl_log_info infos[VKL_LOG_INFOS];
     int rc = vkl_read_eb_headers(dev, ebs, infos, nullptr, 0);
     if (rc) {

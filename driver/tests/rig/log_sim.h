@@ -19,6 +19,16 @@ struct vkl_mdtree;
 // reads the bitmap images back through it). 0, or the read's error (-EIO
 // for a packet that holds another sector).
 int log_sim_read_sectors(vkl_mdtree* map, append_chan* ac, uint64_t first, uint32_t count, void* buffer);
+// The map and channel that the owner table of these logs reads sectors
+// through (log_sim_read_sectors; -ENOSYS while no map is set).
+extern vkl_mdtree* log_sim_read_map;
+extern append_chan* log_sim_read_chan;
+// What a log of these tests has of an owner without a block device, as
+// attach installs it: sectors read through the map above, requests' range
+// nodes where the block layer keeps them, no destager, no units; for a test
+// that names an owner, a device that is not running and whose write mode
+// and allocators nobody waits on.
+extern const vkl_log_ops log_sim_owner_ops;
 
 struct log_sim {
     // A fresh card with every erase block past the map copies erased, or

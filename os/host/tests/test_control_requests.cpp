@@ -8,7 +8,7 @@
 // wait for the channel.
 #include "os/host/tests/support/host_machine.h"
 #include "driver/blockdev/vkl_bdev.h"
-#include "driver/blockdev/vkl_channel_lock.h"
+#include "driver/channel/vkl_channel_lock.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/pellix_fdo.h"

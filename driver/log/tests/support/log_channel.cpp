@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/board/lebmap.h"
+#include "driver/log/tests/support/log_doubles.h"
 #include "driver/platform/kvkl_sync.h"
 
 log_channel::log_channel(uint32_t blocks) {
@@ -48,6 +49,7 @@ vkl_log_info test_log_params(uint64_t capacity) {
 test_log::test_log(log_channel& c, const vkl_log_info& params) : ch(c) {
   vkl_log_alloc_eb_table(ch.dev(), &ebs);
   init_rc = vkl_log_init(&log, nullptr, ch.dev(), ebs, &params);
+  log_doubles_install(&log);
 }
 
 test_log::~test_log() {

@@ -49,3 +49,8 @@ struct log_doubles {
 extern log_doubles g_log_doubles;
 // The stand-in block device record the log's owner pointer names.
 struct vkl_bdev* log_doubles_bdev();
+// The owner's and the agents' tables over the doubles (the owner's without
+// failure or low-space notices), and their installation in a log.
+extern const struct vkl_log_ops log_doubles_owner_ops;
+extern const struct vkl_log_agent_ops log_doubles_agent_ops;
+void log_doubles_install(vkl_log* log);

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "driver/blockdev/vkl_bdev.h"
+#include "driver/log/vkl_digest.h"
 #include "driver/log/tests/support/log_doubles.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_position.h"

@@ -3,7 +3,6 @@
 // handling report them.
 #include <cstdint>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 

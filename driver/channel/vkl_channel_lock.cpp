@@ -1,11 +1,10 @@
 // The channel lock (counts, holder, user kind under the channel's fast
 // mutex) and the attach state's waiters.
-#include "driver/blockdev/vkl_channel_lock.h"
+#include "driver/channel/vkl_channel_lock.h"
 
 #include <cerrno>
 #include <cstdio>
 
-#include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/nand_dev.h"
 
 int vkl_channel_lock_exclusive(nand_dev* dev, const char* holder, uint32_t user_kind)

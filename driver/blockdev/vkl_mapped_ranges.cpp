@@ -5,7 +5,6 @@
 
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/blockdev/vkl_vsu.h"
-#include "driver/groomer/vkl_groomer.h"
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdtree.h"

@@ -1,5 +1,5 @@
 // Persistent parameter store (see vkl_pps.h).
-#include "driver/log/vkl_pps.h"
+#include "driver/blockdev/vkl_pps.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -16,12 +16,15 @@ enum : uint32_t {
 enum : uint32_t {
     VKL_ATTACH_STATE_IDLE = 1,
     VKL_ATTACH_STATE_STARTING = 2,
+    VKL_ATTACH_STATE_CANCELLED = 3,
     VKL_ATTACH_STATE_IN_USE = 6,
 };
 
 // Takes the channel exclusively for `holder` (copied) when nobody holds it
 // shared or exclusively: 0, or -16 (busy).
 int vkl_channel_lock_exclusive(nand_dev* channel, const char* holder, uint32_t user_kind);
+// Gives the channel back (exclusive holders only).
+void vkl_channel_unlock(nand_dev* channel);
 // Moves the attach state from `from` to `to`: 1 done, 0 it was not `from`.
 int vkl_attach_state_move(nand_dev* channel, uint32_t from, uint32_t to);
 // Sets the attach state and wakes its waiters.
