@@ -55,7 +55,6 @@ void vkl_groomer_note_free_space(vkl_log* log, uint64_t free_packets);
 void vkl_groomer_kick(vkl_groomer* groomer);
 int32_t vkl_groomer_io_share(vkl_groomer* groomer);
 void vkl_groomer_io_issued(vkl_groomer* groomer, const void* request);
-void vkl_groomer_poll_deferred(nand_dev* channel);
 uint32_t vkl_append_request_count_packets(void* append_request);
 vkl_log_eb* vkl_leb_next_to_scan(vkl_log* log);
 void vkl_leb_scan_done(vkl_log* log, vkl_log_eb* eb);

@@ -103,6 +103,9 @@ int32_t vkl_groomer_sched_gate(vkl_log* log);
 void vkl_groomer_sched_account(vkl_log* log, const pellix_request* req);
 void vkl_groomer_note_effectiveness(vkl_groomer* g, uint32_t valid_at_pick, uint16_t eb);
 void vkl_groomer_kick(vkl_groomer* g);
+// The channel worker's poll of the groomer's deferred work (through the
+// channel's groomer hooks).
+void vkl_groomer_poll_deferred(nand_dev* dev);
 // The channel issue path's share and accounting (under its issue lock).
 int32_t vkl_groomer_io_share(vkl_groomer* g);
 void vkl_groomer_io_issued(vkl_groomer* g, const void* request);
