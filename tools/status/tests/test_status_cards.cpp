@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -198,8 +199,14 @@ void format_and_attach(uint32_t n, uint64_t sectors)
         while (std::getline(lines, line))
             if (line.find(name) != std::string::npos || line.find("control_ioctl") != std::string::npos)
                 told += line + "\n";
-        ADD_FAILURE() << "attach of " << name << " answered " << rc << "; the driver's log of it:\n"
-                      << (told.size() > 8000 ? told.substr(told.size() - 8000) : told);
+        // A failed channel's register dump is long: show what led to the
+        // failure (before the dump) rather than the dump's end alone.
+        size_t at = std::string::npos;
+        for (const char* mark : {"Watchdog fired", "Failing channel", "Failing Channel"})
+            at = std::min(at, told.find(mark));
+        const std::string shown = at == std::string::npos ? told.substr(told.size() > 8000 ? told.size() - 8000 : 0)
+                                                          : told.substr(at > 6000 ? at - 6000 : 0, 8000);
+        ADD_FAILURE() << "attach of " << name << " answered " << rc << "; the driver's log of it:\n" << shown;
     }
     dax_device_close(dev);
 }
