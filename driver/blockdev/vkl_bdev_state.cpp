@@ -11,8 +11,8 @@
 #include "driver/log/vkl_log_owner.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_pps.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

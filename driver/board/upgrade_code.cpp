@@ -4,7 +4,7 @@
 // same: the upgrade then takes the media as ordinary.
 #include "driver/channel/bch.h"
 #include "driver/channel/chan_layers.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 int pellix_soft_ecc_init(nand_dev* dev)
 {

@@ -13,10 +13,10 @@
 
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/retire.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
+#include "driver/platform/services/kvkl_wq.h"
 
 // ---------------------------------------------------------------------------
 // Names
@@ -72,6 +72,7 @@ static bool caches_made;
 
 int pellix_request_caches_init(void)
 {
+    vkl_cpu_wq_set_client(&pellix_wq_client);
     if (caches_made)
         return 0;
     if (kvkl_create_cache(&request_cache, "pellix_request", PELLIX_REQUEST_BYTES))

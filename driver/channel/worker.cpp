@@ -14,9 +14,9 @@
 #include "driver/channel/padfail.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
+#include "driver/platform/services/kvkl_wq.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_record.h"
 #include "driver/log/vkl_recover.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 // Written by the upgrade of old media once it is built; until then no map
 // upgrade can be pending (only that upgrade marks one).

@@ -15,8 +15,8 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/tests/support/lebmap_card.h"
 #include "driver/control/control_ioctl.h"
-#include "driver/platform/kvkl_sync.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_sync.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

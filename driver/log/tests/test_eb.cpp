@@ -14,7 +14,7 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_record.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "driver/board/lebmap.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 log_channel::log_channel(uint32_t blocks) {
   nand_dev* d = dev_.get();
