@@ -72,7 +72,6 @@ static bool caches_made;
 
 int pellix_request_caches_init(void)
 {
-    vkl_cpu_wq_set_client(&pellix_wq_client);
     if (caches_made)
         return 0;
     if (kvkl_create_cache(&request_cache, "pellix_request", PELLIX_REQUEST_BYTES))

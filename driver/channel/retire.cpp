@@ -182,8 +182,10 @@ uint32_t pellix_complete_step(nand_dev* dev)
     }
     if (!kvkl_list_empty(&list))
         pellix_complete_request_list(dev, &list);
-    if (!kvkl_list_empty(&barriers))
+    if (!kvkl_list_empty(&barriers)) {
+        vkl_cpu_wq_set_client(&pellix_wq_client);
         vkl_cpu_wq_dispatch(&barriers);
+    }
     return n;
 }
 
@@ -295,6 +297,7 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
     if (handoff) {
         // The last use of the request here: the completion thread may
         // release it at once.
+        vkl_cpu_wq_set_client(&pellix_wq_client);
         vkl_cpu_wq_queue(dev, handoff, handoff->context, handoff->status);
         return;
     }

@@ -624,8 +624,10 @@ drain_result drain_once(nand_dev* dev)
     // handed over only now, they see the ordered completion flagged above
     // (handed over before, a queue could finish first and nobody would wake
     // the worker for it).
-    if (!kvkl_list_empty(&reads))
+    if (!kvkl_list_empty(&reads)) {
+        vkl_cpu_wq_set_client(&pellix_wq_client);
         vkl_cpu_wq_dispatch(&reads);
+    }
 
     kvkl_spin_lock(&dev->intr_lock);
     const bool again = dev->in_drain == DRAIN_ASKED;

@@ -120,6 +120,7 @@ struct CompletionQueues : ::testing::Test {
         kvkl_list_init(&list);
         for (pellix_request* r : rs)
             kvkl_list_insert_tail(&list, &r->queue_link);
+        vkl_cpu_wq_set_client(&pellix_wq_client); // as the channel does before a hand-over
         vkl_cpu_wq_dispatch(&list);
     }
     static int32_t wq_of(uint32_t tag)

@@ -231,7 +231,13 @@ void complete_here(kvkl_list_entry* list)
 
 } // namespace
 
-void vkl_cpu_wq_set_client(const vkl_cpu_wq_client* c) { g_client.store(c, std::memory_order_release); }
+// Called before every hand-over: a store only when the table changes, so
+// that the processors handing over do not write one line between them.
+void vkl_cpu_wq_set_client(const vkl_cpu_wq_client* c)
+{
+    if (g_client.load(std::memory_order_relaxed) != c)
+        g_client.store(c, std::memory_order_release);
+}
 
 bool vkl_cpu_wq_running(void) { return g_running.load(); }
 int32_t vkl_cpu_wq_current(void) { return t_current; }
