@@ -199,7 +199,8 @@ function(talvex_module name)
   endif()
 endfunction()
 
-# Tests of every tests/ folder below the current directory: each tests/test_*.cpp
+# Tests of every tests/ folder below the current directory (up to two folders
+# down, as driver/platform/services/tests): each tests/test_*.cpp
 # is one test program, linked with that folder's tests/support/*.cpp (shared
 # fixtures and doubles) and DEPS.
 function(talvex_module_tests)
@@ -208,7 +209,8 @@ function(talvex_module_tests)
   if(A_ISOLATED)
     set(iso ISOLATED PRIVATE_INCLUDES ${A_PRIVATE_INCLUDES})
   endif()
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/tests/test_*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/*/tests/test_*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/tests/test_*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
   list(REMOVE_DUPLICATES tests)
   foreach(t IN LISTS tests)
     get_filename_component(tdir ${t} DIRECTORY)

@@ -59,7 +59,7 @@
 #include "driver/channel/readpath.h"
 #include "driver/channel/worker.h"
 #include "driver/log/vkl_eb.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/clock.h"
 
 namespace {

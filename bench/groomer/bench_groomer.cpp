@@ -52,7 +52,7 @@
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdcache.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/clock.h"
 
 namespace {

@@ -38,7 +38,7 @@
 #include "driver/log/vkl_logfile.h"
 #include "driver/log/vkl_scan.h"
 #include "driver/log/vkl_vbm.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "bench/support/io_window.h"
 #include "driver/tests/rig/bdev_rig.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The control module's start and teardown.
 #include "driver/blockdev/varkel_control.h"
 
-#include "driver/platform/kinfo.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kinfo.h"
+#include "driver/platform/services/kvkl_print.h"
 #include "talvex/ioctl_ll.h"
 
 #include "talvex_revision.h"  // generated at build time: TALVEX_CONFIG_HASH

@@ -2,9 +2,9 @@
 // portable control-request dispatcher that the control-device entry calls.
 #pragma once
 #include <cstdint>
-#include "driver/platform/kvkl_list.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_list.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct nand_dev;
 

@@ -26,12 +26,12 @@
 #include "driver/blockdev/vkl_pps.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm_persist.h"
-#include "driver/platform/kvkl_errno.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_steps.h"
-#include "driver/platform/vkl_ioctl.h"
+#include "driver/platform/services/kvkl_errno.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_steps.h"
+#include "driver/platform/binding/vkl_ioctl.h"
 #include "talvex/ioctl_format.h"
 
 namespace {

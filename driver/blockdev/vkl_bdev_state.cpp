@@ -12,8 +12,8 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/blockdev/vkl_pps.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/readpath.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 static_assert(sizeof(vkl_bio_slot) <= VARKEL_IOCTX_CLIENT_BYTES, "the bio must fit its I/O context");
 static_assert(alignof(vkl_bio_slot) <= 8);

@@ -17,8 +17,8 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_range_tree.h"
 #include "driver/log/vkl_vbm_persist.h"
-#include "driver/platform/kvkl_list.h"
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_list.h"
+#include "driver/platform/services/kvkl_wq.h"
 
 struct nand_dev;
 struct kvkl_sgl;

@@ -14,8 +14,8 @@
 #include "driver/blockdev/vkl_bio.h"
 #include "driver/blockdev/vkl_cache_client.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/kvkl_list.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_list.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct kinfo_node;
 struct vkl_mdtree;

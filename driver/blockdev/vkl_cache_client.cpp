@@ -11,7 +11,7 @@
 #include "driver/blockdev/vkl_vsu.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/blockdev/vkl_pps.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 #include "talvex/ioctl.h"
 #include "talvex/le_bytes.h"
 

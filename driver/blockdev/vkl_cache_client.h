@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct vkl_bdev;
 struct vkl_bio;

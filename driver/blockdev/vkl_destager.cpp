@@ -26,10 +26,10 @@
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_vbm.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
-#include "driver/platform/pellix_fdo.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
+#include "driver/platform/binding/pellix_fdo.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "driver/platform/kvkl_list.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_list.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct vkl_bdev;
 struct vkl_log;

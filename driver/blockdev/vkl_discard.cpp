@@ -21,8 +21,8 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_vbm.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

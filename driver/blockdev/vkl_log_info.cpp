@@ -12,10 +12,10 @@
 #include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
-#include "driver/platform/kinfo.h"
-#include "driver/platform/kvkl_driver.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_param.h"
+#include "driver/platform/services/kinfo.h"
+#include "driver/platform/services/kvkl_globals.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_param.h"
 
 namespace {
 

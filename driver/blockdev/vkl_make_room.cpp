@@ -6,9 +6,9 @@
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 #include "talvex/le_bytes.h"
 
 static_assert(offsetof(vkl_pps_entry, length) == 8);

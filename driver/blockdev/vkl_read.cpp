@@ -21,7 +21,7 @@
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

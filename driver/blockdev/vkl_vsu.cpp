@@ -10,9 +10,9 @@
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/blockdev/vkl_pps.h"
-#include "driver/platform/kinfo.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kinfo.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 #include "talvex/le_bytes.h"
 
 const uint8_t vkl_vsu_type1[16] = {0x91, 0x7e, 0x7d, 0xbf, 0x06, 0x4b, 0x42, 0x22,

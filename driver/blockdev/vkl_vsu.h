@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct vkl_bdev;
 struct kinfo_node;

@@ -26,9 +26,9 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_vbm.h"
-#include "driver/platform/kvkl_errno.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_errno.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "driver/board/pellix_card.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct nand_dev;
 struct kinfo_node;

@@ -7,9 +7,9 @@
 #include "driver/board/board_mgmt.h"
 #include "driver/board/smp_bus.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kinfo.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kinfo.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 pellix_board* pellix_board_get(pellix_pipeline* pipe)
 {

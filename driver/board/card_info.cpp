@@ -9,10 +9,10 @@
 #include "driver/channel/ecc_hw.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
-#include "driver/platform/kinfo.h"
-#include "driver/platform/kvkl_driver.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/pellix_fdo.h"
+#include "driver/platform/services/kinfo.h"
+#include "driver/platform/services/kvkl_globals.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/binding/pellix_fdo.h"
 
 namespace {
 

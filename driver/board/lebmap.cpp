@@ -5,9 +5,9 @@
 #include <initializer_list>
 
 #include "driver/channel/geometry.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_sync.h"
 #include "talvex/card_consts.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "driver/channel/geometry.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 uint32_t pellix_lebmap_pool_chunks(const nand_dev* dev)
 {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 #include "talvex/le_bytes.h"
 
 namespace {

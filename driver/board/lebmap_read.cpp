@@ -3,7 +3,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/readpath.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 int pellix_lebmap_read_mac(nand_dev* dev, uint8_t* page, uint32_t leb)
 {

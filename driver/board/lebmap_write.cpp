@@ -9,9 +9,9 @@
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_sync.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_sync.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

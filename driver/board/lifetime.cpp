@@ -7,8 +7,8 @@
 #include "driver/board/board_mgmt.h"
 #include "driver/board/nvdata.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "driver/board/mel.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/control/control_ioctl.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 int vkl_ctl_add_mel_event(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {

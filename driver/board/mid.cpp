@@ -7,9 +7,9 @@
 #include "driver/board/pellix_pipeline.h"
 #include "driver/board/smp_bus.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kinfo.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kinfo.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
 
 // ---------------------------------------------------------------------------
 // Checksums

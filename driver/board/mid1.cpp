@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "driver/board/mid.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 #include "talvex/card_consts.h"
 #include "talvex/le_bytes.h"
 

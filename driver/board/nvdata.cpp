@@ -14,9 +14,9 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/readpath.h"
 #include "driver/log/vkl_records.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 static_assert(sizeof(vkl_eb_opener) == PELLIX_NVDATA_OPENER_BYTES);
 static_assert(offsetof(vkl_eb_opener, payload) == PELLIX_NVDATA_OPENER_OFFSET);

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct pellix_pipeline;
 struct nand_dev;

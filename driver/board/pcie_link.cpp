@@ -2,9 +2,9 @@
 // negotiated speed and width, the slot power limit, and the latched error
 // bits with their clearing.
 #include "driver/board/board_mgmt.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
-#include "driver/platform/pci_dev.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
+#include "driver/platform/services/pci_dev.h"
 
 namespace {
 

@@ -10,17 +10,17 @@
 #include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/smp_bus.h"
-#include "driver/platform/pellix_fdo.h"
+#include "driver/platform/binding/pellix_fdo.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/chan_hooks.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_steps.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_steps.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

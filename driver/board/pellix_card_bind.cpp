@@ -9,9 +9,8 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
-#include "driver/platform/kvkl_driver_deps.h"
-#include "driver/platform/kvkl_wq.h"
-#include "driver/platform/pellix_fdo.h"
+#include "driver/platform/services/kvkl_wq.h"
+#include "driver/platform/binding/pellix_fdo.h"
 
 // The card layer's globals, the request engine's caches and the per-processor
 // completion queues with their threads; a failure undoes what was done.

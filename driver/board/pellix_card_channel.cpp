@@ -9,9 +9,9 @@
 #include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/vkl_wdf.h"
-#include "driver/platform/kvkl_sync.h"
-#include "driver/platform/pellix_fdo.h"
+#include "driver/platform/binding/vkl_wdf.h"
+#include "driver/platform/services/kvkl_sync.h"
+#include "driver/platform/binding/pellix_fdo.h"
 
 namespace {
 

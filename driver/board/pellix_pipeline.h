@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "driver/board/mid.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct nand_dev;
 struct FDO_CONTEXT;

@@ -8,9 +8,9 @@
 #include "driver/board/smp_bus.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

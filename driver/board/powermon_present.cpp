@@ -4,7 +4,7 @@
 #include "driver/board/board_mgmt.h"
 #include "driver/board/smp_bus.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 int pmp_read_value(pellix_pipeline* pipe, uint8_t reg, uint16_t* out)
 {

@@ -7,7 +7,7 @@
 #include "driver/board/pellix_card.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 kvkl_fast_mutex smp_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct nand_dev;
 struct pellix_pipeline;

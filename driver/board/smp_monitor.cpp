@@ -10,10 +10,10 @@
 #include "driver/board/nvdata.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kinfo.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kinfo.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

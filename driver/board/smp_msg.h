@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct nand_dev;
 struct pellix_pipeline;

@@ -4,7 +4,7 @@
 #include "driver/board/board_mgmt.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

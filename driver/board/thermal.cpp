@@ -5,8 +5,8 @@
 #include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

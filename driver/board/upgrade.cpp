@@ -11,10 +11,10 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/readpath.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_sync.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_sync.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "talvex/card_consts.h"
 
 namespace {

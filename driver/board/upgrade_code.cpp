@@ -5,7 +5,7 @@
 #include "driver/board/board_channel.h"
 #include "driver/channel/bch.h"
 #include "driver/channel/chan_layers.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 int pellix_soft_ecc_init(nand_dev* dev)
 {

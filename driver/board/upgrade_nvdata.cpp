@@ -7,9 +7,9 @@
 #include "driver/board/lebmap.h"
 #include "driver/board/upgrade.h"
 #include "driver/channel/geometry.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "driver/board/upgrade.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/readpath.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 #include "talvex/card_consts.h"
 
 uint32_t pellix_upgrade_read_align(const nand_dev* dev)

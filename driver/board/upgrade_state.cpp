@@ -1,7 +1,7 @@
 // What the upgrade keeps in the channel, released with the LEB map (its own
 // object: the map's teardown needs nothing else of the upgrade).
 #include "driver/board/upgrade.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 void pellix_upgrade_forget(nand_dev* dev)
 {

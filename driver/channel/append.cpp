@@ -11,7 +11,7 @@
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/packet_layout.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

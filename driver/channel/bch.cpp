@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "driver/channel/randomizer.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "talvex/card_consts.h"
 
 namespace {

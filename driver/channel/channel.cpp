@@ -17,11 +17,11 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/pellix_fdo.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

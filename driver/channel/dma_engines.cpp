@@ -2,7 +2,7 @@
 // the channel's life cycle needs them).
 #include "driver/channel/dma_desc.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 static void engine_write(nand_dev* dev, uint32_t base, uint32_t reg, uint32_t value)
 {

@@ -14,9 +14,9 @@
 #include "driver/channel/hw_setup.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/readretry.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
-#include "driver/platform/pci_dev.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
+#include "driver/platform/services/pci_dev.h"
 
 // The dumps read the channel's counters, tags and records without locks
 // while other threads change them: diagnostic snapshots whose values may be

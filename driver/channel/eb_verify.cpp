@@ -11,8 +11,8 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

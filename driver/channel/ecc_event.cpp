@@ -10,9 +10,9 @@
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

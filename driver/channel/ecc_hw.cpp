@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

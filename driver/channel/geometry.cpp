@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "driver/channel/log_chan_ops.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 
 const pellix_lebmap_leb_record* pellix_leb_record(const nand_dev* dev, uint32_t leb)
 {

@@ -11,11 +11,11 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_steps.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_steps.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "talvex/card_consts.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "driver/channel/bch.h"
 #include "driver/channel/pellix_request.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 enum pellix_leb_role : uint8_t {
     PELLIX_LEB_ROLE_DATA = 0,

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 uint32_t pellix_chan_flags_set(nand_dev* dev, uint32_t bits)
 {

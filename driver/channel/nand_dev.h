@@ -15,8 +15,8 @@
 #include "driver/channel/eq.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/lebmap_record.h"
-#include "driver/platform/kvkl_list.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_list.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct kvkl_sgl_elem;
 

@@ -7,9 +7,9 @@
 #include <initializer_list>
 
 #include "driver/channel/hw_setup.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/hw_setup.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

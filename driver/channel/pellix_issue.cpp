@@ -11,8 +11,8 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/retire.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
+#include "driver/platform/services/kvkl_wq.h"
 
 // ---------------------------------------------------------------------------
 // Names

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/platform/kvkl_list.h"
+#include "driver/platform/services/kvkl_list.h"
 
 struct nand_dev;
 struct kvkl_sgl;

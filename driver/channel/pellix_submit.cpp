@@ -7,9 +7,9 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/validate.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 // ---------------------------------------------------------------------------
 // Set-up

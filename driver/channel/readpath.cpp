@@ -8,9 +8,9 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_issue.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_sync.h"
 #include "talvex/card_consts.h"
 
 namespace {

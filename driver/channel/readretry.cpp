@@ -12,8 +12,8 @@
 #include "driver/channel/padfail.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readretry.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
+#include "driver/platform/services/kvkl_wq.h"
 
 namespace {
 
@@ -183,8 +183,10 @@ uint32_t pellix_complete_step(nand_dev* dev)
     }
     if (!kvkl_list_empty(&list))
         pellix_complete_request_list(dev, &list);
-    if (!kvkl_list_empty(&barriers))
+    if (!kvkl_list_empty(&barriers)) {
+        vkl_cpu_wq_set_client(&pellix_wq_client);
         vkl_cpu_wq_dispatch(&barriers);
+    }
     return n;
 }
 
@@ -296,6 +298,7 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
     if (handoff) {
         // The last use of the request here: the completion thread may
         // release it at once.
+        vkl_cpu_wq_set_client(&pellix_wq_client);
         vkl_cpu_wq_queue(dev, handoff, handoff->context, handoff->status);
         return;
     }

@@ -26,6 +26,10 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
 // request submitted with a waiter (PELLIX_RF_WAKE_WAITER) is woken by the
 // item, after it has run.
 void pellix_request_hand_off(pellix_request* req, struct vkl_cpu_wq_item* item, void* context, int32_t status);
+// The channel's table for the per-processor completion queues, installed
+// before each hand-over of requests or items to them (a store only the
+// first time).
+extern const struct vkl_cpu_wq_client pellix_wq_client;
 void pellix_fail_request(nand_dev* dev, pellix_request* req);
 // Fails every queued and in-flight request; *wait becomes one second.
 void pellix_fail_all(nand_dev* dev, uint64_t* wait);

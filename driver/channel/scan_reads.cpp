@@ -9,7 +9,7 @@
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/padfail.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 namespace {
 

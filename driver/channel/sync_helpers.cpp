@@ -8,7 +8,7 @@
 #include "driver/channel/packet_layout.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

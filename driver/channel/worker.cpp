@@ -15,9 +15,9 @@
 #include "driver/channel/padfail.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
+#include "driver/platform/services/kvkl_wq.h"
 
 namespace {
 
@@ -623,8 +623,10 @@ drain_result drain_once(nand_dev* dev)
     // handed over only now, they see the ordered completion flagged above
     // (handed over before, a queue could finish first and nobody would wake
     // the worker for it).
-    if (!kvkl_list_empty(&reads))
+    if (!kvkl_list_empty(&reads)) {
+        vkl_cpu_wq_set_client(&pellix_wq_client);
         vkl_cpu_wq_dispatch(&reads);
+    }
 
     kvkl_spin_lock(&dev->intr_lock);
     const bool again = dev->in_drain == DRAIN_ASKED;

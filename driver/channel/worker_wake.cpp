@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_wq.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "driver/control/ctl_common.h"
 #include "driver/log/vkl_format.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/pellix_fdo.h"
-#include "driver/platform/pci_dev.h"
+#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/services/pci_dev.h"
 #include "talvex/ioctl_channel.h"
 #include "talvex/ioctl_records.h"
 

@@ -9,9 +9,9 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
-#include "driver/platform/kinfo.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kinfo.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "talvex/ioctl_records.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 #include "talvex/ioctl.h"
 
 const uint32_t vkl_ioctl_lock_mode_list[23] = {

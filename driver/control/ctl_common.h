@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 struct nand_dev;
 struct pellix_pipeline;

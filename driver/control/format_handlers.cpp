@@ -7,7 +7,7 @@
 #include "driver/board/nvdata.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/log/vkl_format.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "talvex/ioctl_format.h"
 
 int vkl_ctl_format_query(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)

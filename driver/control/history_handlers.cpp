@@ -16,10 +16,10 @@
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_bdev.h"
 #include "driver/groomer/vkl_groomer.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_sync.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_sync.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "talvex/ioctl_history.h"
 
 namespace {

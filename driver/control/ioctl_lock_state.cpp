@@ -9,8 +9,8 @@
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/control/ctl_common.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_sync.h"
 #include "talvex/ioctl_lock.h"
 
 kvkl_fast_mutex* vkl_ioctl_lock_mutex()

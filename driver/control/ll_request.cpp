@@ -19,10 +19,10 @@
 #include "driver/channel/readpath.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_common.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_sync.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_sync.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "talvex/ioctl_ll.h"
 
 static_assert(sizeof(varkel_user_ll_request) <= VARKEL_LL_HEADER_BYTES, "cache objects hold either record");

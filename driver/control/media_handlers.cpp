@@ -18,7 +18,7 @@
 #include "driver/control/ctl_bdev.h"
 #include "driver/control/ctl_common.h"
 #include "driver/groomer/vkl_groomer.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "talvex/ioctl_lebmap.h"
 #include "talvex/ioctl_media.h"
 

@@ -12,8 +12,8 @@
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_bdev.h"
 #include "driver/blockdev/vkl_pps.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "talvex/ioctl_pstore.h"
 
 namespace {

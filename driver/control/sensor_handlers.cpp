@@ -15,7 +15,7 @@
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_bdev.h"
 #include "driver/control/ctl_common.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 #include "talvex/ioctl_sensors.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_bdev.h"
-#include "driver/platform/kvkl_sync.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_sync.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "talvex/ioctl_pstore.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

@@ -43,9 +43,9 @@
 #include "driver/log/vkl_records.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
-#include "driver/platform/kvkl_errno.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_errno.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 
 void (*vkl_groomer_before_record)(vkl_log* log, uint64_t first_sector, uint32_t count) = nullptr;
 void (*vkl_groomer_test_point)(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t from,

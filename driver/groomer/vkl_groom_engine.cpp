@@ -37,11 +37,11 @@
 #include "driver/log/vkl_record.h"
 #include "driver/log/vkl_records.h"
 #include "driver/log/vkl_vbm_persist.h"
-#include "driver/platform/kvkl_errno.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
-#include "driver/platform/pellix_fdo.h"
+#include "driver/platform/services/kvkl_errno.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
+#include "driver/platform/binding/pellix_fdo.h"
 
 static_assert(sizeof(vkl_groom_slot) == 40, "a slot is the channel's 40-byte groom descriptor");
 

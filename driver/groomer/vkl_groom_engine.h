@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "driver/groomer/vkl_groomer.h"
-#include "driver/platform/kvkl_list.h"
-#include "driver/platform/kvkl_sync.h"
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_list.h"
+#include "driver/platform/services/kvkl_sync.h"
+#include "driver/platform/services/kvkl_wq.h"
 
 struct nand_dev;
 struct pellix_request;

@@ -15,7 +15,7 @@
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "driver/channel/pellix_request.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdcache.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 const uint32_t vkl_groomer_urgency_curve[VKL_GROOMER_CURVE_POINTS] = {
     10, 12, 12, 12, 12, 13, 13, 15, 15, 15, 18, 20, 25, 30, 40, 50, 60,

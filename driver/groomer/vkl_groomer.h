@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "driver/groomer/vkl_scan_counters.h"
-#include "driver/platform/kvkl_list.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_list.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct kinfo_node;
 struct nand_dev;

@@ -11,8 +11,8 @@
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/kinfo.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kinfo.h"
+#include "driver/platform/services/kvkl_print.h"
 #include "include/talvex/ioctl_info.h"
 
 namespace {

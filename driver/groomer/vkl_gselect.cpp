@@ -10,9 +10,9 @@
 #include "driver/channel/readpath.h"
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

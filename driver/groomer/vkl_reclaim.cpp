@@ -22,8 +22,8 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_vbm_persist.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

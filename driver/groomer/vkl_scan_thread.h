@@ -11,9 +11,9 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/groomer/vkl_scanner.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace vkl_scan_thread {
 

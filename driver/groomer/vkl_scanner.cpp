@@ -21,10 +21,10 @@
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/groomer/vkl_scan_thread.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/kinfo.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kinfo.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

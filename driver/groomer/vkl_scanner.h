@@ -16,7 +16,7 @@
 
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/scan_reads.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct nand_dev;
 struct vkl_log;

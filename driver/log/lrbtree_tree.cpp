@@ -7,8 +7,8 @@
 #include "driver/log/lrbtree.h"
 #include "driver/log/lrbtree_internal.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 
 using namespace lrbt;
 

@@ -15,8 +15,8 @@
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_scan.h"
 #include "driver/log/vkl_vbm.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_record.h"
-#include "driver/platform/kvkl_errno.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_errno.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

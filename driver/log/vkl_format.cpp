@@ -22,9 +22,9 @@
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_record.h"
 #include "driver/log/vkl_recover.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "driver/channel/eb_verify.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_packet.h"
-#include "driver/platform/kvkl_list.h"
+#include "driver/platform/services/kvkl_list.h"
 #include "talvex/ioctl_format.h"
 
 struct nand_dev;

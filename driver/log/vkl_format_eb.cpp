@@ -20,9 +20,9 @@
 #include "driver/log/vkl_logfile.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_scan.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

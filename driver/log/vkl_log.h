@@ -17,8 +17,8 @@
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_range_tree.h"
 #include "driver/log/vkl_records.h"
-#include "driver/platform/kvkl_list.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_list.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct nand_dev;
 struct pellix_request;

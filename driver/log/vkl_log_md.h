@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "driver/log/vkl_range_tree.h"
-#include "driver/platform/kvkl_list.h"
-#include "driver/platform/kvkl_sync.h"
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_list.h"
+#include "driver/platform/services/kvkl_sync.h"
+#include "driver/platform/services/kvkl_wq.h"
 
 struct pellix_request;
 struct vkl_log;

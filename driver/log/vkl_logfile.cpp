@@ -15,9 +15,9 @@
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_packet.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

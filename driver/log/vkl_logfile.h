@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct vkl_log;
 struct pellix_request;

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "driver/log/vkl_mdcache.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

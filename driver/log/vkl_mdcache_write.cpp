@@ -9,7 +9,7 @@
 #include "driver/channel/pellix_request.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdcache.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 // ---- checkpoint write ---------------------------------------------------------------
 

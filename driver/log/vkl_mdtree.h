@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "driver/log/lrbtree.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 struct vkl_log;
 struct vkl_log_info;

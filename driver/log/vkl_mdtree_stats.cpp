@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "driver/log/vkl_mdtree.h"
-#include "driver/platform/kinfo.h"
+#include "driver/platform/services/kinfo.h"
 
 int vkl_mdtree_stats_text(vkl_mdtree* m, char* buf, uint32_t len) {
   int n = 0;

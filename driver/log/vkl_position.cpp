@@ -6,7 +6,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 uint32_t vkl_log_eb_packets(vkl_log* log, uint16_t eb) {
   const vkl_log_geometry& g = log->geometry;

@@ -19,10 +19,10 @@
 #include "driver/log/vkl_sort.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_param.h"
-#include "driver/platform/kvkl_print.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

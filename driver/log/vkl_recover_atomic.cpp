@@ -12,7 +12,7 @@
 #include "driver/log/vkl_records.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm_persist.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

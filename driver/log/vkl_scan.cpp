@@ -14,7 +14,7 @@
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

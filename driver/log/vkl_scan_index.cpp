@@ -18,8 +18,8 @@
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_records.h"
 #include "driver/log/vkl_scan.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 #include "talvex/le_bytes.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_print.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_print.h"
 
 namespace {
 

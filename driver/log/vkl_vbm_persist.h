@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "driver/channel/pellix_request.h"
-#include "driver/platform/kvkl_list.h"
+#include "driver/platform/services/kvkl_list.h"
 
 struct vkl_log;
 

@@ -12,7 +12,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/tests/rig/sim_chan.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "sim/nand/channel.h"
 #include "os/kernel/tests/support/temp_root.h"
 

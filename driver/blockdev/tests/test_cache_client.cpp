@@ -25,7 +25,7 @@
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/tests/support/temp_root.h"
 

@@ -22,7 +22,7 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
 #include "driver/tests/rig/sim_chan.h"
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_wq.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "driver/tests/rig/append_chan.h"
 #include "driver/tests/rig/sim_chan.h"
 #include "driver/log/vkl_mdtree.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "driver/tests/rig/bdev_rig.h"
 #include "driver/blockdev/vkl_pps.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 namespace {

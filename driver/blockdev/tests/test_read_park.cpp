@@ -21,7 +21,7 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_request.h"

@@ -17,7 +17,7 @@
 #include "driver/tests/rig/sim_chan.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_mdcache.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/tests/support/temp_root.h"
 

@@ -16,7 +16,7 @@
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/tests/rig/append_chan.h"
 #include "driver/blockdev/vkl_pps.h"
-#include "driver/platform/kinfo.h"
+#include "driver/platform/services/kinfo.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "talvex/ioctl_media.h"
 

@@ -29,7 +29,7 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_position.h"
-#include "driver/platform/vkl_ioctl.h"
+#include "driver/platform/binding/vkl_ioctl.h"
 #include "os/kernel/clock.h"
 #include "talvex/ioctl.h"
 

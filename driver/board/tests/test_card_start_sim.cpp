@@ -22,7 +22,7 @@
 #include "driver/board/smp_bus.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_param.h"
+#include "driver/platform/services/kvkl_param.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/dma.h"
 #include "os/kernel/tests/support/temp_root.h"

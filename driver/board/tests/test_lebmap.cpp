@@ -11,8 +11,8 @@
 #include "driver/board/lebmap.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/pellix_request.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_sync.h"
 #include "os/kernel/pool.h"
 #include "talvex/card_consts.h"
 

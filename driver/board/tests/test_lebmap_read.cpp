@@ -11,7 +11,7 @@
 #include "driver/board/lebmap.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/readpath.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "driver/board/mel.h"
 #include "driver/channel/geometry.h"
 #include "driver/tests/rig/lebmap_card.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "os/kernel/eventlog.h"
 #include "sim/nand/channel.h"
 #include "talvex/ioctl.h"

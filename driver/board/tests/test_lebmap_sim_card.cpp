@@ -18,7 +18,7 @@
 #include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/tests/rig/lebmap_card.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/array.h"
 #include "sim/nand/channel.h"

@@ -14,7 +14,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
 #include "driver/tests/rig/lebmap_card.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"

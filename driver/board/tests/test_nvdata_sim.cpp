@@ -17,7 +17,7 @@
 #include "driver/channel/sync_helpers.h"
 #include "driver/tests/rig/lebmap_card.h"
 #include "driver/log/vkl_eb.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/channel/validate.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 namespace {
 

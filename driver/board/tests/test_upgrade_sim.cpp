@@ -20,7 +20,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "talvex/card_consts.h"
 #include "driver/tests/rig/lebmap_card.h"
 #include "sim/board/old_media.h"

@@ -26,7 +26,7 @@
 #include "driver/tests/rig/nand_side.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_records.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
 #include "sim/nand/faults.h"

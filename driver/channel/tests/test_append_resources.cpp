@@ -27,7 +27,7 @@
 #include "driver/channel/validate.h"
 #include "driver/tests/rig/append_chan.h"
 #include "driver/tests/rig/nand_side.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "driver/tests/rig/sim_chan.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/pool.h"
 #include "sim/board/board.h"

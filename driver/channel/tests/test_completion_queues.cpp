@@ -16,8 +16,8 @@
 #include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
 #include "driver/tests/rig/sim_chan.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_wq.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/pool.h"
 #include "os/kernel/topology.h"
@@ -120,6 +120,7 @@ struct CompletionQueues : ::testing::Test {
         kvkl_list_init(&list);
         for (pellix_request* r : rs)
             kvkl_list_insert_tail(&list, &r->queue_link);
+        vkl_cpu_wq_set_client(&pellix_wq_client); // as the channel does before a hand-over
         vkl_cpu_wq_dispatch(&list);
     }
     static int32_t wq_of(uint32_t tag)

@@ -17,7 +17,7 @@
 #include "driver/channel/validate.h"
 #include "driver/tests/rig/chan_fixture.h"
 #include "driver/tests/rig/sim_chan.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
 

@@ -11,7 +11,7 @@
 #include "driver/channel/eq.h"
 #include "driver/channel/readretry.h"
 #include "driver/tests/rig/chan_fixture.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 namespace {

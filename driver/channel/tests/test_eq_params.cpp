@@ -12,8 +12,8 @@
 
 #include "driver/channel/eq.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_param.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_param.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include "driver/tests/rig/nand_side.h"
 #include "driver/tests/rig/sim_chan.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "os/kernel/clock.h"
 #include "sim/nand/channel.h"
 

@@ -8,7 +8,7 @@
 
 #include "driver/channel/flush.h"
 #include "driver/channel/log_chan_ops.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "driver/tests/rig/chan_fixture.h"
 
 namespace {

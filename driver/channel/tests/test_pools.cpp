@@ -13,7 +13,7 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
 #include "driver/tests/rig/chan_fixture.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/topology.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "driver/channel/dma_desc.h"
 #include "driver/channel/readpath.h"
 #include "driver/tests/rig/chan_fixture.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
 #include "driver/tests/rig/sim_chan.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "sim/nand/channel.h"
 
 namespace {

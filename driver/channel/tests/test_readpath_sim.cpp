@@ -24,7 +24,7 @@
 #include "driver/channel/readpath.h"
 #include "driver/tests/rig/chan_fixture.h"
 #include "driver/tests/rig/nand_side.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "sim/datapath.h"
 #include "sim/nand/channel.h"
 #include "sim/nand/config.h"

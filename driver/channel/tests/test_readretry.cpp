@@ -23,8 +23,8 @@
 #include "driver/tests/rig/chan_fixture.h"
 #include "driver/tests/rig/nand_side.h"
 #include "driver/tests/rig/sim_chan.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_sync.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
 

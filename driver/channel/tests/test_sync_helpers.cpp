@@ -8,7 +8,7 @@
 
 #include "driver/channel/geometry.h"
 #include "driver/channel/readpath.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/tests/rig/append_chan.h"
 #include "driver/tests/rig/nand_side.h"

@@ -18,7 +18,7 @@
 #include "driver/tests/rig/sim_chan.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "os/kernel/clock.h"
 #include "sim/board/board.h"
 

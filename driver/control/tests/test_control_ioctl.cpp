@@ -7,15 +7,15 @@
 #include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_vsu.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_sync.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_sync.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "os/kernel/eventlog.h"
 #include "talvex/ioctl.h"
 #include "talvex/ioctl_history.h"
 #include "talvex/ioctl_ll.h"
 #include "talvex/ioctl_lock.h"
 #include "talvex/ioctl_pstore.h"
-#include "driver/platform/vkl_disk.h"
+#include "driver/platform/binding/vkl_disk.h"
 
 #include <gtest/gtest.h>
 

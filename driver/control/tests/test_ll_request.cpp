@@ -16,7 +16,7 @@
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/tests/rig/lebmap_card.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "sim/nand/channel.h"
 #include "talvex/ioctl.h"
 #include "talvex/ioctl_ll.h"

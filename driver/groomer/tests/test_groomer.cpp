@@ -24,7 +24,7 @@
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
-#include "driver/platform/kvkl_param.h"
+#include "driver/platform/services/kvkl_param.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/tests/support/temp_root.h"
 

@@ -12,8 +12,8 @@
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/kinfo.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kinfo.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "include/talvex/ioctl_info.h"
 #include "os/kernel/tests/support/temp_root.h"
 

@@ -15,7 +15,7 @@
 #include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_record.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "driver/log/vkl_range_tree.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 namespace {
 

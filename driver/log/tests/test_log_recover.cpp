@@ -35,8 +35,8 @@
 #include "driver/log/vkl_recover.h"
 #include "driver/log/vkl_vbm.h"
 #include "driver/log/vkl_vbm_persist.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_param.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_param.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
 

@@ -14,7 +14,7 @@
 #include "driver/log/tests/support/tree_fixture.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_position.h"
-#include "driver/platform/kvkl_param.h"
+#include "driver/platform/services/kvkl_param.h"
 #include "os/kernel/pool.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "driver/log/tests/support/tree_fixture.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdcache.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_param.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_param.h"
 #include "os/kernel/pool.h"
 
 namespace {

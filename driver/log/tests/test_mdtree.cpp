@@ -24,7 +24,7 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_eb.h"
-#include "driver/platform/kinfo.h"
+#include "driver/platform/services/kinfo.h"
 
 namespace {
 

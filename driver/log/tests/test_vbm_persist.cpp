@@ -20,8 +20,8 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_vbm_persist.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_thread.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_thread.h"
 
 namespace {
 

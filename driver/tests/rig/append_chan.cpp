@@ -20,7 +20,7 @@
 #include "driver/channel/readpath.h"
 #include "driver/channel/validate.h"
 #include "driver/tests/rig/chan_fixture.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/clock.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_format.h"
 #include "driver/log/vkl_mdcache.h"
-#include "driver/platform/kvkl_mem.h"
+#include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "talvex/ioctl_format.h"
 

@@ -24,9 +24,9 @@
 #include "driver/log/vkl_checkpoint.h"
 #include "driver/log/vkl_recover.h"
 #include "driver/blockdev/vkl_vsu.h"
-#include "driver/platform/kvkl_mem.h"
-#include "driver/platform/kvkl_thread.h"
-#include "driver/platform/kvkl_wq.h"
+#include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_thread.h"
+#include "driver/platform/services/kvkl_wq.h"
 #include "os/kernel/clock.h"
 
 namespace {

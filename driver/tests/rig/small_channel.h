@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 inline void small_channel_geometry(nand_dev* d, const char* name)
 {

@@ -4,7 +4,7 @@
 // driver's own errno-to-NTSTATUS mapping. The double answers versions and
 // results as each case needs, and records every number it receives per
 // connection.
-#include "driver/platform/kvkl_errno.h"
+#include "driver/platform/services/kvkl_errno.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_error.h"
 #include "lib/core/dax_ioctl.h"

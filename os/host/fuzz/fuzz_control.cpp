@@ -16,7 +16,7 @@
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/pellix_fdo.h"
+#include "driver/platform/binding/pellix_fdo.h"
 #include "os/host/host.h"
 #include "os/kernel/eventlog.h"
 #include "os/kernel/registry.h"

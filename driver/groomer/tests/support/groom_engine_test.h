@@ -24,7 +24,7 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_vbm.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 #include "os/kernel/clock.h"
 
 namespace groom_test {

@@ -6,7 +6,7 @@
 
 #include "driver/board/lebmap.h"
 #include "driver/log/tests/support/log_doubles.h"
-#include "driver/platform/kvkl_sync.h"
+#include "driver/platform/services/kvkl_sync.h"
 
 log_channel::log_channel(uint32_t blocks) {
   nand_dev* d = dev_.get();

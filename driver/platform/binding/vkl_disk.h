@@ -1,0 +1,59 @@
+// The disk child of each attached pipeline: reported through the card
+// device's child list, created with its PDO_CONTEXT, and its queue: storage
+// device-control requests and SCSI requests executed on the block device.
+#pragma once
+#include <cstdint>
+
+#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/binding/vkl_wdf_disk.h"
+
+struct vkl_bdev;
+struct vkl_bio;
+
+struct PDO_CONTEXT {
+    vkl_wdf_disk* disk;           // the disk device
+    vkl_wdf_device* parent;       // the card's device
+    FDO_CONTEXT* fdo;
+    uint32_t pipeline_index;
+    uint32_t alignment_mask;      // 7: data buffers must be 8-byte aligned
+    uint32_t internal_sector_size;
+    uint32_t external_sector_size;
+    uint64_t internal_sector_count;
+    uint64_t external_sector_count;
+    uint32_t ratio;
+    uint64_t capacity_bytes;
+    uint32_t capacity_gb;
+    uint8_t path_id, target_id, lun, port;
+    vkl_bdev* bdev;
+};
+
+// NTSTATUS values of the disk's answers.
+enum : uint32_t {
+    VKL_NT_INVALID_BLOCK_LENGTH = 0xC0000109u,
+    VKL_NT_DEVICE_NOT_READY = 0xC00000A3u,
+    VKL_NT_DISK_OPERATION_FAILED = 0xC000016Au,
+    VKL_NT_NOT_SUPPORTED = 0xC00000BBu,
+    VKL_NT_INVALID_DEVICE_REQUEST = 0xC0000010u,
+    VKL_NT_BUFFER_TOO_SMALL = 0xC0000023u,
+    VKL_NT_NO_SUCH_DEVICE = 0xC000000Eu,
+    VKL_NT_NO_DEVICE_ALT = 0xC021000Bu,
+};
+
+void vkl_evt_scan_children(vkl_wdf_device* dev);
+NTSTATUS vkl_disk_rescan(FDO_CONTEXT* fdo, uint32_t pipeline);
+NTSTATUS vkl_disk_mark_missing(FDO_CONTEXT* fdo, uint32_t pipeline);
+NTSTATUS vkl_disk_remove(FDO_CONTEXT* fdo, uint32_t pipeline);
+NTSTATUS vkl_evt_create_disk(FDO_CONTEXT* fdo, uint32_t pipeline);
+void vkl_disk_device_control(vkl_wdf_disk* disk, vkl_wdf_disk_request* req);
+void vkl_disk_internal_device_control(vkl_wdf_disk* disk, vkl_wdf_disk_request* req);
+NTSTATUS vkl_scsi_execute(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* srb, uint64_t* transferred);
+void vkl_scsi_complete(vkl_bio* bio, uint64_t size, int status);
+// Trims [start, start + count) in pieces of at most 0x4000000 sectors: 0 or
+// the first piece's error.
+int vkl_disk_trim(vkl_bdev* bdev, uint64_t start_sector, uint64_t sector_count);
+// SRB status of an NTSTATUS.
+uint8_t vkl_srb_status(NTSTATUS status);
+
+// Puts the disk layer's entries into the binding's tables (when a test has
+// not put its own there).
+void vkl_disk_layer_install(void);
