@@ -38,7 +38,7 @@ void complete(void* o, kvkl_list_entry* batch)
         pellix_worker_wake_now(dev);
 }
 
-void cpu_miss(void* o) { std::atomic_ref<uint32_t>(static_cast<nand_dev*>(o)->cpu_misses).fetch_add(1); }
+void cpu_miss(void* o) { static_cast<nand_dev*>(o)->cpu_misses.fetch_add(1); }
 const char* name(void* o) { return pellix_dev_name(static_cast<nand_dev*>(o)); }
 
 void item_done(void* hw, bool sync)
