@@ -718,6 +718,21 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
     check_recovered("unclean after a checkpoint");
 }
 
+// Every metadata page the log's cache holds, by address.
+using pages = std::map<uint64_t, std::vector<uint8_t>>;
+static pages cached_pages(vkl_log& log)
+{
+    pages p;
+    vkl_mdcache_for_each(
+        &log,
+        [](mblk* b, void* ctx) {
+            const auto* bytes = static_cast<const uint8_t*>(b->page);
+            (*static_cast<pages*>(ctx))[b->addr].assign(bytes, bytes + VKL_MD_PAGE_BYTES);
+        },
+        &p);
+    return p;
+}
+
 // The clean attach gives back every metadata page the checkpoint wrote,
 // byte for byte: the bitmap pages that hold nothing (left unwritten by the
 // load), the ones that hold a few bits at either end, and those of EBs
@@ -725,18 +740,7 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
 // a second checkpoint and clean attach give that back too.
 TEST_F(Recover, ACleanAttachGivesBackEveryMetadataPageAsTheCheckpointWroteIt)
 {
-    using pages = std::map<uint64_t, std::vector<uint8_t>>;
-    auto snapshot = [&] {
-        pages p;
-        vkl_mdcache_for_each(
-            &s.log,
-            [](mblk* b, void* ctx) {
-                const auto* bytes = static_cast<const uint8_t*>(b->page);
-                (*static_cast<pages*>(ctx))[b->addr].assign(bytes, bytes + VKL_MD_PAGE_BYTES);
-            },
-            &p);
-        return p;
-    };
+    auto snapshot = [&] { return cached_pages(s.log); };
     auto checkpoint_and_reattach = [&](const char* what) {
         SCOPED_TRACE(what);
         kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
@@ -801,22 +805,11 @@ TEST_F(Recover, ACleanAttachGivesBackEveryMetadataPageAsTheCheckpointWroteIt)
 // page, as older ones do, loads the same.
 TEST_F(Recover, ACheckpointLeavesOutEmptyBitmapPagesAndEitherFormLoadsBackEverySector)
 {
-    using pages = std::map<uint64_t, std::vector<uint8_t>>;
     auto vbm_page = [&](uint64_t addr) {
         const uint64_t leaves = (s.log.vbm->size_words + VKL_RADIX_LEAF_WORDS - 1) / VKL_RADIX_LEAF_WORDS;
         return addr >= VKL_VBM_LEAF_BASE && addr - VKL_VBM_LEAF_BASE < leaves;
     };
-    auto cached = [&] {
-        pages p;
-        vkl_mdcache_for_each(
-            &s.log,
-            [](mblk* b, void* ctx) {
-                const auto* bytes = static_cast<const uint8_t*>(b->page);
-                (*static_cast<pages*>(ctx))[b->addr].assign(bytes, bytes + VKL_MD_PAGE_BYTES);
-            },
-            &p);
-        return p;
-    };
+    auto cached = [&] { return cached_pages(s.log); };
     // The addresses of the metadata blocks the checkpoint ending the log holds.
     auto held_blocks = [&] {
         std::set<uint64_t> held;
