@@ -18,7 +18,6 @@
 #include "driver/channel/retire.h"
 #include "driver/channel/worker.h"
 #include "driver/platform/services/kvkl_mem.h"
-#include "driver/platform/binding/pellix_fdo.h"
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"

@@ -7,6 +7,13 @@
 
 #include "driver/channel/nand_dev.h"
 
+// The register window: a register beyond the mapped page is read by writing
+// its offset to ADDR and reading DATA (offsets in the register page).
+enum : uint32_t {
+    PELLIX_REG_WINDOW_ADDR = 0xFFC,
+    PELLIX_REG_WINDOW_DATA = 0x3C,
+};
+
 // What initialisation has built, in order (init_marks); undone in reverse.
 enum : uint32_t {
     PELLIX_INIT_LOCKS = 1u << 0,

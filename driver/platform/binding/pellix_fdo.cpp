@@ -1,5 +1,6 @@
 // Card device binding (see pellix_fdo.h).
 #include "driver/platform/binding/pellix_fdo.h"
+#include "driver/channel/channel.h"
 
 #include <cctype>
 #include <cerrno>

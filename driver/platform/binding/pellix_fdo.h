@@ -28,8 +28,6 @@ struct kvkl_reg_window {
 
 // Register-page offsets the binding reads.
 enum : uint32_t {
-    PELLIX_REG_WINDOW_ADDR = 0xFFC,
-    PELLIX_REG_WINDOW_DATA = 0x3C,
     PELLIX_REG_KIND = 0x1200,
     PELLIX_REG_VERSION = 0x1208,
     PELLIX_REG_FW_EXT = 0x120C,
