@@ -92,11 +92,12 @@ void pipeline_free(pellix_pipeline* pipe)
 }
 
 void pipeline_setup(pellix_pipeline* pipe, uint32_t index, pci_dev*, FDO_CONTEXT* fdo, uintptr_t bar, uint32_t,
-                    const kvkl_reg_window* w, uint16_t, const char* label)
+                    const kvkl_reg_window* w, uint16_t numa_node, const char* label)
 {
     std::snprintf(pipe->name, sizeof pipe->name, "%s", label);
     pipe->index = index;
     pipe->fdo = fdo;
+    pipe->numa_node = numa_node;
     nand_dev* dev = pipe->channels[0];
     std::snprintf(dev->name, sizeof dev->name, "%s", label);
     auto* c = dev->regs.ctx ? static_cast<bar_ctx*>(dev->regs.ctx) : new bar_ctx();

@@ -63,6 +63,7 @@ struct pellix_pipeline {
     // --- the card layer's own --------------------------------------------------------
     char short_name[33];                   // "kcd%d"
     FDO_CONTEXT* fdo;
+    uint16_t numa_node;                    // the card's node, given with fdo at binding
     uint32_t attach_disabled;
     int32_t last_attach_result;            // the last attach's result (a clean-only refusal leaves it)
     uint8_t in_global_list;

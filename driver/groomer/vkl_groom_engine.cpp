@@ -41,7 +41,6 @@
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
-#include "driver/platform/binding/pellix_fdo.h"
 
 static_assert(sizeof(vkl_groom_slot) == 40, "a slot is the channel's 40-byte groom descriptor");
 
@@ -390,7 +389,7 @@ void vkl_groomer_bind_node(vkl_log* log)
     nand_dev* dev = log->dev;
     auto* pipe = dev ? static_cast<pellix_pipeline*>(dev->pipeline) : nullptr;
     if (pipe && pipe->fdo)
-        kvkl_thread_bind_node(pipe->fdo->numa_node);
+        kvkl_thread_bind_node(pipe->numa_node);
 }
 
 bool vkl_groomer_step(vkl_groom_engine* e)
