@@ -32,6 +32,10 @@ inline constexpr uint32_t alarm_temperature = 0x100, alarm_core = 0x200, alarm_a
 // System-monitor readings (16-bit codes).
 enum class Reading : uint8_t { die, core, aux, capacitor };
 
+// The die sensor's code for `celsius` degrees (the inverse of the driver's
+// conversion, rounded so that it converts back to exactly `celsius`).
+constexpr uint16_t die_code(int celsius) { return uint16_t(((celsius + 273) * 65536 + 503) / 504); }
+
 enum class SmpMode : uint8_t { run, boot };
 
 // The [board] settings (card.ini); the factory also takes the MID inputs from them.

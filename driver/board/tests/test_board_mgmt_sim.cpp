@@ -64,9 +64,6 @@ void renew(nand_dev& d)
     std::construct_at(&d);
 }
 
-// Die code whose conversion gives `c` degrees.
-uint16_t die_code(int c) { return uint16_t(((c + 273) * 65536 + 503) / 504); }
-
 class BoardSim : public kern::testing::VirtualKernelTest {
 protected:
     std::unique_ptr<sim::Card> card;
@@ -186,7 +183,7 @@ protected:
         ASSERT_EQ(pipe.adapter_type, 4u);
         EXPECT_EQ(pipe.board->adc.temp_addr[0], 0x88u);
         EXPECT_EQ(pipe.board->adc.temp_addr[1], 0x8Cu);
-        board().set_reading(sim::board::Reading::die, die_code(40));
+        board().set_reading(sim::board::Reading::die, sim::board::die_code(40));
         board().set_nand_temperature(0, 810);   // 81 C: band 78..84
         polls(40, 1000000);
         EXPECT_EQ(smp_nand_temperature_max(&pipe), 810);
@@ -207,7 +204,7 @@ TEST_F(BoardSim, SensorCachesFillFromTheBoardAndFeedTheAggregates)
     board().set_nand_temperature(1, 512);
     board().set_nand_temperature(2, 0);
     board().set_board_temperature(333);
-    board().set_reading(sim::board::Reading::die, die_code(50));
+    board().set_reading(sim::board::Reading::die, sim::board::die_code(50));
     EXPECT_EQ(smp_nand_temperature(&pipe), 0);   // nothing read yet
     ASSERT_EQ(pellix_nvdata_init(&pipe), 0);
     poll(1000000);
@@ -246,7 +243,7 @@ TEST_F(BoardSim, EqualizationAgesDataAtTheSensedTemperature)
         board().set_nand_temperature(1, c.nand1);
         board().set_nand_temperature(2, 0);
         board().set_board_temperature(c.board_tenths);
-        board().set_reading(sim::board::Reading::die, die_code(c.die_c));
+        board().set_reading(sim::board::Reading::die, sim::board::die_code(c.die_c));
         poll(1000000);
         EXPECT_EQ(pellix_eq_core_sample(&dev), c.die_c);
         const int64_t age = 86400;
@@ -393,7 +390,7 @@ TEST_F(BoardSim, RisingTemperatureThrottlesInTheBandAndFailsTheChannelOnceAbove)
     };
     for (const step& s : steps) {
         SCOPED_TRACE(s.celsius);
-        board().set_reading(sim::board::Reading::die, die_code(s.celsius));
+        board().set_reading(sim::board::Reading::die, sim::board::die_code(s.celsius));
         polls(40, 1000000);
         const uint32_t amount = reg(0x94) - base();
         EXPECT_GE(amount, s.min_factor * base());
@@ -402,7 +399,7 @@ TEST_F(BoardSim, RisingTemperatureThrottlesInTheBandAndFailsTheChannelOnceAbove)
     }
     EXPECT_EQ(dbg.count("Thermal throttling activated"), 1u);
     // Above the band: the channel fails once; the request keeps rising by one.
-    board().set_reading(sim::board::Reading::die, die_code(88));
+    board().set_reading(sim::board::Reading::die, sim::board::die_code(88));
     polls(40, 1000000);
     EXPECT_TRUE(pellix_channel_failed(&dev));
     EXPECT_EQ(dbg.count("over maximum (85 C) - disabling channel."), 1u);
@@ -415,7 +412,7 @@ TEST_F(BoardSim, RisingTemperatureThrottlesInTheBandAndFailsTheChannelOnceAbove)
 TEST_F(BoardSim, HotNandThrottlesInItsNarrowerBand)
 {
     start();
-    board().set_reading(sim::board::Reading::die, die_code(40));
+    board().set_reading(sim::board::Reading::die, sim::board::die_code(40));
     board().set_nand_temperature(0, 810);   // 81 C: band 78..84
     polls(40, 1000000);
     const uint32_t amount = reg(0x94) - base();
@@ -474,7 +471,7 @@ TEST_F(BoardSim, SupplyAndTemperatureAlarmsFailOnlyWhenReal)
         if (c.aux)
             board().set_reading(sim::board::Reading::aux, c.aux);
         if (c.die)
-            board().set_reading(sim::board::Reading::die, die_code(c.die));
+            board().set_reading(sim::board::Reading::die, sim::board::die_code(c.die));
         kern::testing::DebugCapture dbg(root_);
         pellix_sysmon_alarm_intr(&pipe, c.status, c.from_hw);
         EXPECT_EQ(pellix_channel_failed(&dev), c.fails);
@@ -751,7 +748,7 @@ TEST_F(BoardSim, InformationNodesPrintTheirFormats)
     dev.dma_stats[1] = {9, 0};
     dev.ecc_corrected_bits = 12;
     dev.type_stats[1] = {5, 700, 4, 16384, 0, 16384};
-    board().set_reading(sim::board::Reading::die, die_code(40));
+    board().set_reading(sim::board::Reading::die, sim::board::die_code(40));
     ASSERT_EQ(pellix_create_device_nodes(&pipe), 0);
     ASSERT_EQ(pellix_create_card_nodes(&pipe), 0);
     poll(1000000);   // the sensor table node appears with the first poll

@@ -16,6 +16,7 @@
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/tests/rig/lebmap_card.h"
+#include "driver/tests/rig/ll_call.h"
 #include "driver/platform/services/kvkl_thread.h"
 #include "sim/nand/channel.h"
 #include "talvex/ioctl.h"
@@ -33,21 +34,9 @@ struct LowLevelRequest : ::testing::Test {
 int ll(nand_dev* dev, uint32_t type, uint32_t mode, uint32_t ecc, uint32_t leb, uint32_t offset,
        std::vector<uint8_t>& data)
 {
-    std::vector<uint8_t> buf(VARKEL_LL_HEADER_BYTES + data.size());
-    varkel_ioctl_ll_request r{};
-    r.type = type;
-    r.mode = mode;
-    r.ecc = ecc;
-    r.threshold = VARKEL_LL_NO_THRESHOLD;
-    r.leb = leb;
-    r.offset = offset;
-    r.length = uint32_t(data.size());
-    std::memcpy(buf.data(), &r, sizeof r);
-    if (!data.empty())
-        std::memcpy(buf.data() + VARKEL_LL_HEADER_BYTES, data.data(), data.size());
-    const int rc = control_ioctl(dev, VARKEL_IOCTL_LL_REQUEST, buf.data());
-    if (!data.empty())
-        std::memcpy(data.data(), buf.data() + VARKEL_LL_HEADER_BYTES, data.size());
+    talvex::testing::ll_call c(talvex::testing::ll_header(type, mode, leb, offset, uint32_t(data.size()), ecc), data);
+    const int rc = control_ioctl(dev, VARKEL_IOCTL_LL_REQUEST, c.record());
+    c.give_back(data);
     return rc;
 }
 

@@ -7,6 +7,7 @@
 #include "os/host/host.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/registry.h"
+#include "os/kernel/tests/support/clock_pump.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/board/board.h"
 #include "sim/card.h"
@@ -34,39 +35,6 @@ namespace sim = talvex::sim;
 namespace kern = talvex::kern;
 using talvex::host::DriverHost;
 using talvex::host::HostOptions;
-
-// Moves virtual time on while the driver's threads sleep on it: whenever a
-// thread waits on the clock, time advances by one step, and again once the
-// woken threads have gone back to sleep (or had their turn). How fast this
-// runs decides only how quickly a test reaches the state it waits for.
-struct clock_pump {
-    std::atomic<bool> done{false};
-    std::thread thread;
-    explicit clock_pump(uint64_t step_us)
-    {
-        thread = std::thread([this, step_us] {
-            auto nap = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
-            while (!done.load()) {
-                if (kern::clock_timed_waiters() == 0) {
-                    nap();
-                    continue;
-                }
-                const uint64_t started = kern::clock_timed_waits_started();
-                kern::clock_advance_us(step_us);
-                for (int i = 0; i < 20 && !done.load() && kern::clock_timed_waits_started() == started; ++i)
-                    nap();
-            }
-        });
-    }
-    ~clock_pump()
-    {
-        done = true;
-        thread.join();
-    }
-};
-
-// Die code whose conversion gives `c` degrees.
-uint16_t die_code(int c) { return uint16_t(((c + 273) * 65536 + 503) / 504); }
 
 class BoardHost : public ::testing::Test {
 protected:
@@ -105,7 +73,7 @@ protected:
         o.serve_sockets = false;
         o.virtual_clock = true;
         o.card_found = std::move(found);
-        pump_ = std::make_unique<clock_pump>(20000);
+        pump_ = std::make_unique<kern::testing::clock_pump>(20000);
         started_ = true;
         ASSERT_EQ(host_.start(o, error), 0) << error;
     }
@@ -188,7 +156,7 @@ protected:
     std::string root_;
     DriverHost host_;
     bool started_ = false;
-    std::unique_ptr<clock_pump> pump_;
+    std::unique_ptr<kern::testing::clock_pump> pump_;
     std::unique_ptr<kern::testing::DebugCapture> log_;
 };
 
@@ -208,7 +176,7 @@ TEST_F(BoardHost, StartedCardsPublishTheirNodesAndComeWithoutPcieErrors)
         if (slot == 0)
             c->latch_pcie_errors(0x3);   // correctable and non-fatal
     });
-    board(0).set_reading(Reading::die, die_code(40));
+    board(0).set_reading(Reading::die, sim::board::die_code(40));
     // The card's start read every erase block's erase count (and looked for
     // NV data) through the read engine: its count shows in two nodes.
     const std::string dma1 = node(0, ".varkel.pellix.kcd0.dma1");
@@ -318,11 +286,11 @@ TEST_F(BoardHost, RisingTemperatureThrottlesWritesAndFailsTheChannelOnceAboveThe
     const uint32_t base = reg(0, 0x94);
     ASSERT_GT(base, 0u);   // the program time the channel set up
     // Below the band nothing happens.
-    board(0).set_reading(Reading::die, die_code(70));
+    board(0).set_reading(Reading::die, sim::board::die_code(70));
     let_pass(20);
     EXPECT_EQ(reg(0, 0x94), base);
     // Half-way through the controller's band (78-86): 16 x base once settled.
-    board(0).set_reading(Reading::die, die_code(82));
+    board(0).set_reading(Reading::die, sim::board::die_code(82));
     EXPECT_TRUE(wait_until([&] { return reg(0, 0x94) - base >= 15 * base; }, 300)) << reg(0, 0x94);
     let_pass(10);
     EXPECT_LE(reg(0, 0x94) - base, 16 * base);
@@ -352,7 +320,7 @@ TEST_F(BoardHost, DualCardThrottlesBothPipelinesFromTheMaster)
     const uint32_t base[2] = {write_throttle(0), write_throttle(1)};
     ASSERT_GT(base[0], 0u);
     ASSERT_GT(base[1], 0u);
-    board(0).set_reading(Reading::die, die_code(82));
+    board(0).set_reading(Reading::die, sim::board::die_code(82));
     EXPECT_TRUE(wait_until(
         [&] { return write_throttle(0) - base[0] >= 15 * base[0] && write_throttle(1) > base[1]; }, 300));
     // Settled, both carry the same throttle. The monitor writes the two

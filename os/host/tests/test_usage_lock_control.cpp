@@ -4,6 +4,7 @@
 // the lifetime extender in its MID), and the library's transport sends the
 // requests like any client. A second process for the lock is this program
 // itself, started again as the lock's holder.
+#include "driver/tests/rig/ll_call.h"
 #include "os/host/tests/support/host_machine.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
@@ -39,6 +40,8 @@ namespace {
 
 using talvex::host::DriverHost;
 using talvex::host::HostOptions;
+using talvex::testing::ll_call;
+using talvex::testing::ll_header;
 
 constexpr const char* kHolderEnv = "TALVEX_TEST_LOCK_HOLDER_FD";
 
@@ -93,23 +96,9 @@ protected:
     int ll(unsigned n, uint32_t type, uint32_t mode, uint32_t leb, uint32_t offset, std::vector<uint8_t>& data,
            varkel_ioctl_ll_request* out = nullptr)
     {
-        std::vector<uint8_t> buf(VARKEL_LL_HEADER_BYTES + data.size());
-        varkel_ioctl_ll_request r{};
-        r.type = type;
-        r.mode = mode;
-        r.ecc = VARKEL_LL_ECC_DEFAULT;
-        r.threshold = VARKEL_LL_NO_THRESHOLD;
-        r.leb = leb;
-        r.offset = offset;
-        r.length = uint32_t(data.size());
-        std::memcpy(buf.data(), &r, sizeof r);
-        if (!data.empty())
-            std::memcpy(buf.data() + VARKEL_LL_HEADER_BYTES, data.data(), data.size());
-        const int rc = send(n, VARKEL_IOCTL_LL_REQUEST, buf.data());
-        if (!data.empty())
-            std::memcpy(data.data(), buf.data() + VARKEL_LL_HEADER_BYTES, data.size());
-        if (out)
-            std::memcpy(out, buf.data(), sizeof *out);
+        ll_call c(ll_header(type, mode, leb, offset, uint32_t(data.size())), data);
+        const int rc = send(n, VARKEL_IOCTL_LL_REQUEST, c.record());
+        c.give_back(data, out);
         return rc;
     }
     std::vector<uint8_t> read_leb(unsigned n, uint32_t leb, uint32_t len)
@@ -366,16 +355,8 @@ TEST_F(UsageLockControl, LowLevelRequestsOnADetachedCard)
     ASSERT_EQ(ll(0, 0, VARKEL_LL_MODE_ERASE, probe, 0, none), 0);
     uint32_t page = 0;
     for (uint32_t l = 512; l <= (1u << 20) && !page; l += 512) {
-        std::vector<uint8_t> buf(VARKEL_LL_HEADER_BYTES);
-        varkel_ioctl_ll_request r{};
-        r.type = 6;
-        r.mode = VARKEL_LL_MODE_NO_DATA;
-        r.ecc = VARKEL_LL_ECC_DEFAULT;
-        r.threshold = VARKEL_LL_NO_THRESHOLD;
-        r.leb = probe;
-        r.length = l;
-        std::memcpy(buf.data(), &r, sizeof r);
-        const int rc = send(0, VARKEL_IOCTL_LL_REQUEST, buf.data());
+        ll_call c(ll_header(6, VARKEL_LL_MODE_NO_DATA, probe, 0, l), none);
+        const int rc = send(0, VARKEL_IOCTL_LL_REQUEST, c.record());
         if (rc == 0)
             page = l;
         else
@@ -418,17 +399,8 @@ TEST_F(UsageLockControl, LowLevelRequestsOnADetachedCard)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> buf(VARKEL_LL_HEADER_BYTES + 64);
-        varkel_ioctl_ll_request r{};
-        r.type = c.type;
-        r.mode = c.mode;
-        r.ecc = VARKEL_LL_ECC_DEFAULT;
-        r.threshold = VARKEL_LL_NO_THRESHOLD;
-        r.leb = c.leb;
-        r.offset = c.offset;
-        r.length = c.length;
-        std::memcpy(buf.data(), &r, sizeof r);
-        EXPECT_EQ(send(0, VARKEL_IOCTL_LL_REQUEST, buf.data()), c.rc);
+        ll_call call(ll_header(c.type, c.mode, c.leb, c.offset, c.length), none, 64);
+        EXPECT_EQ(send(0, VARKEL_IOCTL_LL_REQUEST, call.record()), c.rc);
         expect_alive(0);
     }
     varkel_ioctl_ll_request ch{};

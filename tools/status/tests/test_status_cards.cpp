@@ -13,6 +13,7 @@
 #include "os/host/tests/support/host_machine.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/registry.h"
+#include "os/kernel/tests/support/clock_pump.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/board/board.h"
 #include "sim/board/mid.h"
@@ -56,36 +57,6 @@ using talvex::host::DriverHost;
 using talvex::host::HostOptions;
 
 const char kParameters[] = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
-
-// Moves virtual time on while the driver's threads sleep on it.
-struct clock_pump {
-    std::atomic<bool> done{false};
-    std::thread thread;
-    explicit clock_pump(uint64_t step_us)
-    {
-        thread = std::thread([this, step_us] {
-            auto nap = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
-            while (!done.load()) {
-                if (kern::clock_timed_waiters() == 0) {
-                    nap();
-                    continue;
-                }
-                const uint64_t started = kern::clock_timed_waits_started();
-                kern::clock_advance_us(step_us);
-                for (int i = 0; i < 20 && !done.load() && kern::clock_timed_waits_started() == started; ++i)
-                    nap();
-            }
-        });
-    }
-    ~clock_pump()
-    {
-        done = true;
-        thread.join();
-    }
-};
-
-// Die code whose conversion gives `c` degrees.
-uint16_t die_code(int c) { return uint16_t(((c + 273) * 65536 + 503) / 504); }
 
 struct Output {
     std::string out, err;
@@ -160,7 +131,7 @@ Output run_tool(const std::string& root, const std::vector<std::string>& args, u
 struct Machine {
     std::string root;
     DriverHost host;
-    std::unique_ptr<clock_pump> pump;
+    std::unique_ptr<kern::testing::clock_pump> pump;
     std::unique_ptr<kern::testing::DebugCapture> log;
     bool started = false;
     sim::Card* card(unsigned slot) { return host.card(slot); }
@@ -234,11 +205,11 @@ public:
         HostOptions o;
         o.root = m.root;
         o.virtual_clock = true;
-        m.pump = std::make_unique<clock_pump>(20000);
+        m.pump = std::make_unique<kern::testing::clock_pump>(20000);
         m.started = true;
         ASSERT_EQ(m.host.start(o, error), 0) << error;
         // The hot card, and the supply of the split card's adapter.
-        m.board(2).set_reading(sim::board::Reading::die, die_code(82));
+        m.board(2).set_reading(sim::board::Reading::die, sim::board::die_code(82));
         m.board(3).set_power(11900, 1500);
         ASSERT_NO_FATAL_FAILURE(format_and_attach(0, 16384));
         // The hot card throttles once its monitor has seen the heat.
