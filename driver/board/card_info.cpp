@@ -12,14 +12,14 @@
 #include "driver/platform/services/kinfo.h"
 #include "driver/platform/services/kvkl_globals.h"
 #include "driver/platform/services/kvkl_mem.h"
-#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/services/pci_dev.h"
 
 namespace {
 
 nand_dev* dev_of(void* ctx) { return static_cast<pellix_pipeline*>(ctx)->channels[0]; }
 pellix_pipeline* pipe_of(void* ctx) { return static_cast<pellix_pipeline*>(ctx); }
 
-const char* location(pellix_pipeline* pipe) { return pipe->fdo ? pipe->fdo->pdev.location : ""; }
+const char* location(pellix_pipeline* pipe) { return pipe->binding.pdev ? pipe->binding.pdev->location : ""; }
 
 int show_bus_id(kinfo_show_ctx* out, void* ctx)
 {
@@ -208,10 +208,10 @@ int show_high(kinfo_show_ctx* out, void* ctx)
 int show_irqs(kinfo_show_ctx* out, void* ctx)
 {
     pellix_pipeline* pipe = pipe_of(ctx);
-    FDO_CONTEXT* fdo = pipe->fdo;
-    const uint32_t i = pipe->index;
-    if (fdo && i < VKL_MAX_PIPELINES && fdo->pipes[i].interrupt && fdo->pipes[i].interrupt_armed)
-        kinfo_printf(out, "%u\n", fdo->pipes[i].interrupt->vector);
+    const pellix_binding& b = pipe->binding;
+    uint32_t vector;
+    if (b.ops && b.ops->armed_vector(b.ctx, pipe->index, &vector))
+        kinfo_printf(out, "%u\n", vector);
     else
         kinfo_printf(out, "not available.\n");
     return 0;

@@ -10,7 +10,6 @@
 #include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/smp_bus.h"
-#include "driver/platform/binding/pellix_fdo.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/chan_hooks.h"
 #include "driver/channel/channel.h"
@@ -459,7 +458,7 @@ int start_setup(start_job& s)
     pipe->card_number = s.card_number;
     pipe->master_dev = pipe->master->channels[0];
     dev->pipeline = pipe;
-    dev->pdev = pipe->fdo ? &pipe->fdo->pdev : nullptr;
+    dev->pdev = pipe->binding.pdev;
     dev->master = pipe->master_dev;
     std::snprintf(pipe->short_name, sizeof pipe->short_name, "kcd%d", int(s.card_number));
     if (pipe->master == pipe)

@@ -20,7 +20,6 @@
 #include "driver/control/ctl_common.h"
 #include "driver/log/vkl_format.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/binding/pellix_fdo.h"
 #include "driver/platform/services/pci_dev.h"
 #include "talvex/ioctl_channel.h"
 #include "talvex/ioctl_records.h"
@@ -326,12 +325,12 @@ namespace {
 bool register_in_window(const pellix_pipeline* pipe, const nand_dev* dev, uint32_t offset, uint32_t bytes,
                         uint64_t* bar_offset)
 {
-    if (!pipe || !pipe->fdo || !dev->regs.read32 || !dev->regs.write32 || offset % 4)
+    if (!pipe || !pipe->binding.pdev || !dev->regs.read32 || !dev->regs.write32 || offset % 4)
         return false;
     // A BAR offset (0x8000 + register for pipeline 0's page), as the
     // library's programming paths and the card description give it.
     const uint64_t at = offset;
-    if (at + bytes > pipe->fdo->bar_length)
+    if (at + bytes > pipe->binding.bar_length)
         return false;
     *bar_offset = at;
     return true;
@@ -339,7 +338,7 @@ bool register_in_window(const pellix_pipeline* pipe, const nand_dev* dev, uint32
 
 const pci_dev* own_function(const pellix_pipeline* pipe)
 {
-    return pipe && pipe->fdo && !pipe->bus_lost ? &pipe->fdo->pdev : nullptr;
+    return pipe && !pipe->bus_lost ? pipe->binding.pdev : nullptr;
 }
 
 // A configuration access of the card's own function inside its 256 bytes and

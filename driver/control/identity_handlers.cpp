@@ -20,7 +20,6 @@
 #include "driver/log/vkl_log.h"
 #include "driver/platform/services/kinfo.h"
 #include "driver/platform/services/kvkl_mem.h"
-#include "driver/platform/binding/pellix_fdo.h"
 #include "driver/platform/services/pci_dev.h"
 #include "talvex/ioctl_identity.h"
 #include "talvex/ioctl_mid.h"
@@ -54,7 +53,7 @@ void copy_text(char (&dst)[N], const char* src)
 
 const pci_dev* card_function(const pellix_pipeline* pipe)
 {
-    return pipe && pipe->fdo ? &pipe->fdo->pdev : nullptr;
+    return pipe ? pipe->binding.pdev : nullptr;
 }
 
 } // namespace
@@ -110,8 +109,9 @@ int vkl_ioctl_get_adapter_info(void* user, pellix_pipeline* pipe, pellix_pipelin
     if (pipe) {
         copy_text(r->identity, pipe->mid.product);
         copy_text(r->serial, pipe->mid.product_serial);
-        const FDO_CONTEXT* fdo = pipe->fdo;
-        copy_text(r->label, fdo && pipe->index < VKL_MAX_PIPELINES ? fdo->pipes[pipe->index].label : pipe->name);
+        const pellix_binding& b = pipe->binding;
+        const char* label = b.ops ? b.ops->label(b.ctx, pipe->index) : nullptr;
+        copy_text(r->label, label ? label : pipe->name);
         // The adapter block as the card layer keeps it: kind, port, and the
         // power information of the manufacturing data.
         const pellix_pipeline* m = pipe->master ? pipe->master : pipe;
@@ -131,7 +131,8 @@ int vkl_ioctl_get_adapter_info(void* user, pellix_pipeline* pipe, pellix_pipelin
         }
         r->carries_smp = m == pipe ? 1 : 0;
         r->vc_number = uint8_t(pipe->index);
-        r->vc_active = uint8_t(fdo && fdo->pipeline_count ? fdo->pipeline_count.load() : 1);
+        const uint32_t count = b.ops ? b.ops->pipeline_count(b.ctx) : 0;
+        r->vc_active = uint8_t(count ? count : 1);
     }
     const int rc = vkl_ctl_copy_out(user, r, sizeof *r);
     kvkl_free(r);
