@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/board/board_mgmt.h"
+#include "driver/board/card_regs.h"
 #include "driver/channel/ecc_hw.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
@@ -156,7 +157,7 @@ int show_board_info(kinfo_show_ctx* out, void* ctx)
     else
         kinfo_printf(out, "   NAND type:    %s (%d)\n", dev->cell_mlc == 0 ? "SLC" : dev->cell_mlc == 1 ? "MLC" : "unknown",
                      int(dev->cell_mlc));
-    const uint32_t reg = pellix_reg_read(dev, 0x510);
+    const uint32_t reg = pellix_reg_read(dev, PELLIX_REG_TEMPERATURE);
     const int32_t avg = pellix_thermal_celsius(reg & 0xFFFF);
     const int32_t max = pellix_thermal_celsius(reg >> 16);
     kinfo_printf(out, "   Internal temp: %d C avg, %d C max\n", int(avg), int(max));

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/board/card_regs.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/platform/services/pci_dev.h"
 
@@ -21,15 +22,6 @@ struct kvkl_reg_window {
     uintptr_t length;
     uint8_t windowed;     // registers are read through the window
 };
-
-// Register-page offsets read before any channel exists.
-enum : uint32_t {
-    PELLIX_REG_KIND = 0x1200,
-    PELLIX_REG_VERSION = 0x1208,
-    PELLIX_REG_FW_EXT = 0x120C,
-    PELLIX_REG_PIPELINES = 0x1240,
-};
-constexpr uint32_t PELLIX_MAGIC_CAFE = 0xCAFECAFEu;
 
 // Register window of a pipeline on a mapped BAR, probed for windowed access.
 void vkl_setup_window(kvkl_reg_window* w, uintptr_t bar, uint32_t pipeline_index);
