@@ -9,7 +9,6 @@
 #include "driver/channel/channel.h"
 
 enum : uint32_t {
-    PELLIX_REG_RESET = 0x84,           // reset control (bit 29 pulsed when a pipeline starts in minimal mode)
     PELLIX_REG_TEMPERATURE = 0x510,    // die temperature codes: current bits 0-15, highest bits 16-31
     PELLIX_REG_CORE_SUPPLY = 0x514,    // core supply code
     PELLIX_REG_AUX_SUPPLY = 0x518,     // auxiliary supply code
