@@ -79,7 +79,13 @@ def symbols(layers):
         objs = []
         for dp, dns, fs in os.walk(objdir):
             dns.sort()
-            objs += [os.path.join(dp, f) for f in sorted(fs) if f.endswith(".o")]
+            for f in sorted(fs):
+                obj = os.path.join(dp, f)
+                # An object whose source is gone (moved or removed since an
+                # earlier build in this directory) is in no library any more.
+                src = os.path.join(ROOT, "driver", folder, os.path.relpath(obj, objdir)[:-2])
+                if f.endswith(".o") and os.path.exists(src):
+                    objs.append(obj)
         if not objs:
             sys.exit(f"check_layers: no objects of {folder} under {objdir} (build the driver first)")
         out = subprocess.run(["nm", "-P", "-A"] + objs, capture_output=True, text=True, check=True).stdout

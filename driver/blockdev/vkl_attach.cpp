@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/blockdev/vkl_check_bitmap.h"
 #include "driver/channel/vkl_channel_lock.h"
 #include "driver/blockdev/vkl_destager.h"
 #include "driver/blockdev/vkl_vsu.h"
@@ -31,7 +32,6 @@
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_steps.h"
-#include "driver/platform/binding/vkl_ioctl.h"
 #include "talvex/ioctl_format.h"
 
 namespace {

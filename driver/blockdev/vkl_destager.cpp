@@ -29,7 +29,6 @@
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
-#include "driver/platform/binding/pellix_fdo.h"
 
 namespace {
 
@@ -890,8 +889,8 @@ void bind_to_card_node(vkl_destager* d)
 {
     nand_dev* dev = d->log->dev;
     auto* pipe = dev ? static_cast<pellix_pipeline*>(dev->pipeline) : nullptr;
-    if (pipe && pipe->fdo)
-        kvkl_thread_bind_node(pipe->fdo->numa_node);
+    if (pipe && pipe->binding.pdev)
+        kvkl_thread_bind_node(pipe->numa_node);
 }
 
 void thread_main(void* arg)

@@ -6,20 +6,21 @@
 #include <cstring>
 
 #include "driver/board/board_mgmt.h"
+#include "driver/board/card_regs.h"
 #include "driver/channel/ecc_hw.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
 #include "driver/platform/services/kinfo.h"
 #include "driver/platform/services/kvkl_globals.h"
 #include "driver/platform/services/kvkl_mem.h"
-#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/services/pci_dev.h"
 
 namespace {
 
 nand_dev* dev_of(void* ctx) { return static_cast<pellix_pipeline*>(ctx)->channels[0]; }
 pellix_pipeline* pipe_of(void* ctx) { return static_cast<pellix_pipeline*>(ctx); }
 
-const char* location(pellix_pipeline* pipe) { return pipe->fdo ? pipe->fdo->pdev.location : ""; }
+const char* location(pellix_pipeline* pipe) { return pipe->binding.pdev ? pipe->binding.pdev->location : ""; }
 
 int show_bus_id(kinfo_show_ctx* out, void* ctx)
 {
@@ -156,7 +157,7 @@ int show_board_info(kinfo_show_ctx* out, void* ctx)
     else
         kinfo_printf(out, "   NAND type:    %s (%d)\n", dev->cell_mlc == 0 ? "SLC" : dev->cell_mlc == 1 ? "MLC" : "unknown",
                      int(dev->cell_mlc));
-    const uint32_t reg = pellix_reg_read(dev, 0x510);
+    const uint32_t reg = pellix_reg_read(dev, PELLIX_REG_TEMPERATURE);
     const int32_t avg = pellix_thermal_celsius(reg & 0xFFFF);
     const int32_t max = pellix_thermal_celsius(reg >> 16);
     kinfo_printf(out, "   Internal temp: %d C avg, %d C max\n", int(avg), int(max));
@@ -208,10 +209,10 @@ int show_high(kinfo_show_ctx* out, void* ctx)
 int show_irqs(kinfo_show_ctx* out, void* ctx)
 {
     pellix_pipeline* pipe = pipe_of(ctx);
-    FDO_CONTEXT* fdo = pipe->fdo;
-    const uint32_t i = pipe->index;
-    if (fdo && i < VKL_MAX_PIPELINES && fdo->pipes[i].interrupt && fdo->pipes[i].interrupt_armed)
-        kinfo_printf(out, "%u\n", fdo->pipes[i].interrupt->vector);
+    const pellix_binding& b = pipe->binding;
+    uint32_t vector;
+    if (b.ops && b.ops->armed_vector(b.ctx, pipe->index, &vector))
+        kinfo_printf(out, "%u\n", vector);
     else
         kinfo_printf(out, "not available.\n");
     return 0;

@@ -171,6 +171,16 @@ int pellix_lebmap_set_body(nand_dev* dev, const uint8_t* body);
 // then both are written whole (up to 32 attempts each); a shadow that cannot
 // be written restricts the owner's writes. 0, or -22 without a loaded map.
 int pellix_lebmap_check_copies(nand_dev* dev);
+
+// The map's control requests, as the control dispatcher's catalogue names
+// them: the caller's record, the pipeline, the controller's and its channel.
+struct pellix_pipeline;
+int vkl_ioctl_get_leb_map_entry(void* user, pellix_pipeline* pipe, pellix_pipeline* ctrl, nand_dev* dev);
+int vkl_ioctl_get_leb_state(void* user, pellix_pipeline* pipe, pellix_pipeline* ctrl, nand_dev* dev);
+int vkl_ioctl_has_leb_map(void* user, pellix_pipeline* pipe, pellix_pipeline* ctrl, nand_dev* dev);
+int vkl_ioctl_leb_map_update(void* user, pellix_pipeline* pipe, pellix_pipeline* ctrl, nand_dev* dev);
+int vkl_ioctl_get_leb_header_ids(void* user, pellix_pipeline* pipe, pellix_pipeline* ctrl, nand_dev* dev);
+int vkl_ioctl_get_leb_word(void* user, pellix_pipeline* pipe, pellix_pipeline* ctrl, nand_dev* dev);
 // Today in days since 1970 (the write date of a copy).
 uint32_t pellix_lebmap_today(void);
 // The page buffer or verification page, taken out of the map while in use

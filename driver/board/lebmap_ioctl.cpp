@@ -12,7 +12,6 @@
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/log_chan_ops.h"
-#include "driver/control/control_ioctl.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_sync.h"

@@ -132,5 +132,11 @@ int pellix_mel_alert_leb(nand_dev* dev, uint32_t leb, int alert);
 uint64_t pellix_mel_query_bytes(nand_dev* dev);
 // `serial` is the board serial number text of the manufacturing information.
 int pellix_mel_query(nand_dev* dev, const char* serial, uint8_t* out, uint32_t size);
+
+// The log's two control requests, as the control dispatcher's catalogue names
+// them: adding an event, and reading the whole log.
+struct pellix_pipeline;
+int vkl_ctl_add_mel_event(void* user, pellix_pipeline* pipe, pellix_pipeline* ctrl, nand_dev* dev);
+int pellix_mel_ioctl_read(void* user, pellix_pipeline* pipe, pellix_pipeline* ctrl, nand_dev* dev);
 // Logs the failed pads alerts reported for the copies (map mutex held). 0 or -12.
 int pellix_mel_take_alerts(nand_dev* dev);

@@ -6,7 +6,6 @@
 #include "driver/board/le_bytes.h"
 #include "driver/board/mel.h"
 #include "driver/board/pellix_pipeline.h"
-#include "driver/control/control_ioctl.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_thread.h"
 

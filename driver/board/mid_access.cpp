@@ -2,10 +2,12 @@
 // and the virtual-controller rewrite of the NAND section.
 #include <cstring>
 
+#include "driver/board/card_regs.h"
 #include "driver/board/mid.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/board/smp_bus.h"
 #include "driver/board/smp_msg.h"
+#include "driver/channel/hw_setup.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_print.h"
@@ -163,7 +165,7 @@ int smp_raw_transfer(nand_dev* dev, uint8_t bus_addr, const uint8_t* data, uint3
     pellix_reg_write(dev, SMP_MAILBOX_PAUSE_REG, 1);
     int result = rc == 0 ? int(length) : -5;
     if (rc == 0 && !(pellix_reg_read(dev, SMP_MAILBOX_PAUSE_REG) & 0x80000000u) &&
-        (pellix_reg_read(dev, 0x1204) & (1u << 28)))
+        (pellix_reg_read(dev, PELLIX_REG_CAPS) & PELLIX_CAPS_MESSAGE_BOARD))
         result = -2;
     kvkl_fast_mutex_unlock(&smp_lock);
     return result;

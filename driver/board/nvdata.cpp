@@ -13,15 +13,30 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/readpath.h"
-#include "driver/log/vkl_records.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
 
-static_assert(sizeof(vkl_eb_opener) == PELLIX_NVDATA_OPENER_BYTES);
-static_assert(offsetof(vkl_eb_opener, payload) == PELLIX_NVDATA_OPENER_OFFSET);
-
 namespace {
+
+// An opener as the NV data keeps it: the log's record, host order.
+struct opener_image {
+    uint8_t bytes[PELLIX_NVDATA_OPENER_BYTES];
+};
+
+template <class T>
+T field(const uint8_t* opener, uint32_t at)
+{
+    T v;
+    std::memcpy(&v, opener + at, sizeof v);
+    return v;
+}
+
+template <class T>
+void set_field(uint8_t* opener, uint32_t at, T v)
+{
+    std::memcpy(opener + at, &v, sizeof v);
+}
 
 constexpr uint64_t kEpochDelta = 116444736000000000ull;
 constexpr uint32_t kUsageOffset = 136;
@@ -471,15 +486,15 @@ int pellix_nvdata_stamp_header(void* pipeline, void* opener, int refresh)
 {
     auto* pipe = static_cast<pellix_pipeline*>(pipeline);
     pellix_nvdata* rec = record_of(pipe);
-    auto* o = static_cast<vkl_eb_opener*>(opener);
+    auto* o = static_cast<uint8_t*>(opener);
     if (!is_ready(rec) || !o)
         return -2;
     kvkl_spin_lock(&rec->lock);
-    if (o->format_version >= 4)
-        pellix_nvdata_encode(&rec->block, o->payload);
+    if (field<uint16_t>(o, PELLIX_OPENER_FORMAT_VERSION) >= 4)
+        pellix_nvdata_encode(&rec->block, o + PELLIX_NVDATA_OPENER_OFFSET);
     if (refresh) {
-        std::memcpy(rec->opener, o, sizeof(*o));
-        rec->sequence = o->sequence;
+        std::memcpy(rec->opener, o, PELLIX_NVDATA_OPENER_BYTES);
+        rec->sequence = field<uint64_t>(o, PELLIX_OPENER_SEQUENCE);
         rec->have_sequence = 1;
     }
     rec->block.update_count++;
@@ -765,23 +780,25 @@ int pellix_get_format_info(pellix_pipeline* pipe, pellix_format_info* out)
     if (!rec)
         return -1;
     kvkl_spin_lock(&rec->lock);
-    const auto* o = reinterpret_cast<const vkl_eb_opener*>(rec->opener);
+    const uint8_t* o = rec->opener;
+    const uint16_t format_version = field<uint16_t>(o, PELLIX_OPENER_FORMAT_VERSION);
     int rc = 0;
-    if (o->format_version == 0xFFFF) {
+    if (format_version == 0xFFFF) {
         rc = -1;
     } else {
-        out->header_version = o->format_version;
-        if (o->format_version >= 4) {
-            out->capacity = o->capacity;
-            out->sector_size = o->sector_size;
+        out->header_version = format_version;
+        if (format_version >= 4) {
+            out->capacity = field<uint64_t>(o, PELLIX_OPENER_CAPACITY);
+            out->sector_size = field<uint32_t>(o, PELLIX_OPENER_SECTOR_SIZE);
         }
-        out->volume_id[0] = o->volume_id[0];
-        out->volume_id[1] = o->volume_id[1];
+        out->volume_id[0] = field<uint64_t>(o, PELLIX_OPENER_VOLUME_ID);
+        out->volume_id[1] = field<uint64_t>(o, PELLIX_OPENER_VOLUME_ID + 8);
         const uint32_t gov = rec->block.governor;
+        const uint8_t format_flags = o[PELLIX_OPENER_FORMAT_FLAGS], features = o[PELLIX_OPENER_FEATURES];
         const uint8_t flags[7] = {uint8_t((gov >> 2) & 1),          uint8_t((gov >> 1) & 1),
-                                  uint8_t(o->format_flags & 1),      uint8_t((o->format_flags >> 2) & 1),
-                                  o->rescan_level,                   uint8_t(o->features & 1),
-                                  uint8_t((o->features >> 1) & 1)};
+                                  uint8_t(format_flags & 1),         uint8_t((format_flags >> 2) & 1),
+                                  o[PELLIX_OPENER_RESCAN_LEVEL],     uint8_t(features & 1),
+                                  uint8_t((features >> 1) & 1)};
         std::memcpy(out->flags, flags, sizeof flags);
     }
     kvkl_spin_unlock(&rec->lock);
@@ -795,7 +812,7 @@ bool pellix_nvdata_known_unformatted(pellix_pipeline* pipe)
         return false;
     kvkl_spin_lock(&rec->lock);
     // A format stamps its opener into the record (pellix_nvdata_stamp_header).
-    const bool none = rec->openers_scanned && reinterpret_cast<const vkl_eb_opener*>(rec->opener)->format_version == 0;
+    const bool none = rec->openers_scanned && field<uint16_t>(rec->opener, PELLIX_OPENER_FORMAT_VERSION) == 0;
     kvkl_spin_unlock(&rec->lock);
     return none;
 }
@@ -812,7 +829,7 @@ bool usable(nand_dev* dev, uint32_t eb)
 
 // Reads the opener of `eb` into `buffer` (its opener area) and decodes what
 // the NV data uses of it into *o: true for an opener of format version 4 on.
-bool read_opener(nand_dev* dev, uint8_t* buffer, uint32_t eb, vkl_eb_opener* o)
+bool read_opener(nand_dev* dev, uint8_t* buffer, uint32_t eb, opener_image* image)
 {
     const pellix_lebmap_leb_record* r = pellix_leb_record(dev, eb);
     if (!r || (r->flags & PELLIX_LEB_FLAG_MAC_UNREADABLE))
@@ -826,18 +843,21 @@ bool read_opener(nand_dev* dev, uint8_t* buffer, uint32_t eb, vkl_eb_opener* o)
     const uint8_t* raw = buffer + c;
     if (raw[0] != 0x84)
         return false;
-    std::memset(static_cast<void*>(o), 0, sizeof(*o));
-    o->format_version = pellix_get16(raw + 10);
-    o->rescan_level = raw[105];
-    o->features = raw[106];
-    o->volume_id[0] = pellix_get64(raw + 112);
-    o->volume_id[1] = pellix_get64(raw + 120);
-    o->sector_size = pellix_get32(raw + 128);
-    o->capacity = pellix_get64(raw + 136);
-    o->format_flags = raw[169];
-    o->sequence = pellix_get64(raw + 176);
-    std::memcpy(o->payload, raw + PELLIX_NVDATA_OPENER_OFFSET, sizeof o->payload);
-    return o->format_version >= 4;
+    uint8_t* o = image->bytes;
+    std::memset(o, 0, sizeof image->bytes);
+    const uint16_t format_version = pellix_get16(raw + PELLIX_OPENER_FORMAT_VERSION);
+    set_field(o, PELLIX_OPENER_FORMAT_VERSION, format_version);
+    o[PELLIX_OPENER_RESCAN_LEVEL] = raw[PELLIX_OPENER_RESCAN_LEVEL];
+    o[PELLIX_OPENER_FEATURES] = raw[PELLIX_OPENER_FEATURES];
+    set_field(o, PELLIX_OPENER_VOLUME_ID, pellix_get64(raw + PELLIX_OPENER_VOLUME_ID));
+    set_field(o, PELLIX_OPENER_VOLUME_ID + 8, pellix_get64(raw + PELLIX_OPENER_VOLUME_ID + 8));
+    set_field(o, PELLIX_OPENER_SECTOR_SIZE, pellix_get32(raw + PELLIX_OPENER_SECTOR_SIZE));
+    set_field(o, PELLIX_OPENER_CAPACITY, pellix_get64(raw + PELLIX_OPENER_CAPACITY));
+    o[PELLIX_OPENER_FORMAT_FLAGS] = raw[PELLIX_OPENER_FORMAT_FLAGS];
+    set_field(o, PELLIX_OPENER_SEQUENCE, pellix_get64(raw + PELLIX_OPENER_SEQUENCE));
+    std::memcpy(o + PELLIX_NVDATA_OPENER_OFFSET, raw + PELLIX_NVDATA_OPENER_OFFSET,
+                PELLIX_NVDATA_OPENER_BYTES - PELLIX_NVDATA_OPENER_OFFSET);
+    return format_version >= 4;
 }
 
 bool candidate(const uint8_t* nv)
@@ -854,7 +874,7 @@ bool candidate(const uint8_t* nv)
 int load_block(pellix_pipeline* pipe, pellix_nvdata* rec, uint8_t* buffer, uint32_t eb)
 {
     nand_dev* dev = channel_of(pipe);
-    auto* o = static_cast<vkl_eb_opener*>(kvkl_malloc(sizeof(vkl_eb_opener), KVKL_TAG_VALUE));
+    auto* o = static_cast<opener_image*>(kvkl_malloc(sizeof(opener_image), KVKL_TAG_VALUE));
     auto* b = static_cast<pellix_nvdata_block*>(kvkl_malloc(sizeof(pellix_nvdata_block), KVKL_TAG_VALUE));
     if (!o || !b) {
         kvkl_free(o);
@@ -867,7 +887,7 @@ int load_block(pellix_pipeline* pipe, pellix_nvdata* rec, uint8_t* buffer, uint3
         kvkl_free(b);
         return -5;
     }
-    const uint8_t* nv = o->payload;
+    const uint8_t* nv = o->bytes + PELLIX_NVDATA_OPENER_OFFSET;
     const uint32_t m = pellix_get32(nv), tm = pellix_get32(nv + kTrailerOffset);
     int rc = 0;
     if (version_of(m) == 1) {
@@ -927,7 +947,7 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
             last = eb;
             any = true;
         }
-    auto* o = static_cast<vkl_eb_opener*>(kvkl_malloc(sizeof(vkl_eb_opener), KVKL_TAG_VALUE));
+    auto* o = static_cast<opener_image*>(kvkl_malloc(sizeof(opener_image), KVKL_TAG_VALUE));
     if (!o) {
         kvkl_free(buffer);
         return -12;
@@ -937,7 +957,7 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
     for (uint32_t eb = 0; any && eb <= last; eb++) {
         if (!usable(dev, eb) || !read_opener(dev, buffer, eb, o))
             continue;
-        const uint8_t* nv = o->payload;
+        const uint8_t* nv = o->bytes + PELLIX_NVDATA_OPENER_OFFSET;
         if (candidate(nv) && pellix_nvdata_validate(nv)) {
             const uint64_t count = pellix_get64(nv + 4);
             if (winner == PELLIX_LEB_NONE || count > best) {
@@ -945,10 +965,11 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
                 best = count;
             }
         }
-        if (o->sequence != UINT64_MAX && (!rec->have_sequence || o->sequence > rec->sequence)) {
+        const uint64_t sequence = field<uint64_t>(o->bytes, PELLIX_OPENER_SEQUENCE);
+        if (sequence != UINT64_MAX && (!rec->have_sequence || sequence > rec->sequence)) {
             kvkl_spin_lock(&rec->lock);
-            std::memcpy(rec->opener, o, sizeof(*o));
-            rec->sequence = o->sequence;
+            std::memcpy(rec->opener, o->bytes, sizeof o->bytes);
+            rec->sequence = sequence;
             rec->have_sequence = 1;
             kvkl_spin_unlock(&rec->lock);
         }

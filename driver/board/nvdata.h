@@ -15,6 +15,19 @@ struct nand_dev;
 inline constexpr uint32_t PELLIX_NVDATA_BYTES = 16028;
 inline constexpr uint32_t PELLIX_NVDATA_OPENER_OFFSET = 200;     // in the erase-block opener
 inline constexpr uint32_t PELLIX_NVDATA_OPENER_BYTES = 16584;    // the opener the live record copies
+
+// The fields of an erase-block opener (the log's record, in host order as the
+// log hands it) that the NV data reads; the log asserts its record against them.
+enum : uint32_t {
+    PELLIX_OPENER_FORMAT_VERSION = 10, // u16
+    PELLIX_OPENER_RESCAN_LEVEL = 105,  // u8
+    PELLIX_OPENER_FEATURES = 106,      // u8
+    PELLIX_OPENER_VOLUME_ID = 112,     // two u64
+    PELLIX_OPENER_SECTOR_SIZE = 128,   // u32
+    PELLIX_OPENER_CAPACITY = 136,      // u64
+    PELLIX_OPENER_FORMAT_FLAGS = 169,  // u8
+    PELLIX_OPENER_SEQUENCE = 176,      // u64
+};
 inline constexpr uint32_t PELLIX_NVDATA_MAGIC = 0xc0ffee00u;     // version in the low byte
 inline constexpr uint32_t PELLIX_NVDATA_VERSION = 6;
 inline constexpr uint32_t PELLIX_NVDATA_USAGE_CAP = 490;
@@ -101,7 +114,7 @@ int pellix_nvdata_init(pellix_pipeline* pipe);
 void pellix_nvdata_free(pellix_pipeline* pipe);
 // `pipeline` is a pellix_pipeline (the log passes its channel's pipeline word).
 int pellix_nvdata_update(void* pipeline, int format_flag);
-// Copies the live block into an opener (vkl_eb_opener, host order) about to
+// Copies the live block into an opener (the log's, host order) about to
 // be written; with `refresh` the opener becomes the live record.
 int pellix_nvdata_stamp_header(void* pipeline, void* opener, int refresh);
 // Updates, then copies the 16,028 bytes out. -2 without a live block.

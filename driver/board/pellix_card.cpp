@@ -9,12 +9,13 @@
 
 #include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
+#include "driver/board/card_regs.h"
 #include "driver/board/smp_bus.h"
-#include "driver/platform/binding/pellix_fdo.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/chan_hooks.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/hw_setup.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_param.h"
@@ -136,11 +137,11 @@ pellix_channel_entry pellix_card_channel = {};
 
 uint32_t pellix_firmware_version(nand_dev* dev)
 {
-    uint32_t v = pellix_reg_read(dev, 0xD0);
+    uint32_t v = pellix_reg_read(dev, PELLIX_REG_FW_REVISION);
     if (v == 105900)
-        return 100000 + pellix_reg_read(dev, 0x120C);
-    if (v == 0xCAFECAFEu)
-        return pellix_reg_read(dev, 0x120C);
+        return 100000 + pellix_reg_read(dev, PELLIX_REG_FW_EXT);
+    if (v == PELLIX_MAGIC_CAFE)
+        return pellix_reg_read(dev, PELLIX_REG_FW_EXT);
     return v;
 }
 
@@ -148,7 +149,7 @@ int pellix_check_firmware_version(nand_dev* dev)
 {
     const char* name = pellix_dev_name(dev);
     uint32_t v = pellix_firmware_version(dev);
-    uint32_t c = pellix_reg_read(dev, 0x1208);
+    uint32_t c = pellix_reg_read(dev, PELLIX_REG_VERSION);
     uint32_t major = (c >> 20) & 0x3FF, minor = (c >> 10) & 0x3FF, micro = c & 0x3FF;
     if (v > 0x3FFFFFFFu) {
         kvkl_print("%s: ERROR: The VKL firmware is a poisoned version - Internal use only! ver = 0x%08X.\n",
@@ -459,7 +460,7 @@ int start_setup(start_job& s)
     pipe->card_number = s.card_number;
     pipe->master_dev = pipe->master->channels[0];
     dev->pipeline = pipe;
-    dev->pdev = pipe->fdo ? &pipe->fdo->pdev : nullptr;
+    dev->pdev = pipe->binding.pdev;
     dev->master = pipe->master_dev;
     std::snprintf(pipe->short_name, sizeof pipe->short_name, "kcd%d", int(s.card_number));
     if (pipe->master == pipe)
@@ -494,7 +495,7 @@ int start_channel_defaults(start_job& s)
     dev->minimal_reasons = 0;
     s.pipe->pellix_minimal_mode_reason = 0;
     for (uint32_t i = 0; i < 3; ++i)
-        bc->ctrl_id_regs[i] = pellix_reg_read(dev, 0x122C + 4 * i);
+        bc->ctrl_id_regs[i] = pellix_reg_read(dev, PELLIX_REG_CTRL_ID + 4 * i);
     pellix_read_fw_info_block(dev, &dev->fw_info);
     return 0;
 }
@@ -515,7 +516,7 @@ int start_smp(start_job& s)
         }
     }
     smp_msg_init(dev, pipe);
-    if ((pellix_reg_read(dev, 0x1204) & (1u << 28)) && pipe->smp && pipe->smp->own.addr.len > 1)
+    if ((pellix_reg_read(dev, PELLIX_REG_CAPS) & PELLIX_CAPS_MESSAGE_BOARD) && pipe->smp && pipe->smp->own.addr.len > 1)
         pellix_discover_sensor_map(dev, pipe);
     else
         pellix_default_sensor_map(pipe);
@@ -525,9 +526,9 @@ int start_smp(start_job& s)
 int start_smp_protocol(start_job& s)
 {
     s.pipe->smp_protocol_version = 1;
-    if ((pellix_reg_read(s.dev, 0x1200) & 0x7F) == 3) {
-        uint32_t v = pellix_reg_read(s.dev, 0x1240);
-        s.pipe->smp_protocol_version = v == 0xCAFECAFEu ? 1 : v;
+    if ((pellix_reg_read(s.dev, PELLIX_REG_KIND) & PELLIX_KIND_MASK) == PELLIX_KIND_3) {
+        uint32_t v = pellix_reg_read(s.dev, PELLIX_REG_PIPELINES);
+        s.pipe->smp_protocol_version = v == PELLIX_MAGIC_CAFE ? 1 : v;
     }
     return 0;
 }
@@ -666,8 +667,8 @@ int start_channel(start_job& s)
     pellix_pipeline* pipe = s.pipe;
     nand_dev* dev = s.dev;
     if (in_minimal(pipe)) {
-        pellix_reg_write(dev, 0x84, 0x20000000u);
-        pellix_reg_write(dev, 0x84, 0);
+        pellix_reg_write(dev, PELLIX_REG_RESET, 0x20000000u);
+        pellix_reg_write(dev, PELLIX_REG_RESET, 0);
         return 0;
     }
     // What the channel asks of the board from now on: one constant table

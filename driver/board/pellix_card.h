@@ -56,9 +56,8 @@ extern pellix_channel_entry pellix_card_channel;
 // Points pellix_card_channel at the channel layer's own functions.
 void pellix_card_channel_link(void);
 
-int pellix_global_init(void);
-void pellix_global_exit(void);
-// The card layer's own globals (lists and locks), without the binding's table.
+// The card layer's own globals (lists and locks); the driver's load brings
+// them up with the rest (pellix_global_init).
 int pellix_card_globals_init(void);
 void pellix_card_globals_exit(void);
 bool pellix_in_minimal_mode(const pellix_pipeline* pipe);
@@ -87,6 +86,3 @@ struct pellix_moving_average {
 void pellix_slot_table_init(pellix_moving_average* avg, uint32_t n);
 void pellix_slot_table_free(pellix_moving_average* avg);
 uint64_t pellix_moving_average_add(pellix_moving_average* avg, uint64_t value);
-
-// Host wiring: fills the binding's card-layer table with this layer's entries.
-void pellix_card_layer_install(void);

@@ -1,51 +1,57 @@
-// The card layer as the card device binding calls it: pipeline records on the
-// card's mapped BAR, and the driver-load and unload entries.
+// The card layer as the card device binding calls it: the register windows,
+// and pipeline records on the card's mapped BAR.
+#include "driver/board/pellix_card_bind.h"
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "driver/board/pellix_card.h"
-#include "driver/channel/chan_hooks.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/channel/pellix_request.h"
-#include "driver/platform/services/kvkl_wq.h"
-#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/services/kvkl_io.h"
 
-// The card layer's globals, the request engine's caches and the per-processor
-// completion queues with their threads; a failure undoes what was done.
-int pellix_global_init(void)
+namespace {
+
+// The window probe and windowed reads share one lock across every card.
+std::mutex g_window_lock;
+
+} // namespace
+
+void vkl_setup_window(kvkl_reg_window* w, uintptr_t bar, uint32_t pipeline_index)
 {
-    int rc = pellix_card_globals_init();
-    if (rc)
-        return rc;
-    rc = pellix_request_caches_init();
-    if (rc)
-        goto out_globals;
-    rc = vkl_cpu_wq_init();
-    if (rc)
-        goto out_caches;
-    // A host test may have put its own card layer in place.
-    if (!pellix_card_layer.pipeline_alloc)
-        pellix_card_layer_install();
-    return 0;
-
-out_caches:
-    pellix_request_caches_exit();
-out_globals:
-    pellix_card_globals_exit();
-    return rc;
+    std::memset(w, 0, sizeof *w);
+    w->base = bar;
+    if (pipeline_index == 0) {
+        w->reg_page = bar + 0x8000;
+        w->region[0] = bar;
+        w->region[1] = bar + 0x2000;
+        w->region[2] = bar + 0x4000;
+    } else {
+        w->reg_page = bar + 0x10000;
+        w->region[0] = bar + 0x200;
+        w->region[1] = bar + 0x2100;
+        w->region[2] = bar + 0x4100;
+    }
+    std::lock_guard<std::mutex> g(g_window_lock);
+    kvkl_writel(0xFFC, w->reg_page + PELLIX_REG_WINDOW_ADDR);
+    kvkl_mb();
+    w->windowed = kvkl_readl(w->reg_page + PELLIX_REG_VERSION) == PELLIX_MAGIC_CAFE;
 }
 
-void pellix_global_exit(void)
+uint32_t kvkl_read_csr(uintptr_t addr, const kvkl_reg_window* w)
 {
-    pellix_card_globals_exit();
-    vkl_cpu_wq_exit();
-    pellix_request_caches_exit();
-    if (pellix_card_layer.start_controller == pellix_start_controller)
-        pellix_card_layer = {};
-    pellix_board_hooks_install(nullptr);
+    if (!w->windowed) return kvkl_readl(addr);
+    std::lock_guard<std::mutex> g(g_window_lock);
+    kvkl_writel(static_cast<uint32_t>(addr - w->reg_page), w->reg_page + PELLIX_REG_WINDOW_ADDR);
+    kvkl_mb();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return kvkl_readl(w->reg_page + PELLIX_REG_WINDOW_DATA);
 }
+
 
 // ---------------------------------------------------------------------------
 // The binding's table
@@ -91,12 +97,12 @@ void pipeline_free(pellix_pipeline* pipe)
     delete pipe;
 }
 
-void pipeline_setup(pellix_pipeline* pipe, uint32_t index, pci_dev*, FDO_CONTEXT* fdo, uintptr_t bar, uint32_t,
+void pipeline_setup(pellix_pipeline* pipe, uint32_t index, const pellix_binding* binding, uintptr_t bar, uint32_t,
                     const kvkl_reg_window* w, uint16_t numa_node, const char* label)
 {
     std::snprintf(pipe->name, sizeof pipe->name, "%s", label);
     pipe->index = index;
-    pipe->fdo = fdo;
+    pipe->binding = *binding;
     pipe->numa_node = numa_node;
     nand_dev* dev = pipe->channels[0];
     std::snprintf(dev->name, sizeof dev->name, "%s", label);
@@ -118,38 +124,38 @@ void pipeline_setup(pellix_pipeline* pipe, uint32_t index, pci_dev*, FDO_CONTEXT
 
 } // namespace
 
-void pellix_card_layer_install(void)
+void pellix_card_layer_install(pellix_card_layer_ops* ops)
 {
-    pellix_card_layer.pipeline_alloc = pipeline_alloc;
-    pellix_card_layer.pipeline_free = pipeline_free;
-    pellix_card_layer.pipeline_setup = pipeline_setup;
-    pellix_card_layer.start_controller = pellix_start_controller;
-    pellix_card_layer.post_register = pellix_post_register;
-    pellix_card_layer.stop_controller = pellix_stop_controller;
-    pellix_card_layer.in_minimal_mode = [](pellix_pipeline* p) { return pellix_in_minimal_mode(p) ? 1 : 0; };
-    pellix_card_layer.serial_text = [](pellix_pipeline* p) -> const char* {
+    ops->pipeline_alloc = pipeline_alloc;
+    ops->pipeline_free = pipeline_free;
+    ops->pipeline_setup = pipeline_setup;
+    ops->start_controller = pellix_start_controller;
+    ops->post_register = pellix_post_register;
+    ops->stop_controller = pellix_stop_controller;
+    ops->in_minimal_mode = [](pellix_pipeline* p) { return pellix_in_minimal_mode(p) ? 1 : 0; };
+    ops->serial_text = [](pellix_pipeline* p) -> const char* {
         return p->adapter_serial[0] ? p->adapter_serial : "0";
     };
-    pellix_card_layer.channel = [](pellix_pipeline* p) { return p->channels[0]; };
+    ops->channel = [](pellix_pipeline* p) { return p->channels[0]; };
     // The channel's parts, when the channel is linked in. A pipeline in minimal
     // mode has no channel to quiesce; the channel's stop frees what the binding
     // would free afterwards, so that step stays empty.
     if (pellix_card_channel.check_hw_reset)
-        pellix_card_layer.check_hw_reset = pellix_card_channel.check_hw_reset;
+        ops->check_hw_reset = pellix_card_channel.check_hw_reset;
     if (pellix_card_channel.quiesce)
-        pellix_card_layer.channel_quiesce = [](pellix_pipeline* p) {
+        ops->channel_quiesce = [](pellix_pipeline* p) {
             nand_dev* dev = p->channels[0];
             if (!pellix_in_minimal_mode(p) && dev && (dev->init_marks & PELLIX_INIT_STARTED))
                 pellix_card_channel.quiesce(dev, false);
         };
     if (pellix_card_channel.process_interrupts)
-        pellix_card_layer.process_interrupts = [](pellix_pipeline* p) {
+        ops->process_interrupts = [](pellix_pipeline* p) {
             nand_dev* dev = p->channels[0];
             if (!pellix_in_minimal_mode(p) && dev)
                 pellix_card_channel.process_interrupts(dev);
         };
     if (pellix_card_channel.interrupt_pending)
-        pellix_card_layer.interrupt_pending = [](pellix_pipeline* p) {
+        ops->interrupt_pending = [](pellix_pipeline* p) {
             return pellix_in_minimal_mode(p) ? 0 : pellix_card_channel.interrupt_pending(p->channels[0]);
         };
 }

@@ -5,13 +5,13 @@
 #include "driver/board/board_mgmt.h"
 #include "driver/board/nvdata.h"
 #include "driver/board/pellix_card.h"
+#include "driver/board/pellix_card_bind.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/worker.h"
-#include "driver/platform/binding/vkl_wdf.h"
+#include "driver/platform/services/kvkl_io.h"
 #include "driver/platform/services/kvkl_sync.h"
-#include "driver/platform/binding/pellix_fdo.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "driver/platform/services/kvkl_sync.h"
 
 struct nand_dev;
-struct FDO_CONTEXT;
+struct pci_dev;
 struct smp_state;
 struct pellix_card_record;
 struct pellix_board;
@@ -47,6 +47,25 @@ enum : uint32_t {
     PELLIX_NODE_DESC_BYTES = 31,
 };
 
+// What the card device binding tells the card layer about the device a
+// pipeline is bound to, handed down at pipeline set-up. A pipeline bound to
+// none (a test's) has it zeroed: no PCI function, no operations.
+struct pellix_binding_ops {
+    // The pipeline's label: "kcdN", then "kcdN-<serial>" once started; null
+    // for an index the card has no slot for.
+    const char* (*label)(void* ctx, uint32_t index);
+    // Pipelines the card's function carries now (0 before they are counted).
+    uint32_t (*pipeline_count)(void* ctx);
+    // The message the pipeline's interrupt arrives on, while it is armed.
+    bool (*armed_vector)(void* ctx, uint32_t index, uint32_t* vector);
+};
+struct pellix_binding {
+    const pellix_binding_ops* ops;
+    void* ctx;
+    pci_dev* pdev;        // the card's PCI function
+    uint32_t bar_length;  // bytes of the mapped BAR
+};
+
 struct pellix_pipeline {
     // --- read by the control dispatcher -----------------------------------------
     char name[PELLIX_PIPELINE_NAME_LEN];   // "kcd%d"
@@ -62,8 +81,8 @@ struct pellix_pipeline {
 
     // --- the card layer's own --------------------------------------------------------
     char short_name[33];                   // "kcd%d"
-    FDO_CONTEXT* fdo;
-    uint16_t numa_node;                    // the card's node, given with fdo at binding
+    pellix_binding binding;                // null fields while bound to no device
+    uint16_t numa_node;                    // the card's node, given with the binding
     uint32_t attach_disabled;
     int32_t last_attach_result;            // the last attach's result (a clean-only refusal leaves it)
     uint8_t in_global_list;

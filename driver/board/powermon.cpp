@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "driver/board/board_mgmt.h"
+#include "driver/board/card_regs.h"
 #include "driver/board/smp_bus.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/worker.h"
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
@@ -383,8 +385,8 @@ void pellix_write_path_enable(pellix_pipeline* pipe)
     pellix_board* b = pellix_board_get(pipe);
     if (!dev)
         return;
-    pellix_reg_write(dev, 0xC14, 1);
-    pellix_reg_write(dev, 0xC10, 1);
+    pellix_reg_write(dev, PELLIX_REG_WRITE_PATH_ARM, 1);
+    pellix_reg_write(dev, PELLIX_REG_PCF_CONTROL, 1);
     if (!pellix_in_minimal_mode(pipe)) {
         const int32_t strict = kvkl_param_STRICT_SYNC;
         dev->strict_sync.store(uint8_t(strict < 0 ? (b && b->capacitor_monitor ? 1 : 0) : strict != 0), std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "driver/board/card_regs.h"
 #include "driver/board/pellix_card.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
@@ -370,15 +371,15 @@ int8_t pellix_adapter_position(nand_dev* dev, pellix_pipeline* pipe, uint32_t ki
 void pellix_read_fw_info_block(nand_dev* dev, pellix_fw_info* out)
 {
     std::memset(out, 0, sizeof *out);
-    if ((pellix_reg_read(dev, 0x1200) & 0x7F) != 3)
+    if ((pellix_reg_read(dev, PELLIX_REG_KIND) & PELLIX_KIND_MASK) != PELLIX_KIND_3)
         return;
     uint8_t block[168];
     for (uint32_t k = 0; k < 84; ++k) {
-        pellix_reg_write(dev, 0x1400, 0xEE0000 + k);
+        pellix_reg_write(dev, PELLIX_REG_NOR_ADDR, 0xEE0000 + k);
         for (int i = 0; i < 9; ++i)
-            pellix_reg_write(dev, 0x1408, 5);
-        uint32_t w = pellix_reg_read(dev, 0x1404);
-        pellix_reg_write(dev, 0x1408, 1);
+            pellix_reg_write(dev, PELLIX_REG_NOR_CONTROL, 5);
+        uint32_t w = pellix_reg_read(dev, PELLIX_REG_NOR_DATA);
+        pellix_reg_write(dev, PELLIX_REG_NOR_CONTROL, 1);
         block[2 * k] = uint8_t(w);
         block[2 * k + 1] = uint8_t(w >> 8);
     }

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "driver/board/board_mgmt.h"
+#include "driver/board/card_regs.h"
 #include "driver/board/mel.h"
 #include "driver/board/nvdata.h"
 #include "driver/board/smp_msg.h"
+#include "driver/channel/hw_setup.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/services/kinfo.h"
 #include "driver/platform/services/kvkl_mem.h"
@@ -18,7 +20,7 @@
 namespace {
 
 constexpr uint64_t SECOND_US = 1000000;
-constexpr uint32_t throttle_reg[3] = {0x94, 0x90, 0x98};
+constexpr uint32_t throttle_reg[3] = {PELLIX_REG_T_PROG, PELLIX_REG_T_READ, PELLIX_REG_T_ERASE};
 
 uint32_t clamp10(uint64_t v) { return uint32_t((v < 1000000 ? v : 1000000) / 10); }
 
@@ -123,7 +125,7 @@ void note_temperatures(pellix_pipeline* pipe)
 {
     pellix_board* b = pipe->board;
     const int32_t controller = b->thermal_enabled ? b->thermal.core_sample
-                                                  : pellix_thermal_celsius(pellix_reg_read(pipe->channels[0], 0x510) & 0xFFFF);
+                                                  : pellix_thermal_celsius(pellix_reg_read(pipe->channels[0], PELLIX_REG_TEMPERATURE) & 0xFFFF);
     const int32_t lowest = smp_lowest_temperature(pipe) / 10;
     // A virtual controller leaves the chain under this mutex before its NV
     // record goes away.
@@ -241,7 +243,7 @@ void smp_poll(pellix_pipeline* pipe)
         }
         if (b->thr.stats_ready && due(now, b->last_sample_us, SECOND_US)) {
             b->last_sample_us = now;
-            const uint32_t reg = pellix_reg_read(dev, 0x94);
+            const uint32_t reg = pellix_reg_read(dev, throttle_reg[PELLIX_THROTTLE_WRITE]);
             const uint32_t over = reg > __atomic_load_n(&b->thr.base[0], __ATOMIC_RELAXED) ? reg - __atomic_load_n(&b->thr.base[0], __ATOMIC_RELAXED) : 0;
             pellix_moving_average_add(&b->thr.stats[0], clamp10(over));
             for (uint32_t s = 0; s < PELLIX_SOURCES; ++s)

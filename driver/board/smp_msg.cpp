@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "driver/board/card_regs.h"
 #include "driver/board/pellix_pipeline.h"
+#include "driver/channel/channel.h"
+#include "driver/channel/hw_setup.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
@@ -481,9 +484,9 @@ uint8_t mailbox_read_byte(smp_state* st)
     if (!st->indirect_read)
         return uint8_t(pellix_reg_read(st->dev, SMP_MBOX_DATA));
     kvkl_spin_lock(&g_indirect_lock);
-    pellix_reg_write(st->dev, 0xFFC, SMP_MBOX_DATA);
+    pellix_reg_write(st->dev, PELLIX_REG_WINDOW_ADDR, SMP_MBOX_DATA);
     kvkl_delay_us(50);
-    uint8_t b = uint8_t(pellix_reg_read(st->dev, 0x3C));
+    uint8_t b = uint8_t(pellix_reg_read(st->dev, PELLIX_REG_WINDOW_DATA));
     kvkl_spin_unlock(&g_indirect_lock);
     return b;
 }
@@ -739,7 +742,7 @@ int smp_msg_init(nand_dev* dev, pellix_pipeline* pipe)
         kvkl_print("%s: PMP failed to init kv handlers\n", KVKL_LOG_ERROR, pipe->name);
         return 1;
     }
-    if (!(pellix_reg_read(dev, 0x1204) & (1u << 28)))
+    if (!(pellix_reg_read(dev, PELLIX_REG_CAPS) & PELLIX_CAPS_MESSAGE_BOARD))
         return 0;
     smp_identify(pipe);
     return st->own.addr.len ? 0 : 1;

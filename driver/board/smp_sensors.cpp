@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/board/board_mgmt.h"
+#include "driver/board/card_regs.h"
 #include "driver/board/smp_bus.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/nand_dev.h"
@@ -261,7 +262,7 @@ void refresh_bus(pellix_pipeline* pipe, smp_adc_cache* c)
                 const int8_t t = int8_t(smp_board_temp_read(dev));
                 set_one(c, 0, SMP_KIND_TEMP, {{0x80, uint32_t(int32_t(t) * 10)}});
             } else if (n == 1) {
-                const uint32_t code = pellix_reg_read(dev, 0x510) & 0xFFFF;
+                const uint32_t code = pellix_reg_read(dev, PELLIX_REG_TEMPERATURE) & 0xFFFF;
                 set_one(c, 1, SMP_KIND_TEMP, {{0x8C, uint32_t(smp_junction_tenths(code))}});
             }
         }

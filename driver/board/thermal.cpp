@@ -2,6 +2,7 @@
 // sensor, smoothed; their distance into the throttle bands becomes a write
 // throttle; a smoothed temperature above the band fails the channel.
 #include "driver/board/board_mgmt.h"
+#include "driver/board/card_regs.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/worker.h"
@@ -40,7 +41,7 @@ void pellix_thermal_sample(pellix_pipeline* pipe)
     if (!b || !dev)
         return;
     pellix_thermal& t = b->thermal;
-    uint32_t reg = pellix_reg_read(dev, 0x510);
+    uint32_t reg = pellix_reg_read(dev, PELLIX_REG_TEMPERATURE);
     if (reg == 0xFFFFFFFFu) {
         dev->lost_bus_check.store(uint8_t(1), std::memory_order_relaxed);
         pellix_check_lost_bus_enumeration(dev);

@@ -511,7 +511,6 @@ int pellix_channel_reset(nand_dev* dev)
 
 namespace {
 
-constexpr uint32_t REG_RESET = 132;
 constexpr uint32_t REG_TOOLS = 4708;
 constexpr uint32_t REG_INCOMPLETE = 3208;
 constexpr uint32_t REG_INCOMPLETE_FLUSH = 3204;
@@ -559,16 +558,16 @@ void pellix_check_hw_reset(pellix_card_reset* c)
         kvkl_delay_us(10000);
         card_write(c, REG_INCOMPLETE_FLUSH, 0);
     }
-    card_write(c, REG_RESET, 0xffffffffu);
-    card_write(c, REG_RESET, 0);
+    card_write(c, PELLIX_REG_RESET, 0xffffffffu);
+    card_write(c, PELLIX_REG_RESET, 0);
     kvkl_delay_us(10000);
     card_write(c, PELLIX_REG_PCF_CONTROL, 0);
-    card_write(c, REG_RESET, 1);
+    card_write(c, PELLIX_REG_RESET, 1);
     card_cb_write(c, PELLIX_CB_RESET, 0x80000000u);
     card_cb_write(c, PELLIX_CB_RESET, 0);
     card_cb_write(c, PELLIX_CB_RX_BUFFER, kvkl_param_USE_LARGE_PCIE_RX_BUFFER ? 0 : 0x800000);
     card_cb_write(c, PELLIX_CB_COMMON, 3);
-    card_write(c, REG_RESET, 0);
+    card_write(c, PELLIX_REG_RESET, 0);
     kvkl_delay_us(10000);
     if (!c->virtual_ctrl && !c->removing)
         card_write(c, REG_VC_MODE, 0);

@@ -14,6 +14,20 @@ enum : uint32_t {
     PELLIX_REG_WINDOW_DATA = 0x3C,
 };
 
+// The firmware's identity in the register page, printed by the channel and
+// checked by the card layer at start; the reset control, which the card's
+// reset check drives and the card layer pulses (bit 29) for a pipeline that
+// starts in minimal mode.
+enum : uint32_t {
+    PELLIX_REG_RESET = 0x84,
+    PELLIX_REG_FW_REVISION = 0xD0, // running firmware; 105900 or the magic: the extension has it
+    PELLIX_REG_VERSION = 0x1208,   // controller version: major bits 20-29, minor 10-19, micro 0-9
+    PELLIX_REG_FW_EXT = 0x120C,    // firmware version extension (all ones: the bus is lost)
+    PELLIX_REG_VCS_UID = 0x1210,   // five words, printed last first
+};
+// What a register reads that the card does not implement.
+constexpr uint32_t PELLIX_MAGIC_CAFE = 0xCAFECAFEu;
+
 // What initialisation has built, in order (init_marks); undone in reverse.
 enum : uint32_t {
     PELLIX_INIT_LOCKS = 1u << 0,

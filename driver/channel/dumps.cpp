@@ -9,11 +9,14 @@
 #include <initializer_list>
 
 #include "driver/channel/chan_layers.h"
+#include "driver/channel/channel.h"
+#include "driver/channel/dma_desc.h"
 #include "driver/channel/dumps.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hw_setup.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/readretry.h"
+#include "driver/channel/worker.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
 #include "driver/platform/services/pci_dev.h"
@@ -250,8 +253,8 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
                read_block(dev, C, 88), read_block(dev, C, 96));
     field_line(dev, "trn_shim_rx :", pellix_reg_read(dev, 32),
                "empty@28,bad_wr@29,rx_bad_rd@30,wr_cnt@0-11:x,rd_cnt@16-27:x");
-    kvkl_print("%s: Powercut %s\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 3088) & 1 ? "enabled" : "disabled");
-    kvkl_print("%s: Brownout %s\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 3072) & 1 ? "enabled" : "disabled");
+    kvkl_print("%s: Powercut %s\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, PELLIX_REG_PCF_CONTROL) & 1 ? "enabled" : "disabled");
+    kvkl_print("%s: Brownout %s\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, PELLIX_REG_PCF_ENABLE) & 1 ? "enabled" : "disabled");
     print_lines(dev, NAND);
     pellix_timing_report(dev, dev->data_pads);
     value_lines(dev, P,
@@ -262,11 +265,11 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
                  {"erase_token ", 4160, HEX8},
                  {"dither_test ", 256, HEX8},
                  {"config ", 128, HEX8}});
-    const uint32_t mode = pellix_reg_read(dev, 5632);
+    const uint32_t mode = pellix_reg_read(dev, PELLIX_REG_NAND_MODE);
     kvkl_print("%s: nand_mode : 0x%08x onfi_mode=%d tog_mode=%d fake_valid=%d\n", KVKL_LOG_VERBOSE, n, mode,
                int(mode & 1), int(mode >> 1 & 1), int(mode >> 4 & 7));
     if (dev->ctrl_kind == 3)
-        kvkl_print("%s: module_present : 0x%08x\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 5436));
+        kvkl_print("%s: module_present : 0x%08x\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, PELLIX_REG_PAD_CONFIG));
 
     // Data path queues and engines.
     print_lines(dev, DATAW);
@@ -280,7 +283,7 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
         const uint32_t sw_done = dev->command_completion_tag[b], sw_sub = dev->bank_tag[b];
         kvkl_print("%s: bank%d:       complete HW:%08d SW:%08d submitted: HW:%08d SW:%08d%s\n", KVKL_LOG_VERBOSE, n,
                    int(b), int(pellix_reg_read(dev, 4 * b) & 0xffffff), int(sw_done & 0xffffff),
-                   int(pellix_reg_read(dev, 512 + 4 * b) & 0xffffff), int(sw_sub & 0xffffff),
+                   int(pellix_reg_read(dev, PELLIX_REG_SUBMITTED_TAG + 4 * b) & 0xffffff), int(sw_sub & 0xffffff),
                    pending(sw_done, sw_sub, 0xffffff));
     }
     const uint32_t groups = dev->banks_wired == 8 ? 8 : 4;
@@ -414,7 +417,7 @@ PELLIX_SNAPSHOT_READS void take_sample(nand_dev* m, uint32_t sample)
     pellix_pci_counter_history& h = m->pci_counter_history;
     const uint64_t now = kvkl_time_us();
     h.time_us[sample] = now ? now : 1;  // a stamp of 0 means "never taken"
-    for (uint32_t i = 0; i < PELLIX_PCI_COUNTER_REGS; i++) h.values[sample][i] = pellix_reg_read(m, 5136 + 4 * i);
+    for (uint32_t i = 0; i < PELLIX_PCI_COUNTER_REGS; i++) h.values[sample][i] = pellix_reg_read(m, PELLIX_REG_PCI_COUNTERS + 4 * i);
 }
 
 // 24-bit serial `done` has not yet reached `end`.
@@ -475,7 +478,7 @@ PELLIX_SNAPSHOT_READS void pellix_dump_pci_status_counters(nand_dev* dev)
         len = 0;
         append_line(buf, sizeof buf, len, "%-20s:%8d", names[i], int(h.values[0][i]));
         for (uint32_t s : order) append_line(buf, sizeof buf, len, ",%8d", int(h.values[s][i]));
-        append_line(buf, sizeof buf, len, ",%8d\n", int(pellix_reg_read(m, 5136 + 4 * i)));
+        append_line(buf, sizeof buf, len, ",%8d\n", int(pellix_reg_read(m, PELLIX_REG_PCI_COUNTERS + 4 * i)));
         kvkl_print("%s", KVKL_LOG_VERBOSE, buf);
     }
 }
@@ -515,14 +518,14 @@ PELLIX_SNAPSHOT_READS void pellix_dump_command_ring_tail(nand_dev* dev)
 void pellix_print_firmware_info(nand_dev* dev)
 {
     const char* n = name_of(dev);
-    const uint32_t ver = pellix_reg_read(dev, 4616);
-    const uint32_t vcs = pellix_reg_read(dev, 4620);
-    uint32_t f = pellix_reg_read(dev, 208);
+    const uint32_t ver = pellix_reg_read(dev, PELLIX_REG_VERSION);
+    const uint32_t vcs = pellix_reg_read(dev, PELLIX_REG_FW_EXT);
+    uint32_t f = pellix_reg_read(dev, PELLIX_REG_FW_REVISION);
     if (f == 105900)
         f = vcs + 100000;
-    else if (f == 0xCAFECAFEu)
+    else if (f == PELLIX_MAGIC_CAFE)
         f = vcs;
-    const uint32_t platform = pellix_reg_read(dev, 4644);
+    const uint32_t platform = pellix_reg_read(dev, PELLIX_REG_PLATFORM);
     // The firmware archive lines need the firmware information block read at
     // pipeline start; a channel without a valid block leaves them out.
     if (dev->fw_info.valid) {
@@ -545,9 +548,10 @@ void pellix_print_firmware_info(nand_dev* dev)
         if (f & 0x40000000u) kvkl_print("%s:     * Uncommitted source changes\n", KVKL_LOG_VERBOSE, n);
     }
     kvkl_print("%s: Firmware VCS version %d [0x%x]\n", KVKL_LOG_VERBOSE, n, int(vcs & 0x3fffffffu), vcs);
-    kvkl_print("%s: Firmware VCS uid 0x%08x%08x%08x%08x%08x\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, 4640),
-               pellix_reg_read(dev, 4636), pellix_reg_read(dev, 4632), pellix_reg_read(dev, 4628),
-               pellix_reg_read(dev, 4624));
+    kvkl_print("%s: Firmware VCS uid 0x%08x%08x%08x%08x%08x\n", KVKL_LOG_VERBOSE, n,
+               pellix_reg_read(dev, PELLIX_REG_VCS_UID + 16), pellix_reg_read(dev, PELLIX_REG_VCS_UID + 12),
+               pellix_reg_read(dev, PELLIX_REG_VCS_UID + 8), pellix_reg_read(dev, PELLIX_REG_VCS_UID + 4),
+               pellix_reg_read(dev, PELLIX_REG_VCS_UID));
 }
 
 PELLIX_SNAPSHOT_READS void pellix_dump_channel_status(nand_dev* dev)

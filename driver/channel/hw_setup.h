@@ -26,6 +26,13 @@ enum : uint32_t {
     PELLIX_REG_TO_READ = 164,      // command time-outs (also the reset time during the bank probe)
     PELLIX_REG_TO_PROG = 168,
     PELLIX_REG_TO_ERASE = 172,
+    PELLIX_REG_TCMD00 = 240,       // bus timing set, NAND clock ticks (with the other bytes of the set)
+    PELLIX_REG_TCE0 = 244,
+    PELLIX_REG_TCE1 = 248,
+    PELLIX_REG_TREAD00 = 264,
+    PELLIX_REG_TCCS = 268,
+    PELLIX_REG_TADL = 276,
+    PELLIX_REG_TDBSY = 280,
     PELLIX_REG_PHYS_DATA_PADS = 212,
     PELLIX_REG_BANK_COUNTS = 216,
     PELLIX_REG_BANK_CONTROL = 288, // the mode word
@@ -68,6 +75,10 @@ enum : uint32_t {
     PELLIX_REG_EQ_ADDR01 = 6144,    // the part's equalization register addresses 0 and 1 (low, high half)
     PELLIX_REG_EQ_ADDR23 = 6148,
     PELLIX_REG_EQ_CMD = 6152,       // the part's four equalization command bytes
+    PELLIX_REG_EQ_TDELAY1 = 6156,   // equalizing parts' bus times (bus clock values)
+    PELLIX_REG_EQ_TFEAT = 6160,
+    PELLIX_REG_EQ_TADL = 6164,
+    PELLIX_REG_EQ_TWRITE = 6168,    // twrite0 bits 0-7, twrite1 bits 8-15
     PELLIX_REG_EQ_CONFIG = 6172,    // the part's equalization word (24 bits) and settings (bits 24-27)
 };
 

@@ -313,18 +313,20 @@ void pellix_timing_program(nand_dev* dev)
     static const struct {
         uint8_t byte;
         uint16_t reg;
-    } direct[] = {{4, 184}, {6, 188}, {5, 264}, {7, 192}, {8, 196}, {9, 176}, {11, 180}, {10, 240},
-                  {12, 200}, {13, 204}, {14, 244}, {15, 248}, {16, 268}, {17, 276}, {21, 280}};
+    } direct[] = {{4, 184},  {6, 188},  {5, PELLIX_REG_TREAD00}, {7, 192},
+                  {8, 196},  {9, 176},  {11, 180},                {10, PELLIX_REG_TCMD00},
+                  {12, 200}, {13, 204}, {14, PELLIX_REG_TCE0},    {15, PELLIX_REG_TCE1},
+                  {16, PELLIX_REG_TCCS}, {17, PELLIX_REG_TADL},   {21, PELLIX_REG_TDBSY}};
     for (auto& d : direct)
         pellix_reg_write(dev, d.reg, s[d.byte]);
     pellix_reg_write(dev, PELLIX_REG_TSEL, uint32_t(s[20]) << 8 | uint32_t(s[19]) << 4 | s[18]);
     pellix_reg_write(dev, PELLIX_REG_TCAD, s[22] & 7u);
     pellix_reg_write(dev, PELLIX_REG_TMISC, uint32_t(s[23]) << 16 | uint32_t(s[24]) << 8 | s[25]);
-    pellix_reg_write(dev, 6156, pellix_timing_bus_value(dev, set_u16(s, 26)));
-    pellix_reg_write(dev, 6160, pellix_timing_bus_value(dev, set_u16(s, 28)));
-    pellix_reg_write(dev, 6164, pellix_timing_bus_value(dev, set_u16(s, 30)));
-    pellix_reg_write(dev, 6168, pellix_timing_bus_value(dev, set_u16(s, 34)) << 8 |
-                                    pellix_timing_bus_value(dev, set_u16(s, 32)));
+    pellix_reg_write(dev, PELLIX_REG_EQ_TDELAY1, pellix_timing_bus_value(dev, set_u16(s, 26)));
+    pellix_reg_write(dev, PELLIX_REG_EQ_TFEAT, pellix_timing_bus_value(dev, set_u16(s, 28)));
+    pellix_reg_write(dev, PELLIX_REG_EQ_TADL, pellix_timing_bus_value(dev, set_u16(s, 30)));
+    pellix_reg_write(dev, PELLIX_REG_EQ_TWRITE, pellix_timing_bus_value(dev, set_u16(s, 34)) << 8 |
+                                                    pellix_timing_bus_value(dev, set_u16(s, 32)));
     uint32_t hold = uint32_t(s[36]) | uint32_t(s[37]) << 8 | uint32_t(s[38]) << 16 | uint32_t(s[39]) << 24;
     pellix_reg_write(dev, PELLIX_REG_BUS_HOLD, hold);
     dev->bus_hold = hold;
@@ -361,21 +363,21 @@ void pellix_timing_report(nand_dev* dev, uint32_t data_pads)
         int mbps = ns ? int(data_pads) * 1000 / ns : 0;
         kvkl_print(p.format, KVKL_LOG_VERBOSE, n, a, b, ns, mhz, mbps);
     }
-    kvkl_print("%s: tce    (%d,%d)\n", KVKL_LOG_VERBOSE, n, int(pellix_reg_read(dev, 244)),
-               int(pellix_reg_read(dev, 248)));
+    kvkl_print("%s: tce    (%d,%d)\n", KVKL_LOG_VERBOSE, n, int(pellix_reg_read(dev, PELLIX_REG_TCE0)),
+               int(pellix_reg_read(dev, PELLIX_REG_TCE1)));
     kvkl_print("%s: tsel (0x%08x)\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, PELLIX_REG_TSEL));
     kvkl_print("%s: bus_hold (%d)\n", KVKL_LOG_VERBOSE, n, int(pellix_reg_read(dev, PELLIX_REG_BUS_HOLD)));
-    kvkl_print("%s: tcmd00 (%d)  tread00(%d)\n", KVKL_LOG_VERBOSE, n, int(pellix_reg_read(dev, 240)),
-               int(pellix_reg_read(dev, 264)));
-    kvkl_print("%s: tccs   (%d)\n", KVKL_LOG_VERBOSE, n, int(pellix_reg_read(dev, 268)));
-    kvkl_print("%s: tadl (%d) tdbsy(%d) tcad(%d)\n", KVKL_LOG_VERBOSE, n, int(pellix_reg_read(dev, 276)),
-               int(pellix_reg_read(dev, 280)), int(pellix_reg_read(dev, PELLIX_REG_TCAD) & 7));
+    kvkl_print("%s: tcmd00 (%d)  tread00(%d)\n", KVKL_LOG_VERBOSE, n, int(pellix_reg_read(dev, PELLIX_REG_TCMD00)),
+               int(pellix_reg_read(dev, PELLIX_REG_TREAD00)));
+    kvkl_print("%s: tccs   (%d)\n", KVKL_LOG_VERBOSE, n, int(pellix_reg_read(dev, PELLIX_REG_TCCS)));
+    kvkl_print("%s: tadl (%d) tdbsy(%d) tcad(%d)\n", KVKL_LOG_VERBOSE, n, int(pellix_reg_read(dev, PELLIX_REG_TADL)),
+               int(pellix_reg_read(dev, PELLIX_REG_TDBSY)), int(pellix_reg_read(dev, PELLIX_REG_TCAD) & 7));
     kvkl_print("%s: tmisc  (0x%08x)\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, PELLIX_REG_TMISC));
     if (dev->eq_capable) {
-        uint32_t w = pellix_reg_read(dev, 6168);
+        uint32_t w = pellix_reg_read(dev, PELLIX_REG_EQ_TWRITE);
         kvkl_print("%s: tdelay1  (%d) tfeat (%d) tadl (%d) twrite0 (%d) twrite1 (%d)\n", KVKL_LOG_VERBOSE, n,
-                   int(pellix_reg_read(dev, 6156)), int(pellix_reg_read(dev, 6160)),
-                   int(pellix_reg_read(dev, 6164)), int(w & 0xFF), int((w >> 8) & 0xFF));
+                   int(pellix_reg_read(dev, PELLIX_REG_EQ_TDELAY1)), int(pellix_reg_read(dev, PELLIX_REG_EQ_TFEAT)),
+                   int(pellix_reg_read(dev, PELLIX_REG_EQ_TADL)), int(w & 0xFF), int((w >> 8) & 0xFF));
     }
     static const struct {
         const char* format;

@@ -13,7 +13,7 @@
 #include "driver/platform/services/kinfo.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
-#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/services/pci_dev.h"
 #include "talvex/ioctl_mid.h"
 #include "talvex/ioctl_pcie.h"
 
@@ -22,9 +22,9 @@ namespace {
 // The card's PCI function, or null when the bus is not enumerated.
 const pci_dev* card_location(pellix_pipeline* pipe)
 {
-    if (!pipe || pipe->bus_lost || !pipe->fdo)
+    if (!pipe || pipe->bus_lost)
         return nullptr;
-    return &pipe->fdo->pdev;
+    return pipe->binding.pdev;
 }
 
 } // namespace

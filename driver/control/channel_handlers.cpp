@@ -9,9 +9,11 @@
 
 #include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
+#include "driver/board/card_regs.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/dumps.h"
+#include "driver/channel/ecc_hw.h"
 #include "driver/channel/hw_setup.h"
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/log_chan_ops.h"
@@ -20,7 +22,6 @@
 #include "driver/control/ctl_common.h"
 #include "driver/log/vkl_format.h"
 #include "driver/log/vkl_log.h"
-#include "driver/platform/binding/pellix_fdo.h"
 #include "driver/platform/services/pci_dev.h"
 #include "talvex/ioctl_channel.h"
 #include "talvex/ioctl_records.h"
@@ -31,9 +32,6 @@ bool in_minimal_mode(const pellix_pipeline* pipe)
 {
     return pipe && (pipe->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE);
 }
-
-void put32(uint8_t* rec, uint32_t at, uint32_t v) { std::memcpy(rec + at, &v, 4); }
-void put64(uint8_t* rec, uint32_t at, uint64_t v) { std::memcpy(rec + at, &v, 8); }
 
 int fence_write(nand_dev* dev, uint32_t reg, uint32_t value)
 {
@@ -65,37 +63,38 @@ int vkl_ioctl_get_channel_info(void* user, pellix_pipeline* pipe, pellix_pipelin
         return rc;
     if (!vkl_ctl_channel_ok(pipe, r.channel))
         return -EINVAL;
-    // The geometry block, at the offsets the library reads (from the record's start).
-    auto* rec = reinterpret_cast<uint8_t*>(&r);
-    std::memset(r.geometry, 0, sizeof r.geometry);
+    // The geometry block: the fields the driver fills, the rest 0.
+    varkel_channel_geometry g{};
     const uint32_t chunk = dev->ecc_chunk_size;
     const uint32_t raw_page = chunk ? dev->page_size / chunk * dev->ecc_chunk_size_raw : dev->page_size;
-    put32(rec, 8, dev->num_erase_blocks);
-    put32(rec, 12, dev->planes);
-    put32(rec, 24, dev->banks);
-    put32(rec, 28, dev->data_pads);
-    put32(rec, 32, dev->parity_pads);
-    put32(rec, 36, dev->total_pads);
-    put32(rec, 60, dev->block_num_pages);
-    put64(rec, 64, uint64_t(dev->block_num_pages) * dev->page_size);
-    put64(rec, 72, uint64_t(dev->block_num_pages) * raw_page);
-    put32(rec, 88, dev->page_data_bytes);
-    put32(rec, 92, dev->page_spare_bytes);
-    put32(rec, 96, dev->page_size);
-    put32(rec, 100, raw_page);
-    put32(rec, 148, dev->ecc_correctable);
-    put32(rec, 152, dev->ecc_hw_correction);
-    put32(rec, 160, chunk);
-    put32(rec, 164, dev->ecc_chunk_size_raw);
-    put32(rec, 172, dev->ecc_expected_bits);
-    put32(rec, 176, pellix_board_chan_view(dev).capacity_thresholds[0]);
-    put32(rec, 180, pellix_board_chan_view(dev).capacity_thresholds[1]);
-    put32(rec, 184, pellix_board_chan_view(dev).capacity_thresholds[2]);
+    g.erase_blocks = dev->num_erase_blocks;
+    g.planes = dev->planes;
+    g.banks = dev->banks;
+    g.data_pads = dev->data_pads;
+    g.parity_pads = dev->parity_pads;
+    g.total_pads = dev->total_pads;
+    g.block_pages = dev->block_num_pages;
+    g.block_bytes = uint64_t(dev->block_num_pages) * dev->page_size;
+    g.block_bytes_raw = uint64_t(dev->block_num_pages) * raw_page;
+    g.page_data_bytes = dev->page_data_bytes;
+    g.page_spare_bytes = dev->page_spare_bytes;
+    g.page_bytes = dev->page_size;
+    g.page_bytes_raw = raw_page;
+    g.ecc_correctable = dev->ecc_correctable;
+    g.ecc_hw_correctable = dev->ecc_hw_correction;
+    g.ecc_chunk_bytes = chunk;
+    g.ecc_chunk_bytes_raw = dev->ecc_chunk_size_raw;
+    g.ecc_expected_bits = dev->ecc_expected_bits;
+    g.reduced_write_threshold = pellix_board_chan_view(dev).capacity_thresholds[0];
+    g.reserve_warning_threshold = pellix_board_chan_view(dev).capacity_thresholds[1];
+    g.read_only_threshold = pellix_board_chan_view(dev).capacity_thresholds[2];
     if (in_minimal_mode(pipe)) {
-        const uint32_t v = pellix_reg_read(dev, 0x1108);
-        put32(rec, 148, v & 0xFFFF);
-        put32(rec, 152, v >> 16);
+        const uint32_t v = pellix_reg_read(dev, PELLIX_REG_ECC_STRENGTH);
+        g.ecc_correctable = v & 0xFFFF;
+        g.ecc_hw_correctable = v >> 16;
     }
+    static_assert(sizeof g == sizeof r.geometry);
+    std::memcpy(r.geometry, &g, sizeof g);
     // The channel keeps no trace mode: it runs with tracing off.
     r.trace_mode = 0;
     r.mid_flags4 = 2;
@@ -232,9 +231,9 @@ int vkl_ctl_control_3c(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
     return vkl_ctl_run_exclusive(dev, [](void* c, nand_dev* d) {
         auto* x = static_cast<varkel_ioctl_control_3c*>(c);
         if (x->first)
-            fence_write(d, 0x94, x->first);
+            fence_write(d, PELLIX_REG_T_PROG, x->first);
         if (x->second)
-            fence_write(d, 0x98, x->second);
+            fence_write(d, PELLIX_REG_T_ERASE, x->second);
         return 0;
     }, &r);
 }
@@ -242,8 +241,8 @@ int vkl_ctl_control_3c(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
 int vkl_ioctl_get_register_pair(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_register_pair r{};
-    r.reg94 = pellix_reg_read(dev, 0x94);
-    r.temperature = pellix_reg_read(vkl_ctl_management_channel(dev), 0x510) & 0xFFFF;
+    r.reg94 = pellix_reg_read(dev, PELLIX_REG_T_PROG);
+    r.temperature = pellix_reg_read(vkl_ctl_management_channel(dev), PELLIX_REG_TEMPERATURE) & 0xFFFF;
     return vkl_ctl_copy_out(user, &r, 12);
 }
 
@@ -254,13 +253,13 @@ int vkl_ioctl_channel_command(void* user, pellix_pipeline* pipe, pellix_pipeline
         return rc;
     const uint64_t clock = dev->nand_clock_hz;
     if (r.sub_command == VARKEL_CHANNEL_TIMING_GET) {
-        const uint32_t v = pellix_reg_read(dev, 0x1048);
+        const uint32_t v = pellix_reg_read(dev, PELLIX_REG_BANK_TIMING);
         r.field_a = v & 0x7FFF;
         r.flag_c = (v >> 15) & 1;
         r.field_b = (v >> 16) & 0x7FFF;
         r.flag_d = v >> 31;
         for (uint32_t i = 0; i < 8; i++) {
-            const uint64_t ticks = i < dev->banks ? pellix_reg_read(dev, 0x104C + 4 * i) : 0;
+            const uint64_t ticks = i < dev->banks ? pellix_reg_read(dev, PELLIX_REG_BANK_TICKS + 4 * i) : 0;
             r.bank_ns[i] = clock && i < dev->banks ? uint32_t((ticks * 1000000000ull + clock - 1) / clock) : 0;
         }
     } else if (r.sub_command == VARKEL_CHANNEL_TIMING_SET) {
@@ -276,20 +275,20 @@ int vkl_ioctl_channel_command(void* user, pellix_pipeline* pipe, pellix_pipeline
                 pellix_board* b = x->pipe ? x->pipe->board : nullptr;
                 if (!b)
                     return -EINVAL;
-                fence_write(d, 0x90, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_SECOND], __ATOMIC_RELAXED));
-                fence_write(d, 0x94, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_WRITE], __ATOMIC_RELAXED));
-                fence_write(d, 0x98, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_THIRD], __ATOMIC_RELAXED));
+                fence_write(d, PELLIX_REG_T_READ, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_SECOND], __ATOMIC_RELAXED));
+                fence_write(d, PELLIX_REG_T_PROG, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_WRITE], __ATOMIC_RELAXED));
+                fence_write(d, PELLIX_REG_T_ERASE, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_THIRD], __ATOMIC_RELAXED));
             } else {
-                fence_write(d, 0xA0, 1);
-                fence_write(d, 0x90, 1);
-                fence_write(d, 0x94, 1);
-                fence_write(d, 0x98, uint32_t((x->clock * 500 + 999999) / 1000000));
+                fence_write(d, PELLIX_REG_T_STATUS, 1);
+                fence_write(d, PELLIX_REG_T_READ, 1);
+                fence_write(d, PELLIX_REG_T_PROG, 1);
+                fence_write(d, PELLIX_REG_T_ERASE, uint32_t((x->clock * 500 + 999999) / 1000000));
             }
-            fence_write(d, 0x1044, 0);
+            fence_write(d, PELLIX_REG_BANK_TIMING0, 0);
             const auto& t = *x->r;
             const uint32_t v = ((uint32_t(t.field_b & 0x7FFF) | uint32_t(t.flag_d) << 15) << 16) |
                                uint32_t(t.flag_c & 1) << 15 | uint32_t(t.field_a & 0x7FFF);
-            return fence_write(d, 0x1048, v);
+            return fence_write(d, PELLIX_REG_BANK_TIMING, v);
         }, &ctx);
         if (rc)
             return rc;
@@ -326,12 +325,12 @@ namespace {
 bool register_in_window(const pellix_pipeline* pipe, const nand_dev* dev, uint32_t offset, uint32_t bytes,
                         uint64_t* bar_offset)
 {
-    if (!pipe || !pipe->fdo || !dev->regs.read32 || !dev->regs.write32 || offset % 4)
+    if (!pipe || !pipe->binding.pdev || !dev->regs.read32 || !dev->regs.write32 || offset % 4)
         return false;
     // A BAR offset (0x8000 + register for pipeline 0's page), as the
     // library's programming paths and the card description give it.
     const uint64_t at = offset;
-    if (at + bytes > pipe->fdo->bar_length)
+    if (at + bytes > pipe->binding.bar_length)
         return false;
     *bar_offset = at;
     return true;
@@ -339,7 +338,7 @@ bool register_in_window(const pellix_pipeline* pipe, const nand_dev* dev, uint32
 
 const pci_dev* own_function(const pellix_pipeline* pipe)
 {
-    return pipe && pipe->fdo && !pipe->bus_lost ? &pipe->fdo->pdev : nullptr;
+    return pipe && !pipe->bus_lost ? pipe->binding.pdev : nullptr;
 }
 
 // A configuration access of the card's own function inside its 256 bytes and

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/board/board_mgmt.h"
+#include "driver/board/card_regs.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mid.h"
 #include "driver/board/nvdata.h"
@@ -20,7 +21,6 @@
 #include "driver/log/vkl_log.h"
 #include "driver/platform/services/kinfo.h"
 #include "driver/platform/services/kvkl_mem.h"
-#include "driver/platform/binding/pellix_fdo.h"
 #include "driver/platform/services/pci_dev.h"
 #include "talvex/ioctl_identity.h"
 #include "talvex/ioctl_mid.h"
@@ -54,7 +54,7 @@ void copy_text(char (&dst)[N], const char* src)
 
 const pci_dev* card_function(const pellix_pipeline* pipe)
 {
-    return pipe && pipe->fdo ? &pipe->fdo->pdev : nullptr;
+    return pipe ? pipe->binding.pdev : nullptr;
 }
 
 } // namespace
@@ -106,12 +106,13 @@ int vkl_ioctl_get_adapter_info(void* user, pellix_pipeline* pipe, pellix_pipelin
     if (!r)
         return -ENOMEM;
     copy_text(r->device_name, vkl_ctl_pipe_name(pipe));
-    r->controller_kind = (pellix_reg_read(dev, 0x1200) & 0x7F) == 2 ? 1 : 2;
+    r->controller_kind = (pellix_reg_read(dev, PELLIX_REG_KIND) & PELLIX_KIND_MASK) == PELLIX_KIND_2 ? 1 : 2;
     if (pipe) {
         copy_text(r->identity, pipe->mid.product);
         copy_text(r->serial, pipe->mid.product_serial);
-        const FDO_CONTEXT* fdo = pipe->fdo;
-        copy_text(r->label, fdo && pipe->index < VKL_MAX_PIPELINES ? fdo->pipes[pipe->index].label : pipe->name);
+        const pellix_binding& b = pipe->binding;
+        const char* label = b.ops ? b.ops->label(b.ctx, pipe->index) : nullptr;
+        copy_text(r->label, label ? label : pipe->name);
         // The adapter block as the card layer keeps it: kind, port, and the
         // power information of the manufacturing data.
         const pellix_pipeline* m = pipe->master ? pipe->master : pipe;
@@ -131,7 +132,8 @@ int vkl_ioctl_get_adapter_info(void* user, pellix_pipeline* pipe, pellix_pipelin
         }
         r->carries_smp = m == pipe ? 1 : 0;
         r->vc_number = uint8_t(pipe->index);
-        r->vc_active = uint8_t(fdo && fdo->pipeline_count ? fdo->pipeline_count.load() : 1);
+        const uint32_t count = b.ops ? b.ops->pipeline_count(b.ctx) : 0;
+        r->vc_active = uint8_t(count ? count : 1);
     }
     const int rc = vkl_ctl_copy_out(user, r, sizeof *r);
     kvkl_free(r);
@@ -206,9 +208,11 @@ int vkl_ioctl_get_firmware_version(void* user, pellix_pipeline*, pellix_pipeline
     if (pellix_channel_failed(dev))
         return -ENXIO;
     varkel_ioctl_fw_version r{};
-    r.current = pellix_reg_read(dev, 0x1208);
-    const uint32_t rev = pellix_reg_read(dev, 0xD0);
-    r.revision = rev == 105900 ? pellix_reg_read(dev, 0x120C) + 100000 : rev == 0xCAFECAFEu ? pellix_reg_read(dev, 0x120C) : rev;
+    r.current = pellix_reg_read(dev, PELLIX_REG_VERSION);
+    const uint32_t rev = pellix_reg_read(dev, PELLIX_REG_FW_REVISION);
+    r.revision = rev == 105900                ? pellix_reg_read(dev, PELLIX_REG_FW_EXT) + 100000
+                 : rev == PELLIX_MAGIC_CAFE ? pellix_reg_read(dev, PELLIX_REG_FW_EXT)
+                                            : rev;
     r.minimum = VARKEL_FW_MIN_VERSION;
     r.limit = VARKEL_FW_VERSION_LIMIT;
     r.min_revision = VARKEL_FW_MIN_REVISION;
@@ -228,7 +232,8 @@ int vkl_ioctl_get_config_words(void* user, pellix_pipeline*, pellix_pipeline*, n
 int vkl_ioctl_get_board_ids(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_board_ids r;
-    static const uint32_t regs[4] = {0x1258, 0x125C, 0x1260, 0x1268};
+    static const uint32_t regs[4] = {PELLIX_REG_FPGA_VERSION, PELLIX_REG_CTRL_MCU_VERSION, PELLIX_REG_ADAPTER_MCU_VERSION,
+                                     PELLIX_REG_FPGA_REVISION};
     for (uint32_t i = 0; i < 4; i++)
         r.regs[i] = pellix_reg_read(dev, regs[i]);
     return vkl_ctl_copy_out(user, &r, sizeof r);

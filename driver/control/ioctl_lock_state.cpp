@@ -13,6 +13,8 @@
 #include "driver/platform/services/kvkl_sync.h"
 #include "talvex/ioctl_lock.h"
 
+void (*vkl_file_closed_hook)(nand_dev* channel, const void* file) = nullptr;
+
 kvkl_fast_mutex* vkl_ioctl_lock_mutex()
 {
     static kvkl_fast_mutex* m = [] {

@@ -12,3 +12,6 @@ struct pellix_pipeline;
 kvkl_fast_mutex* vkl_ioctl_lock_mutex();
 // Frees the lock (mutex held): no count, no owner, the write path running.
 void vkl_ioctl_lock_drop(pellix_pipeline* pipe, nand_dev* dev);
+// What the binding calls when a file of a pipeline closes: null until a lock
+// is first taken, then the release of the lock that file holds.
+extern void (*vkl_file_closed_hook)(nand_dev* channel, const void* file);

@@ -25,7 +25,6 @@
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_sync.h"
 #include "driver/platform/services/kvkl_thread.h"
-#include "driver/platform/binding/pellix_fdo.h"
 #include "talvex/ioctl_lock.h"
 #include "talvex/ioctl_param.h"
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "driver/board/board_mgmt.h"
+#include "driver/board/card_regs.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/board/smp_msg.h"
 #include "driver/blockdev/vkl_blockdev.h"
@@ -64,14 +65,14 @@ int vkl_ioctl_get_power_status(void* user, pellix_pipeline* pipe, pellix_pipelin
         return -ENXIO;
     varkel_ioctl_power_status r{};
     nand_dev* md = vkl_ctl_management_channel(dev);
-    const uint32_t temp = pellix_reg_read(md, 0x510), core = pellix_reg_read(md, 0x55C),
-                   aux = pellix_reg_read(md, 0x560);
+    const uint32_t temp = pellix_reg_read(md, PELLIX_REG_TEMPERATURE), core = pellix_reg_read(md, PELLIX_REG_CORE_EXTREMES),
+                   aux = pellix_reg_read(md, PELLIX_REG_AUX_EXTREMES);
     r.temperature = uint16_t(temp);
     r.temperature_peak = uint16_t(temp >> 16);
-    r.core_avg = uint16_t(pellix_reg_read(md, 0x514));
+    r.core_avg = uint16_t(pellix_reg_read(md, PELLIX_REG_CORE_SUPPLY));
     r.core_min = uint16_t(core);
     r.core_peak = uint16_t(core >> 16);
-    r.aux_avg = uint16_t(pellix_reg_read(md, 0x518));
+    r.aux_avg = uint16_t(pellix_reg_read(md, PELLIX_REG_AUX_SUPPLY));
     r.aux_min = uint16_t(aux);
     r.aux_peak = uint16_t(aux >> 16);
     pellix_pipeline* m = master_of(pipe);
@@ -307,7 +308,7 @@ int vkl_ioctl_setpoints(void* user, pellix_pipeline* pipe, pellix_pipeline*, nan
             if (pellix_channel_failed(md))
                 return -ENXIO;
             if (r.high != 0xFFFF)
-                pellix_reg_write(md, 0x51C, 0xC7B4u << 16 | r.high);
+                pellix_reg_write(md, PELLIX_REG_TEMP_ALARM, 0xC7B4u << 16 | r.high);
         } else if (sel == VARKEL_SETPOINT_POWER && pmp_present(m)) {
             if (r.high < POWER_LIMIT_MIN_MW)
                 return -EINVAL;
@@ -324,7 +325,7 @@ int vkl_ioctl_setpoints(void* user, pellix_pipeline* pipe, pellix_pipeline*, nan
         if (pellix_channel_failed(md))
             return -ENXIO;
         pellix_sysmon_alarm_limits(m, PELLIX_ALARM_TEMP, &r.low, &r.high);
-        r.reading = pellix_reg_read(md, 0x510) & 0xFFFF;
+        r.reading = pellix_reg_read(md, PELLIX_REG_TEMPERATURE) & 0xFFFF;
         break;
     case VARKEL_SETPOINT_POWER:
         r.reading = power_totals(m).milliwatts;

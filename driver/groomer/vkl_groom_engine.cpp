@@ -388,7 +388,7 @@ void vkl_groomer_bind_node(vkl_log* log)
 {
     nand_dev* dev = log->dev;
     auto* pipe = dev ? static_cast<pellix_pipeline*>(dev->pipeline) : nullptr;
-    if (pipe && pipe->fdo)
+    if (pipe && pipe->binding.pdev)
         kvkl_thread_bind_node(pipe->numa_node);
 }
 

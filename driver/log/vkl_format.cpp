@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "driver/board/board_chan.h"
 #include "driver/board/lebmap.h"
+#include "driver/board/nvdata.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/board/upgrade.h"
 #include "driver/channel/chan_hooks.h"
@@ -25,6 +27,18 @@
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
+
+// The NV data copies the openers a format writes and reads them by offset.
+static_assert(sizeof(vkl_eb_opener) == PELLIX_NVDATA_OPENER_BYTES);
+static_assert(offsetof(vkl_eb_opener, payload) == PELLIX_NVDATA_OPENER_OFFSET);
+static_assert(offsetof(vkl_eb_opener, format_version) == PELLIX_OPENER_FORMAT_VERSION);
+static_assert(offsetof(vkl_eb_opener, rescan_level) == PELLIX_OPENER_RESCAN_LEVEL);
+static_assert(offsetof(vkl_eb_opener, features) == PELLIX_OPENER_FEATURES);
+static_assert(offsetof(vkl_eb_opener, volume_id) == PELLIX_OPENER_VOLUME_ID);
+static_assert(offsetof(vkl_eb_opener, sector_size) == PELLIX_OPENER_SECTOR_SIZE);
+static_assert(offsetof(vkl_eb_opener, capacity) == PELLIX_OPENER_CAPACITY);
+static_assert(offsetof(vkl_eb_opener, format_flags) == PELLIX_OPENER_FORMAT_FLAGS);
+static_assert(offsetof(vkl_eb_opener, sequence) == PELLIX_OPENER_SEQUENCE);
 
 namespace {
 

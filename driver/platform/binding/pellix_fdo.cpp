@@ -9,7 +9,6 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
-#include <mutex>
 #include <thread>
 
 #include "driver/platform/services/kvkl_globals.h"
@@ -20,6 +19,7 @@
 #include "driver/platform/services/kvkl_thread.h"
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/control/ctl_common.h"
+#include "driver/control/ioctl_lock_state.h"
 #include "os/kernel/registry.h"
 #include "talvex/card_consts.h"
 
@@ -40,8 +40,6 @@ constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034u
 
 std::atomic<uint32_t> g_next_number{0};
 std::atomic<bool> g_banner_done{false};
-// The window probe and windowed reads share one lock across every card.
-std::mutex g_window_lock;
 
 bool claim(uint32_t n)
 {
@@ -63,6 +61,22 @@ bool number_in_map(const talvex::kern::RegValues& values, uint32_t n)
 void sleep_us(uint32_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 const char* card_name(const FDO_CONTEXT* fdo) { return fdo->card.name[0] ? fdo->card.name : "kcd??"; }
+
+// What the card layer asks of the device a pipeline is bound to.
+const pellix_binding_ops kBindingOps = {
+    [](void* ctx, uint32_t index) -> const char* {
+        auto* fdo = static_cast<FDO_CONTEXT*>(ctx);
+        return index < VKL_MAX_PIPELINES ? fdo->pipes[index].label : nullptr;
+    },
+    [](void* ctx) { return static_cast<FDO_CONTEXT*>(ctx)->pipeline_count.load(); },
+    [](void* ctx, uint32_t index, uint32_t* vector) {
+        const vkl_fdo_pipeline* p = index < VKL_MAX_PIPELINES ? &static_cast<FDO_CONTEXT*>(ctx)->pipes[index] : nullptr;
+        if (!p || !p->interrupt || !p->interrupt_armed)
+            return false;
+        *vector = p->interrupt->vector;
+        return true;
+    },
+};
 
 // Reads a text value of a key; false (logged) when the key cannot be opened,
 // true with `out` empty when the key has no such text value.
@@ -203,37 +217,6 @@ void GetVklPciInfo(FDO_CONTEXT* fdo, vkl_wdf_device* dev)
         p->device_id = static_cast<uint16_t>(cfg[2] | cfg[3] << 8);
     }
     std::snprintf(p->location, sizeof p->location, "(%d,%d)", p->bus, p->ui_slot);
-}
-
-void vkl_setup_window(kvkl_reg_window* w, uintptr_t bar, uint32_t pipeline_index)
-{
-    std::memset(w, 0, sizeof *w);
-    w->base = bar;
-    if (pipeline_index == 0) {
-        w->reg_page = bar + 0x8000;
-        w->region[0] = bar;
-        w->region[1] = bar + 0x2000;
-        w->region[2] = bar + 0x4000;
-    } else {
-        w->reg_page = bar + 0x10000;
-        w->region[0] = bar + 0x200;
-        w->region[1] = bar + 0x2100;
-        w->region[2] = bar + 0x4100;
-    }
-    std::lock_guard<std::mutex> g(g_window_lock);
-    kvkl_writel(0xFFC, w->reg_page + PELLIX_REG_WINDOW_ADDR);
-    kvkl_mb();
-    w->windowed = kvkl_readl(w->reg_page + PELLIX_REG_VERSION) == PELLIX_MAGIC_CAFE;
-}
-
-uint32_t kvkl_read_csr(uintptr_t addr, const kvkl_reg_window* w)
-{
-    if (!w->windowed) return kvkl_readl(addr);
-    std::lock_guard<std::mutex> g(g_window_lock);
-    kvkl_writel(static_cast<uint32_t>(addr - w->reg_page), w->reg_page + PELLIX_REG_WINDOW_ADDR);
-    kvkl_mb();
-    sleep_us(50);
-    return kvkl_readl(w->reg_page + PELLIX_REG_WINDOW_DATA);
 }
 
 uint32_t vkl_read_pipeline_count(const kvkl_reg_window* w)
@@ -493,7 +476,8 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
             fdo->card.pipelines[i] = p->pipeline;
             fdo->card.pipeline_count = static_cast<uint8_t>(i + 1);
             if (i == 0) fdo->card.master = p->pipeline;
-            pellix_card_layer.pipeline_setup(p->pipeline, i, &fdo->pdev, fdo, fdo->bar_va, fdo->pdev.bus, &p->window,
+            const pellix_binding binding{&kBindingOps, fdo, &fdo->pdev, fdo->bar_length};
+            pellix_card_layer.pipeline_setup(p->pipeline, i, &binding, fdo->bar_va, fdo->pdev.bus, &p->window,
                                              fdo->numa_node, p->label);
             int r = pellix_card_layer.start_controller(p->pipeline, p->card_number, i, fdo->pipes[0].pipeline);
             if (r < 0) {
@@ -647,8 +631,6 @@ NTSTATUS vkl_evt_file_create(vkl_wdf_device* dev, vkl_wdf_file* file, const char
     file->pipeline_index = static_cast<uint32_t>(index);
     return STATUS_SUCCESS;
 }
-
-void (*vkl_file_closed_hook)(nand_dev* channel, const void* file) = nullptr;
 
 void vkl_evt_file_cleanup(vkl_wdf_device* dev, vkl_wdf_file* file)
 {

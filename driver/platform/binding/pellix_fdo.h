@@ -9,44 +9,16 @@
 #include "driver/platform/services/kvkl_sync.h"
 #include "driver/platform/services/pci_dev.h"
 #include "driver/platform/binding/vkl_wdf.h"
+#include "driver/board/pellix_card_bind.h"
 
 struct nand_dev;
 struct vkl_bdev;
 struct pellix_pipeline;
 
-constexpr uint32_t VKL_MAX_PIPELINES = 2;
 constexpr uint32_t VKL_CARD_NUMBER_NONE = 0xFFFFFFFFu;
 
-// Register window (one per card and one per pipeline).
-struct kvkl_reg_window {
-    uintptr_t base;       // mapped BAR
-    uintptr_t reg_page;   // controller register page
-    uintptr_t region[3];  // write engine, read engine, completion block
-    uintptr_t length;
-    uint8_t windowed;     // registers are read through the window
-};
-
-// Register-page offsets the binding reads.
-enum : uint32_t {
-    PELLIX_REG_KIND = 0x1200,
-    PELLIX_REG_VERSION = 0x1208,
-    PELLIX_REG_FW_EXT = 0x120C,
-    PELLIX_REG_PIPELINES = 0x1240,
-};
-constexpr uint32_t PELLIX_MAGIC_CAFE = 0xCAFECAFEu;
 constexpr uint32_t PELLIX_MIN_BAR_LENGTH = 0x10000;
 constexpr uint32_t PELLIX_INTERRUPT_MASK_OFFSET = 20; // word 5 of the completion block
-
-// The card record shared by the pipelines (owned by the card layer).
-struct pellix_card {
-    pci_dev* pdev;
-    pellix_pipeline* master;
-    kvkl_reg_window window;
-    pellix_pipeline* pipelines[VKL_MAX_PIPELINES];
-    uint8_t pipeline_count;
-    uint32_t msi;
-    char name[256]; // "kcd%u"
-};
 
 struct vkl_fdo_pipeline {
     vkl_wdf_interrupt* interrupt;
@@ -92,28 +64,8 @@ struct FDO_CONTEXT {
 };
 
 // ---- the card layer and the channel, as the binding calls them -----------------
-// Filled by the card layer when it is built in; while an entry is null the
-// binding leaves the pipeline not started (the control device still serves).
-struct pellix_card_layer_ops {
-    pellix_pipeline* (*pipeline_alloc)(void);
-    void (*pipeline_free)(pellix_pipeline* pipe);
-    // Zeroed record: index, pci_dev, fdoContext, BAR address, bus, register window.
-    void (*pipeline_setup)(pellix_pipeline* pipe, uint32_t index, pci_dev* pdev, FDO_CONTEXT* fdo, uintptr_t bar,
-                           uint32_t bus, const kvkl_reg_window* window, uint16_t numa_node, const char* label);
-    void (*check_hw_reset)(pellix_card* card);
-    int (*start_controller)(pellix_pipeline* pipe, uint32_t card_number, uint32_t index, pellix_pipeline* master);
-    int (*post_register)(pellix_pipeline* pipe);
-    int (*stop_controller)(pellix_pipeline* pipe);
-    void (*channel_quiesce)(pellix_pipeline* pipe);
-    void (*free_channel_memory)(pellix_pipeline* pipe);
-    void (*process_interrupts)(pellix_pipeline* pipe);
-    int (*in_minimal_mode)(pellix_pipeline* pipe);
-    const char* (*serial_text)(pellix_pipeline* pipe);
-    nand_dev* (*channel)(pellix_pipeline* pipe);
-    // Line interrupts: whether the pipeline's channel has interrupts enabled and
-    // a completion waiting at its read index.
-    int (*interrupt_pending)(pellix_pipeline* pipe);
-};
+// Filled from the card layer at driver load, unless a host test put its own
+// table in place first.
 extern pellix_card_layer_ops pellix_card_layer;
 
 // The disk child layer, as the binding and the control entry call it. Filled
@@ -152,9 +104,6 @@ bool vkl_evt_isr(vkl_wdf_interrupt* irq, uint32_t message_id);
 void vkl_evt_dpc(vkl_wdf_interrupt* irq, vkl_wdf_device* dev);
 NTSTATUS vkl_evt_file_create(vkl_wdf_device* dev, vkl_wdf_file* file, const char* name);
 void vkl_evt_file_cleanup(vkl_wdf_device* dev, vkl_wdf_file* file);
-// What the control module releases when a file of a pipeline closes (the
-// IOCTL lock it took); installed by the control module when there is any.
-extern void (*vkl_file_closed_hook)(nand_dev* channel, const void* file);
 
 // Parallel attach: the platform calls this for every device-relations query of
 // the card; the first one after device add or a working-state exit waits (at
@@ -178,9 +127,6 @@ void vkl_device_key(const pci_dev* pdev, char* out, size_t size);
 void GetVklPciInfo(FDO_CONTEXT* fdo, vkl_wdf_device* dev);
 // Parses "SUBSYS_ddddvvvv" out of a hardware id; false (ids untouched) when absent or malformed.
 bool vkl_parse_subsys(const char* hardware_id, uint16_t* subsystem_device, uint16_t* subsystem_vendor);
-// Register window of a pipeline on a mapped BAR, probed for windowed access.
-void vkl_setup_window(kvkl_reg_window* w, uintptr_t bar, uint32_t pipeline_index);
-uint32_t kvkl_read_csr(uintptr_t addr, const kvkl_reg_window* w);
 // Number of pipelines the card reports (0 when it reports more than the binding holds).
 uint32_t vkl_read_pipeline_count(const kvkl_reg_window* card_window);
 // Pipeline index an opened name selects; -1 when it names no slot of the card.

@@ -223,23 +223,6 @@ int checker_bitmap(vkl_fdo_pipeline* p, vkl_bdev* b, uintptr_t user)
 
 // ---- checker bitmap ------------------------------------------------------------------
 
-int VklCheckBitmapCreate(vkl_check_bitmap** out)
-{
-    auto* c = static_cast<vkl_check_bitmap*>(kvkl_zalloc(sizeof(vkl_check_bitmap), KVKL_TAG_KOBJ));
-    if (!c) return -ENOMEM;
-    c->unit_size = 1;
-    *out = c;
-    return 0;
-}
-
-void VklCheckBitmapDestroy(vkl_check_bitmap** ctx)
-{
-    if (!ctx || !*ctx) return;
-    kvkl_free((*ctx)->bitmap);
-    kvkl_free(*ctx);
-    *ctx = nullptr;
-}
-
 int vkl_check_bitmap_set_range(vkl_check_bitmap* ctx, const varkel_ioctl_checker_range* r, uint32_t ratio,
                                uint64_t disk_sectors)
 {

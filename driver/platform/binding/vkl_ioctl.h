@@ -2,33 +2,17 @@
 // control code, wraps attach and detach, and serves what the portable
 // dispatcher does not: the boot-time checker's requests (messages, range,
 // bitmap, block requests), PCI configuration access and the caching client's
-// interface. Also the checker's bitmap of sectors written during a check.
+// interface. Also the ranges of the checker's bitmap of sectors written during
+// a check (the block device holds the bitmap: vkl_check_bitmap.h).
 #pragma once
 #include <cstdint>
 
+#include "driver/blockdev/vkl_check_bitmap.h"
 #include "driver/platform/binding/pellix_fdo.h"
 #include "talvex/ioctl.h"
 
 struct vkl_bdev;
 
-// Checker bitmap context: one per block device while attached.
-struct vkl_check_bitmap {
-    uint64_t start_unit;
-    uint64_t start_sector;   // unit size x start unit
-    uint64_t first_sector;   // first sector covered
-    uint64_t last_sector;    // last sector covered (inclusive)
-    uint64_t base;           // offset in internal sectors
-    uint32_t unit_size;      // internal sectors per unit
-    uint32_t unit_count;
-    uint64_t sectors;        // sectors covered
-    uint32_t active;
-    uint32_t generation;     // counts the ranges set: a scan of an earlier one stops
-    uint64_t bitmap_bytes;
-    uint64_t* bitmap;        // one bit per unit
-};
-
-int VklCheckBitmapCreate(vkl_check_bitmap** out);
-void VklCheckBitmapDestroy(vkl_check_bitmap** ctx);
 struct vkl_sector_range {
     uint64_t start;
     uint32_t count;

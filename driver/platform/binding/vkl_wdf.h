@@ -1,11 +1,14 @@
 // Framework objects of the card binding on this platform: the device, interrupt,
 // request and file objects that the driver framework would hand the driver, the
-// translated resources of hardware preparation, and the mapping of a card's
-// memory BAR. The platform (the driver host process, or a test) creates them and
-// fills the operation table with what only it can do.
+// translated resources of hardware preparation (a card's memory BAR is mapped
+// through the platform services, kvkl_io.h). The platform (the driver host
+// process, or a test) creates them and fills the operation table with what
+// only it can do.
 #pragma once
 #include <atomic>
 #include <cstdint>
+
+#include "driver/platform/services/kvkl_io.h"
 
 #ifndef TALVEX_NTSTATUS_DEFINED
 #define TALVEX_NTSTATUS_DEFINED
@@ -28,29 +31,6 @@ struct vkl_wdf_resource {
     uint64_t start;  // memory: bus address of the range
     uint32_t length; // memory: bytes
 };
-
-// ---- memory-mapped registers --------------------------------------------------
-// The platform registers each card's BAR at its bus address; mapping it gives
-// the driver an address range whose 32-bit reads and writes reach the card.
-
-struct vkl_io_ops {
-    uint32_t (*read32)(void* ctx, uint64_t offset);
-    void (*write32)(void* ctx, uint64_t offset, uint32_t value);
-};
-
-// 0, or -EBUSY when the range overlaps a registered one, -ENOSPC when full.
-int vkl_io_register(uint64_t bus_address, uint64_t length, const vkl_io_ops* ops, void* ctx);
-void vkl_io_unregister(uint64_t bus_address);
-
-// Maps a registered range (the whole of it or a part); 0 when nothing is
-// registered there.
-uintptr_t kvkl_map_io_space(uint64_t bus_address, uint32_t length);
-void kvkl_unmap_io_space(uintptr_t va, uint32_t length);
-// 32-bit register access through a mapping. An address in no mapping reads all
-// ones and drops writes (as a lost device would), after a loud report.
-uint32_t kvkl_readl(uintptr_t addr);
-void kvkl_writel(uint32_t value, uintptr_t addr);
-inline void kvkl_mb() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 // ---- framework objects -------------------------------------------------------
 

@@ -62,7 +62,7 @@ pellix_card_layer_ops card_layer_double()
         delete pipe->channels[0];
         delete pipe;
     };
-    ops.pipeline_setup = [](pellix_pipeline* pipe, uint32_t index, pci_dev*, FDO_CONTEXT*, uintptr_t, uint32_t,
+    ops.pipeline_setup = [](pellix_pipeline* pipe, uint32_t index, const pellix_binding*, uintptr_t, uint32_t,
                             const kvkl_reg_window*, uint16_t, const char* label) {
         std::snprintf(pipe->name, sizeof pipe->name, "%s", label);
         pipe->index = index;

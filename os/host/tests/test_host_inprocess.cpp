@@ -41,7 +41,7 @@ pellix_card_layer_ops fake_card_layer()
     pellix_card_layer_ops ops{};
     ops.pipeline_alloc = [] { return reinterpret_cast<pellix_pipeline*>(new FakePipeline); };
     ops.pipeline_free = [](pellix_pipeline* p) { delete fp(p); };
-    ops.pipeline_setup = [](pellix_pipeline*, uint32_t, pci_dev*, FDO_CONTEXT*, uintptr_t, uint32_t,
+    ops.pipeline_setup = [](pellix_pipeline*, uint32_t, const pellix_binding*, uintptr_t, uint32_t,
                             const kvkl_reg_window*, uint16_t, const char*) {};
     ops.start_controller = [](pellix_pipeline* p, uint32_t, uint32_t, pellix_pipeline*) {
         fp(p)->started = 1;

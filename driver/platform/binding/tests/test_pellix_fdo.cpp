@@ -264,7 +264,7 @@ TEST_F(CardBinding, AFailedPipelineUndoesEveryStartedPipeline)
 {
     pellix_card_layer.pipeline_alloc = [] { return reinterpret_cast<pellix_pipeline*>(new FakePipe); };
     pellix_card_layer.pipeline_free = [](pellix_pipeline* p) { delete fake(p); };
-    pellix_card_layer.pipeline_setup = [](pellix_pipeline* p, uint32_t index, pci_dev*, FDO_CONTEXT*, uintptr_t,
+    pellix_card_layer.pipeline_setup = [](pellix_pipeline* p, uint32_t index, const pellix_binding*, uintptr_t,
                                           uint32_t, const kvkl_reg_window*, uint16_t, const char*) {
         fake(p)->index = index;
     };

@@ -1,4 +1,4 @@
-#include "driver/platform/binding/vkl_wdf.h"
+#include "driver/platform/services/kvkl_io.h"
 
 #include <cerrno>
 #include <cstdio>
