@@ -259,15 +259,22 @@ int vkl_page_pool_get(void** out, vkl_page_pool* pool) {
 
 int vkl_page_pool_put(vkl_page_pool* pool, void* page) {
   if (!page) return 0;
-  std::memset(page, 0, VKL_MD_PAGE_BYTES);
   kvkl_spin_lock(&pool->lock);
-  if (preallocating(pool->dev) || pool->spare_count < VKL_PAGE_POOL_SPARES) {
-    pool_push(pool, page);
-    kvkl_spin_unlock(&pool->lock);
+  const bool spare = preallocating(pool->dev) || pool->spare_count < VKL_PAGE_POOL_SPARES;
+  // Counted now, so that puts beside this one see the level it will reach.
+  if (spare) pool->spare_count++;
+  kvkl_spin_unlock(&pool->lock);
+  if (!spare) {
+    // Cleared by whoever hands it out next: a page never written (an empty
+    // bitmap page) is not made resident only to be given back.
+    return_page(pool->dev, page);
     return 0;
   }
+  std::memset(page, 0, VKL_MD_PAGE_BYTES);
+  kvkl_spin_lock(&pool->lock);
+  pool->spare_count--;
+  pool_push(pool, page);
   kvkl_spin_unlock(&pool->lock);
-  return_page(pool->dev, page);
   return 0;
 }
 
