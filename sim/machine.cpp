@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "sim/pci_config.h"
 #include "talvex/card_consts.h"
@@ -214,26 +216,49 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
         bus->bridges_.push_back(std::move(rp));
     }
     std::map<std::string, std::string> images;  // resolved image directory: its slot
-    for (const MachineSlot& s : slots) {
+    // Each card powers on by itself (its image files checked, its NAND
+    // mapped): the cards open side by side, and are listed (with the slots'
+    // failures) in slot order as before.
+    struct Opened {
+        std::string dir;
+        std::string failure;  // the slot's line, when it holds no card
+        std::unique_ptr<Card> card;
+    };
+    std::vector<Opened> opened(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const MachineSlot& s = slots[i];
         // One image, one slot: two slots naming it (by whatever path) would
         // be two cards driving the same NAND files.
         std::error_code ec;
-        const std::string dir = machine_card_dir(root, s);
-        const fs::path resolved = fs::weakly_canonical(dir, ec);
-        const auto [first, fresh] = images.emplace(ec ? dir : resolved.string(), s.name);
-        if (!fresh) {
-            bus->failures_.push_back("[" + s.name + "]: " + dir + " is the card image of [" + first->second +
-                                     "] already");
-            continue;
+        opened[i].dir = machine_card_dir(root, s);
+        const fs::path resolved = fs::weakly_canonical(opened[i].dir, ec);
+        const auto [first, fresh] = images.emplace(ec ? opened[i].dir : resolved.string(), s.name);
+        if (!fresh)
+            opened[i].failure = "[" + s.name + "]: " + opened[i].dir + " is the card image of [" + first->second +
+                                "] already";
+    }
+    auto open_slot = [&](size_t i) {
+        const MachineSlot& s = slots[i];
+        std::string why;
+        opened[i].card = Card::open(opened[i].dir, s.location, s.interrupt, why, modules, s.timing, s.doorbells);
+        if (!opened[i].card) opened[i].failure = "[" + s.name + "]: " + why;
+    };
+    std::vector<std::thread> openers;
+    for (size_t i = 1; i < slots.size(); ++i) {
+        if (!opened[i].failure.empty()) continue;
+        try {
+            openers.emplace_back(open_slot, i);
+        } catch (const std::system_error&) {
+            open_slot(i);  // no thread to be had: this one opens here
         }
-        std::unique_ptr<Card> c = Card::open(dir, s.location, s.interrupt, error, modules, s.timing,
-                                             s.doorbells);
-        if (!c) {
-            bus->failures_.push_back("[" + s.name + "]: " + error);
-            error.clear();
-            continue;
-        }
-        bus->cards_.push_back(std::move(c));
+    }
+    if (!slots.empty() && opened[0].failure.empty()) open_slot(0);
+    for (std::thread& t : openers) t.join();
+    for (Opened& o : opened) {
+        if (o.card)
+            bus->cards_.push_back(std::move(o.card));
+        else
+            bus->failures_.push_back(std::move(o.failure));
     }
     return bus;
 }

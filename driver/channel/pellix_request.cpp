@@ -220,21 +220,30 @@ struct pool_ioctx {
 };
 static_assert(sizeof(pool_request) <= PELLIX_REQUEST_BYTES);
 static_assert(sizeof(pool_ioctx) <= VARKEL_IOCTX_BYTES);
+static_assert(PELLIX_REQUEST_BYTES % alignof(pool_request) == 0 && VARKEL_IOCTX_BYTES % alignof(pool_ioctx) == 0);
 
+// The requests and the contexts are each one block (the first on its
+// ownership list is the block's start): one allocation, and one DMA
+// registration, instead of one per record.
 static void free_all(nand_dev* dev)
 {
-    kvkl_list_entry* e;
     int64_t bytes = 0;
-    while ((e = kvkl_list_remove_head(&dev->all_requests))) {
-        auto* pr = KVKL_CONTAINING_RECORD(e, pool_request, owner_link);
-        kvkl_cache_free(&request_cache, pr);
+    void* requests = nullptr;
+    void* contexts = nullptr;
+    if (kvkl_list_entry* e = kvkl_list_remove_head(&dev->all_requests)) {
+        requests = KVKL_CONTAINING_RECORD(e, pool_request, owner_link);
         bytes += PELLIX_REQUEST_BYTES;
     }
-    while ((e = kvkl_list_remove_head(&dev->all_ioctx))) {
-        auto* pc = KVKL_CONTAINING_RECORD(e, pool_ioctx, owner_link);
-        kvkl_cache_free(&ioctx_cache, pc);
+    while (kvkl_list_remove_head(&dev->all_requests))
+        bytes += PELLIX_REQUEST_BYTES;
+    if (kvkl_list_entry* e = kvkl_list_remove_head(&dev->all_ioctx)) {
+        contexts = KVKL_CONTAINING_RECORD(e, pool_ioctx, owner_link);
         bytes += VARKEL_IOCTX_BYTES;
     }
+    while (kvkl_list_remove_head(&dev->all_ioctx))
+        bytes += VARKEL_IOCTX_BYTES;
+    kvkl_free(requests);
+    kvkl_free(contexts);
     kvkl_free(dev->ioctx_sgls);
     kvkl_free(dev->ioctx_sgl_elems);
     dev->ioctx_sgls = nullptr;
@@ -290,15 +299,16 @@ int pellix_initialize_request_allocator(nand_dev* dev)
     }
     dev->percpu_count = cpus;
 
+    // Zeroed: a block this large comes from the system untouched.
+    auto* requests = static_cast<uint8_t*>(kvkl_zalloc(size_t(PELLIX_REQUEST_BYTES) * n, KVKL_TAG_KOBJ));
+    if (!requests) {
+        kvkl_print("varkel: %s: unable to allocate %d requests. Try using the max_requests module parameter.\n",
+                   KVKL_LOG_ERROR, pellix_dev_name(dev), int(n));
+        free_all(dev);
+        return -12;
+    }
     for (uint32_t i = 0; i < n; i++) {
-        auto* pr = static_cast<pool_request*>(kvkl_cache_alloc(&request_cache));
-        if (!pr) {
-            kvkl_print("varkel: %s: unable to allocate %d requests. Try using the max_requests module parameter.\n",
-                       KVKL_LOG_ERROR, pellix_dev_name(dev), int(n));
-            free_all(dev);
-            return -12;
-        }
-        memset(static_cast<void*>(pr), 0, sizeof(*pr));
+        auto* pr = reinterpret_cast<pool_request*>(requests + size_t(PELLIX_REQUEST_BYTES) * i);
         kvkl_list_insert_tail(&dev->all_requests, &pr->owner_link);
         pr->req.channel = dev;
         kvkl_list_init(&pr->req.chain);
@@ -313,16 +323,17 @@ int pellix_initialize_request_allocator(nand_dev* dev)
     dev->ioctx_sgls = static_cast<kvkl_sgl*>(kvkl_zalloc(sizeof(kvkl_sgl) * n, KVKL_TAG_KOBJ));
     dev->ioctx_sgl_elems =
         static_cast<kvkl_sgl_elem*>(kvkl_zalloc(sizeof(kvkl_sgl_elem) * size_t(elems) * n, KVKL_TAG_KOBJ));
+    auto* contexts = dev->ioctx_sgls && dev->ioctx_sgl_elems
+                         ? static_cast<uint8_t*>(kvkl_zalloc(size_t(VARKEL_IOCTX_BYTES) * n, KVKL_TAG_KOBJ))
+                         : nullptr;
+    if (!contexts) {
+        kvkl_print("varkel: %s: unable to allocate %d IO contexts. Try using the max_requests module parameter.\n",
+                   KVKL_LOG_ERROR, pellix_dev_name(dev), int(n));
+        free_all(dev);
+        return -12;
+    }
     for (uint32_t i = 0; i < n; i++) {
-        auto* pc = dev->ioctx_sgls && dev->ioctx_sgl_elems ? static_cast<pool_ioctx*>(kvkl_cache_alloc(&ioctx_cache))
-                                                           : nullptr;
-        if (!pc) {
-            kvkl_print("varkel: %s: unable to allocate %d IO contexts. Try using the max_requests module parameter.\n",
-                       KVKL_LOG_ERROR, pellix_dev_name(dev), int(n));
-            free_all(dev);
-            return -12;
-        }
-        memset(static_cast<void*>(pc), 0, sizeof(*pc));
+        auto* pc = reinterpret_cast<pool_ioctx*>(contexts + size_t(VARKEL_IOCTX_BYTES) * i);
         kvkl_sgl* sgl = &dev->ioctx_sgls[i];
         kvkl_sgl_init(sgl, dev->ioctx_sgl_elems + size_t(elems) * i, elems);
         pc->ctx.sgl = sgl;

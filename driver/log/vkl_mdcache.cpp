@@ -259,15 +259,22 @@ int vkl_page_pool_get(void** out, vkl_page_pool* pool) {
 
 int vkl_page_pool_put(vkl_page_pool* pool, void* page) {
   if (!page) return 0;
-  std::memset(page, 0, VKL_MD_PAGE_BYTES);
   kvkl_spin_lock(&pool->lock);
-  if (preallocating(pool->dev) || pool->spare_count < VKL_PAGE_POOL_SPARES) {
-    pool_push(pool, page);
-    kvkl_spin_unlock(&pool->lock);
+  const bool spare = preallocating(pool->dev) || pool->spare_count < VKL_PAGE_POOL_SPARES;
+  // Counted now, so that puts beside this one see the level it will reach.
+  if (spare) pool->spare_count++;
+  kvkl_spin_unlock(&pool->lock);
+  if (!spare) {
+    // Cleared by whoever hands it out next: a page never written (an empty
+    // bitmap page) is not made resident only to be given back.
+    return_page(pool->dev, page);
     return 0;
   }
+  std::memset(page, 0, VKL_MD_PAGE_BYTES);
+  kvkl_spin_lock(&pool->lock);
+  pool->spare_count--;
+  pool_push(pool, page);
   kvkl_spin_unlock(&pool->lock);
-  return_page(pool->dev, page);
   return 0;
 }
 
@@ -329,6 +336,91 @@ int vkl_mdblock_get(mblk** out, vkl_log* log, uint64_t addr, int mode) {
   kvkl_spin_unlock(&c->block_lock);
   if (rc == -ENOMEM) vkl_log_fail(log, VKL_LOG_FAIL_NO_MEMORY);
   if (rc == 0) *out = b;
+  return rc;
+}
+
+int vkl_mdblock_get_run(vkl_log* log, uint64_t first, uint32_t count, mblk** out) {
+  vkl_mdcache* c = &log->mdcache;
+  if (!c->hash) return -ENOMEM;
+  // The blocks there are referenced at once (none can go meanwhile); the
+  // others get their records and pages without the lock and are linked
+  // together, unless a creation beside this one got there first.
+  uint32_t missing = 0;
+  kvkl_spin_lock(&c->block_lock);
+  for (uint32_t i = 0; i < count; i++) {
+    out[i] = chain_find(c, first + i);
+    if (out[i])
+      vkl_mblk_ref(out[i]);
+    else
+      missing++;
+  }
+  kvkl_spin_unlock(&c->block_lock);
+  int rc = 0;
+  const bool pre = preallocating(log->dev);
+  for (uint32_t i = 0; i < count && missing && rc == 0; i++) {
+    if (out[i]) continue;
+    mblk* m = pre ? vkl_mblk_take_reserved() : nullptr;
+    if (!m) {
+      m = vkl_mblk_alloc_record();
+      if (m) vkl_md_footprint_add(log->dev, 64);
+    }
+    if (!m) {
+      kvkl_print("%s: unable to allocate metadata block structure\n", KVKL_LOG_ERROR, card(log));
+      rc = -ENOMEM;
+      break;
+    }
+    std::memset(static_cast<void*>(m), 0, sizeof *m);
+    rc = vkl_page_pool_get(&m->page, &c->page_reserve);
+    if (rc) {
+      kvkl_print("%s: unable to allocate metadata page (%d)\n", KVKL_LOG_ERROR, card(log), rc);
+      vkl_mblk_release(m, pre);
+      vkl_md_footprint_add(log->dev, -64);
+      break;
+    }
+    m->addr = first + i;
+    out[i] = m;  // not linked: hash_pprev stays null
+  }
+  kvkl_spin_lock(&c->block_lock);
+  for (uint32_t i = 0; i < count && rc == 0; i++) {
+    mblk* m = out[i];
+    if (!m || m->hash_pprev) continue;
+    mblk* other = chain_find(c, m->addr);
+    if (!other && kvkl_param_MAX_MD_BLOCKS_PER_DEVICE != 0 &&
+        c->blocks >= static_cast<uint32_t>(kvkl_param_MAX_MD_BLOCKS_PER_DEVICE))
+      rc = -ENOMEM;
+    if (other || rc) continue;
+    link_block(c, m);
+    vkl_mblk_ref(m);
+  }
+  if (rc == 0)
+    for (uint32_t i = 0; i < count; i++)
+      if (!out[i]->hash_pprev) {
+        // Made beside this call: its block is the one.
+        mblk* other = chain_find(c, out[i]->addr);
+        vkl_mblk_ref(other);
+        kvkl_spin_unlock(&c->block_lock);
+        vkl_page_pool_put(&c->page_reserve, out[i]->page);
+        vkl_mblk_release(out[i], pre);
+        vkl_md_footprint_add(log->dev, -64);
+        kvkl_spin_lock(&c->block_lock);
+        out[i] = other;
+      }
+  kvkl_spin_unlock(&c->block_lock);
+  if (rc == 0) return 0;
+  // Nothing taken stays referenced, nothing made and not linked stays out.
+  for (uint32_t i = 0; i < count; i++) {
+    mblk* m = out[i];
+    out[i] = nullptr;
+    if (!m) continue;
+    if (m->hash_pprev) {
+      vkl_mblk_unref(m);
+      continue;
+    }
+    vkl_page_pool_put(&c->page_reserve, m->page);
+    vkl_mblk_release(m, pre);
+    vkl_md_footprint_add(log->dev, -64);
+  }
+  vkl_log_fail(log, VKL_LOG_FAIL_NO_MEMORY);
   return rc;
 }
 

@@ -94,6 +94,11 @@ enum : int { VKL_MDBLOCK_LOOKUP = 0, VKL_MDBLOCK_GET_OR_CREATE = 1, VKL_MDBLOCK_
 // A referenced block in *out: 0; -ENOENT (mode 0, absent), -EEXIST (mode 2,
 // present: no reference taken) or -ENOMEM (the log is then failed, reason 3).
 int vkl_mdblock_get(mblk** out, vkl_log* log, uint64_t addr, int mode);
+// The `count` blocks from address `first`, referenced in out[], made (zeroed)
+// where missing: as that many GET_OR_CREATE gets, with the lookups, the
+// allocations and the links each done for the whole run. 0, or -ENOMEM (the
+// log is then failed, reason 3, and nothing is referenced).
+int vkl_mdblock_get_run(vkl_log* log, uint64_t first, uint32_t count, mblk** out);
 // A new referenced block at the first free address of [first, end) from
 // *cursor (advanced past every address tried, wrapping): 0, -EEXIST when every
 // address is taken, -ENOMEM (the log is failed, reason 3).

@@ -53,11 +53,18 @@ int vkl_radix_build(vkl_radix* r, uint64_t n) {
     void*& leaf = mid[k & (VKL_RADIX_MID_SLOTS - 1)];
     if (!leaf) {
       if (r->persistent_leaves) {
-        mblk* b = nullptr;
+        // The missing leaves up to the end of this middle page (or of the
+        // build) in one run: a card's bitmap is thousands of pages.
+        const uint64_t mid_end = (slot + 1) << (ROOT_SHIFT - LEAF_SHIFT);
+        const uint64_t end = mid_end < last_leaf + 1 ? mid_end : last_leaf + 1;
+        uint32_t len = 1;
+        while (k + len < end && !mid[(k + len) & (VKL_RADIX_MID_SLOTS - 1)]) len++;
+        mblk* run[VKL_RADIX_MID_SLOTS];
         // Pages a checkpoint loaded are found and kept as they are.
-        int rc = vkl_mdblock_get(&b, r->log, r->leaf_base + k, VKL_MDBLOCK_GET_OR_CREATE);
+        int rc = vkl_mdblock_get_run(r->log, r->leaf_base + k, len, run);
         if (rc) return rc;
-        leaf = b;
+        for (uint32_t i = 0; i < len; i++) mid[(k + i) & (VKL_RADIX_MID_SLOTS - 1)] = run[i];
+        k += len - 1;
       } else {
         int rc = vkl_page_pool_get(&leaf, pool);
         if (rc) return rc;

@@ -152,6 +152,59 @@ TEST_F(CacheTest, RecordAndPageFailuresGiveNoMemoryAndLeakNothing) {
   }
 }
 
+// A run is as many gets-or-creations: a block already cached is found as
+// it is, the others are made zeroed, each referenced once. A record or page
+// that cannot be had part way leaves nothing of the run referenced or made,
+// and the pool gets back every block it gave.
+TEST_F(CacheTest, ARunFindsTheBlocksThereAndMakesTheOthersOrNothing) {
+  mblk* held = nullptr;
+  ASSERT_EQ(0, vkl_mdblock_get(&held, log(), 102, VKL_MDBLOCK_CREATE_NEW));
+  static_cast<uint8_t*>(held->page)[9] = 7;
+  mblk* run[6] = {};
+  ASSERT_EQ(0, vkl_mdblock_get_run(log(), 100, 6, run));
+  EXPECT_EQ(6u, vkl_mdcache_blocks(log()));
+  for (uint32_t i = 0; i < 6; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(nullptr, run[i]);
+    EXPECT_EQ(100u + i, run[i]->addr);
+    mblk* found = nullptr;
+    ASSERT_EQ(0, vkl_mdblock_get(&found, log(), 100 + i, VKL_MDBLOCK_LOOKUP));
+    EXPECT_EQ(run[i], found);
+    EXPECT_EQ(i == 2 ? 3u : 2u, vkl_mblk_refs(found));
+    vkl_mblk_unref(found);
+    const auto* page = static_cast<const uint8_t*>(run[i]->page);
+    EXPECT_EQ(i == 2 ? 7 : 0, page[9]);
+    vkl_mblk_unref(run[i]);
+  }
+  EXPECT_EQ(held, run[2]);
+  // A fresh record pool and no spare pages: the run's creations reach pool.
+  vkl_mblk_pool_destroy();
+  vkl_mblk_pool_init();
+  vkl_page_pool_free_all(&log()->mdcache.page_reserve);
+  struct row {
+    const char* name;
+    uint32_t tag;
+    int allowed;  // allocations of the tag that succeed first
+  } rows[] = {{"first record", KVKL_TAG_CACHE_OBJ, 0}, {"first page", KVKL_TAG_PAGE, 0},
+              {"third page", KVKL_TAG_PAGE, 2}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint64_t out = talvex::kern::pool_tag_stats(r.tag).blocks_out;
+    int left = r.allowed;
+    const uint32_t tag = r.tag;
+    talvex::kern::pool_set_fail_hook([tag, &left](uint32_t t, size_t) { return t == tag && left-- <= 0; });
+    mblk* failed[10] = {};
+    EXPECT_EQ(-ENOMEM, vkl_mdblock_get_run(log(), 100, 10, failed));  // 106-109 to make
+    talvex::kern::pool_set_fail_hook({});
+    EXPECT_EQ(6u, vkl_mdcache_blocks(log()));
+    for (mblk* f : failed) EXPECT_EQ(nullptr, f);
+    EXPECT_EQ(1u, vkl_mblk_refs(held)) << "the block found is no longer referenced by the run";
+    vkl_page_pool_free_all(&log()->mdcache.page_reserve);
+    if (r.tag == KVKL_TAG_PAGE) EXPECT_EQ(out, talvex::kern::pool_tag_stats(r.tag).blocks_out);
+  }
+  vkl_mblk_unref(held);
+}
+
 TEST_F(CacheTest, PagePoolKeepsSparesAndCountsTheFootprint) {
   nand_dev* dev = tl.ch.dev();
   vkl_page_pool_free_all(&log()->mdcache.page_reserve);
