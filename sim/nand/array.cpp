@@ -135,6 +135,86 @@ bool NandArray::Mapped::populate(size_t s, size_t at, size_t len) {
     return ::madvise(seg + first, size_t(end - first), MADV_POPULATE_READ) == 0;
 }
 
+// ---------------------------------------------------------------- recycling
+
+// A program stores its page where the file never held anything (the card's
+// log moves on through fresh blocks), so the page cache takes memory nothing
+// has used for a while, and on a virtual machine the first touch of such
+// memory costs many times the copy itself. Cells programmed long ago leave
+// the page cache instead: written back once flush_behind_ bytes were
+// programmed after them, dropped (the clean pages; the process's mapping of
+// them too) after evict_behind_, so that the next programs get their memory
+// while it is still warm. The file and what it holds stay as they are; a
+// later read of dropped cells reads them from the file. The system calls
+// run on a thread of their own: the card's thread never waits for the disk.
+void NandArray::recycle(int64_t slot, uint32_t page) {
+    programmed_.push_back({static_cast<size_t>(slot), page, programmed_bytes_});
+    programmed_bytes_ += page_bytes_;
+    for (; unflushed_ < programmed_.size() && programmed_[unflushed_].before + flush_behind_ <= programmed_bytes_;
+         unflushed_++) {
+        const Programmed& p = programmed_[unflushed_];
+        recycler_.flush(data_.fd(), data_.offset(p.slot) + uint64_t(p.page) * page_bytes_, page_bytes_);
+    }
+    while (!programmed_.empty() && programmed_.front().before + evict_behind_ <= programmed_bytes_) {
+        const Programmed p = programmed_.front();
+        programmed_.pop_front();
+        if (unflushed_) unflushed_--;
+        // The memory pages the page has to itself (its edges are shared with
+        // its neighbours').
+        const uint64_t at = data_.offset(p.slot) + uint64_t(p.page) * page_bytes_;
+        const uint64_t first = (at + read_grain - 1) / read_grain * read_grain;
+        const uint64_t end = (at + page_bytes_) / read_grain * read_grain;
+        if (first >= end) continue;
+        PageView v = view(static_cast<int64_t>(p.slot), p.page, true);
+        // Its first reads go through the file again, as for any page not in memory.
+        std::memset(v.reads + (first / read_grain - v.cells_at / read_grain), 0, size_t((end - first) / read_grain));
+        recycler_.drop(data_.fd(), v.cells + (first - at), first, size_t(end - first));
+    }
+}
+
+NandArray::Recycler::~Recycler() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void NandArray::Recycler::post(const Job& j) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        todo_.push_back(j);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+}
+
+void NandArray::Recycler::run() {
+    std::vector<Job> work;
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+        wake_.wait(g, [this] { return stop_ || !todo_.empty(); });
+        if (stop_) return;
+        work.swap(todo_);
+        g.unlock();
+        // Best effort: what the kernel does not do stays in memory, as before.
+        for (const Job& j : work) {
+            const auto off = static_cast<off_t>(j.file_at);
+            const auto len = static_cast<off_t>(j.len);
+            if (!j.at) {
+                (void)::sync_file_range(j.fd, off, len, SYNC_FILE_RANGE_WRITE);
+                continue;
+            }
+            // Pages still mapped or dirty are not dropped.
+            (void)::madvise(j.at, j.len, MADV_DONTNEED);
+            (void)::posix_fadvise(j.fd, off, len, POSIX_FADV_DONTNEED);
+        }
+        work.clear();
+        g.lock();
+    }
+}
+
 // ---------------------------------------------------------------- open
 
 NandArray::~NandArray() {
@@ -503,6 +583,7 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
         const uint64_t grains = (v.cells_at + page_bytes_ - 1) / read_grain - v.cells_at / read_grain + 1;
         std::memset(v.reads, mapped_after, grains);
     }
+    recycle(s, page);
     st->data_mask = data_mask;
     st->parity = p.parity;
     st->raw_bytes = r;

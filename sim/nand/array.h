@@ -19,9 +19,13 @@
 #pragma once
 #include <sys/uio.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -134,6 +138,13 @@ public:
     };
     void store_foreign(uint32_t bank, uint32_t block, uint32_t page, const std::vector<PadPage>& pads);
     void set_erase_count(uint32_t bank, uint32_t block, uint32_t count);
+    // How far behind the last program the cells are written back and
+    // dropped from memory (bytes programmed since; see array.cpp). Tests
+    // shorten them to reach them.
+    void set_recycling(uint64_t flush_behind, uint64_t evict_behind) {
+        flush_behind_ = flush_behind;
+        evict_behind_ = evict_behind;
+    }
     const PageRecord* page_record(uint32_t bank, uint32_t block, uint32_t page) const { return this->page(bank, block, page).rec; }
 
     // The operation journal: set before an operation touches the array,
@@ -188,6 +199,8 @@ private:
     PageRecord* record(int64_t slot, uint32_t page, bool create);
     PageView view(int64_t slot, uint32_t page, bool create);
     void write_block_record(int64_t slot);
+    // Writes back and drops the cells programmed long ago (see array.cpp).
+    void recycle(int64_t slot, uint32_t page);
 
     struct BlockRecord {
         uint32_t bank;
@@ -213,6 +226,44 @@ private:
     static constexpr uint8_t mapped_after = 8;
     std::vector<std::unique_ptr<uint8_t[]>> page_reads_;  // per slot: PageView::reads
     std::unordered_map<uint64_t, int64_t> index_;
+
+    // The pages programmed last, oldest first, each with the bytes programmed
+    // before it.
+    struct Programmed {
+        size_t slot;
+        uint32_t page;
+        uint64_t before;
+    };
+    std::deque<Programmed> programmed_;
+    size_t unflushed_ = 0;  // programmed_[unflushed_...] not yet written back
+    uint64_t programmed_bytes_ = 0;
+    uint64_t flush_behind_ = uint64_t(128) << 20;  // written back
+    uint64_t evict_behind_ = uint64_t(512) << 20;  // dropped from the page cache
+    // Carries out the write-backs and drops on a thread of its own.
+    class Recycler {
+    public:
+        ~Recycler();
+        // A range of a file (and, when `at` is set, its mapping of `len`
+        // bytes at `at`), both kept until the recycler is gone.
+        void flush(int fd, uint64_t file_at, size_t len) { post({fd, nullptr, file_at, len}); }
+        void drop(int fd, uint8_t* at, uint64_t file_at, size_t len) { post({fd, at, file_at, len}); }
+
+    private:
+        struct Job {
+            int fd;
+            uint8_t* at;  // null: write back only
+            uint64_t file_at;
+            size_t len;
+        };
+        void post(const Job& j);
+        void run();
+        std::mutex lock_;
+        std::condition_variable wake_;
+        std::vector<Job> todo_;
+        bool stop_ = false;
+        std::thread thread_;
+    };
+    Recycler recycler_;  // last: stopped before the mappings and files go
 };
 
 } // namespace talvex::sim::nand
