@@ -145,31 +145,49 @@ bool NandArray::Mapped::populate(size_t s, size_t at, size_t len) {
 // programmed after them, dropped (the clean pages; the process's mapping of
 // them too) after evict_behind_, so that the next programs get their memory
 // while it is still warm. The file and what it holds stay as they are; a
-// later read of dropped cells reads them from the file. The system calls
-// run on a thread of their own: the card's thread never waits for the disk.
+// later read of dropped cells reads them from the file.
+// A program only notes what is due; the system calls run on a thread of
+// their own, handed the work once per batch_ bytes programmed and merging
+// the ranges that follow each other: a program never waits for the disk or
+// for that thread, and one program at a time (a single write at queue depth
+// one) does not wake it each time.
 void NandArray::recycle(int64_t slot, uint32_t page) {
     programmed_.push_back({static_cast<size_t>(slot), page, programmed_bytes_});
     programmed_bytes_ += page_bytes_;
     for (; unflushed_ < programmed_.size() && programmed_[unflushed_].before + flush_behind_ <= programmed_bytes_;
          unflushed_++) {
         const Programmed& p = programmed_[unflushed_];
-        recycler_.flush(data_.fd(), data_.offset(p.slot) + uint64_t(p.page) * page_bytes_, page_bytes_);
+        pending_.push_back({nullptr, data_.offset(p.slot) + uint64_t(p.page) * page_bytes_, page_bytes_});
     }
     while (!programmed_.empty() && programmed_.front().before + evict_behind_ <= programmed_bytes_) {
         const Programmed p = programmed_.front();
         programmed_.pop_front();
         if (unflushed_) unflushed_--;
-        // The memory pages the page has to itself (its edges are shared with
-        // its neighbours').
+        // Each memory page goes with the last page of the block that has
+        // bytes in it (pages of a block are programmed in order): from the
+        // one the page starts in up to the one it ends in, which the next
+        // page also holds. The pages of a block are then one range.
         const uint64_t at = data_.offset(p.slot) + uint64_t(p.page) * page_bytes_;
-        const uint64_t first = (at + read_grain - 1) / read_grain * read_grain;
+        const uint64_t first = at / read_grain * read_grain;
         const uint64_t end = (at + page_bytes_) / read_grain * read_grain;
         if (first >= end) continue;
         PageView v = view(static_cast<int64_t>(p.slot), p.page, true);
         // Its first reads go through the file again, as for any page not in memory.
-        std::memset(v.reads + (first / read_grain - v.cells_at / read_grain), 0, size_t((end - first) / read_grain));
-        recycler_.drop(data_.fd(), v.cells + (first - at), first, size_t(end - first));
+        std::memset(v.reads, 0, size_t((end - first) / read_grain));
+        pending_.push_back({v.cells - (at - first), first, size_t(end - first)});
     }
+    if (!pending_.empty() && programmed_bytes_ - handed_at_ >= batch_) {
+        recycler_.post(data_.fd(), pending_);
+        handed_at_ = programmed_bytes_;
+    }
+}
+
+uint64_t NandArray::recycled() {
+    if (!pending_.empty()) {
+        recycler_.post(data_.fd(), pending_);
+        handed_at_ = programmed_bytes_;
+    }
+    return recycler_.settle();
 }
 
 NandArray::Recycler::~Recycler() {
@@ -181,37 +199,66 @@ NandArray::Recycler::~Recycler() {
     if (thread_.joinable()) thread_.join();
 }
 
-void NandArray::Recycler::post(const Job& j) {
+void NandArray::Recycler::post(int fd, std::vector<Job>& jobs) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        todo_.push_back(j);
+        fd_ = fd;
+        if (todo_.empty())
+            todo_.swap(jobs);
+        else
+            todo_.insert(todo_.end(), jobs.begin(), jobs.end());
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
+    jobs.clear();
     wake_.notify_one();
+}
+
+uint64_t NandArray::Recycler::settle() {
+    std::unique_lock<std::mutex> g(lock_);
+    idle_.wait(g, [this] { return todo_.empty() && !busy_; });
+    return dropped_;
 }
 
 void NandArray::Recycler::run() {
     std::vector<Job> work;
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
+        busy_ = false;
+        idle_.notify_all();
         wake_.wait(g, [this] { return stop_ || !todo_.empty(); });
         if (stop_) return;
         work.swap(todo_);
+        busy_ = true;
+        const int fd = fd_;
         g.unlock();
-        // Best effort: what the kernel does not do stays in memory, as before.
-        for (const Job& j : work) {
+        // Write-backs first, each kind in file order, ranges that follow each
+        // other (in the file and, for drops, in the mapping) in one call.
+        std::stable_sort(work.begin(), work.end(), [](const Job& a, const Job& b) {
+            return (a.at != nullptr) != (b.at != nullptr) ? b.at != nullptr : a.file_at < b.file_at;
+        });
+        uint64_t dropped = 0;
+        for (size_t i = 0; i < work.size();) {
+            Job j = work[i++];
+            for (; i < work.size() && (work[i].at != nullptr) == (j.at != nullptr) && work[i].file_at == j.file_at + j.len &&
+                   (!j.at || work[i].at == j.at + j.len);
+                 i++)
+                j.len += work[i].len;
             const auto off = static_cast<off_t>(j.file_at);
             const auto len = static_cast<off_t>(j.len);
+            // Best effort: what the kernel does not do stays in memory, as before.
             if (!j.at) {
-                (void)::sync_file_range(j.fd, off, len, SYNC_FILE_RANGE_WRITE);
+                (void)::sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE);
                 continue;
             }
-            // Pages still mapped or dirty are not dropped.
+            // Pages still dirty or under write-back are not dropped; the
+            // mapping's pages read the file again when touched.
             (void)::madvise(j.at, j.len, MADV_DONTNEED);
-            (void)::posix_fadvise(j.fd, off, len, POSIX_FADV_DONTNEED);
+            (void)::posix_fadvise(fd, off, len, POSIX_FADV_DONTNEED);
+            dropped += j.len;
         }
         work.clear();
         g.lock();
+        dropped_ += dropped;
     }
 }
 

@@ -139,12 +139,17 @@ public:
     void store_foreign(uint32_t bank, uint32_t block, uint32_t page, const std::vector<PadPage>& pads);
     void set_erase_count(uint32_t bank, uint32_t block, uint32_t count);
     // How far behind the last program the cells are written back and
-    // dropped from memory (bytes programmed since; see array.cpp). Tests
-    // shorten them to reach them.
-    void set_recycling(uint64_t flush_behind, uint64_t evict_behind) {
+    // dropped from memory, and how many bytes of programs go by between two
+    // hand-overs of that work to the helper thread (bytes programmed; see
+    // array.cpp). Tests shorten them to reach them.
+    void set_recycling(uint64_t flush_behind, uint64_t evict_behind, uint64_t batch) {
         flush_behind_ = flush_behind;
         evict_behind_ = evict_behind;
+        batch_ = batch;
     }
+    // Waits until the helper thread has carried out all it was handed;
+    // returns the bytes of cells it dropped so far.
+    uint64_t recycled();
     const PageRecord* page_record(uint32_t bank, uint32_t block, uint32_t page) const { return this->page(bank, block, page).rec; }
 
     // The operation journal: set before an operation touches the array,
@@ -239,30 +244,35 @@ private:
     uint64_t programmed_bytes_ = 0;
     uint64_t flush_behind_ = uint64_t(128) << 20;  // written back
     uint64_t evict_behind_ = uint64_t(512) << 20;  // dropped from the page cache
+    uint64_t batch_ = uint64_t(8) << 20;           // handed over at a time
+    uint64_t handed_at_ = 0;                       // programmed_bytes_ at the last hand-over
     // Carries out the write-backs and drops on a thread of its own.
     class Recycler {
     public:
-        ~Recycler();
         // A range of a file (and, when `at` is set, its mapping of `len`
         // bytes at `at`), both kept until the recycler is gone.
-        void flush(int fd, uint64_t file_at, size_t len) { post({fd, nullptr, file_at, len}); }
-        void drop(int fd, uint8_t* at, uint64_t file_at, size_t len) { post({fd, at, file_at, len}); }
-
-    private:
         struct Job {
-            int fd;
             uint8_t* at;  // null: write back only
             uint64_t file_at;
             size_t len;
         };
-        void post(const Job& j);
+        ~Recycler();
+        // Hands `jobs` (emptied) over; the thread merges adjacent ranges.
+        void post(int fd, std::vector<Job>& jobs);
+        // Waits until all handed over is done; the bytes dropped so far.
+        uint64_t settle();
+
+    private:
         void run();
         std::mutex lock_;
-        std::condition_variable wake_;
+        std::condition_variable wake_, idle_;
+        int fd_ = -1;
         std::vector<Job> todo_;
-        bool stop_ = false;
+        bool busy_ = false, stop_ = false;
+        uint64_t dropped_ = 0;
         std::thread thread_;
     };
+    std::vector<Recycler::Job> pending_;  // not handed over yet
     Recycler recycler_;  // last: stopped before the mappings and files go
 };
 

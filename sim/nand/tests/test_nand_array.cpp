@@ -1,12 +1,17 @@
 // The NAND array gives the memory of cells programmed long ago back to the
 // kernel (written back, then dropped from the page cache and from its own
-// mapping): what it let go still reads as programmed, through the file and
-// through the mapping, in the same process and after a reopen, including
-// pages programmed again after an erase. The windows are shortened so that a
-// few blocks reach them; pages straddle memory pages (the pad page is no
-// multiple of 4 KiB), so the edges shared with a neighbour are kept.
+// mapping, on a thread of its own): what it let go still reads as
+// programmed, through the file and through the mapping, in the same process,
+// after a reopen and after a kill of the process, including pages programmed
+// again after an erase. The windows are shortened so that a few blocks reach
+// them, and the work is handed over every few pages; pages straddle memory
+// pages (the pad page is no multiple of 4 KiB), so the memory pages a page
+// shares with its neighbours are dropped with one or the other.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -49,7 +54,7 @@ protected:
         array = std::make_unique<NandArray>();
         std::string error;
         ASSERT_TRUE(array->open(dir, kShape, error)) << error;
-        array->set_recycling(3 * kPageBytes, 7 * kPageBytes);
+        array->set_recycling(3 * kPageBytes, 7 * kPageBytes, 2 * kPageBytes);
     }
     void program_block(uint32_t bank, uint32_t block, uint32_t round) {
         for (uint32_t page = 0; page < kShape.pages_per_block; page++) {
@@ -78,6 +83,10 @@ protected:
 TEST_F(NandArrayRecycling, CellsLetGoReadAsProgrammed) {
     for (uint32_t bank = 0; bank < kShape.banks; bank++)
         for (uint32_t block = 0; block < kShape.block_addr_limit; block++) program_block(bank, block, 0);
+    // All but the last seven pages were dropped (their memory pages shared
+    // with the eighth last stay).
+    const uint64_t all = uint64_t(kShape.banks) * kShape.block_addr_limit * kShape.pages_per_block * kPageBytes;
+    EXPECT_GE(array->recycled(), all - 8 * kPageBytes);
     for (uint32_t bank = 0; bank < kShape.banks; bank++)
         for (uint32_t block = 0; block < kShape.block_addr_limit; block++) expect_block(bank, block, 0);
 
@@ -86,12 +95,43 @@ TEST_F(NandArrayRecycling, CellsLetGoReadAsProgrammed) {
         array->erase(1, block, 0x1F);
         program_block(1, block, 1);
     }
+    array->recycled();
     for (uint32_t block = 0; block < kShape.block_addr_limit; block++) expect_block(1, block, block % 2 ? 0 : 1);
 
     reopen();
     for (uint32_t bank = 0; bank < kShape.banks; bank++)
         for (uint32_t block = 0; block < kShape.block_addr_limit; block++)
             expect_block(bank, block, bank == 1 && block % 2 == 0 ? 1 : 0);
+}
+
+// A kill of the process keeps every program, those whose cells were let go
+// and those still in memory, as a power cut after them would.
+TEST_F(NandArrayRecycling, AKillKeepsCellsLetGo) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        for (uint32_t bank = 0; bank < kShape.banks; bank++)
+            for (uint32_t block = 0; block < kShape.block_addr_limit; block++) program_block(bank, block, 2);
+        const char c = array->recycled() > 0 ? 'R' : 'N';
+        if (::write(ready[1], &c, 1) != 1) _exit(2);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool told = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(told);
+    ASSERT_EQ(c, 'R') << "the child let nothing go";
+
+    reopen();
+    for (uint32_t bank = 0; bank < kShape.banks; bank++)
+        for (uint32_t block = 0; block < kShape.block_addr_limit; block++) expect_block(bank, block, 2);
 }
 
 } // namespace
