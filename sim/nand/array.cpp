@@ -177,17 +177,38 @@ void NandArray::recycle(int64_t slot, uint32_t page) {
         pending_.push_back({v.cells - (at - first), first, size_t(end - first)});
     }
     if (!pending_.empty() && programmed_bytes_ - handed_at_ >= batch_) {
-        recycler_.post(data_.fd(), pending_);
+        recycler().post(data_.fd(), pending_);
         handed_at_ = programmed_bytes_;
     }
 }
 
 uint64_t NandArray::recycled() {
     if (!pending_.empty()) {
-        recycler_.post(data_.fd(), pending_);
+        recycler().post(data_.fd(), pending_);
         handed_at_ = programmed_bytes_;
     }
-    return recycler_.settle();
+    return recycler().settle();
+}
+
+NandArray::Recycler& NandArray::recycler() {
+    if (recycler_pid_ != ::getpid()) {
+        std::unique_ptr<Recycler> mine = Recycler::successor(*recycler_);
+        (void)recycler_.release();
+        recycler_ = std::move(mine);
+        recycler_pid_ = ::getpid();
+    }
+    return *recycler_;
+}
+
+std::unique_ptr<NandArray::Recycler> NandArray::Recycler::successor(const Recycler& old) {
+    // Only this thread runs in a forked process: the old record is read
+    // without its lock. A pass the parent was in the middle of is lost to
+    // the child; it was best effort.
+    auto r = std::make_unique<Recycler>();
+    r->fd_ = old.fd_;
+    r->todo_ = old.todo_;
+    r->dropped_ = old.dropped_;
+    return r;
 }
 
 NandArray::Recycler::~Recycler() {
@@ -265,6 +286,7 @@ void NandArray::Recycler::run() {
 // ---------------------------------------------------------------- open
 
 NandArray::~NandArray() {
+    if (recycler_pid_ != ::getpid()) (void)recycler_.release();  // the parent's: its thread is not ours to join
     if (journal_) ::munmap(journal_, sizeof(Journal));
     for (int fd : {blocks_fd_, journal_fd_})
         if (fd >= 0) ::close(fd);

@@ -18,6 +18,7 @@
 // LUN and chip-select bits included). Pad pages not programmed read as 0xFF.
 #pragma once
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -257,6 +258,8 @@ private:
             size_t len;
         };
         ~Recycler();
+        // A fresh recycler holding `old`'s work not yet done; `old` is left as it is.
+        static std::unique_ptr<Recycler> successor(const Recycler& old);
         // Hands `jobs` (emptied) over; the thread merges adjacent ranges.
         void post(int fd, std::vector<Job>& jobs);
         // Waits until all handed over is done; the bytes dropped so far.
@@ -273,7 +276,13 @@ private:
         std::thread thread_;
     };
     std::vector<Recycler::Job> pending_;  // not handed over yet
-    Recycler recycler_;  // last: stopped before the mappings and files go
+    // The recycler of this process: a process forked from ours has the
+    // parent's record but not its thread, and the record's locks may name
+    // waiters that are not there; it lets that record go (never joined) and
+    // makes its own, with the work not yet done.
+    Recycler& recycler();
+    std::unique_ptr<Recycler> recycler_ = std::make_unique<Recycler>();  // last: stopped before the mappings and files go
+    pid_t recycler_pid_ = ::getpid();
 };
 
 } // namespace talvex::sim::nand

@@ -135,3 +135,33 @@ TEST_F(NandArrayRecycling, AKillKeepsCellsLetGo) {
 }
 
 } // namespace
+
+namespace {
+
+// A process forked after the recycling thread started (the kill tests' host,
+// a tool started from a test) has the array but not the thread: it starts one
+// of its own, and ends without waiting on the parent's.
+TEST_F(NandArrayRecycling, AForkedProcessRecyclesOnItsOwnAndEnds) {
+    for (uint32_t block = 0; block < kShape.block_addr_limit; block++) program_block(0, block, 3);
+    ASSERT_GT(array->recycled(), 0u) << "the thread never ran before the fork";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(600);  // a hang shows as a signal, not as a stuck test
+        const uint64_t before = array->recycled();
+        for (uint32_t block = 0; block < kShape.block_addr_limit; block++) program_block(1, block, 3);
+        const bool more = array->recycled() > before;
+        array.reset();
+        _exit(more ? 0 : 3);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "the child died of signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the child let nothing go";
+    array->recycled();
+    reopen();
+    for (uint32_t bank = 0; bank < kShape.banks; bank++)
+        for (uint32_t block = 0; block < kShape.block_addr_limit; block++) expect_block(bank, block, 3);
+}
+
+} // namespace
