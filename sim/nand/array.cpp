@@ -135,9 +135,158 @@ bool NandArray::Mapped::populate(size_t s, size_t at, size_t len) {
     return ::madvise(seg + first, size_t(end - first), MADV_POPULATE_READ) == 0;
 }
 
+// ---------------------------------------------------------------- recycling
+
+// A program stores its page where the file never held anything (the card's
+// log moves on through fresh blocks), so the page cache takes memory nothing
+// has used for a while, and on a virtual machine the first touch of such
+// memory costs many times the copy itself. Cells programmed long ago leave
+// the page cache instead: written back once flush_behind_ bytes were
+// programmed after them, dropped (the clean pages; the process's mapping of
+// them too) after evict_behind_, so that the next programs get their memory
+// while it is still warm. The file and what it holds stay as they are; a
+// later read of dropped cells reads them from the file.
+// A program only notes what is due; the system calls run on a thread of
+// their own, handed the work once per batch_ bytes programmed and merging
+// the ranges that follow each other: a program never waits for the disk or
+// for that thread, and one program at a time (a single write at queue depth
+// one) does not wake it each time.
+void NandArray::recycle(int64_t slot, uint32_t page) {
+    programmed_.push_back({static_cast<size_t>(slot), page, programmed_bytes_});
+    programmed_bytes_ += page_bytes_;
+    for (; unflushed_ < programmed_.size() && programmed_[unflushed_].before + flush_behind_ <= programmed_bytes_;
+         unflushed_++) {
+        const Programmed& p = programmed_[unflushed_];
+        pending_.push_back({nullptr, data_.offset(p.slot) + uint64_t(p.page) * page_bytes_, page_bytes_});
+    }
+    while (!programmed_.empty() && programmed_.front().before + evict_behind_ <= programmed_bytes_) {
+        const Programmed p = programmed_.front();
+        programmed_.pop_front();
+        if (unflushed_) unflushed_--;
+        // Each memory page goes with the last page of the block that has
+        // bytes in it (pages of a block are programmed in order): from the
+        // one the page starts in up to the one it ends in, which the next
+        // page also holds. The pages of a block are then one range.
+        const uint64_t at = data_.offset(p.slot) + uint64_t(p.page) * page_bytes_;
+        const uint64_t first = at / read_grain * read_grain;
+        const uint64_t end = (at + page_bytes_) / read_grain * read_grain;
+        if (first >= end) continue;
+        PageView v = view(static_cast<int64_t>(p.slot), p.page, true);
+        // Its first reads go through the file again, as for any page not in memory.
+        std::memset(v.reads, 0, size_t((end - first) / read_grain));
+        pending_.push_back({v.cells - (at - first), first, size_t(end - first)});
+    }
+    if (!pending_.empty() && programmed_bytes_ - handed_at_ >= batch_) {
+        recycler().post(data_.fd(), pending_);
+        handed_at_ = programmed_bytes_;
+    }
+}
+
+uint64_t NandArray::recycled() {
+    if (!pending_.empty()) {
+        recycler().post(data_.fd(), pending_);
+        handed_at_ = programmed_bytes_;
+    }
+    return recycler().settle();
+}
+
+NandArray::Recycler& NandArray::recycler() {
+    if (recycler_pid_ != ::getpid()) {
+        std::unique_ptr<Recycler> mine = Recycler::successor(*recycler_);
+        (void)recycler_.release();
+        recycler_ = std::move(mine);
+        recycler_pid_ = ::getpid();
+    }
+    return *recycler_;
+}
+
+std::unique_ptr<NandArray::Recycler> NandArray::Recycler::successor(const Recycler& old) {
+    // Only this thread runs in a forked process: the old record is read
+    // without its lock. A pass the parent was in the middle of is lost to
+    // the child; it was best effort.
+    auto r = std::make_unique<Recycler>();
+    r->fd_ = old.fd_;
+    r->todo_ = old.todo_;
+    r->dropped_ = old.dropped_;
+    return r;
+}
+
+NandArray::Recycler::~Recycler() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void NandArray::Recycler::post(int fd, std::vector<Job>& jobs) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        fd_ = fd;
+        if (todo_.empty())
+            todo_.swap(jobs);
+        else
+            todo_.insert(todo_.end(), jobs.begin(), jobs.end());
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    jobs.clear();
+    wake_.notify_one();
+}
+
+uint64_t NandArray::Recycler::settle() {
+    std::unique_lock<std::mutex> g(lock_);
+    idle_.wait(g, [this] { return todo_.empty() && !busy_; });
+    return dropped_;
+}
+
+void NandArray::Recycler::run() {
+    std::vector<Job> work;
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+        busy_ = false;
+        idle_.notify_all();
+        wake_.wait(g, [this] { return stop_ || !todo_.empty(); });
+        if (stop_) return;
+        work.swap(todo_);
+        busy_ = true;
+        const int fd = fd_;
+        g.unlock();
+        // Write-backs first, each kind in file order, ranges that follow each
+        // other (in the file and, for drops, in the mapping) in one call.
+        std::stable_sort(work.begin(), work.end(), [](const Job& a, const Job& b) {
+            return (a.at != nullptr) != (b.at != nullptr) ? b.at != nullptr : a.file_at < b.file_at;
+        });
+        uint64_t dropped = 0;
+        for (size_t i = 0; i < work.size();) {
+            Job j = work[i++];
+            for (; i < work.size() && (work[i].at != nullptr) == (j.at != nullptr) && work[i].file_at == j.file_at + j.len &&
+                   (!j.at || work[i].at == j.at + j.len);
+                 i++)
+                j.len += work[i].len;
+            const auto off = static_cast<off_t>(j.file_at);
+            const auto len = static_cast<off_t>(j.len);
+            // Best effort: what the kernel does not do stays in memory, as before.
+            if (!j.at) {
+                (void)::sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE);
+                continue;
+            }
+            // Pages still dirty or under write-back are not dropped; the
+            // mapping's pages read the file again when touched.
+            (void)::madvise(j.at, j.len, MADV_DONTNEED);
+            (void)::posix_fadvise(fd, off, len, POSIX_FADV_DONTNEED);
+            dropped += j.len;
+        }
+        work.clear();
+        g.lock();
+        dropped_ += dropped;
+    }
+}
+
 // ---------------------------------------------------------------- open
 
 NandArray::~NandArray() {
+    if (recycler_pid_ != ::getpid()) (void)recycler_.release();  // the parent's: its thread is not ours to join
     if (journal_) ::munmap(journal_, sizeof(Journal));
     for (int fd : {blocks_fd_, journal_fd_})
         if (fd >= 0) ::close(fd);
@@ -503,6 +652,7 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
         const uint64_t grains = (v.cells_at + page_bytes_ - 1) / read_grain - v.cells_at / read_grain + 1;
         std::memset(v.reads, mapped_after, grains);
     }
+    recycle(s, page);
     st->data_mask = data_mask;
     st->parity = p.parity;
     st->raw_bytes = r;

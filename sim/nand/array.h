@@ -18,10 +18,15 @@
 // LUN and chip-select bits included). Pad pages not programmed read as 0xFF.
 #pragma once
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -134,6 +139,18 @@ public:
     };
     void store_foreign(uint32_t bank, uint32_t block, uint32_t page, const std::vector<PadPage>& pads);
     void set_erase_count(uint32_t bank, uint32_t block, uint32_t count);
+    // How far behind the last program the cells are written back and
+    // dropped from memory, and how many bytes of programs go by between two
+    // hand-overs of that work to the helper thread (bytes programmed; see
+    // array.cpp). Tests shorten them to reach them.
+    void set_recycling(uint64_t flush_behind, uint64_t evict_behind, uint64_t batch) {
+        flush_behind_ = flush_behind;
+        evict_behind_ = evict_behind;
+        batch_ = batch;
+    }
+    // Waits until the helper thread has carried out all it was handed;
+    // returns the bytes of cells it dropped so far.
+    uint64_t recycled();
     const PageRecord* page_record(uint32_t bank, uint32_t block, uint32_t page) const { return this->page(bank, block, page).rec; }
 
     // The operation journal: set before an operation touches the array,
@@ -188,6 +205,8 @@ private:
     PageRecord* record(int64_t slot, uint32_t page, bool create);
     PageView view(int64_t slot, uint32_t page, bool create);
     void write_block_record(int64_t slot);
+    // Writes back and drops the cells programmed long ago (see array.cpp).
+    void recycle(int64_t slot, uint32_t page);
 
     struct BlockRecord {
         uint32_t bank;
@@ -213,6 +232,57 @@ private:
     static constexpr uint8_t mapped_after = 8;
     std::vector<std::unique_ptr<uint8_t[]>> page_reads_;  // per slot: PageView::reads
     std::unordered_map<uint64_t, int64_t> index_;
+
+    // The pages programmed last, oldest first, each with the bytes programmed
+    // before it.
+    struct Programmed {
+        size_t slot;
+        uint32_t page;
+        uint64_t before;
+    };
+    std::deque<Programmed> programmed_;
+    size_t unflushed_ = 0;  // programmed_[unflushed_...] not yet written back
+    uint64_t programmed_bytes_ = 0;
+    uint64_t flush_behind_ = uint64_t(128) << 20;  // written back
+    uint64_t evict_behind_ = uint64_t(512) << 20;  // dropped from the page cache
+    uint64_t batch_ = uint64_t(8) << 20;           // handed over at a time
+    uint64_t handed_at_ = 0;                       // programmed_bytes_ at the last hand-over
+    // Carries out the write-backs and drops on a thread of its own.
+    class Recycler {
+    public:
+        // A range of a file (and, when `at` is set, its mapping of `len`
+        // bytes at `at`), both kept until the recycler is gone.
+        struct Job {
+            uint8_t* at;  // null: write back only
+            uint64_t file_at;
+            size_t len;
+        };
+        ~Recycler();
+        // A fresh recycler holding `old`'s work not yet done; `old` is left as it is.
+        static std::unique_ptr<Recycler> successor(const Recycler& old);
+        // Hands `jobs` (emptied) over; the thread merges adjacent ranges.
+        void post(int fd, std::vector<Job>& jobs);
+        // Waits until all handed over is done; the bytes dropped so far.
+        uint64_t settle();
+
+    private:
+        void run();
+        std::mutex lock_;
+        std::condition_variable wake_, idle_;
+        int fd_ = -1;
+        std::vector<Job> todo_;
+        bool busy_ = false, stop_ = false;
+        uint64_t dropped_ = 0;
+        std::thread thread_;
+    };
+    std::vector<Recycler::Job> pending_;  // not handed over yet
+    // The recycler of this process: a process forked from ours has the
+    // parent's record but not its thread, and the record's locks may name
+    // waiters that are not there; it lets that record go (never joined) and
+    // makes its own, with the work not yet done.
+    Recycler& recycler();
+    std::unique_ptr<Recycler> recycler_ = std::make_unique<Recycler>();  // last: stopped before the mappings and files go
+    pid_t recycler_pid_ = ::getpid();
 };
 
 } // namespace talvex::sim::nand

@@ -1,0 +1,167 @@
+// The NAND array gives the memory of cells programmed long ago back to the
+// kernel (written back, then dropped from the page cache and from its own
+// mapping, on a thread of its own): what it let go still reads as
+// programmed, through the file and through the mapping, in the same process,
+// after a reopen and after a kill of the process, including pages programmed
+// again after an erase. The windows are shortened so that a few blocks reach
+// them, and the work is handed over every few pages; pages straddle memory
+// pages (the pad page is no multiple of 4 KiB), so the memory pages a page
+// shares with its neighbours are dropped with one or the other.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/nand/array.h"
+
+namespace {
+
+using namespace talvex::sim::nand;
+
+constexpr ArrayShape kShape{2, 5, 16, 4320, 8};  // banks, pads, pages per block, pad page bytes, blocks
+constexpr uint32_t kData = 4;                    // data pads 0-3, parity on pad 4
+constexpr uint32_t kRaw = kData * 4320;
+constexpr uint64_t kPageBytes = uint64_t(kShape.pads) * kShape.pad_page_bytes;
+
+std::vector<uint8_t> pattern(uint32_t bank, uint32_t block, uint32_t page, uint32_t round) {
+    std::vector<uint8_t> raw(kRaw);
+    for (uint32_t i = 0; i < kRaw; i++) raw[i] = uint8_t(i * 7 + bank * 31 + block * 13 + page * 5 + round * 101);
+    return raw;
+}
+
+class NandArrayRecycling : public ::testing::Test {
+protected:
+    std::string dir;
+    std::unique_ptr<NandArray> array;
+
+    void SetUp() override {
+        dir = (std::filesystem::temp_directory_path() / "talvex-array-XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        reopen();
+    }
+    void TearDown() override {
+        array.reset();
+        std::filesystem::remove_all(dir);
+    }
+    void reopen() {
+        array.reset();
+        array = std::make_unique<NandArray>();
+        std::string error;
+        ASSERT_TRUE(array->open(dir, kShape, error)) << error;
+        array->set_recycling(3 * kPageBytes, 7 * kPageBytes, 2 * kPageBytes);
+    }
+    void program_block(uint32_t bank, uint32_t block, uint32_t round) {
+        for (uint32_t page = 0; page < kShape.pages_per_block; page++) {
+            const std::vector<uint8_t> raw = pattern(bank, block, page, round);
+            array->program_plane(bank, block, page, PlaneProgram{raw.data(), kRaw, (1u << kData) - 1, kData, 0x1F});
+        }
+    }
+    // Each page read often enough to go through the file first, then the mapping.
+    void expect_block(uint32_t bank, uint32_t block, uint32_t round) {
+        std::vector<uint8_t> got(kRaw), pad(kShape.pad_page_bytes);
+        for (uint32_t page = 0; page < kShape.pages_per_block; page++) {
+            const std::vector<uint8_t> want = pattern(bank, block, page, round);
+            NandArray::PageView v = array->page(bank, block, page);
+            for (int read = 0; read < 10; read++) {
+                std::fill(got.begin(), got.end(), 0);
+                v.read_cells(0, kRaw, got.data());
+                ASSERT_EQ(got, want) << "bank " << bank << " block " << block << " page " << page << " read " << read;
+            }
+            array->read(bank, block, page, 1, 0, kShape.pad_page_bytes, pad.data());
+            for (uint32_t x = 0; x < kShape.pad_page_bytes; x++)
+                ASSERT_EQ(pad[x], want[x * kData + 1]) << "pad 1 byte " << x << " of page " << page;
+        }
+    }
+};
+
+TEST_F(NandArrayRecycling, CellsLetGoReadAsProgrammed) {
+    for (uint32_t bank = 0; bank < kShape.banks; bank++)
+        for (uint32_t block = 0; block < kShape.block_addr_limit; block++) program_block(bank, block, 0);
+    // All but the last seven pages were dropped (their memory pages shared
+    // with the eighth last stay).
+    const uint64_t all = uint64_t(kShape.banks) * kShape.block_addr_limit * kShape.pages_per_block * kPageBytes;
+    EXPECT_GE(array->recycled(), all - 8 * kPageBytes);
+    for (uint32_t bank = 0; bank < kShape.banks; bank++)
+        for (uint32_t block = 0; block < kShape.block_addr_limit; block++) expect_block(bank, block, 0);
+
+    // Blocks erased and programmed again keep their places in the file.
+    for (uint32_t block = 0; block < kShape.block_addr_limit; block += 2) {
+        array->erase(1, block, 0x1F);
+        program_block(1, block, 1);
+    }
+    array->recycled();
+    for (uint32_t block = 0; block < kShape.block_addr_limit; block++) expect_block(1, block, block % 2 ? 0 : 1);
+
+    reopen();
+    for (uint32_t bank = 0; bank < kShape.banks; bank++)
+        for (uint32_t block = 0; block < kShape.block_addr_limit; block++)
+            expect_block(bank, block, bank == 1 && block % 2 == 0 ? 1 : 0);
+}
+
+// A kill of the process keeps every program, those whose cells were let go
+// and those still in memory, as a power cut after them would.
+TEST_F(NandArrayRecycling, AKillKeepsCellsLetGo) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        for (uint32_t bank = 0; bank < kShape.banks; bank++)
+            for (uint32_t block = 0; block < kShape.block_addr_limit; block++) program_block(bank, block, 2);
+        const char c = array->recycled() > 0 ? 'R' : 'N';
+        if (::write(ready[1], &c, 1) != 1) _exit(2);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool told = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(told);
+    ASSERT_EQ(c, 'R') << "the child let nothing go";
+
+    reopen();
+    for (uint32_t bank = 0; bank < kShape.banks; bank++)
+        for (uint32_t block = 0; block < kShape.block_addr_limit; block++) expect_block(bank, block, 2);
+}
+
+} // namespace
+
+namespace {
+
+// A process forked after the recycling thread started (the kill tests' host,
+// a tool started from a test) has the array but not the thread: it starts one
+// of its own, and ends without waiting on the parent's.
+TEST_F(NandArrayRecycling, AForkedProcessRecyclesOnItsOwnAndEnds) {
+    for (uint32_t block = 0; block < kShape.block_addr_limit; block++) program_block(0, block, 3);
+    ASSERT_GT(array->recycled(), 0u) << "the thread never ran before the fork";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(600);  // a hang shows as a signal, not as a stuck test
+        const uint64_t before = array->recycled();
+        for (uint32_t block = 0; block < kShape.block_addr_limit; block++) program_block(1, block, 3);
+        const bool more = array->recycled() > before;
+        array.reset();
+        _exit(more ? 0 : 3);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "the child died of signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the child let nothing go";
+    array->recycled();
+    reopen();
+    for (uint32_t bank = 0; bank < kShape.banks; bank++)
+        for (uint32_t block = 0; block < kShape.block_addr_limit; block++) expect_block(bank, block, 3);
+}
+
+} // namespace
