@@ -21,6 +21,12 @@ namespace {
 struct CacheTest : ::testing::Test {
   tree_log tl;
   vkl_log* log() { return tl.log(); }
+  // A fresh record pool and no spare pages: the next creations reach the pool.
+  void without_spares() {
+    vkl_mblk_pool_destroy();
+    vkl_mblk_pool_init();
+    vkl_page_pool_free_all(&log()->mdcache.page_reserve);
+  }
 };
 
 TEST_F(CacheTest, LookupModes) {
@@ -131,10 +137,7 @@ TEST_F(CacheTest, TheBlockLimitFailsTheLogWithNoMemory) {
 }
 
 TEST_F(CacheTest, RecordAndPageFailuresGiveNoMemoryAndLeakNothing) {
-  // Fresh record pool and no spare pages: the first creation reaches pool.
-  vkl_mblk_pool_destroy();
-  vkl_mblk_pool_init();
-  vkl_page_pool_free_all(&log()->mdcache.page_reserve);
+  without_spares();
   struct row {
     const char* name;
     uint32_t tag;
@@ -177,10 +180,7 @@ TEST_F(CacheTest, ARunFindsTheBlocksThereAndMakesTheOthersOrNothing) {
     vkl_mblk_unref(run[i]);
   }
   EXPECT_EQ(held, run[2]);
-  // A fresh record pool and no spare pages: the run's creations reach pool.
-  vkl_mblk_pool_destroy();
-  vkl_mblk_pool_init();
-  vkl_page_pool_free_all(&log()->mdcache.page_reserve);
+  without_spares();
   struct row {
     const char* name;
     uint32_t tag;
