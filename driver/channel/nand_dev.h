@@ -582,10 +582,6 @@ struct nand_dev {
     uint64_t pci_snapshot_time;
     pellix_pci_counter_history pci_counter_history;   // the card's master channel keeps it
     uint32_t rate_passes, rate_done, completion_rate;
-    // Held by whoever retires and completes ordered requests (the worker, an
-    // issue pass whose interrupt brought their records, a failing pass):
-    // they retire strictly in issue order, one thread at a time.
-    std::atomic<uint8_t> completing;
     uint64_t rate_eval_time;
     uint8_t rate_throttle;
     uint32_t ecc_check_record_bytes;           // payload of a check-bytes record, less 4
