@@ -253,7 +253,7 @@ int vkl_ioctl_get_groomer_state(void* user, pellix_pipeline*, pellix_pipeline*, 
             g.window[1] = 10;
             g.window[2] = 100;
             for (int i = 0; i < 3; i++)
-                g.average[i] = gr->effect_avg[i];
+                g.average[i] = std::atomic_ref<uint32_t>(gr->effect_avg[i]).load(std::memory_order_relaxed);
         }
     }
     const int c = copy_out(user, &g, sizeof g);

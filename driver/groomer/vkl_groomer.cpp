@@ -4,6 +4,8 @@
 // history.
 #include "driver/groomer/vkl_groomer.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <climits>
 
@@ -328,17 +330,19 @@ void vkl_groomer_note_effectiveness(vkl_groomer* g, uint32_t valid_at_pick, uint
     uint32_t usable = vkl_log_eb_usable_packets(g->log, eb);
     uint64_t s = usable ? uint64_t(valid_at_pick) * 10000 / usable : 0;
     int32_t sample = int32_t(s > 10000 ? 10000 : s);
-    g->effect_samples++;
+    // Only the groom thread writes these; the information tree and the
+    // groomer-state request read them on their own threads.
+    std::atomic_ref<uint32_t>(g->effect_samples).store(g->effect_samples + 1, std::memory_order_relaxed);
     for (uint32_t i = 0; i < VKL_GROOMER_EFFECT_WINDOWS; i++) {
         uint32_t w = EFFECT_WINDOW[i];
         if (w == 1) {
-            g->effect_avg[i] = uint32_t(sample);
+            std::atomic_ref<uint32_t>(g->effect_avg[i]).store(uint32_t(sample), std::memory_order_relaxed);
             continue;
         }
         int32_t avg = int32_t(g->effect_avg[i]);
         int32_t delta = sample - avg;
         avg += (delta + (delta >> 1)) / int32_t(w);
-        g->effect_avg[i] = uint32_t(avg);
+        std::atomic_ref<uint32_t>(g->effect_avg[i]).store(uint32_t(avg), std::memory_order_relaxed);
     }
 }
 

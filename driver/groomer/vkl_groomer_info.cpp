@@ -5,6 +5,7 @@
 // The nodes that read the groom engine take the control block's lock (and,
 // for "internals", the engine's) so that an engine being stopped is never
 // read after it is freed; without an engine they show nothing of it.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -98,8 +99,8 @@ int effectiveness_show(kinfo_show_ctx* out, void* ctx)
     for (uint32_t i = 0; i < VKL_GROOMER_EFFECT_WINDOWS; i++) {
         const uint32_t w = EFFECT_WINDOW[i];
         kinfo_printf(out, "last %u sample%s: ", w, w == 1 ? "" : "s");
-        if (g->effect_samples >= w) {
-            const int32_t avg = int32_t(g->effect_avg[i]);
+        if (std::atomic_ref<uint32_t>(g->effect_samples).load(std::memory_order_relaxed) >= w) {
+            const int32_t avg = int32_t(std::atomic_ref<uint32_t>(g->effect_avg[i]).load(std::memory_order_relaxed));
             kinfo_printf(out, "%d.%02d\n", avg / 100, avg % 100);
         } else {
             kinfo_printf(out, "insufficient data\n");
