@@ -1125,6 +1125,20 @@ void cut_during(life& l, uint64_t cut, const std::function<void()>& work, image&
     out.map = l.s->map_records();
 }
 
+// Overwrites of one range until the head holds nothing valid, then its
+// reclaim, cut at the `cut`th program or erase: the cut card into `out`.
+void cut_a_reclaim(progress& p, uint64_t cut, image& out)
+{
+    life l(base_image());
+    ASSERT_EQ(l.recover(), 0);
+    workload w{l, p, 0, {}};
+    while (l.s->log.chain_len < 5)
+        ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
+    ASSERT_EQ(l.s->ebs[l.s->log.head_eb].valid_packets, 0u);
+    cut_during(l, cut, [&] { EXPECT_NE(w.reclaim(), 0); }, out);
+    ASSERT_GE(p.x.erasing_eb, 0);
+}
+
 // A life from the base image with a few durable runs written.
 progress started(uint32_t seed)
 {
@@ -1478,18 +1492,8 @@ TEST(SingleCut, AnEbErasedAgainByTheRecoveryIsInTheErasedListOnce)
 {
     progress p = started(31);
     temp_image cut("pcut-erase");
-    {
-        life l(base_image());
-        ASSERT_EQ(l.recover(), 0);
-        workload w{l, p, 0, {}};
-        // Enough overwrites of one range for the head to hold nothing valid.
-        while (l.s->log.chain_len < 5)
-            ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
-        ASSERT_EQ(l.s->ebs[l.s->log.head_eb].valid_packets, 0u);
-        // Erase note (one program), erase, then the LEB record's program: cut there.
-        cut_during(l, 3, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
-        ASSERT_GE(p.x.erasing_eb, 0);
-    }
+    // Erase note (one program), erase, then the LEB record's program: cut there.
+    ASSERT_NO_FATAL_FAILURE(cut_a_reclaim(p, 3, cut));
     recover_and_check(cut, p, "cut before the LEB record", nullptr, true);
 }
 
@@ -1501,17 +1505,8 @@ TEST(SingleCut, AnEbWhoseEraseFailsInTheRecoveryIsRetired)
     using talvex::sim::nand::ScriptedFailure;
     progress p = started(41);
     temp_image cut("pcut-erase-fail");
-    {
-        life l(base_image());
-        ASSERT_EQ(l.recover(), 0);
-        workload w{l, p, 0, {}};
-        while (l.s->log.chain_len < 5)
-            ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
-        ASSERT_EQ(l.s->ebs[l.s->log.head_eb].valid_packets, 0u);
-        // Erase note (one program), then the erase: cut there.
-        cut_during(l, 2, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
-        ASSERT_GE(p.x.erasing_eb, 0);
-    }
+    // Erase note (one program), then the erase: cut there.
+    ASSERT_NO_FATAL_FAILURE(cut_a_reclaim(p, 2, cut));
     const uint16_t eb = uint16_t(p.x.erasing_eb);
     p.x.erasing_eb = -1;
     life l(cut);
@@ -1850,16 +1845,7 @@ TEST(SingleCut, TwoUnreadableOpenersOfOneCutAreBothErasedAgain)
 {
     progress p = started(61);
     temp_image cut("pcut-two");
-    {
-        life l(base_image());
-        ASSERT_EQ(l.recover(), 0);
-        workload w{l, p, 0, {}};
-        while (l.s->log.chain_len < 5)
-            ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
-        ASSERT_EQ(l.s->ebs[l.s->log.head_eb].valid_packets, 0u);
-        cut_during(l, 2, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
-        ASSERT_GE(p.x.erasing_eb, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(cut_a_reclaim(p, 2, cut));
     // The first program of the EB the channel was opening beside it, torn
     // by the same cut (here a second one, before any recovery).
     temp_image both("pcut-two-both");
