@@ -283,17 +283,6 @@ int pellix_eb_info_init(nand_dev* dev)
     if (!dev->num_erase_blocks)
         return -22;
     kvkl_state_init(&dev->chan_state, PELLIX_CHAN_STARTING);
-    // Staging buffer of the control interface's low-level requests, with the
-    // list of its pages.
-    dev->ll_buffer = kvkl_zalloc(PELLIX_LL_BUFFER_BYTES, KVKL_TAG_KOBJ);
-    dev->ll_buffer_pages = static_cast<void**>(
-        kvkl_zalloc(sizeof(void*) * (PELLIX_LL_BUFFER_BYTES / KVKL_PAGE_SIZE), KVKL_TAG_KOBJ));
-    if (!dev->ll_buffer || !dev->ll_buffer_pages) {
-        pellix_eb_info_free(dev);
-        return -12;
-    }
-    for (uint32_t i = 0; i < PELLIX_LL_BUFFER_BYTES / KVKL_PAGE_SIZE; i++)
-        dev->ll_buffer_pages[i] = static_cast<char*>(dev->ll_buffer) + size_t(i) * KVKL_PAGE_SIZE;
     auto* table = static_cast<pellix_eb_info*>(kvkl_zalloc(sizeof(pellix_eb_info) * dev->num_erase_blocks, KVKL_TAG_KOBJ));
     if (!table) {
         kvkl_print("%s Failed to allocate EB info table\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
@@ -314,10 +303,6 @@ void pellix_eb_info_free(nand_dev* dev)
 {
     kvkl_free(dev->eb_info);
     dev->eb_info = nullptr;
-    kvkl_free(dev->ll_buffer_pages);
-    dev->ll_buffer_pages = nullptr;
-    kvkl_free(dev->ll_buffer);
-    dev->ll_buffer = nullptr;
 }
 
 int varkel_ll_map_user_pages(void* ctx, kvkl_sgl** sgl, void* buffer, uint32_t length)

@@ -229,14 +229,23 @@ struct pellix_fw_info {
 // that this header names none of the upper layers. The layer makes it on its
 // first use (get(), where the record's type is complete; null when memory
 // runs out); it lives as long as the channel record, which frees it: the
-// channel outlives every layer above it, and the records are plain data.
+// channel outlives every layer above it, and the records are plain data. A
+// record that holds memory of its own names, once, how to give it back
+// (on_free): the channel calls that before it frees the record.
 template <typename T>
 class pellix_layer_rec {
 public:
     pellix_layer_rec() = default;
     pellix_layer_rec(const pellix_layer_rec&) = delete;
     pellix_layer_rec& operator=(const pellix_layer_rec&) = delete;
-    ~pellix_layer_rec() { ::operator delete(rec_.load(std::memory_order_relaxed)); }
+    ~pellix_layer_rec()
+    {
+        T* rec = rec_.load(std::memory_order_acquire);
+        if (void (*release)(T*) = release_.load(std::memory_order_acquire); rec && release)
+            release(rec);
+        ::operator delete(rec);
+    }
+    void on_free(void (*release)(T*)) { release_.store(release, std::memory_order_release); }
     // The record, null when the layer never made it (readers that must not make it).
     T* peek() const { return rec_.load(std::memory_order_acquire); }
     T* get()
@@ -257,6 +266,7 @@ public:
 
 private:
     std::atomic<T*> rec_{};
+    std::atomic<void (*)(T*)> release_{};
 };
 
 struct pellix_board_chan;
@@ -389,8 +399,6 @@ struct nand_dev {
     uint32_t upgrade_old_revision;
     uint32_t* upgrade_replaced;
     kvkl_spinlock leb_lock;        // per-LEB runtime words
-    void* ll_buffer;               // staging buffer of low-level control requests
-    void** ll_buffer_pages;        // its pages
 
     // --- log owner -------------------------------------------------------------
     const vkl_log_chan_ops* log_ops;

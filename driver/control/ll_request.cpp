@@ -31,6 +31,12 @@ namespace {
 
 constexpr uint8_t APPEND_PACKETS_OPCODE = 144;
 
+void ll_buffer_free(vkl_ctl_chan* ctl)
+{
+    kvkl_free(ctl->ll_buffer);
+    ctl->ll_buffer = nullptr;
+}
+
 bool writes_media(uint32_t type)
 {
     switch (type) {
@@ -153,11 +159,18 @@ int varkel_do_ll_request(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
     if (data && r.length) {
         uint32_t expected = 0;
         vkl_ctl_chan* ctl = vkl_ctl_chan_of(dev);
-        if (dev->ll_buffer && ctl && ctl->ll_buffer_busy.compare_exchange_strong(expected, 1)) {
-            st.dev = dev;
-            st.data = dev->ll_buffer;
-            st.data_staged = true;
-        } else {
+        if (ctl && ctl->ll_buffer_busy.compare_exchange_strong(expected, 1)) {
+            if (!ctl->ll_buffer && (ctl->ll_buffer = kvkl_zalloc(PELLIX_LL_BUFFER_BYTES, KVKL_TAG_KOBJ)))
+                dev->ctl_rec.on_free(ll_buffer_free);
+            if (ctl->ll_buffer) {
+                st.dev = dev;
+                st.data = ctl->ll_buffer;
+                st.data_staged = true;
+            } else {
+                ctl->ll_buffer_busy.store(0, std::memory_order_release);
+            }
+        }
+        if (!st.data_staged) {
             st.data = kvkl_malloc(r.length, KVKL_TAG_VALUE);
             if (!st.data)
                 return -ENOMEM;
