@@ -19,6 +19,14 @@ struct pellix_board_chan {
     // its PREALLOCATE_MB limit, recorded by the card layer at start-up.
     uint8_t preallocate;
     uint32_t preallocate_mb;
+    // Upgrade of old media (upgrade.h): whether the 11-bit probe has decided
+    // and what, the old map's revision, and the LEBs' replaced chips (15
+    // words each) kept from the old map's recovery until the preserved map
+    // is written (freed by pellix_upgrade_forget).
+    uint8_t upgrade_probed;
+    uint8_t upgrade_11bit;
+    uint32_t upgrade_old_revision;
+    uint32_t* upgrade_replaced;
 };
 
 // The channel's board record, made on first use; null when memory runs out.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
@@ -73,8 +74,11 @@ int pellix_upgrade_find_old_map(nand_dev* dev, uint32_t leb, uint16_t* tag, uint
     const uint32_t revision = pellix_get32(header + 8);
     if (pellix_get32(header + 12) != leb && pellix_get32(header + 16) != leb)
         return -22;
+    pellix_board_chan* b = pellix_board_chan_of(dev);
+    if (!b)
+        return -12;
     map->old_map_pending = 1;
-    dev->upgrade_old_revision = revision;
+    b->upgrade_old_revision = revision;
     *tag = old_tag;
     kvkl_print("%s: Upgrade: Found old LEB map revision %u in EB %u.\n", KVKL_LOG_VERBOSE, pellix_dev_name(dev),
                revision, leb);
@@ -83,9 +87,10 @@ int pellix_upgrade_find_old_map(nand_dev* dev, uint32_t leb, uint16_t* tag, uint
 
 void pellix_upgrade_mark_chip(nand_dev* dev, uint32_t leb, uint32_t chip)
 {
-    if (!dev->upgrade_replaced || !dev->lebmap || leb >= dev->lebmap->blocks || chip >= PELLIX_MEL_PAD_INDEXES)
+    uint32_t* replaced = pellix_board_chan_view(dev).upgrade_replaced;
+    if (!replaced || !dev->lebmap || leb >= dev->lebmap->blocks || chip >= PELLIX_MEL_PAD_INDEXES)
         return;
-    dev->upgrade_replaced[leb * PELLIX_UPGRADE_BITMAP_WORDS + chip / 32] |= 1u << (chip % 32);
+    replaced[leb * PELLIX_UPGRADE_BITMAP_WORDS + chip / 32] |= 1u << (chip % 32);
 }
 
 int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint32_t size)
@@ -283,17 +288,22 @@ int upgrade_process_old_leb_map(nand_dev* dev, uint32_t leb, uint16_t tag)
     const uint32_t acc_bytes = align + PELLIX_OLD_ENTITY_MAX + page_bytes;
     auto* acc = static_cast<uint8_t*>(kvkl_malloc(acc_bytes, KVKL_TAG_VALUE));
     auto* page = static_cast<uint8_t*>(kvkl_malloc(align_up(page_bytes, align), KVKL_TAG_VALUE));
-    kvkl_free(dev->upgrade_replaced);
-    dev->upgrade_replaced = static_cast<uint32_t*>(
-        kvkl_zalloc(size_t(map->blocks) * PELLIX_UPGRADE_BITMAP_WORDS * sizeof(uint32_t), KVKL_TAG_VALUE));
-    if (!acc || !page || !dev->upgrade_replaced) {
+    pellix_board_chan* b = pellix_board_chan_of(dev);
+    if (b) {
+        kvkl_free(b->upgrade_replaced);
+        b->upgrade_replaced = static_cast<uint32_t*>(
+            kvkl_zalloc(size_t(map->blocks) * PELLIX_UPGRADE_BITMAP_WORDS * sizeof(uint32_t), KVKL_TAG_VALUE));
+    }
+    if (!acc || !page || !b || !b->upgrade_replaced) {
         kvkl_free(acc);
         kvkl_free(page);
-        kvkl_free(dev->upgrade_replaced);
-        dev->upgrade_replaced = nullptr;
+        if (b) {
+            kvkl_free(b->upgrade_replaced);
+            b->upgrade_replaced = nullptr;
+        }
         return -12;
     }
-    old_log_reader r{dev, leb, tag, dev->upgrade_11bit != 0, 0, 0, page};
+    old_log_reader r{dev, leb, tag, b->upgrade_11bit != 0, 0, 0, page};
     const uint32_t saved_packet = dev->packet_bytes, saved_payload = dev->packet_data_bytes;
     if (r.eleven) {
         kvkl_print("%s: entering raw mode for LEB map recovery. This may take several minutes.\n", KVKL_LOG_VERBOSE,
@@ -328,8 +338,8 @@ int upgrade_process_old_leb_map(nand_dev* dev, uint32_t leb, uint16_t tag)
     if (rc) {
         kvkl_print("%s: could not recover old LEB map. Formatting may result in unusable device.\n", KVKL_LOG_ERROR,
                    name);
-        kvkl_free(dev->upgrade_replaced);
-        dev->upgrade_replaced = nullptr;
+        kvkl_free(b->upgrade_replaced);
+        b->upgrade_replaced = nullptr;
         return rc;
     }
     kvkl_print("%s: old LEB map recovered successfully.\n", KVKL_LOG_VERBOSE, name);
@@ -383,7 +393,8 @@ int pellix_upgrade_write_lebmap(nand_dev* dev)
         return -22;
     pellix_lebmap_reset(dev);
     int rc = 0;
-    if (uint32_t* bits = dev->upgrade_replaced) {
+    pellix_board_chan* b = dev->board_rec.peek();
+    if (uint32_t* bits = b ? b->upgrade_replaced : nullptr) {
         auto* ev = static_cast<varkel_ioctl_mel_event*>(kvkl_malloc(sizeof(varkel_ioctl_mel_event), KVKL_TAG_VALUE));
         if (!ev) {
             rc = -12;
@@ -416,8 +427,8 @@ int pellix_upgrade_write_lebmap(nand_dev* dev)
             map->defer_rewrite = deferred;
             kvkl_fast_mutex_unlock(&map->mutex);
         }
-        kvkl_free(dev->upgrade_replaced);
-        dev->upgrade_replaced = nullptr;
+        kvkl_free(b->upgrade_replaced);
+        b->upgrade_replaced = nullptr;
         if (rc == 0)
             kvkl_print("%s: wrote preserved LEB map.\n", KVKL_LOG_VERBOSE, name);
     }

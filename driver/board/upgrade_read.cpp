@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/upgrade.h"
@@ -89,14 +90,15 @@ int read_bytes(nand_dev* dev, uint32_t leb, uint32_t offset, uint8_t* out, uint3
 // Decides once per channel whether the media carries the 11-bit code.
 void ensure_probed(nand_dev* dev, uint32_t leb)
 {
-    if (dev->upgrade_probed)
+    if (pellix_board_chan_view(dev).upgrade_probed)
         return;
     uint8_t buf[PELLIX_OLD_CODEWORD_BYTES];
     const int rc = pellix_upgrade_probe_11bit(dev, leb, buf);
     // An erased LEB or a failed read decides nothing; the next read asks again.
     if (rc == -22 || (rc < 0 && rc != -1 && rc != -2))
         return;
-    dev->upgrade_probed = 1;
+    if (pellix_board_chan* b = pellix_board_chan_of(dev))
+        b->upgrade_probed = 1;
 }
 
 }  // namespace
@@ -162,7 +164,10 @@ int pellix_upgrade_probe_11bit(nand_dev* dev, uint32_t leb, uint8_t* buffer)
         return rc;
     if (std::all_of(buffer, buffer + PELLIX_OLD_CODEWORD_BYTES, [](uint8_t b) { return b == 0xFF; }))
         return -22;
-    dev->upgrade_11bit = 1;
+    pellix_board_chan* b = pellix_board_chan_of(dev);
+    if (!b)
+        return -12;
+    b->upgrade_11bit = 1;
     kvkl_print("%s: Upgrade: Detected 11bit ECC media via probe of EB %u.\n", KVKL_LOG_VERBOSE, pellix_dev_name(dev),
                leb);
     return 0;
@@ -172,7 +177,7 @@ int pellix_upgrade_read(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint32_t l
 {
     ensure_probed(dev, leb);
     const uint16_t tag = leb_tag(dev, leb);
-    if (!dev->upgrade_11bit) {
+    if (!pellix_board_chan_view(dev).upgrade_11bit) {
         int rc = read_bytes(dev, leb, 0, buffer, length, PELLIX_RF_NO_RETRY | PELLIX_RF_QUIET_READ_FAIL);
         if (rc)
             return rc;

@@ -389,15 +389,9 @@ struct nand_dev {
     pellix_lebmap* lebmap;
     pellix_eb_info* eb_info;
     // Upgrade of old media: the old media's channel code (made at channel
-    // start, null when it could not be built), whether the 11-bit probe has
-    // decided and what, the old map's revision, and the LEBs' replaced chips
-    // (15 words each) kept from the old map's recovery until the preserved
-    // map is written.
+    // start, null when it could not be built; the rest of the upgrade's
+    // state is the board's, driver/board/board_chan.h).
     soft_ecc* old_media_ecc;
-    uint8_t upgrade_probed;
-    uint8_t upgrade_11bit;
-    uint32_t upgrade_old_revision;
-    uint32_t* upgrade_replaced;
     kvkl_spinlock leb_lock;        // per-LEB runtime words
 
     // --- log owner -------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
@@ -113,11 +114,11 @@ TEST(UpgradeSim, OldFormatCardIsUpgradedAndThenStartsNormally)
     pellix_lebmap* map = dev->lebmap;
     EXPECT_EQ(dev->attach_disabled, 1u);
     EXPECT_EQ(map->old_map_pending, 1u);
-    EXPECT_EQ(dev->upgrade_old_revision, 4u);
-    EXPECT_EQ(dev->upgrade_11bit, 0u) << "ordinary media";
-    ASSERT_NE(dev->upgrade_replaced, nullptr);
+    EXPECT_EQ(pellix_board_chan_view(dev).upgrade_old_revision, 4u);
+    EXPECT_EQ(pellix_board_chan_view(dev).upgrade_11bit, 0u) << "ordinary media";
+    ASSERT_NE(pellix_board_chan_view(dev).upgrade_replaced, nullptr);
     for (uint32_t leb = 0; leb < map->blocks; leb++) {
-        const uint32_t* bits = dev->upgrade_replaced + leb * PELLIX_UPGRADE_BITMAP_WORDS;
+        const uint32_t* bits = pellix_board_chan_view(dev).upgrade_replaced + leb * PELLIX_UPGRADE_BITMAP_WORDS;
         EXPECT_EQ(bits[0], 1u << kReplacedChip) << "LEB " << leb;
         for (uint32_t w = 1; w < PELLIX_UPGRADE_BITMAP_WORDS; w++)
             EXPECT_EQ(bits[w], 0u);
@@ -133,7 +134,7 @@ TEST(UpgradeSim, OldFormatCardIsUpgradedAndThenStartsNormally)
     // What the format start does first.
     ASSERT_EQ(pellix_upgrade_write_lebmap(dev), 0);
     EXPECT_EQ(map->old_map_pending, 0u);
-    EXPECT_EQ(dev->upgrade_replaced, nullptr);
+    EXPECT_EQ(pellix_board_chan_view(dev).upgrade_replaced, nullptr);
     EXPECT_EQ(map->is_new, 0u);
     lebmap_card_expect_copies_good(dev);
     expect_preserved(dev);
@@ -168,9 +169,9 @@ TEST(UpgradeSim, TheOldMapsSecondFormIsFound)
     nand_dev* dev = card.dev();
     EXPECT_EQ(dev->attach_disabled, 1u);
     EXPECT_EQ(dev->lebmap->old_map_pending, 1u);
-    EXPECT_EQ(dev->upgrade_old_revision, 4u);
-    ASSERT_NE(dev->upgrade_replaced, nullptr);
-    EXPECT_EQ(dev->upgrade_replaced[0], 1u << kReplacedChip);
+    EXPECT_EQ(pellix_board_chan_view(dev).upgrade_old_revision, 4u);
+    ASSERT_NE(pellix_board_chan_view(dev).upgrade_replaced, nullptr);
+    EXPECT_EQ(pellix_board_chan_view(dev).upgrade_replaced[0], 1u << kReplacedChip);
 }
 
 // Whatever NAND operation of the preserved map's write the power fails at,
@@ -204,9 +205,9 @@ TEST(UpgradeSim, PowerCutWhileThePreservedMapIsWrittenLosesNothing)
         dev = card.dev();
         if (dev->lebmap->old_map_pending) {
             EXPECT_EQ(dev->attach_disabled, 1u);
-            ASSERT_NE(dev->upgrade_replaced, nullptr);
+            ASSERT_NE(pellix_board_chan_view(dev).upgrade_replaced, nullptr);
             for (uint32_t leb = 0; leb < dev->lebmap->blocks; leb++)
-                EXPECT_EQ(dev->upgrade_replaced[leb * PELLIX_UPGRADE_BITMAP_WORDS], 1u << kReplacedChip);
+                EXPECT_EQ(pellix_board_chan_view(dev).upgrade_replaced[leb * PELLIX_UPGRADE_BITMAP_WORDS], 1u << kReplacedChip);
         } else {
             EXPECT_EQ(dev->attach_disabled, 0u);
             lebmap_card_expect_copies_good(dev);
@@ -374,21 +375,21 @@ TEST(UpgradeSim, OldEventLogReplacementsAreRecoveredAsTheirRecordsSay)
         kvkl_fast_mutex_lock(&dev->lebmap->mutex);
         ASSERT_EQ(pellix_upgrade_find_old_map(dev, 5, &tag, buf), 0);
         EXPECT_EQ(tag != 0, c.identity);
-        EXPECT_EQ(dev->upgrade_old_revision, 3u);
+        EXPECT_EQ(pellix_board_chan_view(dev).upgrade_old_revision, 3u);
         const int rc = upgrade_process_old_leb_map(dev, 5, tag);
         kvkl_fast_mutex_unlock(&dev->lebmap->mutex);
         EXPECT_EQ(rc, c.rc);
         if (rc) {
-            EXPECT_EQ(dev->upgrade_replaced, nullptr) << "a failed recovery keeps no bitmap";
+            EXPECT_EQ(pellix_board_chan_view(dev).upgrade_replaced, nullptr) << "a failed recovery keeps no bitmap";
             continue;
         }
-        ASSERT_NE(dev->upgrade_replaced, nullptr);
+        ASSERT_NE(pellix_board_chan_view(dev).upgrade_replaced, nullptr);
         for (uint32_t leb = 0; leb < dev->lebmap->blocks; leb++) {
             for (uint32_t chip = 0; chip < PELLIX_MEL_PAD_INDEXES; chip++) {
                 bool want = false;
                 for (const Chip& m : c.marked)
                     want |= m.chip == chip && (m.leb == every || m.leb == leb);
-                const uint32_t* bits = dev->upgrade_replaced + leb * PELLIX_UPGRADE_BITMAP_WORDS;
+                const uint32_t* bits = pellix_board_chan_view(dev).upgrade_replaced + leb * PELLIX_UPGRADE_BITMAP_WORDS;
                 EXPECT_EQ((bits[chip / 32] >> (chip % 32) & 1) != 0, want) << "LEB " << leb << " chip " << chip;
             }
         }
@@ -444,10 +445,10 @@ TEST(UpgradeSim, ElevenBitMediaIsRecognisedAndReadThroughItsCode)
         uint8_t cw[PELLIX_OLD_CODEWORD_BYTES];
         EXPECT_EQ(pellix_upgrade_probe_11bit(dev, 8, cw), -22) << "erased: undecided";
         EXPECT_EQ(pellix_upgrade_probe_11bit(dev, 9, cw), -1) << "ordinary data is no codeword";
-        EXPECT_EQ(dev->upgrade_11bit, 0u);
+        EXPECT_EQ(pellix_board_chan_view(dev).upgrade_11bit, 0u);
         EXPECT_EQ(pellix_upgrade_probe_11bit(dev, 7, cw), 0);
-        EXPECT_EQ(dev->upgrade_11bit, 1u);
-        dev->upgrade_probed = 1;
+        EXPECT_EQ(pellix_board_chan_view(dev).upgrade_11bit, 1u);
+        pellix_board_chan_of(dev)->upgrade_probed = 1;
         uint8_t out[2 * PELLIX_OLD_CODEWORD_DATA];
         ASSERT_EQ(pellix_upgrade_read(dev, 7, out, sizeof out, sizeof out), 0);
         EXPECT_EQ(std::memcmp(out, good[0], PELLIX_OLD_CODEWORD_DATA), 0);
