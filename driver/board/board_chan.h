@@ -3,6 +3,7 @@
 // channel).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/channel/nand_dev.h"
@@ -27,6 +28,12 @@ struct pellix_board_chan {
     uint8_t upgrade_11bit;
     uint32_t upgrade_old_revision;
     uint32_t* upgrade_replaced;
+    // Lock mode: 1 while a process holds the IOCTL lock, and the holder's
+    // process id (all ones: none). The control device takes and drops the
+    // lock; the board refuses what lock mode forbids (uncached MID reads,
+    // management messages), and controller start frees it.
+    std::atomic<uint32_t> ioctl_lock_count;
+    uint32_t ioctl_lock_owner;
 };
 
 // The channel's board record, made on first use; null when memory runs out.

@@ -4,6 +4,7 @@
 // board management, so that controller start and stop link without them.
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/smp_bus.h"
 #include "driver/channel/nand_dev.h"
@@ -92,5 +93,5 @@ bool pellix_board_data_client(nand_dev* dev) { return dev && __atomic_load_n(&de
 
 bool pellix_board_lock_mode(nand_dev* dev)
 {
-    return dev && dev->ioctl_lock_count.load(std::memory_order_acquire) != 0;
+    return dev && pellix_board_chan_view(dev).ioctl_lock_count.load(std::memory_order_acquire) != 0;
 }

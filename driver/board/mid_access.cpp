@@ -2,6 +2,7 @@
 // and the virtual-controller rewrite of the NAND section.
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/card_regs.h"
 #include "driver/board/mid.h"
 #include "driver/board/pellix_pipeline.h"
@@ -90,7 +91,7 @@ int pellix_mid_read(nand_dev* dev, const pellix_mid_addr* addr, pellix_mid_recor
     int rc = 0;
     if (pellix_mid_cache_find(cache, addr, out) == 0)
         goto done;
-    if (mdev->ioctl_lock_count.load(std::memory_order_acquire)) {
+    if (pellix_board_chan_view(mdev).ioctl_lock_count.load(std::memory_order_acquire)) {
         kvkl_print("Cannot read non-cached MID in lock mode.\n", KVKL_LOG_VERBOSE);
         rc = -22;
         goto done;

@@ -490,8 +490,8 @@ int start_channel_defaults(start_job& s)
     bc->capacity_thresholds[3] = 200;
     bc->firmware_version = s.fw;
     bc->sector_size = 512;
-    dev->ioctl_lock_count.store(0u, std::memory_order_release);
-    dev->ioctl_lock_owner = 0xFFFFFFFFu;
+    bc->ioctl_lock_count.store(0u, std::memory_order_release);
+    bc->ioctl_lock_owner = 0xFFFFFFFFu;
     dev->minimal_reasons = 0;
     s.pipe->pellix_minimal_mode_reason = 0;
     for (uint32_t i = 0; i < 3; ++i)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/card_regs.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/channel.h"
@@ -514,7 +515,7 @@ bool locked(smp_state* st)
 {
     if (st->locked)
         return st->locked(st->dev);
-    return st->dev->ioctl_lock_count.load(std::memory_order_acquire) != 0;
+    return pellix_board_chan_view(st->dev).ioctl_lock_count.load(std::memory_order_acquire) != 0;
 }
 
 int send_request(smp_state* st, const smp_addr* dst, uint8_t sport, uint8_t dport, const uint8_t* payload,

@@ -660,8 +660,6 @@ struct nand_dev {
     pellix_fw_info fw_info;
 
     // --- control device (driver/control) --------------------------------------
-    std::atomic<uint32_t> ioctl_lock_count;   // 0, or 1 while a process holds the IOCTL lock
-    uint32_t ioctl_lock_owner;     // process id of the lock's holder
     pellix_layer_rec<vkl_ctl_chan> ctl_rec;   // the rest of the control device's (driver/control/ctl_common.h)
 
     // --- channel lock: the block device or a format holds the channel --------

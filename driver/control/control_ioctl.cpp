@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/services/kvkl_print.h"
@@ -53,7 +54,7 @@ int control_ioctl(nand_dev* channel, uint32_t number, void* user)
     pellix_pipeline* ctrl = pipe && pipe->ctrl ? pipe->ctrl : pipe;
     nand_dev* dev = pipe && pipe->channels[0] ? pipe->channels[0] : channel;
 
-    if (dev->ioctl_lock_count.load() != 0 && !vkl_ioctl_allowed_in_lock_mode(number)) {
+    if (pellix_board_chan_view(dev).ioctl_lock_count.load() != 0 && !vkl_ioctl_allowed_in_lock_mode(number)) {
         kvkl_print("%s: IOCTL 0x%x unsupported in lock mode\n", 0, name, number);
         return -EINVAL;
     }

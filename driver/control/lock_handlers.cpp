@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "driver/blockdev/vkl_blockdev.h"
+#include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/pellix_card.h"
 #include "driver/board/pellix_pipeline.h"
@@ -75,22 +76,25 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
     if (kvkl_copy_from_user(&rec, user, sizeof rec))
         return -EFAULT;
     vkl_ctl_chan* ctl = vkl_ctl_chan_of(dev);
-    if (!ctl)
+    // Lock mode is the board's state (it refuses what the mode forbids); the
+    // file that took the lock is this layer's.
+    pellix_board_chan* lk = pellix_board_chan_of(dev);
+    if (!ctl || !lk)
         return -ENOMEM;
     const kvkl_caller me = kvkl_current_caller();
     const char* name = pipe ? pipe->name : dev->name;
     int rc = 0;
     kvkl_fast_mutex_lock(vkl_ioctl_lock_mutex());
-    const bool held = dev->ioctl_lock_count.load() != 0;
-    const bool mine = held && dev->ioctl_lock_owner == me.pid && ctl->ioctl_lock_file == me.file;
+    const bool held = lk->ioctl_lock_count.load() != 0;
+    const bool mine = held && lk->ioctl_lock_owner == me.pid && ctl->ioctl_lock_file == me.file;
     switch (rec.command) {
     case VARKEL_LOCK_ACQUIRE:
-        if (dev->ioctl_lock_count.fetch_add(1) + 1 > 1) {
-            dev->ioctl_lock_count.fetch_sub(1);
+        if (lk->ioctl_lock_count.fetch_add(1) + 1 > 1) {
+            lk->ioctl_lock_count.fetch_sub(1);
             rc = -EBUSY;
             break;
         }
-        dev->ioctl_lock_owner = me.pid;
+        lk->ioctl_lock_owner = me.pid;
         ctl->ioctl_lock_file = me.file;
         // From now on a closing file may hold a lock to release.
         __atomic_store_n(&vkl_file_closed_hook, &varkel_control_file_closed, __ATOMIC_RELEASE);
@@ -101,7 +105,7 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
             rc = -EINVAL;
         } else if (!mine) {
             kvkl_print("%s: IOCTL lock held by process %u, not released for process %u\n", KVKL_LOG_WARN, name,
-                       dev->ioctl_lock_owner, me.pid);
+                       lk->ioctl_lock_owner, me.pid);
             rc = -EPERM;
         } else {
             vkl_ioctl_lock_drop(pipe, dev);
@@ -123,7 +127,7 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
         kvkl_fast_mutex_unlock(vkl_ioctl_lock_mutex());
         return -EINVAL;
     }
-    rec.pid = dev->ioctl_lock_owner;
+    rec.pid = lk->ioctl_lock_owner;
     kvkl_fast_mutex_unlock(vkl_ioctl_lock_mutex());
     if (kvkl_copy_to_user(user, &rec, sizeof rec))
         return -EFAULT;

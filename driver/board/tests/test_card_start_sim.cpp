@@ -175,7 +175,7 @@ TEST_F(SimCardStart, MidOfEachBoardParsesToTheFactoryValues)
         EXPECT_EQ(std::vector<uint32_t>(pellix_board_chan_view(&s->dev).capacity_thresholds, pellix_board_chan_view(&s->dev).capacity_thresholds + 4),
                   (std::vector<uint32_t>{300, warning, 100, 200}));
         EXPECT_EQ(pellix_board_chan_view(&s->dev).sector_size, 512u);
-        EXPECT_EQ(s->dev.ioctl_lock_owner, 0xFFFFFFFFu);
+        EXPECT_EQ(pellix_board_chan_view(&s->dev).ioctl_lock_owner, 0xFFFFFFFFu);
         if (std::string(profile) == "default") {
             // Message board: the node tree was discovered and the MID came through the mailbox.
             EXPECT_TRUE(s->pipe.nodes_discovered);
@@ -270,14 +270,14 @@ TEST_F(SimCardStart, CacheServesRepeatedReadsAlsoInLockMode)
     pellix_mid_record* r1 = nullptr;
     pellix_mid_record* r2 = nullptr;
     ASSERT_EQ(pellix_mid_read(&s->dev, &a, &r1), 0);
-    s->dev.ioctl_lock_count = 1;
+    pellix_board_chan_of(&s->dev)->ioctl_lock_count = 1;
     ASSERT_EQ(pellix_mid_read(&s->dev, &a, &r2), 0);
     EXPECT_EQ(r1, r2);
     pellix_mid_addr other = a;
     other.device = 1;
     pellix_mid_record* r3 = nullptr;
     EXPECT_EQ(pellix_mid_read(&s->dev, &other, &r3), -22);
-    s->dev.ioctl_lock_count = 0;
+    pellix_board_chan_of(&s->dev)->ioctl_lock_count = 0;
     stop(*s);
 }
 

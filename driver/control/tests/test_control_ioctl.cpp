@@ -6,6 +6,7 @@
 #include "driver/blockdev/varkel_control.h"
 #include "driver/blockdev/vkl_attach.h"
 #include "driver/blockdev/vkl_vsu.h"
+#include "driver/board/board_chan.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/services/kvkl_sync.h"
 #include "driver/platform/services/kvkl_thread.h"
@@ -70,12 +71,12 @@ TEST_F(Dispatcher, NoChannelAndNoPipeline)
     EXPECT_EQ(output(), "control_ioctl() nand_dev is NULL\n");
 
     auto dev = std::make_unique<nand_dev>();
-    dev->ioctl_lock_count = 1;
+    pellix_board_chan_of(dev.get())->ioctl_lock_count = 1;
     EXPECT_EQ(control_ioctl(dev.get(), VARKEL_IOCTL_GET_LEB_INFO, &word), -EINVAL);
     EXPECT_NE(output().find("kcd??: IOCTL 0x80106880 unsupported in lock mode\n"), std::string::npos) << output();
     // A pipeline-less channel is not in minimal mode: its own requests are
     // served (the caller, this test, is in the driver's process).
-    dev->ioctl_lock_count = 0;
+    pellix_board_chan_of(dev.get())->ioctl_lock_count = 0;
     const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
     EXPECT_EQ(control_ioctl(dev.get(), VARKEL_IOCTL_GET_CHANNEL_COUNT, &word), 0);
     EXPECT_EQ(word, 1u);

@@ -13,6 +13,7 @@
 // The driver must answer or close the connection, never crash or hang.
 // ./test.sh runs it for a fixed time from the seeds in seeds/ (a few valid
 // streams and records).
+#include "driver/board/board_chan.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
@@ -191,7 +192,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2 || !g_pipe) return 0;
-    g_pipe->channels[0]->ioctl_lock_count = data[1] & 1;
+    pellix_board_chan_of(g_pipe->channels[0])->ioctl_lock_count = data[1] & 1;
     g_pipe->pellix_minimal_mode_reason = data[1] & 2 ? PELLIX_MINIMAL_MODE : 0;
     if (data[0] & 1)
         record(data + 2, size - 2);

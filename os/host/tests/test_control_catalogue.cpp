@@ -4,6 +4,7 @@
 // output shows what arrived. A card-layer double gives each pipeline its
 // record and an unstarted channel, so the test can hold the IOCTL lock and
 // switch minimal mode.
+#include "driver/board/board_chan.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/channel.h"
@@ -160,7 +161,7 @@ protected:
     }
     void set_mode(bool lock, bool minimal)
     {
-        pipe_->channels[0]->ioctl_lock_count = lock ? 1 : 0;
+        pellix_board_chan_of(pipe_->channels[0])->ioctl_lock_count = lock ? 1 : 0;
         pipe_->pellix_minimal_mode_reason = minimal ? uint32_t{PELLIX_MINIMAL_MODE} : 0u;
     }
     // Sends a request by the library's convention; the driver's output meanwhile.

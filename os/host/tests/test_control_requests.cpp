@@ -8,6 +8,7 @@
 // wait for the channel.
 #include "os/host/tests/support/host_machine.h"
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/board/board_chan.h"
 #include "driver/channel/vkl_channel_lock.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
@@ -787,10 +788,10 @@ TEST_F(ControlRequests, DestructiveRequestsWaitForTheChannel)
     vkl_channel_unlock(dev);
 
     // While the IOCTL lock is held the gate refuses them before any handler.
-    dev->ioctl_lock_count.store(1);
+    pellix_board_chan_of(dev)->ioctl_lock_count.store(1);
     EXPECT_EQ(send(0, VARKEL_IOCTL_RESET_CHANNEL, &zero), -EINVAL);
     EXPECT_EQ(send(0, VARKEL_IOCTL_FORGET_LEB_MAP, nullptr), -EINVAL);
-    dev->ioctl_lock_count.store(0);
+    pellix_board_chan_of(dev)->ioctl_lock_count.store(0);
     EXPECT_EQ(has_map(), 1u);
 
     // Nobody holds the channel: served.
