@@ -8,6 +8,8 @@
 
 #include "driver/channel/nand_dev.h"
 
+struct soft_ecc;
+
 struct pellix_board_chan {
     // Hundredths of a percent of capacity: the reduced-write, warning and
     // read-only thresholds and the reserve media health leaves out (a
@@ -28,6 +30,10 @@ struct pellix_board_chan {
     uint8_t upgrade_11bit;
     uint32_t upgrade_old_revision;
     uint32_t* upgrade_replaced;
+    // The old media's channel code, made at channel start and freed at its
+    // stop (null when it could not be built: the upgrade then takes the
+    // media as ordinary).
+    soft_ecc* old_media_ecc;
     // Lock mode: 1 while a process holds the IOCTL lock, and the holder's
     // process id (all ones: none). The control device takes and drops the
     // lock; the board refuses what lock mode forbids (uncached MID reads,

@@ -197,7 +197,7 @@ int read_old_page(old_log_reader& r, uint32_t p)
         const uint32_t words = r.read_size / PELLIX_OLD_CODEWORD_BYTES;
         for (uint32_t c = 0; c < words; c++) {
             uint8_t* cw = r.page + c * PELLIX_OLD_CODEWORD_BYTES;
-            if (pellix_upgrade_decode_11bit(dev->old_media_ecc, cw) < 0) {
+            if (pellix_upgrade_decode_11bit(pellix_board_chan_view(dev).old_media_ecc, cw) < 0) {
                 kvkl_print("%s: old LEB map page %u:%u uncorrectable @ offset %u.\n", KVKL_LOG_ERROR, name, p, c,
                            c * PELLIX_OLD_CODEWORD_BYTES);
                 rc = -14;

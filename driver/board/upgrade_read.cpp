@@ -156,10 +156,11 @@ int pellix_upgrade_probe_11bit(nand_dev* dev, uint32_t leb, uint8_t* buffer)
     int rc = read_bytes(dev, leb, 0, buffer, PELLIX_OLD_CODEWORD_BYTES, PELLIX_RF_NO_PAD_CHOICE, true);
     if (rc)
         return rc;
-    if (!dev->old_media_ecc)
+    soft_ecc* code = pellix_board_chan_view(dev).old_media_ecc;
+    if (!code)
         return -2;
     soft_ecc_errors errs{};
-    rc = soft_ecc_probe(dev->old_media_ecc, buffer, &errs);
+    rc = soft_ecc_probe(code, buffer, &errs);
     if (rc < 0)
         return rc;
     if (std::all_of(buffer, buffer + PELLIX_OLD_CODEWORD_BYTES, [](uint8_t b) { return b == 0xFF; }))
@@ -177,12 +178,13 @@ int pellix_upgrade_read(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint32_t l
 {
     ensure_probed(dev, leb);
     const uint16_t tag = leb_tag(dev, leb);
+    soft_ecc* code = pellix_board_chan_view(dev).old_media_ecc;
     if (!pellix_board_chan_view(dev).upgrade_11bit) {
         int rc = read_bytes(dev, leb, 0, buffer, length, PELLIX_RF_NO_RETRY | PELLIX_RF_QUIET_READ_FAIL);
         if (rc)
             return rc;
     } else {
-        if (length > 2 * PELLIX_OLD_CODEWORD_DATA || !dev->old_media_ecc)
+        if (length > 2 * PELLIX_OLD_CODEWORD_DATA || !code)
             return -22;
         auto* raw = static_cast<uint8_t*>(kvkl_malloc(2 * PELLIX_OLD_CODEWORD_BYTES, KVKL_TAG_VALUE));
         if (!raw) {
@@ -192,7 +194,7 @@ int pellix_upgrade_read(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint32_t l
         int rc = read_bytes(dev, leb, 0, raw, 2 * PELLIX_OLD_CODEWORD_BYTES, PELLIX_RF_NO_RETRY, true);
         for (uint32_t c = 0; rc == 0 && c < 2; c++) {
             uint8_t* cw = raw + c * PELLIX_OLD_CODEWORD_BYTES;
-            if (pellix_upgrade_decode_11bit(dev->old_media_ecc, cw) < 0)
+            if (pellix_upgrade_decode_11bit(code, cw) < 0)
                 rc = -5;
             else
                 std::memmove(raw + c * PELLIX_OLD_CODEWORD_DATA, cw, PELLIX_OLD_CODEWORD_DATA);

@@ -388,10 +388,6 @@ struct nand_dev {
     // --- LEB map and EB info table ------------------------------------------
     pellix_lebmap* lebmap;
     pellix_eb_info* eb_info;
-    // Upgrade of old media: the old media's channel code (made at channel
-    // start, null when it could not be built; the rest of the upgrade's
-    // state is the board's, driver/board/board_chan.h).
-    soft_ecc* old_media_ecc;
     kvkl_spinlock leb_lock;        // per-LEB runtime words
 
     // --- log owner -------------------------------------------------------------

@@ -435,7 +435,7 @@ TEST(UpgradeSim, ElevenBitMediaIsRecognisedAndReadThroughItsCode)
         ordinary[i] = uint8_t(i * 13 + 5);
 
     // The channel made its own decoder of the old code at initialisation.
-    ASSERT_NE(dev->old_media_ecc, nullptr);
+    ASSERT_NE(pellix_board_chan_view(dev).old_media_ecc, nullptr);
     kvkl_fast_mutex_lock(&map->mutex);
     {
         pellix_old_layout l7(dev, 7), l8(dev, 8), l9(dev, 9);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
@@ -130,7 +131,7 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
             EXPECT_EQ(dev->minimal_reasons & PELLIX_MINIMAL_NO_LEBMAP, PELLIX_MINIMAL_NO_LEBMAP);
         }
         if (c.rc == 0) {
-            EXPECT_NE(dev->old_media_ecc, nullptr) << "the old media's code is made at initialisation";
+            EXPECT_NE(pellix_board_chan_view(dev).old_media_ecc, nullptr) << "the old media's code is made at initialisation";
             sc->init_rc = 0;
             EXPECT_EQ(pellix_channel_stop(dev), 0);
             sc->stopped = true;
@@ -142,7 +143,7 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
             EXPECT_EQ(dev->inflight_ordered, nullptr);
             EXPECT_EQ(dev->init_marks & ~PELLIX_INIT_LOCKS, 0u);
         }
-        EXPECT_EQ(dev->old_media_ecc, nullptr);
+        EXPECT_EQ(pellix_board_chan_view(dev).old_media_ecc, nullptr);
         if (b) {
             EXPECT_EQ(b->thr.stats_ready, 0u) << "the throttle statistics go with the channel";
         }
