@@ -1,7 +1,7 @@
 // Registers of a pipeline's register page that the card layer, its binding
 // and the control requests read and write (offsets in the page). The
-// channel's own are named beside the channel's code (the firmware's identity
-// and the register window in channel/channel.h; channel/hw_setup.h,
+// channel's own are named beside the channel's code (the firmware's identity,
+// the controller's kind and the register window in channel/channel.h; channel/hw_setup.h,
 // channel/worker.h, channel/hwcmd.h, channel/ecc_hw.h).
 #pragma once
 #include <cstdint>
@@ -19,7 +19,6 @@ enum : uint32_t {
     PELLIX_REG_BANK_TIMING0 = 0x1044,  // written 0 before the bank timing word
     PELLIX_REG_BANK_TIMING = 0x1048,   // fields A bits 0-14, C bit 15, B bits 16-30, D bit 31
     PELLIX_REG_BANK_TICKS = 0x104C,    // + 4 x bank: the bank's time in clock ticks
-    PELLIX_REG_KIND = 0x1200,          // controller kind in bits 0-6
     PELLIX_REG_CTRL_ID = 0x122C,       // three words kept in the channel record at start
     PELLIX_REG_PIPELINES = 0x1240,     // pipeline count (kind 3), also the message protocol's version
     PELLIX_REG_FPGA_VERSION = 0x1258,  // version words the update tool writes
@@ -33,8 +32,3 @@ enum : uint32_t {
 // The capability register's (PELLIX_REG_CAPS) bit for a board that speaks the
 // management message protocol.
 constexpr uint32_t PELLIX_CAPS_MESSAGE_BOARD = 1u << 28;
-// Controller kinds (PELLIX_REG_KIND bits 0-6): the older one, and the one
-// with the pipeline count register and the firmware-information block.
-constexpr uint32_t PELLIX_KIND_MASK = 0x7F;
-constexpr uint32_t PELLIX_KIND_2 = 2;
-constexpr uint32_t PELLIX_KIND_3 = 3;

@@ -512,8 +512,6 @@ int pellix_channel_reset(nand_dev* dev)
 namespace {
 
 constexpr uint32_t REG_TOOLS = 4708;
-constexpr uint32_t REG_INCOMPLETE = 3208;
-constexpr uint32_t REG_INCOMPLETE_FLUSH = 3204;
 constexpr uint32_t REG_VC_MODE = 252;
 constexpr uint32_t TOOLS_IDLE = 0xCAFECAFEu;
 
@@ -552,11 +550,11 @@ void pellix_check_hw_reset(pellix_card_reset* c)
             kvkl_delay_us(10000);
         kvkl_print("%s: done waiting for userspace tool(s)\n", KVKL_LOG_VERBOSE, name);
     }
-    if (card_read(c, REG_INCOMPLETE) & 1) {
+    if (card_read(c, PELLIX_REG_PCUT_STATUS) & 1) {
         kvkl_print("%s: incomplete reset detected - flushing.\n", KVKL_LOG_VERBOSE, name);
-        card_write(c, REG_INCOMPLETE_FLUSH, 1);
+        card_write(c, PELLIX_REG_PCUT_TRIGGER, 1);
         kvkl_delay_us(10000);
-        card_write(c, REG_INCOMPLETE_FLUSH, 0);
+        card_write(c, PELLIX_REG_PCUT_TRIGGER, 0);
     }
     card_write(c, PELLIX_REG_RESET, 0xffffffffu);
     card_write(c, PELLIX_REG_RESET, 0);

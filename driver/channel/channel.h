@@ -15,16 +15,25 @@ enum : uint32_t {
 };
 
 // The firmware's identity in the register page, printed by the channel and
-// checked by the card layer at start; the reset control, which the card's
-// reset check drives and the card layer pulses (bit 29) for a pipeline that
-// starts in minimal mode.
+// checked by the card layer at start (the controller's kind also chooses the
+// channel's set-up); the reset control, which the card's reset check drives
+// and the card layer pulses (bit 29) for a pipeline that starts in minimal
+// mode; the power-cut registers the reset check finishes a cut with.
 enum : uint32_t {
     PELLIX_REG_RESET = 0x84,
     PELLIX_REG_FW_REVISION = 0xD0, // running firmware; 105900 or the magic: the extension has it
+    PELLIX_REG_PCUT_TRIGGER = 0xC84, // cut bits 0-1 (a pulse of bit 0 flushes an unfinished cut), parity injection 2-9
+    PELLIX_REG_PCUT_STATUS = 0xC88,  // bit 0: a cut was not finished
+    PELLIX_REG_KIND = 0x1200,      // controller kind in bits 0-6
     PELLIX_REG_VERSION = 0x1208,   // controller version: major bits 20-29, minor 10-19, micro 0-9
     PELLIX_REG_FW_EXT = 0x120C,    // firmware version extension (all ones: the bus is lost)
     PELLIX_REG_VCS_UID = 0x1210,   // five words, printed last first
 };
+// Controller kinds (PELLIX_REG_KIND bits 0-6): the older one, and the one
+// with the pipeline count register and the firmware-information block.
+constexpr uint32_t PELLIX_KIND_MASK = 0x7F;
+constexpr uint32_t PELLIX_KIND_2 = 2;
+constexpr uint32_t PELLIX_KIND_3 = 3;
 // What a register reads that the card does not implement.
 constexpr uint32_t PELLIX_MAGIC_CAFE = 0xCAFECAFEu;
 

@@ -28,6 +28,13 @@
 
 namespace {
 
+// Register-page registers only the dumps read.
+enum : uint32_t {
+    REG_BANK_DONE_TAG = 0,      // bank 0's completed tag, 24 bits (banks follow, 4 apart)
+    REG_RX_SHIM = 32,           // the PCIe receive shim's counts and errors
+    REG_SEU_PARITY = 3108,      // upset detection bits 0-15, parity status bits 16-22
+};
+
 enum Block : uint8_t { P, C, W, R };
 
 struct DumpLine {
@@ -251,7 +258,7 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
     print_lines(dev, LINK);
     kvkl_print("%s: MSI adr hi: 0x%x adr lo: 0x%x data: 0x%x\n", KVKL_LOG_VERBOSE, n, read_block(dev, C, 92),
                read_block(dev, C, 88), read_block(dev, C, 96));
-    field_line(dev, "trn_shim_rx :", pellix_reg_read(dev, 32),
+    field_line(dev, "trn_shim_rx :", pellix_reg_read(dev, REG_RX_SHIM),
                "empty@28,bad_wr@29,rx_bad_rd@30,wr_cnt@0-11:x,rd_cnt@16-27:x");
     kvkl_print("%s: Powercut %s\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, PELLIX_REG_PCF_CONTROL) & 1 ? "enabled" : "disabled");
     kvkl_print("%s: Brownout %s\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, PELLIX_REG_PCF_ENABLE) & 1 ? "enabled" : "disabled");
@@ -282,7 +289,7 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
     for (uint32_t b = 0; b < dev->banks && b < PELLIX_MAX_BANKS; b++) {
         const uint32_t sw_done = dev->command_completion_tag[b], sw_sub = dev->bank_tag[b];
         kvkl_print("%s: bank%d:       complete HW:%08d SW:%08d submitted: HW:%08d SW:%08d%s\n", KVKL_LOG_VERBOSE, n,
-                   int(b), int(pellix_reg_read(dev, 4 * b) & 0xffffff), int(sw_done & 0xffffff),
+                   int(b), int(pellix_reg_read(dev, REG_BANK_DONE_TAG + 4 * b) & 0xffffff), int(sw_done & 0xffffff),
                    int(pellix_reg_read(dev, PELLIX_REG_SUBMITTED_TAG + 4 * b) & 0xffffff), int(sw_sub & 0xffffff),
                    pending(sw_done, sw_sub, 0xffffff));
     }
@@ -376,10 +383,10 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
     kvkl_print("%s: DMA READ c2s:\n", KVKL_LOG_VERBOSE, n);
     engine_lines(dev, R, false);
 
-    const uint32_t seu = pellix_reg_read(dev, 3108);
+    const uint32_t seu = pellix_reg_read(dev, REG_SEU_PARITY);
     field_line(dev, "SEU csr:", seu, "seu_ctl@0-1:x,ack@2,detect@3,crc@4,mbe@5,seu_cnt@8-15");
     field_line(dev, "Parity status:", seu, "srl_i@16,srl_o@17,infifo_o@18,pkt_o@19,white_i@20,white_o@21,pgbuf_m@22");
-    field_line(dev, "Sim_pcut:", pellix_reg_read(dev, 3204), "pcut@0-1:x,parity_inj@2-9:x");
+    field_line(dev, "Sim_pcut:", pellix_reg_read(dev, PELLIX_REG_PCUT_TRIGGER), "pcut@0-1:x,parity_inj@2-9:x");
     field_line(dev, "e_offset:", pellix_reg_read(dev, PELLIX_REG_ERROR_INJECT), "poison_inject@30,parity_force@31");
     kvkl_print("%s: completed RBER reports %u.\n", KVKL_LOG_VERBOSE, n, dev->rber_done);
 }

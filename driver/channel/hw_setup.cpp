@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/channel/chan_layers.h"
+#include "driver/channel/channel.h"
 #include "driver/channel/ecc_hw.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
@@ -442,7 +443,7 @@ int setup_capabilities(setup_job& j)
     uint32_t counts = pellix_reg_read(dev, PELLIX_REG_BANK_COUNTS);
     dev->banks_wired = counts >> 16;
     dev->phys_banks = counts & 0xffff;
-    uint32_t kind = pellix_reg_read(dev, PELLIX_REG_CTRL_KIND) & 0x7f;
+    uint32_t kind = pellix_reg_read(dev, PELLIX_REG_KIND) & PELLIX_KIND_MASK;
     dev->dry_run_bytes = pellix_reg_read(dev, PELLIX_REG_DRY_RUN);
     uint32_t data_reg = pellix_reg_read(dev, PELLIX_REG_PHYS_DATA_PADS);
     dev->ctrl_kind = kind == 2 || kind == 3 ? kind : 0;

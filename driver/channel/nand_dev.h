@@ -336,7 +336,7 @@ struct nand_dev {
 
     // --- channel hardware set-up and NAND identification (hw_setup.h) ------
     pellix_setup_inputs setup_in;  // what the manufacturing information says (card layer)
-    uint32_t ctrl_kind;            // register 4608 bits 0-6: 2 or 3 (0 unknown)
+    uint32_t ctrl_kind;            // PELLIX_REG_KIND bits 0-6: 2 or 3 (0 unknown)
     uint32_t ctrl_features;        // register 4612
     uint8_t clock_programmable;    // kind 3: interface clock set through the reconfiguration port
     uint8_t ddr_capable;           // kind 3

@@ -383,8 +383,9 @@ void pellix_check_lost_bus_enumeration(nand_dev* dev)
 {
     // The channel's worker and the card's monitor thread (which re-arms the
     // check when a sensor reads all ones) both get here: one of them reports.
+    // A card lost from the bus reads all ones, the firmware extension too.
     std::atomic<uint8_t>& armed = dev->lost_bus_check;
-    if (!armed.load(std::memory_order_relaxed) || pellix_reg_read(dev, PELLIX_REG_LOST_BUS) != 0xffffffffu)
+    if (!armed.load(std::memory_order_relaxed) || pellix_reg_read(dev, PELLIX_REG_FW_EXT) != 0xffffffffu)
         return;
     if (!armed.exchange(0))
         return;

@@ -44,7 +44,6 @@ enum : uint32_t {
     PELLIX_REG_POWER_STATUS = 1852,
     PELLIX_REG_PCF_ENABLE = 3072,
     PELLIX_REG_PCF_CONTROL = 3088,
-    PELLIX_REG_LOST_BUS = 4620,
 };
 
 // Worker timing, in microseconds.
