@@ -122,7 +122,9 @@ int vkl_ioctl_leb_address_info(void* user, pellix_pipeline*, pellix_pipeline*, n
     if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
         return rc;
     if (r.leb >= map_lebs(dev) || r.page >= dev->block_num_pages) {
-        std::memset(reinterpret_cast<uint8_t*>(&r) + 4, 0xFF, sizeof r - 4);
+        // Everything after the address the caller gave reads all ones.
+        r.data_bytes = r.page_offset = r.raw_bytes = 0xFFFFFFFFu;
+        r.plane_data[0] = r.plane_data[1] = r.plane_raw[0] = r.plane_raw[1] = 0xFFFFFFFFu;
         return vkl_ctl_copy_out(user, &r, sizeof r);
     }
     r.data_bytes = pellix_page_payload_bytes(dev, r.leb, r.page);

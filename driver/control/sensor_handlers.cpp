@@ -300,7 +300,7 @@ int vkl_ioctl_setpoints(void* user, pellix_pipeline* pipe, pellix_pipeline*, nan
         out.read_only = r.read_only;
         return vkl_ctl_copy_out(user, &out, sizeof out);
     }
-    std::memset(reinterpret_cast<uint8_t*>(&r) + 4, 0, 12);
+    r.alert_mask = r.must_be_zero = r.unused12 = 0;
     const uint32_t sel = r.selector & 0x7F;
     nand_dev* md = vkl_ctl_management_channel(dev);
     if (!r.read_only) {
