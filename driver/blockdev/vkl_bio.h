@@ -36,6 +36,10 @@ enum : uint32_t {
     VKL_BIO_NO_CACHE_INFO = 1u << 3,  // a write that records no cache information
     VKL_BIO_SYNC = 1u << 4,           // a thread waits on the I/O context
     VKL_BIO_NOWAIT = 1u << 5,         // never sleep in the submitter
+    // The submitting thread holds no lock and nothing of the log: a write
+    // the card takes at once may complete on it, in its own submission
+    // (the disk path's threads; never the log's own submitters).
+    VKL_BIO_SUBMITTER_COMPLETES = 1u << 6,
 };
 
 // Request flag of a request that carries a bio (the bio's owner releases it).

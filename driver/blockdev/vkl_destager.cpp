@@ -153,7 +153,7 @@ uint64_t dirty_of(const uint64_t* hist)
 {
     uint64_t n = 0;
     for (int v = 1; v < 16; v += 2)
-        n += hist[v];
+        n += vkl_digest_hist_get(hist, v);
     return n;
 }
 
@@ -221,8 +221,7 @@ void apply_hist(vkl_log* log, uint16_t eb, const uint64_t* h, bool eb_locked)
     vkl_log_eb* rec = &log->ebs[eb];
     if (!eb_locked)
         kvkl_spin_lock(&rec->digest_lock);
-    for (int v = 0; v < 16; v++)
-        rec->digest_hist[v] += h[v];
+    vkl_digest_hist_add(rec->digest_hist, h);
     if (!eb_locked)
         kvkl_spin_unlock(&rec->digest_lock);
     kvkl_spin_lock(&log->digest.lock);
@@ -259,7 +258,11 @@ bool next_eb(vkl_destager* d)
     while (eb != NO_EB && eb != 0 && eb < log->dev->num_erase_blocks) {
         passed++;
         vkl_log_eb* rec = &log->ebs[eb];
-        const bool skip = rec->valid_packets == 0 ||
+        // The counts change as writes complete, on whichever thread
+        // completes them: read atomically, without the EB's digest lock
+        // (invalidation takes this lock under that one). A hint: the EB's
+        // reads look again under the digest lock.
+        const bool skip = __atomic_load_n(&rec->valid_packets, __ATOMIC_ACQUIRE) == 0 ||
                           kvkl_state_get(&rec->proc_state) == VKL_LEB_PROC_DATA_INTEGRITY_FAIL ||
                           eb == d->groomer_eb || dirty_of(rec->digest_hist) == 0;
         if (!skip)

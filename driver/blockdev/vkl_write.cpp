@@ -272,7 +272,12 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
         w->cache_class = start < CACHE_SYSTEM_SECTOR ? 9 : 4;
     // An append the channel refuses completes through its callback with
     // the refusal, which takes the range and the reservation back.
-    vkl_range_tree_add_request(log, build_append(bdev, bio, w));
+    pellix_request* req = build_append(bdev, bio, w);
+    // Only the first append is submitted on the caller's thread (the next
+    // ones from a completion thread).
+    if (bio->flags & VKL_BIO_SUBMITTER_COMPLETES)
+        req->flags |= PELLIX_RF_SUBMITTER_COMPLETES;
+    vkl_range_tree_add_request(log, req);
     return 0;
 }
 

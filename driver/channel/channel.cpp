@@ -97,7 +97,7 @@ void counters_clear(nand_dev* dev)
     dev->chan_flags = 0;
     dev->fail_defer = 0;
     dev->last_state = 0xffffffffu;
-    dev->progress_time = kvkl_time_us();
+    dev->progress_time.store(kvkl_time_us());
     dev->comp_index = dev->comp_clean = 0;
     dev->in_drain = 0;
     dev->empty_drains = 0;

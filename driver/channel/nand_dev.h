@@ -573,13 +573,19 @@ struct nand_dev {
     uint64_t upset_rearm_time;     // ticks, 0 = none
     std::atomic<uint32_t> upsets_single, upsets_fatal, upsets_multi;
     uint32_t last_state;
-    uint64_t progress_time;        // us: last time the worker saw progress
+    // us: last progress seen (by the worker, or a pass that completed on a
+    // submitter's thread)
+    std::atomic<uint64_t> progress_time;
     uint64_t last_completion_time; // us
     std::atomic<uint64_t> worker_passes;   // passes run by the worker
     uint32_t pci_snapshot_slot;
     uint64_t pci_snapshot_time;
     pellix_pci_counter_history pci_counter_history;   // the card's master channel keeps it
     uint32_t rate_passes, rate_done, completion_rate;
+    // Held by whoever retires and completes ordered requests (the worker, an
+    // issue pass whose interrupt brought their records, a failing pass):
+    // they retire strictly in issue order, one thread at a time.
+    std::atomic<uint8_t> completing;
     uint64_t rate_eval_time;
     uint8_t rate_throttle;
     uint32_t ecc_check_record_bytes;           // payload of a check-bytes record, less 4

@@ -10,6 +10,7 @@
 #include "driver/channel/log_chan_ops.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/readpath.h"
+#include "driver/channel/retire.h"
 #include "driver/channel/worker.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
@@ -738,7 +739,18 @@ void pellix_issue(nand_dev* dev)
     pellix_hwcmd_ring_flush(dev);
 }
 
-void pellix_issue_pass(nand_dev* dev)
+namespace {
+
+// The channel whose issue pass runs on this thread at passive level, while
+// the pass drops its issue lock: the interrupt a pass raised is taken as the
+// lock drops, on this thread.
+thread_local nand_dev* t_completing_pass = nullptr;
+
+} // namespace
+
+bool pellix_issue_pass_completes(nand_dev* dev) { return t_completing_pass == dev; }
+
+void pellix_issue_pass(nand_dev* dev, bool may_complete)
 {
     if (pellix_channel_failed(dev)) {
         pellix_worker_wake(dev);
@@ -754,6 +766,7 @@ void pellix_issue_pass(nand_dev* dev)
             pellix_worker_wake(dev);
         return;
     }
+    const bool passive = kvkl_current_irql() == KVKL_PASSIVE_LEVEL;
     if (!kvkl_spin_trylock(&dev->issue_lock)) {
         // The holder may have picked before this caller queued: the worker
         // issues what is left.
@@ -765,7 +778,23 @@ void pellix_issue_pass(nand_dev* dev)
     dev->issue_left_completion = 0;
     pellix_issue(dev);
     const bool left = dev->issue_left_completion;
+    // A request the card takes at once (its data in the write buffer) has
+    // its records before the lock drops: a pass that holds nothing else
+    // completes it here rather than waking the worker to do it. Only where
+    // the submitter says so: the completions it would run (its own and
+    // others') take the log's locks and state, which the log's own
+    // submitters may hold while they submit.
+    const bool complete_here = may_complete && passive && !pellix_channel_failed(dev);
+    if (complete_here)
+        t_completing_pass = dev;
     kvkl_spin_unlock(&dev->issue_lock);
+    t_completing_pass = nullptr;
+    if (complete_here && (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION)) {
+        pellix_complete_flagged(dev);
+        // The drain disarmed interrupts for the worker's poll of what was in
+        // flight; with nothing left in flight the poll has nothing to find.
+        pellix_intr_rearm_idle(dev);
+    }
     // A completion flagged by someone else (the drain's ordered records) is
     // that one's wake-up to give: the pass wakes the worker for what it left
     // itself, and for every other reason the worker has.

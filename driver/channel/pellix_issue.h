@@ -33,9 +33,14 @@ void pellix_resources_init(nand_dev* dev, uint32_t read_pipe_depth);
 
 // Issue. pellix_issue runs one issue step with the issue lock held;
 // pellix_issue_pass is a submitter's pass (hands over to the worker when the
-// issue lock is busy).
+// issue lock is busy). With `may_complete` (a submitter that holds no lock and
+// nothing a completion callback takes) and at passive level, it completes
+// what its own interrupt retired instead of waking the worker for it.
 void pellix_issue(nand_dev* dev);
-void pellix_issue_pass(nand_dev* dev);
+void pellix_issue_pass(nand_dev* dev, bool may_complete = false);
+// True on the thread of an issue pass of `dev` that completes the ordered
+// requests its interrupt brings (the interrupt path leaves them to it).
+bool pellix_issue_pass_completes(nand_dev* dev);
 void pellix_issue_one(nand_dev* dev, pellix_request* req);
 
 // The type's issue handlers (null: nothing is emitted).

@@ -112,7 +112,8 @@ enum : int32_t {
     X(34, PELLIX_RF_RR_RETRY_PADS)   \
     X(35, PELLIX_RF_HANDED_OFF)      /* callback handed the completion on (private_data: the item) */ \
     X(36, PELLIX_RF_FLUSH_NAMED)     /* a flushing barrier that waits for the flush its flush_seq_end names */ \
-    X(37, PELLIX_RF_ECC_OVERRIDE)    /* ecc_mode replaces the channel's ECC mode for this request's bank commands */
+    X(37, PELLIX_RF_ECC_OVERRIDE)    /* ecc_mode replaces the channel's ECC mode for this request's bank commands */ \
+    X(38, PELLIX_RF_SUBMITTER_COMPLETES) /* the submitting thread holds nothing a completion takes: its issue pass completes what its interrupt retires */
 
 enum : uint64_t {
 #define X(bit, id) id = 1ull << (bit),

@@ -278,11 +278,14 @@ int32_t varkel_make_request(pellix_request* req)
     if (!req->submit_time)
         req->submit_time = kvkl_time_us();
     int32_t rc = pellix_validate_group(req);
+    // Read before the request is queued: it may be completed and gone by
+    // the time the pass returns.
+    const bool may_complete = req->flags & PELLIX_RF_SUBMITTER_COMPLETES;
     kvkl_spin_lock(&dev->queue_lock);
     submit_count(dev, req);
     enqueue(dev, req, true, false, false);
     kvkl_spin_unlock(&dev->queue_lock);
-    pellix_issue_pass(dev);
+    pellix_issue_pass(dev, may_complete);
     if (rc)   // the refused group waits on the fail queue for the worker
         pellix_worker_wake(dev);
     return rc;
@@ -295,6 +298,7 @@ int32_t varkel_make_request_tracked(pellix_request* req)
         req->submit_time = kvkl_time_us();
     int32_t rc = pellix_validate_group(req);
     bool take_lock = !(req->flags & PELLIX_RF_QUEUE_LOCKED);
+    const bool may_complete = req->flags & PELLIX_RF_SUBMITTER_COMPLETES;
     if (take_lock)
         kvkl_spin_lock(&dev->queue_lock);
     if (dev->checker_mark)
@@ -311,7 +315,7 @@ int32_t varkel_make_request_tracked(pellix_request* req)
     }
     if (take_lock) {
         kvkl_spin_unlock(&dev->queue_lock);
-        pellix_issue_pass(dev);
+        pellix_issue_pass(dev, may_complete);
         if (rc)
             pellix_worker_wake(dev);
     }

@@ -3,6 +3,7 @@
 #include "driver/channel/retire.h"
 
 #include <atomic>
+#include <thread>
 
 #include "driver/channel/chan_hooks.h"
 #include "driver/channel/chan_layers.h"
@@ -190,6 +191,38 @@ uint32_t pellix_complete_step(nand_dev* dev)
     return n;
 }
 
+namespace {
+
+void rate_update(nand_dev* dev, uint32_t retired)
+{
+    dev->rate_passes = (dev->rate_passes * 7 + 256) / 8;
+    dev->rate_done = (dev->rate_done * 7 + retired * 256) / 8;
+    dev->completion_rate = dev->rate_passes ? (dev->rate_done + 128) / dev->rate_passes : 0;
+}
+
+} // namespace
+
+uint32_t pellix_complete_flagged(nand_dev* dev)
+{
+    uint32_t total = 0;
+    for (;;) {
+        if (dev->completing.exchange(1))
+            return total;
+        uint32_t n = 0;
+        if (pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_COMPLETION) & PELLIX_CF_NEEDS_COMPLETION) {
+            n = pellix_complete_step(dev);
+            rate_update(dev, n);
+            if (n)
+                dev->progress_time.store(kvkl_time_us());
+        }
+        dev->completing.store(0);
+        total += n;
+        // A completion flagged while this one held the guard was left to it.
+        if (!(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION))
+            return total;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Completion
 
@@ -348,6 +381,11 @@ void pellix_fail_all(nand_dev* dev, uint64_t* wait)
 {
     kvkl_list_entry all;
     kvkl_list_init(&all);
+    // The ordered requests are retired here too: not beside a completion
+    // running on another thread (taken before the issue lock, which no
+    // completion waits for).
+    while (dev->completing.exchange(1))
+        std::this_thread::yield();
     kvkl_spin_lock(&dev->issue_lock);
     kvkl_spin_lock(&dev->queue_lock);
     take_queue(dev, &dev->ordered_q, &all, true);
@@ -375,6 +413,10 @@ void pellix_fail_all(nand_dev* dev, uint64_t* wait)
     pellix_retire_all_ordered(dev, &all);
     pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_ISSUE);
     kvkl_spin_unlock(&dev->issue_lock);
+    dev->completing.store(0);
+    // A completion that found the guard taken left its flag to the worker.
+    if (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION)
+        pellix_worker_wake(dev);
 
     int count = 0;
     kvkl_list_entry* e;

@@ -16,6 +16,10 @@ void pellix_retire_all_reads(nand_dev* dev, kvkl_list_entry* list);
 uint32_t pellix_retire_ordered(nand_dev* dev, kvkl_list_entry* list);
 void pellix_retire_all_ordered(nand_dev* dev, kvkl_list_entry* list);
 uint32_t pellix_complete_step(nand_dev* dev);
+// The completion flagged for the worker (NEEDS_COMPLETION), run by the caller
+// unless another thread completes now: that one looks at the flag again
+// before it lets go. Returns the requests retired by this caller.
+uint32_t pellix_complete_flagged(nand_dev* dev);
 bool pellix_complete_request_list(nand_dev* dev, kvkl_list_entry* list);
 void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* release);
 // From a request's completion callback: the rest of the completion runs on a

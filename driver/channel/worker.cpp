@@ -617,7 +617,9 @@ drain_result drain_once(nand_dev* dev)
         bool reads_inflight = pellix_ring_index(dev->read_head) != pellix_ring_index(dev->read_tail);
         if ((pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED) && ordered_inflight && !reads_inflight)
             pellix_chan_flags_clear(dev, PELLIX_CF_INTR_ARMED);
-        if (kvkl_list_empty(&reads))
+        // An issue pass on this thread completes them itself once the
+        // interrupt path returns: no wake-up of the worker for them.
+        if (kvkl_list_empty(&reads) && !pellix_issue_pass_completes(dev))
             pellix_worker_wake(dev);
     }
     // The completion queues wake the worker after the reads they complete:
@@ -671,17 +673,31 @@ bool pellix_completion_throttle_check(nand_dev* dev)
     return dev->rate_throttle;
 }
 
-static void rate_update(nand_dev* dev, uint32_t retired)
-{
-    dev->rate_passes = (dev->rate_passes * 7 + 256) / 8;
-    dev->rate_done = (dev->rate_done * 7 + retired * 256) / 8;
-    dev->completion_rate = dev->rate_passes ? (dev->rate_done + 128) / dev->rate_passes : 0;
-}
-
 static bool ring_has_record(nand_dev* dev)
 {
     return dev->comp_ring &&
            ring_word(dev, std::atomic_ref<uint32_t>(dev->comp_index).load(std::memory_order_relaxed)) != PELLIX_COMP_EMPTY;
+}
+
+// Interrupts on again: the ring is drained (or a drain elsewhere takes what
+// it holds).
+static void rearm(nand_dev* dev)
+{
+    kvkl_spin_lock(&dev->intr_lock);
+    pellix_cb_write(dev, PELLIX_CB_ACK, 0);
+    pellix_chan_flags_set(dev, PELLIX_CF_INTR_ARMED);
+    kvkl_spin_unlock(&dev->intr_lock);
+}
+
+void pellix_intr_rearm_idle(nand_dev* dev)
+{
+    if (pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED)
+        return;
+    const bool ordered_inflight =
+        dev->inflight_ordered && pellix_ring_index(dev->ordered_head) != pellix_ring_index(dev->ordered_tail);
+    if (ordered_inflight || ring_has_record(dev) || dev->quiet_reads.load())
+        return;
+    rearm(dev);
 }
 
 // Completion, progress check and the two-stage watchdog (worker only).
@@ -694,15 +710,9 @@ static void completion_and_progress(nand_dev* dev, uint64_t now)
         std::atomic_ref<uint32_t>(dev->last_state).store(state);
     }
     for (int attempt = 0;; attempt++) {
-        if (pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_COMPLETION) & PELLIX_CF_NEEDS_COMPLETION) {
-            uint32_t retired = pellix_complete_step(dev);
-            rate_update(dev, retired);
-            if (retired) {
-                std::atomic_ref<uint64_t>(dev->progress_time).store(now);
-                return;
-            }
-        }
-        if (pellix_channel_failed(dev) || now - dev->progress_time < PELLIX_PROGRESS_LIMIT_US)
+        if (pellix_complete_flagged(dev))
+            return;
+        if (pellix_channel_failed(dev) || now - dev->progress_time.load() < PELLIX_PROGRESS_LIMIT_US)
             return;
         // Nothing completed for a while.
         pellix_check_lost_bus_enumeration(dev);
@@ -710,7 +720,7 @@ static void completion_and_progress(nand_dev* dev, uint64_t now)
             return;
         bool stuck = dev->flush_ops && dev->flush_ops->watchdog && dev->flush_ops->watchdog(dev, now, attempt == 1);
         if (!stuck) {
-            std::atomic_ref<uint64_t>(dev->progress_time).store(now);
+            dev->progress_time.store(now);
             return;
         }
         if (attempt == 1) {
@@ -778,12 +788,8 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
             if (!handed_over && dev->quiet_reads.load())
                 pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
         }
-        if ((handed_over || !work) && !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED)) {
-            kvkl_spin_lock(&dev->intr_lock);
-            pellix_cb_write(dev, PELLIX_CB_ACK, 0);
-            pellix_chan_flags_set(dev, PELLIX_CF_INTR_ARMED);
-            kvkl_spin_unlock(&dev->intr_lock);
-        }
+        if ((handed_over || !work) && !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED))
+            rearm(dev);
         if (pellix_channel_failed(dev) && (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION)) {
             kvkl_print("Still handling interrupts\n", KVKL_LOG_VERBOSE);
             // Requests failed in this pass wait on the fail queue: dropping

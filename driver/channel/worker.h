@@ -75,6 +75,9 @@ bool pellix_worker_should_run_except(nand_dev* dev, uint32_t ignored);
 // The wake-up behind pellix_worker_wake (installed at channel initialisation).
 void pellix_worker_wake_now(nand_dev* dev);
 void pellix_process_interrupts(nand_dev* dev);
+// Interrupts re-armed when nothing ordered is in flight and the ring is empty
+// (the worker's re-arm, for a pass that completed the last ordered request).
+void pellix_intr_rearm_idle(nand_dev* dev);
 void pellix_intr_mask_set(nand_dev* dev, uint32_t bits);
 void pellix_intr_mask_clear(nand_dev* dev, uint32_t bits);
 void pellix_check_lost_bus_enumeration(nand_dev* dev);

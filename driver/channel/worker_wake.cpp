@@ -26,7 +26,7 @@ bool pellix_worker_should_run_except(nand_dev* dev, uint32_t ignored)
     uint32_t state = kvkl_state_get(&dev->chan_state);
     if (state != load32(dev->last_state))
         return true;
-    uint64_t progress = std::atomic_ref<uint64_t>(dev->progress_time).load();
+    uint64_t progress = dev->progress_time.load();
     return state != PELLIX_CHAN_FAILED && kvkl_time_us() - progress >= PELLIX_PROGRESS_LIMIT_US;
 }
 

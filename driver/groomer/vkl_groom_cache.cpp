@@ -76,8 +76,7 @@ int vkl_groomer_move_cache_state(vkl_log* log, uint16_t eb, uint32_t first, cons
         vkl_mblk_pin(b);
         kvkl_spin_lock(&rec->digest_lock);
         vkl_digest_fill_run(b->page, p % VKL_DIGEST_ENTRIES_PER_PAGE, states[i], n, h);
-        for (int v = 0; v < 16; v++)
-            rec->digest_hist[v] += h[v];
+        vkl_digest_hist_add(rec->digest_hist, h);
         kvkl_spin_unlock(&rec->digest_lock);
         vkl_mblk_set_flags(b, VKL_MBLK_MODIFIED);
         vkl_mblk_unpin(b);

@@ -131,7 +131,7 @@ int vkl_eb_info_load(vkl_log* log) {
       kvkl_spin_lock(&eb->digest_lock);
       for (uint32_t k = 0; k < 16; k++) {
         uint64_t v = vkl_le64(p + EBI_DIGEST + 8 * k);
-        eb->digest_hist[k] += v;
+        __atomic_fetch_add(&eb->digest_hist[k], v, __ATOMIC_RELAXED);
         kvkl_spin_lock(&log->digest.lock);
         log->digest.hist[k] += v;
         kvkl_spin_unlock(&log->digest.lock);

@@ -99,7 +99,7 @@ int vkl_digest_record(vkl_log* log, uint16_t eb, uint32_t first, uint32_t count,
     vkl_mblk_unpin(b);
     vkl_log_eb* rec = &log->ebs[e];
     kvkl_spin_lock(&rec->digest_lock);
-    for (int v = 0; v < 16; v++) rec->digest_hist[v] += h[v];
+    vkl_digest_hist_add(rec->digest_hist, h);
     kvkl_spin_unlock(&rec->digest_lock);
     kvkl_spin_lock(&log->digest.lock);
     for (int v = 0; v < 16; v++) log->digest.hist[v] += h[v];

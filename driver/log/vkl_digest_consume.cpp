@@ -59,7 +59,7 @@ int vkl_digest_consume(vkl_log* log, uint16_t eb, uint32_t first, uint32_t count
       i = j;
     }
     vkl_mblk_unpin(b);
-    for (int v = 0; v < 16; v++) rec->digest_hist[v] -= h[v];
+    vkl_digest_hist_sub(rec->digest_hist, h);
     kvkl_spin_lock(&log->digest.lock);
     if (which >= 0)
       for (int v = 0; v < 16; v++) log->digest.groom_hist[which][v] += h[v];

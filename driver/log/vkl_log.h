@@ -158,6 +158,8 @@ struct vkl_log_eb {
   uint64_t last_leb_record;  // log position of the newest LEB record; all ones = none
   uint32_t valid_packets;
   uint32_t valid_packets_peak;
+  // Changed under digest_lock, but always atomically: the destager's walk
+  // reads it without the lock (a hint it checks again under the lock).
   uint64_t digest_hist[16];
   uint8_t channel_mark;
   uint32_t counted_packets;  // what this EB added to the chain's or erased list's packets
@@ -171,6 +173,16 @@ struct vkl_log_eb {
   uint64_t persist_image_addr;  // EB << 32 | offset of the image's first packet; EB 65535: none
   uint32_t persist_inflight;    // image writes in flight
 };
+
+// An EB's histogram changed by `h` (the EB's digest lock held), and one of
+// its counters read (with or without the lock).
+inline void vkl_digest_hist_add(uint64_t* hist, const uint64_t* h) {
+  for (int v = 0; v < 16; v++) __atomic_fetch_add(&hist[v], h[v], __ATOMIC_RELAXED);
+}
+inline void vkl_digest_hist_sub(uint64_t* hist, const uint64_t* h) {
+  for (int v = 0; v < 16; v++) __atomic_fetch_sub(&hist[v], h[v], __ATOMIC_RELAXED);
+}
+inline uint64_t vkl_digest_hist_get(const uint64_t* hist, int v) { return __atomic_load_n(&hist[v], __ATOMIC_RELAXED); }
 
 constexpr uint64_t VKL_EB_SEQUENCE_STEP = 64;
 

@@ -394,8 +394,7 @@ int vkl_log_eb_reset_metadata(vkl_log* log, uint16_t eb) {
   // The log's histogram loses what the EB's held (a failed clean load may
   // have added it) so that it stays the sum over the EBs.
   kvkl_spin_lock(&log->digest.lock);
-  for (int v = 0; v < 16; v++) log->digest.hist[v] -= e->digest_hist[v];
-  std::memset(e->digest_hist, 0, sizeof e->digest_hist);
+  for (int v = 0; v < 16; v++) log->digest.hist[v] -= __atomic_exchange_n(&e->digest_hist[v], 0, __ATOMIC_RELAXED);
   kvkl_spin_unlock(&log->digest.lock);
   vkl_vbm_clear_eb_pages(log, eb);
   if (log->params.cache_format) return vkl_digest_clear_eb(log, eb);

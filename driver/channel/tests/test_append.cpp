@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "driver/channel/hwcmd.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/validate.h"
+#include "driver/channel/worker.h"
 #include "driver/channel/readpath.h"
 #include "driver/tests/rig/append_chan.h"
 #include "driver/tests/rig/nand_side.h"
@@ -89,7 +92,8 @@ class Append : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ac = append_chan_create(leb_pages());
+        const sim_chan_cfg cfg = chan_cfg();
+        ac = append_chan_create(leb_pages(), 1, &cfg);
         dev = ac->dev;
         before_open();
         dbg = std::make_unique<talvex::kern::testing::DebugCapture>(ac->sc->root);
@@ -114,6 +118,8 @@ protected:
     virtual void before_open() {}
     // Bank pages per LEB: short enough that an LEB's payload fits one request.
     virtual uint32_t leb_pages() const { return 16; }
+    // The simulated card and its interrupt path.
+    virtual sim_chan_cfg chan_cfg() const { return {}; }
     // The limits of a card whose banks must keep every pad (the smallest page
     // is a full one): an append may then take a whole block.
     void full_pad_limits()
@@ -895,6 +901,138 @@ TEST_F(Append, ADurableAppendWhoseFlushFailsReadsBackThroughParityOnOnePadAndFai
 // An append whose bytes the flush layer cannot take (here a block whose map
 // record leaves its pages no payload) fails with the channel at once rather
 // than leaving its bytes unprogrammed and the request waiting for ever.
+// ---------------------------------------------------------------------------
+// Appends completed in their submitter's issue pass
+
+// The card's interrupts are taken on the thread that raised them, as the host
+// takes them: a submitter's doorbell carries out the command ring, and its
+// interrupt runs as the pass drops its issue lock.
+class AppendCompletedBySubmitter : public Append {
+protected:
+    sim_chan_cfg chan_cfg() const override
+    {
+        sim_chan_cfg c;
+        c.irq_on_raising_thread = true;
+        return c;
+    }
+};
+
+struct submitter_seen {
+    uint32_t tag;
+    int32_t status;
+    std::thread::id thread;
+};
+std::mutex g_seen_lock;
+std::vector<submitter_seen> g_seen;
+
+void record_seen(pellix_request* req, kvkl_list_entry*)
+{
+    std::lock_guard<std::mutex> g(g_seen_lock);
+    g_seen.push_back({uint32_t(reinterpret_cast<uintptr_t>(req->private_data)), req->status,
+                      std::this_thread::get_id()});
+}
+
+size_t seen_count()
+{
+    std::lock_guard<std::mutex> g(g_seen_lock);
+    return g_seen.size();
+}
+
+// Appends whose submitter holds nothing complete in its own issue pass,
+// before the submission returns, leaving nothing flagged for the worker and
+// interrupts armed; an append whose submitter does not say so is left to the
+// worker, whatever thread its interrupt ran on. Durable appends (whose page
+// program the worker sees to), one of them failing on two pads, in between:
+// every append completes once, in issue order, with its status, and the
+// appends after the failure complete in their submitter's pass again.
+TEST_F(AppendCompletedBySubmitter, AppendsCompleteInTheirSubmittersPassOnlyWhenItHoldsNothing)
+{
+    const uint32_t pdb = dev->packet_data_bytes;
+    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(nand);
+    {
+        std::lock_guard<std::mutex> g(g_seen_lock);
+        g_seen.clear();
+    }
+    const std::thread::id me = std::this_thread::get_id();
+    auto worker_idle = [&] {
+        return sim_wait([&] {
+            return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE) && !pellix_worker_should_run(dev);
+        });
+    };
+    enum where { HERE, WORKER, EITHER };
+    struct step {
+        const char* name;
+        bool holds_nothing;   // the submitter says so
+        bool durable;
+        bool failing;         // a fresh page whose program fails on two pads
+        int32_t status;
+        where completes;
+    } steps[] = {
+        {"first", true, false, false, 0, HERE},
+        {"second", true, false, false, 0, HERE},
+        {"a submitter that holds something", false, false, false, 0, WORKER},
+        {"durable", true, true, false, 0, EITHER},
+        {"durable, its program failing", true, true, true, -5, EITHER},
+        {"after the failure", true, false, false, 0, HERE},
+        {"and again", true, false, false, 0, HERE},
+    };
+    uint32_t tag = 0;
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        tag++;
+        if (s.failing) {
+            append_sync(ac);
+            pellix_page_pos pos;
+            pellix_addr_to_page(dev, dev->append_point, &pos);
+            ASSERT_EQ(pos.offset, 0u);
+            const uint32_t bank = pos.page % dev->banks;
+            for (uint32_t pad : {1u, 4u})
+                nand->faults().program_fail[{bank, pad}] = {0xE1, 1};
+        }
+        // Nothing of the worker's under way: it would take the issue lock or
+        // the interrupt's records from the pass.
+        ASSERT_TRUE(worker_idle());
+        auto data = test_pattern(2 * pdb, tag);
+        pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
+        r->opcode = 0x90;
+        r->packet_addr = 0x100 * tag;
+        r->callback = record_seen;
+        r->private_data = reinterpret_cast<void*>(uintptr_t(tag));
+        r->flags |= PELLIX_RF_SYNC;
+        if (s.holds_nothing)
+            r->flags |= PELLIX_RF_SUBMITTER_COMPLETES;
+        if (s.durable) {
+            r->flags |= PELLIX_RF_FLUSH;
+            r->sync_class = 2;
+        }
+        std::atomic_ref<uint32_t>(r->ioctx->flags).store(0);
+        ASSERT_EQ(varkel_make_request(r), 0);
+        if (s.completes == HERE) {
+            EXPECT_EQ(seen_count(), size_t(tag)) << "completed before the submission returned";
+            EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION) << "nothing left flagged";
+            EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED) << "interrupts armed again";
+        }
+        varkel_ioctx_wait(r->ioctx);
+        EXPECT_EQ(r->status, s.status);
+        pellix_request_put(r);
+        nand->faults().program_fail.clear();
+    }
+    ASSERT_TRUE(worker_idle());
+    EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION);
+    std::lock_guard<std::mutex> g(g_seen_lock);
+    ASSERT_EQ(g_seen.size(), std::size(steps)) << "each completed once";
+    for (size_t i = 0; i < g_seen.size(); i++) {
+        SCOPED_TRACE(steps[i].name);
+        EXPECT_EQ(g_seen[i].tag, i + 1) << "in issue order";
+        EXPECT_EQ(g_seen[i].status, steps[i].status);
+        if (steps[i].completes != EITHER) {
+            EXPECT_EQ(g_seen[i].thread == me, steps[i].completes == HERE);
+        }
+    }
+    EXPECT_FALSE(pellix_channel_failed(dev));
+}
+
 TEST_F(Append, AnAppendPointThatCannotAdvanceFailsTheRequestAndTheChannel)
 {
     for (uint32_t b = 0; b < dev->banks; b++)

@@ -257,8 +257,10 @@ TEST_F(ReadChannel, AFailedChannelFailsInFlightReadsOnceAndNotUnderARunningDrain
         ASSERT_EQ(varkel_make_request(r), 0);
     }
     auto reads_in_flight = [&] {
+        // The issue pass moves the head under the issue lock, the drain the
+        // tail under the interrupt lock: both are read as the atomics they are.
         kvkl_spin_lock(&dev->intr_lock);
-        uint32_t n = (dev->read_head - dev->read_tail) & (PELLIX_INFLIGHT_READS - 1);
+        uint32_t n = (pellix_ring_index(dev->read_head) - pellix_ring_index(dev->read_tail)) & (PELLIX_INFLIGHT_READS - 1);
         kvkl_spin_unlock(&dev->intr_lock);
         return n;
     };

@@ -314,7 +314,7 @@ struct VirtualClock : ::testing::Test {
             return false;
         sim_dones().done.clear();
         // The worker notes its progress after the completion it ran.
-        return sim_wait([&] { return std::atomic_ref<uint64_t>(dev->progress_time).load() == kvkl_time_us(); });
+        return sim_wait([&] { return dev->progress_time.load() == kvkl_time_us(); });
     }
 
     // Asleep with nothing due at the current time.

@@ -276,6 +276,9 @@ NTSTATUS read_write(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* sr
         return nt(talvex::NT_STATUS_INVALID_PARAMETER);
     }
     bio->cmd = read ? VKL_BIO_READ : VKL_BIO_WRITE;
+    // The disk's callers submit holding nothing of the driver's: a write
+    // the card takes at once completes in the submission.
+    bio->flags |= VKL_BIO_SUBMITTER_COMPLETES;
     // WRITE(10/12/16) with forced unit access: the write path makes it
     // durable before it completes.
     if (!read && (cdb[0] & 0x0F) == 0x0A && (cdb[1] & 0x08))

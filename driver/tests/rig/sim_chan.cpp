@@ -25,6 +25,7 @@
 #include "driver/platform/services/kvkl_wq.h"
 #include "os/kernel/device_clock.h"
 #include "os/kernel/dma.h"
+#include "os/kernel/irql.h"
 #include "sim/card_image.h"
 #include "sim/ini.h"
 
@@ -48,6 +49,7 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
     std::atomic<bool> stop{false};
     std::atomic<nand_dev*> dev{nullptr};
     std::atomic<uint64_t> raised{0};
+    bool on_raising_thread = false;   // set before the card is connected
     std::thread thread;
 
     sim_irq_path() : thread([this] { run(); }) {}
@@ -60,9 +62,22 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
         cv.notify_all();
         thread.join();
     }
+    static void drain_here(void* arg)
+    {
+        auto* path = static_cast<sim_irq_path*>(arg);
+        if (nand_dev* d = path->dev.load()) {
+            kvkl_irql_t old = kvkl_raise_irql(KVKL_DISPATCH_LEVEL);
+            pellix_process_interrupts(d);
+            kvkl_lower_irql(old);
+        }
+    }
     void raise(unsigned) override
     {
         raised++;
+        if (on_raising_thread) {
+            talvex::kern::irql_below_dispatch(drain_here, this);
+            return;
+        }
         pending.store(1);
         if (sleeping.load()) {
             // Through the lock (the thread is then inside its wait), but
@@ -89,11 +104,7 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
                     return;
                 continue;
             }
-            if (nand_dev* d = dev.load()) {
-                kvkl_irql_t old = kvkl_raise_irql(KVKL_DISPATCH_LEVEL);
-                pellix_process_interrupts(d);
-                kvkl_lower_irql(old);
-            }
+            drain_here(this);
         }
     }
 };
@@ -193,6 +204,7 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     if (cfg.busy_timing)
         sc->card->set_clock(&talvex::kern::device_clock());
     sc->irq = std::make_unique<sim_irq_path>();
+    sc->irq->on_raising_thread = cfg.irq_on_raising_thread;
     sc->card->connect(&talvex::kern::dma_map(), sc->irq.get());
 
     {

@@ -56,6 +56,12 @@ struct sim_chan_cfg {
     // TALVEX_SIM_DOORBELLS=posted|inline overrides it (a whole test run in
     // the other model).
     talvex::sim::DoorbellModel doorbells = talvex::sim::DoorbellModel::replay_inline;
+    // The drain routine runs on the thread that raised the interrupt, once
+    // that thread is below dispatch level (as the host delivers a card's
+    // interrupts), instead of on the interrupt thread: a submitter whose
+    // doorbell carries out the command ring takes its own interrupt as its
+    // issue lock drops.
+    bool irq_on_raising_thread = false;
 };
 
 struct pellix_pipeline;
