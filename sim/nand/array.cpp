@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -30,11 +31,15 @@ struct FileHeader {
 };
 static_assert(sizeof(FileHeader) == header_bytes);
 
+[[noreturn]] void store_failed(int err) {
+    throw StoreFailed(std::string("nand array: the image did not take a store: ") + std::strerror(err ? err : EIO));
+}
+
 void pwrite_all(int fd, const void* buf, size_t len, uint64_t off) {
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     while (len > 0) {
         ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(off));
-        if (n <= 0) throw std::runtime_error("nand array: write failed");
+        if (n <= 0) store_failed(n < 0 ? errno : ENOSPC);
         p += n;
         len -= static_cast<size_t>(n);
         off += static_cast<uint64_t>(n);
@@ -87,7 +92,7 @@ uint8_t* NandArray::Mapped::unit(size_t s, bool create) {
     // the mapping past its end faults.
     if (file_bytes_ < uint64_t(s + 1) * unit_ && !create) return nullptr;
     if (file_bytes_ < need && create) {  // sparse: the file grows by whole segments
-        if (::ftruncate(fd_, static_cast<off_t>(need)) != 0) throw std::runtime_error("nand array: cannot grow");
+        if (::ftruncate(fd_, static_cast<off_t>(need)) != 0) store_failed(errno);
         file_bytes_ = need;
     }
     if (seg >= segs_.size() || !segs_[seg]) {
@@ -105,12 +110,13 @@ void NandArray::Mapped::store(size_t s, size_t at, const iovec* pieces, int n) {
     for (int i = 0; i < n; i++) len += pieces[i].iov_len;
     uint64_t off = uint64_t(s) * unit_ + at;
     iovec rest[4];
-    int left = std::min(n, 4);
-    std::copy(pieces, pieces + left, rest);
+    int left = std::clamp(n, 0, 4);
+    for (int i = 0; i < left; i++) rest[i] = pieces[i];
     iovec* cur = rest;
+    if (full && len > 0) store_failed(ENOSPC);
     while (len > 0) {
         ssize_t w = ::pwritev(fd_, cur, left, static_cast<off_t>(off));
-        if (w <= 0) throw std::runtime_error("nand array: write failed");
+        if (w <= 0) store_failed(w < 0 ? errno : ENOSPC);
         len -= static_cast<size_t>(w);
         off += static_cast<uint64_t>(w);
         for (size_t done = static_cast<size_t>(w); done > 0 && left > 0;) {
@@ -124,6 +130,13 @@ void NandArray::Mapped::store(size_t s, size_t at, const iovec* pieces, int n) {
             }
         }
     }
+}
+
+void NandArray::Mapped::reserve(size_t s, size_t at, size_t len) {
+    if (full) store_failed(ENOSPC);
+    int r = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset(s) + at), static_cast<off_t>(len));
+    // A file system without it allocates on the store, as before.
+    if (r != 0 && errno != EOPNOTSUPP) store_failed(errno);
 }
 
 bool NandArray::Mapped::populate(size_t s, size_t at, size_t len) {
@@ -469,11 +482,20 @@ int64_t NandArray::ensure_slot(uint32_t bank, uint32_t block) {
     int64_t s = slot_of(bank, block);
     if (s >= 0) return s;
     s = static_cast<int64_t>(slots_.size());
-    slots_.push_back(BlockRecord{bank, block, 0, 0});
+    // The slot's page records are stored through the mapping: their file
+    // space is taken first, and the slot is the array's only once it is on
+    // file, so that an image that cannot take it fails the operation and
+    // nothing else.
+    const size_t records = sizeof(PageRecord) * shape_.pages_per_block;
+    uint8_t* r = pages_.unit(static_cast<size_t>(s), true);
+    pages_.reserve(static_cast<size_t>(s), 0, records);
+    BlockRecord b{bank, block, 0, 0};
+    if (full_) store_failed(ENOSPC);
+    pwrite_all(blocks_fd_, &b, sizeof b, header_bytes + static_cast<uint64_t>(s) * sizeof(BlockRecord));
+    slots_.push_back(b);
     index_[key(bank, block)] = s;
     // A slot reused from a file left longer by an earlier run starts erased.
-    if (PageRecord* r = record(s, 0, true)) std::memset(r, 0, sizeof(PageRecord) * shape_.pages_per_block);
-    write_block_record(s);
+    std::memset(r, 0, records);
     return s;
 }
 
@@ -572,6 +594,8 @@ void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn, u
             // read as the broken codewords they now are, never as silent data.
             uint32_t lost = st->programmed & st->written & pads & ~st->differ;
             if (lost) {
+                written_.unit(static_cast<size_t>(s), true);
+                written_.reserve(static_cast<size_t>(s), size_t(page) * page_bytes_, page_bytes_);
                 st->differ |= lost;  // maps the page's nand.written
                 PageView pv = view(s, page, true);
                 for (uint32_t pad = 0; pad < shape_.pads; pad++) {
@@ -618,6 +642,12 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
             old[pad].resize(ppb);
             for (uint32_t x = 0; x < ppb; x++) old[pad][x] = v.base ? *v.at(x) : 0xFF;
         }
+    }
+    // What goes to nand.written is stored through its mapping: its file
+    // space is taken before the page changes.
+    if ((layout & ~p.store_pads) | again) {
+        written_.unit(static_cast<size_t>(s), true);
+        written_.reserve(static_cast<size_t>(s), size_t(page) * page_bytes_, page_bytes_);
     }
     // The new layout: the raw stream, erased past its end, then the parity
     // pad. Stored through the file in one call: a page the card never held

@@ -20,11 +20,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -72,6 +74,14 @@ struct PlaneProgram {
     uint32_t store_pads = 0;
 };
 
+// A store to the image files that did not take (the file system holding
+// them is full, a file size limit): the operation changed no page record,
+// so the caller reports it as the part reports an operation that fails.
+class StoreFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class NandArray {
 public:
     // Opens the array files in `dir`, creating empty ones when none exist.
@@ -89,6 +99,7 @@ public:
     // Programs one plane page. torn: the program was cut off (every pad it
     // touched is marked torn). Returns the pads that were already programmed
     // (their cells keep the AND of both contents, as NAND cells do).
+    // Erase and program throw StoreFailed when the image cannot take them.
     uint32_t program_plane(uint32_t bank, uint32_t block, uint32_t page, const PlaneProgram& p, bool torn = false);
     // Reads `len` bytes at `offset` of a pad page; 0xFF when not programmed.
     void read(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad, uint32_t offset, uint32_t len,
@@ -148,6 +159,12 @@ public:
         evict_behind_ = evict_behind;
         batch_ = batch;
     }
+    // While set, every store that needs file space the image does not have
+    // yet fails as on a full file system (tests).
+    void set_full(bool full) {
+        for (Mapped* m : {&data_, &written_, &pages_}) m->full = full;
+        full_ = full;
+    }
     // Waits until the helper thread has carried out all it was handed;
     // returns the bytes of cells it dropped so far.
     uint64_t recycled();
@@ -185,7 +202,12 @@ private:
         // Stores `n` pieces at byte `at` of slot s's unit (mapped before) through
         // the file: the page cache takes them without a fault per memory page,
         // and the mapping sees them at once.
+        // Throws StoreFailed when the file does not take them all.
         void store(size_t s, size_t at, const iovec* pieces, int n);
+        // Gives `len` bytes at byte `at` of slot s's unit their file space, so
+        // that stores through the mapping cannot fault for want of it.
+        void reserve(size_t s, size_t at, size_t len);
+        std::atomic<bool> full{false};
         // Maps `len` bytes at byte `at` of slot s's unit (mapped before) into
         // the page tables in one call; false when the kernel would not.
         bool populate(size_t s, size_t at, size_t len);
@@ -232,6 +254,7 @@ private:
     static constexpr uint8_t mapped_after = 8;
     std::vector<std::unique_ptr<uint8_t[]>> page_reads_;  // per slot: PageView::reads
     std::unordered_map<uint64_t, int64_t> index_;
+    std::atomic<bool> full_{false};
 
     // The pages programmed last, oldest first, each with the bytes programmed
     // before it.

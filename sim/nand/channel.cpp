@@ -68,6 +68,8 @@ enum : uint32_t {
 };
 
 constexpr uint32_t status_ok = 0xE0;
+// A program or erase the card image could not take: ready, operation failed.
+constexpr uint8_t status_store_failed = 0xE1, status_erase_store_failed = 0xC1;
 constexpr uint32_t rec_bank_fail = 0x10, rec_bank_done = 0x20, rec_depkt_fail = 0x2C, rec_pkt_done = 0x2D,
                    rec_ecc = 0x0F, rec_rber = 0x30;
 
@@ -743,7 +745,15 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
         if (run && erase_pads) {
             NandArray::JournalPlane j{phys_bank(bank), block, 0, erase_pads};
             array_->journal_begin(NandArray::journal_erase, &j, 1);
-            array_->erase(phys_bank(bank), block, erase_pads, torn, pads & ~erase_pads);
+            try {
+                array_->erase(phys_bank(bank), block, erase_pads, torn, pads & ~erase_pads);
+            } catch (const StoreFailed&) {
+                // The image cannot take the block (its file system is full):
+                // an erase that fails on every pad it was asked to erase.
+                for (uint32_t pad = 0; pad < cfg_.total_pads; pad++)
+                    if (erase_pads >> pad & 1) status[p * p4 + pad] = status_erase_store_failed;
+                failed = true;
+            }
             array_->journal_end();
         }
         if (run && !torn) reads_since_erase_.erase({phys_bank(bank), block});
@@ -1115,6 +1125,7 @@ void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, boo
     struct Plan {
         uint32_t block, page;
         PlaneProgram prog;
+        size_t plane;
     };
     std::vector<Plan> plans;
     size_t at = 0;
@@ -1155,7 +1166,7 @@ void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, boo
             }
         }
         store &= ~scripted_failures(ScriptedFailure::Op::program, page.bank, block, int(pg), store, status, p * p4);
-        plans.push_back({block, pg, PlaneProgram{raw.data() + at, pl.r, m, pl.parity, store}});
+        plans.push_back({block, pg, PlaneProgram{raw.data() + at, pl.r, m, pl.parity, store}, p});
         at += pl.r;
     }
     if (page.dry_run || plans.empty()) {
@@ -1173,7 +1184,17 @@ void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, boo
                           page.slot >= 0 ? uint32_t(page.slot) + 1 : 0);
     step(ProgramStep::journalled);
     for (const Plan& pl : plans) {
-        uint32_t again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);
+        uint32_t again = 0;
+        try {
+            again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);
+        } catch (const StoreFailed&) {
+            // The image cannot hold the cells (its file system is full): the
+            // plane reads as a program that did not take on any of its pads,
+            // the failure a part reports, and its pages keep what they held.
+            for (uint32_t pad = 0; pad < cfg_.total_pads; pad++)
+                if (pl.prog.store_pads >> pad & 1) status[pl.plane * p4 + pad] = status_store_failed;
+            continue;
+        }
         if (again)
             fault("program of a pad page that is not erased (bank " + std::to_string(page.bank) + " block " +
                   std::to_string(pl.block) + " page " + std::to_string(pl.page) + " pads " + std::to_string(again) + ")");

@@ -173,6 +173,39 @@ TEST_F(Bio, AFlushWhoseBarrierFailedFails)
     nand->faults().program_fail.clear();
 }
 
+TEST_F(Bio, AFullCardImageFailsTheFlushAndTheDeviceServesOnOnceItHasRoom)
+{
+    // The file system holding the card image has no room: the card shows
+    // each program as failed on every pad. The flush behind the write fails;
+    // the device keeps serving, and once the image has room again a write
+    // and its flush go through and read back.
+    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    rig->dev->powercut_flush = 0;
+    nand->array().set_full(true);
+    auto write_and_flush = [&](uint64_t lba, uint32_t generation) {
+        rig_completions_clear();
+        vkl_bio* write = rig_bio(rig, VKL_BIO_WRITE, lba * 512, 4096, rig_pattern(lba, 8, 512, generation));
+        write->private_data = 1;
+        vkl_bio_submit_or_complete(write);
+        vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
+        flush->private_data = 2;
+        EXPECT_EQ(vkl_bio_submit(flush), 0);
+        EXPECT_TRUE(rig_wait_completions(2));
+        int status = 0;
+        for (const rig_completion& c : rig_completions())
+            if (c.tag == 2)
+                status = c.status;
+        return status;
+    };
+    EXPECT_NE(write_and_flush(0, 1), 0) << "a flush whose programs did not take completed with success";
+    nand->array().set_full(false);
+    EXPECT_EQ(write_and_flush(64, 2), 0);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(rig_read(rig, 64, 8, &got), 0);
+    EXPECT_TRUE(got == rig_pattern(64, 8, 512, 2));
+}
+
 TEST_F(Bio, EverySubmissionToAFailedLogCompletesWithIoError)
 {
     const uint8_t cmds[] = {VKL_BIO_READ, VKL_BIO_WRITE, VKL_BIO_DISCARD, VKL_BIO_FLUSH, 0};

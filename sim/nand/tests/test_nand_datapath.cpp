@@ -248,6 +248,67 @@ INSTANTIATE_TEST_SUITE_P(Ops, NandOpFailure,
                                            FailCase{"program_wp", false, 0x61}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// The file system holding the card image is full. A program shows as a
+// failure on every pad of its plane (0x10 + b before 0x20 + b) and leaves
+// its page as it was; an erase of a block the image never held fails on
+// every pad; an erase of a block it holds needs no room. With room again the
+// same operation works. Nothing of it ends the process.
+TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
+    const struct {
+        const char* name;
+        bool erase;
+        bool held;  // the block has a page programmed before the image filled
+        bool fails;
+    } cases[] = {
+        {"program in a block the image never held", false, false, true},
+        {"program in a block the image holds", false, true, true},
+        {"erase of a block the image never held", true, false, true},
+        {"erase of a block the image holds", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const Geo& g = rig.geo();
+        if (c.held) write_page(rig, 1, row_of(6, 0, g.page_bits), 0, 9);
+        rig.take_records();
+        const uint32_t row = row_of(6, c.erase ? 0 : 1, g.page_bits);
+        auto run = [&] {
+            if (!c.erase) return write_page(rig, 1, row, 500, 4);
+            std::vector<RingEntry> ring;
+            add_erase(ring, 1, row);
+            rig.replay(ring);
+            return Written{};
+        };
+        rig.ch().array().set_full(true);
+        run();
+        auto recs = rig.take_records();
+        if (!c.erase) recs.erase(recs.begin());  // the packetizer's 0x2D
+        ASSERT_EQ(recs.size(), c.fails ? 2u : 1u);
+        if (c.fails) {
+            EXPECT_EQ(recs[0].header, 0x11u);
+            ASSERT_EQ(recs[0].payload.size(), 1u + 2 * 8 / 4);
+            const uint32_t st = c.erase ? 0xC1C1C1C1u : 0xE1E1E1E1u;  // every pad of plane 0
+            EXPECT_EQ(recs[0].payload[1], st);
+            EXPECT_EQ(recs[0].payload[2], st);
+            EXPECT_EQ(recs[0].payload[3], 0xE0E0E0E0u);  // plane 1: not in the operation
+        }
+        EXPECT_EQ(recs.back().type(), 0x21u);
+        for (uint32_t pad = 0; pad < 8; pad++) {
+            EXPECT_FALSE(rig.ch().array().programmed(1, 6, 1, pad)) << "pad " << pad;
+            EXPECT_EQ(rig.ch().array().programmed(1, 6, 0, pad), c.held && !c.erase) << "pad " << pad;
+        }
+        EXPECT_EQ(rig.ch().array().erase_count(1, 6), c.erase && c.held ? 1u : 0u);
+
+        rig.ch().array().set_full(false);
+        Written w = run();
+        recs = rig.take_records();
+        EXPECT_TRUE(std::none_of(recs.begin(), recs.end(), [](const Record& r) { return r.type() == 0x11; }));
+        EXPECT_EQ(rig.ch().array().erase_count(1, 6), c.erase ? (c.held ? 2u : 1u) : 0u);
+        if (!c.erase) EXPECT_EQ(read_packets(rig, 1, row, 500), w.sectors);
+        EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
+    }
+}
+
 // Scripted failures keyed by block and page fire at their Nth operation and
 // only there: "block 6 fails its 3rd erase" (every pad) and "page 3 of block
 // 7 fails its program" (pad 2). Each shows as 0x10 + b before 0x20 + b; the
