@@ -64,41 +64,6 @@ const char* pellix_data_format_name(uint32_t format)
 }
 
 // ---------------------------------------------------------------------------
-// Caches
-
-static kvkl_cache request_cache;
-static kvkl_cache ioctx_cache;
-static bool caches_made;
-
-int pellix_request_caches_init(void)
-{
-    if (caches_made)
-        return 0;
-    if (kvkl_create_cache(&request_cache, "pellix_request", PELLIX_REQUEST_BYTES))
-        return -12;
-    if (kvkl_create_cache(&ioctx_cache, "varkel_ioctx", VARKEL_IOCTX_BYTES)) {
-        kvkl_destroy_cache(&request_cache);
-        return -12;
-    }
-    caches_made = true;
-    return 0;
-}
-
-void pellix_request_cache_destroy(kvkl_cache* cache)
-{
-    kvkl_destroy_cache(cache);
-}
-
-void pellix_request_caches_exit(void)
-{
-    if (!caches_made)
-        return;
-    pellix_request_cache_destroy(&ioctx_cache);
-    pellix_request_cache_destroy(&request_cache);
-    caches_made = false;
-}
-
-// ---------------------------------------------------------------------------
 // Hand-off of a completion (declared with the completion path in retire.h;
 // kept with the request so that layers handing completions on link without
 // the completion path)
@@ -265,8 +230,6 @@ static void free_all(nand_dev* dev)
 
 int pellix_initialize_request_allocator(nand_dev* dev)
 {
-    if (pellix_request_caches_init())
-        return -12;
     uint32_t n = dev->max_requests ? dev->max_requests : 5000;
     if (n < 1024)
         n = 1024;

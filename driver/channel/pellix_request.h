@@ -16,7 +16,6 @@
 
 struct nand_dev;
 struct kvkl_sgl;
-struct kvkl_cache;
 struct pellix_rr_slot;
 
 // ---------------------------------------------------------------------------
@@ -364,10 +363,6 @@ enum : uint32_t {
     PELLIX_PERCPU_CACHE_MAX = 128,
 };
 
-int pellix_request_caches_init(void);
-void pellix_request_caches_exit(void);
-// Empties a cache's free objects and deletes it.
-void pellix_request_cache_destroy(kvkl_cache* cache);
 int pellix_initialize_request_allocator(nand_dev* dev);
 void pellix_request_allocator_free(nand_dev* dev);
 varkel_ioctx* pellix_request_get(nand_dev* dev, uint32_t flags);

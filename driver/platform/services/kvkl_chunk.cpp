@@ -62,10 +62,11 @@ bool bit_test(kvkl_chunk* c, uint32_t i) { return (bitmap(c)[i / 64] >> (i % 64)
 void bit_set(kvkl_chunk* c, uint32_t i) { bitmap(c)[i / 64] |= 1ull << (i % 64); }
 void bit_clear(kvkl_chunk* c, uint32_t i) { bitmap(c)[i / 64] &= ~(1ull << (i % 64)); }
 
-// Finds and clears a free bit from `hint` on (wrapping); page_count when none.
-uint32_t take_bit(kvkl_chunk* c, uint32_t hint) {
-    for (uint32_t k = 0; k < c->page_count; k++) {
-        uint32_t i = (hint + k) % c->page_count;
+// Finds and clears a free bit below `limit` from `hint` on (wrapping);
+// page_count when none.
+uint32_t take_bit(kvkl_chunk* c, uint32_t hint, uint32_t limit) {
+    for (uint32_t k = 0; k < limit; k++) {
+        uint32_t i = (hint + k) % limit;
         if (bit_test(c, i)) {
             bit_clear(c, i);
             return i;
@@ -322,7 +323,11 @@ void* alloc_page(bool* fresh) {
         kvkl_print("Get: Chunk %p has no free pages! This should never happen!\n", KVKL_LOG_ERROR,
                    static_cast<void*>(c));
     } else {
-        uint32_t i = take_bit(c, c->hint);
+        // A page handed out before is taken again ahead of a fresh one: the
+        // system already backs it, where the first touch of a fresh page is
+        // a fault (and memory the process did not hold).
+        const bool reuse = c->free_count > c->page_count - c->fresh;
+        uint32_t i = take_bit(c, reuse ? c->hint % c->fresh : c->fresh, reuse ? c->fresh : c->page_count);
         if (i >= c->page_count) {
             kvkl_print("Cannot find and clear a bit for chunk header %p. This should never happen!\n", KVKL_LOG_ERROR,
                        static_cast<void*>(c));

@@ -95,13 +95,6 @@ void test_validate_defaults()
     test_validate_hook[PELLIX_REQ_PAGE_PROGRAM] = validate_page_program;
 }
 
-namespace {
-struct caches_env : ::testing::Environment {
-    void TearDown() override { pellix_request_caches_exit(); }
-};
-[[maybe_unused]] ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new caches_env);
-} // namespace
-
 // ---------------------------------------------------------------------------
 // Channel
 

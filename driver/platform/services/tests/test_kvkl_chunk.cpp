@@ -1,6 +1,7 @@
 // The page-chunk manager: chunk sizing, the halving fall-back, the search
 // table, the release policy and teardown with pages still in use.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -192,6 +193,42 @@ TEST_F(Chunk, ZeroPagesAreZeroFreshOrReused) {
     EXPECT_EQ(again.size(), 4u);
     EXPECT_TRUE(again.count(c) && again.count(d));
     for (void* p : again) EXPECT_EQ(kvkl_chunk_free_page(p), 1);
+}
+
+// A page given back is handed out again before any fresh one: the fresh
+// pages after it stay as the chunk came, without memory behind them (no
+// fault to pay, nothing resident that no one uses).
+TEST_F(Chunk, UsedPagesAreTakenAgainBeforeFreshOnes) {
+    kvkl_chunk_size_mb = 4;
+    ASSERT_EQ(kvkl_chunk_init(), 0);
+    auto resident = [](const void* p) {
+        unsigned char v = 0;
+        return mincore(const_cast<void*>(p), 4096, &v) == 0 && (v & 1);
+    };
+    std::vector<uint8_t*> used;
+    for (int i = 0; i < 3; i++) {
+        auto* p = static_cast<uint8_t*>(kvkl_chunk_alloc_zero_page());
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0xA5, 4096);
+        used.push_back(p);
+    }
+    uint8_t* const next_fresh = used.back() + 4096;
+    EXPECT_FALSE(resident(next_fresh)) << "a page never handed out is not touched";
+    for (size_t k : {size_t(0), size_t(1)}) EXPECT_EQ(kvkl_chunk_free_page(used[k]), 1);
+    std::set<uint8_t*> again;
+    for (int i = 0; i < 2; i++) {
+        auto* p = static_cast<uint8_t*>(kvkl_chunk_alloc_zero_page());
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(std::all_of(p, p + 4096, [](uint8_t v) { return v == 0; })) << i;
+        again.insert(p);
+    }
+    EXPECT_EQ(again, (std::set<uint8_t*>{used[0], used[1]})) << "the pages given back, not fresh ones";
+    EXPECT_FALSE(resident(next_fresh));
+    auto* fresh = static_cast<uint8_t*>(kvkl_chunk_alloc_page());
+    EXPECT_EQ(fresh, next_fresh) << "with none given back, the first fresh page";
+    for (uint8_t* p : again) EXPECT_EQ(kvkl_chunk_free_page(p), 1);
+    EXPECT_EQ(kvkl_chunk_free_page(used[2]), 1);
+    EXPECT_EQ(kvkl_chunk_free_page(fresh), 1);
 }
 
 TEST_F(Chunk, ThirdChunkReturnsWhenFreeFirstTwoStay) {
