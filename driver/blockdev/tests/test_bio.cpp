@@ -31,6 +31,24 @@ protected:
         expect_no_card_faults();
         BdevRigTest::TearDown();
     }
+    // Writes 4 KiB of `generation`'s pattern at `lba`, then an ordered flush
+    // behind it; returns the flush's status.
+    int write_then_flush(uint64_t lba, uint32_t generation)
+    {
+        rig_completions_clear();
+        vkl_bio* write = rig_bio(rig, VKL_BIO_WRITE, lba * 512, 4096, rig_pattern(lba, 8, 512, generation));
+        write->private_data = 1;
+        vkl_bio_submit_or_complete(write);
+        vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
+        flush->private_data = 2;
+        EXPECT_EQ(vkl_bio_submit(flush), 0);
+        EXPECT_TRUE(rig_wait_completions(2));
+        int status = 0;
+        for (const rig_completion& c : rig_completions())
+            if (c.tag == 2)
+                status = c.status;
+        return status;
+    }
 };
 
 TEST_F(Bio, AllocationTakesARequestOfTheChannelAndResetsTheBio)
@@ -157,19 +175,7 @@ TEST_F(Bio, AFlushWhoseBarrierFailedFails)
         for (uint32_t pad : {0u, 1u})
             nand->faults().program_fail[{bank, pad}] = {0xE1, -1};
     rig->dev->powercut_flush = 0;
-    rig_completions_clear();
-    vkl_bio* write = rig_bio(rig, VKL_BIO_WRITE, 0, 4096, rig_pattern(0, 8, 512, 1));
-    write->private_data = 1;
-    vkl_bio_submit_or_complete(write);
-    vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
-    flush->private_data = 2;
-    EXPECT_EQ(vkl_bio_submit(flush), 0);
-    ASSERT_TRUE(rig_wait_completions(2));
-    for (const rig_completion& c : rig_completions()) {
-        if (c.tag == 2) {
-            EXPECT_NE(c.status, 0) << "a flush whose barrier failed completed with success";
-        }
-    }
+    EXPECT_NE(write_then_flush(0, 1), 0) << "a flush whose barrier failed completed with success";
     nand->faults().program_fail.clear();
 }
 
@@ -183,24 +189,9 @@ TEST_F(Bio, AFullCardImageFailsTheFlushAndTheDeviceServesOnOnceItHasRoom)
     ASSERT_NE(nand, nullptr);
     rig->dev->powercut_flush = 0;
     nand->array().set_full(true);
-    auto write_and_flush = [&](uint64_t lba, uint32_t generation) {
-        rig_completions_clear();
-        vkl_bio* write = rig_bio(rig, VKL_BIO_WRITE, lba * 512, 4096, rig_pattern(lba, 8, 512, generation));
-        write->private_data = 1;
-        vkl_bio_submit_or_complete(write);
-        vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
-        flush->private_data = 2;
-        EXPECT_EQ(vkl_bio_submit(flush), 0);
-        EXPECT_TRUE(rig_wait_completions(2));
-        int status = 0;
-        for (const rig_completion& c : rig_completions())
-            if (c.tag == 2)
-                status = c.status;
-        return status;
-    };
-    EXPECT_NE(write_and_flush(0, 1), 0) << "a flush whose programs did not take completed with success";
+    EXPECT_NE(write_then_flush(0, 1), 0) << "a flush whose programs did not take completed with success";
     nand->array().set_full(false);
-    EXPECT_EQ(write_and_flush(64, 2), 0);
+    EXPECT_EQ(write_then_flush(64, 2), 0);
     std::vector<uint8_t> got;
     EXPECT_EQ(rig_read(rig, 64, 8, &got), 0);
     EXPECT_TRUE(got == rig_pattern(64, 8, 512, 2));
