@@ -262,8 +262,8 @@ int pellix_initialize_request_allocator(nand_dev* dev)
     }
     dev->percpu_count = cpus;
 
-    // Zeroed: a block this large comes from the system untouched.
-    auto* requests = static_cast<uint8_t*>(kvkl_zalloc(size_t(PELLIX_REQUEST_BYTES) * n, KVKL_TAG_KOBJ));
+    // Zeroed, and every record is written below: its pages come in at once.
+    auto* requests = static_cast<uint8_t*>(kvkl_zalloc_dense(size_t(PELLIX_REQUEST_BYTES) * n, KVKL_TAG_KOBJ));
     if (!requests) {
         kvkl_print("varkel: %s: unable to allocate %d requests. Try using the max_requests module parameter.\n",
                    KVKL_LOG_ERROR, pellix_dev_name(dev), int(n));
@@ -283,11 +283,11 @@ int pellix_initialize_request_allocator(nand_dev* dev)
     // their headers: zeroed pages cost nothing until a context first maps a
     // transfer, and most of the pool's contexts never do.
     const uint32_t elems = ioctx_sgl_elems(dev);
-    dev->ioctx_sgls = static_cast<kvkl_sgl*>(kvkl_zalloc(sizeof(kvkl_sgl) * n, KVKL_TAG_KOBJ));
+    dev->ioctx_sgls = static_cast<kvkl_sgl*>(kvkl_zalloc_dense(sizeof(kvkl_sgl) * n, KVKL_TAG_KOBJ));
     dev->ioctx_sgl_elems =
         static_cast<kvkl_sgl_elem*>(kvkl_zalloc(sizeof(kvkl_sgl_elem) * size_t(elems) * n, KVKL_TAG_KOBJ));
     auto* contexts = dev->ioctx_sgls && dev->ioctx_sgl_elems
-                         ? static_cast<uint8_t*>(kvkl_zalloc(size_t(VARKEL_IOCTX_BYTES) * n, KVKL_TAG_KOBJ))
+                         ? static_cast<uint8_t*>(kvkl_zalloc_dense(size_t(VARKEL_IOCTX_BYTES) * n, KVKL_TAG_KOBJ))
                          : nullptr;
     if (!contexts) {
         kvkl_print("varkel: %s: unable to allocate %d IO contexts. Try using the max_requests module parameter.\n",

@@ -133,6 +133,13 @@ void* pool_alloc(size_t size, uint32_t tag, uint32_t flags) {
         const size_t len = (PAGE + size + PAGE - 1) & ~(PAGE - 1);
         void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) return nullptr;
+        if (flags & POOL_DENSE) {
+            // Advice only: a system without it faults the pages in on use.
+            (void)madvise(m, len, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+            (void)madvise(m, len, MADV_POPULATE_WRITE);
+#endif
+        }
         raw = m;
         user = static_cast<char*>(raw) + PAGE;
         mapped = true;

@@ -16,6 +16,10 @@ enum : uint32_t {
     POOL_ALIGN_DEFAULT = 0,
     POOL_ALIGN_PAGE = 1, // page-aligned whatever the size
     POOL_ZERO = 2,       // zero-filled; large blocks come zeroed from the system, untouched until used
+    // With POOL_ZERO: the caller writes the whole block at once, so a large
+    // block's pages are made present together (large pages where the system
+    // has them) instead of faulting in one page at a time.
+    POOL_DENSE = 4,
 };
 
 void* pool_alloc(size_t size, uint32_t tag, uint32_t flags = POOL_ALIGN_DEFAULT);

@@ -20,6 +20,11 @@ void* kvkl_malloc(size_t size, uint32_t tag) { return kern::pool_alloc(size, tag
 
 void* kvkl_zalloc(size_t size, uint32_t tag) { return kern::pool_alloc(size, tag, kern::POOL_ZERO); }
 
+void* kvkl_zalloc_dense(size_t size, uint32_t tag)
+{
+    return kern::pool_alloc(size, tag, kern::POOL_ZERO | kern::POOL_DENSE);
+}
+
 void kvkl_free(void* p) { kern::pool_free(p); }
 void kvkl_free_tag(void* p, uint32_t tag) { kern::pool_free_tag(p, tag); }
 

@@ -45,6 +45,9 @@ extern uint32_t kvkl_pool_type;
 void* kvkl_malloc(size_t size, uint32_t tag);
 // The same, zeroed.
 void* kvkl_zalloc(size_t size, uint32_t tag);
+// The same, for a block the caller fills whole right away: its pages come in
+// together rather than one fault at a time.
+void* kvkl_zalloc_dense(size_t size, uint32_t tag);
 // Frees a block of kvkl_malloc/kvkl_zalloc (null is ignored).
 void kvkl_free(void* p);
 // Frees, checking the block's tag (a mismatch stops the process).

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 #include <utility>
+#include <sys/mman.h>
 #include <vector>
 
 #include "os/kernel/dma.h"
@@ -58,6 +59,8 @@ TEST(Pool, ZeroedBlocksAreZeroAlignedAndWhole) {
         {(1u << 20) - 1, kern::POOL_ZERO, true},
         {1u << 20, kern::POOL_ZERO, true},
         {(8u << 20) + 1, kern::POOL_ZERO, true},
+        {24, kern::POOL_ZERO | kern::POOL_DENSE, false},
+        {(8u << 20) + 1, kern::POOL_ZERO | kern::POOL_DENSE, true},
     };
     const auto a0 = kern::pool_tag_stats(TAG_A);
     for (const Case& c : cases) {
@@ -82,6 +85,37 @@ TEST(Pool, ZeroedBlocksAreZeroAlignedAndWhole) {
         kern::pool_free_tag(p, TAG_A);
     }
     EXPECT_EQ(kern::pool_tag_stats(TAG_A).blocks_out, a0.blocks_out);
+}
+
+// A dense block's pages are all present when it is handed out (its filler
+// takes no fault per page), where a plain zeroed one of the same size has
+// none yet; both are zero. Only where the system can populate a range.
+TEST(Pool, DenseBlocksArePresentWhenHandedOut) {
+#ifdef MADV_POPULATE_WRITE
+    const size_t size = (6u << 20) + 123, page = 4096, pages = (size + page - 1) / page;
+    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool can = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, page);
+    if (!can) GTEST_SKIP() << "the system cannot populate a range";
+    auto present = [&](const unsigned char* p) {
+        std::vector<unsigned char> in(pages);
+        EXPECT_EQ(mincore(const_cast<unsigned char*>(p), pages * page, in.data()), 0);
+        return size_t(std::count_if(in.begin(), in.end(), [](unsigned char v) { return v & 1; }));
+    };
+    auto* sparse = static_cast<unsigned char*>(kern::pool_alloc(size, TAG_A, kern::POOL_ZERO));
+    auto* dense = static_cast<unsigned char*>(kern::pool_alloc(size, TAG_A, kern::POOL_ZERO | kern::POOL_DENSE));
+    ASSERT_TRUE(sparse && dense);
+    EXPECT_EQ(present(dense), pages);
+    EXPECT_LT(present(sparse), pages / 2);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < size; i += 509) nonzero += dense[i] != 0;
+    EXPECT_EQ(nonzero + dense[size - 1], 0u);
+    kern::pool_free_tag(sparse, TAG_A);
+    kern::pool_free_tag(dense, TAG_A);
+#else
+    GTEST_SKIP() << "no range population here";
+#endif
 }
 
 TEST(Pool, FailHookRefusesChosenAllocations) {
