@@ -490,7 +490,6 @@ int64_t NandArray::ensure_slot(uint32_t bank, uint32_t block) {
     uint8_t* r = pages_.unit(static_cast<size_t>(s), true);
     pages_.reserve(static_cast<size_t>(s), 0, records);
     BlockRecord b{bank, block, 0, 0};
-    if (full_) store_failed(ENOSPC);
     pwrite_all(blocks_fd_, &b, sizeof b, header_bytes + static_cast<uint64_t>(s) * sizeof(BlockRecord));
     slots_.push_back(b);
     index_[key(bank, block)] = s;

@@ -163,7 +163,6 @@ public:
     // yet fails as on a full file system (tests).
     void set_full(bool full) {
         for (Mapped* m : {&data_, &written_, &pages_}) m->full = full;
-        full_ = full;
     }
     // Waits until the helper thread has carried out all it was handed;
     // returns the bytes of cells it dropped so far.
@@ -254,7 +253,6 @@ private:
     static constexpr uint8_t mapped_after = 8;
     std::vector<std::unique_ptr<uint8_t[]>> page_reads_;  // per slot: PageView::reads
     std::unordered_map<uint64_t, int64_t> index_;
-    std::atomic<bool> full_{false};
 
     // The pages programmed last, oldest first, each with the bytes programmed
     // before it.
