@@ -3,6 +3,7 @@
 // goes back to a free channel in the reverse order, with the metadata
 // checkpoint that lets the next attach skip the scan.
 #include "driver/blockdev/vkl_attach.h"
+#include "driver/blockdev/vkl_bdev_chan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,7 +64,8 @@ void drain(vkl_bdev* bdev)
 void release_channel(vkl_bdev* bdev, nand_dev* dev)
 {
     kvkl_fast_mutex_lock(&dev->user_mutex);
-    dev->bdev = nullptr;
+    if (vkl_bdev_chan* bc = vkl_bdev_chan_of(dev))
+        bc->bdev = nullptr;
     kvkl_fast_mutex_unlock(&dev->user_mutex);
     vkl_attach_state_set(dev, VKL_ATTACH_STATE_IDLE);
     kvkl_fast_mutex_lock(&dev->user_mutex);
@@ -186,7 +188,7 @@ vkl_bdev* vkl_bdev_get(nand_dev* dev, int* why)
     vkl_bdev* bdev = nullptr;
     int rc = -EINVAL;
     kvkl_fast_mutex_lock(&dev->user_mutex);
-    vkl_bdev* b = dev->bdev;
+    vkl_bdev* b = vkl_chan_bdev(dev);
     if (b && (__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING))
         rc = -EBUSY;
     else if (b && dev->attach_state.load(std::memory_order_acquire) == VKL_ATTACH_STATE_IN_USE &&
@@ -214,7 +216,7 @@ void vkl_bdev_put(vkl_bdev* bdev)
 int vkl_bdev_detach_ready(nand_dev* dev)
 {
     kvkl_fast_mutex_lock(&dev->user_mutex);
-    vkl_bdev* b = dev->bdev;
+    vkl_bdev* b = vkl_chan_bdev(dev);
     int rc = -EINVAL;
     if (b)
         rc = __atomic_load_n(&b->busy, __ATOMIC_ACQUIRE) == 0 &&
@@ -277,6 +279,9 @@ int attach_enabled(attach_job& j)
 
 int attach_device(attach_job& j)
 {
+    // The channel's record of its device, made before the channel is locked.
+    if (!vkl_bdev_chan_of(j.dev))
+        return -ENOMEM;
     j.bdev = vkl_bdev_alloc(int32_t(j.index));
     return j.bdev ? 0 : -ENOMEM;
 }
@@ -296,7 +301,7 @@ int attach_lock_channel(attach_job& j)
     }
     dev->lock_exclusive++;
     dev->user_kind = VKL_CHANNEL_USER_BDEV;
-    dev->bdev = bdev;
+    vkl_bdev_chan_of(dev)->bdev = bdev;   // made by the step before
     bdev->channel = dev;
     bdev->create_disk = (j.flags & VKL_ATTACH_AS_DISK) ? 1 : 0;
     __atomic_store_n(&bdev->busy, 1, __ATOMIC_RELEASE);
@@ -739,7 +744,7 @@ int vkl_bdev_detach_channel(nand_dev* dev, uint32_t flags)
     // Lookup and start are one step: only a detach frees the device, and a
     // second one is refused while the first runs.
     kvkl_fast_mutex_lock(&dev->user_mutex);
-    vkl_bdev* bdev = dev->user_kind == VKL_CHANNEL_USER_BDEV ? dev->bdev : nullptr;
+    vkl_bdev* bdev = dev->user_kind == VKL_CHANNEL_USER_BDEV ? vkl_chan_bdev(dev) : nullptr;
     const int begun = bdev ? detach_begin_locked(bdev, dev, flags) : -EINVAL;
     kvkl_fast_mutex_unlock(&dev->user_mutex);
     return detach_started(dev, bdev, flags, begun);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/nand_dev.h"
 
 struct soft_ecc;
@@ -40,6 +41,14 @@ struct pellix_board_chan {
     // management messages), and controller start frees it.
     std::atomic<uint32_t> ioctl_lock_count;
     uint32_t ioctl_lock_owner;
+    // Why the controller started in minimal mode (the pipeline's reasons at
+    // the end of start, and the channel's own through its hooks).
+    uint32_t minimal_reasons;
+    // The channel's completion path saw the power monitor's alert; the
+    // monitor thread takes it.
+    std::atomic<uint8_t> powermon_alert_pending;
+    // The firmware archive's information block, read at controller start.
+    pellix_fw_info fw_info;
 };
 
 // The channel's board record, made on first use; null when memory runs out.
@@ -52,4 +61,12 @@ inline const pellix_board_chan& pellix_board_chan_view(const nand_dev* dev)
     static const pellix_board_chan defaults{};
     const pellix_board_chan* b = dev->board_rec.peek();
     return b ? *b : defaults;
+}
+
+// The firmware archive's information block when controller start found a
+// valid one; null otherwise.
+inline const pellix_fw_info* pellix_board_fw_info(const nand_dev* dev)
+{
+    const pellix_fw_info& fi = pellix_board_chan_view(dev).fw_info;
+    return fi.valid ? &fi : nullptr;
 }

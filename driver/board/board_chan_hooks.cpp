@@ -2,6 +2,7 @@
 // program that links it links the board's management, map and codec).
 #include "driver/board/board_channel.h"
 #include "driver/board/board_mgmt.h"
+#include "driver/board/board_chan.h"
 #include "driver/board/lebmap.h"
 
 const pellix_board_hooks pellix_board_channel_hooks = {
@@ -29,4 +30,11 @@ const pellix_board_hooks pellix_board_channel_hooks = {
     .nand_temperature = smp_nand_temperature,
     .core_temperature = smp_core_temperature,
     .eq_core_sample = pellix_eq_core_sample,
+    .minimal_reason =
+        [](nand_dev* dev, uint32_t reasons) {
+            if (pellix_board_chan* bc = pellix_board_chan_of(dev))
+                bc->minimal_reasons |= reasons;
+        },
+    .powermon_alert = pellix_powermon_alert,
+    .fw_info = pellix_board_fw_info,
 };

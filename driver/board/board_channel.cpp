@@ -4,6 +4,7 @@
 // monitor thread of the card's master channel. Kept apart so that programs
 // with their own channel doubles link without the board layer.
 #include "driver/board/board_channel.h"
+#include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/channel/nand_dev.h"
 
@@ -60,6 +61,12 @@ int pellix_powermon_init(nand_dev* dev)
     if (pellix_pipeline* pipe = pipe_of(dev))
         pmp_configure(pipe);
     return 0;
+}
+
+void pellix_powermon_alert(nand_dev* dev)
+{
+    if (pellix_board_chan* bc = pellix_board_chan_of(dev))
+        bc->powermon_alert_pending.store(uint8_t(1), std::memory_order_release);
 }
 
 int pellix_thermal_init(nand_dev* dev)

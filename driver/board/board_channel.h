@@ -21,6 +21,8 @@ void pellix_smp_worker_stop(nand_dev* dev);
 int pellix_throttle_stats_init(nand_dev* dev);
 void pellix_throttle_stats_free(nand_dev* dev);
 int pellix_powermon_init(nand_dev* dev);
+// The power monitor's alert record came (completion record 0x62): the monitor thread takes it.
+void pellix_powermon_alert(nand_dev* dev);
 int pellix_thermal_init(nand_dev* dev);
 int pellix_lifetime_init(nand_dev* dev);
 // The controller's last thermal sample in degrees (0: none).

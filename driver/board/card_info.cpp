@@ -7,6 +7,7 @@
 
 #include "driver/board/board_mgmt.h"
 #include "driver/board/card_regs.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/ecc_hw.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/pellix_request.h"
@@ -193,17 +194,23 @@ int show_offline_cpu(kinfo_show_ctx* out, void* ctx)
     return 0;
 }
 
+// The log counts its footprint; the board reads it through the flash hooks.
+int show_footprint(kinfo_show_ctx* out, void* ctx, bool peak)
+{
+    uint64_t now = 0, high = 0;
+    pellix_chan_flash().md_footprint(dev_of(ctx), &now, &high);
+    kinfo_printf(out, "%llu\n", static_cast<unsigned long long>(peak ? high : now));
+    return 0;
+}
+
 int show_alloced(kinfo_show_ctx* out, void* ctx)
 {
-    kinfo_printf(out, "%llu\n", static_cast<unsigned long long>(dev_of(ctx)->md_footprint.load(std::memory_order_relaxed)));
-    return 0;
+    return show_footprint(out, ctx, false);
 }
 
 int show_high(kinfo_show_ctx* out, void* ctx)
 {
-    kinfo_printf(out, "%llu\n",
-                 static_cast<unsigned long long>(dev_of(ctx)->md_footprint_peak.load(std::memory_order_relaxed)));
-    return 0;
+    return show_footprint(out, ctx, true);
 }
 
 int show_irqs(kinfo_show_ctx* out, void* ctx)

@@ -157,7 +157,7 @@ int pellix_check_firmware_version(nand_dev* dev)
         return -1;
     }
     if (pellix_card_channel.print_firmware_info)
-        pellix_card_channel.print_firmware_info(dev);
+        pellix_card_channel.print_firmware_info(dev, pellix_board_fw_info(dev));
     if (v < 109322) {
         kvkl_print("%s: Firmware version %u or greater is required. Current firmware version is %u.\n",
                    KVKL_LOG_ERROR, name, 109322u, v);
@@ -492,11 +492,11 @@ int start_channel_defaults(start_job& s)
     bc->sector_size = 512;
     bc->ioctl_lock_count.store(0u, std::memory_order_release);
     bc->ioctl_lock_owner = 0xFFFFFFFFu;
-    dev->minimal_reasons = 0;
+    bc->minimal_reasons = 0;
     s.pipe->pellix_minimal_mode_reason = 0;
     for (uint32_t i = 0; i < 3; ++i)
         bc->ctrl_id_regs[i] = pellix_reg_read(dev, PELLIX_REG_CTRL_ID + 4 * i);
-    pellix_read_fw_info_block(dev, &dev->fw_info);
+    pellix_read_fw_info_block(dev, &bc->fw_info);
     return 0;
 }
 
@@ -713,7 +713,8 @@ int start_result(start_job& s)
     nand_dev* dev = s.dev;
     pipe->attach_disabled = in_minimal(pipe) ? 1 : 0;
     dev->attach_disabled = uint8_t(pipe->attach_disabled | dev->attach_disabled);
-    dev->minimal_reasons = pipe->pellix_minimal_mode_reason;
+    if (pellix_board_chan* bc = pellix_board_chan_of(dev))
+        bc->minimal_reasons = pipe->pellix_minimal_mode_reason;
     pipe->start_result = 0;
     if (in_minimal(pipe))
         kvkl_print("%s: controller started in minimal mode (reasons 0x%x): management requests only\n",

@@ -8,6 +8,7 @@
 struct nand_dev;
 struct pellix_card;
 struct pellix_board_hooks;
+struct pellix_fw_info;
 
 // One record per card in the global card list, keyed by the card serial.
 struct pellix_card_record {
@@ -41,7 +42,7 @@ struct pellix_channel_entry {
     void (*process_interrupts)(nand_dev* dev);
     void (*check_hw_reset)(pellix_card* card);
     // The channel's firmware information print (the firmware check logs it).
-    void (*print_firmware_info)(nand_dev* dev);
+    void (*print_firmware_info)(nand_dev* dev, const pellix_fw_info* archive);
     // What post-registration builds on the started channel: the pipeline's
     // information-tree nodes and its NV data (found on the channel's flash).
     int (*create_device_nodes)(pellix_pipeline* pipe);

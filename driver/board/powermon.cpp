@@ -4,6 +4,7 @@
 // the card's master and slave pipelines, and the power alert.
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/card_regs.h"
 #include "driver/board/smp_bus.h"
@@ -298,7 +299,8 @@ void pmp_configure(pellix_pipeline* pipe)
     }
     chip_setup(pipe, pipe->slot_power_limit_mw);
     pm.state = 0;
-    dev->powermon_alert_pending.store(uint8_t(0), std::memory_order_release);
+    if (pellix_board_chan* bc = pellix_board_chan_of(dev))
+        bc->powermon_alert_pending.store(uint8_t(0), std::memory_order_release);
     if (limiting(pipe)) {
         const uint32_t limit = effective_limit(pipe);
         pellix_reg_write(dev, REG_ALERT_REARM, 1);
@@ -336,7 +338,8 @@ uint32_t pmp_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t out[3])
         pm.average = (pm.acc + (1ull << (pm.shift - 1))) >> pm.shift;
         sampled = true;
     }
-    const bool alert = dev->powermon_alert_pending.load(std::memory_order_acquire) != 0;
+    pellix_board_chan* bc = pellix_board_chan_of(dev);
+    const bool alert = bc && bc->powermon_alert_pending.load(std::memory_order_acquire) != 0;
     if (pm.state == 1) {
         if (alert || sampled) {
             if (!throttle_level(pipe, alert)) {
@@ -345,13 +348,13 @@ uint32_t pmp_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t out[3])
             }
         }
         if (alert) {
-            dev->powermon_alert_pending.store(0, std::memory_order_release);
+            bc->powermon_alert_pending.store(0, std::memory_order_release);
             pellix_reg_write(dev, REG_ALERT_REARM, 1);
         }
     } else if (alert) {
         throttle_level(pipe, true);
         pm.state = 1;
-        dev->powermon_alert_pending.store(0, std::memory_order_release);
+        bc->powermon_alert_pending.store(0, std::memory_order_release);
         pellix_reg_write(dev, REG_ALERT_REARM, 1);
         pellix_pipeline* m = pipe->master ? pipe->master : pipe;
         pellix_board* o = pellix_board_get(m);

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/services/kvkl_sync.h"
 
@@ -67,5 +68,5 @@ uint8_t smp_board_temp_read(nand_dev* dev);
 int smp_adapter_power_status(nand_dev* dev, uint8_t out[4]);
 int8_t pellix_adapter_position(nand_dev* dev, pellix_pipeline* pipe, uint32_t kind);
 
-// Firmware information block (kind 3 controllers; pellix_fw_info in nand_dev.h).
+// Firmware information block (kind 3 controllers; pellix_fw_info in channel/chan_hooks.h).
 void pellix_read_fw_info_block(nand_dev* dev, pellix_fw_info* out);

@@ -38,10 +38,13 @@ constexpr pellix_board_hooks no_board = {
     [](pellix_pipeline*) { return int32_t(0); },
     [](pellix_pipeline*) { return int32_t(0); },
     [](nand_dev*) { return int32_t(0); },
+    [](nand_dev*, uint32_t) {},
+    [](nand_dev*) {},
+    [](const nand_dev*) -> const pellix_fw_info* { return nullptr; },
 };
 
-// No flash layer: nothing to recover, no format; no groomer.
-constexpr pellix_flash_hooks no_flash = {ok, ok};
+// No flash layer: nothing to recover, no format, no footprint; no groomer.
+constexpr pellix_flash_hooks no_flash = {ok, ok, [](const nand_dev*, uint64_t* now, uint64_t* peak) { *now = *peak = 0; }};
 constexpr pellix_groomer_hooks no_groomer = {none};
 
 } // namespace

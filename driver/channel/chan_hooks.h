@@ -16,6 +16,16 @@ struct nand_dev;
 struct pellix_request;
 struct pellix_pipeline;
 
+// The firmware archive's information block the controller keeps in its
+// configuration flash (the board reads it at controller start; valid when
+// its magic matched; the channel's dumps print it).
+struct pellix_fw_info {
+    uint8_t valid;
+    uint32_t words[8];          // bytes 8-39
+    char name[65];              // bytes 40-103
+    char description[65];       // bytes 104-167
+};
+
 // Wanted/granted layouts of an LEB (the board's map grants them).
 enum : uint32_t {
     PELLIX_LEB_LAYOUT_PLAIN = 0,
@@ -62,6 +72,13 @@ struct pellix_board_hooks {
     int32_t (*nand_temperature)(pellix_pipeline* pipe);
     int32_t (*core_temperature)(pellix_pipeline* pipe);
     int32_t (*eq_core_sample)(nand_dev* dev);
+    // What the channel tells the board: it went to minimal mode for
+    // `reasons` (PELLIX_MINIMAL_*), or the power monitor's alert record came.
+    void (*minimal_reason)(nand_dev* dev, uint32_t reasons);
+    void (*powermon_alert)(nand_dev* dev);
+    // The firmware information block read at controller start; null when
+    // none valid was read.
+    const pellix_fw_info* (*fw_info)(const nand_dev* dev);
 };
 
 // ---- the flash layer (log, format) ------------------------------------------------
@@ -71,6 +88,9 @@ struct pellix_flash_hooks {
     int (*erase_count_recover)(nand_dev* dev);
     // Aborts the channel's running format, if any, and waits for it to end.
     int (*format_abort)(nand_dev* dev);
+    // The metadata footprint of the channel's log in bytes, now and at its
+    // peak (the board's information nodes print them).
+    void (*md_footprint)(const nand_dev* dev, uint64_t* now, uint64_t* peak);
 };
 
 // ---- the groomer --------------------------------------------------------------------

@@ -8,6 +8,8 @@
 
 #include "driver/channel/nand_dev.h"
 
+struct pellix_fw_info;
+
 // ---- DMA engines, buffer tables, ECC tables --------------------------------------
 int pellix_dma_engines_start(nand_dev* dev);              // rings programmed, engines running
 void pellix_dma_engines_stop(nand_dev* dev);
@@ -44,7 +46,7 @@ void pellix_pci_status_snapshot(nand_dev* dev, uint32_t slot);
 // PCI status counters, PCIe configuration (dumps.h has each).
 void pellix_dump_diagnostics(nand_dev* dev);
 // The firmware information: versions, the archive's information block, poison flags.
-void pellix_print_firmware_info(nand_dev* dev);
+void pellix_print_firmware_info(nand_dev* dev, const pellix_fw_info* archive);
 
 // ---- synchronous request helpers --------------------------------------------------
 void varkel_ioctx_complete(varkel_ioctx* ctx);

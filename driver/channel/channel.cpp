@@ -274,7 +274,7 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
     rc = pellix_chan_board().lebmap_alloc(dev);
     if (rc) {
         kvkl_print("%s MINIMAL MODE DRIVER: Failed to create LEB map\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        dev->minimal_reasons |= PELLIX_MINIMAL_NO_LEBMAP;
+        pellix_chan_board().minimal_reason(dev, PELLIX_MINIMAL_NO_LEBMAP);
         init_undo(dev);
         kvkl_state_set(&dev->chan_state, PELLIX_CHAN_MINIMAL, 0);
         return -12;

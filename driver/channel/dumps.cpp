@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/dma_desc.h"
@@ -254,7 +255,7 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
 {
     if (!dev->lost_bus_check.load(std::memory_order_relaxed)) return;
     const char* n = name_of(dev);
-    pellix_print_firmware_info(dev);
+    pellix_print_firmware_info(dev, pellix_chan_board().fw_info(dev));
     print_lines(dev, LINK);
     kvkl_print("%s: MSI adr hi: 0x%x adr lo: 0x%x data: 0x%x\n", KVKL_LOG_VERBOSE, n, read_block(dev, C, 92),
                read_block(dev, C, 88), read_block(dev, C, 96));
@@ -522,7 +523,7 @@ PELLIX_SNAPSHOT_READS void pellix_dump_command_ring_tail(nand_dev* dev)
     }
 }
 
-void pellix_print_firmware_info(nand_dev* dev)
+void pellix_print_firmware_info(nand_dev* dev, const pellix_fw_info* archive)
 {
     const char* n = name_of(dev);
     const uint32_t ver = pellix_reg_read(dev, PELLIX_REG_VERSION);
@@ -534,9 +535,10 @@ void pellix_print_firmware_info(nand_dev* dev)
         f = vcs;
     const uint32_t platform = pellix_reg_read(dev, PELLIX_REG_PLATFORM);
     // The firmware archive lines need the firmware information block read at
-    // pipeline start; a channel without a valid block leaves them out.
-    if (dev->fw_info.valid) {
-        const pellix_fw_info& fi = dev->fw_info;
+    // controller start (null: none valid, the lines are left out). The caller
+    // passes it: the firmware check prints before the board's table is installed.
+    if (archive) {
+        const pellix_fw_info& fi = *archive;
         kvkl_print("%s: Firmware Archive Information:\n", KVKL_LOG_VERBOSE, n);
         kvkl_print("%s:   * Name        = %.63s\n", KVKL_LOG_VERBOSE, n, fi.name);
         kvkl_print("%s:   * Description = %.63s\n", KVKL_LOG_VERBOSE, n, fi.description);

@@ -6,6 +6,7 @@
 
 struct nand_dev;
 struct pellix_request;
+struct pellix_fw_info;
 
 inline constexpr uint32_t PELLIX_PCI_COUNTER_REGS = 13;   // registers 5136, 5140, ..., 5184
 
@@ -25,4 +26,4 @@ void pellix_request_dump_hw(const pellix_request* req, const char* prefix);
 // One bank's status or state register value (a null channel is "kcd??").
 void pellix_dump_bank_status(nand_dev* dev, uint32_t bank, uint32_t value);
 void pellix_dump_bank_state(nand_dev* dev, uint32_t bank, uint32_t value);
-void pellix_print_firmware_info(nand_dev* dev);
+void pellix_print_firmware_info(nand_dev* dev, const pellix_fw_info* archive);

@@ -216,15 +216,6 @@ typedef void (*pellix_issue_fn)(nand_dev* dev, pellix_request* req);
 
 struct pci_dev;
 
-// The firmware archive's information block the controller keeps in its
-// configuration flash (read at controller start; valid when its magic matched).
-struct pellix_fw_info {
-    uint8_t valid;
-    uint32_t words[8];          // bytes 8-39
-    char name[65];              // bytes 40-103
-    char description[65];       // bytes 104-167
-};
-
 // A record an upper layer keeps per channel, reached through a pointer so
 // that this header names none of the upper layers. The layer makes it on its
 // first use (get(), where the record's type is complete; null when memory
@@ -270,6 +261,7 @@ private:
 };
 
 struct pellix_board_chan;
+struct vkl_bdev_chan;
 struct vkl_ctl_chan;
 struct vkl_format_chan;
 struct vkl_log_chan;
@@ -335,7 +327,7 @@ struct nand_dev {
     uint32_t read_disturb_limit;   // reads per bank between erases (0 = none)
 
     // --- channel hardware set-up and NAND identification (hw_setup.h) ------
-    pellix_setup_inputs setup_in;  // what the manufacturing information says (card layer)
+    pellix_setup_inputs setup_in;  // the channel set-up's own inputs (the card layer fills them before it)
     uint32_t ctrl_kind;            // PELLIX_REG_KIND bits 0-6: 2 or 3 (0 unknown)
     uint32_t ctrl_features;        // register 4612
     uint8_t clock_programmable;    // kind 3: interface clock set through the reconfiguration port
@@ -458,8 +450,6 @@ struct nand_dev {
     uint64_t reads_blocked, reads_merged;
     uint64_t issued_count;
     const pellix_flush_ops* flush_ops;
-    // Boot-time checker: marks written ranges (null when off).
-    void (*checker_mark)(nand_dev* dev, pellix_request* req);
 
     // --- hardware command ring, bank commands, serials -----------------------
     pellix_hwcmd_entry* hwcmd_ring;
@@ -513,6 +503,7 @@ struct nand_dev {
     uint8_t eq_held_valid[PELLIX_MAX_BANKS];
 
     // --- inputs of request validation kept by other layers ---------------------
+    // Read by every submission's checks: they stay here, a hop away from none.
     uint64_t append_point;         // NAND address of the append point (LEB 65535 = none)
     uint8_t bypass_ecc;            // the channel's copy of BYPASS_ECC
     uint8_t slc_mode_feature;      // the part switches to SLC operation by feature 0x91
@@ -527,23 +518,20 @@ struct nand_dev {
     uint8_t self_check_running;    // DMA self-check in progress
     uint8_t worker_running;        // the worker thread was started
     uint8_t worker_stuck;          // stop gave up on the worker: records stay
-    std::atomic<uint8_t> powermon_alert_pending;
-    uint8_t attach_disabled;
-    uint8_t vc_transition_pending;  // start found an unfinished virtual-controller split or merge
-    // Memory preallocation of the card: in the board's record (board_rec).
-    // Metadata footprint of the channel's log (block cache records and pages),
-    // in bytes, and its peak; changed by interlocked operations.
-    std::atomic<uint64_t> md_footprint;
-    std::atomic<uint64_t> md_footprint_peak;
-    uint32_t minimal_reasons;
+    uint8_t attach_disabled;        // set by the channel's own start (map load), so kept here
+    uint8_t vc_transition_pending;  // the channel's start found an unfinished virtual-controller split or merge
+    // Memory preallocation of the card, minimal-mode reasons, the power
+    // monitor's alert: in the board's record (board_rec).
+    // The log's metadata footprint: in the log's record (log_rec).
     uint32_t probe_mask[PELLIX_PAD_MASK_BYTES / 4];   // bank-probe failures
     std::atomic<uint64_t> bytes_appended, erases;
     uint32_t pkt_quiet_cmds;       // packetizer commands in a row without a completion interrupt
-    // Installed by the DMA and equalization layers (null: nothing to do).
+    // The channel's own seams, installed by the channel (its DMA set-up and
+    // equalization, and its initialisation); null: nothing to do.
     void (*dma_write_descriptors)(nand_dev* dev, pellix_request* req);
     void (*eq_reset_leb)(nand_dev* dev, uint32_t leb);
-    // Clears the LEB's learned corrections and recomputes its settings (the
-    // equalization layer's; layers that cannot link it call through here).
+    // Clears the LEB's learned corrections and recomputes its settings (set
+    // only while the channel equalizes).
     void (*eq_clear_leb)(nand_dev* dev, uint32_t leb);
     // The channel's reset (pellix_channel_reset), for the board layer's
     // upgrade of old media; set at channel initialisation.
@@ -643,7 +631,7 @@ struct nand_dev {
     uint32_t flush_lost_next;
 
     // --- flash log (driver/log) ---------------------------------------------
-    std::atomic<uint32_t> attach_state;   // 1 idle, 2 attach or format start, ..., 10 log failed
+    std::atomic<uint32_t> attach_state;   // 1 idle, ..., 10 log failed; the channel lock runs on it, so kept here
     pellix_layer_rec<vkl_log_chan> log_rec;   // the rest of the log's (driver/log/vkl_log_chan.h)
 
     // --- read retry and pad failures (readretry.h, padfail.h) -------------------
@@ -657,9 +645,7 @@ struct nand_dev {
     uint8_t chip_errors[PELLIX_MAX_BANKS][PELLIX_MAX_PADS];
 
     // --- set by controller start (driver/board) --------------------------------
-    pellix_layer_rec<pellix_board_chan> board_rec;   // driver/board/board_chan.h
-    // The firmware archive's information block (the channel's dumps print it).
-    pellix_fw_info fw_info;
+    pellix_layer_rec<pellix_board_chan> board_rec;   // driver/board/board_chan.h (also the firmware information block)
 
     // --- control device (driver/control) --------------------------------------
     pellix_layer_rec<vkl_ctl_chan> ctl_rec;   // the rest of the control device's (driver/control/ctl_common.h)
@@ -673,7 +659,7 @@ struct nand_dev {
     uint32_t lock_exclusive;       // the block device or a format
     char lock_holder[33];          // the exclusive holder's name ("format", "kcdN"), "" none
     uint32_t user_kind;            // 0 none, 1 block device, 2 format
-    struct vkl_bdev* bdev;         // the block device holding the channel (attach to detach)
+    pellix_layer_rec<vkl_bdev_chan> bdev_rec;   // the holding block device (driver/blockdev/vkl_bdev_chan.h)
     kvkl_spinlock attach_lock;
     kvkl_cv attach_cv;
 

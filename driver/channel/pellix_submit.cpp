@@ -301,8 +301,6 @@ int32_t varkel_make_request_tracked(pellix_request* req)
     const bool may_complete = req->flags & PELLIX_RF_SUBMITTER_COMPLETES;
     if (take_lock)
         kvkl_spin_lock(&dev->queue_lock);
-    if (dev->checker_mark)
-        dev->checker_mark(dev, req);
     submit_count(dev, req);
     if (dev->hold_count.load() && !(req->flags & PELLIX_RF_FAILED)) {
         for_each_member(req, [&](pellix_request* r) {

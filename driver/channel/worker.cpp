@@ -335,7 +335,7 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
             return true;
         }
         if (pellix_reg_read(dev, PELLIX_REG_POWER_STATUS) & (1u << 14))
-            dev->powermon_alert_pending.store(uint8_t(1), std::memory_order_release);   // the monitor thread takes it
+            pellix_chan_board().powermon_alert(dev);   // the monitor thread takes it
         return true;
     case 0x67:
         return true;

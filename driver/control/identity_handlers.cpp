@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/card_regs.h"
 #include "driver/board/lebmap.h"
@@ -221,11 +222,12 @@ int vkl_ioctl_get_firmware_version(void* user, pellix_pipeline*, pellix_pipeline
 
 int vkl_ioctl_get_config_words(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    if (!dev->fw_info.valid)
+    const pellix_fw_info& fi = pellix_board_chan_view(dev).fw_info;
+    if (!fi.valid)
         return -ENOENT;
     varkel_ioctl_config_words r;
-    static_assert(sizeof r.words == sizeof dev->fw_info.words);
-    std::memcpy(r.words, dev->fw_info.words, sizeof r.words);
+    static_assert(sizeof r.words == sizeof fi.words);
+    std::memcpy(r.words, fi.words, sizeof r.words);
     return vkl_ctl_copy_out(user, &r, sizeof r);
 }
 

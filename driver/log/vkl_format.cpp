@@ -324,6 +324,7 @@ int format_run(vkl_format_ctx* ctx)
 const pellix_flash_hooks vkl_flash_channel_hooks = {
     .erase_count_recover = vkl_erase_count_recover,
     .format_abort = vkl_format_abort,
+    .md_footprint = vkl_md_footprint,
 };
 
 int vkl_ftl_global_init(void)

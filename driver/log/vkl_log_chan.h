@@ -3,6 +3,7 @@
 // first use, freed with the channel).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/channel/nand_dev.h"
@@ -11,6 +12,11 @@ struct vkl_log_chan {
   uint8_t format_anomaly;     // openers of an older or newer format met
   uint8_t incomplete_format;  // openers of another format met by the attach relink
   uint32_t lwl_threshold;     // erase count from which new EBs map out the last word line; 0 never
+  // Metadata footprint of the channel's log (block cache records and pages),
+  // in bytes, and its peak: every cache of the channel and the board's
+  // information nodes (through the flash hooks) reach it at once.
+  std::atomic<uint64_t> md_footprint;
+  std::atomic<uint64_t> md_footprint_peak;
 };
 
 // The channel's log record, made on first use; null when memory runs out.

@@ -7,6 +7,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_log.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_print.h"
@@ -130,12 +131,20 @@ void return_page(nand_dev* dev, void* page) {
 // ---- footprint ------------------------------------------------------------------------
 
 void vkl_md_footprint_add(nand_dev* dev, int64_t bytes) {
-  if (!dev) return;
-  uint64_t now = dev->md_footprint.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_acq_rel) + static_cast<uint64_t>(bytes);
-  uint64_t peak = dev->md_footprint_peak.load(std::memory_order_acquire);
+  // The cache made the record at its start (vkl_mdcache_init).
+  vkl_log_chan* lc = dev ? vkl_log_chan_of(dev) : nullptr;
+  if (!lc) return;
+  uint64_t now = lc->md_footprint.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_acq_rel) + static_cast<uint64_t>(bytes);
+  uint64_t peak = lc->md_footprint_peak.load(std::memory_order_acquire);
   while (bytes > 0 && now > peak &&
-         !dev->md_footprint_peak.compare_exchange_strong(peak, now, std::memory_order_acq_rel, std::memory_order_acquire)) {
+         !lc->md_footprint_peak.compare_exchange_strong(peak, now, std::memory_order_acq_rel, std::memory_order_acquire)) {
   }
+}
+
+void vkl_md_footprint(const nand_dev* dev, uint64_t* now, uint64_t* peak) {
+  const vkl_log_chan& lc = vkl_log_chan_view(dev);
+  *now = lc.md_footprint.load(std::memory_order_relaxed);
+  *peak = lc.md_footprint_peak.load(std::memory_order_relaxed);
 }
 
 // ---- pages -------------------------------------------------------------------------
@@ -475,6 +484,8 @@ int vkl_mdblock_drop(vkl_log* log, uint64_t addr) {
 int vkl_mdcache_init(vkl_log* log) {
   vkl_mdcache* c = &log->mdcache;
   std::memset(static_cast<void*>(c), 0, sizeof *c);
+  // The footprint is counted in the log's record of the channel.
+  if (log->dev && !vkl_log_chan_of(log->dev)) return -ENOMEM;
   vkl_page_pool_init(&c->page_reserve, log->dev);
   kvkl_spin_lock_init(&c->block_lock);
   uint32_t sector = log->geometry.sector_bytes ? log->geometry.sector_bytes : 512;

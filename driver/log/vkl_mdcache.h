@@ -159,3 +159,5 @@ uint64_t vkl_mblk_reserved_count(void);
 // ---- footprint ------------------------------------------------------------------------
 // The channel's metadata footprint in bytes (peak kept).
 void vkl_md_footprint_add(nand_dev* dev, int64_t bytes);
+// The channel's footprint now and at its peak (0 when its log never counted any).
+void vkl_md_footprint(const nand_dev* dev, uint64_t* now, uint64_t* peak);

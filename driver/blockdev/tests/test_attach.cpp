@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/blockdev/vkl_attach.h"
+#include "driver/blockdev/vkl_bdev_chan.h"
 #include "driver/blockdev/vkl_bio.h"
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/vkl_channel_lock.h"
@@ -81,7 +82,7 @@ TEST(Attach, RefusalsLeaveTheChannelFree)
     for (nand_dev* d : {dev}) {
         EXPECT_EQ(d->attach_state, VKL_ATTACH_STATE_IDLE);
         EXPECT_EQ(d->lock_exclusive, 0u);
-        EXPECT_EQ(d->bdev, nullptr);
+        EXPECT_EQ(vkl_chan_bdev(d), nullptr);
         EXPECT_EQ(d->log, nullptr);
     }
     // Attach-disabled channel.
@@ -155,7 +156,7 @@ TEST(Attach, ALateFailureLeavesNothingBehind)
         EXPECT_EQ(dev->attach_state, VKL_ATTACH_STATE_IDLE);
         EXPECT_EQ(dev->lock_exclusive, 0u);
         EXPECT_EQ(dev->user_kind, VKL_CHANNEL_USER_NONE);
-        EXPECT_EQ(dev->bdev, nullptr);
+        EXPECT_EQ(vkl_chan_bdev(dev), nullptr);
         EXPECT_EQ(dev->log, nullptr);
         EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks)
             << "before:\n" << before << "after:\n" << talvex::kern::pool_leak_report();
@@ -278,7 +279,7 @@ TEST(Attach, DetachDrainsWhatIsStillOutOnTheDevice)
             vkl_bdev_put(ref);
         t.join();
         EXPECT_EQ(rc.load(), 0);
-        EXPECT_EQ(dev->bdev, nullptr);
+        EXPECT_EQ(vkl_chan_bdev(dev), nullptr);
         if (holder == 0) {
             ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
             bdev = c.bdev();
@@ -500,7 +501,7 @@ struct disk_rig {
         fdo.pipeline_count = 1;
         fdo.block_size = 512;
         kvkl_event_init(&fdo.pipes[0].disk_created, 1, 0);
-        fdo.pipes[0].bdev = dev->bdev;
+        fdo.pipes[0].bdev = vkl_chan_bdev(dev);
         std::snprintf(fdo.pipes[0].label, sizeof fdo.pipes[0].label, "kcd0");
         if (prepare)
             prepare(fdo, arg);
@@ -913,7 +914,7 @@ TEST(Attach, ADiskTrimWaitsForAnOlderWriteAndAnswersOnceItsDiscardCompleted)
     EXPECT_EQ(bdev->stats.discard_requests, 1u);
     EXPECT_EQ(c.read(64, 16), std::vector<int>(16, 0));
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
-    EXPECT_EQ(dev->bdev, nullptr);
+    EXPECT_EQ(vkl_chan_bdev(dev), nullptr);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "driver/tests/rig/bdev_rig.h"
 #include "driver/blockdev/varkel_control.h"
+#include "driver/blockdev/vkl_bdev_chan.h"
 #include "driver/channel/vkl_channel_lock.h"
 #include "driver/blockdev/vkl_pps.h"
 #include "driver/platform/services/kvkl_mem.h"
@@ -39,7 +40,7 @@ protected:
         kind_ = rig_->dev->user_kind;
         state_ = rig_->dev->attach_state;
         rig_->dev->user_kind = VKL_CHANNEL_USER_BDEV;
-        rig_->dev->bdev = rig_->bdev;
+        vkl_bdev_chan_of(rig_->dev)->bdev = rig_->bdev;
         rig_->dev->attach_state = VKL_ATTACH_STATE_IN_USE;
         rig_->bdev->flags |= VKL_BDEV_ATTACHED;
     }
@@ -48,7 +49,7 @@ protected:
         kvkl_set_user_accessor(prev_);
         if (rig_ && rig_->bdev) {
             rig_->dev->user_kind = kind_;
-            rig_->dev->bdev = nullptr;
+            vkl_bdev_chan_of(rig_->dev)->bdev = nullptr;
             rig_->dev->attach_state = state_;
             vkl_pps_detach(rig_->bdev);
         }

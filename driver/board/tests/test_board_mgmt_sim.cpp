@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/blockdev/varkel_control.h"
+#include "driver/board/board_chan.h"
 #include "driver/board/board_channel.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/nvdata.h"
@@ -537,11 +538,11 @@ TEST_F(BoardSim, PowerAboveTheLimitThrottlesStepwiseAndDecays)
         auto interrupt_path = [&] {
             // What the channel's completion path does with the power alert record.
             if (reg(0x73C) & (1u << 14))
-                dev.powermon_alert_pending = 1;
+                pellix_board_channel_hooks.powermon_alert(&dev);
         };
         board().set_power(12000, 2800);   // about 34 W
         interrupt_path();
-        ASSERT_EQ(dev.powermon_alert_pending, 1);
+        ASSERT_EQ(pellix_board_chan_view(&dev).powermon_alert_pending.load(), 1);
         uint32_t last = 0;
         for (int i = 0; i < 50; ++i) {
             poll(100000);

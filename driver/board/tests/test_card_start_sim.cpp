@@ -167,10 +167,11 @@ TEST_F(SimCardStart, MidOfEachBoardParsesToTheFactoryValues)
         EXPECT_EQ(s->dev.setup_in.slc_mode, -1);
         EXPECT_EQ(s->dev.setup_in.bank_limit, 0u);
         // The firmware archive's information block, as the card's flash holds it.
-        EXPECT_TRUE(s->dev.fw_info.valid);
-        EXPECT_STREQ(s->dev.fw_info.name, "talvex-sim controller");
-        EXPECT_STREQ(s->dev.fw_info.description, "simulated controller firmware");
-        EXPECT_EQ(std::vector<uint32_t>(s->dev.fw_info.words, s->dev.fw_info.words + 4),
+        const pellix_fw_info& fi = pellix_board_chan_view(&s->dev).fw_info;
+        EXPECT_TRUE(fi.valid);
+        EXPECT_STREQ(fi.name, "talvex-sim controller");
+        EXPECT_STREQ(fi.description, "simulated controller firmware");
+        EXPECT_EQ(std::vector<uint32_t>(fi.words, fi.words + 4),
                   (std::vector<uint32_t>{7, 1, 20, 11800}));
         EXPECT_EQ(std::vector<uint32_t>(pellix_board_chan_view(&s->dev).capacity_thresholds, pellix_board_chan_view(&s->dev).capacity_thresholds + 4),
                   (std::vector<uint32_t>{300, warning, 100, 200}));

@@ -128,7 +128,7 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
             EXPECT_EQ(kvkl_state_get(&dev->chan_state), c.state);
         }
         if (c.state == PELLIX_CHAN_MINIMAL) {
-            EXPECT_EQ(dev->minimal_reasons & PELLIX_MINIMAL_NO_LEBMAP, PELLIX_MINIMAL_NO_LEBMAP);
+            EXPECT_EQ(pellix_board_chan_view(dev).minimal_reasons & PELLIX_MINIMAL_NO_LEBMAP, PELLIX_MINIMAL_NO_LEBMAP);
         }
         if (c.rc == 0) {
             EXPECT_NE(pellix_board_chan_view(dev).old_media_ecc, nullptr) << "the old media's code is made at initialisation";

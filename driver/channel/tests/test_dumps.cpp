@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/board/board_chan.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/dumps.h"
@@ -160,11 +161,12 @@ TEST_F(Dumps, NothingFromTheRegisterDumpWhileTheLostBusCheckIsOff) {
 // The archive's information block read at start heads the firmware lines; a
 // channel without one leaves them out.
 TEST_F(Dumps, FirmwareInfoPrintsTheArchiveBlock) {
-    const pellix_fw_info saved = dev->fw_info;
-    dev->fw_info = {1, {7, 1, 20, 11800, 14, 12, 2026, 5}, "talvex-sim controller", "simulated controller firmware"};
+    pellix_fw_info& fw = pellix_board_chan_of(dev)->fw_info;   // where controller start puts it
+    const pellix_fw_info saved = fw;
+    fw = {1, {7, 1, 20, 11800, 14, 12, 2026, 5}, "talvex-sim controller", "simulated controller firmware"};
     {
         DebugCapture dbg(root_);
-        pellix_print_firmware_info(dev);
+        pellix_print_firmware_info(dev, pellix_chan_board().fw_info(dev));
         EXPECT_TRUE(dbg.contains("kcd0: Firmware Archive Information:\n"
                                  "kcd0:   * Name        = talvex-sim controller\n"
                                  "kcd0:   * Description = simulated controller firmware\n"
@@ -173,11 +175,11 @@ TEST_F(Dumps, FirmwareInfoPrintsTheArchiveBlock) {
                                  "kcd0: Firmware version "))
             << dbg.text();
     }
-    dev->fw_info.valid = 0;
+    fw.valid = 0;
     DebugCapture dbg(root_);
-    pellix_print_firmware_info(dev);
+    pellix_print_firmware_info(dev, pellix_chan_board().fw_info(dev));
     EXPECT_FALSE(dbg.contains("Archive")) << dbg.text();
-    dev->fw_info = saved;
+    fw = saved;
 }
 
 TEST_F(Dumps, CounterHistoryShowsItsSamplesOldestFirst) {

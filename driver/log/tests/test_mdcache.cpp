@@ -10,7 +10,10 @@
 
 #include "driver/board/board_chan.h"
 #include "driver/log/tests/support/tree_fixture.h"
+#include "driver/channel/chan_hooks.h"
+#include "driver/log/vkl_format.h"
 #include "driver/log/vkl_log.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_param.h"
@@ -208,15 +211,19 @@ TEST_F(CacheTest, ARunFindsTheBlocksThereAndMakesTheOthersOrNothing) {
 TEST_F(CacheTest, PagePoolKeepsSparesAndCountsTheFootprint) {
   nand_dev* dev = tl.ch.dev();
   vkl_page_pool_free_all(&log()->mdcache.page_reserve);
-  const uint64_t base = dev->md_footprint;
+  const uint64_t base = vkl_log_chan_view(dev).md_footprint.load();
   mblk* b = nullptr;
   ASSERT_EQ(0, vkl_mdblock_get(&b, log(), 9, VKL_MDBLOCK_CREATE_NEW));
   EXPECT_EQ(VKL_PAGE_POOL_SPARES, log()->mdcache.page_reserve.spare_count) << "the first page fills the pool";
-  EXPECT_EQ(base + 64 + (VKL_PAGE_POOL_SPARES + 1) * 4096, dev->md_footprint);
-  EXPECT_GE(dev->md_footprint_peak, dev->md_footprint);
+  EXPECT_EQ(base + 64 + (VKL_PAGE_POOL_SPARES + 1) * 4096, vkl_log_chan_view(dev).md_footprint.load());
+  EXPECT_GE(vkl_log_chan_view(dev).md_footprint_peak.load(), vkl_log_chan_view(dev).md_footprint.load());
+  uint64_t now = 0, peak = 0;   // what the board's information nodes read through the log's table
+  vkl_flash_channel_hooks.md_footprint(dev, &now, &peak);
+  EXPECT_EQ(vkl_log_chan_view(dev).md_footprint.load(), now);
+  EXPECT_EQ(vkl_log_chan_view(dev).md_footprint_peak.load(), peak);
   vkl_mblk_unref(b);
   ASSERT_EQ(0, vkl_mdblock_put(log(), b));
-  EXPECT_EQ(base + VKL_PAGE_POOL_SPARES * 4096, dev->md_footprint) << "the page over the spare level is freed";
+  EXPECT_EQ(base + VKL_PAGE_POOL_SPARES * 4096, vkl_log_chan_view(dev).md_footprint.load()) << "the page over the spare level is freed";
   // Preallocation: records and pages reserved, taken without the allocator.
   pellix_board_chan_of(dev)->preallocate = 1;
   ASSERT_EQ(0, vkl_mdcache_reserve(log(), 4));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/blockdev/vkl_bdev_chan.h"
 #include "driver/channel/vkl_channel_lock.h"
 #include "driver/board/nvdata.h"
 #include "driver/channel/dma_desc.h"
@@ -66,7 +67,7 @@ struct attach_card {
         vkl_channel_wait_idle(dev());
         return vkl_format_chan_of(dev())->format_result;
     }
-    vkl_bdev* bdev() const { return dev()->bdev; }
+    vkl_bdev* bdev() const { return vkl_chan_bdev(dev()); }
     int write(uint64_t lba, uint32_t count, uint8_t fill)
     {
         auto* buf = static_cast<uint8_t*>(kvkl_zalloc(count * 512ull, KVKL_TAG_KOBJ));
