@@ -252,6 +252,7 @@ struct Card::Impl {
     hw::DeviceClock* clock = nullptr;
     TimingModel timing = TimingModel::zero;
     DoorbellModel doorbells = DoorbellModel::replay_inline;
+    ProgramModel programs = ProgramModel::on_caller;
     // The card threads run (posted doorbells, while connected): a doorbell
     // write is posted, else carried out by its writer.
     std::atomic<bool> posting{false};
@@ -404,6 +405,16 @@ struct Pipeline final : PipelineContext {
     void run_locked(const std::function<void()>& fn) override {
         Entry e(card, card.all_pipes());
         fn();
+    }
+    bool locks_for_threads() const override { return card.programs == ProgramModel::beside; }
+    bool run_pipeline_locked(const std::function<void()>& fn, bool wait) override {
+        if (!wait) {  // a hint: the lock may be taken again before the entry takes it
+            if (!lock.try_lock()) return false;
+            lock.unlock();
+        }
+        Entry e(card, 1u << index);
+        fn();
+        return true;
     }
 
     // ---- register page ----
@@ -1256,7 +1267,7 @@ Card::~Card() {
 
 std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& loc, hw::InterruptMode mode,
                                  std::string& error, const ModuleDesc* const* modules, TimingModel timing,
-                                 DoorbellModel doorbells) {
+                                 DoorbellModel doorbells, ProgramModel programs) {
     auto impl = std::make_unique<Impl>();
     if (!card_image_open(dir, impl->image, error)) return nullptr;
     impl->image_lock.fd = ::open((dir + "/card.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -1298,6 +1309,7 @@ std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& 
     impl->mode = mode;
     impl->timing = timing;
     impl->doorbells = doorbells;
+    impl->programs = programs;
     uint32_t bar_addr = 0xC0000000u + ((uint32_t(loc.bus) << 5 | (loc.device & 31u)) << 17);
     cfg_build_card(impl->cfg, impl->image.id, mode == hw::InterruptMode::msi, card::bar_size, bar_addr);
     for (unsigned i = 0; i < impl->image.id.pipelines; ++i) {

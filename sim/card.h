@@ -33,6 +33,13 @@ inline constexpr uint32_t register_page_bytes = 0x8000;
 // "Execution model").
 enum class DoorbellModel : uint8_t { replay_inline, posted };
 
+// Who stores the cells of a flush-pages program in the card image: the
+// thread carrying out the command (the record answers it before the
+// command's write returns), or a thread per NAND channel beside it, in
+// order, answered once its cells are in the image (machine.ini's choice per
+// slot; beside is the machine's default).
+enum class ProgramModel : uint8_t { on_caller, beside };
+
 class Card final : public hw::PciFunction {
 public:
     // Opens the card image in `dir` and powers the card on. Null with `error`
@@ -41,7 +48,8 @@ public:
     static std::unique_ptr<Card> open(const std::string& dir, const hw::PciLocation& loc, hw::InterruptMode mode,
                                       std::string& error, const ModuleDesc* const* modules = card_modules(),
                                       TimingModel timing = TimingModel::zero,
-                                      DoorbellModel doorbells = DoorbellModel::replay_inline);
+                                      DoorbellModel doorbells = DoorbellModel::replay_inline,
+                                      ProgramModel programs = ProgramModel::on_caller);
     ~Card() override;  // an orderly power-off (doorbells still posted are dropped)
 
     const CardIdentity& identity() const;

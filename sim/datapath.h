@@ -104,6 +104,19 @@ public:
     // Runs `fn` under every lock of the card as an entry point would (test
     // hooks called from outside the card); interrupts it causes are raised after.
     virtual void run_locked(const std::function<void()>& fn) { fn(); }
+    // Where locks_for_threads(), a module may do work on a thread of its own
+    // and hand the results back with run_pipeline_locked: `fn` runs under
+    // this pipeline's lock as an entry point would (interrupts it causes are
+    // raised after). Called from such a thread only, never from a hook.
+    // With `wait` false it does nothing (false) while the lock is taken.
+    // Where locks_for_threads() is false the context has no lock to take, and
+    // a module does all its work on the caller's thread.
+    virtual bool locks_for_threads() const { return false; }
+    virtual bool run_pipeline_locked(const std::function<void()>& fn, bool wait = true) {
+        (void)wait;
+        fn();
+        return true;
+    }
     // The whole card loses power now (a power cut a module's fault plan
     // fired): every module of every pipeline gets power_off(false), then the
     // card answers nothing (rings, DMA, registers) until it is reopened. The

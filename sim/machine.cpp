@@ -66,6 +66,7 @@ bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& e
         const std::string* timing = sec.find("timing");
         const std::string* link_errors = sec.find("link_errors");
         const std::string* doorbells = sec.find("doorbells");
+        const std::string* programs = sec.find("programs");
         if (!card || card->empty()) {
             error = "[" + sec.name + "]: no card";
             return false;
@@ -83,7 +84,9 @@ bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& e
                      s.interrupt, error) ||
             !two_way(sec, timing, "timing", {"zero", TimingModel::zero}, {"busy", TimingModel::busy}, s.timing, error) ||
             !two_way(sec, doorbells, "doorbells", {"inline", DoorbellModel::replay_inline},
-                     {"posted", DoorbellModel::posted}, s.doorbells, error))
+                     {"posted", DoorbellModel::posted}, s.doorbells, error) ||
+            !two_way(sec, programs, "programs", {"beside", ProgramModel::beside}, {"caller", ProgramModel::on_caller},
+                     s.programs, error))
             return false;
         if (link_errors) {
             char* end = nullptr;
@@ -128,6 +131,7 @@ bool machine_save(const std::string& path, const std::vector<MachineSlot>& slots
         sec.set("interrupt", slots[i].interrupt == hw::InterruptMode::msi ? "msi" : "line");
         if (slots[i].timing == TimingModel::busy) sec.set("timing", "busy");
         if (slots[i].doorbells == DoorbellModel::posted) sec.set("doorbells", "posted");
+        if (slots[i].programs == ProgramModel::on_caller) sec.set("programs", "caller");
         if (slots[i].link_errors) {
             char bits[8];
             std::snprintf(bits, sizeof bits, "0x%x", unsigned(slots[i].link_errors));
@@ -240,7 +244,7 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
     auto open_slot = [&](size_t i) {
         const MachineSlot& s = slots[i];
         std::string why;
-        opened[i].card = Card::open(opened[i].dir, s.location, s.interrupt, why, modules, s.timing, s.doorbells);
+        opened[i].card = Card::open(opened[i].dir, s.location, s.interrupt, why, modules, s.timing, s.doorbells, s.programs);
         if (!opened[i].card) opened[i].failure = "[" + s.name + "]: " + why;
     };
     std::vector<std::thread> openers;

@@ -13,6 +13,10 @@
 //   doorbells = inline          (inline: a doorbell write carries out the command
 //                                ring before it returns, the default; posted:
 //                                the card's thread per pipeline does it)
+//   programs = beside           (beside: a thread per NAND channel stores the
+//                                cells of page programs, answered once they
+//                                are in the image, the default; caller: the
+//                                thread carrying out the command does)
 #pragma once
 #include <memory>
 #include <string>
@@ -35,6 +39,7 @@ struct MachineSlot {
     // for the tools that report and clear them.
     uint16_t link_errors = 0;
     DoorbellModel doorbells = DoorbellModel::replay_inline;
+    ProgramModel programs = ProgramModel::beside;
 };
 
 bool pci_location_parse(const std::string& text, hw::PciLocation& out);

@@ -5,7 +5,10 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "sim/nand/division.h"
 #include "sim/nand/layout.h"
@@ -236,6 +239,12 @@ void NandChannel::recover_image() {
 }
 
 NandChannel::~NandChannel() {
+    if (programmer_) {
+        store_programs();
+        if (programmer_pid_ != ::getpid())
+            (void)programmer_.release();  // the parent's: its thread is not ours to join
+        programmer_.reset();
+    }
     if (!hooked_) return;
     capacitor_->listeners.erase(this);
     ctx_.set_write_sink(nullptr);
@@ -602,6 +611,9 @@ void NandChannel::exec(uint32_t bank, BankOp& op) {
         exec_flush(bank, op);
         return;
     }
+    // The array is the program thread's while it holds programs, and a
+    // bank answers in order.
+    settle_programs();
     uint32_t code = op.word & 0xF;
     switch (code) {
     case 0: case 5: case 8: case 9: exec_read(bank, op); break;
@@ -1119,21 +1131,84 @@ void NandChannel::flush_pages(uint32_t value) {
     pump_packetizer();
 }
 
+// ---------------------------------------------------------------- program thread
+
+class NandChannel::Programmer {
+public:
+    explicit Programmer(NandChannel& ch) : ch_(ch) {}
+    ~Programmer() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stop = true;
+        }
+        work.notify_one();
+        if (thread.joinable()) thread.join();
+    }
+    void start() { thread = std::thread([this] { run(); }); }
+    // A fresh one holding `old`'s programs: only the forking thread runs in a
+    // process forked from ours, so they are read without the lock.
+    static std::unique_ptr<Programmer> successor(NandChannel& ch, Programmer& old) {
+        auto m = std::make_unique<Programmer>(ch);
+        m->queue.swap(old.queue);
+        m->done.swap(old.done);
+        m->start();
+        return m;
+    }
+
+    std::mutex lock;
+    std::condition_variable work, idle;
+    std::deque<Program> queue;  // handed over, not stored
+    std::deque<Program> done;   // stored, not answered
+    bool busy = false;          // a program is being stored (here or by a settling caller)
+    bool stop = false;
+    std::thread thread;
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            work.wait(g, [this] { return stop || (!queue.empty() && !busy); });
+            if (queue.empty() || busy) return;
+            Program p = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+            g.unlock();
+            ch_.store_page(*p.page, p.plans, false, false);
+            g.lock();
+            done.push_back(std::move(p));
+            busy = false;
+            idle.notify_all();
+            // With more to store, the answers wait for the lock to be free
+            // (the thread that holds it answers them as well) rather than
+            // the next program for it.
+            const bool more = !queue.empty();
+            g.unlock();
+            ch_.ctx_.run_pipeline_locked([this] { ch_.answer_programs(); }, !more);
+            g.lock();
+        }
+    }
+    NandChannel& ch_;
+};
+
 void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, bool torn) {
-    uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
-    std::vector<uint8_t> raw = raw_from_payload(cfg_, page.buf, page.size());
-    struct Plan {
-        uint32_t block, page;
-        PlaneProgram prog;
-        size_t plane;
-    };
     std::vector<Plan> plans;
+    if (!plan_page(page, status, plans)) {
+        page.leave_store();
+        return;
+    }
+    store_page(page, plans, torn, true);
+    report_page(page, plans, status);
+}
+
+bool NandChannel::plan_page(OpenPage& page, std::vector<uint8_t>& status, std::vector<Plan>& plans) {
+    uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
+    const size_t raw_bytes = page.size() / cfg_.chunk_bytes() * cfg_.raw_chunk_bytes();
     size_t at = 0;
     for (size_t p = 0; p < page.planes.size(); p++) {
         const PlaneProg& pl = page.planes[p];
         uint32_t m = pl.data_mask;
         uint32_t d = static_cast<uint32_t>(std::popcount(m));
-        if (at + pl.r > raw.size() || d == 0 || pl.parity >= cfg_.total_pads || (m >> pl.parity & 1) ||
+        if (at + pl.r > raw_bytes || d == 0 || pl.parity >= cfg_.total_pads || (m >> pl.parity & 1) ||
             (pl.r + d - 1) / d > cfg_.pad_page_bytes() || pl.bytes_per_pad < (pl.r + d - 1) / d) {
             fault("page program with an impossible plane layout (data mask " + std::to_string(pl.data_mask) +
                   ", parity " + std::to_string(pl.parity) + ", " + std::to_string(pl.r) + " raw bytes)");
@@ -1166,13 +1241,16 @@ void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, boo
             }
         }
         store &= ~scripted_failures(ScriptedFailure::Op::program, page.bank, block, int(pg), store, status, p * p4);
-        plans.push_back({block, pg, PlaneProgram{raw.data() + at, pl.r, m, pl.parity, store}, p});
+        plans.push_back({block, pg, PlaneProgram{nullptr, pl.r, m, pl.parity, store}, at, p});
         at += pl.r;
     }
-    if (page.dry_run || plans.empty()) {
-        page.leave_store();
-        return;
-    }
+    return !page.dry_run && !plans.empty();
+}
+
+void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps) {
+    // The raw stream of the page, in a buffer each thread keeps.
+    thread_local std::vector<uint8_t> raw;
+    raw_from_payload(cfg_, page.buf, page.size(), raw);
     // Journal, cells, slot, journal: a kill between any two stores leaves a
     // state the next attach reads right. Until the slot is given back the
     // program can be done again from it; once it is, the program was whole.
@@ -1182,12 +1260,26 @@ void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, boo
         j[i] = {pb, plans[i].block, plans[i].page, plans[i].prog.store_pads};
     array_->journal_begin(NandArray::journal_program, j, static_cast<uint32_t>(std::min<size_t>(plans.size(), 2)),
                           page.slot >= 0 ? uint32_t(page.slot) + 1 : 0);
-    step(ProgramStep::journalled);
-    for (const Plan& pl : plans) {
-        uint32_t again = 0;
+    if (steps) step(ProgramStep::journalled);
+    for (Plan& pl : plans) {
+        pl.prog.raw = raw.data() + pl.raw_at;
         try {
-            again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);
+            pl.again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);
         } catch (const StoreFailed&) {
+            pl.store_failed = true;
+        }
+    }
+    if (steps) step(ProgramStep::programmed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    page.leave_store();
+    if (steps) step(ProgramStep::released);
+    array_->journal_end();
+}
+
+void NandChannel::report_page(const OpenPage& page, const std::vector<Plan>& plans, std::vector<uint8_t>& status) {
+    uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
+    for (const Plan& pl : plans) {
+        if (pl.store_failed) {
             // The image cannot hold the cells (its file system is full): the
             // plane reads as a program that did not take on any of its pads,
             // the failure a part reports, and its pages keep what they held.
@@ -1195,15 +1287,10 @@ void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, boo
                 if (pl.prog.store_pads >> pad & 1) status[pl.plane * p4 + pad] = status_store_failed;
             continue;
         }
-        if (again)
+        if (pl.again)
             fault("program of a pad page that is not erased (bank " + std::to_string(page.bank) + " block " +
-                  std::to_string(pl.block) + " page " + std::to_string(pl.page) + " pads " + std::to_string(again) + ")");
+                  std::to_string(pl.block) + " page " + std::to_string(pl.page) + " pads " + std::to_string(pl.again) + ")");
     }
-    step(ProgramStep::programmed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    page.leave_store();
-    step(ProgramStep::released);
-    array_->journal_end();
 }
 
 void NandChannel::step(ProgramStep s) {
@@ -1211,21 +1298,114 @@ void NandChannel::step(ProgramStep s) {
 }
 
 void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
-    flushes_queued_--;
     if (!op.page->dry_run) banks_[bank].reg_holds_read = false;
     bool run = true, torn = false;
     if (!op.page->dry_run) count_nand_op(run, torn);
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     std::vector<uint8_t> status(2 * p4, status_ok);
+    if (run && !torn && !cutting_ && programs_aside()) {
+        Program p{bank, op.tag, op.page, std::move(status), {}};
+        if (plan_page(*p.page, p.status, p.plans)) {
+            Programmer& m = programmer();
+            {
+                std::lock_guard<std::mutex> g(m.lock);
+                m.queue.push_back(std::move(p));
+            }
+            m.work.notify_one();
+            answer_programs();  // those the program thread stored meanwhile
+            return;
+        }
+        // Nothing to store: answered now, after the programs before it.
+        settle_programs();
+        flushes_queued_--;
+        p.page->leave_store();
+        answer_flush(bank, op.tag, p.status);
+        return;
+    }
+    settle_programs();
+    flushes_queued_--;
     if (run) program_page(*op.page, status, torn);
     if (!run || torn || cutting_) {
         lose_power(cutting_);  // no record: power is gone when the operation ends
         return;
     }
+    answer_flush(bank, op.tag, status);
+}
+
+void NandChannel::answer_flush(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status) {
     if (std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != status_ok && s != 0xC0; }))
-        post_status(bank, op.tag, status);
-    banks_[bank].completed = op.tag;
-    post_bank_done(bank, op.tag);
+        post_status(bank, tag, status);
+    banks_[bank].completed = tag;
+    post_bank_done(bank, tag);
+}
+
+// Only where the card has locks to hand answers back under, and not where a
+// test watches the steps of each program or the busy model times them.
+bool NandChannel::programs_aside() const {
+    return hooked_ && ctx_.locks_for_threads() && !busy() && !faults_.program_step;
+}
+
+NandChannel::Programmer& NandChannel::programmer() {
+    if (!programmer_) {
+        programmer_ = std::make_unique<Programmer>(*this);
+        programmer_->start();
+        programmer_pid_ = ::getpid();
+    } else if (programmer_pid_ != ::getpid()) {
+        // A process forked from ours: the parent's thread is not here, nor
+        // ours to join.
+        std::unique_ptr<Programmer> mine = Programmer::successor(*this, *programmer_);
+        (void)programmer_.release();
+        programmer_ = std::move(mine);
+        programmer_pid_ = ::getpid();
+    }
+    return *programmer_;
+}
+
+void NandChannel::store_programs() {
+    if (!programmer_) return;
+    Programmer& m = programmer();
+    std::deque<Program> mine;
+    {
+        // The one in flight ends on the program thread; the rest are stored
+        // here rather than waited for (the thread may be waiting for the
+        // pipeline's lock, which the caller may hold).
+        std::unique_lock<std::mutex> g(m.lock);
+        m.idle.wait(g, [&] { return !m.busy; });
+        if (m.queue.empty()) return;
+        mine.swap(m.queue);
+        m.busy = true;
+    }
+    for (Program& p : mine) store_page(*p.page, p.plans, false, false);
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        for (Program& p : mine) m.done.push_back(std::move(p));
+        m.busy = false;
+    }
+    m.idle.notify_all();
+    m.work.notify_one();
+}
+
+void NandChannel::settle_programs() {
+    store_programs();
+    answer_programs();
+}
+
+void NandChannel::answer_programs() {
+    if (!programmer_) return;
+    Programmer& m = programmer();
+    for (;;) {
+        Program p;
+        {
+            std::lock_guard<std::mutex> g(m.lock);
+            if (m.done.empty()) return;
+            p = std::move(m.done.front());
+            m.done.pop_front();
+        }
+        if (!powered_) continue;  // power went after the program: no record
+        flushes_queued_--;
+        report_page(*p.page, p.plans, p.status);
+        answer_flush(p.bank, p.tag, p.status);
+    }
 }
 
 size_t NandChannel::wb_room(size_t enough) const {
@@ -1695,6 +1875,7 @@ void NandChannel::flush_write_buffer_now(std::deque<std::shared_ptr<OpenPage>>& 
 }
 
 void NandChannel::controller_reset() {
+    settle_programs();
     if (!powered_) return;
     retain_write_buffer();
     reset_state();
@@ -1704,6 +1885,7 @@ void NandChannel::controller_reset() {
 }
 
 void NandChannel::power_cut(bool flush) {
+    settle_programs();  // programs handed over were under way: they end, and answer, first
     if (!powered_) return;
     if (flush) {
         retain_write_buffer();
@@ -1719,6 +1901,7 @@ void NandChannel::power_cut(bool flush) {
 
 void NandChannel::power_off(bool orderly) {
     if (orderly) {
+        store_programs();
         powered_ = false;
         return;
     }

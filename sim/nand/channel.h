@@ -6,15 +6,20 @@
 // stream for the read DMA), the FIFO limits the driver must keep, fault
 // injection and power cuts.
 #pragma once
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,7 +61,11 @@ public:
 
     FaultPlan& faults() { return faults_; }
     const NandConfig& config() const { return cfg_; }
-    NandArray& array() { return *array_; }
+    // Every program handed to the program thread is in the array first.
+    NandArray& array() {
+        store_programs();
+        return *array_;
+    }
     bool powered() const { return powered_.load(); }
     uint64_t nand_ops() const { return nand_ops_; }
     // Cuts power now: with `flush`, the write buffer is programmed first
@@ -301,6 +310,39 @@ private:
     void exec_reset(uint32_t bank, uint32_t tag);
     void exec_flush(uint32_t bank, BankOp& op);
     void program_page(OpenPage& page, std::vector<uint8_t>& status, bool torn);
+    // A page program in three parts: checked against the fault plan (the
+    // status of the pads that fail, the planes to store: false when there
+    // are none), stored (journal, cells, slot given back, journal; on the
+    // program thread or the caller's), and reported (driver faults, planes
+    // the image did not take).
+    struct Plan {
+        uint32_t block, page;
+        PlaneProgram prog;
+        size_t raw_at, plane;
+        uint32_t again = 0;  // pads programmed twice
+        bool store_failed = false;
+    };
+    bool plan_page(OpenPage& page, std::vector<uint8_t>& status, std::vector<Plan>& plans);
+    void store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps);
+    void report_page(const OpenPage& page, const std::vector<Plan>& plans, std::vector<uint8_t>& status);
+    void answer_flush(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status);
+    // Flush programs run beside the thread that rings the card: queued in
+    // order to one program thread per channel (the array and its journal
+    // take one operation at a time), answered under the pipeline's lock once
+    // their cells are in the image. Whatever else touches the array or
+    // answers on a bank settles them first.
+    struct Program {
+        uint32_t bank = 0, tag = 0;
+        std::shared_ptr<OpenPage> page;
+        std::vector<uint8_t> status;
+        std::vector<Plan> plans;
+    };
+    class Programmer;
+    bool programs_aside() const;
+    Programmer& programmer();
+    void store_programs();   // every program handed over is stored (no answer yet)
+    void settle_programs();  // ... and answered; under the pipeline's lock
+    void answer_programs();  // answers the programs stored; under the pipeline's lock
     void step(ProgramStep s);  // the test hook at each step of a program
     bool count_nand_op(bool& run, bool& torn);
     uint32_t scripted_failures(ScriptedFailure::Op op, uint32_t bank, uint32_t block, int page, uint32_t pads,
@@ -383,6 +425,8 @@ private:
     uint32_t flushes_queued_ = 0;
     uint64_t wb_total_ = 0, last_item_end_ = 0;
     std::deque<std::shared_ptr<OpenPage>> retained_;  // write buffer kept across a controller reset
+    std::unique_ptr<Programmer> programmer_;  // made with the first program handed over
+    pid_t programmer_pid_ = 0;
 
     // Read path state.
     std::deque<std::shared_ptr<ReadJob>> jobs_;

@@ -6,10 +6,18 @@
 namespace talvex::sim::nand {
 
 std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes) {
-    uint32_t cs = cfg.chunk_bytes(), rc = cfg.raw_chunk_bytes();
-    std::vector<uint8_t> raw(bytes / cs * rc, 0);
-    for (size_t c = 0, o = 0; c + cs <= bytes; c += cs, o += rc) std::memcpy(raw.data() + o, payload + c, cs);
+    std::vector<uint8_t> raw;
+    raw_from_payload(cfg, payload, bytes, raw);
     return raw;
+}
+
+void raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes, std::vector<uint8_t>& raw) {
+    uint32_t cs = cfg.chunk_bytes(), rc = cfg.raw_chunk_bytes();
+    raw.resize(bytes / cs * rc);
+    for (size_t c = 0, o = 0; c + cs <= bytes; c += cs, o += rc) {
+        std::memcpy(raw.data() + o, payload + c, cs);
+        std::memset(raw.data() + o + cs, 0, rc - cs);
+    }
 }
 
 void gather(const PadView* src, uint32_t d, uint64_t o, uint32_t len, uint8_t* out) {

@@ -13,6 +13,8 @@ namespace talvex::sim::nand {
 // Payload (whole chunks) to raw stream: each chunk followed by its check
 // bytes, which the engine keeps zero (see README).
 std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes);
+// The same into `raw` (kept by the caller: no allocation per page).
+void raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes, std::vector<uint8_t>& raw);
 inline std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const std::vector<uint8_t>& payload) {
     return raw_from_payload(cfg, payload.data(), payload.size());
 }

@@ -53,6 +53,7 @@ bool WriteBufferStore::open(const std::string& dir, uint32_t page_bytes, std::st
 }
 
 int WriteBufferStore::alloc() {
+    std::lock_guard<std::mutex> g(lock_);
     for (uint32_t i = 0; i < slots; i++) {
         if (slots_[i].in_use) continue;
         Slot& s = slots_[i];
@@ -64,6 +65,9 @@ int WriteBufferStore::alloc() {
     return -1;
 }
 
-void WriteBufferStore::release(uint32_t i) { slots_[i].in_use = 0; }
+void WriteBufferStore::release(uint32_t i) {
+    std::lock_guard<std::mutex> g(lock_);
+    slots_[i].in_use = 0;
+}
 
 } // namespace talvex::sim::nand

@@ -5,6 +5,7 @@
 // was armed, as the card's capacitor would have.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace talvex::sim::nand {
@@ -40,6 +41,8 @@ public:
     uint8_t* payload(uint32_t i) { return payload_ + uint64_t(i) * page_bytes_; }
     uint32_t page_bytes() const { return page_bytes_; }
     // A free slot, marked in use with the next sequence number; -1 when full.
+    // A page is given back on the thread that programs it, while others are
+    // taken: both under the store's lock.
     int alloc();
     void release(uint32_t i);
 
@@ -51,6 +54,7 @@ private:
     Slot* slots_ = nullptr;
     uint8_t* payload_ = nullptr;
     uint32_t page_bytes_ = 0;
+    std::mutex lock_;
 };
 
 } // namespace talvex::sim::nand

@@ -132,6 +132,7 @@ TEST(Machine, IniRoundTripAndDefaultMachine) {
     EXPECT_EQ(slots[0].interrupt, hw::InterruptMode::msi);
     EXPECT_EQ(slots[0].timing, TimingModel::zero);
     EXPECT_EQ(slots[0].doorbells, DoorbellModel::replay_inline);
+    EXPECT_EQ(slots[0].programs, ProgramModel::beside);
     auto bus = SimBus::open(root.path(), slots, error);
     ASSERT_TRUE(bus) << error;
     ASSERT_EQ(bus->cards().size(), 1u);
@@ -148,7 +149,7 @@ TEST(Machine, IniRoundTripAndDefaultMachine) {
     slots[0].doorbells = DoorbellModel::replay_inline;
 
     slots.push_back({"slot1", "/abs/card", {2, 0x1f, 3, 1}, hw::InterruptMode::line, TimingModel::busy, 0xA,
-                     DoorbellModel::posted});
+                     DoorbellModel::posted, ProgramModel::on_caller});
     ASSERT_TRUE(machine_save(root.path() + "/m2.ini", slots, error));
     std::vector<MachineSlot> back;
     ASSERT_TRUE(machine_load(root.path() + "/m2.ini", back, error)) << error;
@@ -159,6 +160,8 @@ TEST(Machine, IniRoundTripAndDefaultMachine) {
     EXPECT_EQ(back[1].timing, TimingModel::busy);
     EXPECT_EQ(back[0].doorbells, DoorbellModel::replay_inline);
     EXPECT_EQ(back[1].doorbells, DoorbellModel::posted);
+    EXPECT_EQ(back[0].programs, ProgramModel::beside);
+    EXPECT_EQ(back[1].programs, ProgramModel::on_caller);
     EXPECT_EQ(back[0].link_errors, 0u);
     EXPECT_EQ(back[1].link_errors, 0xAu);
     EXPECT_EQ(machine_card_dir(root.path(), back[1]), "/abs/card");
@@ -179,6 +182,7 @@ TEST(Machine, BadMachineIniIsRefused) {
         {"[s]\ncard = c\nlocation = 0000:01:00.0\ninterrupt = nmi\n", "interrupt"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\ntiming = slow\n", "timing must be zero or busy"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\ndoorbells = queued\n", "doorbells must be inline or posted"},
+        {"[s]\ncard = c\nlocation = 0000:01:00.0\nprograms = later\n", "programs must be beside or caller"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\n[t]\ncard = d\nlocation = 0000:01:00.0\n", "also used"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\nlink_errors = 0x10\n", "link_errors must be"},
         {"[s]\ncard = c\nlocation = 0000:01:00.0\nlink_errors = 3x\n", "link_errors must be"},

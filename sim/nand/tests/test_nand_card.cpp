@@ -65,7 +65,10 @@ struct CardRig {
     uint32_t cmd_index[2] = {}, cmpl_index[2] = {};
     std::vector<uint64_t> pending[2];
 
-    explicit CardRig(const char* profile = "small") {
+    ProgramModel programs = ProgramModel::on_caller;
+
+    explicit CardRig(const char* profile = "small", ProgramModel programs_ = ProgramModel::on_caller)
+        : programs(programs_) {
         char tmpl[] = "/tmp/nandcard.XXXXXX";
         dir = ::mkdtemp(tmpl);
         dir += "/card";
@@ -85,7 +88,8 @@ struct CardRig {
     }
     void open() {
         std::string error;
-        card = Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
+        card = Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error, card_modules(), TimingModel::zero,
+                          DoorbellModel::replay_inline, programs);
         ASSERT_TRUE(card) << error;
         card->connect(&host, &host);
         for (unsigned p = 0; p < pipes; p++) {
@@ -208,6 +212,83 @@ TEST(NandCard, PageThroughTheCommandRingAndBackAfterAPowerCut) {
     auto* ch = dynamic_cast<NandChannel*>(rig.card->module(0, "nand"));
     ASSERT_NE(ch, nullptr);
     EXPECT_EQ(ch->array().erase_count(1, 6), 1u);
+    EXPECT_TRUE(rig.card->faults().empty()) << rig.card->faults()[0];
+}
+
+// Programs stored beside the thread that rings: each page's flush is
+// answered once its cells are in the image, in the order of the flushes,
+// and a read queued on the bank behind a flush reads what it programmed (the
+// read waits for the program, its record after the program's). Checked with
+// the card's own records and reads, for a flush alone (answered from the
+// program thread) and for flushes with a read behind them in one doorbell.
+TEST(NandCard, ProgramsBesideTheRingerAnswerInOrderAndReadBack) {
+    CardRig rig("small", ProgramModel::beside);
+    Geo g = geo_of("small");
+    const uint32_t packets = 53, packet = 520;
+    const uint32_t rows[3] = {row_of(6, 0, g.page_bits), row_of(6, 1, g.page_bits), row_of(6, 2, g.page_bits)};
+    std::vector<std::vector<uint8_t>> sectors;
+    for (int i = 0; i < 3; i++) {
+        sectors.push_back(pattern(packets * 512, 31 + i));
+        std::memcpy(rig.host.map(wbuf_bus + uint64_t(i) * 0x100000, sectors[i].size()), sectors[i].data(),
+                    sectors[i].size());
+    }
+    uint8_t* rbuf = rig.host.map(rbuf_bus, sectors[0].size());
+    // Every record of the pipeline from now on, in ring order, waiting (no
+    // time limit: the test's own) until `n` came.
+    std::vector<uint32_t> seen;
+    auto records = [&](size_t n) {
+        while (seen.size() < n) {
+            std::vector<uint32_t> h = rig.headers();
+            seen.insert(seen.end(), h.begin(), h.end());
+            if (seen.size() < n) std::this_thread::yield();
+        }
+        return seen;
+    };
+    auto program = [&](std::vector<RingEntry>& r, int i) {
+        add_program(r, g, 1, {{rows[i], g.plane_raw, 0x7F, 7}});
+        add_packetize(r, 0x90, 0xABCD0000 + i, packets, packet, false);
+        rig.push_page(r);
+        r.clear();
+        rig.descriptor(true, wbuf_bus + uint64_t(i) * 0x100000, uint32_t(sectors[i].size()), false);
+        add_raw(r, g.plane_payload - packets * packet, false, 1);
+        add_flush(r);
+    };
+    auto read = [&](std::vector<RingEntry>& r, int i) {
+        add_read(r, g, 1, rows[i], 0, g.plane_raw, 0x7F);
+        add_depkt(r, 2, packets, packet, 0x90, 0xABCD0000 + i);
+        add_depkt_bytes(r, 3, g.plane_payload - packets * packet);
+        rig.push_page(r);
+        r.clear();
+        rig.descriptor(false, rbuf_bus, uint32_t(sectors[i].size()), true);
+    };
+
+    std::vector<RingEntry> r;
+    add_erase(r, 1, rows[0]);
+    program(r, 0);
+    rig.push_page(r);
+    rig.post();
+    EXPECT_EQ(records(2), (std::vector<uint32_t>{0x21u | 1u << 8, 0x21u | 2u << 8}));
+    EXPECT_TRUE(rig.nand()->array().programmed(1, rows[0] >> g.page_bits, 0, 0));
+
+    r.clear();
+    program(r, 1);
+    rig.push_page(r);
+    r.clear();
+    program(r, 2);
+    rig.push_page(r);
+    r.clear();
+    read(r, 2);
+    rig.post();
+    EXPECT_EQ(records(5), (std::vector<uint32_t>{0x21u | 1u << 8, 0x21u | 2u << 8, 0x21u | 3u << 8,
+                                                 0x21u | 4u << 8, 0x5Bu | 1u << 8}));
+    EXPECT_EQ(std::vector<uint8_t>(rbuf, rbuf + sectors[2].size()), sectors[2]);
+    for (int i = 0; i < 2; i++) {
+        r.clear();
+        read(r, i);
+        rig.post();
+        EXPECT_EQ(records(6 + i).back(), 0x5Bu | uint32_t(2 + i) << 8);
+        EXPECT_EQ(std::vector<uint8_t>(rbuf, rbuf + sectors[i].size()), sectors[i]) << "page " << i;
+    }
     EXPECT_TRUE(rig.card->faults().empty()) << rig.card->faults()[0];
 }
 

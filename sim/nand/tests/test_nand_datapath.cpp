@@ -304,7 +304,9 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
         recs = rig.take_records();
         EXPECT_TRUE(std::none_of(recs.begin(), recs.end(), [](const Record& r) { return r.type() == 0x11; }));
         EXPECT_EQ(rig.ch().array().erase_count(1, 6), c.erase ? (c.held ? 2u : 1u) : 0u);
-        if (!c.erase) EXPECT_EQ(read_packets(rig, 1, row, 500), w.sectors);
+        if (!c.erase) {
+            EXPECT_EQ(read_packets(rig, 1, row, 500), w.sectors);
+        }
         EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
     }
 }
