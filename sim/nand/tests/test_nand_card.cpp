@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "sim/card.h"
@@ -32,17 +33,22 @@ public:
         return v.data();
     }
     bool dma_read(uint64_t a, void* dst, size_t len) override {
+        std::lock_guard<std::mutex> g(lock);
         uint8_t* p = find(a, len);
         if (p) std::memcpy(dst, p, len);
         return p != nullptr;
     }
     bool dma_write(uint64_t a, const void* src, size_t len) override {
+        std::lock_guard<std::mutex> g(lock);
         uint8_t* p = find(a, len);
         if (p) std::memcpy(p, src, len);
         return p != nullptr;
     }
     void raise(unsigned) override { interrupts++; }
     std::atomic<unsigned> interrupts{0};
+    // Held by the card's accesses, which may come from a thread of the card:
+    // the test reads what they wrote under it.
+    std::mutex lock;
 
 private:
     uint8_t* find(uint64_t a, size_t len) {
@@ -134,6 +140,7 @@ struct CardRig {
     }
     // Record headers in ring order (payload words skipped by the trailer).
     std::vector<uint32_t> headers(unsigned p = 0) {
+        std::lock_guard<std::mutex> g(host.lock);
         std::vector<uint32_t> out;
         uint32_t* c = cmpl[p];
         uint32_t& i = cmpl_index[p];
