@@ -1311,6 +1311,7 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
                 std::lock_guard<std::mutex> g(m.lock);
                 m.queue.push_back(std::move(p));
             }
+            programs_out_.fetch_add(1, std::memory_order_relaxed);
             m.work.notify_one();
             answer_programs();  // those the program thread stored meanwhile
             return;
@@ -1362,7 +1363,7 @@ NandChannel::Programmer& NandChannel::programmer() {
 }
 
 void NandChannel::store_programs() {
-    if (!programmer_) return;
+    if (!programmer_ || programs_out_.load(std::memory_order_relaxed) == 0) return;
     Programmer& m = programmer();
     std::deque<Program> mine;
     {
@@ -1391,7 +1392,7 @@ void NandChannel::settle_programs() {
 }
 
 void NandChannel::answer_programs() {
-    if (!programmer_) return;
+    if (!programmer_ || programs_out_.load(std::memory_order_relaxed) == 0) return;
     Programmer& m = programmer();
     for (;;) {
         Program p;
@@ -1401,6 +1402,7 @@ void NandChannel::answer_programs() {
             p = std::move(m.done.front());
             m.done.pop_front();
         }
+        programs_out_.fetch_sub(1, std::memory_order_relaxed);
         if (!powered_) continue;  // power went after the program: no record
         flushes_queued_--;
         report_page(*p.page, p.plans, p.status);

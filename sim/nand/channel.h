@@ -427,6 +427,9 @@ private:
     std::deque<std::shared_ptr<OpenPage>> retained_;  // write buffer kept across a controller reset
     std::unique_ptr<Programmer> programmer_;  // made with the first program handed over
     pid_t programmer_pid_ = 0;
+    // Programs handed over and not yet answered: changed under the pipeline's
+    // lock, so that whoever holds it sees at once that there is nothing to settle.
+    std::atomic<uint32_t> programs_out_{0};
 
     // Read path state.
     std::deque<std::shared_ptr<ReadJob>> jobs_;
