@@ -3,7 +3,8 @@
 // used EB's opener and closing index on the same card, the clean attach (the
 // checkpoint loaded) beside the rescan of the same log, and the rescan's peak
 // memory (the driver's pages in use) beside the reverse map's share for the
-// sectors written plus what the rebuilt metadata keeps.
+// sectors written plus what the rebuilt metadata keeps; and the checkpoint
+// the clean stop writes, beside the rescan.
 //
 // Lines: the default card's geometry (4,096 erase blocks, the map sized for
 // its default formatted capacity of 320 GB in 512-byte sectors) nearly empty
@@ -171,6 +172,7 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
     // level 0) and through the closing indexes (level 1), the latter with
     // its memory watched.
     double rescan_at[2] = {};
+    double stop = 0;
     uint64_t before = 0, peak = 0, kept = 0, rss_grown = 0;
     for (uint32_t level : {0u, 1u}) {
         s.params.rescan_level = level;
@@ -188,7 +190,9 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
             std::printf("rescan at level %u failed: %d\n", level, r);
         if (level == 1) {
             kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+            auto c0 = std::chrono::steady_clock::now();
             vkl_metadata_checkpoint(&l.target);
+            stop = seconds_since(c0);
         }
     }
     const double rescan = rescan_at[1];
@@ -216,6 +220,8 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
                 rescan > 0 ? rescan_at[0] / rescan : 0.0);
     std::printf("clean attach: %.2f ms; rescan: %.2f ms (clean attach %.1f %% of the rescan)\n", clean * 1e3,
                 rescan * 1e3, rescan > 0 ? 100.0 * clean / rescan : 0.0);
+    std::printf("checkpoint of the clean stop (submitted): %.2f ms (%.1f %% of the rescan)\n", stop * 1e3,
+                rescan > 0 ? 100.0 * stop / rescan : 0.0);
     std::printf("rescan memory: the driver's pages peak %.1f MiB above the start; reverse map's share for the "
                 "sectors written %.1f MiB + metadata kept %.1f MiB = %.1f MiB (peak %.2fx); resident size grew "
                 "%.1f MiB\n",

@@ -61,6 +61,10 @@ bool empty_bitmap_page(const mblk* b, void* ctx) {
   const vkl_vbm* v = static_cast<const vkl_log*>(ctx)->vbm;
   const uint64_t leaves = (v->size_words + VKL_RADIX_LEAF_WORDS - 1) / VKL_RADIX_LEAF_WORDS;
   if (b->addr < v->leaf_base || b->addr - v->leaf_base >= leaves) return false;
+  // Made zeroed, a page stays so until a bit changes or a load fills it,
+  // and each of those marks it modified: most of a card's pages are never
+  // touched, and reading them only to find zeros is most of a clean stop.
+  if (!(__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_MBLK_MODIFIED)) return true;
   const auto* words = static_cast<const uint64_t*>(b->page);
   for (uint32_t i = 0; i < VKL_MD_PAGE_BYTES / sizeof *words; i++)
     if (words[i]) return false;

@@ -26,7 +26,9 @@ constexpr uint64_t VKL_MD_BLOCK_ADDR_MASK = (1ull << 56) - 1;
 
 // mblk flags.
 enum : uint32_t {
-  VKL_MBLK_MODIFIED = 1u << 0,  // page changed (or converted by attach/save)
+  // Page changed (or converted by attach/save, or filled by a load); never
+  // cleared, so that a page without it is still as it was made: zero.
+  VKL_MBLK_MODIFIED = 1u << 0,
   VKL_MBLK_LEAF = 1u << 1,      // a tree leaf
 };
 

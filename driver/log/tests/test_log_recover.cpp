@@ -802,7 +802,8 @@ TEST_F(Recover, ACleanAttachGivesBackEveryMetadataPageAsTheCheckpointWroteIt)
 // every other block; the clean attach gives back every bitmap page byte for
 // byte and every sector its newest data, the sectors first written in the
 // EB whose pages were left out included. A checkpoint holding every bitmap
-// page, as older ones do, loads the same.
+// page, as older ones do, loads the same, and so does one written straight
+// after a clean attach.
 TEST_F(Recover, ACheckpointLeavesOutEmptyBitmapPagesAndEitherFormLoadsBackEverySector)
 {
     auto vbm_page = [&](uint64_t addr) {
@@ -932,6 +933,9 @@ TEST_F(Recover, ACheckpointLeavesOutEmptyBitmapPagesAndEitherFormLoadsBackEveryS
     ASSERT_EQ(s.advance(), 0);
     random_writes(43, 30);
     checkpoint_and_reattach("the driver's after an older one", false);
+    // Nothing changed since that attach: every page it loaded with bits is
+    // held again, though none of them took a bit since.
+    checkpoint_and_reattach("the driver's with nothing written since the attach", false);
 }
 
 TEST_F(Recover, AnInterruptedCheckpointRescansUpToItsNote)
