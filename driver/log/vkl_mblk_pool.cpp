@@ -121,23 +121,32 @@ void record_free(void* r) {
 
 }  // namespace
 
-mblk* vkl_mblk_alloc_record(void) {
-  if (!g_ready) return nullptr;
+uint32_t vkl_mblk_alloc_records(mblk** out, uint32_t n) {
+  if (!g_ready) return 0;
+  uint32_t got = 0;
   kvkl_spin_lock(&g_slab_lock);
-  if (!g_partial) {
-    kvkl_spin_unlock(&g_slab_lock);
-    slab* fresh = slab_make();
-    if (!fresh) return nullptr;
-    kvkl_spin_lock(&g_slab_lock);
-    partial_link(fresh);
+  while (got < n) {
+    if (!g_partial) {
+      kvkl_spin_unlock(&g_slab_lock);
+      slab* fresh = slab_make();
+      kvkl_spin_lock(&g_slab_lock);
+      if (!fresh) break;
+      partial_link(fresh);
+    }
+    slab* s = g_partial;
+    void* r = s->free;
+    s->free = *static_cast<void**>(r);
+    if (s->used++ == 0 && s == g_empty_kept) g_empty_kept = nullptr;
+    if (!s->free) partial_unlink(s);
+    out[got++] = static_cast<mblk*>(r);
   }
-  slab* s = g_partial;
-  void* r = s->free;
-  s->free = *static_cast<void**>(r);
-  if (s->used++ == 0 && s == g_empty_kept) g_empty_kept = nullptr;
-  if (!s->free) partial_unlink(s);
   kvkl_spin_unlock(&g_slab_lock);
-  return static_cast<mblk*>(r);
+  return got;
+}
+
+mblk* vkl_mblk_alloc_record(void) {
+  mblk* m = nullptr;
+  return vkl_mblk_alloc_records(&m, 1) ? m : nullptr;
 }
 
 int vkl_mblk_pool_init(void) {

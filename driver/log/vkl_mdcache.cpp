@@ -222,6 +222,70 @@ void* pool_pop(vkl_page_pool* pool) {
   return top;
 }
 
+// Up to n zeroed pages for a run of blocks: the pool's spares under one
+// lock, the rest from the system. 0, or -ENOMEM with none kept.
+int pool_get_run(vkl_page_pool* pool, void** out, uint32_t n) {
+  uint32_t got = 0;
+  kvkl_spin_lock(&pool->lock);
+  while (got < n && (out[got] = pool_pop(pool)) != nullptr) got++;
+  kvkl_spin_unlock(&pool->lock);
+  if (got == n) return 0;
+  if (preallocating(pool->dev) && !pool->warned) {
+    pool->warned = 1;
+    kvkl_print("%s: preallocated memory footprint exceeded\n", KVKL_LOG_INFO,
+               pool->dev ? pellix_dev_name(pool->dev) : "kcd??");
+  }
+  const uint32_t spares = got;
+  while (got < n && (out[got] = kvkl_alloc_0_page()) != nullptr) got++;
+  vkl_md_footprint_add(pool->dev, static_cast<int64_t>(got - spares) * VKL_MD_PAGE_BYTES);
+  if (got == n) return 0;
+  for (uint32_t i = 0; i < got; i++) vkl_page_pool_put(pool, out[i]);
+  return -ENOMEM;
+}
+
+// The records and pages of a run's missing blocks (out[i] null), each kind
+// taken a batch at a time: per block, the record slabs' and the page pool's
+// locks cost as much as the rest of making it. Made blocks go into out[],
+// zeroed but for their address and page and not linked (hash_pprev null);
+// -ENOMEM leaves the ones made so far there for the caller to give back.
+int make_missing(vkl_log* log, uint64_t first, uint32_t count, mblk** out, bool pre) {
+  vkl_mdcache* c = &log->mdcache;
+  constexpr uint32_t BATCH = 64;
+  for (uint32_t i = 0; i < count;) {
+    uint32_t at[BATCH];
+    uint32_t k = 0;
+    for (; i < count && k < BATCH; i++)
+      if (!out[i]) at[k++] = i;
+    if (!k) break;
+    mblk* rec[BATCH];
+    uint32_t r = 0;
+    while (pre && r < k && (rec[r] = vkl_mblk_take_reserved()) != nullptr) r++;
+    const uint32_t fresh = vkl_mblk_alloc_records(rec + r, k - r);
+    vkl_md_footprint_add(log->dev, 64 * static_cast<int64_t>(fresh));
+    r += fresh;
+    void* page[BATCH];
+    int rc = r < k ? -ENOMEM : pool_get_run(&c->page_reserve, page, k);
+    if (rc) {
+      if (r < k)
+        kvkl_print("%s: unable to allocate metadata block structure\n", KVKL_LOG_ERROR, card(log));
+      else
+        kvkl_print("%s: unable to allocate metadata page (%d)\n", KVKL_LOG_ERROR, card(log), rc);
+      for (uint32_t j = 0; j < r; j++) {
+        vkl_mblk_release(rec[j], pre);
+        vkl_md_footprint_add(log->dev, -64);
+      }
+      return rc;
+    }
+    for (uint32_t j = 0; j < k; j++) {
+      std::memset(static_cast<void*>(rec[j]), 0, sizeof *rec[j]);
+      rec[j]->addr = first + at[j];
+      rec[j]->page = page[j];
+      out[at[j]] = rec[j];
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int vkl_page_pool_take(void** out, vkl_page_pool* pool) {
@@ -364,31 +428,8 @@ int vkl_mdblock_get_run(vkl_log* log, uint64_t first, uint32_t count, mblk** out
       missing++;
   }
   kvkl_spin_unlock(&c->block_lock);
-  int rc = 0;
   const bool pre = preallocating(log->dev);
-  for (uint32_t i = 0; i < count && missing && rc == 0; i++) {
-    if (out[i]) continue;
-    mblk* m = pre ? vkl_mblk_take_reserved() : nullptr;
-    if (!m) {
-      m = vkl_mblk_alloc_record();
-      if (m) vkl_md_footprint_add(log->dev, 64);
-    }
-    if (!m) {
-      kvkl_print("%s: unable to allocate metadata block structure\n", KVKL_LOG_ERROR, card(log));
-      rc = -ENOMEM;
-      break;
-    }
-    std::memset(static_cast<void*>(m), 0, sizeof *m);
-    rc = vkl_page_pool_get(&m->page, &c->page_reserve);
-    if (rc) {
-      kvkl_print("%s: unable to allocate metadata page (%d)\n", KVKL_LOG_ERROR, card(log), rc);
-      vkl_mblk_release(m, pre);
-      vkl_md_footprint_add(log->dev, -64);
-      break;
-    }
-    m->addr = first + i;
-    out[i] = m;  // not linked: hash_pprev stays null
-  }
+  int rc = missing ? make_missing(log, first, count, out, pre) : 0;
   kvkl_spin_lock(&c->block_lock);
   for (uint32_t i = 0; i < count && rc == 0; i++) {
     mblk* m = out[i];

@@ -151,6 +151,8 @@ int vkl_mblk_pool_init(void);
 void vkl_mblk_pool_destroy(void);
 // A record from the lookaside (not zeroed), or null.
 mblk* vkl_mblk_alloc_record(void);
+// Up to n records (not zeroed) into out[], taken under one lock: how many.
+uint32_t vkl_mblk_alloc_records(mblk** out, uint32_t n);
 int vkl_mblk_reserve(uint64_t n);
 int vkl_mblk_unreserve(uint64_t n);
 mblk* vkl_mblk_take_reserved(void);

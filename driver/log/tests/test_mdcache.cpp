@@ -208,6 +208,65 @@ TEST_F(CacheTest, ARunFindsTheBlocksThereAndMakesTheOthersOrNothing) {
   vkl_mblk_unref(held);
 }
 
+// A run longer than the batches its records and pages are taken in: a page
+// that cannot be had in any batch, the first or a later one, leaves nothing
+// of the run made or referenced, the blocks cached part way as they were,
+// and the footprint and the pool where they stood. With preallocation the
+// records come from the reserve while it lasts, then fresh; the blocks
+// cached part way are found, every other one made zeroed.
+TEST_F(CacheTest, ALongRunIsMadeWholeAcrossItsBatchesOrNotAtAll) {
+  nand_dev* dev = tl.ch.dev();
+  constexpr uint32_t N = 300;
+  constexpr uint64_t FIRST = 1000;
+  const std::set<uint64_t> cached = {FIRST + 1, FIRST + 64, FIRST + 200, FIRST + N - 1};
+  std::vector<mblk*> held;
+  for (uint64_t a : cached) {
+    mblk* b = nullptr;
+    ASSERT_EQ(0, vkl_mdblock_get(&b, log(), a, VKL_MDBLOCK_CREATE_NEW));
+    static_cast<uint8_t*>(b->page)[17] = 0x5A;
+    held.push_back(b);
+  }
+  without_spares();
+  const uint64_t footprint = vkl_log_chan_view(dev).md_footprint.load();
+  const uint64_t pages_out = talvex::kern::pool_tag_stats(KVKL_TAG_PAGE).blocks_out;
+  for (int allowed : {0, 70, 150, 295}) {  // pages had before the failure
+    SCOPED_TRACE(allowed);
+    int left = allowed;
+    talvex::kern::pool_set_fail_hook([&left](uint32_t t, size_t) { return t == KVKL_TAG_PAGE && left-- <= 0; });
+    std::vector<mblk*> run(N, nullptr);
+    EXPECT_EQ(-ENOMEM, vkl_mdblock_get_run(log(), FIRST, N, run.data()));
+    talvex::kern::pool_set_fail_hook({});
+    EXPECT_EQ(cached.size(), vkl_mdcache_blocks(log()));
+    for (mblk* m : run) EXPECT_EQ(nullptr, m);
+    for (mblk* h : held) EXPECT_EQ(1u, vkl_mblk_refs(h));
+    vkl_page_pool_free_all(&log()->mdcache.page_reserve);
+    EXPECT_EQ(pages_out, talvex::kern::pool_tag_stats(KVKL_TAG_PAGE).blocks_out);
+    EXPECT_EQ(footprint, vkl_log_chan_view(dev).md_footprint.load());
+  }
+  pellix_board_chan_of(dev)->preallocate = 1;
+  ASSERT_EQ(0, vkl_mdcache_reserve(log(), 100));  // fewer than the run makes
+  std::vector<mblk*> run(N, nullptr);
+  ASSERT_EQ(0, vkl_mdblock_get_run(log(), FIRST, N, run.data()));
+  EXPECT_EQ(0u, vkl_mblk_reserved_count());
+  pellix_board_chan_of(dev)->preallocate = 0;
+  EXPECT_EQ(N, vkl_mdcache_blocks(log()));
+  std::set<void*> pages;
+  for (uint32_t i = 0; i < N; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(nullptr, run[i]);
+    EXPECT_EQ(FIRST + i, run[i]->addr);
+    const bool was = cached.count(FIRST + i) != 0;
+    EXPECT_EQ(was ? 2u : 1u, vkl_mblk_refs(run[i]));
+    const auto* page = static_cast<const uint8_t*>(run[i]->page);
+    EXPECT_EQ(was ? 0x5A : 0, page[17]);
+    if (!was) EXPECT_EQ(std::vector<uint8_t>(page, page + VKL_MD_PAGE_BYTES), std::vector<uint8_t>(VKL_MD_PAGE_BYTES, 0));
+    pages.insert(run[i]->page);
+    vkl_mblk_unref(run[i]);
+  }
+  EXPECT_EQ(size_t(N), pages.size()) << "every block its own page";
+  for (mblk* h : held) vkl_mblk_unref(h);
+}
+
 TEST_F(CacheTest, PagePoolKeepsSparesAndCountsTheFootprint) {
   nand_dev* dev = tl.ch.dev();
   vkl_page_pool_free_all(&log()->mdcache.page_reserve);
