@@ -493,17 +493,24 @@ struct completion_wait {
     }
 };
 
-completion_wait& waits()
+// Waiters are spread over a table by their context: one lock and condition
+// for every context of every card made each completion wake, and contend
+// with, every synchronous waiter in the process (a wrong wake-up only costs
+// a re-check, so contexts sharing a slot stay correct).
+constexpr size_t kWaitSlots = 64;   // the hash below keeps its top 6 bits
+
+completion_wait& waits(const varkel_ioctx* ctx)
 {
-    static completion_wait w;
-    return w;
+    static completion_wait w[kWaitSlots];
+    const uint64_t a = reinterpret_cast<uintptr_t>(ctx) >> 3;
+    return w[(a * 0x9E3779B97F4A7C15ull) >> 58];
 }
 
 } // namespace
 
 void varkel_ioctx_wait(varkel_ioctx* ctx)
 {
-    completion_wait& w = waits();
+    completion_wait& w = waits(ctx);
     kvkl_spin_lock(&w.lock);
     while (!(std::atomic_ref<uint32_t>(ctx->flags).load() & VARKEL_IOCTX_DONE))
         kvkl_cv_wait(&w.cv, &w.lock, -1, 0);
@@ -512,7 +519,7 @@ void varkel_ioctx_wait(varkel_ioctx* ctx)
 
 void varkel_ioctx_signal(varkel_ioctx* ctx)
 {
-    completion_wait& w = waits();
+    completion_wait& w = waits(ctx);
     kvkl_spin_lock(&w.lock);
     std::atomic_ref<uint32_t>(ctx->flags).fetch_or(VARKEL_IOCTX_DONE);
     kvkl_cv_broadcast(&w.cv);
@@ -521,9 +528,9 @@ void varkel_ioctx_signal(varkel_ioctx* ctx)
 
 namespace {
 
-// Maps the caller's buffer into the request, submits it, waits for its
-// completion and puts it: its status, or -14 when the buffer cannot be mapped.
-int32_t map_and_run(varkel_ioctx* ctx, void* buffer, uint32_t length)
+// Maps the caller's buffer into the request and submits it: 0, or -14 (the
+// request put) when the buffer cannot be mapped.
+int32_t map_and_submit(varkel_ioctx* ctx, void* buffer, uint32_t length)
 {
     pellix_request* req = ctx->request;
     if (varkel_ll_map_user_pages(ctx, &req->sgl, buffer, length)) {
@@ -533,16 +540,22 @@ int32_t map_and_run(varkel_ioctx* ctx, void* buffer, uint32_t length)
     req->flags |= PELLIX_RF_SYNC;
     std::atomic_ref<uint32_t>(ctx->flags).store(0);
     varkel_make_request(req);
-    varkel_ioctx_wait(ctx);
-    int32_t status = req->status;
-    pellix_request_put(req);
-    return status;
+    return 0;
+}
+
+// The same, then waits for its completion and puts it: its status, or -14.
+int32_t map_and_run(varkel_ioctx* ctx, void* buffer, uint32_t length)
+{
+    const int32_t rc = map_and_submit(ctx, buffer, length);
+    return rc ? rc : varkel_read_finish(ctx);
 }
 
 } // namespace
 
-int32_t varkel_sync_read(nand_dev* dev, uint64_t addr, void* buffer, uint32_t length, uint64_t flags)
+int32_t varkel_read_start(nand_dev* dev, uint64_t addr, void* buffer, uint32_t length, uint64_t flags,
+                          varkel_ioctx** out)
 {
+    *out = nullptr;
     uint32_t word = dev->word_bytes ? dev->word_bytes : 8;
     if (pellix_addr_offset(addr) % word) {
         kvkl_print("unaligned read: %u:%u\n", KVKL_LOG_ERROR, pellix_addr_leb(addr), pellix_addr_offset(addr));
@@ -561,7 +574,26 @@ int32_t varkel_sync_read(nand_dev* dev, uint64_t addr, void* buffer, uint32_t le
     req->data_format = PELLIX_FMT_RAW;
     req->addr = addr;
     req->length = length;
-    return map_and_run(ctx, buffer, length);
+    const int32_t rc = map_and_submit(ctx, buffer, length);
+    if (rc == 0)
+        *out = ctx;
+    return rc;
+}
+
+int32_t varkel_read_finish(varkel_ioctx* ctx)
+{
+    varkel_ioctx_wait(ctx);
+    pellix_request* req = ctx->request;
+    const int32_t status = req->status;
+    pellix_request_put(req);
+    return status;
+}
+
+int32_t varkel_sync_read(nand_dev* dev, uint64_t addr, void* buffer, uint32_t length, uint64_t flags)
+{
+    varkel_ioctx* ctx = nullptr;
+    const int32_t rc = varkel_read_start(dev, addr, buffer, length, flags, &ctx);
+    return rc ? rc : varkel_read_finish(ctx);
 }
 
 int32_t varkel_sync_page_program(nand_dev* dev, uint64_t addr, const void* buffer, uint32_t length)

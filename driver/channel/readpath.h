@@ -52,6 +52,13 @@ void pellix_depkt_discard_tail(nand_dev* dev);
 
 // Synchronous raw read: the request's status, or -22, -12, -14.
 int32_t varkel_sync_read(nand_dev* dev, uint64_t addr, void* buffer, uint32_t length, uint64_t flags);
+// The same read in two halves, so that a caller can keep several in flight:
+// the start submits it (0, *out its context) or fails as the synchronous read
+// does (*out null); the finish waits for it, gives its request back and
+// returns its status.
+int32_t varkel_read_start(nand_dev* dev, uint64_t addr, void* buffer, uint32_t length, uint64_t flags,
+                          varkel_ioctx** out);
+int32_t varkel_read_finish(varkel_ioctx* ctx);
 // A packets read of `packets` packets, built but not submitted: 0, -12, -14.
 int32_t varkel_prepare_read_packets(nand_dev* dev, uint64_t addr, const pellix_log_layout* layout, void* buffer,
                                     uint32_t packets, pellix_request** out);

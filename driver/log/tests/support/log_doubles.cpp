@@ -10,6 +10,7 @@
 #include "driver/log/vkl_range_tree.h"
 
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/readpath.h"
 #include "driver/log/vkl_log_lowlevel.h"
 
 // Every stand-in of a lower layer's service is weak: once the real service
@@ -128,6 +129,21 @@ WEAK int32_t varkel_sync_read(nand_dev*, uint64_t addr, void* buffer, uint32_t l
   if (it != g_log_doubles.flash.end())
     for (uint32_t i = 0; i < length && off + i < it->second.size(); i++) b[i] = it->second[off + i];
   return 0;
+}
+// The read in two halves: done at once, its status kept for the finish.
+WEAK int32_t varkel_read_start(nand_dev* dev, uint64_t addr, void* buffer, uint32_t length, uint64_t flags,
+                               varkel_ioctx** out) {
+  auto* ctx = new varkel_ioctx{};
+  ctx->request = new pellix_request{};
+  ctx->request->status = varkel_sync_read(dev, addr, buffer, length, flags);
+  *out = ctx;
+  return 0;
+}
+WEAK int32_t varkel_read_finish(varkel_ioctx* ctx) {
+  const int32_t status = ctx->request->status;
+  delete ctx->request;
+  delete ctx;
+  return status;
 }
 // Appends land at g_log_doubles.append_at, one packet apart, and complete
 // through the caller's hook as the channel would.
