@@ -224,7 +224,7 @@ uint32_t pellix_lebmap_set_leb_layout(nand_dev* dev, uint32_t leb, uint16_t tag,
         granted = PELLIX_LEB_LAYOUT_ALTERNATE;
     else
         plain_option_on(dev);
-    rec->flags &= uint8_t(~(PELLIX_LEB_FLAG_ALT_PAGE_MAP | PELLIX_LEB_FLAG_RANDOMIZED));
+    rec->flags &= uint8_t(~(PELLIX_LEB_FLAG_ALT_PAGE_MAP | PELLIX_LEB_FLAG_RANDOMIZED | PELLIX_LEB_FLAG_SEEN_ERASED));
     if (granted == PELLIX_LEB_LAYOUT_ALTERNATE)
         rec->flags |= PELLIX_LEB_FLAG_ALT_PAGE_MAP;
     else if (granted == PELLIX_LEB_LAYOUT_RANDOMIZED)
@@ -392,7 +392,9 @@ int pellix_lebmap_apply_mac(nand_dev* dev, uint32_t leb, const uint8_t* buf, uin
         return -22;
     soft_ecc_layout layout = pellix_lebmap_mac_layout(dev, leb);
     pellix_lebmap_mac mac{};
+    kvkl_spin_lock(&map->tag_lock);
     int rc = soft_ecc_decode(map->mac, buf, len, &mac, &layout, false, !dev->raw_mode, nullptr, nullptr);
+    kvkl_spin_unlock(&map->tag_lock);
     if (rc < 0) {
         rec->flags |= PELLIX_LEB_FLAG_MAC_UNREADABLE;
         return rc;

@@ -77,8 +77,10 @@ int pellix_lebmap_detect_vc_transition(nand_dev* dev)
         soft_ecc_layout layout = pellix_lebmap_mac_layout(dev, leb);
         pellix_lebmap_mac mac{};
         uint32_t or_mask = 0, and_mask = 0xFFFFFFFFu;
+        kvkl_spin_lock(&map->tag_lock);
         r = soft_ecc_decode(map->mac, page, dev->ecc_chunk_size, &mac, &layout, false, !dev->raw_mode, &or_mask,
                             &and_mask);
+        kvkl_spin_unlock(&map->tag_lock);
         // Erased, or a record no replica of which decodes (a damaged copy of
         // the map, say): says nothing about the pads, so the next LEB decides.
         if (r == -2 || r == -22)

@@ -38,7 +38,9 @@ int pellix_lebmap_decode_request_mac(nand_dev* dev, const pellix_request* req)
     if (kvkl_sgl_copy_out(req->sgl, 0, buf, len) == 0) {
         soft_ecc_layout layout = pellix_lebmap_mac_layout(dev, leb);
         pellix_lebmap_mac mac{};
+        kvkl_spin_lock(&map->tag_lock);
         ok = soft_ecc_decode(map->mac, buf, len, &mac, &layout, false, !dev->raw_mode, nullptr, nullptr) == 0;
+        kvkl_spin_unlock(&map->tag_lock);
     }
     kvkl_free_tag(buf, KVKL_TAG_VALUE);
     return ok;

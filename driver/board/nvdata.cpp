@@ -834,8 +834,9 @@ bool read_opener(nand_dev* dev, uint8_t* buffer, uint32_t eb, opener_image* imag
     const pellix_lebmap_leb_record* r = pellix_leb_record(dev, eb);
     if (!r || (r->flags & PELLIX_LEB_FLAG_MAC_UNREADABLE))
         return false;
-    // The identity record gives the block its layout; erased blocks have none.
-    if (r->tag == 0 && pellix_lebmap_read_mac(dev, buffer, eb) != 0)
+    // The identity record gives the block its layout; erased blocks have none
+    // (one the erase counts' scan found erased is not read again).
+    if (r->tag == 0 && ((r->flags & PELLIX_LEB_FLAG_SEEN_ERASED) || pellix_lebmap_read_mac(dev, buffer, eb) != 0))
         return false;
     const uint32_t c = dev->ecc_chunk_size;
     if (varkel_sync_read(dev, pellix_addr_make(eb, 0), buffer, pellix_opener_area_bytes(c), 0))

@@ -19,6 +19,9 @@ enum : uint8_t {
     PELLIX_LEB_FLAG_MAC_UNREADABLE = 0x1,
     PELLIX_LEB_FLAG_ALT_PAGE_MAP = 0x2,
     PELLIX_LEB_FLAG_RANDOMIZED = 0x4,
+    // Its identity record read erased since its layout was last set: the
+    // start-up's later scans know the block erased without reading it again.
+    PELLIX_LEB_FLAG_SEEN_ERASED = 0x8,
 };
 
 struct pellix_lebmap_leb_record {
@@ -86,7 +89,11 @@ struct pellix_lebmap {
     kvkl_fast_mutex mutex;      // serialises every map change and write
     soft_ecc* mac;              // identity-record codec
     pellix_tag_gen tag_gen;     // tag and fill-byte generators
-    kvkl_spinlock tag_lock;     // the generators are stepped from the issue path and the map writer
+    // The generators are stepped from the issue path and the map writer, and
+    // the codec's working space is shared: a read's completion decodes an
+    // identity record while the start-up decodes another (several in flight).
+    // Every use of `mac` or `tag_gen` holds it.
+    kvkl_spinlock tag_lock;
 };
 
 struct nand_dev;

@@ -11,6 +11,7 @@
 #include "driver/board/lebmap.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/readpath.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_record.h"
@@ -384,15 +385,25 @@ int vkl_log_note_leb_record(vkl_log* log, uint16_t eb, uint16_t written_eb, uint
 
 // ---- erase counts at card start -----------------------------------------------------------------
 
-int vkl_erase_count_read_eb(nand_dev* dev, void* buffer, uint16_t eb) {
+namespace {
+
+// The identity record first: it tells an erased EB from a written one and
+// gives the EB its layout for the opener's read.
+constexpr uint64_t IDENTITY_READ_FLAGS = 0x1200;
+
+int32_t identity_read_start(nand_dev* dev, uint8_t* b, uint16_t eb, varkel_ioctx** ctx) {
+  return varkel_read_start(dev, pellix_addr_make(eb, 0), b, dev->ecc_chunk_size, IDENTITY_READ_FLAGS, ctx);
+}
+
+// The rest of an EB's reading once its identity record is in `buffer` (the
+// read's status in `rc`).
+int take_identity(nand_dev* dev, void* buffer, uint16_t eb, int rc) {
   auto* b = static_cast<uint8_t*>(buffer);
-  // The identity record first: it tells an erased EB from a written one
-  // and gives the EB its layout for the opener's read.
-  int rc = varkel_sync_read(dev, pellix_addr_make(eb, 0), b, dev->ecc_chunk_size, 0x1200);
   if (rc == 0 || rc == -static_cast<int>(EUECC_BMOK)) rc = pellix_lebmap_apply_mac(dev, eb, b, dev->ecc_chunk_size);
   if (rc == -ENOENT) {
     b[dev->ecc_chunk_size] = VKL_OP_ERASED;
     pellix_lebmap_reset_leb(dev, eb);
+    if (pellix_lebmap_leb_record* r = map_record(dev, eb)) r->flags |= PELLIX_LEB_FLAG_SEEN_ERASED;
     return 0;
   }
   if (rc) {
@@ -426,16 +437,61 @@ int vkl_erase_count_read_eb(nand_dev* dev, void* buffer, uint16_t eb) {
   return 0;
 }
 
+// EBs whose identity records the erase-count scan keeps in flight: one read
+// at a time paid a request's whole round trip (and its wake-ups) per EB.
+constexpr uint32_t IDENTITY_READS_IN_FLIGHT = 16;
+
+bool erase_count_wanted(nand_dev* dev, uint32_t i) {
+  const pellix_lebmap_leb_record* r = pellix_leb_record(dev, static_cast<uint16_t>(i));
+  return r && r->role != PELLIX_LEB_ROLE_REMOVED;
+}
+
+}  // namespace
+
+int vkl_erase_count_read_eb(nand_dev* dev, void* buffer, uint16_t eb) {
+  varkel_ioctx* ctx = nullptr;
+  int rc = identity_read_start(dev, static_cast<uint8_t*>(buffer), eb, &ctx);
+  if (ctx) rc = varkel_read_finish(ctx);
+  return take_identity(dev, buffer, eb, rc);
+}
+
 int vkl_erase_count_recover(nand_dev* dev) {
   const uint32_t c = dev->ecc_chunk_size;
-  void* buffer = kvkl_malloc(pellix_opener_area_bytes(c), KVKL_TAG_VALUE);
-  if (!buffer) return -ENOMEM;
+  const uint32_t area = pellix_opener_area_bytes(c);
+  // One opener area per read in flight: an EB's opener read goes into the
+  // buffer its identity record came in.
+  auto* buffers = static_cast<uint8_t*>(kvkl_malloc(size_t(area) * IDENTITY_READS_IN_FLIGHT, KVKL_TAG_VALUE));
+  if (!buffers) return -ENOMEM;
+  struct in_flight {
+    varkel_ioctx* ctx;
+    int32_t rc;
+    uint16_t eb;
+  } ring[IDENTITY_READS_IN_FLIGHT];
+  const uint32_t end = dev->num_erase_blocks < NONE ? dev->num_erase_blocks : NONE;
+  uint32_t next = 0;    // the next EB whose read is still to start
+  uint32_t head = 0, count = 0;
   bool seeded = false;
-  for (uint32_t i = 0; i < dev->num_erase_blocks && i < NONE; i++) {
-    const uint16_t eb = static_cast<uint16_t>(i);
-    const pellix_lebmap_leb_record* r = pellix_leb_record(dev, eb);
-    if (!r || r->role == PELLIX_LEB_ROLE_REMOVED) continue;
-    if (vkl_erase_count_read_eb(dev, buffer, eb) != 0 || seeded) continue;
+  for (;;) {
+    // The reads go out in EB order and are taken up in the same order, so
+    // every EB is dealt with as reading them one by one did: the records an
+    // EB's reading changes are its own (and the erase counts seeded below).
+    while (count < IDENTITY_READS_IN_FLIGHT && next < end) {
+      const uint32_t i = next++;
+      if (!erase_count_wanted(dev, i)) continue;
+      const uint32_t slot = (head + count++) % IDENTITY_READS_IN_FLIGHT;
+      in_flight& f = ring[slot];
+      f.eb = static_cast<uint16_t>(i);
+      f.ctx = nullptr;
+      f.rc = identity_read_start(dev, buffers + size_t(slot) * area, f.eb, &f.ctx);
+    }
+    if (!count) break;
+    in_flight& f = ring[head];
+    uint8_t* buffer = buffers + size_t(head) * area;
+    head = (head + 1) % IDENTITY_READS_IN_FLIGHT;
+    count--;
+    const uint16_t eb = f.eb;
+    const int32_t read = f.ctx ? varkel_read_finish(f.ctx) : f.rc;
+    if (take_identity(dev, buffer, eb, read) != 0 || seeded) continue;
     // The first EB read gives every other EB a starting point, which EBs
     // read later overwrite and unreadable ones keep. The map copies' EBs
     // carry no erase count of their own (no opener): they seed nothing.
@@ -449,6 +505,6 @@ int vkl_erase_count_recover(nand_dev* dev) {
       dst->erase_time = src->erase_time;
     }
   }
-  kvkl_free(buffer);
+  kvkl_free(buffers);
   return 0;
 }

@@ -14,12 +14,14 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/blockdev/vkl_blockdev.h"
 #include "driver/channel/append.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/lebmap_record.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/tests/rig/log_sim.h"
@@ -1548,6 +1550,90 @@ TEST_F(Recover, AnUnreadableOpenerThatNoEraseNamesStopsTheRescan)
         nand->faults().chunk_errors.clear();
     }
     life();
+}
+
+// The card start's erase-count scan keeps several EBs' identity records in
+// flight: each EB must still come out as its own read, one EB at a time,
+// leaves it (its layout, its flags, the count its opener gives), the
+// written EB whose identity record no longer reads and the erased ones
+// included; only those without a count of their own take the first EB's.
+TEST_F(Recover, TheEraseCountScanLeavesEveryEbAsItsOwnReadDoes)
+{
+    using talvex::sim::nand::ChunkErrors;
+    using talvex::sim::nand::NandChannel;
+    start_fresh();
+    random_writes(97, 60);
+    s.sync();
+    const std::vector<uint16_t> chain = s.chain();
+    ASSERT_GE(chain.size(), 2u);
+    end_life();
+    auto* nand = dynamic_cast<NandChannel*>(s.ac->sc->card->module(0, "nand"));
+    ASSERT_TRUE(nand);
+    const uint16_t bad = chain[0];
+    ChunkErrors ce{0, (s.dev->block_base + bad) << s.dev->addr_page_bits, 0, {}, -1, 0};
+    for (uint32_t i = 0; i < 200; i++)
+        ce.bits.push_back(i * 9);
+    nand->faults().chunk_errors = {ce};
+    life();
+
+    const uint32_t n = s.dev->num_erase_blocks;
+    const std::vector<pellix_lebmap_leb_record> before = s.map_records();
+    std::vector<pellix_eb_info> infos(n);
+    auto set_infos = [&] {
+        for (uint32_t e = 0; e < n; e++) {
+            pellix_eb_info* ebi = pellix_eb_info_get(s.dev, e);
+            *ebi = infos[e];
+            ebi->erase_count = 5000 + e;  // none an opener gives
+        }
+    };
+    for (uint32_t e = 0; e < n; e++)
+        infos[e] = *pellix_eb_info_get(s.dev, e);
+    struct outcome {
+        std::vector<pellix_lebmap_leb_record> recs;
+        std::vector<uint32_t> counts, flags;
+    };
+    auto take = [&] {
+        outcome o{s.map_records(), {}, {}};
+        for (uint32_t e = 0; e < n; e++) {
+            o.counts.push_back(pellix_eb_info_get(s.dev, e)->erase_count);
+            o.flags.push_back(pellix_eb_info_get(s.dev, e)->flags);
+        }
+        return o;
+    };
+
+    set_infos();
+    std::unique_ptr<uint8_t, void (*)(void*)> buffer(
+        static_cast<uint8_t*>(kvkl_malloc(pellix_opener_area_bytes(s.dev->ecc_chunk_size), KVKL_TAG_VALUE)),
+        kvkl_free);
+    std::vector<int> rc(n, -1);
+    for (uint32_t e = 0; e < n; e++)
+        if (before[e].role != PELLIX_LEB_ROLE_REMOVED)
+            rc[e] = vkl_erase_count_read_eb(s.dev, buffer.get(), uint16_t(e));
+    const outcome one = take();
+    EXPECT_NE(rc[bad], 0) << "the fault took";
+
+    s.restore_map(before);
+    set_infos();
+    ASSERT_EQ(vkl_erase_count_recover(s.dev), 0);
+    const outcome all = take();
+
+    uint32_t first = n, erased = 0;
+    for (uint32_t e = 0; e < n && first == n; e++)
+        if (rc[e] == 0 && !pellix_leb_is_map_copy(s.dev, e))
+            first = e;
+    ASSERT_LT(first, n);
+    for (uint32_t e = 0; e < n; e++) {
+        SCOPED_TRACE("EB " + std::to_string(e));
+        EXPECT_EQ(0, std::memcmp(&one.recs[e], &all.recs[e], sizeof one.recs[e]));
+        EXPECT_EQ(one.flags[e], all.flags[e]);
+        const bool own = one.counts[e] != 5000 + e;
+        EXPECT_EQ(all.counts[e], own || e == first ? one.counts[e] : all.counts[first]);
+        erased += (all.recs[e].flags & PELLIX_LEB_FLAG_SEEN_ERASED) != 0;
+    }
+    for (uint16_t e : chain)
+        EXPECT_EQ(e != bad, one.counts[e] != 5000u + e) << "EB " << e << ": its opener's count";
+    EXPECT_GT(erased, 0u);
+    nand->faults().chunk_errors.clear();
 }
 
 TEST_F(Recover, AMapWithATreeInItsErrorStateIsNeverCheckpointed)
