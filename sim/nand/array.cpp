@@ -372,8 +372,21 @@ bool NandArray::check_records(const std::string& dir, std::string& error) {
                     " blocks' page records (a partial copy?)";
             return false;
         }
-        bool cells = false, meant = false;
+        // Most pages of a card were never programmed: their records are
+        // zero and pass every test, so the pass folds the tests over the
+        // block, counting data pads only where there are raw bytes; a block
+        // that fails is looked at again page by page for the first culprit.
+        uint32_t pads = 0, cells = 0, meant = 0;
+        bool odd = false;
         for (uint32_t pg = 0; pg < shape_.pages_per_block; pg++) {
+            const PageRecord& r = recs[pg];
+            pads |= r.programmed | r.torn | r.differ | r.written | r.data_mask;
+            odd |= (r.parity >= shape_.pads) | (r.foreign > 1);
+            if (r.raw_bytes) odd |= r.raw_bytes > uint64_t(std::popcount(r.data_mask)) * shape_.pad_page_bytes;
+            cells |= r.programmed;
+            meant |= r.differ;
+        }
+        for (uint32_t pg = 0; (odd || (pads & ~valid_pads)) && pg < shape_.pages_per_block; pg++) {
             const PageRecord& r = recs[pg];
             const uint32_t d = static_cast<uint32_t>(std::popcount(r.data_mask));
             if (((r.programmed | r.torn | r.differ | r.written | r.data_mask) & ~valid_pads) ||
@@ -382,8 +395,6 @@ bool NandArray::check_records(const std::string& dir, std::string& error) {
                         std::to_string(s) + ", page " + std::to_string(pg) + ")";
                 return false;
             }
-            cells |= r.programmed != 0;
-            meant |= r.differ != 0;
         }
         if (cells && !data_.unit(s, false)) {
             error = "nand: " + dir + "/nand.data is shorter than the pages its records hold (a partial copy?)";

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -165,3 +167,68 @@ TEST_F(NandArrayRecycling, AForkedProcessRecyclesOnItsOwnAndEnds) {
 }
 
 } // namespace
+
+// A page record on file that no program could have written fails the open
+// with the block and page named, wherever in its block it lies and whichever
+// test alone it fails (the check folds a block's records before it looks at
+// them one by one); a record a program did write opens.
+TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenNamingItsPage) {
+    std::string dir = (std::filesystem::temp_directory_path() / "talvex-array-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    {
+        NandArray a;
+        std::string error;
+        ASSERT_TRUE(a.open(dir, kShape, error)) << error;
+        for (uint32_t page = 0; page < 6; page++) {
+            const std::vector<uint8_t> raw = pattern(0, 2, page, 0);
+            a.program_plane(0, 2, page, PlaneProgram{raw.data(), kRaw, (1u << kData) - 1, kData, 0x1F});
+        }
+    }
+    // Page 0's record, found by its layout (data pads, parity pad, raw bytes,
+    // not foreign) near the start of the file.
+    const std::string pages = dir + "/nand.pages";
+    FILE* f = fopen(pages.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> head(1 << 20);
+    head.resize(fread(head.data(), 1, head.size(), f));
+    const uint32_t layout[4] = {(1u << kData) - 1, kData, kRaw, 0};
+    size_t first = head.size();
+    for (size_t at = 0; at + 32 <= head.size() && first == head.size(); at += 4)
+        if (std::memcmp(head.data() + at + 16, layout, sizeof layout) == 0) first = at;
+    ASSERT_LT(first + 6 * sizeof(PageRecord), head.size());
+    const size_t page5 = first + 5 * sizeof(PageRecord);
+    const struct {
+        const char* what;
+        size_t field;  // uint32_t index in the record
+        uint32_t value;
+        bool opens;
+    } table[] = {
+        {"as programmed", 4, (1u << kData) - 1, true},
+        {"a pad past the array torn", 1, 1u << kShape.pads, false},
+        {"parity on no pad", 5, kShape.pads, false},
+        {"foreign not 0 or 1", 7, 2, false},
+        {"raw bytes beyond its data pads", 4, 1, false},
+        {"raw bytes with no data pad", 4, 0, false},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        const size_t at = page5 + 4 * c.field;
+        ASSERT_EQ(fseek(f, long(at), SEEK_SET), 0);
+        ASSERT_EQ(fwrite(&c.value, 4, 1, f), 1u);
+        ASSERT_EQ(fflush(f), 0);
+        {
+            NandArray a;
+            std::string error;
+            EXPECT_EQ(a.open(dir, kShape, error), c.opens) << error;
+            if (!c.opens) {
+                EXPECT_NE(error.find("nand.pages holds a page record no program wrote"), std::string::npos) << error;
+                EXPECT_NE(error.find(", page 5)"), std::string::npos) << error;
+            }
+        }
+        ASSERT_EQ(fseek(f, long(at), SEEK_SET), 0);
+        ASSERT_EQ(fwrite(head.data() + at, 4, 1, f), 1u);
+        ASSERT_EQ(fflush(f), 0);
+    }
+    fclose(f);
+    std::filesystem::remove_all(dir);
+}
