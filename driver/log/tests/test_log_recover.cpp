@@ -121,6 +121,22 @@ protected:
     void SetUp() override { life(); }
     void TearDown() override { end_life(); }
 
+    // The simulated card's NAND channel, where a test plants read faults.
+    talvex::sim::nand::NandChannel* card_nand()
+    {
+        return dynamic_cast<talvex::sim::nand::NandChannel*>(s.ac->sc->card->module(0, "nand"));
+    }
+    // A chunk that reads with more flipped bits than its code corrects,
+    // `reads` times (-1: every time).
+    static talvex::sim::nand::ChunkErrors uncorrectable(uint32_t bank, uint32_t row, uint32_t plane_offset,
+                                                        int reads = -1)
+    {
+        talvex::sim::nand::ChunkErrors ce{bank, row, plane_offset, {}, reads, 0};
+        for (uint32_t i = 0; i < 200; i++)
+            ce.bits.push_back(i * 9);
+        return ce;
+    }
+
     // Recovers on a channel that equalizes; `reset` gets every EB whose read
     // settings the recovery started again.
     int recover_equalizing(std::set<uint32_t>& reset)
@@ -1237,7 +1253,6 @@ TEST_F(Recover, TheIndexDispatchPassesOverRefusesOrInsertsEachEntryKind)
 TEST_F(Recover, AClosingIndexThatDoesNotReadLeavesItsEbToBeReadEntryByEntry)
 {
     using talvex::sim::nand::ChunkErrors;
-    using talvex::sim::nand::NandChannel;
     struct damage {
         const char* name;
         bool index_page;  // else the closing index record
@@ -1255,7 +1270,7 @@ TEST_F(Recover, AClosingIndexThatDoesNotReadLeavesItsEbToBeReadEntryByEntry)
     s.sync();
     const std::vector<uint16_t> chain = s.chain();
     ASSERT_GT(chain.size(), 4u);
-    auto* nand = dynamic_cast<NandChannel*>(s.ac->sc->card->module(0, "nand"));
+    auto* nand = card_nand();
     ASSERT_TRUE(nand);
     for (const damage& d : table) {
         SCOPED_TRACE(d.name);
@@ -1283,14 +1298,10 @@ TEST_F(Recover, AClosingIndexThatDoesNotReadLeavesItsEbToBeReadEntryByEntry)
         pellix_addr_to_page(s.dev, pellix_addr_make(eb, at), &pos);
         const uint32_t chunk_off = pellix_page_start_offset(s.dev, eb, pos.page) +
                                    pos.offset / s.dev->ecc_chunk_size * s.dev->ecc_chunk_size;
-        ChunkErrors ce{pos.page % s.dev->banks,
-                       ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (pos.page >> s.dev->page_shift),
-                       pos.offset / s.dev->ecc_chunk_size * s.dev->ecc_chunk_size_raw,
-                       {},
-                       1000,
-                       0};
-        for (uint32_t i = 0; i < 200; i++)
-            ce.bits.push_back(i * 9);
+        ChunkErrors ce = uncorrectable(
+            pos.page % s.dev->banks,
+            ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (pos.page >> s.dev->page_shift),
+            pos.offset / s.dev->ecc_chunk_size * s.dev->ecc_chunk_size_raw, 1000);
         // How many times one read (with its retries) reads the chunk.
         nand->faults().chunk_errors = {ce};
         std::vector<uint8_t> got;
@@ -1511,7 +1522,6 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
 TEST_F(Recover, AnUnreadableOpenerThatNoEraseNamesStopsTheRescan)
 {
     using talvex::sim::nand::ChunkErrors;
-    using talvex::sim::nand::NandChannel;
     start_fresh();
     random_writes(95, 60);
     // As a recovery leaves the tail: the next write opens a new EB, which
@@ -1525,7 +1535,7 @@ TEST_F(Recover, AnUnreadableOpenerThatNoEraseNamesStopsTheRescan)
     const std::vector<uint16_t> chain = s.chain();
     ASSERT_GT(chain.size(), 2u);
     end_life();
-    auto* nand = dynamic_cast<NandChannel*>(s.ac->sc->card->module(0, "nand"));
+    auto* nand = card_nand();
     ASSERT_TRUE(nand);
     const struct {
         const char* what;
@@ -1534,9 +1544,8 @@ TEST_F(Recover, AnUnreadableOpenerThatNoEraseNamesStopsTheRescan)
     for (const auto& c : table) {
         SCOPED_TRACE(c.what);
         // The opener record's first chunk (chunk 1 of the EB's first page).
-        ChunkErrors ce{0, (s.dev->block_base + c.eb) << s.dev->addr_page_bits, s.dev->ecc_chunk_size_raw, {}, -1, 0};
-        for (uint32_t i = 0; i < 200; i++)
-            ce.bits.push_back(i * 9);
+        const ChunkErrors ce = uncorrectable(0, (s.dev->block_base + c.eb) << s.dev->addr_page_bits,
+                                             s.dev->ecc_chunk_size_raw);
         nand->faults().chunk_errors = {ce};
         life();
         ASSERT_EQ(s.func(c.eb), VKL_LEB_FUNC_CORRUPT) << "the openers' reading counted it";
@@ -1560,19 +1569,16 @@ TEST_F(Recover, AnUnreadableOpenerThatNoEraseNamesStopsTheRescan)
 TEST_F(Recover, TheEraseCountScanLeavesEveryEbAsItsOwnReadDoes)
 {
     using talvex::sim::nand::ChunkErrors;
-    using talvex::sim::nand::NandChannel;
     start_fresh();
     random_writes(97, 60);
     s.sync();
     const std::vector<uint16_t> chain = s.chain();
     ASSERT_GE(chain.size(), 2u);
     end_life();
-    auto* nand = dynamic_cast<NandChannel*>(s.ac->sc->card->module(0, "nand"));
+    auto* nand = card_nand();
     ASSERT_TRUE(nand);
     const uint16_t bad = chain[0];
-    ChunkErrors ce{0, (s.dev->block_base + bad) << s.dev->addr_page_bits, 0, {}, -1, 0};
-    for (uint32_t i = 0; i < 200; i++)
-        ce.bits.push_back(i * 9);
+    const ChunkErrors ce = uncorrectable(0, (s.dev->block_base + bad) << s.dev->addr_page_bits, 0);
     nand->faults().chunk_errors = {ce};
     life();
 
