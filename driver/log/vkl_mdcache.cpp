@@ -222,6 +222,14 @@ void* pool_pop(vkl_page_pool* pool) {
   return top;
 }
 
+// Said once per pool: a preallocating card needed more pages than it kept.
+void note_exceeded(vkl_page_pool* pool) {
+  if (pool->warned) return;
+  pool->warned = 1;
+  kvkl_print("%s: preallocated memory footprint exceeded\n", KVKL_LOG_INFO,
+             pool->dev ? pellix_dev_name(pool->dev) : "kcd??");
+}
+
 // Up to n zeroed pages for a run of blocks: the pool's spares under one
 // lock, the rest from the system. 0, or -ENOMEM with none kept.
 int pool_get_run(vkl_page_pool* pool, void** out, uint32_t n) {
@@ -230,11 +238,7 @@ int pool_get_run(vkl_page_pool* pool, void** out, uint32_t n) {
   while (got < n && (out[got] = pool_pop(pool)) != nullptr) got++;
   kvkl_spin_unlock(&pool->lock);
   if (got == n) return 0;
-  if (preallocating(pool->dev) && !pool->warned) {
-    pool->warned = 1;
-    kvkl_print("%s: preallocated memory footprint exceeded\n", KVKL_LOG_INFO,
-               pool->dev ? pellix_dev_name(pool->dev) : "kcd??");
-  }
+  if (preallocating(pool->dev)) note_exceeded(pool);
   const uint32_t spares = got;
   while (got < n && (out[got] = kvkl_alloc_0_page()) != nullptr) got++;
   vkl_md_footprint_add(pool->dev, static_cast<int64_t>(got - spares) * VKL_MD_PAGE_BYTES);
@@ -302,11 +306,7 @@ int vkl_page_pool_get(void** out, vkl_page_pool* pool) {
   // allocation off the system allocator.
   const int pre = preallocating(pool->dev);
   if (vkl_page_pool_take(out, pool) == 0) return 0;
-  if (pre && !pool->warned) {
-    pool->warned = 1;
-    kvkl_print("%s: preallocated memory footprint exceeded\n", KVKL_LOG_INFO,
-               pool->dev ? pellix_dev_name(pool->dev) : "kcd??");
-  }
+  if (pre) note_exceeded(pool);
   void* page = kvkl_alloc_0_page();
   if (!page) return -ENOMEM;
   uint64_t fresh = 1;
