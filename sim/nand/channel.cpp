@@ -1444,12 +1444,19 @@ size_t NandChannel::stream_avail() const {
     return n;
 }
 
-size_t NandChannel::stream_take(uint8_t* dst, size_t n) {
+size_t NandChannel::stream_to_wb(size_t n) {
     size_t got = 0;
+    if (pushing_left_) {
+        size_t k = std::min(n, pushing_left_);
+        wb_put(pushing_, k);
+        pushing_ += k;
+        pushing_left_ -= k;
+        got = k;
+    }
     while (got < n && !stream_.empty()) {
         Segment& s = stream_.front();
         size_t k = std::min(n - got, s.data.size() - s.off);
-        std::memcpy(dst + got, s.data.data() + s.off, k);
+        wb_put(s.data.data() + s.off, k);
         s.off += k;
         got += k;
         if (s.off == s.data.size()) {
@@ -1462,6 +1469,21 @@ size_t NandChannel::stream_take(uint8_t* dst, size_t n) {
 
 void NandChannel::push(const uint8_t* data, size_t len) {
     if (!powered_ || len == 0) return;
+    bool front = false;
+    if (stream_.empty() && !pushing_left_) {
+        // Nothing waits before it: the packetizer reads the descriptor's
+        // bytes where they are, and only what it cannot take yet is kept,
+        // ahead of any pushed meanwhile.
+        pushing_ = data;
+        pushing_left_ = len;
+        pump_packetizer();
+        data = pushing_;
+        len = pushing_left_;
+        pushing_ = nullptr;
+        pushing_left_ = 0;
+        if (len == 0) return;
+        front = true;
+    }
     // The descriptor's bytes go into a buffer an earlier one left behind.
     std::vector<uint8_t> bytes;
     if (!spare_segments_.empty()) {
@@ -1469,7 +1491,11 @@ void NandChannel::push(const uint8_t* data, size_t len) {
         spare_segments_.pop_back();
     }
     bytes.assign(data, data + len);
-    stream_.push_back(Segment{std::move(bytes), 0});
+    if (front) {
+        stream_.push_front(Segment{std::move(bytes), 0});
+    } else {
+        stream_.push_back(Segment{std::move(bytes), 0});
+    }
     if (stream_.size() > fifo_write_descriptors)
         fault("write DMA descriptor FIFO overflow (more than 510 descriptors waiting for the packetizer)");
     pump_packetizer();
@@ -1481,9 +1507,12 @@ void NandChannel::pump_packetizer() {
         PktCmd& c = pkt_.front();
         while (c.item < c.count) {
             while (c.pos < c.size) {
-                size_t room = wb_room(sizeof buf);
+                // Stream bytes go straight from the descriptors into the
+                // pages; only zeros are made in `buf`.
+                const size_t need = c.size - c.pos;
+                size_t room = wb_room(c.mode == 1 ? sizeof buf : need);
                 if (room == 0) return;
-                size_t want = std::min<size_t>({room, c.size - c.pos, sizeof buf});
+                size_t want = std::min<size_t>({room, need, sizeof buf});
                 if (c.mode == 2 && c.pos < 8) {
                     uint8_t hdr[8];
                     le32(hdr, c.tmpl780);
@@ -1494,9 +1523,8 @@ void NandChannel::pump_packetizer() {
                     std::memset(buf, 0, want);
                     wb_put(buf, want);
                 } else {
-                    want = stream_take(buf, want);
+                    want = stream_to_wb(std::min(room, need));
                     if (want == 0) return;
-                    wb_put(buf, want);
                 }
                 c.pos += static_cast<uint32_t>(want);
             }

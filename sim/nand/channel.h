@@ -362,7 +362,7 @@ private:
     size_t wb_room(size_t enough) const;  // room in the open pages, counted up to `enough`
     void wb_put(const uint8_t* data, size_t n);
     size_t stream_avail() const;
-    size_t stream_take(uint8_t* dst, size_t n);
+    size_t stream_to_wb(size_t n);  // moves up to n bytes of the stream into the open pages
 
     // Read path.
     std::shared_ptr<ReadJob> new_job();
@@ -415,6 +415,10 @@ private:
 
     // Write path state.
     std::deque<Segment> stream_;
+    // The descriptor being pushed, while nothing waits before it: the
+    // packetizer takes it in place; only what it leaves is queued.
+    const uint8_t* pushing_ = nullptr;
+    size_t pushing_left_ = 0;
     // Buffers of consumed segments, for the next descriptors (a few: the
     // stream rarely holds more than a request's descriptors).
     static constexpr size_t spare_segments_kept = 32;
