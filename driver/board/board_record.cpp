@@ -7,6 +7,7 @@
 #include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/smp_bus.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/services/kinfo.h"
 #include "driver/platform/services/kvkl_mem.h"
@@ -88,8 +89,8 @@ uint64_t pellix_posix_time(void)
     return t > 11644473600ull ? t - 11644473600ull : 0;
 }
 
-// The log attaches and detaches on other threads (under the channel's issue lock).
-bool pellix_board_data_client(nand_dev* dev) { return dev && __atomic_load_n(&dev->log, __ATOMIC_ACQUIRE); }
+// The log attaches and detaches on other threads; it answers through its hooks.
+bool pellix_board_data_client(nand_dev* dev) { return dev && pellix_chan_flash().log_attached(dev); }
 
 bool pellix_board_lock_mode(nand_dev* dev)
 {

@@ -43,8 +43,9 @@ constexpr pellix_board_hooks no_board = {
     [](const nand_dev*) -> const pellix_fw_info* { return nullptr; },
 };
 
-// No flash layer: nothing to recover, no format, no footprint; no groomer.
-constexpr pellix_flash_hooks no_flash = {ok, ok, [](const nand_dev*, uint64_t* now, uint64_t* peak) { *now = *peak = 0; }};
+// No flash layer: nothing to recover, no format, no footprint, no log; no groomer.
+constexpr pellix_flash_hooks no_flash = {ok, ok, [](const nand_dev*, uint64_t* now, uint64_t* peak) { *now = *peak = 0; },
+                                         [](const nand_dev*) { return false; }};
 constexpr pellix_groomer_hooks no_groomer = {none};
 
 } // namespace

@@ -91,6 +91,9 @@ struct pellix_flash_hooks {
     // The metadata footprint of the channel's log in bytes, now and at its
     // peak (the board's information nodes print them).
     void (*md_footprint)(const nand_dev* dev, uint64_t* now, uint64_t* peak);
+    // Whether a log (a data client) is attached to the channel; asked by the
+    // board's monitor thread, which holds none of the log's locks.
+    bool (*log_attached)(const nand_dev* dev);
 };
 
 // ---- the groomer --------------------------------------------------------------------

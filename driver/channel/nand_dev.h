@@ -22,7 +22,6 @@ struct kvkl_sgl_elem;
 
 struct pellix_eb_info;
 struct vkl_log_chan_ops;
-struct vkl_log;
 struct pellix_ioc_table;
 struct pellix_ecc_decoder;
 
@@ -383,8 +382,9 @@ struct nand_dev {
     kvkl_spinlock leb_lock;        // per-LEB runtime words
 
     // --- log owner -------------------------------------------------------------
+    // The table of the log (or the format) holding the channel; the issue path
+    // reads it under the issue lock. The log itself is in the log's record.
     const vkl_log_chan_ops* log_ops;
-    vkl_log* log;
 
     // --- request pools -----------------------------------------------------
     kvkl_spinlock pool_lock;

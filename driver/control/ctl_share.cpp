@@ -5,6 +5,7 @@
 
 #include "driver/channel/nand_dev.h"
 #include "driver/control/ctl_common.h"
+#include "driver/log/vkl_log_chan.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ thread_local const void* t_caller = nullptr;
 // Someone other than the calling opener uses the channel (under user_mutex).
 bool channel_in_use(const nand_dev* dev, const void* caller)
 {
-    if (dev->lock_exclusive || dev->log)
+    if (dev->lock_exclusive || vkl_log_attached(dev))
         return true;
     const vkl_ctl_chan* c = dev->ctl_rec.peek();
     if (!c)

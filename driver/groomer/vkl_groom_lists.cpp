@@ -269,7 +269,7 @@ void vkl_groomer_run_deferred(vkl_log* log)
 
 void vkl_groomer_poll_deferred(nand_dev* dev)
 {
-    vkl_log* log = dev ? dev->log : nullptr;
+    vkl_log* log = vkl_log_of(dev);
     if (!log || !log->groomer || dev->attach_state.load(std::memory_order_acquire) != ATTACH_STATE_RUNNING ||
         kvkl_state_get(&log->state) != VKL_LOG_RUNNING)
         return;

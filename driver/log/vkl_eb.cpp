@@ -335,7 +335,7 @@ namespace {
 // record of the described EB now lies.
 void leb_record_done(pellix_request* req, kvkl_list_entry*) {
   nand_dev* dev = req->channel;
-  vkl_log* log = dev ? dev->log : nullptr;
+  vkl_log* log = vkl_log_of(dev);
   if (!log || dev->log_ops != &vkl_log_channel_ops || req->status) return;
   const uint64_t described = vkl_packet_header_address(req->inline_data) - VKL_SYSLBA_LEB_RECORD_BASE;
   const uint32_t written = pellix_addr_leb(req->addr);

@@ -20,6 +20,7 @@
 #include "driver/channel/sync_append_point.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_log_chan.h"
 #include "driver/log/vkl_log_lowlevel.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_record.h"
@@ -325,6 +326,7 @@ const pellix_flash_hooks vkl_flash_channel_hooks = {
     .erase_count_recover = vkl_erase_count_recover,
     .format_abort = vkl_format_abort,
     .md_footprint = vkl_md_footprint,
+    .log_attached = vkl_log_attached,
 };
 
 int vkl_ftl_global_init(void)

@@ -160,7 +160,10 @@ const char* vkl_log_state_name(uint32_t s) { return state_name(k_log_states, s);
 const char* vkl_leb_func_state_name(uint32_t s) { return state_name(k_func_states, s); }
 const char* vkl_leb_proc_state_name(uint32_t s) { return state_name(k_proc_states, s); }
 
-vkl_log* vkl_log_of(nand_dev* dev) { return dev ? __atomic_load_n(&dev->log, __ATOMIC_ACQUIRE) : nullptr; }
+vkl_log* vkl_log_of(nand_dev* dev) {
+  const vkl_log_chan* r = dev ? dev->log_rec.peek() : nullptr;
+  return r ? r->log.load(std::memory_order_acquire) : nullptr;
+}
 
 // ---- EB table -------------------------------------------------------------------
 
@@ -330,10 +333,12 @@ int vkl_log_init(vkl_log* log, void*, nand_dev* dev, vkl_log_eb* ebs, const vkl_
   kvkl_spin_lock_init(&log->digest.lock);
   vkl_range_tree_init(&log->inflight);
   log->dev = dev;
+  vkl_log_chan* rec = vkl_log_chan_of(dev);
+  if (!rec) return -ENOMEM;
   // The channel's issue path reads the table under its issue lock.
   // Board management's monitor thread asks, without the lock, whether a log is attached.
   kvkl_spin_lock(&dev->issue_lock);
-  __atomic_store_n(&dev->log, log, __ATOMIC_RELEASE);
+  rec->log.store(log, std::memory_order_release);
   dev->log_ops = &vkl_log_channel_ops;
   kvkl_spin_unlock(&dev->issue_lock);
 
@@ -389,9 +394,9 @@ int vkl_log_teardown(vkl_log* log) {
   vkl_vbm_destroy(log->vbm);
   log->vbm = nullptr;
   vkl_mdcache_teardown(log);
-  if (dev && dev->log == log) {
+  if (dev && vkl_log_of(dev) == log) {
     kvkl_spin_lock(&dev->issue_lock);
-    __atomic_store_n(&dev->log, static_cast<vkl_log*>(nullptr), __ATOMIC_RELEASE);
+    dev->log_rec.peek()->log.store(nullptr, std::memory_order_release);
     dev->log_ops = nullptr;
     kvkl_spin_unlock(&dev->issue_lock);
   }

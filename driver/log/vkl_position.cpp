@@ -23,7 +23,7 @@ uint64_t vkl_log_addr_advance(vkl_log* log, uint64_t a, uint64_t n) {
   uint64_t r = n - (cap > p ? cap - p : 0);
   for (;;) {
     nand_dev* dev = log->dev;
-    if (!dev || dev->log != log || e >= dev->num_erase_blocks) return VKL_LOG_POS_INVALID;
+    if (!dev || vkl_log_of(dev) != log || e >= dev->num_erase_blocks) return VKL_LOG_POS_INVALID;
     uint16_t next = log->ebs[e].next;
     if (next == VKL_EB_NONE) return VKL_LOG_POS_INVALID;
     e = next;

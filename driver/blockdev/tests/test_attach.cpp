@@ -83,7 +83,7 @@ TEST(Attach, RefusalsLeaveTheChannelFree)
         EXPECT_EQ(d->attach_state, VKL_ATTACH_STATE_IDLE);
         EXPECT_EQ(d->lock_exclusive, 0u);
         EXPECT_EQ(vkl_chan_bdev(d), nullptr);
-        EXPECT_EQ(d->log, nullptr);
+        EXPECT_EQ(vkl_log_of(d), nullptr);
     }
     // Attach-disabled channel.
     dev->attach_disabled = 1;
@@ -157,7 +157,7 @@ TEST(Attach, ALateFailureLeavesNothingBehind)
         EXPECT_EQ(dev->lock_exclusive, 0u);
         EXPECT_EQ(dev->user_kind, VKL_CHANNEL_USER_NONE);
         EXPECT_EQ(vkl_chan_bdev(dev), nullptr);
-        EXPECT_EQ(dev->log, nullptr);
+        EXPECT_EQ(vkl_log_of(dev), nullptr);
         EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks)
             << "before:\n" << before << "after:\n" << talvex::kern::pool_leak_report();
 
@@ -272,7 +272,7 @@ TEST(Attach, DetachDrainsWhatIsStillOutOnTheDevice)
         EXPECT_EQ(vkl_bdev_detach_ready(dev), 0);
         // It cannot pass the drain while the device is held.
         EXPECT_FALSE(done.load());
-        EXPECT_NE(dev->log, nullptr);
+        EXPECT_NE(vkl_log_of(dev), nullptr);
         if (bio)
             vkl_bio_free(bio);
         else

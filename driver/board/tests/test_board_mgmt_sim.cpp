@@ -23,6 +23,7 @@
 #include "driver/board/pellix_card.h"
 #include "driver/board/smp_bus.h"
 #include "driver/board/smp_msg.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/eq.h"
 #include "driver/channel/nand_dev.h"
@@ -596,7 +597,14 @@ TEST_F(BoardSim, LifetimeExtenderPacesWritesTowardTheTargetDate)
         ASSERT_EQ(pipe.board->le.enabled, 1u);
         const uint64_t now = pellix_posix_time();
         nv_with_dates(now - 86400, now - 86400 + 365ull * 86400);
-        dev.log = reinterpret_cast<vkl_log*>(&dev);   // a data client is attached
+        // A data client is attached: the flash layer says so through its hooks.
+        static constexpr pellix_flash_hooks attached = {
+            [](nand_dev*) { return 0; },
+            [](nand_dev*) { return 0; },
+            [](const nand_dev*, uint64_t* now, uint64_t* peak) { *now = *peak = 0; },
+            [](const nand_dev*) { return true; },
+        };
+        pellix_flash_hooks_install(&attached);
         kern::testing::DebugCapture dbg(root_);
         uint32_t amount = 0, peak = 0;
         for (int m = 0; m < h.minutes; ++m) {
@@ -617,7 +625,7 @@ TEST_F(BoardSim, LifetimeExtenderPacesWritesTowardTheTargetDate)
         } else {
             EXPECT_EQ(peak, 0u);
         }
-        dev.log = nullptr;
+        pellix_flash_hooks_install(nullptr);
         TearDown();
         card.reset();
         pipe = {};

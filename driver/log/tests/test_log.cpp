@@ -161,7 +161,8 @@ TEST_F(LogTest, GeometryAndRangeFollowTheChannel) {
   EXPECT_EQ(l->packets_per_eb + 1, l->positions_per_eb);
   EXPECT_EQ(31ull * l->positions_per_eb + 16 + l->packets_per_eb - 1, l->max_position);
   EXPECT_EQ(VKL_LOG_SETUP, kvkl_state_get(&l->state));
-  EXPECT_EQ(l, d->log);
+  EXPECT_EQ(l, vkl_log_of(d));
+  EXPECT_TRUE(vkl_log_attached(d));
   EXPECT_EQ(&vkl_log_channel_ops, d->log_ops);
 }
 
@@ -543,9 +544,9 @@ TEST_F(LogTest, LebRecordPositionIsKept) {
   ASSERT_EQ(0, vkl_write_leb_record(&ctx, 9, 0, 0));
   EXPECT_EQ(3ull * log()->positions_per_eb + 16 + 6, t->ebs[9].last_leb_record);
   // Without a log on the channel nothing is noted.
-  ch.dev()->log = nullptr;
+  vkl_log_chan_of(ch.dev())->log = nullptr;
   ASSERT_EQ(0, vkl_write_leb_record(&ctx, 10, 1, 0));
-  ch.dev()->log = log();
+  vkl_log_chan_of(ch.dev())->log = log();
   EXPECT_EQ(~0ull, t->ebs[10].last_leb_record);
 }
 
