@@ -8,6 +8,7 @@
 #include "driver/board/board_channel.h"
 #include "driver/board/le_bytes.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/padfail.h"
 #include "driver/channel/readpath.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_print.h"
@@ -140,8 +141,7 @@ void note_pad_error(nand_dev* dev, uint32_t leb, uint32_t index, uint8_t level)
         ebi->pad_status[bank][plane][pad] = level;
         ebi->pad_status_bits[index / 32] |= 1u << (index % 32);
     }
-    if (bank < PELLIX_MAX_BANKS && pad < PELLIX_MAX_PADS && dev->chip_errors[bank][pad] < 255)
-        dev->chip_errors[bank][pad]++;
+    pellix_chip_error(dev, bank, pad);
     kvkl_spin_unlock(&dev->leb_lock);
 }
 

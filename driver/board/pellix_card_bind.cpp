@@ -82,7 +82,7 @@ pellix_pipeline* pipeline_alloc()
     auto* pipe = new pellix_pipeline();
     pipe->channels[0] = new nand_dev();
     pipe->channels[0]->pipeline = pipe;
-    pipe->channels[0]->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
+    pellix_append_point_set(pipe->channels[0], pellix_addr_make(PELLIX_LEB_NONE, 0));
     return pipe;
 }
 

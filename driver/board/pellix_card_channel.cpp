@@ -26,7 +26,7 @@ int interrupt_pending(nand_dev* dev)
     kvkl_spin_lock_dpc(&dev->intr_lock);
     int pending = 0;
     if (dev->comp_ring)
-        pending = __atomic_load_n(&dev->comp_ring[__atomic_load_n(&dev->comp_index, __ATOMIC_RELAXED) &
+        pending = __atomic_load_n(&dev->comp_ring[dev->comp_index.load(std::memory_order_relaxed) &
                                                   PELLIX_COMP_MASK],
                                   __ATOMIC_ACQUIRE) != PELLIX_COMP_EMPTY;
     kvkl_spin_unlock_dpc(&dev->intr_lock);

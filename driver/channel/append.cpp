@@ -66,8 +66,8 @@ uint8_t* slot_buffer(nand_dev* dev, int id, int32_t slot)
     return t && slot >= 0 && uint32_t(slot) < t->slots ? static_cast<uint8_t*>(t->buffer[slot]) : nullptr;
 }
 
-uint32_t ap_leb(const nand_dev* dev) { return pellix_addr_leb(dev->append_point); }
-uint32_t ap_off(const nand_dev* dev) { return pellix_addr_offset(dev->append_point); }
+uint32_t ap_leb(const nand_dev* dev) { return pellix_addr_leb(pellix_append_point(dev)); }
+uint32_t ap_off(const nand_dev* dev) { return pellix_addr_offset(pellix_append_point(dev)); }
 
 uint32_t pad_to(uint64_t x, uint32_t m)
 {
@@ -94,10 +94,10 @@ void advance(nand_dev* dev, pellix_request* req, uint32_t bytes)
     if (!bytes)
         return;
     if (!dev->flush_ops || !dev->flush_ops->advance) {
-        pellix_append_point_set(dev, dev->append_point + bytes);
+        pellix_append_point_set(dev, pellix_append_point(dev) + bytes);
         return;
     }
-    const uint64_t at = dev->append_point;
+    const uint64_t at = pellix_append_point(dev);
     int rc = dev->flush_ops->advance(dev, &dev->append_point, req, bytes);
     if (!rc)
         return;
@@ -189,7 +189,7 @@ void fill_rest_of_page(nand_dev* dev, pellix_request* req)
     if (leb == NONE || ap_off(dev) >= pellix_leb_payload_bytes(dev, leb))
         return;
     pellix_page_pos pos;
-    uint32_t left = page_left(dev, dev->append_point, &pos);
+    uint32_t left = page_left(dev, pellix_append_point(dev), &pos);
     if (pos.offset)
         pellix_fill_zero(dev, req, left);
 }
@@ -659,7 +659,7 @@ void pellix_eb_footer_write(nand_dev* dev, pellix_request* req)
     if (ok) {
         closer = closer_of(dev, leb);
         pellix_page_pos pos;
-        uint32_t left = off < pellix_leb_payload_bytes(dev, leb) ? page_left(dev, dev->append_point, &pos) : 0;
+        uint32_t left = off < pellix_leb_payload_bytes(dev, leb) ? page_left(dev, pellix_append_point(dev), &pos) : 0;
         uint32_t usable = pellix_leb_usable_pages(dev, leb);
         // The footer ends in the last usable page, whose flush record is open.
         ok = off <= closer && left >= fb && usable && pos.page == usable - 1 && pos.offset != 0;
@@ -707,7 +707,7 @@ void pellix_eb_close(nand_dev* dev, pellix_request* req, bool no_padding)
             for (;;) {
                 if (ap_off(dev) >= payload)
                     break;
-                pellix_addr_to_page(dev, dev->append_point, &pos);
+                pellix_addr_to_page(dev, pellix_append_point(dev), &pos);
                 if (pos.page >= usable || pos.page % (2 * dev->banks) == 0)
                     break;
                 pellix_fill_zero(dev, req, pellix_page_payload_bytes(dev, leb, pos.page));
@@ -858,7 +858,7 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
             pellix_fill_zero(dev, req, p);
             const uint32_t start = ap_off(dev);
             if (!started) {
-                data_start = dev->append_point;
+                data_start = pellix_append_point(dev);
                 started = true;
             }
             handed += pellix_append_data(dev, req, &cur, lba, left, true);
@@ -899,7 +899,7 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
             pellix_fill_zero(dev, req, s - ap_off(dev));
         if (a) {
             if (!started) {
-                data_start = dev->append_point;
+                data_start = pellix_append_point(dev);
                 started = true;
             }
             header_written = true;
@@ -916,10 +916,10 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
             return;
     }
 
-    req->addr = started ? data_start : dev->append_point;
-    req->done_addr = dev->append_point;
+    req->addr = started ? data_start : pellix_append_point(dev);
+    req->done_addr = pellix_append_point(dev);
     if (req->group)
-        req->group->done_addr = dev->append_point;
+        req->group->done_addr = pellix_append_point(dev);
     if (fmt != PELLIX_FMT_ZEROS && handed != L && !pellix_channel_failed(dev))
         kvkl_print("%s: Mismatch in request transferred versus size: sent: %ld size: %d\n", KVKL_LOG_ERROR,
                    pellix_dev_name(dev), long(handed), int(L));
@@ -927,7 +927,7 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
 
 void pellix_issue_set_append_point(nand_dev* dev, pellix_request* req)
 {
-    const uint64_t old = dev->append_point;
+    const uint64_t old = pellix_append_point(dev);
     pellix_eb_close(dev, req, true);
     release_chunk(dev);
     pellix_append_point_set(dev, req->addr);
@@ -941,7 +941,7 @@ void pellix_issue_set_append_point(nand_dev* dev, pellix_request* req)
                    int(chunk), int(off % chunk));
     }
     req->addr = old;
-    req->done_addr = dev->append_point;
+    req->done_addr = pellix_append_point(dev);
 }
 
 void pellix_issue_advance_append_point(nand_dev* dev, pellix_request* req)
@@ -953,12 +953,12 @@ void pellix_issue_advance_append_point(nand_dev* dev, pellix_request* req)
             req->flags |= PELLIX_RF_FAILED;
         }
     }
-    req->addr = req->done_addr = dev->append_point;
+    req->addr = req->done_addr = pellix_append_point(dev);
 }
 
 void pellix_issue_close_append_point(nand_dev* dev, pellix_request* req)
 {
     if (pellix_addr_leb(req->addr) == ap_leb(dev))
         pellix_eb_close(dev, req, false);
-    req->addr = req->done_addr = dev->append_point;
+    req->addr = req->done_addr = pellix_append_point(dev);
 }

@@ -96,20 +96,22 @@ void counters_clear(nand_dev* dev)
 {
     dev->chan_flags = 0;
     dev->fail_defer = 0;
-    dev->last_state = 0xffffffffu;
+    dev->last_state.store(0xffffffffu, std::memory_order_relaxed);
     dev->progress_time.store(kvkl_time_us());
-    dev->comp_index = dev->comp_clean = 0;
+    dev->comp_index.store(0, std::memory_order_relaxed);
+    dev->comp_clean = 0;
     dev->in_drain = 0;
     dev->empty_drains = 0;
-    dev->drains = 0;
-    dev->dma_reads_done = dev->pkt_done = 0;
-    dev->rber_done = 0xffffffffu;
+    pellix_count_set(dev->drains, 0);
+    dev->dma_reads_done.store(0, std::memory_order_relaxed);
+    dev->pkt_done.store(0, std::memory_order_relaxed);
+    dev->rber_done.store(0xffffffffu, std::memory_order_relaxed);
     dev->rber_expected = dev->rber_offset = 0;
     dev->last_chunk_report = 0xffffffffu;
     dev->upset_rearm_time = 0;
     dev->upsets_single = dev->upsets_fatal = dev->upsets_multi = 0;
     for (auto& t : dev->command_completion_tag)
-        t = 0;
+        t.store(0, std::memory_order_relaxed);
     for (auto& t : dev->bank_tag)
         t = 0;
     dev->pkt_serial = dev->depkt_serial = dev->chunk_serial = 0;
@@ -178,7 +180,7 @@ void pellix_channel_locks_init(nand_dev* dev)
     kvkl_cv_init(&dev->attach_cv);
     dev->attach_state = 1;
     // No append EB until a log or a format opens one (LEB 0 is a map copy).
-    dev->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
+    pellix_append_point_set(dev, pellix_addr_make(PELLIX_LEB_NONE, 0));
     mark(dev, PELLIX_INIT_LOCKS);
 }
 
@@ -206,7 +208,7 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
     // 5. Byte counters, append point, sync level, last completion.
     dev->pool_bytes = dev->pool_bytes_peak = 0;
     dev->last_append_addr = uint64_t(PELLIX_LEB_NONE) << 32;
-    dev->last_completion_time = kvkl_time_us();
+    dev->last_completion_time.store(kvkl_time_us(), std::memory_order_relaxed);
     pellix_flush_init(dev);
     if (!dev->flush_ops)
         dev->flush_ops = &pellix_flush_default_ops;
@@ -493,7 +495,7 @@ int pellix_channel_reset(nand_dev* dev)
     if (!pellix_channel_failed(dev))
         pellix_channel_drain(dev);
     // No flush still in the ring will be reported after the set-up.
-    dev->append_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
+    pellix_append_point_set(dev, pellix_addr_make(PELLIX_LEB_NONE, 0));
     pellix_flush_reset(dev);
     pellix_ecc_tables_free(dev);
     int rc = pellix_channel_hw_init(dev);

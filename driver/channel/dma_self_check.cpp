@@ -10,9 +10,8 @@
 
 int pellix_dma_self_check(nand_dev* dev)
 {
-    std::atomic_ref<uint8_t> running(dev->self_check_running);
-    running.store(1);
+    dev->self_check_running.store(1);
     int rc = pellix_write_path_dry_run(dev);
-    running.store(0);
+    dev->self_check_running.store(0);
     return rc;
 }

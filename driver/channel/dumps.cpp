@@ -389,7 +389,7 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
     field_line(dev, "Parity status:", seu, "srl_i@16,srl_o@17,infifo_o@18,pkt_o@19,white_i@20,white_o@21,pgbuf_m@22");
     field_line(dev, "Sim_pcut:", pellix_reg_read(dev, PELLIX_REG_PCUT_TRIGGER), "pcut@0-1:x,parity_inj@2-9:x");
     field_line(dev, "e_offset:", pellix_reg_read(dev, PELLIX_REG_ERROR_INJECT), "poison_inject@30,parity_force@31");
-    kvkl_print("%s: completed RBER reports %u.\n", KVKL_LOG_VERBOSE, n, dev->rber_done);
+    kvkl_print("%s: completed RBER reports %u.\n", KVKL_LOG_VERBOSE, n, dev->rber_done.load(std::memory_order_relaxed));
 }
 
 namespace {
@@ -599,8 +599,8 @@ PELLIX_SNAPSHOT_READS void pellix_dump_channel_status(nand_dev* dev)
     const uint64_t ap = pellix_append_point(dev);
     const uint64_t tps = 10000000ull / (kvkl_ticks_per_second() ? 10000000ull / kvkl_ticks_per_second() : 1);
     kvkl_print("%s: append_point:  %d:%d (sync_needed=%d time=%lld (1sec=%llu))\n", KVKL_LOG_VERBOSE, n,
-               int(pellix_addr_leb(ap)), int(pellix_addr_offset(ap)), int(dev->sync_needed),
-               static_cast<long long>(kvkl_time_us() - dev->sync_time), static_cast<unsigned long long>(tps));
+               int(pellix_addr_leb(ap)), int(pellix_addr_offset(ap)), int(dev->sync_needed.load(std::memory_order_relaxed)),
+               static_cast<long long>(kvkl_time_us() - dev->sync_time.load(std::memory_order_relaxed)), static_cast<unsigned long long>(tps));
     const uint32_t R = PELLIX_FLUSH_RECORDS;
     auto seq_at = [&](uint32_t i) { return dev->flush_records[i % R].seq; };
     kvkl_print("%s: flush_sequence=%u flush_reserved=%u(%u) flush_needed=%u(%u) flush_requested=%u(%u) "

@@ -356,7 +356,7 @@ stuck_kind stuck_since(const nand_dev* dev, uint64_t now, uint64_t t)
         return NOT_STUCK;
     if (age >= PELLIX_WATCHDOG_HARD_US)
         return STUCK_HARD;
-    uint64_t last = load(dev->last_completion_time);
+    uint64_t last = dev->last_completion_time.load();
     if (age >= PELLIX_WATCHDOG_SOFT_US && now >= last && now - last >= PELLIX_WATCHDOG_SOFT_US)
         return STUCK_SOFT;
     return NOT_STUCK;
@@ -371,7 +371,7 @@ void fired(nand_dev* dev, stuck_kind k, const char* what, uint64_t now, uint64_t
     else
         kvkl_print("%s: Watchdog fired - %s stuck issued %llu us ago last completion %llu us ago\n", KVKL_LOG_ERROR,
                    name, what, (unsigned long long)(now - t),
-                   (unsigned long long)(now - load(dev->last_completion_time)));
+                   (unsigned long long)(now - dev->last_completion_time.load()));
 }
 
 // ---- hooks ---------------------------------------------------------------------------
@@ -411,8 +411,8 @@ void pellix_flush_init(nand_dev* dev)
         r = pellix_flush_record{};
     dev->flush_reserved = dev->flush_needed = dev->flush_requested = dev->flush_completed = 0;
     dev->flush_sequence = 0;
-    dev->sync_needed = 0;
-    dev->sync_time = 0;
+    dev->sync_needed.store(0, std::memory_order_relaxed);
+    dev->sync_time.store(0, std::memory_order_relaxed);
     for (auto& b : dev->nand_last_command_b)
         b = 0;
     dev->flush_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
@@ -432,8 +432,8 @@ void pellix_flush_reset(nand_dev* dev)
         wake |= put_record(dev, &dev->flush_records[i]);
     dev->flush_needed = dev->flush_requested = dev->flush_completed = dev->flush_reserved;
     kvkl_spin_unlock(&dev->flush_lock);
-    store(dev->sync_needed, 0u);
-    store(dev->sync_time, uint64_t(0));
+    dev->sync_needed.store(0u);
+    dev->sync_time.store(uint64_t(0));
     dev->flush_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
     if (wake)
         kick(dev);
@@ -485,14 +485,16 @@ int pellix_flush_reserve(nand_dev* dev, pellix_request* req, const pellix_page_p
     return 0;
 }
 
-int pellix_flush_advance(nand_dev* dev, uint64_t* addr, pellix_request* req, uint32_t bytes)
+int pellix_flush_advance(nand_dev* dev, std::atomic<uint64_t>* addr, pellix_request* req, uint32_t bytes)
 {
+    // Read at each use: the flush step inside may move the append point.
+    auto cur = [addr] { return addr->load(std::memory_order_relaxed); };
     while (bytes) {
-        uint32_t leb = pellix_addr_leb(*addr);
-        if (leb == PELLIX_LEB_NONE || pellix_addr_offset(*addr) >= programmable_end(dev, leb))
+        uint32_t leb = pellix_addr_leb(cur());
+        if (leb == PELLIX_LEB_NONE || pellix_addr_offset(cur()) >= programmable_end(dev, leb))
             return -28;
         pellix_page_pos pos;
-        pellix_addr_to_page(dev, *addr, &pos);
+        pellix_addr_to_page(dev, cur(), &pos);
         kvkl_spin_lock(&dev->flush_lock);
         bool reserved = reserved_locked(dev);
         pellix_flush_record* rec = &dev->flush_records[dev->flush_needed];
@@ -508,19 +510,19 @@ int pellix_flush_advance(nand_dev* dev, uint64_t* addr, pellix_request* req, uin
             if (rc)
                 return rc;
             if (dev->powercut_flush)
-                store(dev->sync_time, uint64_t(0));
+                dev->sync_time.store(uint64_t(0));
         }
         uint32_t left = rec->page_bytes > pos.offset ? rec->page_bytes - pos.offset : 0;
         // `addr` may be the append point, which validation reads unlocked.
         if (bytes < left) {
-            std::atomic_ref<uint64_t>(*addr).store(*addr + bytes, std::memory_order_relaxed);
-            dev->flush_point = *addr;
+            addr->store(cur() + bytes, std::memory_order_relaxed);
+            dev->flush_point = cur();
             if (!dev->powercut_flush) {
                 // A later plain append does not push back a more urgent deadline.
                 uint64_t t = (req ? req->issue_time : kvkl_time_us()) + PELLIX_SYNC_LAZY_US;
-                uint64_t cur = load(dev->sync_time);
-                if (!load(dev->sync_needed) || !cur || t < cur)
-                    store(dev->sync_time, t);
+                uint64_t cur = dev->sync_time.load();
+                if (!dev->sync_needed.load() || !cur || t < cur)
+                    dev->sync_time.store(t);
             }
             return 0;
         }
@@ -529,10 +531,10 @@ int pellix_flush_advance(nand_dev* dev, uint64_t* addr, pellix_request* req, uin
         kvkl_spin_lock(&dev->flush_lock);
         dev->flush_needed = dev->flush_reserved;
         kvkl_spin_unlock(&dev->flush_lock);
-        store(dev->sync_needed, 0u);
-        std::atomic_ref<uint64_t>(*addr).store(*addr + left, std::memory_order_relaxed);
+        dev->sync_needed.store(0u);
+        addr->store(cur() + left, std::memory_order_relaxed);
         bytes -= left;
-        dev->flush_point = *addr;
+        dev->flush_point = cur();
     }
     return 0;
 }
@@ -569,9 +571,9 @@ void pellix_flush_step(nand_dev* dev, pellix_request* req)
         pellix_flush_record* rec = &dev->flush_records[index];
         // Where the page's bytes end: the append point when it is the one
         // that was advanced last, else (page programs advance a copy) there.
-        uint64_t local = dev->flush_point;
-        uint64_t* at = dev->append_point == dev->flush_point ? &dev->append_point : &local;
-        uint32_t end = pellix_addr_offset(*at);
+        std::atomic<uint64_t> local{dev->flush_point};
+        std::atomic<uint64_t>* at = pellix_append_point(dev) == dev->flush_point ? &dev->append_point : &local;
+        uint32_t end = pellix_addr_offset(at->load(std::memory_order_relaxed));
         uint32_t filled = end > rec->page_offset ? end - rec->page_offset : 0;
         uint32_t pad = rec->page_bytes > filled ? rec->page_bytes - filled : 0;
         dev->flush_steps++;
@@ -589,7 +591,7 @@ void pellix_flush_step(nand_dev* dev, pellix_request* req)
             kvkl_spin_lock(&dev->flush_lock);
             dev->flush_needed = dev->flush_reserved;
             kvkl_spin_unlock(&dev->flush_lock);
-            store(dev->sync_needed, 0u);
+            dev->sync_needed.store(0u);
         }
     }
     pellix_flush_release_needed(dev);
@@ -674,17 +676,17 @@ void pellix_flush_wait(nand_dev* dev)
 void pellix_sync_arm(nand_dev* dev, pellix_request* req)
 {
     uint32_t cls = req->sync_class > 2 ? 2 : req->sync_class;
-    uint32_t level = load(dev->sync_needed);
-    uint64_t cur = load(dev->sync_time);
+    uint32_t level = dev->sync_needed.load();
+    uint64_t cur = dev->sync_time.load();
     if (cls > level || !cur) {
         // Urgency only rises until the page is flushed.
         if (cls > level)
-            store(dev->sync_needed, cls);
+            dev->sync_needed.store(cls);
         uint64_t t = cls == 1 ? req->issue_time + PELLIX_SYNC_SOON_US
                    : cls == 0 ? req->issue_time + PELLIX_SYNC_LAZY_US
                               : 0;
         if (t && (!cur || t < cur))
-            store(dev->sync_time, t);
+            dev->sync_time.store(t);
     }
     pellix_chan_flags_set(dev, PELLIX_CF_FLUSH_DEADLINE);
 }
@@ -737,8 +739,8 @@ uint64_t pellix_flush_deadline(nand_dev* dev, uint64_t now, uint64_t wait)
 {
     if (!has_reserved(dev))
         return wait;
-    uint64_t t = load(dev->sync_time);
-    if (load(dev->sync_needed) == 2 || (t && now >= t)) {
+    uint64_t t = dev->sync_time.load();
+    if (dev->sync_needed.load() == 2 || (t && now >= t)) {
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_SYNC | PELLIX_CF_NEEDS_ISSUE);
         return wait;
     }
@@ -773,7 +775,7 @@ bool pellix_flush_fail_tag(nand_dev* dev, uint32_t bank, uint32_t tag, const uin
 bool pellix_watchdog_check(nand_dev* dev, uint64_t now, bool print)
 {
     const char* name = pellix_dev_name(dev);
-    bool quiet = std::atomic_ref<uint8_t>(dev->self_check_running).load();   // set by the start's self-check
+    bool quiet = dev->self_check_running.load();   // set by the start's self-check
 
     // The oldest read, unless a drain is retiring reads right now.
     kvkl_spin_lock(&dev->intr_lock);
@@ -828,7 +830,7 @@ bool pellix_watchdog_check(nand_dev* dev, uint64_t now, bool print)
                 kvkl_print("stuck flush %u:%u(%u) bank %u tag 0x%x seq %u bcomp 0x%x comp %u req %u.\n",
                            KVKL_LOG_VERBOSE, unsigned(rec->leb), unsigned(rec->page), unsigned(rec->phys_page),
                            unsigned(rec->bank), rec->tag, rec->seq,
-                           load(dev->command_completion_tag[rec->bank]), dev->flush_completed,
+                           dev->command_completion_tag[rec->bank].load(), dev->flush_completed,
                            dev->flush_requested);
             }
         }

@@ -55,7 +55,7 @@ int pellix_flush_reserve(nand_dev* dev, pellix_request* req, const pellix_page_p
 // marks full pages needed (their flushes are requested by
 // pellix_flush_release_needed, after the commands that fill them) and keeps
 // the partial page's deadline. 0 or the reservation's error.
-int pellix_flush_advance(nand_dev* dev, uint64_t* addr, pellix_request* req, uint32_t bytes);
+int pellix_flush_advance(nand_dev* dev, std::atomic<uint64_t>* addr, pellix_request* req, uint32_t bytes);
 // Requests the flush of the record at flush_requested (flush_requested <
 // flush_needed) and requeues the reads it releases.
 void pellix_flush_request(nand_dev* dev);

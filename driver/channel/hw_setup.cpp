@@ -176,7 +176,7 @@ void pellix_bank_reset_identify(nand_dev* dev, pellix_bank_reset_record* rec)
         auto& bk = rec->bank[b];
         bk.canonical = 0xffffffffu;
         for (auto& w : dev->probe_mask)
-            std::atomic_ref<uint32_t>(w).store(0);
+            w.store(0);
         uint32_t saved = pellix_reg_read(dev, PELLIX_REG_TO_READ);
         pellix_reg_write(dev, PELLIX_REG_TO_READ, pellix_timing_ticks(dev, (PART_RESET_NS * 22 + 9) / 10));
         kvkl_spin_lock(&dev->issue_lock);
@@ -193,7 +193,7 @@ void pellix_bank_reset_identify(nand_dev* dev, pellix_bank_reset_record* rec)
         uint32_t failed = 0;
         for (uint32_t p = 0; p < pads; p++) {
             uint32_t bit = b * dev->total_pads + p;   // one plane while probing
-            if (std::atomic_ref<uint32_t>(dev->probe_mask[bit / 32]).load() & (1u << (bit % 32)))
+            if (dev->probe_mask[bit / 32].load() & (1u << (bit % 32)))
                 failed |= 1u << p;
         }
         bk.present = bits(pads) & ~failed;
@@ -330,7 +330,7 @@ int setup_reset_state(setup_job& j)
     dev->status_group_pads = 4;
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
         dev->bank_tag[b] = 0;
-        std::atomic_ref<uint32_t>(dev->command_completion_tag[b]).store(0);
+        dev->command_completion_tag[b].store(0);
         dev->bank_since_forced[b] = 0;
         dev->bank_busy[b] = 0;
     }

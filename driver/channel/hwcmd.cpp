@@ -240,7 +240,7 @@ void pellix_bank_reset(nand_dev* dev, uint32_t bank)
 int pellix_bank_wait(nand_dev* dev, uint32_t count, uint32_t bank)
 {
     auto reached = [&] {
-        uint32_t done = std::atomic_ref<uint32_t>(dev->command_completion_tag[bank]).load();
+        uint32_t done = dev->command_completion_tag[bank].load();
         return ((done - count) & 0xffffff) < 0x800000;   // done at or past count, modulo 2^24
     };
     kvkl_delay_us(1000);

@@ -50,7 +50,7 @@ void pellix_issue_page_program(nand_dev* dev, pellix_request* req)
         req->pkt_end = dev->pkt_serial;
     // The flush records of the pages the write covers, on a copy of its
     // address (the append point stays where it is).
-    uint64_t addr = req->addr;
+    std::atomic<uint64_t> addr{req->addr};
     if (dev->flush_ops && dev->flush_ops->advance)
         dev->flush_ops->advance(dev, &addr, req, req->length);
     pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);

@@ -135,7 +135,7 @@ struct pellix_flush_ops {
     bool (*watchdog)(nand_dev* dev, uint64_t now, bool print);
     // Advances `addr` by `bytes` written at it, reserving and requesting the
     // flush records of the pages they cover (appends and page programs).
-    int (*advance)(nand_dev* dev, uint64_t* addr, pellix_request* req, uint32_t bytes);
+    int (*advance)(nand_dev* dev, std::atomic<uint64_t>* addr, pellix_request* req, uint32_t bytes);
 };
 
 // One write-buffer page at the append point (128 per channel, used as a
@@ -389,9 +389,9 @@ struct nand_dev {
     // --- request pools -----------------------------------------------------
     kvkl_spinlock pool_lock;
     kvkl_list_entry free_requests;
-    uint32_t free_request_count;
+    std::atomic<uint32_t> free_request_count;   // changes under pool_lock; a put peeks without it
     kvkl_list_entry free_ioctx;
-    uint32_t free_ioctx_count;
+    std::atomic<uint32_t> free_ioctx_count;
     kvkl_cv pool_cv;
     pellix_percpu_pool* percpu_pools;
     uint32_t percpu_count;
@@ -426,15 +426,17 @@ struct nand_dev {
     std::atomic<uint32_t> queued;
     std::atomic<uint32_t> urgent_queued;
     std::atomic<uint32_t> hold_count;
+    // `inserted` counts under queue_lock, the rest on retirement's threads (by
+    // atomic adds); plain members, as the records are copied whole.
     pellix_type_stats type_stats[PELLIX_REQ_NTYPES];
     pellix_request* inflight_reads[PELLIX_INFLIGHT_READS];
-    uint32_t read_head, read_tail;
-    uint32_t read_bytes_issued, read_bytes_retired;
+    uint32_t read_head, read_tail;   // handed over by pellix_ring_index and pellix_ring_index_set (below)
+    std::atomic<uint32_t> read_bytes_issued, read_bytes_retired;   // issue and retirement run on different threads
     std::atomic<uint32_t> bank_reads[PELLIX_MAX_BANKS];
     uint64_t single_bank_reads, multi_bank_reads;
     pellix_request** inflight_ordered;       // max_requests slots
     uint32_t ordered_head, ordered_tail;
-    uint32_t ordered_bytes_issued, ordered_bytes_retired;
+    std::atomic<uint32_t> ordered_bytes_issued, ordered_bytes_retired;
     uint32_t resource_max[PELLIX_RES_NCLASSES];
     uint32_t resource_avail[PELLIX_RES_NCLASSES];
     uint32_t resource_returned[PELLIX_RES_NCLASSES];
@@ -477,8 +479,10 @@ struct nand_dev {
     uint8_t force_soft_ecc;
     uint8_t use_cmd_timeouts;
     uint32_t ecc_strength;
-    uint32_t command_completion_tag[PELLIX_MAX_BANKS];   // completed tags (worker)
-    uint32_t dma_reads_done, pkt_done, rber_done;
+    // Completed tags and serials: the drain sets them, retirement and the bank
+    // waits read them on other threads.
+    std::atomic<uint32_t> command_completion_tag[PELLIX_MAX_BANKS];
+    std::atomic<uint32_t> dma_reads_done, pkt_done, rber_done;
 
     // --- worker ------------------------------------------------------------
     // Wakes the channel worker (installed with the worker; null: nobody to wake).
@@ -504,7 +508,7 @@ struct nand_dev {
 
     // --- inputs of request validation kept by other layers ---------------------
     // Read by every submission's checks: they stay here, a hop away from none.
-    uint64_t append_point;         // NAND address of the append point (LEB 65535 = none)
+    std::atomic<uint64_t> append_point;   // NAND address of the append point (LEB 65535 = none)
     uint8_t bypass_ecc;            // the channel's copy of BYPASS_ECC
     uint8_t slc_mode_feature;      // the part switches to SLC operation by feature 0x91
 
@@ -515,7 +519,7 @@ struct nand_dev {
     uint32_t init_marks;           // what channel initialisation built (undo order)
     uint8_t ctrl_gen2;             // controller generation flag (set-up)
     uint8_t powercut_flush;        // power-cut flush enabled on the channel
-    uint8_t self_check_running;    // DMA self-check in progress
+    std::atomic<uint8_t> self_check_running;   // DMA self-check in progress (the watchdog reads it)
     uint8_t worker_running;        // the worker thread was started
     uint8_t worker_stuck;          // stop gave up on the worker: records stay
     uint8_t attach_disabled;        // set by the channel's own start (map load), so kept here
@@ -523,7 +527,7 @@ struct nand_dev {
     // Memory preallocation of the card, minimal-mode reasons, the power
     // monitor's alert: in the board's record (board_rec).
     // The log's metadata footprint: in the log's record (log_rec).
-    uint32_t probe_mask[PELLIX_PAD_MASK_BYTES / 4];   // bank-probe failures
+    std::atomic<uint32_t> probe_mask[PELLIX_PAD_MASK_BYTES / 4];   // bank-probe failures (the drain sets them)
     std::atomic<uint64_t> bytes_appended, erases;
     uint32_t pkt_quiet_cmds;       // packetizer commands in a row without a completion interrupt
     // The channel's own seams, installed by the channel (its DMA set-up and
@@ -538,10 +542,10 @@ struct nand_dev {
     int (*channel_reset)(nand_dev* dev);
 
     // --- completion ring and worker --------------------------------------------
-    uint32_t* comp_ring;           // 0x40000 words
+    uint32_t* comp_ring;           // 0x40000 words the card writes (DMA): read and cleaned through std::atomic_ref
     uint64_t comp_ring_bus;
     uint64_t hwcmd_ring_bus;
-    uint32_t comp_index;           // next word to read
+    std::atomic<uint32_t> comp_index;   // next word to read: the drain's; others peek at it
     uint32_t comp_clean;           // first word not yet cleaned
     kvkl_spinlock intr_lock;
     kvkl_spinlock mask_lock;
@@ -554,17 +558,17 @@ struct nand_dev {
     // will retire it, so the next drain retires reads without one.
     std::atomic<uint32_t> quiet_reads;
     std::atomic<uint8_t> lost_bus_check;
-    uint32_t empty_drains;
-    uint64_t drains;               // drains that consumed words
+    uint32_t empty_drains;         // only under intr_lock: a plain word
+    std::atomic<uint64_t> drains;  // drains that consumed words (waiters watch it)
     uint32_t rber_expected, rber_offset;
     uint32_t last_chunk_report;
     uint64_t upset_rearm_time;     // ticks, 0 = none
     std::atomic<uint32_t> upsets_single, upsets_fatal, upsets_multi;
-    uint32_t last_state;
+    std::atomic<uint32_t> last_state;   // the worker's last look at chan_state (wakers compare)
     // us: last progress seen (by the worker, or a pass that completed on a
     // submitter's thread)
     std::atomic<uint64_t> progress_time;
-    uint64_t last_completion_time; // us
+    std::atomic<uint64_t> last_completion_time;   // us (the watchdog reads it)
     std::atomic<uint64_t> worker_passes;   // passes run by the worker
     uint32_t pci_snapshot_slot;
     uint64_t pci_snapshot_time;
@@ -610,11 +614,14 @@ struct nand_dev {
     // [requested, needed) wait to be requested, [needed, reserved) is the
     // partly filled page at the append point (at most one).
     pellix_flush_record flush_records[PELLIX_FLUSH_RECORDS];
+    // The indices and the sequence change under flush_lock; the watchdog and
+    // the issue step's sequence hook read them without it (atomically).
     uint32_t flush_reserved, flush_needed, flush_requested, flush_completed;
     uint32_t flush_sequence;       // the last sequence number given
     kvkl_spinlock flush_lock;      // the records and indices
-    uint32_t sync_needed;          // urgency of the pending partial flush: 0 lazy, 1 soon, 2 now
-    uint64_t sync_time;            // us when the partial page must be flushed, 0 none
+    // The issue step and the worker both set these, under no common lock.
+    std::atomic<uint32_t> sync_needed;   // urgency of the pending partial flush: 0 lazy, 1 soon, 2 now
+    std::atomic<uint64_t> sync_time;     // us when the partial page must be flushed, 0 none
     uint32_t nand_last_command_b[PELLIX_MAX_BANKS];   // 1 after a flush command went to the bank
     uint32_t nand_last_plane_b[PELLIX_MAX_BANKS];     // plane of the last row address sent to the bank (dumps)
     uint64_t flush_point;          // where the bytes last advanced ended (padding starts there)
@@ -642,7 +649,7 @@ struct nand_dev {
     uint32_t bank_pad_choice[PELLIX_MAX_BANKS];   // the last substituted pad that worked, all ones none
     std::atomic<uint64_t> rr_rotations, rr_rotations_ok, rr_sweeps, rr_sweep_steps;
     // Errors per NAND chip (bank, pad), saturating at 255.
-    uint8_t chip_errors[PELLIX_MAX_BANKS][PELLIX_MAX_PADS];
+    std::atomic<uint8_t> chip_errors[PELLIX_MAX_BANKS][PELLIX_MAX_PADS];
 
     // --- set by controller start (driver/board) --------------------------------
     pellix_layer_rec<pellix_board_chan> board_rec;   // driver/board/board_chan.h (also the firmware information block)
@@ -667,8 +674,6 @@ struct nand_dev {
     pellix_layer_rec<vkl_format_chan> format_rec;
 };
 
-// Traffic counters (bytes appended and read, erases): written on the I/O
-// paths, read by the board's monitor thread; relaxed atomics are enough.
 // An EB's read settings follow its age: a new erase count (an erase, or one
 // restored at attach or format) starts them again, on a channel that equalizes.
 inline void pellix_eq_restart_leb(nand_dev* dev, uint32_t leb)
@@ -677,15 +682,21 @@ inline void pellix_eq_restart_leb(nand_dev* dev, uint32_t leb)
         dev->eq_reset_leb(dev, leb);
 }
 
-inline void pellix_count_add(std::atomic<uint64_t>& counter, uint64_t n)
+// Counters (bytes appended and read, erases, bytes in flight): written on
+// the I/O paths, read on other threads (the board's monitor, the issue
+// step's budget); relaxed atomics are enough.
+template <typename T>
+inline void pellix_count_add(std::atomic<T>& counter, std::type_identity_t<T> n)
 {
     counter.fetch_add(n, std::memory_order_relaxed);
 }
-inline uint64_t pellix_count_get(const std::atomic<uint64_t>& counter)
+template <typename T>
+inline T pellix_count_get(const std::atomic<T>& counter)
 {
     return counter.load(std::memory_order_relaxed);
 }
-inline void pellix_count_set(std::atomic<uint64_t>& counter, uint64_t v)
+template <typename T>
+inline void pellix_count_set(std::atomic<T>& counter, std::type_identity_t<T> v)
 {
     counter.store(v, std::memory_order_relaxed);
 }
@@ -718,17 +729,16 @@ inline void pellix_ring_index_set(uint32_t& index, uint32_t value)
     std::atomic_ref<uint32_t>(index).store(value, std::memory_order_release);
 }
 
-// The append point changes only in the issue step (issue lock held);
-// validation reads it on the submitter's thread without that lock. It stays
-// a plain word: the flush layer advances it through a pointer; these two are
-// the only atomic accesses.
+// The append point changes only in the issue step (issue lock held), also
+// through the flush layer's advance; validation reads it on the submitter's
+// thread without that lock.
 inline uint64_t pellix_append_point(const nand_dev* dev, std::memory_order order = std::memory_order_relaxed)
 {
-    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(dev->append_point)).load(order);
+    return dev->append_point.load(order);
 }
 inline void pellix_append_point_set(nand_dev* dev, uint64_t addr)
 {
-    std::atomic_ref<uint64_t>(dev->append_point).store(addr, std::memory_order_relaxed);
+    dev->append_point.store(addr, std::memory_order_relaxed);
 }
 
 // Log messages name the channel first.

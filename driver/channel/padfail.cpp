@@ -44,7 +44,7 @@ void pellix_chip_error(nand_dev* dev, uint32_t bank, uint32_t pad)
 {
     if (bank >= PELLIX_MAX_BANKS || pad >= PELLIX_MAX_PADS)
         return;
-    std::atomic_ref<uint8_t> c(dev->chip_errors[bank][pad]);
+    std::atomic<uint8_t>& c = dev->chip_errors[bank][pad];
     uint8_t v = c.load();
     while (v < 255 && !c.compare_exchange_weak(v, uint8_t(v + 1))) {
     }

@@ -157,9 +157,8 @@ uint32_t pellix_inflight_count(const nand_dev* dev)
 uint32_t pellix_inflight_bytes(const nand_dev* dev)
 {
     // Issue and retire run on different threads.
-    auto get = [](const uint32_t& c) { return std::atomic_ref<const uint32_t>(c).load(std::memory_order_relaxed); };
-    return (get(dev->read_bytes_issued) - get(dev->read_bytes_retired)) +
-           (get(dev->ordered_bytes_issued) - get(dev->ordered_bytes_retired));
+    return (pellix_count_get(dev->read_bytes_issued) - pellix_count_get(dev->read_bytes_retired)) +
+           (pellix_count_get(dev->ordered_bytes_issued) - pellix_count_get(dev->ordered_bytes_retired));
 }
 
 // ---------------------------------------------------------------------------
@@ -666,7 +665,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     if (req->read_class != PELLIX_READ_CLASS_NONE) {
         pellix_slot_set(dev->inflight_reads[dev->read_head], req);
         pellix_ring_index_set(dev->read_head, (dev->read_head + 1) & (PELLIX_INFLIGHT_READS - 1));
-        std::atomic_ref<uint32_t>(dev->read_bytes_issued).fetch_add(req->length, std::memory_order_relaxed);
+        pellix_count_add(dev->read_bytes_issued, req->length);
         uint32_t banks = 0;
         for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
             if (req->bank_mask & (1u << b)) {
@@ -680,7 +679,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     } else {
         pellix_slot_set(dev->inflight_ordered[dev->ordered_head], req);
         pellix_ring_index_set(dev->ordered_head, (dev->ordered_head + 1) % dev->max_requests);
-        std::atomic_ref<uint32_t>(dev->ordered_bytes_issued).fetch_add(req->length, std::memory_order_relaxed);
+        pellix_count_add(dev->ordered_bytes_issued, req->length);
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
 

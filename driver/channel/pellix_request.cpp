@@ -215,8 +215,8 @@ static void free_all(nand_dev* dev)
     dev->ioctx_sgl_elems = nullptr;
     kvkl_list_init(&dev->free_requests);
     kvkl_list_init(&dev->free_ioctx);
-    dev->free_request_count = 0;
-    dev->free_ioctx_count = 0;
+    pellix_count_set(dev->free_request_count, 0);
+    pellix_count_set(dev->free_ioctx_count, 0);
     if (dev->percpu_pools) {
         for (uint32_t i = 0; i < dev->percpu_count; i++)
             dev->percpu_pools[i].~pellix_percpu_pool();
@@ -244,7 +244,8 @@ int pellix_initialize_request_allocator(nand_dev* dev)
     kvkl_list_init(&dev->free_ioctx);
     kvkl_list_init(&dev->all_requests);
     kvkl_list_init(&dev->all_ioctx);
-    dev->free_request_count = dev->free_ioctx_count = 0;
+    pellix_count_set(dev->free_request_count, 0);
+    pellix_count_set(dev->free_ioctx_count, 0);
     pellix_chan_flags_clear(dev, PELLIX_CF_POOL_WAITER);
 
     uint32_t cpus = kvkl_cpu_count();
@@ -276,7 +277,7 @@ int pellix_initialize_request_allocator(nand_dev* dev)
         pr->req.channel = dev;
         kvkl_list_init(&pr->req.chain);
         kvkl_list_insert_tail(&dev->free_requests, &pr->req.queue_link);
-        dev->free_request_count++;
+        pellix_count_add(dev->free_request_count, 1);
         pool_bytes_add(dev, PELLIX_REQUEST_BYTES);
     }
     // The contexts' scatter lists in two blocks, their elements apart from
@@ -303,7 +304,7 @@ int pellix_initialize_request_allocator(nand_dev* dev)
         pc->ctx.channel = dev;
         kvkl_list_insert_tail(&dev->all_ioctx, &pc->owner_link);
         kvkl_list_insert_tail(&dev->free_ioctx, &pc->ctx.free_link);
-        dev->free_ioctx_count++;
+        pellix_count_add(dev->free_ioctx_count, 1);
         pool_bytes_add(dev, VARKEL_IOCTX_BYTES);
     }
     return 0;
@@ -318,10 +319,7 @@ void pellix_request_allocator_free(nand_dev* dev)
 
 // The channel lists' counts change under the pool lock; a put reads them
 // without it to choose where an entry goes.
-static void shared_count_add(uint32_t& count, int32_t delta)
-{
-    std::atomic_ref<uint32_t>(count).fetch_add(uint32_t(delta), std::memory_order_relaxed);
-}
+static void shared_count_add(std::atomic<uint32_t>& count, int32_t delta) { pellix_count_add(count, uint32_t(delta)); }
 
 static pellix_percpu_pool* my_pool(nand_dev* dev)
 {
@@ -354,14 +352,14 @@ static bool take_shared_locked(nand_dev* dev, bool want_req, bool want_ctx, uint
                                varkel_ioctx** ctx)
 {
     for (;;) {
-        bool have_req = !want_req || dev->free_request_count;
-        bool have_ctx = !want_ctx || dev->free_ioctx_count;
+        bool have_req = !want_req || pellix_count_get(dev->free_request_count);
+        bool have_ctx = !want_ctx || pellix_count_get(dev->free_ioctx_count);
         if (!(have_req && have_ctx)) {
             // Entries parked in processor records are not lost to a taker that
             // would otherwise wait for a put.
             drain_percpu_locked(dev);
-            have_req = !want_req || dev->free_request_count;
-            have_ctx = !want_ctx || dev->free_ioctx_count;
+            have_req = !want_req || pellix_count_get(dev->free_request_count);
+            have_ctx = !want_ctx || pellix_count_get(dev->free_ioctx_count);
         }
         if (have_req && have_ctx)
             break;
@@ -373,7 +371,8 @@ static bool take_shared_locked(nand_dev* dev, bool want_req, bool want_ctx, uint
         // waiter flag after that. Once the flag is visible such a put either
         // sees it (and wakes us) or put early enough for this look to find it.
         drain_percpu_locked(dev);
-        if ((!want_req || dev->free_request_count) && (!want_ctx || dev->free_ioctx_count))
+        if ((!want_req || pellix_count_get(dev->free_request_count)) &&
+            (!want_ctx || pellix_count_get(dev->free_ioctx_count)))
             continue;
         kvkl_cv_wait(&dev->pool_cv, &dev->pool_lock, KVKL_WAIT_FOREVER, 0);
     }
@@ -471,8 +470,7 @@ pellix_request* pellix_request_get_bare(nand_dev* dev, uint32_t flags, pellix_re
 // channel list.
 static void put_part(nand_dev* dev, kvkl_list_entry* link, bool is_request, uint32_t home)
 {
-    uint32_t shared = std::atomic_ref<uint32_t>(is_request ? dev->free_request_count : dev->free_ioctx_count)
-                          .load(std::memory_order_relaxed);
+    uint32_t shared = pellix_count_get(is_request ? dev->free_request_count : dev->free_ioctx_count);
     if (shared >= PELLIX_PERCPU_CACHE_MAX) {
         pellix_percpu_pool* p = home < dev->percpu_count ? &dev->percpu_pools[home] : my_pool(dev);
         kvkl_spin_lock(&p->lock);

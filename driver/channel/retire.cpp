@@ -19,8 +19,6 @@
 
 namespace {
 
-uint32_t load32(const uint32_t& v) { return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(); }
-
 void list_append(kvkl_list_entry* list, pellix_request* r) { kvkl_list_insert_tail(list, &r->queue_link); }
 
 bool read_finished(nand_dev* dev, pellix_request* slot)
@@ -30,9 +28,9 @@ bool read_finished(nand_dev* dev, pellix_request* slot)
         last = last->merge_next;
     if (!(pellix_request_flags(last) & PELLIX_RF_ISSUED))
         return false;
-    if (pellix_serial_diff(load32(dev->dma_reads_done), last->dma_reads_end, 24) < 0)
+    if (pellix_serial_diff(dev->dma_reads_done.load(), last->dma_reads_end, 24) < 0)
         return false;
-    return pellix_serial_diff(load32(dev->rber_done), slot->rber_end - 1, 24) >= 0;
+    return pellix_serial_diff(dev->rber_done.load(), slot->rber_end - 1, 24) >= 0;
 }
 
 void take_read(nand_dev* dev, kvkl_list_entry* list)
@@ -40,7 +38,7 @@ void take_read(nand_dev* dev, kvkl_list_entry* list)
     pellix_request* r = pellix_slot_get(dev->inflight_reads[dev->read_tail]);
     pellix_slot_set(dev->inflight_reads[dev->read_tail], nullptr);
     pellix_ring_index_set(dev->read_tail, (dev->read_tail + 1) & (PELLIX_INFLIGHT_READS - 1));
-    std::atomic_ref<uint32_t>(dev->read_bytes_retired).fetch_add(r->length, std::memory_order_relaxed);
+    pellix_count_add(dev->read_bytes_retired, r->length);
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
         if (r->bank_mask & (1u << b))
             dev->bank_reads[b].fetch_sub(1);
@@ -52,10 +50,10 @@ bool ordered_finished(nand_dev* dev, pellix_request* r)
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
         if (r->tag_end[b] == r->tag_begin[b])
             continue;
-        if (pellix_serial_diff(load32(dev->command_completion_tag[b]), r->tag_end[b], 24) < 0)
+        if (pellix_serial_diff(dev->command_completion_tag[b].load(), r->tag_end[b], 24) < 0)
             return false;
     }
-    if (r->pkt_end != r->pkt_begin && pellix_serial_diff(load32(dev->pkt_done), r->pkt_end, 23) < 0)
+    if (r->pkt_end != r->pkt_begin && pellix_serial_diff(dev->pkt_done.load(), r->pkt_end, 23) < 0)
         return false;
     if ((pellix_request_flags(r) & PELLIX_RF_FLUSH) && dev->flush_ops && dev->flush_ops->pending &&
         dev->flush_ops->pending(dev, r->flush_seq_end))
@@ -68,7 +66,7 @@ void take_ordered(nand_dev* dev, kvkl_list_entry* list)
     pellix_request* r = pellix_slot_get(dev->inflight_ordered[dev->ordered_tail]);
     pellix_slot_set(dev->inflight_ordered[dev->ordered_tail], nullptr);
     pellix_ring_index_set(dev->ordered_tail, (dev->ordered_tail + 1) % dev->max_requests);
-    std::atomic_ref<uint32_t>(dev->ordered_bytes_retired).fetch_add(r->length, std::memory_order_relaxed);
+    pellix_count_add(dev->ordered_bytes_retired, r->length);
     list_append(list, r);
 }
 
@@ -255,7 +253,7 @@ bool pellix_complete_request_list(nand_dev* dev, kvkl_list_entry* list)
         kvkl_list_init(e);
         pellix_complete_one(dev, pellix_request_from_queue_link(e), &release);
     }
-    std::atomic_ref<uint64_t>(dev->last_completion_time).store(kvkl_time_us());
+    dev->last_completion_time.store(kvkl_time_us());
     if (kvkl_list_empty(&release))
         return false;
     pellix_request_put_list(&release);

@@ -185,6 +185,6 @@ void pellix_failure_counters_take(nand_dev* dev, uint8_t out[PELLIX_MAX_BANKS][P
     kvkl_spin_lock(&dev->leb_lock);
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
         for (uint32_t p = 0; p < PELLIX_MAX_EQ_PADS; p++)
-            out[b][p] = std::atomic_ref<uint8_t>(dev->chip_errors[b][p]).exchange(0);
+            out[b][p] = dev->chip_errors[b][p].exchange(0);
     kvkl_spin_unlock(&dev->leb_lock);
 }

@@ -118,7 +118,7 @@ int32_t varkel_sync_append_raw(nand_dev* dev, const pellix_log_layout* layout, c
     req->sync_class = 0;
     if (layout)
         req->log_layout = *layout;
-    req->addr = dev->append_point;
+    req->addr = pellix_append_point(dev);
     req->length = length;
     if (varkel_ll_map_user_pages(req->ioctx, &req->sgl, const_cast<void*>(buffer), length)) {
         pellix_request_put(req);

@@ -5,6 +5,7 @@
 
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/padfail.h"
 
 // `pad` is the chip number (bank x total pads x planes + plane x total pads
 // + pad). The higher level is kept and the chip's failed bit set; the
@@ -23,7 +24,6 @@ void vkl_leb_note_block_error(nand_dev* dev, uint32_t leb, uint32_t pad, uint32_
         ebi->pad_status[bank][plane][p] = uint8_t(level > 255 ? 255 : level);
         ebi->pad_status_bits[pad / 32] |= 1u << (pad % 32);
     }
-    if (p < PELLIX_MAX_PADS && dev->chip_errors[bank][p] < 255)
-        dev->chip_errors[bank][p]++;
+    pellix_chip_error(dev, bank, p);
     kvkl_spin_unlock(&dev->leb_lock);
 }

@@ -32,10 +32,8 @@ uint32_t ring_word(nand_dev* dev, uint32_t index)
 
 // The ring index belongs to the drain; the worker peeks at it (without the
 // drain guard) to decide whether to drain.
-void set_comp_index(nand_dev* dev, uint32_t index)
-{
-    std::atomic_ref<uint32_t>(dev->comp_index).store(index, std::memory_order_relaxed);
-}
+uint32_t comp_index(const nand_dev* dev) { return dev->comp_index.load(std::memory_order_relaxed); }
+void set_comp_index(nand_dev* dev, uint32_t index) { dev->comp_index.store(index, std::memory_order_relaxed); }
 
 void ring_clean_word(nand_dev* dev, uint32_t index)
 {
@@ -47,12 +45,12 @@ void ring_clean_word(nand_dev* dev, uint32_t index)
 // the index has wrapped, the words up to the ring's end go first.
 void ring_clean(nand_dev* dev)
 {
-    if (dev->comp_index < dev->comp_clean) {
+    if (comp_index(dev) < dev->comp_clean) {
         while (dev->comp_clean < PELLIX_COMP_WORDS)
             ring_clean_word(dev, dev->comp_clean++);
         dev->comp_clean = 0;
     }
-    while (dev->comp_index - dev->comp_clean > PELLIX_COMP_CLEAN_LAG)
+    while (comp_index(dev) - dev->comp_clean > PELLIX_COMP_CLEAN_LAG)
         ring_clean_word(dev, dev->comp_clean++);
 }
 
@@ -237,7 +235,7 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
     }
     if (type >= 0x20 && type < 0x20 + dev->banks) {
         uint32_t bank = type - 0x20;
-        std::atomic_ref<uint32_t>(dev->command_completion_tag[bank]).store(value);
+        dev->command_completion_tag[bank].store(value);
         if (dev->flush_ops && dev->flush_ops->complete)
             dev->flush_ops->complete(dev, bank, value);
         st.ordered = true;
@@ -275,7 +273,7 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
     }
     case 0x2d:
         if (!(header & 0x80000000u))
-            std::atomic_ref<uint32_t>(dev->pkt_done).store(value & 0x7fffff);
+            dev->pkt_done.store(value & 0x7fffff);
         st.ordered = true;
         return true;
     case 0x30: {
@@ -288,7 +286,7 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
             return false;
         }
         rber_report(dev, payload, k);
-        std::atomic_ref<uint32_t>(dev->rber_done).store(payload[0]);
+        dev->rber_done.store(payload[0]);
         st.reads = true;
         return true;
     }
@@ -306,7 +304,7 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
         return true;
     }
     case 0x5b:
-        std::atomic_ref<uint32_t>(dev->dma_reads_done).store(value);
+        dev->dma_reads_done.store(value);
         st.reads = true;
         return true;
     case 0x5c:
@@ -418,7 +416,7 @@ int pellix_ring_read_record(nand_dev* dev, uint32_t bytes, uint32_t* out, uint32
     uint32_t words = bytes / 4;
     if (words > max_words || words >= PELLIX_COMP_WORDS / 2)
         return -5;
-    uint32_t trailer_at = (dev->comp_index + words) & PELLIX_COMP_MASK;
+    uint32_t trailer_at = (comp_index(dev) + words) & PELLIX_COMP_MASK;
     uint64_t start = kvkl_time_us();
     // The card writes the trailer moments after the payload: poll with a
     // busy stall, as the interrupt path does. A sleep would hold the worker
@@ -435,7 +433,7 @@ int pellix_ring_read_record(nand_dev* dev, uint32_t bytes, uint32_t* out, uint32
         kvkl_stall_us(1);
     }
     for (uint32_t i = 0; i < words; i++)
-        out[i] = ring_word(dev, dev->comp_index + i);
+        out[i] = ring_word(dev, comp_index(dev) + i);
     set_comp_index(dev, (trailer_at + 1) & PELLIX_COMP_MASK);
     return 0;
 }
@@ -466,7 +464,7 @@ void pellix_cmd_failure_record(nand_dev* dev, uint32_t bank, uint32_t header, co
         return;
     if (pellix_chan_flags(dev) & PELLIX_CF_BANK_PROBE) {
         for (uint32_t i = 0; i < 15; i++)
-            std::atomic_ref<uint32_t>(dev->probe_mask[i]).fetch_or(mask[i]);
+            dev->probe_mask[i].fetch_or(mask[i]);
         return;
     }
     pellix_bank_failure fail{};
@@ -587,13 +585,13 @@ drain_result drain_once(nand_dev* dev)
     uint64_t total = 0;
     for (;;) {
         ring_clean(dev);
-        uint32_t header = ring_word(dev, dev->comp_index);
+        uint32_t header = ring_word(dev, comp_index(dev));
         if (header == PELLIX_COMP_EMPTY)
             break;
-        uint32_t before = dev->comp_index;
-        set_comp_index(dev, (dev->comp_index + 1) & PELLIX_COMP_MASK);
+        uint32_t before = comp_index(dev);
+        set_comp_index(dev, (before + 1) & PELLIX_COMP_MASK);
         bool go_on = dispatch_record(dev, header, st);
-        uint32_t used = (dev->comp_index - before) & PELLIX_COMP_MASK;
+        uint32_t used = (comp_index(dev) - before) & PELLIX_COMP_MASK;
         consumed += used;
         total += used;
         if (consumed >= PELLIX_COMP_ACK_EVERY) {
@@ -641,7 +639,7 @@ drain_result drain_once(nand_dev* dev)
             pellix_cb_write(dev, PELLIX_CB_KICK, 1);
     } else {
         dev->empty_drains = 0;
-        std::atomic_ref<uint64_t>(dev->drains).fetch_add(1);   // watched by waiters outside the lock
+        dev->drains.fetch_add(1);   // watched by waiters outside the lock
     }
     kvkl_spin_unlock(&dev->intr_lock);
     return again ? DRAIN_AGAIN : DRAIN_DONE;
@@ -676,7 +674,7 @@ bool pellix_completion_throttle_check(nand_dev* dev)
 static bool ring_has_record(nand_dev* dev)
 {
     return dev->comp_ring &&
-           ring_word(dev, std::atomic_ref<uint32_t>(dev->comp_index).load(std::memory_order_relaxed)) != PELLIX_COMP_EMPTY;
+           ring_word(dev, comp_index(dev)) != PELLIX_COMP_EMPTY;
 }
 
 // Interrupts on again: the ring is drained (or a drain elsewhere takes what
@@ -704,10 +702,10 @@ void pellix_intr_rearm_idle(nand_dev* dev)
 static void completion_and_progress(nand_dev* dev, uint64_t now)
 {
     uint32_t state = kvkl_state_get(&dev->chan_state);
-    if (state != dev->last_state) {
+    if (state != dev->last_state.load(std::memory_order_relaxed)) {   // the worker is its only writer
         if (state == PELLIX_CHAN_FAILED && dev->log_ops && dev->log_ops->channel_failed)
             dev->log_ops->channel_failed(dev);
-        std::atomic_ref<uint32_t>(dev->last_state).store(state);
+        dev->last_state.store(state);
     }
     for (int attempt = 0;; attempt++) {
         if (pellix_complete_flagged(dev))

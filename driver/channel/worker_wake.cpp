@@ -7,12 +7,6 @@
 
 #include "driver/platform/services/kvkl_wq.h"
 
-namespace {
-
-uint32_t load32(const uint32_t& v) { return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(); }
-
-} // namespace
-
 bool pellix_worker_should_run(nand_dev* dev) { return pellix_worker_should_run_except(dev, 0); }
 
 bool pellix_worker_should_run_except(nand_dev* dev, uint32_t ignored)
@@ -24,7 +18,7 @@ bool pellix_worker_should_run_except(nand_dev* dev, uint32_t ignored)
     if (!(f & PELLIX_CF_INTR_ARMED))
         return true;
     uint32_t state = kvkl_state_get(&dev->chan_state);
-    if (state != load32(dev->last_state))
+    if (state != dev->last_state.load())
         return true;
     uint64_t progress = dev->progress_time.load();
     return state != PELLIX_CHAN_FAILED && kvkl_time_us() - progress >= PELLIX_PROGRESS_LIMIT_US;

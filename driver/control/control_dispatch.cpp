@@ -54,6 +54,6 @@ int vkl_ctl_get_param_count(void* user, pellix_pipeline*, pellix_pipeline*, nand
 
 int vkl_ctl_get_append_leb(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    const uint16_t leb = static_cast<uint16_t>(pellix_addr_leb(dev->append_point));
+    const uint16_t leb = static_cast<uint16_t>(pellix_addr_leb(pellix_append_point(dev)));
     return copy_out(user, &leb, sizeof leb);
 }

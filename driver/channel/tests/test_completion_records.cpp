@@ -82,7 +82,7 @@ TEST(CompletionRecords, BitFlipReportsFoldSlotsIntoDataPadsAndRepairTheirSequenc
     for (uint32_t w : rec)
         c.ring[c.at++] = w;
     pellix_process_interrupts(&c.dev);
-    EXPECT_EQ(c.dev.rber_done, 0u);
+    EXPECT_EQ(c.dev.rber_done.load(), 0u);
     EXPECT_EQ(c.dev.rber_expected, 1u);
     for (uint32_t pad = 0; pad < 7; pad++) {
         uint32_t a = (pad + 1) + (pad + 8);

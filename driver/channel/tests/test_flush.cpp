@@ -85,9 +85,11 @@ protected:
     }
     int advance(uint64_t* addr, pellix_request* r, uint32_t bytes)
     {
+        std::atomic<uint64_t> at{*addr};
         kvkl_spin_lock(&dev->issue_lock);
-        int rc = pellix_flush_advance(dev, addr, r, bytes);
+        int rc = pellix_flush_advance(dev, &at, r, bytes);
         kvkl_spin_unlock(&dev->issue_lock);
+        *addr = at.load();
         return rc;
     }
     void step()
@@ -818,7 +820,7 @@ TEST_F(FlushSim, ADurableWriteIsPaddedAtItsDeadlineAndRetiresAfterTheFlush)
     auto d = test_pattern(512, 7);
     pellix_request* r = program(0, d, 1, PELLIX_RF_FLUSH, 1);
     // Issued by this thread or, when the worker held the issue lock, by it.
-    ASSERT_TRUE(sim_wait([&] { return std::atomic_ref<uint32_t>(dev->sync_needed).load() == 1; }));
+    ASSERT_TRUE(sim_wait([&] { return dev->sync_needed.load() == 1; }));
     EXPECT_EQ(dev->sync_time, r->issue_time + 2000);
     // The page stays in the write buffer until the deadline, 2 ms after issue:
     // the worker sleeps with the write not retired.

@@ -263,7 +263,7 @@ TEST(HwSetup, PagesProgrammedOnEachProfileReadBackExactly)
             pellix_hwcmd_ring_flush(dev);
             kvkl_spin_unlock(&dev->issue_lock);
             ASSERT_TRUE(sim_wait([&] {
-                return std::atomic_ref<uint32_t>(dev->command_completion_tag[bank]).load() == tag;
+                return dev->command_completion_tag[bank].load() == tag;
             }));
         }
         // One read across every bank's page, starting and ending inside chunks.
@@ -739,7 +739,7 @@ TEST(HwSetup, BankResetsRacingTheIssueStepLandBetweenWholeSequences)
             kvkl_spin_lock(&dev->issue_lock);
             const uint32_t issued = dev->bank_tag[b];
             kvkl_spin_unlock(&dev->issue_lock);
-            return std::atomic_ref<uint32_t>(dev->command_completion_tag[b]).load() == issued;
+            return dev->command_completion_tag[b].load() == issued;
         })) << "the card completed every command issued";
     }
     EXPECT_FALSE(pellix_channel_failed(dev));

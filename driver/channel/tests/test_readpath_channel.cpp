@@ -79,7 +79,7 @@ protected:
         pellix_hwcmd_ring_flush(dev);
         kvkl_spin_unlock(&dev->issue_lock);
         ASSERT_TRUE(sim_wait([&] {
-            return std::atomic_ref<uint32_t>(dev->command_completion_tag[bank]).load() == tag;
+            return dev->command_completion_tag[bank].load() == tag;
         }));
     }
 

@@ -56,8 +56,8 @@ TEST_F(WorkerTest, EraseBarrierAndNoopRunThroughRingCardAndCompletionRing)
     auto rs = sc->card->ring_state(0);
     EXPECT_GT(rs.cmd_entries_replayed, 0u);
     EXPECT_EQ(rs.cmd_entries_pending, 0u);
-    EXPECT_EQ(dev->command_completion_tag[0], tag0 + 1);
-    EXPECT_EQ(dev->command_completion_tag[1], tag1 + 1);
+    EXPECT_EQ(dev->command_completion_tag[0].load(), tag0 + 1);
+    EXPECT_EQ(dev->command_completion_tag[1].load(), tag1 + 1);
     // Statistics and release follow the callback.
     EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == free_before; }));
     EXPECT_EQ(dev->type_stats[PELLIX_REQ_ERASE].completed, 1u);
@@ -83,7 +83,7 @@ TEST_F(WorkerTest, ADrainAskedForWhileOneRunsIsLeftToItAndTheWorkerSleepsMeanwhi
     ASSERT_TRUE(erase);
     EXPECT_EQ(varkel_make_request(erase), 0);
     ASSERT_TRUE(sim_wait([&] {
-        const uint32_t at = std::atomic_ref<uint32_t>(dev->comp_index).load();
+        const uint32_t at = dev->comp_index.load();
         return std::atomic_ref<uint32_t>(dev->comp_ring[at & PELLIX_COMP_MASK]).load() != PELLIX_COMP_EMPTY;
     }));
 
@@ -137,7 +137,7 @@ TEST_F(WorkerTest, ShuffledCompletionRecordsStillRetireInIssueOrder)
     // Bank 1 reports A's command: A still waits for bank 0.
     sc->card->inject_record(0, 0x21 | (base + 1) << 8);
     ASSERT_TRUE(
-        sim_wait([&] { return std::atomic_ref<uint32_t>(dev->command_completion_tag[1]).load() == base + 1; }));
+        sim_wait([&] { return dev->command_completion_tag[1].load() == base + 1; }));
     ASSERT_TRUE(sim_worker_passes(dev, 2));
     EXPECT_EQ(sim_dones().size(), 0u);
 
@@ -489,13 +489,13 @@ TEST(RingRecord, ForeignWordWhereTheTrailerBelongsAndOversizedPayloadsAreRefused
     EXPECT_EQ(pellix_ring_read_record(&dev, 8, out, 4), 0);
     EXPECT_EQ(out[0], 11u);
     EXPECT_EQ(out[1], 22u);
-    EXPECT_EQ(dev.comp_index, 1u);
+    EXPECT_EQ(dev.comp_index.load(), 1u);
     // Something else where the trailer belongs.
     ring[3] = 0x12345678;
     EXPECT_EQ(pellix_ring_read_record(&dev, 8, out, 4), -5);
     // More payload than the reader's buffer holds.
     EXPECT_EQ(pellix_ring_read_record(&dev, 64, out, 4), -5);
-    EXPECT_EQ(dev.comp_index, 1u);
+    EXPECT_EQ(dev.comp_index.load(), 1u);
 }
 
 // ---- page program handler -------------------------------------------------------
@@ -509,10 +509,10 @@ struct pp_calls {
 } g_pp;
 
 void pp_flush_step(nand_dev*) { g_pp.flush_steps++; }
-int pp_advance(nand_dev*, uint64_t* addr, pellix_request*, uint32_t bytes)
+int pp_advance(nand_dev*, std::atomic<uint64_t>* addr, pellix_request*, uint32_t bytes)
 {
     g_pp.advances++;
-    g_pp.advanced_from = *addr;
+    g_pp.advanced_from = addr->load();
     g_pp.advanced_bytes = bytes;
     *addr += bytes;
     return 0;
@@ -636,9 +636,9 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
                 ->board()
                 .set_reading(talvex::sim::board::Reading::core, c.core_code);
         talvex::kern::testing::DebugCapture dbg(sc->root);
-        const uint64_t drains = std::atomic_ref<uint64_t>(dev->drains).load();
+        const uint64_t drains = dev->drains.load();
         sc->card->inject_record(0, c.header);
-        ASSERT_TRUE(sim_wait([&] { return std::atomic_ref<uint64_t>(dev->drains).load() > drains; }));
+        ASSERT_TRUE(sim_wait([&] { return dev->drains.load() > drains; }));
         if (c.fails) {
             EXPECT_TRUE(sim_wait([&] { return pellix_channel_failed(dev); }));
         } else {

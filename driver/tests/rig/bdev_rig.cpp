@@ -249,7 +249,7 @@ bool rig_wait_failure_noticed(bdev_rig* rig)
 {
     // The worker records the state it has acted on once the notice returns.
     nand_dev* dev = rig->dev;
-    return sim_wait([dev] { return __atomic_load_n(&dev->last_state, __ATOMIC_ACQUIRE) == PELLIX_CHAN_FAILED; });
+    return sim_wait([dev] { return dev->last_state.load(std::memory_order_acquire) == PELLIX_CHAN_FAILED; });
 }
 
 void rig_set_throttle(bdev_rig* rig, bool on)

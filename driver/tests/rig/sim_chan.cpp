@@ -323,10 +323,11 @@ pellix_request* sim_member(nand_dev* dev, pellix_request* head, int32_t type, ui
 
 // Entries in the channel list and every processor record, each under its
 // lock (the pool lock first).
-static uint32_t free_entries(nand_dev* dev, uint32_t nand_dev::*shared, uint32_t pellix_percpu_pool::*cached)
+static uint32_t free_entries(nand_dev* dev, std::atomic<uint32_t> nand_dev::*shared,
+                             uint32_t pellix_percpu_pool::*cached)
 {
     kvkl_spin_lock(&dev->pool_lock);
-    uint32_t n = dev->*shared;
+    uint32_t n = pellix_count_get(dev->*shared);
     for (uint32_t i = 0; i < dev->percpu_count; i++) {
         pellix_percpu_pool* p = &dev->percpu_pools[i];
         kvkl_spin_lock(&p->lock);
