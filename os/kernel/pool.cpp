@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <sys/mman.h>
 #include <thread>
@@ -52,8 +53,25 @@ struct PoolState {
     std::function<bool(uint32_t, size_t)> fail_hook;
 };
 
+// Blocks below MAP_FROM come from the C heap, whose own rule maps each block
+// of 128 KiB or more afresh (its pages faulted in one by one on first use,
+// every thread's TLB flushed when it is unmapped) until a mapped block is
+// freed, which moves the rule's bound up to that block's size. What a
+// page-sized buffer (a card page is a few hundred KiB) cost thus hung on what
+// else the process had happened to free: the bound is set once, to ours, with
+// the heap's top given back only when much of it is free.
+void fix_heap_bounds() {
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+    (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(MAP_FROM));
+    (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * MAP_FROM));
+#endif
+}
+
 PoolState& ps() {
-    static PoolState* s = new PoolState;
+    static PoolState* s = [] {
+        fix_heap_bounds();
+        return new PoolState;
+    }();
     return *s;
 }
 
