@@ -255,11 +255,14 @@ int vkl_md_check_header(vkl_log_scan_ctx* ctx, void* record, uint64_t) {
   return -EINVAL;
 }
 
+// The blocks come in a batch at a time and enter the cache together once
+// the scan has read them all (vkl_mdblock_load): a block taken and filled
+// one by one cost two locks and a lookup each, most of a clean attach.
 int vkl_md_load_block(vkl_log_scan_ctx* ctx, const void* header) {
   vkl_log* log = ctx->log;
   const uint64_t addr = vkl_packet_header_address(header) & VKL_MD_BLOCK_ADDR_MASK;
   mblk* b = nullptr;
-  int r = vkl_mdblock_get(&b, log, addr, VKL_MDBLOCK_CREATE_NEW);
+  int r = vkl_mdblock_load_next(static_cast<vkl_mdblock_load*>(ctx->user), addr, &b);
   if (r) {
     kvkl_print("%s: failed to get appropriate block: %d block: %llu\n", KVKL_LOG_ERROR, card(log), r,
                static_cast<unsigned long long>(addr));
@@ -270,8 +273,8 @@ int vkl_md_load_block(vkl_log_scan_ctx* ctx, const void* header) {
   // are too, and stay unwritten.
   if (!r) r = vkl_log_file_copy_into_zero(ctx->reader, b->page, VKL_MD_PAGE_BYTES);
   if (!r) r = vkl_log_file_skip(ctx->reader, VKL_MD_PAGE_BYTES);
-  if (!r) vkl_mblk_set_flags(b, VKL_MBLK_MODIFIED);
-  vkl_mblk_unref(b);
+  // Not yet shared: no interlock needed.
+  if (!r) b->flags |= VKL_MBLK_MODIFIED;
   return r;
 }
 
@@ -289,14 +292,23 @@ int vkl_metadata_load(vkl_recover_target* t, vkl_log_file* rd, const vkl_md_trai
   uint32_t two = 2;
   if (!log->dev->attach_state.compare_exchange_strong(two, 4u, std::memory_order_acq_rel, std::memory_order_acquire))
     return -EINVAL;
+  vkl_mdblock_load load;
+  vkl_mdblock_load_init(&load, log);
   vkl_log_scan_ctx ctx;
-  vkl_log_scan_ctx_init(&ctx, log, rd, &k_md_ops, t);
+  vkl_log_scan_ctx_init(&ctx, log, rd, &k_md_ops, &load);
   kvkl_state_set(&log->state, VKL_LOG_SCANNING, 0);
   kvkl_print("%s: Found metadata in EBs %d-%d, loading...\n", KVKL_LOG_VERBOSE, card(log), int(tr->first_md_eb),
              int(end_eb));
   r = vkl_log_scan_range(&ctx, pellix_addr_make(tr->first_md_eb, 0), ~0ull, 0, 0);
   if (r) {
+    // Nothing of a checkpoint read part way is kept.
+    vkl_mdblock_load_abandon(&load);
     kvkl_print("%s: Metadata scan log returned error %d\n", KVKL_LOG_VERBOSE, card(log), r);
+    return r;
+  }
+  r = vkl_mdblock_load_finish(&load);
+  if (r) {
+    kvkl_print("%s: metadata blocks of the checkpoint not taken: %d\n", KVKL_LOG_ERROR, card(log), r);
     return r;
   }
   r = vkl_mdtree_attach(t->map);

@@ -474,6 +474,109 @@ int vkl_mdblock_get_run(vkl_log* log, uint64_t first, uint32_t count, mblk** out
   return rc;
 }
 
+namespace {
+
+// A block made and never linked goes back: its page, its record, its count.
+void unmake(vkl_log* log, mblk* m, bool pre) {
+  vkl_page_pool_put(&log->mdcache.page_reserve, m->page);
+  vkl_mblk_release(m, pre);
+  vkl_md_footprint_add(log->dev, -64);
+}
+
+}  // namespace
+
+void vkl_mdblock_load_init(vkl_mdblock_load* l, vkl_log* log) {
+  std::memset(static_cast<void*>(l), 0, sizeof *l);
+  l->log = log;
+}
+
+int vkl_mdblock_load_next(vkl_mdblock_load* l, uint64_t addr, mblk** out) {
+  vkl_log* log = l->log;
+  if (l->handed == l->made_count) {
+    l->handed = l->made_count = 0;
+    std::memset(l->made, 0, sizeof l->made);
+    const bool pre = preallocating(log->dev);
+    const int rc = log->mdcache.hash ? make_missing(log, 0, VKL_MDBLOCK_LOAD_BATCH, l->made, pre) : -ENOMEM;
+    if (rc) {
+      for (mblk*& m : l->made) {
+        if (m) unmake(log, m, pre);
+        m = nullptr;
+      }
+      vkl_log_fail(log, VKL_LOG_FAIL_NO_MEMORY);
+      return rc;
+    }
+    l->made_count = VKL_MDBLOCK_LOAD_BATCH;
+  }
+  mblk* m = l->made[l->handed];
+  l->made[l->handed++] = nullptr;
+  m->addr = addr;
+  m->list_next = nullptr;
+  if (l->last)
+    l->last->list_next = m;
+  else
+    l->first = m;
+  l->last = m;
+  l->count++;
+  *out = m;
+  return 0;
+}
+
+int vkl_mdblock_load_finish(vkl_mdblock_load* l) {
+  vkl_log* log = l->log;
+  vkl_mdcache* c = &log->mdcache;
+  int rc = 0;
+  mblk* linked_from = nullptr;  // the first block this load linked
+  uint32_t linked = 0;
+  for (mblk* m = l->first; m && rc == 0;) {
+    kvkl_spin_lock(&c->block_lock);
+    for (uint32_t k = 0; m && k < VKL_MDBLOCK_LOAD_BATCH; k++) {
+      if (chain_find(c, m->addr)) {
+        rc = -EEXIST;
+        break;
+      }
+      if (kvkl_param_MAX_MD_BLOCKS_PER_DEVICE != 0 &&
+          c->blocks >= static_cast<uint32_t>(kvkl_param_MAX_MD_BLOCKS_PER_DEVICE)) {
+        rc = -ENOMEM;
+        break;
+      }
+      mblk* next = m->list_next;
+      link_block(c, m);  // at the list's tail: load order is creation order
+      if (!linked_from) linked_from = m;
+      linked++;
+      m = next;
+    }
+    kvkl_spin_unlock(&c->block_lock);
+    if (rc == 0) continue;
+    // Those linked go again (nobody took them: the log is still loading),
+    // then the rest of the chain as never linked.
+    kvkl_spin_lock(&c->block_lock);
+    for (mblk* b = linked_from; linked; linked--) {
+      mblk* next = b->list_next;
+      free_block(log, b);
+      b = next;
+    }
+    kvkl_spin_unlock(&c->block_lock);
+    l->first = m;
+  }
+  if (rc == 0) l->first = nullptr;
+  l->last = nullptr;
+  vkl_mdblock_load_abandon(l);
+  if (rc == -ENOMEM) vkl_log_fail(log, VKL_LOG_FAIL_NO_MEMORY);
+  return rc;
+}
+
+void vkl_mdblock_load_abandon(vkl_mdblock_load* l) {
+  vkl_log* log = l->log;
+  const bool pre = preallocating(log->dev);
+  for (mblk* m = l->first; m;) {
+    mblk* next = m->list_next;
+    unmake(log, m, pre);
+    m = next;
+  }
+  for (uint32_t i = l->handed; i < l->made_count; i++) unmake(log, l->made[i], pre);
+  vkl_mdblock_load_init(l, log);
+}
+
 int vkl_mdblock_alloc(vkl_log* log, mblk** out, uint64_t first, uint64_t end, uint64_t* cursor) {
   if (first >= end) return -EEXIST;
   if (*cursor < first || *cursor >= end) *cursor = first;

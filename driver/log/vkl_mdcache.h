@@ -101,6 +101,28 @@ int vkl_mdblock_get(mblk** out, vkl_log* log, uint64_t addr, int mode);
 // allocations and the links each done for the whole run. 0, or -ENOMEM (the
 // log is then failed, reason 3, and nothing is referenced).
 int vkl_mdblock_get_run(vkl_log* log, uint64_t first, uint32_t count, mblk** out);
+// A checkpoint's load of its blocks: each is made (records and zeroed pages
+// taken a batch at a time) and filled outside the cache, and the whole load
+// enters it at its end, linked a batch at a time, or not at all.
+constexpr uint32_t VKL_MDBLOCK_LOAD_BATCH = 64;
+struct vkl_mdblock_load {
+  vkl_log* log;
+  mblk* made[VKL_MDBLOCK_LOAD_BATCH];  // made, not yet handed out
+  uint32_t made_count, handed;
+  mblk* first;  // handed out, chained by list_next in load order
+  mblk* last;
+  uint32_t count;
+};
+void vkl_mdblock_load_init(vkl_mdblock_load* l, vkl_log* log);
+// A zeroed block for `addr`, not yet in the cache and not referenced: 0, or
+// -ENOMEM (the log is then failed, reason 3).
+int vkl_mdblock_load_next(vkl_mdblock_load* l, uint64_t addr, mblk** out);
+// Every block handed out enters the cache, in load order: 0; or -EEXIST (an
+// address twice, or already cached) or -ENOMEM (the cache's bound; the log
+// is then failed, reason 3), with none of them kept. The load is over.
+int vkl_mdblock_load_finish(vkl_mdblock_load* l);
+// Gives back every block the load made: nothing of it stays.
+void vkl_mdblock_load_abandon(vkl_mdblock_load* l);
 // A new referenced block at the first free address of [first, end) from
 // *cursor (advanced past every address tried, wrapping): 0, -EEXIST when every
 // address is taken, -ENOMEM (the log is failed, reason 3).

@@ -29,6 +29,8 @@
 #include "driver/log/vkl_checkpoint.h"
 #include "driver/log/vkl_digest.h"
 #include "driver/log/vkl_eb.h"
+#include "driver/log/vkl_log_chan.h"
+#include "driver/log/vkl_logfile.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
@@ -39,6 +41,7 @@
 #include "driver/log/vkl_vbm_persist.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_param.h"
+#include "os/kernel/pool.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/nand/channel.h"
 
@@ -813,6 +816,81 @@ TEST_F(Recover, ACleanAttachGivesBackEveryMetadataPageAsTheCheckpointWroteIt)
     ASSERT_EQ(s.advance(), 0);
     random_writes(22, 40);
     checkpoint_and_reattach("second");
+}
+
+// The checkpoint's blocks are made a batch at a time: a page that cannot
+// be had in a middle batch (or the first, or the last) leaves nothing of
+// the load in the cache, the pages out and the footprint where they stood;
+// the next clean attach loads every bitmap and EB-info page as written.
+TEST_F(Recover, ACheckpointLoadThatFailsInAnyBatchKeepsNothingAndTheNextLoadsEveryPage)
+{
+    start_fresh();
+    random_writes(23, 60);
+    // The small card's own blocks fill no batch: more, at addresses no layer
+    // reads (the load keeps them as they came), each page its own bytes.
+    constexpr uint64_t OTHERS = 0x10000000, OTHER_COUNT = 3 * VKL_MDBLOCK_LOAD_BATCH;
+    for (uint64_t a = OTHERS; a < OTHERS + OTHER_COUNT; a++) {
+        mblk* b = nullptr;
+        ASSERT_EQ(vkl_mdblock_get(&b, &s.log, a, VKL_MDBLOCK_CREATE_NEW), 0);
+        std::memset(b->page, int(a & 0xFF) | 1, 64);
+        static_cast<uint8_t*>(b->page)[VKL_MD_PAGE_BYTES - 1] = uint8_t(a >> 4);
+        vkl_mblk_set_flags(b, VKL_MBLK_MODIFIED);
+        vkl_mblk_unref(b);
+    }
+    kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
+    const uint32_t free_before = sim_free_requests(s.dev);
+    ASSERT_EQ(vkl_metadata_checkpoint(&target), 0);
+    ASSERT_TRUE(sim_wait([&] { return sim_free_requests(s.dev) == free_before; }));
+    const pages written = cached_pages(s.log);
+    const uint64_t vbm_end = VKL_VBM_LEAF_BASE + uint64_t(s.dev->num_erase_blocks) * s.log.md.vbm_pages_per_eb;
+    auto loaded_as_is = [&](uint64_t addr) {
+        return (addr >= VKL_VBM_LEAF_BASE && addr < vbm_end) || (addr >= OTHERS && addr < OTHERS + OTHER_COUNT) ||
+               (addr >= VKL_EB_INFO_BLOCK_BASE && addr < VKL_EB_INFO_BLOCK_BASE + s.dev->num_erase_blocks);
+    };
+    uint32_t in_checkpoint = 0;
+    for (const auto& [addr, bytes] : written)
+        in_checkpoint += !loaded_as_is(addr) || std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b; });
+    ASSERT_GT(in_checkpoint, 2 * VKL_MDBLOCK_LOAD_BATCH) << "a batch between the first and the last";
+    for (uint32_t allowed : {0u, VKL_MDBLOCK_LOAD_BATCH + 6, in_checkpoint - 1}) {  // pages had before the failure
+        SCOPED_TRACE(allowed);
+        end_life();
+        life();
+        vkl_log_file rd{};
+        ASSERT_EQ(vkl_log_file_init(&rd, &s.log), 0);
+        uint64_t pos = 0;
+        uint8_t last = 0;
+        uint32_t kind = 0;
+        vkl_md_trailer tr{};
+        ASSERT_EQ(vkl_log_inspect_tail(&rd, &pos, &tr, &last, &kind), 0);
+        ASSERT_EQ(kind, uint32_t(VKL_TAIL_TRAILER));
+        vkl_page_pool_free_all(&s.log.mdcache.page_reserve);
+        const pages before = cached_pages(s.log);
+        const uint64_t footprint = vkl_log_chan_view(s.dev).md_footprint.load();
+        const uint64_t pages_out = talvex::kern::pool_tag_stats(KVKL_TAG_PAGE).blocks_out;
+        uint32_t left = allowed;
+        talvex::kern::pool_set_fail_hook([&left](uint32_t t, size_t) { return t == KVKL_TAG_PAGE && left-- == 0; });
+        EXPECT_EQ(vkl_metadata_load(&target, &rd, &tr, uint16_t(pellix_addr_leb(pos))), -ENOMEM);
+        talvex::kern::pool_set_fail_hook({});
+        vkl_log_file_free(&rd);
+        EXPECT_EQ(left, ~0u) << "the failure came where it was meant to";
+        EXPECT_TRUE(before == cached_pages(s.log)) << "nothing of the load cached";
+        vkl_page_pool_free_all(&s.log.mdcache.page_reserve);
+        EXPECT_EQ(pages_out, talvex::kern::pool_tag_stats(KVKL_TAG_PAGE).blocks_out);
+        EXPECT_EQ(footprint, vkl_log_chan_view(s.dev).md_footprint.load());
+    }
+    end_life();
+    life();
+    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    EXPECT_EQ(s.dev->attach_state, 4u) << "the clean road";
+    const pages loaded = cached_pages(s.log);
+    for (const auto& [addr, bytes] : written) {
+        if (!loaded_as_is(addr))
+            continue;
+        auto it = loaded.find(addr);
+        ASSERT_NE(it, loaded.end()) << std::hex << addr;
+        EXPECT_TRUE(it->second == bytes) << "block " << std::hex << addr;
+    }
+    check_recovered("after the failed loads");
 }
 
 // The checkpoint leaves out the bitmap pages that hold no bit (those of an
