@@ -1,7 +1,9 @@
 #include "sim/nand/layout.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace talvex::sim::nand {
 
@@ -29,26 +31,57 @@ void gather(const PadView* src, uint32_t d, uint64_t o, uint32_t len, uint8_t* o
         for (uint32_t p = 0; p < d && i < len; p++) out[i++] = *src[p].at(row);
 }
 
+namespace {
+
+uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+uint8_t byte_parity(const uint8_t* row, uint32_t d) {
+    uint8_t v = 0;
+    for (uint32_t k = 0; k < d; k++) v ^= row[k];
+    return v;
+}
+
+// A row of D bytes as whole 64-bit words, its last part word read whole and
+// masked: the row length known at compile time lets the loop unroll. Rows
+// whose last word would read past the stream take the byte loop.
+template <uint32_t D>
+void row_parity_of(const uint8_t* stream, uint32_t rows, uint8_t* out) {
+    constexpr uint32_t words = D / 8, tail = D % 8;
+    constexpr uint64_t mask = tail ? ~0ull >> (64 - 8 * tail) : 0;
+    const uint64_t total = uint64_t(rows) * D;
+    uint64_t fast = rows;
+    if (tail) fast = total >= 8ull * words + 8 ? (total - 8ull * words - 8) / D + 1 : 0;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(fast, rows));
+    uint32_t x = 0;
+    for (; x < n; x++) {
+        const uint8_t* row = stream + size_t(x) * D;
+        uint64_t w = 0;
+        for (uint32_t k = 0; k < words; k++) w ^= load64(row + 8 * k);
+        if constexpr (tail != 0) w ^= load64(row + 8 * words) & mask;
+        w ^= w >> 32;
+        w ^= w >> 16;
+        w ^= w >> 8;
+        out[x] = uint8_t(w);
+    }
+    for (; x < rows; x++) out[x] = byte_parity(stream + size_t(x) * D, D);
+}
+
+template <uint32_t... Ds>
+bool row_parity_fixed(std::integer_sequence<uint32_t, Ds...>, const uint8_t* stream, uint32_t d, uint32_t rows,
+                      uint8_t* out) {
+    return ((d == Ds + 1 ? (row_parity_of<Ds + 1>(stream, rows, out), true) : false) || ...);
+}
+
+} // namespace
+
 void row_parity(const uint8_t* stream, uint32_t d, uint32_t rows, uint8_t* out) {
-    if (d % 8 == 0) {  // whole words per row
-        for (uint32_t x = 0; x < rows; x++) {
-            uint64_t w = 0, v;
-            for (uint32_t k = 0; k < d; k += 8) {
-                std::memcpy(&v, stream + size_t(x) * d + k, 8);
-                w ^= v;
-            }
-            w ^= w >> 32;
-            w ^= w >> 16;
-            w ^= w >> 8;
-            out[x] = uint8_t(w);
-        }
-        return;
-    }
-    for (uint32_t x = 0; x < rows; x++) {
-        uint8_t v = 0;
-        for (uint32_t k = 0; k < d; k++) v ^= stream[size_t(x) * d + k];
-        out[x] = v;
-    }
+    // A bank has at most 32 pads: every row length it can have is unrolled.
+    if (row_parity_fixed(std::make_integer_sequence<uint32_t, 32>{}, stream, d, rows, out)) return;
+    for (uint32_t x = 0; x < rows; x++) out[x] = byte_parity(stream + size_t(x) * d, d);
 }
 
 int tag_parity_pad(uint32_t total_pads, uint32_t usable, uint32_t tag) {

@@ -17,10 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "sim/nand/array.h"
+#include "sim/nand/layout.h"
 
 namespace {
 
@@ -231,4 +233,26 @@ TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenNamingItsPage) {
     }
     fclose(f);
     std::filesystem::remove_all(dir);
+}
+
+// Every row length a bank can have (and one past it), over streams whose
+// rows end anywhere near the stream's end: the parity pad's bytes are each
+// row's bytes XORed, whatever the stream holds.
+TEST(NandLayout, RowParityIsEachRowsBytesXored) {
+    std::mt19937 rng(7);
+    for (uint32_t d = 1; d <= 33; d++)
+        for (uint32_t rows : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 31u, 4320u})
+            for (int fill : {0x00, 0xFF, -1}) {
+                std::vector<uint8_t> stream(size_t(rows) * d);
+                for (uint8_t& b : stream) b = fill < 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(fill);
+                std::vector<uint8_t> want(rows), got(rows + 1, 0xA5);
+                for (uint32_t x = 0; x < rows; x++)
+                    for (uint32_t k = 0; k < d; k++) want[x] ^= stream[size_t(x) * d + k];
+                // The stream is exactly its rows long: reading past it is a fault
+                // the sanitizers see.
+                row_parity(stream.data(), d, rows, got.data());
+                ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + rows), want)
+                    << d << " bytes a row, " << rows << " rows, fill " << fill;
+                ASSERT_EQ(got[rows], 0xA5) << "wrote past its rows";
+            }
 }
