@@ -139,15 +139,6 @@ void NandArray::Mapped::reserve(size_t s, size_t at, size_t len) {
     if (r != 0 && errno != EOPNOTSUPP) store_failed(errno);
 }
 
-bool NandArray::Mapped::populate(size_t s, size_t at, size_t len) {
-    if (!len) return true;
-    const size_t seg_bytes = per_seg_ * unit_;
-    const uint64_t from = uint64_t(s % per_seg_) * unit_ + at;
-    const uint64_t first = from / 4096 * 4096, end = std::min<uint64_t>((from + len + 4095) / 4096 * 4096, seg_bytes);
-    uint8_t* seg = segs_[s / per_seg_];
-    return ::madvise(seg + first, size_t(end - first), MADV_POPULATE_READ) == 0;
-}
-
 // ---------------------------------------------------------------- recycling
 
 // A program stores its page where the file never held anything (the card's
@@ -680,15 +671,13 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     if (erased.size() < fill) erased.assign(fill, 0xFF);
     iovec pieces[3] = {{const_cast<uint8_t*>(p.raw), r}, {erased.data(), fill}, {parity.data(), ppb}};
     data_.store(static_cast<size_t>(s), size_t(page) * page_bytes_, pieces, 3);
-    // The cells are in the page cache now: mapping the whole page in one
-    // call costs a fraction of one read through the file, and every later
-    // read of the page is then a copy from the mapping, not a system call.
-    // (Where the hypervisor keeps shadow page tables, the first access of the
-    // process to each memory page still costs a trip into it, a few us, and
-    // its entries may be dropped again later: touching the pages here ahead
-    // of the reads moves that cost onto the programs, about 2 us per 4 KiB.)
-    if (data_.populate(static_cast<size_t>(s), size_t(page) * page_bytes_, page_bytes_)) {
-        PageView v = view(s, page, true);
+    // The cells are in the page cache now: a read of them copies from the
+    // mapping, whose first touch maps the memory page (and the cached pages
+    // around it) in one fault instead of a read through the file. Nothing is
+    // mapped ahead here: most pages a program stores are not read before the
+    // recycler drops them, and on a virtual machine the first access of the
+    // process to a memory page costs a trip into the hypervisor either way.
+    if (PageView v = view(s, page, true); v.reads) {
         const uint64_t grains = (v.cells_at + page_bytes_ - 1) / read_grain - v.cells_at / read_grain + 1;
         std::memset(v.reads, mapped_after, grains);
     }

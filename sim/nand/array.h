@@ -207,9 +207,6 @@ private:
         // that stores through the mapping cannot fault for want of it.
         void reserve(size_t s, size_t at, size_t len);
         std::atomic<bool> full{false};
-        // Maps `len` bytes at byte `at` of slot s's unit (mapped before) into
-        // the page tables in one call; false when the kernel would not.
-        bool populate(size_t s, size_t at, size_t len);
         int fd() const { return fd_; }
         uint64_t offset(size_t s) const { return uint64_t(s) * unit_; }
 
