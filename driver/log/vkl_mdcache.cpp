@@ -247,6 +247,13 @@ int pool_get_run(vkl_page_pool* pool, void** out, uint32_t n) {
   return -ENOMEM;
 }
 
+// A block made and never linked goes back: its page, its record, its count.
+void unmake(vkl_log* log, mblk* m, bool pre) {
+  vkl_page_pool_put(&log->mdcache.page_reserve, m->page);
+  vkl_mblk_release(m, pre);
+  vkl_md_footprint_add(log->dev, -64);
+}
+
 // The records and pages of a run's missing blocks (out[i] null), each kind
 // taken a batch at a time: per block, the record slabs' and the page pool's
 // locks cost as much as the rest of making it. Made blocks go into out[],
@@ -449,9 +456,7 @@ int vkl_mdblock_get_run(vkl_log* log, uint64_t first, uint32_t count, mblk** out
         mblk* other = chain_find(c, out[i]->addr);
         vkl_mblk_ref(other);
         kvkl_spin_unlock(&c->block_lock);
-        vkl_page_pool_put(&c->page_reserve, out[i]->page);
-        vkl_mblk_release(out[i], pre);
-        vkl_md_footprint_add(log->dev, -64);
+        unmake(log, out[i], pre);
         kvkl_spin_lock(&c->block_lock);
         out[i] = other;
       }
@@ -466,24 +471,11 @@ int vkl_mdblock_get_run(vkl_log* log, uint64_t first, uint32_t count, mblk** out
       vkl_mblk_unref(m);
       continue;
     }
-    vkl_page_pool_put(&c->page_reserve, m->page);
-    vkl_mblk_release(m, pre);
-    vkl_md_footprint_add(log->dev, -64);
+    unmake(log, m, pre);
   }
   vkl_log_fail(log, VKL_LOG_FAIL_NO_MEMORY);
   return rc;
 }
-
-namespace {
-
-// A block made and never linked goes back: its page, its record, its count.
-void unmake(vkl_log* log, mblk* m, bool pre) {
-  vkl_page_pool_put(&log->mdcache.page_reserve, m->page);
-  vkl_mblk_release(m, pre);
-  vkl_md_footprint_add(log->dev, -64);
-}
-
-}  // namespace
 
 void vkl_mdblock_load_init(vkl_mdblock_load* l, vkl_log* log) {
   std::memset(static_cast<void*>(l), 0, sizeof *l);
