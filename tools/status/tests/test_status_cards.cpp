@@ -142,6 +142,24 @@ struct Machine {
 };
 Machine* g_machine = nullptr;
 
+// What the driver said about card `name` (and the control requests): of a
+// long log, what led to a channel failure (a failed channel's register dump
+// is long, its end alone explains nothing), else the log's end.
+std::string driver_said(const std::string& name)
+{
+    const std::string log = g_machine->log->text();
+    std::istringstream lines(log);
+    std::string line, told;
+    while (std::getline(lines, line))
+        if (line.find(name) != std::string::npos || line.find("control_ioctl") != std::string::npos)
+            told += line + "\n";
+    size_t at = std::string::npos;
+    for (const char* mark : {"Watchdog fired", "Failing channel", "Failing Channel"})
+        at = std::min(at, told.find(mark));
+    return at == std::string::npos ? told.substr(told.size() > 8000 ? told.size() - 8000 : 0)
+                                   : told.substr(at > 6000 ? at - 6000 : 0, 8000);
+}
+
 // Formats card `n` with `sectors` sectors of 512 bytes and attaches it (the
 // format and attach requests have no exports yet).
 void format_and_attach(uint32_t n, uint64_t sectors)
@@ -163,21 +181,9 @@ void format_and_attach(uint32_t n, uint64_t sectors)
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (rc != 0) {
-        // What the driver said about this card explains a refusal.
-        const std::string name = "kcd" + std::to_string(n), log = g_machine->log->text();
-        std::istringstream lines(log);
-        std::string line, told;
-        while (std::getline(lines, line))
-            if (line.find(name) != std::string::npos || line.find("control_ioctl") != std::string::npos)
-                told += line + "\n";
-        // A failed channel's register dump is long: show what led to the
-        // failure (before the dump) rather than the dump's end alone.
-        size_t at = std::string::npos;
-        for (const char* mark : {"Watchdog fired", "Failing channel", "Failing Channel"})
-            at = std::min(at, told.find(mark));
-        const std::string shown = at == std::string::npos ? told.substr(told.size() > 8000 ? told.size() - 8000 : 0)
-                                                          : told.substr(at > 6000 ? at - 6000 : 0, 8000);
-        ADD_FAILURE() << "attach of " << name << " answered " << rc << "; the driver's log of it:\n" << shown;
+        const std::string name = "kcd" + std::to_string(n);
+        ADD_FAILURE() << "attach of " << name << " answered " << rc << "; the driver's log of it:\n"
+                      << driver_said(name);
     }
     dax_device_close(dev);
 }
@@ -216,16 +222,33 @@ public:
         ASSERT_EQ(dax_init(0, nullptr), 0u);
         dax_handle* hot = nullptr;
         ASSERT_EQ(dax_tvx_create_by_name("/dev/kcd2", &hot, nullptr), 0u);
-        // The monitor smooths at most one sample a second of the card's time,
-        // from zero: about 100 samples before the average enters the band.
-        // Neither wall nor virtual time bounds that on a loaded machine (the
-        // pump moves the clock on whether or not the monitor's thread got to
-        // run), so the wait is for the state; the bound only stops a hang.
+        // The monitor takes one sample a second of the card's time into an
+        // average of weight 4, which has to climb from the 40 C the card
+        // started at into the band 78..86 C: some ten samples. Neither wall
+        // nor virtual time bounds that on a loaded machine (the pump moves the
+        // clock on whether or not the monitor's thread got to run), so the
+        // wait is for the state; the bound only stops a hang. A handle answers
+        // from its cache once it has loaded a value: every look empties the
+        // cache, or the first answer (before the heat was seen) would stand.
+        auto reason = [hot] {
+            (void)dax_clear_cache(hot, nullptr);
+            return dax_has_thermal_throttle_reason(hot, nullptr) ? dax_thermal_throttle_reason(hot, nullptr)
+                                                                 : ~dax_type_U64{0};
+        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-        while (!(dax_has_thermal_throttle_reason(hot, nullptr) && dax_thermal_throttle_reason(hot, nullptr) == 1) &&
-               std::chrono::steady_clock::now() < deadline)
+        dax_type_U64 seen = 0;
+        while ((seen = reason()) != 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(dax_thermal_throttle_reason(hot, nullptr), 1u);
+        if (seen != 1) {
+            (void)dax_clear_cache(hot, nullptr);
+            std::ostringstream said;
+            said << "kcd2 answers thermal throttle reason " << seen << " (wanted 1) at " << kern::clock_now_us() / 1000000
+                 << " s of the card's clock; it reads " << dax_temp_internal_deg_c(hot, nullptr) << " C and has counted "
+                 << dax_write_thermal_throttling_count(hot, nullptr) << " thermal throttles\n";
+            for (const std::string& state : m.host.pipeline_states())
+                said << state << "\n";
+            ADD_FAILURE() << said.str() << "the driver's log of it:\n" << driver_said("kcd2");
+        }
         dax_destroy(&hot, nullptr);
         dax_fini();
     }
