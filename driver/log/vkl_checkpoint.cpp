@@ -107,9 +107,15 @@ int vkl_eb_info_write(vkl_log* log) {
 
 int vkl_eb_info_load(vkl_log* log) {
   const uint32_t R = per_block(log), size = record_bytes(log);
+  // Each page is looked up once for the records it holds: a card has
+  // thousands of EBs, and a lookup takes the cache's lock.
+  mblk* b = nullptr;
   for (uint32_t e = log->first_eb; e < uint32_t(log->first_eb) + log->eb_count; e++) {
-    mblk* b = nullptr;
-    if (vkl_mdblock_get(&b, log, VKL_EB_INFO_BLOCK_BASE + e / R, VKL_MDBLOCK_LOOKUP) != 0) return 1;
+    if (!b || b->addr != VKL_EB_INFO_BLOCK_BASE + e / R) {
+      if (b) vkl_mblk_unref(b);
+      b = nullptr;
+      if (vkl_mdblock_get(&b, log, VKL_EB_INFO_BLOCK_BASE + e / R, VKL_MDBLOCK_LOOKUP) != 0) return 1;
+    }
     const uint8_t* p = static_cast<const uint8_t*>(b->page) + (e % R) * size;
     if (vkl_le32(p + EBI_MAGIC) != VKL_EB_INFO_MAGIC) {
       vkl_mblk_unref(b);
@@ -142,8 +148,8 @@ int vkl_eb_info_load(vkl_log* log) {
       }
       kvkl_spin_unlock(&eb->digest_lock);
     }
-    vkl_mblk_unref(b);
   }
+  if (b) vkl_mblk_unref(b);
   return 0;
 }
 
