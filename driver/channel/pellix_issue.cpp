@@ -752,6 +752,11 @@ bool pellix_issue_pass_completes(nand_dev* dev) { return t_completing_pass == de
 void pellix_issue_pass(nand_dev* dev, bool may_complete)
 {
     if (pellix_channel_failed(dev)) {
+        // A request checked before the failure may have been queued after
+        // the worker failed the queues and went to sleep: flagged, its next
+        // pass fails it (else nothing is due on a failed channel).
+        if (dev->queued.load())
+            pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);
         pellix_worker_wake(dev);
         return;
     }

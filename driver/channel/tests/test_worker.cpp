@@ -15,6 +15,7 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
+#include "driver/tests/rig/chan_fixture.h"
 #include "driver/tests/rig/sim_chan.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "driver/channel/worker.h"
@@ -455,6 +456,39 @@ TEST_F(VirtualClock, TheWorkerIsWokenForWhatASubmitterLeavesIt)
     EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{1, 2, 3}));
     for (auto& d : sim_dones().done)
         EXPECT_EQ(d.status, 0);
+    destroy(sc);
+}
+
+// A submission checked while the channel still ran, queued once the worker
+// has failed everything queued and gone to sleep (the channel failed
+// between the two): on a clock that stands still nothing but the
+// submitter's own pass brings the worker back to fail it.
+TEST_F(VirtualClock, ARequestQueuedAfterTheWorkerFailedTheQueuesIsFailedToo)
+{
+    sim_chan* sc = create();
+    ASSERT_EQ(sc->init_rc, 0);
+    nand_dev* dev = sc->dev;
+    ASSERT_TRUE(first_pass(dev));
+    ASSERT_TRUE(sim_wait([&] { return idle(dev); }));
+
+    auto rules = test_validate_hook[PELLIX_REQ_NOOP];
+    bool settled = false;
+    test_validate_hook[PELLIX_REQ_NOOP] = [&](nand_dev* d, pellix_request* r) {
+        pellix_fail_channel(d);
+        settled = sim_wait([&] { return d->last_state.load() == PELLIX_CHAN_FAILED && idle(d); });
+        return rules ? rules(d, r) : 0;
+    };
+    pellix_request* noop = sim_request(dev, PELLIX_REQ_NOOP, 0, 4);
+    ASSERT_TRUE(noop);
+    EXPECT_EQ(varkel_make_request(noop), 0);
+    test_validate_hook[PELLIX_REQ_NOOP] = rules;
+    EXPECT_TRUE(settled) << "the worker took the failure and slept before the request was queued";
+    const bool completed = sim_dones().wait_for(1);
+    EXPECT_TRUE(completed) << "the request stays queued on the failed channel";
+    if (completed) {
+        EXPECT_EQ(sim_dones().done[0].status, -5);
+        EXPECT_EQ(sim_dones().done[0].tag, 4u);
+    }
     destroy(sc);
 }
 
