@@ -1182,12 +1182,15 @@ bool Card::Impl::passes_posted(uint64_t off) {
     return false;
 }
 
-// While the card threads run, the interrupt path's mask, acknowledge and kick
-// writes take the completion block's own lock only: a drain does not wait
-// for the batch a card thread is replaying. A line interrupt reads the
-// configuration space, which only the pipeline locks keep: not there.
+// The interrupt path's mask, acknowledge and kick writes take the completion
+// block's own lock only: a drain does not wait for the batch a card thread is
+// replaying, nor for a doorbell or a write stream another host thread is
+// carrying out inline. A line interrupt reads the configuration space, which
+// only the pipeline locks keep: not there; with busy timing every access first
+// brings the pipeline up to the host's clock: not there either.
 bool Card::Impl::completion_unlocked(uint64_t off, uint32_t value) {
     if (mode != hw::InterruptMode::msi || !passes_posted(off)) return false;
+    if (timing == TimingModel::busy && !posting.load(std::memory_order_acquire)) return false;
     for (auto& pp : pipes) {
         Pipeline& p = *pp;
         if (off < bar_completion[p.index] || off >= bar_completion[p.index] + 0x100) continue;
@@ -1358,9 +1361,8 @@ uint32_t Card::mmio_read32(uint64_t offset) {
 
 void Card::mmio_write32(uint64_t offset, uint32_t value) {
     if (impl_->dead || impl_->bus_lost) return;
-    if (impl_->posting.load(std::memory_order_acquire) &&
-        (impl_->post_doorbell(offset, value) || impl_->completion_unlocked(offset, value)))
-        return;
+    if (impl_->posting.load(std::memory_order_acquire) && impl_->post_doorbell(offset, value)) return;
+    if (impl_->completion_unlocked(offset, value)) return;
     Entry e(*impl_, impl_->access_mask(offset, true), !Impl::passes_posted(offset));
     impl_->mmio_write(offset, value);
 }

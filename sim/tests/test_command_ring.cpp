@@ -291,6 +291,48 @@ TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread) {
     EXPECT_TRUE(rig.card->faults().empty());
 }
 
+// Without card threads a doorbell is carried out by the host thread that
+// rings it, under its pipeline's lock, and so is a long write stream: the
+// interrupt path of another host thread masks, consumes and re-arms
+// meanwhile without waiting for it.
+TEST(InlineDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForAnotherThreadsDoorbell) {
+    Rig rig("default", hw::InterruptMode::msi, DoorbellModel::replay_inline);
+    rig.start();
+    rig.set_cb(0, 20, 0);
+    rig.dma.map(data_bus, 4096);
+    rig.probe().supply(std::vector<uint8_t>(64, 0x3C));
+    read_descriptor(rig, 0, data_bus, 64);
+    rig.post();
+    ASSERT_EQ(rig.irq.count[0].load(), 1u);
+    ASSERT_EQ(rig.cmpl[0], 0x0000015Bu);
+
+    Gate gate;
+    rig.probe().on_write = [&gate](uint32_t, uint32_t value) {
+        if (value == 0xD00D) gate.hold();
+    };
+    std::thread ringer([&] {
+        rig.push(local_target(0, 0), 0xD00D);
+        rig.post();
+    });
+    ASSERT_TRUE(gate.wait_entered());
+    // The ringing thread is inside the pipeline: the drain's writes return
+    // (else the gate times out).
+    rig.set_cb(0, 20, 1);
+    rig.set_cb(0, 40, 1);
+    rig.set_cb(0, 100, 1);
+    gate.release();
+    ringer.join();
+
+    auto s = rig.card->ring_state(0);
+    EXPECT_FALSE(gate.timed_out) << "the drain waited for the doorbell";
+    EXPECT_EQ(s.words_acknowledged, 1u);
+    EXPECT_EQ(s.words_written, 1u);
+    EXPECT_FALSE(s.masked) << "the acknowledge without bit 31 re-armed";
+    EXPECT_EQ(rig.irq.count[0].load(), 1u) << "nothing unread: no new interrupt";
+    EXPECT_EQ(rig.probe().writes.size(), 1u);
+    EXPECT_TRUE(rig.card->faults().empty());
+}
+
 TEST(PostedDoorbells, AReadAfterADoorbellSeesItsEffects) {
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
