@@ -261,8 +261,9 @@ TEST(PostedDoorbells, ADoorbellReturnsWhileTheCardThreadHoldsThePipeline) {
     for (unsigned k = 1; k <= 6; ++k) EXPECT_EQ(w[k].value, k);
 }
 
-TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread) {
-    Rig rig("default", hw::InterruptMode::msi, DoorbellModel::posted);
+// One read descriptor, rung and completed with interrupts off: its
+// completion record is unread and its interrupt raised once.
+void complete_one_read(Rig& rig) {
     rig.start();
     rig.set_cb(0, 20, 0);
     rig.dma.map(data_bus, 4096);
@@ -270,7 +271,23 @@ TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread) {
     read_descriptor(rig, 0, data_bus, 64);
     rig.post();
     ASSERT_TRUE(wait_until([&] { return rig.irq.count[0].load() > 0; }));
+    ASSERT_EQ(rig.irq.count[0].load(), 1u);
     ASSERT_EQ(rig.cmpl[0], 0x0000015Bu);
+}
+
+// After a drain's mask, acknowledge and unmask of that one record.
+void expect_one_record_drained_and_rearmed(Rig& rig) {
+    auto s = rig.card->ring_state(0);
+    EXPECT_EQ(s.words_acknowledged, 1u);
+    EXPECT_EQ(s.words_written, 1u);
+    EXPECT_FALSE(s.masked) << "the acknowledge without bit 31 re-armed";
+    EXPECT_EQ(rig.irq.count[0].load(), 1u) << "nothing unread: no new interrupt";
+    EXPECT_TRUE(rig.card->faults().empty());
+}
+
+TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread) {
+    Rig rig("default", hw::InterruptMode::msi, DoorbellModel::posted);
+    ASSERT_NO_FATAL_FAILURE(complete_one_read(rig));
 
     Gate gate;
     ASSERT_TRUE(hold_card_thread(rig, gate));
@@ -282,13 +299,8 @@ TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread) {
     EXPECT_FALSE(gate.timed_out);
     gate.release();
 
-    auto s = rig.card->ring_state(0);
     EXPECT_FALSE(gate.timed_out) << "the drain waited for the card thread";
-    EXPECT_EQ(s.words_acknowledged, 1u);
-    EXPECT_EQ(s.words_written, 1u);
-    EXPECT_FALSE(s.masked) << "the acknowledge without bit 31 re-armed";
-    EXPECT_EQ(rig.irq.count[0].load(), 1u) << "nothing unread: no new interrupt";
-    EXPECT_TRUE(rig.card->faults().empty());
+    expect_one_record_drained_and_rearmed(rig);
 }
 
 // Without card threads a doorbell is carried out by the host thread that
@@ -297,14 +309,7 @@ TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread) {
 // meanwhile without waiting for it.
 TEST(InlineDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForAnotherThreadsDoorbell) {
     Rig rig("default", hw::InterruptMode::msi, DoorbellModel::replay_inline);
-    rig.start();
-    rig.set_cb(0, 20, 0);
-    rig.dma.map(data_bus, 4096);
-    rig.probe().supply(std::vector<uint8_t>(64, 0x3C));
-    read_descriptor(rig, 0, data_bus, 64);
-    rig.post();
-    ASSERT_EQ(rig.irq.count[0].load(), 1u);
-    ASSERT_EQ(rig.cmpl[0], 0x0000015Bu);
+    ASSERT_NO_FATAL_FAILURE(complete_one_read(rig));
 
     Gate gate;
     rig.probe().on_write = [&gate](uint32_t, uint32_t value) {
@@ -323,14 +328,9 @@ TEST(InlineDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForAnotherThreadsDoorb
     gate.release();
     ringer.join();
 
-    auto s = rig.card->ring_state(0);
     EXPECT_FALSE(gate.timed_out) << "the drain waited for the doorbell";
-    EXPECT_EQ(s.words_acknowledged, 1u);
-    EXPECT_EQ(s.words_written, 1u);
-    EXPECT_FALSE(s.masked) << "the acknowledge without bit 31 re-armed";
-    EXPECT_EQ(rig.irq.count[0].load(), 1u) << "nothing unread: no new interrupt";
+    expect_one_record_drained_and_rearmed(rig);
     EXPECT_EQ(rig.probe().writes.size(), 1u);
-    EXPECT_TRUE(rig.card->faults().empty());
 }
 
 TEST(PostedDoorbells, AReadAfterADoorbellSeesItsEffects) {
