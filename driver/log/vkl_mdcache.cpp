@@ -75,12 +75,16 @@ void free_block(vkl_log* log, mblk* b) {
   c->blocks--;
 }
 
+// Block lock held: the device's cap on cached blocks (0: none) is reached.
+bool at_block_cap(const vkl_mdcache* c) {
+  return kvkl_param_MAX_MD_BLOCKS_PER_DEVICE != 0 &&
+         c->blocks >= static_cast<uint32_t>(kvkl_param_MAX_MD_BLOCKS_PER_DEVICE);
+}
+
 // Entered and left with the block lock held.
 int create_block(vkl_log* log, uint64_t addr, int mode, mblk** out) {
   vkl_mdcache* c = &log->mdcache;
-  if (kvkl_param_MAX_MD_BLOCKS_PER_DEVICE != 0 &&
-      c->blocks >= static_cast<uint32_t>(kvkl_param_MAX_MD_BLOCKS_PER_DEVICE))
-    return -ENOMEM;
+  if (at_block_cap(c)) return -ENOMEM;
   kvkl_spin_unlock(&c->block_lock);
   mblk* m = nullptr;
   if (preallocating(log->dev)) m = vkl_mblk_take_reserved();
@@ -442,9 +446,7 @@ int vkl_mdblock_get_run(vkl_log* log, uint64_t first, uint32_t count, mblk** out
     mblk* m = out[i];
     if (!m || m->hash_pprev) continue;
     mblk* other = chain_find(c, m->addr);
-    if (!other && kvkl_param_MAX_MD_BLOCKS_PER_DEVICE != 0 &&
-        c->blocks >= static_cast<uint32_t>(kvkl_param_MAX_MD_BLOCKS_PER_DEVICE))
-      rc = -ENOMEM;
+    if (!other && at_block_cap(c)) rc = -ENOMEM;
     if (other || rc) continue;
     link_block(c, m);
     vkl_mblk_ref(m);
@@ -526,8 +528,7 @@ int vkl_mdblock_load_finish(vkl_mdblock_load* l) {
         rc = -EEXIST;
         break;
       }
-      if (kvkl_param_MAX_MD_BLOCKS_PER_DEVICE != 0 &&
-          c->blocks >= static_cast<uint32_t>(kvkl_param_MAX_MD_BLOCKS_PER_DEVICE)) {
+      if (at_block_cap(c)) {
         rc = -ENOMEM;
         break;
       }
