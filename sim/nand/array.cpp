@@ -105,13 +105,15 @@ uint8_t* NandArray::Mapped::unit(size_t s, bool create) {
     return segs_[seg] + (s % per_seg_) * unit_;
 }
 
-void NandArray::Mapped::store(size_t s, size_t at, const iovec* pieces, int n) {
+void NandArray::Mapped::store_pieces(size_t s, size_t at, const iovec* pieces, int n) {
     size_t len = 0;
-    for (int i = 0; i < n; i++) len += pieces[i].iov_len;
     uint64_t off = uint64_t(s) * unit_ + at;
-    iovec rest[4];
-    int left = std::clamp(n, 0, 4);
-    for (int i = 0; i < left; i++) rest[i] = pieces[i];
+    iovec rest[kStorePieces];
+    int left = n;
+    for (int i = 0; i < left; i++) {
+        rest[i] = pieces[i];
+        len += pieces[i].iov_len;
+    }
     iovec* cur = rest;
     if (full && len > 0) store_failed(ENOSPC);
     while (len > 0) {
@@ -670,7 +672,7 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     size_t fill = static_cast<size_t>(stream_bytes - r);
     if (erased.size() < fill) erased.assign(fill, 0xFF);
     iovec pieces[3] = {{const_cast<uint8_t*>(p.raw), r}, {erased.data(), fill}, {parity.data(), ppb}};
-    data_.store(static_cast<size_t>(s), size_t(page) * page_bytes_, pieces, 3);
+    data_.store(static_cast<size_t>(s), size_t(page) * page_bytes_, pieces);
     // The cells are in the page cache now: a read of them copies from the
     // mapping, whose first touch maps the memory page (and the cached pages
     // around it) in one fault instead of a read through the file. Nothing is

@@ -201,8 +201,15 @@ private:
         // Stores `n` pieces at byte `at` of slot s's unit (mapped before) through
         // the file: the page cache takes them without a fault per memory page,
         // and the mapping sees them at once.
-        // Throws StoreFailed when the file does not take them all.
-        void store(size_t s, size_t at, const iovec* pieces, int n);
+        // Throws StoreFailed when the file does not take them all. The count
+        // is the array's, checked when built: the store copies the pieces to
+        // advance through them after a short write.
+        template <size_t N>
+        void store(size_t s, size_t at, const iovec (&pieces)[N]) {
+            static_assert(N >= 1 && N <= kStorePieces, "a store takes one to four pieces");
+            store_pieces(s, at, pieces, static_cast<int>(N));
+        }
+        static constexpr size_t kStorePieces = 4;
         // Gives `len` bytes at byte `at` of slot s's unit their file space, so
         // that stores through the mapping cannot fault for want of it.
         void reserve(size_t s, size_t at, size_t len);
@@ -211,6 +218,7 @@ private:
         uint64_t offset(size_t s) const { return uint64_t(s) * unit_; }
 
     private:
+        void store_pieces(size_t s, size_t at, const iovec* pieces, int n);
         int fd_ = -1;
         size_t unit_ = 0, per_seg_ = 1;
         uint64_t file_bytes_ = 0;
