@@ -10,6 +10,7 @@ Session::Session(Stream& stream, Directory& dir, bool threaded) : stream_(stream
 
 Session::~Session()
 {
+    stop_submitter();
     if (writer_.joinable()) writer_.join();
     for (Op* op : spare_ops_) delete op;
     for (Op* op : spare_large_) delete op;
@@ -187,14 +188,57 @@ void Session::transmission()
             break;
         }
         if (error) complete(op, error);
-        else backend_->submit(op);
+        else submit(op);
     }
+    stop_submitter();
     {
         std::lock_guard<std::mutex> g(lock_);
         reading_done_ = true;
         writer_cv_.notify_all();
     }
     if (threaded_) writer_.join();
+}
+
+void Session::submit(Op* op)
+{
+    if (threaded_) {
+        std::lock_guard<std::mutex> g(submit_lock_);
+        if ((op->req.type == CMD_WRITE && op->req.length >= kHandOffPayload) || submitting_ || !to_submit_.empty()) {
+            // Behind any command still waiting there: the backend sees them
+            // in the order they were read.
+            to_submit_.push_back(op);
+            if (!submitter_.joinable()) submitter_ = std::thread([this] { submitter(); });
+            submit_cv_.notify_one();
+            return;
+        }
+    }
+    backend_->submit(op);
+}
+
+void Session::submitter()
+{
+    std::unique_lock<std::mutex> g(submit_lock_);
+    for (;;) {
+        submit_cv_.wait(g, [&] { return submit_stop_ || !to_submit_.empty(); });
+        if (to_submit_.empty()) return;
+        Op* op = to_submit_.front();
+        to_submit_.pop_front();
+        submitting_ = true;
+        g.unlock();
+        backend_->submit(op);
+        g.lock();
+        submitting_ = false;
+    }
+}
+
+void Session::stop_submitter()
+{
+    {
+        std::lock_guard<std::mutex> g(submit_lock_);
+        submit_stop_ = true;
+    }
+    submit_cv_.notify_one();
+    if (submitter_.joinable()) submitter_.join();
 }
 
 void Session::complete(Op* op, uint32_t error)

@@ -1,7 +1,9 @@
 // One NBD connection: the handshake, then the transmission phase with several
 // requests in flight. The session reads on its caller's thread and sends the
 // replies from a writer thread of its own, so that a backend completing on its
-// own threads never waits for a slow client. It knows nothing of disks: the
+// own threads never waits for a slow client. Large payloads are handed to a
+// submitting thread of the session, so that the next request is read while
+// the backend takes the last one in. It knows nothing of disks: the
 // export is a Backend, found by name in a Directory. The fuzz target drives it
 // with a memory stream and replies written inline.
 #pragma once
@@ -133,6 +135,11 @@ public:
     // then reuse memory instead of faulting fresh pages in each time).
     static constexpr uint32_t kKeepBuffer = 128 * 1024;
     static constexpr uint64_t kKeepLargeBytes = 8ull << 20;
+    // Commands with a payload this large go to the submitting thread: the
+    // socket's copy of the next one then overlaps the backend's work on this
+    // one. Smaller ones are submitted where they are read (no hand-over on
+    // the path of a short command) unless commands wait for that thread.
+    static constexpr uint32_t kHandOffPayload = 64 * 1024;
 
 private:
     bool handshake();
@@ -143,6 +150,12 @@ private:
     bool answer_info(uint32_t option, const uint8_t* data, uint32_t len, bool* go);
     using Batch = std::deque<std::pair<Op*, uint32_t>>;
     void writer();
+    // Submits `op` in the order commands were read: here, or through the
+    // submitting thread when it is large or commands already wait for it.
+    void submit(Op* op);
+    void submitter();
+    // Every handed-over command is submitted; the thread ends.
+    void stop_submitter();
     // The replies of `out_batch_` as one list of buffers.
     void prepare();
     // Sends what is left of the list: without waiting (false when the stream
@@ -180,6 +193,14 @@ private:
     bool handed_over_ = false;        // the writer takes over the sending
     std::mutex write_lock_;           // replies written whole (not threaded)
     std::thread writer_;
+    // Commands read and handed over, not yet submitted (FIFO); the one being
+    // submitted counts as waiting until the backend has it.
+    std::mutex submit_lock_;
+    std::condition_variable submit_cv_;
+    std::deque<Op*> to_submit_;
+    bool submitting_ = false;
+    bool submit_stop_ = false;
+    std::thread submitter_;
     // The batch being sent, owned by whoever is sending.
     Batch out_batch_;
     std::vector<uint8_t> out_headers_;

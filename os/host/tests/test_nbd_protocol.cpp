@@ -2,8 +2,9 @@
 // sockets with a memory-backed disk child behind it: the handshake and its
 // malformed forms, malformed requests (table), disconnects mid-request, random
 // bytes, many requests in flight on several connections, byte ranges that do
-// not fall on sectors, FLUSH/FUA/TRIM reaching the disk, the access rule, and
-// an export removed under open connections.
+// not fall on sectors, a short write kept behind a large one, FLUSH/FUA/TRIM
+// reaching the disk, the access rule, and an export removed under open
+// connections.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -383,6 +384,42 @@ TEST_F(NbdProtocol, SmallWritesSharingSectorsAllLand)
     }
     EXPECT_EQ(on_disk(base, expect.size()), expect);
     EXPECT_EQ(c.read(base, static_cast<uint32_t>(expect.size())), expect);
+}
+
+// Pipelined pairs of a large write (handed to the session's submitting
+// thread) and a short write inside it read right after: the disk, completing
+// each request as it is submitted, takes them in the order they were sent,
+// so the short write's bytes are what stays.
+TEST_F(NbdProtocol, AShortWriteBehindALargeOneReachesTheDiskAfterIt)
+{
+    ServedDisk ordered;
+    ordered.number = 4;
+    ordered.start(kSectors, 512, 0);
+    Client c(ordered.socket());
+    ASSERT_TRUE(c.open());
+    constexpr int kPairs = 24;
+    constexpr uint32_t kLarge = 96 * 1024, kShort = 4096;
+    std::vector<std::vector<uint8_t>> shorts;
+    for (int i = 0; i < kPairs; ++i) {
+        const uint64_t at = uint64_t(i) * kLarge;
+        const auto large = pattern(kLarge, 100 + i);
+        shorts.push_back(pattern(kShort, 500 + i));
+        ASSERT_TRUE(c.request(CMD_WRITE, 2 * i, at, kLarge, 0, large.data(), kLarge));
+        ASSERT_TRUE(c.request(CMD_WRITE, 2 * i + 1, at + 512 * (i % 5), kShort, 0, shorts.back().data(), kShort));
+    }
+    for (int n = 0; n < 2 * kPairs; ++n) {
+        uint32_t error;
+        uint64_t cookie;
+        ASSERT_TRUE(c.simple(error, cookie));
+        EXPECT_EQ(error, NBD_OK);
+    }
+    for (int i = 0; i < kPairs; ++i) {
+        const uint64_t at = uint64_t(i) * kLarge + 512 * (i % 5);
+        EXPECT_EQ(std::vector<uint8_t>(ordered.mem->bytes() + at, ordered.mem->bytes() + at + kShort), shorts[i])
+            << "pair " << i;
+    }
+    ordered.stop();
+    witness_works();
 }
 
 // NBD_CMD_DISC: what was sent before it is done and answered, then the
