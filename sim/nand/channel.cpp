@@ -1159,9 +1159,12 @@ public:
     std::condition_variable work, idle;
     std::deque<Program> queue;  // handed over, not stored
     std::deque<Program> done;   // stored, not answered
+    std::vector<std::vector<uint8_t>> spare_raw;  // raw buffers of stored programs, for the next ones
     bool busy = false;          // a program is being stored (here or by a settling caller)
     bool stop = false;
     std::thread thread;
+
+    static constexpr size_t spare_raw_kept = 8;
 
 private:
     void run() {
@@ -1173,8 +1176,9 @@ private:
             queue.pop_front();
             busy = true;
             g.unlock();
-            ch_.store_page(*p.page, p.plans, false, false);
+            ch_.store_page(*p.page, p.plans, false, false, &p.raw);
             g.lock();
+            if (spare_raw.size() < spare_raw_kept) spare_raw.push_back(std::move(p.raw));
             done.push_back(std::move(p));
             busy = false;
             idle.notify_all();
@@ -1247,10 +1251,13 @@ bool NandChannel::plan_page(OpenPage& page, std::vector<uint8_t>& status, std::v
     return !page.dry_run && !plans.empty();
 }
 
-void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps) {
-    // The raw stream of the page, in a buffer each thread keeps.
-    thread_local std::vector<uint8_t> raw;
-    raw_from_payload(cfg_, page.buf, page.size(), raw);
+void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps,
+                             const std::vector<uint8_t>* made) {
+    // The raw stream of the page, in a buffer each thread keeps unless it was
+    // made before.
+    thread_local std::vector<uint8_t> own;
+    if (!made || made->empty()) raw_from_payload(cfg_, page.buf, page.size(), own);
+    const std::vector<uint8_t>& raw = made && !made->empty() ? *made : own;
     // Journal, cells, slot, journal: a kill between any two stores leaves a
     // state the next attach reads right. Until the slot is given back the
     // program can be done again from it; once it is, the program was whole.
@@ -1304,9 +1311,20 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     std::vector<uint8_t> status(2 * p4, status_ok);
     if (run && !torn && !cutting_ && programs_aside()) {
-        Program p{bank, op.tag, op.page, std::move(status), {}};
+        Program p{bank, op.tag, op.page, std::move(status), {}, {}};
         if (plan_page(*p.page, p.status, p.plans)) {
             Programmer& m = programmer();
+            {
+                std::lock_guard<std::mutex> g(m.lock);
+                if (!m.spare_raw.empty()) {
+                    p.raw = std::move(m.spare_raw.back());
+                    m.spare_raw.pop_back();
+                }
+            }
+            // The page is whole and stays as it is until its program gives
+            // the slot back: its raw stream is made here, beside the program
+            // thread's store of the one before.
+            raw_from_payload(cfg_, p.page->buf, p.page->size(), p.raw);
             {
                 std::lock_guard<std::mutex> g(m.lock);
                 m.queue.push_back(std::move(p));
@@ -1376,7 +1394,7 @@ void NandChannel::store_programs() {
         mine.swap(m.queue);
         m.busy = true;
     }
-    for (Program& p : mine) store_page(*p.page, p.plans, false, false);
+    for (Program& p : mine) store_page(*p.page, p.plans, false, false, &p.raw);
     {
         std::lock_guard<std::mutex> g(m.lock);
         for (Program& p : mine) m.done.push_back(std::move(p));
