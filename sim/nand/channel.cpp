@@ -1142,9 +1142,15 @@ public:
             stop = true;
         }
         work.notify_one();
+        answers.notify_one();
         if (thread.joinable()) thread.join();
+        if (answerer.joinable()) answerer.join();
     }
-    void start() { thread = std::thread([this] { run(); }); }
+    void start() {
+        answers_due = !done.empty();
+        thread = std::thread([this] { run(); });
+        answerer = std::thread([this] { answer(); });
+    }
     // A fresh one holding `old`'s programs: only the forking thread runs in a
     // process forked from ours, so they are read without the lock.
     static std::unique_ptr<Programmer> successor(NandChannel& ch, Programmer& old) {
@@ -1156,13 +1162,14 @@ public:
     }
 
     std::mutex lock;
-    std::condition_variable work, idle;
+    std::condition_variable work, idle, answers;
     std::deque<Program> queue;  // handed over, not stored
     std::deque<Program> done;   // stored, not answered
     std::vector<std::vector<uint8_t>> spare_raw;  // raw buffers of stored programs, for the next ones
     bool busy = false;          // a program is being stored (here or by a settling caller)
     bool stop = false;
-    std::thread thread;
+    bool answers_due = false;   // stored while the pipeline's lock was taken: `answerer` waits for it
+    std::thread thread, answerer;
 
     static constexpr size_t spare_raw_kept = 8;
 
@@ -1182,12 +1189,29 @@ private:
             done.push_back(std::move(p));
             busy = false;
             idle.notify_all();
-            // With more to store, the answers wait for the lock to be free
-            // (the thread that holds it answers them as well) rather than
-            // the next program for it.
-            const bool more = !queue.empty();
             g.unlock();
-            ch_.ctx_.run_pipeline_locked([this] { ch_.answer_programs(); }, !more);
+            // The answers go now where the pipeline's lock is free. Where it
+            // is taken (most often by a replay handing more pages over, for
+            // as long as it copies a large write's data) they wait for it on
+            // the answering thread, and this one stores the pages handed
+            // over meanwhile; the lock's holder answers what it finds stored
+            // as well.
+            const bool answered = ch_.ctx_.run_pipeline_locked([this] { ch_.answer_programs(); }, false);
+            g.lock();
+            if (!answered) {
+                answers_due = true;
+                answers.notify_one();
+            }
+        }
+    }
+    void answer() {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            answers.wait(g, [this] { return stop || answers_due; });
+            if (stop) return;
+            answers_due = false;
+            g.unlock();
+            ch_.ctx_.run_pipeline_locked([this] { ch_.answer_programs(); });
             g.lock();
         }
     }
@@ -1402,6 +1426,12 @@ void NandChannel::store_programs() {
     }
     m.idle.notify_all();
     m.work.notify_one();
+}
+
+size_t NandChannel::programs_unanswered() {
+    if (!programmer_) return 0;
+    std::lock_guard<std::mutex> g(programmer_->lock);
+    return programmer_->done.size();
 }
 
 void NandChannel::settle_programs() {

@@ -67,6 +67,8 @@ public:
         return *array_;
     }
     bool powered() const { return powered_.load(); }
+    // Programs the program thread stored that no one has answered yet.
+    size_t programs_unanswered();
     uint64_t nand_ops() const { return nand_ops_; }
     // Cuts power now: with `flush`, the write buffer is programmed first
     // (partial page padded after its last whole item).

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -33,6 +35,12 @@ public:
         return v.data();
     }
     bool dma_read(uint64_t a, void* dst, size_t len) override {
+        if (a == gate_at) {  // the DMA waits, the card's locks held, until the test opens the gate
+            std::unique_lock<std::mutex> g(gate_lock);
+            gate_reached = true;
+            gate_cv.notify_all();
+            gate_cv.wait(g, [&] { return gate_open; });
+        }
         std::lock_guard<std::mutex> g(lock);
         uint8_t* p = find(a, len);
         if (p) std::memcpy(dst, p, len);
@@ -46,6 +54,11 @@ public:
     }
     void raise(unsigned) override { interrupts++; }
     std::atomic<unsigned> interrupts{0};
+    // A write DMA from this bus address stops until the gate opens.
+    std::atomic<uint64_t> gate_at{0};
+    std::mutex gate_lock;
+    std::condition_variable gate_cv;
+    bool gate_reached = false, gate_open = false;
     // Held by the card's accesses, which may come from a thread of the card:
     // the test reads what they wrote under it.
     std::mutex lock;
@@ -473,3 +486,58 @@ TEST(NandCard, PipelinesRunAtOnceUnderTheirOwnLocks) {
 }
 
 } // namespace
+
+// A program stored while the pipeline is taken by a replay (here one whose
+// write DMA waits) is answered once the replay lets go, with nothing more
+// rung: the answer does not depend on a later flush to carry it.
+TEST(NandCard, AProgramStoredDuringABusyReplayIsAnsweredWhenItEnds) {
+    CardRig rig("small", ProgramModel::beside);
+    Geo g = geo_of("small");
+    const uint32_t packets = 53, packet = 520;
+    const uint32_t rows[2] = {row_of(6, 0, g.page_bits), row_of(6, 1, g.page_bits)};
+    std::vector<std::vector<uint8_t>> sectors;
+    for (int i = 0; i < 2; i++) {
+        sectors.push_back(pattern(packets * 512, 41 + i));
+        std::memcpy(rig.host.map(wbuf_bus + uint64_t(i) * 0x100000, sectors[i].size()), sectors[i].data(),
+                    sectors[i].size());
+    }
+    std::vector<RingEntry> r;
+    add_erase(r, 1, rows[0]);
+    add_program(r, g, 1, {{rows[0], g.plane_raw, 0x7F, 7}});
+    add_packetize(r, 0x90, 0xABCD0000, packets, packet, false);
+    rig.push_page(r);
+    r.clear();
+    rig.descriptor(true, wbuf_bus, uint32_t(sectors[0].size()), false);
+    add_raw(r, g.plane_payload - packets * packet, false, 1);
+    add_flush(r);
+    // The next page's data, behind the flush in the same doorbell, waits.
+    add_program(r, g, 1, {{rows[1], g.plane_raw, 0x7F, 7}});
+    add_packetize(r, 0x90, 0xABCD0001, packets, packet, false);
+    rig.push_page(r);
+    rig.host.gate_at = wbuf_bus + 0x100000;
+    rig.descriptor(true, wbuf_bus + 0x100000, uint32_t(sectors[1].size()), false);
+    NandChannel* ch = rig.nand();  // found through the card, which the replay will hold
+    ASSERT_NE(ch, nullptr);
+    std::thread ringer([&] { rig.post(); });
+    {
+        std::unique_lock<std::mutex> gl(rig.host.gate_lock);
+        rig.host.gate_cv.wait(gl, [&] { return rig.host.gate_reached; });
+    }
+    // The first page is stored while the replay holds the pipeline.
+    while (ch->programs_unanswered() == 0) std::this_thread::yield();
+    std::vector<uint32_t> seen = rig.headers();
+    {
+        std::lock_guard<std::mutex> gl(rig.host.gate_lock);
+        rig.host.gate_open = true;
+    }
+    rig.host.gate_cv.notify_all();
+    ringer.join();
+    // The deadline only turns a lost answer into a failure instead of a hang.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+        std::vector<uint32_t> h = rig.headers();
+        seen.insert(seen.end(), h.begin(), h.end());
+        if (seen.size() < 2) std::this_thread::yield();
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0x21u | 1u << 8, 0x21u | 2u << 8}));
+}
