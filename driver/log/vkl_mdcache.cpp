@@ -167,6 +167,18 @@ void* kvkl_alloc_0_page(void) {
   return p;
 }
 
+namespace {
+
+// Up to n zeroed pages, the chunk manager's lock taken once for many (a
+// card's bitmap wants thousands at its creation); the count placed in out[].
+uint32_t alloc_0_pages(void** out, uint32_t n) {
+  uint32_t got = kvkl_chunk_alloc_zero_pages(out, n);
+  while (got < n && (out[got] = kvkl_alloc_0_page()) != nullptr) got++;
+  return got;
+}
+
+}  // namespace
+
 void kvkl_free_0_page(void* page) {
   if (!page) return;
   kvkl_chunk_info info;
@@ -244,7 +256,7 @@ int pool_get_run(vkl_page_pool* pool, void** out, uint32_t n) {
   if (got == n) return 0;
   if (preallocating(pool->dev)) note_exceeded(pool);
   const uint32_t spares = got;
-  while (got < n && (out[got] = kvkl_alloc_0_page()) != nullptr) got++;
+  got += alloc_0_pages(out + got, n - got);
   vkl_md_footprint_add(pool->dev, static_cast<int64_t>(got - spares) * VKL_MD_PAGE_BYTES);
   if (got == n) return 0;
   for (uint32_t i = 0; i < got; i++) vkl_page_pool_put(pool, out[i]);
@@ -322,18 +334,21 @@ int vkl_page_pool_get(void** out, vkl_page_pool* pool) {
   if (!page) return -ENOMEM;
   uint64_t fresh = 1;
   if (!pre) {
-    // Refill to the spare level so that steady state stays off the allocator.
+    // Refill to the spare level so that steady state stays off the allocator,
+    // a batch of pages under one hold of each lock.
     for (;;) {
       kvkl_spin_lock(&pool->lock);
-      bool more = pool->spare_count < VKL_PAGE_POOL_SPARES;
+      const uint64_t want = pool->spare_count < VKL_PAGE_POOL_SPARES ? VKL_PAGE_POOL_SPARES - pool->spare_count : 0;
       kvkl_spin_unlock(&pool->lock);
-      if (!more) break;
-      void* spare = kvkl_alloc_0_page();
-      if (!spare) break;
-      fresh++;
+      if (!want) break;
+      void* run[64];
+      const uint32_t k = want < 64 ? static_cast<uint32_t>(want) : 64;
+      const uint32_t got = alloc_0_pages(run, k);
+      fresh += got;
       kvkl_spin_lock(&pool->lock);
-      pool_push(pool, spare);
+      for (uint32_t i = 0; i < got; i++) pool_push(pool, run[i]);
       kvkl_spin_unlock(&pool->lock);
+      if (got < k) break;
     }
   }
   vkl_md_footprint_add(pool->dev, static_cast<int64_t>(fresh * VKL_MD_PAGE_BYTES));

@@ -301,13 +301,9 @@ int kvkl_chunk_init(void) {
 namespace {
 
 // A page, and whether it is one never handed out (zero as the chunk came).
-void* alloc_page(bool* fresh) {
+// Lock held, manager running.
+void* take_page(bool* fresh) {
     ChunkManager& m = g_cm;
-    kvkl_spin_lock(&m.lock);
-    if (m.state != KVKL_CHUNK_RUNNING) {
-        kvkl_spin_unlock(&m.lock);
-        return nullptr;
-    }
     kvkl_chunk* c = kvkl_list_empty(&m.free) ? chunk_alloc()
                                              : KVKL_CONTAINING_RECORD(m.free.flink, kvkl_chunk, free_link);
     void* page = nullptr;
@@ -342,6 +338,13 @@ void* alloc_page(bool* fresh) {
             }
         }
     }
+    return page;
+}
+
+void* alloc_page(bool* fresh) {
+    ChunkManager& m = g_cm;
+    kvkl_spin_lock(&m.lock);
+    void* page = m.state == KVKL_CHUNK_RUNNING ? take_page(fresh) : nullptr;
     kvkl_spin_unlock(&m.lock);
     return page;
 }
@@ -360,6 +363,30 @@ void* kvkl_chunk_alloc_zero_page(void) {
     // the system back it with memory before anyone needs it.
     if (page && !fresh) std::memset(page, 0, KVKL_PAGE_SIZE);
     return page;
+}
+
+uint32_t kvkl_chunk_alloc_zero_pages(void** out, uint32_t n) {
+    ChunkManager& m = g_cm;
+    // Which of them were used before, to be cleared once the lock is let go.
+    constexpr uint32_t BATCH = 64;
+    uint32_t got = 0;
+    while (got < n) {
+        bool reused[BATCH];
+        uint32_t k = 0;
+        kvkl_spin_lock(&m.lock);
+        for (; k < BATCH && got + k < n && m.state == KVKL_CHUNK_RUNNING; k++) {
+            bool fresh = false;
+            out[got + k] = take_page(&fresh);
+            if (!out[got + k]) break;
+            reused[k] = !fresh;
+        }
+        kvkl_spin_unlock(&m.lock);
+        for (uint32_t i = 0; i < k; i++)
+            if (reused[i]) std::memset(out[got + i], 0, KVKL_PAGE_SIZE);
+        got += k;
+        if (k < BATCH && got < n) break;
+    }
+    return got;
 }
 
 int kvkl_chunk_free_page(void* page) {

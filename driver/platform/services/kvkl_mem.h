@@ -107,6 +107,9 @@ void* kvkl_chunk_alloc_page(void);
 // The same page zeroed: one never handed out before is left as the system
 // gave it (zero, and without memory behind it until first written).
 void* kvkl_chunk_alloc_zero_page(void);
+// Up to `n` such pages into out[], the manager's lock taken once for many of
+// them: the count placed (fewer when the pages run out).
+uint32_t kvkl_chunk_alloc_zero_pages(void** out, uint32_t n);
 // 1 when the page was taken back, 0 otherwise.
 int kvkl_chunk_free_page(void* page);
 // Tears the manager down; chunks with pages still in use are reported as

@@ -195,6 +195,48 @@ TEST_F(Chunk, ZeroPagesAreZeroFreshOrReused) {
     for (void* p : again) EXPECT_EQ(kvkl_chunk_free_page(p), 1);
 }
 
+// Pages taken many at a time are the single ones': each zero, whether given
+// back written or never handed out, none twice, new chunks made as the run
+// needs them and more than one hold of the lock's worth at once; once no page
+// is left and no chunk can be had the run stops with what it placed.
+TEST_F(Chunk, ZeroPagesTakenManyAtATime) {
+    limit_chunks(16384); // 2 usable pages per chunk
+    kvkl_chunk_size_mb = 4;
+    ASSERT_EQ(kvkl_chunk_init(), 0);
+    auto zero = [](const void* p) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        return std::all_of(b, b + 4096, [](uint8_t v) { return v == 0; });
+    };
+    std::vector<uint8_t*> used;
+    for (int i = 0; i < 3; i++) {
+        auto* p = static_cast<uint8_t*>(kvkl_chunk_alloc_page());
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0xA5, 4096);
+        used.push_back(p);
+    }
+    ASSERT_EQ(kvkl_chunk_free_page(used[0]), 1);
+    ASSERT_EQ(kvkl_chunk_free_page(used[1]), 1);
+    // The two given back, the first chunks' fresh page, then new chunks'.
+    std::vector<void*> got(131, nullptr);
+    ASSERT_EQ(kvkl_chunk_alloc_zero_pages(got.data(), 131), 131u);
+    const std::set<void*> distinct(got.begin(), got.end());
+    EXPECT_EQ(distinct.size(), 131u);
+    EXPECT_TRUE(distinct.count(used[0]) && distinct.count(used[1])) << "the pages given back are taken first";
+    EXPECT_FALSE(distinct.count(used[2])) << "a page in use";
+    for (size_t i = 0; i < got.size(); i++) EXPECT_TRUE(zero(got[i])) << i;
+    EXPECT_EQ(info().chunk_count, 2u + 64u);
+    EXPECT_EQ(info().free_pages, 0u);
+    kern::pool_set_fail_hook([](uint32_t tag, size_t) { return tag == KVKL_TAG_CHUNK; });
+    ASSERT_EQ(kvkl_chunk_free_page(used[2]), 1);
+    void* more[3] = {};
+    EXPECT_EQ(kvkl_chunk_alloc_zero_pages(more, 3), 1u) << "the one page left, and no chunk to be had";
+    EXPECT_EQ(more[0], used[2]);
+    EXPECT_TRUE(zero(more[0]));
+    EXPECT_EQ(more[1], nullptr);
+    for (void* p : got) EXPECT_EQ(kvkl_chunk_free_page(p), 1);
+    EXPECT_EQ(kvkl_chunk_free_page(more[0]), 1);
+}
+
 // A page given back is handed out again before any fresh one: the fresh
 // pages after it stay as the chunk came, without memory behind them (no
 // fault to pay, nothing resident that no one uses).
