@@ -158,6 +158,7 @@ struct Device {
     vkl_wdf_interrupt irq[2]{};
     uint64_t bar_bus = 0;
     bool added = false, prepared = false, working = false;
+    bool numbered = false; // its pipelines all have their card numbers (the host's number_lock)
     // The card's interrupt thread (ISR) and DPC thread.
     CallQueue interrupts, dpcs;
     std::mutex links_lock;
@@ -228,6 +229,9 @@ struct DriverHost::Impl {
     std::map<unsigned, vkl_wdf_disk*> raw_disks; // raw children (the caching driver's) by card number
     bool booted = false, driver_loaded = false;
     int lock_fd = -1; // run/talvex_dax.lock, held while this host owns the root
+    // The start's order of card numbering: a device waits for those before it.
+    std::mutex number_lock;
+    std::condition_variable number_cv;
     void stop();
 };
 
@@ -409,8 +413,23 @@ bool op_child_in_use(vkl_wdf_device* wdf, vkl_wdf_disk* disk)
     return !vkl_wdf_disk_is_raw(disk) && h->nbd.in_use(disk->card_number);
 }
 
-const vkl_wdf_platform_ops kPlatformOps = {op_create_symlink, op_delete_symlink, op_create_interface, op_config_read,
-                                           op_queue_dpc,      op_child_present,  op_child_missing,    op_child_in_use};
+void op_number_turn(const vkl_wdf_device* wdf)
+{
+    const auto* dev = static_cast<const Device*>(wdf->platform);
+    DriverHost::Impl& h = *dev->host;
+    std::unique_lock<std::mutex> g(h.number_lock);
+    h.number_cv.wait(g, [&] {
+        for (const auto& d : h.devices) {
+            if (d.get() == dev) return true;
+            if (!d->numbered) return false;
+        }
+        return true;
+    });
+}
+
+const vkl_wdf_platform_ops kPlatformOps = {op_create_symlink, op_delete_symlink, op_create_interface,
+                                           op_config_read,    op_queue_dpc,      op_child_present,
+                                           op_child_missing,  op_child_in_use,   op_number_turn};
 
 uint32_t bar_read(void* ctx, uint64_t off) { return static_cast<sim::Card*>(ctx)->mmio_read32(off); }
 void bar_write(void* ctx, uint64_t off, uint32_t v) { static_cast<sim::Card*>(ctx)->mmio_write32(off, v); }
@@ -762,13 +781,15 @@ void DriverHost::raise_interrupt(unsigned slot, unsigned vector)
 namespace {
 
 // A card's PnP sequence after its device was set up; a card that fails a
-// step stays as far as it got, the others still come up. `numbered` runs once
-// the card's pipelines all have their card numbers.
-void start_card(Device* dev, const std::function<void()>& numbered)
+// step stays as far as it got, the others still come up. `added` runs once
+// its device add returned, `numbered` once the card's pipelines all have
+// their card numbers.
+void start_card(Device* dev, const std::function<void()>& added, const std::function<void()>& numbered)
 {
     vkl_wdf_device& w = dev->wdf;
     const std::string where = sim::pci_location_format(dev->card->location());
     NTSTATUS st = vkl_evt_device_add(&w);
+    added();
     if (!NT_SUCCESS(st)) {
         std::fprintf(stderr, "talvex_dax: %s: device add failed (0x%08X)\n", where.c_str(), static_cast<unsigned>(st));
         return;
@@ -926,10 +947,12 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         if (opts.card_found) opts.card_found(unsigned(h.devices.size() - 1), card);
     }
     // Each card's start is its own: the cards go through their PnP sequences
-    // side by side. Card numbers stay those of a start in slot order (a card's
-    // first pipeline is numbered at its device add, the others at its
-    // working-state entry), so a card's sequence begins once the card before
-    // it has numbered all its pipelines.
+    // side by side. Card numbers stay those of a start in slot order: the
+    // device adds (a card's first number, its share of the processors) take
+    // turns in slot order, and a choice of a new number waits (number_turn)
+    // until the cards before have numbered all their pipelines (the others
+    // at their working-state entries). A card whose numbers are all in the
+    // driver's map does not wait for the hardware preparation of another.
     std::mutex turn_lock;
     std::condition_variable turn_cv;
     size_t turn = 0;
@@ -941,16 +964,24 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
                 std::unique_lock<std::mutex> g(turn_lock);
                 turn_cv.wait(g, [&] { return turn == k; });
             }
-            bool passed = false;
+            Device* dev = h.devices[k].get();
+            bool added = false;
             auto pass = [&] {
-                if (passed) return;
-                passed = true;
+                if (added) return;
+                added = true;
                 std::lock_guard<std::mutex> g(turn_lock);
                 turn = k + 1;
                 turn_cv.notify_all();
             };
-            start_card(h.devices[k].get(), pass);
+            auto numbered = [&] {
+                std::lock_guard<std::mutex> g(h.number_lock);
+                if (dev->numbered) return;
+                dev->numbered = true;
+                h.number_cv.notify_all();
+            };
+            start_card(dev, pass, numbered);
             pass();
+            numbered();
         });
     }
     for (std::thread& t : starts) t.join();

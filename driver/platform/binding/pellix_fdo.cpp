@@ -58,6 +58,24 @@ bool number_in_map(const talvex::kern::RegValues& values, uint32_t n)
     return false;
 }
 
+// The number the key gives this value name when no other value names it too.
+bool mapped_alone(const talvex::kern::RegValues& values, const char* value_name)
+{
+    auto it = values.find(value_name);
+    if (it == values.end() || it->second.type != talvex::kern::RegType::dword || it->second.data.size() != 4)
+        return false;
+    uint32_t n;
+    std::memcpy(&n, it->second.data.data(), 4);
+    if (n >= VKL_MAX_DEVICE_NUMBERS) return false;
+    for (const auto& [name, v] : values) {
+        if (name == it->first || v.type != talvex::kern::RegType::dword || v.data.size() != 4) continue;
+        uint32_t d;
+        std::memcpy(&d, v.data.data(), 4);
+        if (d == n) return false;
+    }
+    return true;
+}
+
 void sleep_us(uint32_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 const char* card_name(const FDO_CONTEXT* fdo) { return fdo->card.name[0] ? fdo->card.name : "kcd??"; }
@@ -118,6 +136,16 @@ uint32_t vkl_assign_card_number(const pci_dev* pdev, uint32_t pipeline_index)
                   pdev->function, static_cast<int>(pipeline_index));
     talvex::kern::RegValues values;
     if (talvex::kern::reg_read_values(kDevMapKey, &values) != 0) values.clear();
+    // Which card gets a new number, or wins one the key gives twice, depends
+    // on the order of the choices: the platform holds such a choice until the
+    // cards started before this one have numbered their pipelines, and the
+    // key is read again as they left it. A number of this location alone is
+    // taken at once.
+    const vkl_wdf_device* dev = pdev->fdo ? pdev->fdo->device : nullptr;
+    if (dev && dev->ops && dev->ops->number_turn && !mapped_alone(values, value_name)) {
+        dev->ops->number_turn(dev);
+        if (talvex::kern::reg_read_values(kDevMapKey, &values) != 0) values.clear();
+    }
 
     uint32_t wanted = VKL_CARD_NUMBER_NONE;
     bool is_new = false;

@@ -51,6 +51,9 @@ struct vkl_wdf_platform_ops {
     // True while a client of the platform has the disk open (a removal would
     // take it from under the client).
     bool (*child_in_use)(vkl_wdf_device* dev, vkl_wdf_disk* disk) = nullptr;
+    // Returns once the devices the platform started before this one have
+    // numbered their pipelines (null: devices start one after another).
+    void (*number_turn)(const vkl_wdf_device* dev) = nullptr;
 };
 
 // Bus information the device hands its children (read by the disk child layer).
