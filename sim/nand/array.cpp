@@ -358,13 +358,27 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
 // disk) fails the array here instead of a read of cells that are not there.
 bool NandArray::check_records(const std::string& dir, std::string& error) {
     const uint32_t valid_pads = shape_.pads >= 32 ? ~0u : (1u << shape_.pads) - 1;
+    if (!slots_.empty() && !record(static_cast<int64_t>(slots_.size() - 1), 0, false)) {
+        error = "nand: " + dir + "/nand.pages is shorter than its " + std::to_string(slots_.size()) +
+                " blocks' page records (a partial copy?)";
+        return false;
+    }
+    // The records are read from the file in large pieces, not through the
+    // mapping: every block of a formatted card has them, and faulting them
+    // all into the page tables (cards open side by side in one process)
+    // would cost more than the look itself; most get no other.
+    const size_t per_slot = shape_.pages_per_block;
+    const size_t slot_bytes = sizeof(PageRecord) * per_slot;
+    const size_t batch = std::max<size_t>(1, (size_t(1) << 20) / slot_bytes);
+    std::vector<PageRecord> piece;
     for (size_t s = 0; s < slots_.size(); s++) {
-        const PageRecord* recs = record(static_cast<int64_t>(s), 0, false);
-        if (!recs) {
-            error = "nand: " + dir + "/nand.pages is shorter than its " + std::to_string(slots_.size()) +
-                    " blocks' page records (a partial copy?)";
-            return false;
+        const size_t at = s % batch;
+        if (at == 0) {
+            const size_t n = std::min(batch, slots_.size() - s);
+            piece.resize(n * per_slot);
+            pread_fill(pages_.fd(), piece.data(), n * slot_bytes, pages_.offset(s), 0);
         }
+        const PageRecord* recs = piece.data() + at * per_slot;
         // Most pages of a card were never programmed: their records are
         // zero and pass every test, so the pass folds the tests over the
         // block, counting data pads only where there are raw bytes; a block

@@ -235,6 +235,50 @@ TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenNamingItsPage) {
     std::filesystem::remove_all(dir);
 }
 
+// An array of more blocks than the open's check reads in one piece: a
+// record no program wrote in the last block's slot fails the open, named by
+// its slot and page, as one in the first does.
+TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenInTheLastOfManyBlocks) {
+    constexpr ArrayShape shape{2, 5, 16, 4320, 1100};
+    constexpr size_t slots = size_t(shape.banks) * shape.block_addr_limit;
+    static_assert(slots * shape.pages_per_block * sizeof(PageRecord) > (size_t(1) << 20));
+    std::string dir = (std::filesystem::temp_directory_path() / "talvex-array-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    {
+        NandArray a;
+        std::string error;
+        ASSERT_TRUE(a.open(dir, shape, error)) << error;
+        for (uint32_t bank = 0; bank < shape.banks; bank++)
+            for (uint32_t block = 0; block < shape.block_addr_limit; block++)
+                a.erase(bank, block, (1u << shape.pads) - 1);
+        const std::vector<uint8_t> raw = pattern(1, shape.block_addr_limit - 1, 5, 0);
+        a.program_plane(1, shape.block_addr_limit - 1, 5,
+                        PlaneProgram{raw.data(), kRaw, (1u << kData) - 1, kData, 0x1F});
+    }
+    const size_t at = ((slots - 1) * shape.pages_per_block + 5) * sizeof(PageRecord) + 4 * 5;  // its parity pad
+    FILE* f = fopen((dir + "/nand.pages").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    uint32_t parity = 0;
+    ASSERT_EQ(fseek(f, long(at), SEEK_SET), 0);
+    ASSERT_EQ(fread(&parity, 4, 1, f), 1u);
+    ASSERT_EQ(parity, kData);  // the program's record is where the slot order puts it
+    for (const uint32_t value : {kData, shape.pads}) {
+        ASSERT_EQ(fseek(f, long(at), SEEK_SET), 0);
+        ASSERT_EQ(fwrite(&value, 4, 1, f), 1u);
+        ASSERT_EQ(fflush(f), 0);
+        NandArray a;
+        std::string error;
+        const bool opens = value == kData;
+        EXPECT_EQ(a.open(dir, shape, error), opens) << error;
+        if (!opens)
+            EXPECT_NE(error.find("no program wrote (block " + std::to_string(slots - 1) + ", page 5)"),
+                      std::string::npos)
+                << error;
+    }
+    fclose(f);
+    std::filesystem::remove_all(dir);
+}
+
 // Every row length a bank can have (and one past it), over streams whose
 // rows end anywhere near the stream's end: the parity pad's bytes are each
 // row's bytes XORed, whatever the stream holds.
