@@ -86,6 +86,18 @@ bool format_all(unsigned cards)
     return true;
 }
 
+// The disks the host serves: one socket under run/ for each attached card.
+unsigned served_disks(const std::string& root)
+{
+    unsigned n = 0;
+    for (unsigned c = 0; c < 64; ++c) {
+        struct stat st{};
+        if (stat((root + "/run/kcd" + std::to_string(c) + ".nbd").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            ++n;
+    }
+    return n;
+}
+
 // Seconds of the best of kRounds starts of the machine with `cards` cards, or
 // a negative value on a failure.
 double best_start(unsigned cards)
@@ -113,6 +125,12 @@ double best_start(unsigned cards)
             const auto t0 = std::chrono::steady_clock::now();
             ok = host.start(o, error) == 0 && host.control_devices().size() == cards;
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            // A start whose cards came up without their disks (a format not
+            // stored, an attach that failed) measured something else.
+            if (ok && served_disks(root) != cards) {
+                error = "(" + std::to_string(served_disks(root)) + " disks served)";
+                ok = false;
+            }
             host.stop();
             if (ok && (best < 0 || s < best))
                 best = s;
