@@ -171,8 +171,9 @@ namespace {
 
 // Up to n zeroed pages, the chunk manager's lock taken once for many (a
 // card's bitmap wants thousands at its creation); the count placed in out[].
-uint32_t alloc_0_pages(void** out, uint32_t n) {
-  uint32_t got = kvkl_chunk_alloc_zero_pages(out, n);
+// `untouched`: pages never handed out first (kvkl_chunk_alloc_zero_pages).
+uint32_t alloc_0_pages(void** out, uint32_t n, bool untouched) {
+  uint32_t got = kvkl_chunk_alloc_zero_pages(out, n, untouched ? 1 : 0);
   while (got < n && (out[got] = kvkl_alloc_0_page()) != nullptr) got++;
   return got;
 }
@@ -247,8 +248,9 @@ void note_exceeded(vkl_page_pool* pool) {
 }
 
 // Up to n zeroed pages for a run of blocks: the pool's spares under one
-// lock, the rest from the system. 0, or -ENOMEM with none kept.
-int pool_get_run(vkl_page_pool* pool, void** out, uint32_t n) {
+// lock, the rest from the system (`untouched`: pages never handed out
+// first). 0, or -ENOMEM with none kept.
+int pool_get_run(vkl_page_pool* pool, void** out, uint32_t n, bool untouched) {
   uint32_t got = 0;
   kvkl_spin_lock(&pool->lock);
   while (got < n && (out[got] = pool_pop(pool)) != nullptr) got++;
@@ -256,7 +258,7 @@ int pool_get_run(vkl_page_pool* pool, void** out, uint32_t n) {
   if (got == n) return 0;
   if (preallocating(pool->dev)) note_exceeded(pool);
   const uint32_t spares = got;
-  got += alloc_0_pages(out + got, n - got);
+  got += alloc_0_pages(out + got, n - got, untouched);
   vkl_md_footprint_add(pool->dev, static_cast<int64_t>(got - spares) * VKL_MD_PAGE_BYTES);
   if (got == n) return 0;
   for (uint32_t i = 0; i < got; i++) vkl_page_pool_put(pool, out[i]);
@@ -275,7 +277,8 @@ void unmake(vkl_log* log, mblk* m, bool pre) {
 // locks cost as much as the rest of making it. Made blocks go into out[],
 // zeroed but for their address and page and not linked (hash_pprev null);
 // -ENOMEM leaves the ones made so far there for the caller to give back.
-int make_missing(vkl_log* log, uint64_t first, uint32_t count, mblk** out, bool pre) {
+// `untouched`: the pages are to stay zero mostly (kvkl_chunk_alloc_zero_pages).
+int make_missing(vkl_log* log, uint64_t first, uint32_t count, mblk** out, bool pre, bool untouched) {
   vkl_mdcache* c = &log->mdcache;
   constexpr uint32_t BATCH = 64;
   for (uint32_t i = 0; i < count;) {
@@ -291,7 +294,7 @@ int make_missing(vkl_log* log, uint64_t first, uint32_t count, mblk** out, bool 
     vkl_md_footprint_add(log->dev, 64 * static_cast<int64_t>(fresh));
     r += fresh;
     void* page[BATCH];
-    int rc = r < k ? -ENOMEM : pool_get_run(&c->page_reserve, page, k);
+    int rc = r < k ? -ENOMEM : pool_get_run(&c->page_reserve, page, k, untouched);
     if (rc) {
       if (r < k)
         kvkl_print("%s: unable to allocate metadata block structure\n", KVKL_LOG_ERROR, card(log));
@@ -343,7 +346,7 @@ int vkl_page_pool_get(void** out, vkl_page_pool* pool) {
       if (!want) break;
       void* run[64];
       const uint32_t k = want < 64 ? static_cast<uint32_t>(want) : 64;
-      const uint32_t got = alloc_0_pages(run, k);
+      const uint32_t got = alloc_0_pages(run, k, false);
       fresh += got;
       kvkl_spin_lock(&pool->lock);
       for (uint32_t i = 0; i < got; i++) pool_push(pool, run[i]);
@@ -455,7 +458,9 @@ int vkl_mdblock_get_run(vkl_log* log, uint64_t first, uint32_t count, mblk** out
   }
   kvkl_spin_unlock(&c->block_lock);
   const bool pre = preallocating(log->dev);
-  int rc = missing ? make_missing(log, first, count, out, pre) : 0;
+  // The runs are a bitmap's pages, most of which stay zero: never cleared,
+  // and without memory behind them until a write marks them.
+  int rc = missing ? make_missing(log, first, count, out, pre, true) : 0;
   kvkl_spin_lock(&c->block_lock);
   for (uint32_t i = 0; i < count && rc == 0; i++) {
     mblk* m = out[i];
@@ -505,7 +510,7 @@ int vkl_mdblock_load_next(vkl_mdblock_load* l, uint64_t addr, mblk** out) {
     l->handed = l->made_count = 0;
     std::memset(l->made, 0, sizeof l->made);
     const bool pre = preallocating(log->dev);
-    const int rc = log->mdcache.hash ? make_missing(log, 0, VKL_MDBLOCK_LOAD_BATCH, l->made, pre) : -ENOMEM;
+    const int rc = log->mdcache.hash ? make_missing(log, 0, VKL_MDBLOCK_LOAD_BATCH, l->made, pre, false) : -ENOMEM;
     if (rc) {
       for (mblk*& m : l->made) {
         if (m) unmake(log, m, pre);

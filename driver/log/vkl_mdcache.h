@@ -98,8 +98,10 @@ enum : int { VKL_MDBLOCK_LOOKUP = 0, VKL_MDBLOCK_GET_OR_CREATE = 1, VKL_MDBLOCK_
 int vkl_mdblock_get(mblk** out, vkl_log* log, uint64_t addr, int mode);
 // The `count` blocks from address `first`, referenced in out[], made (zeroed)
 // where missing: as that many GET_OR_CREATE gets, with the lookups, the
-// allocations and the links each done for the whole run. 0, or -ENOMEM (the
-// log is then failed, reason 3, and nothing is referenced).
+// allocations and the links each done for the whole run. The pages made are
+// ones the chunk manager never handed out where it has them (a bitmap's run:
+// mostly zero for good, so neither cleared nor backed until written). 0, or
+// -ENOMEM (the log is then failed, reason 3, and nothing is referenced).
 int vkl_mdblock_get_run(vkl_log* log, uint64_t first, uint32_t count, mblk** out);
 // A checkpoint's load of its blocks: each is made (records and zeroed pages
 // taken a batch at a time) and filled outside the cache, and the whole load

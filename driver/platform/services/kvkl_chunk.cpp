@@ -62,17 +62,32 @@ bool bit_test(kvkl_chunk* c, uint32_t i) { return (bitmap(c)[i / 64] >> (i % 64)
 void bit_set(kvkl_chunk* c, uint32_t i) { bitmap(c)[i / 64] |= 1ull << (i % 64); }
 void bit_clear(kvkl_chunk* c, uint32_t i) { bitmap(c)[i / 64] &= ~(1ull << (i % 64)); }
 
+// The first free bit of [from, to), or `to`: a word at a time, as a chunk
+// whose pages are mostly in use has few free bits among tens of thousands.
+uint32_t find_free(kvkl_chunk* c, uint32_t from, uint32_t to) {
+    const uint64_t* words = bitmap(c);
+    for (uint32_t i = from; i < to; i = (i / 64 + 1) * 64) {
+        const uint64_t w = words[i / 64] >> (i % 64);
+        if (w) {
+            const uint32_t at = i + static_cast<uint32_t>(__builtin_ctzll(w));
+            return at < to ? at : to;
+        }
+    }
+    return to;
+}
+
 // Finds and clears a free bit below `limit` from `hint` on (wrapping);
 // page_count when none.
 uint32_t take_bit(kvkl_chunk* c, uint32_t hint, uint32_t limit) {
-    for (uint32_t k = 0; k < limit; k++) {
-        uint32_t i = (hint + k) % limit;
-        if (bit_test(c, i)) {
-            bit_clear(c, i);
-            return i;
-        }
+    if (limit == 0) return c->page_count;
+    hint %= limit;
+    uint32_t i = find_free(c, hint, limit);
+    if (i == limit) {
+        i = find_free(c, 0, hint);
+        if (i == hint) return c->page_count;
     }
-    return c->page_count;
+    bit_clear(c, i);
+    return i;
 }
 
 // Insert into the sorted search table, doubling it when full. Caller holds the lock.
@@ -341,6 +356,29 @@ void* take_page(bool* fresh) {
     return page;
 }
 
+// A page never handed out: from the first chunk on the free list that still
+// has one, else from a new chunk; null when no chunk can be had. Lock held,
+// manager running.
+void* take_fresh_page() {
+    ChunkManager& m = g_cm;
+    kvkl_chunk* c = nullptr;
+    for (kvkl_list_entry* e = m.free.flink; e != &m.free && !c; e = e->flink) {
+        kvkl_chunk* k = KVKL_CONTAINING_RECORD(e, kvkl_chunk, free_link);
+        // Every page from `fresh` on is free; the bit is checked all the same.
+        if (k->signature == CHUNK_SIGNATURE && k->fresh < k->page_count && bit_test(k, k->fresh)) c = k;
+    }
+    if (!c) c = chunk_alloc();
+    if (!c) return nullptr;
+    const uint32_t i = c->fresh;
+    bit_clear(c, i);
+    c->fresh = i + 1;
+    if (--c->free_count == 0) {
+        kvkl_list_remove(&c->free_link);
+        c->on_free_list = 0;
+    }
+    return reinterpret_cast<char*>(c) + static_cast<size_t>(i) * KVKL_PAGE_SIZE;
+}
+
 void* alloc_page(bool* fresh) {
     ChunkManager& m = g_cm;
     kvkl_spin_lock(&m.lock);
@@ -365,7 +403,7 @@ void* kvkl_chunk_alloc_zero_page(void) {
     return page;
 }
 
-uint32_t kvkl_chunk_alloc_zero_pages(void** out, uint32_t n) {
+uint32_t kvkl_chunk_alloc_zero_pages(void** out, uint32_t n, int untouched) {
     ChunkManager& m = g_cm;
     // Which of them were used before, to be cleared once the lock is let go.
     constexpr uint32_t BATCH = 64;
@@ -376,7 +414,11 @@ uint32_t kvkl_chunk_alloc_zero_pages(void** out, uint32_t n) {
         kvkl_spin_lock(&m.lock);
         for (; k < BATCH && got + k < n && m.state == KVKL_CHUNK_RUNNING; k++) {
             bool fresh = false;
-            out[got + k] = take_page(&fresh);
+            out[got + k] = untouched ? take_fresh_page() : nullptr;
+            if (out[got + k])
+                fresh = true;
+            else
+                out[got + k] = take_page(&fresh);
             if (!out[got + k]) break;
             reused[k] = !fresh;
         }

@@ -108,8 +108,11 @@ void* kvkl_chunk_alloc_page(void);
 // gave it (zero, and without memory behind it until first written).
 void* kvkl_chunk_alloc_zero_page(void);
 // Up to `n` such pages into out[], the manager's lock taken once for many of
-// them: the count placed (fewer when the pages run out).
-uint32_t kvkl_chunk_alloc_zero_pages(void** out, uint32_t n);
+// them: the count placed (fewer when the pages run out). With `untouched`
+// pages never handed out come first, a new chunk made for them when needed
+// (for pages most of which stay zero: none is cleared, none gets memory
+// behind it until written); pages used before only when no chunk can be had.
+uint32_t kvkl_chunk_alloc_zero_pages(void** out, uint32_t n, int untouched);
 // 1 when the page was taken back, 0 otherwise.
 int kvkl_chunk_free_page(void* page);
 // Tears the manager down; chunks with pages still in use are reported as

@@ -195,6 +195,32 @@ TEST_F(Chunk, ZeroPagesAreZeroFreshOrReused) {
     for (void* p : again) EXPECT_EQ(kvkl_chunk_free_page(p), 1);
 }
 
+// The pages given back are found again wherever they lie in the chunk's
+// bitmap (on both sides of word boundaries, the first usable page, the one
+// last handed out) before any fresh page, the search wrapping past the end.
+TEST_F(Chunk, PagesGivenBackAreFoundAcrossTheBitmap) {
+    kvkl_chunk_size_mb = 4;
+    ASSERT_EQ(kvkl_chunk_init(), 0);
+    std::vector<uint8_t*> taken;
+    for (int i = 0; i < 300; i++) {
+        auto* p = static_cast<uint8_t*>(kvkl_chunk_alloc_page());
+        ASSERT_NE(p, nullptr);
+        taken.push_back(p);
+    }
+    for (size_t i = 1; i < taken.size(); i++) ASSERT_EQ(taken[i], taken[0] + i * 4096) << "one chunk, in order";
+    // Usable pages start at index 2 of the chunk: taken[k] is index k + 2.
+    const std::vector<size_t> back = {0, 61, 62, 63, 125, 126, 190, 299};
+    for (size_t k : back) ASSERT_EQ(kvkl_chunk_free_page(taken[k]), 1);
+    std::set<uint8_t*> want, again;
+    for (size_t k : back) want.insert(taken[k]);
+    for (size_t i = 0; i < back.size(); i++) again.insert(static_cast<uint8_t*>(kvkl_chunk_alloc_page()));
+    EXPECT_EQ(again, want);
+    auto* fresh = static_cast<uint8_t*>(kvkl_chunk_alloc_page());
+    EXPECT_EQ(fresh, taken.back() + 4096) << "then the first page never handed out";
+    for (size_t k = 0; k < taken.size(); k++) EXPECT_EQ(kvkl_chunk_free_page(taken[k]), 1) << k;
+    EXPECT_EQ(kvkl_chunk_free_page(fresh), 1);
+}
+
 // Pages taken many at a time are the single ones': each zero, whether given
 // back written or never handed out, none twice, new chunks made as the run
 // needs them and more than one hold of the lock's worth at once; once no page
@@ -218,7 +244,7 @@ TEST_F(Chunk, ZeroPagesTakenManyAtATime) {
     ASSERT_EQ(kvkl_chunk_free_page(used[1]), 1);
     // The two given back, the first chunks' fresh page, then new chunks'.
     std::vector<void*> got(131, nullptr);
-    ASSERT_EQ(kvkl_chunk_alloc_zero_pages(got.data(), 131), 131u);
+    ASSERT_EQ(kvkl_chunk_alloc_zero_pages(got.data(), 131, 0), 131u);
     const std::set<void*> distinct(got.begin(), got.end());
     EXPECT_EQ(distinct.size(), 131u);
     EXPECT_TRUE(distinct.count(used[0]) && distinct.count(used[1])) << "the pages given back are taken first";
@@ -229,12 +255,64 @@ TEST_F(Chunk, ZeroPagesTakenManyAtATime) {
     kern::pool_set_fail_hook([](uint32_t tag, size_t) { return tag == KVKL_TAG_CHUNK; });
     ASSERT_EQ(kvkl_chunk_free_page(used[2]), 1);
     void* more[3] = {};
-    EXPECT_EQ(kvkl_chunk_alloc_zero_pages(more, 3), 1u) << "the one page left, and no chunk to be had";
+    EXPECT_EQ(kvkl_chunk_alloc_zero_pages(more, 3, 0), 1u) << "the one page left, and no chunk to be had";
     EXPECT_EQ(more[0], used[2]);
     EXPECT_TRUE(zero(more[0]));
     EXPECT_EQ(more[1], nullptr);
     for (void* p : got) EXPECT_EQ(kvkl_chunk_free_page(p), 1);
     EXPECT_EQ(kvkl_chunk_free_page(more[0]), 1);
+}
+
+// Untouched pages (for pages that mostly stay zero) come from what no one
+// was handed before, even with pages given back waiting, a new chunk made
+// when the chunks have none left; none is cleared or made resident. Only when
+// no chunk can be had do the pages given back serve, cleared.
+TEST_F(Chunk, UntouchedPagesAreNeverHandedOutBefore) {
+    kvkl_chunk_size_mb = 4;
+    ASSERT_EQ(kvkl_chunk_init(), 0);
+    auto resident = [](const void* p) {
+        unsigned char v = 0;
+        return mincore(const_cast<void*>(p), 4096, &v) == 0 && (v & 1);
+    };
+    auto zero = [](const void* p) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        return std::all_of(b, b + 4096, [](uint8_t v) { return v == 0; });
+    };
+    const uint32_t per_chunk = info().free_pages / info().chunk_count;
+    std::vector<uint8_t*> used;
+    for (int i = 0; i < 4; i++) {
+        auto* p = static_cast<uint8_t*>(kvkl_chunk_alloc_page());
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0xA5, 4096);
+        used.push_back(p);
+    }
+    ASSERT_EQ(kvkl_chunk_free_page(used[1]), 1);
+    ASSERT_EQ(kvkl_chunk_free_page(used[2]), 1);
+    // The rest of both chunks' pages and one more chunk's first few.
+    const uint32_t n = 2 * per_chunk - 4 + 5;
+    std::vector<void*> got(n, nullptr);
+    ASSERT_EQ(kvkl_chunk_alloc_zero_pages(got.data(), n, 1), n);
+    const std::set<void*> distinct(got.begin(), got.end());
+    EXPECT_EQ(distinct.size(), size_t(n));
+    EXPECT_FALSE(distinct.count(used[1]) || distinct.count(used[2])) << "the pages given back wait";
+    EXPECT_EQ(got[0], used[3] + 4096) << "the first page never handed out";
+    EXPECT_EQ(info().chunk_count, 3u);
+    size_t touched = 0;
+    for (void* p : got) touched += resident(p);
+    EXPECT_EQ(touched, 0u) << "none cleared";
+    for (size_t i = 0; i < got.size(); i += 97) EXPECT_TRUE(zero(got[i])) << i;
+    // No chunk to be had: the rest of the third chunk, then the pages given
+    // back, cleared.
+    kern::pool_set_fail_hook([](uint32_t tag, size_t) { return tag == KVKL_TAG_CHUNK; });
+    const uint32_t left = per_chunk - 5;
+    std::vector<void*> more(left + 3, nullptr);
+    EXPECT_EQ(kvkl_chunk_alloc_zero_pages(more.data(), left + 3, 1), left + 2);
+    const std::set<void*> tail(more.begin() + left, more.begin() + left + 2);
+    EXPECT_EQ(tail, (std::set<void*>{used[1], used[2]}));
+    EXPECT_TRUE(zero(used[1]) && zero(used[2]));
+    for (void* p : got) EXPECT_EQ(kvkl_chunk_free_page(p), 1);
+    for (uint32_t i = 0; i < left + 2; i++) EXPECT_EQ(kvkl_chunk_free_page(more[i]), 1);
+    for (size_t k : {size_t(0), size_t(3)}) EXPECT_EQ(kvkl_chunk_free_page(used[k]), 1);
 }
 
 // A page given back is handed out again before any fresh one: the fresh
