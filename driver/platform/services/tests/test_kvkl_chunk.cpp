@@ -56,6 +56,24 @@ protected:
         kvkl_chunk_get_info(&i);
         return i;
     }
+    static bool zero(const void* p) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        return std::all_of(b, b + 4096, [](uint8_t v) { return v == 0; });
+    }
+    // The page has memory behind it (it was touched).
+    static bool resident(const void* p) {
+        unsigned char v = 0;
+        return mincore(const_cast<void*>(p), 4096, &v) == 0 && (v & 1);
+    }
+    // `n` pages taken with `take` and written over, as a user would.
+    static void written(int n, std::vector<uint8_t*>& out, void* (*take)() = kvkl_chunk_alloc_page) {
+        for (int i = 0; i < n; i++) {
+            auto* p = static_cast<uint8_t*>(take());
+            ASSERT_NE(p, nullptr);
+            std::memset(p, 0xA5, 4096);
+            out.push_back(p);
+        }
+    }
     int32_t saved_mb_ = 0;
     uint64_t base_ = 0;
 };
@@ -158,10 +176,6 @@ TEST_F(Chunk, ZeroPagesAreZeroFreshOrReused) {
     limit_chunks(16384); // 2 usable pages per chunk
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
-    auto zero = [](const void* p) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        return std::all_of(b, b + 4096, [](uint8_t v) { return v == 0; });
-    };
     auto* a = static_cast<uint8_t*>(kvkl_chunk_alloc_zero_page());
     ASSERT_NE(a, nullptr);
     EXPECT_TRUE(zero(a)) << "fresh";
@@ -229,17 +243,8 @@ TEST_F(Chunk, ZeroPagesTakenManyAtATime) {
     limit_chunks(16384); // 2 usable pages per chunk
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
-    auto zero = [](const void* p) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        return std::all_of(b, b + 4096, [](uint8_t v) { return v == 0; });
-    };
     std::vector<uint8_t*> used;
-    for (int i = 0; i < 3; i++) {
-        auto* p = static_cast<uint8_t*>(kvkl_chunk_alloc_page());
-        ASSERT_NE(p, nullptr);
-        std::memset(p, 0xA5, 4096);
-        used.push_back(p);
-    }
+    ASSERT_NO_FATAL_FAILURE(written(3, used));
     ASSERT_EQ(kvkl_chunk_free_page(used[0]), 1);
     ASSERT_EQ(kvkl_chunk_free_page(used[1]), 1);
     // The two given back, the first chunks' fresh page, then new chunks'.
@@ -270,22 +275,9 @@ TEST_F(Chunk, ZeroPagesTakenManyAtATime) {
 TEST_F(Chunk, UntouchedPagesAreNeverHandedOutBefore) {
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
-    auto resident = [](const void* p) {
-        unsigned char v = 0;
-        return mincore(const_cast<void*>(p), 4096, &v) == 0 && (v & 1);
-    };
-    auto zero = [](const void* p) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        return std::all_of(b, b + 4096, [](uint8_t v) { return v == 0; });
-    };
     const uint32_t per_chunk = info().free_pages / info().chunk_count;
     std::vector<uint8_t*> used;
-    for (int i = 0; i < 4; i++) {
-        auto* p = static_cast<uint8_t*>(kvkl_chunk_alloc_page());
-        ASSERT_NE(p, nullptr);
-        std::memset(p, 0xA5, 4096);
-        used.push_back(p);
-    }
+    ASSERT_NO_FATAL_FAILURE(written(4, used));
     ASSERT_EQ(kvkl_chunk_free_page(used[1]), 1);
     ASSERT_EQ(kvkl_chunk_free_page(used[2]), 1);
     // The rest of both chunks' pages and one more chunk's first few.
@@ -321,17 +313,8 @@ TEST_F(Chunk, UntouchedPagesAreNeverHandedOutBefore) {
 TEST_F(Chunk, UsedPagesAreTakenAgainBeforeFreshOnes) {
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
-    auto resident = [](const void* p) {
-        unsigned char v = 0;
-        return mincore(const_cast<void*>(p), 4096, &v) == 0 && (v & 1);
-    };
     std::vector<uint8_t*> used;
-    for (int i = 0; i < 3; i++) {
-        auto* p = static_cast<uint8_t*>(kvkl_chunk_alloc_zero_page());
-        ASSERT_NE(p, nullptr);
-        std::memset(p, 0xA5, 4096);
-        used.push_back(p);
-    }
+    ASSERT_NO_FATAL_FAILURE(written(3, used, kvkl_chunk_alloc_zero_page));
     uint8_t* const next_fresh = used.back() + 4096;
     EXPECT_FALSE(resident(next_fresh)) << "a page never handed out is not touched";
     for (size_t k : {size_t(0), size_t(1)}) EXPECT_EQ(kvkl_chunk_free_page(used[k]), 1);
