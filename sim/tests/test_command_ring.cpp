@@ -162,12 +162,26 @@ bool wait_until(Pred pred) {
 struct Gate {
     std::mutex m;
     std::condition_variable cv;
-    bool entered = false, open = false, timed_out = false;
+    bool entered = false, open = false, timed_out = false, left = false;
     void hold() {
         std::unique_lock<std::mutex> g(m);
         entered = true;
         cv.notify_all();
         timed_out = !cv.wait_for(g, std::chrono::seconds(20), [&] { return open; });
+        left = true;
+        cv.notify_all();
+    }
+    // Whether the held thread's wait has run out so far.
+    bool ran_out() {
+        std::lock_guard<std::mutex> g(m);
+        return timed_out;
+    }
+    // After release: waits for the held thread to go on; true when the test
+    // let it through before its wait ran out.
+    bool let_through() {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return left; });
+        return !timed_out;
     }
     bool wait_entered() {
         std::unique_lock<std::mutex> g(m);
@@ -255,7 +269,7 @@ TEST(PostedDoorbells, ADoorbellReturnsWhileTheCardThreadHoldsThePipeline) {
     // entry replayed, in order, when it returns.
     EXPECT_EQ(rig.we(0, 328) & 1023u, 0u) << "nothing left unfetched";
     EXPECT_EQ(rig.we(0, 276), 7u) << "entries replayed";
-    EXPECT_FALSE(gate.timed_out) << "the doorbells waited for the pipeline";
+    EXPECT_TRUE(gate.let_through()) << "the doorbells waited for the pipeline";
     const auto& w = rig.probe().writes;
     ASSERT_EQ(w.size(), 7u);
     for (unsigned k = 1; k <= 6; ++k) EXPECT_EQ(w[k].value, k);
@@ -296,10 +310,10 @@ TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread) {
     rig.set_cb(0, 20, 1);
     rig.set_cb(0, 40, 1);
     rig.set_cb(0, 100, 1);
-    EXPECT_FALSE(gate.timed_out);
+    EXPECT_FALSE(gate.ran_out());
     gate.release();
 
-    EXPECT_FALSE(gate.timed_out) << "the drain waited for the card thread";
+    EXPECT_TRUE(gate.let_through()) << "the drain waited for the card thread";
     expect_one_record_drained_and_rearmed(rig);
 }
 
@@ -328,7 +342,7 @@ TEST(InlineDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForAnotherThreadsDoorb
     gate.release();
     ringer.join();
 
-    EXPECT_FALSE(gate.timed_out) << "the drain waited for the doorbell";
+    EXPECT_TRUE(gate.let_through()) << "the drain waited for the doorbell";
     expect_one_record_drained_and_rearmed(rig);
     EXPECT_EQ(rig.probe().writes.size(), 1u);
 }
@@ -408,7 +422,7 @@ TEST(PostedDoorbells, DisconnectFinishesAndDestructionDropsWhatIsPosted) {
             EXPECT_NE(f.back().find("DMA fault"), std::string::npos) << f.back();
         }
         rig.card.reset();  // no hang, nothing left running
-        EXPECT_FALSE(gate.timed_out);
+        EXPECT_TRUE(gate.let_through());
         EXPECT_EQ(file_text(rig.dir + "/probe.dat"), "made probe for 1\npipeline 0 off\n");
     }
 }
