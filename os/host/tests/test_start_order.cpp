@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -163,18 +164,19 @@ TEST_F(StartOrder, ACardWithKnownNumbersDoesNotWaitForThePreparationOfTheCardBef
     ASSERT_EQ(mapped(1), 0u);
     ASSERT_EQ(mapped(2), 1u);
 
-    sim::Card* first = nullptr;
+    // Set on the starting thread, read here once its log says it is held.
+    std::atomic<sim::Card*> first{nullptr};
     const HostOptions o = options([&](unsigned slot, sim::Card* c) {
         if (slot == 0) {
-            first = c;
             c->mmio_write32(sim::bar_register_page[0] + kToolsRegister, 1);
+            first.store(c, std::memory_order_release);
         }
     });
     new_log();
     std::thread starting([&] { start(o); });
     ASSERT_TRUE(wait_for_log("kcd0: waiting for userspace tool(s)\n")) << log_->text();
     const bool second_came_up = wait_for_log("kcd1: controller started\n");
-    first->mmio_write32(sim::bar_register_page[0] + kToolsRegister, 0);
+    first.load(std::memory_order_acquire)->mmio_write32(sim::bar_register_page[0] + kToolsRegister, 0);
     starting.join();
     EXPECT_TRUE(second_came_up) << "the second card waited for the first one's preparation\n" << log_->text();
     EXPECT_TRUE(log_->contains("kcd0: done waiting for userspace tool(s)\n")) << log_->text();
