@@ -315,6 +315,16 @@ int kvkl_chunk_init(void) {
 
 namespace {
 
+// Page i of c, its bit already cleared, counted as handed out. Lock held.
+void* hand_out(kvkl_chunk* c, uint32_t i) {
+    if (i >= c->fresh) c->fresh = i + 1;
+    if (--c->free_count == 0) {
+        kvkl_list_remove(&c->free_link);
+        c->on_free_list = 0;
+    }
+    return reinterpret_cast<char*>(c) + static_cast<size_t>(i) * KVKL_PAGE_SIZE;
+}
+
 // A page, and whether it is one never handed out (zero as the chunk came).
 // Lock held, manager running.
 void* take_page(bool* fresh) {
@@ -343,14 +353,9 @@ void* take_page(bool* fresh) {
             kvkl_print("Cannot find and clear a bit for chunk header %p. This should never happen!\n", KVKL_LOG_ERROR,
                        static_cast<void*>(c));
         } else {
-            page = reinterpret_cast<char*>(c) + static_cast<size_t>(i) * KVKL_PAGE_SIZE;
             c->hint = i;
             *fresh = i >= c->fresh;
-            if (i >= c->fresh) c->fresh = i + 1;
-            if (--c->free_count == 0) {
-                kvkl_list_remove(&c->free_link);
-                c->on_free_list = 0;
-            }
+            page = hand_out(c, i);
         }
     }
     return page;
@@ -369,14 +374,8 @@ void* take_fresh_page() {
     }
     if (!c) c = chunk_alloc();
     if (!c) return nullptr;
-    const uint32_t i = c->fresh;
-    bit_clear(c, i);
-    c->fresh = i + 1;
-    if (--c->free_count == 0) {
-        kvkl_list_remove(&c->free_link);
-        c->on_free_list = 0;
-    }
-    return reinterpret_cast<char*>(c) + static_cast<size_t>(i) * KVKL_PAGE_SIZE;
+    bit_clear(c, c->fresh);
+    return hand_out(c, c->fresh);
 }
 
 void* alloc_page(bool* fresh) {
