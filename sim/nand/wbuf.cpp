@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace talvex::sim::nand {
 
@@ -28,6 +30,13 @@ bool WriteBufferStore::open(const std::string& dir, uint32_t page_bytes, std::st
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
         error = "nand: cannot open " + path;
+        return false;
+    }
+    // Pages are stored through the shared mapping: a store into a hole the
+    // file system cannot fill would end the host with SIGBUS, so the file
+    // takes its blocks now, where the open can say why it failed.
+    if (::fallocate(fd_, 0, 0, static_cast<off_t>(bytes_)) != 0 && errno != EOPNOTSUPP) {
+        error = "nand: cannot reserve " + std::to_string(bytes_) + " bytes for " + path + ": " + std::strerror(errno);
         return false;
     }
     void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);

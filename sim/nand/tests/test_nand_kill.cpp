@@ -7,6 +7,7 @@
 // armed, a page left partly filled is programmed at the reopen.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,20 @@ TEST(NandKill, AKillAtEachStoreOfAProgramLeavesThePageWholeOrTorn) {
             }
             EXPECT_TRUE(rig.ctx().faults.empty()) << "reopen " << reopen << ": " << rig.ctx().faults[0];
         }
+    }
+}
+
+// The write buffer and the journal are stored through shared mappings, where
+// a store into a hole the file system cannot fill kills the process with
+// SIGBUS: their files hold all their blocks once the card is open.
+TEST(NandKill, TheFilesStoredThroughMappingsHoldTheirBlocksOnceOpen) {
+    Rig rig;
+    for (const char* name : {"nand.wbuf", "nand.journal"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::stat((rig.dir() + "/" + name).c_str(), &st), 0);
+        ASSERT_GT(st.st_size, 0);
+        EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size));
     }
 }
 
