@@ -369,13 +369,16 @@ bool NandArray::check_records(const std::string& dir, std::string& error) {
                 " blocks' page records (a partial copy?)";
         return false;
     }
-    // The records are read from the file in large pieces, not through the
+    // The records are read from the file in pieces, not through the
     // mapping: every block of a formatted card has them, and faulting them
     // all into the page tables (cards open side by side in one process)
-    // would cost more than the look itself; most get no other.
+    // would cost more than the look itself; most get no other. A piece is
+    // small enough to stay in the processor's cache between the copy and
+    // the look: pieces of a megabyte went out to memory and back, several
+    // times slower for the tens of megabytes of a card.
     const size_t per_slot = shape_.pages_per_block;
     const size_t slot_bytes = sizeof(PageRecord) * per_slot;
-    const size_t batch = std::max<size_t>(1, (size_t(1) << 20) / slot_bytes);
+    const size_t batch = std::max<size_t>(1, (size_t(64) << 10) / slot_bytes);
     std::vector<PageRecord> piece;
     for (size_t s = 0; s < slots_.size(); s++) {
         const size_t at = s % batch;
