@@ -438,8 +438,12 @@ int take_identity(nand_dev* dev, void* buffer, uint16_t eb, int rc) {
 }
 
 // EBs whose identity records the erase-count scan keeps in flight: one read
-// at a time paid a request's whole round trip (and its wake-ups) per EB.
-constexpr uint32_t IDENTITY_READS_IN_FLIGHT = 16;
+// at a time paid a request's whole round trip (and its wake-ups) per EB, and
+// a few at a time still paid a completion hand-over per few reads (a card's
+// thousands of EBs, most erased, are most of its start's processor time).
+// Well within the channel's request pool (at least 1024), with one to spare
+// for an EB's opener read.
+constexpr uint32_t IDENTITY_READS_IN_FLIGHT = 256;
 
 bool erase_count_wanted(nand_dev* dev, uint32_t i) {
   const pellix_lebmap_leb_record* r = pellix_leb_record(dev, static_cast<uint16_t>(i));
@@ -458,15 +462,20 @@ int vkl_erase_count_read_eb(nand_dev* dev, void* buffer, uint16_t eb) {
 int vkl_erase_count_recover(nand_dev* dev) {
   const uint32_t c = dev->ecc_chunk_size;
   const uint32_t area = pellix_opener_area_bytes(c);
-  // One opener area per read in flight: an EB's opener read goes into the
-  // buffer its identity record came in.
-  auto* buffers = static_cast<uint8_t*>(kvkl_malloc(size_t(area) * IDENTITY_READS_IN_FLIGHT, KVKL_TAG_VALUE));
-  if (!buffers) return -ENOMEM;
   struct in_flight {
     varkel_ioctx* ctx;
     int32_t rc;
     uint16_t eb;
-  } ring[IDENTITY_READS_IN_FLIGHT];
+  };
+  // The ring of reads in flight, one identity record per read, and one
+  // opener area: the EBs are taken up one at a time, each EB's record copied
+  // to the area its opener read then fills.
+  const size_t ring_bytes = sizeof(in_flight) * IDENTITY_READS_IN_FLIGHT;
+  auto* mem = static_cast<uint8_t*>(kvkl_malloc(ring_bytes + size_t(c) * IDENTITY_READS_IN_FLIGHT + area, KVKL_TAG_VALUE));
+  if (!mem) return -ENOMEM;
+  auto* ring = reinterpret_cast<in_flight*>(mem);
+  uint8_t* const buffers = mem + ring_bytes;
+  uint8_t* const opener = buffers + size_t(c) * IDENTITY_READS_IN_FLIGHT;
   const uint32_t end = dev->num_erase_blocks < NONE ? dev->num_erase_blocks : NONE;
   uint32_t next = 0;    // the next EB whose read is still to start
   uint32_t head = 0, count = 0;
@@ -482,16 +491,17 @@ int vkl_erase_count_recover(nand_dev* dev) {
       in_flight& f = ring[slot];
       f.eb = static_cast<uint16_t>(i);
       f.ctx = nullptr;
-      f.rc = identity_read_start(dev, buffers + size_t(slot) * area, f.eb, &f.ctx);
+      f.rc = identity_read_start(dev, buffers + size_t(slot) * c, f.eb, &f.ctx);
     }
     if (!count) break;
     in_flight& f = ring[head];
-    uint8_t* buffer = buffers + size_t(head) * area;
+    const uint8_t* record = buffers + size_t(head) * c;
     head = (head + 1) % IDENTITY_READS_IN_FLIGHT;
     count--;
     const uint16_t eb = f.eb;
     const int32_t read = f.ctx ? varkel_read_finish(f.ctx) : f.rc;
-    if (take_identity(dev, buffer, eb, read) != 0 || seeded) continue;
+    std::memcpy(opener, record, c);
+    if (take_identity(dev, opener, eb, read) != 0 || seeded) continue;
     // The first EB read gives every other EB a starting point, which EBs
     // read later overwrite and unreadable ones keep. The map copies' EBs
     // carry no erase count of their own (no opener): they seed nothing.
@@ -505,6 +515,6 @@ int vkl_erase_count_recover(nand_dev* dev) {
       dst->erase_time = src->erase_time;
     }
   }
-  kvkl_free(buffers);
+  kvkl_free(mem);
   return 0;
 }
