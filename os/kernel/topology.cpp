@@ -63,7 +63,9 @@ std::string read_file(const std::string& path) {
     return s;
 }
 
-Topology from_machine() {
+} // namespace
+
+Topology topology_read_machine(pid_t who) {
     Topology t;
     long n = sysconf(_SC_NPROCESSORS_CONF);
     t.cpu_count = n > 0 ? static_cast<uint32_t>(n) : 1;
@@ -72,8 +74,23 @@ Topology from_machine() {
     std::vector<uint32_t> online = parse_list(read_file("/sys/devices/system/cpu/online"));
     if (online.empty())
         for (uint32_t c = 0; c < t.cpu_count; c++) online.push_back(c);
+    // Only the processors this process may run on: a host started on some
+    // of the machine's (taskset, a cpuset) keeps its per-processor threads
+    // and their work there instead of binding them to processors it was not
+    // given (where they would compete with whatever was put there).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool masked = sched_getaffinity(who, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0;
+    bool any = false;
     for (uint32_t c : online)
-        if (c < t.cpu_count) t.active[c] = true;
+        if (c < t.cpu_count && (!masked || (c < CPU_SETSIZE && CPU_ISSET(c, &allowed)))) {
+            t.active[c] = true;
+            any = true;
+        }
+    // A mask naming none of the online processors says nothing usable.
+    if (!any)
+        for (uint32_t c : online)
+            if (c < t.cpu_count) t.active[c] = true;
     // NUMA nodes: /sys/devices/system/node/nodeN/cpulist.
     uint32_t max_node = 0;
     if (DIR* d = opendir("/sys/devices/system/node")) {
@@ -93,13 +110,11 @@ Topology from_machine() {
     return t;
 }
 
-} // namespace
-
 Topology topology() {
     TopoState& s = tp();
     std::lock_guard<std::mutex> g(s.mu);
     if (s.over) return *s.over;
-    if (!s.machine) s.machine = from_machine();
+    if (!s.machine) s.machine = topology_read_machine(getpid());
     s.cpu_count.store(s.machine->cpu_count, std::memory_order_relaxed);
     return *s.machine;
 }
@@ -148,7 +163,7 @@ void topology_add_cpu(uint32_t cpu, uint16_t node) {
         TopoState& s = tp();
         std::lock_guard<std::mutex> g(s.mu);
         if (!s.over) {
-            if (!s.machine) s.machine = from_machine();
+            if (!s.machine) s.machine = topology_read_machine(getpid());
             s.over = *s.machine;
         }
         Topology& t = *s.over;

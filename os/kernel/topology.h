@@ -1,6 +1,9 @@
 // Processor and NUMA topology, from the machine (sched_getcpu, the online
-// processors, /sys/devices/system/node) unless a test overrides it.
+// processors the process may run on, /sys/devices/system/node) unless a
+// test overrides it.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -15,6 +18,9 @@ struct Topology {
 };
 
 Topology topology();
+// The machine's processors as `who` (a process or thread id) may use them:
+// online and in its affinity mask. topology() reads it once for the process.
+Topology topology_read_machine(pid_t who);
 // Override (tests); an empty optional-like reset goes back to the machine's.
 void topology_override(const Topology& t);
 void topology_reset();

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -339,14 +340,17 @@ TEST(CardStart, DefaultCardRunsItsChannelAndForcedMinimalModeDoesNot)
         DWORD error = 0;
         EXPECT_TRUE(append_leb(0, &leb, &error)) << error;
         EXPECT_EQ(leb, 0xFFFF);   // nothing appended yet
-        // One completion thread per online processor, started at driver load
-        // (the channel's reads completed on them during the start) ...
+        // One completion thread per online processor the host may run on
+        // (it has the test's affinity), started at driver load (the
+        // channel's reads completed on them during the start) ...
         std::set<std::string> wq;
         for (const std::string& name : h.thread_names())
             if (name.rfind("vkl-wq/", 0) == 0) {
                 EXPECT_TRUE(wq.insert(name).second) << name;
             }
-        EXPECT_EQ(wq.size(), size_t(sysconf(_SC_NPROCESSORS_ONLN)));
+        cpu_set_t allowed;
+        ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        EXPECT_EQ(wq.size(), size_t(CPU_COUNT(&allowed)));
         // ... and stopped in time at unload.
         const int status = h.stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -1,10 +1,15 @@
 // System threads, the work queue, topology and PCI configuration access.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <condition_variable>
+#include <thread>
 #include <vector>
 
 #include "os/kernel/pci.h"
@@ -77,6 +82,27 @@ TEST(Topology, OverrideAndProcessorAddition) {
     EXPECT_TRUE(kern::topology().active[5]);
     kern::topology_reset();
     EXPECT_EQ(kern::topology().cpu_count, machine.cpu_count);
+}
+
+// The machine's processors are those the reader may run on: a thread bound
+// to one processor finds that one active and no other.
+TEST(Topology, MachineHoldsOnlyTheProcessorsTheProcessMayUse) {
+    const kern::Topology all = kern::topology_read_machine(getpid());
+    uint32_t first = all.cpu_count;
+    for (uint32_t c = 0; c < all.cpu_count && first == all.cpu_count; c++)
+        if (all.active[c]) first = c;
+    ASSERT_LT(first, all.cpu_count);
+    kern::Topology one;
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
+        one = kern::topology_read_machine(static_cast<pid_t>(syscall(SYS_gettid)));
+    }).join();
+    EXPECT_EQ(one.cpu_count, all.cpu_count);
+    for (uint32_t c = 0; c < one.cpu_count; c++) EXPECT_EQ(one.active[c], c == first) << "processor " << c;
+    EXPECT_EQ(one.cpu_node, all.cpu_node);
 }
 
 // A function with a plain 256-byte configuration space.
