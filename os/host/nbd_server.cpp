@@ -46,6 +46,7 @@ public:
         timed_ = true;
     }
     void handshake_done() override { timed_ = false; }
+    void waits_on_client(bool only) override { client_only_ = only; }
 
     bool read(void* dst, size_t len) override
     {
@@ -60,7 +61,8 @@ public:
             if (timed_ && !wait_readable()) return false;
             // Large payloads go straight to their buffer.
             const bool direct = len >= sizeof buf_;
-            const ssize_t n = ::recv(fd_, direct ? out : buf_, direct ? len : sizeof buf_, timed_ ? MSG_DONTWAIT : 0);
+            const ssize_t n = timed_ ? ::recv(fd_, direct ? out : buf_, direct ? len : sizeof buf_, MSG_DONTWAIT)
+                                     : receive(direct ? out : buf_, direct ? len : sizeof buf_);
             if (n < 0 && (errno == EINTR || (timed_ && errno == EAGAIN))) continue;
             if (n <= 0) return false;
             if (direct) {
@@ -112,6 +114,35 @@ public:
     void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
 private:
+    // A client answering its last reply within kSpin sends its next request
+    // before a sleeping reader would even be woken: while the client's
+    // requests come that fast, and nothing of the connection's is in flight
+    // (then the reader waits on the client alone, not on the backend's
+    // threads it would take a processor from), the reader polls the socket
+    // that long before it sleeps, which saves the client's wake-up of it and
+    // its switch back in. A poll that finds nothing stops the polling until
+    // a wait is short again, so a slow or idle client costs at most one poll.
+    static constexpr auto kSpin = std::chrono::microseconds(30);
+    ssize_t receive(void* dst, size_t len)
+    {
+        ssize_t n = ::recv(fd_, dst, len, MSG_DONTWAIT);
+        if (n >= 0 || errno != EAGAIN) return n;
+        const auto start = std::chrono::steady_clock::now();
+        if (spin_ && client_only_) {
+            do n = ::recv(fd_, dst, len, MSG_DONTWAIT);
+            while (n < 0 && errno == EAGAIN && std::chrono::steady_clock::now() - start < kSpin);
+            if (n >= 0 || errno != EAGAIN) return n;
+        }
+        n = ::recv(fd_, dst, len, 0);
+        const int e = errno;
+        // The wait measured includes this thread's wake-up: half a poll
+        // more still says the client came within one (a request still with
+        // the backend, a read from flash, takes longer and stops it).
+        spin_ = std::chrono::steady_clock::now() - start < kSpin * 3 / 2;
+        errno = e;
+        return n;
+    }
+
     // Until the deadline: false once it has passed.
     bool wait_readable()
     {
@@ -129,6 +160,8 @@ private:
 
     int fd_;
     bool timed_ = false;
+    bool spin_ = true;         // the last wait was short: poll before sleeping
+    bool client_only_ = false; // nothing of the connection's is in flight
     std::chrono::steady_clock::time_point deadline_;
     uint8_t buf_[64 * 1024];
     size_t pos_ = 0, end_ = 0;

@@ -146,6 +146,10 @@ void Session::transmission()
     uint8_t h[kRequestSize];
     for (;;) {
         Request r;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stream_.waits_on_client(in_flight_ == 0);
+        }
         if (!stream_.read(h, sizeof h) || !decode_request(h, r)) break;
         const Verdict v = check_request(r, info_);
         if (v.close || v.disconnect) break;

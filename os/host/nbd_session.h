@@ -47,6 +47,10 @@ public:
     virtual void shutdown() = 0;
     // The handshake is over: reads from now on may wait as long as the client likes.
     virtual void handshake_done() {}
+    // Whether the next read waits on the client alone (nothing of the
+    // connection's is in flight): a stream may then poll briefly before it
+    // sleeps.
+    virtual void waits_on_client(bool /*only*/) {}
 };
 
 class Backend;
