@@ -518,6 +518,10 @@ int vkl_log_inspect_tail(vkl_log_file* rd, uint64_t* position, void* trailer, ui
   uint16_t eb = log->tail_eb;
   if (eb == VKL_EB_NONE) return -ENOENT;
   bool moved = false;
+  // The trailer is copied out where the walk meets it: reading it again from
+  // its position would restart the reader's read-ahead, pages of the tail
+  // read a second time for one record (the step over it reads the same bytes).
+  uint64_t copied_at = ~0ull;
   int r = vkl_log_file_begin_limited(rd, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD, 0);
   while (r == 0) {
     uint8_t op;
@@ -554,7 +558,11 @@ int vkl_log_inspect_tail(vkl_log_file* rd, uint64_t* position, void* trailer, ui
     } else {
       *last_opcode = op;
       switch (cls) {
-        case VKL_OP_MD_TRAILER: *kind = VKL_TAIL_TRAILER; *position = here; break;
+        case VKL_OP_MD_TRAILER:
+          *kind = VKL_TAIL_TRAILER;
+          *position = here;
+          copied_at = vkl_log_file_copy(rd, trailer, sizeof(vkl_md_trailer)) == 0 ? here : ~0ull;
+          break;
         case VKL_OP_CHECKPOINT_NOTE:
         case VKL_OP_MD_HEADER:
         case VKL_OP_MD_BLOCK: *kind = VKL_TAIL_IN_CHECKPOINT; *position = here; break;
@@ -572,8 +580,11 @@ int vkl_log_inspect_tail(vkl_log_file* rd, uint64_t* position, void* trailer, ui
   if (*kind == VKL_TAIL_TRAILER) {
     if (*last_opcode != VKL_OP_MD_TRAILER && *last_opcode != VKL_OP_EB_INDEX) return r ? r : -EINVAL;
     *last_opcode = VKL_OP_MD_TRAILER;
-    r = vkl_log_file_begin(rd, *position, VKL_LOG_FILE_FORWARD);
-    if (!r) r = vkl_log_file_copy(rd, trailer, sizeof(vkl_md_trailer));
+    r = 0;
+    if (copied_at != *position) {
+      r = vkl_log_file_begin(rd, *position, VKL_LOG_FILE_FORWARD);
+      if (!r) r = vkl_log_file_copy(rd, trailer, sizeof(vkl_md_trailer));
+    }
     if (!r) vkl_md_trailer_normalise(static_cast<vkl_md_trailer*>(trailer), trailer);
     return r;
   }
