@@ -1,7 +1,8 @@
 // The log-file reader over a log written through the channel's real append
 // path on the simulated card: every entry comes back in log order with its
 // position, the openers and space entries never reach the caller, the stop
-// count and the chain's ends end the stream, and a read error is sticky.
+// count and the chain's ends end the stream, a read error is sticky, and
+// the pages kept of an EB answer its next walk once.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -231,3 +232,50 @@ TEST_F(LogFile, TheLastOpcodeBeforeErasedFlashIsKept)
 }
 
 } // namespace
+
+// The pages of an EB a reader keeps answer the next walk of that EB from
+// memory, each once: with the flash no longer readable the second walk
+// returns every entry the first did, and a third reads the flash again.
+TEST_F(LogFile, KeptPagesAnswerTheNextWalkOnceAndThenTheFlashIsReadAgain)
+{
+    ASSERT_EQ(s.advance(), 0);
+    const uint16_t first = s.log.tail_eb;
+    data(10, 300);  // several pages, every bank
+    note();
+    s.sync();
+    ASSERT_EQ(s.advance(), 0);
+    data(1000, 2);
+    s.sync();
+    ASSERT_NE(s.log.tail_eb, first);
+
+    ASSERT_EQ(vkl_log_file_keep(&lf, first, ~0u), 0);
+    ASSERT_EQ(vkl_log_file_begin_limited(&lf, pellix_addr_make(first, 0), VKL_LOG_FILE_FORWARD, 0), 0);
+    std::vector<entry> once;
+    EXPECT_EQ(read_all(&once), -ENOENT);
+    EXPECT_EQ(written(once), std::vector<entry>(want.begin(), want.end() - 2));
+    vkl_log_file_use_kept(&lf);
+
+    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(s.ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    for (uint32_t b = 0; b < s.dev->banks; b++) {
+        nand->faults().dead_pads.insert({b, 0});
+        nand->faults().dead_pads.insert({b, 1});
+    }
+    ASSERT_EQ(vkl_log_file_begin_limited(&lf, pellix_addr_make(first, 0), VKL_LOG_FILE_FORWARD, 0), 0);
+    std::vector<entry> again;
+    EXPECT_EQ(read_all(&again), -ENOENT);
+    EXPECT_EQ(again, once);
+    EXPECT_EQ(lf.error_count, 0u);
+
+    int r = vkl_log_file_begin_limited(&lf, pellix_addr_make(first, 0), VKL_LOG_FILE_FORWARD, 0);
+    std::vector<entry> third;
+    if (!r)
+        r = read_all(&third);
+    EXPECT_NE(r, 0);
+    EXPECT_NE(r, -ENOENT);
+    for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++)
+        vkl_log_file_wait(&lf, i);
+    nand->faults().dead_pads.clear();
+    vkl_log_file_drop_kept(&lf);
+    EXPECT_EQ(lf.kept, nullptr);
+}
