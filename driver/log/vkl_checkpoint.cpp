@@ -134,8 +134,11 @@ int vkl_eb_info_load(vkl_log* log) {
       ebi->erase_time = time;
       ebi->footer_units = vkl_le32(p + EBI_FOOTER);
       if (!known) pellix_eq_restart_leb(log->dev, e);
+      // A count of nothing adds nothing: most of a card's EBs hold none, and
+      // a locked add per bank of thousands of EBs is a good part of the load.
       for (uint32_t k = 0; k < 8 && k < PELLIX_MAX_BANKS; k++)
-        __atomic_add_fetch(&ebi->reads_since_erase[k], vkl_le32(p + EBI_READS + 4 * k), __ATOMIC_ACQ_REL);
+        if (const uint32_t reads = vkl_le32(p + EBI_READS + 4 * k))
+          __atomic_add_fetch(&ebi->reads_since_erase[k], reads, __ATOMIC_ACQ_REL);
     }
     if (keeps_digests(log)) {
       kvkl_spin_lock(&eb->digest_lock);
