@@ -945,7 +945,9 @@ void thread_main(void* arg)
         }
         // A groomer's claim waits for the reads in flight as the thread does.
         const uint32_t wake_on = K_STOP | K_FILLED | K_RETURNED | (d->read_blocked ? 0u : uint32_t(K_GROOMER));
-        bool sleep = !(d->work_flags & wake_on);
+        // A pause that ended since the loop looked is no wait for work (of
+        // 20 s): the thread goes round again.
+        bool sleep = !(d->work_flags & wake_on) && !(has_request(d) && until && until <= now);
         if (sleep && d->read_blocked) {
             // Reads completed since the flag was set need no wait.
             const uint32_t f = reads_free(d);

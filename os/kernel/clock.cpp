@@ -172,6 +172,12 @@ namespace {
 struct AlertState {
     std::atomic<bool> alerted{false};
     std::atomic<kevent*> waiting{nullptr};
+    // The timed wait the thread is in and its deadline (under the registry),
+    // and whether that wait is over (under the event's mutex): it may have
+    // taken the event's signal before it leaves the registry.
+    kevent* timed = nullptr;
+    uint64_t deadline = 0;
+    bool over = false;
 };
 
 thread_local AlertState t_alert;
@@ -179,6 +185,20 @@ thread_local AlertState t_alert;
 } // namespace
 
 uintptr_t current_thread_token() { return reinterpret_cast<uintptr_t>(&t_alert); }
+
+uint64_t thread_token_asleep_until(uintptr_t token) {
+    auto* a = reinterpret_cast<AlertState*>(token);
+    ClockState& s = st();
+    std::lock_guard<std::mutex> g(s.reg_mutex);
+    // The registry holds the wait (and its event) until the thread leaves it.
+    kevent* e = a->timed;
+    if (!e || a->deadline <= clock_now_us()) return 0;
+    if (a->waiting.load() == e && a->alerted.load()) return 0;
+    pthread_mutex_lock(&e->m);
+    const bool woken = e->signalled != 0 || a->over;
+    pthread_mutex_unlock(&e->m);
+    return woken ? 0 : a->deadline;
+}
 
 void thread_alert(uintptr_t token) {
     auto* a = reinterpret_cast<AlertState*>(token);
@@ -246,6 +266,9 @@ WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
         if (timed) {
             s.sleepers.fetch_add(1);
             s.started.fetch_add(1);
+            t_alert.timed = e;
+            t_alert.deadline = deadline;
+            t_alert.over = false;
         }
     }
     WaitResult r = WaitResult::timeout;
@@ -278,6 +301,7 @@ WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
             pthread_cond_timedwait(&e->c, &e->m, &ts);
         }
     }
+    if (timed) t_alert.over = true;
     pthread_mutex_unlock(&e->m);
     {
         std::lock_guard<std::mutex> g(s.reg_mutex);
@@ -289,7 +313,11 @@ WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
         }
         if (--it->second.threads == 0) s.waiters.erase(it);
         if (alertable) t_alert.waiting.store(nullptr);
-        if (timed) s.sleepers.fetch_sub(1);
+        if (timed) {
+            s.sleepers.fetch_sub(1);
+            t_alert.timed = nullptr;
+            t_alert.deadline = 0;
+        }
     }
     return r;
 }

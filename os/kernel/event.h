@@ -30,5 +30,9 @@ WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable);
 // `thread_token` comes from current_thread_token() on that thread.
 void thread_alert(uintptr_t thread_token);
 uintptr_t current_thread_token();
+// The deadline of the timed wait the thread sleeps in; 0 when it is in none,
+// or the wait is due to end (its event set, the thread alerted, or the clock
+// past the deadline).
+uint64_t thread_token_asleep_until(uintptr_t thread_token);
 
 } // namespace talvex::kern

@@ -1,5 +1,7 @@
 #include "os/kernel/thread.h"
 
+#include "os/kernel/event.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -14,10 +16,15 @@ namespace talvex::kern {
 
 namespace {
 
+struct RunningThread {
+    std::string name;
+    uintptr_t token = 0; // its wait token, once it runs
+};
+
 struct ThreadState {
     std::mutex mu;
     std::condition_variable cv;
-    std::map<uint64_t, std::string> running;
+    std::map<uint64_t, RunningThread> running;
     uint64_t next_id = 1;
     uint32_t fail_next = 0;
 };
@@ -54,7 +61,7 @@ bool thread_start(const std::string& name, std::function<void()> fn, int cpu, co
             return false;
         }
         id = s.next_id++;
-        s.running.emplace(id, name);
+        s.running.emplace(id, RunningThread{name});
     }
     std::vector<uint32_t> set;
     if (cpu >= 0)
@@ -65,6 +72,11 @@ bool thread_start(const std::string& name, std::function<void()> fn, int cpu, co
         std::thread t([id, name, set, fn = std::move(fn)]() mutable {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             if (!set.empty()) bind(pthread_self(), set);
+            {
+                ThreadState& st = ts();
+                std::lock_guard<std::mutex> g(st.mu);
+                st.running[id].token = current_thread_token();
+            }
             fn();
             fn = nullptr; // drop captures before the thread counts as ended
             ThreadState& st = ts();
@@ -89,8 +101,17 @@ uint32_t threads_running() {
 std::vector<std::string> thread_names() {
     std::lock_guard<std::mutex> g(ts().mu);
     std::vector<std::string> v;
-    for (auto& [id, n] : ts().running) v.push_back(n);
+    for (auto& [id, t] : ts().running) v.push_back(t.name);
     return v;
+}
+
+uint64_t thread_asleep_until(const std::string& name) {
+    // Held, the lock keeps a listed thread (and its token) from ending.
+    std::lock_guard<std::mutex> g(ts().mu);
+    for (auto& [id, t] : ts().running)
+        if (t.name == name && t.token)
+            if (const uint64_t until = thread_token_asleep_until(t.token)) return until;
+    return 0;
 }
 
 bool threads_wait_all(uint32_t timeout_ms) {

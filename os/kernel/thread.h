@@ -17,6 +17,10 @@ bool thread_start(const std::string& name, std::function<void()> fn, int cpu = -
 uint32_t threads_running();
 // Names of the running system threads (for diagnostics and tests).
 std::vector<std::string> thread_names();
+// The deadline (clock µs) of the timed wait the system thread `name` sleeps
+// in, 0 when it is in none or its wait is due to end: a test moving a
+// virtual clock waits for the thread it drives to be asleep, not for time.
+uint64_t thread_asleep_until(const std::string& name);
 // Waits (real time, bounded) until no system thread runs; false on the bound.
 bool threads_wait_all(uint32_t timeout_ms);
 // Fault injection: the next `n` thread starts fail.

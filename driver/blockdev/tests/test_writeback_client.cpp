@@ -13,10 +13,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "driver/log/vkl_position.h"
 #include "driver/platform/binding/vkl_ioctl.h"
 #include "os/kernel/clock.h"
+#include "os/kernel/thread.h"
 #include "talvex/ioctl.h"
 
 namespace {
@@ -154,6 +157,12 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_EQ(vkl_destager_create(bdev), 0);
+        for (const std::string& name : talvex::kern::thread_names())
+            if (name.size() > 9 && name.compare(name.size() - 9, 9, "-destager") == 0) {
+                ASSERT_TRUE(destager_thread.empty()) << "two destagers";
+                destager_thread = name;
+            }
+        ASSERT_FALSE(destager_thread.empty());
         client.ops.client.read_miss = wb_read_miss;
         client.ops.client.destage_ranges = wb_destage;
         client.ops.client.ranges_wanted_back = wb_wanted_back;
@@ -236,6 +245,34 @@ protected:
         std::lock_guard<std::mutex> g(client.lock);
         return client.ended;
     }
+    // The destager's thread sleeps on the clock, and nothing (a step of the
+    // clock, a request, a range given back) is waking it: what it was woken
+    // for is done. False after 30 s of real time.
+    bool destager_asleep()
+    {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (talvex::kern::thread_asleep_until(destager_thread) == 0) {
+            if (std::chrono::steady_clock::now() > bound)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return true;
+    }
+    // Moves the clock on by `step_us` at a time until `done` holds, each
+    // step only once the destager sleeps: its work takes none of the clock's
+    // time, and `done` looks at what it did with the time before.
+    bool clock_until(const std::function<bool()>& done, uint64_t step_us)
+    {
+        for (int i = 0; i < 20000; i++) {
+            if (!destager_asleep())
+                return false;
+            if (done())
+                return true;
+            talvex::kern::clock_advance_us(step_us);
+        }
+        return destager_asleep() && done();
+    }
+
     // Sectors the map holds.
     std::map<uint64_t, bool> mapped()
     {
@@ -269,6 +306,7 @@ protected:
     }
 
     writeback_client client;
+    std::string destager_thread;
     std::map<uint64_t, uint32_t> model;
     std::deque<vkl_destage_request> requests;
 };
@@ -288,7 +326,7 @@ TEST_F(WritebackClient, ReadsReturnTheLastWriteWhetherTheCardOrTheStoreHoldsIt)
     ASSERT_EQ(begin(&req), 0);
     vkl_destage_request& second = request();
     EXPECT_EQ(begin(&second), -EBUSY) << "one request at a time";
-    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000));
+    ASSERT_TRUE(clock_until([&] { return dirty() == 0; }, 100000));
     log->groomer->urgent = 0;
     // Overwrites after the walk: dirty again, on the card.
     for (int i = 0; i < 20; i++)
@@ -347,7 +385,7 @@ TEST_F(WritebackClientUnits, ADestagerDitchIsNoEvictionOfTheUnit)
     vkl_destage_request& req = request();
     req.ebs_left = ~0u;
     ASSERT_EQ(begin(&req), 0);
-    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000));
+    ASSERT_TRUE(clock_until([&] { return dirty() == 0; }, 100000));
     log->groomer->urgent = 0;
     uint64_t on_card = 0;
     for (const auto& [lba, held] : mapped())
@@ -366,24 +404,12 @@ TEST_F(WritebackClient, DestagingKeepsToTheRateAsked)
     vkl_destage_request& req = request();
     req.rate = RATE;
     req.ebs_left = 3;
-    // The clock moves only while every thread that waits on it is waiting
-    // (the destager then pauses): reading an EB takes no time of its own,
-    // and each EB's pause alone sets the pace.
-    uint32_t waiters = 0;
-    for (int same = 0; same < 20;) {
-        const uint32_t now = talvex::kern::clock_timed_waiters();
-        same = now == waiters ? same + 1 : 0;
-        waiters = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The clock moves only while the destager sleeps (it then pauses):
+    // reading an EB takes no time of its own, and each EB's pause alone sets
+    // the pace.
+    ASSERT_TRUE(destager_asleep());
     ASSERT_EQ(begin(&req), 0);
-    for (int i = 0; i < 5000 && !ended(); i++) {
-        talvex::kern::clock_advance_us(5000);
-        // Whoever the step woke runs until it waits again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        talvex::kern::clock_wait_for_timed_waiters(waiters);
-    }
-    ASSERT_TRUE(ended());
+    ASSERT_TRUE(clock_until([&] { return ended(); }, 5000));
     std::lock_guard<std::mutex> g(client.lock);
     ASSERT_GE(client.eb_done.size(), 2u);
     // Each EB ended in a part-filled range, which the client saw as the
@@ -510,10 +536,8 @@ TEST_F(WritebackClient, TheTableCarriesTheDriversOperationsAndTheStatistics)
     vkl_destage_request& other = request();
     other.type = 1;
     ASSERT_EQ(begin(&other), 0);
-    for (int i = 0; i < 50; i++) {
-        talvex::kern::clock_advance_us(1000000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    int steps = 0;
+    ASSERT_TRUE(clock_until([&] { return ++steps > 50; }, 1000000));
     EXPECT_FALSE(ended());
     auto update = client.driver<int (*)(vkl_bdev*, void*)>(9);
     other.ebs_done = 7;
@@ -543,9 +567,9 @@ TEST_F(WritebackClient, AClientsStopAfterARangeEndsWhenTheRangeComesBack)
         std::lock_guard<std::mutex> g(client.lock);
         return client.kept.size();
     };
-    ASSERT_TRUE(rig_clock_until([&] { return kept() != 0; }, 10000));
+    ASSERT_TRUE(clock_until([&] { return kept() != 0; }, 10000));
     int steps = 0;
-    rig_clock_until([&] { return ++steps > 50; }, 100000);
+    ASSERT_TRUE(clock_until([&] { return ++steps > 50; }, 100000));
     EXPECT_EQ(kept(), 1u) << "nothing more while the client holds its range";
     std::vector<void*> back;
     {
@@ -555,7 +579,7 @@ TEST_F(WritebackClient, AClientsStopAfterARangeEndsWhenTheRangeComesBack)
     }
     for (void* r : back)
         client.driver<void (*)(void*)>(10)(r);
-    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000)) << "the walk goes on";
+    ASSERT_TRUE(clock_until([&] { return dirty() == 0; }, 100000)) << "the walk goes on";
     expect_last_writes();
 }
 
@@ -582,7 +606,7 @@ TEST_F(WritebackClient, ASectorWrittenAgainWhileItsRangeIsOutIsSkippedWhenTheRan
         req.ebs_left = 1;
         ASSERT_EQ(begin(&req), 0);
         vkl_destage_range* range = nullptr;
-        ASSERT_TRUE(rig_clock_until(
+        ASSERT_TRUE(clock_until(
             [&] {
                 std::lock_guard<std::mutex> g(client.lock);
                 if (client.kept.empty())
@@ -611,7 +635,7 @@ TEST_F(WritebackClient, ASectorWrittenAgainWhileItsRangeIsOutIsSkippedWhenTheRan
         }
         for (void* r : back)
             client.driver<void (*)(void*)>(10)(r);
-        ASSERT_TRUE(rig_clock_until([&] { return ended(); }, 100000)) << "the EB's walk did not end";
+        ASSERT_TRUE(clock_until([&] { return ended(); }, 100000)) << "the EB's walk did not end";
         log->groomer->urgent = 0;
         {
             std::lock_guard<std::mutex> g(client.lock);
@@ -650,7 +674,7 @@ TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
     req.ebs_left = ~0u;
     ASSERT_EQ(begin(&req), 0);
     uint16_t eb = 0xFFFF;
-    ASSERT_TRUE(rig_clock_until(
+    ASSERT_TRUE(clock_until(
         [&] {
             std::lock_guard<std::mutex> g(client.lock);
             if (client.kept.empty())
@@ -670,7 +694,7 @@ TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
 
     std::atomic<bool> claimed{false};
     std::thread t([&] { claimed = vkl_destager_claim_eb(log, eb, true); });
-    ASSERT_TRUE(rig_clock_until([&] { return claimed.load(); }, 100000)) << "the destager leaves the EB";
+    ASSERT_TRUE(clock_until([&] { return claimed.load(); }, 100000)) << "the destager leaves the EB";
     t.join();
     EXPECT_NE(vkl_destager_working_eb(log), eb);
     std::vector<void*> back;
@@ -685,11 +709,11 @@ TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
         client.driver<void (*)(void*)>(10)(r);
     // What the client wrote back is clean now, and the destager stays off
     // the groomer's EB while it walks on.
-    ASSERT_TRUE(rig_clock_until([&] { return dirty() < before; }, 100000));
+    ASSERT_TRUE(clock_until([&] { return dirty() < before; }, 100000));
     EXPECT_NE(vkl_destager_working_eb(log), eb) << "the destager stays off the groomer's EB";
     vkl_destager_release_eb(log);
     // Given back, the destager finishes the walk.
-    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000));
+    ASSERT_TRUE(clock_until([&] { return dirty() == 0; }, 100000));
 }
 
 } // namespace
@@ -745,7 +769,7 @@ TEST_F(WritebackClientLargeEb, AnEbThatWentOutInFullRangesIsReportedThroughSlotS
     vkl_destage_request& req = request();
     req.ebs_left = ~0u;
     ASSERT_EQ(begin(&req), 0);
-    ASSERT_TRUE(rig_clock_until(
+    ASSERT_TRUE(clock_until(
         [&] {
             std::lock_guard<std::mutex> g(client.lock);
             return !client.eb_destaged.empty();
@@ -768,7 +792,7 @@ TEST_F(WritebackClientLargeEb, AnEbThatWentOutInFullRangesIsReportedThroughSlotS
     vkl_destage_request& next = request();
     next.ebs_left = ~0u;
     ASSERT_EQ(begin(&next), 0);
-    ASSERT_TRUE(rig_clock_until([&] { return dirty() == 0; }, 100000));
+    ASSERT_TRUE(clock_until([&] { return dirty() == 0; }, 100000));
     std::lock_guard<std::mutex> g(client.lock);
     EXPECT_EQ(client.eb_destaged.size(), 1u) << "a part-filled last range: no slot 6";
     EXPECT_EQ(client.eb_done.size(), 1u);

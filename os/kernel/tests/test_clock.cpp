@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "os/kernel/clock.h"
 #include "os/kernel/event.h"
 #include "os/kernel/irql.h"
+#include "os/kernel/thread.h"
 #include "support/temp_root.h"
 
 namespace kern = talvex::kern;
@@ -57,6 +60,51 @@ TEST_F(Clock, SignalEndsTheWaitBeforeTheDeadline) {
     t.join();
     EXPECT_EQ(result.load(), static_cast<int>(kern::WaitResult::success));
     EXPECT_FALSE(kern::kevent_is_set(&ev)) << "a synchronisation event is consumed by the wait";
+    kern::kevent_destroy(&ev);
+}
+
+// A system thread's timed wait as a test moving the clock sees it: asleep
+// until its deadline, and due to end (0) as soon as its event is set or the
+// clock reaches the deadline, before the thread has run again.
+TEST_F(Clock, ANamedThreadIsAsleepUntilItsWaitIsDueToEnd) {
+    const std::string name = "clock-sleeper";
+    kern::kevent ev, gate;
+    kern::kevent_init(&ev, true, false);
+    kern::kevent_init(&gate, false, false);
+    std::atomic<int> results[2] = {-1, -1};
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(kern::thread_start(name, [&] {
+        results[0] = static_cast<int>(kern::kevent_wait(&ev, 1000, false));
+        kern::kevent_wait(&gate, kern::WAIT_FOREVER, false);
+        results[1] = static_cast<int>(kern::kevent_wait(&ev, 1000, false));
+        done = true;
+    }));
+    const auto asleep = [&] {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        uint64_t until = 0;
+        while (!(until = kern::thread_asleep_until(name)) && std::chrono::steady_clock::now() < bound)
+            std::this_thread::yield();
+        return until;
+    };
+    EXPECT_EQ(kern::thread_asleep_until("no-such-thread"), 0u);
+    const uint64_t t0 = kern::clock_now_us();
+    EXPECT_EQ(asleep(), t0 + 1000);
+    kern::kevent_set(&ev);
+    EXPECT_EQ(kern::thread_asleep_until(name), 0u) << "its event is set";
+    kern::kevent_set(&gate);
+    EXPECT_EQ(asleep(), t0 + 1000) << "the second wait, the clock standing still";
+    kern::clock_advance_us(1000);
+    EXPECT_EQ(kern::thread_asleep_until(name), 0u) << "the clock reached the deadline";
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    if (!done.load()) {
+        ADD_FAILURE() << "the wait did not end at its deadline";
+        kern::clock_advance_us(1000000);
+        while (!done.load()) std::this_thread::yield();
+    }
+    EXPECT_EQ(results[0].load(), static_cast<int>(kern::WaitResult::success));
+    EXPECT_EQ(results[1].load(), static_cast<int>(kern::WaitResult::timeout));
+    kern::kevent_destroy(&gate);
     kern::kevent_destroy(&ev);
 }
 
