@@ -205,9 +205,7 @@ TEST_F(DriverEntryTest, UnloadWaitsFifteenTimesHundredMillisecondsForStuckProces
     static kvkl_event release;
     kvkl_event_init(&release, 0, 0);
     // On a processor the host has (the first active one).
-    const kern::Topology t = kern::topology();
-    uint32_t cpu = 0;
-    while (cpu < t.cpu_count && !t.active[cpu]) cpu++;
+    const uint32_t cpu = kern::topology().first_active();
     ASSERT_EQ(kvkl_create_cpu_thread([](void*) { kvkl_event_wait(&release, KVKL_WAIT_FOREVER, 0); }, nullptr, 0, cpu,
                                      "vkl-wq/%d", cpu),
               0);

@@ -15,6 +15,13 @@ struct Topology {
     std::vector<bool> active;        // per processor
     std::vector<uint16_t> cpu_node;  // node of each processor
     uint32_t node_count = 1;         // highest node number + 1
+
+    // The lowest active processor; cpu_count when none is.
+    uint32_t first_active() const {
+        uint32_t c = 0;
+        while (c < cpu_count && c < active.size() && !active[c]) c++;
+        return c < active.size() ? c : cpu_count;
+    }
 };
 
 Topology topology();

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "sim/nand/layout.h"
+#include "sim/nand/wbuf.h"
 
 namespace talvex::sim::nand {
 
@@ -315,12 +316,7 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
         error = "nand: cannot size " + dir + "/nand.journal";
         return false;
     }
-    // Stored through the mapping, like the write buffer: its blocks are taken now.
-    if (::fallocate(journal_fd_, 0, 0, sizeof(Journal)) != 0 && errno != EOPNOTSUPP) {
-        error = "nand: cannot reserve " + std::to_string(sizeof(Journal)) + " bytes for " + dir +
-                "/nand.journal: " + std::strerror(errno);
-        return false;
-    }
+    if (!reserve_mapped_file(journal_fd_, sizeof(Journal), dir + "/nand.journal", error)) return false;
     void* j = ::mmap(nullptr, sizeof(Journal), PROT_READ | PROT_WRITE, MAP_SHARED, journal_fd_, 0);
     if (j == MAP_FAILED) {
         error = "nand: cannot map " + dir + "/nand.journal";

@@ -17,6 +17,12 @@ constexpr size_t slots_offset = 64;
 constexpr size_t payload_offset = 20480;  // header and slot records, page aligned
 } // namespace
 
+bool reserve_mapped_file(int fd, size_t bytes, const std::string& path, std::string& error) {
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0 || errno == EOPNOTSUPP) return true;
+    error = "nand: cannot reserve " + std::to_string(bytes) + " bytes for " + path + ": " + std::strerror(errno);
+    return false;
+}
+
 WriteBufferStore::~WriteBufferStore() {
     if (map_) ::munmap(map_, bytes_);
     if (fd_ >= 0) ::close(fd_);
@@ -32,13 +38,7 @@ bool WriteBufferStore::open(const std::string& dir, uint32_t page_bytes, std::st
         error = "nand: cannot open " + path;
         return false;
     }
-    // Pages are stored through the shared mapping: a store into a hole the
-    // file system cannot fill would end the host with SIGBUS, so the file
-    // takes its blocks now, where the open can say why it failed.
-    if (::fallocate(fd_, 0, 0, static_cast<off_t>(bytes_)) != 0 && errno != EOPNOTSUPP) {
-        error = "nand: cannot reserve " + std::to_string(bytes_) + " bytes for " + path + ": " + std::strerror(errno);
-        return false;
-    }
+    if (!reserve_mapped_file(fd_, bytes_, path, error)) return false;
     void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) {
         map_ = nullptr;

@@ -10,6 +10,13 @@
 
 namespace talvex::sim::nand {
 
+// A card-image file stored through a shared mapping takes all its disk
+// blocks at once: a store into a hole the file system cannot fill would end
+// the process with SIGBUS, where the open can say why. False with `error`
+// set when the file system refuses (one without the call allocates on the
+// store, as before).
+bool reserve_mapped_file(int fd, size_t bytes, const std::string& path, std::string& error);
+
 class WriteBufferStore {
 public:
     static constexpr uint32_t slots = 128;  // more than the 126 pages the driver may open

@@ -88,9 +88,7 @@ TEST(Topology, OverrideAndProcessorAddition) {
 // to one processor finds that one active and no other.
 TEST(Topology, MachineHoldsOnlyTheProcessorsTheProcessMayUse) {
     const kern::Topology all = kern::topology_read_machine(getpid());
-    uint32_t first = all.cpu_count;
-    for (uint32_t c = 0; c < all.cpu_count && first == all.cpu_count; c++)
-        if (all.active[c]) first = c;
+    const uint32_t first = all.first_active();
     ASSERT_LT(first, all.cpu_count);
     kern::Topology one;
     std::thread([&] {

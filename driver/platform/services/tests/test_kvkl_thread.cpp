@@ -41,15 +41,6 @@ bool allowed(std::initializer_list<int> cpus) {
     return true;
 }
 
-// The first processor the machine's topology has active (one this process
-// may run on).
-uint32_t first_active() {
-    const kern::Topology t = kern::topology();
-    uint32_t c = 0;
-    while (c < t.cpu_count && !t.active[c]) c++;
-    return c;
-}
-
 pellix_pipeline* fake_pipeline() {
     static int dummy;
     return reinterpret_cast<pellix_pipeline*>(&dummy);
@@ -158,7 +149,7 @@ TEST_F(KvklThread, AThreadBindsItselfToANodeWhenTheKernelCanQueryIt) {
 TEST_F(KvklThread, ProcessorBoundThreadsAreCountedWhileTheyRun) {
     ThreadRun r;
     kern::Topology t = kern::topology();
-    const uint32_t cpu = first_active();
+    const uint32_t cpu = t.first_active();
     ASSERT_LT(cpu, t.cpu_count);
     ASSERT_EQ(kvkl_create_cpu_thread(ThreadRun::entry, &r, 0, cpu, "vkl-wq/%d", cpu), 0);
     kvkl_event_wait(&r.done, KVKL_WAIT_FOREVER, 0);
@@ -173,7 +164,7 @@ TEST_F(KvklThread, CreationFailuresAreLoggedAndLeakNothing) {
     ThreadRun r;
     kern::thread_fail_next_starts(2);
     EXPECT_EQ(kvkl_create_thread(ThreadRun::entry, &r, fake_pipeline(), "x"), -12);
-    EXPECT_EQ(kvkl_create_cpu_thread(ThreadRun::entry, &r, 0, first_active(), "vkl-wq/%d", 0), -12);
+    EXPECT_EQ(kvkl_create_cpu_thread(ThreadRun::entry, &r, 0, kern::topology().first_active(), "vkl-wq/%d", 0), -12);
     EXPECT_EQ(dbg.count("Failed to create new thread.\n"), 2u);
     EXPECT_EQ(kvkl_cpu_threads_running(), 0u);
     kern::pool_set_fail_hook([](uint32_t tag, size_t) { return tag == KVKL_TAG_THREAD; });
