@@ -247,24 +247,6 @@ void note_exceeded(vkl_page_pool* pool) {
              pool->dev ? pellix_dev_name(pool->dev) : "kcd??");
 }
 
-// Up to n zeroed pages for a run of blocks: the pool's spares under one
-// lock, the rest from the system (`untouched`: pages never handed out
-// first). 0, or -ENOMEM with none kept.
-int pool_get_run(vkl_page_pool* pool, void** out, uint32_t n, bool untouched) {
-  uint32_t got = 0;
-  kvkl_spin_lock(&pool->lock);
-  while (got < n && (out[got] = pool_pop(pool)) != nullptr) got++;
-  kvkl_spin_unlock(&pool->lock);
-  if (got == n) return 0;
-  if (preallocating(pool->dev)) note_exceeded(pool);
-  const uint32_t spares = got;
-  got += alloc_0_pages(out + got, n - got, untouched);
-  vkl_md_footprint_add(pool->dev, static_cast<int64_t>(got - spares) * VKL_MD_PAGE_BYTES);
-  if (got == n) return 0;
-  for (uint32_t i = 0; i < got; i++) vkl_page_pool_put(pool, out[i]);
-  return -ENOMEM;
-}
-
 // A block made and never linked goes back: its page, its record, its count.
 void unmake(vkl_log* log, mblk* m, bool pre) {
   vkl_page_pool_put(&log->mdcache.page_reserve, m->page);
@@ -294,7 +276,7 @@ int make_missing(vkl_log* log, uint64_t first, uint32_t count, mblk** out, bool 
     vkl_md_footprint_add(log->dev, 64 * static_cast<int64_t>(fresh));
     r += fresh;
     void* page[BATCH];
-    int rc = r < k ? -ENOMEM : pool_get_run(&c->page_reserve, page, k, untouched);
+    int rc = r < k ? -ENOMEM : vkl_page_pool_get_run(&c->page_reserve, page, k, untouched);
     if (rc) {
       if (r < k)
         kvkl_print("%s: unable to allocate metadata block structure\n", KVKL_LOG_ERROR, card(log));
@@ -325,6 +307,21 @@ int vkl_page_pool_take(void** out, vkl_page_pool* pool) {
   if (!p) return -ENOMEM;
   *out = p;
   return 0;
+}
+
+int vkl_page_pool_get_run(vkl_page_pool* pool, void** out, uint32_t n, bool untouched) {
+  uint32_t got = 0;
+  kvkl_spin_lock(&pool->lock);
+  while (got < n && (out[got] = pool_pop(pool)) != nullptr) got++;
+  kvkl_spin_unlock(&pool->lock);
+  if (got == n) return 0;
+  if (preallocating(pool->dev)) note_exceeded(pool);
+  const uint32_t spares = got;
+  got += alloc_0_pages(out + got, n - got, untouched);
+  vkl_md_footprint_add(pool->dev, static_cast<int64_t>(got - spares) * VKL_MD_PAGE_BYTES);
+  if (got == n) return 0;
+  for (uint32_t i = 0; i < got; i++) vkl_page_pool_put(pool, out[i]);
+  return -ENOMEM;
 }
 
 int vkl_page_pool_get(void** out, vkl_page_pool* pool) {

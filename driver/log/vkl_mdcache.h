@@ -164,6 +164,10 @@ void kvkl_free_0_page(void* page);
 
 int vkl_page_pool_init(vkl_page_pool* pool, nand_dev* dev);
 int vkl_page_pool_get(void** out, vkl_page_pool* pool);
+// Up to n zeroed pages: the pool's spares under one lock, the rest from the
+// system (`untouched`: pages never handed out first), the pool not refilled.
+// 0, or -ENOMEM with none kept.
+int vkl_page_pool_get_run(vkl_page_pool* pool, void** out, uint32_t n, bool untouched);
 int vkl_page_pool_put(vkl_page_pool* pool, void* page);
 int vkl_page_pool_prealloc(vkl_page_pool* pool, uint64_t n);
 int vkl_page_pool_take(void** out, vkl_page_pool* pool);

@@ -44,8 +44,12 @@ int vkl_radix_build(vkl_radix* r, uint64_t n) {
     r->cursor[0] = static_cast<uint32_t>(slot);
     r->cursor[1] = static_cast<uint32_t>(k & (VKL_RADIX_MID_SLOTS - 1));
     if (!r->root[slot]) {
+      // A bitmap built whole takes its middle pages without refilling the
+      // pool: a refill clears hundreds of reused pages, which the leaves
+      // after would take in place of pages never handed out (zero, and
+      // without memory behind them until marked).
       void* mid = nullptr;
-      int rc = vkl_page_pool_get(&mid, pool);
+      int rc = r->persistent_leaves ? vkl_page_pool_get_run(pool, &mid, 1, true) : vkl_page_pool_get(&mid, pool);
       if (rc) return rc;
       r->root[slot] = mid;
     }
