@@ -157,6 +157,12 @@ void* pool_alloc(size_t size, uint32_t tag, uint32_t flags) {
 #ifdef MADV_POPULATE_WRITE
             (void)madvise(m, len, MADV_POPULATE_WRITE);
 #endif
+        } else {
+            // Used a page here and there (the page chunks hand out single
+            // pages, most of a bitmap's stay zero): where the system backs
+            // all memory with huge pages, the first touch of one page would
+            // clear and hold 2 MiB.
+            (void)madvise(m, len, MADV_NOHUGEPAGE);
         }
         raw = m;
         user = static_cast<char*>(raw) + PAGE;

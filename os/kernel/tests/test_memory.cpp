@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <iterator>
 #include <thread>
 #include <utility>
@@ -116,6 +119,42 @@ TEST(Pool, DenseBlocksArePresentWhenHandedOut) {
 #else
     GTEST_SKIP() << "no range population here";
 #endif
+}
+
+// The flags the system keeps for the mapping holding `p` (smaps' VmFlags), or "".
+std::string vm_flags(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' '))
+            inside = at >= lo && at < hi;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line.substr(8) + " ";
+    }
+    return "";
+}
+
+// A large zeroed block that is not dense is used a page here and there (the
+// page chunks hand out single pages): it is kept from huge pages, so that
+// where the system backs memory with them the first touch of a page does not
+// clear and hold 2 MiB. Touched pages are the only ones present.
+TEST(Pool, SparseBlocksHoldOnlyThePagesTouched) {
+    if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").fail())
+        GTEST_SKIP() << "no huge pages here";
+    const size_t size = 16u << 20, page = 4096, pages = size / page;
+    auto* sparse = static_cast<unsigned char*>(kern::pool_alloc(size, TAG_A, kern::POOL_ZERO));
+    auto* dense = static_cast<unsigned char*>(kern::pool_alloc(size, TAG_A, kern::POOL_ZERO | kern::POOL_DENSE));
+    ASSERT_TRUE(sparse && dense);
+    EXPECT_NE(vm_flags(sparse).find(" nh "), std::string::npos) << vm_flags(sparse);
+    EXPECT_EQ(vm_flags(dense).find(" nh "), std::string::npos) << vm_flags(dense);
+    for (size_t k = 0; k < 6; k++) sparse[k * (2u << 20) + 5 * page] = 1;
+    std::vector<unsigned char> in(pages);
+    ASSERT_EQ(mincore(sparse, size, in.data()), 0);
+    EXPECT_LE(std::count_if(in.begin(), in.end(), [](unsigned char v) { return v & 1; }), 6);
+    kern::pool_free_tag(sparse, TAG_A);
+    kern::pool_free_tag(dense, TAG_A);
 }
 
 TEST(Pool, FailHookRefusesChosenAllocations) {
