@@ -215,7 +215,8 @@ bool DmaMap::unmap(uint64_t bus) {
     return true;
 }
 
-uint64_t DmaMap::va_to_bus(const void* va) const {
+uint64_t DmaMap::va_to_bus(const void* va, size_t* contiguous) const {
+    if (contiguous) *contiguous = 0;
     if (!va) return 0;
     MapState& s = ms();
     const uintptr_t v = reinterpret_cast<uintptr_t>(va);
@@ -226,7 +227,10 @@ uint64_t DmaMap::va_to_bus(const void* va) const {
     for (int i = 0; i < 8 && it != sh.by_va.begin(); ++i) {
         --it;
         const Entry* e = it->second;
-        if (v - e->va < e->len) return e->bus + (v - e->va);
+        if (v - e->va < e->len) {
+            if (contiguous) *contiguous = e->len - (v - e->va);
+            return e->bus + (v - e->va);
+        }
     }
     return 0;
 }

@@ -19,8 +19,10 @@ public:
     uint64_t map(void* va, size_t len);
     // Removes the mapping that starts at bus address `bus`; false when none.
     bool unmap(uint64_t bus);
-    // Bus address of a byte of mapped memory, or 0.
-    uint64_t va_to_bus(const void* va) const;
+    // Bus address of a byte of mapped memory, or 0. With `contiguous`: the
+    // bytes from va to the end of the mapping found (bus addresses run on
+    // with the virtual ones over them), 0 with no mapping.
+    uint64_t va_to_bus(const void* va, size_t* contiguous = nullptr) const;
 
     bool dma_read(uint64_t bus_addr, void* dst, size_t len) override;
     bool dma_write(uint64_t bus_addr, const void* src, size_t len) override;

@@ -142,11 +142,16 @@ int sgl_add(kvkl_sgl* sgl, uint32_t length, uint64_t paddr) {
 int kvkl_sgl_map_buffer(kvkl_sgl* sgl, const void* va, uint32_t length) {
     const char* p = static_cast<const char*>(va);
     uint32_t left = length;
+    // The bus addresses of a mapping run on with its virtual ones: one
+    // lookup serves every page of the buffer inside the same mapping.
+    uint64_t run_paddr = 0;
+    size_t run_left = 0;
     while (left) {
         const uint32_t in_page = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) & (KVKL_PAGE_SIZE - 1));
         const uint32_t piece = left < KVKL_PAGE_SIZE - in_page ? left : KVKL_PAGE_SIZE - in_page;
         if (sgl->num_elems >= sgl->max_elems) return -12;
-        const uint64_t paddr = kvkl_virt_to_phys(p);
+        if (run_left < piece) run_paddr = kern::dma_map().va_to_bus(p, &run_left);
+        const uint64_t paddr = run_left >= piece ? run_paddr : 0;
         if (paddr == 0) {
             // Memory without a bus address: never hand address 0 to the card.
             __atomic_add_fetch(&kvkl_sgl_assert_bad, 1, __ATOMIC_RELAXED);   // mapped from any thread
@@ -157,6 +162,8 @@ int kvkl_sgl_map_buffer(kvkl_sgl* sgl, const void* va, uint32_t length) {
         }
         __atomic_add_fetch(&kvkl_sgl_assert_good, 1, __ATOMIC_RELAXED);
         sgl_add(sgl, piece, paddr);
+        run_paddr += piece;
+        run_left -= piece;
         p += piece;
         left -= piece;
     }

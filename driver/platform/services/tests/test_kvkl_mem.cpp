@@ -1,6 +1,7 @@
 // Pool convention, object caches, contiguous buffers and scatter/gather lists.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -107,6 +108,35 @@ TEST_F(KvklMem, MapBufferSplitsAtPageBoundaries) {
     kvkl_sgl_init(&small, storage, 2);
     EXPECT_EQ(kvkl_sgl_map_buffer(&small, buf + 100, 8192), -12);
     kvkl_free(buf);
+}
+
+// A buffer over two mappings (bus addresses of each their own) gets each
+// page's address from the mapping holding it; one that runs out of its
+// mapping in the middle of a page is refused, not handed to the card.
+TEST_F(KvklMem, MapBufferFollowsEachPagesOwnMapping) {
+    void* mem = std::aligned_alloc(4096, 4 * 4096);
+    ASSERT_NE(mem, nullptr);
+    char* p = static_cast<char*>(mem);
+    const uint64_t first = kern::dma_map().map(p, 2 * 4096);
+    const uint64_t second = kern::dma_map().map(p + 2 * 4096, 4096 + 50);
+    ASSERT_TRUE(first && second);
+    ASSERT_NE(second, first + 2 * 4096) << "the two are apart on the bus";
+    kvkl_sgl_elem storage[8];
+    kvkl_sgl sgl;
+    kvkl_sgl_init(&sgl, storage, 8);
+    ASSERT_EQ(kvkl_sgl_map_buffer(&sgl, p + 100, 3 * 4096 - 100 + 50), 0);
+    ASSERT_EQ(sgl.num_elems, 4u);
+    EXPECT_EQ(storage[0].paddr, first + 100);
+    EXPECT_EQ(storage[1].paddr, first + 4096);
+    EXPECT_EQ(storage[2].paddr, second);
+    EXPECT_EQ(storage[3].paddr, second + 4096);
+    EXPECT_EQ(storage[3].length, 50u);
+    kvkl_sgl past;
+    kvkl_sgl_init(&past, storage, 8);
+    EXPECT_EQ(kvkl_sgl_map_buffer(&past, p + 2 * 4096, 4096 + 51), -14) << "one byte beyond the second mapping";
+    EXPECT_TRUE(kern::dma_map().unmap(first));
+    EXPECT_TRUE(kern::dma_map().unmap(second));
+    std::free(mem);
 }
 
 TEST_F(KvklMem, MemoryWithoutBusAddressIsNeverMappedAsZero) {
