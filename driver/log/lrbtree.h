@@ -114,9 +114,10 @@ uint32_t lrbtree_index_search(const void* page, const lrbtree_node_params* p, ui
 
 // Checks a node page as read from flash against its expected kind, level
 // and block address: 0, or -EIO with `why` naming the fault. Saved index
-// children must be in the saved form inside [ns_first, ns_end).
+// children must be in the saved form inside [ns_first, ns_end). `mapped`
+// (optional) gets a leaf's sectors mapped, summed over its entries.
 int lrbtree_node_check(const void* page, const lrbtree_node_params* p, uint32_t level, uint64_t addr,
-                       uint64_t ns_first, uint64_t ns_end, const char** why);
+                       uint64_t ns_first, uint64_t ns_end, const char** why, uint64_t* mapped = nullptr);
 
 // ---- the tree ---------------------------------------------------------------------
 typedef int (*lrbtree_invalidate_fn)(lrbtree* tree, void* cb_ctx, uint64_t first_sector, uint64_t position,

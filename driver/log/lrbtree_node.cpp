@@ -220,7 +220,7 @@ uint32_t lrbtree_index_search(const void* page, const lrbtree_node_params* p, ui
 }
 
 int lrbtree_node_check(const void* page, const lrbtree_node_params* p, uint32_t level, uint64_t addr,
-                       uint64_t ns_first, uint64_t ns_end, const char** why) {
+                       uint64_t ns_first, uint64_t ns_end, const char** why, uint64_t* mapped) {
   const uint8_t* b = cpage(page);
   auto bad = [&](const char* w) {
     if (why) *why = w;
@@ -236,18 +236,23 @@ int lrbtree_node_check(const void* page, const lrbtree_node_params* p, uint32_t 
   if (ld16(b + 6) >= p->fanout) return bad("ring start beyond the fan-out");
   const bool leaf = is_leaf_kind(p->kind);
   if (!leaf && n == 0) return bad("index node without entries");
+  // Each entry read once: a clean attach checks every node of the map.
+  uint64_t limit = 0, sum = 0;
   for (uint32_t i = 0; i < n; i++) {
-    if (i > 0) {
-      uint64_t prev_limit = leaf ? end_at(b, p, i - 1) : key_at(b, p, i - 1) + 1;
-      if (key_at(b, p, i) < prev_limit) return bad("keys out of order");
-    }
-    if (!leaf) {
+    const uint64_t key = key_at(b, p, i);
+    if (i > 0 && key < limit) return bad("keys out of order");
+    if (leaf) {
+      limit = end_at(b, p, i);
+      sum += limit - key;
+    } else {
+      limit = key + 1;
       uint64_t c = lrbtree_index_child(b, p, i);
       if (!(c & 1)) return bad("child not in saved form");
       uint64_t a = c >> 1;
       if (a <= ns_first || a >= ns_end) return bad("child outside the tree's namespace");
     }
   }
+  if (mapped) *mapped = sum;
   return 0;
 }
 

@@ -136,7 +136,9 @@ int attach_visit(lrbtree* t, lrbtree_path* path, int level, mblk* node, void* vc
   const lrbtree_node_params* p = params(t, level);
   const char* why = nullptr;
   vkl_mblk_pin(node);
-  int rc = lrbtree_node_check(node->page, p, static_cast<uint32_t>(level), node->addr, t->ns_start, t->ns_end, &why);
+  uint64_t mapped = 0;
+  int rc = lrbtree_node_check(node->page, p, static_cast<uint32_t>(level), node->addr, t->ns_start, t->ns_end, &why,
+                              &mapped);
   const uint32_t n = count(node);
   if (rc == 0 && level == 0 && n) {
     if (lrbtree_leaf_end(node->page, p, n - 1) > (1ull << t->key_bits)) rc = -EIO, why = "run beyond the key space";
@@ -161,11 +163,7 @@ int attach_visit(lrbtree* t, lrbtree_path* path, int level, mblk* node, void* vc
     return attach_fail(why, node->addr);
   }
   if (level == 0) {
-    for (uint32_t i = 0; i < n; i++) {
-      lrbtree_entry e;
-      lrbtree_entry_read(node->page, p, i, &e);
-      a->mapped += e.length;
-    }
+    a->mapped += mapped;
     vkl_mblk_set_flags(node, VKL_MBLK_LEAF);
   } else {
     for (uint32_t i = 0; i < n; i++) {

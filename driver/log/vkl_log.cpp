@@ -515,26 +515,27 @@ int vkl_link_erased_lebs(vkl_log* log) {
                               : nullptr;
   // Built again from the EB states: whatever the list held (an EB the
   // recovery found corrupt, one it erased again) follows the state now.
+  // One pass over the EB records (thousands, each a few cache lines):
+  // an EB's old links are let go and its place decided together.
   kvkl_spin_lock(&log->lock);
-  for (uint32_t i = log->first_eb; i < end && log->eb_count; i++) {
-    vkl_log_eb* e = &log->ebs[i];
-    if (e->member != VKL_EB_IN_ERASED) continue;
-    e->member = VKL_EB_IN_NONE;
-    e->next = e->prev = NONE;
-    e->counted_packets = 0;
-  }
   log->erased_head = log->erased_tail = NONE;
   __atomic_store_n(&log->erased_count, 0u, __ATOMIC_RELEASE);
   __atomic_store_n(&log->erased_packets, decltype(log->erased_packets)(0), __ATOMIC_RELEASE);
   uint32_t n = 0;
   for (uint32_t i = log->first_eb; i < end && log->eb_count; i++) {
     const uint16_t eb = static_cast<uint16_t>(i);
-    if (func_of(log, eb) != VKL_LEB_FUNC_ERASED || log->ebs[eb].member == VKL_EB_IN_CHAIN) continue;
+    vkl_log_eb* e = &log->ebs[eb];
+    if (e->member == VKL_EB_IN_ERASED) {
+      e->member = VKL_EB_IN_NONE;
+      e->next = e->prev = NONE;
+      e->counted_packets = 0;
+    }
+    if (func_of(log, eb) != VKL_LEB_FUNC_ERASED || e->member == VKL_EB_IN_CHAIN) continue;
     if (order)
       order[n++] = static_cast<uint64_t>(eb_erase_count(log, eb)) << 16 | eb;
     else
       erased_insert(log, eb);
-    vkl_log_set_eb_proc_state(&log->ebs[eb], log, VKL_LEB_PROC_NORMAL);
+    if (kvkl_state_get(&e->proc_state) != VKL_LEB_PROC_NORMAL) vkl_log_set_eb_proc_state(e, log, VKL_LEB_PROC_NORMAL);
   }
   std::sort(order, order + n);
   for (uint32_t k = 0; k < n; k++) erased_link_before(log, static_cast<uint16_t>(order[k] & 0xFFFF), NONE);
