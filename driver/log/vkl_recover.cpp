@@ -677,9 +677,9 @@ int mark_torn_end(vkl_log* log) {
   return r;
 }
 
-int create_vbm(vkl_log* log) {
+int create_vbm(vkl_log* log, bool loaded) {
   if (log->vbm) return 0;
-  return vkl_vbm_create(&log->vbm, uint64_t(log->dev->num_erase_blocks) * log->md.bits_per_eb, log);
+  return vkl_vbm_create(&log->vbm, uint64_t(log->dev->num_erase_blocks) * log->md.bits_per_eb, log, loaded);
 }
 
 int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect_rc, uint8_t last, uint32_t kind,
@@ -728,7 +728,7 @@ int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect
       return r;
     }
   }
-  r = create_vbm(log);
+  r = create_vbm(log, false);
   if (r) {
     kvkl_print("%s: Unable to init structure (vb, %d)\n", KVKL_LOG_VERBOSE, card(log), r);
     return r;
@@ -798,7 +798,7 @@ int vkl_log_recover(vkl_recover_target* t, uint32_t flags) {
     const uint16_t end_eb = static_cast<uint16_t>(pellix_addr_leb(pos));
     r = vkl_metadata_load(t, rd, trailer, end_eb);
     vkl_log_file_drop_kept(rd);
-    if (!r) r = create_vbm(log);
+    if (!r) r = create_vbm(log, true);
     if (!r) r = vkl_vbm_persist_load(log, 0);
     if (!r) {
       const uint32_t end = pellix_leb_payload_bytes(log->dev, end_eb);

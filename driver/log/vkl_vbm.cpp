@@ -44,12 +44,13 @@ int vkl_radix_build(vkl_radix* r, uint64_t n) {
     r->cursor[0] = static_cast<uint32_t>(slot);
     r->cursor[1] = static_cast<uint32_t>(k & (VKL_RADIX_MID_SLOTS - 1));
     if (!r->root[slot]) {
-      // A bitmap built whole takes its middle pages without refilling the
-      // pool: a refill clears hundreds of reused pages, which the leaves
-      // after would take in place of pages never handed out (zero, and
-      // without memory behind them until marked).
+      // Leaves that stay zero are built from pages never handed out (zero,
+      // without memory behind them until marked), so their middle page
+      // does not refill the pool: a refill clears hundreds of pages used
+      // before, which the leaves after would take. Leaves to be marked
+      // (a rescan's) take those: memory the process holds already.
       void* mid = nullptr;
-      int rc = r->persistent_leaves ? vkl_page_pool_get_run(pool, &mid, 1, true) : vkl_page_pool_get(&mid, pool);
+      int rc = r->leaves_stay_zero ? vkl_page_pool_get_run(pool, &mid, 1, true) : vkl_page_pool_get(&mid, pool);
       if (rc) return rc;
       r->root[slot] = mid;
     }
@@ -172,11 +173,12 @@ uint64_t vkl_radix_next_leaf(const vkl_radix* r, uint64_t w) {
 
 // ---- the bitmap ------------------------------------------------------------------------------
 
-int vkl_vbm_create(vkl_vbm** out, uint64_t bits, vkl_log* log) {
+int vkl_vbm_create(vkl_vbm** out, uint64_t bits, vkl_log* log, bool loaded) {
   *out = nullptr;
   auto* v = static_cast<vkl_vbm*>(kvkl_zalloc(sizeof(vkl_vbm), KVKL_TAG_VALUE));
   if (!v) return -ENOMEM;
   v->persistent_leaves = 1;
+  v->leaves_stay_zero = loaded ? 1 : 0;
   v->free_blocks_on_release = 0;
   v->leaf_base = VKL_VBM_LEAF_BASE;
   v->log = log;

@@ -29,6 +29,10 @@ struct vkl_radix {
   uint32_t root_bytes;
   uint8_t persistent_leaves;       // leaves are metadata blocks (middle slots hold their mblk)
   uint8_t free_blocks_on_release;  // release frees the leaf blocks too
+  // The leaves built are to stay zero mostly (a bitmap over the pages a
+  // checkpoint loaded: those it left out are of EBs holding nothing): its
+  // pages are ones never handed out, not the pool's cleared ones.
+  uint8_t leaves_stay_zero;
   uint64_t leaf_base;              // block address of leaf page 0
   vkl_log* log;
   uint32_t cursor[3];  // root slot, middle slot and leaf being built or released
@@ -66,7 +70,8 @@ uint64_t vkl_radix_next_leaf(const vkl_radix* r, uint64_t w);
 
 struct vkl_vbm : vkl_radix {};
 
-int vkl_vbm_create(vkl_vbm** out, uint64_t bits, vkl_log* log);
+// `loaded`: made over the bitmap pages a checkpoint loaded (leaves_stay_zero).
+int vkl_vbm_create(vkl_vbm** out, uint64_t bits, vkl_log* log, bool loaded = false);
 void vkl_vbm_destroy(vkl_vbm* vbm);
 int vkl_vbm_set_run(vkl_vbm* vbm, uint64_t first, uint64_t count);
 int vkl_vbm_clear_run(vkl_vbm* vbm, uint64_t first, uint64_t count);

@@ -176,12 +176,14 @@ TEST(Vbm, LeafPagesAreMetadataBlocksThatOutliveTheBitmap) {
   EXPECT_EQ(100u, vkl_vbm_find_next_set(log->vbm, vkl_vbm_bit(log, e, 0), 1000));
 }
 
-// A bitmap built whole leaves its pages as the chunk manager gave them:
-// with the pool empty and pages given back waiting, the leaves are pages
-// never handed out, none cleared or made resident (a refill of the pool for
-// a middle page would clear hundreds of pages given back, and the leaves
-// would take those).
-TEST(Vbm, ABitmapBuiltWholeTouchesNoneOfItsEmptyPages) {
+// The leaves of a bitmap made over a loaded checkpoint (those it left out
+// are of EBs holding nothing) are pages never handed out: with the pool
+// empty and pages given back waiting, none is cleared or made resident (a
+// refill of the pool for a middle page would clear hundreds of pages given
+// back, and the leaves would take those). A rescan's bitmap, whose leaves
+// are marked as it goes, takes the pages given back: memory the process
+// holds already.
+TEST(Vbm, LeavesOverALoadedCheckpointStayUntouched) {
   struct chunks {
     int32_t saved = kvkl_chunk_size_mb;
     chunks() {
@@ -198,38 +200,42 @@ TEST(Vbm, ABitmapBuiltWholeTouchesNoneOfItsEmptyPages) {
     unsigned char v = 0;
     return mincore(const_cast<void*>(p), 4096, &v) == 0 && (v & 1);
   };
-  md_log m;
-  vkl_log* log = m.log();
-  // Pages given back written, more than a refill takes.
-  std::vector<void*> used;
-  for (uint64_t i = 0; i < 2 * VKL_PAGE_POOL_SPARES; i++) {
-    used.push_back(kvkl_chunk_alloc_page());
-    ASSERT_NE(nullptr, used.back());
-    std::memset(used.back(), 0xA5, 4096);
-  }
-  for (void* p : used) ASSERT_EQ(1, kvkl_chunk_free_page(p));
-  // The bitmap made anew over no cached page, the pool empty.
-  vkl_vbm_destroy(log->vbm);
-  log->vbm = nullptr;
-  vkl_mdcache_purge(log);
-  vkl_page_pool_free_all(&log->mdcache.page_reserve);
-  ASSERT_EQ(0, vkl_vbm_create(&log->vbm, m.ch.dev()->num_erase_blocks * log->md.bits_per_eb, log));
-  const uint32_t V = log->md.vbm_pages_per_eb;
-  uint32_t leaves = 0, touched = 0;
-  for (uint32_t e = 0; e < m.ch.dev()->num_erase_blocks; e++)
-    for (uint32_t k = 0; k < V; k++) {
-      mblk* b = nullptr;
-      ASSERT_EQ(0, vkl_mdblock_get(&b, log, VKL_VBM_LEAF_BASE + uint64_t(e) * V + k, VKL_MDBLOCK_LOOKUP));
-      leaves++;
-      touched += resident(b->page);
-      vkl_mblk_unref(b);
+  for (bool loaded : {true, false}) {
+    SCOPED_TRACE(loaded ? "over a loaded checkpoint" : "for a rescan");
+    md_log m;
+    vkl_log* log = m.log();
+    // Pages given back written, more than a refill takes.
+    std::vector<void*> used;
+    for (uint64_t i = 0; i < 2 * VKL_PAGE_POOL_SPARES; i++) {
+      used.push_back(kvkl_chunk_alloc_page());
+      ASSERT_NE(nullptr, used.back());
+      std::memset(used.back(), 0xA5, 4096);
     }
-  EXPECT_GT(leaves, 0u);
-  EXPECT_EQ(0u, touched) << "of " << leaves << " leaves";
-  // The bitmap works all the same.
-  const uint16_t e = m.chain_eb(2);
-  ASSERT_EQ(0, vkl_vbm_mark_range(log, 1, e, 100, 50));
-  EXPECT_EQ(50u, eb_bits_set(log, e));
+    for (void* p : used) ASSERT_EQ(1, kvkl_chunk_free_page(p));
+    // The bitmap made anew over no cached page, the pool empty.
+    vkl_vbm_destroy(log->vbm);
+    log->vbm = nullptr;
+    vkl_mdcache_purge(log);
+    vkl_page_pool_free_all(&log->mdcache.page_reserve);
+    ASSERT_EQ(0, vkl_vbm_create(&log->vbm, m.ch.dev()->num_erase_blocks * log->md.bits_per_eb, log, loaded));
+    const uint32_t V = log->md.vbm_pages_per_eb;
+    uint32_t leaves = 0, touched = 0;
+    for (uint32_t e = 0; e < m.ch.dev()->num_erase_blocks; e++)
+      for (uint32_t k = 0; k < V; k++) {
+        mblk* b = nullptr;
+        ASSERT_EQ(0, vkl_mdblock_get(&b, log, VKL_VBM_LEAF_BASE + uint64_t(e) * V + k, VKL_MDBLOCK_LOOKUP));
+        leaves++;
+        touched += resident(b->page);
+        vkl_mblk_unref(b);
+      }
+    ASSERT_GT(leaves, 0u);
+    ASSERT_LE(leaves, VKL_PAGE_POOL_SPARES);
+    EXPECT_EQ(loaded ? 0u : leaves, touched) << "of " << leaves << " leaves";
+    // The bitmap works all the same.
+    const uint16_t e = m.chain_eb(2);
+    ASSERT_EQ(0, vkl_vbm_mark_range(log, 1, e, 100, 50));
+    EXPECT_EQ(50u, eb_bits_set(log, e));
+  }
 }
 
 TEST(Vbm, ResettingAnEraseBlockClearsOnlyItsMetadata) {
