@@ -18,9 +18,9 @@ struct Topology {
 
     // The lowest active processor; cpu_count when none is.
     uint32_t first_active() const {
-        uint32_t c = 0;
-        while (c < cpu_count && c < active.size() && !active[c]) c++;
-        return c < active.size() ? c : cpu_count;
+        for (uint32_t c = 0; c < cpu_count && c < active.size(); c++)
+            if (active[c]) return c;
+        return cpu_count;
     }
 };
 
