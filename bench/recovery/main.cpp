@@ -4,7 +4,10 @@
 // checkpoint loaded) beside the rescan of the same log, and the rescan's peak
 // memory (the driver's pages in use) beside the reverse map's share for the
 // sectors written plus what the rebuilt metadata keeps; and the checkpoint
-// the clean stop writes, beside the rescan.
+// the clean stop writes, beside the rescan. The times beside each other are
+// medians of rounds (three of the indexed rescan and of the openers and
+// indexes, five of the clean attach): a single run on a shared machine
+// swings by a half, more than the figures differ.
 //
 // Lines: the default card's geometry (4,096 erase blocks, the map sized for
 // its default formatted capacity of 320 GB in 512-byte sectors) nearly empty
@@ -47,6 +50,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+constexpr int ROUNDS = 3, CLEAN_ROUNDS = 5;
 
 uint64_t rss_bytes()
 {
@@ -148,8 +159,8 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
 
     // Openers and indexes only: each used EB's opener, then its closing
     // index read whole and walked (its runs handed to nobody).
-    double headers;
-    {
+    std::vector<double> header_rounds;
+    for (int round = 0; round < ROUNDS; round++) {
         bench_life l(s, lbas);
         std::vector<uint8_t> buf(s.dev->page_size);
         vkl_log_file rd{};
@@ -164,48 +175,56 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
             vkl_eb_opener_read(s.dev, buf.data(), e, &o, 0);
             vkl_eb_index_load(&ctx, e, &st, ~0ull, 0);
         }
-        headers = seconds_since(t0);
+        header_rounds.push_back(seconds_since(t0));
         vkl_eb_index_state_free(&st);
         vkl_log_file_free(&rd);
     }
+    const double headers = median(header_rounds);
     // The unclean rescan of the whole log: entry by entry (fast-rescan
-    // level 0) and through the closing indexes (level 1), the latter with
-    // its memory watched.
-    double rescan_at[2] = {};
+    // level 0, once) and through the closing indexes (level 1), the latter
+    // with its memory watched in its first round, right after the level 0
+    // one, and its checkpoint written after its last.
+    std::vector<double> rescan_at[2];
     double stop = 0;
     uint64_t before = 0, peak = 0, kept = 0, rss_grown = 0;
-    for (uint32_t level : {0u, 1u}) {
+    for (int round = 0; round <= ROUNDS; round++) {
+        const uint32_t level = round == 0 ? 0 : 1;
         s.params.rescan_level = level;
+        const bool watched = round == 1, last = round == ROUNDS;
         bench_life l(s, lbas);
-        before = driver_bytes();
-        const uint64_t rss_before = rss_bytes();
+        const uint64_t start = driver_bytes(), rss_before = rss_bytes();
         memory_peak watch;
         auto t0 = std::chrono::steady_clock::now();
         int r = vkl_log_recover(&l.target, VKL_ATTACH_FORCE_RESCAN);
-        rescan_at[level] = seconds_since(t0);
-        peak = watch.end();
-        kept = driver_bytes();
-        rss_grown = rss_bytes() - std::min(rss_bytes(), rss_before);
+        rescan_at[level].push_back(seconds_since(t0));
+        const uint64_t top = watch.end();
+        if (watched) {
+            before = start;
+            peak = top;
+            kept = driver_bytes();
+            rss_grown = rss_bytes() - std::min(rss_bytes(), rss_before);
+        }
         if (r)
             std::printf("rescan at level %u failed: %d\n", level, r);
-        if (level == 1) {
+        if (last) {
             kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
             auto c0 = std::chrono::steady_clock::now();
             vkl_metadata_checkpoint(&l.target);
             stop = seconds_since(c0);
         }
     }
-    const double rescan = rescan_at[1];
+    const double rescan = median(rescan_at[1]), rescan_by_entry = median(rescan_at[0]);
     // The clean attach of the checkpoint just written.
-    double clean;
-    {
+    std::vector<double> clean_rounds;
+    for (int round = 0; round < CLEAN_ROUNDS; round++) {
         bench_life l(s, lbas);
         auto t0 = std::chrono::steady_clock::now();
         int r = vkl_log_recover(&l.target, 0);
-        clean = seconds_since(t0);
+        clean_rounds.push_back(seconds_since(t0));
         if (r || s.dev->attach_state != 4)
             std::printf("clean attach failed: %d (attach state %u)\n", r, s.dev->attach_state.load());
     }
+    const double clean = median(clean_rounds);
     const double mib = 1024.0 * 1024.0;
     const double grown = peak > before ? double(peak - before) : 0.0;
     const double metadata = kept > before ? double(kept - before) : 0.0;
@@ -216,8 +235,18 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
     std::printf("unclean rescan through the closing indexes: %.2f ms; openers and indexes only: %.2f ms "
                 "(rescan %.1fx)\n",
                 rescan * 1e3, headers * 1e3, headers > 0 ? rescan / headers : 0.0);
-    std::printf("unclean rescan entry by entry: %.2f ms (%.1fx the indexed rescan)\n", rescan_at[0] * 1e3,
-                rescan > 0 ? rescan_at[0] / rescan : 0.0);
+    std::printf("unclean rescan entry by entry: %.2f ms (%.1fx the indexed rescan)\n", rescan_by_entry * 1e3,
+                rescan > 0 ? rescan_by_entry / rescan : 0.0);
+    std::printf("rounds (ms): indexed rescan");
+    for (double x : rescan_at[1])
+        std::printf(" %.2f", x * 1e3);
+    std::printf("; openers and indexes");
+    for (double x : header_rounds)
+        std::printf(" %.2f", x * 1e3);
+    std::printf("; clean attach");
+    for (double x : clean_rounds)
+        std::printf(" %.2f", x * 1e3);
+    std::printf("\n");
     std::printf("clean attach: %.2f ms; rescan: %.2f ms (clean attach %.1f %% of the rescan)\n", clean * 1e3,
                 rescan * 1e3, rescan > 0 ? 100.0 * clean / rescan : 0.0);
     std::printf("checkpoint of the clean stop (submitted): %.2f ms (%.1f %% of the rescan)\n", stop * 1e3,

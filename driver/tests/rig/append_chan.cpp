@@ -125,7 +125,7 @@ void append_chan_destroy(append_chan* ac)
     // Real time again: stopping the channel sleeps while flushes drain.
     talvex::kern::clock_set_virtual(false);
     sim_chan_destroy(ac->sc);
-    for (void* b : ac->buffers)
+    for (auto& [req, b] : ac->buffers)
         kvkl_free(b);
     delete ac;
 }
@@ -149,7 +149,7 @@ pellix_request* append_request(append_chan* ac, int32_t type, uint32_t format, c
     req->addr = pellix_append_point(ac->dev);
     if (format != PELLIX_FMT_ZEROS && len) {
         void* buf = kvkl_zalloc(len, KVKL_TAG_KOBJ);
-        ac->buffers.push_back(buf);
+        ac->buffers.emplace_back(req, buf);
         if (!data.empty())
             memcpy(buf, data.data(), data.size() < len ? data.size() : len);
         EXPECT_EQ(varkel_ll_map_user_pages(ctx, &req->sgl, buf, len), 0);
@@ -165,6 +165,19 @@ int32_t append_submit_wait(pellix_request* req)
     int32_t rc = varkel_make_request(req);
     varkel_ioctx_wait(ctx);
     return rc ? rc : req->status;
+}
+
+void append_request_done(append_chan* ac, pellix_request* req)
+{
+    pellix_request_put(req);
+    // The newest buffer made for it: a request is reused once put.
+    for (auto it = ac->buffers.rbegin(); it != ac->buffers.rend(); ++it) {
+        if (it->first == req) {
+            kvkl_free(it->second);
+            ac->buffers.erase(std::next(it).base());
+            break;
+        }
+    }
 }
 
 int32_t append_erase(append_chan* ac, uint32_t leb)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "driver/tests/rig/sim_chan.h"
@@ -15,7 +16,8 @@ struct append_chan {
     sim_chan* sc = nullptr;
     nand_dev* dev = nullptr;
     sim_full_map lebmap;
-    std::vector<void*> buffers;
+    // Each request's buffer, until append_request_done or destroy.
+    std::vector<std::pair<const pellix_request*, void*>> buffers;
 };
 
 // The log owner stand-in: LEBs it opens next, its result (0: open the next
@@ -48,6 +50,9 @@ pellix_request* append_request(append_chan* ac, int32_t type, uint32_t format, c
 // Submits and waits; the request stays the caller's (released with
 // pellix_request_put). Returns the status, or the submission's error.
 int32_t append_submit_wait(pellix_request* req);
+// Releases a request that has completed, and its buffer with it: a rig that
+// appends many times would otherwise keep every buffer mapped for the card.
+void append_request_done(append_chan* ac, pellix_request* req);
 
 // Erases an LEB (synchronously) and hands it to the owner.
 int32_t append_erase(append_chan* ac, uint32_t leb);

@@ -191,7 +191,7 @@ uint64_t log_sim::append_data(uint64_t lba, uint32_t count, uint32_t seed, uint8
     r->flags |= PELLIX_RF_PAD_START;  // runs start on the packet grid, as the write path's do
     EXPECT_EQ(append_submit_wait(r), 0);
     uint64_t at = r->addr;
-    pellix_request_put(r);
+    append_request_done(ac, r);
     return at;
 }
 
@@ -211,7 +211,7 @@ int32_t log_sim::try_append_data(uint64_t lba, uint32_t count, uint32_t seed, bo
     }
     int32_t rc = append_submit_wait(r);
     *at = r->addr;
-    pellix_request_put(r);
+    append_request_done(ac, r);
     return rc;
 }
 
