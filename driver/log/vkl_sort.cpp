@@ -253,6 +253,42 @@ uint32_t cell_trimmed(const vkl_rmap_cell* c, uint32_t lo, uint32_t hi, Cleared 
   return k;
 }
 
+// How many slots from s on (at most a tree run, none from `end`) hold p,
+// p + 1, ...; `leaf` is s's. Read from the leaves themselves, a leaf looked
+// up once: a lookup per sector was most of loading a card holding millions.
+uint64_t run_from(const vkl_rmap* rm, const void* leaf, uint64_t s, uint64_t end, uint32_t p) {
+  const uint64_t want = end - s < LRBTREE_MAX_RUN ? end - s : LRBTREE_MAX_RUN;
+  uint64_t n = 0;
+  while (n < want) {
+    const uint64_t at = s + n;
+    if (n && (at & LEAF_MASK) == 0) leaf = leaf_of(rm, at);
+    if (!leaf) break;
+    const uint32_t i = static_cast<uint32_t>(at & LEAF_MASK);
+    const uint64_t room = VKL_RADIX_LEAF_WORDS - i < want - n ? VKL_RADIX_LEAF_WORDS - i : want - n;
+    uint64_t k = 0;
+    if (is_cell(leaf)) {
+      // The run holding slot i, as far as it goes: the next one may go on.
+      const vkl_rmap_cell* c = cell_of(leaf);
+      for (uint32_t j = 0; j < c->runs && i >= c->run[j].first; j++) {
+        const vkl_rmap_run& run = c->run[j];
+        if (i - run.first >= run.length) continue;
+        if (uint32_t(run.position + (i - run.first)) == p + n) {
+          const uint64_t left = uint64_t(run.first) + run.length - i;
+          k = left < room ? left : room;
+        }
+        break;
+      }
+    } else {
+      const auto* slots = static_cast<const uint32_t*>(leaf);
+      while (k < room && slots[i + k] == p + n + k) k++;
+      if (k < room) return n + k;
+    }
+    if (!k) break;
+    n += k;
+  }
+  return n;
+}
+
 }  // namespace
 
 int vkl_rmap_create(vkl_rmap** out, uint64_t capacity, vkl_log* log) {
@@ -400,14 +436,23 @@ int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree) {
         s = (s & ~LEAF_MASK) + c->run[k].first;
         continue;
       }
+    } else {
+      // On to the page's next slot that holds something (or the next leaf).
+      const auto* slots = static_cast<const uint32_t*>(leaf);
+      const uint32_t i = static_cast<uint32_t>(s & LEAF_MASK);
+      uint32_t j = i;
+      while (j < VKL_RADIX_LEAF_WORDS && !slots[j]) j++;
+      if (j != i) {
+        s = (s & ~LEAF_MASK) + j;
+        continue;
+      }
     }
     const uint32_t p = leaf_value(leaf, static_cast<uint32_t>(s & LEAF_MASK));
     if (!p) {
       s++;
       continue;
     }
-    uint64_t n = 1;
-    while (n < LRBTREE_MAX_RUN && s + n < end && value_at(rm, s + n) == p + n) n++;
+    const uint64_t n = run_from(rm, leaf, s, end, p);
     r = vkl_bulk_emit(&bl, s, n, p);
     s += n;
   }
