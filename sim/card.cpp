@@ -341,7 +341,7 @@ struct Pipeline final : PipelineContext {
     bool sink_missing_reported = false;
     bool pumping = false;
     // One descriptor's bytes on their way, per engine, kept for the next.
-    std::vector<uint8_t> write_buf, read_buf;
+    std::vector<uint8_t> write_buf;
     uint32_t dma_read_serial = 0;
     std::vector<std::pair<std::string, std::unique_ptr<PipelineModule>>> modules;
     std::mutex lock;                     // this pipeline's state (see Entry)
@@ -619,15 +619,16 @@ struct Pipeline final : PipelineContext {
         Engine& e = rd;
         if (pumping || card.dead) return;
         pumping = true;
-        std::vector<uint8_t>& buf = read_buf;
         while (e.running() && !e.queue.empty() && source) {
             Descriptor& d = e.queue.front();
             uint32_t want = std::min<uint32_t>(d.len - d.done, 1u << 20);
-            if (buf.size() < want) buf.resize(want);
-            size_t got = source->pull(buf.data(), want);
+            bool moved = false;
+            size_t got = source->pull_to(want, [&](const uint8_t* p, size_t n) {
+                moved = card.dma && card.dma->dma_write(d.addr + d.done, p, n);
+            });
             if (got == 0) break;
             got = std::min<size_t>(got, want);
-            if (!card.dma || !card.dma->dma_write(d.addr + d.done, buf.data(), got)) {
+            if (!moved) {
                 std::string what = "read DMA of " + std::to_string(got) + " bytes at " + hex(d.addr + d.done) +
                                    " is outside every mapped range";
                 e.queue.pop_front();

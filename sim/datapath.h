@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace talvex::sim {
 
@@ -63,6 +64,15 @@ class ReadStreamSource {
 public:
     virtual ~ReadStreamSource() = default;
     virtual size_t pull(uint8_t* dst, size_t len) = 0;
+    // As pull, but the ready bytes (at most `len`) are handed to `take` where
+    // they lie and then consumed: the read engine copies them on to the host
+    // without a copy of its own first.
+    virtual size_t pull_to(size_t len, const std::function<void(const uint8_t*, size_t)>& take) {
+        std::vector<uint8_t> bytes(len);
+        const size_t n = pull(bytes.data(), len);
+        if (n) take(bytes.data(), n);
+        return n;
+    }
 };
 
 // How NAND operations take time on a card, chosen per slot in machine.ini:

@@ -1805,9 +1805,13 @@ void NandChannel::pump_depacketizer() {
 }
 
 size_t NandChannel::pull(uint8_t* dst, size_t len) {
+    return pull_to(len, [dst](const uint8_t* p, size_t n) { std::memcpy(dst, p, n); });
+}
+
+size_t NandChannel::pull_to(size_t len, const std::function<void(const uint8_t*, size_t)>& take) {
     size_t k = std::min(len, out_.size());
     if (k == 0) return 0;
-    std::memcpy(dst, out_.data(), k);
+    take(out_.data(), k);
     out_.consume(k);
     return k;
 }

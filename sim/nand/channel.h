@@ -58,6 +58,7 @@ public:
     void power_off(bool orderly) override;
     void push(const uint8_t* data, size_t len) override;
     size_t pull(uint8_t* dst, size_t len) override;
+    size_t pull_to(size_t len, const std::function<void(const uint8_t*, size_t)>& take) override;
 
     FaultPlan& faults() { return faults_; }
     const NandConfig& config() const { return cfg_; }
