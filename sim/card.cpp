@@ -624,7 +624,7 @@ struct Pipeline final : PipelineContext {
             uint32_t want = std::min<uint32_t>(d.len - d.done, 1u << 20);
             bool moved = false;
             size_t got = source->pull_to(want, [&](const uint8_t* p, size_t n) {
-                moved = card.dma && card.dma->dma_write(d.addr + d.done, p, n);
+                moved = card.dma && card.dma->dma_write_payload(d.addr + d.done, p, n);
             });
             if (got == 0) break;
             got = std::min<size_t>(got, want);

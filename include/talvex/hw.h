@@ -17,6 +17,12 @@ public:
     virtual ~DmaSpace() = default;
     virtual bool dma_read(uint64_t bus_addr, void* dst, size_t len) = 0;
     virtual bool dma_write(uint64_t bus_addr, const void* src, size_t len) = 0;
+    // A write of data the host looks at only once a completion written after
+    // it has reported it (a read's payload): its words need not land one by
+    // one in order, only before anything written after the call.
+    virtual bool dma_write_payload(uint64_t bus_addr, const void* src, size_t len) {
+        return dma_write(bus_addr, src, len);
+    }
 };
 
 // Interrupt delivery from a device to the host. `vector` is the device's

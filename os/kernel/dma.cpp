@@ -263,6 +263,12 @@ bool DmaMap::dma_write(uint64_t bus_addr, const void* src, size_t len) {
     return transfer(bus_addr, len, [&](uintptr_t host) { copy_to_host(host, src, len); });
 }
 
+// A block copy: the completion the host acquires before it looks at the
+// bytes is a release store made after this, which orders them before it.
+bool DmaMap::dma_write_payload(uint64_t bus_addr, const void* src, size_t len) {
+    return transfer(bus_addr, len, [&](uintptr_t host) { std::memcpy(reinterpret_cast<void*>(host), src, len); });
+}
+
 size_t DmaMap::mapping_count() const { return ms().count.load(std::memory_order_relaxed); }
 
 uint64_t DmaMap::fault_count() const { return ms().faults.load(); }

@@ -201,6 +201,11 @@ TEST(DmaMap, DeviceReachesOnlyMappedMemory) {
     ASSERT_TRUE(m.dma_write(bus + 100, pattern, 4));
     EXPECT_EQ(host[100], 1);
     EXPECT_EQ(host[103], 4);
+    // A read's payload lands as a block, to the buffer's last byte.
+    std::vector<uint8_t> payload(5000);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i * 7 + 1);
+    ASSERT_TRUE(m.dma_write_payload(bus + host.size() - payload.size(), payload.data(), payload.size()));
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), host.end() - payload.size()));
 
     // Ranges not wholly inside the buffer, address 0 and unmapped memory fault
     // without touching anything.
@@ -210,9 +215,11 @@ TEST(DmaMap, DeviceReachesOnlyMappedMemory) {
     EXPECT_EQ(buf[0], 0xEE);
     EXPECT_FALSE(m.dma_write(bus - 1, pattern, 2));
     EXPECT_EQ(host[0], 0x11);
+    EXPECT_FALSE(m.dma_write_payload(bus + 5001, payload.data(), payload.size())) << "one byte past the buffer";
+    EXPECT_EQ(host[5001], payload[1]) << "nothing of a refused payload written";
     EXPECT_FALSE(m.dma_read(0, buf, 1));
     EXPECT_FALSE(m.dma_read(bus + host.size(), buf, 1)) << "guard after the buffer";
-    EXPECT_EQ(m.fault_count(), faults + 4);
+    EXPECT_EQ(m.fault_count(), faults + 5);
     EXPECT_EQ(m.last_fault(), bus + host.size());
 
     ASSERT_TRUE(m.unmap(bus));
