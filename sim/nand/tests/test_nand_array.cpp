@@ -270,10 +270,11 @@ TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenInTheLastOfManyBlocks) {
         std::string error;
         const bool opens = value == kData;
         EXPECT_EQ(a.open(dir, shape, error), opens) << error;
-        if (!opens)
+        if (!opens) {
             EXPECT_NE(error.find("no program wrote (block " + std::to_string(slots - 1) + ", page 5)"),
                       std::string::npos)
                 << error;
+        }
     }
     fclose(f);
     std::filesystem::remove_all(dir);
