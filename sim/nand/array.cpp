@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -106,19 +107,20 @@ uint8_t* NandArray::Mapped::unit(size_t s, bool create) {
     return segs_[seg] + (s % per_seg_) * unit_;
 }
 
-void NandArray::Mapped::store_pieces(size_t s, size_t at, const iovec* pieces, int n) {
+void NandArray::Mapped::store_pieces(size_t s, size_t at, iovec* pieces, size_t n) {
     size_t len = 0;
     uint64_t off = uint64_t(s) * unit_ + at;
-    iovec rest[kStorePieces];
-    int left = n;
-    for (int i = 0; i < left; i++) {
-        rest[i] = pieces[i];
-        len += pieces[i].iov_len;
-    }
-    iovec* cur = rest;
+    for (size_t i = 0; i < n; i++) len += pieces[i].iov_len;
+    iovec* cur = pieces;
+    size_t left = n;
     if (full && len > 0) store_failed(ENOSPC);
     while (len > 0) {
-        ssize_t w = ::pwritev(fd_, cur, left, static_cast<off_t>(off));
+        while (left > 0 && cur->iov_len == 0) {
+            cur++;
+            left--;
+        }
+        const int calls = static_cast<int>(std::min<size_t>(left, IOV_MAX));
+        ssize_t w = ::pwritev(fd_, cur, calls, static_cast<off_t>(off));
         if (w <= 0) store_failed(w < 0 ? errno : ENOSPC);
         len -= static_cast<size_t>(w);
         off += static_cast<uint64_t>(w);
@@ -679,19 +681,47 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     uint32_t r = static_cast<uint32_t>(std::min<uint64_t>(p.r, stream_bytes));
     uint32_t rows = d ? (r + d - 1) / d : 0;
     thread_local std::vector<uint8_t> parity, erased;
+    thread_local std::vector<iovec> pieces;
     parity.resize(ppb);
     uint32_t whole = d ? r / d : 0;
-    row_parity(p.raw, d, whole, parity.data());
+    pieces.clear();
+    if (p.raw) {
+        row_parity(p.raw, d, whole, parity.data());
+        pieces.push_back({const_cast<uint8_t*>(p.raw), r});
+    } else {
+        // The payload's chunks go to the file as they are, each followed by
+        // its zero check bytes: the raw stream is never made in memory.
+        row_parity(p.chunked, p.chunked_at, d, whole, parity.data());
+        static const uint8_t zeros[512] = {};
+        p.chunked.pieces(p.chunked_at, r, [&](const uint8_t* data, uint64_t len) {
+            for (uint64_t k; len > 0; len -= k) {
+                k = data ? len : std::min<uint64_t>(len, sizeof zeros);
+                pieces.push_back({const_cast<uint8_t*>(data ? data : zeros), size_t(k)});
+                if (data) data += k;
+            }
+        });
+    }
     if (rows > whole) {  // the last row ends in erased bytes
         std::vector<uint8_t> last(d, 0xFF);
-        std::memcpy(last.data(), p.raw + size_t(whole) * d, r - size_t(whole) * d);
+        const size_t at = size_t(whole) * d, n = r - at;
+        if (p.raw) {
+            std::memcpy(last.data(), p.raw + at, n);
+        } else {
+            size_t k = 0;
+            p.chunked.pieces(p.chunked_at + at, n, [&](const uint8_t* data, uint64_t len) {
+                if (data) std::memcpy(last.data() + k, data, len);
+                else std::memset(last.data() + k, 0, len);
+                k += len;
+            });
+        }
         row_parity(last.data(), d, 1, parity.data() + whole);
     }
     std::memset(parity.data() + rows, 0xFF, ppb - rows);
     size_t fill = static_cast<size_t>(stream_bytes - r);
     if (erased.size() < fill) erased.assign(fill, 0xFF);
-    iovec pieces[3] = {{const_cast<uint8_t*>(p.raw), r}, {erased.data(), fill}, {parity.data(), ppb}};
-    data_.store(static_cast<size_t>(s), size_t(page) * page_bytes_, pieces);
+    pieces.push_back({erased.data(), fill});
+    pieces.push_back({parity.data(), ppb});
+    data_.store(static_cast<size_t>(s), size_t(page) * page_bytes_, pieces.data(), pieces.size());
     // The cells are in the page cache now: a read of them copies from the
     // mapping, whose first touch maps the memory page (and the cached pages
     // around it) in one fault instead of a read through the file. Nothing is

@@ -65,13 +65,17 @@ static_assert(sizeof(PageRecord) == 32);
 // One plane of a page program: `r` raw bytes striped over the data pads of
 // `data_mask`, parity on `parity`. `store_pads`: the pads whose cells take
 // their bytes; the other pads of the layout (failed, masked out) keep their
-// cells and the bytes meant for them go to nand.written.
+// cells and the bytes meant for them go to nand.written. The bytes are at
+// `raw`, or, where it is null, raw bytes [chunked_at, chunked_at + r) of
+// `chunked` (a page's payload, its raw stream never made).
 struct PlaneProgram {
     const uint8_t* raw = nullptr;
     uint32_t r = 0;
     uint32_t data_mask = 0;
     uint32_t parity = 0;
     uint32_t store_pads = 0;
+    ChunkedRaw chunked{};
+    uint64_t chunked_at = 0;
 };
 
 // A store to the image files that did not take (the file system holding
@@ -200,16 +204,10 @@ private:
         const uint8_t* unit(size_t s) const { return const_cast<Mapped*>(this)->unit(s, false); }
         // Stores `n` pieces at byte `at` of slot s's unit (mapped before) through
         // the file: the page cache takes them without a fault per memory page,
-        // and the mapping sees them at once.
-        // Throws StoreFailed when the file does not take them all. The count
-        // is the array's, checked when built: the store copies the pieces to
-        // advance through them after a short write.
-        template <size_t N>
-        void store(size_t s, size_t at, const iovec (&pieces)[N]) {
-            static_assert(N >= 1 && N <= kStorePieces, "a store takes one to four pieces");
-            store_pieces(s, at, pieces, static_cast<int>(N));
-        }
-        static constexpr size_t kStorePieces = 4;
+        // and the mapping sees them at once. The pieces are advanced through
+        // (a short write goes on where it ended).
+        // Throws StoreFailed when the file does not take them all.
+        void store(size_t s, size_t at, iovec* pieces, size_t n) { store_pieces(s, at, pieces, n); }
         // Gives `len` bytes at byte `at` of slot s's unit their file space, so
         // that stores through the mapping cannot fault for want of it.
         void reserve(size_t s, size_t at, size_t len);
@@ -218,7 +216,7 @@ private:
         uint64_t offset(size_t s) const { return uint64_t(s) * unit_; }
 
     private:
-        void store_pieces(size_t s, size_t at, const iovec* pieces, int n);
+        void store_pieces(size_t s, size_t at, iovec* pieces, size_t n);
         int fd_ = -1;
         size_t unit_ = 0, per_seg_ = 1;
         uint64_t file_bytes_ = 0;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <mutex>
 #include <thread>
 #include <sys/stat.h>
@@ -1148,8 +1149,14 @@ public:
     }
     void start() {
         answers_due = !done.empty();
-        thread = std::thread([this] { run(); });
-        answerer = std::thread([this] { answer(); });
+        thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "nand-program");
+            run();
+        });
+        answerer = std::thread([this] {
+            pthread_setname_np(pthread_self(), "nand-answer");
+            answer();
+        });
     }
     // A fresh one holding `old`'s programs: only the forking thread runs in a
     // process forked from ours, so they are read without the lock.
@@ -1165,13 +1172,10 @@ public:
     std::condition_variable work, idle, answers;
     std::deque<Program> queue;  // handed over, not stored
     std::deque<Program> done;   // stored, not answered
-    std::vector<std::vector<uint8_t>> spare_raw;  // raw buffers of stored programs, for the next ones
     bool busy = false;          // a program is being stored (here or by a settling caller)
     bool stop = false;
     bool answers_due = false;   // stored while the pipeline's lock was taken: `answerer` waits for it
     std::thread thread, answerer;
-
-    static constexpr size_t spare_raw_kept = 8;
 
 private:
     void run() {
@@ -1183,9 +1187,8 @@ private:
             queue.pop_front();
             busy = true;
             g.unlock();
-            ch_.store_page(*p.page, p.plans, false, false, &p.raw);
+            ch_.store_page(*p.page, p.plans, false, false);
             g.lock();
-            if (spare_raw.size() < spare_raw_kept) spare_raw.push_back(std::move(p.raw));
             done.push_back(std::move(p));
             busy = false;
             idle.notify_all();
@@ -1275,13 +1278,10 @@ bool NandChannel::plan_page(OpenPage& page, std::vector<uint8_t>& status, std::v
     return !page.dry_run && !plans.empty();
 }
 
-void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps,
-                             const std::vector<uint8_t>* made) {
-    // The raw stream of the page, in a buffer each thread keeps unless it was
-    // made before.
-    thread_local std::vector<uint8_t> own;
-    if (!made || made->empty()) raw_from_payload(cfg_, page.buf, page.size(), own);
-    const std::vector<uint8_t>& raw = made && !made->empty() ? *made : own;
+void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps) {
+    // The cells are stored from the page's payload where it lies (its slot
+    // or the heap), which stays as it is until the slot is given back below.
+    const ChunkedRaw payload{page.buf, cfg_.chunk_bytes(), cfg_.raw_chunk_bytes() - cfg_.chunk_bytes()};
     // Journal, cells, slot, journal: a kill between any two stores leaves a
     // state the next attach reads right. Until the slot is given back the
     // program can be done again from it; once it is, the program was whole.
@@ -1293,7 +1293,8 @@ void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn
                           page.slot >= 0 ? uint32_t(page.slot) + 1 : 0);
     if (steps) step(ProgramStep::journalled);
     for (Plan& pl : plans) {
-        pl.prog.raw = raw.data() + pl.raw_at;
+        pl.prog.chunked = payload;
+        pl.prog.chunked_at = pl.raw_at;
         try {
             pl.again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);
         } catch (const StoreFailed&) {
@@ -1335,20 +1336,9 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     std::vector<uint8_t> status(2 * p4, status_ok);
     if (run && !torn && !cutting_ && programs_aside()) {
-        Program p{bank, op.tag, op.page, std::move(status), {}, {}};
+        Program p{bank, op.tag, op.page, std::move(status), {}};
         if (plan_page(*p.page, p.status, p.plans)) {
             Programmer& m = programmer();
-            {
-                std::lock_guard<std::mutex> g(m.lock);
-                if (!m.spare_raw.empty()) {
-                    p.raw = std::move(m.spare_raw.back());
-                    m.spare_raw.pop_back();
-                }
-            }
-            // The page is whole and stays as it is until its program gives
-            // the slot back: its raw stream is made here, beside the program
-            // thread's store of the one before.
-            raw_from_payload(cfg_, p.page->buf, p.page->size(), p.raw);
             {
                 std::lock_guard<std::mutex> g(m.lock);
                 m.queue.push_back(std::move(p));
@@ -1393,6 +1383,7 @@ NandChannel::Programmer& NandChannel::programmer() {
         programmer_ = std::make_unique<Programmer>(*this);
         programmer_->start();
         programmer_pid_ = ::getpid();
+
     } else if (programmer_pid_ != ::getpid()) {
         // A process forked from ours: the parent's thread is not here, nor
         // ours to join.
@@ -1418,7 +1409,7 @@ void NandChannel::store_programs() {
         mine.swap(m.queue);
         m.busy = true;
     }
-    for (Program& p : mine) store_page(*p.page, p.plans, false, false, &p.raw);
+    for (Program& p : mine) store_page(*p.page, p.plans, false, false);
     {
         std::lock_guard<std::mutex> g(m.lock);
         for (Program& p : mine) m.done.push_back(std::move(p));

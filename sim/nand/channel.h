@@ -326,9 +326,7 @@ private:
         bool store_failed = false;
     };
     bool plan_page(OpenPage& page, std::vector<uint8_t>& status, std::vector<Plan>& plans);
-    // `raw`: the page's raw stream made beforehand (null: made here).
-    void store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps,
-                    const std::vector<uint8_t>* raw = nullptr);
+    void store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps);
     void report_page(const OpenPage& page, const std::vector<Plan>& plans, std::vector<uint8_t>& status);
     void answer_flush(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status);
     // Flush programs run beside the thread that rings the card: queued in
@@ -341,7 +339,6 @@ private:
         std::shared_ptr<OpenPage> page;
         std::vector<uint8_t> status;
         std::vector<Plan> plans;
-        std::vector<uint8_t> raw;  // the page's raw stream, made where it was handed over
     };
     class Programmer;
     bool programs_aside() const;

@@ -84,6 +84,40 @@ void row_parity(const uint8_t* stream, uint32_t d, uint32_t rows, uint8_t* out) 
     for (uint32_t x = 0; x < rows; x++) out[x] = byte_parity(stream + size_t(x) * d, d);
 }
 
+void row_parity(const ChunkedRaw& stream, uint64_t at, uint32_t d, uint32_t rows, uint8_t* out) {
+    if (d == 0 || rows == 0) return;
+    std::memset(out, 0, rows);
+    // Check bytes are zeros and leave a row's XOR as it is: each payload
+    // piece gives its whole rows in place and the bytes of the rows it
+    // shares with the next piece one by one.
+    uint64_t pos = 0;  // from the first row's start
+    stream.pieces(at, uint64_t(rows) * d, [&](const uint8_t* data, uint64_t len) {
+        const uint64_t end = pos + len;
+        if (data) {
+            // The bytes up to the first row boundary, the whole rows, the rest.
+            uint64_t row = pos / d, x = pos;
+            const uint64_t head = std::min<uint64_t>(end, (row + 1) * d);
+            if (x % d) {
+                uint8_t v = 0;
+                for (; x < head; x++) v ^= data[x - pos];
+                out[row++] ^= v;
+            }
+            const uint64_t whole = (end - x) / d;
+            if (whole) {
+                row_parity(data + (x - pos), d, static_cast<uint32_t>(whole), out + row);
+                x += whole * d;
+                row += whole;
+            }
+            if (x < end) {
+                uint8_t v = 0;
+                for (; x < end; x++) v ^= data[x - pos];
+                out[row] ^= v;
+            }
+        }
+        pos = end;
+    });
+}
+
 int tag_parity_pad(uint32_t total_pads, uint32_t usable, uint32_t tag) {
     if (total_pads == 25 && (usable >> 24 & 1)) return 24;
     uint32_t p = static_cast<uint32_t>(std::popcount(usable));

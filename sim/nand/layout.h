@@ -3,6 +3,7 @@
 // pads, one byte per pad in turn; the parity pad holds the XOR of every row.
 // Shared by the array, the read path and the factory step.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,26 @@ void raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t byte
 inline std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const std::vector<uint8_t>& payload) {
     return raw_from_payload(cfg, payload.data(), payload.size());
 }
+
+// A raw stream left as the payload it is made of (no copy): each `chunk`
+// payload bytes are followed by `check` zero bytes.
+struct ChunkedRaw {
+    const uint8_t* payload = nullptr;
+    uint32_t chunk = 0, check = 0;
+    // Calls piece(data, len) for the raw bytes [at, at + len) in order; data
+    // is null for check bytes (zeros).
+    template <typename F>
+    void pieces(uint64_t at, uint64_t len, F piece) const {
+        const uint64_t rc = uint64_t(chunk) + check;
+        while (len > 0) {
+            const uint64_t c = at / rc, in = at % rc;
+            const uint64_t k = in < chunk ? std::min<uint64_t>(len, chunk - in) : std::min<uint64_t>(len, rc - in);
+            piece(in < chunk ? payload + c * chunk + in : nullptr, k);
+            at += k;
+            len -= k;
+        }
+    }
+};
 
 // Where a pad page's bytes lie: byte x at base + x * step. The array keeps a
 // programmed page as its raw stream (data pad j of d at step d from j) and
@@ -35,6 +56,8 @@ void gather(const PadView* src, uint32_t d, uint64_t o, uint32_t len, uint8_t* o
 
 // XOR of each row of `rows` rows of `d` bytes of a raw stream.
 void row_parity(const uint8_t* stream, uint32_t d, uint32_t rows, uint8_t* out);
+// The same for the rows of a chunked raw stream that start at raw byte `at`.
+void row_parity(const ChunkedRaw& stream, uint64_t at, uint32_t d, uint32_t rows, uint8_t* out);
 
 // The parity pad an LEB's tag selects among the pads of `usable` (the map
 // format's bit picker): on a 25-pad bank whose pad 24 is usable, pad 24;

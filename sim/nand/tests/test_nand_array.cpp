@@ -280,6 +280,56 @@ TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenInTheLastOfManyBlocks) {
     std::filesystem::remove_all(dir);
 }
 
+// A plane programmed from a page's payload chunks (the raw stream never made)
+// holds on every pad, the parity pad included, what the same plane programmed
+// from the made raw stream holds: planes that start inside a chunk or inside
+// its check bytes, end in a part row, chunks shorter than a row.
+TEST(NandLayout, ChunkedPayloadProgramsWhatItsRawStreamDoes) {
+    struct Case {
+        uint32_t chunk, check, at, r, d;
+    };
+    const Case cases[] = {
+        {1024, 72, 0, 4 * 1096, 4},  {1024, 72, 1096 * 3, 2 * 1096, 4}, {1024, 72, 1000, 3001, 3},
+        {1024, 72, 1030, 4 * 1024, 4}, {5, 3, 2, 997, 4},                  {24, 8, 0, 4320, 1},
+    };
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        const uint32_t rc = c.chunk + c.check, chunks = (c.at + c.r) / rc + 1;
+        std::vector<uint8_t> payload(size_t(chunks) * c.chunk), raw(size_t(chunks) * rc, 0);
+        for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+        for (uint32_t k = 0; k < chunks; k++)
+            std::memcpy(raw.data() + size_t(k) * rc, payload.data() + size_t(k) * c.chunk, c.chunk);
+        const ChunkedRaw chunked{payload.data(), c.chunk, c.check};
+        const uint32_t rows = c.r / c.d;
+        std::vector<uint8_t> want(rows), got(rows);
+        row_parity(raw.data() + c.at, c.d, rows, want.data());
+        row_parity(chunked, c.at, c.d, rows, got.data());
+        EXPECT_EQ(got, want) << "chunk " << c.chunk << " at " << c.at << " d " << c.d;
+
+        const ArrayShape shape{1, c.d + 1, 4, 4320, 4};
+        std::string dir[2], error;
+        NandArray a[2];
+        for (int i = 0; i < 2; i++) {
+            dir[i] = (std::filesystem::temp_directory_path() / "talvex-chunked-XXXXXX").string();
+            ASSERT_NE(mkdtemp(dir[i].data()), nullptr);
+            ASSERT_TRUE(a[i].open(dir[i], shape, error)) << error;
+        }
+        const uint32_t data = (1u << c.d) - 1, all = (1u << (c.d + 1)) - 1;
+        a[0].program_plane(0, 1, 2, PlaneProgram{raw.data() + c.at, c.r, data, c.d, all});
+        PlaneProgram from{nullptr, c.r, data, c.d, all};
+        from.chunked = chunked;
+        from.chunked_at = c.at;
+        a[1].program_plane(0, 1, 2, from);
+        for (uint32_t pad = 0; pad <= c.d; pad++) {
+            std::vector<uint8_t> x(4320), y(4320);
+            a[0].read(0, 1, 2, pad, 0, 4320, x.data());
+            a[1].read(0, 1, 2, pad, 0, 4320, y.data());
+            ASSERT_EQ(x, y) << "pad " << pad << ", chunk " << c.chunk << " at " << c.at << " d " << c.d;
+        }
+        for (auto& d : dir) std::filesystem::remove_all(d);
+    }
+}
+
 // Every row length a bank can have (and one past it), over streams whose
 // rows end anywhere near the stream's end: the parity pad's bytes are each
 // row's bytes XORed, whatever the stream holds.
