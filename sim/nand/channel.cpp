@@ -1383,7 +1383,6 @@ NandChannel::Programmer& NandChannel::programmer() {
         programmer_ = std::make_unique<Programmer>(*this);
         programmer_->start();
         programmer_pid_ = ::getpid();
-
     } else if (programmer_pid_ != ::getpid()) {
         // A process forked from ours: the parent's thread is not here, nor
         // ours to join.
