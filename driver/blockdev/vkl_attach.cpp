@@ -500,8 +500,8 @@ int up_agents(bring_up& u)
 int up_recover(bring_up& u)
 {
     vkl_log* log = u.log;
-    log->runway_ebs = log->eb_count;
-    log->runway_eb_packets = 0;
+    __atomic_store_n(&log->runway_ebs, uint64_t(log->eb_count), __ATOMIC_RELAXED);
+    __atomic_store_n(&log->runway_eb_packets, uint64_t(0), __ATOMIC_RELAXED);
     vkl_recover_target target{log, u.bdev->mdtree};
     int rc;
     if ((rc = vkl_log_recover(&target, u.flags)) || (rc = vkl_log_attach_link_erased(log)))
@@ -619,9 +619,11 @@ int vkl_log_compact(vkl_bdev* bdev)
     const char* name = vkl_bdev_name(bdev);
     const uint64_t eb = log->packets_per_eb;
     auto free_packets = [log] { return __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE); };
+    // The groom threads write these words too (the reserve check's runway),
+    // and a paused groomer's thread still runs that check.
     auto room_set = [log](uint64_t need) {
-        log->runway_ebs = 0;
-        log->runway_eb_packets = need;
+        __atomic_store_n(&log->runway_ebs, uint64_t(0), __ATOMIC_RELAXED);
+        __atomic_store_n(&log->runway_eb_packets, need, __ATOMIC_RELAXED);
     };
     // Nothing of the groomer's may move the counts below while they are
     // weighed: a busy one finishes its EB and waits.
