@@ -131,10 +131,17 @@ void set_link(void* p, const void* next) { std::memcpy(p, &next, sizeof next); }
 // The leaf holding sector s (a page of positions or a marked cell), or null.
 void* leaf_of(const vkl_rmap* rm, uint64_t s) { return vkl_radix_leaf(&rm->slots, s, nullptr); }
 
+// The first of a cell's runs (in slot order, apart) that ends after slot i:
+// the one holding i, or the next one, or `runs`.
+uint32_t run_after(const vkl_rmap_cell* c, uint32_t i) {
+  uint32_t k = 0;
+  while (k < c->runs && uint32_t(c->run[k].first) + c->run[k].length <= i) k++;
+  return k;
+}
+
 uint32_t cell_value(const vkl_rmap_cell* c, uint32_t i) {
-  for (uint32_t k = 0; k < c->runs && i >= c->run[k].first; k++)
-    if (i - c->run[k].first < c->run[k].length) return c->run[k].position + (i - c->run[k].first);
-  return 0;
+  const uint32_t k = run_after(c, i);
+  return k < c->runs && c->run[k].first <= i ? c->run[k].position + (i - c->run[k].first) : 0;
 }
 
 uint32_t leaf_value(const void* leaf, uint32_t i) {
@@ -269,14 +276,11 @@ uint64_t run_from(const vkl_rmap* rm, const void* leaf, uint64_t s, uint64_t end
     if (is_cell(leaf)) {
       // The run holding slot i, as far as it goes: the next one may go on.
       const vkl_rmap_cell* c = cell_of(leaf);
-      for (uint32_t j = 0; j < c->runs && i >= c->run[j].first; j++) {
-        const vkl_rmap_run& run = c->run[j];
-        if (i - run.first >= run.length) continue;
-        if (uint32_t(run.position + (i - run.first)) == p + n) {
-          const uint64_t left = uint64_t(run.first) + run.length - i;
-          k = left < room ? left : room;
-        }
-        break;
+      const uint32_t j = run_after(c, i);
+      const vkl_rmap_run* run = j < c->runs ? &c->run[j] : nullptr;
+      if (run && run->first <= i && uint32_t(run->position + (i - run->first)) == p + n) {
+        const uint64_t left = uint64_t(run->first) + run->length - i;
+        k = left < room ? left : room;
       }
     } else {
       const auto* slots = static_cast<const uint32_t*>(leaf);
@@ -426,8 +430,7 @@ int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree) {
       // Nothing between a cell's runs: on to the next one's first slot.
       const vkl_rmap_cell* c = cell_of(leaf);
       const uint32_t i = static_cast<uint32_t>(s & LEAF_MASK);
-      uint32_t k = 0;
-      while (k < c->runs && uint32_t(c->run[k].first) + c->run[k].length <= i) k++;
+      const uint32_t k = run_after(c, i);
       if (k == c->runs) {
         s = (s | LEAF_MASK) + 1;
         continue;

@@ -96,11 +96,14 @@ void row_parity(const ChunkedRaw& stream, uint64_t at, uint32_t d, uint32_t rows
         if (data) {
             // The bytes up to the first row boundary, the whole rows, the rest.
             uint64_t row = pos / d, x = pos;
-            const uint64_t head = std::min<uint64_t>(end, (row + 1) * d);
-            if (x % d) {
+            auto part = [&](uint64_t to) {  // bytes [x, to) of one row
                 uint8_t v = 0;
-                for (; x < head; x++) v ^= data[x - pos];
-                out[row++] ^= v;
+                for (; x < to; x++) v ^= data[x - pos];
+                out[row] ^= v;
+            };
+            if (x % d) {
+                part(std::min<uint64_t>(end, (row + 1) * d));
+                row++;
             }
             const uint64_t whole = (end - x) / d;
             if (whole) {
@@ -108,11 +111,7 @@ void row_parity(const ChunkedRaw& stream, uint64_t at, uint32_t d, uint32_t rows
                 x += whole * d;
                 row += whole;
             }
-            if (x < end) {
-                uint8_t v = 0;
-                for (; x < end; x++) v ^= data[x - pos];
-                out[row] ^= v;
-            }
+            if (x < end) part(end);
         }
         pos = end;
     });
