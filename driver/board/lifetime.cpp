@@ -16,21 +16,28 @@ constexpr uint64_t MINUTE_US = 60ull * 1000000;
 constexpr uint64_t SIX_YEARS = 189216000;
 constexpr uint32_t AMOUNT_CAP = 12500000;
 
+// The modes request reads the flag from a control thread while the monitor
+// thread sets it: each change is one whole store.
+void set_enabled(pellix_lifetime_extender& le, bool on)
+{
+    __atomic_store_n(&le.enabled, uint32_t(on), __ATOMIC_RELAXED);
+}
+
 void enable_rule(pellix_pipeline* pipe, pellix_lifetime_extender& le, bool from_mid)
 {
     if (from_mid)
         le.lifespan_days = uint16_t(pipe->mid.lifespan_days);
     le.rated_gb = uint32_t(pipe->mid.endurance);
-    le.enabled = 0;
-    if (le.allowed && le.lifespan_days && le.rated_gb) {
+    const bool on = le.allowed && le.lifespan_days && le.rated_gb;
+    if (on) {
         kvkl_print("%s: Lifetime extender enabled\n", KVKL_LOG_VERBOSE, pipe->name);
-        le.enabled = 1;
         le.lifespan_minutes = uint64_t(le.lifespan_days) * 1440;
         le.budget = uint64_t(le.rated_gb) * 1000000000ull;
         le.allowed_rate = 0;
     } else if (le.allowed) {
         kvkl_print("%s: Lifetime extender disabled due to MID\n", KVKL_LOG_VERBOSE, pipe->name);
     }
+    set_enabled(le, on);
 }
 
 void clear_state(pellix_lifetime_extender& le)
@@ -80,7 +87,7 @@ void pellix_lifetime_extender_free(pellix_pipeline* pipe)
         return;
     kvkl_free(b->le.ring);
     b->le.ring = nullptr;
-    b->le.enabled = 0;
+    set_enabled(b->le, false);
 }
 
 int32_t pellix_lifetime_rate_step(pellix_lifetime_extender* le, uint64_t elapsed_minutes, uint64_t bytes)
@@ -133,7 +140,7 @@ uint32_t pellix_lifetime_extender_eval(pellix_pipeline* pipe, uint64_t now_us, u
         le.last_eval_us = now_us;
         if (bypass && le.honour_bypass) {
             kvkl_print("%s: Lifetime extender disabled due to bypass flag\n", KVKL_LOG_VERBOSE, pipe->name);
-            le.enabled = 0;
+            set_enabled(le, false);
             le.bypass_logged = 1;
             a = base;
         } else {

@@ -265,7 +265,9 @@ int vkl_ioctl_get_modes(void* user, pellix_pipeline* pipe, pellix_pipeline*, nan
     varkel_ioctl_modes m{};
     if (pipe) {
         pellix_board* b = pellix_board_get(pipe);
-        const bool running = b && b->le.enabled && pellix_nvdata_governor_bypass(pipe) == 0;
+        // The monitor thread sets the flag while this runs.
+        const bool running =
+            b && __atomic_load_n(&b->le.enabled, __ATOMIC_RELAXED) && pellix_nvdata_governor_bypass(pipe) == 0;
         m.governor_off = running ? 0 : 1;
         std::memcpy(m.permission, pipe->mid.board_flags, sizeof m.permission);
         if (pellix_nvdata* rec = nv_record(pipe)) {
