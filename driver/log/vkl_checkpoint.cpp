@@ -288,8 +288,11 @@ int vkl_md_load_block(vkl_log_scan_ctx* ctx, const void* header) {
 }
 
 const vkl_log_scan_ops k_md_ops = {
-    vkl_md_found_trim, vkl_md_found_checkpoint, vkl_md_found_data, nullptr, vkl_md_check_header, vkl_md_load_block,
-    nullptr,       nullptr,             nullptr,         nullptr,
+    .trim_note = vkl_md_found_trim,
+    .checkpoint_note = vkl_md_found_checkpoint,
+    .data = vkl_md_found_data,
+    .md_header = vkl_md_check_header,
+    .md_block = vkl_md_load_block,
 };
 
 }  // namespace

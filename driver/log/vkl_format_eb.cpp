@@ -339,7 +339,7 @@ int restore_from_leb_record(vkl_log_scan_ctx* ctx, void* record, uint64_t)
 }
 
 const vkl_log_scan_ops leb_record_only = {
-    nullptr, nullptr, nullptr, restore_from_leb_record, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .leb_record = restore_from_leb_record,
 };
 
 }  // namespace

@@ -171,19 +171,22 @@ int rescan_index_run(vkl_log_scan_ctx* ctx, uint64_t position, uint64_t address,
   return insert_staged(ctx, position, address, count);
 }
 
+// On a large card the reverse map's slots and leaves are memory misses:
+// fetching them a few runs ahead lets those misses overlap.
+void rescan_index_ahead(vkl_log_scan_ctx* ctx, uint64_t address, bool near) {
+  if (const vkl_rmap* rm = rescan_of(ctx)->rmap) vkl_rmap_prefetch(rm, address, near);
+}
+
 }  // namespace
 
 const vkl_log_scan_ops vkl_rescan_ops = {
-    vkl_rescan_trim_note,
-    nullptr,
-    rescan_data,
-    rescan_leb_record,
-    nullptr,
-    rescan_skip_block,
-    nullptr,
-    nullptr,
-    rescan_erase_note,
-    rescan_index_run,
+    .trim_note = vkl_rescan_trim_note,
+    .data = rescan_data,
+    .leb_record = rescan_leb_record,
+    .md_block = rescan_skip_block,
+    .erase_note = rescan_erase_note,
+    .index_run = rescan_index_run,
+    .index_ahead = rescan_index_ahead,
 };
 
 int vkl_recover_erase_eb(vkl_log* log, uint16_t eb) {

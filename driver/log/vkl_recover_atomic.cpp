@@ -179,8 +179,9 @@ int prescan_index_run(vkl_log_scan_ctx* ctx, uint64_t position, uint64_t address
 }  // namespace
 
 const vkl_log_scan_ops vkl_prescan_ops = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, vkl_prescan_enum_range, vkl_prescan_bitmap_pages, nullptr,
-    prescan_index_run,
+    .enum_range = vkl_prescan_enum_range,
+    .bitmap_pages = vkl_prescan_bitmap_pages,
+    .index_run = prescan_index_run,
 };
 
 int vkl_log_prescan(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end) {

@@ -13,22 +13,26 @@ struct vkl_log;
 struct vkl_log_scan_ctx;
 struct vkl_vbm_rescan_cursor;
 
-// The callback table; a slot may be empty. Positions are NAND addresses of
-// the entry.
+// The callback table; a slot may be empty (a scan passes over what no slot
+// takes). Positions are NAND addresses of the entry.
 struct vkl_log_scan_ops {
-  int (*trim_note)(vkl_log_scan_ctx* ctx, void* record, uint64_t position);        // normalised packet
-  int (*checkpoint_note)(vkl_log_scan_ctx* ctx, void* record);                    // 40 bytes
-  int (*data)(vkl_log_scan_ctx* ctx, const void* header);                          // measures and consumes
-  int (*leb_record)(vkl_log_scan_ctx* ctx, void* record, uint64_t position);      // one packet
-  int (*md_header)(vkl_log_scan_ctx* ctx, void* record, uint64_t position);       // 40 bytes
-  int (*md_block)(vkl_log_scan_ctx* ctx, const void* header);                      // consumes the block
-  int (*enum_range)(vkl_log_scan_ctx* ctx, void* record, uint64_t position);      // normalised 64 bytes
-  int (*bitmap_pages)(vkl_log_scan_ctx* ctx, const void* header);                  // consumes the run
-  int (*erase_note)(vkl_log_scan_ctx* ctx, void* record);                          // normalised record
+  int (*trim_note)(vkl_log_scan_ctx* ctx, void* record, uint64_t position) = nullptr;  // normalised packet
+  int (*checkpoint_note)(vkl_log_scan_ctx* ctx, void* record) = nullptr;  // 40 bytes
+  int (*data)(vkl_log_scan_ctx* ctx, const void* header) = nullptr;  // measures and consumes
+  int (*leb_record)(vkl_log_scan_ctx* ctx, void* record, uint64_t position) = nullptr;  // one packet
+  int (*md_header)(vkl_log_scan_ctx* ctx, void* record, uint64_t position) = nullptr;  // 40 bytes
+  int (*md_block)(vkl_log_scan_ctx* ctx, const void* header) = nullptr;  // consumes the block
+  int (*enum_range)(vkl_log_scan_ctx* ctx, void* record, uint64_t position) = nullptr;  // normalised 64 bytes
+  int (*bitmap_pages)(vkl_log_scan_ctx* ctx, const void* header) = nullptr;  // consumes the run
+  int (*erase_note)(vkl_log_scan_ctx* ctx, void* record) = nullptr;  // normalised record
   // A run the closing index describes (data, parameter-store and VSU-table
   // packets; bitmap pages where `bitmap_pages` is set): `count` packets from
   // `position` at consecutive addresses from `address`.
-  int (*index_run)(vkl_log_scan_ctx* ctx, uint64_t position, uint64_t address, uint32_t count);
+  int (*index_run)(vkl_log_scan_ctx* ctx, uint64_t position, uint64_t address, uint32_t count) = nullptr;
+  // A data run at `address` comes a few index entries later
+  // (`near`: a few fewer), so that what it will touch can be fetched ahead.
+  // A hint: nothing may depend on it being called.
+  void (*index_ahead)(vkl_log_scan_ctx* ctx, uint64_t address, bool near) = nullptr;
 };
 
 struct vkl_log_scan_ctx {

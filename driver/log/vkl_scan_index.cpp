@@ -226,10 +226,16 @@ int dispatch_around_hole(vkl_log_scan_ctx* ctx, uint16_t eb, uint32_t offset, ui
   return r;
 }
 
+// How many index words ahead of the one dispatched the consumer hears of a
+// data run: first far, then near (what the far hint fetched lets the near
+// one find the next thing to fetch).
+constexpr uint32_t AHEAD_FAR = 12, AHEAD_NEAR = 6;
+
 // Walks the pages in order: each index word describes entries in the order
 // they lie in the EB.
 int vkl_eb_index_walk(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st, uint32_t limit) {
   vkl_log* log = ctx->log;
+  auto* const ahead = ctx->ops->index_ahead;
   for (uint32_t p = 0; p < st->page_count; p++) {
     const uint8_t* page = st->pages + size_t(p) * st->page_bytes;
     const uint32_t used = le::get32(page + CHUNK_USED);
@@ -238,7 +244,17 @@ int vkl_eb_index_walk(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st
     if (step != log->geometry.packet_bytes || uint64_t(PELLIX_INDEX_HEAD_BYTES) + 8ull * used > st->page_bytes)
       return -EINVAL;
     uint32_t pending = 0;
+    auto hint = [&](uint32_t j, bool near) {
+      if (j >= used) return;
+      const uint64_t w = le::get64(page + PELLIX_INDEX_HEAD_BYTES + 8 * j);
+      const uint32_t top = uint32_t(w >> 56);
+      if (top >= 1 && top <= 127) ahead(ctx, w & ADDR_MASK, near);
+    };
     for (uint32_t i = 0; i < used; i++) {
+      if (ahead) {
+        hint(i + AHEAD_FAR, false);
+        hint(i + AHEAD_NEAR, true);
+      }
       const uint64_t w = le::get64(page + PELLIX_INDEX_HEAD_BYTES + 8 * i);
       const uint32_t top = uint32_t(w >> 56);
       uint8_t opcode;

@@ -44,6 +44,26 @@ int vkl_bulk_begin(vkl_bulk_loader* bl, const char* name, vkl_log* log, lrbtree*
 
 namespace {
 
+constexpr uint32_t MARKS = sizeof(vkl_bulk_loader::marks) / sizeof(vkl_bulk_loader::marks[0]);
+
+void apply_mark(vkl_bulk_loader* bl) {
+  vkl_log* log = bl->log;
+  const vkl_bulk_loader::pending_mark& m = bl->marks[bl->marks_head];
+  __atomic_add_fetch(&log->ebs[m.eb].valid_packets, m.count, __ATOMIC_ACQ_REL);
+  if (log->vbm) vkl_vbm_set_run(log->vbm, m.bit, m.count);
+  bl->marks_head = (bl->marks_head + 1) % MARKS;
+  bl->marks_used--;
+}
+
+void mark_later(vkl_bulk_loader* bl, uint16_t eb, uint32_t packet, uint32_t count) {
+  vkl_log* log = bl->log;
+  if (bl->marks_used == MARKS) apply_mark(bl);
+  const uint64_t bit = vkl_vbm_bit(log, eb, packet);
+  __builtin_prefetch(&log->ebs[eb].valid_packets, 1);
+  if (log->vbm) vkl_vbm_prefetch(log->vbm, bit);
+  bl->marks[(bl->marks_head + bl->marks_used++) % MARKS] = {bit, count, eb};
+}
+
 int close_leaf(vkl_bulk_loader* bl) {
   int r = lrbtree_append_node(bl->tree, &bl->build, bl->leaf, bl->index_limit);
   vkl_mdblock_release(bl->log, bl->leaf);
@@ -82,8 +102,7 @@ int vkl_bulk_emit(vkl_bulk_loader* bl, uint64_t first, uint64_t count, uint64_t 
     position += n;
     count -= n;
   }
-  __atomic_add_fetch(&log->ebs[eb].valid_packets, static_cast<uint32_t>(total), __ATOMIC_ACQ_REL);
-  if (log->vbm) vkl_vbm_set_run(log->vbm, vkl_vbm_bit(log, eb, packet), total);
+  mark_later(bl, eb, packet, static_cast<uint32_t>(total));
   // As a direct insert into empty trees would: every sector newly mapped.
   int r = vkl_rescan_account(log, run_first, total, static_cast<int64_t>(total),
                              "rebuild failed to update VSU accounting");
@@ -93,6 +112,7 @@ int vkl_bulk_emit(vkl_bulk_loader* bl, uint64_t first, uint64_t count, uint64_t 
 }
 
 int vkl_bulk_end(vkl_bulk_loader* bl) {
+  while (bl->marks_used) apply_mark(bl);
   int r = 0;
   if (bl->leaf) {
     // The first leaf is linked under the root already; an empty one stays.
@@ -114,6 +134,8 @@ namespace {
 constexpr uint64_t LEAF_MASK = VKL_RADIX_LEAF_WORDS - 1;
 // Cells per pool page; the first cell of each links the pages.
 constexpr uint32_t CELLS_PER_PAGE = VKL_MD_PAGE_BYTES / sizeof(vkl_rmap_cell);
+// Leaves the map's load fetches ahead of the one it reads.
+constexpr uint32_t LOAD_AHEAD = 8;
 
 bool is_cell(const void* leaf) { return reinterpret_cast<uintptr_t>(leaf) & VKL_RADIX_OWNED_LEAF; }
 vkl_rmap_cell* cell_of(const void* leaf) {
@@ -357,6 +379,20 @@ int vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, 
   return 0;
 }
 
+void vkl_rmap_prefetch(const vkl_rmap* rm, uint64_t sector, bool near) {
+  if (sector >= rm->capacity) return;
+  void* const* slot = vkl_radix_slot_peek(&rm->slots, sector);
+  if (!slot) return;
+  if (!near) {
+    __builtin_prefetch(slot, 1);
+    return;
+  }
+  if (void* leaf = *slot)
+    __builtin_prefetch(is_cell(leaf) ? static_cast<void*>(cell_of(leaf))
+                                     : static_cast<uint32_t*>(leaf) + (sector & LEAF_MASK),
+                       1);
+}
+
 uint64_t vkl_rmap_trim_older(vkl_rmap* rm, uint64_t first, uint64_t count, uint64_t key) {
   if (first >= rm->capacity) return 0;
   if (count > rm->capacity - first) count = rm->capacity - first;
@@ -412,6 +448,20 @@ int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree) {
   if (r) return r;
   if (end > rm->capacity) end = rm->capacity;
   uint64_t freed_below = start >> VKL_RMAP_TOP_SHIFT;
+  // On a large map each leaf the walk meets is a memory miss: a cursor a
+  // few leaves ahead (through the same leaves, in the same order) fetches
+  // them first, so that the misses overlap.
+  uint64_t ahead = start, last_leaf = ~0ull;
+  uint32_t lead = 0;
+  auto fetch_ahead = [&] {
+    for (; lead < LOAD_AHEAD && ahead < end; lead++) {
+      ahead = vkl_radix_next_leaf(&rm->slots, ahead);
+      if (ahead >= end) break;
+      vkl_rmap_prefetch(rm, ahead, true);
+      ahead = (ahead | LEAF_MASK) + 1;
+    }
+  };
+  fetch_ahead();
   uint64_t s = start;
   while (s < end && !r) {
     // Pages of every top entry below the one holding s go back now.
@@ -425,6 +475,11 @@ int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree) {
       // Nothing was ever stored on the pages that are missing.
       s = vkl_radix_next_leaf(&rm->slots, s);
       continue;
+    }
+    if (s / VKL_RADIX_LEAF_WORDS != last_leaf) {
+      last_leaf = s / VKL_RADIX_LEAF_WORDS;
+      if (lead) lead--;
+      fetch_ahead();
     }
     if (is_cell(leaf)) {
       // Nothing between a cell's runs: on to the next one's first slot.

@@ -29,6 +29,16 @@ struct vkl_bulk_loader {
   uint64_t key_base;
   uint64_t entries, sectors;
   vkl_log* log;
+  // Runs emitted whose packets are still to be counted valid: their EB
+  // record and bitmap word are fetched when the run is emitted and changed
+  // a few runs later (the rest at the end), as on a large card each is a
+  // memory miss.
+  struct pending_mark {
+    uint64_t bit;
+    uint32_t count;
+    uint16_t eb;
+  } marks[8];
+  uint32_t marks_head, marks_used;
 };
 
 // Starts a bulk load into a freshly laid-out, empty tree whose keys are
@@ -38,7 +48,7 @@ int vkl_bulk_begin(vkl_bulk_loader* bl, const char* name, vkl_log* log, lrbtree*
 // stays inside one EB): leaf entries of at most 64 sectors; the packets are
 // counted valid in their EB.
 int vkl_bulk_emit(vkl_bulk_loader* bl, uint64_t first_sector, uint64_t count, uint64_t position);
-// Closes the last leaf and drops the build path.
+// Closes the last leaf, counts the last runs valid and drops the build path.
 int vkl_bulk_end(vkl_bulk_loader* bl);
 
 // ---- reverse map --------------------------------------------------------------------
@@ -82,6 +92,11 @@ void vkl_rmap_destroy(vkl_rmap* rm);
 // are left alone. The memory the run needs comes first: 0, or -12 with no
 // slot changed.
 int vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, uint32_t packet);
+// A hint for a set_run of `sector` a few runs later, which on a large map
+// waits on memory for the middle slot and the leaf it names: fetches the
+// slot (`near` false), or, once it is in, the leaf (`near` true). Changes
+// nothing.
+void vkl_rmap_prefetch(const vkl_rmap* rm, uint64_t sector, bool near);
 // Clears the slots of the range whose position key (EB sequence x 2^24 +
 // packet) is older than `key` (all ones: every slot). Slots cleared, or
 // VKL_RMAP_NO_MEMORY with no slot changed when a compact leaf would need a

@@ -51,6 +51,9 @@ void vkl_radix_release_below(vkl_radix* r, uint64_t w);
 // The leaf page holding word w (null beyond the built size); with `block`
 // the leaf's metadata block (null for pool leaves).
 uint32_t* vkl_radix_leaf(const vkl_radix* r, uint64_t w, mblk** block);
+// The middle slot of word w, or null where its middle page is missing
+// (nothing is made): for fetching a leaf ahead of its use.
+void* const* vkl_radix_slot_peek(const vkl_radix* r, uint64_t w);
 // A sparse array of pool leaves over n words: only the root now; the pages
 // come with the first word stored in them (vkl_radix_leaf_make), so memory
 // follows what is stored, not the capacity. 0 or -12.
@@ -74,6 +77,8 @@ struct vkl_vbm : vkl_radix {};
 int vkl_vbm_create(vkl_vbm** out, uint64_t bits, vkl_log* log, bool loaded = false);
 void vkl_vbm_destroy(vkl_vbm* vbm);
 int vkl_vbm_set_run(vkl_vbm* vbm, uint64_t first, uint64_t count);
+// Fetches the word of bit `first` ahead of a change to it (a hint).
+void vkl_vbm_prefetch(const vkl_vbm* vbm, uint64_t first);
 int vkl_vbm_clear_run(vkl_vbm* vbm, uint64_t first, uint64_t count);
 // Distance from `first` to the first set (clear) bit of [first, first + count),
 // or count when none.

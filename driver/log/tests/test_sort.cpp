@@ -2,19 +2,22 @@
 // data runs and trims in log order (overwrites inside runs, trims newer and
 // older than the data, runs near the 2^32 boundary) is replayed into the
 // trees three ways (direct tree updates, the reverse map, the radix sort);
-// every sector must map to the newest data the model says, and each EB's
-// valid count must be the number of its packets the map still points to.
+// every sector must map to the newest data the model says, each EB's valid
+// count must be the number of its packets the map still points to, and the
+// validity bitmap must hold exactly those packets.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "driver/log/tests/support/tree_fixture.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_position.h"
 #include "driver/log/vkl_sort.h"
+#include "driver/log/vkl_vbm.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "os/kernel/pool.h"
 
@@ -118,6 +121,36 @@ struct SortFixture : ::testing::Test {
   void reset_valid() {
     for (uint16_t e : tl.chain) log()->ebs[e].valid_packets = 0;
   }
+
+  // A fresh validity bitmap over the channel, and the bits it holds for the
+  // chain's EBs against those the model's positions give.
+  void new_bitmap() {
+    vkl_vbm_destroy(log()->vbm);
+    log()->vbm = nullptr;
+    ASSERT_NE(0u, log()->md.bits_per_eb);
+    ASSERT_EQ(0, vkl_vbm_create(&log()->vbm, uint64_t(tl.ch.dev()->num_erase_blocks) * log()->md.bits_per_eb, log()));
+  }
+  std::set<uint64_t> bitmap_bits() {
+    std::set<uint64_t> bits;
+    for (uint16_t e : tl.chain) {
+      const uint64_t first = vkl_vbm_bit(log(), e, 0), n = log()->md.bits_per_eb;
+      for (uint64_t at = 0; at < n; at++) {
+        at += vkl_vbm_find_next_set(log()->vbm, first + at, n - at);
+        if (at < n) bits.insert(first + at);
+      }
+    }
+    return bits;
+  }
+  std::set<uint64_t> expected_bits(const model& m) {
+    std::set<uint64_t> bits;
+    for (auto& [s, p] : m.pos) {
+      uint16_t eb;
+      uint32_t packet;
+      EXPECT_TRUE(vkl_log_position_split(log()->positions_per_eb, p, &eb, &packet));
+      bits.insert(vkl_vbm_bit(log(), eb, packet));
+    }
+    return bits;
+  }
 };
 
 struct sort_case {
@@ -169,6 +202,7 @@ TEST_P(Sorters, DirectReverseMapAndRadixSortBuildTheModelsMap) {
   // Reverse map (below 2^32 only).
   if (!hi) {
     reset_valid();
+    new_bitmap();
     vkl_rmap* rm = nullptr;
     ASSERT_EQ(0, vkl_rmap_create(&rm, limit + 2, log()));
     for (const op& o : ops) {
@@ -182,12 +216,14 @@ TEST_P(Sorters, DirectReverseMapAndRadixSortBuildTheModelsMap) {
     vkl_rmap_destroy(rm);
     EXPECT_EQ(m.pos, sectors_of(t, 0)) << "reverse map";
     EXPECT_EQ(expected_valid(m), valid_counts()) << "reverse map";
+    EXPECT_EQ(expected_bits(m), bitmap_bits()) << "reverse map";
     lrbtree_destroy(t);
   }
 
   // Radix sort, both user trees.
   {
     reset_valid();
+    new_bitmap();
     vkl_rsort* rs = nullptr;
     ASSERT_EQ(0, vkl_rsort_create(&rs, 1u << 16, limit, log()));
     for (const op& o : ops) {
@@ -206,6 +242,7 @@ TEST_P(Sorters, DirectReverseMapAndRadixSortBuildTheModelsMap) {
     got.insert(got_hi.begin(), got_hi.end());
     EXPECT_EQ(m.pos, got) << "radix sort";
     EXPECT_EQ(expected_valid(m), valid_counts()) << "radix sort";
+    EXPECT_EQ(expected_bits(m), bitmap_bits()) << "radix sort";
     lrbtree_destroy(lo_t);
     lrbtree_destroy(hi_t);
   }
