@@ -166,13 +166,19 @@ uint64_t vkl_radix_next_leaf(const vkl_radix* r, uint64_t w) {
   const uint64_t end = r->size_words;
   if (!r->root) return end;
   while (w < end) {
-    auto** mid = static_cast<void**>(r->root[w >> ROOT_SHIFT]);
-    if (!mid) {
-      w = ((w >> ROOT_SHIFT) + 1) << ROOT_SHIFT;
-      continue;
+    const uint64_t top = w >> ROOT_SHIFT << ROOT_SHIFT;
+    // A middle page's slots in one tight loop: a sparse map's walk steps
+    // over hundreds of thousands of empty ones.
+    if (auto** mid = static_cast<void**>(r->root[w >> ROOT_SHIFT])) {
+      uint32_t i = (w >> LEAF_SHIFT) & (VKL_RADIX_MID_SLOTS - 1);
+      if (mid[i]) return w;
+      while (++i < VKL_RADIX_MID_SLOTS)
+        if (mid[i]) {
+          const uint64_t at = top + (uint64_t(i) << LEAF_SHIFT);
+          return at < end ? at : end;
+        }
     }
-    if (mid[(w >> LEAF_SHIFT) & (VKL_RADIX_MID_SLOTS - 1)]) return w;
-    w = ((w >> LEAF_SHIFT) + 1) << LEAF_SHIFT;
+    w = top + (1ull << ROOT_SHIFT);
   }
   return end;
 }
