@@ -430,19 +430,23 @@ int vkl_log_file_peek(vkl_log_file* lf, uint8_t* cls) {
 
 namespace {
 
-bool all_zero(const uint8_t* p, uint32_t n) {
-  uint64_t acc = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    acc |= w;
+// How many of the n bytes at p lead with zero, in whole 64-byte blocks (n
+// when all are zero): a page of data usually stops the search in its first.
+uint32_t zero_lead(const uint8_t* p, uint32_t n) {
+  uint32_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    uint64_t w[8];
+    std::memcpy(w, p + k, 64);
+    if (w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) return k;
   }
-  while (n--) acc |= *p++;
-  return acc == 0;
+  for (uint32_t i = k; i < n; i++)
+    if (p[i]) return k;
+  return n;
 }
 
 // Copies the next bytes out of the ring; with `into_zero` the destination is
-// known to hold zeros, and stretches that are zero are not written.
+// known to hold zeros, and the zeros that lead a buffer's part are not
+// written (a page that is zero throughout stays untouched).
 int copy_out(vkl_log_file* lf, void* dst, uint32_t bytes, bool into_zero) {
   auto* out = static_cast<uint8_t*>(dst);
   unsigned i = lf->cur_buffer;
@@ -457,7 +461,8 @@ int copy_out(vkl_log_file* lf, void* dst, uint32_t bytes, bool into_zero) {
     }
     const vkl_log_file_buffer& b = lf->buf[i];
     uint32_t n = b.size - off < bytes ? b.size - off : bytes;
-    if (!into_zero || !all_zero(b.data + off, n)) std::memcpy(out, b.data + off, n);
+    const uint32_t skip = into_zero ? zero_lead(b.data + off, n) : 0;
+    if (skip < n) std::memcpy(out + skip, b.data + off + skip, n - skip);
     out += n;
     bytes -= n;
     off = 0;
