@@ -1740,6 +1740,27 @@ void NandChannel::pump_depacketizer() {
         DepktCmd& c = depkt_.front();
         bool stalled = false;
         while (c.item < c.count && !stalled) {
+            if (c.mode == 0 && c.size) {
+                // Delivered as it comes, item bounds aside: the rest of the
+                // command's bytes move in one piece (the whole read's bytes
+                // usually by a swap, not a copy).
+                if (payload_.empty()) {
+                    stalled = true;
+                    break;
+                }
+                const uint64_t at = uint64_t(c.item) * c.size + c.pos;
+                const size_t k = static_cast<size_t>(std::min<uint64_t>(uint64_t(c.count) * c.size - at, payload_.size()));
+                if (k == payload_.size() && out_.empty()) {
+                    out_.swap(payload_);
+                    delivered_ = true;
+                } else {
+                    deliver(payload_.data(), k);
+                    payload_.consume(k);
+                }
+                c.item = static_cast<uint32_t>((at + k) / c.size);
+                c.pos = static_cast<uint32_t>((at + k) % c.size);
+                continue;
+            }
             while (c.pos < c.size) {
                 uint32_t want = c.size - c.pos;
                 if (c.mode == 1) {
