@@ -273,6 +273,11 @@ struct Card::Impl {
         if (faults.size() < fault_log_limit) faults.push_back(line);
     }
 
+    void platform_error(unsigned pipe, const std::string& what) {
+        std::lock_guard<std::mutex> g(fault_lock);
+        if (!quiet) std::fprintf(stderr, "talvex-sim %s: pipeline %u: %s\n", image.dir.c_str(), pipe, what.c_str());
+    }
+
     // Power is gone: every module of every pipeline sees it, then the card is dead.
     void cut_power();
     void finish_cut();  // with every lock held
@@ -394,6 +399,7 @@ struct Pipeline final : PipelineContext {
     }
     void post_record(uint32_t header, std::span<const uint32_t> payload) override { post(header, payload); }
     void driver_fault(const std::string& what) override { card.fault(index, what); }
+    void platform_error(const std::string& what) override { card.platform_error(index, what); }
     const std::string& image_dir() const override { return card.image.dir; }
     ImageSection image_section(const std::string& name) const override {
         ImageSection out;

@@ -116,7 +116,8 @@ public:
     // Driver faults and DMA faults the card detected, oldest first.
     std::vector<std::string> faults();
     void clear_faults();
-    // Faults are also printed to standard error unless quiet.
+    // Faults, and the errors of the machine under the card (an image that
+    // cannot be written), are also printed to standard error unless quiet.
     void set_quiet(bool quiet);
     // A module of a pipeline by its ModuleDesc name; null when absent.
     PipelineModule* module(unsigned pipe, const std::string& name);

@@ -103,6 +103,9 @@ public:
     // A limit the driver must respect was broken (FIFO depth, bad ring target,
     // unfinished page flushed, ...): reported loudly, kept for tests.
     virtual void driver_fault(const std::string& what) = 0;
+    // The machine under the card failed it (its image could not be written):
+    // no fault of the driver's, reported on standard error and not kept.
+    virtual void platform_error(const std::string& what) = 0;
     // The card image: its directory and a section of its card.ini.
     virtual const std::string& image_dir() const = 0;
     virtual ImageSection image_section(const std::string& name) const = 0;

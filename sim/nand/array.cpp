@@ -33,15 +33,15 @@ struct FileHeader {
 };
 static_assert(sizeof(FileHeader) == header_bytes);
 
-[[noreturn]] void store_failed(int err) {
-    throw StoreFailed(std::string("nand array: the image did not take a store: ") + std::strerror(err ? err : EIO));
+[[noreturn]] void store_failed(const std::string& path, int err) {
+    throw StoreFailed("cannot write " + path + ": " + std::strerror(err ? err : EIO));
 }
 
-void pwrite_all(int fd, const void* buf, size_t len, uint64_t off) {
+void pwrite_all(int fd, const void* buf, size_t len, uint64_t off, const std::string& path) {
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     while (len > 0) {
         ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(off));
-        if (n <= 0) store_failed(n < 0 ? errno : ENOSPC);
+        if (n <= 0) store_failed(path, n < 0 ? errno : ENOSPC);
         p += n;
         len -= static_cast<size_t>(n);
         off += static_cast<uint64_t>(n);
@@ -62,6 +62,14 @@ void pread_fill(int fd, void* buf, size_t len, uint64_t off, uint8_t fill) {
 
 uint64_t key(uint32_t bank, uint32_t block) { return (uint64_t(bank) << 32) | block; }
 
+// Pads a program left half done: programmed, meant to hold data, and
+// unreliable (a read of them fails its ECC).
+void mark_torn(PageRecord& r, uint32_t pads) {
+    r.programmed |= pads;
+    r.torn |= pads;
+    r.written |= pads;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- mapped files
@@ -72,6 +80,7 @@ bool NandArray::Mapped::open(const std::string& path, size_t unit_bytes, std::st
         error = "nand: cannot open " + path;
         return false;
     }
+    path_ = path;
     unit_ = unit_bytes;
     per_seg_ = std::max<size_t>(1, segment_bytes / unit_bytes);
     off_t size = ::lseek(fd_, 0, SEEK_END);
@@ -94,7 +103,7 @@ uint8_t* NandArray::Mapped::unit(size_t s, bool create) {
     // the mapping past its end faults.
     if (file_bytes_ < uint64_t(s + 1) * unit_ && !create) return nullptr;
     if (file_bytes_ < need && create) {  // sparse: the file grows by whole segments
-        if (::ftruncate(fd_, static_cast<off_t>(need)) != 0) store_failed(errno);
+        if (::ftruncate(fd_, static_cast<off_t>(need)) != 0) store_failed(path_, errno);
         file_bytes_ = need;
     }
     if (seg >= segs_.size() || !segs_[seg]) {
@@ -113,7 +122,7 @@ void NandArray::Mapped::store_pieces(size_t s, size_t at, iovec* pieces, size_t 
     for (size_t i = 0; i < n; i++) len += pieces[i].iov_len;
     iovec* cur = pieces;
     size_t left = n;
-    if (full && len > 0) store_failed(ENOSPC);
+    if (full && len > 0) store_failed(path_, ENOSPC);
     while (len > 0) {
         while (left > 0 && cur->iov_len == 0) {
             cur++;
@@ -121,7 +130,7 @@ void NandArray::Mapped::store_pieces(size_t s, size_t at, iovec* pieces, size_t 
         }
         const int calls = static_cast<int>(std::min<size_t>(left, IOV_MAX));
         ssize_t w = ::pwritev(fd_, cur, calls, static_cast<off_t>(off));
-        if (w <= 0) store_failed(w < 0 ? errno : ENOSPC);
+        if (w <= 0) store_failed(path_, w < 0 ? errno : ENOSPC);
         len -= static_cast<size_t>(w);
         off += static_cast<uint64_t>(w);
         for (size_t done = static_cast<size_t>(w); done > 0 && left > 0;) {
@@ -138,10 +147,10 @@ void NandArray::Mapped::store_pieces(size_t s, size_t at, iovec* pieces, size_t 
 }
 
 void NandArray::Mapped::reserve(size_t s, size_t at, size_t len) {
-    if (full) store_failed(ENOSPC);
+    if (full) store_failed(path_, ENOSPC);
     int r = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset(s) + at), static_cast<off_t>(len));
     // A file system without it allocates on the store, as before.
-    if (r != 0 && errno != EOPNOTSUPP) store_failed(errno);
+    if (r != 0 && errno != EOPNOTSUPP) store_failed(path_, errno);
 }
 
 // ---------------------------------------------------------------- recycling
@@ -308,7 +317,8 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
     if (!data_.open(dir + "/nand.data", slot_bytes, error) || !written_.open(dir + "/nand.written", slot_bytes, error) ||
         !pages_.open(dir + "/nand.pages", sizeof(PageRecord) * shape.pages_per_block, error))
         return false;
-    blocks_fd_ = ::open((dir + "/nand.blocks").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    blocks_path_ = dir + "/nand.blocks";
+    blocks_fd_ = ::open(blocks_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     journal_fd_ = ::open((dir + "/nand.journal").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (blocks_fd_ < 0 || journal_fd_ < 0) {
         error = "nand: cannot open the array files in " + dir;
@@ -329,7 +339,7 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
                     shape.pad_page_bytes, shape.block_addr_limit, 0};
     off_t size = ::lseek(blocks_fd_, 0, SEEK_END);
     if (size == 0) {
-        pwrite_all(blocks_fd_, &want, sizeof want, 0);
+        pwrite_all(blocks_fd_, &want, sizeof want, 0, blocks_path_);
         journal_end();
         return true;
     }
@@ -434,9 +444,7 @@ void NandArray::tear_journal() {
                 if (p.page >= shape_.pages_per_block) continue;
                 PageRecord* rec = record(s, p.page, true);
                 view(s, p.page, true);  // the pads it calls programmed have cells on file
-                rec->programmed |= pads;
-                rec->torn |= pads;
-                rec->written |= pads;
+                mark_torn(*rec, pads);
             } else {
                 for (uint32_t pg = 0; pg < shape_.pages_per_block; pg++) {
                     PageRecord* rec = record(s, pg, true);
@@ -515,7 +523,7 @@ int64_t NandArray::ensure_slot(uint32_t bank, uint32_t block) {
     uint8_t* r = pages_.unit(static_cast<size_t>(s), true);
     pages_.reserve(static_cast<size_t>(s), 0, records);
     BlockRecord b{bank, block, 0, 0};
-    pwrite_all(blocks_fd_, &b, sizeof b, header_bytes + static_cast<uint64_t>(s) * sizeof(BlockRecord));
+    pwrite_all(blocks_fd_, &b, sizeof b, header_bytes + static_cast<uint64_t>(s) * sizeof(BlockRecord), blocks_path_);
     slots_.push_back(b);
     index_[key(bank, block)] = s;
     // A slot reused from a file left longer by an earlier run starts erased.
@@ -525,7 +533,7 @@ int64_t NandArray::ensure_slot(uint32_t bank, uint32_t block) {
 
 void NandArray::write_block_record(int64_t slot) {
     pwrite_all(blocks_fd_, &slots_[static_cast<size_t>(slot)], sizeof(BlockRecord),
-               header_bytes + static_cast<uint64_t>(slot) * sizeof(BlockRecord));
+               header_bytes + static_cast<uint64_t>(slot) * sizeof(BlockRecord), blocks_path_);
 }
 
 PageRecord* NandArray::record(int64_t slot, uint32_t page, bool create) {
@@ -652,6 +660,17 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     uint32_t layout = (data_mask | 1u << p.parity) & valid_pads;
     uint32_t d = static_cast<uint32_t>(std::popcount(data_mask));
     PageRecord* st = record(s, page, true);
+    // Until the cells are stored a failed store (StoreFailed) leaves the
+    // layout's pads torn: a page whose program did not take must not read
+    // as the erased or earlier page it was, as if that were good data.
+    struct TearUnlessStored {
+        PageRecord* st;
+        uint32_t pads;
+        bool stored = false;
+        ~TearUnlessStored() {
+            if (!stored) mark_torn(*st, pads);
+        }
+    } tear{st, layout};
     uint32_t again = st->programmed & p.store_pads & layout;
     // Cells programmed before keep what they held (AND below): take them out
     // of the old layout first. Pads of the old layout outside the new one
@@ -722,6 +741,7 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     pieces.push_back({erased.data(), fill});
     pieces.push_back({parity.data(), ppb});
     data_.store(static_cast<size_t>(s), size_t(page) * page_bytes_, pieces.data(), pieces.size());
+    tear.stored = true;
     // The cells are in the page cache now: a read of them copies from the
     // mapping, whose first touch maps the memory page (and the cached pages
     // around it) in one fault instead of a read through the file. Nothing is

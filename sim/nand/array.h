@@ -79,8 +79,9 @@ struct PlaneProgram {
 };
 
 // A store to the image files that did not take (the file system holding
-// them is full, a file size limit): the operation changed no page record,
-// so the caller reports it as the part reports an operation that fails.
+// them is full, a file size limit, an I/O error); what() names the file and
+// the system's reason. The caller reports the operation as the part reports
+// one that fails.
 class StoreFailed : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -103,7 +104,10 @@ public:
     // Programs one plane page. torn: the program was cut off (every pad it
     // touched is marked torn). Returns the pads that were already programmed
     // (their cells keep the AND of both contents, as NAND cells do).
-    // Erase and program throw StoreFailed when the image cannot take them.
+    // Erase and program throw StoreFailed when the image cannot take them;
+    // such a program leaves the pads of its layout torn (they read as a
+    // program cut off, failing ECC); an erase leaves the pages it had not
+    // reached as they were.
     uint32_t program_plane(uint32_t bank, uint32_t block, uint32_t page, const PlaneProgram& p, bool torn = false);
     // Reads `len` bytes at `offset` of a pad page; 0xFF when not programmed.
     void read(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad, uint32_t offset, uint32_t len,
@@ -217,6 +221,7 @@ private:
 
     private:
         void store_pieces(size_t s, size_t at, iovec* pieces, size_t n);
+        std::string path_;
         int fd_ = -1;
         size_t unit_ = 0, per_seg_ = 1;
         uint64_t file_bytes_ = 0;
@@ -246,6 +251,7 @@ private:
 
     ArrayShape shape_;
     size_t page_bytes_ = 0;  // one page of all pads
+    std::string blocks_path_;
     int blocks_fd_ = -1, journal_fd_ = -1;
     Journal* journal_ = nullptr;
     Mapped data_, written_, pages_;

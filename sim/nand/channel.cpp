@@ -290,6 +290,22 @@ bool NandChannel::flush_armed() const { return (reg(r_pcut_arm) & 1) && capacito
 
 void NandChannel::fault(const std::string& what) { ctx_.driver_fault("nand: " + what); }
 
+// Once per spell: a full file system fails every program until it has room,
+// thousands a second.
+void NandChannel::image_store_failed(const std::string& op, const StoreFailed& e) {
+    if (store_failures_.fetch_add(1, std::memory_order_relaxed) == 0)
+        ctx_.platform_error("nand: the card image could not store the " + op + " (" + e.what() +
+                            "): the card fails its programs and erases until the image takes them");
+}
+
+void NandChannel::image_stored() {
+    if (store_failures_.load(std::memory_order_relaxed) == 0) return;
+    const uint64_t n = store_failures_.exchange(0, std::memory_order_relaxed);
+    if (n)
+        ctx_.platform_error("nand: the card image takes stores again, after " + std::to_string(n) +
+                            " operations that failed for want of it");
+}
+
 // Each plane of a two-plane operation is addressed by its own row. The rows
 // name one block pair: plane 1's row has the plane bit (1 << page bits) set,
 // plane 0's is the same row with it clear. Rows that are not such a pair are a
@@ -760,7 +776,9 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
             array_->journal_begin(NandArray::journal_erase, &j, 1);
             try {
                 array_->erase(phys_bank(bank), block, erase_pads, torn, pads & ~erase_pads);
-            } catch (const StoreFailed&) {
+                image_stored();
+            } catch (const StoreFailed& e) {
+                image_store_failed("erase of bank " + std::to_string(bank) + " block " + std::to_string(block), e);
                 // The image cannot take the block (its file system is full):
                 // an erase that fails on every pad it was asked to erase.
                 for (uint32_t pad = 0; pad < cfg_.total_pads; pad++)
@@ -1297,7 +1315,10 @@ void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn
         pl.prog.chunked_at = pl.raw_at;
         try {
             pl.again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);
-        } catch (const StoreFailed&) {
+            image_stored();
+        } catch (const StoreFailed& e) {
+            image_store_failed("program of bank " + std::to_string(page.bank) + " block " + std::to_string(pl.block) +
+                                   " page " + std::to_string(pl.page), e);
             pl.store_failed = true;
         }
     }
@@ -1313,8 +1334,8 @@ void NandChannel::report_page(const OpenPage& page, const std::vector<Plan>& pla
     for (const Plan& pl : plans) {
         if (pl.store_failed) {
             // The image cannot hold the cells (its file system is full): the
-            // plane reads as a program that did not take on any of its pads,
-            // the failure a part reports, and its pages keep what they held.
+            // plane fails on every pad, the failure a part reports, and its
+            // pads read as a program cut off (see program_plane).
             for (uint32_t pad = 0; pad < cfg_.total_pads; pad++)
                 if (pl.prog.store_pads >> pad & 1) status[pl.plane * p4 + pad] = status_store_failed;
             continue;

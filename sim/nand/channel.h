@@ -292,6 +292,11 @@ private:
     void on_write(uint32_t r, uint32_t v, WriteOrigin origin);
     uint32_t on_read(uint32_t r);
     void fault(const std::string& what);
+    // The image could not take an operation's store (`e`), or took one: the
+    // first failure of a spell is reported with its reason, and the end of
+    // the spell with how many operations failed in it.
+    void image_store_failed(const std::string& op, const StoreFailed& e);
+    void image_stored();
     void check_plane_pair(uint32_t bank, const char* what, uint32_t row0, uint32_t row1);
 
     // Bank side.
@@ -407,7 +412,9 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> reads_since_erase_;  // (bank, block) -> reads
     uint64_t rate_draws_ = 0;
     bool cutting_ = false;
-    int cut_flush_ = -1;  // the flush decision of a cut this channel fired (-1: none)
+    int cut_flush_ = -1;
+    // Operations failed since the image last took a store (program thread or pipeline lock).
+    std::atomic<uint64_t> store_failures_{0};  // the flush decision of a cut this channel fired (-1: none)
 
     std::vector<Bank> banks_;
     // Buffers of bank commands carried out, for the next commands.

@@ -1,7 +1,8 @@
 // One pipeline of the simulated card as its NAND side sees it, without the rest
 // of the card: register writes arrive in ring order (or as direct writes), and
 // the test sees the completion records with their payload, the delivered read
-// stream and the faults the card reports against the driver.
+// stream, the faults the card reports against the driver and the errors of
+// its image.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -22,6 +23,7 @@ public:
     void read_data_ready() override;
     void post_record(uint32_t header, std::span<const uint32_t> payload) override;
     void driver_fault(const std::string& what) override { faults.push_back(what); }
+    void platform_error(const std::string& what) override { platform_errors.push_back(what); }
     const std::string& image_dir() const override { return dir_; }
     talvex::sim::ImageSection image_section(const std::string& name) const override;
     void claim(uint32_t first, uint32_t last, const talvex::sim::RegisterHook& hook) override;
@@ -40,6 +42,7 @@ public:
     talvex::sim::ReadStreamSource* source = nullptr;
     std::vector<record> records;
     std::vector<std::string> faults;
+    std::vector<std::string> platform_errors;
     std::vector<uint8_t> delivered;
 
 private:

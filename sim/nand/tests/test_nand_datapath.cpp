@@ -3,6 +3,10 @@
 // parity, erase, bank reads, depacketizer with header checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "sim/nand/tests/support/rig.h"
 
 using namespace nandtest;
@@ -250,20 +254,26 @@ INSTANTIATE_TEST_SUITE_P(Ops, NandOpFailure,
 
 // The file system holding the card image is full. A program shows as a
 // failure on every pad of its plane (0x10 + b before 0x20 + b) and leaves
-// its page as it was; an erase of a block the image never held fails on
-// every pad; an erase of a block it holds needs no room. With room again the
-// same operation works. Nothing of it ends the process.
+// its page torn: a read of it fails its ECC, never reads as erased or as
+// data (in a block the image never held there is no room even for that
+// mark: the page reads erased, as the whole block does); an erase of a
+// block the image never held fails on every pad; an erase of a block it
+// holds needs no room. The first failure is reported as
+// the image's, with the system's reason, and so is the image taking stores
+// again. With room again the operation works (a program on the next page:
+// the failed one is not erased). Nothing of it ends the process.
 TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
     const struct {
         const char* name;
         bool erase;
         bool held;  // the block has a page programmed before the image filled
         bool fails;
+        bool torn;  // the failed page is left torn
     } cases[] = {
-        {"program in a block the image never held", false, false, true},
-        {"program in a block the image holds", false, true, true},
-        {"erase of a block the image never held", true, false, true},
-        {"erase of a block the image holds", true, true, false},
+        {"program in a block the image never held", false, false, true, false},
+        {"program in a block the image holds", false, true, true, true},
+        {"erase of a block the image never held", true, false, true, false},
+        {"erase of a block the image holds", true, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,8 +281,8 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
         const Geo& g = rig.geo();
         if (c.held) write_page(rig, 1, row_of(6, 0, g.page_bits), 0, 9);
         rig.take_records();
-        const uint32_t row = row_of(6, c.erase ? 0 : 1, g.page_bits);
-        auto run = [&] {
+        auto run = [&](uint32_t page) {
+            const uint32_t row = row_of(6, page, g.page_bits);
             if (!c.erase) return write_page(rig, 1, row, 500, 4);
             std::vector<RingEntry> ring;
             add_erase(ring, 1, row);
@@ -280,7 +290,7 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
             return Written{};
         };
         rig.ch().array().set_full(true);
-        run();
+        run(c.erase ? 0 : 1);
         auto recs = rig.take_records();
         if (!c.erase) recs.erase(recs.begin());  // the packetizer's 0x2D
         ASSERT_EQ(recs.size(), c.fails ? 2u : 1u);
@@ -294,19 +304,39 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
         }
         EXPECT_EQ(recs.back().type(), 0x21u);
         for (uint32_t pad = 0; pad < 8; pad++) {
-            EXPECT_FALSE(rig.ch().array().programmed(1, 6, 1, pad)) << "pad " << pad;
+            EXPECT_EQ(rig.ch().array().torn(1, 6, 1, pad), c.torn) << "pad " << pad;
             EXPECT_EQ(rig.ch().array().programmed(1, 6, 0, pad), c.held && !c.erase) << "pad " << pad;
+            EXPECT_FALSE(rig.ch().array().torn(1, 6, 0, pad)) << "pad " << pad;
         }
         EXPECT_EQ(rig.ch().array().erase_count(1, 6), c.erase && c.held ? 1u : 0u);
+        if (c.torn) {
+            // Still without room: the read needs none. Every chunk is held
+            // for the driver's correction; giving up on each delivers the rest.
+            read_packets(rig, 1, row_of(6, 1, g.page_bits), 500);
+            size_t held = 0;
+            for (; held < 1000 && rig.records_of(0x0F).size() > held; held++)
+                rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
+            EXPECT_EQ(held, size_t(g.plane_payload / g.chunk)) << "a chunk of the failed page read without an ECC error";
+            rig.take_records();
+        }
+        const auto& told = rig.ctx().platform_errors;
+        ASSERT_EQ(told.size(), c.fails ? 1u : 0u);
+        if (c.fails) {
+            EXPECT_NE(told[0].find(c.erase ? "erase of bank 1 block 6" : "program of bank 1 block 6 page 1"),
+                      std::string::npos) << told[0];
+            EXPECT_NE(told[0].find(std::strerror(ENOSPC)), std::string::npos) << told[0];
+        }
 
         rig.ch().array().set_full(false);
-        Written w = run();
+        Written w = run(c.erase ? 0 : 2);
         recs = rig.take_records();
         EXPECT_TRUE(std::none_of(recs.begin(), recs.end(), [](const Record& r) { return r.type() == 0x11; }));
         EXPECT_EQ(rig.ch().array().erase_count(1, 6), c.erase ? (c.held ? 2u : 1u) : 0u);
         if (!c.erase) {
-            EXPECT_EQ(read_packets(rig, 1, row, 500), w.sectors);
+            EXPECT_EQ(read_packets(rig, 1, row_of(6, 2, g.page_bits), 500), w.sectors);
         }
+        ASSERT_EQ(told.size(), c.fails ? 2u : 0u);
+        if (c.fails) EXPECT_NE(told[1].find("takes stores again, after 1 operations"), std::string::npos) << told[1];
         EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
     }
 }

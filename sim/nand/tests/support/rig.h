@@ -36,6 +36,7 @@ public:
         records.push_back({header, std::vector<uint32_t>(payload.begin(), payload.end())});
     }
     void driver_fault(const std::string& what) override { faults.push_back(what); }
+    void platform_error(const std::string& what) override { platform_errors.push_back(what); }
     TimingModel timing() const override { return timing_model; }
     uint64_t now_ns() override { return clock_ns; }
     void wake_at(uint64_t ns) override { wakes.push_back(ns); }
@@ -64,6 +65,7 @@ public:
     std::vector<uint64_t> wakes;
     std::vector<Record> records;
     std::vector<std::string> faults;
+    std::vector<std::string> platform_errors;
     std::vector<uint8_t> read_data;  // everything the read engine pulled
 
 private:
