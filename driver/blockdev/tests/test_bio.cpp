@@ -37,6 +37,10 @@ protected:
     {
         rig_completions_clear();
         vkl_bio* write = rig_bio(rig, VKL_BIO_WRITE, lba * 512, 4096, rig_pattern(lba, 8, 512, generation));
+        if (!write) {
+            ADD_FAILURE() << "no request for a write (a failed device?)";
+            return -ENOMEM;
+        }
         write->private_data = 1;
         vkl_bio_submit_or_complete(write);
         vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
@@ -182,19 +186,25 @@ TEST_F(Bio, AFlushWhoseBarrierFailedFails)
 TEST_F(Bio, AFullCardImageFailsTheFlushAndTheDeviceServesOnOnceItHasRoom)
 {
     // The file system holding the card image has no room: the card shows
-    // each program as failed on every pad. The flush behind the write fails;
-    // the device keeps serving, and once the image has room again a write
-    // and its flush go through and read back.
+    // each program as failed on every pad. The flush behind the write fails,
+    // and a read of its sectors fails too (or finds the new data), never
+    // returning the old data or the erased page as good; the device keeps
+    // serving, and once the image has room again a write and its flush go
+    // through and read back.
     auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(rig->ac->sc->card->module(0, "nand"));
     ASSERT_NE(nand, nullptr);
     rig->dev->powercut_flush = 0;
+    ASSERT_EQ(write_then_flush(0, 1), 0);
     nand->array().set_full(true);
-    EXPECT_NE(write_then_flush(0, 1), 0) << "a flush whose programs did not take completed with success";
-    nand->array().set_full(false);
-    EXPECT_EQ(write_then_flush(64, 2), 0);
+    EXPECT_NE(write_then_flush(0, 2), 0) << "a flush whose programs did not take completed with success";
     std::vector<uint8_t> got;
+    const int lost = rig_read(rig, 0, 8, &got);
+    EXPECT_TRUE(lost != 0 || got == rig_pattern(0, 8, 512, 2)) << "the sectors of a failed program read as good";
+    nand->array().set_full(false);
+    EXPECT_EQ(bdev->write_mode, VKL_WRITE_MODE_NORMAL);
+    EXPECT_EQ(write_then_flush(64, 3), 0);
     EXPECT_EQ(rig_read(rig, 64, 8, &got), 0);
-    EXPECT_TRUE(got == rig_pattern(64, 8, 512, 2));
+    EXPECT_TRUE(got == rig_pattern(64, 8, 512, 3));
 }
 
 TEST_F(Bio, EverySubmissionToAFailedLogCompletesWithIoError)
