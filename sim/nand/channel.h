@@ -412,9 +412,9 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> reads_since_erase_;  // (bank, block) -> reads
     uint64_t rate_draws_ = 0;
     bool cutting_ = false;
-    int cut_flush_ = -1;
+    int cut_flush_ = -1;  // the flush decision of a cut this channel fired (-1: none)
     // Operations failed since the image last took a store (program thread or pipeline lock).
-    std::atomic<uint64_t> store_failures_{0};  // the flush decision of a cut this channel fired (-1: none)
+    std::atomic<uint64_t> store_failures_{0};
 
     std::vector<Bank> banks_;
     // Buffers of bank commands carried out, for the next commands.
