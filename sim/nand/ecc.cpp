@@ -18,8 +18,18 @@ std::vector<uint32_t> odd_syndromes(const GaloisField& gf, uint32_t n, uint32_t 
     for (uint32_t p : bits) {
         uint32_t e = codeword_index(p);
         if (e >= n) continue;
-        uint64_t j = n - 1 - e;
-        for (uint32_t i = 0; i < t; i++) s[i] ^= gf.alpha_pow(j * (2 * i + 1));
+        // The exponents j, 3j, 5j, ... stepped by 2j below the order: a
+        // page whose cells read as garbage has thousands of bits in error
+        // per chunk, each taking t terms.
+        const uint32_t order = gf.order();
+        const uint32_t j = static_cast<uint32_t>(uint64_t(n - 1 - e) % order);
+        const uint32_t step = static_cast<uint32_t>(2ull * j % order);
+        uint64_t x = j;
+        for (uint32_t i = 0; i < t; i++) {
+            s[i] ^= gf.alpha_pow_reduced(static_cast<uint32_t>(x));
+            x += step;
+            if (x >= order) x -= order;
+        }
     }
     return s;
 }
