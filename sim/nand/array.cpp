@@ -339,7 +339,14 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
                     shape.pad_page_bytes, shape.block_addr_limit, 0};
     off_t size = ::lseek(blocks_fd_, 0, SEEK_END);
     if (size == 0) {
-        pwrite_all(blocks_fd_, &want, sizeof want, 0, blocks_path_);
+        // A new array on a file system without room fails its open with the
+        // reason, as the open's other failures do.
+        try {
+            pwrite_all(blocks_fd_, &want, sizeof want, 0, blocks_path_);
+        } catch (const StoreFailed& e) {
+            error = std::string("nand: ") + e.what();
+            return false;
+        }
         journal_end();
         return true;
     }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -232,6 +233,23 @@ TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenNamingItsPage) {
         ASSERT_EQ(fflush(f), 0);
     }
     fclose(f);
+    std::filesystem::remove_all(dir);
+}
+
+// A new array whose first record finds no room (its file system is full)
+// fails the open with the reason, instead of throwing out of it.
+TEST(NandArrayRecords, ANewArrayWithoutRoomFailsTheOpenWithTheReason) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    std::string dir = (std::filesystem::temp_directory_path() / "talvex-array-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::filesystem::create_symlink("/dev/full", dir + "/nand.blocks");
+    {
+        NandArray a;
+        std::string error;
+        EXPECT_FALSE(a.open(dir, kShape, error));
+        EXPECT_NE(error.find("nand.blocks"), std::string::npos) << error;
+        EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+    }
     std::filesystem::remove_all(dir);
 }
 
