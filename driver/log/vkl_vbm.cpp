@@ -115,20 +115,19 @@ void vkl_radix_release_below(vkl_radix* r, uint64_t w) {
 
 void vkl_radix_release(vkl_radix* r) { vkl_radix_release_below(r, ~0ull); }
 
-uint32_t* vkl_radix_leaf(const vkl_radix* r, uint64_t w, mblk** block) {
-  if (block) *block = nullptr;
-  if (!r->root || w >= r->size_words) return nullptr;
-  auto** mid = static_cast<void**>(r->root[w >> ROOT_SHIFT]);
-  if (!mid) return nullptr;
-  void* slot = mid[(w >> LEAF_SHIFT) & (VKL_RADIX_MID_SLOTS - 1)];
-  if (block && r->persistent_leaves) *block = static_cast<mblk*>(slot);
-  return leaf_page(slot, r->persistent_leaves);
-}
-
 void* const* vkl_radix_slot_peek(const vkl_radix* r, uint64_t w) {
   if (!r->root || w >= r->size_words) return nullptr;
   auto** mid = static_cast<void**>(r->root[w >> ROOT_SHIFT]);
   return mid ? &mid[(w >> LEAF_SHIFT) & (VKL_RADIX_MID_SLOTS - 1)] : nullptr;
+}
+
+uint32_t* vkl_radix_leaf(const vkl_radix* r, uint64_t w, mblk** block) {
+  if (block) *block = nullptr;
+  void* const* at = vkl_radix_slot_peek(r, w);
+  if (!at) return nullptr;
+  void* slot = *at;
+  if (block && r->persistent_leaves) *block = static_cast<mblk*>(slot);
+  return leaf_page(slot, r->persistent_leaves);
 }
 
 int vkl_radix_sparse(vkl_radix* r, uint64_t n) {
@@ -287,12 +286,12 @@ uint64_t find_next(const vkl_vbm* v, uint64_t first, uint64_t count, bool want_s
 }  // namespace
 
 int vkl_vbm_set_run(vkl_vbm* v, uint64_t first, uint64_t count) { return change_run(v, first, count, true); }
+int vkl_vbm_clear_run(vkl_vbm* v, uint64_t first, uint64_t count) { return change_run(v, first, count, false); }
 
 void vkl_vbm_prefetch(const vkl_vbm* v, uint64_t first) {
   const uint64_t w = first >> 5;
   if (uint32_t* leaf = vkl_radix_leaf(v, w, nullptr)) __builtin_prefetch(&leaf[w & (VKL_RADIX_LEAF_WORDS - 1)], 1);
 }
-int vkl_vbm_clear_run(vkl_vbm* v, uint64_t first, uint64_t count) { return change_run(v, first, count, false); }
 
 uint64_t vkl_vbm_find_next_set(const vkl_vbm* v, uint64_t first, uint64_t count) {
   return find_next(v, first, count, true);
