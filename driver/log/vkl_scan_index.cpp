@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "driver/channel/append.h"
 #include "driver/channel/geometry.h"
@@ -20,6 +21,8 @@
 #include "driver/log/vkl_scan.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_sync.h"
+#include "driver/platform/services/kvkl_thread.h"
 #include "talvex/le_bytes.h"
 
 namespace {
@@ -284,17 +287,10 @@ int vkl_eb_index_walk(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st
   return 0;
 }
 
-}  // namespace
-
-void vkl_eb_index_state_free(vkl_eb_index_state* st) {
-  kvkl_free(st->index);
-  kvkl_free(st->pages);
-  for (uint8_t* b : st->raw) kvkl_free(b);
-  std::memset(st, 0, sizeof *st);
-}
-
-int vkl_eb_index_load(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st, uint64_t end, uint32_t read_flags) {
-  vkl_log* log = ctx->log;
+// Reads one EB's closing index and its pages into `st` and checks them,
+// touching nothing of the scan: 0, -ENOENT, -EINVAL or -ENOMEM as
+// vkl_eb_index_load says.
+int index_fetch(vkl_log* log, uint16_t eb, vkl_eb_index_state* st, uint32_t read_flags) {
   nand_dev* dev = log->dev;
   int r = vkl_eb_index_read(dev, &st->index, eb, &st->closer, read_flags);
   // An index that does not read (the open tail's erased footer, a torn
@@ -318,10 +314,131 @@ int vkl_eb_index_load(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st
       r = -EINVAL;
   }
   kvkl_free(seen);
-  if (r) return r;
+  return r;
+}
+
+// Walks an index index_fetch read, leaving out the entries at or after
+// `end` when it lies in this EB.
+int index_walk(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st, uint64_t end) {
   uint32_t limit = st->closer;
   if (end != ~0ull && pellix_addr_leb(end) == eb && pellix_addr_offset(end) < limit) limit = pellix_addr_offset(end);
   return vkl_eb_index_walk(ctx, eb, st, limit);
+}
+
+// Reads the closing indexes of the next EBs of the chain while the scan
+// walks the current one: on a large card the reads and the walks cost
+// about the same, and neither needs the other. The reads go on a thread of
+// their own, up to READ_AHEAD EBs ahead, so that neither side waits for
+// the other's every step; where no thread can be started, each EB's index
+// is read when its turn comes. Ask k goes into states[k % READ_AHEAD], which
+// the scan asks again only once it is done with it.
+constexpr uint32_t READ_AHEAD = 4;
+
+struct index_reader {
+  vkl_log* log;
+  uint32_t read_flags;
+  vkl_eb_index_state states[READ_AHEAD];
+  uint16_t ebs[READ_AHEAD];
+  int results[READ_AHEAD];
+  uint32_t taken;                  // asks the scan has taken
+  std::atomic<uint32_t> asked;     // by the scan
+  std::atomic<uint32_t> fetched;   // by the thread
+  std::atomic<bool> stop;
+  bool threaded;
+  kvkl_event go, done;
+  std::atomic<uint32_t> refs;  // the scan's and the thread's
+};
+
+void reader_put(index_reader* rd) {
+  if (rd->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  for (vkl_eb_index_state& st : rd->states) vkl_eb_index_state_free(&st);
+  kvkl_event_destroy(&rd->go);
+  kvkl_event_destroy(&rd->done);
+  rd->~index_reader();
+  kvkl_free(rd);
+}
+
+void reader_thread(void* arg) {
+  auto* rd = static_cast<index_reader*>(arg);
+  uint32_t k = 0;
+  for (;;) {
+    while (k == rd->asked.load(std::memory_order_acquire) && !rd->stop.load(std::memory_order_acquire))
+      kvkl_event_wait(&rd->go, KVKL_WAIT_FOREVER, 0);
+    if (k == rd->asked.load(std::memory_order_acquire)) break;
+    const uint32_t slot = k % READ_AHEAD;
+    rd->results[slot] = index_fetch(rd->log, rd->ebs[slot], &rd->states[slot], rd->read_flags);
+    rd->fetched.store(++k, std::memory_order_release);
+    kvkl_event_set(&rd->done);
+  }
+  reader_put(rd);
+}
+
+index_reader* reader_start(vkl_log* log, uint32_t read_flags) {
+  void* mem = kvkl_zalloc(sizeof(index_reader), TAG);
+  if (!mem) return nullptr;
+  auto* rd = new (mem) index_reader{};
+  rd->log = log;
+  rd->read_flags = read_flags;
+  kvkl_event_init(&rd->go, 1, 0);
+  kvkl_event_init(&rd->done, 1, 0);
+  rd->refs.store(2, std::memory_order_relaxed);
+  auto* pipeline = static_cast<pellix_pipeline*>(log->dev->pipeline);
+  rd->threaded = pipeline && kvkl_create_thread(reader_thread, rd, pipeline, "%s-ixread", card(log)) == 0;
+  if (!rd->threaded) rd->refs.store(1, std::memory_order_relaxed);
+  return rd;
+}
+
+uint32_t reader_asked(const index_reader* rd) { return rd->asked.load(std::memory_order_relaxed); }
+
+// Asks for `eb`'s index: false when READ_AHEAD asks are already out.
+bool reader_ask(index_reader* rd, uint16_t eb) {
+  const uint32_t k = reader_asked(rd);
+  if (k - rd->taken >= READ_AHEAD) return false;
+  rd->ebs[k % READ_AHEAD] = eb;
+  rd->asked.store(k + 1, std::memory_order_release);
+  if (rd->threaded) kvkl_event_set(&rd->go);
+  return true;
+}
+
+// The oldest ask not yet taken: the outcome of its read (made now without
+// the thread), its state in `*st`.
+int reader_take(index_reader* rd, vkl_eb_index_state** st) {
+  const uint32_t slot = rd->taken++ % READ_AHEAD;
+  *st = &rd->states[slot];
+  if (!rd->threaded) return index_fetch(rd->log, rd->ebs[slot], *st, rd->read_flags);
+  while (rd->fetched.load(std::memory_order_acquire) < rd->taken) kvkl_event_wait(&rd->done, KVKL_WAIT_FOREVER, 0);
+  return rd->results[slot];
+}
+
+// Waits for the reads asked for and drops them.
+void reader_drop(index_reader* rd) {
+  vkl_eb_index_state* st;
+  while (rd->taken != reader_asked(rd))
+    if (rd->threaded) reader_take(rd, &st);
+    else rd->taken++;
+}
+
+void reader_stop(index_reader* rd) {
+  reader_drop(rd);
+  if (rd->threaded) {
+    rd->stop.store(true, std::memory_order_release);
+    kvkl_event_set(&rd->go);
+  }
+  reader_put(rd);
+}
+
+}  // namespace
+
+void vkl_eb_index_state_free(vkl_eb_index_state* st) {
+  kvkl_free(st->index);
+  kvkl_free(st->pages);
+  for (uint8_t* b : st->raw) kvkl_free(b);
+  std::memset(st, 0, sizeof *st);
+}
+
+int vkl_eb_index_load(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st, uint64_t end, uint32_t read_flags) {
+  const int r = index_fetch(ctx->log, eb, st, read_flags);
+  return r ? r : index_walk(ctx, eb, st, end);
 }
 
 int vkl_index_entry_dispatch(vkl_log_scan_ctx* ctx, uint16_t eb, uint32_t offset, uint8_t opcode, uint64_t address,
@@ -396,7 +513,11 @@ int vkl_index_scan(vkl_log_scan_ctx* ctx, uint16_t start_eb, uint64_t end, uint3
   vkl_log* log = ctx->log;
   nand_dev* dev = log->dev;
   const uint16_t end_eb = end == ~0ull ? VKL_EB_NONE : static_cast<uint16_t>(pellix_addr_leb(end));
-  vkl_eb_index_state st{};
+  index_reader* rd = reader_start(log, read_flags);
+  if (!rd) return -ENOMEM;
+  // The last EB asked for, and whether the chain goes on after it.
+  uint16_t asked_eb = VKL_EB_NONE;
+  bool more = true;
   int r = 0;
   uint32_t visited = 0;
   for (uint16_t eb = start_eb; eb != VKL_EB_NONE && eb < dev->num_erase_blocks && !r; eb = log->ebs[eb].next) {
@@ -412,9 +533,25 @@ int vkl_index_scan(vkl_log_scan_ctx* ctx, uint16_t start_eb, uint64_t end, uint3
       break;
     }
     ctx->cur_eb = eb;
+    // This EB's index and the next ones' are asked for ahead, along the
+    // chain as it stands; should it have moved, the reads start again here.
+    if (rd->taken != reader_asked(rd) && rd->ebs[rd->taken % READ_AHEAD] != eb) reader_drop(rd);
+    if (rd->taken == reader_asked(rd)) {
+      asked_eb = eb;
+      more = reader_ask(rd, eb) && eb != end_eb;
+    }
+    while (more) {
+      const uint16_t next = log->ebs[asked_eb].next;
+      if (next >= dev->num_erase_blocks || reader_asked(rd) - rd->taken >= READ_AHEAD) break;
+      reader_ask(rd, next);
+      asked_eb = next;
+      more = next != end_eb;
+    }
+    vkl_eb_index_state* st;
+    const int fetched = reader_take(rd, &st);
     r = vkl_log_scan_stage_eb(ctx, eb);
     if (r) break;
-    r = vkl_eb_index_load(ctx, eb, &st, end, read_flags);
+    r = fetched ? fetched : index_walk(ctx, eb, st, end);
     if (r == -EINVAL || r == -ENOMEM || r == -ENOENT) {
       // This EB alone, entry by entry.
       r = vkl_log_file_begin_limited(ctx->reader, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD, 0);
@@ -432,6 +569,6 @@ int vkl_index_scan(vkl_log_scan_ctx* ctx, uint16_t start_eb, uint64_t end, uint3
     }
     if (eb == end_eb) break;
   }
-  vkl_eb_index_state_free(&st);
+  reader_stop(rd);
   return r;
 }
