@@ -1402,6 +1402,70 @@ TEST_F(Recover, AClosingIndexThatDoesNotReadLeavesItsEbToBeReadEntryByEntry)
     }
 }
 
+// The index scan reads the closing indexes of the EBs ahead of the one it
+// walks. Should the chain move under it (an EB ahead unlinked while an
+// earlier one is walked), it goes on along the chain as it now stands: the
+// unlinked EB's runs are never handed on, the next one's all are.
+TEST_F(Recover, TheIndexScanFollowsTheChainAsItStandsWhenAnEbAheadIsUnlinked)
+{
+    end_life();
+    s.params.rescan_level = 1;  // closed EBs carry their closing indexes
+    life();
+    start_fresh();
+    random_writes(83, 160);
+    s.sync();
+    const std::vector<uint16_t> chain = s.chain();
+    // An EB walked by its closing index, with three closed EBs after it.
+    size_t w = 0;
+    void* ixbuf = nullptr;
+    while (w + 4 < chain.size() && vkl_eb_index_read(s.dev, &ixbuf, chain[w], nullptr, 0) != 0) w++;
+    kvkl_free(ixbuf);
+    ASSERT_LT(w + 4, chain.size());
+    struct unlink_ahead {
+        vkl_log* log;
+        uint16_t when, gone;
+        bool done;
+        std::map<uint16_t, std::vector<seen_run>> runs;  // per EB
+        int note(uint64_t position, uint64_t address, uint32_t count) {
+            const uint16_t eb = uint16_t(pellix_addr_leb(position));
+            runs[eb].push_back({position, address, count});
+            if (done || eb != when) return 0;
+            done = true;
+            return vkl_log_unlink_eb(log, gone);
+        }
+    };
+    vkl_log_scan_ops ops{};
+    ops.data = [](vkl_log_scan_ctx* ctx, const void* header) {
+        int r = static_cast<unlink_ahead*>(ctx->user)->note(vkl_log_file_addr(ctx->reader),
+                                                             vkl_packet_header_address(header), 1);
+        return r ? r : vkl_log_file_skip(ctx->reader, ctx->log->geometry.packet_bytes);
+    };
+    ops.index_run = [](vkl_log_scan_ctx* ctx, uint64_t position, uint64_t address, uint32_t count) {
+        return static_cast<unlink_ahead*>(ctx->user)->note(position, address, count);
+    };
+    const uint16_t after = chain[w + 2], last = chain[w + 3];
+    const uint64_t end = pellix_addr_make(last, s.log.geometry.opener_bytes);
+    auto scan = [&](unlink_ahead& u, uint16_t from) {
+        vkl_log_file rd{};
+        ASSERT_EQ(vkl_log_file_init(&rd, &s.log), 0);
+        vkl_log_scan_ctx ctx;
+        vkl_log_scan_ctx_init(&ctx, &s.log, &rd, &ops, &u);
+        kvkl_state_set(&s.log.state, VKL_LOG_SCANNING, 0);
+        EXPECT_EQ(vkl_index_scan(&ctx, from, end, 0), 0);
+        vkl_log_file_free(&rd);
+    };
+    // What the EB after the unlinked one holds, scanned alone first.
+    unlink_ahead alone{&s.log, VKL_EB_NONE, VKL_EB_NONE, true, {}};
+    scan(alone, after);
+    ASSERT_FALSE(alone.runs[after].empty());
+    unlink_ahead u{&s.log, chain[w], chain[w + 1], false, {}};
+    scan(u, chain[w]);
+    EXPECT_TRUE(u.done);
+    EXPECT_EQ(u.runs.count(chain[w + 1]), 0u) << "the unlinked EB was walked";
+    EXPECT_TRUE(u.runs[after] == alone.runs[after]) << "the EB after it was not walked as it stands";
+    EXPECT_EQ(u.runs.count(last), 0u) << "past the end";
+}
+
 // After a rescan an erased EB's erase count is that of its newest LEB
 // record in the log; an erased EB without one takes the integer mean of the
 // counts known, and what the other EBs hold stays.
