@@ -1,6 +1,7 @@
 #include "sim/nand/array.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -259,6 +260,9 @@ uint64_t NandArray::Recycler::settle() {
 }
 
 void NandArray::Recycler::run() {
+    // Named for itself, not after the thread that started it (the program
+    // thread, whose name a new thread inherits): profiles tell them apart.
+    pthread_setname_np(pthread_self(), "nand-recycle");
     std::vector<Job> work;
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
