@@ -88,7 +88,8 @@ int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int 
 // The scan through the closing indexes (fast-rescan level 1): each EB of
 // the chain from `start_eb` to the EB of `end` (all ones: the end of the
 // chain) is walked by its closing index, or read entry by entry where the
-// index is missing, incomplete or damaged.
+// index is missing, incomplete or damaged. The indexes of the next few EBs
+// are read on a thread of their own while an EB is walked.
 int vkl_index_scan(vkl_log_scan_ctx* ctx, uint16_t start_eb, uint64_t end, uint32_t read_flags);
 // Reads one EB's closing index and walks it, handing each entry to the
 // callbacks: 0, -ENOENT (no usable index: missing, incomplete, or a page

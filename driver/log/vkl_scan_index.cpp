@@ -317,8 +317,8 @@ int index_fetch(vkl_log* log, uint16_t eb, vkl_eb_index_state* st, uint32_t read
   return r;
 }
 
-// Walks an index index_fetch read, leaving out the entries at or after
-// `end` when it lies in this EB.
+// Walks an index that index_fetch read, leaving out the entries at or
+// after `end` when it lies in this EB.
 int index_walk(vkl_log_scan_ctx* ctx, uint16_t eb, vkl_eb_index_state* st, uint64_t end) {
   uint32_t limit = st->closer;
   if (end != ~0ull && pellix_addr_leb(end) == eb && pellix_addr_offset(end) < limit) limit = pellix_addr_offset(end);
