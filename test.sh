@@ -60,7 +60,8 @@ configure_32() {
     -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-i386;-L;/" -DTALVEX_HOST_BINARY="$PWD/$BUILD/os/host/talvex_dax" >/dev/null
 }
 # ThreadSanitizer: the tests of the layers that share state between threads
-# (and the simulator's command ring, whose posted doorbells run on card threads;
+# (and the simulator's command ring, whose posted doorbells run on card threads,
+# and its NAND card, whose programs are stored on threads beside the ringer;
 # the log's and board's tests on the simulated card, which run its channel);
 # the single-threaded codec and geometry tables stay out (long, nothing to find),
 # and so do the NBD client tests (their own races are still open) and the
@@ -68,7 +69,7 @@ configure_32() {
 # polls the card's power; long under the sanitizer).
 configure_tsan() {
   cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON \
-    "${DEBUG_FLAGS[@]}" "-DTALVEX_TEST_SELECT=^((driver_platform|driver_channel|driver_blockdev|driver_groomer|driver_control|os_host)_|driver_board_test_(lebmap_(load|requests|sim_card|write)|mel_requests|nvdata_sim|upgrade_sim)$|driver_log_test_(format|log_(append_point|bitmap_images|file|mdcache_write|powercut|recover))$|sim_test_command_ring$)" \
+    "${DEBUG_FLAGS[@]}" "-DTALVEX_TEST_SELECT=^((driver_platform|driver_channel|driver_blockdev|driver_groomer|driver_control|os_host)_|driver_board_test_(lebmap_(load|requests|sim_card|write)|mel_requests|nvdata_sim|upgrade_sim)$|driver_log_test_(format|log_(append_point|bitmap_images|file|mdcache_write|powercut|recover))$|sim_test_command_ring$|sim_nand_test_nand_card$)" \
     "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients|log_powercut)$" >/dev/null
 }
 # The fuzz target: optimised so that its fixed time runs more inputs.

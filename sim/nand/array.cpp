@@ -663,6 +663,36 @@ void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn, u
     }
 }
 
+void NandArray::plane_parity(const PlaneProgram& p, uint8_t* out) const {
+    const uint32_t ppb = shape_.pad_page_bytes;
+    const uint32_t valid_pads = shape_.pads >= 32 ? ~0u : (1u << shape_.pads) - 1;
+    const uint32_t d = static_cast<uint32_t>(std::popcount(p.data_mask & valid_pads));
+    const uint64_t stream_bytes = uint64_t(ppb) * d;
+    const uint32_t r = static_cast<uint32_t>(std::min<uint64_t>(p.r, stream_bytes));
+    const uint32_t rows = d ? (r + d - 1) / d : 0;
+    const uint32_t whole = d ? r / d : 0;
+    if (p.raw)
+        row_parity(p.raw, d, whole, out);
+    else
+        row_parity(p.chunked, p.chunked_at, d, whole, out);
+    if (rows > whole) {  // the last row ends in erased bytes
+        std::vector<uint8_t> last(d, 0xFF);
+        const size_t at = size_t(whole) * d, n = r - at;
+        if (p.raw) {
+            std::memcpy(last.data(), p.raw + at, n);
+        } else {
+            size_t k = 0;
+            p.chunked.pieces(p.chunked_at + at, n, [&](const uint8_t* data, uint64_t len) {
+                if (data) std::memcpy(last.data() + k, data, len);
+                else std::memset(last.data() + k, 0, len);
+                k += len;
+            });
+        }
+        row_parity(last.data(), d, 1, out + whole);
+    }
+    std::memset(out + rows, 0xFF, ppb - rows);
+}
+
 uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, const PlaneProgram& p, bool torn) {
     int64_t s = ensure_slot(bank, block);
     const uint32_t ppb = shape_.pad_page_bytes;
@@ -709,19 +739,15 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     view(s, page, true);  // grows the file to the slot and maps it
     uint64_t stream_bytes = uint64_t(ppb) * d;
     uint32_t r = static_cast<uint32_t>(std::min<uint64_t>(p.r, stream_bytes));
-    uint32_t rows = d ? (r + d - 1) / d : 0;
     thread_local std::vector<uint8_t> parity, erased;
     thread_local std::vector<iovec> pieces;
     parity.resize(ppb);
-    uint32_t whole = d ? r / d : 0;
     pieces.clear();
     if (p.raw) {
-        row_parity(p.raw, d, whole, parity.data());
         pieces.push_back({const_cast<uint8_t*>(p.raw), r});
     } else {
         // The payload's chunks go to the file as they are, each followed by
         // its zero check bytes: the raw stream is never made in memory.
-        row_parity(p.chunked, p.chunked_at, d, whole, parity.data());
         static const uint8_t zeros[512] = {};
         p.chunked.pieces(p.chunked_at, r, [&](const uint8_t* data, uint64_t len) {
             for (uint64_t k; len > 0; len -= k) {
@@ -731,26 +757,15 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
             }
         });
     }
-    if (rows > whole) {  // the last row ends in erased bytes
-        std::vector<uint8_t> last(d, 0xFF);
-        const size_t at = size_t(whole) * d, n = r - at;
-        if (p.raw) {
-            std::memcpy(last.data(), p.raw + at, n);
-        } else {
-            size_t k = 0;
-            p.chunked.pieces(p.chunked_at + at, n, [&](const uint8_t* data, uint64_t len) {
-                if (data) std::memcpy(last.data() + k, data, len);
-                else std::memset(last.data() + k, 0, len);
-                k += len;
-            });
-        }
-        row_parity(last.data(), d, 1, parity.data() + whole);
+    const uint8_t* parity_cells = p.parity_cells;
+    if (!parity_cells) {
+        plane_parity(p, parity.data());
+        parity_cells = parity.data();
     }
-    std::memset(parity.data() + rows, 0xFF, ppb - rows);
     size_t fill = static_cast<size_t>(stream_bytes - r);
     if (erased.size() < fill) erased.assign(fill, 0xFF);
     pieces.push_back({erased.data(), fill});
-    pieces.push_back({parity.data(), ppb});
+    pieces.push_back({const_cast<uint8_t*>(parity_cells), ppb});
     data_.store(static_cast<size_t>(s), size_t(page) * page_bytes_, pieces.data(), pieces.size());
     tear.stored = true;
     // The cells are in the page cache now: a read of them copies from the

@@ -76,6 +76,9 @@ struct PlaneProgram {
     uint32_t store_pads = 0;
     ChunkedRaw chunked{};
     uint64_t chunked_at = 0;
+    // The parity pad's cells (a pad page) worked out beforehand
+    // (NandArray::plane_parity), or null: worked out by the program.
+    const uint8_t* parity_cells = nullptr;
 };
 
 // A store to the image files that did not take (the file system holding
@@ -109,6 +112,10 @@ public:
     // program cut off, failing ECC); an erase leaves the pages it had not
     // reached as they were.
     uint32_t program_plane(uint32_t bank, uint32_t block, uint32_t page, const PlaneProgram& p, bool torn = false);
+    // The parity pad a program of `p` stores (a pad page: each row's XOR,
+    // erased past the stream's rows), from the program's bytes alone: any
+    // thread may work it out ahead of the program.
+    void plane_parity(const PlaneProgram& p, uint8_t* out) const;
     // Reads `len` bytes at `offset` of a pad page; 0xFF when not programmed.
     void read(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad, uint32_t offset, uint32_t len,
               uint8_t* out) const;

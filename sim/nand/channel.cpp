@@ -1162,8 +1162,10 @@ public:
         }
         work.notify_one();
         answers.notify_one();
+        parity_work.notify_one();
         if (thread.joinable()) thread.join();
         if (answerer.joinable()) answerer.join();
+        if (parity_thread.joinable()) parity_thread.join();
     }
     void start() {
         answers_due = !done.empty();
@@ -1175,6 +1177,10 @@ public:
             pthread_setname_np(pthread_self(), "nand-answer");
             answer();
         });
+        parity_thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "nand-parity");
+            work_parity();
+        });
     }
     // A fresh one holding `old`'s programs: only the forking thread runs in a
     // process forked from ours, so they are read without the lock.
@@ -1182,18 +1188,31 @@ public:
         auto m = std::make_unique<Programmer>(ch);
         m->queue.swap(old.queue);
         m->done.swap(old.done);
+        // A parity the parent's helper was working out is worked out again.
+        for (Program& p : m->queue)
+            if (p.parity && p.parity->state.load() == 1) p.parity->state.store(0);
         m->start();
         return m;
     }
+    // The parity pads of a program taken from the queue to be stored: the
+    // helper's when it has them or is at them (waited for), else null (the
+    // store works them out). Lock held.
+    const PlanParity* take_parity(Program& p, std::unique_lock<std::mutex>& g) {
+        if (!p.parity) return nullptr;
+        int fresh = 0;
+        if (p.parity->state.compare_exchange_strong(fresh, 3)) return nullptr;
+        parity_done.wait(g, [&] { return p.parity->state.load() == 2; });
+        return p.parity.get();
+    }
 
     std::mutex lock;
-    std::condition_variable work, idle, answers;
+    std::condition_variable work, idle, answers, parity_work, parity_done;
     std::deque<Program> queue;  // handed over, not stored
     std::deque<Program> done;   // stored, not answered
     bool busy = false;          // a program is being stored (here or by a settling caller)
     bool stop = false;
     bool answers_due = false;   // stored while the pipeline's lock was taken: `answerer` waits for it
-    std::thread thread, answerer;
+    std::thread thread, answerer, parity_thread;
 
 private:
     void run() {
@@ -1204,8 +1223,9 @@ private:
             Program p = std::move(queue.front());
             queue.pop_front();
             busy = true;
+            const PlanParity* parity = take_parity(p, g);
             g.unlock();
-            ch_.store_page(*p.page, p.plans, false, false);
+            ch_.store_page(*p.page, p.plans, false, false, parity);
             g.lock();
             done.push_back(std::move(p));
             busy = false;
@@ -1223,6 +1243,35 @@ private:
                 answers_due = true;
                 answers.notify_one();
             }
+        }
+    }
+    // Works out the parity pads of the programs waiting in the queue, oldest
+    // first, while the program thread stores the one before them.
+    void work_parity() {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            std::shared_ptr<PlanParity> job;
+            std::shared_ptr<OpenPage> page;
+            std::vector<Plan> plans;
+            parity_work.wait(g, [&] {
+                if (stop) return true;
+                for (Program& q : queue) {
+                    int fresh = 0;
+                    if (q.parity && q.parity->state.compare_exchange_strong(fresh, 1)) {
+                        job = q.parity;
+                        page = q.page;
+                        plans = q.plans;
+                        return true;
+                    }
+                }
+                return false;
+            });
+            if (!job) return;  // stopped
+            g.unlock();
+            ch_.work_out_parity(*page, plans, *job);
+            g.lock();
+            job->state.store(2);
+            parity_done.notify_all();
         }
     }
     void answer() {
@@ -1296,7 +1345,19 @@ bool NandChannel::plan_page(OpenPage& page, std::vector<uint8_t>& status, std::v
     return !page.dry_run && !plans.empty();
 }
 
-void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps) {
+void NandChannel::work_out_parity(const OpenPage& page, const std::vector<Plan>& plans, PlanParity& out) const {
+    const ChunkedRaw payload{page.buf, cfg_.chunk_bytes(), cfg_.raw_chunk_bytes() - cfg_.chunk_bytes()};
+    out.pads.resize(plans.size());
+    for (size_t i = 0; i < plans.size(); i++) {
+        PlaneProgram prog = plans[i].prog;
+        prog.chunked = payload;
+        prog.chunked_at = plans[i].raw_at;
+        out.pads[i].resize(cfg_.pad_page_bytes());
+        array_->plane_parity(prog, out.pads[i].data());
+    }
+}
+
+void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps, const PlanParity* parity) {
     // The cells are stored from the page's payload where it lies (its slot
     // or the heap), which stays as it is until the slot is given back below.
     const ChunkedRaw payload{page.buf, cfg_.chunk_bytes(), cfg_.raw_chunk_bytes() - cfg_.chunk_bytes()};
@@ -1310,9 +1371,11 @@ void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn
     array_->journal_begin(NandArray::journal_program, j, static_cast<uint32_t>(std::min<size_t>(plans.size(), 2)),
                           page.slot >= 0 ? uint32_t(page.slot) + 1 : 0);
     if (steps) step(ProgramStep::journalled);
-    for (Plan& pl : plans) {
+    for (size_t i = 0; i < plans.size(); i++) {
+        Plan& pl = plans[i];
         pl.prog.chunked = payload;
         pl.prog.chunked_at = pl.raw_at;
+        pl.prog.parity_cells = parity && i < parity->pads.size() ? parity->pads[i].data() : nullptr;
         try {
             pl.again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);
             image_stored();
@@ -1357,15 +1420,18 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     std::vector<uint8_t> status(2 * p4, status_ok);
     if (run && !torn && !cutting_ && programs_aside()) {
-        Program p{bank, op.tag, op.page, std::move(status), {}};
+        Program p{bank, op.tag, op.page, std::move(status), {}, std::make_shared<PlanParity>()};
         if (plan_page(*p.page, p.status, p.plans)) {
             Programmer& m = programmer();
+            bool waits;  // behind another: the helper has time for its parity
             {
                 std::lock_guard<std::mutex> g(m.lock);
+                waits = m.busy || !m.queue.empty();
                 m.queue.push_back(std::move(p));
             }
             programs_out_.fetch_add(1, std::memory_order_relaxed);
             m.work.notify_one();
+            if (waits) m.parity_work.notify_one();
             answer_programs();  // those the program thread stored meanwhile
             return;
         }
@@ -1429,7 +1495,14 @@ void NandChannel::store_programs() {
         mine.swap(m.queue);
         m.busy = true;
     }
-    for (Program& p : mine) store_page(*p.page, p.plans, false, false);
+    for (Program& p : mine) {
+        const PlanParity* parity;
+        {
+            std::unique_lock<std::mutex> g(m.lock);
+            parity = m.take_parity(p, g);
+        }
+        store_page(*p.page, p.plans, false, false, parity);
+    }
     {
         std::lock_guard<std::mutex> g(m.lock);
         for (Program& p : mine) m.done.push_back(std::move(p));

@@ -331,7 +331,17 @@ private:
         bool store_failed = false;
     };
     bool plan_page(OpenPage& page, std::vector<uint8_t>& status, std::vector<Plan>& plans);
-    void store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps);
+    // A program's parity pads, one per plan, which a helper thread works out
+    // while the program waits in the queue: the program thread then only
+    // writes the cells (the parity was a quarter of its time). `state`: 0 not
+    // started, 1 being worked out, 2 ready, 3 left to the program itself.
+    struct PlanParity {
+        std::atomic<int> state{0};
+        std::vector<std::vector<uint8_t>> pads;
+    };
+    void work_out_parity(const OpenPage& page, const std::vector<Plan>& plans, PlanParity& out) const;
+    // `parity`: the plans' parity pads worked out before (null: here).
+    void store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps, const PlanParity* parity = nullptr);
     void report_page(const OpenPage& page, const std::vector<Plan>& plans, std::vector<uint8_t>& status);
     void answer_flush(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status);
     // Flush programs run beside the thread that rings the card: queued in
@@ -344,6 +354,7 @@ private:
         std::shared_ptr<OpenPage> page;
         std::vector<uint8_t> status;
         std::vector<Plan> plans;
+        std::shared_ptr<PlanParity> parity;
     };
     class Programmer;
     bool programs_aside() const;

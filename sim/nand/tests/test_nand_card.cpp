@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -180,6 +181,7 @@ Geo geo_of(const char* profile) {
     g.page_bits = cfg.page_bits();
     g.chunk = cfg.chunk_bytes();
     g.raw_chunk = cfg.raw_chunk_bytes();
+    g.pad_page = cfg.pad_page_bytes();
     g.plane_raw = cfg.pad_page_bytes() * cfg.data_pads / g.raw_chunk * g.raw_chunk;
     g.plane_payload = g.plane_raw / g.raw_chunk * g.chunk;
     return g;
@@ -308,6 +310,51 @@ TEST(NandCard, ProgramsBesideTheRingerAnswerInOrderAndReadBack) {
         rig.post();
         EXPECT_EQ(records(6 + i).back(), 0x5Bu | uint32_t(2 + i) << 8);
         EXPECT_EQ(std::vector<uint8_t>(rbuf, rbuf + sectors[i].size()), sectors[i]) << "page " << i;
+    }
+    EXPECT_TRUE(rig.card->faults().empty()) << rig.card->faults()[0];
+}
+
+// Programs stored beside the ringer, many at once (their parity pads worked
+// out ahead of the program thread while it stores the ones before them):
+// every page's parity pad holds the XOR of each row of its data pads, and
+// erased bytes past the stream's rows.
+TEST(NandCard, ProgramsQueuedBesideTheRingerStoreTheirParityPads) {
+    CardRig rig("small", ProgramModel::beside);
+    Geo g = geo_of("small");
+    const uint32_t packets = 53, packet = 520, pages = 12, data = 0x7F, parity = 7;
+    std::vector<RingEntry> r;
+    add_erase(r, 1, row_of(6, 0, g.page_bits));
+    for (uint32_t i = 0; i < pages; i++) {
+        const std::vector<uint8_t> sectors = pattern(packets * 512, 71 + i);
+        std::memcpy(rig.host.map(wbuf_bus + uint64_t(i) * 0x100000, sectors.size()), sectors.data(), sectors.size());
+        add_program(r, g, 1, {{row_of(6, i, g.page_bits), g.plane_raw, data, parity}});
+        add_packetize(r, 0x90, 0xABCD0000 + i, packets, packet, false);
+        rig.push_page(r);
+        r.clear();
+        rig.descriptor(true, wbuf_bus + uint64_t(i) * 0x100000, uint32_t(sectors.size()), false);
+        add_raw(r, g.plane_payload - packets * packet, false, 1);
+        add_flush(r);
+    }
+    rig.push_page(r);
+    rig.post();
+    std::vector<uint32_t> seen;
+    while (seen.size() < pages + 1) {
+        std::vector<uint32_t> h = rig.headers();
+        seen.insert(seen.end(), h.begin(), h.end());
+        if (seen.size() < pages + 1) std::this_thread::yield();
+    }
+    for (uint32_t k = 0; k <= pages; k++) EXPECT_EQ(seen[k], 0x21u | (k + 1) << 8) << "record " << k;
+    const NandArray& a = rig.nand()->array();
+    const uint32_t d = static_cast<uint32_t>(std::popcount(data)), rows = (g.plane_raw + d - 1) / d;
+    for (uint32_t i = 0; i < pages; i++) {
+        std::vector<uint8_t> want(g.pad_page, 0xFF), cells(g.pad_page);
+        std::fill(want.begin(), want.begin() + rows, uint8_t(0));
+        for (uint32_t pad = 0; pad < d; pad++) {
+            a.read(1, 6, i, pad, 0, g.pad_page, cells.data());
+            for (uint32_t x = 0; x < rows; x++) want[x] ^= cells[x];
+        }
+        a.read(1, 6, i, parity, 0, g.pad_page, cells.data());
+        ASSERT_EQ(cells, want) << "page " << i;
     }
     EXPECT_TRUE(rig.card->faults().empty()) << rig.card->faults()[0];
 }
