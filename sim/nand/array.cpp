@@ -741,7 +741,6 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     uint32_t r = static_cast<uint32_t>(std::min<uint64_t>(p.r, stream_bytes));
     thread_local std::vector<uint8_t> parity, erased;
     thread_local std::vector<iovec> pieces;
-    parity.resize(ppb);
     pieces.clear();
     if (p.raw) {
         pieces.push_back({const_cast<uint8_t*>(p.raw), r});
@@ -759,6 +758,7 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     }
     const uint8_t* parity_cells = p.parity_cells;
     if (!parity_cells) {
+        parity.resize(ppb);
         plane_parity(p, parity.data());
         parity_cells = parity.data();
     }

@@ -1345,22 +1345,25 @@ bool NandChannel::plan_page(OpenPage& page, std::vector<uint8_t>& status, std::v
     return !page.dry_run && !plans.empty();
 }
 
+// A plan's program, reading its cells from the page's payload where it
+// lies (its slot or the heap), which stays as it is until the slot is given
+// back once the page is stored.
+PlaneProgram NandChannel::plane_program(const OpenPage& page, const Plan& plan) const {
+    PlaneProgram prog = plan.prog;
+    prog.chunked = ChunkedRaw{page.buf, cfg_.chunk_bytes(), cfg_.raw_chunk_bytes() - cfg_.chunk_bytes()};
+    prog.chunked_at = plan.raw_at;
+    return prog;
+}
+
 void NandChannel::work_out_parity(const OpenPage& page, const std::vector<Plan>& plans, PlanParity& out) const {
-    const ChunkedRaw payload{page.buf, cfg_.chunk_bytes(), cfg_.raw_chunk_bytes() - cfg_.chunk_bytes()};
     out.pads.resize(plans.size());
     for (size_t i = 0; i < plans.size(); i++) {
-        PlaneProgram prog = plans[i].prog;
-        prog.chunked = payload;
-        prog.chunked_at = plans[i].raw_at;
         out.pads[i].resize(cfg_.pad_page_bytes());
-        array_->plane_parity(prog, out.pads[i].data());
+        array_->plane_parity(plane_program(page, plans[i]), out.pads[i].data());
     }
 }
 
 void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps, const PlanParity* parity) {
-    // The cells are stored from the page's payload where it lies (its slot
-    // or the heap), which stays as it is until the slot is given back below.
-    const ChunkedRaw payload{page.buf, cfg_.chunk_bytes(), cfg_.raw_chunk_bytes() - cfg_.chunk_bytes()};
     // Journal, cells, slot, journal: a kill between any two stores leaves a
     // state the next attach reads right. Until the slot is given back the
     // program can be done again from it; once it is, the program was whole.
@@ -1373,8 +1376,7 @@ void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn
     if (steps) step(ProgramStep::journalled);
     for (size_t i = 0; i < plans.size(); i++) {
         Plan& pl = plans[i];
-        pl.prog.chunked = payload;
-        pl.prog.chunked_at = pl.raw_at;
+        pl.prog = plane_program(page, pl);
         pl.prog.parity_cells = parity && i < parity->pads.size() ? parity->pads[i].data() : nullptr;
         try {
             pl.again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);

@@ -339,6 +339,7 @@ private:
         std::atomic<int> state{0};
         std::vector<std::vector<uint8_t>> pads;
     };
+    PlaneProgram plane_program(const OpenPage& page, const Plan& plan) const;
     void work_out_parity(const OpenPage& page, const std::vector<Plan>& plans, PlanParity& out) const;
     // `parity`: the plans' parity pads worked out before (null: here).
     void store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps, const PlanParity* parity = nullptr);
