@@ -603,7 +603,7 @@ struct Pipeline final : PipelineContext {
                 return;
             }
             if (write_buf.size() < d.len) write_buf.resize(d.len);
-            if (!card.dma || !card.dma->dma_read(d.addr, write_buf.data(), d.len)) {
+            if (!card.dma || !card.dma->dma_read_payload(d.addr, write_buf.data(), d.len)) {
                 e.queue.pop_front();
                 dma_fault(e, "write DMA of " + std::to_string(d.len) + " bytes at " + hex(d.addr) +
                                  " is outside every mapped range");

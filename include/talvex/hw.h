@@ -23,6 +23,11 @@ public:
     virtual bool dma_write_payload(uint64_t bus_addr, const void* src, size_t len) {
         return dma_write(bus_addr, src, len);
     }
+    // A read of data the host made before it handed the transfer over and
+    // leaves as it is until the transfer's completion (a write's payload):
+    // nothing changes it while it moves, so its words need not be read one
+    // by one.
+    virtual bool dma_read_payload(uint64_t bus_addr, void* dst, size_t len) { return dma_read(bus_addr, dst, len); }
 };
 
 // Interrupt delivery from a device to the host. `vector` is the device's

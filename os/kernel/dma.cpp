@@ -269,6 +269,12 @@ bool DmaMap::dma_write_payload(uint64_t bus_addr, const void* src, size_t len) {
     return transfer(bus_addr, len, [&](uintptr_t host) { std::memcpy(reinterpret_cast<void*>(host), src, len); });
 }
 
+// A block copy: the host made the bytes before the doorbell that handed them
+// over, whose acquire orders them before this.
+bool DmaMap::dma_read_payload(uint64_t bus_addr, void* dst, size_t len) {
+    return transfer(bus_addr, len, [&](uintptr_t host) { std::memcpy(dst, reinterpret_cast<const void*>(host), len); });
+}
+
 size_t DmaMap::mapping_count() const { return ms().count.load(std::memory_order_relaxed); }
 
 uint64_t DmaMap::fault_count() const { return ms().faults.load(); }
