@@ -1162,10 +1162,10 @@ public:
         }
         work.notify_one();
         answers.notify_one();
-        parity_work.notify_one();
+        cells_work.notify_one();
         if (thread.joinable()) thread.join();
         if (answerer.joinable()) answerer.join();
-        if (parity_thread.joinable()) parity_thread.join();
+        if (preparer.joinable()) preparer.join();
     }
     void start() {
         answers_due = !done.empty();
@@ -1177,9 +1177,9 @@ public:
             pthread_setname_np(pthread_self(), "nand-answer");
             answer();
         });
-        parity_thread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "nand-parity");
-            work_parity();
+        preparer = std::thread([this] {
+            pthread_setname_np(pthread_self(), "nand-prepare");
+            prepare();
         });
     }
     // A fresh one holding `old`'s programs: only the forking thread runs in a
@@ -1188,31 +1188,57 @@ public:
         auto m = std::make_unique<Programmer>(ch);
         m->queue.swap(old.queue);
         m->done.swap(old.done);
-        // A parity the parent's helper was working out is worked out again.
+        // Cells the parent's helper was making are made again.
         for (Program& p : m->queue)
-            if (p.parity && p.parity->state.load() == 1) p.parity->state.store(0);
+            if (p.cells && p.cells->state.load() == 1) p.cells->state.store(0);
         m->start();
         return m;
     }
-    // The parity pads of a program taken from the queue to be stored: the
+    // The cells of a program taken from the queue to be stored: the
     // helper's when it has them or is at them (waited for), else null (the
-    // store works them out). Lock held.
-    const PlanParity* take_parity(Program& p, std::unique_lock<std::mutex>& g) {
-        if (!p.parity) return nullptr;
+    // store makes them). Lock held.
+    const PlanCells* take_cells(Program& p, std::unique_lock<std::mutex>& g) {
+        if (!p.cells) return nullptr;
         int fresh = 0;
-        if (p.parity->state.compare_exchange_strong(fresh, 3)) return nullptr;
-        parity_done.wait(g, [&] { return p.parity->state.load() == 2; });
-        return p.parity.get();
+        if (p.cells->state.compare_exchange_strong(fresh, 3)) return nullptr;
+        cells_done.wait(g, [&] { return p.cells->state.load() == 2; });
+        return p.cells.get();
+    }
+    // A stored program's buffers go back for the next ones: a buffer as
+    // large as a plane's cells is its own mapping in the C heap, whose
+    // first touch after each allocation costs more than the copy into it.
+    // Lock held.
+    void give_back(Program& p) {
+        if (!p.cells) return;
+        give_back(p.cells->raw, spare_raw);
+        give_back(p.cells->pads, spare_pads);
+        p.cells.reset();
+    }
+    static void give_back(std::vector<std::vector<uint8_t>>& from, std::vector<std::vector<uint8_t>>& to) {
+        for (std::vector<uint8_t>& b : from)
+            if (b.capacity() && to.size() < spare_limit) to.push_back(std::move(b));
+    }
+    // `n` buffers for a job, the spare ones first.
+    static void take_spare(std::vector<std::vector<uint8_t>>& to, size_t n, std::vector<std::vector<uint8_t>>& from) {
+        to.resize(n);
+        for (std::vector<uint8_t>& b : to) {
+            if (from.empty()) break;
+            b = std::move(from.back());
+            from.pop_back();
+        }
     }
 
     std::mutex lock;
-    std::condition_variable work, idle, answers, parity_work, parity_done;
+    std::condition_variable work, idle, answers, cells_work, cells_done;
     std::deque<Program> queue;  // handed over, not stored
     std::deque<Program> done;   // stored, not answered
     bool busy = false;          // a program is being stored (here or by a settling caller)
     bool stop = false;
     bool answers_due = false;   // stored while the pipeline's lock was taken: `answerer` waits for it
-    std::thread thread, answerer, parity_thread;
+    std::thread thread, answerer, preparer;
+    // Buffers for the helper's cells, kept apart by size.
+    std::vector<std::vector<uint8_t>> spare_raw, spare_pads;
+    static constexpr size_t spare_limit = 16;
 
 private:
     void run() {
@@ -1223,10 +1249,11 @@ private:
             Program p = std::move(queue.front());
             queue.pop_front();
             busy = true;
-            const PlanParity* parity = take_parity(p, g);
+            const PlanCells* cells = take_cells(p, g);
             g.unlock();
-            ch_.store_page(*p.page, p.plans, false, false, parity);
+            ch_.store_page(*p.page, p.plans, false, false, cells);
             g.lock();
+            give_back(p);
             done.push_back(std::move(p));
             busy = false;
             idle.notify_all();
@@ -1245,20 +1272,20 @@ private:
             }
         }
     }
-    // Works out the parity pads of the programs waiting in the queue, oldest
-    // first, while the program thread stores the one before them.
-    void work_parity() {
+    // Makes the cells of the programs waiting in the queue, oldest first,
+    // while the program thread stores the one before them.
+    void prepare() {
         std::unique_lock<std::mutex> g(lock);
         for (;;) {
-            std::shared_ptr<PlanParity> job;
+            std::shared_ptr<PlanCells> job;
             std::shared_ptr<OpenPage> page;
             std::vector<Plan> plans;
-            parity_work.wait(g, [&] {
+            cells_work.wait(g, [&] {
                 if (stop) return true;
                 for (Program& q : queue) {
                     int fresh = 0;
-                    if (q.parity && q.parity->state.compare_exchange_strong(fresh, 1)) {
-                        job = q.parity;
+                    if (q.cells && q.cells->state.compare_exchange_strong(fresh, 1)) {
+                        job = q.cells;
                         page = q.page;
                         plans = q.plans;
                         return true;
@@ -1267,11 +1294,13 @@ private:
                 return false;
             });
             if (!job) return;  // stopped
+            take_spare(job->raw, plans.size(), spare_raw);
+            take_spare(job->pads, plans.size(), spare_pads);
             g.unlock();
-            ch_.work_out_parity(*page, plans, *job);
+            ch_.prepare_cells(*page, plans, *job);
             g.lock();
             job->state.store(2);
-            parity_done.notify_all();
+            cells_done.notify_all();
         }
     }
     void answer() {
@@ -1355,15 +1384,26 @@ PlaneProgram NandChannel::plane_program(const OpenPage& page, const Plan& plan) 
     return prog;
 }
 
-void NandChannel::work_out_parity(const OpenPage& page, const std::vector<Plan>& plans, PlanParity& out) const {
+void NandChannel::prepare_cells(const OpenPage& page, const std::vector<Plan>& plans, PlanCells& out) const {
+    out.raw.resize(plans.size());
     out.pads.resize(plans.size());
     for (size_t i = 0; i < plans.size(); i++) {
+        PlaneProgram prog = plane_program(page, plans[i]);
+        std::vector<uint8_t>& raw = out.raw[i];
+        raw.resize(prog.r);
+        size_t k = 0;
+        prog.chunked.pieces(prog.chunked_at, prog.r, [&](const uint8_t* data, uint64_t len) {
+            if (data) std::memcpy(raw.data() + k, data, len);
+            else std::memset(raw.data() + k, 0, len);
+            k += len;
+        });
+        prog.raw = raw.data();
         out.pads[i].resize(cfg_.pad_page_bytes());
-        array_->plane_parity(plane_program(page, plans[i]), out.pads[i].data());
+        array_->plane_parity(prog, out.pads[i].data());
     }
 }
 
-void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps, const PlanParity* parity) {
+void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps, const PlanCells* cells) {
     // Journal, cells, slot, journal: a kill between any two stores leaves a
     // state the next attach reads right. Until the slot is given back the
     // program can be done again from it; once it is, the program was whole.
@@ -1377,7 +1417,10 @@ void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn
     for (size_t i = 0; i < plans.size(); i++) {
         Plan& pl = plans[i];
         pl.prog = plane_program(page, pl);
-        pl.prog.parity_cells = parity && i < parity->pads.size() ? parity->pads[i].data() : nullptr;
+        if (cells && i < cells->pads.size()) {
+            pl.prog.raw = cells->raw[i].data();
+            pl.prog.parity_cells = cells->pads[i].data();
+        }
         try {
             pl.again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);
             image_stored();
@@ -1422,10 +1465,10 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     std::vector<uint8_t> status(2 * p4, status_ok);
     if (run && !torn && !cutting_ && programs_aside()) {
-        Program p{bank, op.tag, op.page, std::move(status), {}, std::make_shared<PlanParity>()};
+        Program p{bank, op.tag, op.page, std::move(status), {}, std::make_shared<PlanCells>()};
         if (plan_page(*p.page, p.status, p.plans)) {
             Programmer& m = programmer();
-            bool waits;  // behind another: the helper has time for its parity
+            bool waits;  // behind another: the helper has time to make its cells
             {
                 std::lock_guard<std::mutex> g(m.lock);
                 waits = m.busy || !m.queue.empty();
@@ -1433,7 +1476,7 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
             }
             programs_out_.fetch_add(1, std::memory_order_relaxed);
             m.work.notify_one();
-            if (waits) m.parity_work.notify_one();
+            if (waits) m.cells_work.notify_one();
             answer_programs();  // those the program thread stored meanwhile
             return;
         }
@@ -1498,12 +1541,14 @@ void NandChannel::store_programs() {
         m.busy = true;
     }
     for (Program& p : mine) {
-        const PlanParity* parity;
+        const PlanCells* cells;
         {
             std::unique_lock<std::mutex> g(m.lock);
-            parity = m.take_parity(p, g);
+            cells = m.take_cells(p, g);
         }
-        store_page(*p.page, p.plans, false, false, parity);
+        store_page(*p.page, p.plans, false, false, cells);
+        std::lock_guard<std::mutex> g(m.lock);
+        m.give_back(p);
     }
     {
         std::lock_guard<std::mutex> g(m.lock);
@@ -1578,6 +1623,66 @@ size_t NandChannel::stream_avail() const {
     return n;
 }
 
+// The items of a header command that fit whole in the page being filled,
+// their payloads waiting in one piece, go in one pass: a large write's
+// sectors each took two moves and their bookkeeping, most of the time of
+// the thread that rings the card. The page's length and the stream's total
+// are set once they are all there: a kill before leaves the page as it was
+// before these items, as one between two of them would.
+uint32_t NandChannel::pack_items(const PktCmd& c) {
+    OpenPage* p = nullptr;
+    for (auto& w : wb_)
+        if (w->payload_size > w->size()) {
+            p = w.get();
+            break;
+        }
+    if (!p || c.size <= 8) return 0;
+    const uint8_t* src;
+    size_t avail;
+    if (pushing_left_) {
+        src = pushing_;
+        avail = pushing_left_;
+    } else if (!stream_.empty()) {
+        src = stream_.front().data.data() + stream_.front().off;
+        avail = stream_.front().data.size() - stream_.front().off;
+    } else {
+        return 0;
+    }
+    const size_t body = c.size - 8;
+    const size_t start = p->size();
+    size_t room = p->payload_size - start, at = start, used = 0;
+    uint32_t n = 0;
+    for (; c.item + n < c.count && room >= c.size && avail - used >= body; n++) {
+        uint8_t* d = p->buf + at;
+        le32(d, c.tmpl780);
+        le32(d + 4, c.tmpl776 + c.item + n);
+        std::memcpy(d + 8, src + used, body);
+        at += c.size;
+        room -= c.size;
+        used += body;
+    }
+    if (n == 0) return 0;
+    if (start == 0) {
+        p->stream_start = wb_total_;
+        if (p->slot >= 0) wbuf_->slot(uint32_t(p->slot)).stream_start = wb_total_;
+    }
+    *p->len += static_cast<uint32_t>(at - start);
+    wb_total_ += at - start;
+    wbuf_->header().wb_total = wb_total_;
+    if (pushing_left_) {
+        pushing_ += used;
+        pushing_left_ -= used;
+    } else {
+        Segment& s = stream_.front();
+        s.off += used;
+        if (s.off == s.data.size()) {
+            if (spare_segments_.size() < spare_segments_kept) spare_segments_.push_back(std::move(s.data));
+            stream_.pop_front();
+        }
+    }
+    return n;
+}
+
 size_t NandChannel::stream_to_wb(size_t n) {
     size_t got = 0;
     if (pushing_left_) {
@@ -1640,6 +1745,14 @@ void NandChannel::pump_packetizer() {
     while (powered_ && !pkt_.empty()) {
         PktCmd& c = pkt_.front();
         while (c.item < c.count) {
+            if (c.mode == 2 && c.pos == 0) {
+                if (const uint32_t n = pack_items(c)) {
+                    c.item += n;
+                    last_item_end_ = wb_total_;
+                    wbuf_->header().last_item_end = last_item_end_;
+                    continue;
+                }
+            }
             while (c.pos < c.size) {
                 // Stream bytes go straight from the descriptors into the
                 // pages; only zeros are made in `buf`.

@@ -331,18 +331,23 @@ private:
         bool store_failed = false;
     };
     bool plan_page(OpenPage& page, std::vector<uint8_t>& status, std::vector<Plan>& plans);
-    // A program's parity pads, one per plan, which a helper thread works out
-    // while the program waits in the queue: the program thread then only
-    // writes the cells (the parity was a quarter of its time). `state`: 0 not
-    // started, 1 being worked out, 2 ready, 3 left to the program itself.
-    struct PlanParity {
+    // What a program stores, made ready by a helper thread while the program
+    // waits in the queue, one entry per plan: its raw stream made whole from
+    // the payload's chunks and check bytes, and its parity pad. The program
+    // thread then writes each plane's cells in three pieces, not one pair
+    // of pieces per chunk (the file system's write of many small pieces cost
+    // it a third more than of one), and works out no parity (a quarter of
+    // its time). `state`: 0 not started, 1 being made, 2 ready, 3 left to
+    // the program itself. The buffers are the programmer's, handed back once
+    // the program is stored.
+    struct PlanCells {
         std::atomic<int> state{0};
-        std::vector<std::vector<uint8_t>> pads;
+        std::vector<std::vector<uint8_t>> raw, pads;
     };
     PlaneProgram plane_program(const OpenPage& page, const Plan& plan) const;
-    void work_out_parity(const OpenPage& page, const std::vector<Plan>& plans, PlanParity& out) const;
-    // `parity`: the plans' parity pads worked out before (null: here).
-    void store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps, const PlanParity* parity = nullptr);
+    void prepare_cells(const OpenPage& page, const std::vector<Plan>& plans, PlanCells& out) const;
+    // `cells`: the plans' cells made ready before (null: made here).
+    void store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps, const PlanCells* cells = nullptr);
     void report_page(const OpenPage& page, const std::vector<Plan>& plans, std::vector<uint8_t>& status);
     void answer_flush(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status);
     // Flush programs run beside the thread that rings the card: queued in
@@ -355,7 +360,7 @@ private:
         std::shared_ptr<OpenPage> page;
         std::vector<uint8_t> status;
         std::vector<Plan> plans;
-        std::shared_ptr<PlanParity> parity;
+        std::shared_ptr<PlanCells> cells;
     };
     class Programmer;
     bool programs_aside() const;
@@ -383,6 +388,7 @@ private:
     void wb_put(const uint8_t* data, size_t n);
     size_t stream_avail() const;
     size_t stream_to_wb(size_t n);  // moves up to n bytes of the stream into the open pages
+    uint32_t pack_items(const PktCmd& c);  // whole header items in one pass; how many
 
     // Read path.
     std::shared_ptr<ReadJob> new_job();
