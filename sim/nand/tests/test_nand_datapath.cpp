@@ -70,6 +70,50 @@ TEST(NandDatapath, PacketizedPageReadsBackThroughHeaderCheck) {
     EXPECT_EQ(hdr[0], op_data);
 }
 
+// Header items that fill one page and go on into the next, one of them cut
+// by the page's end, their payload in uneven pieces (one waiting before the
+// command, one ending inside an item): the stream read back over both pages
+// holds every header and sector in order.
+TEST(NandDatapath, PacketizedItemsCrossAPageInUnevenPieces) {
+    Rig rig;
+    const Geo& g = rig.geo();
+    ASSERT_NE(g.plane_payload % packet, 0u);  // one item is cut by the first page's end
+    const uint32_t items = g.plane_payload / packet + 20;
+    const uint64_t lba = 0x2200000000ull;
+    const uint32_t row0 = row_of(6, 1, g.page_bits), row1 = row_of(7, 1, g.page_bits);
+    const std::vector<uint8_t> sectors = pattern(items * 512, 5);
+    const auto piece = [&](size_t from, size_t to) {
+        return std::vector<uint8_t>(sectors.begin() + from, sectors.begin() + to);
+    };
+    rig.dma(piece(0, 700));  // ahead of its command: kept by the channel
+    std::vector<RingEntry> ring;
+    add_program(ring, g, 0, {{row0, g.plane_raw, 0x7F, 7}});
+    add_program(ring, g, 1, {{row1, g.plane_raw, 0x7F, 7}});
+    add_packetize(ring, op_data, lba, items, packet, true);
+    add_raw(ring, 2 * g.plane_payload - items * packet, false, 1);
+    rig.replay(ring);
+    const size_t mid = 512 * (items / 2) + 100;
+    rig.dma(piece(700, mid));
+    rig.dma(piece(mid, sectors.size()));
+    ring.clear();
+    add_flush(ring);  // a page each
+    add_flush(ring);
+    rig.replay(ring);
+    EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
+
+    rig.ctx().read_data.clear();
+    rig.take_records();
+    ring.clear();
+    add_read(ring, g, 0, row0, 0, g.plane_raw, 0x7F);
+    add_read(ring, g, 1, row1, 0, g.plane_raw, 0x7F);
+    add_depkt(ring, 2, items, packet, op_data, lba);
+    add_depkt_bytes(ring, 3, 2 * g.plane_payload - items * packet);
+    rig.replay(ring);
+    EXPECT_EQ(rig.ctx().read_data, sectors);
+    EXPECT_TRUE(rig.records_of(0x2C).empty());  // every header as the command made it
+    EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
+}
+
 TEST(NandDatapath, HeaderMismatchPostsRecordAndStillDelivers) {
     Rig rig;
     uint32_t row = row_of(2, 0, rig.geo().page_bits);
