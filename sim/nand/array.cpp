@@ -678,16 +678,10 @@ void NandArray::plane_parity(const PlaneProgram& p, uint8_t* out) const {
     if (rows > whole) {  // the last row ends in erased bytes
         std::vector<uint8_t> last(d, 0xFF);
         const size_t at = size_t(whole) * d, n = r - at;
-        if (p.raw) {
+        if (p.raw)
             std::memcpy(last.data(), p.raw + at, n);
-        } else {
-            size_t k = 0;
-            p.chunked.pieces(p.chunked_at + at, n, [&](const uint8_t* data, uint64_t len) {
-                if (data) std::memcpy(last.data() + k, data, len);
-                else std::memset(last.data() + k, 0, len);
-                k += len;
-            });
-        }
+        else
+            p.chunked.copy(p.chunked_at + at, n, last.data());
         row_parity(last.data(), d, 1, out + whole);
     }
     std::memset(out + rows, 0xFF, ppb - rows);

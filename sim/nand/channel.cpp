@@ -1190,7 +1190,7 @@ public:
         m->done.swap(old.done);
         // Cells the parent's helper was making are made again.
         for (Program& p : m->queue)
-            if (p.cells && p.cells->state.load() == 1) p.cells->state.store(0);
+            if (p.cells && p.cells->state.load() == PlanCells::making) p.cells->state.store(PlanCells::fresh);
         m->start();
         return m;
     }
@@ -1199,9 +1199,9 @@ public:
     // store makes them). Lock held.
     const PlanCells* take_cells(Program& p, std::unique_lock<std::mutex>& g) {
         if (!p.cells) return nullptr;
-        int fresh = 0;
-        if (p.cells->state.compare_exchange_strong(fresh, 3)) return nullptr;
-        cells_done.wait(g, [&] { return p.cells->state.load() == 2; });
+        int fresh = PlanCells::fresh;
+        if (p.cells->state.compare_exchange_strong(fresh, PlanCells::own)) return nullptr;
+        cells_done.wait(g, [&] { return p.cells->state.load() == PlanCells::ready; });
         return p.cells.get();
     }
     // A stored program's buffers go back for the next ones: a buffer as
@@ -1283,8 +1283,8 @@ private:
             cells_work.wait(g, [&] {
                 if (stop) return true;
                 for (Program& q : queue) {
-                    int fresh = 0;
-                    if (q.cells && q.cells->state.compare_exchange_strong(fresh, 1)) {
+                    int fresh = PlanCells::fresh;
+                    if (q.cells && q.cells->state.compare_exchange_strong(fresh, PlanCells::making)) {
                         job = q.cells;
                         page = q.page;
                         plans = q.plans;
@@ -1299,7 +1299,7 @@ private:
             g.unlock();
             ch_.prepare_cells(*page, plans, *job);
             g.lock();
-            job->state.store(2);
+            job->state.store(PlanCells::ready);
             cells_done.notify_all();
         }
     }
@@ -1391,12 +1391,7 @@ void NandChannel::prepare_cells(const OpenPage& page, const std::vector<Plan>& p
         PlaneProgram prog = plane_program(page, plans[i]);
         std::vector<uint8_t>& raw = out.raw[i];
         raw.resize(prog.r);
-        size_t k = 0;
-        prog.chunked.pieces(prog.chunked_at, prog.r, [&](const uint8_t* data, uint64_t len) {
-            if (data) std::memcpy(raw.data() + k, data, len);
-            else std::memset(raw.data() + k, 0, len);
-            k += len;
-        });
+        prog.chunked.copy(prog.chunked_at, prog.r, raw.data());
         prog.raw = raw.data();
         out.pads[i].resize(cfg_.pad_page_bytes());
         array_->plane_parity(prog, out.pads[i].data());
@@ -1603,17 +1598,48 @@ void NandChannel::wb_put(const uint8_t* data, size_t n) {
         if (n == 0) break;
         size_t room = p->payload_size - p->size();
         if (room == 0) continue;
-        if (p->size() == 0) {
-            p->stream_start = wb_total_;
-            if (p->slot >= 0) wbuf_->slot(uint32_t(p->slot)).stream_start = wb_total_;
-        }
         size_t k = std::min(room, n);
         std::memcpy(p->buf + p->size(), data, k);
-        *p->len += static_cast<uint32_t>(k);
+        wb_grew(*p, k);
         data += k;
         n -= k;
-        wb_total_ += k;
-        wbuf_->header().wb_total = wb_total_;
+    }
+}
+
+// Bytes written past the page's end become its own: its stream start when
+// they are its first, its length, the stream's total.
+void NandChannel::wb_grew(OpenPage& p, size_t k) {
+    if (p.size() == 0) {
+        p.stream_start = wb_total_;
+        if (p.slot >= 0) wbuf_->slot(uint32_t(p.slot)).stream_start = wb_total_;
+    }
+    *p.len += static_cast<uint32_t>(k);
+    wb_total_ += k;
+    wbuf_->header().wb_total = wb_total_;
+}
+
+const uint8_t* NandChannel::stream_front(size_t& avail) const {
+    if (pushing_left_) {
+        avail = pushing_left_;
+        return pushing_;
+    }
+    if (stream_.empty()) return nullptr;
+    const Segment& s = stream_.front();
+    avail = s.data.size() - s.off;
+    return s.data.data() + s.off;
+}
+
+void NandChannel::stream_drop(size_t n) {
+    if (pushing_left_) {
+        pushing_ += n;
+        pushing_left_ -= n;
+        return;
+    }
+    Segment& s = stream_.front();
+    s.off += n;
+    if (s.off == s.data.size()) {
+        if (spare_segments_.size() < spare_segments_kept) spare_segments_.push_back(std::move(s.data));
+        stream_.pop_front();
     }
 }
 
@@ -1637,17 +1663,9 @@ uint32_t NandChannel::pack_items(const PktCmd& c) {
             break;
         }
     if (!p || c.size <= 8) return 0;
-    const uint8_t* src;
-    size_t avail;
-    if (pushing_left_) {
-        src = pushing_;
-        avail = pushing_left_;
-    } else if (!stream_.empty()) {
-        src = stream_.front().data.data() + stream_.front().off;
-        avail = stream_.front().data.size() - stream_.front().off;
-    } else {
-        return 0;
-    }
+    size_t avail = 0;
+    const uint8_t* src = stream_front(avail);
+    if (!src) return 0;
     const size_t body = c.size - 8;
     const size_t start = p->size();
     size_t room = p->payload_size - start, at = start, used = 0;
@@ -1662,46 +1680,21 @@ uint32_t NandChannel::pack_items(const PktCmd& c) {
         used += body;
     }
     if (n == 0) return 0;
-    if (start == 0) {
-        p->stream_start = wb_total_;
-        if (p->slot >= 0) wbuf_->slot(uint32_t(p->slot)).stream_start = wb_total_;
-    }
-    *p->len += static_cast<uint32_t>(at - start);
-    wb_total_ += at - start;
-    wbuf_->header().wb_total = wb_total_;
-    if (pushing_left_) {
-        pushing_ += used;
-        pushing_left_ -= used;
-    } else {
-        Segment& s = stream_.front();
-        s.off += used;
-        if (s.off == s.data.size()) {
-            if (spare_segments_.size() < spare_segments_kept) spare_segments_.push_back(std::move(s.data));
-            stream_.pop_front();
-        }
-    }
+    wb_grew(*p, at - start);
+    stream_drop(used);
     return n;
 }
 
 size_t NandChannel::stream_to_wb(size_t n) {
     size_t got = 0;
-    if (pushing_left_) {
-        size_t k = std::min(n, pushing_left_);
-        wb_put(pushing_, k);
-        pushing_ += k;
-        pushing_left_ -= k;
-        got = k;
-    }
-    while (got < n && !stream_.empty()) {
-        Segment& s = stream_.front();
-        size_t k = std::min(n - got, s.data.size() - s.off);
-        wb_put(s.data.data() + s.off, k);
-        s.off += k;
+    size_t avail = 0;
+    while (got < n) {
+        const uint8_t* src = stream_front(avail);
+        if (!src) break;
+        const size_t k = std::min(n - got, avail);
+        wb_put(src, k);
+        stream_drop(k);
         got += k;
-        if (s.off == s.data.size()) {
-            if (spare_segments_.size() < spare_segments_kept) spare_segments_.push_back(std::move(s.data));
-            stream_.pop_front();
-        }
     }
     return got;
 }

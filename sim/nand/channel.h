@@ -337,11 +337,12 @@ private:
     // thread then writes each plane's cells in three pieces, not one pair
     // of pieces per chunk (the file system's write of many small pieces cost
     // it a third more than of one), and works out no parity (a quarter of
-    // its time). `state`: 0 not started, 1 being made, 2 ready, 3 left to
-    // the program itself. The buffers are the programmer's, handed back once
-    // the program is stored.
+    // its time). The buffers are the programmer's, handed back once the
+    // program is stored.
     struct PlanCells {
-        std::atomic<int> state{0};
+        // Not started, being made by the helper, ready, left to the program.
+        enum : int { fresh, making, ready, own };
+        std::atomic<int> state{fresh};
         std::vector<std::vector<uint8_t>> raw, pads;
     };
     PlaneProgram plane_program(const OpenPage& page, const Plan& plan) const;
@@ -386,6 +387,11 @@ private:
     void pump_packetizer();
     size_t wb_room(size_t enough) const;  // room in the open pages, counted up to `enough`
     void wb_put(const uint8_t* data, size_t n);
+    void wb_grew(OpenPage& p, size_t k);  // k bytes written at the page's end
+    // The stream's next bytes in one piece (the descriptor being pushed,
+    // else the oldest kept one): where, and how many; null when none.
+    const uint8_t* stream_front(size_t& avail) const;
+    void stream_drop(size_t n);  // n bytes of the front piece are taken
     size_t stream_avail() const;
     size_t stream_to_wb(size_t n);  // moves up to n bytes of the stream into the open pages
     uint32_t pack_items(const PktCmd& c);  // whole header items in one pass; how many

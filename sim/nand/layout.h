@@ -5,6 +5,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "sim/nand/config.h"
@@ -37,6 +38,14 @@ struct ChunkedRaw {
             at += k;
             len -= k;
         }
+    }
+    // The raw bytes [at, at + len) made whole in `out`.
+    void copy(uint64_t at, uint64_t len, uint8_t* out) const {
+        pieces(at, len, [&out](const uint8_t* data, uint64_t n) {
+            if (data) std::memcpy(out, data, n);
+            else std::memset(out, 0, n);
+            out += n;
+        });
     }
 };
 
