@@ -570,9 +570,17 @@ TEST(NandCard, AProgramStoredDuringABusyReplayIsAnsweredWhenItEnds) {
         std::unique_lock<std::mutex> gl(rig.host.gate_lock);
         rig.host.gate_cv.wait(gl, [&] { return rig.host.gate_reached; });
     }
-    // The first page is stored while the replay holds the pipeline.
-    while (ch->programs_unanswered() == 0) std::this_thread::yield();
-    std::vector<uint32_t> seen = rig.headers();
+    // The first page is stored while the replay holds the pipeline. A
+    // program thread quick enough to store it before the replay looked
+    // leaves it to the replay's own answer: waited for too.
+    std::vector<uint32_t> seen;
+    while (ch->programs_unanswered() == 0 && seen.empty()) {
+        std::vector<uint32_t> h = rig.headers();
+        seen.insert(seen.end(), h.begin(), h.end());
+        if (seen.empty()) std::this_thread::yield();
+    }
+    std::vector<uint32_t> h = rig.headers();
+    seen.insert(seen.end(), h.begin(), h.end());
     {
         std::lock_guard<std::mutex> gl(rig.host.gate_lock);
         rig.host.gate_open = true;
