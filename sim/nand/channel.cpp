@@ -239,19 +239,6 @@ void NandChannel::recover_image() {
     h.armed = flush_armed();  // 3088 reads 0 at power-on: nothing is armed until the driver says so
 }
 
-NandChannel::~NandChannel() {
-    if (programmer_) {
-        store_programs();
-        if (programmer_pid_ != ::getpid())
-            (void)programmer_.release();  // the parent's: its thread is not ours to join
-        programmer_.reset();
-    }
-    if (!hooked_) return;
-    capacitor_->listeners.erase(this);
-    ctx_.set_write_sink(nullptr);
-    ctx_.set_read_source(nullptr);
-}
-
 void NandChannel::claim_registers() {
     // Every hook touches this channel only: they run under the pipeline's lock.
     RegisterHook rw{[this](uint32_t r, uint32_t v, WriteOrigin o) { on_write(r, v, o); },
@@ -1155,7 +1142,9 @@ void NandChannel::flush_pages(uint32_t value) {
 class NandChannel::Programmer {
 public:
     explicit Programmer(NandChannel& ch) : ch_(ch) {}
-    ~Programmer() {
+    ~Programmer() { halt(); }
+    // Its threads stopped and joined; again, nothing.
+    void halt() {
         {
             std::lock_guard<std::mutex> g(lock);
             stop = true;
@@ -1316,6 +1305,22 @@ private:
     }
     NandChannel& ch_;
 };
+
+// Here, after the program thread's class: the destructor stops its threads.
+NandChannel::~NandChannel() {
+    if (programmer_) {
+        store_programs();
+        if (programmer_pid_ != ::getpid())
+            (void)programmer_.release();  // the parent's: its thread is not ours to join
+        else
+            programmer_->halt();  // the answering thread reads `programmer_` until it is joined
+        programmer_.reset();
+    }
+    if (!hooked_) return;
+    capacitor_->listeners.erase(this);
+    ctx_.set_write_sink(nullptr);
+    ctx_.set_read_source(nullptr);
+}
 
 void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, bool torn) {
     std::vector<Plan> plans;
