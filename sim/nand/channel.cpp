@@ -1941,6 +1941,21 @@ void NandChannel::deliver(const uint8_t* data, size_t n) {
     delivered_ = true;
 }
 
+// The ECC output's front `n` bytes delivered. A read's bytes usually move by
+// handing over the buffer they are in, not by a copy of them: a page's data is
+// most of what the ECC gave, and only the rest after it goes back.
+void NandChannel::deliver_payload(size_t n) {
+    if (out_.empty() && n * 2 >= payload_.size()) {
+        out_.swap(payload_);
+        payload_.append(out_.data() + n, out_.size() - n);
+        out_.truncate(n);
+        delivered_ = true;
+    } else {
+        deliver(payload_.data(), n);
+        payload_.consume(n);
+    }
+}
+
 void NandChannel::pump_depacketizer() {
     static const uint8_t zeros[4096] = {};
     while (powered_ && !depkt_.empty()) {
@@ -1957,13 +1972,7 @@ void NandChannel::pump_depacketizer() {
                 }
                 const uint64_t at = uint64_t(c.item) * c.size + c.pos;
                 const size_t k = static_cast<size_t>(std::min<uint64_t>(uint64_t(c.count) * c.size - at, payload_.size()));
-                if (k == payload_.size() && out_.empty()) {
-                    out_.swap(payload_);
-                    delivered_ = true;
-                } else {
-                    deliver(payload_.data(), k);
-                    payload_.consume(k);
-                }
+                deliver_payload(k);
                 c.item = static_cast<uint32_t>((at + k) / c.size);
                 c.pos = static_cast<uint32_t>((at + k) % c.size);
                 continue;
@@ -2000,13 +2009,10 @@ void NandChannel::pump_depacketizer() {
                     continue;
                 }
                 uint32_t k = std::min<uint32_t>(want, static_cast<uint32_t>(payload_.size()));
-                if (c.mode != 3 && k == payload_.size() && out_.empty()) {
-                    out_.swap(payload_);  // all of it goes: the bytes move, not a copy of them
-                    delivered_ = true;
-                } else {
-                    if (c.mode != 3) deliver(payload_.data(), k);
+                if (c.mode != 3)
+                    deliver_payload(k);
+                else
                     payload_.consume(k);
-                }
                 c.pos += k;
             }
             if (stalled) break;

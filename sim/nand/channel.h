@@ -231,6 +231,10 @@ private:
             buf_.clear();
             head_ = 0;
         }
+        // Keeps the front `n` bytes only.
+        void truncate(size_t n) {
+            if (n < size()) buf_.resize(head_ + n);
+        }
         void swap(ByteFifo& other) {
             buf_.swap(other.buf_);
             std::swap(head_, other.head_);
@@ -406,6 +410,7 @@ private:
     void ecc_deliver(const uint8_t* data, size_t n);
     void pump_depacketizer();
     void deliver(const uint8_t* data, size_t n);
+    void deliver_payload(size_t n);
 
     // Direct bus and clock port.
     void bus_cycle(uint32_t word);
