@@ -199,6 +199,19 @@ void vkl_log_file_free(vkl_log_file* lf) {
 
 namespace {
 void read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t page, bool retry);
+
+// A buffer given its page but not read yet: it is read when waited for.
+constexpr int32_t LATER = 1;
+
+void defer_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t page) {
+  vkl_log_file_buffer& b = lf->buf[i];
+  wait_idle(&b);
+  b.eb = eb;
+  b.page = page;
+  b.page_offset = pellix_page_start_offset(dev_of(lf), eb, page);
+  b.size = 0;
+  b.result = LATER;
+}
 }
 
 void vkl_log_file_read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t page) {
@@ -280,11 +293,27 @@ bool page_erased(vkl_log_file* lf, uint16_t eb, uint32_t page) {
   return erased;
 }
 
-// Whether a page read as erased flash (or was found torn, which reads so).
-bool page_blank(const vkl_log_file_buffer& b) {
-  for (uint32_t k = 0; k < b.size; k++)
-    if (b.data[k] != 0xFF) return false;
+// Whether the n bytes at p all read as erased flash, a word at a time.
+bool all_erased(const uint8_t* p, uint32_t n) {
+  uint32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    if (w != ~0ull) return false;
+  }
+  for (; k < n; k++)
+    if (p[k] != 0xFF) return false;
   return true;
+}
+
+// Whether a page read as erased flash (or was found torn, which reads so).
+bool page_blank(const vkl_log_file_buffer& b) { return all_erased(b.data, b.size); }
+
+// Whether a page read reads as erased flash where a look at it alone would
+// tell: its first ECC chunk.
+bool looks_erased(const vkl_log_file* lf, const vkl_log_file_buffer& b) {
+  const uint32_t chunk = dev_of(lf)->ecc_chunk_size;
+  return all_erased(b.data, chunk && chunk < b.size ? chunk : b.size);
 }
 
 // Whether the entries of `eb` end with its opener: the first chunk after
@@ -335,6 +364,16 @@ void keep(vkl_log_file* lf, const vkl_log_file_buffer& b) {
 int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
   vkl_log_file_buffer& b = lf->buf[i];
   wait_idle(&b);
+  if (b.result == LATER) {
+    vkl_log_file_read_page(lf, i, b.eb, b.page);
+    wait_idle(&b);
+    // It holds entries after all: the pages held back after it are read
+    // ahead again.
+    for (unsigned k = 1; b.result == 0 && !looks_erased(lf, b) && k < VKL_LOG_FILE_BUFFERS; k++) {
+      vkl_log_file_buffer& n = lf->buf[(i + k) % VKL_LOG_FILE_BUFFERS];
+      if (n.result == LATER) vkl_log_file_read_page(lf, (i + k) % VKL_LOG_FILE_BUFFERS, n.eb, n.page);
+    }
+  }
   if (b.result == 0) keep(lf, b);
   if (b.result == 0 || b.result == -ENOENT || b.eb == VKL_LOG_FILE_NONE) return b.result;
   // A page read without retry is read again with retries before anything
@@ -481,6 +520,20 @@ int vkl_log_file_copy_into_zero(vkl_log_file* lf, void* dst, uint32_t bytes) {
 
 namespace {
 
+// Whether the read ahead of `page` of `eb` can wait until the reader gets
+// there: going forward, the page read before it in its EB is erased, and so
+// is everything after it there (an EB is programmed in order, and a
+// programmed page never reads all erased). The walk usually stops at that
+// page: the end of the log costs no reads of the erased pages after it.
+bool after_erased(vkl_log_file* lf, const vkl_log_file_buffer& last, uint16_t eb) {
+  if (!forward_reader(lf) || last.eb != eb) return false;
+  auto& b = const_cast<vkl_log_file_buffer&>(last);
+  kvkl_spin_lock(&b.lock);
+  const bool done = b.ready && (b.result == 0 || b.result == LATER);
+  kvkl_spin_unlock(&b.lock);
+  return done && (b.result == LATER || looks_erased(lf, b));
+}
+
 // Moves to the next buffer of the ring and reuses the consumed one for the
 // page four steps ahead.
 int next_buffer(vkl_log_file* lf) {
@@ -489,7 +542,10 @@ int next_buffer(vkl_log_file* lf) {
   uint16_t eb = last.eb, page = last.page;
   page_step(lf, lf->direction, &eb, &page);
   lf->cur_buffer = (used + 1) % VKL_LOG_FILE_BUFFERS;
-  vkl_log_file_read_page(lf, used, eb, page);
+  if (after_erased(lf, last, eb))
+    defer_page(lf, used, eb, page);
+  else
+    vkl_log_file_read_page(lf, used, eb, page);
   return vkl_log_file_wait(lf, lf->cur_buffer);
 }
 

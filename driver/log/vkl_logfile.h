@@ -28,7 +28,7 @@ struct vkl_log_file_buffer {
   uint16_t eb, page;      // page position; eb 65535 = none
   uint32_t page_offset;   // byte offset of the page start in the EB
   uint32_t size;          // payload bytes of the page
-  int32_t result;         // -2 none, the read's status, -5 no request
+  int32_t result;         // -2 none, the read's status, -5 no request, 1 not read yet
   uint32_t ready;
   kvkl_cv cv;
   kvkl_spinlock lock;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -40,10 +42,17 @@ protected:
     }
     void TearDown() override { vkl_log_file_free(&lf); }
 
-    // Every entry from the reader's position to the end of the stream.
-    int read_all(std::vector<entry>* out)
+    // Every entry from the reader's position to the end of the stream. With
+    // `settled` each step is taken with the ring's reads done (the reader
+    // decides its read-ahead on pages it has in hand), `each` called before
+    // each entry.
+    int read_all(std::vector<entry>* out, bool settled = false, const std::function<void()>& each = {})
     {
         for (;;) {
+            if (settled)
+                settle();
+            if (each)
+                each();
             uint8_t op;
             int r = vkl_log_get_next_entry(&lf, &op);
             if (r)
@@ -51,6 +60,8 @@ protected:
             uint8_t hdr[8];
             EXPECT_EQ(vkl_log_file_copy(&lf, hdr, 8), 0);
             out->push_back({vkl_log_file_addr(&lf), op, vkl_packet_header_address(hdr)});
+            if (settled)
+                settle();
             r = vkl_log_skip_entry(&lf, op);
             if (r)
                 return r;
@@ -82,6 +93,22 @@ protected:
         n.hdr = vkl_packet_header_make(VKL_OP_CHECKPOINT_NOTE, VKL_SYSLBA_CHECKPOINT_NOTE_BASE);
         uint64_t at = s.append_record(&n, sizeof n, 0x480);
         want.push_back({at, VKL_OP_CHECKPOINT_NOTE, VKL_SYSLBA_CHECKPOINT_NOTE_BASE});
+    }
+
+    // Waits until no read of the ring is in flight, without reading the
+    // pages it has not asked for yet.
+    void settle()
+    {
+        for (auto& b : lf.buf) {
+            for (;;) {
+                kvkl_spin_lock(&b.lock);
+                const bool ready = b.ready;
+                kvkl_spin_unlock(&b.lock);
+                if (ready)
+                    break;
+                std::this_thread::yield();
+            }
+        }
     }
 
     log_sim s;
@@ -279,3 +306,88 @@ TEST_F(LogFile, KeptPagesAnswerTheNextWalkOnceAndThenTheFlashIsReadAgain)
     vkl_log_file_drop_kept(&lf);
     EXPECT_EQ(lf.kept, nullptr);
 }
+
+namespace {
+
+// Walking the tail EB to the end of the log reads its first erased page and
+// none after it: the read-ahead of the pages behind an erased one waits
+// until the reader gets there, which it does not.
+TEST_F(LogFile, TheWalkToTheEndOfTheLogReadsNoPageAfterTheFirstErasedOne)
+{
+    ASSERT_EQ(s.advance(), 0);
+    const uint16_t eb = s.log.tail_eb;
+    data(10, 600);  // several pages of the tail EB, the rest of it erased
+    data(1000, 300);
+    s.sync();
+    const uint32_t pages = pellix_leb_usable_pages(s.dev, eb);
+    ASSERT_EQ(vkl_log_file_keep(&lf, eb, pages), 0);
+    ASSERT_EQ(vkl_log_file_begin(&lf, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD), 0);
+    std::vector<entry> all;
+    EXPECT_EQ(read_all(&all, true), -ENOENT);
+    EXPECT_EQ(written(all), want);
+    vkl_log_file_use_kept(&lf);
+    // The pages kept are those read: every page up to the first erased one.
+    uint32_t erased = pages;
+    for (uint32_t p = 0; p < pages && erased == pages; p++) {
+        ASSERT_NE(lf.kept_size[p], 0u) << "page " << p << " was not read";
+        if (std::all_of(lf.kept[p], lf.kept[p] + lf.kept_size[p], [](uint8_t b) { return b == 0xFF; }))
+            erased = p;
+    }
+    ASSERT_LT(erased + VKL_LOG_FILE_BUFFERS, pages) << "the test needs erased pages beyond the ring's reach";
+    ASSERT_GE(erased, VKL_LOG_FILE_BUFFERS) << "the data reaches beyond the ring's first reads";
+    for (uint32_t p = erased + 1; p < pages; p++)
+        EXPECT_EQ(lf.kept_size[p], 0u) << "page " << p << " after the erased page " << erased << " was read";
+    EXPECT_EQ(lf.error_count, 0u);
+}
+
+// A page that only looks erased where the read-ahead looks (its first
+// bytes) holds entries after all: the page behind it, left unread, is read
+// when the reader gets there, and every entry comes back.
+TEST_F(LogFile, APageLeftUnreadBehindOneThatLookedErasedIsReadWhenReached)
+{
+    ASSERT_EQ(s.advance(), 0);
+    const uint16_t eb = s.log.tail_eb;
+    data(10, 600);  // pages 0-8
+    data(1000, 300);
+    s.sync();
+    ASSERT_EQ(vkl_log_file_begin(&lf, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD), 0);
+    // While the reader is in page 0, page 3 (the newest of the ring) looks
+    // erased to the read-ahead of page 4; the bytes come back before the
+    // reader reaches page 3.
+    auto ring = [&](unsigned k) -> vkl_log_file_buffer& {
+        return lf.buf[(lf.cur_buffer + k) % VKL_LOG_FILE_BUFFERS];
+    };
+    std::vector<uint8_t> saved;
+    vkl_log_file_buffer* patched = nullptr;
+    bool deferred = false, read_ahead_again = false;
+    auto step = [&] {
+        const uint16_t page = ring(0).page;
+        vkl_log_file_buffer& newest = ring(VKL_LOG_FILE_BUFFERS - 1);
+        if (page == 0 && !patched && newest.page == 3 && newest.result == 0) {
+            patched = &newest;
+            saved.assign(newest.data, newest.data + s.dev->ecc_chunk_size);
+            std::memset(newest.data, 0xFF, saved.size());
+        } else if (patched && page == 1 && !saved.empty()) {
+            // The ring has moved on: page 4 was given a buffer, not read.
+            deferred = newest.page == 4 && newest.result != 0;
+            std::memcpy(patched->data, saved.data(), saved.size());
+            saved.clear();
+        } else if (page == 4 && !read_ahead_again) {
+            // Page 4 read when reached: the pages held back after it are
+            // read ahead again.
+            read_ahead_again = true;
+            for (unsigned k = 1; k < VKL_LOG_FILE_BUFFERS; k++) {
+                EXPECT_EQ(ring(k).page, 4 + k);
+                EXPECT_EQ(ring(k).result, 0) << "page " << ring(k).page;
+            }
+        }
+    };
+    std::vector<entry> all;
+    EXPECT_EQ(read_all(&all, true, step), -ENOENT);
+    EXPECT_TRUE(deferred) << "page 4's read-ahead was not held back";
+    EXPECT_TRUE(read_ahead_again);
+    EXPECT_EQ(written(all), want);
+    EXPECT_EQ(lf.error_count, 0u);
+}
+
+} // namespace
