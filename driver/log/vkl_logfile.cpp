@@ -279,20 +279,6 @@ void read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t page, bool re
   varkel_make_request(req);
 }
 
-// Whether the first ECC chunk of page `page` of `eb` reads as erased flash.
-bool page_erased(vkl_log_file* lf, uint16_t eb, uint32_t page) {
-  nand_dev* dev = dev_of(lf);
-  const uint32_t bytes = dev->ecc_chunk_size;
-  auto* chunk = static_cast<uint8_t*>(kvkl_malloc(bytes ? bytes : 1, TAG));
-  if (!chunk) return false;
-  int r = varkel_sync_read(dev, pellix_addr_make(eb, pellix_page_start_offset(dev, eb, page)), chunk, bytes,
-                           PELLIX_RF_NO_RETRY);
-  bool erased = r == 0;
-  for (uint32_t k = 0; erased && k < bytes; k++) erased = chunk[k] == 0xFF;
-  kvkl_free(chunk);
-  return erased;
-}
-
 // Whether the n bytes at p all read as erased flash, a word at a time.
 bool all_erased(const uint8_t* p, uint32_t n) {
   uint32_t k = 0;
@@ -304,6 +290,19 @@ bool all_erased(const uint8_t* p, uint32_t n) {
   for (; k < n; k++)
     if (p[k] != 0xFF) return false;
   return true;
+}
+
+// Whether the first ECC chunk of page `page` of `eb` reads as erased flash.
+bool page_erased(vkl_log_file* lf, uint16_t eb, uint32_t page) {
+  nand_dev* dev = dev_of(lf);
+  const uint32_t bytes = dev->ecc_chunk_size;
+  auto* chunk = static_cast<uint8_t*>(kvkl_malloc(bytes ? bytes : 1, TAG));
+  if (!chunk) return false;
+  int r = varkel_sync_read(dev, pellix_addr_make(eb, pellix_page_start_offset(dev, eb, page)), chunk, bytes,
+                           PELLIX_RF_NO_RETRY);
+  const bool erased = r == 0 && all_erased(chunk, bytes);
+  kvkl_free(chunk);
+  return erased;
 }
 
 // Whether a page read as erased flash (or was found torn, which reads so).
@@ -369,9 +368,10 @@ int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
     wait_idle(&b);
     // It holds entries after all: the pages held back after it are read
     // ahead again.
-    for (unsigned k = 1; b.result == 0 && !looks_erased(lf, b) && k < VKL_LOG_FILE_BUFFERS; k++) {
-      vkl_log_file_buffer& n = lf->buf[(i + k) % VKL_LOG_FILE_BUFFERS];
-      if (n.result == LATER) vkl_log_file_read_page(lf, (i + k) % VKL_LOG_FILE_BUFFERS, n.eb, n.page);
+    const bool holds = b.result == 0 && !looks_erased(lf, b);
+    for (unsigned k = 1; holds && k < VKL_LOG_FILE_BUFFERS; k++) {
+      const unsigned j = (i + k) % VKL_LOG_FILE_BUFFERS;
+      if (lf->buf[j].result == LATER) vkl_log_file_read_page(lf, j, lf->buf[j].eb, lf->buf[j].page);
     }
   }
   if (b.result == 0) keep(lf, b);
@@ -525,20 +525,19 @@ namespace {
 // is everything after it there (an EB is programmed in order, and a
 // programmed page never reads all erased). The walk usually stops at that
 // page: the end of the log costs no reads of the erased pages after it.
-bool after_erased(vkl_log_file* lf, const vkl_log_file_buffer& last, uint16_t eb) {
+bool after_erased(vkl_log_file* lf, vkl_log_file_buffer& last, uint16_t eb) {
   if (!forward_reader(lf) || last.eb != eb) return false;
-  auto& b = const_cast<vkl_log_file_buffer&>(last);
-  kvkl_spin_lock(&b.lock);
-  const bool done = b.ready && (b.result == 0 || b.result == LATER);
-  kvkl_spin_unlock(&b.lock);
-  return done && (b.result == LATER || looks_erased(lf, b));
+  kvkl_spin_lock(&last.lock);
+  const bool done = last.ready && (last.result == 0 || last.result == LATER);
+  kvkl_spin_unlock(&last.lock);
+  return done && (last.result == LATER || looks_erased(lf, last));
 }
 
 // Moves to the next buffer of the ring and reuses the consumed one for the
 // page four steps ahead.
 int next_buffer(vkl_log_file* lf) {
   unsigned used = lf->cur_buffer;
-  const vkl_log_file_buffer& last = lf->buf[(used + VKL_LOG_FILE_BUFFERS - 1) % VKL_LOG_FILE_BUFFERS];
+  vkl_log_file_buffer& last = lf->buf[(used + VKL_LOG_FILE_BUFFERS - 1) % VKL_LOG_FILE_BUFFERS];
   uint16_t eb = last.eb, page = last.page;
   page_step(lf, lf->direction, &eb, &page);
   lf->cur_buffer = (used + 1) % VKL_LOG_FILE_BUFFERS;
