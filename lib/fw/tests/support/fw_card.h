@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 namespace talvex::test {
 
 inline host_process g_fw_host;
@@ -28,9 +32,18 @@ struct fw_card {
             EXPECT_EQ(dax_register_context_init(device, &ctx), 0);
             // As the update does: the driver leaves the bus and the mailbox to
             // the programming paths while its IOCTL lock is held (closing the
-            // device releases it).
-            varkel_ioctl_lock r{VARKEL_LOCK_ACQUIRE, static_cast<uint32_t>(getpid())};
-            EXPECT_GE(dax_ioctl_request(device->handle, VARKEL_IOCTL_LOCK, &r), 0);
+            // device releases it). The host sees the previous case's close on
+            // that connection's own thread: until it has, the lock is still
+            // that case's.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            int rc = -EBUSY;
+            while (rc == -EBUSY && std::chrono::steady_clock::now() < give_up) {
+                varkel_ioctl_lock r{VARKEL_LOCK_ACQUIRE, static_cast<uint32_t>(getpid())};
+                rc = dax_ioctl_request(device->handle, VARKEL_IOCTL_LOCK, &r);
+                if (rc == -EBUSY)
+                    std::this_thread::yield();
+            }
+            EXPECT_GE(rc, 0);
         }
     }
     ~fw_card()
