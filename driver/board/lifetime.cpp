@@ -33,7 +33,7 @@ void enable_rule(pellix_pipeline* pipe, pellix_lifetime_extender& le, bool from_
         kvkl_print("%s: Lifetime extender enabled\n", KVKL_LOG_VERBOSE, pipe->name);
         le.lifespan_minutes = uint64_t(le.lifespan_days) * 1440;
         le.budget = uint64_t(le.rated_gb) * 1000000000ull;
-        le.allowed_rate = 0;
+        __atomic_store_n(&le.allowed_rate, uint64_t(0), __ATOMIC_RELAXED);
     } else if (le.allowed) {
         kvkl_print("%s: Lifetime extender disabled due to MID\n", KVKL_LOG_VERBOSE, pipe->name);
     }
@@ -45,7 +45,8 @@ void clear_state(pellix_lifetime_extender& le)
     if (le.ring)
         std::memset(le.ring, 0, sizeof(uint64_t) * PELLIX_LIFETIME_RING);
     le.ring_next = 0;
-    le.ring_sum = 0;
+    // Read by the governor request on another thread, as in the step.
+    __atomic_store_n(&le.ring_sum, uint64_t(0), __ATOMIC_RELAXED);
     le.last_eval_us = 0;
     le.last_written = 0;
     le.have_written = 0;
