@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using talvex::host::DriverHost;
@@ -607,8 +609,17 @@ TEST_F(ControlRequests, SensorsPowerAndSetpointsAreTheBoards)
 {
     // Raw system-monitor codes, as the card's registers hold them.
     board(0).set_reading(sim::board::Reading::die, 0x9A40);
+    // The board's monitor fills its sensor cache on its first poll, some time
+    // after the host started: wait for the supply voltage rather than for a
+    // clock (a minute at most).
     varkel_ioctl_power_status ps{};
-    ASSERT_EQ(send(0, VARKEL_IOCTL_GET_POWER_STATUS, &ps), 0);
+    for (int tries = 0; tries < 60000; tries++) {
+        ps = {};
+        ASSERT_EQ(send(0, VARKEL_IOCTL_GET_POWER_STATUS, &ps), 0);
+        if (ps.supply_voltage > 0)
+            break;
+        usleep(1000);
+    }
     EXPECT_EQ(ps.temperature, reg(0, 0x510) & 0xFFFF);
     EXPECT_EQ(ps.temperature, 0x9A40);
     EXPECT_EQ(ps.core_avg, reg(0, 0x514) & 0xFFFF);
