@@ -65,6 +65,27 @@ inline uint64_t end_at(const uint8_t* page, const lrbtree_node_params* p, uint32
   return static_cast<uint64_t>(ld32(e)) + (e[4] & 0x3F) + 1;
 }
 
+// A leaf's n entries in key order, none starting inside the one before; the
+// sectors they map added to *sum. The ring walked slot by slot (the start
+// checked below the fan-out): a clean attach checks every leaf of the map.
+template <bool Wide>
+bool leaf_in_order(const uint8_t* page, const lrbtree_node_params* p, uint32_t n, uint64_t* sum) {
+  const uint32_t size = p->entry_size, fanout = p->fanout;
+  uint32_t slot = ld16(page + 6);
+  uint64_t limit = 0, total = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t* e = page + LRBTREE_ENTRY_OFFSET + slot * size;
+    const uint64_t key = Wide ? ld32(e) | static_cast<uint64_t>(ld16(e + 4)) << 32 : ld32(e);
+    const uint32_t len = (e[Wide ? 6 : 4] & 0x3Fu) + 1;
+    if (i > 0 && key < limit) return false;
+    limit = key + len;
+    total += len;
+    if (++slot == fanout) slot = 0;
+  }
+  *sum = total;
+  return true;
+}
+
 }  // namespace
 
 uint64_t lrbtree_get64(const void* page, uint32_t off) { return ld64(cpage(page) + off); }
@@ -238,19 +259,18 @@ int lrbtree_node_check(const void* page, const lrbtree_node_params* p, uint32_t 
   if (!leaf && n == 0) return bad("index node without entries");
   // Each entry read once: a clean attach checks every node of the map.
   uint64_t limit = 0, sum = 0;
-  for (uint32_t i = 0; i < n; i++) {
+  if (leaf) {
+    const bool ok = wide(p) ? leaf_in_order<true>(b, p, n, &sum) : leaf_in_order<false>(b, p, n, &sum);
+    if (!ok) return bad("keys out of order");
+  }
+  for (uint32_t i = 0; i < n && !leaf; i++) {
     const uint64_t key = key_at(b, p, i);
     if (i > 0 && key < limit) return bad("keys out of order");
-    if (leaf) {
-      limit = end_at(b, p, i);
-      sum += limit - key;
-    } else {
-      limit = key + 1;
-      uint64_t c = lrbtree_index_child(b, p, i);
-      if (!(c & 1)) return bad("child not in saved form");
-      uint64_t a = c >> 1;
-      if (a <= ns_first || a >= ns_end) return bad("child outside the tree's namespace");
-    }
+    limit = key + 1;
+    uint64_t c = lrbtree_index_child(b, p, i);
+    if (!(c & 1)) return bad("child not in saved form");
+    uint64_t a = c >> 1;
+    if (a <= ns_first || a >= ns_end) return bad("child outside the tree's namespace");
   }
   if (mapped) *mapped = sum;
   return 0;

@@ -66,9 +66,3 @@ void vkl_record_encode(void* dst, const void* src, std::size_t size, const vkl_f
   copy_fields(dst, src, size, fields, nfields, false);
 }
 
-uint16_t vkl_le16(const void* p) { return static_cast<uint16_t>(load_le(static_cast<const uint8_t*>(p), 2)); }
-uint32_t vkl_le32(const void* p) { return static_cast<uint32_t>(load_le(static_cast<const uint8_t*>(p), 4)); }
-uint64_t vkl_le64(const void* p) { return load_le(static_cast<const uint8_t*>(p), 8); }
-void vkl_put_le16(void* p, uint16_t v) { store_le(static_cast<uint8_t*>(p), 2, v); }
-void vkl_put_le32(void* p, uint32_t v) { store_le(static_cast<uint8_t*>(p), 4, v); }
-void vkl_put_le64(void* p, uint64_t v) { store_le(static_cast<uint8_t*>(p), 8, v); }
