@@ -258,19 +258,21 @@ int lrbtree_node_check(const void* page, const lrbtree_node_params* p, uint32_t 
   const bool leaf = is_leaf_kind(p->kind);
   if (!leaf && n == 0) return bad("index node without entries");
   // Each entry read once: a clean attach checks every node of the map.
-  uint64_t limit = 0, sum = 0;
+  uint64_t sum = 0;
   if (leaf) {
     const bool ok = wide(p) ? leaf_in_order<true>(b, p, n, &sum) : leaf_in_order<false>(b, p, n, &sum);
     if (!ok) return bad("keys out of order");
-  }
-  for (uint32_t i = 0; i < n && !leaf; i++) {
-    const uint64_t key = key_at(b, p, i);
-    if (i > 0 && key < limit) return bad("keys out of order");
-    limit = key + 1;
-    uint64_t c = lrbtree_index_child(b, p, i);
-    if (!(c & 1)) return bad("child not in saved form");
-    uint64_t a = c >> 1;
-    if (a <= ns_first || a >= ns_end) return bad("child outside the tree's namespace");
+  } else {
+    uint64_t limit = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      const uint64_t key = key_at(b, p, i);
+      if (i > 0 && key < limit) return bad("keys out of order");
+      limit = key + 1;
+      uint64_t c = lrbtree_index_child(b, p, i);
+      if (!(c & 1)) return bad("child not in saved form");
+      uint64_t a = c >> 1;
+      if (a <= ns_first || a >= ns_end) return bad("child outside the tree's namespace");
+    }
   }
   if (mapped) *mapped = sum;
   return 0;
