@@ -201,7 +201,11 @@ struct Device {
         // after its own locks drop), once that thread is below dispatch
         // level (holds no spin lock), where a processor runs its DPCs.
         // So a request's completion record costs no hand-over to the
-        // interrupt thread and no wake-up of it.
+        // interrupt thread and no wake-up of it. Not on a thread submitting
+        // with others of its disk's requests outstanding
+        // (kern::SubmitterBusy): each ISR and DPC run there one completion
+        // at a time would hold up the next submission, where the interrupt
+        // thread takes them in batches beside it.
         void raise(unsigned vector) override;
         // Through the interrupt thread (its placement), for raises that
         // come from outside the card.
@@ -467,7 +471,7 @@ void Device::Sink::queue(unsigned vector)
 
 void Device::Sink::raise(unsigned vector)
 {
-    if (vector >= 2) {
+    if (vector >= 2 || kern::submitter_busy()) {
         queue(vector);
         return;
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "os/kernel/irql.h"
 #include "os/kernel/pool.h"
 
 namespace talvex::host {
@@ -210,6 +211,7 @@ std::shared_ptr<DiskBackend> DiskBackend::open(vkl_wdf_disk* disk, std::string& 
 void DiskBackend::submit(Op* op)
 {
     Job* j = nullptr;
+    bool others = false;
     {
         std::unique_lock<std::mutex> g(lock_);
         if (shut_) {
@@ -217,7 +219,7 @@ void DiskBackend::submit(Op* op)
             op->session->complete(op, NBD_ESHUTDOWN);
             return;
         }
-        ++pending_;
+        others = pending_++ > 0;
         if (!spare_jobs_.empty()) {
             j = spare_jobs_.back();
             spare_jobs_.pop_back();
@@ -271,6 +273,9 @@ void DiskBackend::submit(Op* op)
     default:
         return finish(j, NBD_EINVAL);
     }
+    // With others outstanding the connection has more to submit: the card's
+    // interrupts go to the interrupt thread instead of running here.
+    kern::SubmitterBusy busy(others);
     run_stage(j);
 }
 

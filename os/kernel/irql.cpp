@@ -17,6 +17,7 @@ struct Deferred {
 // again on its way (which runs the rest there, nested).
 thread_local std::vector<Deferred> t_deferred;
 thread_local size_t t_next = 0;
+thread_local bool t_submitter_busy = false;
 
 void run_deferred() {
     while (t_next < t_deferred.size()) {
@@ -56,6 +57,10 @@ void irql_below_dispatch(void (*fn)(void*), void* arg) {
     }
     t_deferred.push_back({fn, arg});
 }
+
+SubmitterBusy::SubmitterBusy(bool busy) : was_(t_submitter_busy) { t_submitter_busy = busy || was_; }
+SubmitterBusy::~SubmitterBusy() { t_submitter_busy = was_; }
+bool submitter_busy() { return t_submitter_busy; }
 
 bool irql_check_can_block(const char* what) {
     if (t_irql < DISPATCH_LEVEL) return true;

@@ -26,6 +26,21 @@ void irql_lower(uint8_t old_level);
 // passive level): a thread holding a fast mutex (APC level) may wait for
 // what `fn` completes.
 void irql_below_dispatch(void (*fn)(void*), void* arg);
+// While one lives, the thread is submitting with other requests of its disk
+// outstanding: an interrupt it raises goes to the interrupt thread rather than
+// running on it, which keeps it submitting and lets that thread take the
+// completions in batches.
+class SubmitterBusy {
+public:
+    explicit SubmitterBusy(bool busy);
+    ~SubmitterBusy();
+    SubmitterBusy(const SubmitterBusy&) = delete;
+    SubmitterBusy& operator=(const SubmitterBusy&) = delete;
+
+private:
+    bool was_;
+};
+bool submitter_busy();
 // Called before blocking: reports (and in debug builds aborts on) a wait at
 // dispatch level or above. Returns false when the wait would be illegal.
 bool irql_check_can_block(const char* what);

@@ -240,4 +240,25 @@ TEST(Irql, WorkLeftAtDispatchLevelRunsWhenTheThreadDropsBelowIt) {
     EXPECT_EQ(ran.size(), 7u);
 }
 
+// A submission with others outstanding marks its thread for its whole
+// length: a nested one that has none does not clear the mark, and the mark
+// goes with the outer one.
+TEST(Irql, SubmitterBusyHoldsForTheOutermostSubmission) {
+    EXPECT_FALSE(kern::submitter_busy());
+    {
+        kern::SubmitterBusy outer(true);
+        EXPECT_TRUE(kern::submitter_busy());
+        {
+            kern::SubmitterBusy inner(false);
+            EXPECT_TRUE(kern::submitter_busy());
+        }
+        EXPECT_TRUE(kern::submitter_busy());
+    }
+    EXPECT_FALSE(kern::submitter_busy());
+    {
+        kern::SubmitterBusy alone(false);
+        EXPECT_FALSE(kern::submitter_busy());
+    }
+}
+
 } // namespace
