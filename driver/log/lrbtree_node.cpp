@@ -53,16 +53,19 @@ inline const uint8_t* entry_at(const uint8_t* page, const lrbtree_node_params* p
   return page + LRBTREE_ENTRY_OFFSET + slot_of(page, p, i) * p->entry_size;
 }
 
+// A leaf entry's first sector and its run's length (1-64), at the entry.
+inline uint64_t leaf_key(const uint8_t* e, bool w) { return w ? ld32(e) | static_cast<uint64_t>(ld16(e + 4)) << 32 : ld32(e); }
+inline uint32_t leaf_length(const uint8_t* e, bool w) { return (e[w ? 6 : 4] & 0x3Fu) + 1; }
+
 inline uint64_t key_at(const uint8_t* page, const lrbtree_node_params* p, uint32_t i) {
   const uint8_t* e = entry_at(page, p, i);
-  if (is_leaf_kind(p->kind)) return wide(p) ? ld32(e) | static_cast<uint64_t>(ld16(e + 4)) << 32 : ld32(e);
+  if (is_leaf_kind(p->kind)) return leaf_key(e, wide(p));
   return wide(p) ? ld32(e + 8) | static_cast<uint64_t>(ld16(e + 12)) << 32 : ld32(e);
 }
 
 inline uint64_t end_at(const uint8_t* page, const lrbtree_node_params* p, uint32_t i) {
   const uint8_t* e = entry_at(page, p, i);
-  if (wide(p)) return (ld32(e) | static_cast<uint64_t>(ld16(e + 4)) << 32) + (e[6] & 0x3F) + 1;
-  return static_cast<uint64_t>(ld32(e)) + (e[4] & 0x3F) + 1;
+  return leaf_key(e, wide(p)) + leaf_length(e, wide(p));
 }
 
 // A leaf's n entries in key order, none starting inside the one before; the
@@ -75,8 +78,8 @@ bool leaf_in_order(const uint8_t* page, const lrbtree_node_params* p, uint32_t n
   uint64_t limit = 0, total = 0;
   for (uint32_t i = 0; i < n; i++) {
     const uint8_t* e = page + LRBTREE_ENTRY_OFFSET + slot * size;
-    const uint64_t key = Wide ? ld32(e) | static_cast<uint64_t>(ld16(e + 4)) << 32 : ld32(e);
-    const uint32_t len = (e[Wide ? 6 : 4] & 0x3Fu) + 1;
+    const uint64_t key = leaf_key(e, Wide);
+    const uint32_t len = leaf_length(e, Wide);
     if (i > 0 && key < limit) return false;
     limit = key + len;
     total += len;
@@ -136,8 +139,8 @@ void lrbtree_entry_read(const void* page, const lrbtree_node_params* p, uint32_t
   const uint8_t* e = entry_at(cpage(page), p, i);
   if (is_leaf_kind(p->kind)) {
     const uint8_t* m = e + (wide(p) ? 6 : 4);
-    out->key = wide(p) ? ld32(e) | static_cast<uint64_t>(ld16(e + 4)) << 32 : ld32(e);
-    out->length = static_cast<uint16_t>((m[0] & 0x3F) + 1);
+    out->key = leaf_key(e, wide(p));
+    out->length = static_cast<uint16_t>(leaf_length(e, wide(p)));
     out->value = ld32(m + 1) | static_cast<uint64_t>(m[0] >> 6) << 32;
   } else {
     out->length = 0;
