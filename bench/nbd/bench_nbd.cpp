@@ -25,6 +25,14 @@
 // memory's IOPS at QD32, 90 % of it for 4 KiB writes at QD1, and 80 % of
 // nbdkit file's for 1 MiB sequential writes.
 //
+// The card's log writes every write to flash it has not written since the
+// format, so its image file takes each one where the file held nothing;
+// nbdkit file rewriting the same 64 MiB finds them in the page cache. One
+// more job sets the two side by side on the same footing: 1 MiB sequential
+// writes at QD4 where neither disk was written before (each round its own
+// 16 GiB from 64 GiB on; nbdkit memory, which would hold it all in memory,
+// and the front end over memory, too small, sit it out).
+//
 // With TALVEX_BENCH_NBD_HOLD=<file> it only serves the two disks (their URIs
 // printed) until the file goes, for fio or a profiler by hand.
 #include <fcntl.h>
@@ -98,17 +106,25 @@ struct Job {
     const char* rw;
     const char* bs;
     int depth;
-    uint64_t range;  // bytes from the disk's start
+    uint64_t range;   // bytes from the disk's start (from `fresh`'s place)
+    bool fresh = false;  // each round from its own never written place
 };
 
-// IOPS of one fio job (terse output: field 8 read IOPS, field 49 write IOPS).
-double fio_iops(const std::string& uri, const Job& j)
+// The fresh job's range and where its rounds start.
+constexpr uint64_t kFreshBytes = uint64_t(16) << 30;
+constexpr uint64_t kFreshFrom = uint64_t(64) << 30;
+
+// IOPS of one fio job in round `round` (terse output: field 8 read IOPS,
+// field 49 write IOPS).
+double fio_iops(const std::string& uri, const Job& j, int round)
 {
+    const uint64_t offset = j.fresh ? kFreshFrom + uint64_t(round) * kFreshBytes : 0;
     const std::string out = capture({"fio", "--name=bench", "--ioengine=nbd", "--uri=" + uri,
                                      std::string("--rw=") + j.rw, std::string("--bs=") + j.bs,
-                                     "--iodepth=" + std::to_string(j.depth), "--size=" + std::to_string(j.range),
-                                     "--time_based", std::string("--runtime=") + kSeconds, "--ramp_time=1",
-                                     "--output-format=terse", "--terse-version=3"});
+                                     "--iodepth=" + std::to_string(j.depth), "--offset=" + std::to_string(offset),
+                                     "--size=" + std::to_string(j.range), "--time_based",
+                                     std::string("--runtime=") + kSeconds, "--ramp_time=1", "--output-format=terse",
+                                     "--terse-version=3"});
     std::vector<std::string> f;
     size_t at = 0;
     for (size_t semi; (semi = out.find(';', at)) != std::string::npos; at = semi + 1)
@@ -285,26 +301,30 @@ int main()
                 " written once before the jobs (%.3f %% of the formatted size)\n",
                 double(formatted) / 1e9, static_cast<unsigned long long>(kDiskBytes >> 20),
                 100.0 * double(kDiskBytes) / double(formatted));
-    const Job jobs[] = {{"randread", "4k", 32, kDiskBytes}, {"randwrite", "4k", 32, kDiskBytes},
-                        {"randread", "4k", 1, kDiskBytes},  {"randwrite", "4k", 1, kDiskBytes},
-                        {"write", "1m", 4, kDiskBytes},     {"randwrite", "4k", 32, kWideBytes}};
+    const Job jobs[] = {{"randread", "4k", 32, kDiskBytes},  {"randwrite", "4k", 32, kDiskBytes},
+                        {"randread", "4k", 1, kDiskBytes},   {"randwrite", "4k", 1, kDiskBytes},
+                        {"write", "1m", 4, kDiskBytes},      {"write", "1m", 4, kFreshBytes, true},
+                        {"randwrite", "4k", 32, kWideBytes}};
     for (const Job& j : jobs) {
         const bool wide = j.range > kDiskBytes;
         std::vector<double> a, b, f, m;
         GroomCount before, after;
         const bool counted = groom_count(h, before);
         for (int round = 0; round < kRounds; ++round) {
-            a.push_back(fio_iops(ours, j));
-            b.push_back(fio_iops(peer, j));
-            f.push_back(fio_iops(peer_f, j));
+            a.push_back(fio_iops(ours, j, round));
+            if (!j.fresh)
+                b.push_back(fio_iops(peer, j, round));
+            f.push_back(fio_iops(peer_f, j, round));
             if (!wide)
-                m.push_back(fio_iops(front, j));
+                m.push_back(fio_iops(front, j, round));
         }
-        const double ma = median(a), mb = median(b), mf = median(f);
-        std::printf("nbd %-2s %-9s QD%-2d %-7s: card's disk %8.0f IOPS, nbdkit memory %8.0f IOPS (ratio %.2f),"
-                    " nbdkit file %8.0f IOPS (ratio %.2f)",
-                    j.bs, j.rw, j.depth, wide ? "256 GiB" : "64 MiB", ma, mb, mb > 0 ? ma / mb : 0.0, mf,
-                    mf > 0 ? ma / mf : 0.0);
+        const double ma = median(a), mf = median(f);
+        const double mb = j.fresh ? 0 : median(b);
+        std::printf("nbd %-2s %-9s QD%-2d %-7s: card's disk %8.0f IOPS, ", j.bs, j.rw, j.depth,
+                    j.fresh ? "fresh" : wide ? "256 GiB" : "64 MiB", ma);
+        if (!j.fresh)
+            std::printf("nbdkit memory %8.0f IOPS (ratio %.2f), ", mb, mb > 0 ? ma / mb : 0.0);
+        std::printf("nbdkit file %8.0f IOPS (ratio %.2f)", mf, mf > 0 ? ma / mf : 0.0);
         if (!wide)
             std::printf("; front end over memory %8.0f IOPS", median(m));
         if (counted && groom_count(h, after))
@@ -313,7 +333,7 @@ int main()
         else
             std::printf("; groomer: counters not readable\n");
         std::fflush(stdout);
-        if (ma == 0 || mb == 0 || mf == 0)
+        if (ma == 0 || (!j.fresh && mb == 0) || mf == 0)
             result = 1;
     }
     for (pid_t pid : nbdkits) {
