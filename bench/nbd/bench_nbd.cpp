@@ -106,7 +106,7 @@ struct Job {
     const char* rw;
     const char* bs;
     int depth;
-    uint64_t range;   // bytes from the disk's start (from `fresh`'s place)
+    uint64_t range;      // bytes fio works in: from the disk's start, or from the round's own place
     bool fresh = false;  // each round from its own never written place
 };
 
