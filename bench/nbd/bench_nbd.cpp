@@ -318,8 +318,7 @@ int main()
             if (!wide)
                 m.push_back(fio_iops(front, j, round));
         }
-        const double ma = median(a), mf = median(f);
-        const double mb = j.fresh ? 0 : median(b);
+        const double ma = median(a), mb = median(b), mf = median(f);
         std::printf("nbd %-2s %-9s QD%-2d %-7s: card's disk %8.0f IOPS, ", j.bs, j.rw, j.depth,
                     j.fresh ? "fresh" : wide ? "256 GiB" : "64 MiB", ma);
         if (!j.fresh)
