@@ -312,7 +312,7 @@ TEST(LebmapWrite, ShadowThatCannotBeWrittenIsReportedToTheOwner)
     nand_dev* dev = card.dev();
     vkl_log_chan_ops ops{};
     ops.set_write_mode = record_write_mode;
-    dev->log_ops = &ops;
+    sim_set_log_ops(dev, &ops);
     owner_told = 0;
     // Every erase of the shadow's block fails from now on.
     talvex::sim::nand::ScriptedFailure f;
@@ -335,7 +335,7 @@ TEST(LebmapWrite, ShadowThatCannotBeWrittenIsReportedToTheOwner)
     lebmap_copy_state st = lebmap_card_copy(dev, 0);
     EXPECT_EQ(st.header, 0);
     EXPECT_EQ(st.count, int(dev->lebmap->mel_count));
-    dev->log_ops = nullptr;
+    sim_set_log_ops(dev, nullptr);
 }
 
 // A copy whose write fails a few times and then succeeds: the next attempt
@@ -374,7 +374,7 @@ TEST(LebmapWrite, TransientWriteFailuresAreRetried)
         const uint32_t count = map->mel_count;
         vkl_log_chan_ops ops{};
         ops.set_write_mode = record_write_mode;
-        dev->log_ops = &ops;
+        sim_set_log_ops(dev, &ops);
         owner_told = 0;
         talvex::sim::nand::ScriptedFailure f;
         f.op = c.op;
@@ -400,7 +400,7 @@ TEST(LebmapWrite, TransientWriteFailuresAreRetried)
         EXPECT_EQ(map->dirty[0], 0u);
         EXPECT_EQ(map->dirty[1], 0u);
         expect_both_copies_good(dev);
-        dev->log_ops = nullptr;
+        sim_set_log_ops(dev, nullptr);
         card.nand()->faults().scripted.clear();
         const std::vector<uint8_t> entities = lebmap_card_entities(dev);
         card.restart();
@@ -435,7 +435,7 @@ TEST(LebmapWrite, LogThatDoesNotFitTheEraseBlockLeavesBothCopiesAsTheyWere)
 
     vkl_log_chan_ops ops{};
     ops.set_write_mode = record_write_mode;
-    dev->log_ops = &ops;
+    sim_set_log_ops(dev, &ops);
     owner_told = 0;
     const uint64_t ops_before = card.nand()->nand_ops();
     talvex::kern::testing::DebugCapture dbg(card.root);
@@ -447,7 +447,7 @@ TEST(LebmapWrite, LogThatDoesNotFitTheEraseBlockLeavesBothCopiesAsTheyWere)
     EXPECT_EQ(owner_reason, 70);
     EXPECT_EQ(map->valid[0], 1u);
     EXPECT_EQ(map->valid[1], 1u);
-    dev->log_ops = nullptr;
+    sim_set_log_ops(dev, nullptr);
 
     card.restart();
     ASSERT_EQ(card.sc->start_rc, 0);
@@ -520,7 +520,7 @@ TEST(LebmapWrite, OversizeLogOfPadFailuresIsReportedAndThePadsStayRetired)
 
     vkl_log_chan_ops ops{};
     ops.set_write_mode = record_write_mode;
-    dev->log_ops = &ops;
+    sim_set_log_ops(dev, &ops);
     owner_told = 0;
     const uint64_t ops_before = card.nand()->nand_ops();
     struct Failure {
@@ -557,7 +557,7 @@ TEST(LebmapWrite, OversizeLogOfPadFailuresIsReportedAndThePadsStayRetired)
     EXPECT_EQ(card.nand()->nand_ops(), ops_before) << "neither copy was touched";
     EXPECT_EQ(map->valid[0], 1u);
     EXPECT_EQ(map->valid[1], 1u);
-    dev->log_ops = nullptr;
+    sim_set_log_ops(dev, nullptr);
 }
 
 }  // namespace

@@ -348,6 +348,13 @@ uint32_t sim_free_ioctx(nand_dev* dev)
     return free_entries(dev, &nand_dev::free_ioctx_count, &pellix_percpu_pool::ioctx_count);
 }
 
+void sim_set_log_ops(nand_dev* dev, const vkl_log_chan_ops* ops)
+{
+    kvkl_spin_lock(&dev->issue_lock);
+    dev->log_ops = ops;
+    kvkl_spin_unlock(&dev->issue_lock);
+}
+
 bool sim_wait(const std::function<bool()>& pred, int seconds)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

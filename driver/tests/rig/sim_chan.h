@@ -120,6 +120,10 @@ pellix_request* sim_member(nand_dev* dev, pellix_request* head, int32_t type, ui
 uint32_t sim_free_requests(nand_dev* dev);
 uint32_t sim_free_ioctx(nand_dev* dev);
 
+// Installs (or, with null, removes) the owner's table as the log does: under
+// the issue lock, which the running worker holds while it reads the table.
+void sim_set_log_ops(nand_dev* dev, const vkl_log_chan_ops* ops);
+
 // Waits (real time, bounded) until the worker has run `passes` more passes.
 bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds = 20);
 // Waits until `pred` holds (real time, bounded).
