@@ -9,15 +9,12 @@
 // indexes, five of the clean attach): a single run on a shared machine
 // swings by a half, more than the figures differ.
 //
-// Lines: the default card's geometry (4,096 erase blocks, the map sized for
-// its default formatted capacity of 320 GB in 512-byte sectors) nearly empty
-// (4 MiB written) and holding 10 % of its erase blocks, then the small card
-// with a log filling most of its erase blocks. The default card's erase
-// blocks are written short (16 pages each, as the driver tests' rig does):
-// the log on flash is real, written through the channel's append path, but
-// 10 % of 320 GB through the simulator would take the benchmark hours, so
-// "10 %" is 10 % of the erase blocks, and the map holds the sectors written
-// at random over the whole capacity.
+// Lines: the default card's full geometry (4,096 erase blocks of the part's
+// 128 pages, the map sized for its default formatted capacity of 320 GB in
+// 512-byte sectors) nearly empty (4 MiB written) and holding 10 % of its
+// erase blocks (about 10 GB, at random over the whole capacity), then the
+// small card with a log filling most of its erase blocks. The log on flash
+// is real, written through the channel's append path.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -281,12 +278,12 @@ int main(int argc, char** argv)
     const std::string only = argc > 1 ? argv[1] : "";
     if (only.empty() || only == "empty") {
         const sim_chan_cfg cfg = default_card();
-        log_sim s(16, 1, &cfg);
+        log_sim s(0, 1, &cfg);
         measure("default card, nearly empty (4 MiB)", s, DEFAULT_SECTORS, 0, 8192);
     }
     if (only.empty() || only == "tenth") {
         const sim_chan_cfg cfg = default_card();
-        log_sim s(16, 1, &cfg);
+        log_sim s(0, 1, &cfg);
         measure("default card, 10 % of its erase blocks", s, DEFAULT_SECTORS, s.dev->num_erase_blocks * 9 / 10, ~0ull);
     }
     if (only.empty() || only == "small") {

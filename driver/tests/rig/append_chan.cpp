@@ -87,7 +87,8 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode, const sim_c
         throw std::runtime_error(why);
     }
     nand_dev* dev = ac->dev = ac->sc->dev;
-    dev->block_num_pages = pages;
+    if (pages)
+        dev->block_num_pages = pages;
 
     sim_full_map_install(dev, ac->lebmap);
     for (uint32_t e = 0; e < dev->num_erase_blocks; e++)

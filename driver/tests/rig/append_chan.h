@@ -33,7 +33,8 @@ append_owner& append_owners();
 // (opcode 0x84, LBA 0xFFFFFFFFFE0000 + LEB) at offset 0.
 std::vector<uint8_t> append_opener_image(const nand_dev* dev, uint32_t leb);
 
-// `pages`: bank pages per LEB (a short LEB makes transitions cheap). The
+// `pages`: bank pages per LEB (a short LEB makes transitions cheap; 0: the
+// part's own, a full LEB). The
 // clock is virtual from the end of channel set-up until destroy: no flush
 // deadline passes unless a test advances it.
 // `cfg` (optional) sets up the card (e.g. a card image to start from).
