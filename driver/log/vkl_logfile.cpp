@@ -108,8 +108,6 @@ bool known_torn(const vkl_log* log, uint16_t eb, uint16_t page) {
   return false;
 }
 
-void keep(vkl_log_file* lf, const vkl_log_file_buffer& b);
-
 // Counts a read error (the end of the stream is none).
 int counted(vkl_log_file* lf, int r) {
   if (r && r != -ENOENT) lf->error_count++;
@@ -142,51 +140,10 @@ int vkl_log_file_init(vkl_log_file* lf, vkl_log* log) {
   }
   lf->stop_count = VKL_LOG_FILE_UNLIMITED;
   lf->torn_eb = VKL_LOG_FILE_NONE;
-  lf->keep_eb = VKL_LOG_FILE_NONE;
   return 0;
-}
-
-int vkl_log_file_keep(vkl_log_file* lf, uint16_t eb, uint32_t max_pages) {
-  vkl_log_file_drop_kept(lf);
-  if (eb >= dev_of(lf)->num_erase_blocks || max_pages == 0) return 0;
-  const uint32_t pages = pellix_leb_usable_pages(dev_of(lf), eb);
-  const uint32_t n = pages < max_pages ? pages : max_pages;
-  if (n == 0) return 0;
-  lf->kept = static_cast<uint8_t**>(kvkl_zalloc(n * sizeof *lf->kept, TAG));
-  lf->kept_size = static_cast<uint32_t*>(kvkl_zalloc(n * sizeof *lf->kept_size, TAG));
-  if (!lf->kept || !lf->kept_size) {
-    vkl_log_file_drop_kept(lf);
-    return -ENOMEM;
-  }
-  lf->kept_count = n;
-  lf->keep_eb = eb;
-  lf->keeping = 1;
-  return 0;
-}
-
-void vkl_log_file_use_kept(vkl_log_file* lf) {
-  // The read-ahead's pages are kept too: the walk may have ended before it
-  // looked at them.
-  for (auto& b : lf->buf) {
-    wait_idle(&b);
-    if (b.result == 0) keep(lf, b);
-  }
-  lf->keeping = 0;
-}
-
-void vkl_log_file_drop_kept(vkl_log_file* lf) {
-  for (uint32_t i = 0; lf->kept && i < lf->kept_count; i++) kvkl_free(lf->kept[i]);
-  kvkl_free(lf->kept);
-  kvkl_free(lf->kept_size);
-  lf->kept = nullptr;
-  lf->kept_size = nullptr;
-  lf->kept_count = 0;
-  lf->keeping = 0;
-  lf->keep_eb = VKL_LOG_FILE_NONE;
 }
 
 void vkl_log_file_free(vkl_log_file* lf) {
-  vkl_log_file_drop_kept(lf);
   for (auto& b : lf->buf) {
     if (!b.data) continue;
     wait_idle(&b);
@@ -238,18 +195,6 @@ void read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t page, bool re
   if ((eb == lf->torn_eb && page >= lf->torn_page) || known_torn(lf->log, eb, page)) {
     // Found torn before: reads as the erased flash it ends with.
     std::memset(b.data, 0xFF, b.size);
-    b.result = 0;
-    return;
-  }
-  if (!lf->keeping && eb == lf->keep_eb && page < lf->kept_count && lf->kept_size[page] == b.size && b.size) {
-    // Read before in this attach, nothing written since: the kept bytes
-    // become the buffer's (the buffer's own take their place, no longer
-    // counted as kept).
-    uint8_t* t = b.data;
-    b.data = lf->kept[page];
-    lf->kept[page] = t;
-    lf->kept_size[page] = 0;
-    b.no_retry = 0;
     b.result = 0;
     return;
   }
@@ -347,17 +292,6 @@ bool cut_can_have_torn(vkl_log_file* lf, uint16_t eb, uint16_t page) {
   return e.next < dev_of(lf)->num_erase_blocks && holds_only_opener(lf, e.next);
 }
 
-// A page read whole (or found torn) into `b` is kept while the reader
-// keeps its EB's pages: copied, as the ring goes on using the buffer.
-void keep(vkl_log_file* lf, const vkl_log_file_buffer& b) {
-  if (!lf->keeping || b.eb != lf->keep_eb || b.page >= lf->kept_count || lf->kept_size[b.page] || !b.size) return;
-  uint8_t*& k = lf->kept[b.page];
-  if (!k) k = static_cast<uint8_t*>(kvkl_malloc(dev_of(lf)->page_size ? dev_of(lf)->page_size : 1, TAG));
-  if (!k) return;
-  std::memcpy(k, b.data, b.size);
-  lf->kept_size[b.page] = b.size;
-}
-
 }  // namespace
 
 int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
@@ -374,7 +308,6 @@ int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
       if (lf->buf[j].result == LATER) vkl_log_file_read_page(lf, j, lf->buf[j].eb, lf->buf[j].page);
     }
   }
-  if (b.result == 0) keep(lf, b);
   if (b.result == 0 || b.result == -ENOENT || b.eb == VKL_LOG_FILE_NONE) return b.result;
   // A page read without retry is read again with retries before anything
   // is decided from its failure.

@@ -49,14 +49,6 @@ struct vkl_log_file {
   // The end of the log a power cut left: the tail page whose program it
   // tore (eb 65535: none found). Not read again by this reader.
   uint16_t torn_eb, torn_page;
-  // Pages of one EB kept as read (vkl_log_file_keep): the next reads of
-  // them are answered from here instead of from flash. kept[p] is page p's
-  // bytes, kept_size[p] their count, 0 for a page not kept.
-  uint16_t keep_eb;
-  uint32_t keeping;       // reads of keep_eb are kept (else answered from the kept pages)
-  uint32_t kept_count;    // entries of kept[] and kept_size[]
-  uint8_t** kept;
-  uint32_t* kept_size;
 };
 
 int vkl_log_file_init(vkl_log_file* lf, vkl_log* log);
@@ -67,16 +59,6 @@ int vkl_log_file_begin(vkl_log_file* lf, uint64_t nand_addr, uint32_t direction)
 // The same with a stop count in force from the start (0: this EB only; the
 // read-ahead does not cross into the next EB either).
 int vkl_log_file_begin_limited(vkl_log_file* lf, uint64_t nand_addr, uint32_t direction, uint32_t stop_count);
-// Keeps the pages of `eb` this reader reads from now on, the first
-// `max_pages` of them at most, until vkl_log_file_use_kept: a scan that
-// walks an EB the recovery's look at the tail just read takes its pages
-// from memory. 0 or -ENOMEM.
-int vkl_log_file_keep(vkl_log_file* lf, uint16_t eb, uint32_t max_pages);
-// Stops keeping pages: the reads of the kept ones are answered from memory
-// from now on, each once.
-void vkl_log_file_use_kept(vkl_log_file* lf);
-// Lets the kept pages go (what vkl_log_file_free does too).
-void vkl_log_file_drop_kept(vkl_log_file* lf);
 int vkl_log_file_restart(vkl_log_file* lf, uint16_t eb, uint16_t page);
 void vkl_log_file_read_page(vkl_log_file* lf, unsigned buffer, uint16_t eb, uint16_t page);
 int vkl_log_file_wait(vkl_log_file* lf, unsigned buffer);

@@ -31,9 +31,6 @@ constexpr uint64_t INDEX_PAGE_FIRST = VKL_SYSLBA_INDEX_PAGE_BASE;
 constexpr uint64_t INDEX_PAGE_END = VKL_SYSLBA_INDEX_PAGE_BASE + 1024;
 constexpr uint32_t ATTACH_CLEAN = 4;
 constexpr uint32_t ATTACH_RESCAN = 5;
-// The most of the tail's pages the clean attach keeps in memory between
-// the look at the tail and the checkpoint's load.
-constexpr uint32_t KEPT_TAIL_BYTES = 16u << 20;
 
 const char* card(const vkl_log* log) { return pellix_dev_name(log->dev); }
 
@@ -788,19 +785,15 @@ int vkl_log_recover(vkl_recover_target* t, uint32_t flags) {
   uint64_t pos = ~0ull;
   uint8_t last = VKL_OP_ERASED;
   uint32_t kind = VKL_TAIL_NOTHING;
-  // The tail's pages the look at it reads are kept for the checkpoint's load,
-  // which reads them again (a checkpoint ends in the tail), as many as
-  // KEPT_TAIL_BYTES hold; not when only a rescan can follow.
+  // The checkpoint's load reads the tail's pages again (a checkpoint ends in
+  // the tail) rather than keeping what the look at it read: a page read
+  // again costs less than a page of fresh memory copied into and let go.
   const bool may_load = !(flags & VKL_ATTACH_FORCE_RESCAN) && !log->params.corrupt_ebs;
-  const uint32_t page = log->dev->page_size ? log->dev->page_size : 1;
-  if (may_load) vkl_log_file_keep(rd, log->tail_eb, KEPT_TAIL_BYTES / page);
   const int ir = vkl_log_inspect_tail(rd, &pos, trailer, &last, &kind);
-  vkl_log_file_use_kept(rd);
   int r = -1;
   if (may_load && ir == 0 && kind == VKL_TAIL_TRAILER) {
     const uint16_t end_eb = static_cast<uint16_t>(pellix_addr_leb(pos));
     r = vkl_metadata_load(t, rd, trailer, end_eb);
-    vkl_log_file_drop_kept(rd);
     if (!r) r = create_vbm(log, true);
     if (!r) r = vkl_vbm_persist_load(log, 0);
     if (!r) {
@@ -816,8 +809,6 @@ int vkl_log_recover(vkl_recover_target* t, uint32_t flags) {
       vkl_mdcache_purge(log);
     }
   }
-  // A rescan reads the flash anew: it may erase and write on the way.
-  vkl_log_file_drop_kept(rd);
   if (r) {
     r = unclean(t, flags, rd, ir, last, kind, pos);
     if (r) kvkl_print("%s: Unable to recover drive data\n", KVKL_LOG_ERROR, card(log));

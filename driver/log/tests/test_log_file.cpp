@@ -1,8 +1,7 @@
 // The log-file reader over a log written through the channel's real append
 // path on the simulated card: every entry comes back in log order with its
 // position, the openers and space entries never reach the caller, the stop
-// count and the chain's ends end the stream, a read error is sticky, and
-// the pages kept of an EB answer its next walk once.
+// count and the chain's ends end the stream, and a read error is sticky.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -260,53 +259,6 @@ TEST_F(LogFile, TheLastOpcodeBeforeErasedFlashIsKept)
 
 } // namespace
 
-// The pages of an EB a reader keeps answer the next walk of that EB from
-// memory, each once: with the flash no longer readable the second walk
-// returns every entry the first did, and a third reads the flash again.
-TEST_F(LogFile, KeptPagesAnswerTheNextWalkOnceAndThenTheFlashIsReadAgain)
-{
-    ASSERT_EQ(s.advance(), 0);
-    const uint16_t first = s.log.tail_eb;
-    data(10, 300);  // several pages, every bank
-    note();
-    s.sync();
-    ASSERT_EQ(s.advance(), 0);
-    data(1000, 2);
-    s.sync();
-    ASSERT_NE(s.log.tail_eb, first);
-
-    ASSERT_EQ(vkl_log_file_keep(&lf, first, ~0u), 0);
-    ASSERT_EQ(vkl_log_file_begin_limited(&lf, pellix_addr_make(first, 0), VKL_LOG_FILE_FORWARD, 0), 0);
-    std::vector<entry> once;
-    EXPECT_EQ(read_all(&once), -ENOENT);
-    EXPECT_EQ(written(once), std::vector<entry>(want.begin(), want.end() - 2));
-    vkl_log_file_use_kept(&lf);
-
-    auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(s.ac->sc->card->module(0, "nand"));
-    ASSERT_NE(nand, nullptr);
-    for (uint32_t b = 0; b < s.dev->banks; b++) {
-        nand->faults().dead_pads.insert({b, 0});
-        nand->faults().dead_pads.insert({b, 1});
-    }
-    ASSERT_EQ(vkl_log_file_begin_limited(&lf, pellix_addr_make(first, 0), VKL_LOG_FILE_FORWARD, 0), 0);
-    std::vector<entry> again;
-    EXPECT_EQ(read_all(&again), -ENOENT);
-    EXPECT_EQ(again, once);
-    EXPECT_EQ(lf.error_count, 0u);
-
-    int r = vkl_log_file_begin_limited(&lf, pellix_addr_make(first, 0), VKL_LOG_FILE_FORWARD, 0);
-    std::vector<entry> third;
-    if (!r)
-        r = read_all(&third);
-    EXPECT_NE(r, 0);
-    EXPECT_NE(r, -ENOENT);
-    for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++)
-        vkl_log_file_wait(&lf, i);
-    nand->faults().dead_pads.clear();
-    vkl_log_file_drop_kept(&lf);
-    EXPECT_EQ(lf.kept, nullptr);
-}
-
 namespace {
 
 // Walking the tail EB to the end of the log reads its first erased page and
@@ -320,23 +272,26 @@ TEST_F(LogFile, TheWalkToTheEndOfTheLogReadsNoPageAfterTheFirstErasedOne)
     data(1000, 300);
     s.sync();
     const uint32_t pages = pellix_leb_usable_pages(s.dev, eb);
-    ASSERT_EQ(vkl_log_file_keep(&lf, eb, pages), 0);
     ASSERT_EQ(vkl_log_file_begin(&lf, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD), 0);
     std::vector<entry> all;
     EXPECT_EQ(read_all(&all, true), -ENOENT);
     EXPECT_EQ(written(all), want);
-    vkl_log_file_use_kept(&lf);
-    // The pages kept are those read: every page up to the first erased one.
+    // The ring ends holding the first erased page, read, and the pages the
+    // read-ahead gave out behind it, held back unread.
     uint32_t erased = pages;
-    for (uint32_t p = 0; p < pages && erased == pages; p++) {
-        ASSERT_NE(lf.kept_size[p], 0u) << "page " << p << " was not read";
-        if (std::all_of(lf.kept[p], lf.kept[p] + lf.kept_size[p], [](uint8_t b) { return b == 0xFF; }))
-            erased = p;
-    }
+    for (const vkl_log_file_buffer& b : lf.buf)
+        if (b.eb == eb && b.result == 0 && std::all_of(b.data, b.data + b.size, [](uint8_t x) { return x == 0xFF; }))
+            erased = std::min<uint32_t>(erased, b.page);
     ASSERT_LT(erased + VKL_LOG_FILE_BUFFERS, pages) << "the test needs erased pages beyond the ring's reach";
     ASSERT_GE(erased, VKL_LOG_FILE_BUFFERS) << "the data reaches beyond the ring's first reads";
-    for (uint32_t p = erased + 1; p < pages; p++)
-        EXPECT_EQ(lf.kept_size[p], 0u) << "page " << p << " after the erased page " << erased << " was read";
+    uint32_t behind = 0;
+    for (const vkl_log_file_buffer& b : lf.buf) {
+        if (b.eb != eb || b.page <= erased)
+            continue;
+        behind++;
+        EXPECT_EQ(b.result, 1) << "page " << b.page << " after the erased page " << erased << " was read";
+    }
+    EXPECT_GT(behind, 0u) << "the read-ahead gave out no page behind the erased one";
     EXPECT_EQ(lf.error_count, 0u);
 }
 
