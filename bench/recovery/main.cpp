@@ -14,7 +14,9 @@
 // 512-byte sectors) nearly empty (4 MiB written) and holding 10 % of its
 // erase blocks (about 10 GB, at random over the whole capacity), then the
 // small card with a log filling most of its erase blocks. The log on flash
-// is real, written through the channel's append path.
+// is real, written through the channel's append path: the 10 % line's card
+// image takes about 42 GB of the temporary directory while it runs (the line
+// is skipped, saying so, where there is not room for it).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -268,6 +271,8 @@ sim_chan_cfg default_card()
 
 // The default format's 320 GB in 512-byte sectors.
 constexpr uint64_t DEFAULT_SECTORS = 320'000'000'000ull / 512;
+// The card image of the 10 % line at its largest, with some room to spare.
+constexpr uint64_t TENTH_IMAGE_BYTES = 45'000'000'000ull;
 
 } // namespace
 
@@ -282,9 +287,21 @@ int main(int argc, char** argv)
         measure("default card, nearly empty (4 MiB)", s, DEFAULT_SECTORS, 0, 8192);
     }
     if (only.empty() || only == "tenth") {
-        const sim_chan_cfg cfg = default_card();
-        log_sim s(0, 1, &cfg);
-        measure("default card, 10 % of its erase blocks", s, DEFAULT_SECTORS, s.dev->num_erase_blocks * 9 / 10, ~0ull);
+        // Filling the file system would stop the benchmark half way, and
+        // whatever else runs on the machine with it.
+        std::error_code ec;
+        const auto tmp = std::filesystem::temp_directory_path(ec);
+        const auto room = std::filesystem::space(tmp, ec);
+        if (ec || room.available < TENTH_IMAGE_BYTES) {
+            std::printf("-- default card, 10 %% of its erase blocks: skipped, its card image needs %.0f GB free in %s "
+                        "(%.0f GB free)\n",
+                        TENTH_IMAGE_BYTES / 1e9, tmp.c_str(), ec ? 0.0 : room.available / 1e9);
+        } else {
+            const sim_chan_cfg cfg = default_card();
+            log_sim s(0, 1, &cfg);
+            measure("default card, 10 % of its erase blocks", s, DEFAULT_SECTORS, s.dev->num_erase_blocks * 9 / 10,
+                    ~0ull);
+        }
     }
     if (only.empty() || only == "small") {
         log_sim s(16, 1);
