@@ -9,14 +9,15 @@
 // indexes, five of the clean attach): a single run on a shared machine
 // swings by a half, more than the figures differ.
 //
-// Lines: the default card's full geometry (4,096 erase blocks of the part's
-// 128 pages, the map sized for its default formatted capacity of 320 GB in
-// 512-byte sectors) nearly empty (4 MiB written) and holding 10 % of its
-// erase blocks (about 10 GB, at random over the whole capacity), then the
-// small card with a log filling most of its erase blocks. The log on flash
-// is real, written through the channel's append path: the 10 % line's card
-// image takes about 42 GB of the temporary directory while it runs (the line
-// is skipped, saying so, where there is not room for it).
+// Lines: the default card's full geometry (4,096 erase blocks, each the
+// part's 128 pages on every bank, the map sized for its default formatted
+// capacity of 320 GB in 512-byte sectors) nearly empty (4 MiB written) and
+// holding 10 % of its erase blocks (about 40 GB written in runs at random
+// over the whole capacity), then the small card with a log filling most of
+// its erase blocks. The log on flash is real, written through the channel's
+// append path: the 10 % line's card image takes about 42 GB of the temporary
+// directory while it runs (the line is skipped, saying so, where there is
+// not room for it).
 #include <sys/resource.h>
 #include <unistd.h>
 
