@@ -118,6 +118,12 @@ uint32_t lrbtree_index_search(const void* page, const lrbtree_node_params* p, ui
 // (optional) gets a leaf's sectors mapped, summed over its entries.
 int lrbtree_node_check(const void* page, const lrbtree_node_params* p, uint32_t level, uint64_t addr,
                        uint64_t ns_first, uint64_t ns_end, const char** why, uint64_t* mapped = nullptr);
+// Notes in b->leaf_checked whether b's page, as it is now, is a sound leaf
+// of the kind its header names with the kind's own fan-out (what
+// lrbtree_node_check decides for such a leaf from the page and its address
+// alone): a checkpoint's load does so for each block it reads, and the
+// tree's attach takes the note for a leaf of its own kind and fan-out.
+void lrbtree_note_leaf_check(mblk* b);
 
 // ---- the tree ---------------------------------------------------------------------
 typedef int (*lrbtree_invalidate_fn)(lrbtree* tree, void* cb_ctx, uint64_t first_sector, uint64_t position,

@@ -281,6 +281,17 @@ int lrbtree_node_check(const void* page, const lrbtree_node_params* p, uint32_t 
   return 0;
 }
 
+void lrbtree_note_leaf_check(mblk* b) {
+  b->leaf_checked = 0;
+  const uint32_t kind = cpage(b->page)[1];
+  lrbtree_node_params p{};
+  if (!is_leaf_kind(kind) || !lrbtree_node_params_init(&p, kind, nullptr)) return;
+  // A leaf has no children: the namespace is not looked at.
+  uint64_t mapped = 0;
+  if (lrbtree_node_check(b->page, &p, 0, b->addr, 0, 0, nullptr, &mapped) == 0 && mapped < UINT32_MAX)
+    b->leaf_checked = static_cast<uint32_t>(mapped) + 1;
+}
+
 // ---- moves between neighbouring nodes -----------------------------------------------
 
 namespace {

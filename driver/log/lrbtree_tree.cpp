@@ -137,8 +137,17 @@ int attach_visit(lrbtree* t, lrbtree_path* path, int level, mblk* node, void* vc
   const char* why = nullptr;
   vkl_mblk_pin(node);
   uint64_t mapped = 0;
-  int rc = lrbtree_node_check(node->page, p, static_cast<uint32_t>(level), node->addr, t->ns_start, t->ns_end, &why,
-                              &mapped);
+  int rc = 0;
+  // A leaf the load checked as loaded (of the tree's kind and fan-out) is
+  // not read again; any other node is checked here.
+  const uint32_t checked = node->leaf_checked;
+  node->leaf_checked = 0;
+  if (level == 0 && checked && static_cast<const uint8_t*>(node->page)[1] == p->kind &&
+      p->fanout == LRBTREE_SLOT_BYTES / p->entry_size)
+    mapped = checked - 1;
+  else
+    rc = lrbtree_node_check(node->page, p, static_cast<uint32_t>(level), node->addr, t->ns_start, t->ns_end, &why,
+                            &mapped);
   const uint32_t n = count(node);
   if (rc == 0 && level == 0 && n) {
     if (lrbtree_leaf_end(node->page, p, n - 1) > (1ull << t->key_bits)) rc = -EIO, why = "run beyond the key space";

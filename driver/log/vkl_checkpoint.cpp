@@ -6,6 +6,7 @@
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/channel/sync_helpers.h"
+#include "driver/log/lrbtree.h"
 #include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_log_lowlevel.h"
@@ -284,6 +285,10 @@ int vkl_md_load_block(vkl_log_scan_ctx* ctx, const void* header) {
   if (!r) r = vkl_log_file_skip(ctx->reader, VKL_MD_PAGE_BYTES);
   // Not yet shared: no interlock needed.
   if (!r) b->flags |= VKL_MBLK_MODIFIED;
+  // A map leaf is checked now, its page still in the processor's cache: the
+  // map's attach then takes the result instead of reading every leaf (most
+  // of a large checkpoint) from memory again.
+  if (!r) lrbtree_note_leaf_check(b);
   return r;
 }
 

@@ -42,6 +42,10 @@ struct mblk {
   uint32_t pins;  // interlocked: held while the page is read or changed
   void* page;
   uint32_t flags;  // interlocked OR / AND
+  // Set by a checkpoint's load to 1 + the sectors a map leaf maps when its
+  // page checked sound as a leaf as loaded (0: not checked); the tree's
+  // attach takes it instead of reading the page again, and clears it.
+  uint32_t leaf_checked;
 };
 static_assert(sizeof(void*) != 8 || sizeof(mblk) == 64);
 

@@ -371,11 +371,14 @@ std::vector<page_copy> copy_pages(vkl_log* log) {
   return out;
 }
 
-void load_pages(vkl_log* log, const std::vector<page_copy>& pages) {
+// `noted`: each page's leaf check noted as a checkpoint's load notes it,
+// for the attach to take.
+void load_pages(vkl_log* log, const std::vector<page_copy>& pages, bool noted = false) {
   for (const page_copy& pc : pages) {
     mblk* b = nullptr;
     ASSERT_EQ(0, vkl_mdblock_get(&b, log, pc.addr, VKL_MDBLOCK_CREATE_NEW));
     std::memcpy(b->page, pc.bytes.data(), 4096);
+    if (noted) lrbtree_note_leaf_check(b);
     vkl_mblk_unref(b);
   }
 }
@@ -436,15 +439,34 @@ TEST_P(SaveAttach, SavedPagesAttachToTheSameMap) {
   lrbtree_destroy(t);
   ASSERT_EQ(0, vkl_mdcache_purge(tl.log()));
   ASSERT_EQ(0u, vkl_mdcache_blocks(tl.log()));
-  load_pages(tl.log(), saved);
-  ASSERT_EQ(0, lrbtree_create(&t, tl.log(), c.bits, k_ns_start, k_ns_end));
-  lrbtree_set_fanout(t, c.leaf_fanout, c.index_fanout);
-  ASSERT_EQ(0, lrbtree_attach(t, LRBTREE_HEADER_BASE));
-  EXPECT_EQ(depth, t->depth);
-  std::vector<tree_run> attached;
-  ASSERT_EQ("", check_tree(t, &attached));
-  EXPECT_EQ(before, attached);
-  EXPECT_EQ(before, enumerate_runs(t));
+  // Read as a checkpoint's load reads them (the leaves checked as they
+  // come, which the attach then takes when the tree's kind and fan-out are
+  // the page's own) and as plain pages: the same map either way.
+  for (const bool noted : {true, false}) {
+    SCOPED_TRACE(noted ? "leaf checks noted by the load" : "plain pages");
+    if (!noted) {
+      ASSERT_EQ(0, lrbtree_save(t));
+      lrbtree_destroy(t);
+      ASSERT_EQ(0, vkl_mdcache_purge(tl.log()));
+    }
+    load_pages(tl.log(), saved, noted);
+    auto notes = [&tl] {
+      uint64_t n = 0;
+      vkl_mdcache_for_each(
+          tl.log(), [](mblk* b, void* ctx) { *static_cast<uint64_t*>(ctx) += b->leaf_checked != 0; }, &n);
+      return n;
+    };
+    if (noted) EXPECT_GT(notes(), 0u) << "no leaf checked as loaded";
+    ASSERT_EQ(0, lrbtree_create(&t, tl.log(), c.bits, k_ns_start, k_ns_end));
+    lrbtree_set_fanout(t, c.leaf_fanout, c.index_fanout);
+    ASSERT_EQ(0, lrbtree_attach(t, LRBTREE_HEADER_BASE));
+    EXPECT_EQ(0u, notes()) << "the attach leaves no note behind";
+    EXPECT_EQ(depth, t->depth);
+    std::vector<tree_run> attached;
+    ASSERT_EQ("", check_tree(t, &attached));
+    EXPECT_EQ(before, attached);
+    EXPECT_EQ(before, enumerate_runs(t));
+  }
   // And it keeps working.
   fill_random(tl, t, 300, 20000, 99);
   ASSERT_EQ("", check_tree(t, nullptr));
@@ -587,12 +609,17 @@ TEST(AttachCorruption, ADamagedPageFailsTheAttachAndLeavesNothingReferenced) {
   lrbtree* proto = nullptr;
   ASSERT_EQ(0, lrbtree_create(&proto, tl.log(), 32, k_ns_start, k_ns_end));
   lrbtree_set_fanout(proto, 8, 6);
+  // Each damage is refused from plain pages and from pages whose leaf
+  // checks a checkpoint's load noted (this tree's fan-out is not the
+  // pages' own: a leaf the note calls sound is still checked against it).
+  for (const bool noted : {false, true})
   for (const damage& d : k_damages) {
     SCOPED_TRACE(d.name);
+    SCOPED_TRACE(noted ? "leaf checks noted by the load" : "plain pages");
     ASSERT_EQ(0, vkl_mdcache_purge(tl.log()));
     std::vector<page_copy> pages = saved;
     d.apply(pages, h, r, n1, leaf, proto);
-    load_pages(tl.log(), pages);
+    load_pages(tl.log(), pages, noted);
     lrbtree* a = nullptr;
     ASSERT_EQ(0, lrbtree_create(&a, tl.log(), 32, k_ns_start, k_ns_end));
     lrbtree_set_fanout(a, 8, 6);
