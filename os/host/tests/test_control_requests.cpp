@@ -777,7 +777,16 @@ TEST_F(ControlRequests, DestructiveRequestsWaitForTheChannel)
     CloseHandle(dax_os_handle_to_native(handles_[2]));
     handles_[2] = dax_device_open_path("\\\\.\\kcd0");
     ASSERT_NE(handles_[2], -1);
-    EXPECT_EQ(send(0, VARKEL_IOCTL_SET_LEB_WORD, &word), 0);
+    // The host learns of the close from the end of its connection, beside
+    // opener 0's requests on another: wait until it has let the share go
+    // (a refused request changes nothing; a minute at most).
+    int rc = -EBUSY;
+    for (int tries = 0; tries < 60000 && rc == -EBUSY; tries++) {
+        rc = send(0, VARKEL_IOCTL_SET_LEB_WORD, &word);
+        if (rc == -EBUSY)
+            usleep(1000);
+    }
+    EXPECT_EQ(rc, 0);
 
     // The block device holds the channel (as an attach takes it): refused for
     // everyone, shares too; the holder's name is reported.
