@@ -34,9 +34,8 @@ append_owner& append_owners();
 std::vector<uint8_t> append_opener_image(const nand_dev* dev, uint32_t leb);
 
 // `pages`: bank pages per LEB (a short LEB makes transitions cheap; 0: the
-// part's own, a full LEB). The
-// clock is virtual from the end of channel set-up until destroy: no flush
-// deadline passes unless a test advances it.
+// part's own, a full LEB). The clock is virtual from the end of channel
+// set-up until destroy: no flush deadline passes unless a test advances it.
 // `cfg` (optional) sets up the card (e.g. a card image to start from).
 append_chan* append_chan_create(uint32_t pages = 16, uint32_t index_mode = 1, const sim_chan_cfg* cfg = nullptr);
 void append_chan_destroy(append_chan* ac);

@@ -58,6 +58,15 @@ nand_dev* watch_channel(pellix_pipeline* pipe)
     return dev;
 }
 
+// Polls `done` every millisecond until it holds, a minute at most: for a
+// state the host reaches on threads of its own.
+template <typename Done>
+void poll_for(Done done)
+{
+    for (int tries = 0; tries < 60000 && !done(); tries++)
+        usleep(1000);
+}
+
 class ControlRequests : public ::testing::Test {
 protected:
     void SetUp() override
@@ -613,13 +622,13 @@ TEST_F(ControlRequests, SensorsPowerAndSetpointsAreTheBoards)
     // after the host started: wait for the supply voltage rather than for a
     // clock (a minute at most).
     varkel_ioctl_power_status ps{};
-    for (int tries = 0; tries < 60000; tries++) {
+    int rc = 0;
+    poll_for([&] {
         ps = {};
-        ASSERT_EQ(send(0, VARKEL_IOCTL_GET_POWER_STATUS, &ps), 0);
-        if (ps.supply_voltage > 0)
-            break;
-        usleep(1000);
-    }
+        rc = send(0, VARKEL_IOCTL_GET_POWER_STATUS, &ps);
+        return rc != 0 || ps.supply_voltage > 0;
+    });
+    ASSERT_EQ(rc, 0);
     EXPECT_EQ(ps.temperature, reg(0, 0x510) & 0xFFFF);
     EXPECT_EQ(ps.temperature, 0x9A40);
     EXPECT_EQ(ps.core_avg, reg(0, 0x514) & 0xFFFF);
@@ -779,13 +788,12 @@ TEST_F(ControlRequests, DestructiveRequestsWaitForTheChannel)
     ASSERT_NE(handles_[2], -1);
     // The host learns of the close from the end of its connection, beside
     // opener 0's requests on another: wait until it has let the share go
-    // (a refused request changes nothing; a minute at most).
+    // (a refused request changes nothing).
     int rc = -EBUSY;
-    for (int tries = 0; tries < 60000 && rc == -EBUSY; tries++) {
+    poll_for([&] {
         rc = send(0, VARKEL_IOCTL_SET_LEB_WORD, &word);
-        if (rc == -EBUSY)
-            usleep(1000);
-    }
+        return rc != -EBUSY;
+    });
     EXPECT_EQ(rc, 0);
 
     // The block device holds the channel (as an attach takes it): refused for
