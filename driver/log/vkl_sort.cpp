@@ -132,12 +132,13 @@ int vkl_bulk_end(vkl_bulk_loader* bl) {
 namespace {
 
 constexpr uint64_t LEAF_MASK = VKL_RADIX_LEAF_WORDS - 1;
-// Cells per pool page; the first cell of each links the pages.
-constexpr uint32_t CELLS_PER_PAGE = VKL_MD_PAGE_BYTES / sizeof(vkl_rmap_cell);
+static_assert((VKL_RMAP_CELL_BYTES << (VKL_RMAP_CELL_CLASSES - 1)) * 2 <= VKL_MD_PAGE_BYTES);
 // Leaves the map's load fetches ahead of the one it reads.
 constexpr uint32_t LOAD_AHEAD = 8;
 
 bool is_cell(const void* leaf) { return reinterpret_cast<uintptr_t>(leaf) & VKL_RADIX_OWNED_LEAF; }
+vkl_rmap_run* runs_of(vkl_rmap_cell* c) { return reinterpret_cast<vkl_rmap_run*>(c + 1); }
+const vkl_rmap_run* runs_of(const vkl_rmap_cell* c) { return reinterpret_cast<const vkl_rmap_run*>(c + 1); }
 vkl_rmap_cell* cell_of(const void* leaf) {
   return reinterpret_cast<vkl_rmap_cell*>(reinterpret_cast<uintptr_t>(leaf) & ~VKL_RADIX_OWNED_LEAF);
 }
@@ -156,14 +157,16 @@ void* leaf_of(const vkl_rmap* rm, uint64_t s) { return vkl_radix_leaf(&rm->slots
 // The first of a cell's runs (in slot order, apart) that ends after slot i:
 // the one holding i, or the next one, or `runs`.
 uint32_t run_after(const vkl_rmap_cell* c, uint32_t i) {
+  const vkl_rmap_run* run = runs_of(c);
   uint32_t k = 0;
-  while (k < c->runs && uint32_t(c->run[k].first) + c->run[k].length <= i) k++;
+  while (k < c->runs && uint32_t(run[k].first) + run[k].length <= i) k++;
   return k;
 }
 
 uint32_t cell_value(const vkl_rmap_cell* c, uint32_t i) {
   const uint32_t k = run_after(c, i);
-  return k < c->runs && c->run[k].first <= i ? c->run[k].position + (i - c->run[k].first) : 0;
+  const vkl_rmap_run* run = runs_of(c);
+  return k < c->runs && run[k].first <= i ? run[k].position + (i - run[k].first) : 0;
 }
 
 uint32_t leaf_value(const void* leaf, uint32_t i) {
@@ -182,23 +185,35 @@ uint64_t rmap_key(const vkl_rmap* rm, uint32_t pos) {
   return vkl_position_key(rm->log->ebs[eb].sequence, packet);
 }
 
-vkl_rmap_cell* cell_get(vkl_rmap* rm) {
-  if (!rm->free_cells) {
+// A cell of the class, empty; its pages come from the pool, the first
+// cell-sized piece of each linking the pages.
+vkl_rmap_cell* cell_get(vkl_rmap* rm, uint32_t size_class) {
+  vkl_rmap_cell*& free = rm->free_cells[size_class];
+  if (!free) {
     void* page = nullptr;
     if (page_get(rm->log, &page)) return nullptr;
-    auto* cells = static_cast<vkl_rmap_cell*>(page);
-    set_link(&cells[0], rm->cell_pages);
+    set_link(page, rm->cell_pages);
     rm->cell_pages = page;
-    for (uint32_t k = CELLS_PER_PAGE - 1; k >= 1; k--) {
-      set_link(&cells[k], rm->free_cells);
-      rm->free_cells = &cells[k];
+    const uint32_t bytes = VKL_RMAP_CELL_BYTES << size_class;
+    for (uint32_t off = VKL_MD_PAGE_BYTES - bytes; off >= bytes; off -= bytes) {
+      void* c = static_cast<uint8_t*>(page) + off;
+      set_link(c, free);
+      free = static_cast<vkl_rmap_cell*>(c);
     }
   }
-  vkl_rmap_cell* c = rm->free_cells;
-  rm->free_cells = static_cast<vkl_rmap_cell*>(link_of(c));
-  std::memset(c, 0, sizeof *c);
+  vkl_rmap_cell* c = free;
+  free = static_cast<vkl_rmap_cell*>(link_of(c));
+  c->runs = 0;
+  c->size_class = size_class;
   rm->cells++;
   return c;
+}
+
+void cell_put(vkl_rmap* rm, vkl_rmap_cell* c) {
+  vkl_rmap_cell*& free = rm->free_cells[c->size_class];
+  set_link(c, free);
+  free = c;
+  rm->cells--;
 }
 
 // The leaf in *leaf as a page of positions holding what its cell held: 0,
@@ -208,26 +223,43 @@ int to_page(vkl_rmap* rm, void** leaf) {
   if (page_get(rm->log, &page)) return -ENOMEM;
   auto* slots = static_cast<uint32_t*>(page);
   vkl_rmap_cell* c = cell_of(*leaf);
+  const vkl_rmap_run* run = runs_of(c);
   for (uint32_t k = 0; k < c->runs; k++)
-    for (uint32_t j = 0; j < c->run[k].length; j++) slots[c->run[k].first + j] = c->run[k].position + j;
+    for (uint32_t j = 0; j < run[k].length; j++) slots[run[k].first + j] = run[k].position + j;
   *leaf = page;
-  set_link(c, rm->free_cells);
-  rm->free_cells = c;
-  rm->cells--;
+  cell_put(rm, c);
   rm->pages++;
+  return 0;
+}
+
+// The cell leaf in *leaf with room for `runs` runs: as it is, in a larger
+// cell, or as a page when no cell holds that many. 0, or -12 with the leaf
+// kept.
+int make_room(vkl_rmap* rm, void** leaf, uint32_t runs) {
+  vkl_rmap_cell* c = cell_of(*leaf);
+  uint32_t size_class = c->size_class;
+  while (size_class < VKL_RMAP_CELL_CLASSES && vkl_rmap_cell_runs(size_class) < runs) size_class++;
+  if (size_class == c->size_class) return 0;
+  if (size_class == VKL_RMAP_CELL_CLASSES) return to_page(rm, leaf);
+  vkl_rmap_cell* bigger = cell_get(rm, size_class);
+  if (!bigger) return -ENOMEM;
+  bigger->runs = c->runs;
+  std::memcpy(runs_of(bigger), runs_of(c), c->runs * sizeof(vkl_rmap_run));
+  *leaf = as_leaf(bigger);
+  cell_put(rm, c);
   return 0;
 }
 
 // Stores slots [first, first + n) from `position` in a cell with room for
 // two more runs: the new one, and the tail of an old one it lands inside.
 void cell_set(vkl_rmap_cell* c, uint32_t first, uint32_t n, uint32_t position) {
-  vkl_rmap_run out[VKL_RMAP_CELL_RUNS];
+  vkl_rmap_run out[VKL_RMAP_CELL_MAX_RUNS];
   const vkl_rmap_run fresh{static_cast<uint16_t>(first), static_cast<uint16_t>(n), position};
   const uint32_t end = first + n;
   uint32_t k = 0;
   bool placed = false;
   for (uint32_t i = 0; i < c->runs; i++) {
-    const vkl_rmap_run r = c->run[i];
+    const vkl_rmap_run r = runs_of(c)[i];
     const uint32_t r_end = uint32_t(r.first) + r.length;
     if (r_end <= first) {
       out[k++] = r;
@@ -249,7 +281,7 @@ void cell_set(vkl_rmap_cell* c, uint32_t first, uint32_t n, uint32_t position) {
     }
   }
   if (!placed) out[k++] = fresh;
-  std::memcpy(c->run, out, k * sizeof out[0]);
+  std::memcpy(runs_of(c), out, k * sizeof out[0]);
   c->runs = k;
 }
 
@@ -260,7 +292,7 @@ uint32_t cell_trimmed(const vkl_rmap_cell* c, uint32_t lo, uint32_t hi, Cleared 
                       uint64_t* count) {
   uint32_t k = 0;
   for (uint32_t i = 0; i < c->runs; i++) {
-    const vkl_rmap_run& r = c->run[i];
+    const vkl_rmap_run& r = runs_of(c)[i];
     bool open = false;
     for (uint32_t j = 0; j < r.length; j++) {
       const uint32_t slot = r.first + j, v = r.position + j;
@@ -299,7 +331,7 @@ uint64_t run_from(const vkl_rmap* rm, const void* leaf, uint64_t s, uint64_t end
       // The run holding slot i, as far as it goes: the next one may go on.
       const vkl_rmap_cell* c = cell_of(leaf);
       const uint32_t j = run_after(c, i);
-      const vkl_rmap_run* run = j < c->runs ? &c->run[j] : nullptr;
+      const vkl_rmap_run* run = j < c->runs ? &runs_of(c)[j] : nullptr;
       if (run && run->first <= i && uint32_t(run->position + (i - run->first)) == p + n) {
         const uint64_t left = uint64_t(run->first) + run->length - i;
         k = left < room ? left : room;
@@ -351,16 +383,16 @@ int vkl_rmap_set_run(vkl_rmap* rm, uint64_t first, uint64_t count, uint16_t eb, 
   // A damaged header cannot reach past the map.
   if (first >= rm->capacity) return 0;
   if (count > rm->capacity - first) count = rm->capacity - first;
-  // Every leaf the run needs first, a cell without room for it made a page:
+  // Every leaf the run needs first, a cell without room for it grown:
   // a run is stored whole or not at all.
   for (uint64_t s = first; s < first + count; s = (s | LEAF_MASK) + 1) {
     void** leaf = vkl_radix_slot_make(&rm->slots, s);
     if (!leaf) return -ENOMEM;
     if (!*leaf) {
-      vkl_rmap_cell* c = cell_get(rm);
+      vkl_rmap_cell* c = cell_get(rm, 0);
       if (!c) return -ENOMEM;
       *leaf = as_leaf(c);
-    } else if (is_cell(*leaf) && cell_of(*leaf)->runs + 2 > VKL_RMAP_CELL_RUNS && to_page(rm, leaf)) {
+    } else if (is_cell(*leaf) && make_room(rm, leaf, cell_of(*leaf)->runs + 2)) {
       return -ENOMEM;
     }
   }
@@ -398,8 +430,8 @@ uint64_t vkl_rmap_trim_older(vkl_rmap* rm, uint64_t first, uint64_t count, uint6
   if (count > rm->capacity - first) count = rm->capacity - first;
   const uint64_t end = first + count;
   auto cleared = [rm, key](uint32_t v) { return v && (key == ~0ull || rmap_key(rm, v) < key); };
-  // A cell the trim would split into more runs than it holds becomes a
-  // page first: nothing changes unless everything can.
+  // A cell the trim would split into more runs than it holds grows first:
+  // nothing changes unless everything can.
   for (uint64_t s = vkl_radix_next_leaf(&rm->slots, first); s < end;
        s = vkl_radix_next_leaf(&rm->slots, (s | LEAF_MASK) + 1)) {
     void** leaf = vkl_radix_slot_make(&rm->slots, s);
@@ -407,7 +439,7 @@ uint64_t vkl_rmap_trim_older(vkl_rmap* rm, uint64_t first, uint64_t count, uint6
     const uint64_t leaf_end = (s | LEAF_MASK) + 1;
     const uint32_t lo = static_cast<uint32_t>(s & LEAF_MASK);
     const uint32_t hi = static_cast<uint32_t>((leaf_end < end ? leaf_end : end) - (s & ~LEAF_MASK));
-    if (cell_trimmed(cell_of(*leaf), lo, hi, cleared, nullptr, nullptr) > VKL_RMAP_CELL_RUNS && to_page(rm, leaf))
+    if (make_room(rm, leaf, cell_trimmed(cell_of(*leaf), lo, hi, cleared, nullptr, nullptr)))
       return VKL_RMAP_NO_MEMORY;
   }
   uint64_t gone = 0;
@@ -417,11 +449,11 @@ uint64_t vkl_rmap_trim_older(vkl_rmap* rm, uint64_t first, uint64_t count, uint6
     const uint64_t stop = leaf_end < end ? leaf_end : end;
     if (is_cell(leaf)) {
       vkl_rmap_cell* c = cell_of(leaf);
-      vkl_rmap_run out[VKL_RMAP_CELL_RUNS];
+      vkl_rmap_run out[VKL_RMAP_CELL_MAX_RUNS];
       const uint32_t lo = static_cast<uint32_t>(s & LEAF_MASK);
       const uint32_t hi = static_cast<uint32_t>(stop - (s & ~LEAF_MASK));
       c->runs = cell_trimmed(c, lo, hi, cleared, out, &gone);
-      std::memcpy(c->run, out, c->runs * sizeof out[0]);
+      std::memcpy(runs_of(c), out, c->runs * sizeof out[0]);
       s = stop;
       continue;
     }
@@ -490,8 +522,8 @@ int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree) {
         s = (s | LEAF_MASK) + 1;
         continue;
       }
-      if (c->run[k].first > i) {
-        s = (s & ~LEAF_MASK) + c->run[k].first;
+      if (runs_of(c)[k].first > i) {
+        s = (s & ~LEAF_MASK) + runs_of(c)[k].first;
         continue;
       }
     } else {

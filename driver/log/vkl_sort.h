@@ -55,12 +55,14 @@ int vkl_bulk_end(vkl_bulk_loader* bl);
 // One u32 log position per sector on the radix array the validity bitmap
 // uses (per 2^19 sectors a page of 512 pointers to leaves of 1,024
 // positions), sized for the whole card, taking memory for what the log
-// holds. A leaf starts compact: a 64-byte cell of up to
-// VKL_RMAP_CELL_RUNS runs (first slot, length, first position), cells
-// carved from pool pages; a leaf that needs more runs becomes a page of
-// 1,024 positions. Sectors written at random over a large card thus cost a
-// cell per run rather than a page.
-constexpr uint32_t VKL_RMAP_CELL_RUNS = 7;
+// holds. A leaf starts compact: a cell of runs (first slot, length, first
+// position) of 64 bytes, doubled up to 512 as the leaf needs more runs
+// (7, 15, 31, then 63 of them), cells carved from pool pages; a leaf that
+// needs more runs becomes a page of 1,024 positions. Sectors written at
+// random over a large card thus cost a few runs' bytes per run rather than
+// a page per leaf they touch.
+constexpr uint32_t VKL_RMAP_CELL_CLASSES = 4;
+constexpr uint32_t VKL_RMAP_CELL_BYTES = 64;  // of the smallest; each class doubles it
 
 struct vkl_rmap_run {
   uint16_t first;  // slot in the leaf
@@ -68,19 +70,25 @@ struct vkl_rmap_run {
   uint32_t position;  // of the first slot; the others follow by one
 };
 
+// A cell's header; its runs (in use, by slot, apart) follow it.
 struct vkl_rmap_cell {
-  uint32_t runs;  // in use, by slot, apart
-  uint32_t unused;
-  vkl_rmap_run run[VKL_RMAP_CELL_RUNS];
+  uint32_t runs;
+  uint32_t size_class;  // VKL_RMAP_CELL_BYTES << size_class bytes
 };
-static_assert(sizeof(vkl_rmap_run) == 8 && sizeof(vkl_rmap_cell) == 64);
+static_assert(sizeof(vkl_rmap_run) == 8 && sizeof(vkl_rmap_cell) == 8);
+
+// The runs a cell of the class holds.
+constexpr uint32_t vkl_rmap_cell_runs(uint32_t size_class) {
+  return (VKL_RMAP_CELL_BYTES << size_class) / sizeof(vkl_rmap_run) - 1;
+}
+constexpr uint32_t VKL_RMAP_CELL_MAX_RUNS = vkl_rmap_cell_runs(VKL_RMAP_CELL_CLASSES - 1);
 
 struct vkl_rmap {
   vkl_log* log;
   uint64_t capacity;  // sectors
   vkl_radix slots;
   void* cell_pages;        // pages of cells, linked through their first cell
-  vkl_rmap_cell* free_cells;  // linked through their first bytes
+  vkl_rmap_cell* free_cells[VKL_RMAP_CELL_CLASSES];  // per class, linked through their first bytes
   uint64_t cells, pages;   // leaves of each form (statistics and tests)
 };
 

@@ -295,12 +295,13 @@ TEST_F(SortFixture, TheReverseMapTakesPagesOnlyForTheSectorsItHolds) {
   lrbtree_destroy(tree);
 }
 
-// A leaf is a cell of runs until it needs more runs than a cell holds, then
-// a page of positions: against a plain array of positions, random runs
-// (short ones that split and overwrite each other, long ones over several
-// leaves) and trims newer and older than the data leave every sector the
-// same, each trim clears as many slots, and the load maps them all. Without
-// memory for a page a run or trim that needs one changes nothing.
+// A leaf is a cell of runs, grown as it needs more runs, until it needs more
+// than the largest cell holds, then a page of positions: against a plain
+// array of positions, random runs (short ones that split and overwrite each
+// other, a few long ones over several leaves) and trims newer and older than
+// the data leave every sector the same, each trim clears as many slots, and
+// the load maps them all. Without memory for a larger cell a run or trim
+// that needs one changes nothing.
 TEST_F(SortFixture, TheReverseMapsCellsAndPagesHoldWhatAPlainArrayHolds) {
   const uint64_t capacity = 5 * VKL_RADIX_LEAF_WORDS + 37;
   vkl_rmap* rm = nullptr;
@@ -332,7 +333,7 @@ TEST_F(SortFixture, TheReverseMapsCellsAndPagesHoldWhatAPlainArrayHolds) {
         }
       ASSERT_EQ(want, vkl_rmap_trim_older(rm, first, count, key)) << i;
     } else {
-      const uint64_t count = 1 + (rng() % 5 == 0 ? rng() % 2500 : rng() % 40);
+      const uint64_t count = 1 + (rng() % 25 == 0 ? rng() % 2500 : rng() % 16);
       const uint32_t ordinal = static_cast<uint32_t>(rng() % 3), packet = static_cast<uint32_t>(rng() % ppe);
       const uint64_t pos = tl.pos(ordinal, packet);
       for (uint64_t k = 0; k < count && first + k < capacity; k++) plain[first + k] = static_cast<uint32_t>(pos + k);
@@ -345,8 +346,8 @@ TEST_F(SortFixture, TheReverseMapsCellsAndPagesHoldWhatAPlainArrayHolds) {
   same("history");
   EXPECT_TRUE(saw_cells && saw_pages) << "both forms of leaf met";
 
-  // A cell holding all the runs it can, no spare page and none to be had:
-  // five runs, then one inside the last that splits it.
+  // A cell holding all the runs the smallest holds, no spare page and none
+  // to be had: five runs, then one inside the last that splits it.
   vkl_rmap* full = nullptr;
   ASSERT_EQ(0, vkl_rmap_create(&full, capacity, log()));
   const uint16_t a = static_cast<uint16_t>(tl.chain_eb(0));
@@ -361,18 +362,24 @@ TEST_F(SortFixture, TheReverseMapsCellsAndPagesHoldWhatAPlainArrayHolds) {
   EXPECT_EQ(0u, full->pages);
   vkl_page_pool_free_all(&log()->mdcache.page_reserve);
   talvex::kern::pool_set_fail_hook([](uint32_t tag, size_t) { return tag == KVKL_TAG_PAGE; });
-  EXPECT_EQ(-ENOMEM, vkl_rmap_set_run(full, 50, 2, a, 300)) << "an eighth run";
+  EXPECT_EQ(-ENOMEM, vkl_rmap_set_run(full, 50, 2, a, 300)) << "a run past the cell's room";
   EXPECT_EQ(VKL_RMAP_NO_MEMORY, vkl_rmap_trim_older(full, 1, 1, ~0ull)) << "a run split in two";
   talvex::kern::pool_set_fail_hook({});
   EXPECT_EQ(0u, full->pages);
   for (uint64_t s = 0; s < 64; s++) EXPECT_EQ(held[s], vkl_rmap_get(full, s)) << s;
-  // With memory again, the cell becomes a page and both go through.
+  // With memory again, the cell grows and both go through; a leaf of more
+  // runs than the largest cell holds becomes a page.
   EXPECT_EQ(1u, vkl_rmap_trim_older(full, 1, 1, ~0ull));
-  EXPECT_EQ(1u, full->pages);
-  EXPECT_EQ(0u, full->cells);
+  EXPECT_EQ(0u, full->pages);
+  EXPECT_EQ(1u, full->cells);
   held[1] = 0;
   ASSERT_EQ(0, put(50, 2, 300));
   for (uint64_t s = 0; s < 64; s++) EXPECT_EQ(held[s], vkl_rmap_get(full, s)) << s;
+  for (uint32_t k = 0; k < VKL_RMAP_CELL_MAX_RUNS && full->pages == 0; k++)
+    ASSERT_EQ(0, put(60 + 2 * k, 1, 400 + 2 * k)) << k;
+  EXPECT_EQ(1u, full->pages);
+  EXPECT_EQ(0u, full->cells);
+  for (uint64_t s = 0; s < VKL_RADIX_LEAF_WORDS; s++) EXPECT_EQ(held[s], vkl_rmap_get(full, s)) << s;
   vkl_rmap_destroy(full);
 
   lrbtree* t = make_tree(log(), 32, 0, 0, LRBTREE_HEADER_BASE + 1, k_ns_end, k_ns_end + 0x10000000);
