@@ -989,7 +989,7 @@ int lrbtree_create(lrbtree** out, vkl_log* log, uint32_t key_bits, uint64_t ns_s
 
 void lrbtree_set_fanout(lrbtree* t, uint32_t leaf_fanout, uint32_t index_fanout) {
   auto apply = [](lrbtree_node_params* p, uint32_t f) {
-    if (f < 4 || f > LRBTREE_SLOT_BYTES / p->entry_size) return;
+    if (f < 4 || f > lrbtree_full_fanout(p->entry_size)) return;
     p->fanout = f;
     p->min_fill = (2 * f + 2) / 3;
   };

@@ -28,6 +28,8 @@ enum : uint8_t {
 
 constexpr uint32_t LRBTREE_ENTRY_OFFSET = 16;
 constexpr uint32_t LRBTREE_SLOT_BYTES = 4080;
+// A kind's own fan-out: the most entries of `entry_size` bytes a node holds.
+constexpr uint32_t lrbtree_full_fanout(uint32_t entry_size) { return LRBTREE_SLOT_BYTES / entry_size; }
 constexpr int LRBTREE_LEVELS = 5;                  // levels 0 (leaves) to 4
 constexpr int LRBTREE_MAX_DEPTH = LRBTREE_LEVELS - 1;
 constexpr uint32_t LRBTREE_MAX_RUN = 64;

@@ -101,7 +101,7 @@ bool lrbtree_node_params_init(lrbtree_node_params* p, uint32_t kind, lrbtree* tr
     if (r.kind != kind) continue;
     p->kind = kind;
     p->entry_size = r.entry_size;
-    p->fanout = LRBTREE_SLOT_BYTES / r.entry_size;
+    p->fanout = lrbtree_full_fanout(r.entry_size);
     p->min_fill = (2 * p->fanout + 2) / 3;
     p->entry_offset = LRBTREE_ENTRY_OFFSET;
     p->tree = tree;

@@ -143,7 +143,7 @@ int attach_visit(lrbtree* t, lrbtree_path* path, int level, mblk* node, void* vc
   const uint32_t checked = node->leaf_checked;
   node->leaf_checked = 0;
   if (level == 0 && checked && static_cast<const uint8_t*>(node->page)[1] == p->kind &&
-      p->fanout == LRBTREE_SLOT_BYTES / p->entry_size)
+      p->fanout == lrbtree_full_fanout(p->entry_size))
     mapped = checked - 1;
   else
     rc = lrbtree_node_check(node->page, p, static_cast<uint32_t>(level), node->addr, t->ns_start, t->ns_end, &why,
