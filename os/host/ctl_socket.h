@@ -76,6 +76,8 @@ public:
     void stop();
     // Connections being served (tests).
     size_t connections() { return conns_.size(); }
+    // Waits until no connection is served, each one's thread ended (tests).
+    void wait_no_connections() { conns_.wait_empty(); }
     const std::string& path() const { return path_; }
 
 private:

@@ -673,6 +673,19 @@ std::vector<unsigned> DriverHost::control_devices() const
     return out;
 }
 
+void DriverHost::wait_control_idle() const
+{
+    for (auto& d : impl_->devices) {
+        std::vector<std::shared_ptr<CtlSocket>> sockets;
+        {
+            std::lock_guard<std::mutex> g(d->links_lock);
+            for (auto& [name, l] : d->links)
+                if (l->socket) sockets.push_back(l->socket);
+        }
+        for (auto& s : sockets) s->wait_no_connections();
+    }
+}
+
 std::vector<std::string> DriverHost::raw_devices() const
 {
     std::vector<std::string> out;

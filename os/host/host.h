@@ -42,6 +42,9 @@ public:
     void stop();
     // Card numbers of the control devices being served.
     std::vector<unsigned> control_devices() const;
+    // Waits until no control connection is served: every connection's thread
+    // has ended, and what it held is freed (tests, the fuzz target).
+    void wait_control_idle() const;
     // One line per pipeline of every card, as far as its start took it:
     // "kcd0 at 0000:01:00.0: channel running", "... minimal mode (reasons 0x3)".
     std::vector<std::string> pipeline_states() const;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -151,6 +152,14 @@ public:
         return conns_.size();
     }
 
+    // Waits until no connection is kept: each one's thread has returned and
+    // been joined, so that nothing of it is left (tests, the fuzz target).
+    void wait_empty()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        empty_.wait(g, [this] { return conns_.empty() && reaping_ == 0; });
+    }
+
     // Joins and closes the finished connections, or all of them.
     void reap(bool all)
     {
@@ -167,6 +176,7 @@ public:
                     ++it;
                 }
             }
+            reaping_ += finished.size();
         }
         for (auto& c : finished) {
             c->thread.join();
@@ -174,6 +184,9 @@ public:
             c.reset();
             ::close(fd);
         }
+        std::lock_guard<std::mutex> g(lock_);
+        reaping_ -= finished.size();
+        if (conns_.empty() && reaping_ == 0) empty_.notify_all();
     }
 
 private:
@@ -187,7 +200,9 @@ private:
     }
 
     std::mutex lock_;
+    std::condition_variable empty_;
     std::list<std::unique_ptr<Conn>> conns_;
+    size_t reaping_ = 0; // taken off the list, not yet joined and closed
     unsigned max_ = ListenLimits{}.max_connections;
     int ended_;
 };

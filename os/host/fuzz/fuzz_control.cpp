@@ -11,6 +11,9 @@
 //    harness serves to the driver's reads (and takes its writes) like an
 //    honest client.
 // The driver must answer or close the connection, never crash or hang.
+// An input ends only once the host has ended its connection (its thread
+// returned and joined): libFuzzer's leak check after an input must not meet
+// the connection's state still being freed on the host's side.
 // ./test.sh runs it for a fixed time from the seeds in seeds/ (a few valid
 // streams and records).
 #include "driver/board/board_chan.h"
@@ -45,6 +48,7 @@ using talvex::frame::send_frame;
 using talvex::frame::write_full;
 
 std::string g_socket;
+talvex::host::DriverHost* g_host = nullptr;
 std::mutex g_lock;
 pellix_pipeline* g_pipe = nullptr;
 
@@ -185,6 +189,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::abort();
     }
     talvex::kern::debugger_mute_stderr(true);
+    g_host = &host;
     g_socket = root + "/run/kcd0";
     return 0;
 }
@@ -198,5 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         record(data + 2, size - 2);
     else
         raw_stream(data + 2, size - 2);
+    // Unbounded here: a host that never ends the connection is a hang, and
+    // libFuzzer's -timeout reports it with this input.
+    g_host->wait_control_idle();
     return 0;
 }
