@@ -165,7 +165,7 @@ bool peer_credentials(int fd, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups
 CtlSocket::CtlSocket(std::string path, PeerPolicy policy, CtlHandler* handler, ListenLimits limits)
     : path_(std::move(path)), policy_(policy), handler_(handler), limits_(limits)
 {
-    conns_.set_max(limits_.max_connections);
+    conns_.set_max(limits_.max_connections, limits_.reserved);
 }
 
 CtlSocket::~CtlSocket() { stop(); }
@@ -181,7 +181,13 @@ int CtlSocket::start()
         [this](int cfd) {
             auto c = std::make_unique<Connection>();
             c->fd = cfd;
-            conns_.add(std::move(c), [this](Connection* raw) { serve(raw); });
+            // Root and the host's user may take the reserved share; the
+            // kernel's record of the peer is read, nothing the peer sent.
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            const bool privileged = ::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                                    len == sizeof cred && (cred.uid == 0 || cred.uid == policy_.host_uid);
+            conns_.add(std::move(c), [this](Connection* raw) { serve(raw); }, privileged);
         },
         [this] { conns_.reap(false); }, conns_.ended_fd());
     if (rc != 0) {
@@ -241,11 +247,20 @@ void CtlSocket::serve(Connection* c)
         opened = static_cast<int32_t>(r.ntstatus) >= 0;
         if (!send_frame(fd, VARKEL_FRAME_OPEN_REPLY, &r, sizeof r) || !opened) goto out;
     }
-    for (;;) {
-        varkel_frame_request wire;
-        if (!read_header(fd, &h) || h.kind != VARKEL_FRAME_REQUEST || h.length < sizeof wire ||
-            !read_full(fd, &wire, sizeof wire))
+    for (bool first = true;; first = false) {
+        // The first request's header has a deadline as the open had: a peer
+        // that opens and then says nothing does not hold a connection. Later
+        // ones may be far apart (a client keeps its handle between requests).
+        if (first) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.handshake_ms);
+            if (!recv_by(fd, &h, sizeof h, deadline) || h.magic != VARKEL_FRAME_MAGIC || h.reserved != 0 ||
+                h.length > VARKEL_FRAME_PAYLOAD_MAX)
+                break;
+        } else if (!read_header(fd, &h)) {
             break;
+        }
+        varkel_frame_request wire;
+        if (h.kind != VARKEL_FRAME_REQUEST || h.length < sizeof wire || !read_full(fd, &wire, sizeof wire)) break;
         SocketMemory mem(fd);
         if (wire.flags == VARKEL_REQUEST_INLINE) {
             // One buffer, small, its bytes exactly what follows.

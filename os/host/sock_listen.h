@@ -30,8 +30,13 @@ struct ListenLimits {
     unsigned max_connections = 32;
     // From the connection to the end of the peer's first exchange (the
     // control socket's open, the NBD handshake); a peer slower than this is
-    // closed.
+    // closed. The control socket gives an opened connection as long again
+    // for its first request.
     int handshake_ms = 10000;
+    // Of max_connections, kept for root and the host's own user (the control
+    // socket): another peer is closed when it would take one of these, so
+    // that members of the admin group holding connections cannot lock root out.
+    unsigned reserved = 4;
 };
 
 // Creates a Unix stream socket bound at `path` (mode 0660, group = the admin
@@ -105,18 +110,25 @@ public:
     ConnList(const ConnList&) = delete;
     ConnList& operator=(const ConnList&) = delete;
 
-    void set_max(unsigned max) { max_ = max; }
+    // At most `max` connections; the last `reserved` of them only for a
+    // connection added as privileged.
+    void set_max(unsigned max, unsigned reserved = 0)
+    {
+        max_ = max;
+        reserved_ = reserved;
+    }
     int ended_fd() const { return ended_; }
 
     // Keeps `c` and serves it on a new thread; done is set when `serve`
-    // returns. False when the list is full or no thread can be started: `c`
-    // is then destroyed and its descriptor closed.
+    // returns. False when the list is full (for a peer that is not
+    // `privileged`, when only the reserved share is left) or no thread can
+    // be started: `c` is then destroyed and its descriptor closed.
     template <class Serve>
-    bool add(std::unique_ptr<Conn> c, Serve serve)
+    bool add(std::unique_ptr<Conn> c, Serve serve, bool privileged = true)
     {
         Conn* raw = c.get();
         std::unique_lock<std::mutex> g(lock_);
-        if (conns_.size() >= max_) {
+        if (conns_.size() >= max_ || (!privileged && conns_.size() + reserved_ >= max_)) {
             g.unlock();
             discard(std::move(c));
             return false;
@@ -204,6 +216,7 @@ private:
     std::list<std::unique_ptr<Conn>> conns_;
     size_t reaping_ = 0; // taken off the list, not yet joined and closed
     unsigned max_ = ListenLimits{}.max_connections;
+    unsigned reserved_ = 0;
     int ended_;
 };
 

@@ -110,6 +110,9 @@ struct report {
     std::vector<adapter_entry> adapters;
     uint16_t device_count = 0;
     uint16_t locked_count = 0;
+    // A control device refused this user (the driver answered, the report
+    // cannot be complete): the tool fails instead of reporting no devices.
+    bool refused = false;
     uint16_t single_count = 0;
     uint16_t kestrin_count = 0;
     uint16_t twinboard_count = 0;
@@ -138,7 +141,12 @@ void collect_host(report& r, const collect_options& opts);
 // Builds the report: the named card and its adapter, or every card. False,
 // with the message printed, when the named card does not open or the walk
 // fails; the report then holds what was built (free_report releases it).
+// When a control device refused this user, with the message printed, and
+// the walk found no card, or it was the named card's, `refused` is set.
 bool gather(report& r, const char* device, bool show_unavailable, bool detail);
+// Whether a card's control device refuses this user, printed as an error:
+// a walk that found no card then has no true answer.
+bool card_refused();
 // Destroys every handle the report holds.
 void free_report(report& r);
 

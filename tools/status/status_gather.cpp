@@ -126,6 +126,9 @@ bool gather(report& r, const char* device, bool show_unavailable, bool detail)
             if (code == DAX_ERR_LOCK_HELD) {
                 std::fprintf(stderr, "Error: %s\n", err.message);
                 ++r.locked_count;
+            } else if (code == DAX_ERR_PERMISSION_DENIED) {
+                std::fprintf(stderr, "Error: %s: %s\n", device, err.message);
+                r.refused = true;
             } else {
                 std::printf("Error: could not open device '%s'.  Check that device exists.\n", device);
             }
@@ -160,7 +163,25 @@ bool gather(report& r, const char* device, bool show_unavailable, bool detail)
         std::fprintf(stderr, "Failed to iterate Talvex: %s\n", err.message);
         return false;
     }
+    if (r.adapters.empty() && r.locked_count == 0) r.refused = card_refused();
     return true;
+}
+
+bool card_refused()
+{
+    // The walk passes over a card whose control device refuses this user as
+    // over a missing one.
+    for (uint32_t slot = 0; slot < 255; ++slot) {
+        dax_handle* card = nullptr;
+        dax_error_record refusal{};
+        const dax_error_code code = dax_tvx_create_by_index(slot, &card, &refusal);
+        if (card) dax_destroy(&card, nullptr);
+        if (code == DAX_ERR_PERMISSION_DENIED) {
+            std::fprintf(stderr, "Error: kcd%u: %s\n", slot, refusal.message);
+            return true;
+        }
+    }
+    return false;
 }
 
 void free_report(report& r)

@@ -169,7 +169,9 @@ int run(bool driver_loaded, bool list, bool count, const std::vector<std::string
         return 3;
     }
     if (count) {
-        std::printf("%u\n", board_count());
+        const unsigned n = board_count();
+        if (n == 0 && card_refused()) return 4;
+        std::printf("%u\n", n);
         return 0;
     }
     if (!fields.empty()) {
@@ -183,9 +185,10 @@ int run(bool driver_loaded, bool list, bool count, const std::vector<std::string
         return code;
     }
     report r;
-    if (!gather(r, device, show_unavailable, detail)) {
+    const bool gathered = gather(r, device, show_unavailable, detail);
+    if (!gathered || r.refused) {
         free_report(r);
-        return 3;
+        return r.refused ? 4 : 3;
     }
     std::ostringstream out;
     if (format == 1) {

@@ -142,11 +142,14 @@ public:
 
 class HostileCtl : public ::testing::Test {
 protected:
-    void start(ListenLimits limits = {})
+    // With an admin group when `admin` is not null.
+    void start(ListenLimits limits = {}, const gid_t* admin = nullptr)
     {
         dir_ = temp_dir();
         PeerPolicy policy;
         policy.host_uid = geteuid();
+        policy.has_admin_group = admin != nullptr;
+        policy.admin_gid = admin ? *admin : 0;
         sock_ = std::make_unique<CtlSocket>(path(), policy, &handler_, limits);
         ASSERT_EQ(sock_->start(), 0);
     }
@@ -193,25 +196,75 @@ TEST_F(HostileCtl, ConnectionsPastTheLimitAreClosedAndEndedOnesAreFreedAtOnce)
     EXPECT_TRUE(eventually([&] { return sock_->connections() == 0; }));
 }
 
-TEST_F(HostileCtl, APeerThatDoesNotOpenByTheDeadlineIsClosed)
+TEST_F(HostileCtl, APeerThatDoesNotOpenOrAskByTheDeadlineIsClosed)
 {
     start({32, 200});
-    // Nothing at all, and half an open frame.
+    // Nothing at all, half an open frame, and an open with no request after it.
     const int silent = unix_connect(path());
     const int halting = unix_connect(path());
+    const int opened = unix_connect(path());
     varkel_frame_header h{VARKEL_FRAME_MAGIC, VARKEL_FRAME_OPEN, 0, 4};
     ASSERT_EQ(::send(halting, &h, sizeof h, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof h));
     ASSERT_EQ(::send(halting, "\\1", 2, MSG_NOSIGNAL), 2);
+    varkel_frame_open_reply reply{1};
+    ASSERT_TRUE(talvex::frame::send_frame(opened, VARKEL_FRAME_OPEN, "", 0));
+    ASSERT_TRUE(talvex::frame::read_header(opened, &h));
+    ASSERT_TRUE(h.kind == VARKEL_FRAME_OPEN_REPLY && talvex::frame::read_full(opened, &reply, sizeof reply));
+    EXPECT_EQ(reply.ntstatus, 0u);
     EXPECT_TRUE(closed_by_server(silent));
     EXPECT_TRUE(closed_by_server(halting));
+    EXPECT_TRUE(closed_by_server(opened));
     ::close(silent);
     ::close(halting);
-    // The deadline is the open's alone: an opened handle may stay idle.
+    ::close(opened);
+    // Only the first request has a deadline: a handle may stay idle after it.
     HANDLE idle = open();
     ASSERT_TRUE(works(idle));
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(works(idle));
     CloseHandle(idle);
+}
+
+// Members of the admin group holding every connection they can get (each
+// opened and then idle) leave root its share: root still opens.
+TEST_F(HostileCtl, AdminGroupMembersLeaveRootItsShareOfTheConnections)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs another user: run as root";
+    const group* users = getgrnam("users");
+    if (!users) GTEST_SKIP() << "no group 'users' to make the admin group";
+    const gid_t admin = users->gr_gid;
+    start({4, 10000, 1}, &admin);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0); // the member reaches the socket
+    int held[2], go[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::thread root([&] {
+        char n = 0;
+        ASSERT_EQ(::read(held[0], &n, 1), 1);
+        EXPECT_EQ(n, 3); // the limit less root's share
+        HANDLE mine = open();
+        EXPECT_TRUE(works(mine));
+        if (mine != INVALID_HANDLE_VALUE) CloseHandle(mine);
+        ::close(go[1]);
+    });
+    const int status = as_nobody(
+        [&] {
+            ::close(go[1]);
+            std::vector<HANDLE> handles;
+            for (HANDLE h; handles.size() < 8 && works(h = open());) handles.push_back(h);
+            const char n = static_cast<char>(handles.size());
+            (void)!::write(held[1], &n, 1);
+            char b;
+            while (::read(go[0], &b, 1) > 0) {
+            }
+            return 0;
+        },
+        {admin});
+    ::close(held[1]); // a child that failed early does not leave root waiting
+    root.join();
+    ::close(held[0]);
+    ::close(go[0]);
+    EXPECT_EQ(status, 0);
 }
 
 // A connection whose thread cannot start is closed; the host goes on. The

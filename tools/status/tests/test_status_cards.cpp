@@ -972,8 +972,9 @@ TEST(StatusCards, WaitForFieldsFindsTheUnitsDiskOnceItIsUp)
 
 // A control device of its own (a second state directory) in front of card
 // 0's, answering chosen requests itself: a driver of another interface
-// version (exit 10), and a card that is gone once the library has started
-// (the driver answers, no card opens: "No devices were found").
+// version (exit 10), a card that is gone once the library has started
+// (the driver answers, no card opens: "No devices were found"), and one
+// that refuses the user (exit 4).
 TEST(StatusCards, AnotherDriverInterfaceAndNoCardOpening)
 {
     Machine& m = *g_machine;
@@ -1015,6 +1016,22 @@ TEST(StatusCards, AnotherDriverInterfaceAndNoCardOpening)
     EXPECT_EQ(none.out, "No devices were found in this system. Please check if the talvex-dax driver is loaded.\n");
     EXPECT_EQ(none.code, 0);
     EXPECT_TRUE(started);
+
+    // The driver answers, but refuses this user (as a host whose connections
+    // are all taken does): that is no report of no devices, nor a count of 0.
+    relay.set_answer([&started](uint32_t code, std::vector<uint8_t>&, uint32_t* status) {
+        if (code != varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_CHANNEL_COUNT) || !started) return false;
+        *status = talvex::errno_to_ntstatus(-EACCES, nullptr, true);
+        return true;
+    });
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-fj"}, {"-c"}, {"/dev/kcd0"}}) {
+        const Output refused = tool(args);
+        EXPECT_EQ(refused.code, 4) << args.size();
+        EXPECT_EQ(refused.out, "") << args.size();
+        EXPECT_EQ(refused.err, std::string("Error: ") + (args.size() == 1 && args[0][0] == '/' ? "/dev/kcd0" : "kcd0") +
+                                   ": Permission denied.\n")
+            << args.size();
+    }
     relay.stop();
 }
 
