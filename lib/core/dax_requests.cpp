@@ -320,16 +320,16 @@ int dax_param_set(dax_os_handle handle, varkel_ioctl_param* record)
     switch (record->kind) {
     case VARKEL_PARAM_KIND_INT:
     case VARKEL_PARAM_KIND_INT1:
-        return dax_registry_set_u32(record->name, uint32_t(record->value.i)) ? 1 : 0;
+        return dax_registry_set_u32(record->name, uint32_t(record->value.i));
     case VARKEL_PARAM_KIND_STRING: {
         char text[VARKEL_PARAM_VALUE_LEN + 1] = {};
         std::memcpy(text, record->value.s, VARKEL_PARAM_VALUE_LEN);
-        return dax_registry_set_text(record->name, text) ? 1 : 0;
+        return dax_registry_set_text(record->name, text);
     }
     case VARKEL_PARAM_KIND_LIST: {
         auto text = std::make_unique<char[]>(DAX_PARAM_LIST_TEXT_LEN + 1);
         if (dax_param_list_to_text(&record->value.list, text.get(), DAX_PARAM_LIST_TEXT_LEN + 1)) return 1;
-        return dax_registry_set_text(record->name, text.get()) ? 1 : 0;
+        return dax_registry_set_text(record->name, text.get());
     }
     default:
         return 1;

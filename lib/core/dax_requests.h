@@ -80,8 +80,10 @@ int dax_param_names(dax_os_handle handle, uint8_t* list);
 // 22 without a driver.
 int dax_param_get(dax_os_handle handle, varkel_ioctl_param* record);
 // Sets, reads back and persists the value in the driver's registry
-// parameters (not for read-only ones); 22 without a driver, 1 when the
-// value cannot be persisted.
+// parameters (not for read-only ones): 0; the driver's negative errno; 22
+// without a driver; when the value is not persisted, the registry's error
+// (a Win32 code, as dax_registry_set_u32 gives it; DAX_REGISTRY_DAMAGED for
+// a damaged values file), or 1 for a value of no kind the registry keeps.
 int dax_param_set(dax_os_handle handle, varkel_ioctl_param* record);
 // Every parameter in an array allocated for the caller (free with delete[]):
 // the count, -1 when memory is short, or the first error.

@@ -31,6 +31,7 @@ enum class operation { none, enumerate, get, set, persist };
 constexpr const char* kStringParameters[] = {"VKL_PREALLOCATE_MEMORY", "VKL_AFFINITY", "VKL_EXTERNAL_POWER_OVERRIDE"};
 constexpr const char* kDeclaredTypes[] = {"Integer", "Boolean", "Debug", "Instance"};
 constexpr size_t kStringMax = VARKEL_PARAM_VALUE_LEN - 1;   // 4,223 characters and the zero
+constexpr int kRegistryAccessDenied = 5;   // the registry functions' Win32 error for refused access
 
 void usage(FILE* out, const char* program)
 {
@@ -192,8 +193,12 @@ int set_operation(dax_device_record* device, const options& o, bool is_string, i
         record->value.i = number;
     const bool persist = o.op == operation::persist;
     int rc;
+    // A Win32 error of the registry when it did not take the value: the
+    // driver may hold the new value, but it is not kept.
+    int registry_error = 0;
     if (device && persist) {
         rc = dax_param_set(device->handle, record.get());
+        if (rc > 0) registry_error = rc;
     } else if (device) {
         auto set = std::make_unique<varkel_ioctl_param_set>();
         std::memcpy(set->name, record->name, VARKEL_PARAM_NAME_LEN);
@@ -202,16 +207,18 @@ int set_operation(dax_device_record* device, const options& o, bool is_string, i
         rc = dax_ioctl_request(device->handle, VARKEL_IOCTL_SET_PARAM, set.get());
     } else if (persist && o.force) {
         rc = is_string ? dax_registry_set_text(o.name, o.value) : dax_registry_set_u32(o.name, uint32_t(number));
-        if (rc > 0) rc = -rc;
+        if (rc > 0) registry_error = rc;
     } else {
         rc = -ENODEV;
     }
-    if (rc == -EACCES)
+    if (rc == -EACCES || registry_error == kRegistryAccessDenied)
         std::printf("Set failed - Invalid access rights.\n");
-    else if (rc == -int(DAX_REGISTRY_DAMAGED))
+    else if (registry_error == int(DAX_REGISTRY_DAMAGED))
         std::printf("Set failed - The registry's values file is damaged.\n");
     else if (rc != 0)
         std::printf("Set failed\n");
+    // What a read-back would show is not what is kept.
+    if (registry_error != 0) return tool::kExitFailure;
 
     varkel_ioctl_param back{};
     const int read = read_parameter(device, o, &back);

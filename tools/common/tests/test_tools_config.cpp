@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -134,6 +136,26 @@ TEST_F(Config, BadValuesAreRefusedNotSent)
     r = config({"-g", kParam, "-f"});
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_EQ(r.out, std::string(kParam) + " = 3\n");
+}
+
+// A persist the registry does not take (its values file damaged) says why,
+// and shows no value: the driver may hold the new one, the registry does not.
+TEST_F(Config, APersistTheRegistryRefusesSaysWhyAndShowsNoValue)
+{
+    const std::string values =
+        host_->root() + "/registry/SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters/values";
+    std::string kept;
+    {
+        std::ifstream in(values, std::ios::binary);
+        ASSERT_TRUE(in) << values;
+        kept.assign(std::istreambuf_iterator<char>(in), {});
+        std::ofstream out(values, std::ios::binary | std::ios::app);
+        out << "stray\n";
+    }
+    const tool_result r = config({"-f", "-p", kParam, "7"});
+    std::ofstream(values, std::ios::binary | std::ios::trunc) << kept;
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_EQ(r.out, "Set failed - The registry's values file is damaged.\n") << show(r);
 }
 
 TEST_F(Config, CommandLines)
