@@ -183,7 +183,7 @@ bool peer_trusted(int fd, const std::string& socket_path)
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : socket_path.substr(0, slash);
     struct stat st;
     return ::stat(dir.c_str(), &st) == 0 &&
-           talvex::win32::server_trusted(talvex::win32::privileged_client(), cred.uid, st);
+           talvex::win32::server_trusted(talvex::win32::privileged_client(), ::geteuid(), cred.uid, st);
 }
 
 // The ranges of the caller's memory a request's copies may reach: its
@@ -229,15 +229,25 @@ namespace talvex::win32 {
 bool admin_group(gid_t* gid)
 {
     // The host gives its admin group the semaphores' lock directory (set-group-id,
-    // the group's to write); without one the directory is its owner's alone.
-    // Only the run directory's owner (the host's user) or root could have
-    // made it so.
-    const std::string run = state_root() + "/run";
-    struct stat dir, locks;
-    if (::stat(run.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) ||
-        ::lstat((run + "/locks").c_str(), &locks) != 0 || !S_ISDIR(locks.st_mode) ||
-        (locks.st_uid != 0 && locks.st_uid != dir.st_uid) || (locks.st_mode & 02070) != 02070)
-        return false;
+    // the group's to write). Only a tree no one but root controls says which
+    // group that is: the state root, run/ and run/locks root's, none of them
+    // a link below the root, and none writable by anyone but root (run/locks
+    // by the group it names). A tree of another user's names no admin group.
+    auto roots = [](const struct stat& st) {
+        return S_ISDIR(st.st_mode) && st.st_uid == 0 && !(st.st_mode & S_IWOTH) &&
+               (!(st.st_mode & S_IWGRP) || st.st_gid == 0);
+    };
+    const int root_fd = ::open(state_root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return false;
+    const int run_fd = ::openat(root_fd, "run", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int locks_fd = run_fd < 0 ? -1 : ::openat(run_fd, "locks", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat root, run, locks;
+    const bool known = locks_fd >= 0 && ::fstat(root_fd, &root) == 0 && ::fstat(run_fd, &run) == 0 &&
+                       ::fstat(locks_fd, &locks) == 0 && roots(root) && roots(run) && S_ISDIR(locks.st_mode) &&
+                       locks.st_uid == 0 && !(locks.st_mode & S_IWOTH) && (locks.st_mode & 02070) == 02070;
+    for (int fd : {locks_fd, run_fd, root_fd})
+        if (fd >= 0) ::close(fd);
+    if (!known) return false;
     *gid = locks.st_gid;
     return true;
 }
@@ -256,13 +266,13 @@ bool privileged_client()
     return false;
 }
 
-bool server_trusted(bool privileged_client, uid_t server_uid, const struct stat& dir)
+bool server_trusted(bool privileged_client, uid_t client_uid, uid_t server_uid, const struct stat& dir)
 {
     if (!S_ISDIR(dir.st_mode)) return false;
     if (privileged_client)
         return server_uid == 0 && dir.st_uid == 0 && !(dir.st_mode & S_IWOTH) &&
                (!(dir.st_mode & S_IWGRP) || dir.st_gid == 0);
-    return server_uid == 0 || dir.st_uid == server_uid;
+    return server_uid == 0 || (server_uid == client_uid && dir.st_uid == client_uid);
 }
 void set_answer_deadline(const std::chrono::steady_clock::time_point* deadline)
 {
@@ -346,9 +356,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
         return INVALID_HANDLE_VALUE;
     }
     // The host answers our process's memory reads and writes: only the host
-    // may be at the other end, i.e. root or the owner of the sockets'
-    // directory (whoever runs the host), as the kernel recorded it at listen;
-    // for an administrator's process, root in root's directory alone.
+    // may be at the other end, i.e. root, or this user in a sockets'
+    // directory of its own, as the kernel recorded it at listen; for an
+    // administrator's process, root in root's directory alone.
     if (!peer_trusted(fd, path)) {
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);

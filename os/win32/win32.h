@@ -96,16 +96,18 @@ std::string state_root();
 // buffer, what `record` (its `in_len` bytes as sent) names.
 uint64_t request_extent(uint32_t code, uint32_t in_len, const void* record);
 
-// Whether a control client trusts the server at the other end of its socket
-// with its memory: root, or the owner of the sockets' directory (`dir`, the
-// directory's status), who runs the host there. A client that is root or in
-// the admin group trusts a server of root's in a directory of root's that no
-// one else may write, and no other.
-bool server_trusted(bool privileged_client, uid_t server_uid, const struct stat& dir);
+// Whether a control client (of user `client_uid`) trusts the server at the
+// other end of its socket with its memory: root, or the client's own user
+// when it owns the sockets' directory (`dir`, the directory's status) too;
+// another user's host never. A client that is root or in the admin group
+// trusts a server of root's in a directory of root's that no one else may
+// write, and no other.
+bool server_trusted(bool privileged_client, uid_t client_uid, uid_t server_uid, const struct stat& dir);
 
-// The admin group the driver host under state_root() was given
+// The admin group a driver host of root's under state_root() was given
 // (--admin-group), as the host keeps it on its run/locks directory; false
-// when it has none.
+// when it has none, or when the state root, run/ or run/locks is not
+// root's alone (another user's tree names no admin group).
 bool admin_group(gid_t* gid);
 // Whether this process is an administrator's: root, or a member of that
 // admin group.

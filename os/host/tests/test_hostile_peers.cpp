@@ -499,18 +499,32 @@ TEST(HostileLock, AReaderOfTheRunLockDoesNotKeepTheHostFromStarting)
 // directory) is refused before anything of the client's is served. The owner
 // of that directory would be the host for its own user's clients, but not for
 // root's (a root tool given a user's TALVEX_ROOT or socket): root talks to
-// root's host alone.
+// root's host alone; nor for another user's, such as a member of the admin
+// group given that user's TALVEX_ROOT.
 TEST(HostileServer, TheLibraryTalksToRootOrTheOwnerOfTheSocketsDirectoryAlone)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs another user: run as root";
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    for (const bool owner : {false, true}) {
-        SCOPED_TRACE(owner ? "the directory's owner" : "another user");
+    const passwd* other = getpwnam("daemon");
+    const group* users = getgrnam("users");
+    const uid_t other_uid = other ? other->pw_uid : 1;
+    const gid_t admin = users ? users->gr_gid : 100;
+    const struct {
+        const char* what;
+        bool owner;      // the server's user owns the sockets' directory
+        bool as_member;  // the client is another user (in the admin group), not root
+    } cases[] = {{"another user", false, false}, {"the directory's owner", true, false},
+                 {"the directory's owner, to another user in the admin group", true, true}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        const bool owner = row.owner;
         const std::string dir = temp_dir();
         if (owner) {
             ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         }
+        // Any user reaches the socket: only the client's own check refuses.
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
         const std::string path = dir + "/kcd0";
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -520,10 +534,24 @@ TEST(HostileServer, TheLibraryTalksToRootOrTheOwnerOfTheSocketsDirectoryAlone)
         std::thread client([&] {
             char b;
             ASSERT_EQ(::read(ready[0], &b, 1), 1);
-            HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            auto refused = [&] {
+                HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                const bool denied = h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED;
+                if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+                return denied;
+            };
+            if (!row.as_member) {
+                EXPECT_TRUE(refused());
+                return;
+            }
+            const pid_t pid = fork();
+            if (pid == 0) {
+                if (setgroups(1, &admin) != 0 || setgid(admin) != 0 || setuid(other_uid) != 0) _exit(99);
+                _exit(refused() ? 0 : 1);
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         });
         const int status = as_nobody(
             [&] {
@@ -550,7 +578,8 @@ TEST(HostileServer, TheLibraryTalksToRootOrTheOwnerOfTheSocketsDirectoryAlone)
                 sockaddr_un a{};
                 a.sun_family = AF_UNIX;
                 std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-                if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(5);
+                if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0666) != 0)
+                    _exit(5);
             });
         ::close(ready[1]); // a child that failed early does not leave the client waiting
         client.join();

@@ -71,7 +71,8 @@ TEST(DeviceNames, LeadToTheControlSocketAndSuffix)
 
 // Whom a control client trusts with its memory, by the server's user and the
 // sockets' directory: an administrator's client root's host in root's
-// directory alone; another client also the directory owner's host.
+// directory alone; another client (user 1000) also its own host in its own
+// directory, never another user's.
 TEST(ServerTrust, AnAdministratorsClientTrustsRootsHostInRootsDirectoryAlone)
 {
     auto dir = [](uid_t uid, gid_t gid, mode_t mode) {
@@ -81,6 +82,7 @@ TEST(ServerTrust, AnAdministratorsClientTrustsRootsHostInRootsDirectoryAlone)
         st.st_mode = S_IFDIR | mode;
         return st;
     };
+    const uid_t client = 1000;
     const struct {
         const char* what;
         uid_t server;
@@ -91,17 +93,19 @@ TEST(ServerTrust, AnAdministratorsClientTrustsRootsHostInRootsDirectoryAlone)
         {"root's host in a user's directory", 0, dir(1000, 1000, 0755), true, false},
         {"root's host in a directory all may write", 0, dir(0, 0, 01777), true, false},
         {"root's host in a directory a user group may write", 0, dir(0, 100, 0775), true, false},
-        {"the directory owner's host", 1000, dir(1000, 1000, 0755), true, false},
-        {"another user's host", 1001, dir(1000, 1000, 0755), false, false},
-        {"a user's host in root's directory", 1000, dir(0, 0, 0755), false, false},
+        {"the client's own host in its own directory", 1000, dir(1000, 1000, 0755), true, false},
+        {"the client's own host in another's directory", 1000, dir(1001, 1001, 0755), false, false},
+        {"another user's host in that user's directory", 1001, dir(1001, 1001, 0755), false, false},
+        {"another user's host in the client's directory", 1001, dir(1000, 1000, 0755), false, false},
+        {"a user's host in root's directory", 1001, dir(0, 0, 0755), false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(talvex::win32::server_trusted(false, c.server, c.dir), c.plain) << c.what;
-        EXPECT_EQ(talvex::win32::server_trusted(true, c.server, c.dir), c.admin) << c.what;
+        EXPECT_EQ(talvex::win32::server_trusted(false, client, c.server, c.dir), c.plain) << c.what;
+        EXPECT_EQ(talvex::win32::server_trusted(true, client, c.server, c.dir), c.admin) << c.what;
     }
     struct stat file = dir(0, 0, 0644);
     file.st_mode = S_IFREG | 0644;
-    EXPECT_FALSE(talvex::win32::server_trusted(false, 0, file));
+    EXPECT_FALSE(talvex::win32::server_trusted(false, client, 0, file));
 }
 
 } // namespace

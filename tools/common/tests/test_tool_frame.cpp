@@ -102,9 +102,10 @@ TEST(ToolFrame, ProgramNameAndBanner)
     EXPECT_EQ(c.out, "Varkel vkl-attach utility (3.2.8.1350 halvorn@092208b77190)\n");
 }
 
-// The admin group is the one the host keeps on its run/locks directory
-// (02770, of the group it was given); a variable of the caller's own
-// environment names none.
+// The admin group is the one a host of root's keeps on its run/locks
+// directory (02770, of the group it was given) in a tree of root's alone; a
+// variable of the caller's own environment names none, nor does a tree
+// another user controls.
 TEST(ToolFrame, AdministratorsAreRootAndTheAdminGroup)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
@@ -140,14 +141,22 @@ TEST(ToolFrame, AdministratorsAreRootAndTheAdminGroup)
         mode_t mode;
         const char* variable;
         int status;
+        uid_t run_owner = 0;
+        gid_t run_group = 0;
+        mode_t run_mode = 0755;
     } rows[] = {
         {"no admin group, whatever the caller's environment says", 0, 0, 0700, "nogroup", 1},
         {"the host's admin group is the caller's", 0, other_gid, 02770, nullptr, 0},
         {"the host's admin group is another one", 0, 0, 02770, "nogroup", 1},
         {"a lock directory the host's user did not make", 65534, other_gid, 02770, nullptr, 1},
         {"a directory that does not hand its group on", 0, other_gid, 0770, nullptr, 1},
+        {"run/ and run/locks of another user's host", 65534, other_gid, 02770, nullptr, 1, 65534, other_gid},
+        {"run/ of another user's, run/locks root's", 0, other_gid, 02770, nullptr, 1, 65534, other_gid},
+        {"run/ a group may write", 0, other_gid, 02770, nullptr, 1, 0, other_gid, 0775},
     };
     for (const auto& row : rows) {
+        ASSERT_EQ(chown(run.c_str(), row.run_owner, row.run_group), 0);
+        ASSERT_EQ(chmod(run.c_str(), row.run_mode), 0);
         ASSERT_EQ(chown(locks.c_str(), row.owner, row.group), 0);
         ASSERT_EQ(chmod(locks.c_str(), row.mode), 0);
         c = in_child(as_nobody(row.variable));
