@@ -132,12 +132,24 @@ bool write_durably(const std::string& path, const std::string& text)
 constexpr size_t kKeptLogMaxBytes = size_t(16) << 20;
 constexpr size_t kKeptLogMaxElements = size_t(1) << 18;
 
-// The kept log's text: 0, ENOENT when there is none, EFBIG past the bound,
-// or the error that kept it from being read.
-int read_kept_log(const std::string& path, std::string* text)
+// The kept log's text: 0, ENOENT when there is none, or another errno with
+// `why` saying what keeps it from being used. Only a regular file is read: the
+// open neither follows a link nor waits (for a FIFO's writer, a device).
+int read_kept_log(const std::string& path, std::string* text, std::string* why)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int e = errno;
+        *why = e == ELOOP ? "it is a symbolic link" : std::strerror(e);
+        return e;
+    }
+    struct stat st {};
+    const int e = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (e != 0) {
+        *why = e == EINVAL ? "it is not a regular file" : std::strerror(e);
+        ::close(fd);
+        return e;
+    }
     char buffer[8192];
     int rc = 0;
     for (;;) {
@@ -145,10 +157,12 @@ int read_kept_log(const std::string& path, std::string* text)
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             rc = n < 0 ? errno : 0;
+            if (rc) *why = std::strerror(rc);
             break;
         }
         if (text->size() + size_t(n) > kKeptLogMaxBytes) {
             rc = EFBIG;
+            *why = "it is larger than " + std::to_string(kKeptLogMaxBytes >> 20) + " MiB";
             break;
         }
         text->append(buffer, size_t(n));
@@ -325,13 +339,11 @@ dax_error_code tvx_sure_erase_handle::run(dax_error_record* err)
         serial = "";
     const std::string path = backup_path(serial);
     TiXmlDocument doc;
-    std::string kept;
-    const int kept_read = read_kept_log(path, &kept);
+    std::string kept, why;
+    const int kept_read = read_kept_log(path, &kept, &why);
     const bool from_kept = kept_read != ENOENT;
-    if (kept_read == EFBIG) {
-        return refuse_kept_log(path, "it is larger than " + std::to_string(kKeptLogMaxBytes >> 20) + " MiB", err);
-    } else if (from_kept && kept_read != 0) {
-        return refuse_kept_log(path, std::strerror(kept_read), err);
+    if (from_kept && kept_read != 0) {
+        return refuse_kept_log(path, why, err);
     } else if (from_kept) {
         if (size_t(std::count(kept.begin(), kept.end(), '<')) > kKeptLogMaxElements)
             return refuse_kept_log(path, "it has more than " + std::to_string(kKeptLogMaxElements) + " elements", err);

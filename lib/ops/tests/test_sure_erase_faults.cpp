@@ -1,6 +1,7 @@
 // Sure erase against damaged input, with talvex_dax hosted in this process: a
-// kept event log (left by an interrupted run) that cannot be read, or whose
-// events cannot be played back, refuses the run before anything is cleared;
+// kept event log (left by an interrupted run) that cannot be read, is no
+// regular file, or whose events cannot be played back, refuses the run before
+// anything is cleared;
 // erases that fail on the card make the run report failure; a card made
 // inoperable loses its identification data and its firmware.
 #include "lib/api/dax.h"
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -108,9 +110,14 @@ TEST_F(SureEraseFaults, AKeptLogThatCannotBeReadRefusesTheRunBeforeAnythingIsCle
     mkdir((root_ + "/mel-backup").c_str(), 0700);
     // Each refusal names the file and what is wrong with it; a file of any
     // size is refused at its bound, before it is parsed.
+    // Not a file: a directory, a FIFO (whose open would wait for a writer
+    // for ever) or a link (to a good log) in the file's place.
+    const std::string directory = "\x01directory", fifo = "\x01fifo", link = "\x01link";
+    const std::string good = root_ + "/good-log.xml";
+    std::ofstream(good) << "<media_event_log></media_event_log>";
     const struct {
         const char* what;
-        std::string text;  // empty: a directory in the file's place
+        std::string text;
         const char* why;
     } cases[] = {
         {"cut short", "<media_event_log><event type=", "XML error"},
@@ -122,13 +129,19 @@ TEST_F(SureEraseFaults, AKeptLogThatCannotBeReadRefusesTheRunBeforeAnythingIsCle
              for (int i = 0; i <= (1 << 18); i++) many += "<e/>";
              return many;
          }() + "</media_event_log>", "more than 262144 elements"},
-        {"unreadable", "", "Is a directory"},
+        {"a directory", directory, "it is not a regular file"},
+        {"a FIFO", fifo, "it is not a regular file"},
+        {"a link", link, "it is a symbolic link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         (void)!std::system(("rm -rf '" + path + "'").c_str());
-        if (c.text.empty())
+        if (c.text == directory)
             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        else if (c.text == fifo)
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else if (c.text == link)
+            ASSERT_EQ(symlink(good.c_str(), path.c_str()), 0);
         else
             std::ofstream(path) << c.text;
         std::string message;
