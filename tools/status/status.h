@@ -141,8 +141,9 @@ void collect_host(report& r, const collect_options& opts);
 // Builds the report: the named card and its adapter, or every card. False,
 // with the message printed, when the named card does not open or the walk
 // fails; the report then holds what was built (free_report releases it).
-// When a control device refused this user, with the message printed, and
-// the walk found no card, or it was the named card's, `refused` is set.
+// `refused` is set, with the message printed, when the named card's control
+// device refuses this user, or when the walk found no card and a card's
+// control device refuses this user.
 bool gather(report& r, const char* device, bool show_unavailable, bool detail);
 // Whether a card's control device refuses this user, printed as an error:
 // a walk that found no card then has no true answer.
