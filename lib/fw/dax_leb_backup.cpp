@@ -8,6 +8,7 @@
 #include "talvex/ioctl_history.h"
 #include "talvex/ioctl_media.h"
 #include "talvex/ioctl_mid.h"
+#include "talvex/ioctl_records.h"
 #include "talvex/le_bytes.h"
 
 #include <tinyxml.h>
@@ -60,15 +61,47 @@ bool chip_child(const TiXmlElement* c)
     return std::strcmp(c->Value(), "failure") == 0 || std::strcmp(c->Value(), "correction") == 0;
 }
 
-// The chip rewrite of a merge: groups of four alternate between the controllers.
-void merge_chips(TiXmlElement* event, int add)
+// A chip attribute numbers a pad within an LEB: (bank x planes + plane) x
+// pads per bank + pad. A log's "pads" attribute gives the stride; a log
+// without one is taken as numbering pads alone (stride 0).
+uint32_t log_pads(const TiXmlElement* log)
 {
-    for (TiXmlElement* c = event->FirstChildElement(); c; c = c->NextSiblingElement()) {
-        int chip = 0;
-        if (chip_child(c) && c->QueryIntAttribute("chip", &chip) == TIXML_SUCCESS && chip >= 0)
-            c->SetAttribute("chip", (chip % 4) + (chip / 4) * 8 + add);
-    }
+    int pads = 0;
+    return log->QueryIntAttribute("pads", &pads) == TIXML_SUCCESS && pads > 0 && pads <= 32 ? uint32_t(pads) : 0;
 }
+
+// Calls `rewrite(slot, pad)` for every "failure" or "correction" child of
+// `event` with a chip of the pad index space; it gives the new chip, or -1 to
+// remove the child. True when a child with a chip was kept.
+template <typename F>
+bool rewrite_chips(TiXmlElement* event, uint32_t stride, F rewrite)
+{
+    bool kept = false;
+    for (TiXmlElement* c = event->FirstChildElement(); c;) {
+        TiXmlElement* after = c->NextSiblingElement();
+        int chip = 0;
+        if (chip_child(c) && c->QueryIntAttribute("chip", &chip) == TIXML_SUCCESS && chip >= 0 && chip <= 0xFFFF) {
+            const uint32_t slot = stride ? uint32_t(chip) / stride : 0;
+            const uint32_t pad = stride ? uint32_t(chip) % stride : uint32_t(chip);
+            const int64_t now = rewrite(slot, pad);
+            if (now < 0) {
+                event->RemoveChild(c);
+            } else {
+                c->SetAttribute("chip", int(now));
+                kept = true;
+            }
+        }
+        c = after;
+    }
+    return kept;
+}
+
+// The pads of a split card form groups of four that alternate between the
+// controllers (even groups to controller 0), so each gets four of every
+// module of eight: pad p of the whole is pad (p mod 4) + (p div 8) x 4 of
+// controller (p div 4) mod 2. Pads past the controllers' share (the parity
+// pad of a 25-pad bank) belong to neither.
+int64_t merged_pad(uint32_t pad, uint32_t vc) { return pad % 4 + pad / 4 * 8 + 4 * vc; }
 
 struct open_guard {
     tvx_handle* h;
@@ -195,7 +228,7 @@ int dax_mel_xml_strip_actions(const std::string& in, std::string* out)
     return 0;
 }
 
-int dax_mel_xml_split(const std::string& in, uint32_t vc, std::string* out)
+int dax_mel_xml_split(const std::string& in, uint32_t vc, uint32_t pads, std::string* out)
 {
     TiXmlDocument doc;
     if (!parse(in, &doc)) return -1;
@@ -208,25 +241,23 @@ int dax_mel_xml_split(const std::string& in, uint32_t vc, std::string* out)
             std::snprintf(text, sizeof text, "%sP%d", serial ? serial : "", int(vc));
             log->SetAttribute("serial", text);
         }
-        int pads = 0;
-        if (log->QueryIntAttribute("pads", &pads) == TIXML_SUCCESS) log->SetAttribute("pads", pads / 2);
+        // The controller's own count: half of an odd count is not what it
+        // drives (12 of a 25-pad card's pads, 12 of a 30-pad card's). Only
+        // that share is taken from the device: a controller of another count
+        // does not divide this log's pads, and the halved count lets the
+        // playback's check refuse it rather than retire pads by a wrong map.
+        const uint32_t whole = log_pads(log);
+        const uint32_t half = pads && pads == whole / 8 * 4 ? pads : whole / 2;
+        if (whole) log->SetAttribute("pads", int(half));
         for (TiXmlElement* ev = log->FirstChildElement("event"); ev;) {
             TiXmlElement* next = ev->NextSiblingElement("event");
             remove_children(ev, "action");
-            bool kept = false;
-            for (TiXmlElement* c = ev->FirstChildElement(); c;) {
-                TiXmlElement* after = c->NextSiblingElement();
-                int chip = 0;
-                if (chip_child(c) && c->QueryIntAttribute("chip", &chip) == TIXML_SUCCESS && chip >= 0) {
-                    if (uint32_t((chip / 4) % 2) == vc) {
-                        c->SetAttribute("chip", (chip % 4) + ((chip / 4) / 2) * 4);
-                        kept = true;
-                    } else {
-                        ev->RemoveChild(c);
-                    }
-                }
-                c = after;
-            }
+            const bool kept = rewrite_chips(ev, whole, [&](uint32_t slot, uint32_t pad) -> int64_t {
+                if (pad / 4 % 2 != vc) return -1;
+                const uint32_t own = pad % 4 + pad / 8 * 4;
+                if (!whole) return own;
+                return own < half ? int64_t(slot) * half + own : -1;
+            });
             if (!kept) log->RemoveChild(ev);
             ev = next;
         }
@@ -242,22 +273,65 @@ int dax_mel_xml_merge(const std::string& first, const std::string& related, std:
     std::vector<TiXmlElement*> a_logs, b_logs;
     logs_of(&a, &a_logs);
     logs_of(&b, &b_logs);
+    // Both controllers drive the same count; the merged log counts the pads
+    // they drove together. A card may hold more (the parity pad of a 25-pad
+    // bank that neither drove): the restore fits the log to the card.
+    const uint32_t half = a_logs.empty() ? 0 : log_pads(a_logs.front());
+    for (TiXmlElement* log : b_logs)
+        if (log_pads(log) != half) return -2;
     for (TiXmlElement* log : a_logs) {
-        int pads = 0;
-        if (log->QueryIntAttribute("pads", &pads) == TIXML_SUCCESS) log->SetAttribute("pads", pads * 2);
+        if (log_pads(log) != half) return -2;
+        if (half) log->SetAttribute("pads", int(half * 2));
         for (TiXmlElement* ev = log->FirstChildElement("event"); ev; ev = ev->NextSiblingElement("event")) {
-            merge_chips(ev, 0);
+            rewrite_chips(ev, half, [&](uint32_t slot, uint32_t pad) { return int64_t(slot) * half * 2 + merged_pad(pad, 0); });
             remove_children(ev, "action");
         }
     }
     for (TiXmlElement* log : b_logs)
         for (TiXmlElement* ev = log->FirstChildElement("event"); ev; ev = ev->NextSiblingElement("event")) {
-            merge_chips(ev, 4);
+            rewrite_chips(ev, half, [&](uint32_t slot, uint32_t pad) { return int64_t(slot) * half * 2 + merged_pad(pad, 1); });
             remove_children(ev, "action");
             for (TiXmlElement* target : a_logs) target->InsertEndChild(*ev);
         }
     *out = print_compact(a);
     return 0;
+}
+
+int dax_mel_xml_fit_pads(const std::string& in, uint32_t pads, std::string* out)
+{
+    TiXmlDocument doc;
+    if (!parse(in, &doc)) return -1;
+    std::vector<TiXmlElement*> logs;
+    logs_of(&doc, &logs);
+    for (TiXmlElement* log : logs) {
+        const uint32_t had = log_pads(log);
+        // Only the count a merge of this card's controllers gives (four of
+        // every whole module of eight from each) is fitted; any other
+        // difference is left for the compatibility check to name.
+        if (!had || had == pads || had != pads / 8 * 8) continue;
+        log->SetAttribute("pads", int(pads));
+        for (TiXmlElement* ev = log->FirstChildElement("event"); ev; ev = ev->NextSiblingElement("event"))
+            rewrite_chips(ev, had, [&](uint32_t slot, uint32_t pad) { return int64_t(slot) * pads + pad; });
+    }
+    *out = print_compact(doc);
+    return 0;
+}
+
+std::string dax_mel_xml_difference(const std::string& backup, const std::string& own)
+{
+    TiXmlDocument a, b;
+    if (!parse(backup, &a) || !parse(own, &b)) return "";
+    std::vector<TiXmlElement*> a_logs, b_logs;
+    logs_of(&a, &a_logs);
+    logs_of(&b, &b_logs);
+    if (a_logs.empty() || b_logs.empty()) return "";
+    for (const char* name : {"pads", "planes", "banks", "blocks"}) {
+        const char* x = a_logs.front()->Attribute(name);
+        const char* y = b_logs.front()->Attribute(name);
+        if (x && y && std::strcmp(x, y) != 0)
+            return std::string("counts ") + x + " " + name + ", the card " + y;
+    }
+    return "";
 }
 
 std::string dax_mel_xml_serial(const std::string& xml)
@@ -410,7 +484,11 @@ dax_error_code dax_leb_backup_save_pair(tvx_handle* first, tvx_handle* related, 
         return dax_set_errorf(DAX_ERR_INTERNAL_FAILURE, err, "The history records of the two controllers differ.");
     if (dax_leb_backup_merge_erase_counts(a.counts, b.counts, &m.counts) != 0)
         return dax_set_errorf(DAX_ERR_INTERNAL_FAILURE, err, "The two controllers' LEB counts differ.");
-    if (dax_mel_xml_merge(a.xml, b.xml, &m.xml) != 0) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+    switch (dax_mel_xml_merge(a.xml, b.xml, &m.xml)) {
+    case 0: break;
+    case -2: return dax_set_errorf(DAX_ERR_INTERNAL_FAILURE, err, "The two controllers' logs count different pads.");
+    default: return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
+    }
     return dax_leb_backup_pack(m, image, err);
 }
 
@@ -428,12 +506,19 @@ dax_error_code dax_leb_backup_restore(tvx_handle* device, dax_error_record* err,
         dax_leb_backup_unpack_payload(raw.get(), length, &p) != 0)
         return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_CHANGE_FAILED, err);
     raw.reset();
-    std::string xml = p.xml;
-    if (convert && dax_mel_xml_split(p.xml, vc, &xml) != 0)
-        return dax_set_errorf(DAX_ERR_INTERNAL_FAILURE, err, "The media event log does not parse.");
     open_guard g(device);
     if (device->open(nullptr) != 0) return dax_set_error(DAX_ERR_DEVICE_COMMUNICATION, err);
     g.opened = true;
+    // The log is fitted to the pads this device drives: one controller's
+    // share after a split; after a merge the card's own count, which may
+    // hold a pad that neither controller drove.
+    varkel_ioctl_channel_info channel{};
+    if (dax_ioctl_request(device->device()->handle, VARKEL_IOCTL_GET_CHANNEL_INFO, &channel) < 0)
+        return dax_set_errorf(DAX_ERR_INTERNAL_FAILURE, err, "The device's geometry could not be read.");
+    const uint32_t pads = varkel_channel_geometry_of(channel).total_pads;
+    std::string xml;
+    if ((convert ? dax_mel_xml_split(p.xml, vc, pads, &xml) : dax_mel_xml_fit_pads(p.xml, pads, &xml)) != 0)
+        return dax_set_errorf(DAX_ERR_INTERNAL_FAILURE, err, "The media event log does not parse.");
     // The image must be this card's before its records go in: its log names
     // the board serial that the device's own log carries (with the
     // controller's suffix after a split).
@@ -446,7 +531,17 @@ dax_error_code dax_leb_backup_restore(tvx_handle* device, dax_error_record* err,
         for (uint32_t off : dax_history_counter_offsets) le::put64(p.history.data() + off, le::get64(p.history.data() + off) >> 1);
     if (dax_history_write(p.history.data(), device) != 0) return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_CHANGE_FAILED, err);
     if (dax_error_code code = dax_leb_backup_restore_erase_counts(device, p.counts, err)) return code;
-    return dax_mel_xml_to_device(device, xml, err);
+    const dax_error_code code = dax_mel_xml_to_device(device, xml, err);
+    if (code == DAX_ERR_MEL_INCOMPATIBLE && err) {
+        // Name what differs, so that the format's error says why.
+        const std::string why = dax_mel_xml_difference(xml, own);
+        if (!why.empty()) {
+            const size_t used = std::strlen(err->message);
+            std::snprintf(err->message + used, sizeof err->message - used,
+                          " The card's LEB backup (from its last split or merge) %s.", why.c_str());
+        }
+    }
+    return code;
 }
 
 // ---- NOR and the configuration request ----

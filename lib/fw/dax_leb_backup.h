@@ -63,10 +63,23 @@ dax_error_code dax_leb_backup_restore_erase_counts(dax::tvx_handle* device, cons
                                                    dax_error_record* err);
 dax_error_code dax_mel_xml_from_device(dax::tvx_handle* device, std::string* xml, dax_error_record* err);
 dax_error_code dax_mel_xml_to_device(dax::tvx_handle* device, const std::string& xml, dax_error_record* err);
-// The XML transforms: 0, or -1 for a text that does not parse.
+// The XML transforms: 0, or -1 for a text that does not parse. Chips are
+// pad indexes ((bank x planes + plane) x pads + pad), renumbered with the
+// logs' "pads" as their stride.
 int dax_mel_xml_strip_actions(const std::string& in, std::string* out);
-int dax_mel_xml_split(const std::string& in, uint32_t vc, std::string* out);
+// Controller `vc`'s part of a whole card's log; `pads` is the count the
+// controller drives, taken where it is the division's share of the log's
+// (four of every module of eight), else half the log's.
+int dax_mel_xml_split(const std::string& in, uint32_t vc, uint32_t pads, std::string* out);
+// The log of the two controllers' logs, counting the pads both drove; -2 when
+// the two count different pads.
 int dax_mel_xml_merge(const std::string& first, const std::string& related, std::string* out);
+// A merged log fitted to the card's `pads` where the card holds pads past
+// the controllers' share; any other log unchanged.
+int dax_mel_xml_fit_pads(const std::string& in, uint32_t pads, std::string* out);
+// The first geometry attribute (pads, planes, banks, blocks) in which the
+// first log differs from the second, as "counts 24 pads, the card 25"; "" when none.
+std::string dax_mel_xml_difference(const std::string& backup, const std::string& own);
 // The serial of the log's first "media_event_log" element ("" when none).
 std::string dax_mel_xml_serial(const std::string& xml);
 // 0, or -1 when the two records' marker words differ.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+
+#include <tinyxml.h>
 
 namespace {
 
@@ -30,18 +33,18 @@ TEST(LebBackupLog, SplitKeepsEachControllersChipsRenumbered)
     };
     for (const auto& r : rows) {
         std::string out;
-        ASSERT_EQ(dax_mel_xml_split(kLog, r.vc, &out), 0);
+        ASSERT_EQ(dax_mel_xml_split(kLog, r.vc, 8, &out), 0);
         EXPECT_EQ(out, r.want) << r.vc;
     }
     std::string out;
-    EXPECT_EQ(dax_mel_xml_split("<media_event_log", 0, &out), -1);
+    EXPECT_EQ(dax_mel_xml_split("<media_event_log", 0, 8, &out), -1);
 }
 
 TEST(LebBackupLog, MergeUndoesTheSplitAndStripsActions)
 {
     std::string zero, one, merged;
-    ASSERT_EQ(dax_mel_xml_split(kLog, 0, &zero), 0);
-    ASSERT_EQ(dax_mel_xml_split(kLog, 1, &one), 0);
+    ASSERT_EQ(dax_mel_xml_split(kLog, 0, 0, &zero), 0);
+    ASSERT_EQ(dax_mel_xml_split(kLog, 1, 0, &one), 0);
     ASSERT_EQ(dax_mel_xml_merge(zero, one, &merged), 0);
     EXPECT_EQ(merged, "<?xml version=\"1.0\" ?><media_event_log version=\"1\" serial=\"TV42\" pads=\"16\">"
                       "<event id=\"1\"><failure chip=\"0\" /></event>"
@@ -53,6 +56,71 @@ TEST(LebBackupLog, MergeUndoesTheSplitAndStripsActions)
     EXPECT_EQ(stripped.find('\n'), std::string::npos);
     EXPECT_EQ(dax_mel_xml_serial(kLog), "TV42");
     EXPECT_EQ(dax_mel_xml_merge(kLog, "<broken", &merged), -1);
+}
+
+// Chips number pads across banks and planes: (bank x planes + plane) x pads
+// + pad. A card of 25 pads per bank (two planes here) gives each controller
+// 12 (four of every module of eight); pad 24 is in neither. Its log split,
+// merged and fitted to the card again is the log less pad 24's records,
+// whatever bank and plane they are on.
+TEST(LebBackupLog, AnOddPadCountSplitsMergesAndFitsBackByBankAndPlane)
+{
+    const auto log = [](uint32_t pads, const std::string& serial, const std::vector<int>& chips) {
+        std::string text = "<?xml version=\"1.0\" ?><media_event_log serial=\"" + serial + "\" pads=\"" +
+                           std::to_string(pads) + "\" planes=\"2\" banks=\"4\">";
+        for (size_t i = 0; i < chips.size(); i++)
+            text += "<event id=\"" + std::to_string(i) + "\"><failure chip=\"" + std::to_string(chips[i]) + "\" /></event>";
+        return text + "</media_event_log>";
+    };
+    // Pads 0, 5, 11, 23, 24 of bank 0 plane 0; pad 4 of plane 1; pad 9 of bank 1 plane 1; pad 24 of bank 3 plane 1.
+    const std::vector<int> whole = {0, 5, 11, 23, 24, 25 + 4, 75 + 9, 175 + 24};
+    const struct {
+        uint32_t vc;
+        std::vector<int> chips;   // of the controller (12 pads), in the whole log's order
+    } rows[] = {
+        {0, {0, 7, 36 + 5}},    // pads 0, 11 -> 0, 7; bank 1 plane 1 pad 9 -> 5; pad 24 in neither
+        {1, {1, 11, 12 + 0}},   // pads 5, 23 -> 1, 11; plane 1 pad 4 -> 0
+    };
+    std::string halves[2];
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.vc);
+        ASSERT_EQ(dax_mel_xml_split(log(25, "TV9", whole), r.vc, 12, &halves[r.vc]), 0);
+        TiXmlDocument a;
+        a.Parse(halves[r.vc].c_str());
+        std::vector<int> got;
+        for (TiXmlElement* e = a.RootElement()->FirstChildElement("event"); e; e = e->NextSiblingElement("event"))
+            got.push_back(std::atoi(e->FirstChildElement("failure")->Attribute("chip")));
+        EXPECT_EQ(got, r.chips);
+        EXPECT_STREQ(a.RootElement()->Attribute("pads"), "12");
+        EXPECT_STREQ(a.RootElement()->Attribute("serial"), r.vc ? "TV9P1" : "TV9");
+    }
+    std::string merged, fitted;
+    ASSERT_EQ(dax_mel_xml_merge(halves[0], halves[1], &merged), 0);
+    // The merge counts what both controllers drove; the card fits it.
+    EXPECT_NE(merged.find("pads=\"24\""), std::string::npos) << merged;
+    ASSERT_EQ(dax_mel_xml_fit_pads(merged, 25, &fitted), 0);
+    TiXmlDocument d;
+    d.Parse(fitted.c_str());
+    EXPECT_STREQ(d.RootElement()->Attribute("pads"), "25");
+    std::multiset<int> got, want = {0, 5, 11, 23, 25 + 4, 75 + 9};
+    for (TiXmlElement* e = d.RootElement()->FirstChildElement("event"); e; e = e->NextSiblingElement("event"))
+        got.insert(std::atoi(e->FirstChildElement("failure")->Attribute("chip")));
+    EXPECT_EQ(got, want) << fitted;
+    // Only a merge's count is fitted: another card's log is left for the
+    // compatibility check to name; logs whose halves differ are no merge.
+    std::string same;
+    ASSERT_EQ(dax_mel_xml_fit_pads(log(16, "TV9", {20}), 25, &same), 0);
+    EXPECT_NE(same.find("pads=\"16\""), std::string::npos) << same;
+    EXPECT_NE(same.find("chip=\"20\""), std::string::npos) << same;
+    EXPECT_EQ(dax_mel_xml_merge(log(12, "TV9", {}), log(8, "TV9P1", {}), &merged), -2);
+    // A controller that drives a whole channel of its own (25 pads) does not
+    // divide the log's pads: it gets the halved count, which the playback refuses.
+    std::string whole_channel;
+    ASSERT_EQ(dax_mel_xml_split(log(25, "TV9", whole), 0, 25, &whole_channel), 0);
+    EXPECT_NE(whole_channel.find("pads=\"12\""), std::string::npos) << whole_channel;
+    // What a refused log differs in, for the format's error.
+    EXPECT_EQ(dax_mel_xml_difference(same, fitted), "counts 16 pads, the card 25");
+    EXPECT_EQ(dax_mel_xml_difference(fitted, fitted), "");
 }
 
 std::vector<uint8_t> history(uint32_t marker, uint64_t first_counter)

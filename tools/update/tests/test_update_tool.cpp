@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -328,8 +329,12 @@ TEST(UpdateTool, CtrlCWaitsForTheUpdateWhichDecidesTheExitCode)
         EXPECT_NE(o.out.find(std::string(" ") + card + " - successfully updated controller firmware"), std::string::npos)
             << o.out << o.err;
     EXPECT_NE(o.err.find("Interrupted"), std::string::npos) << o.err;
-    for (const char* card : {"card0", "card1"})
-        EXPECT_TRUE(std::filesystem::exists(g_host.root() + "/cards/" + card + "/fpga_firmware.bin")) << card;
+    // The image it keeps is the card image's owner's alone, as its other files.
+    for (const char* card : {"card0", "card1"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((g_host.root() + "/cards/" + card + "/fpga_firmware.bin").c_str(), &st), 0) << card;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << card;
+    }
 }
 
 // A merge of the dual card's two controllers (kcd2, kcd3) holds the other
