@@ -863,13 +863,16 @@ void NandArray::store_foreign(uint32_t bank, uint32_t block, uint32_t page, cons
         for (uint32_t pad = 0; pad < shape_.pads; pad++) {
             if (!(programmed >> pad & 1)) continue;
             PadView c = v.pad_cells(pad);
-            for (uint32_t x = 0; x < ppb; x++) *c.at(x) = pads[pad].cells[x];
+            const uint32_t n = pads[pad].length ? std::min(pads[pad].length, ppb) : ppb;
+            for (uint32_t x = 0; x < n; x++) *c.at(x) = pads[pad].cells[x];
         }
     }
     if (differ) {
         PageView v = view(s, page, true);
         for (uint32_t pad = 0; pad < shape_.pads; pad++)
-            if (differ >> pad & 1) std::memcpy(v.pad_written(pad).base, pads[pad].meant, ppb);
+            if (differ >> pad & 1)
+                std::memcpy(v.pad_written(pad).base, pads[pad].meant,
+                            pads[pad].length ? std::min(pads[pad].length, ppb) : ppb);
     }
 }
 

@@ -162,6 +162,9 @@ public:
         const uint8_t* cells = nullptr;
         const uint8_t* meant = nullptr;
         bool torn = false, written = false;
+        // Bytes of `cells` and `meant` given from the start of the pad page
+        // (0: all of it); the rest of the page is left as the array holds it.
+        uint32_t length = 0;
     };
     void store_foreign(uint32_t bank, uint32_t block, uint32_t page, const std::vector<PadPage>& pads);
     void set_erase_count(uint32_t bank, uint32_t block, uint32_t count);

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -164,6 +167,10 @@ bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided
         return at;
     };
     const uint32_t ppb = whole.pad_page_bytes(), pages = whole.part->pages_per_block;
+    // Where a torn page reads as erased (not the factory's setting), cells
+    // dropped would read as erased pages: there every page keeps its cells.
+    const bool cells_dropped = whole.torn_reads_garbage;
+    const uint32_t chunk = whole.raw_chunk_bytes();
     // Every (bank, block) any source holds, with the largest erase count.
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> blocks;
     for (const Source& s : sources)
@@ -172,8 +179,20 @@ bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided
             c = std::max(c, b.erase_count);
         }
     std::vector<uint8_t> cells(size_t(whole.total_pads) * ppb), meant(size_t(whole.total_pads) * ppb);
+    // A move of a card that holds data takes a while: say what it does.
+    const std::string card_name = fs::path(card_dir).filename().string();
+    std::fprintf(stderr, "talvex-sim: %s: moving the pages of %zu blocks into the %s layout of its pads\n",
+                 card_name.c_str(), blocks.size(), divided ? "split" : "merged");
+    const auto began = std::chrono::steady_clock::now();
+    auto said = began;
+    size_t done = 0;
     for (const auto& [key, count] : blocks) {
         const auto [bank, block] = key;
+        if (const auto now = std::chrono::steady_clock::now(); now - said >= std::chrono::seconds(2)) {
+            said = now;
+            std::fprintf(stderr, "talvex-sim: %s: %zu of %zu blocks moved\n", card_name.c_str(), done, blocks.size());
+        }
+        done++;
         if (count)
             for (auto& t : targets) t->set_erase_count(bank, block, count);
         const PageRecord* recs[2] = {};
@@ -182,8 +201,35 @@ bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided
             bool used = false;
             for (const PageRecord* r : recs) used |= r && (r[page].programmed | r[page].torn | r[page].written);
             if (!used) continue;
+            // No chunk of a moved page is a codeword of the new layout, so
+            // its cells are never read as data again, but for the identity
+            // records in the first chunk of a block's first page (each data
+            // pad holds a copy), which the driver still decodes to see the
+            // pads of the layout that wrote them. Those are what a block
+            // keeps: its other pages are kept as programs cut off (torn,
+            // their contents unreliable), and the move reads and writes a
+            // few bytes per pad of one page per block instead of every page
+            // the card holds.
+            const bool keep_cells = page == 0 || !cells_dropped;
             NandArray::PageView views[2];
             for (const Source& s : sources) views[s.controller] = s.array->page(bank, block, page);
+            // The heads of a kept page, read through the file in two pieces
+            // (the data pads' bytes interleaved, then the parity pad's), not
+            // pad by pad through the mapping, whose faults read far around
+            // each byte asked for.
+            std::vector<uint8_t> heads[2];
+            uint32_t head_of[2] = {ppb, ppb};
+            for (unsigned c = 0; c < 2 && keep_cells && cells_dropped; c++) {
+                const NandArray::PageView& v = views[c];
+                if (!v.rec || !v.cells || !v.rec->programmed) continue;
+                const uint32_t d = uint32_t(std::popcount(v.rec->data_mask));
+                if (d == 0) continue;
+                const uint32_t head = std::min(ppb, (chunk + d - 1) / d);
+                head_of[c] = head;
+                heads[c].resize(size_t(head) * (d + 1));
+                v.read_cells(0, size_t(head) * d, heads[c].data());
+                v.read_cells(uint64_t(d) * ppb, head, heads[c].data() + size_t(head) * d);
+            }
             std::vector<std::vector<NandArray::PadPage>> out(new_arrays,
                                                              std::vector<NandArray::PadPage>(new_cfg.total_pads));
             for (uint32_t p = 0; p < whole.total_pads; p++) {
@@ -195,22 +241,41 @@ bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided
                 const uint32_t bit = 1u << from.pad;
                 if (!((r.programmed | r.torn | r.written) & bit)) continue;
                 NandArray::PadPage& pp = out[size_t(to.array)][to.pad];
+                if (!keep_cells) {
+                    pp.torn = pp.written = true;
+                    continue;
+                }
                 pp.torn = r.torn & bit;
                 pp.written = r.written & bit;
-                if (PadView c = v.pad_cells(from.pad); c.base) {
-                    uint8_t* dst = cells.data() + size_t(p) * ppb;
-                    for (uint32_t x = 0; x < ppb; x++) dst[x] = *c.at(x);
+                // The pad's share of the page's first raw chunk (its bytes
+                // are striped over the program's data pads).
+                const uint32_t head = head_of[from.array];
+                pp.length = head;
+                const std::vector<uint8_t>& got = heads[from.array];
+                const uint32_t d = uint32_t(std::popcount(r.data_mask));
+                uint8_t* dst = cells.data() + size_t(p) * ppb;
+                if (!got.empty() && (r.programmed & bit) && (r.data_mask & bit)) {
+                    const uint32_t k = uint32_t(std::popcount(r.data_mask & (bit - 1)));
+                    for (uint32_t x = 0; x < head; x++) dst[x] = got[k + size_t(x) * d];
+                    pp.cells = dst;
+                } else if (!got.empty() && (r.programmed & bit) && from.pad == r.parity) {
+                    std::memcpy(dst, got.data() + size_t(head) * d, head);
+                    pp.cells = dst;
+                } else if (PadView c = v.pad_cells(from.pad); c.base) {
+                    for (uint32_t x = 0; x < head; x++) dst[x] = *c.at(x);
                     pp.cells = dst;
                 }
                 if (PadView w = v.pad_written(from.pad); w.base && (r.differ & bit)) {
                     uint8_t* dst = meant.data() + size_t(p) * ppb;
-                    for (uint32_t x = 0; x < ppb; x++) dst[x] = *w.at(x);
+                    for (uint32_t x = 0; x < head; x++) dst[x] = *w.at(x);
                     pp.meant = dst;
                 }
             }
             for (unsigned t = 0; t < new_arrays; t++) targets[t]->store_foreign(bank, block, page, out[t]);
         }
     }
+    std::fprintf(stderr, "talvex-sim: %s: %zu blocks moved in %.1f s\n", card_name.c_str(), blocks.size(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     targets.clear();  // unmapped and closed: complete on file
     sources.clear();
     for (unsigned t = 0; t < new_arrays; t++) sync_dir(move + "/" + std::to_string(t));

@@ -1,10 +1,12 @@
 // A card whose MID is rewritten for two virtual controllers divides its pads
-// between them at the next power-on, and a merge joins them again: each
-// physical pad's cells land at the place the division gives it (groups of
-// four alternating between the controllers), erase counts come along, the
-// pages are kept as written under another layout, and each controller
-// reports its own pads. A move cut off by a kill starts again; a card made
-// before the division keeps whole channels per pipeline.
+// between them at the next power-on, and a merge joins them again: the
+// identity records of each block's first page (the first raw chunk's share of
+// each physical pad) land at the place the division gives the pad (groups of
+// four alternating between the controllers), the block's other pages are kept
+// as programs cut off, erase counts come along, the pages are kept as written
+// under another layout, and each controller reports its own pads. A move cut
+// off by a kill starts again; a card made before the division keeps whole
+// channels per pipeline.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -70,9 +72,13 @@ protected:
             .write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
     }
     NandChannel& nand(unsigned pipe) { return *dynamic_cast<NandChannel*>(card->module(pipe, "nand")); }
-    // Each physical pad's page as the controller owning it reads its cells.
-    std::vector<std::vector<uint8_t>> physical_pads(uint32_t block, uint32_t page) {
-        const uint32_t ppb = nand(0).config().pad_page_bytes();
+    // The bytes of each pad that a move keeps of a block's first page (its
+    // share of the first raw chunk, striped over at most 15 data pads).
+    uint32_t head() { return (nand(0).config().raw_chunk_bytes() + kPads - 2) / (kPads - 1); }
+    // Each physical pad's page as the controller owning it reads its cells,
+    // cut to `bytes` (0: whole).
+    std::vector<std::vector<uint8_t>> physical_pads(uint32_t block, uint32_t page, uint32_t bytes = 0) {
+        const uint32_t ppb = bytes ? bytes : nand(0).config().pad_page_bytes();
         std::vector<std::vector<uint8_t>> out(kPads, std::vector<uint8_t>(ppb));
         for (uint32_t p = 0; p < kPads; p++) {
             uint32_t c = 0, q = p;
@@ -108,14 +114,15 @@ TEST_F(NandDivision, ASplitDividesThePadsAndAMergeJoinsThem) {
     open(1);
     ASSERT_EQ(nand(0).config().total_pads, kPads);
     const uint32_t ppb = nand(0).config().pad_page_bytes();
-    // A page striped over 15 data pads and its parity pad, and a block erased twice.
+    // Two pages striped over 15 data pads and their parity pad, and a block erased twice.
     std::vector<uint8_t> raw(size_t(ppb) * (kPads - 1));
     for (size_t i = 0; i < raw.size(); i++) raw[i] = uint8_t(i * 7 + i / 4093);
     NandArray& a = nand(0).array();
     a.erase(0, 3, 0xFFFF);
     a.erase(0, 3, 0xFFFF);
-    a.program_plane(0, 3, 1, PlaneProgram{raw.data(), uint32_t(raw.size()), 0x7FFF, 15, 0xFFFF});
-    const auto whole = physical_pads(3, 1);
+    for (uint32_t page : {0u, 1u})
+        a.program_plane(0, 3, page, PlaneProgram{raw.data(), uint32_t(raw.size()), 0x7FFF, 15, 0xFFFF});
+    const auto whole = physical_pads(3, 0, head());
 
     open(2);
     for (unsigned pipe = 0; pipe < 2; pipe++) {
@@ -127,26 +134,33 @@ TEST_F(NandDivision, ASplitDividesThePadsAndAMergeJoinsThem) {
         EXPECT_EQ(card->mmio_read32(bar_register_page[pipe] + 4612) >> 4 & 0xFF, 8u);
         EXPECT_EQ(card->mmio_read32(bar_register_page[pipe] + 212), 7u);
         EXPECT_EQ(nand(pipe).array().erase_count(0, 3), 2u);
-        const PageRecord* rec = nand(pipe).array().page_record(0, 3, 1);
-        ASSERT_NE(rec, nullptr);
-        EXPECT_EQ(rec->foreign, 1u);
-        EXPECT_EQ(rec->programmed, 0xFFu);
+        const PageRecord* first = nand(pipe).array().page_record(0, 3, 0);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->foreign, 1u);
+        EXPECT_EQ(first->programmed, 0xFFu);
+        // The second page's cells are no codeword of any layout now: kept as cut off.
+        const PageRecord* second = nand(pipe).array().page_record(0, 3, 1);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->foreign, 1u);
+        EXPECT_EQ(second->programmed, 0u);
+        EXPECT_EQ(second->torn, 0xFFu);
     }
-    EXPECT_EQ(physical_pads(3, 1), whole);
+    EXPECT_EQ(physical_pads(3, 0, head()), whole);
     EXPECT_TRUE(card->faults().empty());
 
     // An erase and a program under the division are its own again.
     nand(1).array().erase(0, 3, 0xFF);
-    EXPECT_EQ(nand(1).array().page_record(0, 3, 1)->foreign, 0u);
-    nand(1).array().program_plane(0, 3, 1, PlaneProgram{raw.data(), 7 * ppb, 0x7F, 7, 0xFF});
-    auto after = physical_pads(3, 1);
+    EXPECT_EQ(nand(1).array().page_record(0, 3, 0)->foreign, 0u);
+    nand(1).array().program_plane(0, 3, 0, PlaneProgram{raw.data(), 7 * ppb, 0x7F, 7, 0xFF});
+    auto after = physical_pads(3, 0, head());
 
     open(1);
     EXPECT_EQ(nand(0).config().total_pads, kPads);
     EXPECT_FALSE(std::filesystem::exists(dir + "/pipeline1/nand.blocks"));
-    EXPECT_EQ(physical_pads(3, 1), after);
+    EXPECT_EQ(physical_pads(3, 0, head()), after);
     EXPECT_EQ(nand(0).array().erase_count(0, 3), 3u);
-    EXPECT_EQ(nand(0).array().page_record(0, 3, 1)->foreign, 1u);
+    EXPECT_EQ(nand(0).array().page_record(0, 3, 0)->foreign, 1u);
+    EXPECT_EQ(nand(0).array().page_record(0, 3, 1)->torn, 0x0F0Fu) << "controller 0's pads, cut off; 1 erased them";
     EXPECT_TRUE(card->faults().empty());
 }
 
@@ -158,14 +172,14 @@ TEST_F(NandDivision, AMoveCutOffByAKillIsDoneAtTheNextPowerOn) {
     std::vector<uint8_t> raw(size_t(ppb) * (kPads - 1), 0x5A);
     nand(0).array().erase(0, 2, 0xFFFF);
     nand(0).array().program_plane(0, 2, 0, PlaneProgram{raw.data(), uint32_t(raw.size()), 0x7FFF, 15, 0xFFFF});
-    const auto whole = physical_pads(2, 0);
+    const auto whole = physical_pads(2, 0, head());
     card.reset();
     // Unfinished: a half-built array aside.
     std::filesystem::create_directories(dir + "/nand.division/0");
     std::ofstream(dir + "/nand.division/0/nand.blocks") << "partial";
     open(2);
     EXPECT_FALSE(std::filesystem::exists(dir + "/nand.division"));
-    EXPECT_EQ(physical_pads(2, 0), whole);
+    EXPECT_EQ(physical_pads(2, 0, head()), whole);
     card.reset();
     // Finished aside, cut off before its renames: pipeline 1's array stands
     // in for the new master array.
@@ -179,8 +193,8 @@ TEST_F(NandDivision, AMoveCutOffByAKillIsDoneAtTheNextPowerOn) {
     ASSERT_TRUE(card) << error;
     EXPECT_FALSE(std::filesystem::exists(dir + "/nand.division"));
     // Pipeline 0 now holds what pipeline 1 held: the moved files won.
-    std::vector<uint8_t> got(ppb);
-    nand(0).array().read(0, 2, 0, 0, 0, ppb, got.data());
+    std::vector<uint8_t> got(head());
+    nand(0).array().read(0, 2, 0, 0, 0, head(), got.data());
     uint32_t c = 0, q = 9;
     ASSERT_TRUE(divided_pad(kPads, 4, c, q));
     ASSERT_EQ(c * 100 + q, 100u);  // physical pad 4 was pipeline 1's pad 0
