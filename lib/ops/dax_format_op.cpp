@@ -220,6 +220,7 @@ dax_error_code tvx_format_handle::load_query(uint16_t group, dax_error_record* e
     bytes[49] = u8(DAX_ATTR_TVX_FORMAT_PTRIM_AVAILABLE);
     dax_error_code code = device->open(err);
     bool explained = false;
+    capacity_refusal.clear();
     if (code == 0) {
         const int rc = dax_format_query(os_handle(device), &q);
         uint64_t physical = 0;
@@ -235,6 +236,7 @@ dax_error_code tvx_format_handle::load_query(uint16_t group, dax_error_record* e
                           physical);
             code = dax_set_errorf(DAX_ERR_MISSING_REQUIRED, err, "capacity class", why);
             explained = true;
+            capacity_refusal = why;
         } else if (rc < 0) {
             code = dax_errno_to_error(rc, err);
         } else {
@@ -353,7 +355,13 @@ dax_error_code tvx_format_handle::validate(dax_error_record* err)
         DAX_ATTR_TVX_FORMAT_PTRIM_AVAILABLE,       DAX_ATTR_TVX_FORMAT_EB_INDEX_TYPE,
     };
     for (dax_attribute_id id : required)
-        if (dax_error_code code = require_attribute(id, err)) return code;
+        if (dax_error_code code = require_attribute(id, err)) {
+            // A card without a capacity class lacks every size the query
+            // gives: its message opens with the reason, not the first of them.
+            if (!capacity_refusal.empty() && err)
+                std::snprintf(err->message, sizeof err->message, "%s.", capacity_refusal.c_str());
+            return code;
+        }
     const uint32_t s = u32(DAX_ATTR_TVX_FORMAT_SECTOR_SIZE_BYTES);
     const uint32_t lo = u32(DAX_ATTR_TVX_FORMAT_MIN_SECTOR_SIZE_BYTES), hi = u32(DAX_ATTR_TVX_FORMAT_MAX_SECTOR_SIZE_BYTES);
     if (s < lo || s > hi) return dax_set_errorf(DAX_ERR_SECTOR_SIZE_OUT_OF_RANGE, err, s, lo, hi);
@@ -390,7 +398,13 @@ dax_error_code tvx_format_handle::prepare(dax_error_record* err)
     static const dax_attribute_id required[] = {DAX_ATTR_TVX_FORMAT_SECTOR_SIZE_BYTES, DAX_ATTR_TVX_FORMAT_SIZE_BYTES,
                                                 DAX_ATTR_TVX_FORMAT_TARGET, DAX_ATTR_TVX_FORMAT_FORCE};
     for (dax_attribute_id id : required)
-        if (dax_error_code code = require_attribute(id, err)) return code;
+        if (dax_error_code code = require_attribute(id, err)) {
+            // A card without a capacity class lacks every size the query
+            // gives: its message opens with the reason, not the first of them.
+            if (!capacity_refusal.empty() && err)
+                std::snprintf(err->message, sizeof err->message, "%s.", capacity_refusal.c_str());
+            return code;
+        }
     if (u8(DAX_ATTR_TVX_FORMAT_CREATE_PSTORE))
         if (dax_error_code code = require_attribute(DAX_ATTR_TVX_FORMAT_PSTORE_RESERVED_BYTES, err)) return code;
     return device->open(err);

@@ -69,6 +69,9 @@ private:
     tvx_handle* device = nullptr;
     bool size_by_percent = true;
     bool validated = false;
+    // Why the card has no capacity class ("" when it has one): the reason
+    // validation gives first, before the attributes that lack it.
+    std::string capacity_refusal;
     std::atomic<uint8_t> progress{0};
 };
 

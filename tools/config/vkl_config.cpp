@@ -211,7 +211,17 @@ int set_operation(dax_device_record* device, const options& o, bool is_string, i
     } else {
         rc = -ENODEV;
     }
-    if (rc == -EACCES || registry_error == kRegistryAccessDenied)
+    varkel_ioctl_param back{};
+    const int read = read_parameter(device, o, &back);
+    // The driver refuses a read-only parameter and a value outside the
+    // parameter's range alike; its record tells them apart.
+    const bool out_of_range = rc == -EACCES && read == 0 && !is_string && !back.read_only &&
+                              back.kind != VARKEL_PARAM_KIND_STRING && back.kind != VARKEL_PARAM_KIND_LIST &&
+                              (number < back.minimum || number > back.maximum);
+    if (out_of_range)
+        std::printf("Set failed - %d is out of range for %s (%d to %d).\n", number, o.name, back.minimum,
+                    back.maximum);
+    else if (rc == -EACCES || registry_error == kRegistryAccessDenied)
         std::printf("Set failed - Invalid access rights.\n");
     else if (registry_error == int(DAX_REGISTRY_DAMAGED))
         std::printf("Set failed - The registry's values file is damaged.\n");
@@ -219,9 +229,6 @@ int set_operation(dax_device_record* device, const options& o, bool is_string, i
         std::printf("Set failed\n");
     // What a read-back would show is not what is kept.
     if (registry_error != 0) return tool::kExitFailure;
-
-    varkel_ioctl_param back{};
-    const int read = read_parameter(device, o, &back);
     if (read != 0) {
         if (read == -ENOTTY)
             std::printf("Get failed - Invalid configuration parameter:%s \n", o.name);

@@ -200,6 +200,10 @@ void report(const options& o, tool::device_entry& d, int* exit_code)
         std::fprintf(stderr, "\nError: Unable to open '%s'. Permission denied.\n", d.name);
     else if (code == DAX_ERR_NOT_DETACHED)
         std::fprintf(stderr, "\nError: Format on '%s' requires the device to be detached.\n", d.name);
+    else if (!d.started)
+        // Refused before its format started (a size or sector size it cannot
+        // take, no capacity class): nothing was formatted, so nothing needs recovering.
+        std::fprintf(stderr, "\nError: Device '%s' was not formatted: %s\n", d.name, d.record.message);
     else
         std::fprintf(stderr,
                      "\nError: Device '%s' had an error while formatting: %s\n"

@@ -263,6 +263,11 @@ int main(int argc, char** argv)
         default: usage(stderr, program.c_str()); return tool::kExitUsage;
         }
     }
+    // A key and a value at most: a third word is a bad argument, as an unknown option.
+    if (argc - parser.optind > 2) {
+        usage(stderr, program.c_str());
+        return tool::kExitUsage;
+    }
     const std::string key = parser.optind < argc ? dotted(argv[parser.optind]) : std::string();
     uint32_t value = 0;
     bool has_value = false;
@@ -272,15 +277,19 @@ int main(int argc, char** argv)
         char* end = nullptr;
         errno = 0;
         const unsigned long long v = std::strtoull(hex ? text + 2 : text, &end, hex ? 16 : 10);
-        if (end != (hex ? text + 2 : text) && text[0] != '-') {
-            // A number that does not fit is refused rather than cut to 32 bits.
-            if (errno == ERANGE || v > UINT32_MAX) {
-                std::fprintf(stderr, "Error: value %s does not fit in 32 bits.\n", text);
-                return tool::kExitFailure;
-            }
-            value = uint32_t(v);
-            has_value = true;
+        // A value that is not a whole number is refused, as one that does not
+        // fit: taking its leading digits, or only reading the key, would
+        // leave the caller believing it was written.
+        if (end == (hex ? text + 2 : text) || *end != '\0' || text[0] == '-') {
+            std::fprintf(stderr, "Error: value %s is not a number.\n", text);
+            return tool::kExitFailure;
         }
+        if (errno == ERANGE || v > UINT32_MAX) {
+            std::fprintf(stderr, "Error: value %s does not fit in 32 bits.\n", text);
+            return tool::kExitFailure;
+        }
+        value = uint32_t(v);
+        has_value = true;
     }
     std::string path;
     for (uint32_t slot = 0; slot < 255 && path.empty(); ++slot) {

@@ -25,6 +25,7 @@ void usage(FILE* out, const char* program)
                "  <device-node>: Pellix control node, e.g. /dev/kcd0.\n"
                "  [file]:        name of the output file to generate.\n"
                "Options:\n"
+               "   -m, --map           Print the LEB map instead of the media event log\n"
                "   -v, --version       Print version information\n"
                "   -h, --help          Print this help\n",
                out);

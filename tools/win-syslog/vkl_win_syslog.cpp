@@ -166,6 +166,12 @@ int main(int argc, char** argv)
             return -1;
         }
     }
+    // It takes no argument besides its options: one is a bad argument, with
+    // the exit code the other tools give one.
+    if (parser.optind < argc) {
+        usage(stderr, program.c_str());
+        return tool::kExitUsage;
+    }
     const std::string log = talvex::win32::state_root() + "/eventlog/System.jsonl";
     // Oldest first: the rotated file, then the current one.
     bool failed = false;

@@ -101,6 +101,7 @@ TEST_F(EmptyRoot, CardReaders)
         {VKL_READ_LEBMAP, {"-h"}, 0, "Varkel vkl-read-lebmap utility (3.2.8.1350 halvorn@092208b77190)\n"
                                      "   Reads the media event log out of the device.\n", ""},
         {VKL_READ_LEBMAP, {"--help"}, 0, dump_usage, ""},
+        {VKL_READ_LEBMAP, {"-h"}, 0, "   -m, --map           Print the LEB map instead of the media event log\n", ""},
         {VKL_READ_LEBMAP, {"-v"}, 0, "", kVersion},
         {VKL_READ_LEBMAP, {"-x", "/dev/kcd0"}, 2, "", "Invalid option x\n"},
         {VKL_READ_LEBMAP, {"-x", "/dev/kcd0"}, 2, "", dump_usage},
@@ -121,6 +122,9 @@ TEST_F(EmptyRoot, CardReaders)
         {VKL_PROCTL, {"-h"}, 0, "Varkel proctl utility (v3.2.8.1350 halvorn@092208b77190)\nusage: vkl-proctl [<proc key>] [<proc value>]\n", ""},
         {VKL_PROCTL, {"-v"}, 0, kVersion, ""},
         {VKL_PROCTL, {"-q"}, 2, "", "If no key is provided, the entire key space is dumped.\n"},
+        // A surplus argument is a bad argument as elsewhere (2), not ignored.
+        {VKL_PROCTL, {"varkel/version", "1", "2"}, 2, "", "usage: vkl-proctl [<proc key>] [<proc value>]\n"},
+        {VKL_WIN_SYSLOG, {"-a", "extra"}, 2, "", "usage: vkl-win-syslog [OPTIONS]\n"},
         {VKL_WIN_SYSLOG, {"-h"}, 255, "", "usage: vkl-win-syslog [OPTIONS]\n"},
         {VKL_WIN_SYSLOG, {"-x"}, 255, "Invalid option x\n", "   -a, --all   Dump entire contents of system event log"},
         {VKL_WIN_SYSLOG, {"-v"}, 255, "Invalid option v\n", "usage: vkl-win-syslog [OPTIONS]\n"},
@@ -151,6 +155,8 @@ TEST_F(EmptyRoot, PciCheck)
         // A no, or no answer, probes nothing.
         {VKL_PCI_CHECK, {}, 1, "", "Do you wish to continue [y/n]? Aborted.\n", "n\n"},
         {VKL_PCI_CHECK, {}, 1, "", "Aborted.\n"},
+        // Writing nothing still probes: it asks too.
+        {VKL_PCI_CHECK, {"-n"}, 1, "", "Do you wish to continue [y/n]? Aborted.\n"},
         // Without a driver: an empty report.
         {VKL_PCI_CHECK, {"-y"}, 0, "\n", "Error (19) getting pci information\n"},
     }, root_, kParallel);

@@ -170,6 +170,8 @@ TEST_F(Config, CommandLines)
         row({"-s", "NO_SUCH_PARAMETER", "1"}, 231,
             "Set failed\nGet failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n"),
         row({"-g", kParam, "/dev/kcd7"}, 2, "Error: /dev/kcd7 is not a valid pellix device.\n"),
+        // A value outside the parameter's range is named as such.
+        row({"-s", kParam, "0"}, 1, "Set failed - 0 is out of range for GROOMER_LOW_WATER_DELTA_HPCNT (1 to 10000).\n"),
     }, host_->root());
 }
 
@@ -191,8 +193,10 @@ TEST_F(Config, TheSmallCardIsFormattedForTheClassSetAtRunTime)
         int exit;
         std::string err;   // a part of standard error ("" checks nothing)
     } steps[] = {
+        // The reason comes first, not the sizes that the missing class leaves unknown.
         {{VKL_FORMAT, "-y", "-q", kcd0}, 1,
-         "lie below the first capacity class (80000 million bytes): set the driver parameter FORMAT_CAPACITY_CLASS_MB"},
+         "Error: Device '/dev/kcd0' was not formatted: The card's 461373440 bytes lie below the first capacity class "
+         "(80000 million bytes): set the driver parameter FORMAT_CAPACITY_CLASS_MB"},
         {{VKL_CONFIG, "-s", "FORMAT_CAPACITY_CLASS_MB", "300"}, 0, ""},
         {{VKL_FORMAT, "-y", "-q", kcd0}, 0, ""},
         {{VKL_CONFIG, "-s", "FORMAT_CAPACITY_CLASS_MB", "100"}, 0, ""},

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -276,9 +277,13 @@ TEST_F(ToolRoad, InformationTreeKeyWrittenWhileAttached)
         if (c == '/') c = '.';
     r = tool("vkl-proctl", {"-x", "." + dotted, "0x2A"});
     EXPECT_EQ(r.out, "0x2a\n") << show(r);
-    r = tool("vkl-proctl", {dotted, "abc"});
-    EXPECT_EQ(r.status, 0) << show(r);
-    EXPECT_EQ(r.out, "42\n") << "only read";
+    // A value that is not a whole number is refused, and nothing is written.
+    for (const char* junk : {"abc", "12abc"}) {
+        r = tool("vkl-proctl", {dotted, junk});
+        EXPECT_EQ(r.status, 1) << show(r);
+        EXPECT_EQ(r.err, std::string("Error: value ") + junk + " is not a number.\n") << show(r);
+    }
+    EXPECT_EQ(tool("vkl-proctl", {key}).out, "42\n");
     r = tool("vkl-proctl", {key, before.substr(0, before.size() - 1)});
     EXPECT_EQ(r.out, before) << show(r);
 }
@@ -320,6 +325,18 @@ TEST_F(ToolRoad, CommandLines)
                 row("vkl-format", {"-e", "/dev/kcd0"}, 9,
                     "Note /dev/kcd0: Format size specified is greater than the physical device capacity.", "", "n\n")},
                host_->root());
+    // A size the card refuses formats nothing: no format failure, no
+    // recovery advice. The minimal-mode card's refusal likewise.
+    for (const auto& [args, exit, says] :
+         {std::tuple<std::vector<std::string>, int, std::string>{
+              {"-y", "-s", "500M", "/dev/kcd0"}, 2, "Error: Device '/dev/kcd0' was not formatted: "},
+          {{"-y", "/dev/kcd1"}, 1, "Error: Device '/dev/kcd1' was not formatted: Device is not in a valid state"}}) {
+        const tool_result r = tool("vkl-format", args);
+        EXPECT_EQ(r.status, exit) << show(r);
+        EXPECT_TRUE(has(r.err, says)) << show(r);
+        EXPECT_FALSE(has(r.err, "sure-erase")) << show(r);
+        EXPECT_FALSE(has(r.err, "while formatting")) << show(r);
+    }
 
     // A detached card whose channel another process holds locked.
     int ready[2], release[2];
