@@ -1,6 +1,7 @@
 #include "sim/board/board.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1048,9 +1049,13 @@ void Board::add_pipeline(PipelineContext& ctx) {
                 put32(words, pg.stored(r_fpga_pending));
                 put32(words, pg.stored(r_fpga_pending_revision));
                 if (pg.stored(r_fpga_pending) == 0) return;
-                if (std::FILE* f = std::fopen((b.master.image_dir() + "/fpga_firmware.bin").c_str(), "wb")) {
-                    std::fwrite(words.data(), 1, words.size(), f);
-                    std::fclose(f);
+                // The image's files are its owner's alone (0600), as the factory makes them.
+                const int fd = ::open((b.master.image_dir() + "/fpga_firmware.bin").c_str(),
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (fd >= 0) {
+                    (void)!::fchmod(fd, 0600);   // one an older card left 0644
+                    (void)!::write(fd, words.data(), words.size());
+                    ::close(fd);
                 }
             });
     pg.claim(r_pci_counters, r_pci_counters + 48, {nullptr, [&rd](uint32_t r) { return rd.pci[(r - r_pci_counters) / 4]; }});

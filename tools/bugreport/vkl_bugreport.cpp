@@ -488,6 +488,26 @@ bool pack(const report& r)
     return true;
 }
 
+// Removes the report folder's files (this tool made each of them, none a
+// folder) and the folder itself; what cannot go is said and left.
+void remove_folder(const report& r)
+{
+    bool removed = false;
+    const int fd = dup(r.dir);
+    if (DIR* d = fd >= 0 ? fdopendir(fd) : nullptr) {
+        std::vector<std::string> names;
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+        removed = true;
+        for (const std::string& n : names) removed &= unlinkat(r.dir, n.c_str(), 0) == 0;
+        removed = removed && rmdir(r.folder.c_str()) == 0;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    if (!removed) std::fprintf(stderr, "Could not remove the report folder %s.\n", r.folder.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -549,6 +569,8 @@ int main(int argc, char** argv)
         ok = pack(r);
         done(ok);
     }
+    // Once packed, the folder's files are in the archive: only the archive stays.
+    if (ok) remove_folder(r);
     close(r.dir);
     if (ok) {
         std::printf("Bug report has successfully been created: %s.tar.gz\n", r.folder.c_str());

@@ -2,8 +2,9 @@
 // cards: the bundle holds each tool's output for each card (the erase counts
 // and media event logs as the tools print them), the system facts, the event
 // log and the registry dump, and the optional agent's own file; it unpacks
-// with tar; its folder and archive are its user's alone; and no program is
-// taken from the current directory, whatever PATH says.
+// with tar; its archive is its user's alone and the folder it was packed
+// from is gone; and no program is taken from the current directory, whatever
+// PATH says.
 #include "tools/common/tests/support/reader_machine.h"
 #include "tools/common/tests/support/tool_run.h"
 
@@ -74,8 +75,8 @@ TEST(Bundle, HoldsEachToolsOutputAndTheSystemFactsAndUnpacksWithTar)
                      "  If you do not have an open support case for this issue, please open a support\n"
                      "  case with a problem description and then attach this file to your new case.\n");
     struct stat st;
-    ASSERT_EQ(stat((cwd + "/" + folder).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder is its user's alone";
+    // Only the archive stays: the folder it was packed from is gone.
+    EXPECT_NE(stat((cwd + "/" + folder).c_str(), &st), 0) << "the unpacked folder stayed";
     ASSERT_EQ(stat((cwd + "/" + folder + ".tar.gz").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(stat((cwd + "/ran-from-cwd").c_str(), &st), 0) << "a program of the current directory ran";
