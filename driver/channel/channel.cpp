@@ -26,8 +26,8 @@ namespace {
 
 constexpr uint32_t REG_PCI_COUNTERS = 5132;
 constexpr uint32_t DRAIN_TRIES = 800;
-constexpr uint32_t STOP_TRIES = 301;
 constexpr int64_t STOP_WAIT_US = 100000;
+constexpr uint64_t STOP_WARN_US = 30000000;
 
 void mark(nand_dev* dev, uint32_t m) { dev->init_marks |= m; }
 bool has(const nand_dev* dev, uint32_t m) { return (dev->init_marks & m) != 0; }
@@ -123,7 +123,6 @@ void counters_clear(nand_dev* dev)
     dev->rate_passes = dev->rate_done = dev->completion_rate = 0;
     dev->lost_bus_check = 1;
     dev->worker_running = 0;
-    dev->worker_stuck = 0;
     dev->worker_wake_fn = pellix_worker_wake_now;
     dev->ecc_strength = 100;
     if (!dev->master)
@@ -440,24 +439,30 @@ void pellix_channel_quiesce(nand_dev* dev, bool minimal)
 
 int pellix_channel_stop(nand_dev* dev)
 {
-    if (!(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED)) {
+    // Everything stop frees, and the record itself once the card goes, is
+    // used by the worker until it has left: there is no giving up on it. A
+    // worker that does not leave (a stuck card) holds the removal, with one
+    // warning saying which thread it waits for. The flag is read under the
+    // exit lock: once the stop holds that lock and sees the flag, the worker
+    // has released the lock and no longer touches the record.
+    if (!(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED))
         pellix_chan_flags_set(dev, PELLIX_CF_STOP);
-        kvkl_spin_lock(&dev->exit_lock);
-        for (uint32_t i = 0; i < STOP_TRIES && !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED); i++) {
-            kvkl_spin_unlock(&dev->exit_lock);
-            pellix_worker_wake(dev);
-            kvkl_spin_lock(&dev->exit_lock);
-            if (!(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED))
-                kvkl_cv_wait(&dev->exit_cv, &dev->exit_lock, STOP_WAIT_US, 0);
-        }
+    const uint64_t since = kvkl_time_us();
+    bool warned = false;
+    kvkl_spin_lock(&dev->exit_lock);
+    while (!(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED)) {
         kvkl_spin_unlock(&dev->exit_lock);
-        if (!(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED)) {
-            kvkl_print("%s: Timed out waiting for WORKER1 to exit\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-            // The worker still runs on this record: nothing it uses is freed.
-            dev->worker_stuck = 1;
-            return -16;
+        if (!warned && kvkl_time_us() - since >= STOP_WARN_US) {
+            warned = true;
+            kvkl_print("%s: Timed out waiting for WORKER1 to exit; still waiting for thread %s-worker\n",
+                       KVKL_LOG_WARN, pellix_dev_name(dev), pellix_dev_name(dev));
         }
+        pellix_worker_wake(dev);
+        kvkl_spin_lock(&dev->exit_lock);
+        if (!(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED))
+            kvkl_cv_wait(&dev->exit_cv, &dev->exit_lock, STOP_WAIT_US, 0);
     }
+    kvkl_spin_unlock(&dev->exit_lock);
     dev->worker_running = 0;
     if (is_master(dev))
         pellix_chan_board().smp_worker_stop(dev);

@@ -65,8 +65,8 @@ int pellix_channel_start(nand_dev* dev);
 int pellix_channel_load_lebmap(nand_dev* dev);
 void pellix_channel_drain(nand_dev* dev);
 void pellix_channel_quiesce(nand_dev* dev, bool minimal);
-// 0, or -16 when the worker did not end: the channel's records are then left
-// in place (the worker may still use them) and the caller must keep `dev`.
+// Waits, without a bound, for the worker to leave, then frees the channel's
+// records; 0. A worker still there after 30 s is warned about once.
 int pellix_channel_stop(nand_dev* dev);
 void pellix_fail_channel_dump(nand_dev* dev, bool diagnostics);
 int pellix_channel_reset(nand_dev* dev);

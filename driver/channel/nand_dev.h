@@ -521,7 +521,6 @@ struct nand_dev {
     uint8_t powercut_flush;        // power-cut flush enabled on the channel
     std::atomic<uint8_t> self_check_running;   // DMA self-check in progress (the watchdog reads it)
     uint8_t worker_running;        // the worker thread was started
-    uint8_t worker_stuck;          // stop gave up on the worker: records stay
     uint8_t attach_disabled;        // set by the channel's own start (map load), so kept here
     uint8_t vc_transition_pending;  // the channel's start found an unfinished virtual-controller split or merge
     // Memory preallocation of the card, minimal-mode reasons, the power

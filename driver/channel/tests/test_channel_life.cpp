@@ -1,17 +1,21 @@
 // The channel's life on the simulated card: initialisation failing at each
 // step undoes exactly what it built; stop after drain leaves the pools full;
 // a failing channel completes every group once, queued, in flight or held;
-// a failure before start is deferred; a stop that times out keeps the
-// records the worker still uses.
+// a failure before start is deferred; a stop waits for a held worker before
+// it frees anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "driver/board/board_chan.h"
 #include "driver/board/board_mgmt.h"
+#include "driver/channel/chan_hooks.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hw_setup.h"
@@ -303,51 +307,87 @@ TEST_F(ChannelLife, ResetBringsAFailedChannelBack)
     sim_chan_destroy(sc);
 }
 
-TEST_F(ChannelLife, StopThatTimesOutKeepsWhatTheWorkerStillUses)
+// Holds the worker inside its pass (the groomer's deferred poll) until let go.
+struct WorkerHold {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+};
+WorkerHold* held_worker;
+
+void hold_in_poll(nand_dev*)
+{
+    std::unique_lock<std::mutex> l(held_worker->lock);
+    held_worker->entered = true;
+    held_worker->cv.notify_all();
+    held_worker->cv.wait(l, [] { return held_worker->released; });
+}
+
+// Everything the stop frees, and the record the removal frees after it, is
+// the worker's until it has left: the stop waits for it however long it is
+// held, saying once, after 30 s, which thread it waits for.
+TEST_F(ChannelLife, StopWaitsForAHeldWorkerHoweverLong)
 {
     sim_chan* sc = sim_chan_create();
     ASSERT_EQ(sc->init_rc, 0);
     nand_dev* dev = sc->dev;
+    talvex::kern::testing::DebugCapture dbg(sc->root);
     ASSERT_TRUE(sim_worker_passes(dev, 1));
-    kern::clock_set_virtual(true);
-    // The worker blocks on the issue lock in its next pass.
-    std::atomic<bool> taken{false}, release{false}, done{false};
-    std::thread holder([&] {
-        kvkl_spin_lock(&dev->issue_lock);
-        taken = true;
-        while (!release)
-            std::this_thread::yield();
-        kvkl_spin_unlock(&dev->issue_lock);
-    });
-    ASSERT_TRUE(sim_wait([&] { return taken.load(); }));
-    ASSERT_TRUE(sim_wait([&] { return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE); }));
-    pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);
+    WorkerHold hold;
+    held_worker = &hold;
+    const pellix_groomer_hooks holding = {hold_in_poll};
+    pellix_groomer_hooks_install(&holding);
+    pellix_chan_flags_set(dev, PELLIX_CF_SCAN_FLAGGED);
     pellix_worker_wake(dev);
-    // Once awake it runs a pass, which waits for the issue lock.
-    ASSERT_TRUE(sim_wait([&] { return (pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE) != 0; }));
+    {
+        std::unique_lock<std::mutex> l(hold.lock);
+        // Real-time bound against a hang only.
+        ASSERT_TRUE(hold.cv.wait_for(l, std::chrono::seconds(300), [&] { return hold.entered; }));
+    }
+    // The stop frees the rings: the interrupt path no longer drains them.
+    sim_chan_detach_irq(sc);
+    kern::clock_set_virtual(true);
+    const uint64_t t0 = kern::clock_now_us();
+    std::atomic<bool> stopped{false}, done{false};
+    int rc = 1;
+    std::thread stopper([&] {
+        rc = pellix_channel_stop(dev);
+        stopped = true;
+    });
+    // Card time moves while some thread sleeps on it; once the stop has
+    // ended nothing may sleep, and the pump must not wait for a sleeper.
     std::thread clock([&] {
         while (!done) {
-            kern::clock_wait_for_timed_waiters(1);
-            kern::clock_advance_us(100000);
+            if (kern::clock_timed_waiters())
+                kern::clock_advance_us(100000);
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    int rc = pellix_channel_stop(dev);
+    const char* warning = "kcd0: Timed out waiting for WORKER1 to exit; still waiting for thread kcd0-worker";
+    // Real-time bounds here guard against a hang only: card time runs free.
+    EXPECT_TRUE(sim_wait([&] { return stopped || dbg.contains(warning); }, 300));
+    EXPECT_TRUE(sim_wait([&] { return stopped || kern::clock_now_us() >= t0 + 45000000; }, 300));
+    EXPECT_FALSE(stopped) << "the stop returned while the worker still ran";
+    EXPECT_EQ(dbg.count(warning), 1u);
+    EXPECT_NE(dev->comp_ring, nullptr) << "freed under the worker";
+    {
+        std::lock_guard<std::mutex> l(hold.lock);
+        hold.released = true;
+    }
+    hold.cv.notify_all();
+    EXPECT_TRUE(sim_wait([&] { return stopped.load(); }, 300));
     done = true;
-    kern::clock_advance_us(100000);
     clock.join();
+    stopper.join();
     kern::clock_set_virtual(false);
-    EXPECT_EQ(rc, -16);
-    EXPECT_TRUE(dev->worker_stuck);
-    EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER) << "the channel did not stop: nor did the card's monitor";
-    EXPECT_NE(dev->comp_ring, nullptr) << "kept for the worker";
-    EXPECT_NE(dev->inflight_ordered, nullptr);
-    release = true;
-    holder.join();
-    ASSERT_TRUE(sim_wait([&] { return (pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED) != 0; }));
-    sim_chan_detach_irq(sc);
-    EXPECT_EQ(pellix_channel_stop(dev), 0);
-    sc->stopped = true;
+    pellix_groomer_hooks_install(nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED);
+    EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER) << "the card's monitor stopped with the channel";
     EXPECT_EQ(dev->comp_ring, nullptr);
+    sc->stopped = true;
     sim_chan_release(sc);
 }
 
