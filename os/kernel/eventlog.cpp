@@ -1,7 +1,6 @@
 #include "os/kernel/eventlog.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,24 +50,26 @@ size_t utf8_sequence(const std::string& s, size_t i) {
     return n;
 }
 
-// Opens the log for one append, under its lock, after moving a full log
-// aside: the file past its bound becomes System.jsonl.1 (replacing the one
-// before), so that the log keeps at most twice its bound. -errno on failure.
+// One process writes the log (the host); its threads take turns here. No
+// lock that a reader of the file could take is used: a member of the admin
+// group may read the log, and must never hold up a driver message.
+std::mutex g_log_mu;
+
+// Opens the log for one append, after moving a full log aside: the file past
+// its bound becomes System.jsonl.1 (replacing the one before), so that the
+// log keeps at most twice its bound. Called under g_log_mu. -errno on failure.
 int open_log_for(size_t line_bytes) {
     const std::string path = eventlog_path();
-    for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    for (int tries = 0; tries < 3; tries++) {
+        // Never waits: no link followed, and a FIFO put in the file's place
+        // neither blocks the open nor is written.
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
         if (fd < 0) return -errno;
-        if (flock(fd, LOCK_EX) != 0) {
-            const int e = errno;
+        struct stat mine;
+        if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
             ::close(fd);
-            return -e;
-        }
-        struct stat mine, named;
-        if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
-            mine.st_dev != named.st_dev) {
-            ::close(fd); // another writer moved it aside meanwhile
-            continue;
+            return -EINVAL;
         }
         const int group = g_log_group.load();
         if (group >= 0 && mine.st_gid != static_cast<gid_t>(group) && mine.st_uid == ::geteuid() &&
@@ -79,6 +80,7 @@ int open_log_for(size_t line_bytes) {
         ::close(fd);
         if (r != 0) return -EIO;
     }
+    return -EIO;
 }
 
 std::string iso_time() {
@@ -264,10 +266,12 @@ int eventlog_write(const EventRecord& rec) {
         line += json_quote(rec.data[k].first) + ":" + json_quote(rec.data[k].second);
     }
     line += "}}\n";
+    // A whole line per append (O_APPEND): a reader never sees two lines mixed.
+    std::lock_guard<std::mutex> g(g_log_mu);
     const int fd = open_log_for(line.size());
     if (fd < 0) return fd;
     const int rc = write_all(fd, line) ? 0 : -EIO;
-    ::close(fd); // releases the lock
+    ::close(fd);
     return rc;
 }
 

@@ -1,6 +1,7 @@
 // The system event log stand-in: one JSON object per line, appended to
 // $ROOT/eventlog/System.jsonl: {"time", "provider", "event_id", "level",
-// "message", "data": {...}}. Appends are whole lines under a file lock.
+// "message", "data": {...}}. One process (the host) writes it: its threads
+// append whole lines in turn, under no lock that a reader could take.
 // The kernel debugger output is the host's standard error, plus a debug log
 // file when one is configured.
 #pragma once

@@ -1,11 +1,15 @@
 // The JSON-lines system event log and the debugger output.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "os/kernel/eventlog.h"
 #include "support/temp_root.h"
@@ -72,6 +76,46 @@ TEST_F(EventLog, ConcurrentProcessesAppendWholeLines) {
     waitpid(child, &st, 0);
     auto recs = kern::eventlog_read();
     EXPECT_EQ(recs.size(), 2u * N);
+}
+
+// A reader of the log (the admin group's members may read it) holds up no
+// record, whatever lock it takes on its read-only descriptor.
+TEST_F(EventLog, NoLockOfAReaderHoldsUpAWriter) {
+    kern::EventRecord r;
+    r.provider = "p";
+    ASSERT_EQ(kern::eventlog_write(r), 0);
+    const struct {
+        const char* lock;
+        int flock_op;   // flock's, else an fcntl read lock of this command
+        int fcntl_cmd;
+    } cases[] = {
+        {"flock shared", LOCK_SH, 0},
+        {"flock exclusive", LOCK_EX, 0},
+        {"POSIX read lock", 0, F_SETLK},
+        {"OFD read lock", 0, F_OFD_SETLK},
+    };
+    size_t records = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lock);
+        const int fd = ::open(kern::eventlog_path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (c.flock_op) {
+            ASSERT_EQ(::flock(fd, c.flock_op | LOCK_NB), 0);
+        } else {
+            struct flock l{};
+            l.l_type = F_RDLCK;
+            ASSERT_EQ(::fcntl(fd, c.fcntl_cmd, &l), 0);
+        }
+        // The record is written beside the holder; the bound only guards
+        // against a hang (a held-up writer is let go by closing the holder).
+        auto write = std::async(std::launch::async, [&] { return kern::eventlog_write(r); });
+        const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        ::close(fd);
+        EXPECT_TRUE(ended) << "the record waits for the reader";
+        EXPECT_EQ(write.get(), 0);
+        records++;
+    }
+    EXPECT_EQ(kern::eventlog_read().size(), records);
 }
 
 TEST_F(EventLog, JsonQuoting) {
