@@ -868,18 +868,20 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
     const std::string run = opts.root + "/run";
     if (const int r = prepare_run_dir(opts.root, h.policy, error); r != 0) return r;
     // One host per root: a second one would take over the first one's sockets.
-    // The lock file is the host user's alone (a file left wider by an older
-    // host is narrowed), and its lock needs a descriptor open for writing.
-    h.lock_fd = ::open((run + "/talvex_dax.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (h.lock_fd < 0 || ::fchmod(h.lock_fd, 0600) != 0) {
-        error = run + "/talvex_dax.lock: " + std::strerror(errno);
-        h.stop();
-        return -EPERM;
-    }
-    if (kern::file_try_write_lock(h.lock_fd) != 0) {
+    // The lock file is the host user's alone (a file left readable by others
+    // by an older host is replaced), and its lock needs a descriptor open for writing.
+    h.lock_fd = kern::file_lock_open(run + "/talvex_dax.lock", 0);
+    if (h.lock_fd == -EAGAIN) {
+        h.lock_fd = -1;
         error = "another talvex_dax is running on " + opts.root;
         h.stop();
         return -EBUSY;
+    }
+    if (h.lock_fd < 0) {
+        error = run + "/talvex_dax.lock: " + std::strerror(-h.lock_fd);
+        h.lock_fd = -1;
+        h.stop();
+        return -EPERM;
     }
     if (opts.serve_sockets) {
         NbdServerOptions n;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
 
 namespace talvex::kern {
 
@@ -22,5 +23,14 @@ inline int file_try_write_lock(int fd)
         return errno == EACCES ? -EAGAIN : -errno;
     }
 }
+
+// Opens the lock file `path` (made 0600 when missing) and takes its write
+// lock, trying for at most `wait_ms` while another holds it. A lock file that
+// is not this user's alone (one an older host left 0644, another user's, a
+// link) is first replaced by a new file renamed over it: a descriptor opened
+// while it was readable keeps the old file, so that no lock taken through it
+// (a read lock as well) meets ours. The descriptor (close it to release), or
+// -EAGAIN when still held at the end of the wait, or another -errno.
+int file_lock_open(const std::string& path, int wait_ms);
 
 } // namespace talvex::kern

@@ -213,32 +213,17 @@ std::atomic<int> g_lock_wait_ms{10000};
 std::atomic<void (*)(const std::string&, unsigned)> g_damage_report{nullptr};
 
 // Exclusive lock of a key (across processes and threads: a write lock of a
-// fresh descriptor per holder). The lock file is its owner's alone and the
-// lock needs a descriptor open for writing, so only a writer of the store can
-// hold up its writers; and no writer waits without a bound (`error` then -EBUSY).
+// fresh descriptor per holder). The lock file is its owner's alone (one left
+// readable by others is replaced first) and the lock needs a descriptor open
+// for writing, so only a writer of the store can hold up its writers; and no
+// writer waits without a bound (`error` then -EBUSY).
 struct KeyLock {
     int fd = -1;
     int error = 0;
     explicit KeyLock(const std::string& dir) {
-        fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = file_lock_open(dir + "/.lock", g_lock_wait_ms.load());
         if (fd < 0) {
-            error = -errno;
-            return;
-        }
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077)) (void)::fchmod(fd, 0600);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
-        auto pause = std::chrono::microseconds(100);
-        while ((error = file_try_write_lock(fd)) == -EAGAIN) {
-            if (std::chrono::steady_clock::now() >= end) {
-                error = -EBUSY;
-                break;
-            }
-            std::this_thread::sleep_for(pause);
-            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-        }
-        if (error) {
-            ::close(fd);
+            error = fd == -EAGAIN ? -EBUSY : fd;
             fd = -1;
         }
     }

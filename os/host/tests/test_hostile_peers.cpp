@@ -462,8 +462,9 @@ TEST(HostileUnload, AClientThatStopsAnsweringItsCopiesDoesNotHoldTheUnload)
 }
 
 // The host's run lock: a process that may only read the lock file (it was
-// 0644 before) cannot keep the host from starting, whatever lock it takes;
-// the file is narrowed to the host's user and a second host is still refused.
+// 0644 before, or it is another user's) cannot keep the host from starting,
+// whatever lock it takes; the file is replaced by one of the host user's alone
+// and a second host is still refused.
 TEST(HostileLock, AReaderOfTheRunLockDoesNotKeepTheHostFromStarting)
 {
     const std::string root = temp_dir();
@@ -471,25 +472,52 @@ TEST(HostileLock, AReaderOfTheRunLockDoesNotKeepTheHostFromStarting)
     ASSERT_TRUE(talvex::test::make_machine(root, {{"small"}}, error)) << error;
     ASSERT_EQ(::mkdir((root + "/run").c_str(), 0755), 0);
     const std::string lock = root + "/run/talvex_dax.lock";
-    const int made = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(made, 0);
-    ::fchmod(made, 0644);
-    ::close(made);
-    const int reader = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
-    auto host = std::make_unique<DriverHost>();
-    HostOptions o;
-    o.root = root;
-    EXPECT_EQ(host->start(o, error), 0) << error;
-    struct stat st;
-    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    DriverHost second;
-    EXPECT_EQ(second.start(o, error), -EBUSY) << error;
-    ::close(reader);
-    host->stop();
-    host.reset();
+    enum Lock { flock_ex, read_posix, read_ofd, write_ofd };
+    const struct {
+        const char* holder;
+        bool another_user;  // the file is another user's (root only), else the host user's left 0644
+        int flags;
+        Lock lock;
+    } cases[] = {
+        {"a reader's flock", false, O_RDONLY, flock_ex},
+        {"a reader's POSIX read lock", false, O_RDONLY, read_posix},
+        {"a reader's OFD read lock", false, O_RDONLY, read_ofd},
+        {"another user's write lock on a file of its own", true, O_RDWR, write_ofd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
+        if (c.another_user && geteuid() != 0) {
+            std::printf("skipped row \"%s\": needs another user: run as root\n", c.holder);
+            continue;
+        }
+        const int made = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(made, 0);
+        ::fchmod(made, c.another_user ? 0600 : 0644);
+        if (c.another_user) ASSERT_EQ(::fchown(made, 65534, 65534), 0);
+        ::close(made);
+        const int holder = ::open(lock.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        if (c.lock == flock_ex) {
+            ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        } else {
+            struct flock l{};
+            l.l_type = c.lock == write_ofd ? F_WRLCK : F_RDLCK;
+            ASSERT_EQ(::fcntl(holder, c.lock == read_posix ? F_SETLK : F_OFD_SETLK, &l), 0);
+        }
+        auto host = std::make_unique<DriverHost>();
+        HostOptions o;
+        o.root = root;
+        EXPECT_EQ(host->start(o, error), 0) << error;
+        struct stat st;
+        ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        DriverHost second;
+        EXPECT_EQ(second.start(o, error), -EBUSY) << error;
+        ::close(holder);
+        host->stop();
+        host.reset();
+    }
     remove_tree(root);
 }
 

@@ -83,6 +83,13 @@ TEST_F(Registry, KeysNestAndPathsCannotEscapeTheStore) {
 TEST_F(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
     const std::string key = "SOFTWARE/Talvex/Counters";
     constexpr int N = 100;
+    // The key's lock file as an older host left it (0644): both writers find
+    // it to replace at once, and still exclude each other.
+    ASSERT_EQ(kern::reg_create_key(key), 0);
+    const int old = ::open((root_ + "/registry/" + key + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(::fchmod(old, 0644), 0);
+    ::close(old);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     const char* who = child == 0 ? "child" : "parent";
@@ -124,8 +131,9 @@ TEST_F(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
 }
 
 // A key's lock: its file is its owner's alone, a descriptor that may only
-// read it holds up no writer (whatever lock it takes), and a writer that
-// holds it makes the next update give up after the bound instead of hanging.
+// read it holds up no writer (whatever lock it takes, also one opened while an
+// older host left the file readable, or on a file of another user's), and a
+// writer that holds it makes the next update give up after the bound instead of hanging.
 TEST_F(Registry, OnlyWritersHoldAKeysLockAndNoUpdateWaitsWithoutBound) {
     const std::string key = "SOFTWARE/Talvex/Locked";
     ASSERT_EQ(kern::reg_set_dword(key, "A", 1), 0);
@@ -134,26 +142,39 @@ TEST_F(Registry, OnlyWritersHoldAKeysLockAndNoUpdateWaitsWithoutBound) {
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     kern::reg_test_lock_wait_ms(200);
+    enum Lock { flock_ex, write_ofd, read_posix, read_ofd };
     const struct {
         const char* holder;
+        mode_t left;     // the mode the file had when the holder opened it
+        bool another_user;  // the file is another user's (root only)
         int flags;
-        bool lock_file;  // the holder's lock is flock's, else a write lock
+        Lock lock;
         int update;
     } cases[] = {
-        {"a reader's flock", O_RDONLY, true, 0},
-        {"a reader's write lock (refused)", O_RDONLY, false, 0},
-        {"a writer's write lock", O_RDWR, false, -EBUSY},
+        {"a reader's flock", 0600, false, O_RDONLY, flock_ex, 0},
+        {"a reader's write lock (refused)", 0600, false, O_RDONLY, write_ofd, 0},
+        {"a reader's POSIX read lock, the file left 0644", 0644, false, O_RDONLY, read_posix, 0},
+        {"a reader's OFD read lock, the file left 0644", 0644, false, O_RDONLY, read_ofd, 0},
+        {"another user's write lock on a file of its own", 0600, true, O_RDWR, write_ofd, 0},
+        {"a writer's write lock", 0600, false, O_RDWR, write_ofd, -EBUSY},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.holder);
+        if (c.another_user && geteuid() != 0) {
+            std::printf("skipped row \"%s\": needs another user: run as root\n", c.holder);
+            continue;
+        }
+        ASSERT_EQ(::chmod(lock.c_str(), c.left), 0);
+        if (c.another_user) ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
         const int fd = ::open(lock.c_str(), c.flags | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        if (c.lock_file) {
+        if (c.lock == flock_ex) {
             ASSERT_EQ(::flock(fd, LOCK_EX), 0);
         } else {
             struct flock l{};
-            l.l_type = F_WRLCK;
-            EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &l) == 0, c.flags == O_RDWR);
+            l.l_type = c.lock == write_ofd ? F_WRLCK : F_RDLCK;
+            EXPECT_EQ(::fcntl(fd, c.lock == read_posix ? F_SETLK : F_OFD_SETLK, &l) == 0,
+                      c.lock != write_ofd || c.flags == O_RDWR);
         }
         // The update runs beside the holder; a hung one is let go by closing it.
         auto update = std::async(std::launch::async, [&] { return kern::reg_set_dword(key, "B", 2); });
@@ -161,6 +182,10 @@ TEST_F(Registry, OnlyWritersHoldAKeysLockAndNoUpdateWaitsWithoutBound) {
         ::close(fd);
         EXPECT_TRUE(ended) << "the update waits for the holder";
         EXPECT_EQ(update.get(), c.update);
+        // The lock file is the store's owner's alone again.
+        ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
     }
     kern::reg_test_lock_wait_ms(-1);
 }
