@@ -1,6 +1,7 @@
 #include "sim/card.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/image_file.h"
 #include "sim/pci_config.h"
 #include "talvex/card_consts.h"
 
@@ -1279,8 +1281,13 @@ std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& 
                                  std::string& error, const ModuleDesc* const* modules, TimingModel timing,
                                  DoorbellModel doorbells, ProgramModel programs) {
     auto impl = std::make_unique<Impl>();
-    if (!card_image_open(dir, impl->image, error)) return nullptr;
-    impl->image_lock.fd = ::open((dir + "/card.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Another user's image (or one others may write) is refused: its files
+    // could be links to files the host would overwrite. (A missing one is
+    // told by its missing card.ini.)
+    struct stat st;
+    if ((::stat(dir.c_str(), &st) == 0 && !image_dir_check(dir, error)) || !card_image_open(dir, impl->image, error))
+        return nullptr;
+    impl->image_lock.fd = image_file_open(dir + "/card.lock", O_RDWR | O_CREAT, 0600);
     struct flock held{};
     held.l_type = F_WRLCK;
     held.l_whence = SEEK_SET;
@@ -1294,7 +1301,7 @@ std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& 
     }
     // Firmware an update wrote (the board keeps its version word and
     // revision): the card runs it from this power-on.
-    if (FILE* f = std::fopen((dir + "/fpga_firmware.bin").c_str(), "rb")) {
+    if (FILE* f = image_file_fopen(dir + "/fpga_firmware.bin", "rb")) {
         uint8_t b[8];
         if (std::fread(b, 1, 8, f) == 8) {
             auto word = [&b](int i) { return uint32_t(b[i]) | uint32_t(b[i + 1]) << 8 | uint32_t(b[i + 2]) << 16 | uint32_t(b[i + 3]) << 24; };

@@ -8,6 +8,8 @@
 #include <random>
 #include <sys/stat.h>
 
+#include "sim/image_file.h"
+
 namespace talvex::sim {
 
 namespace fs = std::filesystem;
@@ -145,6 +147,9 @@ int card_image_create_variant(const std::string& dir, const std::string& profile
         }
         if (at == std::string::npos) break;
     }
+    // An empty directory of another user's (or one others may write) is no
+    // place for the card: its owner could swap the files for links.
+    if (!image_dir_check(dir, error)) return -EPERM;
 
     CardIdentity id;
     id.profile = row->name;

@@ -1,11 +1,12 @@
 #include "sim/ini.h"
 
+#include "sim/image_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -91,14 +92,22 @@ std::string ini_format(const Ini& ini) {
 }
 
 bool ini_load(const std::string& path, Ini& out, std::string& error) {
-    std::ifstream f(path, std::ios::binary);
+    FILE* f = image_file_fopen(path, "rb");
     if (!f) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (!ini_parse(ss.str(), out, error)) {
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool read_error = std::ferror(f);
+    std::fclose(f);
+    if (read_error) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    if (!ini_parse(text, out, error)) {
         error = path + ": " + error;
         return false;
     }
@@ -108,7 +117,7 @@ bool ini_load(const std::string& path, Ini& out, std::string& error) {
 bool ini_save(const std::string& path, const Ini& ini, std::string& error) {
     std::string tmp = path + ".new";
     std::string text = ini_format(ini);
-    FILE* f = std::fopen(tmp.c_str(), "wb");
+    FILE* f = image_file_fopen(tmp, "wb");
     if (!f) {
         error = tmp + ": " + std::strerror(errno);
         return false;

@@ -25,6 +25,8 @@ bool ini_parse(const std::string& text, Ini& out, std::string& error);
 std::string ini_format(const Ini& ini);
 // File forms: load fails on a missing or unreadable file; save writes a new
 // file and renames it over the old one, so a reader never sees half a file.
+// Either opens its file as an image file (sim/image_file.h): in a directory
+// of root's or this user's that no one else may write, never through a link.
 bool ini_load(const std::string& path, Ini& out, std::string& error);
 bool ini_save(const std::string& path, const Ini& ini, std::string& error);
 

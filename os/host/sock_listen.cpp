@@ -69,6 +69,20 @@ int prepare_run_dir(const std::string& root, const PeerPolicy& policy, std::stri
         error = "cannot create " + root + ": " + std::strerror(e);
         return -e;
     }
+    // The root holds the card images, machine.ini and the registry: another
+    // user who owns it, or may write it, could put links in the host's way.
+    struct stat rs;
+    if (::stat(root.c_str(), &rs) != 0) {
+        const int e = errno;
+        error = "cannot use " + root + ": " + std::strerror(e);
+        return -e;
+    }
+    if (!S_ISDIR(rs.st_mode) || (rs.st_uid != 0 && rs.st_uid != policy.host_uid) ||
+        (rs.st_mode & (S_IWGRP | S_IWOTH))) {
+        error = root + " is not a directory owned by root or this user and writable by no one else; "
+                       "refusing it as the state root";
+        return -EPERM;
+    }
     const std::string run = root + "/run";
     if (::mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) {
         const int e = errno;

@@ -53,8 +53,9 @@ int bind_unix_socket(const std::string& path, const PeerPolicy& policy);
 int check_socket_dir(const std::string& dir, const PeerPolicy& policy, std::string& error);
 
 // Prepares the state root for a host: creates the root (0711: others may
-// reach run/ but list nothing) and run/ (0755) when missing and checks run/
-// as check_socket_dir does; creates or adopts run/locks, the named
+// reach run/ but list nothing) when missing and refuses one that is not a
+// directory of root's or the host user's, or that anyone else may write;
+// creates run/ (0755) when missing and checks it as check_socket_dir does; creates or adopts run/locks, the named
 // semaphores' lock files, for the admin group (02770: its members create and
 // open the lock files, which take the directory's group) or else for this
 // user alone (0700). No link is followed below the root. 0, or a negative

@@ -21,15 +21,17 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_ino == 
 // Renames a new file over a lock file that is not private. Replacements take
 // turns through the lock of the new file (`path`.new) and look at the lock
 // file again under it, so that a file another one has just put in place (and
-// may hold) is never replaced. 0 (replaced, or no longer needed), -EAGAIN
-// when another replacement came between, or another -errno.
+// may hold) is never replaced. 0: replaced, or to be looked at again at once
+// (another replacement came between, or a stale new file was cleared away);
+// -EAGAIN while another replacement is under way; or another -errno.
 int replace_lock_file(const std::string& path)
 {
     const std::string fresh = path + ".new";
     const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         // Not one of ours (left by someone else): it goes, and the next try makes its own.
-        return errno == EACCES || errno == ELOOP ? (::unlink(fresh.c_str()) == 0 ? -EAGAIN : -errno) : -errno;
+        if (errno != EACCES && errno != ELOOP) return -errno;
+        return ::unlink(fresh.c_str()) == 0 ? 0 : -errno;
     }
     int r = file_try_write_lock(fd);
     struct stat mine, named;
@@ -37,9 +39,9 @@ int replace_lock_file(const std::string& path)
         if (::fstat(fd, &mine) != 0) {
             r = -errno;
         } else if (::lstat(fresh.c_str(), &named) != 0 || !same_file(mine, named)) {
-            r = -EAGAIN;  // renamed into place or removed by another meanwhile
+            // renamed into place or cleared away by another meanwhile
         } else if (!private_file(mine)) {
-            r = ::unlink(fresh.c_str()) == 0 ? -EAGAIN : -errno;
+            r = ::unlink(fresh.c_str()) == 0 ? 0 : -errno;
         } else if (::lstat(path.c_str(), &named) == 0 && private_file(named)) {
             ::unlink(fresh.c_str());  // another replaced it already
         } else if (::rename(fresh.c_str(), path.c_str()) != 0) {
@@ -72,9 +74,11 @@ int file_lock_open(const std::string& path, int wait_ms)
         } else {
             if (fd >= 0) ::close(fd);
             r = replace_lock_file(path);
-            // (A file system that keeps no owner or mode of its own never gives a private file.)
-            if (r == 0 && ++replaced > 8) return -EPERM;
-            if (r == 0) continue;
+            if (r == 0) {
+                // (A file system that keeps no owner or mode of its own never gives a private file.)
+                if (++replaced > 8) return -EPERM;
+                continue;
+            }
             if (r != -EAGAIN) return r;
         }
         if (std::chrono::steady_clock::now() >= end) return -EAGAIN;

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "sim/board/old_media.h"
+#include "sim/image_file.h"
 #include "sim/nand/config.h"
 #include "talvex/card_consts.h"
 
@@ -371,7 +372,7 @@ struct Board::Impl {
     void save_flash(const BootFlash& f) {
         std::vector<uint8_t> img = flash_image(f);
         std::string path = master.image_dir() + "/" + f.file;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int fd = image_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) return;
         (void)!::write(fd, img.data(), img.size());
         ::close(fd);
@@ -507,7 +508,7 @@ struct Board::Impl {
         img.insert(img.end(), adapter_mcu.usig.begin(), adapter_mcu.usig.end());
         img.insert(img.end(), adapter_mcu.fuses_, adapter_mcu.fuses_ + Xmega::fuse_count);
         std::string path = master.image_dir() + "/adapter_mcu.bin";
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int fd = image_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) return;
         (void)!::write(fd, img.data(), img.size());
         ::close(fd);
@@ -932,7 +933,7 @@ bool Board::open_media(std::string& error) {
         char name[32];
         std::snprintf(name, sizeof name, "/eeprom_%02x.bin", bases[i]);
         std::string path = b.master.image_dir() + name;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int fd = image_file_open(path, O_RDWR | O_CREAT, 0600);
         std::vector<uint8_t> bytes(mid_block_bytes, 0xFF);
         if (fd < 0) {
             error = path + ": " + std::strerror(errno);
@@ -1050,8 +1051,8 @@ void Board::add_pipeline(PipelineContext& ctx) {
                 put32(words, pg.stored(r_fpga_pending_revision));
                 if (pg.stored(r_fpga_pending) == 0) return;
                 // The image's files are its owner's alone (0600), as the factory makes them.
-                const int fd = ::open((b.master.image_dir() + "/fpga_firmware.bin").c_str(),
-                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+                const int fd = image_file_open(b.master.image_dir() + "/fpga_firmware.bin",
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 if (fd >= 0) {
                     (void)!::fchmod(fd, 0600);   // one an older card left 0644
                     (void)!::write(fd, words.data(), words.size());
@@ -1244,7 +1245,7 @@ uint32_t num(const ImageSection& s, const char* key, uint32_t dflt) {
 }
 
 int write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = image_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return -errno;
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     int rc = n == ssize_t(bytes.size()) ? 0 : -EIO;
@@ -1361,7 +1362,7 @@ std::unique_ptr<PipelineModule> attach(PipelineContext& ctx) {
 // section (a blank or damaged MID).
 unsigned configured_pipelines(const std::string& dir) {
     std::vector<uint8_t> bytes(mid_block_bytes, 0xFF);
-    int fd = ::open((dir + "/eeprom_a0.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = image_file_open(dir + "/eeprom_a0.bin", O_RDONLY);
     if (fd < 0) return 0;
     ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
     ::close(fd);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/image_file.h"
+
 namespace talvex::sim::board {
 
 namespace {
@@ -21,7 +23,7 @@ Nor::~Nor() {
 bool Nor::open(const std::string& dir, uint16_t device, std::string& error) {
     device_ = device;
     std::string path = dir + "/nor.bin";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = image_file_open(path, O_RDWR | O_CREAT, 0600);
     if (fd_ < 0 || ::ftruncate(fd_, nor_bytes) != 0) {
         error = path + ": " + std::strerror(errno);
         return false;

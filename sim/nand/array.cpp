@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/image_file.h"
 #include "sim/nand/layout.h"
 #include "sim/nand/wbuf.h"
 
@@ -76,9 +77,9 @@ void mark_torn(PageRecord& r, uint32_t pads) {
 // ---------------------------------------------------------------- mapped files
 
 bool NandArray::Mapped::open(const std::string& path, size_t unit_bytes, std::string& error) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = image_file_open(path, O_RDWR | O_CREAT, 0600);
     if (fd_ < 0) {
-        error = "nand: cannot open " + path;
+        error = "nand: cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
     path_ = path;
@@ -322,10 +323,10 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
         !pages_.open(dir + "/nand.pages", sizeof(PageRecord) * shape.pages_per_block, error))
         return false;
     blocks_path_ = dir + "/nand.blocks";
-    blocks_fd_ = ::open(blocks_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    journal_fd_ = ::open((dir + "/nand.journal").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    blocks_fd_ = image_file_open(blocks_path_, O_RDWR | O_CREAT, 0600);
+    journal_fd_ = blocks_fd_ < 0 ? -1 : image_file_open(dir + "/nand.journal", O_RDWR | O_CREAT, 0600);
     if (blocks_fd_ < 0 || journal_fd_ < 0) {
-        error = "nand: cannot open the array files in " + dir;
+        error = "nand: cannot open the array files in " + dir + ": " + std::strerror(errno);
         return false;
     }
     if (::ftruncate(journal_fd_, sizeof(Journal)) != 0) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "sim/image_file.h"
 #include "sim/nand/channel.h"
 
 namespace talvex::sim::nand {
@@ -30,7 +31,7 @@ const char* const kMoveDir = "nand.division";
 // The pads the array files of `dir` hold (0: no array there yet).
 uint32_t stored_pads(const std::string& dir) {
     uint32_t header[8] = {};
-    int fd = ::open((dir + "/nand.blocks").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = image_file_open(dir + "/nand.blocks", O_RDONLY);
     if (fd < 0) return 0;
     ssize_t n = ::pread(fd, header, sizeof header, 0);
     ::close(fd);
@@ -149,7 +150,8 @@ bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided
     std::vector<std::unique_ptr<NandArray>> targets;
     for (unsigned t = 0; t < new_arrays; t++) {
         const std::string dir = move + "/" + std::to_string(t);
-        fs::create_directories(dir, ec);
+        ::mkdir(move.c_str(), 0700);  // the host's alone, as the image (its files open only there)
+        ::mkdir(dir.c_str(), 0700);
         targets.push_back(std::make_unique<NandArray>());
         if (!targets.back()->open(dir, array_shape(new_cfg), error)) return false;
     }
@@ -279,8 +281,8 @@ bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided
     targets.clear();  // unmapped and closed: complete on file
     sources.clear();
     for (unsigned t = 0; t < new_arrays; t++) sync_dir(move + "/" + std::to_string(t));
-    if (FILE* f = std::fopen((move + "/done").c_str(), "w")) {
-        std::fclose(f);
+    if (const int fd = image_file_open(move + "/done", O_WRONLY | O_CREAT | O_TRUNC, 0600); fd >= 0) {
+        ::close(fd);
     } else {
         error = "nand: cannot mark " + move + " complete";
         return false;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "sim/image_file.h"
+
 namespace talvex::sim::nand {
 
 namespace {
@@ -33,7 +35,7 @@ bool WriteBufferStore::open(const std::string& dir, uint32_t page_bytes, std::st
     page_bytes_ = (page_bytes + 4095) / 4096 * 4096;
     bytes_ = payload_offset + size_t(slots) * page_bytes_;
     std::string path = dir + "/nand.wbuf";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = image_file_open(path, O_RDWR | O_CREAT, 0600);
     if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
         error = "nand: cannot open " + path;
         return false;

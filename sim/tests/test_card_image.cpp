@@ -295,5 +295,58 @@ TEST(Machine, CardImagesAreTheOwnersAlone) {
     EXPECT_GE(files, 5u); // card.ini, the NAND files, the board's images
 }
 
+// A card image is opened only where no one else could have put links: an
+// image directory of another user's, or one others may write, is refused
+// before any of its files is opened or made, and no image file is opened through a
+// link (a NAND file naming a file elsewhere leaves that file as it was).
+TEST(Machine, ImagesOthersControlOrFilesThatAreLinksAreRefused) {
+    TempDir tmp;
+    const std::string victim = tmp.path() + "/victim";
+    const struct {
+        const char* what;
+        mode_t mode;        // of the image directory
+        bool another_user;  // it is nobody's (root only)
+        const char* link;   // an image file made a link to the victim
+        bool card;          // the card opens
+    } cases[] = {
+        {"the host user's own", 0700, false, nullptr, true},
+        {"the host user's own, its NAND journal a link", 0700, false, "nand.journal", false},
+        {"the host user's own, its card.ini a link", 0700, false, "card.ini", false},
+        {"writable by its group, its NAND journal a link", 0770, false, "nand.journal", false},
+        {"writable by all, its NAND journal a link", 01777, false, "nand.journal", false},
+        {"another user's, its NAND journal a link", 0755, true, "nand.journal", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.another_user && ::geteuid() != 0) {
+            std::printf("skipped row \"%s\": needs another user: run as root\n", c.what);
+            continue;
+        }
+        const std::string dir = tmp.path() + "/c" + std::to_string(n++);
+        std::string error;
+        ASSERT_EQ(card_image_create(dir, "small", "", error), 0) << error;
+        {
+            std::ofstream v(victim, std::ios::trunc);
+            v << (c.link && std::string(c.link) == "card.ini" ? slurp(dir + "/card.ini") : std::string("precious"));
+        }
+        const std::string before = slurp(victim);
+        if (c.link) {
+            ASSERT_EQ(::unlink((dir + "/" + c.link).c_str()), 0);
+            ASSERT_EQ(::symlink(victim.c_str(), (dir + "/" + c.link).c_str()), 0);
+        }
+        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        if (c.another_user) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        auto card = Card::open(dir, {0, 1, 0, 0}, hw::InterruptMode::msi, error);
+        const bool usable = card && card->faults().empty();
+        EXPECT_EQ(usable, c.card) << error << (card && !card->faults().empty() ? card->faults()[0] : "");
+        card.reset();
+        EXPECT_EQ(slurp(victim), before) << "written through the link";
+        struct stat st;
+        if (c.mode != 0700 || c.another_user)  // refused before anything is made in it
+            EXPECT_NE(::lstat((dir + "/card.lock").c_str(), &st), 0);
+    }
+}
+
 } // namespace
 } // namespace talvex::sim::test

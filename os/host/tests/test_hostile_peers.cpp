@@ -822,8 +822,8 @@ protected:
     std::string tmp_, root_;
 };
 
-// The host refuses a run/ that is not its own before it creates anything in
-// it; the library refuses such a run/ or run/locks for its lock files and
+// The host refuses a state root or a run/ that is not its own before it
+// creates anything in it; the library refuses such a run/ or run/locks for its lock files and
 // follows no link below the root.
 TEST_F(StateDirs, SocketsAndLockFilesAreMadeOnlyInDirectoriesNoOneElseControls)
 {
@@ -836,6 +836,9 @@ TEST_F(StateDirs, SocketsAndLockFilesAreMadeOnlyInDirectoriesNoOneElseControls)
         bool host_ok, library_ok;
     } cases[] = {
         {"fresh", [] {}, true, true},
+        {"the root of another user",
+         [&] { (void)!::chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid); }, false, true},
+        {"the root writable by all", [&] { ::chmod(root_.c_str(), 0777); }, false, true},
         {"run/ writable by all", [&] { ::mkdir(run.c_str(), 0777), ::chmod(run.c_str(), 0777); }, false, false},
         {"run/ a link",
          [&] {

@@ -8,8 +8,10 @@
 // pages (the pad page is no multiple of 4 KiB), so the memory pages a page
 // shares with its neighbours are dropped with one or the other.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,10 +241,17 @@ TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenNamingItsPage) {
 // A new array whose first record finds no room (its file system is full)
 // fails the open with the reason, instead of throwing out of it.
 TEST(NandArrayRecords, ANewArrayWithoutRoomFailsTheOpenWithTheReason) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     std::string dir = (std::filesystem::temp_directory_path() / "talvex-array-XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    std::filesystem::create_symlink("/dev/full", dir + "/nand.blocks");
+    // The full device itself in the array's place (an image file is never
+    // opened through a link): made by root on a file system that allows devices.
+    struct stat full;
+    if (::stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode) ||
+        ::mknod((dir + "/nand.blocks").c_str(), S_IFCHR | 0600, full.st_rdev) != 0 ||
+        ::close(::open((dir + "/nand.blocks").c_str(), O_RDWR)) != 0) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "needs a full device in a temporary directory: run as root, with devices allowed there";
+    }
     {
         NandArray a;
         std::string error;
