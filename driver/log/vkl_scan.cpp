@@ -289,6 +289,65 @@ int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int 
   return r;
 }
 
+namespace {
+
+// Walks `eb` for erase notes: `last` gets the last one (with `only` other
+// than VKL_EB_NONE, the last that names that EB), `found` whether there was
+// one. 0 once the walk reached the EB's end, else the reader's error.
+int last_erase_note(vkl_log_file* reader, uint16_t eb, uint16_t only, vkl_erase_note* last, bool* found) {
+  *found = false;
+  int r = vkl_log_file_begin_limited(reader, pellix_addr_make(eb, 0), VKL_LOG_FILE_FORWARD, 0);
+  while (!r) {
+    uint8_t op;
+    r = vkl_log_get_next_entry(reader, &op);
+    if (r) break;
+    if (vkl_opcode_class(op) == VKL_OP_SYSTEM) {
+      uint8_t hdr[8];
+      r = vkl_log_file_copy(reader, hdr, 8);
+      if (r) break;
+      if (vkl_system_lba_classify(vkl_packet_header_address(hdr), nullptr) == VKL_SYSLBA_ERASE_NOTE) {
+        vkl_erase_note note;
+        r = vkl_log_file_copy(reader, &note, sizeof note);
+        if (r) break;
+        vkl_erase_note_normalise(&note, &note);
+        if (only == VKL_EB_NONE || note.eb == only) {
+          *last = note;
+          *found = true;
+        }
+      }
+    }
+    r = vkl_log_skip_entry(reader, op);
+  }
+  return r == -ENOENT ? 0 : r;
+}
+
+// Whether the first erase note of `candidate`'s reclaim, which the tail does
+// not hold, is on flash. The reclaim names its EB in the openers of the EBs
+// it opens after that note: the note lies in the last EB before the run of
+// EBs whose openers name it, the tail's own run. An EB of the run that does
+// not read, or a run that reaches the candidate or the head, finds nothing.
+bool noted_before_tail(vkl_log_file* reader, uint16_t tail, uint16_t candidate) {
+  vkl_log* log = reader->log;
+  nand_dev* dev = log->dev;
+  uint16_t eb = log->ebs[tail].prev;
+  for (uint32_t n = 0; n < log->eb_count && eb != VKL_EB_NONE && eb < dev->num_erase_blocks && eb != candidate; n++) {
+    if (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_CLOSED) return false;
+    vkl_eb_opener* o = nullptr;
+    if (vkl_eb_opener_read(dev, log->scan_buffer, eb, &o, 0) || !o || o->hdr.opcode != VKL_OP_EB_OPENER) return false;
+    if (o->erasing_eb != candidate) {
+      vkl_erase_note note{};
+      bool found = false;
+      (void)last_erase_note(reader, eb, candidate, &note, &found);
+      return found && note.has_masks;
+    }
+    if (eb == log->head_eb) return false;
+    eb = log->ebs[eb].prev;
+  }
+  return false;
+}
+
+}  // namespace
+
 int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
   vkl_log* log = reader->log;
   nand_dev* dev = log->dev;
@@ -304,37 +363,25 @@ int vkl_log_scan_tail_init(vkl_log_file* reader, int32_t which) {
     }
     if (o && o->hdr.opcode == VKL_OP_EB_OPENER) candidate = o->erasing_eb;
     const uint16_t walk = which < 0 ? tail : static_cast<uint16_t>(which);
-    r = vkl_log_file_begin_limited(reader, pellix_addr_make(walk, 0), VKL_LOG_FILE_FORWARD, 0);
-    while (!r) {
-      uint8_t op;
-      r = vkl_log_get_next_entry(reader, &op);
-      if (r) break;
-      if (vkl_opcode_class(op) == VKL_OP_SYSTEM) {
-        uint8_t hdr[8];
-        r = vkl_log_file_copy(reader, hdr, 8);
-        if (r) break;
-        if (vkl_system_lba_classify(vkl_packet_header_address(hdr), nullptr) == VKL_SYSLBA_ERASE_NOTE) {
-          vkl_erase_note note;
-          r = vkl_log_file_copy(reader, &note, sizeof note);
-          if (r) break;
-          vkl_erase_note_normalise(&note, &note);
-          candidate = note.has_masks ? note.eb : VKL_EB_NONE;
-          noted = true;
-        }
-      }
-      r = vkl_log_skip_entry(reader, op);
-    }
-    if (r && r != -ENOENT) {
+    vkl_erase_note note{};
+    r = last_erase_note(reader, walk, VKL_EB_NONE, &note, &noted);
+    if (r) {
       kvkl_print("%s: failed to advance offset: opcode: %d addr: %d+%d logf addr: %d+%d\n", KVKL_LOG_ERROR,
                  card(log), 0, int(walk), 0, int(vkl_log_file_eb(reader)), int(vkl_log_file_offset(reader)));
       return -EIO;
     }
+    if (noted) candidate = note.has_masks ? note.eb : VKL_EB_NONE;
+    // Only the opener names it: its note is in an earlier EB, or was lost
+    // with the cut.
+    if (!noted && candidate < dev->num_erase_blocks &&
+        kvkl_state_get(&log->ebs[candidate].func_state) == VKL_LEB_FUNC_CLOSED)
+      noted = noted_before_tail(reader, tail, candidate);
   }
   // The EB whose erase a power cut interrupted: the erase note's replay
-  // erases it again. A closed EB that reads whole and that only the opener
-  // names is not one: the note the reclaim wrote before that opener may
-  // have been lost with the cut, and the erase waits for it on flash. It
-  // keeps its place in the chain.
+  // erases it again. A closed EB that only the opener names, its note on
+  // flash in no EB, is not one, however much of it reads: the note may have
+  // been lost with the cut, and the erase waits for it on flash. It keeps
+  // its place in the chain.
   bool erasing = false;
   if (candidate != VKL_EB_NONE && candidate < dev->num_erase_blocks) {
     vkl_log_eb* e = &log->ebs[candidate];

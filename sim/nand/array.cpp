@@ -624,13 +624,13 @@ PadView NandArray::PageView::pad_written(uint32_t pad) const {
 
 // ---------------------------------------------------------------- operations
 
-void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn, uint32_t failed) {
+void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn, uint32_t failed, uint32_t torn_from) {
     int64_t s = ensure_slot(bank, block);
     for (uint32_t page = 0; page < shape_.pages_per_block; page++) {
         PageRecord* st = record(s, page, true);
         if (st->programmed == 0 && st->torn == 0 && st->written == 0) continue;
         if (torn) {
-            st->torn |= st->programmed & pads;
+            if (page >= torn_from) st->torn |= st->programmed & pads;
         } else if (st->programmed & failed) {
             // Pads that failed the erase keep their cells while the others
             // lose theirs: the page still means what it was programmed with

@@ -101,9 +101,11 @@ public:
     bool valid(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const;
 
     // Erases the block on the pads of `pads`. torn: the erase was cut off;
-    // pages that held data are marked torn instead of erased.
+    // pages from `torn_from` on that held data are marked torn instead of
+    // erased, the pages before it keep their cells as they were.
     // `failed`: pads that were asked to erase and failed; they keep their cells.
-    void erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn = false, uint32_t failed = 0);
+    void erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn = false, uint32_t failed = 0,
+               uint32_t torn_from = 0);
     // Programs one plane page. torn: the program was cut off (every pad it
     // touched is marked torn). Returns the pads that were already programmed
     // (their cells keep the AND of both contents, as NAND cells do).

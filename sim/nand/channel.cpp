@@ -681,7 +681,7 @@ bool NandChannel::count_nand_op(bool& run, bool& torn) {
         cutting_ = true;
         return true;
     }
-    run = faults_.cut_in_flight == CutInFlight::torn;
+    run = faults_.cut_in_flight != CutInFlight::clean;
     torn = run;
     return true;
 }
@@ -762,7 +762,8 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
             NandArray::JournalPlane j{phys_bank(bank), block, 0, erase_pads};
             array_->journal_begin(NandArray::journal_erase, &j, 1);
             try {
-                array_->erase(phys_bank(bank), block, erase_pads, torn, pads & ~erase_pads);
+                const bool first_kept = torn && faults_.cut_in_flight == CutInFlight::torn_first_page_kept;
+                array_->erase(phys_bank(bank), block, erase_pads, torn, pads & ~erase_pads, first_kept ? 1 : 0);
                 image_stored();
             } catch (const StoreFailed& e) {
                 image_store_failed("erase of bank " + std::to_string(bank) + " block " + std::to_string(block), e);

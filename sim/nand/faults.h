@@ -77,6 +77,10 @@ enum class ProgramStep : uint8_t { journalled, programmed, released };
 enum class CutInFlight : uint8_t {
     torn,     // the operation at the cut is left half done
     clean,    // the operation at the cut never started
+    // As torn, but an erase at the cut leaves its blocks' first page as it
+    // was (it still reads as programmed): a part can lose power before the
+    // erase has drained every page.
+    torn_first_page_kept,
 };
 
 struct FaultPlan {

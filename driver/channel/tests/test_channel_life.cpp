@@ -2,7 +2,8 @@
 // step undoes exactly what it built; stop after drain leaves the pools full;
 // a failing channel completes every group once, queued, in flight or held;
 // a failure before start is deferred; a stop waits for a held worker before
-// it frees anything.
+// it frees anything; a card added and removed many times keeps no memory of
+// the pool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/retire.h"
 #include "driver/channel/tests/support/chan_layers_double.h"
+#include "driver/tests/rig/append_chan.h"
 #include "driver/tests/rig/sim_chan.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "driver/channel/worker.h"
@@ -189,6 +192,36 @@ TEST_F(ChannelLife, StopAfterDrainLeavesEveryPoolFull)
     EXPECT_EQ(dev->comp_ring, nullptr);
     EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER) << "and ends with its stop";
     sim_chan_release(sc);
+}
+
+// A card removed and added again, over and over (the power-cut sweeps make
+// one per life), gives back every pool block it held, the packetizer
+// tables the append channel makes for its log layout included: after each
+// removal the pool holds, tag by tag, what it held after the first. Pool
+// blocks stay in the DMA map while allocated, so the sanitizer's leak check
+// never sees one left behind. The doubles' log of calls is a card's too.
+TEST_F(ChannelLife, ACardAddedAndRemovedManyTimesKeepsNoPoolBlock)
+{
+    using held = std::map<std::string, std::pair<uint64_t, uint64_t>>;  // tag: blocks, bytes
+    auto pool_held = [] {
+        held h;
+        for (const kern::PoolTagStats& t : kern::pool_all_stats())
+            if (t.blocks_out)
+                h[kern::pool_tag_text(t.tag)] = {t.blocks_out, t.bytes_out};
+        return h;
+    };
+    held first;
+    size_t calls = 0;
+    for (int card = 0; card < 8; card++) {
+        append_chan_destroy(append_chan_create(16, 1));
+        if (card == 0) {
+            first = pool_held();
+            calls = chan_doubles_log().size();
+        } else {
+            ASSERT_EQ(pool_held(), first) << "after card " << card;
+            ASSERT_EQ(chan_doubles_log().size(), calls) << "after card " << card;
+        }
+    }
 }
 
 TEST_F(ChannelLife, FailingChannelCompletesEveryGroupOnceQueuedInFlightOrHeld)

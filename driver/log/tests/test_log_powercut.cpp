@@ -1638,6 +1638,56 @@ TEST(SingleCut, AReclaimCutBeforeItsEraseRanRescansTheWholeLog)
     }
 }
 
+// A reclaim's first erase note goes to the EB being written when it
+// begins; host writes open the next EB (its opener names the reclaimed EB)
+// before the erase runs, and a cut stops the erase before it drained the
+// EB's first page, which still reads: the EB looks closed, and the tail
+// holds no note of it. The recovery finds the note in the EB before the
+// tail's run, takes the EB out of the chain and erases it again; the card
+// attaches with everything acknowledged, the EB erased once more.
+TEST(SingleCut, AHalfErasedEbWhoseNoteIsBeforeTheTailIsErasedAgain)
+{
+    const real_reclaim_model model_for_this_test;
+    // Both rescans: through the log with its images, through the indexes.
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "persistent trim");
+        g_plain = plain;
+        progress p = started(79);
+        temp_image cut("pcut-half-erased");
+        uint16_t head = 0xFFFF;
+        {
+            life l(base_image());
+            ASSERT_EQ(l.recover(), 0);
+            log_sim& s = *l.s;
+            vkl_log* log = &s.log;
+            workload w{l, p, 0, {}};
+            for (int i = 0; i < 400 && log->chain_len < 5; i++)
+                ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
+            ASSERT_GE(log->chain_len, 5u);
+            head = log->head_eb;
+            ASSERT_EQ(w.empty_head(), 0);
+            ASSERT_EQ(log->head_eb, head);
+            ASSERT_EQ(s.ebs[head].valid_packets, 0u);
+            p.x.erasing_eb = head;
+            p.x.erase_count_before = pellix_eb_info_get(s.dev, head)->erase_count;
+            ASSERT_EQ(vkl_leb_reclaim_begin(log, head, nullptr, nullptr), 0);
+            const uint16_t noted_in = log->tail_eb;
+            for (int i = 0; i < 400 && log->tail_eb == noted_in; i++)
+                ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1 + p.rng() % 40, ++p.data_seed), 0);
+            ASSERT_NE(log->tail_eb, noted_in);
+            // Nothing left in the write buffer: the erase is the next operation.
+            s.sync();
+            nand_of(s)->faults().cut_in_flight = talvex::sim::nand::CutInFlight::torn_first_page_kept;
+            cut_during(l, 1, [&] { EXPECT_NE(vkl_leb_reclaim_end(log, head), 0); }, cut);
+        }
+        {
+            life l(cut);
+            ASSERT_EQ(l.s->func(head), VKL_LEB_FUNC_CLOSED) << "its opener still reads";
+        }
+        recover_and_check(cut, p, "a half-erased EB whose note is before the tail", nullptr, true);
+    }
+}
+
 // Keeps `eb` out of the next appends of a life: taken off the head of the
 // erased list when it is there.
 void keep_out_of_appends(life& l, uint16_t eb)

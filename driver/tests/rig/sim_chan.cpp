@@ -235,6 +235,12 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     dev->setup_in.two_plane = 0;
     dev->setup_in.leb_range_num = 32;
     test_validate_defaults();
+    {
+        // The calls the doubles log are one card's: each card starts the
+        // log anew (a sweep makes thousands of cards in one process).
+        std::lock_guard<std::mutex> g(chan_doubles().lock);
+        chan_doubles().log.clear();
+    }
     chan_doubles().real_lebmap = cfg.lebmap;
     kvkl_param_PELLIX_LOAD_EB_MAP = cfg.lebmap ? 1 : 0;
     if (cfg.before_init)

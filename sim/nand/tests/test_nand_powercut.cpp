@@ -107,29 +107,46 @@ INSTANTIATE_TEST_SUITE_P(Cuts, NandPowerCutProgram,
                                            CutCase{"clean", CutInFlight::clean, "garbage"}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// An erase cut off does not count; the block's pages that held data are
+// torn, all of them or (a part whose erase had not reached it yet) all but
+// the first, which reads as programmed; erased pages stay erased.
 TEST(NandPowerCut, InterruptedEraseLeavesDataTornAndCountUnchanged) {
-    Rig rig;
-    const Geo& g = rig.geo();
-    uint32_t row = row_of(5, 0, g.page_bits);
-    std::vector<RingEntry> r;
-    add_erase(r, 1, row);
-    rig.replay(r);
-    fill_page(rig, 1, row, 4);
-    auto& f = rig.ch().faults();
-    f.cut_at_op = 3;  // erase, program, this erase
-    f.cut_flush = 0;
-    r.clear();
-    add_erase(r, 1, row);
-    rig.replay(r);
-    EXPECT_FALSE(rig.ch().powered());
-    rig.reopen();
-    NandArray& arr = rig.ch().array();
-    EXPECT_EQ(arr.erase_count(1, 5), 1u);
-    EXPECT_TRUE(arr.programmed(1, 5, 0, 3));
-    EXPECT_TRUE(arr.torn(1, 5, 0, 3));
-    EXPECT_FALSE(arr.programmed(1, 5, 1, 3));  // erased pages stay erased
-    read_page(rig, 1, row);
-    EXPECT_FALSE(rig.records_of(0x0F).empty());
+    for (CutInFlight how : {CutInFlight::torn, CutInFlight::torn_first_page_kept}) {
+        const bool first_kept = how == CutInFlight::torn_first_page_kept;
+        SCOPED_TRACE(first_kept ? "first page kept" : "torn");
+        Rig rig;
+        const Geo& g = rig.geo();
+        const uint32_t row0 = row_of(5, 0, g.page_bits), row1 = row_of(5, 1, g.page_bits);
+        std::vector<RingEntry> r;
+        add_erase(r, 1, row0);
+        rig.replay(r);
+        auto d0 = fill_page(rig, 1, row0, 4);
+        fill_page(rig, 1, row1, 5);
+        auto& f = rig.ch().faults();
+        f.cut_at_op = 4;  // erase, two programs, this erase
+        f.cut_in_flight = how;
+        f.cut_flush = 0;
+        r.clear();
+        add_erase(r, 1, row0);
+        rig.replay(r);
+        EXPECT_FALSE(rig.ch().powered());
+        rig.reopen();
+        NandArray& arr = rig.ch().array();
+        EXPECT_EQ(arr.erase_count(1, 5), 1u);
+        EXPECT_TRUE(arr.programmed(1, 5, 0, 3));
+        EXPECT_EQ(arr.torn(1, 5, 0, 3), !first_kept);
+        EXPECT_TRUE(arr.torn(1, 5, 1, 3));
+        EXPECT_FALSE(arr.programmed(1, 5, 2, 3));  // erased pages stay erased
+        rig.take_records();
+        auto got = read_page(rig, 1, row0);
+        EXPECT_EQ(rig.records_of(0x0F).empty(), first_kept);
+        if (first_kept) {
+            EXPECT_EQ(got, d0);
+        }
+        rig.take_records();
+        read_page(rig, 1, row1);
+        EXPECT_FALSE(rig.records_of(0x0F).empty());
+    }
 }
 
 TEST(NandPowerCut, FlushProgramsWriteBufferAndPadsAfterLastWholeItem) {

@@ -91,7 +91,14 @@ void pellix_dma_engines_stop(nand_dev* dev)
 }
 
 int pellix_ioc_tables_init(nand_dev* dev) { return call(dev, "ioc_init"); }
-void pellix_ioc_tables_free(nand_dev* dev) { call(dev, "ioc_free"); }
+// The tables a test made go with the channel, as the real ones do: every
+// pool block stays in the DMA map while allocated, so tables left behind
+// are no leak to the sanitizer, only memory each card instance keeps.
+void pellix_ioc_tables_free(nand_dev* dev)
+{
+    call(dev, "ioc_free");
+    pellix_ioc_tables_destroy(dev);
+}
 // The real tables when a test made them (slots go back as requests complete).
 bool pellix_ioc_release(nand_dev* dev, int table, int32_t slot) { return pellix_ioc_slot_release(dev, table, slot); }
 void pellix_ecc_tables_free(nand_dev* dev)
