@@ -1279,24 +1279,32 @@ TEST(SingleCut, ATailPageThatReadsOnRetryIsNotTakenForTorn)
 }
 
 // Durable runs of `run` sectors (each padding its page; below
-// LBAS - 60 + run) from the base image until the append point is in the
-// last page of the chain's second EB or a later one, then a run that
-// closes that EB, whose last page's program the cut tears; `out` gets the
-// image.
-void tear_the_tails_last_page(progress& p, uint32_t run, image& out)
+// LBAS - 60 + run) until the append point is at the start of the last page
+// of the chain's second EB or a later one; returns that page.
+pellix_page_pos fill_to_the_tails_last_page(life& l, workload& w, progress& p, uint32_t run)
 {
-    life l(base_image());
-    ASSERT_EQ(l.recover(), 0);
     log_sim& s = *l.s;
-    workload w{l, p, 0, {}};
     pellix_page_pos pos{};
     for (int i = 0; i < 400; i++) {
         pellix_addr_to_page(s.dev, s.dev->append_point, &pos);
         if (pos.page + 1u == pellix_leb_usable_pages(s.dev, pos.leb) && s.log.chain_len >= 2)
             break;
-        ASSERT_EQ(w.write(p.rng() % (LBAS - 60), run, ++p.data_seed), 0);
+        EXPECT_EQ(w.write(p.rng() % (LBAS - 60), run, ++p.data_seed), 0);
     }
-    ASSERT_EQ(pos.page + 1u, pellix_leb_usable_pages(s.dev, pos.leb));
+    EXPECT_EQ(pos.page + 1u, pellix_leb_usable_pages(s.dev, pos.leb));
+    return pos;
+}
+
+// Durable runs from the base image until the append point is in the last
+// page of the chain's second EB or a later one (fill_to_the_tails_last_page),
+// then a run that closes that EB, whose last page's program the cut tears;
+// `out` gets the image.
+void tear_the_tails_last_page(progress& p, uint32_t run, image& out)
+{
+    life l(base_image());
+    ASSERT_EQ(l.recover(), 0);
+    workload w{l, p, 0, {}};
+    ASSERT_NO_FATAL_FAILURE(fill_to_the_tails_last_page(l, w, p, run));
     cut_during(l, 1, [&] { EXPECT_NE(w.write(0, 40, ++p.data_seed), 0); }, out);
 }
 
@@ -1355,12 +1363,10 @@ TEST(SingleCut, AnUnreadableLastPageIsTornOnlyAtTheEndOfTheLog)
 // accepts. While the torn page's EB is in the chain, neither the selector
 // chooses the mark nor does the groom thread take it when a request names
 // it (an urgent one here); the card attaches after the next unclean end
-// with every acknowledged sector.
-TEST(SingleCut, TheMarkAfterATornLastPageIsNotGroomedWhileThatPageIsInTheLog)
+// with every acknowledged sector. `torn` is the image the recovery that
+// opens the mark starts from, `torn_at` the workload there.
+void the_mark_is_not_groomed(const image& torn, const progress& torn_at)
 {
-    progress torn_at = started(83);
-    temp_image torn("pcut-mark-torn");
-    ASSERT_NO_FATAL_FAILURE(tear_the_tails_last_page(torn_at, 24, torn));
     for (const bool urgent : {false, true}) {
         SCOPED_TRACE(urgent ? "an urgent request names the mark" : "the selector chooses");
         progress p = torn_at;
@@ -1413,6 +1419,73 @@ TEST(SingleCut, TheMarkAfterATornLastPageIsNotGroomedWhileThatPageIsInTheLog)
         }
         recover_and_check(ended, p, urgent ? "after an urgent request" : "after a selection", nullptr, false);
     }
+}
+
+TEST(SingleCut, TheMarkAfterATornLastPageIsNotGroomedWhileThatPageIsInTheLog)
+{
+    progress torn_at = started(83);
+    temp_image torn("pcut-mark-torn");
+    ASSERT_NO_FATAL_FAILURE(tear_the_tails_last_page(torn_at, 24, torn));
+    the_mark_is_not_groomed(torn, torn_at);
+}
+
+// Faults a test injects into the card at every power-on of its lives.
+struct faults_at_every_attach {
+    explicit faults_at_every_attach(std::function<void(log_sim&)> f) { g_before_attach = std::move(f); }
+    ~faults_at_every_attach() { g_before_attach = nullptr; }
+    faults_at_every_attach(const faults_at_every_attach&) = delete;
+    faults_at_every_attach& operator=(const faults_at_every_attach&) = delete;
+};
+
+// The tail's last page programmed whole, then (after an unclean end) its
+// second ECC chunk fails every read while its first still reads. The
+// recovery reads the whole page: it takes the page for torn and opens the
+// mark after it. Whatever decides that an EB is such a mark decides as the
+// recovery does: judged by the first chunk alone, the page read, the mark
+// was groomed away, and every later attach refused the card.
+TEST(SingleCut, TheMarkAfterALastPageWhoseLaterChunkFailsIsNotGroomedEither)
+{
+    using talvex::sim::nand::ChunkErrors;
+    progress p = started(83);
+    temp_image ended("pcut-mark-chunk");
+    pellix_page_pos last{};
+    constexpr uint64_t LBA = LBAS - 35;
+    {
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        workload w{l, p, 0, {}};
+        last = fill_to_the_tails_last_page(l, w, p, 24);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        ASSERT_EQ(last.offset, 0u) << "the last page holds the next run alone";
+        ASSERT_EQ(w.write(LBA, 1, ++p.data_seed), 0);
+        pellix_page_pos now{};
+        pellix_addr_to_page(l.s->dev, l.s->dev->append_point, &now);
+        ASSERT_TRUE(now.leb != last.leb || now.page != last.page) << "the last page is programmed";
+        copy_image(card_dir(*l.s), ended.dir);
+        ended.map = l.s->map_records();
+    }
+    // Nothing tells such a page from a torn one: its sector may be lost.
+    p.x.sectors[LBA].back().acked = false;
+    const faults_at_every_attach second_chunk_fails([last](log_sim& s) {
+        auto* nand = nand_of(s);
+        ChunkErrors ce{last.page % s.dev->banks,
+                       ((s.dev->block_base + last.leb) << s.dev->addr_page_bits) | (last.page >> s.dev->page_shift),
+                       nand->config().raw_chunk_bytes(), {}, -1, 0};
+        for (uint32_t i = 0; i < 200; i++)
+            ce.bits.push_back(i * 9);
+        nand->faults().chunk_errors = {ce};
+    });
+    {
+        life l(ended);
+        nand_dev* dev = l.s->dev;
+        const uint64_t at = pellix_addr_make(last.leb, pellix_page_start_offset(dev, last.leb, last.page));
+        std::unique_ptr<void, void (*)(void*)> page(kvkl_malloc(dev->page_size, KVKL_TAG_VALUE), kvkl_free);
+        talvex::kern::clock_set_virtual(false);
+        ASSERT_EQ(varkel_sync_read(dev, at, page.get(), dev->ecc_chunk_size, 0), 0) << "the first chunk reads";
+        ASSERT_NE(varkel_sync_read(dev, at, page.get(), pellix_page_payload_bytes(dev, last.leb, last.page), 0), 0)
+            << "the page does not";
+    }
+    the_mark_is_not_groomed(ended, p);
 }
 
 // A reclaim names the EB it erases in the openers of EBs opened while it
