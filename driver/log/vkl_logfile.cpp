@@ -297,7 +297,10 @@ bool holds_only_opener(vkl_log_file* lf, uint16_t eb) { return opener_alone(lf->
 // page and the EB ends the chain, or only the next EB's opener came after
 // it (that EB holds nothing else: an unclean attach abandons such a tail,
 // so it stays so). A page that later entries followed does not read for
-// another reason: its error stands.
+// another reason: its error stands. An EB closed before its end (by the
+// channel, or by the recovery that ends the log in its tail) has the page
+// after its last one programmed with zeros, so that erased flash after a
+// page is left only by a cut (and the recovery that found the page torn).
 bool cut_can_have_torn(vkl_log_file* lf, uint16_t eb, uint16_t page) {
   const vkl_log* log = lf->log;
   const vkl_log_eb& e = log->ebs[eb];

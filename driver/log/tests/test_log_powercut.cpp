@@ -59,6 +59,7 @@
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/pellix_request.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/tests/rig/card_image.h"
@@ -1486,6 +1487,122 @@ TEST(SingleCut, TheMarkAfterALastPageWhoseLaterChunkFailsIsNotGroomedEither)
             << "the page does not";
     }
     the_mark_is_not_groomed(ended, p);
+}
+
+// An EB closed before its last page (the append point moved on to the next
+// EB) keeps erased pages after its data. A read error on its last written
+// page that stays is no torn program: a cut tears only the page in flight,
+// and later entries followed this one. Whatever closed the EB (the unclean
+// attach that ended the log there, a checkpoint's move of the append point,
+// or the groom thread's when it takes the open EB), the attach answers the
+// read error rather than dropping the page's acknowledged sectors.
+TEST(SingleCut, AReadErrorBeforeTheErasedPagesOfAClosedEbFailsTheAttach)
+{
+    using talvex::sim::nand::ChunkErrors;
+    enum class closing { unclean_attach, checkpoint, groom };
+    const std::pair<closing, const char*> closings[] = {
+        {closing::unclean_attach, "the unclean attach ends the log in it"},
+        {closing::checkpoint, "a checkpoint moves the append point on"},
+        {closing::groom, "the groom thread takes the open EB"},
+    };
+    const real_reclaim_model switches_back;
+    for (auto [how, name] : closings)
+    for (const bool plain : {true, false}) {
+        SCOPED_TRACE(name);
+        SCOPED_TRACE(plain ? "plain: the rescan reads the closing indexes" : "persistent trim and atomic writes");
+        g_plain = plain;
+        progress p = started(61);
+        temp_image ended("pcut-closed");
+        temp_image first("pcut-closed-first");
+        pellix_page_pos last{};
+        {
+            life l(base_image());
+            ASSERT_EQ(l.recover(), 0);
+            log_sim& s = *l.s;
+            workload w{l, p, 0, {}};
+            // Durable runs (each padding its page) until the append point is
+            // at the start of page 3 of the chain's second EB or a later one.
+            pellix_page_pos pos{};
+            for (int i = 0; i < 400; i++) {
+                pellix_addr_to_page(s.dev, s.dev->append_point, &pos);
+                if (pos.page == 3 && pos.offset == 0 && s.log.chain_len >= 2)
+                    break;
+                ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1 + p.rng() % 8, ++p.data_seed), 0);
+            }
+            ASSERT_EQ(pos.page, 3u);
+            ASSERT_GT(pellix_leb_usable_pages(s.dev, pos.leb), 5u);
+            last = pos;
+            last.page = 2;
+            vkl_log* log = &s.log;
+            if (how == closing::checkpoint) {
+                ASSERT_EQ(w.checkpoint(), 0);
+                // The note went into the open page: it is the last one written.
+                last.page = 3;
+            } else if (how == closing::groom) {
+                ASSERT_EQ(vkl_groomer_alloc(log), 0);
+                const std::unique_ptr<vkl_log, void (*)(vkl_log*)> groomer(log, vkl_groomer_free);
+                ASSERT_EQ(vkl_gc_init(log, 0), 0);
+                ASSERT_EQ(vkl_leb_request_urgent_groom(log, last.leb), 0);
+                vkl_groom_engine engine{};
+                engine.log = log;
+                engine.g = log->groomer;
+                ASSERT_EQ(vkl_groomer_pick_eb(&engine), last.leb);
+                // The groom goes no further before the end.
+                vkl_leb_release_groom(log, &log->ebs[last.leb]);
+            }
+            // The log goes on in the next EB; after a checkpoint, in the
+            // next life.
+            const bool next_life = how != closing::groom;
+            if (how != closing::unclean_attach)
+                ASSERT_NE(uint32_t(log->tail_eb), last.leb);
+            if (how != closing::checkpoint)
+                ASSERT_EQ(w.write(LBAS - 20, 20, ++p.data_seed), 0);
+            copy_image(card_dir(s), (next_life ? first : ended).dir);
+            (next_life ? first : ended).map = s.map_records();
+        }
+        if (how != closing::groom) {
+            life l(first);
+            talvex::kern::clock_set_virtual(false);
+            ASSERT_EQ(l.recover(), 0);
+            workload w{l, p, 0, {}};
+            ASSERT_EQ(w.write(LBAS - 40, 20, ++p.data_seed), 0);
+            ASSERT_NE(uint32_t(l.s->log.tail_eb), last.leb);
+            copy_image(card_dir(*l.s), ended.dir);
+            ended.map = l.s->map_records();
+        }
+        life l(ended);
+        {
+            // The EB's last page with entries: its data's, or the closing
+            // index's after it (zeros may follow, then erased flash).
+            nand_dev* dev = l.s->dev;
+            const uint32_t bytes = dev->ecc_chunk_size;
+            std::unique_ptr<uint8_t, void (*)(void*)> chunk(static_cast<uint8_t*>(kvkl_malloc(bytes, KVKL_TAG_VALUE)),
+                                                             kvkl_free);
+            uint32_t page = pellix_leb_usable_pages(dev, last.leb);
+            bool erased = true;  // or zeros
+            while (erased && page-- > 0) {
+                ASSERT_EQ(varkel_sync_read(dev, pellix_addr_make(last.leb, pellix_page_start_offset(dev, last.leb, page)),
+                                           chunk.get(), bytes, PELLIX_RF_NO_RETRY),
+                          0);
+                erased = std::all_of(chunk.get(), chunk.get() + bytes, [](uint8_t b) { return b == 0xFF; }) ||
+                         std::all_of(chunk.get(), chunk.get() + bytes, [](uint8_t b) { return b == 0; });
+            }
+            ASSERT_GE(page, last.page);
+            ASSERT_LT(page + 1, pellix_leb_usable_pages(dev, last.leb)) << "erased pages follow";
+            ChunkErrors ce{page % l.s->dev->banks,
+                           ((l.s->dev->block_base + last.leb) << l.s->dev->addr_page_bits) | (page >> l.s->dev->page_shift),
+                           0, {}, -1, 0};
+            for (uint32_t i = 0; i < 200; i++)
+                ce.bits.push_back(i * 9);
+            nand_of(*l.s)->faults().chunk_errors = {ce};
+        }
+        talvex::kern::clock_set_virtual(false);
+        const int r = l.recover();
+        // The rescan refuses the EB; with atomic writes the scan for an
+        // unfinished one meets the read error first.
+        EXPECT_EQ(r, plain ? -EINVAL : int(PELLIX_EUECC))
+            << "the page's acknowledged sectors would be dropped without a word";
+    }
 }
 
 // A reclaim names the EB it erases in the openers of EBs opened while it
