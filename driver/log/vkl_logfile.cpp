@@ -261,6 +261,21 @@ bool page_erased(vkl_log_file* lf, uint16_t eb, uint32_t page) { return chunk_er
 // Whether a page read as erased flash (or was found torn, which reads so).
 bool page_blank(const vkl_log_file_buffer& b) { return all_erased(b.data, b.size); }
 
+// Whether a page read holds the channel's zero fill alone: the page an EB
+// closed before its end gets after its last one. Only erased flash follows
+// it in its EB (a page of packets carries their headers).
+bool page_of_fill(const vkl_log_file_buffer& b) {
+  uint32_t k = 0;
+  for (; k + 8 <= b.size; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, b.data + k, 8);
+    if (w) return false;
+  }
+  for (; k < b.size; k++)
+    if (b.data[k]) return false;
+  return b.size != 0;
+}
+
 // Whether a page read reads as erased flash where a look at it alone would
 // tell: its first ECC chunk.
 bool looks_erased(const vkl_log_file* lf, const vkl_log_file_buffer& b) {
@@ -345,7 +360,7 @@ int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
     wait_idle(&b);
     // It holds entries after all: the pages held back after it are read
     // ahead again.
-    const bool holds = b.result == 0 && !looks_erased(lf, b);
+    const bool holds = b.result == 0 && !looks_erased(lf, b) && !page_of_fill(b);
     for (unsigned k = 1; holds && k < VKL_LOG_FILE_BUFFERS; k++) {
       const unsigned j = (i + k) % VKL_LOG_FILE_BUFFERS;
       if (lf->buf[j].result == LATER) vkl_log_file_read_page(lf, j, lf->buf[j].eb, lf->buf[j].page);
@@ -499,14 +514,15 @@ namespace {
 // Whether the read ahead of `page` of `eb` can wait until the reader gets
 // there: going forward, the page read before it in its EB is erased, and so
 // is everything after it there (an EB is programmed in order, and a
-// programmed page never reads all erased). The walk usually stops at that
-// page: the end of the log costs no reads of the erased pages after it.
+// programmed page never reads all erased), or it is the page of zero fill
+// an EB closed early ends with. The walk usually stops at that page: the
+// end of the log costs no reads of the erased pages after it.
 bool after_erased(vkl_log_file* lf, vkl_log_file_buffer& last, uint16_t eb) {
   if (!forward_reader(lf) || last.eb != eb) return false;
   kvkl_spin_lock(&last.lock);
   const bool done = last.ready && (last.result == 0 || last.result == LATER);
   kvkl_spin_unlock(&last.lock);
-  return done && (last.result == LATER || looks_erased(lf, last));
+  return done && (last.result == LATER || looks_erased(lf, last) || page_of_fill(last));
 }
 
 // Moves to the next buffer of the ring and reuses the consumed one for the

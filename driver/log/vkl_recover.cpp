@@ -659,9 +659,11 @@ int set_end_append_point(vkl_log* log) {
 // last one the tail holds is programmed with zeros, as the channel does
 // when it closes an EB early: erased flash after a page that does not read
 // then means that a cut tore that page. Left as it is: a tail whose log
-// ends at a page found torn (erased flash must stay after it), and one that
+// ends at a page found torn (erased flash must stay after it), one that
 // holds nothing past its first page (it may be the mark after a torn last
-// page of the EB before it, which must keep its opener alone).
+// page of the EB before it, which must keep its opener alone), and one
+// whose last page written is such zeros already (an unclean end again
+// before anything more was written).
 int close_tail(vkl_log* log) {
   const uint16_t tail = log->tail_eb;
   nand_dev* dev = log->dev;
@@ -672,8 +674,9 @@ int close_tail(vkl_log* log) {
   const uint32_t pages = pellix_leb_usable_pages(dev, tail);
   auto* buf = static_cast<uint8_t*>(kvkl_malloc(dev->page_size ? dev->page_size : 1, TAG));
   if (!buf) return -ENOMEM;
-  // Whether the first `chunk` bytes of a page (0: all of it) read as erased.
-  auto erased = [&](uint32_t page, uint32_t chunk) {
+  // Whether the first `chunk` bytes of a page (0: all of it) read as
+  // `fill` (0xFF: erased flash).
+  auto reads_as = [&](uint32_t page, uint32_t chunk, uint8_t fill) {
     uint32_t len = pellix_page_payload_bytes(dev, tail, page);
     if (len > dev->page_size) len = dev->page_size;
     if (chunk && chunk < len) len = chunk;
@@ -681,13 +684,22 @@ int close_tail(vkl_log* log) {
                                  PELLIX_RF_NO_RETRY))
       return false;
     for (uint32_t k = 0; k < len; k++)
-      if (buf[k] != 0xFF) return false;
+      if (buf[k] != fill) return false;
     return true;
   };
-  // Programs go in page order: the erased pages are the last ones.
-  uint32_t first = pages;
-  while (first > 0 && erased(first - 1, dev->ecc_chunk_size)) first--;
-  const bool pad = first > 1 && first < pages && erased(first, 0);
+  // Programs go in page order: the erased pages are the last ones. The
+  // first of them, by halves; none when a page of zeros (such a closing
+  // before) ends what the tail holds.
+  uint32_t lo = 1, hi = pages;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (reads_as(mid, dev->ecc_chunk_size, 0xFF))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  const uint32_t first = lo;
+  const bool pad = first > 1 && first < pages && reads_as(first, 0, 0xFF) && !reads_as(first - 1, 0, 0);
   int r = 0;
   if (pad) {
     uint32_t len = pellix_page_payload_bytes(dev, tail, first);
