@@ -663,17 +663,21 @@ int set_end_append_point(vkl_log* log) {
 // holds nothing past its first page (it may be the mark after a torn last
 // page of the EB before it, which must keep its opener alone), and one
 // whose last page written is such zeros already (an unclean end again
-// before anything more was written).
-int close_tail(vkl_log* log) {
+// before anything more was written). Without it (no memory, a program
+// that fails) the attach goes on: the tail is as an older driver left it.
+void close_tail(vkl_log* log) {
   const uint16_t tail = log->tail_eb;
   nand_dev* dev = log->dev;
-  if (tail >= dev->num_erase_blocks) return 0;
+  if (tail >= dev->num_erase_blocks) return;
   const uint32_t n = log->torn_count < VKL_TORN_PAGES_KEPT ? log->torn_count : VKL_TORN_PAGES_KEPT;
   for (uint32_t i = 0; i < n; i++)
-    if (log->torn_pages[i] >> 16 == tail) return 0;
+    if (log->torn_pages[i] >> 16 == tail) return;
   const uint32_t pages = pellix_leb_usable_pages(dev, tail);
   auto* buf = static_cast<uint8_t*>(kvkl_malloc(dev->page_size ? dev->page_size : 1, TAG));
-  if (!buf) return -ENOMEM;
+  if (!buf) {
+    kvkl_print("%s: unable to close EB %d after its last page (%d)\n", KVKL_LOG_ERROR, card(log), int(tail), -ENOMEM);
+    return;
+  }
   // Whether the first `chunk` bytes of a page (0: all of it) read as
   // `fill` (0xFF: erased flash).
   auto reads_as = [&](uint32_t page, uint32_t chunk, uint8_t fill) {
@@ -700,17 +704,16 @@ int close_tail(vkl_log* log) {
   }
   const uint32_t first = lo;
   const bool pad = first > 1 && first < pages && reads_as(first, 0, 0xFF) && !reads_as(first - 1, 0, 0);
-  int r = 0;
   if (pad) {
     uint32_t len = pellix_page_payload_bytes(dev, tail, first);
     if (len > dev->page_size) len = dev->page_size;
     std::memset(buf, 0, len);
-    r = varkel_sync_page_program(dev, pellix_addr_make(tail, pellix_page_start_offset(dev, tail, first)), buf, len);
+    const int r =
+        varkel_sync_page_program(dev, pellix_addr_make(tail, pellix_page_start_offset(dev, tail, first)), buf, len);
     if (r) kvkl_print("%s: unable to close EB %d after its page %d (%d)\n", KVKL_LOG_ERROR, card(log), int(tail),
                       int(first) - 1, r);
   }
   kvkl_free(buf);
-  return r;
 }
 
 // A cut that tore the last page of the tail leaves nothing after it that
@@ -817,8 +820,8 @@ int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect
   if (!r) r = f;
   if (r) return r;
   vkl_erase_count_average(log);
-  r = close_tail(log);
-  if (!r) r = set_end_append_point(log);
+  close_tail(log);
+  r = set_end_append_point(log);
   if (r) return r;
   const uint16_t tail = log->tail_eb;
   // A rescan the user forced is no sign of an unclean shutdown: the log
