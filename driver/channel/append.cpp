@@ -701,6 +701,16 @@ void pellix_eb_close(nand_dev* dev, pellix_request* req, bool no_padding)
         const uint32_t usable = pellix_leb_usable_pages(dev, leb);
         const uint32_t payload = pellix_leb_payload_bytes(dev, leb);
         pellix_page_pos pos;
+        // A block closed before its end: the page after the last one
+        // written is programmed too (zeros). Erased flash after a page
+        // that does not read then means that a power cut tore that page,
+        // never that the block was closed there and the page failed later
+        // (its read error stands).
+        if (ap_off(dev) && ap_off(dev) < payload) {
+            const uint32_t left = page_left(dev, pellix_append_point(dev), &pos);
+            if (pos.offset == 0 && pos.page < usable)
+                pellix_fill_zero(dev, req, left);
+        }
         if (dev->slc_mode_feature && dev->banks) {
             // Parts that program their pages in pairs (the MLC parts that can
             // run as SLC): whole pages up to a pair boundary.

@@ -194,7 +194,9 @@ extern void (*vkl_groomer_before_record)(vkl_log* log, uint64_t first_sector, ui
 // count raised), and when an attempt's copy is over. On a completion
 // thread: before a read's completion (`io`) is processed. On the groom
 // thread, once a reclaim's first erase note is appended and the erase
-// waits for its page to reach flash (`from` the EB).
+// waits for its page to reach flash (`from` the EB). On the thread that
+// reclaims (`e` null: the groom thread or another), once the EB has left
+// the chain and before its first erase note is appended (`from` the EB).
 enum : uint32_t {
     VKL_GROOM_AT_PLAN,
     VKL_GROOM_AT_READ_LAUNCH,
@@ -202,6 +204,7 @@ enum : uint32_t {
     VKL_GROOM_AT_CHECK,
     VKL_GROOM_AT_COPY_DONE,
     VKL_GROOM_AT_RECLAIM_BEGUN,
+    VKL_GROOM_AT_RECLAIM_UNLINKED,
 };
 extern void (*vkl_groomer_test_point)(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t from,
                                       uint32_t to);

@@ -10,6 +10,7 @@
 #include "driver/channel/readpath.h"
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/log/vkl_log.h"
+#include "driver/log/vkl_logfile.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
@@ -178,28 +179,14 @@ void select_thread(void* arg)
 // Whether `eb`, holding nothing valid, is what lets the next attach take
 // the unreadable last page of the EB before it in the chain for one a power
 // cut tore: the recovery that found that page opened `eb` after it and left
-// it holding its opener alone. Reclaimed, `eb` would leave a page that does
-// not read with later entries after it, which every attach then refuses.
-// Such an EB waits until its predecessor leaves the chain.
+// it holding its opener alone. The log's reader decides this by the same
+// test. Such an EB waits until its predecessor leaves the chain (or its
+// last page reads).
 bool vkl_groomer_marks_torn_end(vkl_log* log, uint16_t eb)
 {
-    nand_dev* dev = log->dev;
-    const vkl_log_eb& e = log->ebs[eb];
-    const uint16_t prev = e.prev;
-    if (e.member != VKL_EB_IN_CHAIN || prev >= dev->num_erase_blocks ||
-        __atomic_load_n(&e.valid_packets, __ATOMIC_ACQUIRE))
+    if (eb >= log->dev->num_erase_blocks || __atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE))
         return false;
-    const uint32_t pages = pellix_leb_usable_pages(dev, prev);
-    const uint32_t bytes = dev->ecc_chunk_size;
-    if (!pages || !bytes)
-        return false;
-    auto* chunk = static_cast<uint8_t*>(kvkl_malloc(bytes, kvkl_tag("VKGS")));
-    if (!chunk)
-        return true;
-    const int r = varkel_sync_read(dev, pellix_addr_make(prev, pellix_page_start_offset(dev, prev, pages - 1)), chunk,
-                                   bytes, 0);
-    kvkl_free(chunk);
-    return r != 0;
+    return vkl_log_eb_marks_torn_end(log, eb);
 }
 
 void vkl_groomer_groom_oldest(vkl_gselect* s)

@@ -93,6 +93,8 @@ int vkl_leb_reclaim_begin(vkl_log* log, uint32_t eb_number, bool* note_wait, uin
         end_reclaim_mark(e, 0);
         return -EIO;
     }
+    if (auto hook = __atomic_load_n(&vkl_groomer_test_point, __ATOMIC_ACQUIRE))
+        hook(nullptr, VKL_GROOM_AT_RECLAIM_UNLINKED, nullptr, eb, 0);
     int rc;
     if (note_wait) {
         vkl_erase_note note;

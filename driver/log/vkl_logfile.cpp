@@ -98,6 +98,12 @@ bool is_space(uint8_t op) {
   return op == VKL_OP_SPACE_F3 || op == VKL_OP_SPACE_F7 || op == VKL_OP_ERASED || op == ZERO_FILL;
 }
 
+// The bytes of page `page` of `eb` a reader of the log reads: its payload.
+uint32_t page_read_bytes(nand_dev* dev, uint16_t eb, uint32_t page) {
+  const uint32_t n = pellix_page_payload_bytes(dev, eb, page);
+  return n > dev->page_size ? dev->page_size : n;
+}
+
 uint32_t torn_key(uint16_t eb, uint16_t page) { return uint32_t(eb) << 16 | page; }
 
 // Whether a reader of the log found the page torn before.
@@ -190,8 +196,7 @@ void read_page(vkl_log_file* lf, unsigned i, uint16_t eb, uint16_t page, bool re
   b.size = 0;
   if (eb == VKL_LOG_FILE_NONE) return;
   b.page_offset = pellix_page_start_offset(dev, eb, page);
-  b.size = pellix_page_payload_bytes(dev, eb, page);
-  if (b.size > dev->page_size) b.size = dev->page_size;
+  b.size = page_read_bytes(dev, eb, page);
   if ((eb == lf->torn_eb && page >= lf->torn_page) || known_torn(lf->log, eb, page)) {
     // Found torn before: reads as the erased flash it ends with.
     std::memset(b.data, 0xFF, b.size);
@@ -237,21 +242,39 @@ bool all_erased(const uint8_t* p, uint32_t n) {
   return true;
 }
 
-// Whether the first ECC chunk of page `page` of `eb` reads as erased flash.
-bool page_erased(vkl_log_file* lf, uint16_t eb, uint32_t page) {
-  nand_dev* dev = dev_of(lf);
+// Whether the first ECC chunk of page `page` of `eb` reads as erased flash
+// (read once, without retry): 1 it does, 0 it holds something, negative
+// when it does not read.
+int chunk_erased(nand_dev* dev, uint16_t eb, uint32_t page) {
   const uint32_t bytes = dev->ecc_chunk_size;
   auto* chunk = static_cast<uint8_t*>(kvkl_malloc(bytes ? bytes : 1, TAG));
-  if (!chunk) return false;
+  if (!chunk) return -ENOMEM;
   int r = varkel_sync_read(dev, pellix_addr_make(eb, pellix_page_start_offset(dev, eb, page)), chunk, bytes,
                            PELLIX_RF_NO_RETRY);
-  const bool erased = r == 0 && all_erased(chunk, bytes);
+  const int erased = r ? (r < 0 ? r : -EIO) : all_erased(chunk, bytes) ? 1 : 0;
   kvkl_free(chunk);
   return erased;
 }
 
+bool page_erased(vkl_log_file* lf, uint16_t eb, uint32_t page) { return chunk_erased(dev_of(lf), eb, page) == 1; }
+
 // Whether a page read as erased flash (or was found torn, which reads so).
 bool page_blank(const vkl_log_file_buffer& b) { return all_erased(b.data, b.size); }
+
+// Whether a page read holds the channel's zero fill alone: the page an EB
+// closed before its end gets after its last one. Only erased flash follows
+// it in its EB (a page of packets carries their headers).
+bool page_of_fill(const vkl_log_file_buffer& b) {
+  uint32_t k = 0;
+  for (; k + 8 <= b.size; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, b.data + k, 8);
+    if (w) return false;
+  }
+  for (; k < b.size; k++)
+    if (b.data[k]) return false;
+  return b.size != 0;
+}
 
 // Whether a page read reads as erased flash where a look at it alone would
 // tell: its first ECC chunk.
@@ -261,20 +284,27 @@ bool looks_erased(const vkl_log_file* lf, const vkl_log_file_buffer& b) {
 }
 
 // Whether the entries of `eb` end with its opener: the first chunk after
-// the opener area reads as erased (or space) and so does page 1.
-bool holds_only_opener(vkl_log_file* lf, uint16_t eb) {
-  nand_dev* dev = dev_of(lf);
+// the opener area reads as erased (or space) and so does page 1. 1 they
+// do, 0 a read shows more, negative when a read fails.
+int opener_alone(vkl_log* log, uint16_t eb) {
+  nand_dev* dev = log->dev;
   const uint32_t bytes = dev->ecc_chunk_size;
-  const uint32_t at = lf->log->geometry.opener_bytes;
-  if (!bytes || at >= pellix_page_payload_bytes(dev, eb, 0)) return pellix_leb_usable_pages(dev, eb) < 2 || page_erased(lf, eb, 1);
-  auto* chunk = static_cast<uint8_t*>(kvkl_malloc(bytes, TAG));
-  if (!chunk) return false;
-  const uint32_t n = pellix_page_payload_bytes(dev, eb, 0) - at < bytes ? pellix_page_payload_bytes(dev, eb, 0) - at : bytes;
-  int r = varkel_sync_read(dev, pellix_addr_make(eb, at), chunk, n, 0);
-  bool empty = r == 0 && is_space(chunk[0]) && chunk[0] != VKL_OP_SPACE_F7;
-  kvkl_free(chunk);
-  return empty && (pellix_leb_usable_pages(dev, eb) < 2 || page_erased(lf, eb, 1));
+  const uint32_t at = log->geometry.opener_bytes;
+  const uint32_t page0 = pellix_page_payload_bytes(dev, eb, 0);
+  if (bytes && at < page0) {
+    auto* chunk = static_cast<uint8_t*>(kvkl_malloc(bytes, TAG));
+    if (!chunk) return -ENOMEM;
+    const uint32_t n = page0 - at < bytes ? page0 - at : bytes;
+    const int r = varkel_sync_read(dev, pellix_addr_make(eb, at), chunk, n, 0);
+    const bool empty = r == 0 && is_space(chunk[0]) && chunk[0] != VKL_OP_SPACE_F7;
+    kvkl_free(chunk);
+    if (r) return r < 0 ? r : -EIO;
+    if (!empty) return 0;
+  }
+  return pellix_leb_usable_pages(dev, eb) < 2 ? 1 : chunk_erased(dev, eb, 1);
 }
+
+bool holds_only_opener(vkl_log_file* lf, uint16_t eb) { return opener_alone(lf->log, eb) == 1; }
 
 // Whether a power cut can have torn page `page` of `eb`, which does not
 // read: the cut tore the last program, after which nothing was programmed.
@@ -282,7 +312,10 @@ bool holds_only_opener(vkl_log_file* lf, uint16_t eb) {
 // page and the EB ends the chain, or only the next EB's opener came after
 // it (that EB holds nothing else: an unclean attach abandons such a tail,
 // so it stays so). A page that later entries followed does not read for
-// another reason: its error stands.
+// another reason: its error stands. An EB closed before its end (by the
+// channel, or by the recovery that ends the log in its tail) has the page
+// after its last one programmed with zeros, so that erased flash after a
+// page is left only by a cut (and the recovery that found the page torn).
 bool cut_can_have_torn(vkl_log_file* lf, uint16_t eb, uint16_t page) {
   const vkl_log* log = lf->log;
   const vkl_log_eb& e = log->ebs[eb];
@@ -294,6 +327,31 @@ bool cut_can_have_torn(vkl_log_file* lf, uint16_t eb, uint16_t page) {
 
 }  // namespace
 
+bool vkl_log_eb_marks_torn_end(vkl_log* log, uint16_t eb) {
+  nand_dev* dev = log->dev;
+  if (eb >= dev->num_erase_blocks) return false;
+  const vkl_log_eb& e = log->ebs[eb];
+  const uint16_t prev = e.prev;
+  if (e.member != VKL_EB_IN_CHAIN || prev >= dev->num_erase_blocks || log->ebs[prev].member != VKL_EB_IN_CHAIN)
+    return false;
+  // A read that fails here tells nothing: the EB stays a mark.
+  const int alone = opener_alone(log, eb);
+  if (alone == 0) return false;
+  const uint32_t pages = pellix_leb_usable_pages(dev, prev);
+  if (!pages) return false;
+  if (alone < 0) return true;
+  // The page as vkl_log_file_wait reads a page of the chain before it
+  // decides anything from a failure: whole, with read retry.
+  const uint32_t bytes = page_read_bytes(dev, prev, pages - 1);
+  auto* page = static_cast<uint8_t*>(kvkl_malloc(bytes ? bytes : 1, TAG));
+  if (!page) return true;
+  const int r = bytes ? varkel_sync_read(dev, pellix_addr_make(prev, pellix_page_start_offset(dev, prev, pages - 1)),
+                                         page, bytes, 0)
+                      : 0;
+  kvkl_free(page);
+  return r != 0;
+}
+
 int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
   vkl_log_file_buffer& b = lf->buf[i];
   wait_idle(&b);
@@ -302,7 +360,7 @@ int vkl_log_file_wait(vkl_log_file* lf, unsigned i) {
     wait_idle(&b);
     // It holds entries after all: the pages held back after it are read
     // ahead again.
-    const bool holds = b.result == 0 && !looks_erased(lf, b);
+    const bool holds = b.result == 0 && !looks_erased(lf, b) && !page_of_fill(b);
     for (unsigned k = 1; holds && k < VKL_LOG_FILE_BUFFERS; k++) {
       const unsigned j = (i + k) % VKL_LOG_FILE_BUFFERS;
       if (lf->buf[j].result == LATER) vkl_log_file_read_page(lf, j, lf->buf[j].eb, lf->buf[j].page);
@@ -456,14 +514,15 @@ namespace {
 // Whether the read ahead of `page` of `eb` can wait until the reader gets
 // there: going forward, the page read before it in its EB is erased, and so
 // is everything after it there (an EB is programmed in order, and a
-// programmed page never reads all erased). The walk usually stops at that
-// page: the end of the log costs no reads of the erased pages after it.
+// programmed page never reads all erased), or it is the page of zero fill
+// an EB closed early ends with. The walk usually stops at that page: the
+// end of the log costs no reads of the erased pages after it.
 bool after_erased(vkl_log_file* lf, vkl_log_file_buffer& last, uint16_t eb) {
   if (!forward_reader(lf) || last.eb != eb) return false;
   kvkl_spin_lock(&last.lock);
   const bool done = last.ready && (last.result == 0 || last.result == LATER);
   kvkl_spin_unlock(&last.lock);
-  return done && (last.result == LATER || looks_erased(lf, last));
+  return done && (last.result == LATER || looks_erased(lf, last) || page_of_fill(last));
 }
 
 // Moves to the next buffer of the ring and reuses the consumed one for the

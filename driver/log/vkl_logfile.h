@@ -51,6 +51,14 @@ struct vkl_log_file {
   uint16_t torn_eb, torn_page;
 };
 
+// Whether in-chain EB `eb` is the mark a recovery leaves after a torn last
+// page of the chain EB before it, by the test the reader makes of that page
+// at every attach: the page does not read (whole, with read retry) and `eb`
+// holds its opener alone. Reclaimed, such a mark would leave the page a
+// read error with later entries after it, which no attach accepts. True
+// too when a read of `eb` or memory fails (the mark is kept). Reads flash.
+bool vkl_log_eb_marks_torn_end(vkl_log* log, uint16_t eb);
+
 int vkl_log_file_init(vkl_log_file* lf, vkl_log* log);
 void vkl_log_file_free(vkl_log_file* lf);
 // Positions at `nand_addr` (all ones: offset 0 of the head EB) and starts

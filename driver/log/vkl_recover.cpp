@@ -7,6 +7,7 @@
 #include "driver/board/mel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
+#include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/log/vkl_checkpoint.h"
 #include "driver/log/vkl_digest.h"
@@ -654,6 +655,67 @@ int set_end_append_point(vkl_log* log) {
   return vkl_log_set_append_point(log, pellix_addr_make(tail, end));
 }
 
+// Before the append point leaves the tail at its end, the page after the
+// last one the tail holds is programmed with zeros, as the channel does
+// when it closes an EB early: erased flash after a page that does not read
+// then means that a cut tore that page. Left as it is: a tail whose log
+// ends at a page found torn (erased flash must stay after it), one that
+// holds nothing past its first page (it may be the mark after a torn last
+// page of the EB before it, which must keep its opener alone), and one
+// whose last page written is such zeros already (an unclean end again
+// before anything more was written). Without it (no memory, a program
+// that fails) the attach goes on: the tail is as an older driver left it.
+void close_tail(vkl_log* log) {
+  const uint16_t tail = log->tail_eb;
+  nand_dev* dev = log->dev;
+  if (tail >= dev->num_erase_blocks) return;
+  const uint32_t n = log->torn_count < VKL_TORN_PAGES_KEPT ? log->torn_count : VKL_TORN_PAGES_KEPT;
+  for (uint32_t i = 0; i < n; i++)
+    if (log->torn_pages[i] >> 16 == tail) return;
+  const uint32_t pages = pellix_leb_usable_pages(dev, tail);
+  auto* buf = static_cast<uint8_t*>(kvkl_malloc(dev->page_size ? dev->page_size : 1, TAG));
+  if (!buf) {
+    kvkl_print("%s: unable to close EB %d after its last page (%d)\n", KVKL_LOG_ERROR, card(log), int(tail), -ENOMEM);
+    return;
+  }
+  // Whether the first `chunk` bytes of a page (0: all of it) read as
+  // `fill` (0xFF: erased flash).
+  auto reads_as = [&](uint32_t page, uint32_t chunk, uint8_t fill) {
+    uint32_t len = pellix_page_payload_bytes(dev, tail, page);
+    if (len > dev->page_size) len = dev->page_size;
+    if (chunk && chunk < len) len = chunk;
+    if (!len || varkel_sync_read(dev, pellix_addr_make(tail, pellix_page_start_offset(dev, tail, page)), buf, len,
+                                 PELLIX_RF_NO_RETRY))
+      return false;
+    for (uint32_t k = 0; k < len; k++)
+      if (buf[k] != fill) return false;
+    return true;
+  };
+  // Programs go in page order: the erased pages are the last ones. The
+  // first of them, by halves; none when a page of zeros (such a closing
+  // before) ends what the tail holds.
+  uint32_t lo = 1, hi = pages;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (reads_as(mid, dev->ecc_chunk_size, 0xFF))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  const uint32_t first = lo;
+  const bool pad = first > 1 && first < pages && reads_as(first, 0, 0xFF) && !reads_as(first - 1, 0, 0);
+  if (pad) {
+    uint32_t len = pellix_page_payload_bytes(dev, tail, first);
+    if (len > dev->page_size) len = dev->page_size;
+    std::memset(buf, 0, len);
+    const int r =
+        varkel_sync_page_program(dev, pellix_addr_make(tail, pellix_page_start_offset(dev, tail, first)), buf, len);
+    if (r) kvkl_print("%s: unable to close EB %d after its page %d (%d)\n", KVKL_LOG_ERROR, card(log), int(tail),
+                      int(first) - 1, r);
+  }
+  kvkl_free(buf);
+}
+
 // A cut that tore the last page of the tail leaves nothing after it that
 // tells it from a page whose data a read error took, once later EBs follow
 // it. The recovery that finds it opens the next EB and leaves it holding its
@@ -758,6 +820,7 @@ int unclean(vkl_recover_target* t, uint32_t flags, vkl_log_file* rd, int inspect
   if (!r) r = f;
   if (r) return r;
   vkl_erase_count_average(log);
+  close_tail(log);
   r = set_end_append_point(log);
   if (r) return r;
   const uint16_t tail = log->tail_eb;

@@ -1179,11 +1179,12 @@ TEST_F(AppendLwl, AnUnflaggedBlockAndAFlaggedBlockClosedEarlyGetNoPadPages)
     EXPECT_EQ(pellix_leb_usable_pages(dev, LEB_B), dev->block_num_pages);
     fill_block(LEB_B);
     ASSERT_EQ(append(PELLIX_FMT_ZEROS, {}, 0, 0, 0, 64).addr, pellix_addr_make(LEB_C, dev->eb_header_bytes));
-    // LEB_C (flagged) closed early: padded to its page end, no pad pages.
+    // LEB_C (flagged) closed early: padded to its page end and the page
+    // after it (on the other bank's row 0) with zeros, no pad pages.
     ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_C), 0);
     pellix_page_pos pos;
     pellix_addr_to_page(dev, dev->append_point, &pos);
-    EXPECT_EQ(pos.page, 1u);
+    EXPECT_EQ(pos.page, 2u);
     EXPECT_EQ(pos.offset, 0u);
     append_sync(ac);
 
@@ -1192,7 +1193,7 @@ TEST_F(AppendLwl, AnUnflaggedBlockAndAFlaggedBlockClosedEarlyGetNoPadPages)
         for (uint32_t row = 0; row < 2 * ROWS; row++) {
             EXPECT_EQ(a[row], row < ROWS && row != MID_ROW) << "LEB_A bank " << b << " row " << row;
             EXPECT_EQ(bb[row], row < ROWS) << "LEB_B bank " << b << " row " << row;
-            EXPECT_EQ(c[row], row == 0 && b == 0) << "LEB_C bank " << b << " row " << row;
+            EXPECT_EQ(c[row], row == 0) << "LEB_C bank " << b << " row " << row;
         }
     }
 }

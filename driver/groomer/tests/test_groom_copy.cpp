@@ -192,7 +192,7 @@ void look_after_give_up(give_up_probe* p, vkl_groom_engine* e, vkl_groom_io* nex
 void give_up_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t, uint32_t)
 {
     give_up_probe* p = g_give_up.load();
-    if (!p || eb_of(e) != p->eb)
+    if (!p || !e || eb_of(e) != p->eb)
         return;
     switch (point) {
     case VKL_GROOM_AT_READ_LAUNCH: {

@@ -32,6 +32,7 @@
 #include "driver/groomer/vkl_groom_engine.h"
 #include "driver/groomer/vkl_groomer.h"
 #include "driver/log/vkl_digest.h"
+#include "driver/log/vkl_eb.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_position.h"
@@ -492,6 +493,70 @@ TEST_F(GroomEngine, WhileWritersWaitForRoomAReclaimsNoteRidesOnTheNextEBsCopies)
             << "a page was padded between the first EB's note and the second's";
     else
         std::printf("the virtual clock passed the lazy flush deadline between the notes: pads not checked\n");
+    check_invariants();
+}
+
+// A host write crosses into a new EB while the groom thread reclaims an
+// emptied one: held where the EB has left the chain and its first erase
+// note is not appended yet, with the append point at the tail's end. The
+// new EB's opener lies before the note in the log, so it must not name the
+// EB being reclaimed: a cut that kept the opener's page and lost the note's
+// would leave a closed EB that reads whole and that only an opener names,
+// which every later attach refused. The reclaim then ends as usual (its
+// note's page filled by the host's next writes).
+struct crossing_watch {
+    std::atomic<uint16_t> eb{VKL_EB_NONE};
+    std::atomic<bool> held{false}, release{false};
+};
+crossing_watch g_cross;
+
+TEST_F(GroomEngine, AnEbTheHostOpensBeforeAReclaimsFirstNoteDoesNotNameTheReclaimedEb)
+{
+    nand_dev* dev = log->dev;
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    const uint64_t sectors = lba;
+    for (uint64_t at = 0; at < sectors; at += 64)
+        ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    ASSERT_EQ(__atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE), 0u);
+    const uint16_t tail = log->tail_eb;
+    ASSERT_NE(tail, eb);
+    ASSERT_EQ(vkl_log_set_append_point(log, pellix_addr_make(tail, pellix_leb_payload_bytes(dev, tail))), 0);
+    auto func = [&](uint16_t e) { return kvkl_state_get(&log->ebs[e].func_state); };
+    g_cross.eb = eb;
+    g_cross.held = false;
+    g_cross.release = false;
+    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t from,
+                                                  uint32_t) {
+        if (point != VKL_GROOM_AT_RECLAIM_UNLINKED || from != g_cross.eb.load())
+            return;
+        g_cross.held = true;
+        while (!g_cross.release)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }, __ATOMIC_RELEASE);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        const bool held = wait_until([] { return g_cross.held.load(); });
+        EXPECT_TRUE(held) << "the reclaim did not begin";
+        if (held) {
+            EXPECT_EQ(rig_write(rig, 0, rig_pattern(0, 8, SS, 3)), 0);
+            EXPECT_NE(log->tail_eb, tail) << "the host's write did not open an EB";
+        }
+        g_cross.release = true;
+        for (uint64_t at = 8; held && func(eb) != VKL_LEB_FUNC_ERASED && at < 64 * sectors; at += 8)
+            if (rig_write(rig, at % sectors, rig_pattern(at % sectors, 8, SS, 3)) != 0)
+                break;
+        EXPECT_TRUE(wait_until([&] { return func(eb) == VKL_LEB_FUNC_ERASED; })) << "the reclaim did not end";
+        vkl_gc_halt(log);
+    }));
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+    const uint16_t opened = log->ebs[tail].next;
+    ASSERT_LT(opened, dev->num_erase_blocks) << "no EB was opened after the tail";
+    vkl_eb_opener* o = nullptr;
+    ASSERT_EQ(vkl_eb_opener_read(dev, log->scan_buffer, opened, &o, 0), 0);
+    EXPECT_NE(o->erasing_eb, eb) << "the opener of EB " << opened << " names the EB before its note";
     check_invariants();
 }
 

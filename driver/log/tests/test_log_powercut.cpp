@@ -59,6 +59,7 @@
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
+#include "driver/channel/pellix_request.h"
 #include "driver/channel/readpath.h"
 #include "driver/channel/sync_helpers.h"
 #include "driver/tests/rig/card_image.h"
@@ -1279,24 +1280,32 @@ TEST(SingleCut, ATailPageThatReadsOnRetryIsNotTakenForTorn)
 }
 
 // Durable runs of `run` sectors (each padding its page; below
-// LBAS - 60 + run) from the base image until the append point is in the
-// last page of the chain's second EB or a later one, then a run that
-// closes that EB, whose last page's program the cut tears; `out` gets the
-// image.
-void tear_the_tails_last_page(progress& p, uint32_t run, image& out)
+// LBAS - 60 + run) until the append point is at the start of the last page
+// of the chain's second EB or a later one; returns that page.
+pellix_page_pos fill_to_the_tails_last_page(life& l, workload& w, progress& p, uint32_t run)
 {
-    life l(base_image());
-    ASSERT_EQ(l.recover(), 0);
     log_sim& s = *l.s;
-    workload w{l, p, 0, {}};
     pellix_page_pos pos{};
     for (int i = 0; i < 400; i++) {
         pellix_addr_to_page(s.dev, s.dev->append_point, &pos);
         if (pos.page + 1u == pellix_leb_usable_pages(s.dev, pos.leb) && s.log.chain_len >= 2)
             break;
-        ASSERT_EQ(w.write(p.rng() % (LBAS - 60), run, ++p.data_seed), 0);
+        EXPECT_EQ(w.write(p.rng() % (LBAS - 60), run, ++p.data_seed), 0);
     }
-    ASSERT_EQ(pos.page + 1u, pellix_leb_usable_pages(s.dev, pos.leb));
+    EXPECT_EQ(pos.page + 1u, pellix_leb_usable_pages(s.dev, pos.leb));
+    return pos;
+}
+
+// Durable runs from the base image until the append point is in the last
+// page of the chain's second EB or a later one (fill_to_the_tails_last_page),
+// then a run that closes that EB, whose last page's program the cut tears;
+// `out` gets the image.
+void tear_the_tails_last_page(progress& p, uint32_t run, image& out)
+{
+    life l(base_image());
+    ASSERT_EQ(l.recover(), 0);
+    workload w{l, p, 0, {}};
+    ASSERT_NO_FATAL_FAILURE(fill_to_the_tails_last_page(l, w, p, run));
     cut_during(l, 1, [&] { EXPECT_NE(w.write(0, 40, ++p.data_seed), 0); }, out);
 }
 
@@ -1355,12 +1364,10 @@ TEST(SingleCut, AnUnreadableLastPageIsTornOnlyAtTheEndOfTheLog)
 // accepts. While the torn page's EB is in the chain, neither the selector
 // chooses the mark nor does the groom thread take it when a request names
 // it (an urgent one here); the card attaches after the next unclean end
-// with every acknowledged sector.
-TEST(SingleCut, TheMarkAfterATornLastPageIsNotGroomedWhileThatPageIsInTheLog)
+// with every acknowledged sector. `torn` is the image the recovery that
+// opens the mark starts from, `torn_at` the workload there.
+void the_mark_is_not_groomed(const image& torn, const progress& torn_at)
 {
-    progress torn_at = started(83);
-    temp_image torn("pcut-mark-torn");
-    ASSERT_NO_FATAL_FAILURE(tear_the_tails_last_page(torn_at, 24, torn));
     for (const bool urgent : {false, true}) {
         SCOPED_TRACE(urgent ? "an urgent request names the mark" : "the selector chooses");
         progress p = torn_at;
@@ -1412,6 +1419,189 @@ TEST(SingleCut, TheMarkAfterATornLastPageIsNotGroomedWhileThatPageIsInTheLog)
             ended.map = l.s->map_records();
         }
         recover_and_check(ended, p, urgent ? "after an urgent request" : "after a selection", nullptr, false);
+    }
+}
+
+TEST(SingleCut, TheMarkAfterATornLastPageIsNotGroomedWhileThatPageIsInTheLog)
+{
+    progress torn_at = started(83);
+    temp_image torn("pcut-mark-torn");
+    ASSERT_NO_FATAL_FAILURE(tear_the_tails_last_page(torn_at, 24, torn));
+    the_mark_is_not_groomed(torn, torn_at);
+}
+
+// Faults a test injects into the card at every power-on of its lives.
+struct faults_at_every_attach {
+    explicit faults_at_every_attach(std::function<void(log_sim&)> f) { g_before_attach = std::move(f); }
+    ~faults_at_every_attach() { g_before_attach = nullptr; }
+    faults_at_every_attach(const faults_at_every_attach&) = delete;
+    faults_at_every_attach& operator=(const faults_at_every_attach&) = delete;
+};
+
+// The tail's last page programmed whole, then (after an unclean end) its
+// second ECC chunk fails every read while its first still reads. The
+// recovery reads the whole page: it takes the page for torn and opens the
+// mark after it. Whatever decides that an EB is such a mark decides as the
+// recovery does: judged by the first chunk alone, the page read, the mark
+// was groomed away, and every later attach refused the card.
+TEST(SingleCut, TheMarkAfterALastPageWhoseLaterChunkFailsIsNotGroomedEither)
+{
+    using talvex::sim::nand::ChunkErrors;
+    progress p = started(83);
+    temp_image ended("pcut-mark-chunk");
+    pellix_page_pos last{};
+    constexpr uint64_t LBA = LBAS - 35;
+    {
+        life l(base_image());
+        ASSERT_EQ(l.recover(), 0);
+        workload w{l, p, 0, {}};
+        last = fill_to_the_tails_last_page(l, w, p, 24);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        ASSERT_EQ(last.offset, 0u) << "the last page holds the next run alone";
+        ASSERT_EQ(w.write(LBA, 1, ++p.data_seed), 0);
+        pellix_page_pos now{};
+        pellix_addr_to_page(l.s->dev, l.s->dev->append_point, &now);
+        ASSERT_TRUE(now.leb != last.leb || now.page != last.page) << "the last page is programmed";
+        copy_image(card_dir(*l.s), ended.dir);
+        ended.map = l.s->map_records();
+    }
+    // Nothing tells such a page from a torn one: its sector may be lost.
+    p.x.sectors[LBA].back().acked = false;
+    const faults_at_every_attach second_chunk_fails([last](log_sim& s) {
+        auto* nand = nand_of(s);
+        ChunkErrors ce{last.page % s.dev->banks,
+                       ((s.dev->block_base + last.leb) << s.dev->addr_page_bits) | (last.page >> s.dev->page_shift),
+                       nand->config().raw_chunk_bytes(), {}, -1, 0};
+        for (uint32_t i = 0; i < 200; i++)
+            ce.bits.push_back(i * 9);
+        nand->faults().chunk_errors = {ce};
+    });
+    {
+        life l(ended);
+        nand_dev* dev = l.s->dev;
+        const uint64_t at = pellix_addr_make(last.leb, pellix_page_start_offset(dev, last.leb, last.page));
+        std::unique_ptr<void, void (*)(void*)> page(kvkl_malloc(dev->page_size, KVKL_TAG_VALUE), kvkl_free);
+        talvex::kern::clock_set_virtual(false);
+        ASSERT_EQ(varkel_sync_read(dev, at, page.get(), dev->ecc_chunk_size, 0), 0) << "the first chunk reads";
+        ASSERT_NE(varkel_sync_read(dev, at, page.get(), pellix_page_payload_bytes(dev, last.leb, last.page), 0), 0)
+            << "the page does not";
+    }
+    the_mark_is_not_groomed(ended, p);
+}
+
+// An EB closed before its last page (the append point moved on to the next
+// EB) keeps erased pages after its data. A read error on its last written
+// page that stays is no torn program: a cut tears only the page in flight,
+// and later entries followed this one. Whatever closed the EB (the unclean
+// attach that ended the log there, a checkpoint's move of the append point,
+// or the groom thread's when it takes the open EB), the attach answers the
+// read error rather than dropping the page's acknowledged sectors.
+TEST(SingleCut, AReadErrorBeforeTheErasedPagesOfAClosedEbFailsTheAttach)
+{
+    using talvex::sim::nand::ChunkErrors;
+    enum class closing { unclean_attach, checkpoint, groom };
+    const std::pair<closing, const char*> closings[] = {
+        {closing::unclean_attach, "the unclean attach ends the log in it"},
+        {closing::checkpoint, "a checkpoint moves the append point on"},
+        {closing::groom, "the groom thread takes the open EB"},
+    };
+    const real_reclaim_model switches_back;
+    for (auto [how, name] : closings)
+    for (const bool plain : {true, false}) {
+        SCOPED_TRACE(name);
+        SCOPED_TRACE(plain ? "plain: the rescan reads the closing indexes" : "persistent trim and atomic writes");
+        g_plain = plain;
+        progress p = started(61);
+        temp_image ended("pcut-closed");
+        temp_image first("pcut-closed-first");
+        pellix_page_pos last{};
+        {
+            life l(base_image());
+            ASSERT_EQ(l.recover(), 0);
+            log_sim& s = *l.s;
+            workload w{l, p, 0, {}};
+            // Durable runs (each padding its page) until the append point is
+            // at the start of page 3 of the chain's second EB or a later one.
+            pellix_page_pos pos{};
+            for (int i = 0; i < 400; i++) {
+                pellix_addr_to_page(s.dev, s.dev->append_point, &pos);
+                if (pos.page == 3 && pos.offset == 0 && s.log.chain_len >= 2)
+                    break;
+                ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1 + p.rng() % 8, ++p.data_seed), 0);
+            }
+            ASSERT_EQ(pos.page, 3u);
+            ASSERT_GT(pellix_leb_usable_pages(s.dev, pos.leb), 5u);
+            last = pos;
+            last.page = 2;
+            vkl_log* log = &s.log;
+            if (how == closing::checkpoint) {
+                ASSERT_EQ(w.checkpoint(), 0);
+                // The note went into the open page: it is the last one written.
+                last.page = 3;
+            } else if (how == closing::groom) {
+                ASSERT_EQ(vkl_groomer_alloc(log), 0);
+                const std::unique_ptr<vkl_log, void (*)(vkl_log*)> groomer(log, vkl_groomer_free);
+                ASSERT_EQ(vkl_gc_init(log, 0), 0);
+                ASSERT_EQ(vkl_leb_request_urgent_groom(log, last.leb), 0);
+                vkl_groom_engine engine{};
+                engine.log = log;
+                engine.g = log->groomer;
+                ASSERT_EQ(vkl_groomer_pick_eb(&engine), last.leb);
+                // The groom goes no further before the end.
+                vkl_leb_release_groom(log, &log->ebs[last.leb]);
+            }
+            // The log goes on in the next EB; after a checkpoint, in the
+            // next life.
+            const bool next_life = how != closing::groom;
+            if (how != closing::unclean_attach)
+                ASSERT_NE(uint32_t(log->tail_eb), last.leb);
+            if (how != closing::checkpoint)
+                ASSERT_EQ(w.write(LBAS - 20, 20, ++p.data_seed), 0);
+            copy_image(card_dir(s), (next_life ? first : ended).dir);
+            (next_life ? first : ended).map = s.map_records();
+        }
+        if (how != closing::groom) {
+            life l(first);
+            talvex::kern::clock_set_virtual(false);
+            ASSERT_EQ(l.recover(), 0);
+            workload w{l, p, 0, {}};
+            ASSERT_EQ(w.write(LBAS - 40, 20, ++p.data_seed), 0);
+            ASSERT_NE(uint32_t(l.s->log.tail_eb), last.leb);
+            copy_image(card_dir(*l.s), ended.dir);
+            ended.map = l.s->map_records();
+        }
+        life l(ended);
+        {
+            // The EB's last page with entries: its data's, or the closing
+            // index's after it (zeros may follow, then erased flash).
+            nand_dev* dev = l.s->dev;
+            const uint32_t bytes = dev->ecc_chunk_size;
+            std::unique_ptr<uint8_t, void (*)(void*)> chunk(static_cast<uint8_t*>(kvkl_malloc(bytes, KVKL_TAG_VALUE)),
+                                                             kvkl_free);
+            uint32_t page = pellix_leb_usable_pages(dev, last.leb);
+            bool erased = true;  // or zeros
+            while (erased && page-- > 0) {
+                ASSERT_EQ(varkel_sync_read(dev, pellix_addr_make(last.leb, pellix_page_start_offset(dev, last.leb, page)),
+                                           chunk.get(), bytes, PELLIX_RF_NO_RETRY),
+                          0);
+                erased = std::all_of(chunk.get(), chunk.get() + bytes, [](uint8_t b) { return b == 0xFF; }) ||
+                         std::all_of(chunk.get(), chunk.get() + bytes, [](uint8_t b) { return b == 0; });
+            }
+            ASSERT_GE(page, last.page);
+            ASSERT_LT(page + 1, pellix_leb_usable_pages(dev, last.leb)) << "erased pages follow";
+            ChunkErrors ce{page % l.s->dev->banks,
+                           ((l.s->dev->block_base + last.leb) << l.s->dev->addr_page_bits) | (page >> l.s->dev->page_shift),
+                           0, {}, -1, 0};
+            for (uint32_t i = 0; i < 200; i++)
+                ce.bits.push_back(i * 9);
+            nand_of(*l.s)->faults().chunk_errors = {ce};
+        }
+        talvex::kern::clock_set_virtual(false);
+        const int r = l.recover();
+        // The rescan refuses the EB; with atomic writes the scan for an
+        // unfinished one meets the read error first.
+        EXPECT_EQ(r, plain ? -EINVAL : int(PELLIX_EUECC))
+            << "the page's acknowledged sectors would be dropped without a word";
     }
 }
 
