@@ -211,7 +211,7 @@ public:
         HostOptions o;
         o.root = m.root;
         o.virtual_clock = true;
-        m.pump = std::make_unique<kern::testing::clock_pump>(20000);
+        m.pump = std::make_unique<kern::testing::clock_pump>([&m](uint64_t* e) { return m.host.devices_idle(e); });
         m.started = true;
         ASSERT_EQ(m.host.start(o, error), 0) << error;
         // The hot card, and the supply of the split card's adapter.
