@@ -267,6 +267,10 @@ struct Card::Impl {
     bool quiet = false;
     std::vector<std::string> faults;
     std::map<std::string, std::shared_ptr<void>> shared;  // card-wide module state
+    // Work under way (entries, a card thread's batches, an interrupt path's
+    // raise), and a count that moves on whenever work comes (Card::idle).
+    std::atomic<int64_t> active{0};
+    std::atomic<uint64_t> epoch{0};
 
     void fault(unsigned pipe, const std::string& what) {
         std::string line = "pipeline " + std::to_string(pipe) + ": " + what;
@@ -764,6 +768,7 @@ struct Pipeline final : PipelineContext {
             }
         } while (!unfetched.compare_exchange_weak(u, u + entries, std::memory_order_relaxed));
         if (entries == 0) return;
+        card.epoch.fetch_add(1);
         // Pairs with the card thread's store of `sleeping` and its look at
         // `posted`: either it sees these entries or this sees it asleep.
         posted.fetch_add(entries, std::memory_order_seq_cst);
@@ -1088,6 +1093,8 @@ uint32_t Card::Impl::access_mask(uint64_t off, bool write) {
 namespace {
 
 Entry::Entry(Card::Impl& c, uint32_t mask, bool flush) : c_(c) {
+    c_.epoch.fetch_add(1);
+    c_.active.fetch_add(1);
     lock(mask);
     if (c_.timing == TimingModel::busy && !c_.dead)
         for (auto& p : c_.pipes)
@@ -1143,6 +1150,7 @@ Entry::~Entry() {
     if (sink)
         for (unsigned v = 0; v < 2; ++v)
             if (vectors_ & (1u << v)) sink->raise(v);
+    c_.active.fetch_sub(1);
 }
 
 } // namespace
@@ -1200,6 +1208,14 @@ bool Card::Impl::passes_posted(uint64_t off) {
 bool Card::Impl::completion_unlocked(uint64_t off, uint32_t value) {
     if (mode != hw::InterruptMode::msi || !passes_posted(off)) return false;
     if (timing == TimingModel::busy && !posting.load(std::memory_order_acquire)) return false;
+    struct Busy {
+        Impl& c;
+        explicit Busy(Impl& i) : c(i) {
+            c.epoch.fetch_add(1);
+            c.active.fetch_add(1);
+        }
+        ~Busy() { c.active.fetch_sub(1); }
+    } busy(*this);
     for (auto& pp : pipes) {
         Pipeline& p = *pp;
         if (off < bar_completion[p.index] || off >= bar_completion[p.index] + 0x100) continue;
@@ -1231,10 +1247,22 @@ bool Card::Impl::post_doorbell(uint64_t off, uint32_t value) {
 void Pipeline::card_thread() {
     bool more = false;
     for (;;) {
-        if (stopping.load(std::memory_order_relaxed)) return;
-        if (!more && !await_posted()) return;
-        Entry e(card, 1u << index);
-        more = carry_out(posted_batch_entries);
+        if (stopping.load(std::memory_order_relaxed)) {
+            if (more) card.active.fetch_sub(1);
+            return;
+        }
+        if (!more) {
+            if (!await_posted()) return;
+            // Work from here until no announced entry is left (the posted
+            // ones count until a batch takes them).
+            card.epoch.fetch_add(1);
+            card.active.fetch_add(1);
+        }
+        {
+            Entry e(card, 1u << index);
+            more = carry_out(posted_batch_entries);
+        }
+        if (!more) card.active.fetch_sub(1);
     }
 }
 
@@ -1412,6 +1440,20 @@ void Card::set_clock(hw::DeviceClock* clock) {
 void Card::clock_reached() {
     if (impl_->timing != TimingModel::busy) return;
     for (auto& p : impl_->pipes) Entry e(*impl_, 1u << p->index);
+}
+
+bool Card::idle(uint64_t* epoch) const {
+    const Impl& c = *impl_;
+    *epoch = c.epoch.load();
+    if (c.active.load() != 0) return false;
+    for (const auto& p : c.pipes) {
+        // Posted doorbells are work while the card threads run; without them
+        // they wait for the host's next access, whenever that comes.
+        if (c.posting.load() && p->posted.load() != 0) return false;
+        for (const auto& m : p->modules)
+            if (m.second->holds_work()) return false;
+    }
+    return true;
 }
 
 Card::RingState Card::ring_state(unsigned pipe) {

@@ -73,7 +73,13 @@ public:
     void clock_reached() override;
 
     // ---- Test API: inspection and fault injection (tests only) ----
-    // Each call first finishes the doorbells posted before it, as a read does.
+    // The card holds no work: no doorbell posted, no access or replay under
+    // way, no program handed to a NAND thread and not answered, no interrupt
+    // being raised (records held back by hold_completions are no work).
+    // `epoch` moves on whenever work comes. Takes no lock; a test moving
+    // virtual time asks it before it moves the clock on.
+    bool idle(uint64_t* epoch) const;
+    // The other calls first finish the doorbells posted before them, as a read does.
     struct RingState {
         // completion ring
         bool cmpl_enabled = false;

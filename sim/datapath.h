@@ -176,6 +176,9 @@ public:
     // The host's clock has moved (busy timing only): finish what is due now.
     // Called before every access to the pipeline and when a wake comes.
     virtual void time_passed() {}
+    // Work handed to a thread of the module's own that has not been answered
+    // yet (a test moves its virtual clock on only while the card holds none).
+    virtual bool holds_work() const { return false; }
 };
 
 // One kind of module, as listed in sim/modules.cpp (one entry per module).

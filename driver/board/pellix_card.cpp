@@ -26,9 +26,9 @@
 namespace {
 
 struct card_globals {
-    kvkl_fast_mutex pipelines_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+    kvkl_fast_mutex pipelines_lock = {PTHREAD_MUTEX_INITIALIZER, 0, 0};
     pellix_pipeline* pipelines[64] = {};
-    kvkl_fast_mutex cards_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+    kvkl_fast_mutex cards_lock = {PTHREAD_MUTEX_INITIALIZER, 0, 0};
     pellix_card_record* cards = nullptr;
 };
 card_globals g;

@@ -10,7 +10,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/services/kvkl_thread.h"
 
-kvkl_fast_mutex smp_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+kvkl_fast_mutex smp_lock = {PTHREAD_MUTEX_INITIALIZER, 0, 0};
 
 namespace {
 

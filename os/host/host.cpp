@@ -26,6 +26,7 @@
 #include "driver/platform/binding/vkl_ioctl.h"
 #include "driver/platform/binding/vkl_wdf.h"
 #include "driver/platform/binding/vkl_wdf_disk.h"
+#include "os/kernel/clock.h"
 #include "os/kernel/device_clock.h"
 #include "os/kernel/dma.h"
 #include "os/kernel/file_lock.h"
@@ -70,6 +71,7 @@ public:
     bool post(std::function<void()> fn)
     {
         bool wake;
+        epoch_.fetch_add(1);
         {
             std::lock_guard<std::mutex> g(lock_);
             if (stopping_) return false;
@@ -84,6 +86,7 @@ public:
     template <class Fn>
     bool run_here(Fn&& fn)
     {
+        epoch_.fetch_add(1);
         {
             std::lock_guard<std::mutex> g(lock_);
             if (stopping_) return false;
@@ -104,6 +107,14 @@ public:
         }
         if (thread_.joinable()) thread_.join();
     }
+    // No call queued or running (tests moving virtual time); `epoch` moves
+    // on with every call that comes.
+    bool idle(uint64_t* epoch)
+    {
+        *epoch = epoch_.load();
+        std::lock_guard<std::mutex> g(lock_);
+        return calls_.empty() && !running_ && here_ == 0;
+    }
 
 private:
     void run()
@@ -119,9 +130,12 @@ private:
             if (calls_.empty()) return;
             auto fn = std::move(calls_.front());
             calls_.pop_front();
+            running_ = true;
             g.unlock();
             fn();
+            fn = nullptr;
             g.lock();
+            running_ = false;
         }
     }
     const char* name_ = "";
@@ -131,6 +145,8 @@ private:
     std::deque<std::function<void()>> calls_;
     bool stopping_ = false;
     bool waiting_ = false; // the thread waits for a call
+    bool running_ = false; // the thread runs a call
+    std::atomic<uint64_t> epoch_{0};
     unsigned here_ = 0;    // run_here calls running
     std::condition_variable here_done_;
 };
@@ -227,6 +243,7 @@ struct DriverHost::Impl {
     PeerPolicy policy;
     std::unique_ptr<sim::SimBus> bus;
     std::vector<std::unique_ptr<Device>> devices;
+    mutable std::mutex devices_lock; // the list, for devices_idle beside a start or stop
     NbdServer nbd; // the disk front end
     std::mutex disks_lock;
     std::map<unsigned, vkl_wdf_disk*> disks; // served disk children by card number
@@ -521,7 +538,11 @@ uint32_t Link::open(const std::string& suffix, void** file)
     if (!dev->wdf.context || !dev->wdf.queue_started.load()) return static_cast<uint32_t>(kStatusDeviceNotReady);
     auto* f = new vkl_wdf_file{};
     const std::string name = target_suffix + suffix;
-    NTSTATUS st = vkl_evt_file_create(&dev->wdf, f, name.c_str());
+    NTSTATUS st;
+    {
+        kern::clock_driver_entry entry;
+        st = vkl_evt_file_create(&dev->wdf, f, name.c_str());
+    }
     if (!NT_SUCCESS(st)) {
         delete f;
         return static_cast<uint32_t>(st);
@@ -559,7 +580,13 @@ uint32_t Link::run(void* file, const CtlRequest& req, const kvkl_user_accessor* 
     caller.file = file;
     const kvkl_user_accessor* prev = kvkl_set_user_accessor(acc);
     const kvkl_caller* prev_caller = kvkl_set_caller(&caller);
-    vkl_evt_io_device_control(&dev->wdf, &p.req);
+    {
+        // A driver thread while the driver runs the request (a test's
+        // virtual time waits for it); not while it waits for the request's
+        // completion, which the driver's own threads bring.
+        kern::clock_driver_entry entry;
+        vkl_evt_io_device_control(&dev->wdf, &p.req);
+    }
     kvkl_set_caller(prev_caller);
     kvkl_set_user_accessor(prev);
     dev->io_leave();
@@ -575,7 +602,10 @@ void Link::close(void* file)
     // The driver releases what the file held only while the device still
     // serves requests; once it stopped, that state went with it.
     const bool entered = dev->io_enter();
-    vkl_evt_file_cleanup(entered ? &dev->wdf : nullptr, f);
+    {
+        kern::clock_driver_entry entry;
+        vkl_evt_file_cleanup(entered ? &dev->wdf : nullptr, f);
+    }
     if (entered) dev->io_leave();
     delete f;
 }
@@ -641,7 +671,10 @@ void DriverHost::Impl::stop()
         d->card->set_clock(nullptr);
         vkl_io_unregister(d->bar_bus);
     }
-    devices.clear();
+    {
+        std::lock_guard<std::mutex> g(devices_lock);
+        devices.clear();
+    }
     if (driver_loaded) {
         kern::DriverObject* drv = kern::driver_object();
         if (drv->cleanup) drv->cleanup(drv);
@@ -788,6 +821,24 @@ void DriverHost::close(void* handle)
 sim::Card* DriverHost::card(unsigned slot) const
 {
     return slot < impl_->devices.size() ? impl_->devices[slot]->card : nullptr;
+}
+
+bool DriverHost::devices_idle(uint64_t* epoch) const
+{
+    std::lock_guard<std::mutex> g(impl_->devices_lock);
+    bool idle = true;
+    uint64_t sum = 0;
+    for (const auto& d : impl_->devices) {
+        uint64_t e = 0;
+        idle = d->card->idle(&e) && idle;
+        sum += e;
+        idle = d->interrupts.idle(&e) && idle;
+        sum += e;
+        idle = d->dpcs.idle(&e) && idle;
+        sum += e;
+    }
+    *epoch = sum;
+    return idle;
 }
 
 void DriverHost::raise_interrupt(unsigned slot, unsigned vector)
@@ -953,7 +1004,10 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
             dev->irq[i].vector = i;  // the card's message number (Sink::raise)
             w.interrupts[i] = &dev->irq[i];
         }
-        h.devices.push_back(std::move(d));
+        {
+            std::lock_guard<std::mutex> g(h.devices_lock);
+            h.devices.push_back(std::move(d));
+        }
         dev->interrupts.start("vkl-interrupt");
         dev->dpcs.start("vkl-dpc");
         if (vkl_io_register(dev->bar_bus, card->bar_size(), &kBarOps, card) != 0) {

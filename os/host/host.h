@@ -6,6 +6,7 @@
 // serves each control-device link as a socket under run/. Stop undoes all of it
 // in reverse order.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,10 @@ public:
     sim::Card* card(unsigned slot) const;
     // Delivers an interrupt of a card (in slot order) as its device would.
     void raise_interrupt(unsigned slot, unsigned vector);
+    // Tests moving virtual time: no card holds work (sim::Card::idle) and no
+    // interrupt or DPC call is queued or running; `epoch` moves on whenever
+    // work comes to any of them.
+    bool devices_idle(uint64_t* epoch) const;
 
     struct Impl;
 

@@ -15,10 +15,12 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "os/kernel/event.h"
 #include "os/kernel/irql.h"
+#include "os/kernel/thread.h"
 
 namespace talvex::kern {
 
@@ -50,6 +52,27 @@ uint64_t real_epoch_100ns() {
     return (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100u;
 }
 
+struct AlertState {
+    std::atomic<bool> alerted{false};
+    std::atomic<kevent*> waiting{nullptr};
+    // The timed wait the thread is in and its deadline (under the registry),
+    // and whether that wait is over (under the event's mutex): it may have
+    // taken the event's signal before it leaves the registry.
+    kevent* timed = nullptr;
+    uint64_t deadline = 0;
+    bool over = false;
+    // Any wait the thread is in (under the registry), for the idle check.
+    kevent* in = nullptr;
+    bool in_alertable = false;
+    // Driver-entry depth (the thread's own), and whether it says it is
+    // blocked outside the clock's waits (under the registry).
+    uint32_t driver = 0;
+    bool blocked = false;
+    const uint32_t* blocked_on = nullptr;
+};
+
+thread_local AlertState t_alert;
+
 // The threads waiting on one event, and the deadlines of the timed ones.
 struct EventWaiters {
     uint32_t threads = 0;
@@ -73,6 +96,13 @@ struct ClockState {
     std::atomic<uint32_t> increment{156250};
     std::atomic<uint32_t> sleepers{0};
     std::atomic<uint64_t> started{0};
+    // Idle check (under reg_mutex): driver threads neither asleep in a wait
+    // nor blocked, and every thread in a wait. `epoch` moves on with
+    // anything that could make a thread run.
+    int64_t awake = 0;
+    std::unordered_set<AlertState*> in_wait;
+    std::unordered_set<AlertState*> blocked_on_lock;
+    std::atomic<uint64_t> epoch{0};
 };
 
 ClockState& st() {
@@ -157,7 +187,9 @@ uint32_t clock_timed_waiters() { return st().sleepers.load(); }
 uint64_t clock_timed_waits_started() { return st().started.load(); }
 
 bool clock_wait_for_timed_waiters(uint32_t n) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Only a hang ends here: a thread that has not had a processor yet on a
+    // loaded machine is waited for.
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (st().sleepers.load() < n) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -166,23 +198,6 @@ bool clock_wait_for_timed_waiters(uint32_t n) {
 }
 
 // ---- events ----------------------------------------------------------------
-
-namespace {
-
-struct AlertState {
-    std::atomic<bool> alerted{false};
-    std::atomic<kevent*> waiting{nullptr};
-    // The timed wait the thread is in and its deadline (under the registry),
-    // and whether that wait is over (under the event's mutex): it may have
-    // taken the event's signal before it leaves the registry.
-    kevent* timed = nullptr;
-    uint64_t deadline = 0;
-    bool over = false;
-};
-
-thread_local AlertState t_alert;
-
-} // namespace
 
 uintptr_t current_thread_token() { return reinterpret_cast<uintptr_t>(&t_alert); }
 
@@ -204,6 +219,7 @@ void thread_alert(uintptr_t token) {
     auto* a = reinterpret_cast<AlertState*>(token);
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
+    s.epoch.fetch_add(1);
     a->alerted.store(true);
     if (kevent* e = a->waiting.load()) {
         pthread_mutex_lock(&e->m);
@@ -229,6 +245,7 @@ void kevent_destroy(kevent* e) {
 }
 
 void kevent_set(kevent* e) {
+    st().epoch.fetch_add(1);
     pthread_mutex_lock(&e->m);
     e->signalled = 1;
     if (e->synchronization)
@@ -267,9 +284,14 @@ WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
             s.sleepers.fetch_add(1);
             s.started.fetch_add(1);
             t_alert.timed = e;
-            t_alert.deadline = deadline;
-            t_alert.over = false;
         }
+        t_alert.deadline = deadline;
+        t_alert.over = false;
+        t_alert.in = e;
+        t_alert.in_alertable = alertable;
+        s.in_wait.insert(&t_alert);
+        if (t_alert.driver && !t_alert.blocked) s.awake--;
+        s.epoch.fetch_add(1);
     }
     WaitResult r = WaitResult::timeout;
     pthread_mutex_lock(&e->m);
@@ -301,7 +323,7 @@ WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
             pthread_cond_timedwait(&e->c, &e->m, &ts);
         }
     }
-    if (timed) t_alert.over = true;
+    t_alert.over = true;
     pthread_mutex_unlock(&e->m);
     {
         std::lock_guard<std::mutex> g(s.reg_mutex);
@@ -316,8 +338,12 @@ WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
         if (timed) {
             s.sleepers.fetch_sub(1);
             t_alert.timed = nullptr;
-            t_alert.deadline = 0;
         }
+        t_alert.deadline = 0;
+        t_alert.in = nullptr;
+        s.in_wait.erase(&t_alert);
+        if (t_alert.driver && !t_alert.blocked) s.awake++;
+        s.epoch.fetch_add(1);
     }
     return r;
 }
@@ -335,6 +361,113 @@ void clock_stall_us(uint64_t us) {
     const uint64_t end = real_mono_us() + us;
     while (real_mono_us() < end) {
     }
+}
+
+
+// ---- idle driver -----------------------------------------------------------
+
+namespace {
+
+// Every driver thread asleep and no wait due to end (registry held). A thread
+// woken by a signal, an alert or its deadline stays in the registry until it
+// has left its wait, so that it is seen here until it counts as running.
+bool idle_locked(ClockState& s) {
+    if (s.awake != 0) return false;
+    for (AlertState* a : s.blocked_on_lock)
+        if (__atomic_load_n(a->blocked_on, __ATOMIC_SEQ_CST) == 0) return false;
+    const uint64_t now = clock_now_us();
+    for (AlertState* a : s.in_wait) {
+        if (a->deadline <= now) return false;
+        if (a->in_alertable && a->alerted.load()) return false;
+        pthread_mutex_lock(&a->in->m);
+        const bool woken = a->in->signalled != 0 || a->over;
+        pthread_mutex_unlock(&a->in->m);
+        if (woken) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void clock_note_activity() { st().epoch.fetch_add(1); }
+
+void clock_driver_thread_enter() {
+    if (t_alert.driver++ != 0) return;
+    ClockState& s = st();
+    std::lock_guard<std::mutex> g(s.reg_mutex);
+    s.awake++;
+    s.epoch.fetch_add(1);
+}
+
+void clock_driver_thread_leave() {
+    if (t_alert.driver == 0 || --t_alert.driver != 0) return;
+    ClockState& s = st();
+    std::lock_guard<std::mutex> g(s.reg_mutex);
+    if (!t_alert.blocked) s.awake--;
+    if (t_alert.blocked_on) s.blocked_on_lock.erase(&t_alert);
+    t_alert.blocked = false;
+    t_alert.blocked_on = nullptr;
+    s.epoch.fetch_add(1);
+}
+
+// A system thread counts as running from its start (its starter may sleep
+// before it has run), and takes that count over once it runs.
+void clock_driver_thread_starting() {
+    ClockState& s = st();
+    std::lock_guard<std::mutex> g(s.reg_mutex);
+    s.awake++;
+    s.epoch.fetch_add(1);
+}
+void clock_driver_thread_started() { t_alert.driver = 1; }
+void clock_driver_thread_unstarted() {
+    ClockState& s = st();
+    std::lock_guard<std::mutex> g(s.reg_mutex);
+    s.awake--;
+    s.epoch.fetch_add(1);
+}
+
+void clock_thread_blocked_begin(const uint32_t* free_when_zero) {
+    if (t_alert.driver == 0 || t_alert.blocked) return;
+    ClockState& s = st();
+    std::lock_guard<std::mutex> g(s.reg_mutex);
+    t_alert.blocked = true;
+    t_alert.blocked_on = free_when_zero;
+    if (free_when_zero) s.blocked_on_lock.insert(&t_alert);
+    s.awake--;
+    s.epoch.fetch_add(1);
+}
+
+void clock_thread_blocked_end() {
+    if (!t_alert.blocked) return;
+    ClockState& s = st();
+    std::lock_guard<std::mutex> g(s.reg_mutex);
+    t_alert.blocked = false;
+    if (t_alert.blocked_on) s.blocked_on_lock.erase(&t_alert);
+    t_alert.blocked_on = nullptr;
+    s.awake++;
+    s.epoch.fetch_add(1);
+}
+
+bool clock_idle(uint64_t* epoch) {
+    ClockState& s = st();
+    {
+        std::lock_guard<std::mutex> g(s.reg_mutex);
+        *epoch = s.epoch.load();
+        if (!idle_locked(s)) return false;
+    }
+    return work_queue_idle();
+}
+
+bool clock_advance_when_idle(uint64_t epoch) {
+    ClockState& s = st();
+    std::lock_guard<std::mutex> g(s.reg_mutex);
+    if (!s.virt.load() || s.epoch.load() != epoch || !idle_locked(s)) return false;
+    uint64_t next = UINT64_MAX;
+    for (AlertState* a : s.in_wait) next = std::min(next, a->deadline);
+    if (next == UINT64_MAX) return false;
+    s.virt_now.store(next);
+    poke_due_locked(s, next);
+    return true;
 }
 
 } // namespace talvex::kern

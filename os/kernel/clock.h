@@ -33,9 +33,36 @@ uint32_t clock_timed_waiters();
 // Timed waits begun since the process started (a test can see that a
 // thread went back to sleep after an advance).
 uint64_t clock_timed_waits_started();
-// Blocks the caller until at least `n` timed waiters exist (real-time bound
-// of a few seconds; returns false on that bound). Test helper.
+// Blocks the caller until at least `n` timed waiters exist. Test helper: its
+// real-time bound (ten minutes) only ends a hang; false on that bound.
 bool clock_wait_for_timed_waiters(uint32_t n);
+
+// ---- Idle driver: when a test may move virtual time on ----
+// Driver threads are the system threads and any thread inside a driver entry
+// (between enter and leave; entries nest). The clock knows when each sleeps
+// in a wait on an event; one blocked anywhere else counts as running, unless
+// it says it is blocked (on a lock, or a queue of its own) meanwhile. A
+// thread blocked on a lock names the lock's word that is 0 while it is free:
+// then it is about to run.
+void clock_driver_thread_enter();
+void clock_driver_thread_leave();
+void clock_thread_blocked_begin(const uint32_t* free_when_zero = nullptr);
+void clock_thread_blocked_end();
+struct clock_driver_entry {
+    clock_driver_entry() { clock_driver_thread_enter(); }
+    ~clock_driver_entry() { clock_driver_thread_leave(); }
+    clock_driver_entry(const clock_driver_entry&) = delete;
+    clock_driver_entry& operator=(const clock_driver_entry&) = delete;
+};
+// True when every driver thread sleeps, no wait is due to end (its event set,
+// its thread alerted, its deadline reached) and the system work queue is
+// empty; `epoch` counts what could make a thread run (signals, waits begun
+// and ended, work queued, threads started and ended).
+bool clock_idle(uint64_t* epoch);
+// Advances virtual time to the earliest deadline of the timed waits when the
+// driver is still idle and nothing happened since clock_idle gave `epoch`;
+// false when it did not advance (also when no wait has a deadline).
+bool clock_advance_when_idle(uint64_t epoch);
 
 // Sleeps (blocks) for `us` microseconds of clock time.
 void clock_sleep_us(uint64_t us);

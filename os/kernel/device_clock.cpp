@@ -40,6 +40,9 @@ public:
 private:
     void run() {
         pthread_setname_np(pthread_self(), "vkl-devclock");
+        // Counted as a driver thread: virtual time waits while it runs a
+        // device's wake, as while the driver runs.
+        clock_driver_thread_enter();
         for (;;) {
             uint64_t timeout = WAIT_FOREVER;
             {

@@ -1,5 +1,6 @@
 #include "os/kernel/thread.h"
 
+#include "os/kernel/clock.h"
 #include "os/kernel/event.h"
 
 #include <pthread.h>
@@ -13,6 +14,12 @@
 #include <thread>
 
 namespace talvex::kern {
+
+// The clock's count of running driver threads (clock.cpp).
+void clock_driver_thread_starting();
+void clock_driver_thread_started();
+void clock_driver_thread_unstarted();
+void clock_note_activity();
 
 namespace {
 
@@ -68,8 +75,10 @@ bool thread_start(const std::string& name, std::function<void()> fn, int cpu, co
         set.push_back(static_cast<uint32_t>(cpu));
     else if (cpus)
         set = *cpus;
+    clock_driver_thread_starting();
     try {
         std::thread t([id, name, set, fn = std::move(fn)]() mutable {
+            clock_driver_thread_started();
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             if (!set.empty()) bind(pthread_self(), set);
             {
@@ -79,6 +88,7 @@ bool thread_start(const std::string& name, std::function<void()> fn, int cpu, co
             }
             fn();
             fn = nullptr; // drop captures before the thread counts as ended
+            clock_driver_thread_leave();
             ThreadState& st = ts();
             std::lock_guard<std::mutex> g(st.mu);
             st.running.erase(id);
@@ -86,6 +96,7 @@ bool thread_start(const std::string& name, std::function<void()> fn, int cpu, co
         });
         t.detach();
     } catch (...) {
+        clock_driver_thread_unstarted();
         std::lock_guard<std::mutex> g(s.mu);
         s.running.erase(id);
         return false;
@@ -153,7 +164,12 @@ void worker_loop() {
         if (w.q.empty()) {
             // Idle workers end after a while; the queue starts new ones, so
             // that no worker outlives a kernel shutdown for long.
-            if (!w.cv.wait_for(g, IDLE_EXIT, [&] { return !w.q.empty(); })) {
+            // Not running meanwhile, as far as virtual time goes: an item
+            // queued counts as work until a worker has taken it.
+            clock_thread_blocked_begin();
+            const bool woken = w.cv.wait_for(g, IDLE_EXIT, [&] { return !w.q.empty(); });
+            clock_thread_blocked_end();
+            if (!woken) {
                 w.workers--;
                 w.idle.notify_all();
                 return;
@@ -176,6 +192,7 @@ void worker_loop() {
 bool work_queue(std::function<void()> fn) {
     WorkState& w = wq();
     bool start = false;
+    clock_note_activity();
     {
         std::lock_guard<std::mutex> g(w.mu);
         w.q.push_back(std::move(fn));
@@ -200,7 +217,15 @@ bool work_queue(std::function<void()> fn) {
 void work_drain() {
     WorkState& w = wq();
     std::unique_lock<std::mutex> g(w.mu);
+    clock_thread_blocked_begin();
     w.idle.wait(g, [&] { return w.q.empty() && w.busy == 0; });
+    clock_thread_blocked_end();
+}
+
+bool work_queue_idle() {
+    WorkState& w = wq();
+    std::lock_guard<std::mutex> g(w.mu);
+    return w.q.empty() && w.busy == 0;
 }
 
 } // namespace talvex::kern

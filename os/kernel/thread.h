@@ -30,5 +30,7 @@ void thread_fail_next_starts(uint32_t n);
 bool work_queue(std::function<void()> fn);
 // Waits until the queue is empty and no item runs.
 void work_drain();
+// The queue is empty and no item runs.
+bool work_queue_idle();
 
 } // namespace talvex::kern

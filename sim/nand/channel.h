@@ -81,6 +81,8 @@ public:
     // the operation-time registers (144 read, 148 program, 152 erase, in NAND
     // clock ticks), measured on the host's clock (PipelineContext::now_ns).
     void time_passed() override;
+    // Programs handed to the program thread and not yet answered.
+    bool holds_work() const override { return programs_out_.load() != 0; }
 
 private:
     struct Triple {

@@ -836,18 +836,15 @@ TEST_F(BoardSim, MonitorThreadPollsUntilStopped)
     start();
     ASSERT_EQ(kinfo_root_init(), 0);
     ASSERT_EQ(pellix_create_device_nodes(&pipe), 0);
+    // Each round waits 20 ms of clock time, which moves on whenever the
+    // thread sleeps; its first round creates the sensor table node. That is
+    // waited for; the real-time bound only ends a hang.
+    virtual_sleeps sleeps(false);
     ASSERT_EQ(smp_thread_start(&pipe), 0);
     EXPECT_TRUE(pellix_chan_flags(&dev) & PELLIX_CF_SMP_WORKER);
-    // Each round waits 20 ms of clock time; the first creates the sensor table
-    // node. A round is over when the thread has begun its next timed wait.
-    ASSERT_TRUE(kern::clock_wait_for_timed_waiters(1));
-    for (int round = 0; round < 100 && !__atomic_load_n(&pipe.board->smp_dir, __ATOMIC_ACQUIRE); ++round) {
-        const uint64_t waits = kern::clock_timed_waits_started();
-        kern::clock_advance_us(20000);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (kern::clock_timed_waits_started() == waits && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-    }
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!__atomic_load_n(&pipe.board->smp_dir, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_NE(__atomic_load_n(&pipe.board->smp_dir, __ATOMIC_ACQUIRE), nullptr);
     smp_thread_stop(&pipe);
     EXPECT_FALSE(pellix_chan_flags(&dev) & PELLIX_CF_SMP_WORKER);

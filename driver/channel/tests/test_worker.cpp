@@ -386,8 +386,8 @@ TEST_F(VirtualClock, ARecordWhoseTrailerNeverComesEndsOnThePollCount)
     ASSERT_TRUE(first_pass(dev));
     const uint32_t header[] = {0x30};   // a bit-flip count record, without payload or trailer
     sc->card->inject_words(0, header);
-    EXPECT_TRUE(sim_wait([&] { return pellix_channel_failed(dev); }, 60));
-    EXPECT_TRUE(sim_wait([&] { return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE); }, 60));
+    EXPECT_TRUE(sim_wait([&] { return pellix_channel_failed(dev); }));
+    EXPECT_TRUE(sim_wait([&] { return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE); }));
     destroy(sc);
 }
 
@@ -503,7 +503,7 @@ TEST_F(WorkerTest, RecordWithoutTrailerFailsTheChannelWithoutReadingPastTheRing)
     // A bit-flip count record whose payload and trailer never come.
     const uint32_t header[] = {0x30};
     sc->card->inject_words(0, header);
-    ASSERT_TRUE(sim_wait([&] { return pellix_channel_failed(dev); }, 30));
+    ASSERT_TRUE(sim_wait([&] { return pellix_channel_failed(dev); }));
     sim_chan_destroy(sc);
 }
 

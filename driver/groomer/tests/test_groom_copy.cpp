@@ -654,7 +654,7 @@ protected:
         rig_completions_clear();
         vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
         vkl_bio_submit_or_complete(flush);
-        ASSERT_TRUE(run_with_clock([] { rig_wait_completions(1, 120); }, 130));
+        ASSERT_TRUE(run_with_clock([] { rig_wait_completions(1, 120); }));
         ASSERT_EQ(rig_completions().size(), 1u);
         ASSERT_EQ(rig_completions()[0].status, 0);
     }

@@ -229,7 +229,8 @@ TEST_F(GroomEngineCompletionThreads, AHostOverwriteCompletingBeforeTheGroomCopyI
             kvkl_free(buf);
             g_overwrite_done = true;
         });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // The overwrite is waited for (the real-time bound only ends a hang).
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (!g_overwrite_done && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }, __ATOMIC_RELEASE);
@@ -238,7 +239,7 @@ TEST_F(GroomEngineCompletionThreads, AHostOverwriteCompletingBeforeTheGroomCopyI
     ASSERT_TRUE(run_with_clock([&] {
         while (__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, 60));
+    }));
     __atomic_store_n(&vkl_groomer_before_record, nullptr, __ATOMIC_RELEASE);
     if (writer.joinable())
         writer.join();
@@ -272,7 +273,7 @@ TEST_F(GroomEngine, AnOldestIntervalOfZeroNeitherSpinsNorStopsTheSelector)
     ASSERT_TRUE(run_with_clock([&] {
         while (kvkl_time_us() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, 60));
+    }));
     kvkl_spin_lock(&g->lock);
     const uint64_t passes = __atomic_load_n(&g->gselect->passes, __ATOMIC_RELAXED);
     kvkl_spin_unlock(&g->lock);
@@ -612,7 +613,7 @@ TEST_F(GroomEngine, AReclaimLearnsOfItsNotesPageLostAlsoWhenAHostFlushWasToldFir
     vkl_bio_submit_or_complete(rig_bio(rig, VKL_BIO_WRITE, lba * SS, 4096, rig_pattern(lba, 8, SS, 3)));
     vkl_bio* flush = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
     vkl_bio_submit_or_complete(flush);
-    ASSERT_TRUE(run_with_clock([] { rig_wait_completions(2, 120); }, 130));
+    ASSERT_TRUE(run_with_clock([] { rig_wait_completions(2, 120); }));
     ASSERT_EQ(rig_completions().size(), 2u);
     EXPECT_TRUE(rig_completions()[0].status != 0 || rig_completions()[1].status != 0)
         << "the host's flush was not told of the lost page";
@@ -862,7 +863,7 @@ TEST_F(GroomEngine, ProgramAndEraseFailuresDuringGroomingLoseNothing)
                    (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_RETIRED) ==
                0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, 120));
+    }));
     std::vector<uint8_t> back;
     for (uint64_t at = 0; at < lba; at += 64) {
         ASSERT_EQ(rig_read(rig, at, 64, &back), 0);
@@ -929,7 +930,7 @@ TEST_F(GroomEngine, RecordsOfTheGroomedEBAreCarriedOrDroppedAndTheEBIsReclaimed)
         while (__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) == 0 &&
                __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, 120));
+    }));
     ASSERT_TRUE(quiesce());
     EXPECT_EQ(log->failed_ebs, 0u) << "the EB went to the failure policy";
     EXPECT_EQ(log->ebs[eb].valid_packets, 0u);
@@ -1054,7 +1055,7 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
                __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
                kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, 120));
+    }));
     __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
     stop = true;
     host.join();
@@ -1121,7 +1122,7 @@ TEST_F(GroomEngine, AnEraseFailureRetiresItsPadWhenTheChannelSaysSo)
                    (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_RETIRED) ==
                0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, 120));
+    }));
     ASSERT_TRUE(quiesce());
     ASSERT_EQ(nand->faults().erase_fail[std::make_pair(bank, pad)].remaining, 0) << "no erase failed";
     EXPECT_EQ(pellix_leb_record(rig->dev, eb)->pad_mask[bank][0] & (1u << pad), 0u) << "the pad is not retired";
@@ -1187,7 +1188,7 @@ TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingEls
         while (__atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
                __atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, 120));
+    }));
     ASSERT_TRUE(quiesce());
     __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
     EXPECT_EQ(log->failed_ebs, 1u) << "the EB was emptied although a chunk of it does not read";
@@ -1292,7 +1293,7 @@ TEST_F(GroomEnginePersistentTrim, ABitmapImageInTheGroomedEBIsWrittenAnewNotCopi
         while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
                __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, 120));
+    }));
     ASSERT_TRUE(quiesce());
     EXPECT_EQ(log->failed_ebs, 0u) << "the EB went to the failure policy";
     const std::set<uint16_t> now = image_eb();
@@ -1351,7 +1352,7 @@ protected:
             while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
                    __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }, 120));
+        }));
         ASSERT_TRUE(quiesce());
         EXPECT_EQ(log->failed_ebs, 0u);
     }

@@ -88,24 +88,35 @@ int kvkl_spin_trylock(kvkl_spinlock* l) {
 void kvkl_fast_mutex_init(kvkl_fast_mutex* m) {
     pthread_mutex_init(&m->m, nullptr);
     m->irql = 0;
+    m->held = 0;
 }
 
 void kvkl_fast_mutex_destroy(kvkl_fast_mutex* m) { pthread_mutex_destroy(&m->m); }
 
 void kvkl_fast_mutex_lock(kvkl_fast_mutex* m) {
     kern::irql_check_can_block("fast mutex acquire");
-    pthread_mutex_lock(&m->m);
+    if (pthread_mutex_trylock(&m->m) != 0) {
+        // Its holder may sleep on the clock while holding it: this thread
+        // then does not hold virtual time up. It counts as running again
+        // before the lock shows taken, so that it is never seen neither.
+        kern::clock_thread_blocked_begin(&m->held);
+        pthread_mutex_lock(&m->m);
+        kern::clock_thread_blocked_end();
+    }
+    std::atomic_ref<uint32_t>(m->held).store(1);
     m->irql = raise_to(KVKL_APC_LEVEL);
 }
 
 void kvkl_fast_mutex_unlock(kvkl_fast_mutex* m) {
     kvkl_irql_t old = m->irql;
+    std::atomic_ref<uint32_t>(m->held).store(0);
     pthread_mutex_unlock(&m->m);
     lower_to(old);
 }
 
 int kvkl_fast_mutex_trylock(kvkl_fast_mutex* m) {
     if (pthread_mutex_trylock(&m->m) != 0) return 0;
+    std::atomic_ref<uint32_t>(m->held).store(1);
     m->irql = raise_to(KVKL_APC_LEVEL);
     return 1;
 }

@@ -49,6 +49,7 @@ int kvkl_spin_trylock(kvkl_spinlock* l);
 struct kvkl_fast_mutex {
     pthread_mutex_t m;
     kvkl_irql_t irql;
+    uint32_t held; // taken (a test's virtual clock sees a waiter that is about to run)
 };
 
 void kvkl_fast_mutex_init(kvkl_fast_mutex* m);

@@ -437,13 +437,14 @@ uint32_t rig_torn_sectors(uint64_t lba, const std::vector<uint8_t>& data, uint32
 
 bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us)
 {
-    for (int i = 0; i < 20000; i++) {
-        if (done())
-            return true;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > bound)
+            return done();
         talvex::kern::clock_advance_us(step_us);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return done();
+    return true;
 }
 
 int rig_each_mapped_packet(vkl_log* log, vkl_mdtree* map, uint64_t sectors,

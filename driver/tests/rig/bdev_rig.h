@@ -96,12 +96,15 @@ int rig_each_mapped_packet(vkl_log* log, vkl_mdtree* map, uint64_t sectors,
 // cache log); -1 when the sector is not mapped or its digest page is not
 // loaded.
 int rig_sector_digest(vkl_log* log, vkl_mdtree* map, uint64_t sector);
-// Waits (real time, bounded) until `n` completions were seen.
-bool rig_wait_completions(size_t n, int seconds = 30);
+// Waits until `n` completions were seen. The real-time bound only ends a
+// hang: no correct run comes near it, however slowly it gets a processor.
+bool rig_wait_completions(size_t n, int seconds = 600);
 
 // Moves the virtual clock on by `step_us` at a time until `done` holds (a
 // thread sleeping or waiting with a time-out on the clock then wakes
-// whenever it got to its wait); false when it never did.
+// whenever it got to its wait); false when it never did. The real-time bound
+// (ten minutes) only ends a hang: however slowly the threads that make `done`
+// true get a processor, they are waited for.
 bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us);
 
 // Pattern of sectors: word 0 the sector number, word 1 the generation, the

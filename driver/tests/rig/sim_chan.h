@@ -124,10 +124,12 @@ uint32_t sim_free_ioctx(nand_dev* dev);
 // the issue lock, which the running worker holds while it reads the table.
 void sim_set_log_ops(nand_dev* dev, const vkl_log_chan_ops* ops);
 
-// Waits (real time, bounded) until the worker has run `passes` more passes.
-bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds = 20);
-// Waits until `pred` holds (real time, bounded).
-bool sim_wait(const std::function<bool()>& pred, int seconds = 20);
+// Waits until the worker has run `passes` more passes. The real-time bound
+// only ends a hang: a thread that has not had a processor yet on a loaded
+// machine is waited for.
+bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds = 600);
+// Waits until `pred` holds (real-time bound as above).
+bool sim_wait(const std::function<bool()>& pred, int seconds = 600);
 
 // ---- LEB map ----------------------------------------------------------------------
 

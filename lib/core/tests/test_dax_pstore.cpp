@@ -5,6 +5,7 @@
 #include "lib/core/dax_pstore.h"
 #include "lib/core/dax_requests.h"
 #include "lib/core/dax_vsu.h"
+#include "lib/core/tests/support/channel_wait.h"
 #include "lib/core/tests/support/host_process.h"
 #include "talvex/ioctl_format.h"
 #include "talvex/ioctl_pstore.h"
@@ -170,13 +171,10 @@ void format_and_attach()
     f.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
     ASSERT_EQ(dax_format(dev->handle, &f), 0) << errno;
     // The format holds the channel until it is over: attach once it lets go.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    const varkel_ioctl_status st = talvex::test::wait_channel_idle(dev->handle);
     uint32_t mode = 1;
-    int rc = -EBUSY;
-    while ((rc = dax_ioctl_request(dev->handle, VARKEL_IOCTL_ATTACH, &mode)) == -EBUSY &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(dax_ioctl_request(dev->handle, VARKEL_IOCTL_ATTACH, &mode), 0)
+        << "channel state " << st.state << ", format result " << st.format_result;
     dax_device_close(dev);
 }
 

@@ -8,6 +8,7 @@
 #include "lib/core/dax_ioctl.h"
 #include "lib/core/dax_requests.h"
 #include "lib/core/dax_vsu.h"
+#include "lib/core/tests/support/channel_wait.h"
 #include "lib/core/tests/support/host_process.h"
 #include "talvex/ioctl_format.h"
 #include "talvex/ioctl_info.h"
@@ -53,13 +54,9 @@ device_ptr open_device()
 // Attach (mode 1: with its disk) once the format has let the channel go.
 int attach(dax_device_record* dev)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    int rc = -EBUSY;
+    (void)talvex::test::wait_channel_idle(dev->handle);
     uint32_t mode = 1;
-    while ((rc = dax_ioctl_request(dev->handle, VARKEL_IOCTL_ATTACH, &mode)) == -EBUSY &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return rc;
+    return dax_ioctl_request(dev->handle, VARKEL_IOCTL_ATTACH, &mode);
 }
 
 int detach(dax_device_record* dev, uint32_t flags)

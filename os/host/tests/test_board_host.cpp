@@ -73,7 +73,7 @@ protected:
         o.serve_sockets = false;
         o.virtual_clock = true;
         o.card_found = std::move(found);
-        pump_ = std::make_unique<kern::testing::clock_pump>(20000);
+        pump_ = std::make_unique<kern::testing::clock_pump>([this](uint64_t* e) { return host_.devices_idle(e); });
         started_ = true;
         ASSERT_EQ(host_.start(o, error), 0) << error;
     }
@@ -86,12 +86,14 @@ protected:
     uint32_t reg(unsigned slot, uint32_t off) { return card(slot)->mmio_read32(sim::bar_register_page[0] + off); }
     std::string log() const { return log_->text(); }
 
-    // Waits until `done` holds, at most `virtual_s` seconds of clock time
-    // (and a generous real-time bound for a stuck host).
+    // Waits until `done` holds, at most `virtual_s` seconds of the card's
+    // time: the clock moves only while the driver and the cards are idle
+    // (clock_pump), so that bound is what the driver took, however slowly
+    // its threads ran. The real-time bound only ends a hang.
     bool wait_until(const std::function<bool()>& done, uint64_t virtual_s)
     {
         const uint64_t until = kern::clock_now_us() + virtual_s * 1000000;
-        const auto real_bound = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        const auto real_bound = std::chrono::steady_clock::now() + std::chrono::minutes(20);
         while (!done()) {
             if (kern::clock_now_us() > until || std::chrono::steady_clock::now() > real_bound)
                 return done();
@@ -177,6 +179,23 @@ TEST_F(BoardHost, StartedCardsPublishTheirNodesAndComeWithoutPcieErrors)
             c->latch_pcie_errors(0x3);   // correctable and non-fatal
     });
     board(0).set_reading(Reading::die, sim::board::die_code(40));
+    // The monitor's thread makes its sensor node on its first pass, after
+    // start() has returned, and sees the die's temperature set here on a
+    // pass after that: the state is waited for.
+    const std::string sensors = "Node       ID   Name             Units    Value\n"
+                                "adapter    0x80 board            deg_C    35.0  \n"
+                                "controller 0x89 NAND_0           deg_C    42.0  \n"
+                                "controller 0x8a NAND_1           deg_C    43.0  \n"
+                                "controller 0x8b NAND_2           deg_C    42.5  \n"
+                                "controller 0x8c junction         deg_C    39.8  \n"
+                                "adapter    0x1d 12.0V            volts    12.050\n"
+                                "adapter    0x1e 12.0V            amps      1.100\n"
+                                "adapter    0x1f 12.0V_ext        volts    12.050\n"
+                                "adapter    0x13 3.3V             volts     3.300\n"
+                                "adapter    0x14 3.3V             amps      0.650\n"
+                                "adapter    0x00 fan0             rpm    5400.0  \n";
+    EXPECT_TRUE(wait_until([&] { return node(0, ".varkel.kcd0.smp.sensors") == sensors; }, 30))
+        << node(0, ".varkel.kcd0.smp.sensors");
     // The card's start read every erase block's erase count (and looked for
     // NV data) through the read engine: its count shows in two nodes.
     const std::string dma1 = node(0, ".varkel.pellix.kcd0.dma1");
@@ -202,19 +221,7 @@ TEST_F(BoardHost, StartedCardsPublishTheirNodesAndComeWithoutPcieErrors)
         {0, ".varkel.kcd0.channels.0.client", "\n"},
         {0, ".varkel.kcd0.channels.0.geom.num-erase-blocks", "4096"},
         {0, ".varkel.kcd0.channels.0.geom.page-size", "193536"},
-        {0, ".varkel.kcd0.smp.sensors",
-         "Node       ID   Name             Units    Value\n"
-         "adapter    0x80 board            deg_C    35.0  \n"
-         "controller 0x89 NAND_0           deg_C    42.0  \n"
-         "controller 0x8a NAND_1           deg_C    43.0  \n"
-         "controller 0x8b NAND_2           deg_C    42.5  \n"
-         "controller 0x8c junction         deg_C    39.8  \n"
-         "adapter    0x1d 12.0V            volts    12.050\n"
-         "adapter    0x1e 12.0V            amps      1.100\n"
-         "adapter    0x1f 12.0V_ext        volts    12.050\n"
-         "adapter    0x13 3.3V             volts     3.300\n"
-         "adapter    0x14 3.3V             amps      0.650\n"
-         "adapter    0x00 fan0             rpm    5400.0  \n"},
+        {0, ".varkel.kcd0.smp.sensors", sensors},
         {0, ".varkel.pellix.kcd0.bus_id", "(1,0)\n"},
         // The start's DMA self-check: the write path's dry run of bank pages
         // (nine write descriptors, eighteen packetizer commands).

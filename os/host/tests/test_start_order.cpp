@@ -76,7 +76,7 @@ protected:
     void start(const HostOptions& o)
     {
         if (!pump_)
-            pump_ = std::make_unique<kern::testing::clock_pump>(20000);
+            pump_ = std::make_unique<kern::testing::clock_pump>([this](uint64_t* e) { return host_.devices_idle(e); });
         std::string error;
         ASSERT_EQ(host_.start(o, error), 0) << error;
     }
@@ -95,11 +95,11 @@ protected:
         log_.reset();
         log_ = std::make_unique<kern::testing::DebugCapture>(root_);
     }
-    // Waits until the log holds `line`, with a generous real-time bound for
-    // a host that never gets there.
+    // Waits until the log holds `line`; the real-time bound only ends a
+    // hang (a host that never gets there), however slowly the host runs.
     bool wait_for_log(const std::string& line)
     {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (!log_->contains(line)) {
             if (std::chrono::steady_clock::now() > bound)
                 return false;

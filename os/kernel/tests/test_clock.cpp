@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "os/kernel/event.h"
 #include "os/kernel/irql.h"
 #include "os/kernel/thread.h"
+#include "support/clock_pump.h"
 #include "support/temp_root.h"
 
 namespace kern = talvex::kern;
@@ -104,6 +106,100 @@ TEST_F(Clock, ANamedThreadIsAsleepUntilItsWaitIsDueToEnd) {
     }
     EXPECT_EQ(results[0].load(), static_cast<int>(kern::WaitResult::success));
     EXPECT_EQ(results[1].load(), static_cast<int>(kern::WaitResult::timeout));
+    kern::kevent_destroy(&gate);
+    kern::kevent_destroy(&ev);
+}
+
+// Virtual time moves on only while every driver thread sleeps and no wait
+// is due to end, straight to the earliest deadline; a running system thread,
+// a wait whose event is set, and anything that happened since the look
+// (an epoch that moved) each keep it still.
+TEST_F(Clock, TimeMovesOnToTheNextDeadlineOnlyWhileTheDriverIsIdle) {
+    kern::kevent ev, gate;
+    kern::kevent_init(&ev, true, false);
+    kern::kevent_init(&gate, true, false);
+    std::atomic<int> step{0};
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(kern::thread_start("idle-sleeper", [&] {
+        kern::kevent_wait(&ev, 5000000, false);
+        step = 1;
+        while (!release.load()) std::this_thread::yield();   // running: no time passes
+        kern::kevent_wait(&ev, 1000000, false);
+        step = 2;
+        kern::kevent_wait(&gate, kern::WAIT_FOREVER, false);
+    }));
+    // Real-time bounds here only end a hang.
+    auto wait_for = [](const std::function<bool()>& done) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!done() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+        return done();
+    };
+    uint64_t epoch = 0;
+    ASSERT_TRUE(wait_for([&] { return kern::clock_idle(&epoch); }));
+    const uint64_t t0 = kern::clock_now_us();
+    // Something happened after the look: no advance on it.
+    kern::kevent_set(&gate);
+    kern::kevent_reset(&gate);
+    EXPECT_FALSE(kern::clock_advance_when_idle(epoch));
+    ASSERT_TRUE(kern::clock_idle(&epoch));
+    ASSERT_TRUE(kern::clock_advance_when_idle(epoch));
+    EXPECT_EQ(kern::clock_now_us(), t0 + 5000000) << "straight to the deadline";
+    ASSERT_TRUE(wait_for([&] { return step.load() == 1; }));
+    EXPECT_FALSE(kern::clock_idle(&epoch)) << "the thread runs";
+    EXPECT_FALSE(kern::clock_advance_when_idle(epoch));
+    release = true;
+    ASSERT_TRUE(wait_for([&] { return kern::clock_idle(&epoch); }));
+    // Its event set: due to end, whether or not the thread has run yet.
+    kern::kevent_set(&ev);
+    EXPECT_FALSE(kern::clock_idle(&epoch));
+    ASSERT_TRUE(wait_for([&] { return step.load() == 2; }));
+    ASSERT_TRUE(wait_for([&] { return kern::clock_idle(&epoch); }));
+    EXPECT_FALSE(kern::clock_advance_when_idle(epoch)) << "no wait with a deadline";
+    EXPECT_EQ(kern::clock_now_us(), t0 + 5000000);
+    kern::kevent_set(&gate);
+    ASSERT_TRUE(kern::threads_wait_all(600000));
+    kern::kevent_destroy(&gate);
+    kern::kevent_destroy(&ev);
+}
+
+// The test pump holds the clock while a driver thread runs, though another
+// sleeps with a deadline: a thread that has not had a processor yet sees no
+// time pass that it did not take. Once the runner sleeps, time moves from
+// deadline to deadline.
+TEST_F(Clock, ThePumpMovesTimeOnlyWhileNoDriverThreadRuns) {
+    kern::kevent ev, gate;
+    kern::kevent_init(&ev, true, false);
+    kern::kevent_init(&gate, true, false);
+    std::atomic<bool> spin{true}, stop{false};
+    std::atomic<int> woke{0};
+    ASSERT_TRUE(kern::thread_start("pump-sleeper", [&] {
+        while (!stop.load()) {
+            kern::kevent_wait(&ev, 1000000, false);
+            woke++;
+        }
+    }));
+    ASSERT_TRUE(kern::thread_start("pump-runner", [&] {
+        while (spin.load()) std::this_thread::yield();
+        kern::kevent_wait(&gate, kern::WAIT_FOREVER, false);
+    }));
+    const uint64_t t0 = kern::clock_now_us();
+    {
+        kern::testing::clock_pump pump;
+        // However long this looks, no time passes while the runner runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(kern::clock_now_us(), t0);
+        EXPECT_EQ(woke.load(), 0);
+        spin = false;
+        // The real-time bound only ends a hang.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (woke.load() < 3 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+        EXPECT_GE(woke.load(), 3);
+        stop = true;
+    }
+    EXPECT_EQ((kern::clock_now_us() - t0) % 1000000, 0u) << "from deadline to deadline";
+    kern::kevent_set(&ev);
+    kern::kevent_set(&gate);
+    ASSERT_TRUE(kern::threads_wait_all(600000));
     kern::kevent_destroy(&gate);
     kern::kevent_destroy(&ev);
 }

@@ -8,6 +8,7 @@
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
 #include "lib/core/dax_requests.h"
+#include "lib/core/tests/support/channel_wait.h"
 #include "lib/core/tests/support/ctl_relay.h"
 #include "os/host/host.h"
 #include "os/host/tests/support/host_machine.h"
@@ -172,17 +173,14 @@ void format_and_attach(uint32_t n, uint64_t sectors)
     f.volume_id[0] = 0x0102030405060708ull;
     f.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
     ASSERT_EQ(dax_format(dev->handle, &f), 0) << errno;
-    // Busy while the format's own attach runs; the bound only keeps a hung
-    // driver from holding the test until its time-out.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+    // The attach waits for the state: the format has let the channel go.
+    const varkel_ioctl_status st = talvex::test::wait_channel_idle(dev->handle);
     uint32_t mode = 1;
-    int rc = -EBUSY;
-    while ((rc = dax_ioctl_request(dev->handle, VARKEL_IOCTL_ATTACH, &mode)) == -EBUSY &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int rc = dax_ioctl_request(dev->handle, VARKEL_IOCTL_ATTACH, &mode);
     if (rc != 0) {
         const std::string name = "kcd" + std::to_string(n);
-        ADD_FAILURE() << "attach of " << name << " answered " << rc << "; the driver's log of it:\n"
+        ADD_FAILURE() << "attach of " << name << " answered " << rc << " (the channel's state " << st.state
+                      << ", format result " << st.format_result << "); the driver's log of it:\n"
                       << driver_said(name);
     }
     dax_device_close(dev);
@@ -211,7 +209,7 @@ public:
         HostOptions o;
         o.root = m.root;
         o.virtual_clock = true;
-        m.pump = std::make_unique<kern::testing::clock_pump>(20000);
+        m.pump = std::make_unique<kern::testing::clock_pump>([&m](uint64_t* e) { return m.host.devices_idle(e); });
         m.started = true;
         ASSERT_EQ(m.host.start(o, error), 0) << error;
         // The hot card, and the supply of the split card's adapter.
@@ -224,10 +222,9 @@ public:
         ASSERT_EQ(dax_tvx_create_by_name("/dev/kcd2", &hot, nullptr), 0u);
         // The monitor takes one sample a second of the card's time into an
         // average of weight 4, which has to climb from the 40 C the card
-        // started at into the band 78..86 C: some ten samples. Neither wall
-        // nor virtual time bounds that on a loaded machine (the pump moves the
-        // clock on whether or not the monitor's thread got to run), so the
-        // wait is for the state; the bound only stops a hang. A handle answers
+        // started at into the band 78..86 C: some ten samples. Wall time does
+        // not bound that on a loaded machine, so the wait is for the state;
+        // the bound only stops a hang. A handle answers
         // from its cache once it has loaded a value: every look empties the
         // cache, or the first answer (before the heat was seen) would stand.
         auto reason = [hot] {

@@ -315,19 +315,33 @@ TEST(UpdateTool, CtrlCWaitsForTheUpdateWhichDecidesTheExitCode)
     ASSERT_NE(device, nullptr);
     dax_register_context ctx{};
     ASSERT_EQ(dax_register_context_init(device, &ctx), 0);
-    // The interrupt comes while the run has the card's update flag up.
+    // The interrupt comes once the run has the card's update flag up (its
+    // handler is in place by then). A short update can end before this
+    // thread has seen the flag, or before the interrupt it sent arrives,
+    // however long it waited for a processor: such a run is no interrupted
+    // one, and the test runs the update again (the same image, written
+    // again) until a run was interrupted. Every run ends as a good update.
     const std::vector<std::string> args{"-d", "/dev/kcd0", "-d", "/dev/kcd1", "-y", "--fpga", "-P", "TV-SIM-100", g_good};
-    const outcome o = run_tool(args, [&](pid_t pid) {
-        int status = 0;
-        while ((dax_prog_read(&ctx, DAX_PROG_UPDATE_FLAG) & 1) == 0 && waitpid(pid, &status, WNOHANG) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        kill(pid, SIGINT);
-    });
+    outcome o;
+    for (int run = 0; run < 50 && o.err.find("Interrupted") == std::string::npos; ++run) {
+        o = run_tool(args, [&](pid_t pid) {
+            // Whether the tool has ended, leaving it to be reaped by run_tool
+            // (its process id stays its own until then).
+            auto ended = [pid] {
+                siginfo_t info{};
+                return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+            };
+            while ((dax_prog_read(&ctx, DAX_PROG_UPDATE_FLAG) & 1) == 0 && !ended())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (!ended()) kill(pid, SIGINT);
+        });
+        EXPECT_EQ(o.exit, 0) << o.out << o.err;
+        for (const char* card : {"/dev/kcd0", "/dev/kcd1"})
+            EXPECT_NE(o.out.find(std::string(" ") + card + " - successfully updated controller firmware"),
+                      std::string::npos)
+                << o.out << o.err;
+    }
     dax_device_close(device);
-    EXPECT_EQ(o.exit, 0) << o.out << o.err;
-    for (const char* card : {"/dev/kcd0", "/dev/kcd1"})
-        EXPECT_NE(o.out.find(std::string(" ") + card + " - successfully updated controller firmware"), std::string::npos)
-            << o.out << o.err;
     EXPECT_NE(o.err.find("Interrupted"), std::string::npos) << o.err;
     // The image it keeps is the card image's owner's alone, as its other files.
     for (const char* card : {"card0", "card1"}) {

@@ -41,7 +41,7 @@ inline uint64_t env_or(const char* name, uint64_t fallback)
 // Waits until `done` holds, looking again every 100 µs (leaving the
 // processors to the threads it waits for). The bound only keeps a broken
 // run from hanging CI: no correct run comes near it.
-inline bool wait_until(const std::function<bool()>& done, int seconds = 120)
+inline bool wait_until(const std::function<bool()>& done, int seconds = 600)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
@@ -53,9 +53,10 @@ inline bool wait_until(const std::function<bool()>& done, int seconds = 120)
 }
 
 // Runs `work` on its own thread while this one moves the virtual clock on
-// (1 ms a step) so that waits with a time-out end; false when the work did
-// not finish within `seconds` of real time.
-inline bool run_with_clock(const std::function<void()>& work, int seconds = 240)
+// (1 ms a step) so that waits with a time-out end. The real-time bound only
+// ends a hang (the run aborts): no correct run comes near it, however slowly
+// its threads get a processor.
+inline bool run_with_clock(const std::function<void()>& work, int seconds = 1200)
 {
     std::atomic<bool> done{false};
     std::thread t([&] {

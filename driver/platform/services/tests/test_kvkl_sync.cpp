@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "driver/blockdev/vkl_bdev.h"
 #include "driver/platform/services/kvkl_sync.h"
 #include "os/kernel/clock.h"
+#include "os/kernel/thread.h"
 #include "os/kernel/tests/support/temp_root.h"
 
 namespace kern = talvex::kern;
@@ -215,6 +217,42 @@ TEST_F(KvklCv, SignalRacingATimeoutIsNotSwallowed) {
     kvkl_spin_unlock(&lock);
     w.join();
     EXPECT_EQ(r.load(), 1);
+}
+
+// A driver thread blocked on a fast mutex whose holder sleeps on the clock
+// does not hold virtual time up (the holder's sleep ends only when time
+// moves); once the mutex is free, the waiter counts as about to run.
+TEST_F(KvklCv, AWaiterForAFastMutexDoesNotHoldVirtualTimeUp) {
+    kvkl_fast_mutex m;
+    kvkl_fast_mutex_init(&m);
+    std::atomic<int> step{0};
+    // Real-time bounds here only end a hang.
+    auto wait_for = [](const std::function<bool()>& done) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!done() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+        return done();
+    };
+    ASSERT_TRUE(kern::thread_start("mutex-holder", [&] {
+        kvkl_fast_mutex_lock(&m);
+        step = 1;
+        kern::clock_sleep_us(1000000);
+        kvkl_fast_mutex_unlock(&m);
+    }));
+    ASSERT_TRUE(wait_for([&] { return step.load() == 1; }));
+    ASSERT_TRUE(kern::thread_start("mutex-waiter", [&] {
+        kvkl_fast_mutex_lock(&m);
+        step = 2;
+        kvkl_fast_mutex_unlock(&m);
+    }));
+    uint64_t epoch = 0;
+    // Idle once the waiter has blocked (the holder sleeps).
+    ASSERT_TRUE(wait_for([&] { return kern::threads_running() == 2 && kern::clock_idle(&epoch); }));
+    const uint64_t t0 = kern::clock_now_us();
+    ASSERT_TRUE(kern::clock_advance_when_idle(epoch));
+    EXPECT_EQ(kern::clock_now_us(), t0 + 1000000);
+    ASSERT_TRUE(wait_for([&] { return step.load() == 2; }));
+    ASSERT_TRUE(kern::threads_wait_all(600000));
+    kvkl_fast_mutex_destroy(&m);
 }
 
 class KvklCvStress : public KernelTest {};
