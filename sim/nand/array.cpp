@@ -556,6 +556,7 @@ PageRecord* NandArray::record(int64_t slot, uint32_t page, bool create) {
 NandArray::PageView NandArray::view(int64_t slot, uint32_t page, bool create) {
     PageView v;
     v.pad_page_bytes = shape_.pad_page_bytes;
+    v.page_bytes = static_cast<uint32_t>(page_bytes_);
     if (slot < 0) return v;
     v.rec = record(slot, page, create);
     if (uint8_t* u = data_.unit(static_cast<size_t>(slot), create)) {
@@ -593,13 +594,14 @@ void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const
     // `reads` stands for.
     const uint64_t base = cells_at / read_grain;
     const size_t first = size_t((cells_at + o) / read_grain - base), last = size_t((cells_at + o + len - 1) / read_grain - base);
-    bool mapped = reads != nullptr;
+    const bool whole = reads != nullptr && rec && rec->torn == 0;
+    bool mapped = whole;
     for (size_t i = first; mapped && i <= last; i++) mapped = reads[i] >= mapped_after;
     if (mapped) {
         std::memcpy(out, cells + o, len);
         return;
     }
-    if (reads)
+    if (whole)
         for (size_t i = first; i <= last; i++)
             if (reads[i] < mapped_after) ++reads[i];
     size_t got = 0;
@@ -608,12 +610,18 @@ void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got < len) {
-        if (cells)
-            std::memcpy(out + got, cells + o + got, len - got);
-        else
-            std::memset(out + got, 0xFF, len - got);
+    // Past the end of the file (an image cut short): erased, not the mapping.
+    if (got < len) std::memset(out + got, 0xFF, len - got);
+}
+
+PadView NandArray::PageView::pad_copy(uint32_t pad, std::vector<uint8_t>& copy) const {
+    PadView v = pad_cells(pad);
+    if (!v.base) return v;
+    if (copy.empty()) {
+        copy.resize(page_bytes);
+        read_cells(0, page_bytes, copy.data());
     }
+    return {copy.data() + (v.base - cells), v.step};
 }
 
 PadView NandArray::PageView::pad_written(uint32_t pad) const {
@@ -641,9 +649,10 @@ void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn, u
                 written_.reserve(static_cast<size_t>(s), size_t(page) * page_bytes_, page_bytes_);
                 st->differ |= lost;  // maps the page's nand.written
                 PageView pv = view(s, page, true);
+                std::vector<uint8_t> copy;
                 for (uint32_t pad = 0; pad < shape_.pads; pad++) {
                     if (!(lost >> pad & 1)) continue;
-                    PadView c = pv.pad_cells(pad), w = pv.pad_written(pad);
+                    PadView c = pv.pad_copy(pad, copy), w = pv.pad_written(pad);
                     for (uint32_t x = 0; x < shape_.pad_page_bytes; x++) *w.at(x) = c.base ? *c.at(x) : 0xFF;
                 }
             }
@@ -714,9 +723,10 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     if (again) {
         old.resize(shape_.pads);
         PageView before = view(s, page, true);
+        std::vector<uint8_t> copy;
         for (uint32_t pad = 0; pad < shape_.pads; pad++) {
             if (!(again >> pad & 1)) continue;
-            PadView v = before.pad_cells(pad);
+            PadView v = before.pad_copy(pad, copy);
             old[pad].resize(ppb);
             for (uint32_t x = 0; x < ppb; x++) old[pad][x] = v.base ? *v.at(x) : 0xFF;
         }
@@ -807,7 +817,8 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
 
 void NandArray::read(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad, uint32_t offset, uint32_t len,
                      uint8_t* out) const {
-    PadView c = this->page(bank, block, page).pad_cells(pad);
+    std::vector<uint8_t> copy;
+    PadView c = this->page(bank, block, page).pad_copy(pad, copy);
     for (uint32_t i = 0; i < len; i++) out[i] = c.base ? *c.at(offset + i) : 0xFF;
 }
 

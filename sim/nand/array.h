@@ -129,6 +129,7 @@ public:
         uint8_t* cells = nullptr;         // the raw stream of the last program, then its parity pad
         uint8_t* written = nullptr;       // nand.written: one plain page per pad
         uint32_t pad_page_bytes = 0;
+        uint32_t page_bytes = 0;  // of all pads: the bytes from `cells` the page owns
         int fd = -1;            // nand.data, and where `cells` lies in it
         uint64_t cells_at = 0;
         // Reads through the file (saturating) of each memory page of the
@@ -141,7 +142,16 @@ public:
         // read again and again is read from the mapping, where it stays
         // mapped once touched. Counted per memory page, not per NAND page:
         // random reads of a large page touch a new part of it nearly every time.
+        // A page a program did not store whole (torn) may lie over holes of
+        // the file: it is always read through the file, which reads a hole
+        // as zeros where a fault of the mapping must find a page for it (on
+        // a full tmpfs there is none: SIGBUS).
         void read_cells(uint64_t o, size_t len, uint8_t* out) const;
+        // A pad's cells in `copy`, the page read through the file (read
+        // once, when `copy` is empty): for reads beside the common one,
+        // which never touch the mapping of cells that may not be stored.
+        // Base null: nothing stored, reads erased.
+        PadView pad_copy(uint32_t pad, std::vector<uint8_t>& copy) const;
         // Where a pad's cells lie (base null: nothing stored, reads erased).
         PadView pad_cells(uint32_t pad) const;
         PadView pad_written(uint32_t pad) const;

@@ -833,9 +833,12 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     job.split_meant();
     job.pad_to(base + tr.bytes);
     const PadView erased_view = PadView::plain(erased.data());
+    // The cells as read through the file: a page here may be one whose
+    // program the image did not store (torn, over holes of the file).
+    std::vector<uint8_t> page_copy;
     auto cells = [&](uint32_t pad) -> PadView {
         if (torn_erased) return erased_view;
-        PadView v = pv.pad_cells(pad);
+        PadView v = pv.pad_copy(pad, page_copy);
         return v.base ? v : erased_view;
     };
     // Pads whose reading differs from their cells get a copy of their page.
