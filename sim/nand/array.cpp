@@ -487,6 +487,16 @@ void NandArray::complete_journal() {
     journal_end();
 }
 
+void NandArray::forget_program(uint32_t bank, uint32_t block, uint32_t page, uint32_t pads) {
+    if (!valid(bank, block, page, 0)) return;
+    PageRecord* rec = record(slot_of(bank, block), page, false);
+    if (!rec) return;
+    rec->programmed &= ~pads;
+    rec->torn &= ~pads;
+    rec->differ &= ~pads;
+    rec->written &= ~pads;
+}
+
 void NandArray::journal_begin(uint32_t kind, const JournalPlane* planes, uint32_t n, uint32_t wbuf_slot) {
     Journal& j = *journal_;
     j.kind = journal_none;

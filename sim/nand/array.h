@@ -216,6 +216,9 @@ public:
     // program's pads cleared, to be programmed again from the write buffer).
     void tear_journal();
     void complete_journal();
+    // Takes back the torn mark of a program the image could not store, so
+    // that it can be programmed again from the write buffer.
+    void forget_program(uint32_t bank, uint32_t block, uint32_t page, uint32_t pads);
 
 private:
     // A file of fixed-size units (one per slot), mapped in segments as it grows.

@@ -405,6 +405,64 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
     }
 }
 
+// A program the image could not store was reported failed, but the card
+// keeps its page in the write buffer (in the image's own, whose space was
+// taken when it opened) and stores it once the image takes stores: at the
+// next program that stores, or when the image is opened again (the host
+// restarted after a kill or an unload), whatever the power-cut flush's
+// arming. An erase of its block gives it up. So the writes a power-cut
+// flush covered, acknowledged before the program, are not lost to a full
+// disk under the image.
+TEST(NandDatapath, AProgramTheImageCouldNotStoreIsStoredOnceItTakesStores) {
+    enum class Then { program, reopen, erase };
+    const struct {
+        const char* name;
+        Then then;
+    } cases[] = {
+        {"the next program stores", Then::program},
+        {"the image is opened again", Then::reopen},
+        {"the block is erased first", Then::erase},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const Geo& g = rig.geo();
+        write_page(rig, 1, row_of(6, 0, g.page_bits), 0, 9);
+        rig.ch().array().set_full(true);
+        const Written w = write_page(rig, 1, row_of(6, 1, g.page_bits), 500, 4);
+        auto recs = rig.take_records();
+        ASSERT_TRUE(std::any_of(recs.begin(), recs.end(), [](const Record& r) { return r.type() == 0x11; }));
+        ASSERT_TRUE(rig.ch().array().torn(1, 6, 1, 0));
+        switch (c.then) {
+        case Then::program:
+            rig.ch().array().set_full(false);
+            write_page(rig, 1, row_of(7, 0, g.page_bits), 900, 5);
+            break;
+        case Then::reopen:
+            rig.reopen();
+            break;
+        case Then::erase: {
+            std::vector<RingEntry> ring;
+            add_erase(ring, 1, row_of(6, 0, g.page_bits));
+            rig.replay(ring);
+            rig.ch().array().set_full(false);
+            write_page(rig, 1, row_of(7, 0, g.page_bits), 900, 5);
+            break;
+        }
+        }
+        rig.take_records();
+        for (uint32_t pad = 0; pad < 8; pad++) {
+            EXPECT_FALSE(rig.ch().array().torn(1, 6, 1, pad)) << "pad " << pad;
+            EXPECT_EQ(rig.ch().array().programmed(1, 6, 1, pad), c.then != Then::erase) << "pad " << pad;
+        }
+        if (c.then != Then::erase) {
+            EXPECT_EQ(read_packets(rig, 1, row_of(6, 1, g.page_bits), 500), w.sectors);
+            EXPECT_TRUE(rig.records_of(0x0F).empty()) << "the stored page read with ECC errors";
+        }
+        EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
+    }
+}
+
 // Scripted failures keyed by block and page fire at their Nth operation and
 // only there: "block 6 fails its 3rd erase" (every pad) and "page 3 of block
 // 7 fails its program" (pad 2). Each shows as 0x10 + b before 0x20 + b; the
