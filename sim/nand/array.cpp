@@ -28,6 +28,7 @@ constexpr uint32_t blocks_version = 2;
 constexpr uint32_t journal_magic = 0x4A4E524C;  // "JNRL"
 constexpr size_t header_bytes = 32;
 constexpr size_t segment_bytes = size_t(256) << 20;
+constexpr uint64_t fault_around = 65536;  // the most a fault maps of a file (a segment holds whole ones)
 
 struct FileHeader {
     uint32_t magic, version, banks, pads, pages_per_block, pad_page_bytes, block_addr_limit, reserved;
@@ -201,6 +202,31 @@ void NandArray::recycle(int64_t slot, uint32_t page) {
     }
 }
 
+void NandArray::note_mapped(uint64_t file_at) {
+    mapped_.push_back(file_at);
+    const uint64_t unit = data_.offset(1);
+    while (uint64_t(mapped_.size()) * read_grain > mapped_budget_) {
+        const uint64_t at = mapped_.front();
+        mapped_.pop_front();
+        const size_t s = static_cast<size_t>(at / unit);
+        if (s >= page_reads_.size() || !page_reads_[s]) continue;
+        uint8_t& reads = page_reads_[s][at / read_grain - data_.offset(s) / read_grain];
+        if (reads < mapped_after) continue;  // dropped by the recycler meanwhile
+        reads = 0;
+        // A fault maps the cached pages around the one asked for too (64 KiB
+        // at most, aligned, never across a segment): they go with it. One of
+        // them still counted as mapped is mapped again by its next read.
+        const uint64_t first = at / fault_around * fault_around;
+        if (uint8_t* u = data_.unit(s, false))
+            pending_.push_back({u + (at - data_.offset(s)) - (at - first), first, size_t(fault_around), true});
+    }
+    // Reads alone (no program hands work over) hand it over in batches too.
+    if (pending_.size() * fault_around >= batch_) {
+        recycler().post(data_.fd(), pending_);
+        handed_at_ = programmed_bytes_;
+    }
+}
+
 uint64_t NandArray::recycled() {
     if (!pending_.empty()) {
         recycler().post(data_.fd(), pending_);
@@ -277,12 +303,14 @@ void NandArray::Recycler::run() {
         // Write-backs first, each kind in file order, ranges that follow each
         // other (in the file and, for drops, in the mapping) in one call.
         std::stable_sort(work.begin(), work.end(), [](const Job& a, const Job& b) {
-            return (a.at != nullptr) != (b.at != nullptr) ? b.at != nullptr : a.file_at < b.file_at;
+            if ((a.at != nullptr) != (b.at != nullptr)) return b.at != nullptr;
+            return a.unmap_only != b.unmap_only ? b.unmap_only : a.file_at < b.file_at;
         });
         uint64_t dropped = 0;
         for (size_t i = 0; i < work.size();) {
             Job j = work[i++];
-            for (; i < work.size() && (work[i].at != nullptr) == (j.at != nullptr) && work[i].file_at == j.file_at + j.len &&
+            for (; i < work.size() && (work[i].at != nullptr) == (j.at != nullptr) &&
+                   work[i].unmap_only == j.unmap_only && work[i].file_at == j.file_at + j.len &&
                    (!j.at || work[i].at == j.at + j.len);
                  i++)
                 j.len += work[i].len;
@@ -296,6 +324,7 @@ void NandArray::Recycler::run() {
             // Pages still dirty or under write-back are not dropped; the
             // mapping's pages read the file again when touched.
             (void)::madvise(j.at, j.len, MADV_DONTNEED);
+            if (j.unmap_only) continue;
             (void)::posix_fadvise(fd, off, len, POSIX_FADV_DONTNEED);
             dropped += j.len;
         }
@@ -583,6 +612,7 @@ NandArray::PageView NandArray::view(int64_t slot, uint32_t page, bool create) {
         std::unique_ptr<uint8_t[]>& counters = page_reads_[s];
         if (!counters) counters = std::make_unique<uint8_t[]>((unit_end - 1) / read_grain - unit_at / read_grain + 1);
         v.reads = counters.get() + (v.cells_at / read_grain - unit_at / read_grain);
+        v.array = this;
     }
     if (v.rec && v.rec->differ)
         if (uint8_t* u = written_.unit(static_cast<size_t>(slot), create)) v.written = u + page * page_bytes_;
@@ -613,7 +643,8 @@ void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const
     }
     if (whole)
         for (size_t i = first; i <= last; i++)
-            if (reads[i] < mapped_after) ++reads[i];
+            if (reads[i] < mapped_after && ++reads[i] == mapped_after && array)
+                array->note_mapped((cells_at / read_grain + i) * read_grain);
     size_t got = 0;
     while (got < len) {
         ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(cells_at + o + got));
@@ -790,7 +821,11 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     // process to a memory page costs a trip into the hypervisor either way.
     if (PageView v = view(s, page, true); v.reads) {
         const uint64_t grains = (v.cells_at + page_bytes_ - 1) / read_grain - v.cells_at / read_grain + 1;
-        std::memset(v.reads, mapped_after, grains);
+        for (uint64_t i = 0; i < grains; i++)
+            if (v.reads[i] < mapped_after) {
+                v.reads[i] = mapped_after;
+                note_mapped((v.cells_at / read_grain + i) * read_grain);
+            }
     }
     recycle(s, page);
     st->data_mask = data_mask;

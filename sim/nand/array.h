@@ -135,6 +135,7 @@ public:
         // Reads through the file (saturating) of each memory page of the
         // file from the one `cells` starts on.
         uint8_t* reads = nullptr;
+        NandArray* array = nullptr;  // told of each memory page read through the mapping from now on
         // `len` bytes of the raw stream from byte `o`: the first reads of a
         // memory page go through the file (no fault, no page-table entries
         // for memory read once or twice: in a process of many threads on a
@@ -182,10 +183,12 @@ public:
     // dropped from memory, and how many bytes of programs go by between two
     // hand-overs of that work to the helper thread (bytes programmed; see
     // array.cpp). Tests shorten them to reach them.
-    void set_recycling(uint64_t flush_behind, uint64_t evict_behind, uint64_t batch) {
+    void set_recycling(uint64_t flush_behind, uint64_t evict_behind, uint64_t batch,
+                       uint64_t mapped_budget = uint64_t(32) << 20) {
         flush_behind_ = flush_behind;
         evict_behind_ = evict_behind;
         batch_ = batch;
+        mapped_budget_ = mapped_budget;
     }
     // While set, every store that needs file space the image does not have
     // yet fails as on a full file system (tests).
@@ -284,6 +287,16 @@ private:
     // mapping (a pread costs about as much as eight reads' share of a fault).
     static constexpr uint8_t mapped_after = 8;
     std::vector<std::unique_ptr<uint8_t[]>> page_reads_;  // per slot: PageView::reads
+    // The memory pages of nand.data read through the mapping from some
+    // moment on (a program stored them, or they were read often), oldest
+    // first, by file offset. Beyond the budget the oldest are read through
+    // the file again and leave the mapping, so that the process's resident
+    // share of the image follows what is read now, not all it ever read
+    // (cards attached and detached again and again read a new checkpoint
+    // each time).
+    std::deque<uint64_t> mapped_;
+    uint64_t mapped_budget_ = uint64_t(32) << 20;
+    void note_mapped(uint64_t file_at);
     std::unordered_map<uint64_t, int64_t> index_;
 
     // The pages programmed last, oldest first, each with the bytes programmed
@@ -309,6 +322,7 @@ private:
             uint8_t* at;  // null: write back only
             uint64_t file_at;
             size_t len;
+            bool unmap_only = false;  // the mapping lets go; the page cache keeps it
         };
         ~Recycler();
         // A fresh recycler holding `old`'s work not yet done; `old` is left as it is.
