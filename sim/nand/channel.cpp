@@ -1,11 +1,10 @@
 #include "sim/nand/channel.h"
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <mutex>

@@ -51,7 +51,7 @@ constexpr uint64_t kSectors = 16384;
 constexpr uint32_t kBlock = 4096;
 constexpr uint32_t kBlocks = uint32_t(kSectors * 512 / kBlock);
 constexpr uint32_t kBefore = 32;  // writes acknowledged before the file system fills
-constexpr uint32_t kDuring = 16; // writes sent while it is full
+constexpr uint32_t kDuring = 16;  // writes sent while it is full
 // Only a guard against a hang (a loaded machine under ASan starts and
 // unloads the host in seconds): the unload's own bound is the host's.
 constexpr auto kGuard = std::chrono::seconds(300);
