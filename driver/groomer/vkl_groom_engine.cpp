@@ -158,6 +158,12 @@ void groom_eb(vkl_groom_engine* e, uint16_t eb)
         if (valid == 0 || log_failed(log) || e->aborting ||
             (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & STOP))
             break;
+        // A pause (a detach's compaction waits for it) does not wait for the
+        // retries of packets that did not read: pages whose programs failed
+        // may fail every read, each costing the read retries' passes. The EB
+        // keeps what it holds and goes back to the groom lists.
+        if (__atomic_load_n(&e->g->paused, __ATOMIC_ACQUIRE))
+            break;
         // Copies durable before the next attempt reads what is left.
         if (int b = varkel_sync_barrier(log, 0)) {
             kvkl_print("%s: groomer failed to insert barrier\n", KVKL_LOG_ERROR, name);

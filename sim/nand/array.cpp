@@ -29,6 +29,7 @@ constexpr uint32_t blocks_version = 2;
 constexpr uint32_t journal_magic = 0x4A4E524C;  // "JNRL"
 constexpr size_t header_bytes = 32;
 constexpr size_t segment_bytes = size_t(256) << 20;
+constexpr uint64_t fault_around = 65536;  // the most a fault maps of a file (a segment holds whole ones)
 
 struct FileHeader {
     uint32_t magic, version, banks, pads, pages_per_block, pad_page_bytes, block_addr_limit, reserved;
@@ -202,6 +203,31 @@ void NandArray::recycle(int64_t slot, uint32_t page) {
     }
 }
 
+void NandArray::note_mapped(uint64_t file_at) {
+    mapped_.push_back(file_at);
+    const uint64_t unit = data_.offset(1);
+    while (uint64_t(mapped_.size()) * read_grain > mapped_budget_) {
+        const uint64_t at = mapped_.front();
+        mapped_.pop_front();
+        const size_t s = static_cast<size_t>(at / unit);
+        if (s >= page_reads_.size() || !page_reads_[s]) continue;
+        uint8_t& reads = page_reads_[s][at / read_grain - data_.offset(s) / read_grain];
+        if (reads < mapped_after) continue;  // dropped by the recycler meanwhile
+        reads = 0;
+        // A fault maps the cached pages around the one asked for too (64 KiB
+        // at most, aligned, never across a segment): they go with it. One of
+        // them still counted as mapped is mapped again by its next read.
+        const uint64_t first = at / fault_around * fault_around;
+        if (uint8_t* u = data_.unit(s, false))
+            pending_.push_back({u + (at - data_.offset(s)) - (at - first), first, size_t(fault_around), true});
+    }
+    // Reads alone (no program hands work over) hand it over in batches too.
+    if (pending_.size() * fault_around >= batch_) {
+        recycler().post(data_.fd(), pending_);
+        handed_at_ = programmed_bytes_;
+    }
+}
+
 uint64_t NandArray::recycled() {
     if (!pending_.empty()) {
         recycler().post(data_.fd(), pending_);
@@ -278,12 +304,14 @@ void NandArray::Recycler::run() {
         // Write-backs first, each kind in file order, ranges that follow each
         // other (in the file and, for drops, in the mapping) in one call.
         std::stable_sort(work.begin(), work.end(), [](const Job& a, const Job& b) {
-            return (a.at != nullptr) != (b.at != nullptr) ? b.at != nullptr : a.file_at < b.file_at;
+            if ((a.at != nullptr) != (b.at != nullptr)) return b.at != nullptr;
+            return a.unmap_only != b.unmap_only ? b.unmap_only : a.file_at < b.file_at;
         });
         uint64_t dropped = 0;
         for (size_t i = 0; i < work.size();) {
             Job j = work[i++];
-            for (; i < work.size() && (work[i].at != nullptr) == (j.at != nullptr) && work[i].file_at == j.file_at + j.len &&
+            for (; i < work.size() && (work[i].at != nullptr) == (j.at != nullptr) &&
+                   work[i].unmap_only == j.unmap_only && work[i].file_at == j.file_at + j.len &&
                    (!j.at || work[i].at == j.at + j.len);
                  i++)
                 j.len += work[i].len;
@@ -297,6 +325,7 @@ void NandArray::Recycler::run() {
             // Pages still dirty or under write-back are not dropped; the
             // mapping's pages read the file again when touched.
             (void)::madvise(j.at, j.len, MADV_DONTNEED);
+            if (j.unmap_only) continue;
             (void)::posix_fadvise(fd, off, len, POSIX_FADV_DONTNEED);
             dropped += j.len;
         }
@@ -488,6 +517,16 @@ void NandArray::complete_journal() {
     journal_end();
 }
 
+void NandArray::forget_program(uint32_t bank, uint32_t block, uint32_t page, uint32_t pads) {
+    if (!valid(bank, block, page, 0)) return;
+    PageRecord* rec = record(slot_of(bank, block), page, false);
+    if (!rec) return;
+    rec->programmed &= ~pads;
+    rec->torn &= ~pads;
+    rec->differ &= ~pads;
+    rec->written &= ~pads;
+}
+
 void NandArray::journal_begin(uint32_t kind, const JournalPlane* planes, uint32_t n, uint32_t wbuf_slot) {
     Journal& j = *journal_;
     j.kind = journal_none;
@@ -557,6 +596,7 @@ PageRecord* NandArray::record(int64_t slot, uint32_t page, bool create) {
 NandArray::PageView NandArray::view(int64_t slot, uint32_t page, bool create) {
     PageView v;
     v.pad_page_bytes = shape_.pad_page_bytes;
+    v.page_bytes = static_cast<uint32_t>(page_bytes_);
     if (slot < 0) return v;
     v.rec = record(slot, page, create);
     if (uint8_t* u = data_.unit(static_cast<size_t>(slot), create)) {
@@ -573,6 +613,7 @@ NandArray::PageView NandArray::view(int64_t slot, uint32_t page, bool create) {
         std::unique_ptr<uint8_t[]>& counters = page_reads_[s];
         if (!counters) counters = std::make_unique<uint8_t[]>((unit_end - 1) / read_grain - unit_at / read_grain + 1);
         v.reads = counters.get() + (v.cells_at / read_grain - unit_at / read_grain);
+        v.array = this;
     }
     if (v.rec && v.rec->differ)
         if (uint8_t* u = written_.unit(static_cast<size_t>(slot), create)) v.written = u + page * page_bytes_;
@@ -594,27 +635,35 @@ void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const
     // `reads` stands for.
     const uint64_t base = cells_at / read_grain;
     const size_t first = size_t((cells_at + o) / read_grain - base), last = size_t((cells_at + o + len - 1) / read_grain - base);
-    bool mapped = reads != nullptr;
+    const bool whole = reads != nullptr && rec && rec->torn == 0;
+    bool mapped = whole;
     for (size_t i = first; mapped && i <= last; i++) mapped = reads[i] >= mapped_after;
     if (mapped) {
         std::memcpy(out, cells + o, len);
         return;
     }
-    if (reads)
+    if (whole)
         for (size_t i = first; i <= last; i++)
-            if (reads[i] < mapped_after) ++reads[i];
+            if (reads[i] < mapped_after && ++reads[i] == mapped_after && array)
+                array->note_mapped((cells_at / read_grain + i) * read_grain);
     size_t got = 0;
     while (got < len) {
         ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(cells_at + o + got));
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got < len) {
-        if (cells)
-            std::memcpy(out + got, cells + o + got, len - got);
-        else
-            std::memset(out + got, 0xFF, len - got);
+    // Past the end of the file (an image cut short): erased, not the mapping.
+    if (got < len) std::memset(out + got, 0xFF, len - got);
+}
+
+PadView NandArray::PageView::pad_copy(uint32_t pad, std::vector<uint8_t>& copy) const {
+    PadView v = pad_cells(pad);
+    if (!v.base) return v;
+    if (copy.empty()) {
+        copy.resize(page_bytes);
+        read_cells(0, page_bytes, copy.data());
     }
+    return {copy.data() + (v.base - cells), v.step};
 }
 
 PadView NandArray::PageView::pad_written(uint32_t pad) const {
@@ -642,9 +691,10 @@ void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn, u
                 written_.reserve(static_cast<size_t>(s), size_t(page) * page_bytes_, page_bytes_);
                 st->differ |= lost;  // maps the page's nand.written
                 PageView pv = view(s, page, true);
+                std::vector<uint8_t> copy;
                 for (uint32_t pad = 0; pad < shape_.pads; pad++) {
                     if (!(lost >> pad & 1)) continue;
-                    PadView c = pv.pad_cells(pad), w = pv.pad_written(pad);
+                    PadView c = pv.pad_copy(pad, copy), w = pv.pad_written(pad);
                     for (uint32_t x = 0; x < shape_.pad_page_bytes; x++) *w.at(x) = c.base ? *c.at(x) : 0xFF;
                 }
             }
@@ -715,9 +765,10 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     if (again) {
         old.resize(shape_.pads);
         PageView before = view(s, page, true);
+        std::vector<uint8_t> copy;
         for (uint32_t pad = 0; pad < shape_.pads; pad++) {
             if (!(again >> pad & 1)) continue;
-            PadView v = before.pad_cells(pad);
+            PadView v = before.pad_copy(pad, copy);
             old[pad].resize(ppb);
             for (uint32_t x = 0; x < ppb; x++) old[pad][x] = v.base ? *v.at(x) : 0xFF;
         }
@@ -771,7 +822,11 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
     // process to a memory page costs a trip into the hypervisor either way.
     if (PageView v = view(s, page, true); v.reads) {
         const uint64_t grains = (v.cells_at + page_bytes_ - 1) / read_grain - v.cells_at / read_grain + 1;
-        std::memset(v.reads, mapped_after, grains);
+        for (uint64_t i = 0; i < grains; i++)
+            if (v.reads[i] < mapped_after) {
+                v.reads[i] = mapped_after;
+                note_mapped((v.cells_at / read_grain + i) * read_grain);
+            }
     }
     recycle(s, page);
     st->data_mask = data_mask;
@@ -808,7 +863,8 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
 
 void NandArray::read(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad, uint32_t offset, uint32_t len,
                      uint8_t* out) const {
-    PadView c = this->page(bank, block, page).pad_cells(pad);
+    std::vector<uint8_t> copy;
+    PadView c = this->page(bank, block, page).pad_copy(pad, copy);
     for (uint32_t i = 0; i < len; i++) out[i] = c.base ? *c.at(offset + i) : 0xFF;
 }
 

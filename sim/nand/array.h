@@ -131,11 +131,13 @@ public:
         uint8_t* cells = nullptr;         // the raw stream of the last program, then its parity pad
         uint8_t* written = nullptr;       // nand.written: one plain page per pad
         uint32_t pad_page_bytes = 0;
+        uint32_t page_bytes = 0;  // of all pads: the bytes from `cells` the page owns
         int fd = -1;            // nand.data, and where `cells` lies in it
         uint64_t cells_at = 0;
         // Reads through the file (saturating) of each memory page of the
         // file from the one `cells` starts on.
         uint8_t* reads = nullptr;
+        NandArray* array = nullptr;  // told of each memory page read through the mapping from now on
         // `len` bytes of the raw stream from byte `o`: the first reads of a
         // memory page go through the file (no fault, no page-table entries
         // for memory read once or twice: in a process of many threads on a
@@ -143,7 +145,16 @@ public:
         // read again and again is read from the mapping, where it stays
         // mapped once touched. Counted per memory page, not per NAND page:
         // random reads of a large page touch a new part of it nearly every time.
+        // A page a program did not store whole (torn) may lie over holes of
+        // the file: it is always read through the file, which reads a hole
+        // as zeros where a fault of the mapping must find a page for it (on
+        // a full tmpfs there is none: SIGBUS).
         void read_cells(uint64_t o, size_t len, uint8_t* out) const;
+        // A pad's cells in `copy`, the page read through the file (read
+        // once, when `copy` is empty): for reads beside the common one,
+        // which never touch the mapping of cells that may not be stored.
+        // Base null: nothing stored, reads erased.
+        PadView pad_copy(uint32_t pad, std::vector<uint8_t>& copy) const;
         // Where a pad's cells lie (base null: nothing stored, reads erased).
         PadView pad_cells(uint32_t pad) const;
         PadView pad_written(uint32_t pad) const;
@@ -174,10 +185,12 @@ public:
     // dropped from memory, and how many bytes of programs go by between two
     // hand-overs of that work to the helper thread (bytes programmed; see
     // array.cpp). Tests shorten them to reach them.
-    void set_recycling(uint64_t flush_behind, uint64_t evict_behind, uint64_t batch) {
+    void set_recycling(uint64_t flush_behind, uint64_t evict_behind, uint64_t batch,
+                       uint64_t mapped_budget = uint64_t(32) << 20) {
         flush_behind_ = flush_behind;
         evict_behind_ = evict_behind;
         batch_ = batch;
+        mapped_budget_ = mapped_budget;
     }
     // While set, every store that needs file space the image does not have
     // yet fails as on a full file system (tests).
@@ -208,6 +221,9 @@ public:
     // program's pads cleared, to be programmed again from the write buffer).
     void tear_journal();
     void complete_journal();
+    // Takes back the torn mark of a program the image could not store, so
+    // that it can be programmed again from the write buffer.
+    void forget_program(uint32_t bank, uint32_t block, uint32_t page, uint32_t pads);
 
 private:
     // A file of fixed-size units (one per slot), mapped in segments as it grows.
@@ -273,6 +289,16 @@ private:
     // mapping (a pread costs about as much as eight reads' share of a fault).
     static constexpr uint8_t mapped_after = 8;
     std::vector<std::unique_ptr<uint8_t[]>> page_reads_;  // per slot: PageView::reads
+    // The memory pages of nand.data read through the mapping from some
+    // moment on (a program stored them, or they were read often), oldest
+    // first, by file offset. Beyond the budget the oldest are read through
+    // the file again and leave the mapping, so that the process's resident
+    // share of the image follows what is read now, not all it ever read
+    // (cards attached and detached again and again read a new checkpoint
+    // each time).
+    std::deque<uint64_t> mapped_;
+    uint64_t mapped_budget_ = uint64_t(32) << 20;
+    void note_mapped(uint64_t file_at);
     std::unordered_map<uint64_t, int64_t> index_;
 
     // The pages programmed last, oldest first, each with the bytes programmed
@@ -298,6 +324,7 @@ private:
             uint8_t* at;  // null: write back only
             uint64_t file_at;
             size_t len;
+            bool unmap_only = false;  // the mapping lets go; the page cache keeps it
         };
         ~Recycler();
         // A fresh recycler holding `old`'s work not yet done; `old` is left as it is.

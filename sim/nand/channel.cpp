@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <mutex>
@@ -153,6 +154,7 @@ NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::uniqu
                          std::unique_ptr<WriteBufferStore> wbuf, bool hooked)
     : ctx_(ctx), cfg_(cfg), hooked_(hooked), array_(std::move(array)), wbuf_(std::move(wbuf)), gf_(cfg.ecc_m, cfg.ecc_poly),
       capacitor_(power_cut_capacitor(ctx)), banks_(16), bus_(16) {
+    if (const char* flag = std::getenv("TALVEX_SIM_FULL_FLAG")) full_flag_ = flag;
     if (!hooked_) return;
     capacitor_->listeners[this] = [this] { wbuf_->header().armed = flush_armed(); };
     claim_registers();
@@ -226,6 +228,16 @@ void NandChannel::recover_image() {
         for (uint32_t p = 0; p < s.planes; p++) {
             const WriteBufferStore::PlaneRec& r = s.plane[p];
             page->planes.push_back({r.row, r.r, r.bytes_per_pad, r.data_mask, r.parity, r.pad_mask});
+        }
+        if (s.unstored && !page->planes.empty()) {
+            // A page whose program the image could not store: reported
+            // failed, but kept, and stored now that the image is open again.
+            for (const PlaneProg& pl : page->planes)
+                array_->forget_program(phys_bank(page->bank), pl.row >> cfg_.page_bits(),
+                                       pl.row & (cfg_.part->pages_per_block - 1),
+                                       (pl.data_mask | 1u << pl.parity) & valid_pads());
+            pages.push_back(page);
+            continue;
         }
         if (!armed || page->size() == 0 || page->planes.empty()) continue;  // released with the page
         if (page->size() < page->payload_size) {
@@ -758,9 +770,12 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
             erase_pads &= ~scripted;
             failed = true;
         }
+        // A page kept for want of room in the image is given up with its block.
+        if (run) drop_unstored(phys_bank(bank), block);
         if (run && erase_pads) {
             NandArray::JournalPlane j{phys_bank(bank), block, 0, erase_pads};
             array_->journal_begin(NandArray::journal_erase, &j, 1);
+            follow_full_flag();
             try {
                 const bool first_kept = torn && faults_.cut_in_flight == CutInFlight::torn_first_page_kept;
                 array_->erase(phys_bank(bank), block, erase_pads, torn, pads & ~erase_pads, first_kept ? 1 : 0);
@@ -834,9 +849,12 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     job.split_meant();
     job.pad_to(base + tr.bytes);
     const PadView erased_view = PadView::plain(erased.data());
+    // The cells as read through the file: a page here may be one whose
+    // program the image did not store (torn, over holes of the file).
+    std::vector<uint8_t> page_copy;
     auto cells = [&](uint32_t pad) -> PadView {
         if (torn_erased) return erased_view;
-        PadView v = pv.pad_cells(pad);
+        PadView v = pv.pad_copy(pad, page_copy);
         return v.base ? v : erased_view;
     };
     // Pads whose reading differs from their cells get a copy of their page.
@@ -1317,6 +1335,8 @@ NandChannel::~NandChannel() {
             programmer_->halt();  // the answering thread reads `programmer_` until it is joined
         programmer_.reset();
     }
+    // Kept pages stay in their slots for the next attach of the image.
+    for (const auto& p : unstored_) p->store = nullptr;
     if (!hooked_) return;
     capacitor_->listeners.erase(this);
     ctx_.set_write_sink(nullptr);
@@ -1422,6 +1442,7 @@ void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn
             pl.prog.raw = cells->raw[i].data();
             pl.prog.parity_cells = cells->pads[i].data();
         }
+        follow_full_flag();
         try {
             pl.again = array_->program_plane(pb, pl.block, pl.page, pl.prog, torn);
             image_stored();
@@ -1433,9 +1454,71 @@ void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn
     }
     if (steps) step(ProgramStep::programmed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    const bool unstored = std::any_of(plans.begin(), plans.end(), [](const Plan& p) { return p.store_failed; });
+    if (unstored) keep_unstored(page);
     page.leave_store();
     if (steps) step(ProgramStep::released);
     array_->journal_end();
+    if (!unstored && !restoring_) restore_unstored();  // the image takes stores again
+}
+
+void NandChannel::keep_unstored(OpenPage& page) {
+    auto kept = std::make_shared<OpenPage>();
+    kept->bank = page.bank;
+    kept->planes = page.planes;
+    kept->payload_size = page.payload_size;
+    kept->stream_start = page.stream_start;
+    kept->durable = page.durable;
+    if (page.store && page.slot >= 0) {
+        // The slot goes over to the kept page, marked so that the next
+        // attach programs it whatever the power-cut flush's arming.
+        kept->store = page.store;
+        kept->slot = page.slot;
+        kept->buf = page.buf;
+        kept->len = page.len;
+        wbuf_->slot(static_cast<uint32_t>(page.slot)).unstored = 1;
+        page.store = nullptr;
+        page.slot = -1;
+        page.heap_len = *page.len;
+        page.len = &page.heap_len;
+        page.buf = nullptr;
+    } else {
+        kept->heap.assign(page.buf, page.buf + page.size());
+        kept->heap_len = page.size();
+        kept->buf = kept->heap.data();
+        kept->len = &kept->heap_len;
+    }
+    std::lock_guard<std::mutex> g(unstored_lock_);
+    unstored_.push_back(std::move(kept));
+}
+
+// Oldest first, each as the card programs a page at a power-cut flush; one
+// that fails again is kept again.
+void NandChannel::restore_unstored() {
+    std::deque<std::shared_ptr<OpenPage>> pages;
+    {
+        std::lock_guard<std::mutex> g(unstored_lock_);
+        if (unstored_.empty()) return;
+        pages.swap(unstored_);
+    }
+    restoring_ = true;
+    for (const auto& p : pages)
+        for (const PlaneProg& pl : p->planes)
+            array_->forget_program(phys_bank(p->bank), pl.row >> cfg_.page_bits(),
+                                   pl.row & (cfg_.part->pages_per_block - 1),
+                                   (pl.data_mask | 1u << pl.parity) & valid_pads());
+    flush_write_buffer_now(pages);
+    restoring_ = false;
+}
+
+void NandChannel::drop_unstored(uint32_t pbank, uint32_t block) {
+    std::lock_guard<std::mutex> g(unstored_lock_);
+    std::erase_if(unstored_, [&](const std::shared_ptr<OpenPage>& p) {
+        if (phys_bank(p->bank) != pbank) return false;
+        for (const PlaneProg& pl : p->planes)
+            if ((pl.row >> cfg_.page_bits()) == block) return true;
+        return false;
+    });
 }
 
 void NandChannel::report_page(const OpenPage& page, const std::vector<Plan>& plans, std::vector<uint8_t>& status) {

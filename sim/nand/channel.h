@@ -6,6 +6,7 @@
 // stream for the read DMA), the FIFO limits the driver must keep, fault
 // injection and power cuts.
 #pragma once
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -446,6 +447,12 @@ private:
     int cut_flush_ = -1;  // the flush decision of a cut this channel fired (-1: none)
     // Operations failed since the image last took a store (program thread or pipeline lock).
     std::atomic<uint64_t> store_failures_{0};
+    // TALVEX_SIM_FULL_FLAG: while the file it names exists, the image takes
+    // no store, as on a full file system (for tests that cannot mount one).
+    std::string full_flag_;
+    void follow_full_flag() {
+        if (!full_flag_.empty()) array_->set_full(::access(full_flag_.c_str(), F_OK) == 0);
+    }
 
     std::vector<Bank> banks_;
     // Buffers of bank commands carried out, for the next commands.
@@ -470,6 +477,17 @@ private:
     uint32_t flushes_queued_ = 0;
     uint64_t wb_total_ = 0, last_item_end_ = 0;
     std::deque<std::shared_ptr<OpenPage>> retained_;  // write buffer kept across a controller reset
+    // Pages whose program the image could not store (reported failed): the
+    // card keeps them in the write buffer and programs them again once the
+    // image takes a store, or at the next attach of the image, unless their
+    // block is erased first. An acknowledged write the power-cut flush
+    // covers is then not lost to a full disk under the image.
+    std::deque<std::shared_ptr<OpenPage>> unstored_;
+    std::mutex unstored_lock_;
+    bool restoring_ = false;
+    void keep_unstored(OpenPage& page);
+    void restore_unstored();
+    void drop_unstored(uint32_t pbank, uint32_t block);
     std::unique_ptr<Programmer> programmer_;  // made with the first program handed over
     pid_t programmer_pid_ = 0;
     // Programs handed over and not yet answered: changed under the pipeline's

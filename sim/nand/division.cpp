@@ -219,7 +219,7 @@ bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided
             // (the data pads' bytes interleaved, then the parity pad's), not
             // pad by pad through the mapping, whose faults read far around
             // each byte asked for.
-            std::vector<uint8_t> heads[2];
+            std::vector<uint8_t> heads[2], copies[2];
             uint32_t head_of[2] = {ppb, ppb};
             for (unsigned c = 0; c < 2 && keep_cells && cells_dropped; c++) {
                 const NandArray::PageView& v = views[c];
@@ -263,7 +263,7 @@ bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided
                 } else if (!got.empty() && (r.programmed & bit) && from.pad == r.parity) {
                     std::memcpy(dst, got.data() + size_t(head) * d, head);
                     pp.cells = dst;
-                } else if (PadView c = v.pad_cells(from.pad); c.base) {
+                } else if (PadView c = v.pad_copy(from.pad, copies[from.array]); c.base) {
                     for (uint32_t x = 0; x < head; x++) dst[x] = *c.at(x);
                     pp.cells = dst;
                 }

@@ -26,7 +26,10 @@ public:
     };
     struct Slot {  // 128 bytes, host order
         uint32_t in_use, bank, planes, payload_size;
-        uint32_t len, durable, reserved0, reserved1;
+        // unstored: 1 when the page's program failed for want of room in
+        // the image: the card keeps it and stores it once the image takes
+        // it (0 in images made before the field).
+        uint32_t len, durable, unstored, reserved1;
         uint64_t seq, stream_start;
         PlaneRec plane[2];
         uint8_t reserved[128 - 48 - 48];

@@ -1221,6 +1221,52 @@ TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingEls
 }
 
 
+// The same EB while a detach pauses the groomer: the pause does not wait
+// for the later attempts (each failed read costs the read retries' passes;
+// over a card image that fails its programs there are many such pages).
+// After the first attempt the EB keeps what did not read, goes to no
+// failure policy, and the engine comes to rest.
+TEST_F(GroomEngine, APauseEndsTheAttemptsOnAnEBThatCannotBeRead)
+{
+    uint64_t lba = 0;
+    const uint16_t eb = close_eb(rig, &lba, 1);
+    ASSERT_NE(eb, VKL_EB_NONE);
+    auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+    ASSERT_NE(nand, nullptr);
+    nand_dev* dev = rig->dev;
+    const uint32_t page = 1;
+    const uint32_t row = ((dev->block_base + eb) << dev->addr_page_bits) | (page >> dev->page_shift);
+    for (uint32_t pad : {1u, 4u})
+        for (uint32_t o = 0; o < 8; o++)
+            nand->faults().pad_bits.push_back({page % dev->banks, row, pad, o, 0xff, -1});
+    g_attempts_seen = 0;
+    // The pause lands while the first attempt reads.
+    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t,
+                                                  uint32_t) {
+        if (point != VKL_GROOM_AT_READ_LAUNCH)
+            return;
+        kvkl_spin_lock(&e->lock);
+        const uint32_t attempt = e->attempt;
+        kvkl_spin_unlock(&e->lock);
+        g_attempts_seen |= 1u << std::min(attempt, 31u);
+        __atomic_store_n(&e->g->paused, 1u, __ATOMIC_RELEASE);
+    }, __ATOMIC_RELEASE);
+    ASSERT_EQ(vkl_gc_start(log), 0);
+    ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
+    ASSERT_TRUE(run_with_clock([&] {
+        while (g_attempts_seen.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(vkl_groomer_pause_busy(log->groomer, int64_t(600) * 1000000));
+    }, 120));
+    __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
+    EXPECT_EQ(g_attempts_seen.load(), 1u << 1) << "attempts after the pause";
+    EXPECT_EQ(log->failed_ebs, 0u);
+    EXPECT_NE(kvkl_state_get(&log->ebs[eb].proc_state), uint32_t(VKL_LEB_PROC_DATA_INTEGRITY_FAIL));
+    EXPECT_GT(log->ebs[eb].valid_packets, 0u);
+    __atomic_store_n(&log->groomer->paused, 0u, __ATOMIC_RELEASE);
+    ASSERT_TRUE(quiesce());
+}
+
 // With persistent trim the log keeps bitmap images of its EBs. An image
 // found in the EB being groomed is never copied: the EB's bitmap is
 // written anew from memory, the map moves the image there, and the EB

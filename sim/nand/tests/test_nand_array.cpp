@@ -111,6 +111,46 @@ TEST_F(NandArrayRecycling, CellsLetGoReadAsProgrammed) {
             expect_block(bank, block, bank == 1 && block % 2 == 0 ? 1 : 0);
 }
 
+// Cells read through the mapping stay mapped only within a budget: the
+// memory pages mapped longest ago leave the mapping (with what their fault
+// mapped around them) and are read through the file again, so that reading
+// a card all over, as attaches and detaches over new checkpoints do, does
+// not pile up resident memory. Programs let nothing go here (their windows
+// are beyond the card).
+TEST_F(NandArrayRecycling, ReadsKeepOnlyTheirBudgetMapped) {
+    const uint64_t budget = 16 * 4096;
+    array->set_recycling(uint64_t(1) << 40, uint64_t(1) << 40, 2 * kPageBytes, budget);
+    for (uint32_t bank = 0; bank < kShape.banks; bank++)
+        for (uint32_t block = 0; block < kShape.block_addr_limit; block++) program_block(bank, block, 3);
+    for (int pass = 0; pass < 2; pass++)
+        for (uint32_t bank = 0; bank < kShape.banks; bank++)
+            for (uint32_t block = 0; block < kShape.block_addr_limit; block++) expect_block(bank, block, 3);
+    array->recycled();
+    // The resident kilobytes of this process's mapping of nand.data.
+    std::FILE* f = std::fopen("/proc/self/smaps", "r");
+    ASSERT_NE(f, nullptr);
+    char line[512];
+    bool data = false;
+    uint64_t kb = 0;
+    const std::string file = dir + "/nand.data";
+    while (std::fgets(line, sizeof line, f)) {
+        const char* dash = std::strchr(line, '-');
+        const char* space = std::strchr(line, ' ');
+        if (dash && space && dash < space)  // a mapping's first line: its range, ..., its file
+            data = std::strstr(line, file.c_str()) != nullptr;
+        else if (data && std::strncmp(line, "Rss:", 4) == 0)
+            kb += std::strtoull(line + 4, nullptr, 10);
+    }
+    std::fclose(f);
+    const uint64_t all = uint64_t(kShape.banks) * kShape.block_addr_limit * kShape.pages_per_block * kPageBytes;
+    std::printf("nand.data resident through the mapping: %llu KiB of %llu KiB read (budget %llu KiB)\n",
+                static_cast<unsigned long long>(kb), static_cast<unsigned long long>(all / 1024),
+                static_cast<unsigned long long>(budget / 1024));
+    // A fault maps up to 64 KiB around its page: each page within the
+    // budget may hold that much.
+    EXPECT_LE(kb * 1024, budget / 4096 * 65536);
+}
+
 // A kill of the process keeps every program, those whose cells were let go
 // and those still in memory, as a power cut after them would.
 TEST_F(NandArrayRecycling, AKillKeepsCellsLetGo) {

@@ -2,6 +2,9 @@
 // driver builds them: packetizer, write buffer, flush-pages programs with
 // parity, erase, bank reads, depacketizer with header checks.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -305,8 +308,19 @@ INSTANTIATE_TEST_SUITE_P(Ops, NandOpFailure,
 // holds needs no room. The first failure is reported as
 // the image's, with the system's reason, and so is the image taking stores
 // again. With room again the operation works (a program on the next page:
-// the failed one is not erased). Nothing of it ends the process.
+// the failed one is not erased). Nothing of it ends the process, nor do
+// reads of the failed page, again and again: they take no room either (on a
+// tmpfs, where a fault of a hole of the file through the mapping takes a
+// page, and kills the process with SIGBUS when there is none).
 TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
+    struct statfs fs{};
+    const bool tmpfs = ::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+    if (!tmpfs) std::printf("no tmpfs at /dev/shm: the room the reads take is not looked at\n");
+    auto image_blocks = [](const Rig& rig) {
+        struct stat st{};
+        ::stat((rig.dir() + "/nand.data").c_str(), &st);
+        return st.st_blocks;
+    };
     const struct {
         const char* name;
         bool erase;
@@ -321,7 +335,7 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        Rig rig("small", {}, tmpfs ? "/dev/shm" : "/tmp");
         const Geo& g = rig.geo();
         if (c.held) write_page(rig, 1, row_of(6, 0, g.page_bits), 0, 9);
         rig.take_records();
@@ -355,13 +369,19 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
         EXPECT_EQ(rig.ch().array().erase_count(1, 6), c.erase && c.held ? 1u : 0u);
         if (c.torn) {
             // Still without room: the read needs none. Every chunk is held
-            // for the driver's correction; giving up on each delivers the rest.
-            read_packets(rig, 1, row_of(6, 1, g.page_bits), 500);
-            size_t held = 0;
-            for (; held < 1000 && rig.records_of(0x0F).size() > held; held++)
-                rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
-            EXPECT_EQ(held, size_t(g.plane_payload / g.chunk)) << "a chunk of the failed page read without an ECC error";
-            rig.take_records();
+            // for the driver's correction; giving up on each delivers the
+            // rest. Read more often than a page is read before its cells
+            // are read through the mapping.
+            const auto blocks = image_blocks(rig);
+            for (int round = 0; round < 12; round++) {
+                read_packets(rig, 1, row_of(6, 1, g.page_bits), 500);
+                size_t held = 0;
+                for (; held < 1000 && rig.records_of(0x0F).size() > held; held++)
+                    rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
+                EXPECT_EQ(held, size_t(g.plane_payload / g.chunk)) << "a chunk of the failed page read without an ECC error";
+                rig.take_records();
+            }
+            if (tmpfs) EXPECT_EQ(image_blocks(rig), blocks) << "reads of the failed page took room in the image";
         }
         const auto& told = rig.ctx().platform_errors;
         ASSERT_EQ(told.size(), c.fails ? 1u : 0u);
@@ -381,6 +401,64 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
         }
         ASSERT_EQ(told.size(), c.fails ? 2u : 0u);
         if (c.fails) EXPECT_NE(told[1].find("takes stores again, after 1 operations"), std::string::npos) << told[1];
+        EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
+    }
+}
+
+// A program the image could not store was reported failed, but the card
+// keeps its page in the write buffer (in the image's own, whose space was
+// taken when it opened) and stores it once the image takes stores: at the
+// next program that stores, or when the image is opened again (the host
+// restarted after a kill or an unload), whatever the power-cut flush's
+// arming. An erase of its block gives it up. So the writes a power-cut
+// flush covered, acknowledged before the program, are not lost to a full
+// disk under the image.
+TEST(NandDatapath, AProgramTheImageCouldNotStoreIsStoredOnceItTakesStores) {
+    enum class Then { program, reopen, erase };
+    const struct {
+        const char* name;
+        Then then;
+    } cases[] = {
+        {"the next program stores", Then::program},
+        {"the image is opened again", Then::reopen},
+        {"the block is erased first", Then::erase},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const Geo& g = rig.geo();
+        write_page(rig, 1, row_of(6, 0, g.page_bits), 0, 9);
+        rig.ch().array().set_full(true);
+        const Written w = write_page(rig, 1, row_of(6, 1, g.page_bits), 500, 4);
+        auto recs = rig.take_records();
+        ASSERT_TRUE(std::any_of(recs.begin(), recs.end(), [](const Record& r) { return r.type() == 0x11; }));
+        ASSERT_TRUE(rig.ch().array().torn(1, 6, 1, 0));
+        switch (c.then) {
+        case Then::program:
+            rig.ch().array().set_full(false);
+            write_page(rig, 1, row_of(7, 0, g.page_bits), 900, 5);
+            break;
+        case Then::reopen:
+            rig.reopen();
+            break;
+        case Then::erase: {
+            std::vector<RingEntry> ring;
+            add_erase(ring, 1, row_of(6, 0, g.page_bits));
+            rig.replay(ring);
+            rig.ch().array().set_full(false);
+            write_page(rig, 1, row_of(7, 0, g.page_bits), 900, 5);
+            break;
+        }
+        }
+        rig.take_records();
+        for (uint32_t pad = 0; pad < 8; pad++) {
+            EXPECT_FALSE(rig.ch().array().torn(1, 6, 1, pad)) << "pad " << pad;
+            EXPECT_EQ(rig.ch().array().programmed(1, 6, 1, pad), c.then != Then::erase) << "pad " << pad;
+        }
+        if (c.then != Then::erase) {
+            EXPECT_EQ(read_packets(rig, 1, row_of(6, 1, g.page_bits), 500), w.sectors);
+            EXPECT_TRUE(rig.records_of(0x0F).empty()) << "the stored page read with ECC errors";
+        }
         EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
     }
 }

@@ -27,9 +27,9 @@ uint32_t FakePipeline::read(uint32_t reg) {
     return stored(reg);
 }
 
-Rig::Rig(const std::string& profile, const ImageSection& overrides) {
-    char tmpl[] = "/tmp/nandtest.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+Rig::Rig(const std::string& profile, const ImageSection& overrides, const std::string& under) {
+    std::string tmpl = under + "/nandtest.XXXXXX";
+    dir_ = ::mkdtemp(tmpl.data());
     EXPECT_TRUE(nand_profile_defaults(profile, section_));
     for (const auto& kv : overrides) section_[kv.first] = kv.second;
     NandConfig cfg;

@@ -88,7 +88,9 @@ struct Geo {
 
 class Rig {
 public:
-    explicit Rig(const std::string& profile = "small", const ImageSection& overrides = {});
+    // The card image lies in a new directory under `under`.
+    explicit Rig(const std::string& profile = "small", const ImageSection& overrides = {},
+                 const std::string& under = "/tmp");
     ~Rig();
     void reopen();  // a new channel on the same card image (after a power cut)
     FakePipeline& ctx() { return *ctx_; }
