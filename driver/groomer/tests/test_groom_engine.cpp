@@ -424,9 +424,9 @@ TEST_F(GroomEngine, AReclaimsFirstNoteGoesOutWithThePageTheWritesAfterItFill)
 // note's nor the one the second EB's copies end in), and the first EB is
 // erased once its note is on flash. The groom thread marks the log short
 // of room right after the first note is appended (the hook), where the
-// reclaim looks at it. A page the channel's lazy deadline pads meanwhile
-// would say nothing: the check holds while less than that deadline of the
-// virtual clock has passed.
+// reclaim looks at it. The virtual clock stands still until the second
+// EB's reclaim has begun: a page the channel's lazy deadline padded
+// meanwhile would say nothing.
 struct ride_watch {
     std::atomic<uint16_t> first{VKL_EB_NONE}, second{VKL_EB_NONE};
     std::atomic<int> met{0};
@@ -478,10 +478,13 @@ TEST_F(GroomEngine, WhileWritersWaitForRoomAReclaimsNoteRidesOnTheNextEBsCopies)
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, first), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, second), 0);
     auto func = [&](uint16_t eb) { return kvkl_state_get(&log->ebs[eb].func_state); };
+    // Up to the second EB's reclaim the groom thread waits for no time: the
+    // clock stands still, so no lazy deadline can pad a page meanwhile,
+    // however slowly its threads get a processor. The second note's page
+    // then waits for its lazy deadline.
+    ASSERT_TRUE(wait_until([&] { return g_ride.met.load() == 2; }));
     ASSERT_TRUE(run_with_clock([&] {
-        ASSERT_TRUE(wait_until([&] {
-            return g_ride.met.load() == 2 && func(first) == VKL_LEB_FUNC_ERASED && func(second) == VKL_LEB_FUNC_ERASED;
-        }));
+        ASSERT_TRUE(wait_until([&] { return func(first) == VKL_LEB_FUNC_ERASED && func(second) == VKL_LEB_FUNC_ERASED; }));
         vkl_gc_halt(log);
     }));
     __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
@@ -489,11 +492,9 @@ TEST_F(GroomEngine, WhileWritersWaitForRoomAReclaimsNoteRidesOnTheNextEBsCopies)
     ASSERT_TRUE(g_ride.wait.load()) << "the card's write buffer does not survive a power cut";
     EXPECT_TRUE(g_ride.erased_first.load()) << "the first EB was not erased before the second EB's reclaim";
     EXPECT_FALSE(varkel_flush_pending(log, g_ride.flush));
-    if (g_ride.clock[1] - g_ride.clock[0] < PELLIX_SYNC_LAZY_US)
-        EXPECT_EQ(g_ride.pads[1].load(), g_ride.pads[0].load())
-            << "a page was padded between the first EB's note and the second's";
-    else
-        std::printf("the virtual clock passed the lazy flush deadline between the notes: pads not checked\n");
+    ASSERT_LT(g_ride.clock[1] - g_ride.clock[0], uint64_t(PELLIX_SYNC_LAZY_US)) << "a lazy deadline passed";
+    EXPECT_EQ(g_ride.pads[1].load(), g_ride.pads[0].load())
+        << "a page was padded between the first EB's note and the second's";
     check_invariants();
 }
 
@@ -601,7 +602,11 @@ TEST_F(GroomEngine, AReclaimLearnsOfItsNotesPageLostAlsoWhenAHostFlushWasToldFir
     }, __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
-    ASSERT_TRUE(run_with_clock([&] { ASSERT_TRUE(wait_until([] { return g_note_held.load(); })); }));
+    // The groom thread reaches the hold without waiting for time: the clock
+    // stands still until the host's flush is under way, so that the note's
+    // lazy deadline cannot flush its page first, however slowly the threads
+    // get a processor.
+    ASSERT_TRUE(wait_until([] { return g_note_held.load(); }));
     ASSERT_NE(g_note_seq.load(), 0u) << "the note's page is not waited for";
     EXPECT_TRUE(varkel_flush_pending(log, g_note_seq));
     for (uint32_t bank = 0; bank < dev->phys_banks; bank++)
