@@ -445,6 +445,20 @@ struct workload {
     // holds too. Another EB only when it holds no trim note (such a note
     // may trim data of EBs before it).
     int empty_head() { return empty_eb(l.s->log.head_eb); }
+    // Overwrites one range until the chain holds five EBs, then empties the
+    // head: returns it (still in the chain, no packet of it valid), or
+    // 0xFFFF where that did not come about.
+    uint16_t emptied_head_of_five()
+    {
+        log_sim& s = *l.s;
+        for (int i = 0; i < 400 && s.log.chain_len < 5; i++)
+            if (write(0, 40, ++p.data_seed))
+                return 0xFFFF;
+        const uint16_t head = s.log.head_eb;
+        if (s.log.chain_len < 5 || empty_head() || s.log.head_eb != head || s.ebs[head].valid_packets)
+            return 0xFFFF;
+        return head;
+    }
     int empty_eb(uint16_t e)
     {
         log_sim& s = *l.s;
@@ -1801,13 +1815,8 @@ TEST(SingleCut, AReclaimCutBeforeItsEraseRanRescansTheWholeLog)
             ASSERT_EQ(l.recover(), 0);
             log_sim& s = *l.s;
             workload w{l, p, 0, {}};
-            for (int i = 0; i < 400 && s.log.chain_len < 5; i++)
-                ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
-            ASSERT_GE(s.log.chain_len, 5u);
-            head = s.log.head_eb;
-            ASSERT_EQ(w.empty_head(), 0);
-            ASSERT_EQ(s.log.head_eb, head);
-            ASSERT_EQ(s.ebs[head].valid_packets, 0u);
+            head = w.emptied_head_of_five();
+            ASSERT_NE(head, 0xFFFF);
             // Nothing left in the write buffer: the reclaim's first program
             // is its first erase note's, its second operation the erase,
             // which never starts.
@@ -1851,13 +1860,8 @@ TEST(SingleCut, AHalfErasedEbWhoseNoteIsBeforeTheTailIsErasedAgain)
             log_sim& s = *l.s;
             vkl_log* log = &s.log;
             workload w{l, p, 0, {}};
-            for (int i = 0; i < 400 && log->chain_len < 5; i++)
-                ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
-            ASSERT_GE(log->chain_len, 5u);
-            head = log->head_eb;
-            ASSERT_EQ(w.empty_head(), 0);
-            ASSERT_EQ(log->head_eb, head);
-            ASSERT_EQ(s.ebs[head].valid_packets, 0u);
+            head = w.emptied_head_of_five();
+            ASSERT_NE(head, 0xFFFF);
             p.x.erasing_eb = head;
             p.x.erase_count_before = pellix_eb_info_get(s.dev, head)->erase_count;
             ASSERT_EQ(vkl_leb_reclaim_begin(log, head, nullptr, nullptr), 0);
