@@ -336,7 +336,9 @@ TEST(Machine, ImagesOthersControlOrFilesThatAreLinksAreRefused) {
             ASSERT_EQ(::symlink(victim.c_str(), (dir + "/" + c.link).c_str()), 0);
         }
         ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-        if (c.another_user) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        if (c.another_user) {
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        }
         auto card = Card::open(dir, {0, 1, 0, 0}, hw::InterruptMode::msi, error);
         const bool usable = card && card->faults().empty();
         EXPECT_EQ(usable, c.card) << error << (card && !card->faults().empty() ? card->faults()[0] : "");

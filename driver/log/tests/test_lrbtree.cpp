@@ -456,7 +456,9 @@ TEST_P(SaveAttach, SavedPagesAttachToTheSameMap) {
           tl.log(), [](mblk* b, void* ctx) { *static_cast<uint64_t*>(ctx) += b->leaf_checked != 0; }, &n);
       return n;
     };
-    if (noted) EXPECT_GT(notes(), 0u) << "no leaf checked as loaded";
+    if (noted) {
+        EXPECT_GT(notes(), 0u) << "no leaf checked as loaded";
+    }
     ASSERT_EQ(0, lrbtree_create(&t, tl.log(), c.bits, k_ns_start, k_ns_end));
     lrbtree_set_fanout(t, c.leaf_fanout, c.index_fanout);
     ASSERT_EQ(0, lrbtree_attach(t, LRBTREE_HEADER_BASE));

@@ -203,7 +203,9 @@ TEST_F(CacheTest, ARunFindsTheBlocksThereAndMakesTheOthersOrNothing) {
     for (mblk* f : failed) EXPECT_EQ(nullptr, f);
     EXPECT_EQ(1u, vkl_mblk_refs(held)) << "the block found is no longer referenced by the run";
     vkl_page_pool_free_all(&log()->mdcache.page_reserve);
-    if (r.tag == KVKL_TAG_PAGE) EXPECT_EQ(out, talvex::kern::pool_tag_stats(r.tag).blocks_out);
+    if (r.tag == KVKL_TAG_PAGE) {
+        EXPECT_EQ(out, talvex::kern::pool_tag_stats(r.tag).blocks_out);
+    }
   }
   vkl_mblk_unref(held);
 }
@@ -259,7 +261,9 @@ TEST_F(CacheTest, ALongRunIsMadeWholeAcrossItsBatchesOrNotAtAll) {
     EXPECT_EQ(was ? 2u : 1u, vkl_mblk_refs(run[i]));
     const auto* page = static_cast<const uint8_t*>(run[i]->page);
     EXPECT_EQ(was ? 0x5A : 0, page[17]);
-    if (!was) EXPECT_EQ(std::vector<uint8_t>(page, page + VKL_MD_PAGE_BYTES), std::vector<uint8_t>(VKL_MD_PAGE_BYTES, 0));
+    if (!was) {
+        EXPECT_EQ(std::vector<uint8_t>(page, page + VKL_MD_PAGE_BYTES), std::vector<uint8_t>(VKL_MD_PAGE_BYTES, 0));
+    }
     pages.insert(run[i]->page);
     vkl_mblk_unref(run[i]);
   }

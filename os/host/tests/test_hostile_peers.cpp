@@ -493,7 +493,9 @@ TEST(HostileLock, AReaderOfTheRunLockDoesNotKeepTheHostFromStarting)
         const int made = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(made, 0);
         ::fchmod(made, c.another_user ? 0600 : 0644);
-        if (c.another_user) ASSERT_EQ(::fchown(made, 65534, 65534), 0);
+        if (c.another_user) {
+            ASSERT_EQ(::fchown(made, 65534, 65534), 0);
+        }
         ::close(made);
         const int holder = ::open(lock.c_str(), c.flags | O_CLOEXEC);
         ASSERT_GE(holder, 0);

@@ -165,7 +165,9 @@ TEST_F(Registry, OnlyWritersHoldAKeysLockAndNoUpdateWaitsWithoutBound) {
             continue;
         }
         ASSERT_EQ(::chmod(lock.c_str(), c.left), 0);
-        if (c.another_user) ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+        if (c.another_user) {
+            ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+        }
         const int fd = ::open(lock.c_str(), c.flags | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         if (c.lock == flock_ex) {

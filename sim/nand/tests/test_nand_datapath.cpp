@@ -381,7 +381,9 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
                 EXPECT_EQ(held, size_t(g.plane_payload / g.chunk)) << "a chunk of the failed page read without an ECC error";
                 rig.take_records();
             }
-            if (tmpfs) EXPECT_EQ(image_blocks(rig), blocks) << "reads of the failed page took room in the image";
+            if (tmpfs) {
+                EXPECT_EQ(image_blocks(rig), blocks) << "reads of the failed page took room in the image";
+            }
         }
         const auto& told = rig.ctx().platform_errors;
         ASSERT_EQ(told.size(), c.fails ? 1u : 0u);
@@ -400,7 +402,9 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
             EXPECT_EQ(read_packets(rig, 1, row_of(6, 2, g.page_bits), 500), w.sectors);
         }
         ASSERT_EQ(told.size(), c.fails ? 2u : 0u);
-        if (c.fails) EXPECT_NE(told[1].find("takes stores again, after 1 operations"), std::string::npos) << told[1];
+        if (c.fails) {
+            EXPECT_NE(told[1].find("takes stores again, after 1 operations"), std::string::npos) << told[1];
+        }
         EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
     }
 }
