@@ -149,9 +149,12 @@ TEST_F(Clock, TimeMovesOnToTheNextDeadlineOnlyWhileTheDriverIsIdle) {
     EXPECT_FALSE(kern::clock_advance_when_idle(epoch));
     release = true;
     ASSERT_TRUE(wait_for([&] { return kern::clock_idle(&epoch); }));
-    // Its event set: due to end, whether or not the thread has run yet.
+    // Its event set: due to end, whether or not the thread has run yet. On a
+    // busy machine it may have run to its next wait before the look, which
+    // is idle again: the step it took tells the two apart.
     kern::kevent_set(&ev);
-    EXPECT_FALSE(kern::clock_idle(&epoch));
+    const bool idle = kern::clock_idle(&epoch);
+    EXPECT_TRUE(!idle || step.load() == 2) << "a woken thread that has not run yet counts as idle";
     ASSERT_TRUE(wait_for([&] { return step.load() == 2; }));
     ASSERT_TRUE(wait_for([&] { return kern::clock_idle(&epoch); }));
     EXPECT_FALSE(kern::clock_advance_when_idle(epoch)) << "no wait with a deadline";
