@@ -202,7 +202,7 @@ void auto_attach(FDO_CONTEXT* fdo, vkl_fdo_pipeline* p)
         int why = 0;
         // The attach is done: its device is the channel's from now on.
         if (vkl_bdev* b = vkl_bdev_get(channel, &why)) {
-            p->bdev = b;
+            __atomic_store_n(&p->bdev, b, __ATOMIC_RELEASE);   // read by a control request beside
             vkl_bdev_put(b);
         }
         kvkl_print("%s: Pellix was successfully loaded and attached to the system.\n", KVKL_LOG_INFO, p->label);
@@ -661,7 +661,7 @@ NTSTATUS vkl_evt_create_disk(FDO_CONTEXT* fdo, uint32_t i)
     if (!dev || !dev->wdm_device)
         return fail(STATUS_UNSUCCESSFUL);
     p->disk_present = 0;
-    vkl_bdev* bdev = p->bdev;
+    vkl_bdev* bdev = __atomic_load_n(&p->bdev, __ATOMIC_ACQUIRE);
     if (!bdev)
         return fail(STATUS_UNSUCCESSFUL);
     const bool caching = caching_client(bdev);
@@ -743,10 +743,11 @@ void vkl_evt_scan_children(vkl_wdf_device* dev)
             continue;
         // The attach (a log's recovery) is the card's own: other cards'
         // scans go on beside it; only the reports take turns.
-        if (!p->bdev)
+        // A control request's attach or detach sets the device beside the scan.
+        if (!__atomic_load_n(&p->bdev, __ATOMIC_ACQUIRE))
             auto_attach(fdo, p);
         kvkl_fast_mutex_lock(&g_children);
-        if (p->bdev && (!p->disk_present || p->disk_device))
+        if (__atomic_load_n(&p->bdev, __ATOMIC_ACQUIRE) && (!p->disk_present || p->disk_device))
             report(fdo, i);
         kvkl_fast_mutex_unlock(&g_children);
     }
@@ -757,7 +758,7 @@ NTSTATUS vkl_disk_rescan(FDO_CONTEXT* fdo, uint32_t pipeline)
     kvkl_fast_mutex_lock(&g_children);
     for (uint32_t i = 0; i < fdo->pipeline_count; i++) {
         vkl_fdo_pipeline* p = &fdo->pipes[i];
-        if (!minimal(p) && p->bdev && (p->disk_present || i == pipeline))
+        if (!minimal(p) && __atomic_load_n(&p->bdev, __ATOMIC_ACQUIRE) && (p->disk_present || i == pipeline))
             report(fdo, i);
     }
     kvkl_fast_mutex_unlock(&g_children);

@@ -445,7 +445,9 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
     if (portable && result >= 0) {
         nand_dev* channel = pipeline_channel(fdo, pipeline);
         if (number == VARKEL_IOCTL_ATTACH && channel && vkl_checker_bdev.channel_bdev) {
-            p->bdev = vkl_checker_bdev.channel_bdev(channel);
+            // The card's child scan (its start thread) reads the pipeline's
+            // device beside this request: the pointer moves atomically.
+            __atomic_store_n(&p->bdev, vkl_checker_bdev.channel_bdev(channel), __ATOMIC_RELEASE);
             if (p->bdev && vkl_checker_bdev.present_as_disk && vkl_checker_bdev.present_as_disk(p->bdev)) {
                 kvkl_event_reset(&p->disk_created);
                 if (vkl_disk_layer.rescan) vkl_disk_layer.rescan(fdo);
@@ -462,7 +464,7 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
                 }
             }
         } else if (number == VARKEL_IOCTL_DETACH) {
-            p->bdev = nullptr;
+            __atomic_store_n(&p->bdev, nullptr, __ATOMIC_RELEASE);
         }
     }
     uint64_t info = 0;
