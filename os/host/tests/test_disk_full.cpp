@@ -294,6 +294,9 @@ TEST_P(DiskFull, TheHostLivesAndEveryAcknowledgedWriteReadsBackOnceThereIsRoom)
             }
         }
     }
+    // The card stores its programs behind their answers: the unload comes
+    // once the image has refused one, however slowly the card's threads run.
+    const bool refused = wait_log("the card image could not store");
     fig.alive = waitpid(pid_, nullptr, WNOHANG) == 0;
     fig.unload_s = unload();
     const std::string full_log = host_log();
@@ -322,7 +325,7 @@ TEST_P(DiskFull, TheHostLivesAndEveryAcknowledgedWriteReadsBackOnceThereIsRoom)
                 "host alive %s; unload %.1f s; attach %d; acknowledged blocks read back %u, missing %u\n",
                 row.name, fig.before, fig.during_acked, fig.during_failed, fig.during_lost, fig.alive ? "yes" : "no",
                 fig.unload_s, fig.attach, fig.read_back, fig.missing);
-    EXPECT_NE(full_log.find("the card image could not store"), std::string::npos) << "the image never filled";
+    EXPECT_TRUE(refused) << "the image never filled";
     EXPECT_TRUE(fig.alive) << tail(full_log);
     EXPECT_EQ(fig.during_lost, 0u) << "a write was never answered";
     if (!row.kill) {
