@@ -8,6 +8,7 @@
 // log, and every write the host answered reads back (or a later write of the
 // same block, sent before the kill). TALVEX_CRASH_ROUNDS=N kills the host N
 // times over the same card and prints the figures.
+#include "os/host/tests/support/host_child.h"
 #include "os/host/tests/support/host_machine.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
@@ -52,13 +53,6 @@ const char* const PARAMETERS = "SYSTEM/CurrentControlSet/Services/talvex_dax/Par
 constexpr uint64_t kSectors = 16384;
 constexpr uint32_t kBlock = 4096;
 constexpr uint32_t kBlocks = uint32_t(kSectors * 512 / kBlock);
-constexpr auto kBound = std::chrono::seconds(400);
-
-std::string host_binary()
-{
-    const char* b = std::getenv("TALVEX_BUILD_DIR");
-    return std::string(b ? b : ".") + "/os/host/talvex_dax";
-}
 
 bool exists(const std::string& p)
 {
@@ -167,7 +161,7 @@ private:
     uint64_t cookie_ = 0;
 };
 
-class DiskCrash : public ::testing::Test {
+class DiskCrash : public talvex::test::HostChildFixture<::testing::Test> {
 protected:
     void SetUp() override
     {
@@ -181,56 +175,13 @@ protected:
     }
     void TearDown() override
     {
-        close_dev();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        end_host();
         (void)!std::system(("rm -rf " + root_).c_str());
     }
-    void start_host()
-    {
-        log_ = root_ + "/host" + std::to_string(++starts_) + ".log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            execl(host_binary().c_str(), "talvex_dax", "--root", root_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(wait_log("talvex_dax: running on")) << host_log();
-        handle_ = dax_device_open_path("\\\\.\\kcd0");
-        ASSERT_NE(handle_, -1);
-    }
-    void close_dev()
-    {
-        if (handle_ != -1)
-            CloseHandle(dax_os_handle_to_native(handle_));
-        handle_ = -1;
-    }
-    bool wait_log(const std::string& what)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (host_log().find(what) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            if (waitpid(pid_, nullptr, WNOHANG) != 0)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return host_log().find(what) != std::string::npos;
-    }
-    std::string host_log() const
-    {
-        std::ifstream in(log_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void start_host() { HostChildFixture::start_host(root_, root_); }
     int attach(uint32_t mode) { return dax_ioctl_request(handle_, VARKEL_IOCTL_ATTACH, &mode); }
 
-    std::string root_, log_;
-    int starts_ = 0;
-    pid_t pid_ = -1;
-    dax_os_handle handle_ = -1;
+    std::string root_;
 };
 
 // Writers over `connections` connections, each with up to `depth` writes in

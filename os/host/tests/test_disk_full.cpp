@@ -13,6 +13,7 @@
 //           for runners that may not mount anything
 // A row whose file system cannot be had is skipped with a line saying so.
 // The table's figures are printed.
+#include "os/host/tests/support/host_child.h"
 #include "os/host/tests/support/host_machine.h"
 #include "os/host/tests/support/nbd_client.h"
 #include "lib/core/dax_device.h"
@@ -56,12 +57,6 @@ constexpr uint32_t kDuring = 16;  // writes sent while it is full
 // unloads the host in seconds): the unload's own bound is the host's.
 constexpr auto kGuard = std::chrono::seconds(300);
 
-std::string host_binary()
-{
-    const char* b = std::getenv("TALVEX_BUILD_DIR");
-    return std::string(b ? b : ".") + "/os/host/talvex_dax";
-}
-
 std::vector<uint8_t> block_data(uint32_t block, uint32_t gen)
 {
     std::vector<uint8_t> v(kBlock);
@@ -98,7 +93,7 @@ struct Figures {
     bool alive = false;
 };
 
-class DiskFull : public ::testing::TestWithParam<Row> {
+class DiskFull : public talvex::test::HostChildFixture<::testing::TestWithParam<Row>> {
 protected:
     void SetUp() override
     {
@@ -110,11 +105,7 @@ protected:
     }
     void TearDown() override
     {
-        close_dev();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        end_host();
         if (mounted_)
             ::umount2(root_.c_str(), MNT_DETACH);
         (void)!std::system(("rm -rf " + base_).c_str());
@@ -168,42 +159,10 @@ protected:
     }
     void start_host()
     {
-        log_ = base_ + "/host" + std::to_string(++starts_) + ".log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            if (GetParam().fs == Fs::flag)
-                setenv("TALVEX_SIM_FULL_FLAG", flag_.c_str(), 1);
-            execl(host_binary().c_str(), "talvex_dax", "--root", root_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(wait_log("talvex_dax: running on")) << host_log();
-        handle_ = dax_device_open_path("\\\\.\\kcd0");
-        ASSERT_NE(handle_, -1);
-    }
-    void close_dev()
-    {
-        if (handle_ != -1)
-            CloseHandle(dax_os_handle_to_native(handle_));
-        handle_ = -1;
-    }
-    bool wait_log(const std::string& what)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kGuard;
-        while (host_log().find(what) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            if (waitpid(pid_, nullptr, WNOHANG) != 0)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return host_log().find(what) != std::string::npos;
-    }
-    std::string host_log() const
-    {
-        std::ifstream in(log_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        if (GetParam().fs == Fs::flag)
+            HostChildFixture::start_host(root_, base_, "TALVEX_SIM_FULL_FLAG", flag_);
+        else
+            HostChildFixture::start_host(root_, base_);
     }
     int attach(uint32_t mode)
     {
@@ -234,11 +193,9 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     }
 
-    std::string base_, root_, log_, flag_ = "";
+    std::string base_, root_, flag_ = "";
     bool mounted_ = false;
-    int starts_ = 0, exit_status_ = 0;
-    pid_t pid_ = -1;
-    dax_os_handle handle_ = -1;
+    int exit_status_ = 0;
 };
 
 TEST_P(DiskFull, TheHostLivesAndEveryAcknowledgedWriteReadsBackOnceThereIsRoom)
