@@ -1142,6 +1142,24 @@ TEST_F(GroomEngine, AnEraseFailureRetiresItsPadWhenTheChannelSaysSo)
 
 std::atomic<uint32_t> g_attempts_seen{0}, g_late_read_packets{0};
 
+// Closes an EB and makes two pads of the first chunk of its page 1 read
+// wrong every time (parity rebuilds one pad, not two): an EB that cannot be
+// read. Returns it (VKL_EB_NONE where none closed).
+uint16_t close_unreadable_eb(bdev_rig* rig, uint64_t* lba)
+{
+    const uint16_t eb = close_eb(rig, lba, 1);
+    auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
+    if (eb == VKL_EB_NONE || !nand)
+        return VKL_EB_NONE;
+    nand_dev* dev = rig->dev;
+    const uint32_t page = 1;
+    const uint32_t row = ((dev->block_base + eb) << dev->addr_page_bits) | (page >> dev->page_shift);
+    for (uint32_t pad : {1u, 4u})
+        for (uint32_t o = 0; o < 8; o++)
+            nand->faults().pad_bits.push_back({page % dev->banks, row, pad, o, 0xff, -1});
+    return eb;
+}
+
 // An EB that cannot be read: one ECC chunk of it reads uncorrectable every
 // time, read retries and parity included. The groomer's attempts (1, 3 and
 // 4, the later two packet by packet) fail on it (quietly before the last,
@@ -1151,18 +1169,10 @@ std::atomic<uint32_t> g_attempts_seen{0}, g_late_read_packets{0};
 TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingElse)
 {
     uint64_t lba = 0;
-    const uint16_t eb = close_eb(rig, &lba, 1);
+    const uint16_t eb = close_unreadable_eb(rig, &lba);
     ASSERT_NE(eb, VKL_EB_NONE);
-    auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
-    ASSERT_NE(nand, nullptr);
     nand_dev* dev = rig->dev;
-    // Two pads of the first chunk of the EB's page 1 read wrong: parity
-    // rebuilds one pad, not two.
     const uint32_t page = 1;
-    const uint32_t row = ((dev->block_base + eb) << dev->addr_page_bits) | (page >> dev->page_shift);
-    for (uint32_t pad : {1u, 4u})
-        for (uint32_t o = 0; o < 8; o++)
-            nand->faults().pad_bits.push_back({page % dev->banks, row, pad, o, 0xff, -1});
     {
         const uint32_t chunk_off = pellix_page_start_offset(dev, eb, page);
         auto* raw = static_cast<uint8_t*>(kvkl_zalloc(dev->ecc_chunk_size, KVKL_TAG_KOBJ));
@@ -1234,16 +1244,8 @@ TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingEls
 TEST_F(GroomEngine, APauseEndsTheAttemptsOnAnEBThatCannotBeRead)
 {
     uint64_t lba = 0;
-    const uint16_t eb = close_eb(rig, &lba, 1);
+    const uint16_t eb = close_unreadable_eb(rig, &lba);
     ASSERT_NE(eb, VKL_EB_NONE);
-    auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
-    ASSERT_NE(nand, nullptr);
-    nand_dev* dev = rig->dev;
-    const uint32_t page = 1;
-    const uint32_t row = ((dev->block_base + eb) << dev->addr_page_bits) | (page >> dev->page_shift);
-    for (uint32_t pad : {1u, 4u})
-        for (uint32_t o = 0; o < 8; o++)
-            nand->faults().pad_bits.push_back({page % dev->banks, row, pad, o, 0xff, -1});
     g_attempts_seen = 0;
     // The pause lands while the first attempt reads.
     __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t,
