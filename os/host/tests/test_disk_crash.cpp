@@ -60,16 +60,9 @@ bool exists(const std::string& p)
     return ::stat(p.c_str(), &st) == 0;
 }
 
-// Block `block` as written in generation `gen`.
 std::vector<uint8_t> block_data(uint32_t block, uint32_t gen)
 {
-    std::vector<uint8_t> v(kBlock);
-    std::mt19937 rng(block * 7919u + gen);
-    for (auto& b : v)
-        b = static_cast<uint8_t>(rng());
-    std::memcpy(v.data(), &block, 4);
-    std::memcpy(v.data() + 4, &gen, 4);
-    return v;
+    return talvex::test::block_data(block, gen, kBlock);
 }
 
 // The fewest NBD client: the export by name, then simple requests.

@@ -59,13 +59,7 @@ constexpr auto kGuard = std::chrono::seconds(300);
 
 std::vector<uint8_t> block_data(uint32_t block, uint32_t gen)
 {
-    std::vector<uint8_t> v(kBlock);
-    std::mt19937 rng(block * 7919u + gen);
-    for (auto& b : v)
-        b = static_cast<uint8_t>(rng());
-    std::memcpy(v.data(), &block, 4);
-    std::memcpy(v.data() + 4, &gen, 4);
-    return v;
+    return talvex::test::block_data(block, gen, kBlock);
 }
 
 std::string tail(const std::string& log)

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,19 @@ inline std::string host_binary()
 {
     const char* b = std::getenv("TALVEX_BUILD_DIR");
     return std::string(b ? b : ".") + "/os/host/talvex_dax";
+}
+
+// Block `block` of `bytes` as written in generation `gen`: its number and
+// generation first, so a block read back from the wrong place or time shows.
+inline std::vector<uint8_t> block_data(uint32_t block, uint32_t gen, uint32_t bytes = 4096)
+{
+    std::vector<uint8_t> v(bytes);
+    std::mt19937 rng(block * 7919u + gen);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(rng());
+    std::memcpy(v.data(), &block, 4);
+    std::memcpy(v.data() + 4, &gen, 4);
+    return v;
 }
 
 template <class Base>
