@@ -294,7 +294,8 @@ int controller_change(const char* name)
     return change;
 }
 
-// The per-card run of the update (steps 2 to 10 of the tool).
+// The update of every card named (or of all): an operation per card set up from the options, run, and its
+// outcome reported.
 int update_cards(const options& o, const char* program)
 {
     (void)program;
