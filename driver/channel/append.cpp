@@ -269,7 +269,8 @@ uint32_t index_entries_wanted(nand_dev* dev, const pellix_request* req)
     return 0;
 }
 
-// Index reserve of step 6: room kept before the data for the chunk.
+// The room an append keeps in its EB for the open chunk's index, the entries
+// it adds included: the data must leave it free (0 with no chunk open).
 uint32_t index_reserve(nand_dev* dev, const pellix_request* req)
 {
     if (!chunk_open(dev) || !dev->packet_data_bytes)

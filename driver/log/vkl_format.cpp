@@ -196,7 +196,8 @@ int write_leb_record(vkl_format_ctx* ctx, uint16_t eb, int erased)
     return r;
 }
 
-// Steps 5 to 11 of the thread.
+// The thread's work on flash: the first opener, a record for every LEB, the
+// erases, their verification, the map and the closing stamp.
 int format_run(vkl_format_ctx* ctx)
 {
     nand_dev* dev = ctx->dev;
@@ -205,7 +206,7 @@ int format_run(vkl_format_ctx* ctx)
     const uint32_t batch =
         ctx->geometry.packet_bytes ? std::max(1u, ctx->geometry.opener_bytes / ctx->geometry.packet_bytes) : 1;
 
-    // 5, 6: the first usable EB takes the first opener.
+    // The first usable EB takes the first opener.
     uint16_t first = NONE;
     int r = vkl_format_prepare_eb(ctx, &first);
     if (r)
@@ -220,7 +221,7 @@ int format_run(vkl_format_ctx* ctx)
         return r ? r : -EIO;
     }
 
-    // 7: an LEB record for every EB of the map.
+    // An LEB record for every EB of the map.
     for (uint32_t e = 0; e < n && e < NONE; e++) {
         const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, e);
         if (!rec || rec->role == PELLIX_LEB_ROLE_REMOVED)
@@ -232,7 +233,7 @@ int format_run(vkl_format_ctx* ctx)
             return r;
     }
 
-    // 8: batches: erased LEB records on flash before their EBs are erased.
+    // In batches: erased LEB records on flash before their EBs are erased.
     for (uint32_t from = first; from < n;) {
         if (aborted(ctx))
             return -EINTR;
@@ -269,7 +270,7 @@ int format_run(vkl_format_ctx* ctx)
         }
     }
 
-    // 9: verification of the EBs whose erase flagged chips.
+    // Verification of the EBs whose erase flagged chips.
     pellix_lebmap* map = dev->lebmap;
     if (map) {
         kvkl_fast_mutex_lock(&map->mutex);
@@ -296,7 +297,7 @@ int format_run(vkl_format_ctx* ctx)
             }
         }
     }
-    // 10: the deferred map changes go to flash once.
+    // The deferred map changes go to flash once.
     if (map) {
         kvkl_fast_mutex_lock(&map->mutex);
         if (map->defer_rewrite) {
@@ -308,7 +309,7 @@ int format_run(vkl_format_ctx* ctx)
     if (r)
         return r;
 
-    // 11: the stamp ends the fresh log; an aborted format leaves none.
+    // The stamp ends the fresh log; an aborted format leaves none.
     if (aborted(ctx))
         return -EINTR;
     const vkl_packet_header stamp = vkl_packet_header_make(VKL_OP_FORMAT_STAMP, 0);
@@ -419,7 +420,7 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
     if (rc == 0) {
         ctx->request = *request;
         ctx->quick = request->options[VARKEL_FORMAT_OPT_QUICK];
-        // 3: the capacity limits of the requested sector size (a copy: the
+        // The capacity limits of the requested sector size (a copy: the
         // query's answers share bytes with the request's fields).
         varkel_ioctl_format q = *request;
         q.param = 0;
@@ -433,7 +434,7 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
             ctx->request.sector_size = ss;
             const uint64_t largest = varkel_format_get64(&q, VARKEL_FORMAT_Q_MAX_BYTES);
             const uint64_t cap = request->capacity;
-            // 4.
+            // The capacity asked for must be at least one sector and fit those limits.
             if (!cap || cap > largest / ss) {
                 kvkl_print("%s: Unsupported physical capacity (%llu), OS max %llu bytes\n", KVKL_LOG_ERROR, name,
                            static_cast<unsigned long long>(cap * ss), static_cast<unsigned long long>(largest));
@@ -441,7 +442,8 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
             }
         }
     }
-    // 5.
+    // Atomic writes and persistent trim need fast rescan: asked for without
+    // it, either is refused.
     if (rc == 0 && request->options[VARKEL_FORMAT_OPT_RESCAN] == 0) {
         if (request->options[VARKEL_FORMAT_OPT_ATOMIC]) {
             kvkl_print("%s: Atomic writes are not supported at requested fast rescan support level.\n",
@@ -453,13 +455,13 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
             rc = -EINVAL;
         }
     }
-    // 6: the channel, unless the block device or another format holds it.
+    // The channel, unless the block device or another format holds it.
     bool locked = false;
     if (rc == 0) {
         rc = vkl_channel_lock_exclusive(dev, HOLDER, VKL_CHANNEL_USER_FORMAT);
         locked = rc == 0;
     }
-    // 7: a pending map upgrade is written first.
+    // A pending map upgrade is written first.
     pellix_lebmap* map = dev->lebmap;
     // Writing the preserved map ends the old map's pending mark: the thread
     // goes by what was pending when the format started.
@@ -480,7 +482,9 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
             }
         }
     }
-    // 8.
+    // A map with changes still to be written sends the caller back to try
+    // again; the channel must move from idle to starting. A refusal gives
+    // back everything taken.
     if (rc == 0 && map && (map->dirty[0] || map->dirty[1]))
         rc = -EAGAIN;
     if (rc == 0 && !vkl_attach_state_move(dev, VKL_ATTACH_STATE_IDLE, VKL_ATTACH_STATE_STARTING))
@@ -496,7 +500,8 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
         ctx_free(ctx);
         return rc;
     }
-    // 9.
+    // The channel runs in format mode, with every usable EB still to verify;
+    // the format's id is published with no result yet.
     vkl_format_chan_of(dev)->attach_mode = VKL_ATTACH_MODE_FORMAT;
     ctx->next_sequence = VKL_EB_SEQUENCE_STEP;
     for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
@@ -505,7 +510,7 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
     vkl_format_chan_of(dev)->activity = HOLDER;
     publish(dev, ctx, nullptr);
     vkl_format_chan_of(dev)->format_result.store(0, std::memory_order_release);
-    // 10.
+    // The thread does the rest; a thread that cannot start undoes it all.
     rc = kvkl_create_thread(vkl_format_thread, ctx, static_cast<pellix_pipeline*>(dev->pipeline), "vkl-fmt-%s", name);
     if (rc) {
         set_ops(dev, nullptr, nullptr);
@@ -533,13 +538,14 @@ void vkl_format_thread(void* context)
     int rc = 0;
     // The attach state the format holds: the request moved it to starting.
     uint32_t held = VKL_ATTACH_STATE_STARTING;
-    // 1.
+    // An abort before the thread ran stops it at once.
     if (aborted(ctx)) {
         rc = -EINTR;
     } else {
         kvkl_print("%s: Format thread starting\n", KVKL_LOG_VERBOSE, name);
     }
-    // 2.
+    // The erase counts come from the old log's LEB records (--force goes on
+    // without them); an upgrade's format starts a new sequence and scrubs.
     pellix_lebmap* map = dev->lebmap;
     const bool upgrade = ctx->upgrade != 0;
     if (rc == 0 && !upgrade) {
@@ -566,14 +572,14 @@ void vkl_format_thread(void* context)
         }
     }
     if (rc == 0) {
-        // 3: EBs whose count no record gave take the mean of the others.
+        // EBs whose count no record gave take the mean of the others.
         vkl_log avg_log{};
         avg_log.dev = dev;
         vkl_erase_count_average(&avg_log);
         if (vkl_attach_state_move(dev, VKL_ATTACH_STATE_STARTING, VKL_ATTACH_STATE_FORMATTING))
             held = VKL_ATTACH_STATE_FORMATTING;
         publish(dev, ctx, &format_ops);
-        // 4: the geometry, published to the channel.
+        // The geometry, published to the channel.
         vkl_log_geometry_compute(dev, ctx->request.sector_size, &ctx->geometry);
         dev->eb_header_bytes = ctx->geometry.opener_bytes;
         dev->eb_footer_bytes = ctx->geometry.closer_bytes;
@@ -583,7 +589,8 @@ void vkl_format_thread(void* context)
         rc = format_run(ctx);
     }
     if (rc == 0) {
-        // 12.
+        // The outcome is logged; a finished upgrade or controller conversion
+        // clears its pending mark (and lets attach run again).
         const uint64_t cap = ctx->request.capacity;
         const uint32_t ss = ctx->request.sector_size;
         kvkl_print("%s: Talvex format complete.\n", KVKL_LOG_VERBOSE, name);
@@ -601,7 +608,7 @@ void vkl_format_thread(void* context)
         }
         kvkl_print("%s: Format thread exiting\n", KVKL_LOG_VERBOSE, name);
     }
-    // 13, 14: the channel is released whatever happened.
+    // The result is posted and the channel released whatever happened.
     vkl_format_chan_of(dev)->format_marker.store(uint32_t(VKL_FORMAT_MARKER), std::memory_order_release);
     vkl_format_chan_of(dev)->format_id.store(ctx->id, std::memory_order_release);
     vkl_format_chan_of(dev)->format_result.store(rc, std::memory_order_release);

@@ -126,6 +126,7 @@ struct vkl_mdtree_estimate {
 // context). 0 with *out set, or a negative error number.
 int vkl_mdtree_setup(vkl_bdev* bdev, nand_dev* channel, const vkl_log_info* info, vkl_log* log,
                      const vkl_mdtree_settings* settings, vkl_mdtree** out, vkl_mdtree_estimate* estimate);
-// The estimate alone (steps 1 to 7 of the set-up).
+// The set-up's estimate alone, nothing allocated: the sector limit, capacity,
+// key width, runs, leaves, index nodes and pages the map would need.
 void vkl_mdtree_estimate_pages(nand_dev* channel, const vkl_log_info* info, const vkl_mdtree_settings* settings,
                                vkl_mdtree_estimate* e);

@@ -25,7 +25,8 @@ T failure_value()
         return T{};
 }
 
-// Steps 1 to 4 of a read: the checks and the group load. True when the value may be looked up.
+// What every read does before the lookup: the handle's kind, the handle, the caller's rights, then the value's
+// group loaded. True when the value may be looked up.
 bool read_checks(dax::handle_base* handle, dax_attribute_id id, dax_error_record* err, dax_kind_check_fn check,
                  dax_attribute_gate_fn gate)
 {

@@ -75,10 +75,9 @@ private:
     dax_error_code run_group_loader(uint16_t group, dax_error_record* err);
     void release_all();
 
-#define DAX_TVX_GROUP_LOADER(n) dax_error_code load_group_##n(uint16_t group, dax_error_record* err);
+#define DAX_TVX_GROUP_LOADER(n, loader) dax_error_code loader(uint16_t group, dax_error_record* err);
 #include "lib/core/dax_tvx_groups.def"
 #undef DAX_TVX_GROUP_LOADER
-    dax_error_code load_build_id_group(uint16_t group, dax_error_record* err);
     dax_error_code read_option_rom(dax_error_record* err);
     dax_error_code read_option_rom_locked(dax_error_record* err);
     void apply_upgrade_barrier(uint32_t revision);

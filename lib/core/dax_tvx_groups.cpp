@@ -76,18 +76,17 @@ dax_error_code tvx_handle::load_attribute_group(uint16_t group, dax_error_record
 dax_error_code tvx_handle::run_group_loader(uint16_t group, dax_error_record* err)
 {
     switch (group) {
-#define DAX_TVX_GROUP_LOADER(n) \
-    case n: return load_group_##n(group, err);
+#define DAX_TVX_GROUP_LOADER(n, loader) \
+    case n: return loader(group, err);
 #include "lib/core/dax_tvx_groups.def"
 #undef DAX_TVX_GROUP_LOADER
-    case 41: return load_build_id_group(group, err);
     default: return 0;   // group 22 has no loader
     }
 }
 
 // ---- identity and versions ----
 
-dax_error_code tvx_handle::load_group_1(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_api_version(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_api_version v{};
     DWORD got = 0;
@@ -108,7 +107,7 @@ dax_error_code tvx_handle::load_group_1(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_3(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_beacon_state(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_beacon b{};
     b.command = VARKEL_BEACON_QUERY;
@@ -117,7 +116,7 @@ dax_error_code tvx_handle::load_group_3(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_4(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_prealloc_enabled(uint16_t group, dax_error_record* err)
 {
     if (dax_error_code code = require_attribute(DAX_ATTR_SERIAL_NUMBER, err)) return code;
     std::string list;
@@ -138,7 +137,7 @@ dax_error_code tvx_handle::load_group_4(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_7(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_device_name_and_label(uint16_t group, dax_error_record* err)
 {
     auto* a = new (std::nothrow) varkel_ioctl_adapter_info{};
     if (!a) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
@@ -153,7 +152,7 @@ dax_error_code tvx_handle::load_group_7(uint16_t group, dax_error_record* err)
     return code;
 }
 
-dax_error_code tvx_handle::load_group_8(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_adapter_info(uint16_t group, dax_error_record* err)
 {
     auto* a = new (std::nothrow) varkel_ioctl_adapter_info{};
     if (!a) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
@@ -179,7 +178,7 @@ dax_error_code tvx_handle::load_group_8(uint16_t group, dax_error_record* err)
     return code;
 }
 
-dax_error_code tvx_handle::load_group_9(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_device_paths(uint16_t group, dax_error_record* err)
 {
     if (dax_error_code code = require_attribute(DAX_ATTR_DEVICE_NAME, err)) return record_group_result(group, code, err);
     const char* name = "";
@@ -189,7 +188,7 @@ dax_error_code tvx_handle::load_group_9(uint16_t group, dax_error_record* err)
     return record_group_result(group, 0, err);
 }
 
-dax_error_code tvx_handle::load_group_10(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_driver_version(uint16_t group, dax_error_record* err)
 {
     auto* v = new (std::nothrow) varkel_ioctl_driver_version{};
     if (!v) return dax_set_error(DAX_ERR_OUT_OF_MEMORY, err);
@@ -207,7 +206,7 @@ dax_error_code tvx_handle::load_group_10(uint16_t group, dax_error_record* err)
     return code;
 }
 
-dax_error_code tvx_handle::load_group_14(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_firmware_versions(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_fw_version fw{};
     varkel_ioctl_config_words cfg{};
@@ -247,7 +246,7 @@ dax_error_code tvx_handle::load_group_14(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_16(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_factory_size(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_format q{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_FORMAT_QUERY, &q, err)) return code;
@@ -255,7 +254,7 @@ dax_error_code tvx_handle::load_group_16(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_26(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_card_records(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_mid_locations locations{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_MID_LOCATIONS, &locations, err)) return code;
@@ -289,7 +288,7 @@ dax_error_code tvx_handle::load_group_26(uint16_t group, dax_error_record* err)
     return record_group_result(group, card_record ? 0 : code, err);
 }
 
-dax_error_code tvx_handle::load_group_27(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_history_dates(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_history_summary h{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_HISTORY_SUMMARY, &h, err)) return code;
@@ -298,12 +297,12 @@ dax_error_code tvx_handle::load_group_27(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_28(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_option_rom(uint16_t group, dax_error_record* err)
 {
     return record_group_result(group, read_option_rom(err), err);
 }
 
-dax_error_code tvx_handle::load_group_30(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_pci_info(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_pci_info p{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_PCI_INFO, &p, err)) return code;
@@ -319,7 +318,7 @@ dax_error_code tvx_handle::load_group_30(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_31(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_smp_versions(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_smp_version v{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_SMP_VERSION, &v, err)) return code;
@@ -344,7 +343,7 @@ dax_error_code tvx_handle::load_group_31(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_33(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_card_state(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_status st{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_CHANNEL_STATUS, &st, err)) return code;
@@ -364,7 +363,7 @@ dax_error_code tvx_handle::load_group_33(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_35(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_nv_data_state(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_nv_data_state nv{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_NV_DATA_STATE, &nv, err)) return code;
@@ -373,7 +372,7 @@ dax_error_code tvx_handle::load_group_35(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_37(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_unactivated_firmware(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_board_ids ids{};
     const int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_BOARD_IDS, &ids);
@@ -382,13 +381,13 @@ dax_error_code tvx_handle::load_group_37(uint16_t group, dax_error_record* err)
     return record_group_result(group, code, err);
 }
 
-dax_error_code tvx_handle::load_build_id_group(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_build_identification(uint16_t group, dax_error_record* err)
 {
     put_string_value(DAX_ATTR_DRIVER_VERSION_DETAIL, kBuildIdentification, 512);
     return record_group_result(group, 0, err);
 }
 
-dax_error_code tvx_handle::load_group_42(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_format_info(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_format_info f{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_FORMAT_INFO, &f, err)) return code;
@@ -423,7 +422,7 @@ dax_error_code tvx_handle::load_group_42(uint16_t group, dax_error_record* err)
 
 // ---- media, wear and usage ----
 
-dax_error_code tvx_handle::load_group_5(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_leb_counts(uint16_t group, dax_error_record* err)
 {
     if (dax_error_code code = require_attribute(DAX_ATTR_GEOM_BLOCK_MAX_BYTES, err)) return code;
     varkel_ioctl_device_info info{};
@@ -462,7 +461,7 @@ dax_error_code tvx_handle::load_group_5(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_12(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_selected_leb_erase_count(uint16_t group, dax_error_record* err)
 {
     if (dax_error_code code = require_attribute(DAX_ATTR_TOTAL_LEB_COUNT, err)) return code;
     uint32_t n = 0;
@@ -493,7 +492,7 @@ dax_error_code tvx_handle::load_group_12(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_15(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_geometry(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_channel_info info{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_CHANNEL_INFO, &info, err)) return code;
@@ -526,7 +525,7 @@ dax_error_code tvx_handle::load_group_15(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_17(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_groomer_state(uint16_t group, dax_error_record* err)
 {
     if (dax_error_code code = require_state(TVX_STATE_ATTACHED, err)) return code;
     varkel_ioctl_groomer_state gs{};
@@ -547,7 +546,7 @@ dax_error_code tvx_handle::load_group_17(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_19(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_reserve_space(uint16_t group, dax_error_record* err)
 {
     for (dax_attribute_id id : {DAX_ATTR_SECTOR_COUNT, DAX_ATTR_SECTOR_SIZE_BYTES, DAX_ATTR_PHYSICAL_SIZE_BYTES,
                                 DAX_ATTR_EB_INDEX_TYPE, DAX_ATTR_PTRIM_AVAILABLE, DAX_ATTR_ATOMIC_WRITES_AVAILABLE})
@@ -601,7 +600,7 @@ dax_error_code tvx_handle::load_group_19(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_21(uint16_t, dax_error_record* err)
+dax_error_code tvx_handle::load_leb_mapping(uint16_t, dax_error_record* err)
 {
     dax_error_record own{};
     dax_error_record* rec = err ? err : &own;
@@ -683,7 +682,7 @@ dax_error_code tvx_handle::load_group_21(uint16_t, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_23(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_lifetime_extension(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_modes m{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_MODES, &m, err)) return code;
@@ -694,7 +693,7 @@ dax_error_code tvx_handle::load_group_23(uint16_t group, dax_error_record* err)
 
 // The selected LEB is bad when the map has removed it or retired any of the
 // chips the geometry gives it (the erase-count report's retired blocks).
-dax_error_code tvx_handle::load_group_2(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_selected_leb_bad(uint16_t group, dax_error_record* err)
 {
     dax_error_record own{};
     dax_error_record* rec = err ? err : &own;
@@ -723,7 +722,7 @@ dax_error_code tvx_handle::load_group_2(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_24(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_selected_leb_lwl_retired(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_leb_map_entries entry{};
     entry.leb = static_cast<uint16_t>(selected_leb_number);
@@ -732,7 +731,7 @@ dax_error_code tvx_handle::load_group_24(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_25(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_nand_id(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_nand_id id{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_NAND_ID, &id, err)) return code;
@@ -743,7 +742,7 @@ dax_error_code tvx_handle::load_group_25(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_38(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_usage_counters(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_usage u{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_USAGE_STATS, &u, err)) return code;
@@ -767,7 +766,7 @@ dax_error_code tvx_handle::load_group_38(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_44(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_write_governor(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_governor gov{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_GOVERNOR, &gov, err)) return code;
@@ -787,7 +786,7 @@ dax_error_code tvx_handle::load_group_44(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_45(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_throttle_stats(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_throttle th{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_THROTTLE_STATS, &th, err)) return code;
@@ -825,7 +824,7 @@ dax_error_code tvx_handle::setpoints(uint32_t selector, uint16_t* low, uint16_t*
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_6(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_sysmon_alert(uint16_t group, dax_error_record* err)
 {
     // The alert query: the kinds of alert seen come back in the selector.
     varkel_ioctl_setpoint sp{};
@@ -840,7 +839,7 @@ dax_error_code tvx_handle::load_group_6(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_18(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_temperatures_and_voltages(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_power_status ps{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_POWER_STATUS, &ps, err)) return code;
@@ -861,7 +860,7 @@ dax_error_code tvx_handle::load_group_18(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_36(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_temperature_setpoints(uint16_t group, dax_error_record* err)
 {
     uint16_t low = 0, high = 0;
     if (dax_error_code code = setpoints(1, &low, &high, err, group)) return code;
@@ -873,7 +872,7 @@ dax_error_code tvx_handle::load_group_36(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_29(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_overtemp_setpoints(uint16_t group, dax_error_record* err)
 {
     uint16_t low = 0, high = 0;
     if (dax_error_code code = setpoints(8, &low, &high, err, group)) return code;
@@ -882,7 +881,7 @@ dax_error_code tvx_handle::load_group_29(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_32(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_power_setpoint(uint16_t group, dax_error_record* err)
 {
     uint16_t low = 0, high = 0;
     if (dax_error_code code = setpoints(16, &low, &high, err, group)) return code;
@@ -890,7 +889,7 @@ dax_error_code tvx_handle::load_group_32(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_40(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_vccint_setpoints(uint16_t group, dax_error_record* err)
 {
     uint16_t low = 0, high = 0;
     if (dax_error_code code = setpoints(2, &low, &high, err, group)) return code;
@@ -899,7 +898,7 @@ dax_error_code tvx_handle::load_group_40(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_39(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_vccaux_setpoints(uint16_t group, dax_error_record* err)
 {
     uint16_t low = 0, high = 0;
     if (dax_error_code code = setpoints(4, &low, &high, err, group)) return code;
@@ -908,7 +907,7 @@ dax_error_code tvx_handle::load_group_39(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_11(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_pcie_errors(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_pcie_link l{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_PCIE_LINK, &l, err)) return code;
@@ -921,7 +920,7 @@ dax_error_code tvx_handle::load_group_11(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_34(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_pcie_link(uint16_t group, dax_error_record* err)
 {
     varkel_ioctl_pcie_caps c{};
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_PCIE_CAPS, &c, err)) return code;
@@ -945,7 +944,7 @@ dax_error_code tvx_handle::load_group_34(uint16_t group, dax_error_record* err)
     return 0;
 }
 
-dax_error_code tvx_handle::load_group_13(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_current_errors(uint16_t group, dax_error_record* err)
 {
     auto value = [&](dax_attribute_id id, uint64_t* out) -> bool {
         if (ensure_attribute_loaded(id, nullptr) != 0) return false;
@@ -974,7 +973,7 @@ dax_error_code tvx_handle::load_group_13(uint16_t group, dax_error_record* err)
     return record_group_result(group, 0, err);
 }
 
-dax_error_code tvx_handle::load_group_20(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_current_info(uint16_t group, dax_error_record* err)
 {
     uint64_t bits = 0;
     dax_error_code code = ensure_attribute_loaded(DAX_ATTR_WRITE_REG_POWER_AVG_PCT, nullptr);
@@ -989,7 +988,7 @@ dax_error_code tvx_handle::load_group_20(uint16_t group, dax_error_record* err)
     return record_group_result(group, code, err);
 }
 
-dax_error_code tvx_handle::load_group_43(uint16_t group, dax_error_record* err)
+dax_error_code tvx_handle::load_current_warnings(uint16_t group, dax_error_record* err)
 {
     auto f = [&](dax_attribute_id id, float* out) { return ensure_attribute_loaded(id, nullptr) == 0 && get_float_value(id, out); };
     auto n = [&](dax_attribute_id id, uint64_t* out) -> bool {

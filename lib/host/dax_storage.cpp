@@ -435,239 +435,333 @@ snapshot::~snapshot()
     disks.clear();
 }
 
-void snapshot::build()
-{
-    const std::string root = storage_root();
-    const std::string sys_block = root + "/sys/block";
+namespace {
 
+// The mount table and swap list, read once for the whole snapshot.
+struct mount_table {
     std::map<uint64_t, fs_facts> mounted;
     std::set<std::string> swaps;
-    read_mounts(root, &mounted, &swaps);
-    blkid_reader blkid(root);
-    auto facts_of = [&](const block_device& dev) {
+};
+
+mount_table read_mount_table(const std::string& root)
+{
+    mount_table table;
+    read_mounts(root, &table.mounted, &table.swaps);
+    return table;
+}
+
+// What the file-system layer knows of each block device: the mount table's
+// entries, then libblkid's answers.
+class fs_facts_reader {
+public:
+    explicit fs_facts_reader(const std::string& tree) : root(tree), mounts(read_mount_table(tree)), blkid(tree) {}
+
+    fs_facts facts_of(const block_device& dev)
+    {
         fs_facts facts;
-        auto it = mounted.find(dev.devno);
-        if (it != mounted.end()) facts = it->second;
+        auto it = mounts.mounted.find(dev.devno);
+        if (it != mounts.mounted.end()) facts = it->second;
         blkid.read(root + "/dev/" + dev.name, &facts);
-        facts.swap_active = swaps.count("/dev/" + dev.name) != 0;
+        facts.swap_active = mounts.swaps.count("/dev/" + dev.name) != 0;
         return facts;
-    };
+    }
 
-    std::vector<card_export> cards = card_exports();
+private:
+    const std::string& root;
+    mount_table mounts;
+    blkid_reader blkid;
+};
 
-    // Volumes by device number, made as the devices are read.
-    std::vector<std::shared_ptr<volume_record>> all_volumes;
-    std::vector<std::shared_ptr<disk_record>> all_disks;
+// The walk over the block devices and what it finds: every volume and disk
+// (linked with each other once all are read) and the LVM pools.
+struct device_scan {
+    const std::string& root;
+    fs_facts_reader& fs;
+    std::vector<card_export>& cards;
+    std::map<std::string, std::shared_ptr<pool_record>>& pools;
+    std::vector<std::shared_ptr<volume_record>> volumes;
+    std::vector<std::shared_ptr<disk_record>> disks;
+};
 
-    auto simple_volume = [&](const block_device& dev, const std::string& path, uint64_t offset_size) {
-        fs_facts facts = facts_of(dev);
-        auto fs = make_file_system(facts);
-        if (!fs) return;
-        used_bytes(root, fs.get());
-        auto v = std::make_shared<volume_record>();
-        v->guid = facts.uuid.empty() ? dev.name : facts.uuid;
-        v->device_name = dev.name;
-        v->volume_path = path;
-        v->devno = dev.devno;
-        v->bytes_per_sector = dev.sector_size;
-        v->size = offset_size;
-        v->sector_count = dev.sector_size ? offset_size / dev.sector_size : 0;
-        v->members.insert(dev.devno);
-        v->file_system = fs;
-        all_volumes.push_back(v);
-    };
+// The devices a set or a mapping is made of, by device number.
+void read_slaves(const std::string& dir, std::set<uint64_t>* members)
+{
+    for (const std::string& slave : list_dir(dir + "/slaves")) {
+        uint64_t devno = 0;
+        if (read_devno(dir + "/slaves/" + slave + "/dev", &devno)) members->insert(devno);
+    }
+}
 
-    // A logical volume of LVM: a volume of the pool its group is.
-    auto lvm_volume = [&](const block_device& dev, const std::string& dir) {
-        std::string uuid, dm_name;
-        read_line(dir + "/dm/uuid", &uuid);
-        read_line(dir + "/dm/name", &dm_name);
-        if (uuid.rfind("LVM-", 0) != 0 || uuid.size() < 4 + 64) return false;
-        // "group-volume", a "-" inside either name doubled.
-        std::string group, volume;
-        size_t at = 0;
-        for (; at < dm_name.size(); ++at) {
-            if (dm_name[at] != '-') {
-                group += dm_name[at];
-            } else if (at + 1 < dm_name.size() && dm_name[at + 1] == '-') {
-                group += '-', ++at;
-            } else {
-                break;
-            }
+// The volume of a partition or of a disk without partitions, when it holds a
+// file system.
+void add_simple_volume(device_scan& scan, const block_device& dev, const std::string& path, uint64_t offset_size)
+{
+    fs_facts facts = scan.fs.facts_of(dev);
+    auto fs = make_file_system(facts);
+    if (!fs) return;
+    used_bytes(scan.root, fs.get());
+    auto v = std::make_shared<volume_record>();
+    v->guid = facts.uuid.empty() ? dev.name : facts.uuid;
+    v->device_name = dev.name;
+    v->volume_path = path;
+    v->devno = dev.devno;
+    v->bytes_per_sector = dev.sector_size;
+    v->size = offset_size;
+    v->sector_count = dev.sector_size ? offset_size / dev.sector_size : 0;
+    v->members.insert(dev.devno);
+    v->file_system = fs;
+    scan.volumes.push_back(v);
+}
+
+// A device-mapper name "group-volume", a "-" inside either name doubled.
+void split_lvm_name(const std::string& dm_name, std::string* group, std::string* volume)
+{
+    size_t at = 0;
+    for (; at < dm_name.size(); ++at) {
+        if (dm_name[at] != '-') {
+            *group += dm_name[at];
+        } else if (at + 1 < dm_name.size() && dm_name[at + 1] == '-') {
+            *group += '-', ++at;
+        } else {
+            break;
         }
-        for (++at; at < dm_name.size(); ++at) {
-            volume += dm_name[at];
-            if (dm_name[at] == '-' && at + 1 < dm_name.size() && dm_name[at + 1] == '-') ++at;
-        }
-        const std::string group_id = uuid.substr(4, 32);
-        auto& pool = pools[group_id];
-        if (!pool) {
-            pool = std::make_shared<pool_record>();
-            pool->persistent_uid = group_id;
-            pool->name = group;
-        }
-        for (const std::string& slave : list_dir(dir + "/slaves")) {
-            uint64_t devno = 0;
-            if (read_devno(dir + "/slaves/" + slave + "/dev", &devno)) pool->members.insert(devno);
-        }
-        auto v = std::make_shared<pool_volume_record>();
-        v->name = volume;
-        v->device_path = "/dev/mapper/" + dm_name;
-        v->persistent_uid = uuid.substr(36);
-        v->sector_size = dev.sector_size;
-        v->size = dev.size;
-        v->sector_count = dev.sector_size ? dev.size / dev.sector_size : 0;
-        v->file_system = make_file_system(facts_of(dev));
-        if (v->file_system) used_bytes(root, v->file_system.get());
-        v->persistent_paths = persistent_links(root, dev.devno, dev.name);
-        pool->volumes.emplace(v->persistent_uid, v);
-        return true;
-    };
+    }
+    for (++at; at < dm_name.size(); ++at) {
+        *volume += dm_name[at];
+        if (dm_name[at] == '-' && at + 1 < dm_name.size() && dm_name[at + 1] == '-') ++at;
+    }
+}
 
+// A logical volume of LVM: a volume of the pool its group is. False for a
+// mapping that is not one.
+bool add_lvm_volume(device_scan& scan, const block_device& dev, const std::string& dir)
+{
+    std::string uuid, dm_name;
+    read_line(dir + "/dm/uuid", &uuid);
+    read_line(dir + "/dm/name", &dm_name);
+    if (uuid.rfind("LVM-", 0) != 0 || uuid.size() < 4 + 64) return false;
+    std::string group, volume;
+    split_lvm_name(dm_name, &group, &volume);
+    const std::string group_id = uuid.substr(4, 32);
+    auto& pool = scan.pools[group_id];
+    if (!pool) {
+        pool = std::make_shared<pool_record>();
+        pool->persistent_uid = group_id;
+        pool->name = group;
+    }
+    read_slaves(dir, &pool->members);
+    auto v = std::make_shared<pool_volume_record>();
+    v->name = volume;
+    v->device_path = "/dev/mapper/" + dm_name;
+    v->persistent_uid = uuid.substr(36);
+    v->sector_size = dev.sector_size;
+    v->size = dev.size;
+    v->sector_count = dev.sector_size ? dev.size / dev.sector_size : 0;
+    v->file_system = make_file_system(scan.fs.facts_of(dev));
+    if (v->file_system) used_bytes(scan.root, v->file_system.get());
+    v->persistent_paths = persistent_links(scan.root, dev.devno, dev.name);
+    pool->volumes.emplace(v->persistent_uid, v);
+    return true;
+}
+
+// An md array's path, level, state, stripe and identity.
+void read_md_set(const std::string& dir, const std::string& name, volume_record* v)
+{
+    v->volume_path = "/dev/" + name;
+    v->raid = 1;
+    std::string level, state, action, text;
+    read_line(dir + "/md/level", &level);
+    read_line(dir + "/md/array_state", &state);
+    read_line(dir + "/md/sync_action", &action);
+    v->raid_type = level == "linear" ? 2 : level == "raid0" ? 3 : level == "raid1" ? 4
+                 : (level == "raid4" || level == "raid5" || level == "raid6") ? 8 : 0;
+    const bool offline = state.empty() || state == "clear" || state == "inactive" || state == "suspended";
+    v->raid_status = !offline ? 2 : (action == "recover" || action == "resync") ? 1 : 0;
+    uint64_t chunk = 0;
+    if (v->raid_type != 2 && v->raid_type != 4 && read_u64(dir + "/md/chunk_size", &chunk) && chunk <= UINT32_MAX)
+        v->stripe_size = uint32_t(chunk);
+    if (read_line(dir + "/md/uuid", &text) && !text.empty()) v->guid = text;
+}
+
+// A device-mapper device's path and identity; one over more than one device
+// is a set of a kind this model does not tell apart (type 0).
+void read_dm_set(const std::string& dir, const std::string& name, volume_record* v)
+{
+    std::string dm_name, text;
+    read_line(dir + "/dm/name", &dm_name);
+    v->volume_path = dm_name.empty() ? "/dev/" + name : "/dev/mapper/" + dm_name;
+    v->raid = v->members.size() > 1 ? 1 : 0;
+    std::string suspended;
+    if (v->raid) v->raid_status = read_line(dir + "/dm/suspended", &suspended) && suspended == "0" ? 2 : 0;
+    if (read_line(dir + "/dm/uuid", &text) && !text.empty()) v->guid = text;
+    if (v->guid.empty()) v->guid = dm_name;
+}
+
+// A partitioned set: its partitions hold the file systems.
+void add_set_partitions(device_scan& scan, const block_device& dev, const std::string& dir, volume_record* v)
+{
+    for (const std::string& part : list_dir(dir)) {
+        block_device pdev;
+        uint64_t start = 0;
+        if (!read_partition(dir, part, dev.sector_size, &pdev, &start)) continue;
+        auto e = make_extent(STORAGE_RAID, dev.name, "/dev/" + part, v->guid, dev.sector_size, start, pdev.size);
+        e->devno = pdev.devno;
+        e->persistent_paths = persistent_links(scan.root, pdev.devno, part);
+        e->file_system = make_file_system(scan.fs.facts_of(pdev));
+        if (e->file_system) {
+            used_bytes(scan.root, e->file_system.get());
+            e->used_by = STORAGE_FILE_SYSTEM;
+        }
+        v->partition_extents.emplace(e->persistent_uid, e);
+    }
+}
+
+// The volume of an md array or a device-mapper device.
+void add_set_volume(device_scan& scan, const block_device& dev, const std::string& dir, bool is_md)
+{
+    auto v = std::make_shared<volume_record>();
+    v->device_name = dev.name;
+    v->devno = dev.devno;
+    v->bytes_per_sector = dev.sector_size;
+    v->size = dev.size;
+    v->sector_count = dev.sector_size ? dev.size / dev.sector_size : 0;
+    read_slaves(dir, &v->members);
+    if (is_md)
+        read_md_set(dir, dev.name, v.get());
+    else
+        read_dm_set(dir, dev.name, v.get());
+    if (v->guid.empty()) v->guid = dev.name;
+    add_set_partitions(scan, dev, dir, v.get());
+    fs_facts facts = scan.fs.facts_of(dev);
+    v->file_system = make_file_system(facts);
+    if (v->file_system) used_bytes(scan.root, v->file_system.get());
+    v->persistent_paths = persistent_links(scan.root, dev.devno, dev.name);
+    scan.volumes.push_back(v);
+}
+
+// The card's disk when the device is a kernel NBD device connected to a
+// card's export, else null.
+std::shared_ptr<disk_record> served_card_disk(device_scan& scan, const std::string& dir, const std::string& name)
+{
+    std::shared_ptr<disk_record> disk;
+    if (name.rfind("nbd", 0) != 0) return disk;
+    std::string backend;
+    read_line(dir + "/backend", &backend);
+    for (card_export& card : scan.cards)
+        if (backend_names_export(backend, card.socket, "kcd" + std::to_string(card.number))) disk = card.disk;
+    return disk;
+}
+
+// A disk of its own, named by its identity in sysfs.
+std::shared_ptr<disk_record> local_disk(const std::string& dir, const std::string& name)
+{
+    auto disk = std::make_shared<disk_record>();
+    disk->device_name = name;
+    disk->device_path = "/dev/" + name;
+    std::string vendor, model, revision, serial, id;
+    read_line(dir + "/device/vendor", &vendor);
+    read_line(dir + "/device/model", &model);
+    read_line(dir + "/device/rev", &revision);
+    if (!read_line(dir + "/serial", &serial) || serial.empty()) read_line(dir + "/device/serial", &serial);
+    if (!read_line(dir + "/wwid", &id) || id.empty()) read_line(dir + "/device/wwid", &id);
+    std::string uid;
+    for (const std::string* part : {&vendor, &model, &revision, &serial})
+        if (!part->empty()) uid += (uid.empty() ? "" : "_") + *part;
+    uid += "_" + (id.empty() ? name : id);
+    disk->persistent_uid = sanitize_name(uid);
+    disk->serial_number = serial;
+    disk->is_tvx = disk->persistent_uid.rfind("Varkel_", 0) == 0 ? 1 : 0;
+    return disk;
+}
+
+// The disk a block device is, with its number, size and links: the card's
+// disk when the device serves a card's export (known by this name and path
+// too), else a new disk.
+std::shared_ptr<disk_record> disk_of(device_scan& scan, const block_device& dev, const std::string& dir)
+{
+    std::shared_ptr<disk_record> disk = served_card_disk(scan, dir, dev.name);
+    if (disk) {
+        disk->persistent_paths.push_back(disk->device_path);
+        disk->device_path = "/dev/" + dev.name;
+        disk->device_name = dev.name;
+    } else {
+        disk = local_disk(dir, dev.name);
+        scan.disks.push_back(disk);
+    }
+    disk->has_devno = true;
+    disk->major = dev.major;
+    disk->minor = dev.minor;
+    disk->sector_size = dev.sector_size;
+    disk->size = dev.size;
+    disk->sector_count = dev.sector_size ? dev.size / dev.sector_size : 0;
+    for (const std::string& link : persistent_links(scan.root, dev.devno, dev.name)) disk->persistent_paths.push_back(link);
+    return disk;
+}
+
+// Partitions are the disk's extents, each a volume too; a disk without any is
+// one extent.
+void add_disk_extents(device_scan& scan, disk_record* disk, const block_device& dev, const std::string& dir)
+{
+    for (const std::string& part : list_dir(dir)) {
+        block_device pdev;
+        uint64_t start = 0;
+        if (!read_partition(dir, part, dev.sector_size, &pdev, &start)) continue;
+        auto e = make_extent(STORAGE_DISK, disk->device_name, "/dev/" + part, disk->persistent_uid, dev.sector_size,
+                             start, pdev.size);
+        e->devno = pdev.devno;
+        e->persistent_paths = persistent_links(scan.root, pdev.devno, part);
+        disk->extents.emplace(e->persistent_uid, e);
+        add_simple_volume(scan, pdev, "/dev/" + part, pdev.size);
+    }
+    if (disk->extents.empty()) {
+        auto e = make_extent(STORAGE_DISK, disk->device_name, disk->device_path, disk->persistent_uid, dev.sector_size,
+                             0, dev.size);
+        e->devno = dev.devno;
+        disk->extents.emplace(e->persistent_uid, e);
+        add_simple_volume(scan, dev, disk->device_path, dev.size);
+    }
+}
+
+// Every block device of /sys/block: an LVM volume, an md or device-mapper
+// set, or a disk with its partitions.
+void scan_block_devices(device_scan& scan)
+{
+    const std::string sys_block = scan.root + "/sys/block";
     for (const std::string& name : list_dir(sys_block)) {
         block_device dev;
         const std::string dir = sys_block + "/" + name;
         if (!read_block_device(dir, name, &dev) || dev.size == 0) continue;
         const bool is_md = exists(dir + "/md");
         const bool is_dm = exists(dir + "/dm");
-        if (is_dm && lvm_volume(dev, dir)) continue;
+        if (is_dm && add_lvm_volume(scan, dev, dir)) continue;
         if (is_md || is_dm) {
-            auto v = std::make_shared<volume_record>();
-            v->device_name = name;
-            v->devno = dev.devno;
-            v->bytes_per_sector = dev.sector_size;
-            v->size = dev.size;
-            v->sector_count = dev.sector_size ? dev.size / dev.sector_size : 0;
-            for (const std::string& slave : list_dir(dir + "/slaves")) {
-                uint64_t devno = 0;
-                if (read_devno(dir + "/slaves/" + slave + "/dev", &devno)) v->members.insert(devno);
-            }
-            std::string text;
-            if (is_md) {
-                v->volume_path = "/dev/" + name;
-                v->raid = 1;
-                std::string level, state, action;
-                read_line(dir + "/md/level", &level);
-                read_line(dir + "/md/array_state", &state);
-                read_line(dir + "/md/sync_action", &action);
-                v->raid_type = level == "linear" ? 2 : level == "raid0" ? 3 : level == "raid1" ? 4
-                             : (level == "raid4" || level == "raid5" || level == "raid6") ? 8 : 0;
-                const bool offline = state.empty() || state == "clear" || state == "inactive" || state == "suspended";
-                v->raid_status = !offline ? 2 : (action == "recover" || action == "resync") ? 1 : 0;
-                uint64_t chunk = 0;
-                if (v->raid_type != 2 && v->raid_type != 4 && read_u64(dir + "/md/chunk_size", &chunk) &&
-                    chunk <= UINT32_MAX)
-                    v->stripe_size = uint32_t(chunk);
-                if (read_line(dir + "/md/uuid", &text) && !text.empty()) v->guid = text;
-            } else {
-                std::string dm_name;
-                read_line(dir + "/dm/name", &dm_name);
-                v->volume_path = dm_name.empty() ? "/dev/" + name : "/dev/mapper/" + dm_name;
-                // A mapping over more than one device is a set of a kind this
-                // model does not tell apart (type 0).
-                v->raid = v->members.size() > 1 ? 1 : 0;
-                std::string suspended;
-                if (v->raid) v->raid_status = read_line(dir + "/dm/suspended", &suspended) && suspended == "0" ? 2 : 0;
-                if (read_line(dir + "/dm/uuid", &text) && !text.empty()) v->guid = text;
-                if (v->guid.empty()) v->guid = dm_name;
-            }
-            if (v->guid.empty()) v->guid = name;
-            // A partitioned set: its partitions hold the file systems.
-            for (const std::string& part : list_dir(dir)) {
-                block_device pdev;
-                uint64_t start = 0;
-                if (!read_partition(dir, part, dev.sector_size, &pdev, &start)) continue;
-                auto e = make_extent(STORAGE_RAID, name, "/dev/" + part, v->guid, dev.sector_size, start, pdev.size);
-                e->devno = pdev.devno;
-                e->persistent_paths = persistent_links(root, pdev.devno, part);
-                e->file_system = make_file_system(facts_of(pdev));
-                if (e->file_system) {
-                    used_bytes(root, e->file_system.get());
-                    e->used_by = STORAGE_FILE_SYSTEM;
-                }
-                v->partition_extents.emplace(e->persistent_uid, e);
-            }
-            fs_facts facts = facts_of(dev);
-            v->file_system = make_file_system(facts);
-            if (v->file_system) used_bytes(root, v->file_system.get());
-            v->persistent_paths = persistent_links(root, dev.devno, name);
-            all_volumes.push_back(v);
+            add_set_volume(scan, dev, dir, is_md);
             continue;
         }
-
-        // A kernel NBD device connected to a card's export is that card's disk.
-        std::shared_ptr<disk_record> disk;
-        if (name.rfind("nbd", 0) == 0) {
-            std::string backend;
-            read_line(dir + "/backend", &backend);
-            for (card_export& card : cards)
-                if (backend_names_export(backend, card.socket, "kcd" + std::to_string(card.number))) disk = card.disk;
-        }
-        if (disk) {
-            disk->persistent_paths.push_back(disk->device_path);
-            disk->device_path = "/dev/" + name;
-            disk->device_name = name;
-        } else {
-            disk = std::make_shared<disk_record>();
-            disk->device_name = name;
-            disk->device_path = "/dev/" + name;
-            std::string vendor, model, revision, serial, id;
-            read_line(dir + "/device/vendor", &vendor);
-            read_line(dir + "/device/model", &model);
-            read_line(dir + "/device/rev", &revision);
-            if (!read_line(dir + "/serial", &serial) || serial.empty()) read_line(dir + "/device/serial", &serial);
-            if (!read_line(dir + "/wwid", &id) || id.empty()) read_line(dir + "/device/wwid", &id);
-            std::string uid;
-            for (const std::string* part : {&vendor, &model, &revision, &serial})
-                if (!part->empty()) uid += (uid.empty() ? "" : "_") + *part;
-            uid += "_" + (id.empty() ? name : id);
-            disk->persistent_uid = sanitize_name(uid);
-            disk->serial_number = serial;
-            disk->is_tvx = disk->persistent_uid.rfind("Varkel_", 0) == 0 ? 1 : 0;
-            all_disks.push_back(disk);
-        }
-        disk->has_devno = true;
-        disk->major = dev.major;
-        disk->minor = dev.minor;
-        disk->sector_size = dev.sector_size;
-        disk->size = dev.size;
-        disk->sector_count = dev.sector_size ? dev.size / dev.sector_size : 0;
-        for (const std::string& link : persistent_links(root, dev.devno, name)) disk->persistent_paths.push_back(link);
-
-        // Partitions are the disk's extents; a disk without any is one extent.
-        for (const std::string& part : list_dir(dir)) {
-            block_device pdev;
-            uint64_t start = 0;
-            if (!read_partition(dir, part, dev.sector_size, &pdev, &start)) continue;
-            auto e = make_extent(STORAGE_DISK, disk->device_name, "/dev/" + part, disk->persistent_uid,
-                                 dev.sector_size, start, pdev.size);
-            e->devno = pdev.devno;
-            e->persistent_paths = persistent_links(root, pdev.devno, part);
-            disk->extents.emplace(e->persistent_uid, e);
-            simple_volume(pdev, "/dev/" + part, pdev.size);
-        }
-        if (disk->extents.empty()) {
-            auto e = make_extent(STORAGE_DISK, disk->device_name, disk->device_path, disk->persistent_uid,
-                                 dev.sector_size, 0, dev.size);
-            e->devno = dev.devno;
-            disk->extents.emplace(e->persistent_uid, e);
-            simple_volume(dev, disk->device_path, dev.size);
-        }
+        std::shared_ptr<disk_record> disk = disk_of(scan, dev, dir);
+        add_disk_extents(scan, disk.get(), dev, dir);
     }
-    for (card_export& card : cards) {
-        // Served without a kernel client: the whole disk is one extent (its
-        // space as the card serves it), as a disk without partitions is.
+}
+
+// The cards' disks. One served without a kernel client is one extent (its
+// space as the card serves it), as a disk without partitions is.
+void add_card_disks(device_scan& scan)
+{
+    for (card_export& card : scan.cards) {
         disk_record& d = *card.disk;
         if (d.extents.empty()) {
             auto e = make_extent(STORAGE_DISK, d.device_name, d.device_path, d.persistent_uid, d.sector_size, 0, d.size);
             d.extents.emplace(e->persistent_uid, e);
         }
-        all_disks.push_back(card.disk);
+        scan.disks.push_back(card.disk);
     }
+}
 
-    // Link every volume with the disk extents it is made of, then keep it.
-    for (auto& v : all_volumes) {
-        for (auto& d : all_disks)
+// Links every volume with the disk extents it is made of, then keeps it.
+void link_volumes(device_scan& scan, std::map<std::string, std::shared_ptr<volume_record>>& volumes)
+{
+    for (auto& v : scan.volumes) {
+        for (auto& d : scan.disks)
             for (auto& [uid, e] : d->extents) {
                 if (e->devno == 0 || v->members.count(e->devno) == 0) continue;
                 if (!v->raid) {
@@ -683,9 +777,13 @@ void snapshot::build()
             }
         volumes.emplace(v->guid, v);
     }
-    for (auto& d : all_disks) disks.emplace(d->persistent_uid, d);
+}
 
-    // Every volume that is not simple is a RAID set with one extent of its own.
+// Every volume that is not simple is a RAID set with one extent of its own.
+void add_raids(std::map<std::string, std::shared_ptr<volume_record>>& volumes,
+               const std::map<std::string, std::shared_ptr<disk_record>>& disks,
+               std::map<std::string, std::shared_ptr<raid_record>>& raids)
+{
     for (auto& [guid, v] : volumes) {
         if (!v->raid) continue;
         auto e = make_extent(STORAGE_RAID, v->device_name, v->volume_path, v->guid, v->bytes_per_sector, 0, v->size);
@@ -705,10 +803,15 @@ void snapshot::build()
             r->extents = v->partition_extents;
         raids.emplace(r->name, r);
     }
+}
 
-    // A pool's physical volumes are the extents of the block devices it is
-    // made of: disk partitions and disks, RAID sets and their partitions, or
-    // another volume (an encrypted one), which gets an extent of its own here.
+// A pool's physical volumes are the extents of the block devices it is made
+// of: disk partitions and disks, RAID sets and their partitions, or another
+// volume (an encrypted one), which gets an extent of its own here.
+void add_pool_extents(const std::vector<std::shared_ptr<disk_record>>& all_disks,
+                      std::map<std::string, std::shared_ptr<volume_record>>& volumes,
+                      std::map<std::string, std::shared_ptr<pool_record>>& pools)
+{
     std::map<uint64_t, std::shared_ptr<extent_record>> by_devno;
     for (auto& d : all_disks)
         for (auto& [uid, e] : d->extents) by_devno.emplace(e->devno, e);
@@ -733,6 +836,22 @@ void snapshot::build()
             pool->size += e->size;
             pool->has_size = true;
         }
+}
+
+} // namespace
+
+void snapshot::build()
+{
+    const std::string root = storage_root();
+    fs_facts_reader fs(root);
+    std::vector<card_export> cards = card_exports();
+    device_scan scan{root, fs, cards, pools, {}, {}};
+    scan_block_devices(scan);
+    add_card_disks(scan);
+    link_volumes(scan, volumes);
+    for (auto& d : scan.disks) disks.emplace(d->persistent_uid, d);
+    add_raids(volumes, disks, raids);
+    add_pool_extents(scan.disks, volumes, pools);
 }
 
 // ---- device paths ----

@@ -294,132 +294,389 @@ int controller_change(const char* name)
     return change;
 }
 
-// The per-card run of the update (steps 2 to 10 of the tool).
+void print_update_notice(const options& o)
+{
+    std::fputs("WARNING: DO NOT TURN OFF POWER OR RUN ANY PELLIX UTILITIES WHILE THE FIRMWARE UPDATE IS IN PROGRESS\n",
+               stdout);
+    std::fputs("  Please wait...this could take a while\n\n", stdout);
+    if (o.pretend) std::fputs("PRETENDING: no changes are being made.\n\n", stdout);
+}
+
+// The cards named with -d; a name that opens no card is a failed entry.
+std::vector<tool::device_entry> named_cards(const options& o)
+{
+    std::vector<tool::device_entry> devices;
+    for (const char* n : o.devices) {
+        tool::device_entry d;
+        d.name = n;
+        if (dax_tvx_create_by_name(n, &d.card, &d.record) != 0) d.failed = 1;
+        devices.push_back(d);
+    }
+    return devices;
+}
+
+// Every card the walk finds whose capabilities have bit 0 set, at most
+// kMaxDevices. The entries' names point into `names`, which must outlive them.
+std::vector<tool::device_entry> found_cards(std::vector<std::string>* names)
+{
+    std::vector<tool::device_entry> devices;
+    // A kept card's handle stays in the table; one passed over is released
+    // by the next step, which also moves the walk past its slot (a handle
+    // destroyed here would restart the walk at the first card).
+    dax_handle* cursor = nullptr;
+    dax_error_record e{};
+    uint8_t release = 0;
+    names->reserve(tool::kMaxDevices);
+    while (devices.size() < tool::kMaxDevices && dax_tvx_iterate(&cursor, release, &e)) {
+        release = !(dax_has_tvx_capabilities(cursor, nullptr) && (dax_tvx_capabilities(cursor, nullptr) & 1));
+        if (!release) {
+            tool::device_entry d;
+            d.card = cursor;
+            names->emplace_back(dax_device_name(cursor, nullptr) ? dax_device_name(cursor, nullptr) : "");
+            devices.push_back(d);
+        }
+    }
+    if (release && cursor) dax_destroy(&cursor, &e);
+    for (size_t i = 0; i < devices.size(); ++i) devices[i].name = (*names)[i].c_str();
+    return devices;
+}
+
+// A set-up call's answer: false, the card marked failed, when it refused.
+bool accepted(tool::device_entry& d, dax_error_code code)
+{
+    if (code != 0) d.failed = 1;
+    return code == 0;
+}
+
+// The card's operation made from the archive, with what the options choose:
+// the parts to program, a controller change, the part number and the checks
+// bypassed.
+bool configure_operation(const options& o, tool::device_entry& d)
+{
+    dax_error_record& r = d.record;
+    if (!accepted(d, dax_tvx_update_create_from_qwa(d.card, o.archive, &d.operation, &r))) return false;
+    if (o.pretend && !accepted(d, dax_tvx_update_set_pretend(d.operation, 1, &r))) return false;
+    if (o.everything) {
+        if (!accepted(d, dax_tvx_update_set_program_optrom(d.operation, o.optrom, &r))) return false;
+    } else {
+        const bool ok = accepted(d, dax_tvx_update_set_program_fpga(d.operation, o.fpga, &r)) &&
+                        accepted(d, dax_tvx_update_set_program_smp(d.operation, o.smp, &r)) &&
+                        accepted(d, dax_tvx_update_set_program_smpbase(d.operation, o.smpbase, &r)) &&
+                        accepted(d, dax_tvx_update_set_program_ctrlpdi(d.operation, o.ctrl, &r)) &&
+                        accepted(d, dax_tvx_update_set_program_adaptpdi(d.operation, o.adapt, &r)) &&
+                        accepted(d, dax_tvx_update_set_program_optrom(d.operation, o.optrom, &r)) &&
+                        accepted(d, dax_tvx_update_set_wipe_optrom(d.operation, o.optrom_clear, &r));
+        if (!ok) return false;
+    }
+    if ((o.merge || o.split) &&
+        !accepted(d, dax_tvx_update_set_virtual_controller_convert(d.operation, o.merge ? 1 : 2, &r)))
+        return false;
+    if (o.part && !accepted(d, dax_tvx_update_set_override_part_number(d.operation, o.part, &r))) return false;
+    if (o.bypass && !accepted(d, dax_tvx_update_set_bypass_check(d.operation, o.bypass, &r))) return false;
+    return true;
+}
+
+// The warnings of what the update will do to the card, and the user's yes to
+// them (-y gives it; -y with -q shows nothing either). False, the card
+// cancelled, on a no.
+bool confirm_risks(const options& o, tool::device_entry& d)
+{
+    const bool speak = !(o.all_yes && o.quiet);
+    bool confirm = false;
+    auto warn = [&](const char* text) {
+        if (speak) std::fputs(text, stdout);
+        confirm = true;
+    };
+    if (dax_tvx_update_forcing_downgrade(d.operation, nullptr))
+        warn("WARNING: YOU ARE ATTEMPTING TO FORCE A FIRMWARE VERSION DOWNGRADE - THIS MAY RESULT IN DATA LOSS\n");
+    if (o.split)
+        warn("WARNING: YOU ARE ATTEMPTING TO SPLIT INTO VIRTUAL CONTROLLERS ON A CARD.  This will require a low-level "
+             "format, which will erase all data on the device and an overall device capacity loss.\n");
+    if (o.merge)
+        warn("WARNING: YOU ARE ATTEMPTING TO MERGE VIRTUAL CONTROLLERS. This will require a low-level format, which "
+             "will erase all data on the device.  Merging virtual devices may also result in additional wear "
+             "(depending on the wear differences of the two virtual devices).\n");
+    if (o.attached)
+        warn("\nWARNING: YOU ARE ATTEMPTING TO UPDATE WHILE DEVICE IS ATTACHED - PLEASE BE AWARE:\n"
+             "\t* All active I/O should be quiesced BEFORE updating firmware while device is attached\n"
+             "\t* The device will operate in synchronous mode during the attached update process, which will "
+             "reduce performance of any I/O issued during the update\n"
+             "\t* A reboot is required immediately after the update completes\n\n");
+    if (dax_tvx_update_has_fw_after_major_ver(d.operation, nullptr) &&
+        dax_tvx_update_has_fw_before_major_ver(d.operation, nullptr) &&
+        dax_tvx_update_fw_after_major_ver(d.operation, nullptr) > dax_tvx_update_fw_before_major_ver(d.operation, nullptr))
+        warn("WARNING: IF YOU ARE UPGRADING FROM DAX 2.x.x, AFTER THIS FIRMWARE UPDATE YOU WILL BE REQUIRED TO "
+             "PERFORM A LOW-LEVEL VKL-FORMAT, WHICH WILL ERASE ALL USER DATA ON THE DEVICE. SEE RELEASE NOTES FOR "
+             "FURTHER INFORMATION.\n");
+    if (!o.all_yes && confirm && !dax_confirm_continue(nullptr, nullptr)) {
+        dax_set_error(DAX_ERR_CANCELED, &d.record);
+        d.failed = 1;
+        return false;
+    }
+    return true;
+}
+
+// The card's update operation, ready to start: configured, confirmed, then
+// the NOR addresses and the attached update set.
+void prepare_operation(const options& o, tool::device_entry& d)
+{
+    if (!configure_operation(o, d) || !confirm_risks(o, d)) return;
+    dax_error_record& r = d.record;
+    if (o.nor_given && !accepted(d, dax_tvx_update_set_nor_address(d.operation, o.nor, &r))) return;
+    if (o.optrom_nor_given && !accepted(d, dax_tvx_update_set_optrom_nor_address(d.operation, o.optrom_nor, &r))) return;
+    if (o.attached) accepted(d, dax_tvx_update_set_attached_update_enabled(d.operation, 1, &r));
+}
+
+// A twin board (board kind 13) changes its controllers only with the card on
+// its other adapter in the same run (the serial numbers differ only in their
+// last 5 characters): a card without its partner fails.
+void require_twin_partners(std::vector<tool::device_entry>& devices)
+{
+    for (tool::device_entry& d : devices) {
+        if (d.failed) continue;
+        dax_handle* adapter = nullptr;
+        dax_error_record e{};
+        if (dax_adapter_create(d.card, &adapter, &e) != 0 || !adapter) continue;
+        if (dax_has_board_kind(adapter, nullptr) && dax_board_kind(adapter, nullptr) == 13) {
+            const std::string mine = dax_serial_number(d.card, nullptr) ? dax_serial_number(d.card, nullptr) : "";
+            bool partner = false;
+            for (tool::device_entry& other : devices) {
+                if (&other == &d || other.failed) continue;
+                const char* s = dax_serial_number(other.card, nullptr);
+                const std::string theirs = s ? s : "";
+                partner = partner || (mine.size() >= 5 && theirs.size() == mine.size() &&
+                                      theirs.compare(0, mine.size() - 5, mine, 0, mine.size() - 5) == 0);
+            }
+            if (!partner) {
+                dax_set_error(DAX_ERR_TWINBOARD_BOTH_ADAPTERS, &d.record);
+                d.failed = 1;
+            }
+        }
+        dax_destroy(&adapter, &e);
+    }
+}
+
+// What the run's cards leave to say at the end, and the exit code.
+struct run_outcome {
+    int exit = tool::kExitOk;
+    bool retry = false, activated = false, reboot = false;
+};
+
+// The versions the messages name: the card's firmware before and after the
+// update (major, minor, micro, revision), and the driver and firmware that an
+// update refused at the barrier needs first.
+struct card_versions {
+    uint32_t before[4] = {}, after[4] = {}, driver[3] = {}, barrier[4] = {};
+};
+
+card_versions versions_of(const tool::device_entry& d)
+{
+    card_versions v;
+    uint32_t* b = v.before;
+    uint32_t* a = v.after;
+    if (d.operation) {
+        b[0] = dax_tvx_update_fw_before_major_ver(d.operation, nullptr);
+        b[1] = dax_tvx_update_fw_before_minor_ver(d.operation, nullptr);
+        b[2] = dax_tvx_update_fw_before_micro_ver(d.operation, nullptr);
+        b[3] = dax_tvx_update_fw_before_revision(d.operation, nullptr);
+        a[0] = dax_tvx_update_fw_after_major_ver(d.operation, nullptr);
+        a[1] = dax_tvx_update_fw_after_minor_ver(d.operation, nullptr);
+        a[2] = dax_tvx_update_fw_after_micro_ver(d.operation, nullptr);
+        a[3] = dax_tvx_update_fw_after_revision(d.operation, nullptr);
+    }
+    if (d.card) {
+        v.driver[0] = dax_driver_barrier_major_ver(d.card, nullptr);
+        v.driver[1] = dax_driver_barrier_minor_ver(d.card, nullptr);
+        v.driver[2] = dax_driver_barrier_micro_ver(d.card, nullptr);
+        v.barrier[0] = dax_fw_barrier_major_ver(d.card, nullptr);
+        v.barrier[1] = dax_fw_barrier_minor_ver(d.card, nullptr);
+        v.barrier[2] = dax_fw_barrier_micro_ver(d.card, nullptr);
+        v.barrier[3] = dax_fw_barrier_revision(d.card, nullptr);
+    }
+    return v;
+}
+
+// What an update that succeeded did to the card.
+void report_success(const options& o, const tool::device_entry& d, const card_versions& v, run_outcome* out)
+{
+    const char* name = d.name;
+    const uint32_t* b = v.before;
+    const uint32_t* a = v.after;
+    if (o.everything || o.fpga) {
+        if (dax_tvx_update_fpga_result(d.operation, nullptr) == 1) {
+            std::printf(" %s - successfully updated controller firmware from %d.%d.%d.%d to %d.%d.%d.%d.\n", name, b[0],
+                        b[1], b[2], b[3], a[0], a[1], a[2], a[3]);
+            out->reboot = true;
+        }
+        if (dax_tvx_update_has_optrom_result(d.operation, nullptr) && dax_tvx_update_optrom_result(d.operation, nullptr) == 1) {
+            std::printf(" %s - successfully updated UEFI boot image\n", name);
+            out->reboot = true;
+        }
+        out->activated = true;
+    } else if (o.optrom_clear) {
+        std::printf(" %s - successfully erased UEFI area\n", name);
+    } else {
+        std::printf(" %s - updated to %d.%d.%d.%d.\n", name, a[0], a[1], a[2], a[3]);
+    }
+    // The firmware line alone ("from X to X") does not say that the card changed.
+    if ((o.split || o.merge) && !o.pretend) {
+        const int change = controller_change(name);
+        if (change > 0)
+            std::printf(" %s - split into two virtual controllers: they come up at the driver's next start, "
+                        "each to be low-level formatted (vkl-format) before it attaches.\n",
+                        name);
+        if (change < 0)
+            std::printf(" %s - virtual controllers merged into one: it comes up at the driver's next start, "
+                        "to be low-level formatted (vkl-format) before it attaches.\n",
+                        name);
+    }
+}
+
+// Board records the update could not read: what they lack, and how to name a
+// missing part number (what the update picks its images by).
+void report_missing_records(const options& o, const tool::device_entry& d)
+{
+    std::fprintf(stderr, "Error: Unable to read midprom from device '%s'.\n", d.name);
+    std::fprintf(stderr, "\t%s\n", d.record.message);
+    const char* part = d.operation ? dax_tvx_update_part_number(d.operation, nullptr) : nullptr;
+    if (!o.part && (!part || !*part)) std::fprintf(stderr, "\tName the card's part number with -P PART -d %s.\n", d.name);
+}
+
+// An update refused at the barrier: the driver and firmware to install first.
+void report_barrier(const tool::device_entry& d, const card_versions& v)
+{
+    const uint32_t* b = v.before;
+    std::fprintf(stderr, "Error: Update from current firmware %d.%d.%d.%d to target firmware for device '%s' is not allowed.\n",
+                 b[0], b[1], b[2], b[3], d.name);
+    std::fprintf(stderr, "\tPlease install the firmware from driver v%d.%d.%d (firmware v%d.%d.%d.%d)\n", v.driver[0],
+                 v.driver[1], v.driver[2], v.barrier[0], v.barrier[1], v.barrier[2], v.barrier[3]);
+    std::fputs("\t   and also load that driver before trying this update again.\n", stderr);
+}
+
+// Why the card's update failed, on standard error.
+void report_failure(const options& o, const tool::device_entry& d, dax_error_code code, const card_versions& v,
+                    run_outcome* out)
+{
+    const char* name = d.name;
+    const bool vc = o.split || o.merge;
+    switch (code) {
+    case DAX_ERR_INVALID_HANDLE: std::fprintf(stderr, "Error: Unable to open CSR for device '%s'.\n", name); break;
+    case DAX_ERR_DEVICE_NOT_FOUND: std::fprintf(stderr, "Error: Could not find device '%s'.\n", name); break;
+    case DAX_ERR_PERMISSION_DENIED: std::fprintf(stderr, "Error: Unable to open '%s'. Permission denied.\n", name); break;
+    case DAX_ERR_INVALID_DEVICE_STATE:
+        std::fprintf(stderr,
+                     vc ? "Error: Device '%s' must be in a working state and detached for virtual controller change.\n"
+                        : "Error: Device '%s' is in an invalid state to update firmware.\n",
+                     name);
+        break;
+    case DAX_ERR_MISSING_REQUIRED: report_missing_records(o, d); break;
+    case DAX_ERR_CANCELED: std::fprintf(stderr, "Operation cancelled by user for device '%s'.\n", name); break;
+    case DAX_ERR_NOT_DETACHED:
+        if (vc) {
+            std::fprintf(stderr, "Error: Device '%s' must be detached and not in minimal mode for a virtual controller change.\n", name);
+        } else {
+            if (o.attached) std::fprintf(stderr, "Attached update not supported on this hardware: %s\n", name);
+            std::fprintf(stderr, "Error: Device '%s' must be detached to update firmware.\n", name);
+        }
+        break;
+    case DAX_ERR_FIRMWARE_VERSION_UNAVAILABLE:
+        std::fprintf(stderr, "Error: Unable to determine current firmware version for device '%s'.\n", name);
+        break;
+    case DAX_ERR_QWA_FILE_NOT_FOUND:
+        if (o.archive) std::fprintf(stderr, "Error: Unable to open firmware file %s for '%s'.\n", o.archive, name);
+        else std::fputs("Error: Operation requires a firmware file\n", stderr);
+        break;
+    case DAX_ERR_QWA_FILE_INVALID: std::fprintf(stderr, "Error: Invalid firmware file %s for '%s'.\n", o.archive, name); break;
+    case DAX_ERR_QWA_NO_FIRMWARE_FOR_PART: {
+        const char* part = o.part ? o.part : d.operation ? dax_tvx_update_part_number(d.operation, nullptr) : "";
+        std::fprintf(stderr, "Error: Firmware file does not contain firmware for device '%s', part '%s'.\n", name,
+                     part ? part : "");
+        break;
+    }
+    case DAX_ERR_FIRMWARE_UPGRADE_NOT_ALLOWED: report_barrier(d, v); break;
+    case DAX_ERR_FIRMWARE_ECC_MISMATCH:
+        std::fprintf(stderr, "Error: Firmware and hardware ECC level mismatch for device '%s'.\n", name);
+        std::fputs("\tForcing an upgrade to this firmware will result in data loss.\n", stderr);
+        break;
+    case DAX_ERR_FIRMWARE_PROGRAMMING_FAILED:
+    case DAX_ERR_SMP_PROGRAMMING_FAILED:
+        std::fprintf(stderr, "Error: Firmware programming failure on device '%s' [%s].\n", name,
+                     d.operation ? failed_parts(d.operation).c_str() : "");
+        if (code == DAX_ERR_FIRMWARE_PROGRAMMING_FAILED) {
+            std::fputs("WARNING: THIS DEVICE MAY BECOME INOPERABLE UNLESS THE\n", stderr);
+            std::fputs("FIRMWARE IS SUCCESSFULLY UPDATED BEFORE THE NEXT REBOOT.\n", stderr);
+            out->retry = true;
+        }
+        break;
+    case 87:
+    case DAX_ERR_UEFI_NOT_SUPPORTED: std::fprintf(stderr, "Error: %s\n", d.record.message); break;
+    case DAX_ERR_RELATED_DEVICE_STATE:
+        std::fprintf(stderr, "Error: Device '%s': %s It is probably in minimal mode or not detached.\n", name,
+                     d.record.message);
+        break;
+    default:
+        std::fprintf(stderr, "Error: Device '%s' had an error while updating. %s\n", name, d.record.message);
+        break;
+    }
+}
+
+// The card's result, once its operation has ended.
+void report_card(const options& o, tool::device_entry& d, run_outcome* out)
+{
+    if (d.started) dax_op_wait_for_result(d.operation, &d.record);
+    const dax_error_code code = d.record.code;
+    const card_versions v = versions_of(d);
+    switch (code) {
+    case 0:
+        if (!o.quiet) report_success(o, d, v, out);
+        break;
+    case DAX_ERR_FIRMWARE_UP_TO_DATE:
+        if (!o.quiet)
+            std::printf(" %s - already up to date %d.%d.%d.%d.\n", d.name, v.before[0], v.before[1], v.before[2],
+                        v.before[3]);
+        break;
+    case DAX_ERR_VIRTUAL_CONTROLLERS_NOT_SUPPORTED: std::printf("Warning: %s - %s\n", d.name, d.record.message); break;
+    default:
+        out->exit = tool::error_to_exit_code(code);
+        report_failure(o, d, code, v, out);
+        break;
+    }
+}
+
+void release_cards(std::vector<tool::device_entry>& devices)
+{
+    for (tool::device_entry& d : devices) {
+        dax_error_record e{};
+        if (d.operation && dax_destroy(&d.operation, &e) != 0)
+            std::fprintf(stderr, "Warning: failed to destroy update handle for device '%s'. %s", d.name, e.message);
+        if (d.card) dax_destroy(&d.card, &e);
+    }
+}
+
+void print_closing_advice(const run_outcome& outcome)
+{
+    if (outcome.retry) {
+        std::fputs("\nPlease retry failed updates before rebooting.\n", stdout);
+    } else if (outcome.activated) {
+        std::fputs(outcome.reboot ? "\nPlease reboot this machine to activate new firmware.\n"
+                                  : "\nNew firmware has been activated.\n",
+                   stdout);
+    }
+}
+
+// The update of the cards named (or of every card found): an operation per
+// card set up from the options, all run at once, then each card's result.
 int update_cards(const options& o, const char* program)
 {
     (void)program;
-    if (!o.quiet) {
-        std::fputs("WARNING: DO NOT TURN OFF POWER OR RUN ANY PELLIX UTILITIES WHILE THE FIRMWARE UPDATE IS IN PROGRESS\n",
-                   stdout);
-        std::fputs("  Please wait...this could take a while\n\n", stdout);
-        if (o.pretend) std::fputs("PRETENDING: no changes are being made.\n\n", stdout);
-    }
-    std::vector<tool::device_entry> devices;
-    std::vector<std::string> names;
-    if (!o.devices.empty()) {
-        for (const char* n : o.devices) {
-            tool::device_entry d;
-            d.name = n;
-            if (dax_tvx_create_by_name(n, &d.card, &d.record) != 0) d.failed = 1;
-            devices.push_back(d);
-        }
-    } else {
-        // A kept card's handle stays in the table; one passed over is released
-        // by the next step, which also moves the walk past its slot (a handle
-        // destroyed here would restart the walk at the first card).
-        dax_handle* cursor = nullptr;
-        dax_error_record e{};
-        uint8_t release = 0;
-        names.reserve(tool::kMaxDevices);
-        while (devices.size() < tool::kMaxDevices && dax_tvx_iterate(&cursor, release, &e)) {
-            release = !(dax_has_tvx_capabilities(cursor, nullptr) && (dax_tvx_capabilities(cursor, nullptr) & 1));
-            if (!release) {
-                tool::device_entry d;
-                d.card = cursor;
-                names.emplace_back(dax_device_name(cursor, nullptr) ? dax_device_name(cursor, nullptr) : "");
-                devices.push_back(d);
-            }
-        }
-        if (release && cursor) dax_destroy(&cursor, &e);
-        for (size_t i = 0; i < devices.size(); ++i) devices[i].name = names[i].c_str();
-    }
+    if (!o.quiet) print_update_notice(o);
+    std::vector<std::string> names;   // the found cards' names, which their entries point into
+    std::vector<tool::device_entry> devices = o.devices.empty() ? found_cards(&names) : named_cards(o);
     tool::install_console_ctrl_handler();
     install_interrupt_record();
-    for (tool::device_entry& d : devices) {
-        if (d.failed) continue;
-        dax_error_record& r = d.record;
-        auto step = [&](dax_error_code c) {
-            if (c != 0) d.failed = 1;
-            return c == 0;
-        };
-        if (!step(dax_tvx_update_create_from_qwa(d.card, o.archive, &d.operation, &r))) continue;
-        if (o.pretend && !step(dax_tvx_update_set_pretend(d.operation, 1, &r))) continue;
-        if (o.everything) {
-            if (!step(dax_tvx_update_set_program_optrom(d.operation, o.optrom, &r))) continue;
-        } else {
-            const bool ok = step(dax_tvx_update_set_program_fpga(d.operation, o.fpga, &r)) &&
-                            step(dax_tvx_update_set_program_smp(d.operation, o.smp, &r)) &&
-                            step(dax_tvx_update_set_program_smpbase(d.operation, o.smpbase, &r)) &&
-                            step(dax_tvx_update_set_program_ctrlpdi(d.operation, o.ctrl, &r)) &&
-                            step(dax_tvx_update_set_program_adaptpdi(d.operation, o.adapt, &r)) &&
-                            step(dax_tvx_update_set_program_optrom(d.operation, o.optrom, &r)) &&
-                            step(dax_tvx_update_set_wipe_optrom(d.operation, o.optrom_clear, &r));
-            if (!ok) continue;
-        }
-        if ((o.merge || o.split) && !step(dax_tvx_update_set_virtual_controller_convert(d.operation, o.merge ? 1 : 2, &r)))
-            continue;
-        if (o.part && !step(dax_tvx_update_set_override_part_number(d.operation, o.part, &r))) continue;
-        if (o.bypass && !step(dax_tvx_update_set_bypass_check(d.operation, o.bypass, &r))) continue;
-        const bool speak = !(o.all_yes && o.quiet);
-        bool confirm = false;
-        auto warn = [&](const char* text) {
-            if (speak) std::fputs(text, stdout);
-            confirm = true;
-        };
-        if (dax_tvx_update_forcing_downgrade(d.operation, nullptr))
-            warn("WARNING: YOU ARE ATTEMPTING TO FORCE A FIRMWARE VERSION DOWNGRADE - THIS MAY RESULT IN DATA LOSS\n");
-        if (o.split)
-            warn("WARNING: YOU ARE ATTEMPTING TO SPLIT INTO VIRTUAL CONTROLLERS ON A CARD.  This will require a low-level "
-                 "format, which will erase all data on the device and an overall device capacity loss.\n");
-        if (o.merge)
-            warn("WARNING: YOU ARE ATTEMPTING TO MERGE VIRTUAL CONTROLLERS. This will require a low-level format, which "
-                 "will erase all data on the device.  Merging virtual devices may also result in additional wear "
-                 "(depending on the wear differences of the two virtual devices).\n");
-        if (o.attached)
-            warn("\nWARNING: YOU ARE ATTEMPTING TO UPDATE WHILE DEVICE IS ATTACHED - PLEASE BE AWARE:\n"
-                 "\t* All active I/O should be quiesced BEFORE updating firmware while device is attached\n"
-                 "\t* The device will operate in synchronous mode during the attached update process, which will "
-                 "reduce performance of any I/O issued during the update\n"
-                 "\t* A reboot is required immediately after the update completes\n\n");
-        if (dax_tvx_update_has_fw_after_major_ver(d.operation, nullptr) &&
-            dax_tvx_update_has_fw_before_major_ver(d.operation, nullptr) &&
-            dax_tvx_update_fw_after_major_ver(d.operation, nullptr) > dax_tvx_update_fw_before_major_ver(d.operation, nullptr))
-            warn("WARNING: IF YOU ARE UPGRADING FROM DAX 2.x.x, AFTER THIS FIRMWARE UPDATE YOU WILL BE REQUIRED TO "
-                 "PERFORM A LOW-LEVEL VKL-FORMAT, WHICH WILL ERASE ALL USER DATA ON THE DEVICE. SEE RELEASE NOTES FOR "
-                 "FURTHER INFORMATION.\n");
-        if (!o.all_yes && confirm && !dax_confirm_continue(nullptr, nullptr)) {
-            dax_set_error(DAX_ERR_CANCELED, &r);
-            d.failed = 1;
-            continue;
-        }
-        if (o.nor_given && !step(dax_tvx_update_set_nor_address(d.operation, o.nor, &r))) continue;
-        if (o.optrom_nor_given && !step(dax_tvx_update_set_optrom_nor_address(d.operation, o.optrom_nor, &r))) continue;
-        if (o.attached && !step(dax_tvx_update_set_attached_update_enabled(d.operation, 1, &r))) continue;
-    }
-    if (o.split || o.merge) {
-        for (tool::device_entry& d : devices) {
-            if (d.failed) continue;
-            dax_handle* adapter = nullptr;
-            dax_error_record e{};
-            if (dax_adapter_create(d.card, &adapter, &e) != 0 || !adapter) continue;
-            if (dax_has_board_kind(adapter, nullptr) && dax_board_kind(adapter, nullptr) == 13) {
-                const std::string mine = dax_serial_number(d.card, nullptr) ? dax_serial_number(d.card, nullptr) : "";
-                bool partner = false;
-                for (tool::device_entry& other : devices) {
-                    if (&other == &d || other.failed) continue;
-                    const char* s = dax_serial_number(other.card, nullptr);
-                    const std::string theirs = s ? s : "";
-                    partner = partner || (mine.size() >= 5 && theirs.size() == mine.size() &&
-                                          theirs.compare(0, mine.size() - 5, mine, 0, mine.size() - 5) == 0);
-                }
-                if (!partner) {
-                    dax_set_error(DAX_ERR_TWINBOARD_BOTH_ADAPTERS, &d.record);
-                    d.failed = 1;
-                }
-            }
-            dax_destroy(&adapter, &e);
-        }
-    }
+    for (tool::device_entry& d : devices)
+        if (!d.failed) prepare_operation(o, d);
+    if (o.split || o.merge) require_twin_partners(devices);
     tool::start_operations(devices);
     if (!o.quiet) {
         if (devices.empty()) {
@@ -433,166 +690,13 @@ int update_cards(const options& o, const char* program)
                               "\nPlease wait for reprogram to finish, otherwise your device may get into a bad state.\n");
         std::fputs("\n", stdout);
     }
-    int exit = tool::kExitOk;
-    bool retry = false, activated = false, reboot = false;
-    for (tool::device_entry& d : devices) {
-        if (d.started) dax_op_wait_for_result(d.operation, &d.record);
-        const dax_error_code code = d.record.code;
-        uint32_t b[4] = {}, a[4] = {}, drv[3] = {}, bar[4] = {};
-        if (d.operation) {
-            b[0] = dax_tvx_update_fw_before_major_ver(d.operation, nullptr);
-            b[1] = dax_tvx_update_fw_before_minor_ver(d.operation, nullptr);
-            b[2] = dax_tvx_update_fw_before_micro_ver(d.operation, nullptr);
-            b[3] = dax_tvx_update_fw_before_revision(d.operation, nullptr);
-            a[0] = dax_tvx_update_fw_after_major_ver(d.operation, nullptr);
-            a[1] = dax_tvx_update_fw_after_minor_ver(d.operation, nullptr);
-            a[2] = dax_tvx_update_fw_after_micro_ver(d.operation, nullptr);
-            a[3] = dax_tvx_update_fw_after_revision(d.operation, nullptr);
-        }
-        if (d.card) {
-            drv[0] = dax_driver_barrier_major_ver(d.card, nullptr);
-            drv[1] = dax_driver_barrier_minor_ver(d.card, nullptr);
-            drv[2] = dax_driver_barrier_micro_ver(d.card, nullptr);
-            bar[0] = dax_fw_barrier_major_ver(d.card, nullptr);
-            bar[1] = dax_fw_barrier_minor_ver(d.card, nullptr);
-            bar[2] = dax_fw_barrier_micro_ver(d.card, nullptr);
-            bar[3] = dax_fw_barrier_revision(d.card, nullptr);
-        }
-        const char* name = d.name;
-        const bool vc = o.split || o.merge;
-        switch (code) {
-        case 0:
-            if (o.quiet) break;
-            if (o.everything || o.fpga) {
-                if (dax_tvx_update_fpga_result(d.operation, nullptr) == 1) {
-                    std::printf(" %s - successfully updated controller firmware from %d.%d.%d.%d to %d.%d.%d.%d.\n", name,
-                                b[0], b[1], b[2], b[3], a[0], a[1], a[2], a[3]);
-                    reboot = true;
-                }
-                if (dax_tvx_update_has_optrom_result(d.operation, nullptr) &&
-                    dax_tvx_update_optrom_result(d.operation, nullptr) == 1) {
-                    std::printf(" %s - successfully updated UEFI boot image\n", name);
-                    reboot = true;
-                }
-                activated = true;
-            } else if (o.optrom_clear) {
-                std::printf(" %s - successfully erased UEFI area\n", name);
-            } else {
-                std::printf(" %s - updated to %d.%d.%d.%d.\n", name, a[0], a[1], a[2], a[3]);
-            }
-            // The firmware line alone ("from X to X") does not say that the card changed.
-            if (vc && !o.pretend) {
-                const int change = controller_change(name);
-                if (change > 0)
-                    std::printf(" %s - split into two virtual controllers: they come up at the driver's next start, "
-                                "each to be low-level formatted (vkl-format) before it attaches.\n",
-                                name);
-                if (change < 0)
-                    std::printf(" %s - virtual controllers merged into one: it comes up at the driver's next start, "
-                                "to be low-level formatted (vkl-format) before it attaches.\n",
-                                name);
-            }
-            break;
-        case DAX_ERR_FIRMWARE_UP_TO_DATE:
-            if (!o.quiet) std::printf(" %s - already up to date %d.%d.%d.%d.\n", name, b[0], b[1], b[2], b[3]);
-            break;
-        case DAX_ERR_VIRTUAL_CONTROLLERS_NOT_SUPPORTED: std::printf("Warning: %s - %s\n", name, d.record.message); break;
-        default: {
-            exit = tool::error_to_exit_code(code);
-            switch (code) {
-            case DAX_ERR_INVALID_HANDLE: std::fprintf(stderr, "Error: Unable to open CSR for device '%s'.\n", name); break;
-            case DAX_ERR_DEVICE_NOT_FOUND: std::fprintf(stderr, "Error: Could not find device '%s'.\n", name); break;
-            case DAX_ERR_PERMISSION_DENIED: std::fprintf(stderr, "Error: Unable to open '%s'. Permission denied.\n", name); break;
-            case DAX_ERR_INVALID_DEVICE_STATE:
-                std::fprintf(stderr,
-                             vc ? "Error: Device '%s' must be in a working state and detached for virtual controller change.\n"
-                                : "Error: Device '%s' is in an invalid state to update firmware.\n",
-                             name);
-                break;
-            case DAX_ERR_MISSING_REQUIRED:
-                std::fprintf(stderr, "Error: Unable to read midprom from device '%s'.\n", name);
-            {
-                // Say what the card's board records lack; a missing part
-                // number (what the update picks its images by) can be given.
-                std::fprintf(stderr, "\t%s\n", d.record.message);
-                const char* part = d.operation ? dax_tvx_update_part_number(d.operation, nullptr) : nullptr;
-                if (!o.part && (!part || !*part))
-                    std::fprintf(stderr, "\tName the card's part number with -P PART -d %s.\n", name);
-                break;
-            }
-            case DAX_ERR_CANCELED: std::fprintf(stderr, "Operation cancelled by user for device '%s'.\n", name); break;
-            case DAX_ERR_NOT_DETACHED:
-                if (vc) {
-                    std::fprintf(stderr, "Error: Device '%s' must be detached and not in minimal mode for a virtual controller change.\n", name);
-                } else {
-                    if (o.attached) std::fprintf(stderr, "Attached update not supported on this hardware: %s\n", name);
-                    std::fprintf(stderr, "Error: Device '%s' must be detached to update firmware.\n", name);
-                }
-                break;
-            case DAX_ERR_FIRMWARE_VERSION_UNAVAILABLE:
-                std::fprintf(stderr, "Error: Unable to determine current firmware version for device '%s'.\n", name);
-                break;
-            case DAX_ERR_QWA_FILE_NOT_FOUND:
-                if (o.archive) std::fprintf(stderr, "Error: Unable to open firmware file %s for '%s'.\n", o.archive, name);
-                else std::fputs("Error: Operation requires a firmware file\n", stderr);
-                break;
-            case DAX_ERR_QWA_FILE_INVALID: std::fprintf(stderr, "Error: Invalid firmware file %s for '%s'.\n", o.archive, name); break;
-            case DAX_ERR_QWA_NO_FIRMWARE_FOR_PART: {
-                const char* part = o.part ? o.part : d.operation ? dax_tvx_update_part_number(d.operation, nullptr) : "";
-                std::fprintf(stderr, "Error: Firmware file does not contain firmware for device '%s', part '%s'.\n", name,
-                             part ? part : "");
-                break;
-            }
-            case DAX_ERR_FIRMWARE_UPGRADE_NOT_ALLOWED:
-                std::fprintf(stderr,
-                             "Error: Update from current firmware %d.%d.%d.%d to target firmware for device '%s' is not allowed.\n",
-                             b[0], b[1], b[2], b[3], name);
-                std::fprintf(stderr, "\tPlease install the firmware from driver v%d.%d.%d (firmware v%d.%d.%d.%d)\n", drv[0],
-                             drv[1], drv[2], bar[0], bar[1], bar[2], bar[3]);
-                std::fputs("\t   and also load that driver before trying this update again.\n", stderr);
-                break;
-            case DAX_ERR_FIRMWARE_ECC_MISMATCH:
-                std::fprintf(stderr, "Error: Firmware and hardware ECC level mismatch for device '%s'.\n", name);
-                std::fputs("\tForcing an upgrade to this firmware will result in data loss.\n", stderr);
-                break;
-            case DAX_ERR_FIRMWARE_PROGRAMMING_FAILED:
-            case DAX_ERR_SMP_PROGRAMMING_FAILED:
-                std::fprintf(stderr, "Error: Firmware programming failure on device '%s' [%s].\n", name,
-                             d.operation ? failed_parts(d.operation).c_str() : "");
-                if (code == DAX_ERR_FIRMWARE_PROGRAMMING_FAILED) {
-                    std::fputs("WARNING: THIS DEVICE MAY BECOME INOPERABLE UNLESS THE\n", stderr);
-                    std::fputs("FIRMWARE IS SUCCESSFULLY UPDATED BEFORE THE NEXT REBOOT.\n", stderr);
-                    retry = true;
-                }
-                break;
-            case 87:
-            case DAX_ERR_UEFI_NOT_SUPPORTED: std::fprintf(stderr, "Error: %s\n", d.record.message); break;
-            case DAX_ERR_RELATED_DEVICE_STATE:
-                std::fprintf(stderr, "Error: Device '%s': %s It is probably in minimal mode or not detached.\n", name,
-                             d.record.message);
-                break;
-            default:
-                std::fprintf(stderr, "Error: Device '%s' had an error while updating. %s\n", name, d.record.message);
-                break;
-            }
-        }
-        }
-    }
-    for (tool::device_entry& d : devices) {
-        dax_error_record e{};
-        if (d.operation && dax_destroy(&d.operation, &e) != 0)
-            std::fprintf(stderr, "Warning: failed to destroy update handle for device '%s'. %s", d.name, e.message);
-        if (d.card) dax_destroy(&d.card, &e);
-    }
-    if (retry) {
-        std::fputs("\nPlease retry failed updates before rebooting.\n", stdout);
-    } else if (activated) {
-        std::fputs(reboot ? "\nPlease reboot this machine to activate new firmware.\n" : "\nNew firmware has been activated.\n",
-                   stdout);
-    }
+    run_outcome outcome;
+    for (tool::device_entry& d : devices) report_card(o, d, &outcome);
+    release_cards(devices);
+    print_closing_advice(outcome);
     // The interrupt stopped nothing: the cards' results decide the exit code.
     if (g_interrupted) std::fputs("Interrupted: the updates were finished first.\n", stderr);
-    return exit;
+    return outcome.exit;
 }
 
 } // namespace
