@@ -147,7 +147,9 @@ TEST_F(Host, AClusterTheStateDirectoryDescribes)
         dax_error_record err{};
         dax_handle* cluster = nullptr;
         ASSERT_EQ(dax_create_cluster_handle(&cluster, &err), r.created) << err.message;
-        if (r.error) EXPECT_NE(std::string(err.message).find(r.error), std::string::npos) << err.message;
+        if (r.error) {
+            EXPECT_NE(std::string(err.message).find(r.error), std::string::npos) << err.message;
+        }
         dax_handle* host = nullptr;
         ASSERT_EQ(dax_host_create(&host, &err), 0u);
         EXPECT_EQ(dax_is_cluster_master(host, &err), r.master);
