@@ -19,6 +19,7 @@
 #include "sim/image_file.h"
 #include "sim/pci_config.h"
 #include "talvex/card_consts.h"
+#include "talvex/le_bytes.h"
 
 namespace talvex::sim {
 
@@ -1332,7 +1333,7 @@ std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& 
     if (FILE* f = image_file_fopen(dir + "/fpga_firmware.bin", "rb")) {
         uint8_t b[8];
         if (std::fread(b, 1, 8, f) == 8) {
-            auto word = [&b](int i) { return uint32_t(b[i]) | uint32_t(b[i + 1]) << 8 | uint32_t(b[i + 2]) << 16 | uint32_t(b[i + 3]) << 24; };
+            auto word = [&b](int i) { return le::get32(b + i); };
             if (word(0) != 0) {
                 impl->image.id.controller_version = word(0);
                 impl->image.id.running_version = word(4);

@@ -1,13 +1,14 @@
 #include "sim/ini.h"
 
 #include "sim/image_file.h"
+#include "talvex/ini_load.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sstream>
 #include <unistd.h>
 
 namespace talvex::sim {
@@ -40,45 +41,67 @@ IniSection& Ini::section(const std::string& name) {
     return sections.back();
 }
 
-static std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
+namespace {
 
-bool ini_parse(const std::string& text, Ini& out, std::string& error) {
-    Ini ini;
-    IniSection* cur = nullptr;
-    std::istringstream in(text);
-    std::string raw;
-    unsigned lineno = 0;
-    while (std::getline(in, raw)) {
-        ++lineno;
-        std::string line = trim(raw);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            if (line.back() != ']' || line.size() < 3) {
-                error = "line " + std::to_string(lineno) + ": malformed section header";
-                return false;
-            }
-            cur = &ini.section(trim(line.substr(1, line.size() - 2)));
+// A section's keys follow its header in the dictionary ("name" with no
+// value, then "name:key" entries); a name may itself hold ':' (a slot named
+// after its PCI location), so a key belongs to the longest section name that
+// prefixes it.
+bool from_dictionary(const dictionary& d, Ini& ini, std::string& error) {
+    for (ssize_t i = 0; i < d.size; ++i) {
+        if (d.key[i] == nullptr) continue;
+        const std::string entry = d.key[i];
+        if (d.val[i] == nullptr) {
+            if (!entry.empty()) ini.section(entry);
             continue;
         }
-        size_t eq = line.find('=');
-        if (eq == std::string::npos || cur == nullptr) {
-            error = "line " + std::to_string(lineno) + (cur ? ": expected key = value" : ": key outside a section");
+        IniSection* best = nullptr;
+        for (IniSection& s : ini.sections)
+            if (entry.size() > s.name.size() && entry.compare(0, s.name.size(), s.name) == 0 &&
+                entry[s.name.size()] == ':' && (!best || s.name.size() > best->name.size()))
+                best = &s;
+        const std::string key = entry.substr(best ? best->name.size() + 1 : entry.find(':') + 1);
+        // "[name = value" is a section header without its ']'.
+        if (best == nullptr || key[0] == '[') {
+            error = (key[0] == '[' ? "malformed section header: " : "key outside a section: ") + key;
             return false;
         }
-        std::string key = trim(line.substr(0, eq));
-        if (key.empty()) {
-            error = "line " + std::to_string(lineno) + ": empty key";
-            return false;
-        }
-        cur->set(key, trim(line.substr(eq + 1)));
+        best->set(key, d.val[i]);
     }
-    out = std::move(ini);
     return true;
+}
+
+bool from_loaded(dictionary* d, Ini& out, std::string& error) {
+    if (d == nullptr) return false;
+    Ini ini;
+    const bool ok = from_dictionary(*d, ini, error);
+    iniparser_freedict(d);
+    if (ok) out = std::move(ini);
+    return ok;
+}
+
+// iniparser's longest line, its end included.
+constexpr size_t kIniLineLimit = 1023;
+
+// iniparser strips one pair of quotes around a value and ends an unquoted
+// one at ';' or '#' or a trailing '\\' (a continued line): such a value is
+// written quoted, so that it reads back as it was. False (the value as it
+// is) when no quote will do: it holds both kinds.
+bool value_text(const std::string& v, std::string& out) {
+    out = v;
+    if (v.find_first_of(";#") == std::string::npos &&
+        (v.empty() || (v[0] != '"' && v[0] != '\'' && v.back() != '\\')))
+        return true;
+    const char quote = v.find('"') == std::string::npos ? '"' : '\'';
+    if (v.find(quote) != std::string::npos) return false;
+    out = quote + v + quote;
+    return true;
+}
+
+} // namespace
+
+bool ini_parse(const std::string& text, Ini& out, std::string& error) {
+    return from_loaded(ini_load_text(text, error), out, error);
 }
 
 std::string ini_format(const Ini& ini) {
@@ -86,35 +109,38 @@ std::string ini_format(const Ini& ini) {
     for (const auto& sec : ini.sections) {
         if (!s.empty()) s += '\n';
         s += "[" + sec.name + "]\n";
-        for (const auto& kv : sec.keys) s += kv.first + " = " + kv.second + "\n";
+        for (const auto& kv : sec.keys) {
+            std::string value;
+            value_text(kv.second, value);
+            s += kv.first + " = " + value + "\n";
+        }
     }
     return s;
 }
 
 bool ini_load(const std::string& path, Ini& out, std::string& error) {
-    FILE* f = image_file_fopen(path, "rb");
-    if (!f) {
+    const int fd = image_file_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool read_error = std::ferror(f);
-    std::fclose(f);
-    if (read_error) {
-        error = path + ": cannot be read";
-        return false;
-    }
-    if (!ini_parse(text, out, error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
+    const bool ok = from_loaded(ini_load_fd(fd, error), out, error);
+    ::close(fd);
+    if (!ok) error = path + ": " + error;
+    return ok;
 }
 
 bool ini_save(const std::string& path, const Ini& ini, std::string& error) {
+    // Refused before anything is written: a value that would not read back.
+    for (const auto& sec : ini.sections)
+        for (const auto& kv : sec.keys) {
+            std::string value;
+            if (!value_text(kv.second, value) || value.find('\n') != std::string::npos ||
+                kv.first.size() + 3 + value.size() >= kIniLineLimit) {
+                error = path + ": [" + sec.name + "] " + kv.first + " cannot be written so that it reads back";
+                return false;
+            }
+        }
     std::string tmp = path + ".new";
     std::string text = ini_format(ini);
     FILE* f = image_file_fopen(tmp, "wb");

@@ -1,5 +1,9 @@
 // Small INI files of the simulator (machine.ini, card.ini): "[section]" lines,
-// "key = value" lines, '#' or ';' comments. Order of sections and keys is kept.
+// "key = value" lines, '#' or ';' comments, read with iniparser. Section and
+// key names are read in lower case (the simulator's own are all lower case);
+// a value ends at a ';' or '#' unless quoted ("..." or '...'), and the writer
+// quotes the values that need it. Order of sections and keys is kept; a key
+// given twice keeps its first place and its last value.
 #pragma once
 #include <string>
 #include <utility>
@@ -20,7 +24,8 @@ struct Ini {
     IniSection& section(const std::string& name);  // created when missing
 };
 
-// Parses `text`; false with a message naming the line on a malformed line.
+// Parses `text`; false with a message naming the line on a malformed line
+// (or the key found outside any section).
 bool ini_parse(const std::string& text, Ini& out, std::string& error);
 std::string ini_format(const Ini& ini);
 // File forms: load fails on a missing or unreadable file; save writes a new

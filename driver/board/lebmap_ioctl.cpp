@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/geometry.h"
@@ -209,8 +209,8 @@ int vkl_ioctl_get_leb_header_ids(void* user, pellix_pipeline*, pellix_pipeline*,
     if (!map)
         return -ENOENT;
     kvkl_fast_mutex_lock(&map->mutex);
-    pellix_put16(r + 1, map->copy_leb[copy]);
-    pellix_put16(r + 3, map->pages_used[copy]);
+    le::put16(r + 1, map->copy_leb[copy]);
+    le::put16(r + 3, map->pages_used[copy]);
     kvkl_fast_mutex_unlock(&map->mutex);
     return copy_out(user, r, sizeof r);
 }
@@ -220,10 +220,10 @@ int vkl_ioctl_get_leb_word(void* user, pellix_pipeline*, pellix_pipeline*, nand_
     uint8_t r[4];
     if (int rc = copy_in(r, user, sizeof r))
         return rc;
-    const uint32_t leb = pellix_get32(r);
+    const uint32_t leb = le::get32(r);
     pellix_lebmap* map = loaded_map(dev);
     if (!map || leb >= map->blocks)
         return -EINVAL;
-    pellix_put16(r + 2, map->lebs[leb].tag);
+    le::put16(r + 2, map->lebs[leb].tag);
     return copy_out(user, r, sizeof r);
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
 #include "driver/board/upgrade.h"
@@ -199,9 +199,9 @@ int pellix_lebmap_read_copy(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint16
     if (end < PELLIX_MEL_CLOSING_BYTES)
         return -1;
     const uint8_t* c = buffer + end - PELLIX_MEL_CLOSING_BYTES;
-    if (pellix_get16(c) != PELLIX_MEL_CLOSING || pellix_get16(c + 2) != PELLIX_MEL_CLOSING_BYTES)
+    if (le::get16(c) != PELLIX_MEL_CLOSING || le::get16(c + 2) != PELLIX_MEL_CLOSING_BYTES)
         return -1;
-    const uint32_t count = pellix_get32(c + 4);
+    const uint32_t count = le::get32(c + 4);
     if (count > INT32_MAX)
         return -1;
     *pages_used = uint16_t(last + 1);

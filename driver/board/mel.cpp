@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "driver/board/board_channel.h"
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/padfail.h"
 #include "driver/channel/readpath.h"
@@ -151,15 +151,15 @@ int append_pad_failures(nand_dev* dev, uint32_t leb, const failed_pads* f)
     uint8_t* e = pellix_mel_entity_alloc(dev->lebmap, PELLIX_MEL_PAD_FAILURES, 10 + 8 * f->count);
     if (!e)
         return -12;
-    pellix_put16(e + 4, uint16_t(leb));
-    pellix_put32(e + 6, f->count);
+    le::put16(e + 4, uint16_t(leb));
+    le::put32(e + 6, f->count);
     uint8_t* r = e + 10;
     for (uint32_t i = 0; i < pad_indexes(dev); i++) {
         if (!bit(f->bits, i))
             continue;
-        pellix_put16(r, uint16_t(i));
-        pellix_put16(r + 2, uint16_t(leb));
-        pellix_put32(r + 4, f->level[i]);
+        le::put16(r, uint16_t(i));
+        le::put16(r + 2, uint16_t(leb));
+        le::put32(r + 4, f->level[i]);
         r += 8;
     }
     return 0;
@@ -191,8 +191,8 @@ uint8_t* pellix_mel_entity_alloc(pellix_lebmap* map, uint16_t code, uint32_t siz
     }
     uint8_t* e = c->data + c->fill;
     std::memset(e, 0, size);
-    pellix_put16(e, code);
-    pellix_put16(e + 2, uint16_t(size));
+    le::put16(e, code);
+    le::put16(e + 2, uint16_t(size));
     c->fill += size;
     map->mel_count++;
     return e;
@@ -202,8 +202,8 @@ uint8_t* pellix_mel_entity_new(nand_dev* dev, const uint8_t* entity, uint32_t av
 {
     if (avail < PELLIX_MEL_HDR_BYTES)
         return nullptr;
-    const uint16_t code = pellix_get16(entity);
-    const uint32_t own = std::min<uint32_t>(pellix_get16(entity + 2), avail);
+    const uint16_t code = le::get16(entity);
+    const uint32_t own = std::min<uint32_t>(le::get16(entity + 2), avail);
     const uint32_t fixed = fixed_size(code);
     const uint32_t size = fixed ? fixed : own;
     uint8_t* e = pellix_mel_entity_alloc(dev->lebmap, code, size);
@@ -231,13 +231,13 @@ uint64_t pellix_mel_list_bytes(const pellix_lebmap* map)
 int pellix_mel_apply_action(nand_dev* dev, const uint8_t* entity)
 {
     pellix_lebmap* map = dev->lebmap;
-    const uint16_t code = pellix_get16(entity);
-    const uint32_t size = pellix_get16(entity + 2);
+    const uint16_t code = le::get16(entity);
+    const uint32_t size = le::get16(entity + 2);
     if (code != PELLIX_MEL_REMOVE_LEB && code != PELLIX_MEL_RETIRE_PADS)
         return 0;
     if (size < fixed_size(code))
         return -22;
-    const uint32_t leb = pellix_get16(entity + 4);
+    const uint32_t leb = le::get16(entity + 4);
     if (leb >= map->blocks)
         return -22;
     kvkl_spin_lock(&dev->queue_lock);
@@ -327,9 +327,9 @@ int pellix_mel_append(pellix_lebmap* map, nand_dev* dev, uint32_t copy, uint8_t*
             rc = put(c->data + off, c->fill - off);
     if (rc == 0) {
         uint8_t closing[PELLIX_MEL_CLOSING_BYTES];
-        pellix_put16(closing, PELLIX_MEL_CLOSING);
-        pellix_put16(closing + 2, PELLIX_MEL_CLOSING_BYTES);
-        pellix_put32(closing + 4, map->mel_count);
+        le::put16(closing, PELLIX_MEL_CLOSING);
+        le::put16(closing + 2, PELLIX_MEL_CLOSING_BYTES);
+        le::put32(closing + 4, map->mel_count);
         rc = put(closing, sizeof closing);
     }
     if (rc == 0 && used) {
@@ -376,8 +376,8 @@ int pellix_mel_parse(nand_dev* dev, uint32_t leb, uint8_t* page, uint8_t* entity
             if (have < size)
                 continue;
             if (have == PELLIX_MEL_HDR_BYTES && size == PELLIX_MEL_HDR_BYTES && !closing) {
-                const uint16_t code = pellix_get16(entity);
-                const uint32_t sz = pellix_get16(entity + 2);
+                const uint16_t code = le::get16(entity);
+                const uint32_t sz = le::get16(entity + 2);
                 if (code == PELLIX_MEL_END)
                     return 0;
                 if (code == PELLIX_MEL_CLOSING) {
@@ -409,14 +409,14 @@ int pellix_mel_parse(nand_dev* dev, uint32_t leb, uint8_t* page, uint8_t* entity
                 kvkl_print("%s: new entity: out of memory.\n", KVKL_LOG_ERROR, name);
                 return -12;
             }
-            const uint16_t code = pellix_get16(e);
+            const uint16_t code = le::get16(e);
             if ((code >> 8) == 1 && pellix_mel_apply_action(dev, e) != 0)
                 kvkl_print("%s: cannot apply MEL action!\n", KVKL_LOG_ERROR, name);
             if (code == PELLIX_MEL_UPSETS && size >= 24) {
                 map->mel_upset_count++;
-                map->upsets[0] += pellix_get32(e + 12);
-                map->upsets[1] += pellix_get32(e + 16);
-                map->upsets[2] += pellix_get32(e + 20);
+                map->upsets[0] += le::get32(e + 12);
+                map->upsets[1] += le::get32(e + 16);
+                map->upsets[2] += le::get32(e + 20);
             }
             have = 0;
             size = PELLIX_MEL_HDR_BYTES;
@@ -441,14 +441,14 @@ int pellix_mel_retire_pad(nand_dev* dev, uint32_t leb, uint32_t index)
         uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_REMOVE_LEB, 6);
         if (!e)
             return -12;
-        pellix_put16(e + 4, uint16_t(leb));
+        le::put16(e + 4, uint16_t(leb));
         pellix_mel_apply_action(dev, e);
         return 0;
     }
     uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_RETIRE_PADS, PELLIX_MEL_RETIRE_BYTES);
     if (!e)
         return -12;
-    pellix_put16(e + 4, uint16_t(leb));
+    le::put16(e + 4, uint16_t(leb));
     for (uint32_t plane = 0; plane < dev->planes; plane++) {
         const uint32_t i = (bank * dev->planes + plane) * pads + pad;
         e[6 + i / 8] |= uint8_t(1u << (i % 8));
@@ -465,16 +465,16 @@ int pellix_mel_add_info(nand_dev* dev, uint32_t leb, const pellix_mel_info* info
         uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_ERASE_COUNT, 12);
         if (!e)
             return -12;
-        pellix_put64(e + 4, given ? info->erase_count : pellix_eb_info_get(dev, leb)->erase_count);
+        le::put64(e + 4, given ? info->erase_count : pellix_eb_info_get(dev, leb)->erase_count);
     }
     uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_WRITTEN, 12);
     if (!e)
         return -12;
-    pellix_put64(e + 4, info && info->written ? info->written : uint32_t(pellix_count_get(dev->bytes_appended) >> 30));
+    le::put64(e + 4, info && info->written ? info->written : uint32_t(pellix_count_get(dev->bytes_appended) >> 30));
     e = pellix_mel_entity_alloc(map, PELLIX_MEL_TIMESTAMP, 12);
     if (!e)
         return -12;
-    pellix_put64(e + 4, info && info->timestamp ? info->timestamp : unix_now());
+    le::put64(e + 4, info && info->timestamp ? info->timestamp : unix_now());
     return 1;
 }
 
@@ -532,10 +532,10 @@ int pellix_mel_add_upsets(nand_dev* dev, uint64_t timestamp, uint32_t single_bit
     if (map->mel_upset_count >= PELLIX_MEL_MAX_UPSET_ENTITIES) {
         rc = -7;
     } else if (uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_UPSETS, 24)) {
-        pellix_put64(e + 4, timestamp);
-        pellix_put32(e + 12, single_bit);
-        pellix_put32(e + 16, fatal);
-        pellix_put32(e + 20, multi_bit);
+        le::put64(e + 4, timestamp);
+        le::put32(e + 12, single_bit);
+        le::put32(e + 16, fatal);
+        le::put32(e + 20, multi_bit);
         map->mel_upset_count++;
         if (!map->defer_rewrite)
             pellix_lebmap_rewrite_copies(dev, 0);
@@ -619,16 +619,16 @@ int pellix_mel_ecc_event(nand_dev* dev, varkel_ioctl_mel_event* ev)
     if (!e) {
         result = -12;
     } else {
-        pellix_put16(e + 4, uint16_t(leb));
+        le::put16(e + 4, uint16_t(leb));
         std::memcpy(e + 6, ev->tool, 8);
         std::memcpy(e + 14, ev->reason, 8);
-        pellix_put32(e + 22, entries);
+        le::put32(e + 22, entries);
         uint8_t* r = e + 26;
         for (uint32_t i = 0; i < n; i++) {
             if (!bit(bits, i))
                 continue;
-            pellix_put16(r, uint16_t(i));
-            pellix_put16(r + 2, ev->u.retire[i]);
+            le::put16(r, uint16_t(i));
+            le::put16(r + 2, ev->u.retire[i]);
             r += 4;
             if (copy < 0)
                 result = std::min(result, pellix_mel_retire_pad(dev, leb, fold_plane(dev, i)));
@@ -698,7 +698,7 @@ int pellix_mel_take_alerts(nand_dev* dev)
             rc = -12;
             continue;
         }
-        pellix_put16(e + 4, uint16_t(leb));
+        le::put16(e + 4, uint16_t(leb));
         for (uint32_t i = 0; i < pad_indexes(dev); i++)
             if (bit(f.bits, i))
                 e[6 + i / 8] |= uint8_t(1u << (i % 8));
@@ -738,23 +738,23 @@ int pellix_mel_query(nand_dev* dev, const char* serial, uint8_t* out, uint32_t s
     int rc = 0;
     if (size < total) {
         if (size >= 4)
-            pellix_put32(out, uint32_t(std::min<uint64_t>(total + 4096, UINT32_MAX)));
+            le::put32(out, uint32_t(std::min<uint64_t>(total + 4096, UINT32_MAX)));
         rc = -28;
     } else {
         pellix_lebmap_header h{};
         pellix_lebmap_header_decode(map->image[0], &h);
         std::memset(out, 0, PELLIX_MEL_QUERY_HEADER_BYTES);
-        pellix_put32(out, uint32_t(total));
-        pellix_put32(out + 4, dev->total_pads);
-        pellix_put32(out + 8, dev->planes);
-        pellix_put32(out + 12, dev->banks);
-        pellix_put32(out + 16, map->blocks);
-        pellix_put32(out + 20, PELLIX_MEL_FORMAT_VERSION);
-        pellix_put32(out + 24, map->copy_leb[0] == PELLIX_LEB_NONE ? 0 : h.write_date);
+        le::put32(out, uint32_t(total));
+        le::put32(out + 4, dev->total_pads);
+        le::put32(out + 8, dev->planes);
+        le::put32(out + 12, dev->banks);
+        le::put32(out + 16, map->blocks);
+        le::put32(out + 20, PELLIX_MEL_FORMAT_VERSION);
+        le::put32(out + 24, map->copy_leb[0] == PELLIX_LEB_NONE ? 0 : h.write_date);
         if (serial)
             std::memcpy(out + 28, serial, strnlen(serial, 128));
-        pellix_put32(out + 157, map->copy_leb[0]);
-        pellix_put32(out + 161, map->copy_leb[1]);
+        le::put32(out + 157, map->copy_leb[0]);
+        le::put32(out + 161, map->copy_leb[1]);
         uint8_t* at = out + PELLIX_MEL_QUERY_HEADER_BYTES;
         for (const pellix_mel_chunk* c = &map->mel_first; c; c = c->next) {
             std::memcpy(at, c->data, c->fill);

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/mel.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/platform/services/kvkl_mem.h"
@@ -28,14 +28,14 @@ int pellix_mel_ioctl_read(void* user, pellix_pipeline* pipe, pellix_pipeline*, n
     uint8_t head[4];
     if (kvkl_copy_from_user(head, user, sizeof head))
         return -EFAULT;
-    const uint32_t size = pellix_get32(head);
+    const uint32_t size = le::get32(head);
     const char* serial = pipe ? pipe->mid.board_serial : nullptr;
     // The log may grow between sizing it and reading it: try again then.
     for (int attempt = 0; attempt < 4; attempt++) {
         const uint64_t total = pellix_mel_query_bytes(dev);
         if (size < total) {
             uint8_t need[4];
-            pellix_put32(need, uint32_t(total + 4096 < UINT32_MAX ? total + 4096 : UINT32_MAX));
+            le::put32(need, uint32_t(total + 4096 < UINT32_MAX ? total + 4096 : UINT32_MAX));
             return kvkl_copy_to_user(user, need, sizeof need) ? -EFAULT : -ENOSPC;
         }
         auto* buf = static_cast<uint8_t*>(kvkl_malloc(size_t(total), KVKL_TAG_VALUE));

@@ -87,12 +87,14 @@ struct writer {
     void u8(uint8_t tag, uint8_t v) { item(tag, &v, 1); }
     void u16(uint8_t tag, uint16_t v)
     {
-        uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+        uint8_t b[2];
+        le::put16(b, v);
         item(tag, b, 2);
     }
     void u32(uint8_t tag, uint32_t v)
     {
-        uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        uint8_t b[4];
+        le::put32(b, v);
         item(tag, b, 4);
     }
     void close()

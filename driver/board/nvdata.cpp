@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/board/upgrade.h"
@@ -85,22 +85,22 @@ template <int W>
 uint64_t get(const uint8_t* p)
 {
     if constexpr (W == 16)
-        return pellix_get16(p);
+        return le::get16(p);
     else if constexpr (W == 32)
-        return pellix_get32(p);
+        return le::get32(p);
     else
-        return pellix_get64(p);
+        return le::get64(p);
 }
 
 template <int W>
 void put(uint8_t* p, uint64_t v)
 {
     if constexpr (W == 16)
-        pellix_put16(p, uint16_t(v));
+        le::put16(p, uint16_t(v));
     else if constexpr (W == 32)
-        pellix_put32(p, uint32_t(v));
+        le::put32(p, uint32_t(v));
     else
-        pellix_put64(p, v);
+        le::put64(p, v);
 }
 
 uint32_t version_of(uint32_t magic)
@@ -294,11 +294,11 @@ void pellix_nvdata_decode(const uint8_t in[PELLIX_NVDATA_BYTES], pellix_nvdata_b
     b->low_temp = int8_t(in[127]);
     for (uint32_t i = 0; i < PELLIX_NVDATA_USAGE_CAP; i++) {
         const uint8_t* p = in + kUsageOffset + i * PELLIX_NVDATA_USAGE_ENTRY;
-        b->usage[i] = {pellix_get32(p), pellix_get64(p + 4), pellix_get64(p + 12), pellix_get64(p + 20)};
+        b->usage[i] = {le::get32(p), le::get64(p + 4), le::get64(p + 12), le::get64(p + 20)};
     }
     for (uint32_t i = 0; i < PELLIX_NVDATA_TEMP_CAP; i++) {
         const uint8_t* p = in + kTempOffset + i * PELLIX_NVDATA_TEMP_ENTRY;
-        b->temp[i] = {pellix_get32(p), pellix_get32(p + 4), int8_t(p[8]), int8_t(p[9]), int8_t(p[10]),
+        b->temp[i] = {le::get32(p), le::get32(p + 4), int8_t(p[8]), int8_t(p[9]), int8_t(p[10]),
                       int8_t(p[11])};
     }
 }
@@ -313,15 +313,15 @@ void pellix_nvdata_encode(const pellix_nvdata_block* b, uint8_t out[PELLIX_NVDAT
     out[127] = uint8_t(b->low_temp);
     for (uint32_t i = 0; i < PELLIX_NVDATA_USAGE_CAP; i++) {
         uint8_t* p = out + kUsageOffset + i * PELLIX_NVDATA_USAGE_ENTRY;
-        pellix_put32(p, b->usage[i].seconds);
-        pellix_put64(p + 4, b->usage[i].phys_read);
-        pellix_put64(p + 12, b->usage[i].logical_written);
-        pellix_put64(p + 20, b->usage[i].phys_written);
+        le::put32(p, b->usage[i].seconds);
+        le::put64(p + 4, b->usage[i].phys_read);
+        le::put64(p + 12, b->usage[i].logical_written);
+        le::put64(p + 20, b->usage[i].phys_written);
     }
     for (uint32_t i = 0; i < PELLIX_NVDATA_TEMP_CAP; i++) {
         uint8_t* p = out + kTempOffset + i * PELLIX_NVDATA_TEMP_ENTRY;
-        pellix_put32(p, b->temp[i].seconds);
-        pellix_put32(p + 4, b->temp[i].covered);
+        le::put32(p, b->temp[i].seconds);
+        le::put32(p + 4, b->temp[i].covered);
         p[8] = uint8_t(b->temp[i].ctrl_max);
         p[9] = uint8_t(b->temp[i].ctrl_mean);
         p[10] = uint8_t(b->temp[i].low_max);
@@ -346,24 +346,24 @@ void pellix_nvdata_fresh(pellix_nvdata_block* b, uint64_t now, uint64_t phys_wri
 
 int pellix_nvdata_validate(const uint8_t* block)
 {
-    const uint32_t magic = pellix_get32(block);
-    if (!magic_ok(magic) || pellix_get64(block + 4) == UINT64_MAX)
+    const uint32_t magic = le::get32(block);
+    if (!magic_ok(magic) || le::get64(block + 4) == UINT64_MAX)
         return 0;
     const uint32_t version = version_of(magic);
     for (uint32_t off : {28u, 36u, 44u, 52u}) {
         if (off == 52 && version < 3)
             break;
-        if (pellix_get64(block + off) > PELLIX_NVDATA_MAX_BYTES)
+        if (le::get64(block + off) > PELLIX_NVDATA_MAX_BYTES)
             return 0;
     }
-    if (version >= 4 && pellix_get32(block + 64) > 15)
+    if (version >= 4 && le::get32(block + 64) > 15)
         return 0;
-    const uint32_t trailer = pellix_get32(block + kTrailerOffset);
+    const uint32_t trailer = le::get32(block + kTrailerOffset);
     if (version >= 3 && magic_ok(trailer) && version_of(trailer) >= 3) {
         // A count beyond what the table holds would run off its end.
-        const uint32_t ucap = std::min<uint32_t>(pellix_get16(block + 128), PELLIX_NVDATA_USAGE_CAP);
-        const uint32_t tcap = std::min<uint32_t>(pellix_get16(block + kTempHeaderOffset), PELLIX_NVDATA_TEMP_CAP);
-        if (pellix_get16(block + 132) > ucap || pellix_get16(block + kTempHeaderOffset + 4) > tcap)
+        const uint32_t ucap = std::min<uint32_t>(le::get16(block + 128), PELLIX_NVDATA_USAGE_CAP);
+        const uint32_t tcap = std::min<uint32_t>(le::get16(block + kTempHeaderOffset), PELLIX_NVDATA_TEMP_CAP);
+        if (le::get16(block + 132) > ucap || le::get16(block + kTempHeaderOffset + 4) > tcap)
             return 0;
     }
     return 1;
@@ -846,16 +846,16 @@ bool read_opener(nand_dev* dev, uint8_t* buffer, uint32_t eb, opener_image* imag
         return false;
     uint8_t* o = image->bytes;
     std::memset(o, 0, sizeof image->bytes);
-    const uint16_t format_version = pellix_get16(raw + PELLIX_OPENER_FORMAT_VERSION);
+    const uint16_t format_version = le::get16(raw + PELLIX_OPENER_FORMAT_VERSION);
     set_field(o, PELLIX_OPENER_FORMAT_VERSION, format_version);
     o[PELLIX_OPENER_RESCAN_LEVEL] = raw[PELLIX_OPENER_RESCAN_LEVEL];
     o[PELLIX_OPENER_FEATURES] = raw[PELLIX_OPENER_FEATURES];
-    set_field(o, PELLIX_OPENER_VOLUME_ID, pellix_get64(raw + PELLIX_OPENER_VOLUME_ID));
-    set_field(o, PELLIX_OPENER_VOLUME_ID + 8, pellix_get64(raw + PELLIX_OPENER_VOLUME_ID + 8));
-    set_field(o, PELLIX_OPENER_SECTOR_SIZE, pellix_get32(raw + PELLIX_OPENER_SECTOR_SIZE));
-    set_field(o, PELLIX_OPENER_CAPACITY, pellix_get64(raw + PELLIX_OPENER_CAPACITY));
+    set_field(o, PELLIX_OPENER_VOLUME_ID, le::get64(raw + PELLIX_OPENER_VOLUME_ID));
+    set_field(o, PELLIX_OPENER_VOLUME_ID + 8, le::get64(raw + PELLIX_OPENER_VOLUME_ID + 8));
+    set_field(o, PELLIX_OPENER_SECTOR_SIZE, le::get32(raw + PELLIX_OPENER_SECTOR_SIZE));
+    set_field(o, PELLIX_OPENER_CAPACITY, le::get64(raw + PELLIX_OPENER_CAPACITY));
     o[PELLIX_OPENER_FORMAT_FLAGS] = raw[PELLIX_OPENER_FORMAT_FLAGS];
-    set_field(o, PELLIX_OPENER_SEQUENCE, pellix_get64(raw + PELLIX_OPENER_SEQUENCE));
+    set_field(o, PELLIX_OPENER_SEQUENCE, le::get64(raw + PELLIX_OPENER_SEQUENCE));
     std::memcpy(o + PELLIX_NVDATA_OPENER_OFFSET, raw + PELLIX_NVDATA_OPENER_OFFSET,
                 PELLIX_NVDATA_OPENER_BYTES - PELLIX_NVDATA_OPENER_OFFSET);
     return format_version >= 4;
@@ -863,7 +863,7 @@ bool read_opener(nand_dev* dev, uint8_t* buffer, uint32_t eb, opener_image* imag
 
 bool candidate(const uint8_t* nv)
 {
-    const uint32_t m = pellix_get32(nv), tm = pellix_get32(nv + kTrailerOffset);
+    const uint32_t m = le::get32(nv), tm = le::get32(nv + kTrailerOffset);
     if (!magic_ok(m))
         return false;
     if (version_of(m) == 1)
@@ -889,7 +889,7 @@ int load_block(pellix_pipeline* pipe, pellix_nvdata* rec, uint8_t* buffer, uint3
         return -5;
     }
     const uint8_t* nv = o->bytes + PELLIX_NVDATA_OPENER_OFFSET;
-    const uint32_t m = pellix_get32(nv), tm = pellix_get32(nv + kTrailerOffset);
+    const uint32_t m = le::get32(nv), tm = le::get32(nv + kTrailerOffset);
     int rc = 0;
     if (version_of(m) == 1) {
         // Only the counters up to physical bytes read exist in version 1.
@@ -960,7 +960,7 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
             continue;
         const uint8_t* nv = o->bytes + PELLIX_NVDATA_OPENER_OFFSET;
         if (candidate(nv) && pellix_nvdata_validate(nv)) {
-            const uint64_t count = pellix_get64(nv + 4);
+            const uint64_t count = le::get64(nv + 4);
             if (winner == PELLIX_LEB_NONE || count > best) {
                 winner = eb;
                 best = count;

@@ -9,6 +9,7 @@
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/services/kvkl_thread.h"
+#include "talvex/le_bytes.h"
 
 kvkl_fast_mutex smp_lock = {PTHREAD_MUTEX_INITIALIZER, 0, 0};
 
@@ -383,10 +384,7 @@ void pellix_read_fw_info_block(nand_dev* dev, pellix_fw_info* out)
         block[2 * k] = uint8_t(w);
         block[2 * k + 1] = uint8_t(w >> 8);
     }
-    auto u32 = [&](uint32_t off) {
-        return uint32_t(block[off]) | uint32_t(block[off + 1]) << 8 | uint32_t(block[off + 2]) << 16 |
-               uint32_t(block[off + 3]) << 24;
-    };
+    auto u32 = [&](uint32_t off) { return le::get32(&block[off]); };
     if (u32(0) != 0xCAFED00Du)
         return;
     for (uint32_t i = 0; i < 8; ++i)

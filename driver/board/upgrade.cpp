@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "driver/board/board_chan.h"
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
 #include "driver/channel/geometry.h"
@@ -69,10 +69,10 @@ int pellix_upgrade_find_old_map(nand_dev* dev, uint32_t leb, uint16_t* tag, uint
         if (rc)
             return rc;
     }
-    if (pellix_get64(header) != kOldMapMagic && pellix_get64(header + 36) != kOldMapMagic2)
+    if (le::get64(header) != kOldMapMagic && le::get64(header + 36) != kOldMapMagic2)
         return -22;
-    const uint32_t revision = pellix_get32(header + 8);
-    if (pellix_get32(header + 12) != leb && pellix_get32(header + 16) != leb)
+    const uint32_t revision = le::get32(header + 8);
+    if (le::get32(header + 12) != leb && le::get32(header + 16) != leb)
         return -22;
     pellix_board_chan* b = pellix_board_chan_of(dev);
     if (!b)
@@ -99,7 +99,7 @@ int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint3
     pellix_lebmap* map = dev->lebmap;
     if (!map || size < PELLIX_OLD_ENTITY_MIN)
         return -22;
-    const uint32_t code = pellix_get32(entity);
+    const uint32_t code = le::get32(entity);
     if (code >> 24 != 1)
         return 0;
     const uint32_t subtype = code & 0xFFFFFF;
@@ -107,7 +107,7 @@ int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint3
     if (!entry_bytes)
         return 0;
     int rc = 0;
-    uint32_t count = size >= 12 ? pellix_get32(entity + 8) : 0;
+    uint32_t count = size >= 12 ? le::get32(entity + 8) : 0;
     // The count comes from flash: only the entries the entity holds are read.
     const uint32_t room = size >= 12 ? (size - 12) / entry_bytes : 0;
     if (count > room) {
@@ -119,8 +119,8 @@ int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint3
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t* e = entity + 12 + i * entry_bytes;
         if (subtype == 1 || subtype == 2) {
-            const uint32_t chip = pellix_get16(e + (subtype == 1 ? 2 : 0));
-            const uint32_t block = pellix_get16(e + (subtype == 1 ? 4 : 2));
+            const uint32_t chip = le::get16(e + (subtype == 1 ? 2 : 0));
+            const uint32_t block = le::get16(e + (subtype == 1 ? 4 : 2));
             if (chip >= PELLIX_MEL_PAD_INDEXES) {
                 kvkl_print("%s: invalid chip %u in replacement action record.\n", KVKL_LOG_ERROR, name, chip);
                 rc = -22;
@@ -131,8 +131,8 @@ int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint3
                 pellix_upgrade_mark_chip(dev, leb, chip);
             continue;
         }
-        const uint32_t pad = pellix_get16(e);
-        const uint32_t banks = pellix_get16(e + 2) & 0xFF;
+        const uint32_t pad = le::get16(e);
+        const uint32_t banks = le::get16(e + 2) & 0xFF;
         if (pad >= pads) {
             kvkl_print("%s: invalid chip %u in replacement action record.\n", KVKL_LOG_ERROR, name, pad);
             rc = -22;
@@ -236,7 +236,7 @@ int walk_old_log(old_log_reader& r, uint8_t* acc, uint32_t acc_bytes)
                 carry = avail - pos;
                 break;
             }
-            const uint32_t code = pellix_get32(acc + pos);
+            const uint32_t code = le::get32(acc + pos);
             if (code == PELLIX_OLD_LOG_END)
                 return rc;
             if (code == PELLIX_OLD_LOG_PAGE_END) {
@@ -247,7 +247,7 @@ int walk_old_log(old_log_reader& r, uint8_t* acc, uint32_t acc_bytes)
                 carry = avail - pos;
                 break;
             }
-            const uint32_t size = pellix_get32(acc + pos + 4);
+            const uint32_t size = le::get32(acc + pos + 4);
             if (size < PELLIX_OLD_ENTITY_MIN) {
                 kvkl_print("%s: old media event log contains impossibly small entity.\n", KVKL_LOG_ERROR, name);
                 return -22;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/upgrade.h"
 #include "driver/channel/geometry.h"
@@ -24,16 +24,16 @@ constexpr uint32_t kOldNvMagic = 0xc0ffee00u;
 
 bool pellix_nvdata_old_valid(const uint8_t* nv)
 {
-    const uint32_t magic = pellix_get32(nv);
+    const uint32_t magic = le::get32(nv);
     if ((magic & 0xFFFFFF00u) != kOldNvMagic)
         return false;
-    const uint64_t count = pellix_get64(nv + 4);
+    const uint64_t count = le::get64(nv + 4);
     if (count == 0 || count == ~uint64_t(0))
         return false;
     for (uint32_t off : {28u, 36u, 44u})
-        if (pellix_get64(nv + off) > kOldNvMaxCounter)
+        if (le::get64(nv + off) > kOldNvMaxCounter)
             return false;
-    if ((magic & 0xFF) >= 4 && pellix_get32(nv + 64) >= 16)
+    if ((magic & 0xFF) >= 4 && le::get32(nv + 64) >= 16)
         return false;
     return true;
 }
@@ -94,18 +94,18 @@ int pellix_upgrade_scan_nvdata(nand_dev* dev, pellix_upgrade_nv* nv)
         ebi->erase_count = 0xFFFFFFFFu;
         if (read_old_header(dev, leb, buf))
             continue;
-        const uint16_t kind = pellix_get16(buf + 64);
-        const uint16_t version = pellix_get16(buf + 66);
-        if (kind == kOldKindData && pellix_get32(buf + 68) != leb)
+        const uint16_t kind = le::get16(buf + 64);
+        const uint16_t version = le::get16(buf + 66);
+        if (kind == kOldKindData && le::get32(buf + 68) != leb)
             continue;
         if (version >= 4) {
             const uint8_t* block = buf + kOldNvOffset;
-            const uint32_t magic = pellix_get32(block);
+            const uint32_t magic = le::get32(block);
             if ((magic & 0xFFFFFF00u) != kOldNvMagic)
                 continue;
             const uint32_t nv_version = magic & 0xFF;
             if ((nv_version == 1 || nv_version >= 3) && pellix_nvdata_old_valid(block)) {
-                const uint64_t count = pellix_get64(block + 4);
+                const uint64_t count = le::get64(block + 4);
                 if (best == PELLIX_LEB_NONE || count > best_count) {
                     best = leb;
                     best_count = count;
@@ -114,13 +114,13 @@ int pellix_upgrade_scan_nvdata(nand_dev* dev, pellix_upgrade_nv* nv)
         }
         if (kind != kOldKindData)
             continue;
-        const uint32_t erase_count = pellix_get32(buf + 76);
+        const uint32_t erase_count = le::get32(buf + 76);
         headers++;
         sum += erase_count;
         ebi->erase_count = erase_count;
         if (dev->eq_current && dev->eq_reset_leb)
             dev->eq_reset_leb(dev, leb);
-        if (version >= 1024 && (pellix_get32(buf + 72) & 4) && dev->eq_mid.ageing_factor) {
+        if (version >= 1024 && (le::get32(buf + 72) & 4) && dev->eq_mid.ageing_factor) {
             __atomic_fetch_or(&ebi->flags, PELLIX_EBI_LWL, __ATOMIC_ACQ_REL);
             ebi->payload_bytes = 0;
             ebi->payload_bytes2 = 0;
@@ -152,7 +152,7 @@ int pellix_upgrade_scan_nvdata(nand_dev* dev, pellix_upgrade_nv* nv)
         kvkl_print("%s: Upgrade: Error reading old NV data\n", KVKL_LOG_ERROR, name);
         return -2;
     }
-    const uint32_t version = pellix_get32(block) & 0xFF;
+    const uint32_t version = le::get32(block) & 0xFF;
     if (version == 2) {
         kvkl_free(buf);
         kvkl_print("%s: Upgrade: Old NV data version problem\n", KVKL_LOG_ERROR, name);
@@ -163,11 +163,11 @@ int pellix_upgrade_scan_nvdata(nand_dev* dev, pellix_upgrade_nv* nv)
                          &nv->logical_written, &nv->phys_read, &nv->logical_read};
     const uint32_t n = version == 1 ? 5 : 6;
     for (uint32_t i = 0; i < n; i++)
-        *words[i] = pellix_get64(block + 12 + 8 * i);
+        *words[i] = le::get64(block + 12 + 8 * i);
     if (version >= 3) {
-        nv->powered_on = pellix_get32(block + 60);
-        nv->target_date = pellix_get64(block + 68);
-        nv->start_date = pellix_get64(block + 76);
+        nv->powered_on = le::get32(block + 60);
+        nv->target_date = le::get64(block + 68);
+        nv->start_date = le::get64(block + 76);
     }
     kvkl_free(buf);
     return 0;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "driver/board/board_chan.h"
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/upgrade.h"
 #include "driver/channel/geometry.h"
@@ -107,8 +107,8 @@ void ensure_probed(nand_dev* dev, uint32_t leb)
 
 bool pellix_old_identity(const uint8_t* area, uint16_t* tag)
 {
-    const uint64_t word = pellix_get64(area);
-    if (pellix_get64(area + 8) != ((word ? ~word : 0) ^ talvex::card::old_identity_check))
+    const uint64_t word = le::get64(area);
+    if (le::get64(area + 8) != ((word ? ~word : 0) ^ talvex::card::old_identity_check))
         return false;
     *tag = word ? uint16_t((word & 0x7FFF) | 0x8000) : 0;
     return true;

@@ -10,6 +10,7 @@
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
+#include "talvex/le_bytes.h"
 
 namespace {
 
@@ -151,8 +152,6 @@ enum : uint32_t { SET_SDR = 0, SET_TOGGLE = 1, SET_ONFI = 2 };
 const char* name(const nand_dev* dev) { return pellix_dev_name(dev); }
 
 uint32_t log2_ceil(uint32_t v) { return v <= 1 ? 0 : 32 - uint32_t(std::countl_zero(v - 1)); }
-
-uint16_t set_u16(const uint8_t* set, uint32_t at) { return uint16_t(set[at] | set[at + 1] << 8); }
 
 // ---- equalization parameters of the parts that equalize --------------------------
 
@@ -322,11 +321,11 @@ void pellix_timing_program(nand_dev* dev)
     pellix_reg_write(dev, PELLIX_REG_TSEL, uint32_t(s[20]) << 8 | uint32_t(s[19]) << 4 | s[18]);
     pellix_reg_write(dev, PELLIX_REG_TCAD, s[22] & 7u);
     pellix_reg_write(dev, PELLIX_REG_TMISC, uint32_t(s[23]) << 16 | uint32_t(s[24]) << 8 | s[25]);
-    pellix_reg_write(dev, PELLIX_REG_EQ_TDELAY1, pellix_timing_bus_value(dev, set_u16(s, 26)));
-    pellix_reg_write(dev, PELLIX_REG_EQ_TFEAT, pellix_timing_bus_value(dev, set_u16(s, 28)));
-    pellix_reg_write(dev, PELLIX_REG_EQ_TADL, pellix_timing_bus_value(dev, set_u16(s, 30)));
-    pellix_reg_write(dev, PELLIX_REG_EQ_TWRITE, pellix_timing_bus_value(dev, set_u16(s, 34)) << 8 |
-                                                    pellix_timing_bus_value(dev, set_u16(s, 32)));
+    pellix_reg_write(dev, PELLIX_REG_EQ_TDELAY1, pellix_timing_bus_value(dev, le::get16(s + 26)));
+    pellix_reg_write(dev, PELLIX_REG_EQ_TFEAT, pellix_timing_bus_value(dev, le::get16(s + 28)));
+    pellix_reg_write(dev, PELLIX_REG_EQ_TADL, pellix_timing_bus_value(dev, le::get16(s + 30)));
+    pellix_reg_write(dev, PELLIX_REG_EQ_TWRITE, pellix_timing_bus_value(dev, le::get16(s + 34)) << 8 |
+                                                    pellix_timing_bus_value(dev, le::get16(s + 32)));
     uint32_t hold = uint32_t(s[36]) | uint32_t(s[37]) << 8 | uint32_t(s[38]) << 16 | uint32_t(s[39]) << 24;
     pellix_reg_write(dev, PELLIX_REG_BUS_HOLD, hold);
     dev->bus_hold = hold;

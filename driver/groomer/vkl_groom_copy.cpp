@@ -190,7 +190,7 @@ bool trim_note_live(vkl_log* log, uint8_t* p, uint64_t own)
     const uint32_t entries = std::min<uint32_t>(uint32_t(p[10] | p[11] << 8), room);
     for (uint32_t k = 0; k < entries; k++) {
         uint8_t* key = p + HEAD + k * ENTRY + 16;
-        if (vkl_le64(key) == 0)
+        if (le::get64(key) == 0)
             for (int b = 0; b < 8; b++)
                 key[b] = uint8_t(own >> (8 * b));
     }

@@ -84,20 +84,20 @@ int vkl_eb_info_write(vkl_log* log) {
     const vkl_log_eb& eb = log->ebs[e];
     const pellix_eb_info* ebi = pellix_eb_info_get(log->dev, e);
     const int32_t valid = static_cast<int32_t>(eb.valid_packets), peak = static_cast<int32_t>(eb.valid_packets_peak);
-    vkl_put_le32(p + EBI_MAGIC, VKL_EB_INFO_MAGIC);
-    vkl_put_le32(p + EBI_PEAK, static_cast<uint32_t>(valid > peak ? valid : peak));
-    vkl_put_le32(p + EBI_VALID, eb.valid_packets);
-    vkl_put_le32(p + EBI_ERASES, ebi ? ebi->erase_count : 0);
-    vkl_put_le32(p + EBI_ERASE_TIME, ebi ? ebi->erase_time : 0);
-    vkl_put_le32(p + EBI_FOOTER, ebi ? ebi->footer_units : 0);
-    vkl_put_le64(p + EBI_LEB_RECORD, eb.last_leb_record);
-    vkl_put_le64(p + EBI_PERSIST_KEY, eb.persist_key);
+    le::put32(p + EBI_MAGIC, VKL_EB_INFO_MAGIC);
+    le::put32(p + EBI_PEAK, static_cast<uint32_t>(valid > peak ? valid : peak));
+    le::put32(p + EBI_VALID, eb.valid_packets);
+    le::put32(p + EBI_ERASES, ebi ? ebi->erase_count : 0);
+    le::put32(p + EBI_ERASE_TIME, ebi ? ebi->erase_time : 0);
+    le::put32(p + EBI_FOOTER, ebi ? ebi->footer_units : 0);
+    le::put64(p + EBI_LEB_RECORD, eb.last_leb_record);
+    le::put64(p + EBI_PERSIST_KEY, eb.persist_key);
     for (uint32_t k = 0; k < 8; k++)
-      vkl_put_le32(p + EBI_READS + 4 * k, ebi && k < PELLIX_MAX_BANKS ? ebi->reads_since_erase[k] : 0);
+      le::put32(p + EBI_READS + 4 * k, ebi && k < PELLIX_MAX_BANKS ? ebi->reads_since_erase[k] : 0);
     if (keeps_digests(log)) {
       vkl_log_eb* w = &log->ebs[e];
       kvkl_spin_lock(&w->digest_lock);
-      for (uint32_t k = 0; k < 16; k++) vkl_put_le64(p + EBI_DIGEST + 8 * k, w->digest_hist[k]);
+      for (uint32_t k = 0; k < 16; k++) le::put64(p + EBI_DIGEST + 8 * k, w->digest_hist[k]);
       kvkl_spin_unlock(&w->digest_lock);
     }
     vkl_mblk_set_flags(b, VKL_MBLK_MODIFIED);
@@ -118,33 +118,33 @@ int vkl_eb_info_load(vkl_log* log) {
       if (vkl_mdblock_get(&b, log, VKL_EB_INFO_BLOCK_BASE + e / R, VKL_MDBLOCK_LOOKUP) != 0) return 1;
     }
     const uint8_t* p = static_cast<const uint8_t*>(b->page) + (e % R) * size;
-    if (vkl_le32(p + EBI_MAGIC) != VKL_EB_INFO_MAGIC) {
+    if (le::get32(p + EBI_MAGIC) != VKL_EB_INFO_MAGIC) {
       vkl_mblk_unref(b);
       return -EIO;
     }
     vkl_log_eb* eb = &log->ebs[e];
-    eb->last_leb_record = vkl_le64(p + EBI_LEB_RECORD);
-    eb->valid_packets = vkl_le32(p + EBI_VALID);
-    eb->valid_packets_peak = vkl_le32(p + EBI_PEAK);
-    eb->persist_key = eb->persist_pending_key = vkl_le64(p + EBI_PERSIST_KEY);
+    eb->last_leb_record = le::get64(p + EBI_LEB_RECORD);
+    eb->valid_packets = le::get32(p + EBI_VALID);
+    eb->valid_packets_peak = le::get32(p + EBI_PEAK);
+    eb->persist_key = eb->persist_pending_key = le::get64(p + EBI_PERSIST_KEY);
     if (pellix_eb_info* ebi = pellix_eb_info_get(log->dev, e)) {
       // The learned read settings stay unless the EB was erased unseen.
-      const uint32_t count = vkl_le32(p + EBI_ERASES), time = vkl_le32(p + EBI_ERASE_TIME);
+      const uint32_t count = le::get32(p + EBI_ERASES), time = le::get32(p + EBI_ERASE_TIME);
       const bool known = __atomic_load_n(&ebi->erase_count, __ATOMIC_ACQUIRE) == count && ebi->erase_time == time;
       __atomic_store_n(&ebi->erase_count, count, __ATOMIC_RELEASE);
       ebi->erase_time = time;
-      ebi->footer_units = vkl_le32(p + EBI_FOOTER);
+      ebi->footer_units = le::get32(p + EBI_FOOTER);
       if (!known) pellix_eq_restart_leb(log->dev, e);
       // A count of nothing adds nothing: most of a card's EBs hold none, and
       // a locked add per bank of thousands of EBs is a good part of the load.
       for (uint32_t k = 0; k < 8 && k < PELLIX_MAX_BANKS; k++)
-        if (const uint32_t reads = vkl_le32(p + EBI_READS + 4 * k))
+        if (const uint32_t reads = le::get32(p + EBI_READS + 4 * k))
           __atomic_add_fetch(&ebi->reads_since_erase[k], reads, __ATOMIC_ACQ_REL);
     }
     if (keeps_digests(log)) {
       kvkl_spin_lock(&eb->digest_lock);
       for (uint32_t k = 0; k < 16; k++) {
-        uint64_t v = vkl_le64(p + EBI_DIGEST + 8 * k);
+        uint64_t v = le::get64(p + EBI_DIGEST + 8 * k);
         __atomic_fetch_add(&eb->digest_hist[k], v, __ATOMIC_RELAXED);
         kvkl_spin_lock(&log->digest.lock);
         log->digest.hist[k] += v;

@@ -98,8 +98,8 @@ void vkl_packet_header_encode(void* dst, uint8_t opcode, uint64_t address) {
   auto* b = static_cast<uint8_t*>(dst);
   b[0] = opcode;
   b[1] = static_cast<uint8_t>(address >> 48);
-  vkl_put_le16(b + 2, static_cast<uint16_t>(address >> 32));
-  vkl_put_le32(b + 4, static_cast<uint32_t>(address));
+  le::put16(b + 2, static_cast<uint16_t>(address >> 32));
+  le::put32(b + 4, static_cast<uint32_t>(address));
 }
 
 vkl_system_lba_kind vkl_system_lba_classify(uint64_t address, uint64_t* index) {

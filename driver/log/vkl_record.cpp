@@ -5,13 +5,21 @@
 namespace {
 
 uint64_t load_le(const uint8_t* p, unsigned width) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < width; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
+  switch (width) {
+    case 1: return *p;
+    case 2: return le::get16(p);
+    case 4: return le::get32(p);
+    default: return le::get64(p);
+  }
 }
 
 void store_le(uint8_t* p, unsigned width, uint64_t v) {
-  for (unsigned i = 0; i < width; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  switch (width) {
+    case 1: *p = static_cast<uint8_t>(v); break;
+    case 2: le::put16(p, static_cast<uint16_t>(v)); break;
+    case 4: le::put32(p, static_cast<uint32_t>(v)); break;
+    default: le::put64(p, v); break;
+  }
 }
 
 uint64_t load_host(const uint8_t* p, unsigned width) {

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <utility>
 
+// Records read in place are read with these: le::get16 ... le::put64.
+#include "talvex/le_bytes.h"
+
 struct vkl_field {
   uint16_t offset;  // byte offset in the record
   uint8_t width;    // 1, 2, 4 or 8 bytes per element
@@ -53,27 +56,3 @@ void vkl_record_normalise(void* dst, const void* src, std::size_t size,
 void vkl_record_encode(void* dst, const void* src, std::size_t size,
                        const vkl_field* fields, std::size_t nfields);
 
-// Little-endian loads and stores for code that reads records in place.
-// Inline: a clean attach decodes thousands of records field by field, and
-// the byte loops compile to one load or store each.
-namespace vkl_record_detail {
-template <typename T>
-inline T load_le(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  T v = 0;
-  for (unsigned i = 0; i < sizeof(T); i++) v |= static_cast<T>(static_cast<T>(b[i]) << (8 * i));
-  return v;
-}
-template <typename T>
-inline void store_le(void* p, T v) {
-  auto* b = static_cast<uint8_t*>(p);
-  for (unsigned i = 0; i < sizeof(T); i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-}  // namespace vkl_record_detail
-
-inline uint16_t vkl_le16(const void* p) { return vkl_record_detail::load_le<uint16_t>(p); }
-inline uint32_t vkl_le32(const void* p) { return vkl_record_detail::load_le<uint32_t>(p); }
-inline uint64_t vkl_le64(const void* p) { return vkl_record_detail::load_le<uint64_t>(p); }
-inline void vkl_put_le16(void* p, uint16_t v) { vkl_record_detail::store_le(p, v); }
-inline void vkl_put_le32(void* p, uint32_t v) { vkl_record_detail::store_le(p, v); }
-inline void vkl_put_le64(void* p, uint64_t v) { vkl_record_detail::store_le(p, v); }

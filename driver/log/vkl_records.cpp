@@ -111,7 +111,7 @@ void code_opener(codec dir, void* dst, const void* src) {
 
 void code_index(codec dir, void* dst, const void* src) {
   auto* d = static_cast<uint8_t*>(dst);
-  uint16_t count = dir == codec::to_host ? vkl_le16(static_cast<const uint8_t*>(src) + 22)
+  uint16_t count = dir == codec::to_host ? le::get16(static_cast<const uint8_t*>(src) + 22)
                                          : static_cast<const vkl_eb_index*>(src)->entry_count;
   run(dir, d, src, k_index_head, k_eb_index, count_of(k_eb_index));
   std::memset(d + k_index_head, 0, VKL_EB_INDEX_BYTES - k_index_head);
@@ -120,7 +120,7 @@ void code_index(codec dir, void* dst, const void* src) {
 }
 
 void code_enum_range(codec dir, void* dst, const void* src) {
-  uint16_t count = dir == codec::to_host ? vkl_le16(static_cast<const uint8_t*>(src) + 10)
+  uint16_t count = dir == codec::to_host ? le::get16(static_cast<const uint8_t*>(src) + 10)
                                          : static_cast<const vkl_enum_range*>(src)->entry_count;
   run(dir, dst, src, sizeof(vkl_enum_range), k_enum_range, count_of(k_enum_range));
   unsigned n = count < VKL_ENUM_RANGE_MAX ? count : VKL_ENUM_RANGE_MAX;
@@ -193,22 +193,22 @@ identity identity_of(vkl_record_kind kind, uint16_t eb) {
 int check_body(vkl_record_kind kind, const uint8_t* b, std::size_t len) {
   switch (kind) {
     case VKL_REC_MD_HEADER:
-      return vkl_le32(b + 12) == VKL_MD_VERSION ? 0 : -EBADF;
+      return le::get32(b + 12) == VKL_MD_VERSION ? 0 : -EBADF;
     case VKL_REC_TRIM_NOTE:
-      return 16 + 24ull * vkl_le16(b + 10) <= len ? 0 : -EINVAL;
+      return 16 + 24ull * le::get16(b + 10) <= len ? 0 : -EINVAL;
     case VKL_REC_ENUM_RANGE:
-      return vkl_le16(b + 10) <= VKL_ENUM_RANGE_MAX ? 0 : -EINVAL;
+      return le::get16(b + 10) <= VKL_ENUM_RANGE_MAX ? 0 : -EINVAL;
     case VKL_REC_EB_OPENER: {
-      uint16_t version = vkl_le16(b + 10);
+      uint16_t version = le::get16(b + 10);
       if (version < VKL_EB_OPENER_VERSION_MIN || version > VKL_EB_OPENER_VERSION_MAX) return -EBADF;
-      return vkl_le16(b + 170) == VKL_LOG_ID ? 0 : -EINVAL;
+      return le::get16(b + 170) == VKL_LOG_ID ? 0 : -EINVAL;
     }
     case VKL_REC_EB_INDEX: {
-      if (vkl_le32(b + 8) != 0 || vkl_le16(b + 16) != 0) return -ENOENT;
-      uint16_t pages = vkl_le16(b + 18), largest = vkl_le16(b + 20), count = vkl_le16(b + 22);
+      if (le::get32(b + 8) != 0 || le::get16(b + 16) != 0) return -ENOENT;
+      uint16_t pages = le::get16(b + 18), largest = le::get16(b + 20), count = le::get16(b + 22);
       if (count > VKL_EB_INDEX_MAX_ENTRIES) return -ENOENT;
       for (unsigned k = 0; k < count; k++) {
-        uint64_t e = vkl_le64(b + 24 + 8 * k);
+        uint64_t e = le::get64(b + 24 + 8 * k);
         if (vkl_eb_index_entry_page(e) >= pages || vkl_eb_index_entry_packets(e) > largest) return -ENOENT;
       }
       return 0;

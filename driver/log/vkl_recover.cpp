@@ -343,7 +343,7 @@ const char* trim_note_fault(const uint8_t* p, uint32_t entries, uint32_t room, u
   if (entries > room) return "more entries than its packet holds";
   for (uint32_t k = 0; k < entries; k++) {
     const uint8_t* e = p + TRIM_HEAD_BYTES + k * TRIM_ENTRY_BYTES;
-    const uint64_t sectors = vkl_le64(e), first = vkl_le64(e + 8), key = vkl_le64(e + 16);
+    const uint64_t sectors = le::get64(e), first = le::get64(e + 8), key = le::get64(e + 16);
     *which = k;
     if (first >= limit || sectors > limit - first) return "a range outside the device's sectors";
     if (key && static_cast<int64_t>(key - own) > 0) return "a key newer than the note";
@@ -364,7 +364,7 @@ int vkl_rescan_trim_note(vkl_log_scan_ctx* ctx, void* record, uint64_t position)
   const uint16_t eb = static_cast<uint16_t>(pellix_addr_leb(position));
   const uint32_t offset = pellix_addr_offset(position);
   const uint32_t packet = (offset - log->geometry.opener_bytes) / log->geometry.packet_bytes;
-  const uint32_t entries = vkl_le16(p + 10);
+  const uint32_t entries = le::get16(p + 10);
   const uint32_t room = (log->geometry.packet_bytes - TRIM_HEAD_BYTES) / TRIM_ENTRY_BYTES;
   const uint64_t own = vkl_position_key(log->ebs[eb].sequence, packet);
   uint32_t which = 0;
@@ -377,7 +377,7 @@ int vkl_rescan_trim_note(vkl_log_scan_ctx* ctx, void* record, uint64_t position)
   uint32_t counted = 0;
   for (uint32_t k = 0; k < entries; k++) {
     const uint8_t* e = p + TRIM_HEAD_BYTES + k * TRIM_ENTRY_BYTES;
-    const vkl_trim_entry entry{vkl_le64(e), vkl_le64(e + 8), vkl_le64(e + 16)};
+    const vkl_trim_entry entry{le::get64(e), le::get64(e + 8), le::get64(e + 16)};
     const uint64_t key = entry.key ? entry.key : own;
     // Every image is newer: what the note trimmed is out of them already.
     if (!vkl_vbm_persist_is_newer(log, key)) break;

@@ -32,8 +32,8 @@ uint64_t vkl_vbm_image_sector(const vkl_log* log, uint16_t eb) {
 
 void vkl_vbm_image_header(uint8_t* out, uint16_t eb, uint64_t key) {
   std::memset(out, 0, VKL_VBM_HEADER_BYTES);
-  put_le(out + 2, eb, 2);
-  put_le(out + 8, key, 8);
+  le::put16(out + 2, eb);
+  le::put64(out + 8, key);
 }
 
 // ---- set-up --------------------------------------------------------------------------------------

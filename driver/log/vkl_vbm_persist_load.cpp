@@ -155,7 +155,7 @@ void sort_by_key(kvkl_list_entry* head) {
 
 // An image's first sector must name its own EB.
 bool header_ok(const uint8_t* h, uint16_t eb) {
-  return h[0] == 0 && h[1] == 0 && get_le(h + 2, 2) == eb && get_le(h + 4, 4) == 0;
+  return h[0] == 0 && h[1] == 0 && le::get16(h + 2) == eb && le::get32(h + 4) == 0;
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ int vkl_vbm_persist_load(vkl_log* log, int keep_keys) {
       e->persist_image_addr = VKL_VBM_NO_IMAGE;
       continue;
     }
-    if (!keep_keys) e->persist_key = e->persist_pending_key = get_le(sector + 8, 8);
+    if (!keep_keys) e->persist_key = e->persist_pending_key = le::get64(sector + 8);
   }
   kvkl_free(sector);
   for (uint16_t eb = 0; eb < n && rc == 0; eb++) {

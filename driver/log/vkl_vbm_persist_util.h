@@ -8,6 +8,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_position.h"
+#include "talvex/le_bytes.h"
 
 namespace vkl_vbm_persist_util {
 
@@ -19,17 +20,6 @@ inline const char* card(const vkl_log* log) { return log->dev ? log->dev->name :
 // The erase block of a link on the log's list of blocks with bitmap images.
 inline vkl_log_eb* eb_of(kvkl_list_entry* l) {
   return reinterpret_cast<vkl_log_eb*>(reinterpret_cast<char*>(l) - offsetof(vkl_log_eb, persist_link));
-}
-
-// Little-endian fields of `n` bytes in an image's header.
-inline uint64_t get_le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-inline void put_le(uint8_t* p, uint64_t v, int n) {
-  for (int i = 0; i < n; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Fails the log unless it has failed already.

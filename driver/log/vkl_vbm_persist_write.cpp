@@ -171,7 +171,7 @@ int vkl_vbm_persist_write_eb(vkl_log* log, pellix_request* req, uint16_t eb) {
   if (rc) {
     kvkl_spin_lock(&log->lock);
     vkl_log_eb* e = &log->ebs[eb];
-    if (e->persist_pending_key == get_le(io->header + 8, 8)) e->persist_pending_key = e->persist_key;
+    if (e->persist_pending_key == le::get64(io->header + 8)) e->persist_pending_key = e->persist_key;
     e->persist_inflight--;
     kvkl_spin_unlock(&log->lock);
   }
@@ -219,7 +219,7 @@ void vkl_vbm_persist_kick(vkl_log* log) {
     }
     kvkl_spin_lock(&log->lock);
     vkl_log_eb* e = &log->ebs[io->eb];
-    if (e->persist_pending_key == get_le(io->header + 8, 8)) e->persist_pending_key = e->persist_key;
+    if (e->persist_pending_key == le::get64(io->header + 8)) e->persist_pending_key = e->persist_key;
     e->persist_inflight--;
     io->in_use = 0;
     kvkl_spin_unlock(&log->lock);
@@ -252,7 +252,7 @@ void vkl_vbm_persist_write_done(pellix_request* req, kvkl_list_entry*) {
   kvkl_spin_lock(&log->lock);
   vkl_log_eb* e = &log->ebs[eb];
   if (rc == 0) {
-    e->persist_key = get_le(io->header + 8, 8);
+    e->persist_key = le::get64(io->header + 8);
     e->persist_image_addr = req->addr;
     if (!kvkl_list_empty(&e->persist_link)) list_place(log, e);
   }

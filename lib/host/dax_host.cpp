@@ -2,9 +2,12 @@
 #include "lib/host/dax_host.h"
 #include "lib/core/dax_devctl.h"
 #include "os/win32/win32.h"
+#include "talvex/ini_load.h"
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <sys/sysinfo.h>
@@ -202,26 +205,17 @@ dax_error_code host_handle::load_attribute_group(uint16_t group, dax_error_recor
 
 cluster_access::cluster_access()
 {
-    FILE* f = std::fopen((talvex::win32::state_root() + "/cluster.ini").c_str(), "re");
-    if (f == nullptr) throw std::runtime_error("No cluster is configured on this computer.");
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        std::string text = line;
-        const size_t comment = text.find_first_of("#;");
-        if (comment != std::string::npos) text.resize(comment);
-        const size_t eq = text.find('=');
-        if (eq == std::string::npos) continue;
-        auto trim = [](std::string t) {
-            const size_t a = t.find_first_not_of(" \t\r\n");
-            const size_t b = t.find_last_not_of(" \t\r\n");
-            return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
-        };
-        const std::string key = trim(text.substr(0, eq)), value = trim(text.substr(eq + 1));
-        if (key == "name") name_cache = value;
-        if (key == "address") address_cache = value;
-        if (key == "owner") owner = value;
-    }
-    std::fclose(f);
+    const std::string path = talvex::win32::state_root() + "/cluster.ini";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("No cluster is configured on this computer.");
+    std::string error;
+    const std::unique_ptr<dictionary, void (*)(dictionary*)> d(talvex::ini_load_fd(fd, error), iniparser_freedict);
+    ::close(fd);
+    if (!d) throw std::runtime_error("The cluster's description cannot be read: " + error + ".");
+    // Keys before any section header: iniparser files them under the empty section's name.
+    name_cache = iniparser_getstring(d.get(), ":name", "");
+    address_cache = iniparser_getstring(d.get(), ":address", "");
+    owner = iniparser_getstring(d.get(), ":owner", "");
     if (name_cache.empty() || address_cache.empty())
         throw std::runtime_error("The cluster's description has no name or no address.");
 }

@@ -68,8 +68,9 @@ private:
 };
 
 // The failover cluster this computer belongs to, as the state directory
-// describes it in cluster.ini ("key = value" lines; '#' and ';' begin
-// comments): `name` the cluster's name, `address` the address it is reached
+// describes it in cluster.ini ("key = value" lines, read with iniparser;
+// '#' and ';' begin comments; a line that is no key = value makes the file
+// unreadable): `name` the cluster's name, `address` the address it is reached
 // under, `owner` the host name of the node that holds that address now. This
 // computer is the master when its own host name is the owner's, exactly.
 // Without the file this computer is in no cluster.

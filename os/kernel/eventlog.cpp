@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <json/json.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "os/kernel/clock.h"
@@ -110,107 +114,61 @@ bool write_all(int fd, const std::string& s) {
     return true;
 }
 
-// A small reader for the lines this module writes: one flat object whose
-// "data" member is an object of strings.
-struct Parser {
-    const std::string& s;
-    size_t i = 0;
-    void ws() {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) i++;
-    }
-    bool lit(char c) {
-        ws();
-        if (i < s.size() && s[i] == c) {
-            i++;
-            return true;
-        }
+// The reader of the log's lines (JsonCpp), as strict as the format: no
+// comments, no trailing commas, no byte-order mark; text after the object is
+// let be, as a line this module wrote never has any.
+std::unique_ptr<Json::CharReader> line_reader() {
+    Json::CharReaderBuilder b;
+    b["collectComments"] = false;
+    b["allowComments"] = false;
+    b["allowTrailingCommas"] = false;
+    b["skipBom"] = false;
+    b["failIfExtra"] = false;
+    return std::unique_ptr<Json::CharReader>(b.newCharReader());
+}
+
+// A count as the log writes one: digits only ("1.0", "1e2" and "-0" are
+// numbers to JsonCpp too), at most 32 bits.
+bool count(const std::string& line, const Json::Value& v, uint32_t* out) {
+    if ((v.type() != Json::intValue && v.type() != Json::uintValue) || !v.isUInt() ||
+        line[static_cast<size_t>(v.getOffsetStart())] == '-')
         return false;
-    }
-    bool str(std::string* out) {
-        ws();
-        if (i >= s.size() || s[i] != '"') return false;
-        i++;
-        out->clear();
-        while (i < s.size() && s[i] != '"') {
-            char c = s[i++];
-            if (c != '\\') {
-                *out += c;
-                continue;
+    *out = v.asUInt();
+    return true;
+}
+
+// One line of the log: an object of the members eventlog_write writes (each
+// optional, none other), "data" an object of strings. A JSON object's members
+// come back sorted by name: the data keep the order of the line, by where
+// each value starts in it.
+bool parse_record(Json::CharReader& reader, const std::string& line, EventRecord* r) {
+    Json::Value root;
+    std::string errors;
+    if (!reader.parse(line.data(), line.data() + line.size(), &root, &errors) || !root.isObject()) return false;
+    for (const std::string& name : root.getMemberNames()) {
+        const Json::Value& v = root[name];
+        std::string* text = name == "time" ? &r->time : name == "provider" ? &r->provider
+                            : name == "message" ? &r->message : nullptr;
+        if (text) {
+            if (!v.isString()) return false;
+            *text = v.asString();
+        } else if (name == "event_id" || name == "level") {
+            if (!count(line, v, name == "level" ? &r->level : &r->event_id)) return false;
+        } else if (name == "data" && v.isObject()) {
+            std::vector<std::pair<ptrdiff_t, std::pair<std::string, std::string>>> items;
+            for (const std::string& key : v.getMemberNames()) {
+                const Json::Value& item = v[key];
+                if (!item.isString()) return false;
+                items.push_back({item.getOffsetStart(), {key, item.asString()}});
             }
-            if (i >= s.size()) return false;
-            char e = s[i++];
-            switch (e) {
-            case 'n': *out += '\n'; break;
-            case 't': *out += '\t'; break;
-            case 'r': *out += '\r'; break;
-            case 'b': *out += '\b'; break;
-            case 'f': *out += '\f'; break;
-            case 'u': {
-                if (i + 4 > s.size()) return false;
-                unsigned v = static_cast<unsigned>(std::strtoul(s.substr(i, 4).c_str(), nullptr, 16));
-                i += 4;
-                if (v < 0x80) {
-                    *out += static_cast<char>(v);
-                } else if (v < 0x800) {
-                    *out += static_cast<char>(0xC0 | (v >> 6));
-                    *out += static_cast<char>(0x80 | (v & 0x3F));
-                } else {
-                    *out += static_cast<char>(0xE0 | (v >> 12));
-                    *out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-                    *out += static_cast<char>(0x80 | (v & 0x3F));
-                }
-                break;
-            }
-            default: *out += e; break;
-            }
+            std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto& item : items) r->data.push_back(std::move(item.second));
+        } else {
+            return false;
         }
-        if (i >= s.size()) return false;
-        i++;
-        return true;
     }
-    bool num(uint32_t* out) {
-        ws();
-        size_t st = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
-        if (st == i) return false;
-        *out = static_cast<uint32_t>(std::strtoul(s.substr(st, i - st).c_str(), nullptr, 10));
-        return true;
-    }
-    bool record(EventRecord* r) {
-        if (!lit('{')) return false;
-        bool first = true;
-        while (!lit('}')) {
-            if (!first && !lit(',')) return false;
-            first = false;
-            std::string key;
-            if (!str(&key) || !lit(':')) return false;
-            if (key == "time") {
-                if (!str(&r->time)) return false;
-            } else if (key == "provider") {
-                if (!str(&r->provider)) return false;
-            } else if (key == "message") {
-                if (!str(&r->message)) return false;
-            } else if (key == "event_id") {
-                if (!num(&r->event_id)) return false;
-            } else if (key == "level") {
-                if (!num(&r->level)) return false;
-            } else if (key == "data") {
-                if (!lit('{')) return false;
-                bool f2 = true;
-                while (!lit('}')) {
-                    if (!f2 && !lit(',')) return false;
-                    f2 = false;
-                    std::string k, v;
-                    if (!str(&k) || !lit(':') || !str(&v)) return false;
-                    r->data.emplace_back(k, v);
-                }
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
-};
+    return true;
+}
 
 } // namespace
 
@@ -257,6 +215,10 @@ std::string eventlog_path() { return kernel_root() + "/eventlog/System.jsonl"; }
 
 int eventlog_write(const EventRecord& rec) {
     if (!kernel_booted()) return -19;
+    // Put together here rather than by JsonCpp's writer, whose objects sort
+    // their members: the line keeps this order ("time" first, the data as the
+    // caller gave them), which the readers of the log rely on, and its strings
+    // are escaped as json_quote says.
     std::string line = "{\"time\":" + json_quote(rec.time.empty() ? iso_time() : rec.time) +
                        ",\"provider\":" + json_quote(rec.provider) +
                        ",\"event_id\":" + std::to_string(rec.event_id) + ",\"level\":" + std::to_string(rec.level) +
@@ -281,14 +243,15 @@ std::vector<EventRecord> eventlog_read() {
     std::vector<EventRecord> out;
     FILE* f = std::fopen(eventlog_path().c_str(), "r");
     if (!f) return out;
+    const std::unique_ptr<Json::CharReader> reader = line_reader();
     std::string line;
     char buf[8192];
+    // A line without its end (one being written, or cut short) is no record.
     while (std::fgets(buf, sizeof buf, f)) {
         line += buf;
         if (line.empty() || line.back() != '\n') continue;
         EventRecord r;
-        Parser p{line};
-        if (p.record(&r)) out.push_back(std::move(r));
+        if (parse_record(*reader, line, &r)) out.push_back(std::move(r));
         line.clear();
     }
     std::fclose(f);

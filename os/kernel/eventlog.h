@@ -33,7 +33,8 @@ void eventlog_set_max_bytes(uint64_t bytes);
 void eventlog_set_group(int gid);
 // Path of the log file of the booted kernel.
 std::string eventlog_path();
-// Reads every well-formed record of the log (malformed lines are skipped).
+// Reads every well-formed record of the log (malformed lines, and a last line
+// without its end, are skipped), the data in the order of their line.
 std::vector<EventRecord> eventlog_read();
 // JSON text of a string (quoted and escaped; bytes that are not well-formed
 // UTF-8 become U+FFFD, so that every line is valid JSON).

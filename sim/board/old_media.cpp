@@ -6,6 +6,7 @@
 #include "sim/nand/config.h"
 #include "sim/nand/layout.h"
 #include "talvex/card_consts.h"
+#include "talvex/le_bytes.h"
 
 namespace talvex::sim::board {
 
@@ -29,16 +30,6 @@ namespace {
 // The magic of the old map header's second form, at byte 36.
 constexpr uint64_t old_map_magic_form2 = 0x5aa54b6c47215aa5ull;
 
-void put16(std::vector<uint8_t>& p, size_t at, uint16_t v) {
-    p[at] = uint8_t(v), p[at + 1] = uint8_t(v >> 8);
-}
-void put32(std::vector<uint8_t>& p, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[at + i] = uint8_t(v >> (8 * i));
-}
-void put64(std::vector<uint8_t>& p, size_t at, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[at + i] = uint8_t(v >> (8 * i));
-}
-
 struct Writer {
     nand::NandConfig cfg;
     nand::NandArray array;
@@ -60,8 +51,8 @@ struct Writer {
     bool page0(uint32_t leb, uint64_t tag_word, const std::vector<uint8_t>& body) {
         uint16_t tag = uint16_t((tag_word & 0x7FFF) | 0x8000);
         std::vector<uint8_t> p(payload, 0);
-        put64(p, 0, tag_word);
-        put64(p, 8, ~tag_word ^ card::old_identity_check);
+        le::put64(&p[0], tag_word);
+        le::put64(&p[8], ~tag_word ^ card::old_identity_check);
         std::copy(body.begin(), body.end(), p.begin() + 64);
         old_scramble(p.data() + 64, payload - 64, 64, tag);
         return program(leb, 0, tag, p);
@@ -102,23 +93,23 @@ bool write_old_media(const std::string& dir, const ImageSection& nand_section, s
         uint16_t tag = uint16_t((tw & 0x7FFF) | 0x8000);
         std::vector<uint8_t> hdr(288, 0);
         if (map_form == 2)
-            put64(hdr, 36, old_map_magic_form2);
+            le::put64(&hdr[36], old_map_magic_form2);
         else
-            put64(hdr, 0, card::old_map_magic);
-        put32(hdr, 8, card::old_map_revision);
-        put32(hdr, 12, 0);
-        put32(hdr, 16, 1);
+            le::put64(&hdr[0], card::old_map_magic);
+        le::put32(&hdr[8], card::old_map_revision);
+        le::put32(&hdr[12], 0);
+        le::put32(&hdr[16], 1);
         if (!w.page0(leb, tw, hdr)) return false;
         // One replacement action (class 1, subtype 3): the pad replaced on
         // bank 0, then the end of the log.
         std::vector<uint8_t> log(w.payload, 0xFF);
-        put32(log, 0, 0x01000003);
-        put32(log, 4, 18);
-        put32(log, 8, 1);
-        put16(log, 12, old_replaced_pad);
-        put16(log, 14, 0x0001);
-        put16(log, 16, 0);
-        put32(log, 18, 0xFFFFFFFF);
+        le::put32(&log[0], 0x01000003);
+        le::put32(&log[4], 18);
+        le::put32(&log[8], 1);
+        le::put16(&log[12], old_replaced_pad);
+        le::put16(&log[14], 0x0001);
+        le::put16(&log[16], 0);
+        le::put32(&log[18], 0xFFFFFFFF);
         old_scramble(log.data(), log.size(), uint64_t(w.payload) * 1, tag);
         if (!w.program(leb, 1, tag, log)) return false;
     }
@@ -127,25 +118,25 @@ bool write_old_media(const std::string& dir, const ImageSection& nand_section, s
     for (uint32_t i = 0; i < old_data_lebs; i++) {
         uint32_t leb = old_first_data_leb + i;
         std::vector<uint8_t> body(248 - 64, 0);  // bytes 64 .. 247 of the erase block
-        put16(body, 0, card::old_eb_kind_data);
-        put16(body, 2, card::old_eb_version);
-        put32(body, 4, leb);
-        put32(body, 8, 0);
-        put32(body, 12, 10 + i);  // erase count
+        le::put16(&body[0], card::old_eb_kind_data);
+        le::put16(&body[2], card::old_eb_version);
+        le::put32(&body[4], leb);
+        le::put32(&body[8], 0);
+        le::put32(&body[12], 10 + i);  // erase count
         size_t nv = card::old_nv_offset - 64;
         const uint64_t created = 1600000000ull;                // POSIX seconds
-        put32(body, nv + 0, card::old_nv_magic | card::old_nv_version);
-        put64(body, nv + card::old_nv_update_count_off, 1 + i);
-        put64(body, nv + 12, created);
-        put64(body, nv + 20, created + 86400ull * (i + 1));    // last update
-        put64(body, nv + 28, (1ull << 30) * (i + 1));          // physical written
-        put64(body, nv + 36, (1ull << 29) * (i + 1));          // logical written
-        put64(body, nv + 44, (1ull << 28) * (i + 1));          // physical read
-        put64(body, nv + 52, (1ull << 27) * (i + 1));          // logical read
-        put32(body, nv + 60, 3600u * (i + 1));                 // powered-on seconds
-        put32(body, nv + 64, 1);                               // governor bypass
-        put64(body, nv + 68, created + 5 * 31536000ull);       // target date
-        put64(body, nv + 76, created);                         // start date
+        le::put32(&body[nv + 0], card::old_nv_magic | card::old_nv_version);
+        le::put64(&body[nv + card::old_nv_update_count_off], 1 + i);
+        le::put64(&body[nv + 12], created);
+        le::put64(&body[nv + 20], created + 86400ull * (i + 1));    // last update
+        le::put64(&body[nv + 28], (1ull << 30) * (i + 1));          // physical written
+        le::put64(&body[nv + 36], (1ull << 29) * (i + 1));          // logical written
+        le::put64(&body[nv + 44], (1ull << 28) * (i + 1));          // physical read
+        le::put64(&body[nv + 52], (1ull << 27) * (i + 1));          // logical read
+        le::put32(&body[nv + 60], 3600u * (i + 1));                 // powered-on seconds
+        le::put32(&body[nv + 64], 1);                               // governor bypass
+        le::put64(&body[nv + 68], created + 5 * 31536000ull);       // target date
+        le::put64(&body[nv + 76], created);                         // start date
         if (!w.page0(leb, tag_word(), body)) return false;
     }
     return true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "talvex/le_bytes.h"
+
 namespace talvex::sim::board {
 
 namespace {
@@ -183,8 +185,7 @@ void Pdi::byte_in(uint8_t b) {
 
 void Pdi::execute() {
     auto addr32 = [this](size_t at) {
-        return uint32_t(operand_[at]) | uint32_t(operand_[at + 1]) << 8 | uint32_t(operand_[at + 2]) << 16 |
-               uint32_t(operand_[at + 3]) << 24;
+        return le::get32(&operand_[at]);
     };
     switch (op_) {
     case 0x0C: answer(part_.load(addr32(0))); break;

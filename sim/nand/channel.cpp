@@ -15,6 +15,7 @@
 #include "sim/nand/division.h"
 #include "sim/nand/layout.h"
 #include "talvex/card_consts.h"
+#include "talvex/le_bytes.h"
 
 namespace talvex::sim::nand {
 
@@ -89,11 +90,6 @@ uint8_t garbage(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_
     return static_cast<uint8_t>(mix((uint64_t(bank) << 56) ^ (uint64_t(pad) << 48) ^ (uint64_t(row) << 24) ^ off ^
                                     (uint64_t(salt) << 40)));
 }
-
-void le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t rd32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 uint32_t report_words(uint32_t slots) {
     if (slots == 0) return 0;
@@ -1761,8 +1757,8 @@ uint32_t NandChannel::pack_items(const PktCmd& c) {
     uint32_t n = 0;
     for (; c.item + n < c.count && room >= c.size && avail - used >= body; n++) {
         uint8_t* d = p->buf + at;
-        le32(d, c.tmpl780);
-        le32(d + 4, c.tmpl776 + c.item + n);
+        le::put32(d, c.tmpl780);
+        le::put32(d + 4, c.tmpl776 + c.item + n);
         std::memcpy(d + 8, src + used, body);
         at += c.size;
         room -= c.size;
@@ -1844,8 +1840,8 @@ void NandChannel::pump_packetizer() {
                 size_t want = std::min<size_t>({room, need, sizeof buf});
                 if (c.mode == 2 && c.pos < 8) {
                     uint8_t hdr[8];
-                    le32(hdr, c.tmpl780);
-                    le32(hdr + 4, c.tmpl776 + c.item);
+                    le::put32(hdr, c.tmpl780);
+                    le::put32(hdr + 4, c.tmpl776 + c.item);
                     want = std::min<size_t>(want, 8 - c.pos);
                     wb_put(hdr + c.pos, want);
                 } else if (c.mode == 1) {
@@ -2079,7 +2075,7 @@ void NandChannel::pump_depacketizer() {
                     payload_.consume(k);
                     c.pos += k;
                     if (c.pos == 8) {
-                        uint32_t got780 = rd32(c.hdr), got776 = rd32(c.hdr + 4);
+                        uint32_t got780 = le::get32(c.hdr), got776 = le::get32(c.hdr + 4);
                         if (faults_.header_mismatches > 0) {
                             faults_.header_mismatches--;
                             got776 ^= 1;

@@ -13,6 +13,7 @@
 #include "sim/nand/layout.h"
 #include "talvex/card_consts.h"
 #include "sim/tests/support/board_rig.h"
+#include "talvex/le_bytes.h"
 
 namespace talvex::sim::test {
 namespace {
@@ -42,7 +43,7 @@ bool map_copy_valid(const std::string& dir, uint32_t leb) {
             uint32_t pad = k < parity ? k : k + 1;
             a.read(0, leb, 0, pad, (rc + i) / n, 1, &h[i]);
         }
-        auto u32 = [&](int at) { return uint32_t(h[at] | h[at + 1] << 8 | h[at + 2] << 16 | uint32_t(h[at + 3]) << 24); };
+        auto u32 = [&](int at) { return le::get32(&h[at]); };
         if (u32(0) == 0x47215A77 && u32(4) == 0x77A54B6C && u32(8) == 7 && u32(12) == 0 && u32(16) == 1) return true;
     }
     return false;
@@ -188,17 +189,12 @@ struct OldReader {
         }
         return out;
     }
-    static uint64_t u64(const std::vector<uint8_t>& v, size_t at) {
-        uint64_t x = 0;
-        for (int i = 7; i >= 0; i--) x = x << 8 | v[at + i];
-        return x;
-    }
     // Page `page` of the LEB, unscrambled, or empty when no identity record.
     std::vector<uint8_t> page(uint32_t leb, uint32_t page, uint32_t len) {
         for (uint32_t parity = 0; parity < cfg.total_pads; parity++) {
             auto p0 = raw_payload(leb, 0, parity, 16);
-            uint64_t tw = u64(p0, 0);
-            if (tw == 0 || u64(p0, 8) != (~tw ^ card::old_identity_check)) continue;
+            uint64_t tw = le::get64(&p0[0]);
+            if (tw == 0 || le::get64(&p0[8]) != (~tw ^ card::old_identity_check)) continue;
             uint16_t tag = uint16_t((tw & 0x7FFF) | 0x8000);
             if (nand::tag_parity_pad(cfg.total_pads, (1u << cfg.total_pads) - 1, tag) != int(parity)) continue;
             // The old layout's parity is the last pad, as a read without a tag assumes.
@@ -212,10 +208,6 @@ struct OldReader {
     }
 };
 
-uint32_t le32v(const std::vector<uint8_t>& v, size_t at) {
-    return uint32_t(v[at] | v[at + 1] << 8 | v[at + 2] << 16 | uint32_t(v[at + 3]) << 24);
-}
-
 TEST(BoardFactory, OldFormatCardHoldsTheOldMapItsEventLogAndNvData) {
     BoardRig rig("small", "old-format");
     OldReader r(rig.dir);
@@ -223,17 +215,17 @@ TEST(BoardFactory, OldFormatCardHoldsTheOldMapItsEventLogAndNvData) {
         SCOPED_TRACE(leb);
         auto p0 = r.page(leb, 0, 64 + 288);
         ASSERT_FALSE(p0.empty()) << "identity record";
-        EXPECT_EQ(OldReader::u64(p0, 64), card::old_map_magic);
-        EXPECT_EQ(le32v(p0, 72), card::old_map_revision);
-        EXPECT_EQ(le32v(p0, 76), 0u) << "primary";
-        EXPECT_EQ(le32v(p0, 80), 1u) << "shadow";
+        EXPECT_EQ(le::get64(&p0[64]), card::old_map_magic);
+        EXPECT_EQ(le::get32(&p0[72]), card::old_map_revision);
+        EXPECT_EQ(le::get32(&p0[76]), 0u) << "primary";
+        EXPECT_EQ(le::get32(&p0[80]), 1u) << "shadow";
         auto log = r.page(leb, 1, 64);
-        EXPECT_EQ(le32v(log, 0), 0x01000003u) << "replacement action, class 1 subtype 3";
-        uint32_t size = le32v(log, 4);
-        EXPECT_EQ(le32v(log, 8), 1u);
+        EXPECT_EQ(le::get32(&log[0]), 0x01000003u) << "replacement action, class 1 subtype 3";
+        uint32_t size = le::get32(&log[4]);
+        EXPECT_EQ(le::get32(&log[8]), 1u);
         EXPECT_EQ(log[12] | log[13] << 8, board::old_replaced_pad);
         EXPECT_EQ(log[14] | log[15] << 8, 1) << "bank mask";
-        EXPECT_EQ(le32v(log, size), 0xFFFFFFFFu) << "end of the log";
+        EXPECT_EQ(le::get32(&log[size]), 0xFFFFFFFFu) << "end of the log";
     }
     for (uint32_t i = 0; i < board::old_data_lebs; i++) {
         uint32_t leb = board::old_first_data_leb + i;
@@ -242,14 +234,14 @@ TEST(BoardFactory, OldFormatCardHoldsTheOldMapItsEventLogAndNvData) {
         ASSERT_FALSE(p.empty());
         EXPECT_EQ(p[64] | p[65] << 8, card::old_eb_kind_data);
         EXPECT_EQ(p[66] | p[67] << 8, card::old_eb_version);
-        EXPECT_EQ(le32v(p, 68), leb);
-        EXPECT_EQ(le32v(p, 76), 10 + i) << "erase count";
+        EXPECT_EQ(le::get32(&p[68]), leb);
+        EXPECT_EQ(le::get32(&p[76]), 10 + i) << "erase count";
         uint32_t nv = card::old_nv_offset;
-        EXPECT_EQ(le32v(p, nv), card::old_nv_magic | card::old_nv_version);
-        EXPECT_EQ(OldReader::u64(p, nv + card::old_nv_update_count_off), 1 + i);
-        for (uint32_t counter : {28u, 36u, 44u, 52u}) EXPECT_LE(OldReader::u64(p, nv + counter), 0x0AF0F59F74EB0000ull);
-        EXPECT_LE(OldReader::u64(p, nv + 12), OldReader::u64(p, nv + 20)) << "created before the last update";
-        EXPECT_LT(le32v(p, nv + 64), 16u);
+        EXPECT_EQ(le::get32(&p[nv]), card::old_nv_magic | card::old_nv_version);
+        EXPECT_EQ(le::get64(&p[nv + card::old_nv_update_count_off]), 1 + i);
+        for (uint32_t counter : {28u, 36u, 44u, 52u}) EXPECT_LE(le::get64(&p[nv + counter]), 0x0AF0F59F74EB0000ull);
+        EXPECT_LE(le::get64(&p[nv + 12]), le::get64(&p[nv + 20])) << "created before the last update";
+        EXPECT_LT(le::get32(&p[nv + 64]), 16u);
     }
     EXPECT_TRUE(r.page(board::old_first_data_leb + board::old_data_lebs, 0, 16).empty()) << "erased after them";
 }

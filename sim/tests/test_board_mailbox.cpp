@@ -6,6 +6,7 @@
 #include "sim/board/mid.h"
 #include "sim/tests/support/board_rig.h"
 #include "talvex/card_consts.h"
+#include "talvex/le_bytes.h"
 
 namespace talvex::sim::test {
 namespace {
@@ -150,10 +151,6 @@ TEST(SmpMailbox, IdentifyGivesTheHostItsAddress) {
     EXPECT_EQ(std::vector<uint8_t>(again[0].payload.begin() + 9, again[0].payload.end()), addr);
 }
 
-uint32_t le32(const std::vector<uint8_t>& v, size_t at) {
-    return uint32_t(v[at] | v[at + 1] << 8 | v[at + 2] << 16 | uint32_t(v[at + 3]) << 24);
-}
-
 std::vector<uint8_t> data_of(const std::optional<SmpFrame>& f) {
     if (!f || f->payload.size() < 8) return {};
     return std::vector<uint8_t>(f->payload.begin() + 8, f->payload.end());
@@ -162,7 +159,7 @@ std::vector<uint8_t> data_of(const std::optional<SmpFrame>& f) {
 // 5-byte entries {id, u32 value}.
 std::map<uint8_t, uint32_t> entries(const std::vector<uint8_t>& d) {
     std::map<uint8_t, uint32_t> m;
-    for (size_t i = 0; i + 5 <= d.size(); i += 5) m[d[i]] = le32(d, i + 1);
+    for (size_t i = 0; i + 5 <= d.size(); i += 5) m[d[i]] = le::get32(&d[i + 1]);
     return m;
 }
 
@@ -189,7 +186,7 @@ TEST(SmpMailbox, NodeDescriptorsDescribeTheTree) {
         EXPECT_EQ(r->payload.size(), 8u + card::smp_desc_bytes) << "payload exactly 39";
         auto d = data_of(r);
         EXPECT_EQ(d[card::smp_desc_kind], c.kind);
-        EXPECT_EQ(le32(d, card::smp_desc_flags), c.flags);
+        EXPECT_EQ(le::get32(&d[card::smp_desc_flags]), c.flags);
         EXPECT_EQ(d[card::smp_desc_node], c.node.size());
         EXPECT_EQ(d[card::smp_desc_subnodes], 1) << "holds its own EEPROM";
         EXPECT_EQ(d[card::smp_desc_app_version + 3], 1) << "major of the application version";
@@ -202,7 +199,7 @@ TEST(SmpMailbox, NodeDescriptorsDescribeTheTree) {
     MailboxClient mb2(*bare.card);
     auto d = data_of(mb2.request({1}, card::smp_cmd_descriptor, 0));
     ASSERT_EQ(d.size(), card::smp_desc_bytes);
-    EXPECT_EQ(le32(d, card::smp_desc_flags) & card::smp_flag_power_node, 0u);
+    EXPECT_EQ(le::get32(&d[card::smp_desc_flags]) & card::smp_flag_power_node, 0u);
     EXPECT_TRUE(data_of(mb2.request({1}, 32, 0)).empty()) << "no power limit item";
 
     auto kids = mb.request({1, 1}, 3, 0);
@@ -260,10 +257,10 @@ TEST(SmpMailbox, SensorListsPowerLimitLedsAndEndurance) {
 
     auto limit = data_of(mb.request({1}, 32, 0));
     ASSERT_EQ(limit.size(), 8u);
-    EXPECT_EQ(le32(limit, 4), le32(limit, 0) - 100);
+    EXPECT_EQ(le::get32(&limit[4]), le::get32(&limit[0]) - 100);
     ASSERT_TRUE(mb.request({1}, 32, 0, {0x98, 0x60, 0, 0, 0x34, 0x60, 0, 0}, true));  // 24,728 mW
     EXPECT_EQ(b.power_limit_mw(), 24728u);
-    EXPECT_EQ(le32(data_of(mb.request({1}, 32, 0)), 0), 24728u);
+    EXPECT_EQ(le::get32(data_of(mb.request({1}, 32, 0)).data()), 24728u);
 
     for (unsigned led = 0; led < 3; led++)
         ASSERT_TRUE(mb.request({1, 1}, 10, 1u << led, {uint8_t(led + 1)}, true)) << led;

@@ -5,6 +5,7 @@
 
 #include "sim/board/nor.h"
 #include "sim/tests/support/board_rig.h"
+#include "talvex/le_bytes.h"
 
 namespace talvex::sim::test {
 namespace {
@@ -194,7 +195,7 @@ TEST(BoardNor, FirmwareRecordIdentifierEraseAndProgram) {
         rec.push_back(uint8_t(w));
         rec.push_back(uint8_t(w >> 8));
     }
-    auto u32 = [&](size_t at) { return uint32_t(rec[at] | rec[at + 1] << 8 | rec[at + 2] << 16 | uint32_t(rec[at + 3]) << 24); };
+    auto u32 = [&](size_t at) { return le::get32(&rec[at]); };
     EXPECT_EQ(u32(0), 0xCAFED00Du);
     EXPECT_EQ(u32(8), 7u);
     EXPECT_EQ(u32(12), 1u);

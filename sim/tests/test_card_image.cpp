@@ -121,6 +121,65 @@ TEST(CardImage, BadCardIniIsRefusedWithAClearError) {
     }
 }
 
+// The INI reader's edges: what a file written by hand or by an older host
+// reads as (shown as the writer puts it back), and what is refused.
+TEST(Machine, IniTextReadsAsWritten) {
+    const struct {
+        const char* text;
+        const char* read;  // as ini_format writes it; null: refused
+        const char* error;
+    } cases[] = {
+        {"# comment\n; comment\n[s]\nk = v\n", "[s]\nk = v\n", nullptr},
+        {"  [ s ]  \r\n\tk\t=\t v  w \r\n\n", "[s]\nk = v  w\n", nullptr},
+        {"[s]\na = 1\nb = 2\na = 3\n", "[s]\na = 3\nb = 2\n", nullptr},                    // last value, first place
+        {"[s]\na = 1\n[t]\nb = 2\n[s]\nc = 3\n", "[s]\na = 1\nc = 3\n\n[t]\nb = 2\n", nullptr},  // one section
+        {"[0000:01:00.0]\ncard = c\n[0000:01:00.0:x]\ncard = d\n",
+         "[0000:01:00.0]\ncard = c\n\n[0000:01:00.0:x]\ncard = d\n", nullptr},
+        {"[s]\nk = a=b\ne =\n", "[s]\nk = a=b\ne = \n", nullptr},
+        {"[s]\nk = v ; why\nq = \"a ; b\"\n", "[s]\nk = v\nq = \"a ; b\"\n", nullptr},  // a comment after a value
+        {"[Left]\nCARD = c\n", "[left]\ncard = c\n", nullptr},                                // names in lower case
+        {"k = v\n", nullptr, "key outside a section: k"},
+        {"[s\nk = v\n", nullptr, "line 1: syntax error"},
+        {"[s = 1\n", nullptr, "malformed section header"},
+        {"[s]\nk = v\nno value\n", nullptr, "line 3: syntax error"},
+        {"[s]\n= v\n", nullptr, "line 2: syntax error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Ini ini;
+        std::string error;
+        if (c.read == nullptr) {
+            EXPECT_FALSE(ini_parse(c.text, ini, error));
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(ini_parse(c.text, ini, error)) << error;
+        EXPECT_EQ(ini_format(ini), c.read);
+    }
+    // Values the reader would cut or unquote are written so that they read back as they were.
+    TempDir root;
+    Ini ini;
+    const std::vector<std::string> values = {"cards/#2", "a;b", "\"q\"", "'q", "it's #1", "dir\\", "", "plain"};
+    for (size_t i = 0; i < values.size(); ++i) ini.section("s").set("k" + std::to_string(i), values[i]);
+    std::string error;
+    ASSERT_TRUE(ini_save(root.path() + "/v.ini", ini, error)) << error;
+    Ini back;
+    ASSERT_TRUE(ini_load(root.path() + "/v.ini", back, error)) << error;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string* v = back.find("s") ? back.find("s")->find("k" + std::to_string(i)) : nullptr;
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(*v, values[i]);
+    }
+    // One that no quoting keeps is refused, and the file stays as it was.
+    const std::string before = slurp(root.path() + "/v.ini");
+    for (const std::string& bad : {std::string("it's \"x\" #1"), std::string("two\nlines"), std::string(1100, 'x')}) {
+        ini.section("s").set("k0", bad);
+        EXPECT_FALSE(ini_save(root.path() + "/v.ini", ini, error));
+        EXPECT_NE(error.find("[s] k0 cannot be written"), std::string::npos) << error;
+    }
+    EXPECT_EQ(slurp(root.path() + "/v.ini"), before);
+}
+
 TEST(Machine, IniRoundTripAndDefaultMachine) {
     TempDir root;
     std::string error;

@@ -19,6 +19,7 @@
 #include "driver/platform/services/kinfo.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "talvex/ioctl_media.h"
+#include "talvex/le_bytes.h"
 
 namespace {
 
@@ -226,12 +227,6 @@ TEST_F(Vsu, ANewerDescriptorAttachesReadOnlyWithItsUnit)
 
 namespace {
 
-void put_le(uint8_t* p, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
 // The value of an information node as a reader gets it; -1 when there is
 // no such value node.
 int64_t info_value(const std::string& path)
@@ -269,16 +264,16 @@ TEST_F(Vsu, TheOlderUnitTableIsTakenOverAndUnitsAreMarkedRescanned)
     // A 16-byte head (version 3, two entries), then 56 bytes an entry; the
     // second entry is not in use.
     std::vector<uint8_t> table(16 + 2 * 56);
-    put_le(&table[0], 3, 4);
-    put_le(&table[4], 2, 4);
+    le::put32(&table[0], 3);
+    le::put32(&table[4], 2);
     uint8_t* e = &table[16];
-    put_le(e, 1, 4);         // in use
-    put_le(e + 4, 2, 4);     // type 2
+    le::put32(e, 1);         // in use
+    le::put32(e + 4, 2);     // type 2
     std::memcpy(e + 8, uuid, 16);
-    put_le(e + 24, 4096, 8); // sectors
-    put_le(e + 32, 64, 8);   // reserve
-    put_le(e + 40, 1024, 8); // allowance
-    put_le(e + 48, 7, 8);    // used, as the table last had it
+    le::put64(e + 24, 4096); // sectors
+    le::put64(e + 32, 64);   // reserve
+    le::put64(e + 40, 1024); // allowance
+    le::put64(e + 48, 7);    // used, as the table last had it
     uint32_t client = 0;
     ASSERT_EQ(vkl_pps_client_open(bdev, old_client, &client), 0);
     const vkl_pps_key key{{uint16_t(client), 1, 0, 1}};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/board/lebmap_format.h"
+#include "talvex/le_bytes.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ pellix_lebmap_header sample_header()
     return h;
 }
 
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 TEST(LebmapHeader, EncodesByteExact)
 {
     pellix_lebmap_header h = sample_header();
@@ -46,7 +42,7 @@ TEST(LebmapHeader, EncodesByteExact)
     } const words[] = {{8, 7}, {12, 0}, {16, 1}, {20, 16}, {24, 4}, {28, 2}, {32, 4096}, {36, 20000},
                        {40, 0xA0000000u}, {44, 0xA0000001u}, {48, 0xA0000100u}, {100, 0xA0000701u}};
     for (auto w : words)
-        EXPECT_EQ(le32(raw + w.offset), w.value) << "offset " << w.offset;
+        EXPECT_EQ(le::get32(raw + w.offset), w.value) << "offset " << w.offset;
     pellix_lebmap_header back{};
     pellix_lebmap_header_decode(raw, &back);
     EXPECT_EQ(std::memcmp(&back, &h, sizeof(h)), 0);
@@ -91,7 +87,7 @@ TEST(LebmapPage0, ImageFollowsTheIdentityArea)
     pellix_lebmap_header h = sample_header();
     ASSERT_EQ(pellix_lebmap_page0_put_image(page.data(), page_bytes, chunk, &h, body.data()), 0);
     EXPECT_EQ(page[chunk - 1], 0x5A) << "the identity area is left alone";
-    EXPECT_EQ(le32(&page[chunk]), PELLIX_LEBMAP_MAGIC_LO);
+    EXPECT_EQ(le::get32(&page[chunk]), PELLIX_LEBMAP_MAGIC_LO);
     EXPECT_EQ(std::memcmp(&page[chunk + 104], body.data(), body.size()), 0);
     for (uint32_t i = chunk + PELLIX_LEBMAP_IMAGE_BYTES; i < page_bytes; i++)
         ASSERT_EQ(page[i], 0) << i;

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
 #include "driver/channel/bch.h"
@@ -119,11 +119,11 @@ TEST(LebmapLoad, StaleOrUnparsableCopyLosesToTheOther)
         if (c.fault == broken_primary_log) {
             // A page that claims many entities but starts with one of size 2.
             std::vector<uint8_t> page(dev->page_size, 0xFF);
-            pellix_put16(page.data(), PELLIX_MEL_PAD_FAILURES);
-            pellix_put16(page.data() + 2, 2);
-            pellix_put16(page.data() + 4, PELLIX_MEL_CLOSING);
-            pellix_put16(page.data() + 6, 8);
-            pellix_put32(page.data() + 8, 999);
+            le::put16(page.data(), PELLIX_MEL_PAD_FAILURES);
+            le::put16(page.data() + 2, 2);
+            le::put16(page.data() + 4, PELLIX_MEL_CLOSING);
+            le::put16(page.data() + 6, 8);
+            le::put32(page.data() + 8, 999);
             auto* buf = static_cast<uint8_t*>(kvkl_zalloc(dev->page_size, KVKL_TAG_KOBJ));
             std::memcpy(buf, page.data(), dev->page_size);
             EXPECT_EQ(pellix_lebmap_program_page(dev, map, 0, buf), 0);
@@ -132,7 +132,7 @@ TEST(LebmapLoad, StaleOrUnparsableCopyLosesToTheOther)
             // One more event that reaches one copy only.
             uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_UPSETS, 24);
             ASSERT_NE(e, nullptr);
-            pellix_put32(e + 12, 7);
+            le::put32(e + 12, 7);
             ASSERT_EQ(pellix_mel_add_info(dev, PELLIX_LEB_NONE, nullptr), 1);
             EXPECT_EQ(pellix_mel_append(map, dev, c.fault == stale_shadow ? 0 : 1, nullptr), 0);
             before = {};

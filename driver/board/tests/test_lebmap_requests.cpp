@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "driver/blockdev/varkel_control.h"
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/lebmap_format.h"
 #include "driver/board/mel.h"
@@ -173,7 +173,7 @@ TEST_F(LebmapRequests, BadChannelLebOrCopyIsRefusedWithItsMessage)
         return b;
     };
     std::vector<uint8_t> entries_leb(112, 0);
-    pellix_put16(entries_leb.data() + 4, uint16_t(blocks));
+    le::put16(entries_leb.data() + 4, uint16_t(blocks));
     std::vector<uint8_t> entries_channel(112, 0);
     entries_channel[0] = 1;
     const Case cases[] = {
@@ -259,7 +259,7 @@ TEST_F(LebmapRequests, CheckGivesACardWithoutAMapItsCopies)
     EXPECT_EQ(has_map(dev), 0u);
     uint8_t ids[7] = {0, 0xAA, 0xAA, 0xAA, 0xAA, 0x55, 0x55};
     ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_GET_LEB_HEADER_IDS, ids), 0);
-    EXPECT_EQ(pellix_get16(ids + 1), PELLIX_LEB_NONE);
+    EXPECT_EQ(le::get16(ids + 1), PELLIX_LEB_NONE);
 
     EXPECT_EQ(control_ioctl(dev, VARKEL_IOCTL_CHECK_LEB_MAP, nullptr), 0);
     EXPECT_EQ(has_map(dev), 1u);
@@ -267,8 +267,8 @@ TEST_F(LebmapRequests, CheckGivesACardWithoutAMapItsCopies)
     for (uint8_t copy : {0, 1}) {
         uint8_t r[7] = {copy, 0, 0, 0, 0, 0x55, 0x55};
         ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_GET_LEB_HEADER_IDS, r), 0);
-        EXPECT_EQ(pellix_get16(r + 1), copy);
-        EXPECT_EQ(pellix_get16(r + 3), dev->lebmap->pages_used[copy]);
+        EXPECT_EQ(le::get16(r + 1), copy);
+        EXPECT_EQ(le::get16(r + 3), dev->lebmap->pages_used[copy]);
         EXPECT_EQ(r[5], 0x55);
         EXPECT_EQ(entries(dev, copy).retired, PELLIX_LEB_ROLE_MAP_COPY);
     }
@@ -276,7 +276,7 @@ TEST_F(LebmapRequests, CheckGivesACardWithoutAMapItsCopies)
     const lebmap_copy_state primary = lebmap_card_copy(dev, 0);
     uint8_t word[4] = {0, 0, 0, 0};
     ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_GET_LEB_WORD, word), 0);
-    EXPECT_EQ(pellix_get16(word + 2), primary.tag);
+    EXPECT_EQ(le::get16(word + 2), primary.tag);
 
     // The next start finds the map; a check of a loaded map rewrites both copies in place.
     card.restart();

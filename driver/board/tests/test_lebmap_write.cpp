@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
 #include "driver/channel/geometry.h"
@@ -465,17 +465,17 @@ std::vector<std::vector<uint16_t>> pad_failures_of(const std::vector<uint8_t>& e
 {
     std::vector<std::vector<uint16_t>> out;
     for (size_t at = 0; at + 4 <= entities.size();) {
-        const uint16_t code = pellix_get16(&entities[at]);
-        const uint16_t size = pellix_get16(&entities[at + 2]);
+        const uint16_t code = le::get16(&entities[at]);
+        const uint16_t size = le::get16(&entities[at + 2]);
         if (size < 4 || at + size > entities.size()) {
             ADD_FAILURE() << "entity at " << at << " of size " << size;
             break;
         }
-        if (code == PELLIX_MEL_PAD_FAILURES && size >= 10 && pellix_get16(&entities[at + 4]) == leb) {
-            const uint32_t count = pellix_get32(&entities[at + 6]);
+        if (code == PELLIX_MEL_PAD_FAILURES && size >= 10 && le::get16(&entities[at + 4]) == leb) {
+            const uint32_t count = le::get32(&entities[at + 6]);
             std::vector<uint16_t> pads;
             for (uint32_t k = 0; k < count && 10 + 8 * (k + 1) <= size; k++)
-                pads.push_back(pellix_get16(&entities[at + 10 + 8 * k]));
+                pads.push_back(le::get16(&entities[at + 10 + 8 * k]));
             out.push_back(pads);
         }
         at += size;
@@ -507,12 +507,12 @@ TEST(LebmapWrite, OversizeLogOfPadFailuresIsReportedAndThePadsStayRetired)
          bytes += size, leb = leb < 7 ? leb + 1 : 2) {
         uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_PAD_FAILURES, size);
         ASSERT_NE(e, nullptr);
-        pellix_put16(e + 4, uint16_t(leb));
-        pellix_put32(e + 6, indexes);
+        le::put16(e + 4, uint16_t(leb));
+        le::put32(e + 6, indexes);
         for (uint32_t i = 0; i < indexes; i++) {
-            pellix_put16(e + 10 + 8 * i, uint16_t(i));
-            pellix_put16(e + 12 + 8 * i, uint16_t(leb));
-            pellix_put32(e + 14 + 8 * i, 0x85);
+            le::put16(e + 10 + 8 * i, uint16_t(i));
+            le::put16(e + 12 + 8 * i, uint16_t(leb));
+            le::put32(e + 14 + 8 * i, 0x85);
         }
     }
     kvkl_fast_mutex_unlock(&map->mutex);

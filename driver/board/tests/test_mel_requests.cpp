@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/board/board_channel.h"
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
 #include "driver/channel/chan_layers.h"
@@ -117,33 +117,33 @@ TEST_F(MelRequests, QueryTellsTheSizeItNeedsThenReturnsHeaderAndEntities)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> buf(c.size + 8, 0xAB);
-        pellix_put32(buf.data(), c.size);
+        le::put32(buf.data(), c.size);
         EXPECT_EQ(pellix_mel_ioctl_read(buf.data(), nullptr, nullptr, dev), c.rc);
         if (c.rc) {
-            EXPECT_EQ(pellix_get32(buf.data()), total + 4096);
+            EXPECT_EQ(le::get32(buf.data()), total + 4096);
             EXPECT_EQ(buf[4], 0xAB);
             continue;
         }
-        EXPECT_EQ(pellix_get32(buf.data()), total);
-        EXPECT_EQ(pellix_get32(buf.data() + 4), dev->total_pads);
-        EXPECT_EQ(pellix_get32(buf.data() + 8), dev->planes);
-        EXPECT_EQ(pellix_get32(buf.data() + 12), dev->banks);
-        EXPECT_EQ(pellix_get32(buf.data() + 16), dev->num_erase_blocks);
-        EXPECT_EQ(pellix_get32(buf.data() + 20), 3u);
-        EXPECT_EQ(pellix_get32(buf.data() + 24), pellix_lebmap_today());
-        EXPECT_EQ(pellix_get32(buf.data() + 157), 0u);
-        EXPECT_EQ(pellix_get32(buf.data() + 161), 1u);
+        EXPECT_EQ(le::get32(buf.data()), total);
+        EXPECT_EQ(le::get32(buf.data() + 4), dev->total_pads);
+        EXPECT_EQ(le::get32(buf.data() + 8), dev->planes);
+        EXPECT_EQ(le::get32(buf.data() + 12), dev->banks);
+        EXPECT_EQ(le::get32(buf.data() + 16), dev->num_erase_blocks);
+        EXPECT_EQ(le::get32(buf.data() + 20), 3u);
+        EXPECT_EQ(le::get32(buf.data() + 24), pellix_lebmap_today());
+        EXPECT_EQ(le::get32(buf.data() + 157), 0u);
+        EXPECT_EQ(le::get32(buf.data() + 161), 1u);
         const uint8_t* e = buf.data() + PELLIX_MEL_QUERY_HEADER_BYTES;
-        EXPECT_EQ(pellix_get16(e), PELLIX_MEL_UPSETS);
-        EXPECT_EQ(pellix_get16(e + 2), 24u);
-        EXPECT_EQ(pellix_get64(e + 4), 99u);
-        EXPECT_EQ(pellix_get32(e + 20), 3u);
+        EXPECT_EQ(le::get16(e), PELLIX_MEL_UPSETS);
+        EXPECT_EQ(le::get16(e + 2), 24u);
+        EXPECT_EQ(le::get64(e + 4), 99u);
+        EXPECT_EQ(le::get32(e + 20), 3u);
         EXPECT_EQ(buf[total], 0xAB);   // nothing beyond what was returned
     }
     // A card without a map has no log.
     lebmap_card none("no-map");
     std::vector<uint8_t> buf(512);
-    pellix_put32(buf.data(), 512);
+    le::put32(buf.data(), 512);
     EXPECT_EQ(pellix_mel_ioctl_read(buf.data(), nullptr, nullptr, nullptr), -EINVAL);
 }
 

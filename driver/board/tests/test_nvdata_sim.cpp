@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/board/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/nvdata.h"
 #include "driver/board/pellix_pipeline.h"

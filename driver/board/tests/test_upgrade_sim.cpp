@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "driver/board/board_chan.h"
-#include "driver/board/le_bytes.h"
+#include "talvex/le_bytes.h"
 #include "driver/board/lebmap.h"
 #include "driver/board/mel.h"
 #include "driver/board/nvdata.h"
@@ -91,15 +91,15 @@ void expect_preserved(nand_dev* dev)
     const std::vector<uint8_t> ents = lebmap_card_entities(dev);
     uint32_t retirements = 0;
     for (size_t at = 0; at + 4 <= ents.size();) {
-        const uint16_t code = pellix_get16(&ents[at]), size = pellix_get16(&ents[at + 2]);
+        const uint16_t code = le::get16(&ents[at]), size = le::get16(&ents[at + 2]);
         if (size < 4)
             break;
         if (code == PELLIX_MEL_RETIREMENT) {
             retirements++;
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ents[at + 6]), 7), "upgrade");
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ents[at + 14]), 8), "preserve");
-            EXPECT_EQ(pellix_get32(&ents[at + 22]), 1u);               // one chip
-            EXPECT_EQ(pellix_get16(&ents[at + 26]), kReplacedChip);
+            EXPECT_EQ(le::get32(&ents[at + 22]), 1u);               // one chip
+            EXPECT_EQ(le::get16(&ents[at + 26]), kReplacedChip);
         }
         at += size;
     }
@@ -252,15 +252,15 @@ void write_old_map(nand_dev* dev, uint32_t leb, bool identity, const std::vector
             std::fill(page.begin(), page.end(), 0);
             uint8_t* h = page.data();
             if (identity) {
-                pellix_put64(h, word);
-                pellix_put64(h + 8, ~word ^ talvex::card::old_identity_check);
+                le::put64(h, word);
+                le::put64(h + 8, ~word ^ talvex::card::old_identity_check);
                 h += 64;
                 from = 64;
             }
-            pellix_put64(h, 0x0123456789abcdefull);
-            pellix_put32(h + 8, 3);            // revision
-            pellix_put32(h + 12, leb);         // primary
-            pellix_put32(h + 16, leb + 1);     // shadow
+            le::put64(h, 0x0123456789abcdefull);
+            le::put32(h + 8, 3);            // revision
+            le::put32(h + 12, leb);         // primary
+            le::put32(h + 16, leb + 1);     // shadow
         } else {
             std::copy(log[p - 1].begin(), log[p - 1].end(), page.begin());
         }
@@ -284,12 +284,12 @@ bytes entity(uint32_t code, uint32_t size, uint32_t count, const std::vector<uin
 {
     // An impossible size stands in a header of its own.
     bytes e(size < 8 || size > PELLIX_OLD_ENTITY_MAX ? 8 : size, 0);
-    pellix_put32(&e[0], code);
-    pellix_put32(&e[4], size);
+    le::put32(&e[0], code);
+    le::put32(&e[4], size);
     if (e.size() >= 12)
-        pellix_put32(&e[8], count);
+        le::put32(&e[8], count);
     for (size_t i = 0; i < words.size() && 12 + 2 * i + 2 <= e.size(); i++)
-        pellix_put16(&e[12 + 2 * i], words[i]);
+        le::put16(&e[12 + 2 * i], words[i]);
     return e;
 }
 bytes cat(std::initializer_list<bytes> parts)
@@ -487,11 +487,11 @@ TEST(UpgradeRecords, OldNvDataIsUsableOnlyWithinItsLimits)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         uint8_t nv[88] = {};
-        pellix_put32(nv, c.magic);
-        pellix_put64(nv + 4, c.count);
+        le::put32(nv, c.magic);
+        le::put64(nv + 4, c.count);
         if (c.counter_at)
-            pellix_put64(nv + c.counter_at, c.counter);
-        pellix_put32(nv + 64, c.governor);
+            le::put64(nv + c.counter_at, c.counter);
+        le::put32(nv + 64, c.governor);
         EXPECT_EQ(pellix_nvdata_old_valid(nv), c.valid);
     }
 }
@@ -516,8 +516,8 @@ TEST(UpgradeRecords, OldIdentityRecordGivesTheOldTag)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         uint8_t area[16];
-        pellix_put64(area, c.word);
-        pellix_put64(area + 8, c.check);
+        le::put64(area, c.word);
+        le::put64(area + 8, c.check);
         uint16_t tag = 0xAAAA;
         EXPECT_EQ(pellix_old_identity(area, &tag), c.present);
         if (c.present) {

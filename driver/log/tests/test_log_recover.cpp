@@ -221,10 +221,10 @@ protected:
     {
         uint8_t rec[40] = {};
         vkl_packet_header_encode(rec, VKL_OP_SYSTEM, VKL_SYSLBA_TRIM_NOTE_BASE);
-        vkl_put_le16(rec + 10, entries);
-        vkl_put_le64(rec + 16, n);
-        vkl_put_le64(rec + 24, lba);
-        vkl_put_le64(rec + 32, key);
+        le::put16(rec + 10, entries);
+        le::put64(rec + 16, n);
+        le::put64(rec + 24, lba);
+        le::put64(rec + 32, key);
         return s.append_record(rec, sizeof rec, 0x8);
     }
     // A discard with persistent trim: its note on flash, then the range
@@ -1190,9 +1190,9 @@ TEST_F(Recover, AFreshFormatAttachesWithoutReplayAndATrimNoteWithoutPersistentTr
     write(100, 20);
     uint8_t packet[520] = {};
     vkl_packet_header_encode(packet, VKL_OP_SYSTEM, VKL_SYSLBA_TRIM_NOTE_BASE);
-    vkl_put_le16(packet + 10, 1);
-    vkl_put_le64(packet + 16, 20);   // sectors
-    vkl_put_le64(packet + 24, 100);  // first LBA
+    le::put16(packet + 10, 1);
+    le::put64(packet + 16, 20);   // sectors
+    le::put64(packet + 24, 100);  // first LBA
     s.append_record(packet, 16 + 24, 0x8);
     s.sync();
     end_life();
@@ -1556,33 +1556,33 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
     auto chunk = [](uint8_t* p) { return p + 8; };  // past the packet header
     const index_case table[] = {
         {"Sound", [](uint8_t*, pages_t&, const entry_t&) {}, 0},
-        {"OnlyTheNewestInTheFooter", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + 22, 1); }, 0},
+        {"OnlyTheNewestInTheFooter", [](uint8_t* f, pages_t&, const entry_t&) { le::put16(f + 22, 1); }, 0},
         {"ChainThatLoopsBack",
-         [&](uint8_t*, pages_t& p, const entry_t& e) { vkl_put_le64(chunk(p[0]) + 24, e(5)); }, 0},
+         [&](uint8_t*, pages_t& p, const entry_t& e) { le::put64(chunk(p[0]) + 24, e(5)); }, 0},
         {"ChainToItself",
          [&](uint8_t* f, pages_t& p, const entry_t& e) {
-             vkl_put_le16(f + 22, 1);
-             vkl_put_le64(chunk(p[5]) + 24, e(5));
+             le::put16(f + 22, 1);
+             le::put64(chunk(p[5]) + 24, e(5));
          },
          -EINVAL},
         {"LinkPastThePageCount",
          [&](uint8_t*, pages_t& p, const entry_t&) {
-             vkl_put_le64(chunk(p[5]) + 24, vkl_eb_index_entry_make(9, 1, 4096));
+             le::put64(chunk(p[5]) + 24, vkl_eb_index_entry_make(9, 1, 4096));
          },
          -EINVAL},
-        {"PageWithAnotherNumber", [&](uint8_t*, pages_t& p, const entry_t&) { vkl_put_le16(chunk(p[3]) + 32, 4); },
+        {"PageWithAnotherNumber", [&](uint8_t*, pages_t& p, const entry_t&) { le::put16(chunk(p[3]) + 32, 4); },
          -EINVAL},
-        {"PageAtTheCloser", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le32(f + ENTRY1 + 4, 0x7FFFFFF8u); },
+        {"PageAtTheCloser", [](uint8_t* f, pages_t&, const entry_t&) { le::put32(f + ENTRY1 + 4, 0x7FFFFFF8u); },
          -EINVAL},
         {"PacketThatIsNoIndexChunk", [](uint8_t*, pages_t& p, const entry_t&) { p[3][0] = VKL_OP_DATA; }, -EINVAL},
-        {"OtherStep", [&](uint8_t*, pages_t& p, const entry_t&) { vkl_put_le32(chunk(p[0]) + 16, 512); }, -EINVAL},
+        {"OtherStep", [&](uint8_t*, pages_t& p, const entry_t&) { le::put32(chunk(p[0]) + 16, 512); }, -EINVAL},
         // Footer entries out of range: the record itself does not read.
-        {"PageNumberPastTheCount", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + ENTRY0, PAGES); },
+        {"PageNumberPastTheCount", [](uint8_t* f, pages_t&, const entry_t&) { le::put16(f + ENTRY0, PAGES); },
          -ENOENT},
-        {"MorePacketsThanTheLargest", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + ENTRY0 + 2, 2); },
+        {"MorePacketsThanTheLargest", [](uint8_t* f, pages_t&, const entry_t&) { le::put16(f + ENTRY0 + 2, 2); },
          -ENOENT},
-        {"Incomplete", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le32(f + 12, 1); }, -ENOENT},
-        {"ThirtyThreeEntries", [](uint8_t* f, pages_t&, const entry_t&) { vkl_put_le16(f + 22, 33); }, -ENOENT},
+        {"Incomplete", [](uint8_t* f, pages_t&, const entry_t&) { le::put32(f + 12, 1); }, -ENOENT},
+        {"ThirtyThreeEntries", [](uint8_t* f, pages_t&, const entry_t&) { le::put16(f + 22, 33); }, -ENOENT},
         {"NonZeroByte9", [](uint8_t* f, pages_t&, const entry_t&) { f[9] = 1; }, -ENOENT},
     };
     std::vector<seen_run>& runs = g_index_runs;
@@ -1609,22 +1609,22 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
         uint8_t* f = img.data() + closer;
         std::memset(f, 0, VKL_EB_INDEX_BYTES);
         vkl_packet_header_encode(f, VKL_OP_EB_INDEX, VKL_SYSLBA_EB_INDEX_BASE + eb);
-        vkl_put_le16(f + 18, PAGES);
-        vkl_put_le16(f + 20, 1);  // largest page
-        vkl_put_le16(f + 22, 2);  // entries
-        vkl_put_le64(f + ENTRY0, entry(5));
-        vkl_put_le64(f + ENTRY1, entry(2));
+        le::put16(f + 18, PAGES);
+        le::put16(f + 20, 1);  // largest page
+        le::put16(f + 22, 2);  // entries
+        le::put64(f + ENTRY0, entry(5));
+        le::put64(f + ENTRY1, entry(2));
         std::vector<uint8_t*> pages;
         for (uint16_t k = 0; k < PAGES; k++) {
             uint8_t* p = img.data() + page_at(k);
             std::memset(p, 0, pkt);
             vkl_packet_header_encode(p, PELLIX_OP_INDEX_CHUNK, PELLIX_INDEX_CHUNK_LBA + k);
-            vkl_put_le32(chunk(p) + 12, 1);  // words used
-            vkl_put_le32(chunk(p) + 16, pkt);
-            vkl_put_le32(chunk(p) + 20, run_at(k));
-            vkl_put_le64(chunk(p) + 24, k ? entry(uint16_t(k - 1)) : 0);
-            vkl_put_le16(chunk(p) + 32, k);
-            vkl_put_le64(chunk(p) + PELLIX_INDEX_HEAD_BYTES, uint64_t(1) << 56 | 100u * (k + 1));
+            le::put32(chunk(p) + 12, 1);  // words used
+            le::put32(chunk(p) + 16, pkt);
+            le::put32(chunk(p) + 20, run_at(k));
+            le::put64(chunk(p) + 24, k ? entry(uint16_t(k - 1)) : 0);
+            le::put16(chunk(p) + 32, k);
+            le::put64(chunk(p) + PELLIX_INDEX_HEAD_BYTES, uint64_t(1) << 56 | 100u * (k + 1));
             pages.push_back(p);
         }
         c.damage(f, pages, entry);

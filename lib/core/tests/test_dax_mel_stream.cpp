@@ -2,6 +2,7 @@
 // malformed stream and document is refused without reading outside its
 // buffer; well-formed ones convert and collect as the format says.
 #include "lib/core/dax_mel.h"
+#include "talvex/le_bytes.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -12,15 +13,6 @@
 
 namespace {
 
-void put16(std::vector<uint8_t>& b, size_t at, uint16_t v)
-{
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
 
 // A log: the header, then the entities given as {code, size, payload bytes}.
 struct entity {
@@ -31,25 +23,30 @@ struct entity {
 std::vector<uint8_t> make_log(const std::vector<entity>& entities, const char* serial = "SER-1")
 {
     std::vector<uint8_t> b(DAX_MEL_HEADER_BYTES, 0);
-    put32(b, 4, 8);
-    put32(b, 8, 1);
-    put32(b, 12, 2);
-    put32(b, 16, 32);
-    put32(b, 20, 3);
-    put32(b, 24, 20801);
+    le::put32(&b[4], 8);
+    le::put32(&b[8], 1);
+    le::put32(&b[12], 2);
+    le::put32(&b[16], 32);
+    le::put32(&b[20], 3);
+    le::put32(&b[24], 20801);
     std::strncpy(reinterpret_cast<char*>(b.data() + DAX_MEL_SERIAL_OFFSET), serial, DAX_MEL_SERIAL_BYTES);
     for (const entity& e : entities) {
         const size_t at = b.size();
         b.resize(at + 4 + e.payload.size());
-        put16(b, at, e.code);
-        put16(b, at + 2, e.size);
+        le::put16(&b[at], e.code);
+        le::put16(&b[at + 2], e.size);
         if (!e.payload.empty()) std::memcpy(b.data() + at + 4, e.payload.data(), e.payload.size());
     }
-    put32(b, 0, uint32_t(b.size()));
+    le::put32(&b[0], uint32_t(b.size()));
     return b;
 }
 
-std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+std::vector<uint8_t> le32(uint32_t v)
+{
+    std::vector<uint8_t> b(4);
+    le::put32(b.data(), v);
+    return b;
+}
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 {
     std::vector<uint8_t> out;
@@ -74,9 +71,9 @@ TEST(MelStream, MalformedStreamsAreRefused)
     std::vector<uint8_t> unterminated = make_log({});
     std::memset(unterminated.data() + DAX_MEL_SERIAL_OFFSET, 'A', DAX_MEL_SERIAL_BYTES);
     std::vector<uint8_t> cut_header = cat({make_log({}), {1, 0}});
-    put32(cut_header, 0, uint32_t(cut_header.size()));
+    le::put32(&cut_header[0], uint32_t(cut_header.size()));
     std::vector<uint8_t> total_past = make_log({});
-    put32(total_past, 0, uint32_t(total_past.size() + 1));
+    le::put32(&total_past[0], uint32_t(total_past.size() + 1));
     struct row {
         const char* name;
         std::vector<uint8_t> log;

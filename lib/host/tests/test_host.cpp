@@ -128,12 +128,18 @@ TEST_F(Host, AClusterTheStateDirectoryDescribes)
         std::string description;
         dax_error_code created;
         uint8_t master;
+        const char* error = nullptr;  // part of the creation's message
     };
     const row rows[] = {
         {"# the pair\nname = vault-pair\naddress = 10.1.2.3 ; its address\nowner = " + std::string(name) + "\n", 0, 1},
         {"name = vault-pair\naddress = 10.1.2.3\nowner = other-node\n", 0, 0},
         {"name=vault-pair\naddress=10.1.2.3\nowner=" + upper + "x\n", 0, 0},  // another name, letter case aside too
         {"name = vault-pair\n", DAX_ERR_INTERNAL_FAILURE, 0},                     // no address: no cluster
+        // The last of a key given twice; whole-line comments; CR LF line ends.
+        {"name = old-pair\n; name = other\n\tname\t=\tvault-pair\r\naddress = 10.1.2.3 # here\r\n", 0, 0},
+        // A line that is no "key = value" (or a key under a section) leaves no cluster, saying where.
+        {"name = vault-pair\naddress = 10.1.2.3\nowner\n", DAX_ERR_INTERNAL_FAILURE, 0, "line 3: syntax error"},
+        {"[pair]\nname = vault-pair\naddress = 10.1.2.3\n", DAX_ERR_INTERNAL_FAILURE, 0, "no name or no address"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.description);
@@ -141,6 +147,9 @@ TEST_F(Host, AClusterTheStateDirectoryDescribes)
         dax_error_record err{};
         dax_handle* cluster = nullptr;
         ASSERT_EQ(dax_create_cluster_handle(&cluster, &err), r.created) << err.message;
+        if (r.error) {
+            EXPECT_NE(std::string(err.message).find(r.error), std::string::npos) << err.message;
+        }
         dax_handle* host = nullptr;
         ASSERT_EQ(dax_host_create(&host, &err), 0u);
         EXPECT_EQ(dax_is_cluster_master(host, &err), r.master);

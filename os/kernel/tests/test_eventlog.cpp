@@ -152,6 +152,51 @@ TEST_F(EventLog, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     EXPECT_EQ(recs[0].data[0].second, "v\xe2\x82\xac");
 }
 
+// Lines of the log as a reader meets them: the writer's own, one cut short
+// by a crash (a newer record then follows on the same line), one without its
+// end, and lines of other shapes. Only whole records of the writer's shape count.
+TEST_F(EventLog, LinesThatAreNoWholeRecordAreSkipped) {
+    const std::string head = "{\"time\":\"t\",\"provider\":\"p\",\"event_id\":7,\"level\":3,\"message\":\"m\",";
+    const std::string good = head + "\"data\":{}}\n";
+    const struct {
+        std::string text;
+        size_t records;
+    } cases[] = {
+        {good + good, 2},
+        {" { \"level\" : 3 , \"event_id\" : 7 } \r\n", 1},  // any order, spaces, members missing
+        {head + "\"data\":{}} trailing\n", 1},               // text after the object is let be
+        {head + "\"data\":{}} // note\n", 1},
+        {head + "\"data\":{\"a\"" + good + good, 1},          // cut short by a crash, the next record after it
+        {good + head + "\"data\":{}}", 1},                     // the last line, without its end
+        {"\n" + good, 1},
+        {"not json\n", 0},
+        {"[1]\n", 0},
+        {head + "\"data\":{},}\n", 0},                        // a trailing comma
+        {"{\"level\":-1}\n", 0},
+        {"{\"level\":-0}\n", 0},
+        {"{\"level\":1.0}\n", 0},
+        {"{\"level\":4294967296}\n", 0},
+        {"{\"level\":\"3\"}\n", 0},
+        {"{\"task\":\"2\"}\n", 0},                          // a member of no record
+        {"{\"data\":{\"a\":1}}\n", 0},
+        {"\xef\xbb\xbf{\"level\":3}\n", 0},                    // a byte-order mark
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(kern::eventlog_path(), std::ios::binary | std::ios::trunc) << c.text;
+        EXPECT_EQ(kern::eventlog_read().size(), c.records);
+    }
+    // The data keep the line's order, not their names'; a name inside a value is no member.
+    std::ofstream(kern::eventlog_path(), std::ios::binary | std::ios::trunc)
+        << head << "\"data\":{\"Zeta\":\"1\",\"Alpha\":\"2 \\\"Zeta\\\":\",\"Mid\":\"\"}}\n";
+    const auto recs = kern::eventlog_read();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].event_id, 7u);
+    EXPECT_EQ(recs[0].level, 3u);
+    using item = std::pair<std::string, std::string>;
+    EXPECT_EQ(recs[0].data, (std::vector<item>{{"Zeta", "1"}, {"Alpha", "2 \"Zeta\":"}, {"Mid", ""}}));
+}
+
 // The log is bounded: past its bound it moves to System.jsonl.1 and starts
 // again, whole lines only, the newest records kept.
 TEST_F(EventLog, AFullLogMovesAsideAndStartsAgain) {

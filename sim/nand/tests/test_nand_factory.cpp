@@ -13,14 +13,11 @@
 #include "sim/nand/module.h"
 #include "sim/nand/tests/support/rig.h"
 #include "talvex/card_consts.h"
+#include "talvex/le_bytes.h"
 
 using namespace nandtest;
 
 namespace {
-
-uint32_t le32at(const std::vector<uint8_t>& v, size_t off) {
-    return v[off] | v[off + 1] << 8 | v[off + 2] << 16 | uint32_t(v[off + 3]) << 24;
-}
 
 // Syndromes S1..S2t of a stored codeword (bytes as on flash) over GF(2^m).
 bool zero_syndromes(const std::vector<uint8_t>& cw, uint32_t m, uint32_t poly, uint32_t n, uint32_t k, uint32_t t) {
@@ -170,9 +167,9 @@ TEST_P(NandFactory, MapCopiesReadBackThroughTheCard) {
         EXPECT_TRUE(rig.take_records().empty());
 
         uint32_t c = g.chunk;
-        std::vector<uint8_t> want = expected_header(cfg, 1, le32at(page, c + 36));
+        std::vector<uint8_t> want = expected_header(cfg, 1, le::get32(&page[c + 36]));
         EXPECT_EQ(std::vector<uint8_t>(page.begin() + c, page.begin() + c + 104), want);
-        EXPECT_NEAR(double(le32at(page, c + 36)), double(days), 1.0);
+        EXPECT_NEAR(double(le::get32(&page[c + 36])), double(days), 1.0);
         EXPECT_TRUE(std::all_of(page.begin() + c + 104, page.end(), [](uint8_t b) { return b == 0; }));
 
         // Identity record: each codeword byte repeated once per data pad.
@@ -198,7 +195,7 @@ TEST_P(NandFactory, MapCopiesReadBackThroughTheCard) {
         }
         for (int i = 2; i < 8; i++) rec[i] = uint8_t(cw[i] ^ (ks >> (8 * i)));
         EXPECT_EQ(rec[2] | rec[3] << 8, 1);  // plain layout
-        EXPECT_EQ(le32at(std::vector<uint8_t>(rec, rec + 8), 4), (1u << g.pads) - 1);
+        EXPECT_EQ(le::get32(rec + 4), (1u << g.pads) - 1);
     }
     // Everything else is erased.
     uint32_t data_mask = (1u << (g.pads - 1)) - 1;

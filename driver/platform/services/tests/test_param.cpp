@@ -12,6 +12,7 @@
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
+#include "talvex/le_bytes.h"
 
 namespace {
 
@@ -24,8 +25,6 @@ std::unique_ptr<T> zeroed() {
     return p;
 }
 
-uint32_t le32(const uint8_t* b) { return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24; }
-uint64_t le64(const uint8_t* b) { return le32(b) | static_cast<uint64_t>(le32(b + 4)) << 32; }
 
 class Params : public ::testing::Test {
 protected:
@@ -68,15 +67,15 @@ TEST_F(Params, GetRecordIsFilledAtItsByteOffsets) {
     memcpy(raw, r.get(), sizeof raw);
     EXPECT_STREQ(reinterpret_cast<char*>(raw + 0), "PELLIX_NUM_REQUEST_STRUCTURES");
     EXPECT_STREQ(reinterpret_cast<char*>(raw + 81), "max_requests");
-    EXPECT_EQ(le32(raw + 164), 0u);      // read-only
-    EXPECT_EQ(le32(raw + 168), 5000u);   // default
-    EXPECT_EQ(le32(raw + 4392), 1u);     // count
-    EXPECT_EQ(le32(raw + 4396), 0u);     // kind
+    EXPECT_EQ(le::get32(raw + 164), 0u);      // read-only
+    EXPECT_EQ(le::get32(raw + 168), 5000u);   // default
+    EXPECT_EQ(le::get32(raw + 4392), 1u);     // count
+    EXPECT_EQ(le::get32(raw + 4396), 0u);     // kind
     EXPECT_STREQ(reinterpret_cast<char*>(raw + 4400), "How many requests pending in pellix");
-    EXPECT_EQ(le32(raw + 4656), 1024u);  // minimum
-    EXPECT_EQ(le32(raw + 4660), 16384u); // maximum
-    EXPECT_EQ(le32(raw + 4664), 6000u);  // current
-    EXPECT_EQ(le64(raw + 8888), 0x1122334455667788ull);
+    EXPECT_EQ(le::get32(raw + 4656), 1024u);  // minimum
+    EXPECT_EQ(le::get32(raw + 4660), 16384u); // maximum
+    EXPECT_EQ(le::get32(raw + 4664), 6000u);  // current
+    EXPECT_EQ(le::get64(raw + 8888), 0x1122334455667788ull);
 }
 
 TEST_F(Params, SetRecordIsReadAtItsByteOffsets) {
