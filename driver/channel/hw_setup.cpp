@@ -927,7 +927,7 @@ const kvkl_step<setup_job> setup_steps[] = {
 int configure(nand_dev* dev, pellix_bank_reset_record** recp)
 {
     setup_job j{dev, recp, name(dev), dev->setup_in};
-    return kvkl_steps_run(setup_steps, j);
+    return kvkl_steps_run(setup_steps, j, "channel set-up", j.n);
 }
 
 } // namespace
