@@ -165,22 +165,37 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
     }
 }
 
+const char* g_fail_table = nullptr;
 const char* g_fail_step = nullptr;
 int fail_init_step(const char* table, const char* step)
 {
-    return std::strcmp(table, "channel initialisation") == 0 && std::strcmp(step, g_fail_step) == 0 ? -EIO : 0;
+    return std::strcmp(table, g_fail_table) == 0 && std::strcmp(step, g_fail_step) == 0 ? -EIO : 0;
 }
 
-// Each step of the initialisation fails in turn: the error and the step's
-// name come back, nothing built is left, and the same channel then
-// initialises and stops.
+// Each step of the initialisation, and of the hardware set-up within it,
+// fails in turn: the error and the step's name come back, nothing built is
+// left, and the same channel then initialises and stops.
 TEST_F(ChannelLife, EachFailedInitStepIsUndoneAndNamed)
 {
-    for (const char* step :
-         {"supplies", "locks", "rings", "DMA engines", "counters", "queues", "hardware set-up", "EB info",
-          "request pools", "throttle statistics", "monitors", "read retry", "buffer tables", "software ECC",
-          "LEB map", "running"}) {
-        SCOPED_TRACE(step);
+    const char* const init = "channel initialisation";
+    const char* const setup = "channel set-up";
+    const struct {
+        const char* table;
+        const char* step;
+    } steps[] = {
+        {init, "supplies"}, {init, "locks"}, {init, "rings"}, {init, "DMA engines"}, {init, "counters"},
+        {init, "queues"}, {init, "hardware set-up"}, {init, "EB info"}, {init, "request pools"},
+        {init, "throttle statistics"}, {init, "monitors"}, {init, "read retry"}, {init, "buffer tables"},
+        {init, "software ECC"}, {init, "LEB map"}, {init, "running"},
+        {setup, "reset state"}, {setup, "power good"}, {setup, "ECC engine"}, {setup, "power-cut flush"},
+        {setup, "fixed values"}, {setup, "capabilities"}, {setup, "before the probe"}, {setup, "bank probe"},
+        {setup, "probe result"}, {setup, "canonical ID"}, {setup, "pad check"}, {setup, "pad layout"},
+        {setup, "bank limit"}, {setup, "part"}, {setup, "addressing"}, {setup, "ECC geometry"},
+        {setup, "two-plane mode"}, {setup, "bad pads"}, {setup, "block range"}, {setup, "equalization"},
+        {setup, "limits"},
+    };
+    for (const auto& [table, step] : steps) {
+        SCOPED_TRACE(std::string(table) + " step " + step);
         chan_doubles_reset();
         sim_chan_cfg cfg;
         cfg.init = false;
@@ -189,13 +204,18 @@ TEST_F(ChannelLife, EachFailedInitStepIsUndoneAndNamed)
         kern::testing::DebugCapture dbg(sc->root);
         const uint64_t kobj_before = kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out;
         const uint64_t contig_before = kern::pool_tag_stats(KVKL_TAG_CONTIG).blocks_out;
+        g_fail_table = table;
         g_fail_step = step;
         kvkl_steps_fault = fail_init_step;
         EXPECT_EQ(pellix_channel_init(dev, sc->pipe), -EIO);
         kvkl_steps_fault = nullptr;
-        EXPECT_EQ(dbg.count(std::string(pellix_dev_name(dev)) + ": channel initialisation failed at step " + step +
-                            " (-5)\n"),
-                  1u);
+        const std::string name = pellix_dev_name(dev);
+        EXPECT_EQ(dbg.count(name + ": " + table + " failed at step " + step + " (-5)\n"), 1u);
+        if (table == setup)
+            EXPECT_EQ(dbg.count(name + ": " + init + " failed at step hardware set-up (-5)\n"), 1u);
+        EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_BANK_PROBE);
+        EXPECT_EQ(dev->ecc_dec, nullptr);
+        EXPECT_EQ(dev->soft_ecc_corrections, nullptr);
         EXPECT_EQ(dev->hwcmd_ring, nullptr);
         EXPECT_EQ(dev->comp_ring, nullptr);
         EXPECT_EQ(dev->eb_info, nullptr);
