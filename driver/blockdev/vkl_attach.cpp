@@ -59,9 +59,9 @@ void drain(vkl_bdev* bdev)
     kvkl_spin_unlock(&bdev->stats_lock);
 }
 
-// What the channel keeps of the device goes, the lock is released and the
-// device freed.
-void release_channel(vkl_bdev* bdev, nand_dev* dev)
+// What the channel keeps of the device goes and the lock is released (the
+// device itself is freed by whoever made it: detach, or attach's undo).
+void release_channel(nand_dev* dev)
 {
     kvkl_fast_mutex_lock(&dev->user_mutex);
     if (vkl_bdev_chan* bc = vkl_bdev_chan_of(dev))
@@ -72,7 +72,6 @@ void release_channel(vkl_bdev* bdev, nand_dev* dev)
     dev->user_kind = VKL_CHANNEL_USER_NONE;
     kvkl_fast_mutex_unlock(&dev->user_mutex);
     vkl_channel_unlock(dev);
-    vkl_bdev_free(bdev);
 }
 
 // The agents and what the log holds, in the order both the failed attach and
@@ -286,8 +285,13 @@ int attach_device(attach_job& j)
     return j.bdev ? 0 : -ENOMEM;
 }
 
-// The channel becomes the device's; the device goes with the channel's
-// release (release_channel frees it).
+void attach_device_undo(attach_job& j, int)
+{
+    vkl_bdev_free(j.bdev);
+    j.bdev = nullptr;
+}
+
+// The channel becomes the device's.
 int attach_lock_channel(attach_job& j)
 {
     nand_dev* dev = j.dev;
@@ -296,7 +300,6 @@ int attach_lock_channel(attach_job& j)
     if (dev->lock_shared || dev->lock_exclusive) {
         kvkl_fast_mutex_unlock(&dev->user_mutex);
         kvkl_print("%s: cannot attach -- channel already locked\n", KVKL_LOG_ERROR, j.name);
-        vkl_bdev_free(bdev);
         return -EBUSY;
     }
     dev->lock_exclusive++;
@@ -311,7 +314,7 @@ int attach_lock_channel(attach_job& j)
     return 0;
 }
 
-void attach_unlock_channel(attach_job& j, int) { release_channel(j.bdev, j.dev); }
+void attach_unlock_channel(attach_job& j, int) { release_channel(j.dev); }
 
 int attach_bring_up(attach_job& j)
 {
@@ -329,9 +332,12 @@ int attach_bring_up(attach_job& j)
 }
 
 const kvkl_step<attach_job> attach_steps[] = {
-    {"enabled", attach_enabled, nullptr},
-    {"device", attach_device, nullptr},
+    {"enabled", attach_enabled, nullptr}, // checks only
+    // The channel's record of its device stays with the channel.
+    {"device", attach_device, attach_device_undo},
     {"channel lock", attach_lock_channel, attach_unlock_channel},
+    // The last step: a failed bring-up undoes itself, a done one is undone
+    // by detach.
     {"bring-up", attach_bring_up, nullptr},
 };
 
@@ -577,14 +583,15 @@ int up_disk(bring_up& u)
 }
 
 const kvkl_step<bring_up> bring_up_steps[] = {
-    {"begin", up_begin, nullptr},
+    {"begin", up_begin, nullptr}, // the device's state goes with the device
     {"result", up_result, up_result_undo},
+    // Names the lock's holder; the channel lock's release clears the name.
     {"index", up_index, nullptr},
     {"EB table", up_eb_table, up_eb_table_undo},
-    {"format", up_format, nullptr},
+    {"format", up_format, nullptr}, // checks only
     {"checker", up_checker, up_checker_undo},
     {"log", up_log, up_log_undo},
-    // Undone with the log from here on.
+    // Undone with the log from here on, in detach's order (see up_log_undo).
     {"metadata", up_metadata, nullptr},
     {"owner", up_owner, nullptr},
     {"agents", up_agents, nullptr},
@@ -602,13 +609,13 @@ const kvkl_step<bring_up> bring_up_steps[] = {
 int vkl_bdev_attach(nand_dev* dev, uint32_t index, uint32_t flags)
 {
     attach_job j{dev, index, flags, dev_name(dev)};
-    return kvkl_steps_run(attach_steps, j);
+    return kvkl_steps_run(attach_steps, j, "attach", j.name);
 }
 
 int vkl_bdev_attach_internal(vkl_bdev* bdev, nand_dev* dev, uint32_t index, uint32_t flags)
 {
     bring_up u{bdev, dev, index, flags, dev_name(dev), &bdev->log};
-    return kvkl_steps_run(bring_up_steps, u);
+    return kvkl_steps_run(bring_up_steps, u, "bring-up", u.name);
 }
 
 // ---- detach -------------------------------------------------------------------------
@@ -840,7 +847,8 @@ int down_log(detach_job& d)
 int down_release(detach_job& d)
 {
     __atomic_fetch_and(&d.bdev->flags, ~uint32_t(VKL_BDEV_DETACHING), __ATOMIC_ACQ_REL);
-    release_channel(d.bdev, d.dev);
+    release_channel(d.dev);
+    vkl_bdev_free(d.bdev);
     return 0;
 }
 
@@ -862,7 +870,7 @@ int detach_run(vkl_bdev* bdev, uint32_t flags)
 {
     nand_dev* dev = bdev->channel;
     detach_job d{bdev, dev, &bdev->log, flags, dev_name(dev)};
-    return kvkl_steps_run(detach_stages, d);
+    return kvkl_steps_run(detach_stages, d, "detach", d.name);
 }
 
 } // namespace

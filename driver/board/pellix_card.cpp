@@ -434,6 +434,10 @@ int start_parameters(start_job& s)
     return 0;
 }
 
+// The board's record of the pipeline, made on first use by whichever later
+// step needs it, goes last.
+void start_parameters_undo(start_job& s, int) { pellix_board_release(s.pipe); }
+
 int start_lists(start_job& s)
 {
     pellix_pipeline* pipe = s.pipe;
@@ -451,6 +455,12 @@ int start_lists(start_job& s)
     return 0;
 }
 
+void start_lists_undo(start_job& s, int)
+{
+    chain_unlink(s.pipe);
+    list_remove(s.pipe);
+}
+
 int start_setup(start_job& s)
 {
     pellix_pipeline* pipe = s.pipe;
@@ -466,6 +476,12 @@ int start_setup(start_job& s)
     if (pipe->master == pipe)
         pellix_mid_cache_init(&pipe->mid_cache);
     return 0;
+}
+
+void start_setup_undo(start_job& s, int)
+{
+    if (s.pipe->master == s.pipe)
+        pellix_mid_cache_destroy(&s.pipe->mid_cache);
 }
 
 int start_firmware_version(start_job& s)
@@ -521,6 +537,12 @@ int start_smp(start_job& s)
     else
         pellix_default_sensor_map(pipe);
     return 0;
+}
+
+void start_smp_undo(start_job& s, int)
+{
+    if (s.pipe->master == s.pipe)
+        smp_msg_fini(s.pipe);
 }
 
 int start_smp_protocol(start_job& s)
@@ -694,6 +716,13 @@ int start_channel(start_job& s)
     return 0;
 }
 
+// A channel whose initialisation failed has undone it already.
+void start_channel_undo(start_job& s, int)
+{
+    if (!in_minimal(s.pipe) && (s.dev->init_marks & PELLIX_INIT_STARTED) && pellix_card_channel.stop)
+        pellix_card_channel.stop(s.dev);
+}
+
 int start_leds(start_job& s)
 {
     pellix_pipeline* pipe = s.pipe;
@@ -724,30 +753,35 @@ int start_result(start_job& s)
     return 0;
 }
 
-// No step of a start fails: what goes wrong puts the pipeline in minimal
-// mode, where it still answers management requests. What a start takes is
-// given back by the post-registration's failure and by the stop, in the
-// order the channel's readers need (not the reverse of the start's), so no
-// step carries an undo.
+// Only the first step fails in the product: what goes wrong later puts the
+// pipeline in minimal mode, where it still answers management requests. A
+// started pipeline is given back by the post-registration's failure and by
+// the stop, in the order the channel's readers need (not the reverse of the
+// start's); the undos here give back what a start that failed half way took.
 const kvkl_step<start_job> start_steps[] = {
-    {"parameters", start_parameters, nullptr},
-    {"lists", start_lists, nullptr},
-    {"set-up", start_setup, nullptr},
-    {"firmware version", start_firmware_version, nullptr},
+    {"parameters", start_parameters, start_parameters_undo},
+    {"lists", start_lists, start_lists_undo},
+    {"set-up", start_setup, start_setup_undo},
+    {"firmware version", start_firmware_version, nullptr}, // reads only
+    // Values on the board's record of the channel, which lives with it.
     {"channel defaults", start_channel_defaults, nullptr},
-    {"SMP", start_smp, nullptr},
-    {"SMP protocol", start_smp_protocol, nullptr},
+    {"SMP", start_smp, start_smp_undo},
+    {"SMP protocol", start_smp_protocol, nullptr}, // reads only
+    // What it reads is kept in the MID cache, which goes with the set-up.
     {"manufacturing information", start_mid, nullptr},
-    {"preallocation", start_preallocation, nullptr},
-    {"card serial", start_card_serial, nullptr},
-    {"power and firmware", start_power_and_firmware, nullptr},
-    {"forced minimal mode", start_forced_minimal, nullptr},
-    {"channel name", start_channel_name, nullptr},
+    {"preallocation", start_preallocation, nullptr},            // computes only
+    {"card serial", start_card_serial, nullptr},                // computes only
+    {"power and firmware", start_power_and_firmware, nullptr},  // checks only
+    {"forced minimal mode", start_forced_minimal, nullptr},     // checks only
+    {"channel name", start_channel_name, nullptr},              // computes only
+    // The card's record is shared by its pipelines and kept until unload.
     {"card record", start_card_record, nullptr},
+    // Addresses in the board's record, which goes with the first step.
     {"sensor addresses", start_sensor_addresses, nullptr},
-    {"channel", start_channel, nullptr},
+    {"channel", start_channel, start_channel_undo},
+    // The LEDs show the card's state; the next start or stop sets them.
     {"LEDs", start_leds, nullptr},
-    {"result", start_result, nullptr},
+    {"result", start_result, nullptr}, // the last step: nothing after it fails
 };
 
 } // namespace
@@ -755,7 +789,7 @@ const kvkl_step<start_job> start_steps[] = {
 int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_t index, pellix_pipeline* master)
 {
     start_job s{pipe, card_number, index, master, pipe->channels[0]};
-    return kvkl_steps_run(start_steps, s);
+    return kvkl_steps_run(start_steps, s, "controller start", pipe->name);
 }
 
 namespace {
@@ -861,7 +895,7 @@ int pellix_post_register(pellix_pipeline* pipe)
         return 0;
     }
     post_job p{pipe, pipe->channels[0]};
-    return kvkl_steps_run(post_steps, p);
+    return kvkl_steps_run(post_steps, p, "post-registration", pipe->name);
 }
 
 int pellix_stop_controller(pellix_pipeline* pipe)

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "driver/channel/chan_hooks.h"
 #include "driver/channel/chan_layers.h"
@@ -20,6 +22,7 @@
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_print.h"
+#include "driver/platform/services/kvkl_steps.h"
 #include "driver/platform/services/kvkl_thread.h"
 
 namespace {
@@ -33,64 +36,6 @@ void mark(nand_dev* dev, uint32_t m) { dev->init_marks |= m; }
 bool has(const nand_dev* dev, uint32_t m) { return (dev->init_marks & m) != 0; }
 
 bool is_master(const nand_dev* dev) { return !dev->master || dev->master == dev; }
-
-// Undoes what initialisation built, newest first.
-void init_undo(nand_dev* dev)
-{
-    // A drain on the interrupt path may still run, and it reads the queues,
-    // pools and tables freed below: it ends first, and later drains find no
-    // ring and return at once.
-    uint32_t* comp = nullptr;
-    if (has(dev, PELLIX_INIT_RINGS)) {
-        kvkl_spin_lock(&dev->intr_lock);
-        while (dev->in_drain) {
-            kvkl_spin_unlock(&dev->intr_lock);
-            kvkl_delay_us(100);
-            kvkl_spin_lock(&dev->intr_lock);
-        }
-        comp = dev->comp_ring;
-        dev->comp_ring = nullptr;
-        kvkl_spin_unlock(&dev->intr_lock);
-    }
-    if (has(dev, PELLIX_INIT_LEBMAP))
-        pellix_chan_board().lebmap_free(dev);
-    if (dev->flash_params_held) {
-        kvkl_param_channel_stop();
-        dev->flash_params_held = 0;
-    }
-    if (has(dev, PELLIX_INIT_STARTED)) {
-        // What hardware set-up built.
-        pellix_eq_free(dev);
-        pellix_lwl_map_free(dev);
-        pellix_ecc_decoder_free(dev);
-    }
-    if (has(dev, PELLIX_INIT_SOFT_ECC))
-        pellix_chan_board().soft_ecc_free(dev);
-    if (has(dev, PELLIX_INIT_IOC))
-        pellix_ioc_tables_free(dev);
-    if (has(dev, PELLIX_INIT_RR))
-        pellix_rr_free(dev);
-    if (has(dev, PELLIX_INIT_THROTTLE))
-        pellix_chan_board().throttle_stats_free(dev);
-    if (has(dev, PELLIX_INIT_EB_INFO))
-        pellix_eb_info_free(dev);
-    if (has(dev, PELLIX_INIT_POOLS))
-        pellix_request_allocator_free(dev);
-    if (has(dev, PELLIX_INIT_DMA))
-        pellix_dma_engines_stop(dev);
-    if (has(dev, PELLIX_INIT_STARTED))
-        pellix_chan_flags_clear(dev, PELLIX_CF_INTR_ARMED);
-    if (has(dev, PELLIX_INIT_QUEUES))
-        pellix_queues_free(dev);
-    if (has(dev, PELLIX_INIT_RINGS)) {
-        kvkl_free_contig_buffer(dev->hwcmd_ring);
-        kvkl_free_contig_buffer(comp);
-        dev->hwcmd_ring = nullptr;   // the completion ring went under the interrupt lock above
-        dev->hwcmd_ring_bus = dev->comp_ring_bus = 0;
-    }
-    dev->init_marks &= PELLIX_INIT_LOCKS;
-}
-
 
 void counters_clear(nand_dev* dev)
 {
@@ -183,123 +128,322 @@ void pellix_channel_locks_init(nand_dev* dev)
     mark(dev, PELLIX_INIT_LOCKS);
 }
 
-int pellix_channel_init(nand_dev* dev, void* pipeline)
+namespace {
+
+// What the channel's initialisation, and its undo at a failure or a stop,
+// works on.
+struct init_job {
+    nand_dev* dev;
+    uint32_t* comp = nullptr; // the completion ring, once taken from the drains
+    bool no_lebmap = false;   // the LEB map could not be made: minimal mode
+};
+
+// A drain on the interrupt path may still run, and it reads the queues,
+// pools and tables the undos free: the first undo waits for it to end and
+// takes the completion ring away, so that later drains find no ring and
+// return at once. The ring itself goes with the rings' undo.
+void end_drains(init_job& j)
 {
-    dev->pipeline = pipeline;
-    dev->channel_reset = pellix_channel_reset;
-    // 1. FPGA supplies.
-    if (pellix_chan_board().fpga_voltage_check(dev))
-        return PELLIX_EHWFAIL;
-    // 2. Flags, counters, locks.
+    nand_dev* dev = j.dev;
+    if (!has(dev, PELLIX_INIT_RINGS) || j.comp)
+        return;
+    kvkl_spin_lock(&dev->intr_lock);
+    while (dev->in_drain) {
+        kvkl_spin_unlock(&dev->intr_lock);
+        kvkl_delay_us(100);
+        kvkl_spin_lock(&dev->intr_lock);
+    }
+    j.comp = dev->comp_ring;
+    dev->comp_ring = nullptr;
+    kvkl_spin_unlock(&dev->intr_lock);
+}
+
+// Each undo gives back what its step made, as far as its mark says (a stop
+// after a quiesce finds the DMA engines stopped already), and clears the mark.
+void undo_marked(init_job& j, uint32_t m, void (*give_back)(nand_dev*))
+{
+    end_drains(j);
+    if (has(j.dev, m))
+        give_back(j.dev);
+    j.dev->init_marks &= ~m;
+}
+
+int init_supplies(init_job& j)
+{
+    return pellix_chan_board().fpga_voltage_check(j.dev) ? PELLIX_EHWFAIL : 0;
+}
+
+// The locks live as long as the channel's record.
+int init_locks(init_job& j)
+{
+    nand_dev* dev = j.dev;
     pellix_channel_locks_init(dev);
     counters_clear(dev);
     dev->init_marks = PELLIX_INIT_LOCKS;
-    // 3. Command ring and completion ring.
-    int rc = rings_alloc(dev);
-    if (rc)
-        return rc;
-    // 4. Set-points and the DMA engines on the rings.
+    return 0;
+}
+
+int init_rings(init_job& j) { return rings_alloc(j.dev); }
+
+void init_rings_undo(init_job& j, int)
+{
+    nand_dev* dev = j.dev;
+    end_drains(j);
+    if (has(dev, PELLIX_INIT_RINGS)) {
+        kvkl_free_contig_buffer(dev->hwcmd_ring);
+        kvkl_free_contig_buffer(j.comp);
+        dev->hwcmd_ring = nullptr;   // the completion ring went under the interrupt lock
+        dev->hwcmd_ring_bus = dev->comp_ring_bus = 0;
+        j.comp = nullptr;
+    }
+    dev->init_marks &= ~PELLIX_INIT_RINGS;
+}
+
+// Set-points and the DMA engines on the rings.
+int init_dma(init_job& j)
+{
+    nand_dev* dev = j.dev;
     pellix_chan_board().fpga_setpoints(dev);
-    rc = pellix_dma_engines_start(dev);
-    if (rc)
-        goto undo;
+    if (int rc = pellix_dma_engines_start(dev))
+        return rc;
     mark(dev, PELLIX_INIT_DMA);
-    // 5. Byte counters, append point, sync level, last completion.
+    return 0;
+}
+
+void init_dma_undo(init_job& j, int) { undo_marked(j, PELLIX_INIT_DMA, pellix_dma_engines_stop); }
+
+// Byte counters, append point, sync level, last completion: records only.
+int init_counters(init_job& j)
+{
+    nand_dev* dev = j.dev;
     dev->pool_bytes = dev->pool_bytes_peak = 0;
     dev->last_append_addr = uint64_t(PELLIX_LEB_NONE) << 32;
     dev->last_completion_time.store(kvkl_time_us(), std::memory_order_relaxed);
     pellix_flush_init(dev);
     if (!dev->flush_ops)
         dev->flush_ops = &pellix_flush_default_ops;
-    // 6. Queues.
+    return 0;
+}
+
+int init_queues(init_job& j)
+{
+    nand_dev* dev = j.dev;
     if (!dev->max_requests) {
         int32_t n = std::atomic_ref<int32_t>(kvkl_param_PELLIX_NUM_REQUEST_STRUCTURES).load(std::memory_order_relaxed);
         dev->max_requests = uint32_t(n < 1024 ? 1024 : n > 16384 ? 16384 : n);
     }
-    rc = pellix_queues_init(dev);
-    if (rc) {
+    if (int rc = pellix_queues_init(dev)) {
         pellix_queues_free(dev);
-        goto undo;
+        return rc;
     }
     mark(dev, PELLIX_INIT_QUEUES);
-    // 7. Channel hardware set-up.
+    return 0;
+}
+
+void init_queues_undo(init_job& j, int) { undo_marked(j, PELLIX_INIT_QUEUES, pellix_queues_free); }
+
+// The channel's hardware set-up; then started, interrupts armed. The flash
+// parameters it takes are given back at its failure too.
+int init_hardware(init_job& j)
+{
+    nand_dev* dev = j.dev;
     pellix_chan_flags_set(dev, PELLIX_CF_WORKER_EXITED);
-    rc = pellix_channel_hw_init(dev);
-    if (rc < 0)
-        goto undo;
-    // 8. Started; interrupts armed.
+    if (int rc = pellix_channel_hw_init(dev); rc < 0) {
+        if (dev->flash_params_held) {
+            kvkl_param_channel_stop();
+            dev->flash_params_held = 0;
+        }
+        return rc;
+    }
     mark(dev, PELLIX_INIT_STARTED);
     pellix_chan_flags_set(dev, PELLIX_CF_INTR_ARMED);
     pellix_cb_write(dev, PELLIX_CB_MASK, 0);
-    // 9. EB info table, request pools.
-    rc = pellix_eb_info_init(dev);
-    if (rc)
-        goto undo;
+    return 0;
+}
+
+void init_hardware_undo(init_job& j, int)
+{
+    nand_dev* dev = j.dev;
+    end_drains(j);
+    if (dev->flash_params_held) {
+        kvkl_param_channel_stop();
+        dev->flash_params_held = 0;
+    }
+    if (has(dev, PELLIX_INIT_STARTED)) {
+        pellix_eq_free(dev);
+        pellix_lwl_map_free(dev);
+        pellix_ecc_decoder_free(dev);
+        pellix_chan_flags_clear(dev, PELLIX_CF_INTR_ARMED);
+    }
+    dev->init_marks &= ~PELLIX_INIT_STARTED;
+}
+
+int init_eb_info(init_job& j)
+{
+    nand_dev* dev = j.dev;
+    if (int rc = pellix_eb_info_init(dev))
+        return rc;
     mark(dev, PELLIX_INIT_EB_INFO);
     kvkl_state_set(&dev->chan_state, PELLIX_CHAN_STARTING, 0);
-    rc = pellix_initialize_request_allocator(dev);
-    if (rc) {
+    return 0;
+}
+
+void init_eb_info_undo(init_job& j, int) { undo_marked(j, PELLIX_INIT_EB_INFO, pellix_eb_info_free); }
+
+int init_pools(init_job& j)
+{
+    nand_dev* dev = j.dev;
+    if (int rc = pellix_initialize_request_allocator(dev)) {
         kvkl_print("%s: pellix_initialize_request_allocator failed\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        goto undo;
+        return rc;
     }
     mark(dev, PELLIX_INIT_POOLS);
-    // 10. Throttle bookkeeping, power monitor, thermal, lifetime extender.
-    rc = pellix_chan_board().throttle_stats_init(dev);
-    if (rc)
-        goto undo;
-    mark(dev, PELLIX_INIT_THROTTLE);
+    return 0;
+}
+
+void init_pools_undo(init_job& j, int) { undo_marked(j, PELLIX_INIT_POOLS, pellix_request_allocator_free); }
+
+int init_throttle(init_job& j)
+{
+    if (int rc = pellix_chan_board().throttle_stats_init(j.dev))
+        return rc;
+    mark(j.dev, PELLIX_INIT_THROTTLE);
+    return 0;
+}
+
+void init_throttle_undo(init_job& j, int)
+{
+    undo_marked(j, PELLIX_INIT_THROTTLE, [](nand_dev* dev) { pellix_chan_board().throttle_stats_free(dev); });
+}
+
+// Power monitor, thermal, lifetime extender: they live in the board's
+// record, which goes with the controller.
+int init_monitors(init_job& j)
+{
+    nand_dev* dev = j.dev;
+    int rc;
     if ((rc = pellix_chan_board().powermon_init(dev)) || (rc = pellix_chan_board().thermal_init(dev)) ||
         (rc = pellix_chan_board().lifetime_init(dev)))
-        goto undo;
+        return rc;
     if (is_master(dev)) {
         pellix_pci_status_snapshot_start(dev);
         pellix_reg_write(dev, REG_PCI_COUNTERS, 0x80000000u);
     }
-    // 11. Resources, read-retry slots.
+    return 0;
+}
+
+// Resources, read-retry slots.
+int init_read_retry(init_job& j)
+{
+    nand_dev* dev = j.dev;
     pellix_resources_init(dev, uint32_t(kvkl_param_READ_PIPE_DEPTH));
-    rc = pellix_rr_init(dev);
-    if (rc)
-        goto undo;
+    if (int rc = pellix_rr_init(dev))
+        return rc;
     mark(dev, PELLIX_INIT_RR);
-    // 12. Packetizer buffer tables, software ECC.
+    return 0;
+}
+
+void init_read_retry_undo(init_job& j, int) { undo_marked(j, PELLIX_INIT_RR, pellix_rr_free); }
+
+int init_buffer_tables(init_job& j)
+{
+    nand_dev* dev = j.dev;
     dev->dma_write_descriptors = pellix_dma_write_descriptors;
-    rc = pellix_ioc_tables_init(dev);
-    if (rc)
-        goto undo;
+    if (int rc = pellix_ioc_tables_init(dev))
+        return rc;
     mark(dev, PELLIX_INIT_IOC);
-    rc = pellix_chan_board().soft_ecc_init(dev);
-    if (rc)
-        goto undo;
-    mark(dev, PELLIX_INIT_SOFT_ECC);
-    // 13. LEB map state.
-    rc = pellix_chan_board().lebmap_alloc(dev);
-    if (rc) {
+    return 0;
+}
+
+void init_buffer_tables_undo(init_job& j, int) { undo_marked(j, PELLIX_INIT_IOC, pellix_ioc_tables_free); }
+
+int init_soft_ecc(init_job& j)
+{
+    if (int rc = pellix_chan_board().soft_ecc_init(j.dev))
+        return rc;
+    mark(j.dev, PELLIX_INIT_SOFT_ECC);
+    return 0;
+}
+
+void init_soft_ecc_undo(init_job& j, int)
+{
+    undo_marked(j, PELLIX_INIT_SOFT_ECC, [](nand_dev* dev) { pellix_chan_board().soft_ecc_free(dev); });
+}
+
+// Without a LEB map the channel ends in minimal mode (pellix_channel_init).
+int init_lebmap(init_job& j)
+{
+    nand_dev* dev = j.dev;
+    if (pellix_chan_board().lebmap_alloc(dev)) {
         kvkl_print("%s MINIMAL MODE DRIVER: Failed to create LEB map\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
         pellix_chan_board().minimal_reason(dev, PELLIX_MINIMAL_NO_LEBMAP);
-        init_undo(dev);
-        kvkl_state_set(&dev->chan_state, PELLIX_CHAN_MINIMAL, 0);
-        return -12;
+        j.no_lebmap = true;
+        return -ENOMEM;
     }
     mark(dev, PELLIX_INIT_LEBMAP);
-    // 14. Running.
-    {
-        uint32_t old = 0;
-        if (!kvkl_state_transition(&dev->chan_state, &old, PELLIX_CHAN_RUNNING, 1, PELLIX_CHAN_STARTING)) {
-            if (old == PELLIX_CHAN_FAILED) {
-                kvkl_print("%s: channel failed during startup.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-                rc = -5;
-            } else {
-                kvkl_print("%s: channel in unexpected state during startup.\n", KVKL_LOG_ERROR,
-                           pellix_dev_name(dev));
-                rc = -22;
-            }
-            goto undo;
-        }
-    }
     return 0;
+}
 
-undo:
-    init_undo(dev);
+void init_lebmap_undo(init_job& j, int)
+{
+    undo_marked(j, PELLIX_INIT_LEBMAP, [](nand_dev* dev) { pellix_chan_board().lebmap_free(dev); });
+}
+
+int init_running(init_job& j)
+{
+    nand_dev* dev = j.dev;
+    uint32_t old = 0;
+    if (kvkl_state_transition(&dev->chan_state, &old, PELLIX_CHAN_RUNNING, 1, PELLIX_CHAN_STARTING))
+        return 0;
+    if (old == PELLIX_CHAN_FAILED) {
+        kvkl_print("%s: channel failed during startup.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+        return -EIO;
+    }
+    kvkl_print("%s: channel in unexpected state during startup.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
+    return -EINVAL;
+}
+
+// The channel's initialisation. Its undo, run whole, is the channel's stop
+// (pellix_channel_stop).
+const kvkl_step<init_job> init_steps[] = {
+    {"supplies", init_supplies, nullptr}, // checks only
+    {"locks", init_locks, nullptr},
+    {"rings", init_rings, init_rings_undo},
+    {"DMA engines", init_dma, init_dma_undo},
+    {"counters", init_counters, nullptr},
+    {"queues", init_queues, init_queues_undo},
+    {"hardware set-up", init_hardware, init_hardware_undo},
+    {"EB info", init_eb_info, init_eb_info_undo},
+    {"request pools", init_pools, init_pools_undo},
+    {"throttle statistics", init_throttle, init_throttle_undo},
+    {"monitors", init_monitors, nullptr},
+    {"read retry", init_read_retry, init_read_retry_undo},
+    {"buffer tables", init_buffer_tables, init_buffer_tables_undo},
+    {"software ECC", init_soft_ecc, init_soft_ecc_undo},
+    {"LEB map", init_lebmap, init_lebmap_undo},
+    {"running", init_running, nullptr}, // the last step: nothing after it fails
+};
+
+constexpr const char* INIT_TABLE = "channel initialisation";
+
+// Undoes the whole initialisation, as far as its marks say.
+void init_undo(nand_dev* dev)
+{
+    init_job j{dev};
+    kvkl_steps_undo(init_steps, std::size(init_steps), j, 0, INIT_TABLE, pellix_dev_name(dev));
+    dev->init_marks &= PELLIX_INIT_LOCKS;
+}
+
+} // namespace
+
+int pellix_channel_init(nand_dev* dev, void* pipeline)
+{
+    dev->pipeline = pipeline;
+    dev->channel_reset = pellix_channel_reset;
+    init_job j{dev};
+    const int rc = kvkl_steps_run(init_steps, j, INIT_TABLE, pellix_dev_name(dev));
+    if (rc && j.no_lebmap)
+        kvkl_state_set(&dev->chan_state, PELLIX_CHAN_MINIMAL, 0);
     return rc;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "driver/channel/chan_layers.h"
@@ -376,7 +377,8 @@ int setup_ecc_engine(setup_job& j)
             kvkl_zalloc(sizeof(uint64_t) * dev->ecc_correctable * (PELLIX_ECC_HIST_PADS + 1), KVKL_TAG_KOBJ));
         if (!dev->soft_ecc_corrections) {
             kvkl_print("%s: out of memory allocating soft_ecc_corrections.\n", KVKL_LOG_ERROR, j.n);
-            return -12;
+            pellix_ecc_decoder_free(dev);
+            return -ENOMEM;
         }
     } else if (dev->soft_ecc_corrections) {
         std::memset(dev->soft_ecc_corrections, 0,
@@ -388,6 +390,9 @@ int setup_ecc_engine(setup_job& j)
     kvkl_msleep(1);
     return 0;
 }
+
+// The decoder and the corrections' histogram.
+void setup_ecc_engine_undo(setup_job& j, int) { pellix_ecc_decoder_free(j.dev); }
 
 // Power-cut flush by the card's support level; at level 1 only with the
 // capacitor in range.
@@ -495,6 +500,9 @@ int setup_before_probe(setup_job& j)
     pellix_chan_flags_set(dev, PELLIX_CF_BANK_PROBE);
     return 0;
 }
+
+// The probe's flag, which the bank limit clears once the probe is done.
+void setup_before_probe_undo(setup_job& j, int) { pellix_chan_flags_clear(j.dev, PELLIX_CF_BANK_PROBE); }
 
 // The clock manager locked, the banks reset and identified: 8 banks wired
 // on 8 are probed as such first, and again as 4 when they prove to be 4.
@@ -872,7 +880,18 @@ int setup_equalization(setup_job& j)
     if (dev->ctrl_features & PELLIX_CAPS_READ_WINDOW)
         pellix_reg_write(dev, PELLIX_REG_READ_WINDOW, 3);
     pellix_lwl_map_free(dev);
-    return pellix_lwl_map_init(dev, nullptr, 0, j.slc_emulation);
+    const int rc = pellix_lwl_map_init(dev, nullptr, 0, j.slc_emulation);
+    if (rc) {
+        pellix_lwl_map_free(dev);
+        pellix_eq_free(dev);
+    }
+    return rc;
+}
+
+void setup_equalization_undo(setup_job& j, int)
+{
+    pellix_lwl_map_free(j.dev);
+    pellix_eq_free(j.dev);
 }
 
 // Derived values and request limits.
@@ -898,18 +917,20 @@ int setup_limits(setup_job& j)
     return 0;
 }
 
-// Set-up, by concern. What a failed step leaves is given back by the
-// caller, whichever step it was (the probe flag, the maps, the decoder).
+// Set-up, by concern. Most steps set the channel's values and registers,
+// which the next set-up sets again: only what is allocated, and the probe's
+// flag, has an undo.
 const kvkl_step<setup_job> setup_steps[] = {
     {"reset state", setup_reset_state, nullptr},
-    {"power good", setup_power_good, nullptr},
-    {"ECC engine", setup_ecc_engine, nullptr},
+    {"power good", setup_power_good, nullptr}, // checks only
+    {"ECC engine", setup_ecc_engine, setup_ecc_engine_undo},
     {"power-cut flush", setup_powercut_flush, nullptr},
     {"fixed values", setup_fixed_values, nullptr},
     {"capabilities", setup_capabilities, nullptr},
-    {"before the probe", setup_before_probe, nullptr},
+    {"before the probe", setup_before_probe, setup_before_probe_undo},
+    // Its record is handed to the caller, which frees it.
     {"bank probe", setup_probe, nullptr},
-    {"probe result", setup_probe_result, nullptr},
+    {"probe result", setup_probe_result, nullptr}, // checks only
     {"canonical ID", setup_canonical_id, nullptr},
     {"pad check", setup_pad_check, nullptr},
     {"pad layout", setup_pad_layout, nullptr},
@@ -917,17 +938,17 @@ const kvkl_step<setup_job> setup_steps[] = {
     {"part", setup_part, nullptr},
     {"addressing", setup_addressing, nullptr},
     {"ECC geometry", setup_ecc_geometry, nullptr},
-    {"two-plane mode", setup_two_plane, nullptr},
+    {"two-plane mode", setup_two_plane, nullptr}, // checks only
     {"bad pads", setup_bad_pads, nullptr},
     {"block range", setup_block_range, nullptr},
-    {"equalization", setup_equalization, nullptr},
-    {"limits", setup_limits, nullptr},
+    {"equalization", setup_equalization, setup_equalization_undo},
+    {"limits", setup_limits, nullptr}, // the last step: nothing after it fails
 };
 
 int configure(nand_dev* dev, pellix_bank_reset_record** recp)
 {
     setup_job j{dev, recp, name(dev), dev->setup_in};
-    return kvkl_steps_run(setup_steps, j);
+    return kvkl_steps_run(setup_steps, j, "channel set-up", j.n);
 }
 
 } // namespace
@@ -936,15 +957,9 @@ int pellix_channel_reset_configure(nand_dev* dev)
 {
     flash_params_take(dev);
     pellix_bank_reset_record* rec = nullptr;
-    int rc = configure(dev, &rec);
+    const int rc = configure(dev, &rec);
     if (rec)
         kvkl_free(rec);
-    if (rc) {
-        pellix_chan_flags_clear(dev, PELLIX_CF_BANK_PROBE);
-        pellix_lwl_map_free(dev);
-        pellix_ecc_decoder_free(dev);
-        pellix_eq_free(dev);
-    }
     return rc;
 }
 

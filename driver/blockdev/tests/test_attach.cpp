@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <tuple>
 #include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_steps.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "talvex/ioctl_format.h"
 #include "driver/tests/rig/attach_card.h"
@@ -164,6 +165,64 @@ TEST(Attach, ALateFailureLeavesNothingBehind)
         ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
         EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
     }
+}
+
+// The step the runner is told to fail, and the error it fails with.
+const char* g_fail_table = nullptr;
+const char* g_fail_step = nullptr;
+int fail_named_step(const char* table, const char* step)
+{
+    return std::strcmp(table, g_fail_table) == 0 && std::strcmp(step, g_fail_step) == 0 ? -EIO : 0;
+}
+
+// Each step of attach and of its bring-up fails in turn, on a cache card (its
+// bring-up makes the most): the attach returns the step's error and names
+// the step, the channel is free, no pool block is left, and the next attach
+// and detach work.
+TEST(Attach, EachFailedStepIsUndoneAndNamed)
+{
+    const struct {
+        const char* table;
+        const char* step;
+    } steps[] = {
+        {"attach", "enabled"},       {"attach", "device"},         {"attach", "channel lock"},
+        {"attach", "bring-up"},      {"bring-up", "begin"},        {"bring-up", "result"},
+        {"bring-up", "index"},       {"bring-up", "EB table"},     {"bring-up", "format"},
+        {"bring-up", "checker"},     {"bring-up", "log"},          {"bring-up", "metadata"},
+        {"bring-up", "owner"},       {"bring-up", "agents"},       {"bring-up", "recovery"},
+        {"bring-up", "running"},     {"bring-up", "persistent trim"}, {"bring-up", "cache"},
+        {"bring-up", "groomer"},     {"bring-up", "block files"},  {"bring-up", "disk"},
+    };
+    attach_card c;
+    nand_dev* dev = c.dev();
+    vkl_disk_layer_install();
+    ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
+    ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
+    ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+    const uint64_t blocks = talvex::kern::pool_blocks_out();
+    const std::string before = talvex::kern::pool_leak_report();
+    for (const auto& k : steps) {
+        SCOPED_TRACE(testing::Message() << k.table << " step " << k.step);
+        g_fail_table = k.table;
+        g_fail_step = k.step;
+        kvkl_steps_fault = fail_named_step;
+        const int rc = vkl_bdev_attach(dev, 0, 1);
+        kvkl_steps_fault = nullptr;
+        EXPECT_EQ(rc, -EIO);
+        const std::string failed = std::string(k.table) + " failed at step " + k.step + " (-5)\n";
+        EXPECT_EQ(c.dbg->count(failed), 1u) << c.dbg->text();
+        EXPECT_EQ(dev->attach_state, VKL_ATTACH_STATE_IDLE);
+        EXPECT_EQ(dev->lock_exclusive, 0u);
+        EXPECT_EQ(dev->user_kind, VKL_CHANNEL_USER_NONE);
+        EXPECT_EQ(vkl_chan_bdev(dev), nullptr);
+        EXPECT_EQ(vkl_log_of(dev), nullptr);
+        EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks)
+            << "before:\n" << before << "after:\n" << talvex::kern::pool_leak_report();
+        ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
+        ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
+        EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks) << talvex::kern::pool_leak_report();
+    }
+    EXPECT_TRUE(c.dbg->contains("kcd0: bring-up: step disk: 0\n")) << "each step's result, verbose";
 }
 
 // Both roads keep every sector; the clean-only attach refuses after a detach

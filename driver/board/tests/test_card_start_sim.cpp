@@ -23,8 +23,10 @@
 #include "driver/board/smp_msg.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_steps.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/dma.h"
+#include "os/kernel/pool.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/board/board.h"
 #include "sim/card.h"
@@ -215,6 +217,51 @@ TEST_F(SimCardStart, PagePairAndClockOverridesReachChannelSetUp)
         stop(*s);
         TearDown();
     }
+}
+
+const char* g_fail_step = nullptr;
+int fail_start_step(const char* table, const char* step)
+{
+    return std::strcmp(table, "controller start") == 0 && std::strcmp(step, g_fail_step) == 0 ? -EIO : 0;
+}
+
+// Each step of a start fails in turn: the start returns the step's error and
+// names the step, what the steps before it took is given back (the
+// pipeline's list entry, its MID cache and SMP messages, its board record),
+// and the same pipeline then starts and stops.
+TEST_F(SimCardStart, EachFailedStepIsUndoneAndNamed)
+{
+    make("default", "standard");
+    talvex::kern::testing::DebugCapture dbg(root);
+    stop(*start()); // what a first start keeps for good (the card's record)
+    const uint64_t blocks = talvex::kern::pool_blocks_out();
+    for (const char* step :
+         {"parameters", "lists", "set-up", "firmware version", "channel defaults", "SMP", "SMP protocol",
+          "manufacturing information", "preallocation", "card serial", "power and firmware", "forced minimal mode",
+          "channel name", "card record", "sensor addresses", "channel", "LEDs", "result"}) {
+        SCOPED_TRACE(step);
+        auto s = std::make_unique<started>();
+        s->pipe.channels[0] = &s->dev;
+        s->dev.pipeline = &s->pipe;
+        std::snprintf(s->pipe.name, sizeof s->pipe.name, "kcd0");
+        s->dev.regs = {card.get(), bar_read, bar_write, sim::bar_register_page[0], sim::bar_write_engine[0],
+                       sim::bar_read_engine[0], sim::bar_completion[0]};
+        g_fail_step = step;
+        kvkl_steps_fault = fail_start_step;
+        EXPECT_EQ(pellix_start_controller(&s->pipe, 0, 0, nullptr), -EIO);
+        kvkl_steps_fault = nullptr;
+        EXPECT_EQ(dbg.count(std::string("kcd0: controller start failed at step ") + step + " (-5)\n"), 1u);
+        EXPECT_EQ(s->pipe.in_global_list, 0u);
+        EXPECT_EQ(s->pipe.board, nullptr);
+        EXPECT_EQ(s->pipe.smp, nullptr);
+        EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks) << talvex::kern::pool_leak_report();
+        ASSERT_EQ(pellix_start_controller(&s->pipe, 0, 0, nullptr), 0);
+        EXPECT_EQ(s->pipe.in_global_list, 1u);
+        stop(*s);
+        s.reset();
+        EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks) << talvex::kern::pool_leak_report();
+    }
+    EXPECT_TRUE(dbg.contains("kcd0: controller start: step result: 0\n")) << "each step's result, verbose";
 }
 
 TEST_F(SimCardStart, FactoryFaultsGiveTheirReasons)

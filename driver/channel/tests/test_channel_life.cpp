@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "os/kernel/tests/support/temp_root.h"
 #include "driver/channel/worker.h"
 #include "driver/platform/services/kvkl_mem.h"
+#include "driver/platform/services/kvkl_steps.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/pool.h"
 #include "sim/board/board.h"
@@ -156,6 +158,78 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
         }
         // The board record (and the lifetime window in it) belongs to the
         // controller and goes at its stop; then every object is back.
+        pellix_board_release(sc->pipe);
+        EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_CONTIG).blocks_out, contig_before);
+        EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out, kobj_before);
+        sim_chan_release(sc);
+    }
+}
+
+const char* g_fail_table = nullptr;
+const char* g_fail_step = nullptr;
+int fail_init_step(const char* table, const char* step)
+{
+    return std::strcmp(table, g_fail_table) == 0 && std::strcmp(step, g_fail_step) == 0 ? -EIO : 0;
+}
+
+// Each step of the initialisation, and of the hardware set-up within it,
+// fails in turn: the error and the step's name come back, nothing built is
+// left, and the same channel then initialises and stops.
+TEST_F(ChannelLife, EachFailedInitStepIsUndoneAndNamed)
+{
+    const char* const init = "channel initialisation";
+    const char* const setup = "channel set-up";
+    const struct {
+        const char* table;
+        const char* step;
+    } steps[] = {
+        {init, "supplies"}, {init, "locks"}, {init, "rings"}, {init, "DMA engines"}, {init, "counters"},
+        {init, "queues"}, {init, "hardware set-up"}, {init, "EB info"}, {init, "request pools"},
+        {init, "throttle statistics"}, {init, "monitors"}, {init, "read retry"}, {init, "buffer tables"},
+        {init, "software ECC"}, {init, "LEB map"}, {init, "running"},
+        {setup, "reset state"}, {setup, "power good"}, {setup, "ECC engine"}, {setup, "power-cut flush"},
+        {setup, "fixed values"}, {setup, "capabilities"}, {setup, "before the probe"}, {setup, "bank probe"},
+        {setup, "probe result"}, {setup, "canonical ID"}, {setup, "pad check"}, {setup, "pad layout"},
+        {setup, "bank limit"}, {setup, "part"}, {setup, "addressing"}, {setup, "ECC geometry"},
+        {setup, "two-plane mode"}, {setup, "bad pads"}, {setup, "block range"}, {setup, "equalization"},
+        {setup, "limits"},
+    };
+    for (const auto& [table, step] : steps) {
+        SCOPED_TRACE(std::string(table) + " step " + step);
+        chan_doubles_reset();
+        sim_chan_cfg cfg;
+        cfg.init = false;
+        sim_chan* sc = sim_chan_create(cfg);
+        nand_dev* dev = sc->dev;
+        kern::testing::DebugCapture dbg(sc->root);
+        const uint64_t kobj_before = kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out;
+        const uint64_t contig_before = kern::pool_tag_stats(KVKL_TAG_CONTIG).blocks_out;
+        g_fail_table = table;
+        g_fail_step = step;
+        kvkl_steps_fault = fail_init_step;
+        EXPECT_EQ(pellix_channel_init(dev, sc->pipe), -EIO);
+        kvkl_steps_fault = nullptr;
+        const std::string name = pellix_dev_name(dev);
+        EXPECT_EQ(dbg.count(name + ": " + table + " failed at step " + step + " (-5)\n"), 1u);
+        if (table == setup)
+            EXPECT_EQ(dbg.count(name + ": " + init + " failed at step hardware set-up (-5)\n"), 1u);
+        EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_BANK_PROBE);
+        EXPECT_EQ(dev->ecc_dec, nullptr);
+        EXPECT_EQ(dev->soft_ecc_corrections, nullptr);
+        EXPECT_EQ(dev->hwcmd_ring, nullptr);
+        EXPECT_EQ(dev->comp_ring, nullptr);
+        EXPECT_EQ(dev->eb_info, nullptr);
+        EXPECT_EQ(dev->inflight_ordered, nullptr);
+        EXPECT_EQ(dev->init_marks & ~PELLIX_INIT_LOCKS, 0u);
+        EXPECT_EQ(dev->flash_params_held, 0u);
+        const strings log = chan_doubles_log();
+        for (const auto& [made, undone] : {std::pair{"dma_start", "dma_stop"}, std::pair{"rr_init", "rr_free"},
+                                           std::pair{"ioc_init", "ioc_free"}, std::pair{"lebmap_init", "lebmap_free"}})
+            EXPECT_EQ(std::count(log.begin(), log.end(), made), std::count(log.begin(), log.end(), undone)) << made;
+        ASSERT_EQ(pellix_channel_init(dev, sc->pipe), 0) << "initialises again";
+        sc->init_rc = 0;
+        EXPECT_EQ(pellix_channel_stop(dev), 0);
+        sc->stopped = true;
         pellix_board_release(sc->pipe);
         EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_CONTIG).blocks_out, contig_before);
         EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out, kobj_before);

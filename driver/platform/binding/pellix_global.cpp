@@ -7,25 +7,41 @@
 #include "driver/channel/chan_hooks.h"
 #include "driver/platform/binding/kvkl_driver_deps.h"
 #include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/services/kvkl_steps.h"
 #include "driver/platform/services/kvkl_wq.h"
 
-// A failure undoes what was done.
-int pellix_global_init(void)
+namespace {
+
+struct load_job {};
+
+int load_card_globals(load_job&) { return pellix_card_globals_init(); }
+void load_card_globals_undo(load_job&, int) { pellix_card_globals_exit(); }
+
+int load_completion_queues(load_job&) { return vkl_cpu_wq_init(); }
+void load_completion_queues_undo(load_job&, int) { vkl_cpu_wq_exit(); }
+
+int load_card_layer(load_job&)
 {
-    int rc = pellix_card_globals_init();
-    if (rc)
-        return rc;
-    rc = vkl_cpu_wq_init();
-    if (rc)
-        goto out_globals;
     // A host test may have put its own card layer in place.
     if (!pellix_card_layer.pipeline_alloc)
         pellix_card_layer_install(&pellix_card_layer);
     return 0;
+}
 
-out_globals:
-    pellix_card_globals_exit();
-    return rc;
+// The card layer's load; pellix_global_exit is its undo once it has run.
+const kvkl_step<load_job> load_steps[] = {
+    {"card globals", load_card_globals, load_card_globals_undo},
+    {"completion queues", load_completion_queues, load_completion_queues_undo},
+    // The last step: nothing after it can fail.
+    {"card layer", load_card_layer, nullptr},
+};
+
+} // namespace
+
+int pellix_global_init(void)
+{
+    load_job j;
+    return kvkl_steps_run(load_steps, j, "card layer load", "talvex_dax");
 }
 
 void pellix_global_exit(void)

@@ -3,10 +3,15 @@
 // entry and exit per pipeline, and the pipeline an opened name selects.
 #include "driver/platform/services/kvkl_globals.h"
 #include "driver/platform/services/kvkl_param.h"
+#include "driver/platform/services/kvkl_steps.h"
+#include "driver/platform/services/kvkl_thread.h"
+#include "driver/board/pellix_card_bind.h"
+#include "driver/platform/binding/kvkl_driver_deps.h"
 #include "driver/platform/binding/pellix_fdo.h"
 #include "driver/platform/binding/vkl_wdf.h"
 #include "os/kernel/eventlog.h"
 #include "os/kernel/kernel.h"
+#include "os/kernel/pool.h"
 #include "os/kernel/registry.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "sim/card.h"
@@ -17,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -367,6 +373,45 @@ TEST(SerialInList, MatchesTheSerialAnywhereIgnoringCase)
     };
     for (const Case& c : cases)
         EXPECT_EQ(vkl_serial_in_list(c.list, c.serial), c.match) << '"' << c.list << "\" / \"" << c.serial << '"';
+}
+
+const char* g_fail_load_step = nullptr;
+int fail_load_step(const char* table, const char* step)
+{
+    return std::strcmp(table, "card layer load") == 0 && std::strcmp(step, g_fail_load_step) == 0 ? -EIO : 0;
+}
+
+// Each step of the card layer's load fails in turn: the load returns the
+// step's error and names the step, the completion threads and every pool
+// block are gone, no card layer is installed, and the next load and unload
+// work.
+TEST_F(CardBinding, EachFailedLoadStepIsUndoneAndNamed)
+{
+    // The completion threads end on their own once told to; they free their
+    // records as they go. (The bound only guards against a hang.)
+    auto threads_ended = [] {
+        for (int i = 0; i < 600000 && kvkl_cpu_threads_running(); i++)
+            kvkl_msleep(1);
+        return kvkl_cpu_threads_running() == 0;
+    };
+    const uint64_t blocks = kern::pool_blocks_out();
+    for (const char* step : {"card globals", "completion queues", "card layer"}) {
+        SCOPED_TRACE(step);
+        g_fail_load_step = step;
+        kvkl_steps_fault = fail_load_step;
+        EXPECT_EQ(pellix_global_init(), -EIO);
+        kvkl_steps_fault = nullptr;
+        EXPECT_NE(debug_log().find(std::string("talvex_dax: card layer load failed at step ") + step + " (-5)\n"),
+                  std::string::npos);
+        EXPECT_TRUE(threads_ended());
+        EXPECT_EQ(pellix_card_layer.start_controller, nullptr);
+        EXPECT_EQ(kern::pool_blocks_out(), blocks) << kern::pool_leak_report();
+        ASSERT_EQ(pellix_global_init(), 0);
+        EXPECT_NE(pellix_card_layer.start_controller, nullptr);
+        pellix_global_exit();
+        EXPECT_TRUE(threads_ended());
+        EXPECT_EQ(kern::pool_blocks_out(), blocks) << kern::pool_leak_report();
+    }
 }
 
 TEST_F(CardBinding, DeviceAddRecordsChildBusInformationAndSpecialFiles)
