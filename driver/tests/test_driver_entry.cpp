@@ -213,12 +213,14 @@ TEST_F(DriverEntryTest, UnloadWaitsFifteenTimesHundredMillisecondsForStuckProces
     DebugCapture dbg(root_);
     const uint64_t t0 = kern::clock_now_us();
     std::atomic<bool> done{false};
+    // Counted before the unload starts: it may begin its first sleep before
+    // this thread runs again, and a count taken then would never advance it.
+    uint64_t seen = kern::clock_timed_waits_started();
     std::thread unload([&] {
         vkl_driver_cleanup(kern::driver_object());
         done = true;
     });
     int sleeps = 0;
-    uint64_t seen = kern::clock_timed_waits_started();
     while (!done.load()) {
         // Advance once per sleep the unload begins.
         if (kern::clock_timed_waits_started() == seen || kern::clock_timed_waiters() == 0) {
