@@ -134,7 +134,7 @@ int rings_alloc(nand_dev* dev)
     dev->hwcmd_ring = static_cast<pellix_hwcmd_entry*>(kvkl_alloc_contig_buffer(&dev->hwcmd_ring_bus));
     if (!dev->hwcmd_ring) {
         kvkl_print("%s: failed to allocate hardware command queue\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        return -12;
+        return -ENOMEM;
     }
     dev->comp_ring = static_cast<uint32_t*>(kvkl_alloc_contig_buffer(&dev->comp_ring_bus));
     if (!dev->comp_ring) {
@@ -142,7 +142,7 @@ int rings_alloc(nand_dev* dev)
         kvkl_free_contig_buffer(dev->hwcmd_ring);
         dev->hwcmd_ring = nullptr;
         dev->hwcmd_ring_bus = 0;
-        return -12;
+        return -ENOMEM;
     }
     for (uint32_t i = 0; i < PELLIX_COMP_WORDS; i++)
         dev->comp_ring[i] = PELLIX_COMP_EMPTY;
@@ -278,7 +278,7 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
         pellix_chan_board().minimal_reason(dev, PELLIX_MINIMAL_NO_LEBMAP);
         init_undo(dev);
         kvkl_state_set(&dev->chan_state, PELLIX_CHAN_MINIMAL, 0);
-        return -12;
+        return -ENOMEM;
     }
     mark(dev, PELLIX_INIT_LEBMAP);
     // 14. Running.
@@ -287,11 +287,11 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
         if (!kvkl_state_transition(&dev->chan_state, &old, PELLIX_CHAN_RUNNING, 1, PELLIX_CHAN_STARTING)) {
             if (old == PELLIX_CHAN_FAILED) {
                 kvkl_print("%s: channel failed during startup.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-                rc = -5;
+                rc = -EIO;
             } else {
                 kvkl_print("%s: channel in unexpected state during startup.\n", KVKL_LOG_ERROR,
                            pellix_dev_name(dev));
-                rc = -22;
+                rc = -EINVAL;
             }
             goto undo;
         }
@@ -318,7 +318,7 @@ int pellix_channel_start(nand_dev* dev)
                            pellix_dev_name(dev))) {
         pellix_chan_flags_set(dev, PELLIX_CF_WORKER_EXITED);
         kvkl_print("%s: failed to start the channel worker\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        return -12;
+        return -ENOMEM;
     }
     dev->worker_running = 1;
     kvkl_spin_lock(&dev->intr_lock);
@@ -371,14 +371,14 @@ int pellix_channel_load_lebmap(nand_dev* dev)
         dev->attach_disabled = 1;
         // The old map was handed to the upgrade: the channel runs without a
         // map until the format writes the preserved one.
-        if (rc == -22)
+        if (rc == -EINVAL)
             return 0;
     }
     if (rc == PELLIX_ESTARTFAIL) {
         pellix_fail_channel(dev);
         return rc;
     }
-    if (rc == -2 || rc == PELLIX_EUECC) {
+    if (rc == -ENOENT || rc == PELLIX_EUECC) {
         kvkl_print("%s: Unable to read LEB map.  Disabling attach.\n", KVKL_LOG_ERROR, name);
         dev->attach_disabled = 1;
         return rc;
