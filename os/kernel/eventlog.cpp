@@ -256,7 +256,7 @@ void eventlog_set_group(int gid) { g_log_group.store(gid); }
 std::string eventlog_path() { return kernel_root() + "/eventlog/System.jsonl"; }
 
 int eventlog_write(const EventRecord& rec) {
-    if (!kernel_booted()) return -19;
+    if (!kernel_booted()) return -ENODEV;
     std::string line = "{\"time\":" + json_quote(rec.time.empty() ? iso_time() : rec.time) +
                        ",\"provider\":" + json_quote(rec.provider) +
                        ",\"event_id\":" + std::to_string(rec.event_id) + ",\"level\":" + std::to_string(rec.level) +
