@@ -466,7 +466,7 @@ int vkl_vsu_create(vkl_bdev* bdev, vkl_vsu_create_request* req, vkl_vsu** out)
     if (!m)
         return -ENXIO;
     if (req->flags)
-        return -252;
+        return -talvex::EVSU_UNKNOWN_FLAGS;
     const uint32_t ss = vkl_bdev_sector_size(bdev);
     if (req->sector_size == 0)
         req->sector_size = ss;

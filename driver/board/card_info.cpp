@@ -55,7 +55,7 @@ int show_interval_stats(kinfo_show_ctx* out, void* ctx)
     auto* dev = static_cast<nand_dev*>(ctx);
     pellix_board* b = pellix_board_of_dev(dev);
     if (!b)
-        return -12;
+        return -ENOMEM;
     for (uint32_t t = 0; t < PELLIX_REQ_NTYPES && t < 16; ++t) {
         const pellix_type_stats& s = dev->type_stats[t];
         const uint64_t now[5] = {s.completed, s.latency_us, s.bytes, s.groomer_bytes, s.fg_bytes};
@@ -106,7 +106,7 @@ int show_interval_ecc(kinfo_show_ctx* out, void* ctx)
 {
     pellix_board* b = pipe_of(ctx)->board;
     if (!b)
-        return -12;
+        return -ENOMEM;
     uint64_t v[6], d[6];
     ecc_totals(dev_of(ctx), v);
     for (int i = 0; i < 6; ++i)
@@ -353,7 +353,7 @@ int ecc_show_row(kinfo_show_ctx* out, const soft_ecc_snapshot* s, uint64_t pos)
         }
         kinfo_printf(out, " total=%llu\n", static_cast<unsigned long long>(sum));
     } else {
-        return -22;
+        return -EINVAL;
     }
     return 0;
 }
@@ -487,7 +487,7 @@ int pellix_create_device_nodes(pellix_pipeline* pipe)
     pellix_board* b = pellix_board_get(pipe);
     nand_dev* dev = pipe ? pipe->channels[0] : nullptr;
     if (!b || !dev || !kinfo_root)
-        return -22;
+        return -EINVAL;
     kvkl_fast_mutex_lock(&b->nodes_lock);
     const int rc = device_nodes(pipe, b, dev);
     kvkl_fast_mutex_unlock(&b->nodes_lock);
@@ -498,7 +498,7 @@ int pellix_create_card_nodes(pellix_pipeline* pipe)
 {
     pellix_board* b = pellix_board_get(pipe);
     if (!b || !pipe->channels[0] || !vkl_info_pellix)
-        return -22;
+        return -EINVAL;
     if (b->card_dir)
         return 0;
     kinfo_node* dir = nullptr;

@@ -136,7 +136,7 @@ int pellix_lebmap_media_health(nand_dev* dev, uint32_t* percent)
 {
     pellix_lebmap* map = dev->lebmap;
     if (!map || map->blocks == 0)
-        return -2;
+        return -ENOENT;
     uint64_t total = 0, usable = 0;
     for (uint32_t leb = 0; leb < map->blocks; leb++) {
         total += uint64_t(dev->total_pads) * dev->banks;
@@ -362,7 +362,7 @@ int pellix_lebmap_build_mac_page(nand_dev* dev, uint8_t* page, uint32_t leb)
     pellix_lebmap* map = dev->lebmap;
     pellix_lebmap_leb_record* rec = leb_record(dev, leb);
     if (!rec || !page)
-        return -22;
+        return -EINVAL;
     rec->flags &= uint8_t(~PELLIX_LEB_FLAG_MAC_UNREADABLE);
     uint16_t tag = 0;
     if (!dev->raw_mode) {
@@ -389,7 +389,7 @@ int pellix_lebmap_apply_mac(nand_dev* dev, uint32_t leb, const uint8_t* buf, uin
     pellix_lebmap* map = dev->lebmap;
     pellix_lebmap_leb_record* rec = leb_record(dev, leb);
     if (!rec)
-        return -22;
+        return -EINVAL;
     soft_ecc_layout layout = pellix_lebmap_mac_layout(dev, leb);
     pellix_lebmap_mac mac{};
     kvkl_spin_lock(&map->tag_lock);
@@ -400,12 +400,12 @@ int pellix_lebmap_apply_mac(nand_dev* dev, uint32_t leb, const uint8_t* buf, uin
         return rc;
     }
     if (mac.tag == 0xFFFF)
-        return -2;
+        return -ENOENT;
     if (mac.mode < PELLIX_MAC_MODE_PLAIN || mac.mode > PELLIX_MAC_MODE_RANDOMIZED || (mac.tag == 0 && !dev->raw_mode))
-        return -22;
+        return -EINVAL;
     uint32_t wanted = uint32_t(mac.mode) - 1;
     if (pellix_lebmap_set_leb_layout(dev, leb, mac.tag, wanted) != wanted)
-        return -22;
+        return -EINVAL;
     const uint32_t mask = mac.pads & PELLIX_MAC_PAD_BITS & all_pads(dev->total_pads);
     rec->pad_mask[0][0] = mask;
     if (dev->planes > 1)

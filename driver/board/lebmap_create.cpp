@@ -49,19 +49,19 @@ int pellix_lebmap_create(nand_dev* dev)
         dev->total_pads == 0 || dev->total_pads > PELLIX_MAX_PADS || dev->num_erase_blocks > PELLIX_LEB_NONE) {
         kvkl_print("%s: LEB map cannot describe %u banks, %u planes, %u pads and %u erase blocks.\n", KVKL_LOG_ERROR,
                    name, dev->banks, dev->planes, dev->total_pads, dev->num_erase_blocks);
-        return -22;
+        return -EINVAL;
     }
     // Bank 0's page 0 of a copy holds the identity area, the header and the body.
     if (pellix_lebmap_page0_bytes(dev->ecc_chunk_size) > dev->page_size) {
         kvkl_print("%s: LEB map copy needs %llu bytes in bank page 0, the page holds %u.\n", KVKL_LOG_ERROR, name,
                    (unsigned long long)pellix_lebmap_page0_bytes(dev->ecc_chunk_size), dev->page_size);
-        return -22;
+        return -EINVAL;
     }
     const size_t bytes = sizeof(pellix_lebmap) + size_t(dev->num_erase_blocks) * sizeof(pellix_lebmap_leb_record);
     pellix_lebmap* map = static_cast<pellix_lebmap*>(kvkl_zalloc(bytes, KVKL_TAG_VALUE));
     if (!map) {
         kvkl_print("%s: unable to allocate base LEB map: requested %d bytes\n", KVKL_LOG_ERROR, name, int(bytes));
-        return -12;
+        return -ENOMEM;
     }
     kvkl_fast_mutex_init(&map->mutex);
     kvkl_spin_lock_init(&map->tag_lock);
@@ -82,7 +82,7 @@ int pellix_lebmap_create(nand_dev* dev)
     map->tag_gen.xorshift ^= uint32_t(dev->tag_seed >> 32) | 1;
     if (!map->tag_gen.xorshift)
         map->tag_gen.xorshift = 1;
-    int rc = -12;
+    int rc = -ENOMEM;
     map->image[0] = static_cast<uint8_t*>(kvkl_zalloc(2 * PELLIX_LEBMAP_IMAGE_BYTES, KVKL_TAG_VALUE));
     if (!map->image[0]) {
         kvkl_print("%s: cannot allocate LEB map header.\n", KVKL_LOG_ERROR, name);
@@ -116,7 +116,7 @@ int pellix_lebmap_create(nand_dev* dev)
     }
     {
         const soft_ecc_params* scheme = soft_ecc_mac_scheme(dev->data_pads);
-        rc = -22;
+        rc = -EINVAL;
         if (!scheme) {
             kvkl_print("%s: no MAC ECC scheme.\n", KVKL_LOG_ERROR, name);
             goto fail;

@@ -1,5 +1,6 @@
 #include "driver/board/lebmap_format.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "driver/platform/services/kvkl_print.h"
@@ -77,7 +78,7 @@ int pellix_lebmap_page0_put_image(uint8_t* page, uint32_t page_bytes, uint32_t e
                                   const pellix_lebmap_header* h, const uint8_t* body)
 {
     if (pellix_lebmap_page0_bytes(ecc_chunk_size) > page_bytes)
-        return -22;
+        return -EINVAL;
     uint8_t* at = page + ecc_chunk_size;
     pellix_lebmap_header_encode(h, at);
     if (body)
@@ -92,7 +93,7 @@ int pellix_lebmap_page0_get_image(const uint8_t* page, uint32_t page_bytes, uint
                                   pellix_lebmap_header* h, uint8_t* body)
 {
     if (pellix_lebmap_page0_bytes(ecc_chunk_size) > page_bytes)
-        return -22;
+        return -EINVAL;
     const uint8_t* at = page + ecc_chunk_size;
     pellix_lebmap_header_decode(at, h);
     if (body)

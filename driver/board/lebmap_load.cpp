@@ -56,11 +56,11 @@ int pellix_lebmap_detect_vc_transition(nand_dev* dev)
 {
     pellix_lebmap* map = dev->lebmap;
     if (!map || !map->mac)
-        return -22;
+        return -EINVAL;
     const char* name = pellix_dev_name(dev);
     uint8_t* page = static_cast<uint8_t*>(kvkl_zalloc(dev->ecc_chunk_size, KVKL_TAG_VALUE));
     if (!page)
-        return -12;
+        return -ENOMEM;
     const uint32_t pads = dev->total_pads;
     const uint32_t vcs = dev->setup_in.virtual_controllers ? dev->setup_in.virtual_controllers : 1;
     int rc = 0;
@@ -69,7 +69,7 @@ int pellix_lebmap_detect_vc_transition(nand_dev* dev)
         int r = varkel_sync_read(dev, pellix_addr_make(leb, 0), page, dev->ecc_chunk_size,
                                  PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE | PELLIX_RF_QUIET_READ_FAIL);
         if (r < 0 && r != PELLIX_EUECC_BMOK) {
-            if (r == -2 || r == PELLIX_EUECC)
+            if (r == -ENOENT || r == PELLIX_EUECC)
                 continue;
             rc = r;
             break;
@@ -83,7 +83,7 @@ int pellix_lebmap_detect_vc_transition(nand_dev* dev)
         kvkl_spin_unlock(&map->tag_lock);
         // Erased, or a record no replica of which decodes (a damaged copy of
         // the map, say): says nothing about the pads, so the next LEB decides.
-        if (r == -2 || r == -22)
+        if (r == -ENOENT || r == -EINVAL)
             continue;
         if (r < 0) {
             rc = r;
@@ -122,11 +122,11 @@ int pellix_lebmap_check_header(nand_dev* dev, uint32_t leb, pellix_lebmap* map, 
 {
     const char* name = pellix_dev_name(dev);
     if (leb >= map->blocks)
-        return -22;
+        return -EINVAL;
     uint8_t* page = pellix_lebmap_take(&map->page_buf);
     if (!page) {
         kvkl_print("failed to alloc encoded mac.\n", KVKL_LOG_ERROR);
-        return -12;
+        return -ENOMEM;
     }
     int rc = pellix_lebmap_read_mac(dev, page, leb);
     pellix_lebmap_put(&map->page_buf, page);
@@ -138,18 +138,18 @@ int pellix_lebmap_check_header(nand_dev* dev, uint32_t leb, pellix_lebmap* map, 
     for (uint32_t b = 0; b < dev->banks; b++)
         pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
     if (pellix_lebmap_page0_bytes(dev->ecc_chunk_size) > rec->payload_page_bytes[0])
-        return -22;   // bank 0 of this LEB cannot hold a header: not a copy
+        return -EINVAL;   // bank 0 of this LEB cannot hold a header: not a copy
     rc = varkel_sync_read(dev, pellix_addr_make(leb, dev->ecc_chunk_size), image, PELLIX_LEBMAP_IMAGE_BYTES,
                           PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE);
     if (rc)
-        return -5;
+        return -EIO;
     pellix_lebmap_header h{};
     pellix_lebmap_header_decode(image, &h);
     pellix_lebmap_header_geometry g = pellix_lebmap_geometry(dev);
     if (h.magic[0] != PELLIX_LEBMAP_MAGIC_LO || h.magic[1] != PELLIX_LEBMAP_MAGIC_HI)
-        return -22;
+        return -EINVAL;
     if (pellix_lebmap_header_check(&h, &g, leb, name) != PELLIX_LEBMAP_CHECK_OK)
-        return -22;
+        return -EINVAL;
     for (uint32_t b = 0; b < dev->banks && b < PELLIX_LEBMAP_HDR_BANKS; b++) {
         for (uint32_t p = 0; p < dev->planes; p++) {
             rec->pad_mask[b][p] = h.pad_masks[b][p] & all_pads(dev->total_pads);
@@ -173,12 +173,12 @@ int pellix_lebmap_read_copy(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint16
         const uint32_t head = std::min(bytes, kScanHead);
         if (varkel_sync_read(dev, pellix_addr_make(leb, off), buffer, head,
                              PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE))
-            return -5;
+            return -EIO;
         bool blank = all_ff(buffer, head);
         if (blank && bytes > head) {
             if (varkel_sync_read(dev, pellix_addr_make(leb, off + head), buffer + head, bytes - head,
                                  PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE))
-                return -5;
+                return -EIO;
             blank = all_ff(buffer + head, bytes - head);
         }
         if (blank)
@@ -192,7 +192,7 @@ int pellix_lebmap_read_copy(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint16
     const uint32_t bytes = pellix_page_payload_bytes(dev, leb, last);
     if (varkel_sync_read(dev, pellix_addr_make(leb, pellix_page_start_offset(dev, leb, last)), buffer, bytes,
                          PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE))
-        return -5;
+        return -EIO;
     uint32_t end = bytes;
     while (end > 0 && buffer[end - 1] == 0xFF)
         end--;
@@ -224,13 +224,13 @@ int parse_chosen(nand_dev* dev, pellix_lebmap* map, int count[2], const int read
     uint8_t* page = pellix_lebmap_take(&map->page_buf);
     if (!page) {
         kvkl_print("%s: unable to allocate buffer.\n", KVKL_LOG_ERROR, name);
-        return -12;
+        return -ENOMEM;
     }
     uint8_t* entity = static_cast<uint8_t*>(kvkl_malloc(PELLIX_MEL_MAX_ENTITY, KVKL_TAG_VALUE));
     if (!entity) {
         pellix_lebmap_put(&map->page_buf, page);
         kvkl_print("%s: unable to allocate entity buffer.\n", KVKL_LOG_ERROR, name);
-        return -12;
+        return -ENOMEM;
     }
     int rc = pellix_mel_parse(dev, map->copy_leb[*chosen], page, entity);
     const uint32_t other = *chosen ^ 1;
@@ -268,7 +268,7 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
             uint16_t tag = 0;
             if (pellix_upgrade_find_old_map(dev, leb, &tag, old) == 0) {
                 upgrade_process_old_leb_map(dev, leb, tag);
-                return -22;
+                return -EINVAL;
             }
         }
         if (pellix_lebmap_check_header(dev, leb, map, map->image[0]) == 0) {
@@ -278,7 +278,7 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
     }
     if (found == PELLIX_LEB_NONE) {
         kvkl_print("%s: Error: no LEB map found.\n", KVKL_LOG_ERROR, name);
-        return -2;
+        return -ENOENT;
     }
     // 3. Cross-check.
     pellix_lebmap_header h0{};
@@ -319,14 +319,14 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
     map->copy_leb[1] = uint16_t(shadow);
     // 4. Revision.
     if (h0.revision < PELLIX_LEBMAP_MIN_REVISION)
-        return -22;
+        return -EINVAL;
     // 5. Length of each usable copy.
     int count[2] = {-1, -1};
     uint16_t pages[2] = {0, 0};
     uint8_t* page = pellix_lebmap_take(&map->page_buf);
     if (!page) {
         kvkl_print("%s: unable to allocate buffer.\n", KVKL_LOG_ERROR, name);
-        return -12;
+        return -ENOMEM;
     }
     for (uint32_t i = 0; i < 2; i++) {
         if (use[i]) {
@@ -338,7 +338,7 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
     pellix_lebmap_put(&map->page_buf, page);
     if (count[0] < 0 && count[1] < 0) {
         kvkl_print("%s: failed to read either copy of the LEB map.\n", KVKL_LOG_ERROR, name);
-        return -5;
+        return -EIO;
     }
     // 6. Choose.
     const int read[2] = {count[0], count[1]};
@@ -405,7 +405,7 @@ int pellix_lebmap_load(nand_dev* dev, bool* upgrade)
         *upgrade = false;
     pellix_lebmap* map = dev->lebmap;
     if (!map)
-        return -22;
+        return -EINVAL;
     // 1. Defaults; nothing known about the copies.
     pellix_lebmap_reset(dev);
     kvkl_fast_mutex_lock(&map->mutex);

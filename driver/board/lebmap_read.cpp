@@ -9,7 +9,7 @@ int pellix_lebmap_read_mac(nand_dev* dev, uint8_t* page, uint32_t leb)
 {
     pellix_lebmap* map = dev->lebmap;
     if (!map || !page || leb >= map->blocks)
-        return -22;
+        return -EINVAL;
     // A read of the map's own storage that takes no per-bank pad choice; an
     // uncorrectable result whose record check passed still goes to the decoder.
     int rc = varkel_sync_read(dev, pellix_addr_make(leb, 0), page, dev->ecc_chunk_size,

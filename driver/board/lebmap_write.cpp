@@ -69,7 +69,7 @@ int write_both(nand_dev* dev, pellix_lebmap* map, bool may_append)
 {
     int rc1 = 0;
     for (uint32_t i = 0; i < 2; i++) {
-        int rc = -5;
+        int rc = -EIO;
         for (uint32_t a = 0; a < PELLIX_LEBMAP_WRITE_ATTEMPTS; a++) {
             if (a == 0 && may_append && map->valid[i] && !map->dirty[i])
                 rc = pellix_mel_append(map, dev, i, nullptr);
@@ -101,28 +101,28 @@ int pellix_lebmap_program_page(nand_dev* dev, pellix_lebmap* map, uint32_t copy,
     const uint32_t leb = map->copy_leb[copy];
     const uint32_t p = map->pages_used[copy];
     if (leb >= map->blocks)
-        return -22;
+        return -EINVAL;
     if (p >= dev->block_num_pages)
-        return -28;
+        return -ENOSPC;
     const uint32_t bytes = pellix_page_payload_bytes(dev, leb, p);
     const uint64_t addr = pellix_addr_make(leb, pellix_page_start_offset(dev, leb, p));
     uint8_t* verify = pellix_lebmap_take(&map->verify_page);
     if (!verify)
-        return -12;
+        return -ENOMEM;
     int rc = varkel_sync_page_program(dev, addr, page, bytes);
     if (rc == 0) {
         map->pages_used[copy] = uint16_t(p + 1);
         rc = varkel_sync_read(dev, addr, verify, bytes, PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE);
         if (rc == 0 && std::memcmp(verify, page, bytes) != 0)
-            rc = -5;   // what reads back is not what was written
+            rc = -EIO;   // what reads back is not what was written
     }
     pellix_lebmap_put(&map->verify_page, verify);
     if (rc)
         return rc;
     if (map->dirty[copy])
-        return -11;
+        return -EAGAIN;
     if (map->pages_used[copy] >= dev->block_num_pages)
-        return -28;
+        return -ENOSPC;
     return 0;
 }
 
@@ -132,21 +132,21 @@ int pellix_lebmap_write_copy(pellix_lebmap* map, nand_dev* dev, uint32_t copy)
     const uint32_t leb = map->copy_leb[copy];
     if (leb == PELLIX_LEB_NONE || leb >= map->blocks) {
         kvkl_print("%s: LEB map copy %u is not valid.\n", KVKL_LOG_ERROR, name, copy);
-        return -22;
+        return -EINVAL;
     }
     if (map->valid[copy] && !(map->valid[0] && map->valid[1])) {
         kvkl_print("%s: too few valid copies of EB map -- not erasing\n", KVKL_LOG_ERROR, name);
-        return -30;
+        return -EROFS;
     }
     uint8_t* page = pellix_lebmap_take(&map->page_buf);
     if (!page) {
         kvkl_print("%s: page buffer: out of memory.\n", KVKL_LOG_ERROR, name);
-        return -12;
+        return -ENOMEM;
     }
     int rc = 0;
     if (too_few_pads(dev, leb)) {
         kvkl_print("%s: LEB map copy %d has failed itself out of existence\n", KVKL_LOG_ERROR, name, int(copy));
-        rc = -28;
+        rc = -ENOSPC;
         goto out;
     }
     pellix_mel_take_alerts(dev);
@@ -155,7 +155,7 @@ int pellix_lebmap_write_copy(pellix_lebmap* map, nand_dev* dev, uint32_t copy)
         kvkl_print("%s: media event log of %llu bytes does not fit LEB map copy %u; failures may go "
                    "unrecorded.\n",
                    KVKL_LOG_ERROR, name, (unsigned long long)pellix_mel_list_bytes(map), copy);
-        rc = -28;
+        rc = -ENOSPC;
         goto out;
     }
     map->valid[copy] = 0;
@@ -241,7 +241,7 @@ int pellix_lebmap_shrink_copy(pellix_lebmap* map, nand_dev* dev, uint32_t copy)
     if (map->pages_used[copy] + 1u >= pages) {
         kvkl_print("%s: Warning: cannot shrink LEB map, failures may go unrecorded.\n", KVKL_LOG_ERROR,
                    pellix_dev_name(dev));
-        return -12;
+        return -ENOMEM;
     }
     return 0;
 }
@@ -259,7 +259,7 @@ int pellix_lebmap_update_copy(nand_dev* dev, pellix_lebmap* map, uint32_t select
         if (pellix_lebmap_shrink_copy(map, dev, i)) {
             kvkl_print(i ? "%s: cannot compact LEB copy 1\n" : "%s: cannot compact LEB copy 0\n", KVKL_LOG_ERROR,
                        name);
-            return -5;
+            return -EIO;
         }
     }
     return 0;
@@ -269,7 +269,7 @@ int pellix_lebmap_set_body(nand_dev* dev, const uint8_t* body)
 {
     pellix_lebmap* map = dev->lebmap;
     if (!map || !body)
-        return -22;
+        return -EINVAL;
     kvkl_fast_mutex_lock(&map->mutex);
     for (uint32_t i = 0; i < 2; i++)
         std::memcpy(map->image[i] + PELLIX_LEBMAP_HEADER_BYTES, body, PELLIX_LEBMAP_BODY_BYTES);

@@ -138,7 +138,7 @@ int pellix_beacon_control(pellix_pipeline* pipe, uint32_t command)
 {
     pellix_pipeline* m = pipe->master ? pipe->master : pipe;
     if (!m->beacon_state)
-        return -19;
+        return -ENODEV;
     if (command == 2)
         return std::atomic_ref<uint32_t>(*m->beacon_state).load(std::memory_order_relaxed) == 2 ? 1 : 0;
     std::atomic_ref<uint32_t>(*m->beacon_state).store(command == 1 ? 2 : 1, std::memory_order_relaxed);

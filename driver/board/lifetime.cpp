@@ -58,13 +58,13 @@ int pellix_lifetime_extender_init(pellix_pipeline* pipe)
 {
     pellix_board* b = pellix_board_get(pipe);
     if (!b)
-        return -12;
+        return -ENOMEM;
     pellix_lifetime_extender& le = b->le;
     kvkl_free(le.ring);
     std::memset(&le, 0, sizeof le);
     le.ring = static_cast<uint64_t*>(kvkl_zalloc(sizeof(uint64_t) * PELLIX_LIFETIME_RING, KVKL_TAG_KOBJ));
     if (!le.ring)
-        return -12;
+        return -ENOMEM;
     std::memcpy(&le.allowed, pipe->mid.board_flags, 4);
     enable_rule(pipe, le, true);
     clear_state(le);

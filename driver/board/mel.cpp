@@ -150,7 +150,7 @@ int append_pad_failures(nand_dev* dev, uint32_t leb, const failed_pads* f)
 {
     uint8_t* e = pellix_mel_entity_alloc(dev->lebmap, PELLIX_MEL_PAD_FAILURES, 10 + 8 * f->count);
     if (!e)
-        return -12;
+        return -ENOMEM;
     le::put16(e + 4, uint16_t(leb));
     le::put32(e + 6, f->count);
     uint8_t* r = e + 10;
@@ -236,10 +236,10 @@ int pellix_mel_apply_action(nand_dev* dev, const uint8_t* entity)
     if (code != PELLIX_MEL_REMOVE_LEB && code != PELLIX_MEL_RETIRE_PADS)
         return 0;
     if (size < fixed_size(code))
-        return -22;
+        return -EINVAL;
     const uint32_t leb = le::get16(entity + 4);
     if (leb >= map->blocks)
-        return -22;
+        return -EINVAL;
     kvkl_spin_lock(&dev->queue_lock);
     if (code == PELLIX_MEL_REMOVE_LEB) {
         map->lebs[leb].role = PELLIX_LEB_ROLE_REMOVED;
@@ -270,7 +270,7 @@ int pellix_mel_append(pellix_lebmap* map, nand_dev* dev, uint32_t copy, uint8_t*
         return 0;
     const uint32_t leb = map->copy_leb[copy];
     if (leb >= map->blocks)
-        return -22;
+        return -EINVAL;
     {
         // A batch that would not end in this erase block is not begun: its
         // pages without a closing entity would make the copy unreadable.
@@ -281,12 +281,12 @@ int pellix_mel_append(pellix_lebmap* map, nand_dev* dev, uint32_t copy, uint8_t*
         for (uint32_t p = map->pages_used[copy]; p < dev->block_num_pages && room < pending; p++)
             room += pellix_page_payload_bytes(dev, leb, p);
         if (room < pending)
-            return -28;
+            return -ENOSPC;
     }
     uint8_t* page = page_in ? page_in : pellix_lebmap_take(&map->page_buf);
     if (!page) {
         kvkl_print("%s: out of memory.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        return -12;
+        return -ENOMEM;
     }
     int rc = 0;
     uint32_t used = 0;          // bytes in the page buffer
@@ -305,7 +305,7 @@ int pellix_mel_append(pellix_lebmap* map, nand_dev* dev, uint32_t copy, uint8_t*
         while (n) {
             const uint32_t cap = room();
             if (!cap)
-                return -28;
+                return -ENOSPC;
             const uint32_t k = std::min(cap - used, n);
             std::memcpy(page + used, src, k);
             used += k;
@@ -314,7 +314,7 @@ int pellix_mel_append(pellix_lebmap* map, nand_dev* dev, uint32_t copy, uint8_t*
             if (used == cap) {
                 // -28: programmed, and the erase block is now full.
                 int r = pellix_lebmap_program_page(dev, map, copy, page);
-                if (r && r != -28)
+                if (r && r != -ENOSPC)
                     return r;
                 std::memset(page, 0xFF, dev->page_size);
                 used = 0;
@@ -334,7 +334,7 @@ int pellix_mel_append(pellix_lebmap* map, nand_dev* dev, uint32_t copy, uint8_t*
     }
     if (rc == 0 && used) {
         rc = pellix_lebmap_program_page(dev, map, copy, page);
-        if (rc == -28)
+        if (rc == -ENOSPC)
             rc = 0;
     }
     if (rc == 0) {
@@ -352,7 +352,7 @@ int pellix_mel_parse(nand_dev* dev, uint32_t leb, uint8_t* page, uint8_t* entity
     pellix_lebmap* map = dev->lebmap;
     const char* name = pellix_dev_name(dev);
     if (leb >= map->blocks)
-        return -22;
+        return -EINVAL;
     uint32_t have = 0, size = PELLIX_MEL_HDR_BYTES;
     bool closing = false;
     for (uint32_t p = 1; p < dev->block_num_pages; p++) {
@@ -387,11 +387,11 @@ int pellix_mel_parse(nand_dev* dev, uint32_t leb, uint8_t* page, uint8_t* entity
                 }
                 if (sz < PELLIX_MEL_HDR_BYTES) {
                     kvkl_print("%s: media event log contains impossibly small entity.\n", KVKL_LOG_ERROR, name);
-                    return -22;
+                    return -EINVAL;
                 }
                 if (sz > PELLIX_MEL_MAX_ENTITY) {
                     kvkl_print("%s: media event log contains impossibly large entity.\n", KVKL_LOG_ERROR, name);
-                    return -22;
+                    return -EINVAL;
                 }
                 size = sz;
                 if (size > have)
@@ -407,7 +407,7 @@ int pellix_mel_parse(nand_dev* dev, uint32_t leb, uint8_t* page, uint8_t* entity
             uint8_t* e = pellix_mel_entity_new(dev, entity, size);
             if (!e) {
                 kvkl_print("%s: new entity: out of memory.\n", KVKL_LOG_ERROR, name);
-                return -12;
+                return -ENOMEM;
             }
             const uint16_t code = le::get16(e);
             if ((code >> 8) == 1 && pellix_mel_apply_action(dev, e) != 0)
@@ -432,7 +432,7 @@ int pellix_mel_retire_pad(nand_dev* dev, uint32_t leb, uint32_t index)
     pellix_lebmap* map = dev->lebmap;
     const uint32_t pads = dev->total_pads;
     if (leb >= map->blocks || index >= pad_indexes(dev))
-        return -22;
+        return -EINVAL;
     const uint32_t bank = index / (dev->planes * pads), pad = index % pads;
     pellix_lebmap_leb_record* rec = &map->lebs[leb];
     if (!(rec->combined_mask[bank] & (1u << pad)))
@@ -440,14 +440,14 @@ int pellix_mel_retire_pad(nand_dev* dev, uint32_t leb, uint32_t index)
     if (uint32_t(__builtin_popcount(rec->combined_mask[bank])) <= dev->min_pads) {
         uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_REMOVE_LEB, 6);
         if (!e)
-            return -12;
+            return -ENOMEM;
         le::put16(e + 4, uint16_t(leb));
         pellix_mel_apply_action(dev, e);
         return 0;
     }
     uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_RETIRE_PADS, PELLIX_MEL_RETIRE_BYTES);
     if (!e)
-        return -12;
+        return -ENOMEM;
     le::put16(e + 4, uint16_t(leb));
     for (uint32_t plane = 0; plane < dev->planes; plane++) {
         const uint32_t i = (bank * dev->planes + plane) * pads + pad;
@@ -464,16 +464,16 @@ int pellix_mel_add_info(nand_dev* dev, uint32_t leb, const pellix_mel_info* info
     if (given || (leb != PELLIX_LEB_NONE && dev->eb_info && leb < dev->num_erase_blocks)) {
         uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_ERASE_COUNT, 12);
         if (!e)
-            return -12;
+            return -ENOMEM;
         le::put64(e + 4, given ? info->erase_count : pellix_eb_info_get(dev, leb)->erase_count);
     }
     uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_WRITTEN, 12);
     if (!e)
-        return -12;
+        return -ENOMEM;
     le::put64(e + 4, info && info->written ? info->written : uint32_t(pellix_count_get(dev->bytes_appended) >> 30));
     e = pellix_mel_entity_alloc(map, PELLIX_MEL_TIMESTAMP, 12);
     if (!e)
-        return -12;
+        return -ENOMEM;
     le::put64(e + 4, info && info->timestamp ? info->timestamp : unix_now());
     return 1;
 }
@@ -483,18 +483,18 @@ int pellix_lebmap_retire_copy_pads(nand_dev* dev, uint32_t copy, const uint32_t*
     pellix_lebmap* map = dev->lebmap;
     const uint32_t leb = map->copy_leb[copy];
     if (leb >= map->blocks)
-        return -22;
+        return -EINVAL;
     map->dirty[copy] = 1;
     if (bitmap)
         clear_pads(dev, leb, bitmap);
-    return bank_too_small(dev, leb) ? -28 : 0;
+    return bank_too_small(dev, leb) ? -ENOSPC : 0;
 }
 
 int pellix_mel_record_pad_failures(nand_dev* dev, uint32_t leb, const pellix_mel_info* info)
 {
     pellix_lebmap* map = dev->lebmap;
     if (!map || pellix_channel_failed(dev) || leb >= map->blocks)
-        return -22;
+        return -EINVAL;
     failed_pads f;
     snapshot_failed(dev, leb, &f);
     if (!f.count)
@@ -521,7 +521,7 @@ int pellix_mel_add_upsets(nand_dev* dev, uint64_t timestamp, uint32_t single_bit
 {
     pellix_lebmap* map = dev->lebmap;
     if (!map)
-        return -22;
+        return -EINVAL;
     if (!single_bit && !fatal && !multi_bit)
         return 0;
     kvkl_fast_mutex_lock(&map->mutex);
@@ -530,7 +530,7 @@ int pellix_mel_add_upsets(nand_dev* dev, uint64_t timestamp, uint32_t single_bit
     map->upsets[2] += multi_bit;
     int rc = 0;
     if (map->mel_upset_count >= PELLIX_MEL_MAX_UPSET_ENTITIES) {
-        rc = -7;
+        rc = -E2BIG;
     } else if (uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_UPSETS, 24)) {
         le::put64(e + 4, timestamp);
         le::put32(e + 12, single_bit);
@@ -540,7 +540,7 @@ int pellix_mel_add_upsets(nand_dev* dev, uint64_t timestamp, uint32_t single_bit
         if (!map->defer_rewrite)
             pellix_lebmap_rewrite_copies(dev, 0);
     } else {
-        rc = -12;
+        rc = -ENOMEM;
     }
     kvkl_fast_mutex_unlock(&map->mutex);
     return rc;
@@ -551,11 +551,11 @@ int pellix_mel_ecc_event(nand_dev* dev, varkel_ioctl_mel_event* ev)
     pellix_lebmap* map = dev->lebmap;
     const char* name = pellix_dev_name(dev);
     if (!map || pellix_channel_failed(dev))
-        return -22;
+        return -EINVAL;
     if (ev->leb >= map->blocks) {
         kvkl_print("%s: ecc event: Invalid LEB %d passed in (%d blocks)\n", KVKL_LOG_ERROR, name, int(ev->leb),
                    int(map->blocks));
-        return -22;
+        return -EINVAL;
     }
     const uint32_t leb = ev->leb;
     const uint32_t n = pad_indexes(dev);
@@ -566,7 +566,7 @@ int pellix_mel_ecc_event(nand_dev* dev, varkel_ioctl_mel_event* ev)
             if (ev->u.error_level[i]) {
                 kvkl_print("%s: ecc event: pad index %u beyond the %u pads of the channel\n", KVKL_LOG_ERROR, name,
                            i, n);
-                return -22;
+                return -EINVAL;
             }
         }
         for (uint32_t i = 0; i < n; i++) {
@@ -589,7 +589,7 @@ int pellix_mel_ecc_event(nand_dev* dev, varkel_ioctl_mel_event* ev)
     case PELLIX_MEL_EVENT_RETIREMENT:
         break;
     default:
-        return -22;
+        return -EINVAL;
     }
     uint32_t entries = 0;
     uint32_t bits[15] = {};
@@ -599,7 +599,7 @@ int pellix_mel_ecc_event(nand_dev* dev, varkel_ioctl_mel_event* ev)
         if (i >= n) {
             kvkl_print("%s: ecc event: pad index %u beyond the %u pads of the channel\n", KVKL_LOG_ERROR, name, i,
                        n);
-            return -22;
+            return -EINVAL;
         }
         bits[i / 32] |= 1u << (i % 32);
         entries++;
@@ -611,13 +611,13 @@ int pellix_mel_ecc_event(nand_dev* dev, varkel_ioctl_mel_event* ev)
         clear_pads(dev, leb, bits);
         int rc = pellix_lebmap_retire_copy_pads(dev, uint32_t(copy), nullptr);
         kvkl_fast_mutex_unlock(&map->mutex);
-        if (rc == -28)
+        if (rc == -ENOSPC)
             return rc;
     }
     kvkl_fast_mutex_lock(&map->mutex);
     uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_RETIREMENT, 26 + 4 * entries);
     if (!e) {
-        result = -12;
+        result = -ENOMEM;
     } else {
         le::put16(e + 4, uint16_t(leb));
         std::memcpy(e + 6, ev->tool, 8);
@@ -648,12 +648,12 @@ int pellix_mel_alert_leb(nand_dev* dev, uint32_t leb, int alert)
 {
     pellix_lebmap* map = dev->lebmap;
     if (!map)
-        return -22;
+        return -EINVAL;
     const int copy = copy_of(map, leb);
     if (copy < 0) {
         kvkl_print("%s: MEL code alerted with invalid LEB %d  (%d %d)\n", KVKL_LOG_ERROR, pellix_dev_name(dev),
                    int(leb), int(map->copy_leb[0]), int(map->copy_leb[1]));
-        return -22;
+        return -EINVAL;
     }
     if (!alert)
         return 0;
@@ -690,12 +690,12 @@ int pellix_mel_take_alerts(nand_dev* dev)
             continue;
         const uint32_t leb = map->copy_leb[copy];
         if (append_pad_failures(dev, leb, &f)) {
-            rc = -12;
+            rc = -ENOMEM;
             continue;
         }
         uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_RETIRE_PADS, PELLIX_MEL_RETIRE_BYTES);
         if (!e) {
-            rc = -12;
+            rc = -ENOMEM;
             continue;
         }
         le::put16(e + 4, uint16_t(leb));
@@ -732,14 +732,14 @@ int pellix_mel_query(nand_dev* dev, const char* serial, uint8_t* out, uint32_t s
 {
     pellix_lebmap* map = dev ? dev->lebmap : nullptr;
     if (!map || !out)
-        return -22;
+        return -EINVAL;
     kvkl_fast_mutex_lock(&map->mutex);
     const uint64_t total = PELLIX_MEL_QUERY_HEADER_BYTES + pellix_mel_list_bytes(map);
     int rc = 0;
     if (size < total) {
         if (size >= 4)
             le::put32(out, uint32_t(std::min<uint64_t>(total + 4096, UINT32_MAX)));
-        rc = -28;
+        rc = -ENOSPC;
     } else {
         pellix_lebmap_header h{};
         pellix_lebmap_header_decode(map->image[0], &h);

@@ -1,4 +1,5 @@
 // The older MID1 layout, converted into the current section format on read.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -128,19 +129,19 @@ uint32_t pellix_mid1_part_class(const char* part_number)
 int pellix_mid1_convert(uint8_t* block, const pellix_mid_addr* addr, uint16_t* used)
 {
     if (addr->via_smp)
-        return -22;
+        return -EINVAL;
     const uint8_t a = addr->len_or_addr;
     if (a != 0xA0 && a != 0xA8 && a != 0xB0)
-        return -14;
+        return -EFAULT;
     if (block[0] != 1 || pellix_mid1_crc8(block, 16) != 0)
-        return -5;
+        return -EIO;
     mid1_rec board{}, product{}, nand{};
     bool have_product = false, have_nand = false;
     uint16_t offs[7];
     for (int i = 0; i < 7; ++i)
         offs[i] = uint16_t(block[1 + 2 * i] | block[2 + 2 * i] << 8);
     if (!record_at(block, offs[0], &board) || board.type != 2 || board.len < 21)
-        return -5;
+        return -EIO;
     uint8_t out[PELLIX_MID_BYTES];
     std::memset(out, 0xFF, sizeof out);
     // Configuration records are read in place from the old block.

@@ -93,7 +93,7 @@ int pellix_mid_read(nand_dev* dev, const pellix_mid_addr* addr, pellix_mid_recor
         goto done;
     if (pellix_board_chan_view(mdev).ioctl_lock_count.load(std::memory_order_acquire)) {
         kvkl_print("Cannot read non-cached MID in lock mode.\n", KVKL_LOG_VERBOSE);
-        rc = -22;
+        rc = -EINVAL;
         goto done;
     }
     {
@@ -133,22 +133,22 @@ done:
 int pellix_mid_read_raw(nand_dev* dev, uint8_t bus_addr, uint8_t* out)
 {
     if (bus_addr == 0)
-        return -14;
+        return -EFAULT;
     // Four 256-byte pages at base, base + 2, base + 4 and base + 6.
     for (uint32_t page = 0; page < 4; ++page)
         if (smp_bus_read_256_retry(dev, uint8_t(bus_addr + 2 * page), 0, out + 256 * page))
-            return -5;
+            return -EIO;
     return 0;
 }
 
 int pellix_mid_read_smp(nand_dev* dev, const pellix_mid_addr* addr, uint8_t* out)
 {
     if (addr->len_or_addr == 0)
-        return -14;
+        return -EFAULT;
     pellix_pipeline* mp = master_of(dev);
     smp_addr dst = to_smp(*addr);
     uint32_t n = smp_mailbox_read(mp, &dst, 7, uint32_t(addr->device) << 24, PELLIX_MID_BYTES, out);
-    return n < PELLIX_MID_BYTES ? -5 : 0;
+    return n < PELLIX_MID_BYTES ? -EIO : 0;
 }
 
 int smp_raw_transfer(nand_dev* dev, uint8_t bus_addr, const uint8_t* data, uint32_t length)
@@ -164,10 +164,10 @@ int smp_raw_transfer(nand_dev* dev, uint8_t bus_addr, const uint8_t* data, uint3
     uint8_t back = 0;
     smp_bus_read_reg(dev, bus_addr, 0, &back);
     pellix_reg_write(dev, SMP_MAILBOX_PAUSE_REG, 1);
-    int result = rc == 0 ? int(length) : -5;
+    int result = rc == 0 ? int(length) : -EIO;
     if (rc == 0 && !(pellix_reg_read(dev, SMP_MAILBOX_PAUSE_REG) & 0x80000000u) &&
         (pellix_reg_read(dev, PELLIX_REG_CAPS) & PELLIX_CAPS_MESSAGE_BOARD))
-        result = -2;
+        result = -ENOENT;
     kvkl_fast_mutex_unlock(&smp_lock);
     return result;
 }

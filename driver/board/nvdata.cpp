@@ -377,7 +377,7 @@ int pellix_nvdata_init(pellix_pipeline* pipe)
     auto* rec = static_cast<pellix_nvdata*>(kvkl_zalloc(sizeof(pellix_nvdata), KVKL_TAG_VALUE));
     if (!rec) {
         kvkl_print("%s: Failed to allocate memory for NV data\n", KVKL_LOG_ERROR, name);
-        return -12;
+        return -ENOMEM;
     }
     kvkl_spin_lock_init(&rec->lock);
     __atomic_store_n(&pipe->nv_data, static_cast<void*>(rec), __ATOMIC_RELEASE);
@@ -387,7 +387,7 @@ int pellix_nvdata_init(pellix_pipeline* pipe)
     // which the upgrade reads; so does a card of the old layout on which no
     // NV data of today's format is found.
     const bool old_media = dev && dev->lebmap && dev->lebmap->old_map_pending;
-    int rc = old_media ? -2 : pellix_nvdata_read(pipe);
+    int rc = old_media ? -ENOENT : pellix_nvdata_read(pipe);
     pellix_upgrade_nv old{};
     const bool from_old =
         rc && dev && (old_media || pipe->mid.old_format) && pellix_upgrade_scan_nvdata(dev, &old) == 0;
@@ -442,7 +442,7 @@ int pellix_nvdata_update(void* pipeline, int format_flag)
     auto* pipe = static_cast<pellix_pipeline*>(pipeline);
     pellix_nvdata* rec = record_of(pipe);
     if (!is_ready(rec))
-        return -2;
+        return -ENOENT;
     const char* name = pipe->name;
     kvkl_spin_lock(&rec->lock);
     pellix_nvdata_block* b = &rec->block;
@@ -488,7 +488,7 @@ int pellix_nvdata_stamp_header(void* pipeline, void* opener, int refresh)
     pellix_nvdata* rec = record_of(pipe);
     auto* o = static_cast<uint8_t*>(opener);
     if (!is_ready(rec) || !o)
-        return -2;
+        return -ENOENT;
     kvkl_spin_lock(&rec->lock);
     if (field<uint16_t>(o, PELLIX_OPENER_FORMAT_VERSION) >= 4)
         pellix_nvdata_encode(&rec->block, o + PELLIX_NVDATA_OPENER_OFFSET);
@@ -506,10 +506,10 @@ int pellix_nvdata_snapshot(pellix_pipeline* pipe, uint8_t out[PELLIX_NVDATA_BYTE
 {
     pellix_nvdata* rec = record_of(pipe);
     if (!is_ready(rec))
-        return -2;
+        return -ENOENT;
     pellix_nvdata_update(pipe, 0);
     kvkl_spin_lock(&rec->lock);
-    int rc = current(&rec->block) ? 0 : -2;
+    int rc = current(&rec->block) ? 0 : -ENOENT;
     if (rc == 0)
         pellix_nvdata_encode(&rec->block, out);
     kvkl_spin_unlock(&rec->lock);
@@ -520,16 +520,16 @@ int pellix_nvdata_history_set(pellix_pipeline* pipe, const uint8_t block[PELLIX_
 {
     auto* b = static_cast<pellix_nvdata_block*>(kvkl_malloc(sizeof(pellix_nvdata_block), KVKL_TAG_VALUE));
     if (!b)
-        return -12;
+        return -ENOMEM;
     pellix_nvdata_decode(block, b);
     int rc = 0;
     pellix_nvdata* rec = record_of(pipe);
     if (!caller_block_ok(block, b)) {
-        rc = -22;
+        rc = -EINVAL;
     } else if (!is_ready(rec)) {
         kvkl_print("%s: active history buffer null, skipped setting the new data.\n", KVKL_LOG_ERROR,
                    pipe ? pipe->name : "kcd??");
-        rc = -14;
+        rc = -EFAULT;
     } else {
         kvkl_spin_lock(&rec->lock);
         rec->block = *b;
@@ -672,9 +672,9 @@ int pellix_nvdata_usage_range(const pellix_nvdata_block* b, int64_t* start, int6
 {
     const uint32_t count = std::min<uint32_t>(b->usage_count, PELLIX_NVDATA_USAGE_CAP);
     if (!start || !end || *start > *end || count == 0)
-        return -34;
+        return -ERANGE;
     if (kind < PELLIX_NVUSAGE_PHYS_READ || kind > PELLIX_NVUSAGE_LOGICAL_WRITTEN)
-        return -34;
+        return -ERANGE;
     const int64_t rs = *start ? *start - base : int64_t(b->usage[0].seconds);
     const int64_t re = *end ? *end - base : int64_t(b->usage[count - 1].seconds);
     uint32_t first = count, last = count;
@@ -685,7 +685,7 @@ int pellix_nvdata_usage_range(const pellix_nvdata_block* b, int64_t* start, int6
         if (int64_t(b->usage[i].seconds) <= re)
             last = i;
     if (first == count || last == count || last < first)
-        return -34;
+        return -ERANGE;
     *start = int64_t(b->usage[first].seconds) + base;
     *end = int64_t(b->usage[last].seconds) + base;
     const uint32_t in_range = last - first + 1;
@@ -739,10 +739,10 @@ int pellix_nvdata_history_get(pellix_pipeline* pipe, pellix_nvdata_history_query
 {
     pellix_nvdata* rec = record_of(pipe);
     if (!is_ready(rec))
-        return -2;
+        return -ENOENT;
     if (q->type < 1 || q->type > 5) {
         kvkl_print("%s: Unknown history type %d\n", KVKL_LOG_ERROR, pipe->name, int(q->type));
-        return -22;
+        return -EINVAL;
     }
     kvkl_spin_lock(&rec->lock);
     const pellix_nvdata_block* b = &rec->block;
@@ -880,13 +880,13 @@ int load_block(pellix_pipeline* pipe, pellix_nvdata* rec, uint8_t* buffer, uint3
     if (!o || !b) {
         kvkl_free(o);
         kvkl_free(b);
-        return -12;
+        return -ENOMEM;
     }
     if (!read_opener(dev, buffer, eb, o)) {
         kvkl_print("%s: Error reading NV data\n", KVKL_LOG_ERROR, pipe->name);
         kvkl_free(o);
         kvkl_free(b);
-        return -5;
+        return -EIO;
     }
     const uint8_t* nv = o->bytes + PELLIX_NVDATA_OPENER_OFFSET;
     const uint32_t m = le::get32(nv), tm = le::get32(nv + kTrailerOffset);
@@ -911,7 +911,7 @@ int load_block(pellix_pipeline* pipe, pellix_nvdata* rec, uint8_t* buffer, uint3
         b->temp_size = PELLIX_NVDATA_TEMP_ENTRY;
     } else {
         kvkl_print("%s: NV data version problem\n", KVKL_LOG_ERROR, pipe->name);
-        rc = -2;
+        rc = -ENOENT;
     }
     if (rc == 0) {
         kvkl_spin_lock(&rec->lock);
@@ -930,7 +930,7 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
     pellix_nvdata* rec = record_of(pipe);
     nand_dev* dev = channel_of(pipe);
     if (!rec || !dev || !dev->lebmap)
-        return -2;
+        return -ENOENT;
     if (dev->lebmap->is_new) {
         if (!rec->quiet)
             kvkl_print("%s: No leb map for NV data scan. Be patient; expect several parity substitution "
@@ -940,7 +940,7 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
     }
     auto* buffer = static_cast<uint8_t*>(kvkl_malloc(pellix_opener_area_bytes(dev->ecc_chunk_size), KVKL_TAG_VALUE));
     if (!buffer)
-        return -12;
+        return -ENOMEM;
     uint32_t last = 0;
     bool any = false;
     for (uint32_t eb = 0; eb < dev->lebmap->blocks; eb++)
@@ -951,7 +951,7 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
     auto* o = static_cast<opener_image*>(kvkl_malloc(sizeof(opener_image), KVKL_TAG_VALUE));
     if (!o) {
         kvkl_free(buffer);
-        return -12;
+        return -ENOMEM;
     }
     uint32_t winner = PELLIX_LEB_NONE;
     uint64_t best = 0;
@@ -979,7 +979,7 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
     kvkl_spin_lock(&rec->lock);
     rec->openers_scanned = 1;
     kvkl_spin_unlock(&rec->lock);
-    int rc = winner == PELLIX_LEB_NONE ? -2 : load_block(pipe, rec, buffer, winner);
+    int rc = winner == PELLIX_LEB_NONE ? -ENOENT : load_block(pipe, rec, buffer, winner);
     kvkl_free(buffer);
     return rc;
 }

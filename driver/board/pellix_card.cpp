@@ -699,13 +699,13 @@ int start_channel(start_job& s)
     int rc = pellix_card_channel.init ? pellix_card_channel.init(dev, pipe) : -ENODEV;
     if (rc >= 0)
         return 0;
-    if (rc == -4) {
+    if (rc == PELLIX_ETWO_PLANE) {
         kvkl_print("%s: MINIMAL MODE DRIVER: dual plane mode failed.\n", KVKL_LOG_ERROR, pipe->name);
         minimal(pipe, PELLIX_MM_DUAL_PLANE);
-    } else if (rc == -1024) {
+    } else if (rc == PELLIX_EUNSUPPORTED_NAND) {
         kvkl_print("%s: MINIMAL MODE DRIVER: unsupported NAND.\n", KVKL_LOG_ERROR, pipe->name);
         minimal(pipe, PELLIX_MM_NAND);
-    } else if (rc == -4096) {
+    } else if (rc == PELLIX_EHWFAIL) {
         kvkl_print("%s: MINIMAL MODE DRIVER: hardware failure.\n", KVKL_LOG_ERROR, pipe->name);
         minimal(pipe, PELLIX_MM_HW_FAILURE);
     } else {
@@ -834,10 +834,10 @@ int post_channel(post_job& p)
 {
     const pellix_channel_entry& c = pellix_card_channel;
     const int rc = c.start ? c.start(p.dev) : -ENODEV;
-    if (rc == -1028)
+    if (rc == PELLIX_ESTARTFAIL)
         kvkl_print("%s: Channel failure detected during data channel post register\n", KVKL_LOG_ERROR,
                    p.pipe->name);
-    else if (rc != 0 && rc != -11)
+    else if (rc != 0 && rc != -EAGAIN)
         kvkl_print("%s: Failed to complete post data channel registration\n", KVKL_LOG_ERROR, p.pipe->name);
     return rc;
 }

@@ -284,7 +284,7 @@ int smp_bus_read_256_retry(nand_dev* dev, uint8_t addr, uint8_t reg, uint8_t* bu
     for (int attempt = 0; attempt < 5; ++attempt)
         if (smp_bus_read_block(dev, addr, reg, 256, buf) == 0)
             return 0;
-    return -19;
+    return -ENODEV;
 }
 
 bool smp_bus_probe(nand_dev* dev, uint8_t addr)
@@ -323,7 +323,7 @@ int smp_adapter_power_status(nand_dev* dev, uint8_t out[4])
     int rc = 0;
     smp_bus_start(dev);
     if (!smp_bus_write_byte(dev, SMP_ADDR_ADAPTER_POWER)) {
-        rc = -2;
+        rc = -ENOENT;
     } else {
         static const uint8_t query[4] = {0x04, 0x00, 0x3D, 0x8F};
         for (uint8_t q : query)
@@ -332,7 +332,7 @@ int smp_adapter_power_status(nand_dev* dev, uint8_t out[4])
         smp_bus_stop(dev);
         smp_bus_start(dev);
         if (!smp_bus_write_byte(dev, SMP_ADDR_ADAPTER_POWER | 1)) {
-            rc = -2;
+            rc = -ENOENT;
         } else {
             for (int i = 0; i < 4; ++i)
                 smp_bus_read_byte(dev, &out[3 - i], i == 3 ? 1 : 0);

@@ -184,7 +184,7 @@ int pellix_throttle_init(pellix_pipeline* pipe)
     pellix_board* b = pellix_board_get(pipe);
     nand_dev* dev = pipe ? pipe->channels[0] : nullptr;
     if (!b || !dev)
-        return -12;
+        return -ENOMEM;
     pellix_throttle_book& t = b->thr;
     for (auto& s : t.stats)
         pellix_slot_table_free(&s);
@@ -195,7 +195,7 @@ int pellix_throttle_init(pellix_pipeline* pipe)
         pellix_slot_table_init(&s, 60);
         if (!s.samples) {
             pellix_throttle_free(pipe);
-            return -12;
+            return -ENOMEM;
         }
     }
     t.stats_ready = 1;
@@ -267,13 +267,13 @@ int smp_thread_start(pellix_pipeline* pipe)
     pellix_board* b = pellix_board_get(pipe);
     nand_dev* dev = pipe->channels[0];
     if (!b || !dev)
-        return -12;
+        return -ENOMEM;
     b->fan_min = pipe->mid.min_fan_rpm;
     b->stopping = 0;
     pellix_chan_flags_set(dev, PELLIX_CF_SMP_WORKER);
     if (kvkl_create_thread(smp_thread, pipe, pipe, "%s-smp", pipe->name)) {
         pellix_chan_flags_clear(dev, PELLIX_CF_SMP_WORKER);
-        return -12;
+        return -ENOMEM;
     }
     return 0;
 }

@@ -174,7 +174,7 @@ int smp_adc_cache_alloc(pellix_pipeline* pipe)
 {
     pellix_board* b = pellix_board_get(pipe);
     if (!b)
-        return -12;
+        return -ENOMEM;
     smp_adc_cache* c = &b->adc;
     c->by_message = pipe->smp_nodes[PELLIX_NODE_SMP].via_smp && pipe->smp ? 1 : 0;
     auto alloc = [&](uint32_t node, uint32_t kind) -> bool {
@@ -193,14 +193,14 @@ int smp_adc_cache_alloc(pellix_pipeline* pipe)
             const uint32_t f = node_flags(pipe, n);
             for (uint32_t k = 0; k < SMP_KINDS; ++k)
                 if ((f & list_flag[k]) && !alloc(n, k))
-                    return -12;
+                    return -ENOMEM;
         }
     } else {
         for (uint32_t n = 0; n < SMP_NODES; ++n) {
             if ((c->temp_addr[n] || n == 0 || n == 1) && !alloc(n, SMP_KIND_TEMP))
-                return -12;
+                return -ENOMEM;
             if ((c->power_addr[n] || n == 2) && !alloc(n, SMP_KIND_POWER))
-                return -12;
+                return -ENOMEM;
         }
     }
     return 0;

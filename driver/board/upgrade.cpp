@@ -48,7 +48,7 @@ int pellix_upgrade_find_old_map(nand_dev* dev, uint32_t leb, uint16_t* tag, uint
 {
     pellix_lebmap* map = dev->lebmap;
     if (!map || leb >= map->blocks)
-        return -22;
+        return -EINVAL;
     uint16_t old_tag = 0;
     const uint8_t* header = buffer;
     {
@@ -70,13 +70,13 @@ int pellix_upgrade_find_old_map(nand_dev* dev, uint32_t leb, uint16_t* tag, uint
             return rc;
     }
     if (le::get64(header) != kOldMapMagic && le::get64(header + 36) != kOldMapMagic2)
-        return -22;
+        return -EINVAL;
     const uint32_t revision = le::get32(header + 8);
     if (le::get32(header + 12) != leb && le::get32(header + 16) != leb)
-        return -22;
+        return -EINVAL;
     pellix_board_chan* b = pellix_board_chan_of(dev);
     if (!b)
-        return -12;
+        return -ENOMEM;
     map->old_map_pending = 1;
     b->upgrade_old_revision = revision;
     *tag = old_tag;
@@ -98,7 +98,7 @@ int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint3
     const char* name = pellix_dev_name(dev);
     pellix_lebmap* map = dev->lebmap;
     if (!map || size < PELLIX_OLD_ENTITY_MIN)
-        return -22;
+        return -EINVAL;
     const uint32_t code = le::get32(entity);
     if (code >> 24 != 1)
         return 0;
@@ -112,7 +112,7 @@ int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint3
     const uint32_t room = size >= 12 ? (size - 12) / entry_bytes : 0;
     if (count > room) {
         count = room;
-        rc = -22;
+        rc = -EINVAL;
     }
     const uint32_t planes = dev->planes ? dev->planes : 1;
     const uint32_t pads = dev->total_pads;
@@ -123,7 +123,7 @@ int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint3
             const uint32_t block = le::get16(e + (subtype == 1 ? 4 : 2));
             if (chip >= PELLIX_MEL_PAD_INDEXES) {
                 kvkl_print("%s: invalid chip %u in replacement action record.\n", KVKL_LOG_ERROR, name, chip);
-                rc = -22;
+                rc = -EINVAL;
                 continue;
             }
             const uint32_t leb = block / planes;
@@ -135,7 +135,7 @@ int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint3
         const uint32_t banks = le::get16(e + 2) & 0xFF;
         if (pad >= pads) {
             kvkl_print("%s: invalid chip %u in replacement action record.\n", KVKL_LOG_ERROR, name, pad);
-            rc = -22;
+            rc = -EINVAL;
             continue;
         }
         for (uint32_t bank = 0; bank < dev->banks && bank < 8; bank++) {
@@ -200,7 +200,7 @@ int read_old_page(old_log_reader& r, uint32_t p)
             if (pellix_upgrade_decode_11bit(pellix_board_chan_view(dev).old_media_ecc, cw) < 0) {
                 kvkl_print("%s: old LEB map page %u:%u uncorrectable @ offset %u.\n", KVKL_LOG_ERROR, name, p, c,
                            c * PELLIX_OLD_CODEWORD_BYTES);
-                rc = -14;
+                rc = -EFAULT;
             }
             std::memmove(r.page + c * PELLIX_OLD_CODEWORD_DATA, cw, PELLIX_OLD_CODEWORD_DATA);
         }
@@ -223,9 +223,9 @@ int walk_old_log(old_log_reader& r, uint8_t* acc, uint32_t acc_bytes)
             r.read_size = data;
         }
         if (carry + data > acc_bytes)
-            return -22;
+            return -EINVAL;
         int rc = read_old_page(r, p);
-        if (rc && rc != -14)
+        if (rc && rc != -EFAULT)
             return rc;
         std::memcpy(acc + carry, r.page, data);
         const uint32_t avail = carry + data;
@@ -250,11 +250,11 @@ int walk_old_log(old_log_reader& r, uint8_t* acc, uint32_t acc_bytes)
             const uint32_t size = le::get32(acc + pos + 4);
             if (size < PELLIX_OLD_ENTITY_MIN) {
                 kvkl_print("%s: old media event log contains impossibly small entity.\n", KVKL_LOG_ERROR, name);
-                return -22;
+                return -EINVAL;
             }
             if (size > PELLIX_OLD_ENTITY_MAX) {
                 kvkl_print("%s: old media event log contains impossibly large entity.\n", KVKL_LOG_ERROR, name);
-                return -22;
+                return -EINVAL;
             }
             if (avail - pos < size) {
                 carry = avail - pos;
@@ -281,7 +281,7 @@ int upgrade_process_old_leb_map(nand_dev* dev, uint32_t leb, uint16_t tag)
     const char* name = pellix_dev_name(dev);
     pellix_lebmap* map = dev->lebmap;
     if (!map || leb >= map->blocks)
-        return -22;
+        return -EINVAL;
     const uint32_t align = pellix_upgrade_read_align(dev);
     const uint32_t page_flash = dev->pad_page_bytes * dev->total_pads * (dev->planes ? dev->planes : 1);
     const uint32_t page_bytes = std::max(page_flash, dev->page_size);
@@ -301,7 +301,7 @@ int upgrade_process_old_leb_map(nand_dev* dev, uint32_t leb, uint16_t tag)
             kvkl_free(b->upgrade_replaced);
             b->upgrade_replaced = nullptr;
         }
-        return -12;
+        return -ENOMEM;
     }
     old_log_reader r{dev, leb, tag, b->upgrade_11bit != 0, 0, 0, page};
     const uint32_t saved_packet = dev->packet_bytes, saved_payload = dev->packet_data_bytes;
@@ -367,7 +367,7 @@ void write_new_copies(nand_dev* dev, pellix_lebmap* map)
     }
     bool shadow_written = false;
     for (uint32_t copy : {1u, 0u}) {
-        int rc = -5;
+        int rc = -EIO;
         for (uint32_t a = 0; a < PELLIX_LEBMAP_WRITE_ATTEMPTS && rc < 0; a++)
             rc = pellix_lebmap_write_copy(map, dev, copy);
         if (copy == 1)
@@ -390,14 +390,14 @@ int pellix_upgrade_write_lebmap(nand_dev* dev)
     const char* name = pellix_dev_name(dev);
     pellix_lebmap* map = dev->lebmap;
     if (!map)
-        return -22;
+        return -EINVAL;
     pellix_lebmap_reset(dev);
     int rc = 0;
     pellix_board_chan* b = dev->board_rec.peek();
     if (uint32_t* bits = b ? b->upgrade_replaced : nullptr) {
         auto* ev = static_cast<varkel_ioctl_mel_event*>(kvkl_malloc(sizeof(varkel_ioctl_mel_event), KVKL_TAG_VALUE));
         if (!ev) {
-            rc = -12;
+            rc = -ENOMEM;
         } else {
             // One rewrite of the copies at the end, not one per LEB.
             kvkl_fast_mutex_lock(&map->mutex);
@@ -419,7 +419,7 @@ int pellix_upgrade_write_lebmap(nand_dev* dev)
                 ev->erase_count = ~uint64_t(0);
                 if (pellix_mel_ecc_event(dev, ev) < 0) {
                     kvkl_print("%s: cannot write upgraded LEB map.\n", KVKL_LOG_ERROR, name);
-                    rc = -22;
+                    rc = -EINVAL;
                 }
             }
             kvkl_free(ev);

@@ -69,14 +69,14 @@ int pellix_upgrade_scan_nvdata(nand_dev* dev, pellix_upgrade_nv* nv)
     const char* name = pellix_dev_name(dev);
     pellix_lebmap* map = dev->lebmap;
     if (!map)
-        return -2;
+        return -ENOENT;
     if (map->is_new)
         pellix_lebmap_reset(dev);
     kvkl_print("%s: Upgrade: Scanning for old NV data...\n", KVKL_LOG_VERBOSE, name);
     auto* buf = static_cast<uint8_t*>(kvkl_malloc(PELLIX_OLD_EB_HEADER_BYTES, KVKL_TAG_VALUE));
     if (!buf) {
         kvkl_print("%s: Upgrade: Error allocating memory for old NV data buffer\n", KVKL_LOG_ERROR, name);
-        return -12;
+        return -ENOMEM;
     }
     // The LEB records are changed for the old reads: under the map mutex.
     kvkl_fast_mutex_lock(&map->mutex);
@@ -136,27 +136,27 @@ int pellix_upgrade_scan_nvdata(nand_dev* dev, pellix_upgrade_nv* nv)
         if (dev->eq_current && dev->eq_clear_leb)
             dev->eq_clear_leb(dev, leb);
     }
-    int rc = best == PELLIX_LEB_NONE ? -2 : read_old_header(dev, best, buf);
+    int rc = best == PELLIX_LEB_NONE ? -ENOENT : read_old_header(dev, best, buf);
     kvkl_fast_mutex_unlock(&map->mutex);
     if (best == PELLIX_LEB_NONE) {
         kvkl_free(buf);
         kvkl_print("%s: Upgrade: No old NV data available\n", KVKL_LOG_VERBOSE, name);
-        return -2;
+        return -ENOENT;
     }
     kvkl_print("%s: Upgrade: Retrieving old NV data from block %d\n", KVKL_LOG_VERBOSE, name, int(best));
     const uint8_t* block = buf + kOldNvOffset;
     if (rc == 0 && !pellix_nvdata_old_valid(block))
-        rc = -5;
+        rc = -EIO;
     if (rc) {
         kvkl_free(buf);
         kvkl_print("%s: Upgrade: Error reading old NV data\n", KVKL_LOG_ERROR, name);
-        return -2;
+        return -ENOENT;
     }
     const uint32_t version = le::get32(block) & 0xFF;
     if (version == 2) {
         kvkl_free(buf);
         kvkl_print("%s: Upgrade: Old NV data version problem\n", KVKL_LOG_ERROR, name);
-        return -2;
+        return -ENOENT;
     }
     *nv = pellix_upgrade_nv{};
     uint64_t* words[] = {&nv->created,   &nv->updated,  &nv->phys_written,

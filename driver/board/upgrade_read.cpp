@@ -77,7 +77,7 @@ int read_bytes(nand_dev* dev, uint32_t leb, uint32_t offset, uint8_t* out, uint3
     const uint32_t n = align_up(length, pellix_upgrade_read_align(dev));
     auto* tmp = static_cast<uint8_t*>(kvkl_malloc(n, KVKL_TAG_VALUE));
     if (!tmp)
-        return -12;
+        return -ENOMEM;
     int rc = varkel_sync_read(dev, pellix_addr_make(leb, offset), tmp, n, flags);
     if (accept_uecc && rc == PELLIX_EUECC)
         rc = 0;
@@ -95,7 +95,7 @@ void ensure_probed(nand_dev* dev, uint32_t leb)
     uint8_t buf[PELLIX_OLD_CODEWORD_BYTES];
     const int rc = pellix_upgrade_probe_11bit(dev, leb, buf);
     // An erased LEB or a failed read decides nothing; the next read asks again.
-    if (rc == -22 || (rc < 0 && rc != -1 && rc != -2))
+    if (rc == -EINVAL || (rc < 0 && rc != -1 && rc != -ENOENT))
         return;
     if (pellix_board_chan* b = pellix_board_chan_of(dev))
         b->upgrade_probed = 1;
@@ -158,16 +158,16 @@ int pellix_upgrade_probe_11bit(nand_dev* dev, uint32_t leb, uint8_t* buffer)
         return rc;
     soft_ecc* code = pellix_board_chan_view(dev).old_media_ecc;
     if (!code)
-        return -2;
+        return -ENOENT;
     soft_ecc_errors errs{};
     rc = soft_ecc_probe(code, buffer, &errs);
     if (rc < 0)
         return rc;
     if (std::all_of(buffer, buffer + PELLIX_OLD_CODEWORD_BYTES, [](uint8_t b) { return b == 0xFF; }))
-        return -22;
+        return -EINVAL;
     pellix_board_chan* b = pellix_board_chan_of(dev);
     if (!b)
-        return -12;
+        return -ENOMEM;
     b->upgrade_11bit = 1;
     kvkl_print("%s: Upgrade: Detected 11bit ECC media via probe of EB %u.\n", KVKL_LOG_VERBOSE, pellix_dev_name(dev),
                leb);
@@ -185,17 +185,17 @@ int pellix_upgrade_read(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint32_t l
             return rc;
     } else {
         if (length > 2 * PELLIX_OLD_CODEWORD_DATA || !code)
-            return -22;
+            return -EINVAL;
         auto* raw = static_cast<uint8_t*>(kvkl_malloc(2 * PELLIX_OLD_CODEWORD_BYTES, KVKL_TAG_VALUE));
         if (!raw) {
             kvkl_print("%s: Upgrade: Error allocating memory for 11bit reads\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-            return -12;
+            return -ENOMEM;
         }
         int rc = read_bytes(dev, leb, 0, raw, 2 * PELLIX_OLD_CODEWORD_BYTES, PELLIX_RF_NO_RETRY, true);
         for (uint32_t c = 0; rc == 0 && c < 2; c++) {
             uint8_t* cw = raw + c * PELLIX_OLD_CODEWORD_BYTES;
             if (pellix_upgrade_decode_11bit(code, cw) < 0)
-                rc = -5;
+                rc = -EIO;
             else
                 std::memmove(raw + c * PELLIX_OLD_CODEWORD_DATA, cw, PELLIX_OLD_CODEWORD_DATA);
         }

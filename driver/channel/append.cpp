@@ -753,15 +753,15 @@ int pellix_eb_transition(nand_dev* dev, pellix_request* req, bool from_advance)
     if (slot < 0) {
         kvkl_print("%s: out of EB header buffers -- failing channel\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
         pellix_fail_channel(dev);
-        return -5;
+        return -EIO;
     }
     uint32_t leb = old_leb, len = 0;
     int rc = dev->log_ops && dev->log_ops->alloc_append_eb
                  ? dev->log_ops->alloc_append_eb(dev, &leb, t->buffer[slot], &len)
-                 : -25;
+                 : -ENOTTY;
     // The owner's length goes to the DMA engine: it must lie within the buffer.
     if (!rc && (!len || len > t->buffer_size || len % 8 || leb >= dev->num_erase_blocks || leb == NONE))
-        rc = -22;
+        rc = -EINVAL;
     if (rc) {
         pellix_ioc_slot_release(dev, PELLIX_IOC_OPENER, slot);
         kvkl_print("%s: Out of space for request (%d) (transition started at %d+%d)\n", KVKL_LOG_ERROR,
@@ -822,7 +822,7 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
         c = L;
 
     if (ap_leb(dev) == NONE) {
-        req->status = -28;
+        req->status = -ENOSPC;
         req->flags |= PELLIX_RF_FAILED;
         return;
     }
@@ -898,7 +898,7 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
         if (!a && !first) {
             // Not even a fresh erase block takes a piece: refuse rather than
             // open erase blocks forever.
-            req->status = -28;
+            req->status = -ENOSPC;
             req->flags |= PELLIX_RF_FAILED;
             break;
         }

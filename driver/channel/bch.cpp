@@ -1,5 +1,6 @@
 #include "driver/channel/bch.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "driver/channel/randomizer.h"
@@ -632,10 +633,10 @@ int soft_ecc_encode(soft_ecc* e, const pellix_lebmap_mac* rec, uint8_t* page, ui
                     pellix_tag_gen* gen, bool randomize)
 {
     if (!rec || !page || copies == 0 || (e && e->k != kMacBytes * 8))
-        return -22;
+        return -EINVAL;
     const uint32_t cwlen = codeword_bytes(e);
     if (uint64_t(cwlen) * copies > fill_bytes)
-        return -22;
+        return -EINVAL;
     uint8_t data[kMacBytes];
     mac_pack(rec, data);
     if (randomize)
@@ -643,13 +644,13 @@ int soft_ecc_encode(soft_ecc* e, const pellix_lebmap_mac* rec, uint8_t* page, ui
     uint8_t cw[SOFT_ECC_MAX_T * 16 + 64];
     if (e) {
         if (e->stored_bytes > sizeof(cw))
-            return -22;
+            return -EINVAL;
         std::memset(cw, 0, e->stored_bytes);
         uint32_t r = e->n - e->k;
         for (uint32_t i = 0; i < e->k; i++)
             put_bit(cw, coef_pos(e, r + i), get_bit(data, i));
         if (soft_ecc_encode_block(e, cw) < 0)
-            return -22;
+            return -EINVAL;
     } else {
         std::memcpy(cw, data, kMacBytes);
     }
@@ -667,15 +668,15 @@ int soft_ecc_decode(soft_ecc* e, const uint8_t* page, uint32_t page_bytes, pelli
                     uint32_t* and_mask)
 {
     if (!page || !out || !layout || layout->pads == 0 || (e && e->k != kMacBytes * 8))
-        return -22;
+        return -EINVAL;
     const uint32_t s = layout->pads;
     const uint32_t cwlen = codeword_bytes(e);
     if (uint64_t(cwlen) * s > page_bytes)
-        return -22;
+        return -EINVAL;
     uint32_t erased = 0;
     uint8_t cw[SOFT_ECC_MAX_T * 16 + 64];
     if (cwlen > sizeof(cw))
-        return -22;
+        return -EINVAL;
     for (uint32_t c = 0; c < s; c++) {
         bool any = false, ones = true;
         for (uint32_t j = 0; j < cwlen; j++) {
@@ -728,11 +729,11 @@ int soft_ecc_decode(soft_ecc* e, const uint8_t* page, uint32_t page_bytes, pelli
         return 0;
     }
     if (erased < layout->erased_threshold)
-        return -22;
+        return -EINVAL;
     out->tag = 0xFFFF;
     out->mode = 0xFFFF;
     out->pads = 0xFFFFFFFFu;
-    return (or_mask || and_mask) ? -2 : 0;
+    return (or_mask || and_mask) ? -ENOENT : 0;
 }
 
 int soft_ecc_pick_bit(uint32_t count, uint32_t total, uint32_t mask, uint32_t tag)

@@ -28,7 +28,7 @@ constexpr pellix_board_hooks no_board = {
     [](nand_dev*, bool* upgrade) {
         if (upgrade)
             *upgrade = false;
-        return -2;
+        return -ENOENT;
     },
     [](nand_dev*, uint32_t, bool) {},
     [](nand_dev*, uint32_t, uint16_t, uint32_t) { return uint32_t(PELLIX_LEB_LAYOUT_PLAIN); },

@@ -79,7 +79,7 @@ int rings_alloc(nand_dev* dev)
     dev->hwcmd_ring = static_cast<pellix_hwcmd_entry*>(kvkl_alloc_contig_buffer(&dev->hwcmd_ring_bus));
     if (!dev->hwcmd_ring) {
         kvkl_print("%s: failed to allocate hardware command queue\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        return -12;
+        return -ENOMEM;
     }
     dev->comp_ring = static_cast<uint32_t*>(kvkl_alloc_contig_buffer(&dev->comp_ring_bus));
     if (!dev->comp_ring) {
@@ -87,7 +87,7 @@ int rings_alloc(nand_dev* dev)
         kvkl_free_contig_buffer(dev->hwcmd_ring);
         dev->hwcmd_ring = nullptr;
         dev->hwcmd_ring_bus = 0;
-        return -12;
+        return -ENOMEM;
     }
     for (uint32_t i = 0; i < PELLIX_COMP_WORDS; i++)
         dev->comp_ring[i] = PELLIX_COMP_EMPTY;
@@ -462,7 +462,7 @@ int pellix_channel_start(nand_dev* dev)
                            pellix_dev_name(dev))) {
         pellix_chan_flags_set(dev, PELLIX_CF_WORKER_EXITED);
         kvkl_print("%s: failed to start the channel worker\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        return -12;
+        return -ENOMEM;
     }
     dev->worker_running = 1;
     kvkl_spin_lock(&dev->intr_lock);
@@ -515,14 +515,14 @@ int pellix_channel_load_lebmap(nand_dev* dev)
         dev->attach_disabled = 1;
         // The old map was handed to the upgrade: the channel runs without a
         // map until the format writes the preserved one.
-        if (rc == -22)
+        if (rc == -EINVAL)
             return 0;
     }
     if (rc == PELLIX_ESTARTFAIL) {
         pellix_fail_channel(dev);
         return rc;
     }
-    if (rc == -2 || rc == PELLIX_EUECC) {
+    if (rc == -ENOENT || rc == PELLIX_EUECC) {
         kvkl_print("%s: Unable to read LEB map.  Disabling attach.\n", KVKL_LOG_ERROR, name);
         dev->attach_disabled = 1;
         return rc;

@@ -159,7 +159,7 @@ int pellix_dma_check(const nand_dev* dev, const kvkl_sgl* sgl, uint32_t skip, ui
             if (!e->paddr || !e->length) {
                 kvkl_print("%s: DMA list piece %u has address 0x%llx length %u; request refused\n", KVKL_LOG_ERROR,
                            name, i, static_cast<unsigned long long>(e->paddr), e->length);
-                return -22;
+                return -EINVAL;
             }
             uint64_t from = at < skip ? skip - at : 0;
             uint64_t to = next > end ? end - at : e->length;
@@ -167,7 +167,7 @@ int pellix_dma_check(const nand_dev* dev, const kvkl_sgl* sgl, uint32_t skip, ui
                 kvkl_print("%s: DMA list piece %u at 0x%llx length %u is not 8-byte aligned; request refused\n",
                            KVKL_LOG_ERROR, name, i, static_cast<unsigned long long>(e->paddr + from),
                            uint32_t(to - from));
-                return -22;
+                return -EINVAL;
             }
         }
         at = next;
@@ -175,7 +175,7 @@ int pellix_dma_check(const nand_dev* dev, const kvkl_sgl* sgl, uint32_t skip, ui
     if (at < end) {
         kvkl_print("%s: DMA list holds %llu bytes, transfer needs %llu; request refused\n", KVKL_LOG_ERROR, name,
                    static_cast<unsigned long long>(at), static_cast<unsigned long long>(end));
-        return -22;
+        return -EINVAL;
     }
     return 0;
 }
@@ -232,12 +232,12 @@ int pellix_ioc_dma_init(nand_dev* dev, pellix_ioc_table* table, uint32_t slots, 
         if (!table->buffer[i] || !table->sgl[i]) {
             kvkl_print("%s: Failed to allocate IOC buffer\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
             pellix_ioc_dma_free(table);
-            return -12;
+            return -ENOMEM;
         }
         if (kvkl_sgl_map_buffer(table->sgl[i], table->buffer[i], buffer_size)) {
             kvkl_print("%s: Failed to map IOC DMA map\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
             pellix_ioc_dma_free(table);
-            return -12;
+            return -ENOMEM;
         }
     }
     return 0;
@@ -268,7 +268,7 @@ int pellix_ioc_tables_create(nand_dev* dev)
     auto* t = static_cast<pellix_ioc_table*>(kvkl_zalloc(sizeof(pellix_ioc_table) * PELLIX_IOC_TABLES, KVKL_TAG_KOBJ));
     if (!t) {
         kvkl_print("%s: Failed to allocate IOC buffer\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        return -12;
+        return -ENOMEM;
     }
     // The log publishes eb_header_bytes only at attach, after the channel has
     // started: size the buffers for the opener area its chunk size gives.

@@ -92,11 +92,11 @@ void pellix_verify_banks_readable(nand_dev* dev, uint32_t eb, void* buffer, uint
 int pellix_verify_read_page(nand_dev* dev, void* buffer, pellix_verify_outcome* outcome,
                             const pellix_page_pos* pos, uint32_t length, uint32_t pad) {
   auto* counts = static_cast<pellix_rber_stats*>(kvkl_zalloc(sizeof(pellix_rber_stats), KVKL_TAG_VALUE));
-  if (!counts) return -12;
+  if (!counts) return -ENOMEM;
   varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
   if (!ctx) {
     kvkl_free(counts);
-    return -12;
+    return -ENOMEM;
   }
   pellix_request* req = ctx->request;
   req->flags |= PELLIX_RF_RBER_STATS | PELLIX_RF_NO_RETRY;
@@ -113,7 +113,7 @@ int pellix_verify_read_page(nand_dev* dev, void* buffer, pellix_verify_outcome* 
   if (varkel_ll_map_user_pages(ctx, &req->sgl, buffer, length)) {
     pellix_request_put(req);
     kvkl_free(counts);
-    return -14;
+    return -EFAULT;
   }
   req->flags |= PELLIX_RF_SYNC;
   req->callback = verify_read_done;
@@ -192,19 +192,19 @@ int pellix_verify_page(nand_dev* dev, void* buffer, const pellix_page_pos* pos, 
   uint32_t pad = PELLIX_PAD_NONE;
   for (;;) {
     pellix_verify_outcome outcome{0, 0, counts};
-    int rc = -12;
+    int rc = -ENOMEM;
     for (int tries = 0; tries < READ_TRIES; tries++) {
       if (tries) kvkl_msleep(1);
       rc = pellix_verify_read_page(dev, buffer, &outcome, pos, length, pad);
-      if (rc != -12) break;
+      if (rc != -ENOMEM) break;
     }
     if (rc == PELLIX_EUECC) {
-      if (pellix_verify_compare_page(dev, buffer, pos, length, pad, expected, counts, failures)) return -11;
+      if (pellix_verify_compare_page(dev, buffer, pos, length, pad, expected, counts, failures)) return -EAGAIN;
     } else if (rc) {
       return rc;
     } else if (outcome.max_event_bits > dev->ecc_expected_bits) {
       pellix_chip_set(failures, outcome.worst_chip);
-      return -11;
+      return -EAGAIN;
     }
     // A bank whose parity pad is suspect reads once more with its first data
     // pad substituted: the parity pad's cells then stand in for it.

@@ -217,7 +217,7 @@ int pellix_write_path_dry_run(nand_dev* dev)
     }
     if (!leb) {
         kvkl_print("%s: cannot find any mapped EBs\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        return -22;
+        return -EINVAL;
     }
     uint32_t usable = pellix_leb_usable_pages(dev, leb);
     uint32_t max_page = 0;
@@ -228,7 +228,7 @@ int pellix_write_path_dry_run(nand_dev* dev)
     void* buffer = max_page ? kvkl_zalloc(max_page, KVKL_TAG_KOBJ) : nullptr;
     if (!buffer) {
         kvkl_print("%s: out of memory (page_buffer).\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        return -12;
+        return -ENOMEM;
     }
     pellix_reg_write(dev, REG_PAD_GROUP_SELECT, 0);
     uint32_t control = pellix_reg_read(dev, PELLIX_REG_INTR_MASK);
@@ -239,7 +239,7 @@ int pellix_write_path_dry_run(nand_dev* dev)
     for (uint32_t page = 0; left && page < usable; page++) {
         uint32_t bytes = pellix_page_payload_bytes(dev, leb, page);
         if (varkel_sync_page_program(dev, pellix_addr_make(leb, offset), buffer, bytes)) {
-            rc = -11;
+            rc = -EAGAIN;
             break;
         }
         offset += bytes;

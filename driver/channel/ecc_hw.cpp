@@ -96,12 +96,12 @@ int pellix_ecc_tables_init(nand_dev* dev)
     if (m < 2 || m > PELLIX_ECC_MAX_M || t > PELLIX_ECC_MAX_T) {
         kvkl_print("%s: unsupported ECC field degree %u or strength %u\n", KVKL_LOG_ERROR, pellix_dev_name(dev), m,
                    t);
-        return -22;
+        return -EINVAL;
     }
     pellix_ecc_decoder_free(dev);
     auto* d = static_cast<pellix_ecc_decoder*>(kvkl_zalloc(sizeof(pellix_ecc_decoder), KVKL_TAG_KOBJ));
     if (!d)
-        return -12;
+        return -ENOMEM;
     d->m = m;
     d->t = t;
     d->n = dev->ecc_n;
@@ -121,7 +121,7 @@ int pellix_ecc_tables_init(nand_dev* dev)
         if (dev->soft_ecc_corrections)
             kvkl_free_tag(dev->soft_ecc_corrections, KVKL_TAG_KOBJ);
         dev->soft_ecc_corrections = nullptr;
-        return -12;
+        return -ENOMEM;
     }
     // Powers of alpha by repeated doubling, reduced by the polynomial.
     uint32_t x = 1;

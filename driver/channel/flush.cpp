@@ -307,7 +307,7 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
             told |= r->type == PELLIX_REQ_BARRIER;
             pellix_request_flags_set(r, PELLIX_RF_FAILED);
             if (!r->status)
-                r->status = -5;
+                r->status = -EIO;
             for (uint32_t k = 0; k < PELLIX_PAD_MASK_BYTES; k++)
                 r->erase_status[k] |= rec->pad_status[k];
         }
@@ -443,11 +443,11 @@ int pellix_flush_reserve(nand_dev* dev, pellix_request* req, const pellix_page_p
 {
     uint32_t leb = pos->leb, page = pos->page;
     if (leb == PELLIX_LEB_NONE || !dev->banks)
-        return -28;
+        return -ENOSPC;
     uint32_t page_bytes = pellix_page_payload_bytes(dev, leb, page);
     uint32_t page_offset = pellix_page_start_offset(dev, leb, page);
     if (!page_bytes || uint64_t(page_offset) + page_bytes > programmable_end(dev, leb))
-        return -28;
+        return -ENOSPC;
     uint16_t phys = phys_page_of(dev, leb, page);
 
     kvkl_spin_lock(&dev->flush_lock);
@@ -457,7 +457,7 @@ int pellix_flush_reserve(nand_dev* dev, pellix_request* req, const pellix_page_p
         // Every record holds a "flush pages" resource, so this is a driver
         // fault: nothing written from here on could be flushed.
         pellix_fail_channel(dev);
-        return -28;
+        return -ENOSPC;
     }
     pellix_flush_record* rec = &dev->flush_records[dev->flush_reserved];
     *rec = pellix_flush_record{};
@@ -492,7 +492,7 @@ int pellix_flush_advance(nand_dev* dev, std::atomic<uint64_t>* addr, pellix_requ
     while (bytes) {
         uint32_t leb = pellix_addr_leb(cur());
         if (leb == PELLIX_LEB_NONE || pellix_addr_offset(cur()) >= programmable_end(dev, leb))
-            return -28;
+            return -ENOSPC;
         pellix_page_pos pos;
         pellix_addr_to_page(dev, cur(), &pos);
         kvkl_spin_lock(&dev->flush_lock);
@@ -626,7 +626,7 @@ void pellix_flush_barrier_retiring(nand_dev* dev, pellix_request* r)
     if (dev->flush_unreported && seq_diff(dev->flush_unreported_first, r->flush_seq_end) <= 0) {
         pellix_request_flags_set(r, PELLIX_RF_FAILED);
         if (!r->status)
-            r->status = -5;
+            r->status = -EIO;
         // Losses past the barrier stay for the next one; which of them lie
         // before the last is not kept, so the next barrier past this one
         // answers for all of them.

@@ -168,7 +168,7 @@ static int page_advance(nand_dev* dev, pellix_page_pos* pos, uint32_t bytes,
         }
         if (uint32_t(pos->page) + 1 >= usable) {
             pos->offset = uint32_t(rest < size ? rest : size);
-            return -22;
+            return -EINVAL;
         }
         rest -= size;
         pos->page++;
@@ -255,7 +255,7 @@ int pellix_addr_advance_packets(nand_dev* dev, const pellix_log_layout* layout, 
     int64_t room = packet_room(dev, layout, leb, offset);
     while (left + 1 > room) {
         if (!dev->log_ops || !dev->log_ops->next_eb)
-            return -25;
+            return -ENOTTY;
         uint32_t opener = 0;
         int rc = dev->log_ops->next_eb(dev, &leb, &opener);
         if (rc)
@@ -281,13 +281,13 @@ uint32_t pellix_bitmap_find_run(const uint32_t* bits, uint32_t start, uint32_t e
 int pellix_eb_info_init(nand_dev* dev)
 {
     if (!dev->num_erase_blocks)
-        return -22;
+        return -EINVAL;
     kvkl_state_init(&dev->chan_state, PELLIX_CHAN_STARTING);
     auto* table = static_cast<pellix_eb_info*>(kvkl_zalloc(sizeof(pellix_eb_info) * dev->num_erase_blocks, KVKL_TAG_KOBJ));
     if (!table) {
         kvkl_print("%s Failed to allocate EB info table\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
         pellix_eb_info_free(dev);
-        return -12;
+        return -ENOMEM;
     }
     uint32_t now = uint32_t(time(nullptr)) - 3600;
     for (uint32_t i = 0; i < dev->num_erase_blocks; i++) {
@@ -316,7 +316,7 @@ int varkel_ll_map_user_pages(void* ctx, kvkl_sgl** sgl, void* buffer, uint32_t l
         uint32_t pages = uint32_t((end - first + KVKL_PAGE_SIZE - 1) / KVKL_PAGE_SIZE);
         *sgl = kvkl_sgl_alloc(pages ? pages : 1);
         if (!*sgl)
-            return -12;
+            return -ENOMEM;
         created = true;
     }
     int rc = kvkl_sgl_map_buffer(*sgl, buffer, length);

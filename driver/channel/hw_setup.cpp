@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int EHW = -4096;
+constexpr int EHW = PELLIX_EHWFAIL;
 // What a bank reset may take: the part's reset time, which the read time-out
 // register carries while the banks are probed (2.2 times, in clock ticks).
 constexpr uint64_t PART_RESET_NS = 1000000;
@@ -469,13 +469,13 @@ int setup_capabilities(setup_job& j)
     }
     if (parity != 1) {
         kvkl_print("%s: unsupported pad geometry (parity_width=%d)\n", KVKL_LOG_ERROR, n, parity);
-        return -22;
+        return -EINVAL;
     }
     dev->parity_pads = 1;
     if ((dev->total_pads + 3) / 4 * 4 > PELLIX_MAX_PADS) {
         kvkl_print("%s: Too many pads for driver %d > %d\n", KVKL_LOG_ERROR, n, int((dev->total_pads + 3) / 4 * 4),
                    int(PELLIX_MAX_PADS));
-        return -22;
+        return -EINVAL;
     }
     return 0;
 }
@@ -518,7 +518,7 @@ int setup_probe(setup_job& j)
     auto* rec = static_cast<pellix_bank_reset_record*>(kvkl_zalloc(sizeof(pellix_bank_reset_record), KVKL_TAG_KOBJ));
     if (!rec) {
         kvkl_print("%s: reset and configure channel: out of memory\n", KVKL_LOG_ERROR, n);
-        return -12;
+        return -ENOMEM;
     }
     *j.recp = j.rec = rec;
     rec->pads = dev->total_pads;
@@ -604,7 +604,7 @@ int setup_canonical_id(setup_job& j)
         if (dev->use_modules < 1 || dev->use_modules > 3) {
             kvkl_print("%s: Requested module count value (%d) is invalid\n", KVKL_LOG_ERROR, j.n,
                        dev->use_modules);
-            return -22;
+            return -EINVAL;
         }
         if (dev->pads_per_module)
             j.use_pads = uint32_t(dev->use_modules) * 8 / dev->pads_per_module;
@@ -672,7 +672,7 @@ int setup_pad_layout(setup_job& j)
     if (dev->use_modules >= 0 && uint32_t(dev->use_modules) > installed) {
         kvkl_print("%s: Requested %d nand modules, only %d nand modules installed.\n", KVKL_LOG_ERROR, n,
                    dev->use_modules, int(installed));
-        return -22;
+        return -EINVAL;
     }
     dev->modules = dev->use_modules >= 0 ? uint32_t(dev->use_modules) : installed;
     dev->pad_byte_slots = dev->total_pads;
@@ -805,11 +805,11 @@ int setup_two_plane(setup_job& j)
     nand_dev* dev = j.dev;
     if (j.in.two_plane == 1 && !dev->two_plane_mode) {
         kvkl_print("%s: Failed to %sable two plane mode\n", KVKL_LOG_ERROR, j.n, "en");
-        return -4;
+        return PELLIX_ETWO_PLANE;
     }
     if (j.in.two_plane == 0 && dev->two_plane_mode) {
         kvkl_print("%s: Failed to %sable two plane mode\n", KVKL_LOG_ERROR, j.n, "dis");
-        return -4;
+        return PELLIX_ETWO_PLANE;
     }
     return 0;
 }
@@ -824,7 +824,7 @@ int setup_bad_pads(setup_job& j)
         dev->read_disturb_limit2 = 20000;
     if (!dev->banks || !std::has_single_bit(dev->banks)) {
         kvkl_print("%s: Number of banks %d is not an even power of 2\n", KVKL_LOG_ERROR, j.n, int(dev->banks));
-        return -22;
+        return -EINVAL;
     }
     dev->banks_log2 = uint32_t(std::countr_zero(dev->banks));
     std::memset(dev->bad_pads, 0, sizeof dev->bad_pads);
@@ -852,7 +852,7 @@ int setup_block_range(setup_job& j)
     dev->num_erase_blocks = j.in.leb_range_num < left ? j.in.leb_range_num : left;
     if (dev->num_erase_blocks < 10) {
         kvkl_print("%s: Block range num %d less than minimum 10\n", KVKL_LOG_ERROR, j.n, int(dev->num_erase_blocks));
-        return -22;
+        return -EINVAL;
     }
     return 0;
 }

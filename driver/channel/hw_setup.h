@@ -159,7 +159,8 @@ struct pellix_op_times {
 };
 enum : uint32_t { PELLIX_CELL_SLC = 0, PELLIX_CELL_MLC = 1, PELLIX_CELL_END = 2 };
 
-enum : int { PELLIX_EUNSUPPORTED_NAND = -1024 };
+// The channel start's own results (their numbers are those the board reads).
+enum : int { PELLIX_ETWO_PLANE = -4, PELLIX_EUNSUPPORTED_NAND = -1024 };
 
 int pellix_nand_identify(nand_dev* dev, const uint8_t id[5]);
 int pellix_nand_id_ec(nand_dev* dev, const uint8_t id[5]);

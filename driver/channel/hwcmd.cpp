@@ -611,11 +611,11 @@ int pellix_lwl_map_init(nand_dev* dev, const uint16_t* pages, uint32_t count, bo
         return 0;
     if (slc_emulation) {
         kvkl_print("%s: SLC emulation mode and incompatible mid option\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
-        return -22;
+        return -EINVAL;
     }
     auto* map = static_cast<uint16_t*>(kvkl_zalloc(sizeof(uint16_t) * dev->block_num_pages, KVKL_TAG_KOBJ));
     if (!map)
-        return -12;
+        return -ENOMEM;
     for (uint32_t i = 0; i < dev->block_num_pages; i++)
         map[i] = uint16_t(i);
     dev->lwl_map = map;

@@ -145,7 +145,7 @@ void pellix_request_pad_failure(nand_dev* dev, const pellix_bank_failure* fail, 
         req->flags |= PELLIX_RF_FAILED;
         store_mask(req->erase_status, fail->mask, false);
         req->fail_word = fail->word;
-        req->status = -5;
+        req->status = -EIO;
     } else {
         store_mask(req->erase_status, fail->mask, true);
     }
@@ -197,7 +197,7 @@ bool pellix_magic_mismatch(nand_dev* dev, uint32_t header, const uint32_t payloa
     std::memset(req->erase_status, 0, sizeof req->erase_status);
     req->fail_detail = 0;
     req->fail_word = 0;
-    req->status = -5;
+    req->status = -EIO;
     pellix_dump_diagnostics(dev);
     if (req->flags & PELLIX_RF_RR_REQUEUED) {
         // Read again and still not what was written there: nothing to retry.

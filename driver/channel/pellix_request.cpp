@@ -253,7 +253,7 @@ int pellix_initialize_request_allocator(nand_dev* dev)
         cpus = 1;
     void* mem = kvkl_zalloc(sizeof(pellix_percpu_pool) * cpus, KVKL_TAG_KOBJ);
     if (!mem)
-        return -12;
+        return -ENOMEM;
     dev->percpu_pools = static_cast<pellix_percpu_pool*>(mem);
     for (uint32_t i = 0; i < cpus; i++) {
         pellix_percpu_pool* p = new (&dev->percpu_pools[i]) pellix_percpu_pool();
@@ -269,7 +269,7 @@ int pellix_initialize_request_allocator(nand_dev* dev)
         kvkl_print("varkel: %s: unable to allocate %d requests. Try using the max_requests module parameter.\n",
                    KVKL_LOG_ERROR, pellix_dev_name(dev), int(n));
         free_all(dev);
-        return -12;
+        return -ENOMEM;
     }
     for (uint32_t i = 0; i < n; i++) {
         auto* pr = reinterpret_cast<pool_request*>(requests + size_t(PELLIX_REQUEST_BYTES) * i);
@@ -294,7 +294,7 @@ int pellix_initialize_request_allocator(nand_dev* dev)
         kvkl_print("varkel: %s: unable to allocate %d IO contexts. Try using the max_requests module parameter.\n",
                    KVKL_LOG_ERROR, pellix_dev_name(dev), int(n));
         free_all(dev);
-        return -12;
+        return -ENOMEM;
     }
     for (uint32_t i = 0; i < n; i++) {
         auto* pc = reinterpret_cast<pool_ioctx*>(contexts + size_t(VARKEL_IOCTX_BYTES) * i);

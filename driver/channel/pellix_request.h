@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "driver/platform/services/kvkl_list.h"
+#include "talvex/ntstatus.h"
 
 struct nand_dev;
 struct kvkl_sgl;
@@ -64,12 +65,12 @@ const char* pellix_data_format_name(uint32_t format);
 
 // Driver status values besides negative POSIX numbers.
 enum : int32_t {
-    PELLIX_EUECC = -1024,        // uncorrectable ECC error
-    PELLIX_EUECC_BMOK = -1025,   // uncorrectable, LEB-map record decoded
-    PELLIX_ESPLIT = -1026,       // virtual-controller split or merge unfinished
-    PELLIX_EECCVAL = -1027,      // ECC validation failure
-    PELLIX_ESTARTFAIL = -1028,   // channel failed during start
-    PELLIX_EHWFAIL = -4096,      // hardware failure
+    PELLIX_EUECC = -talvex::EUNCORRECTABLEECC, // uncorrectable ECC error
+    PELLIX_EUECC_BMOK = -talvex::EUECC_BMOK, // uncorrectable, LEB-map record decoded
+    PELLIX_ESPLIT = -talvex::EVC_SPLIT_UNFINISHED, // virtual-controller split or merge unfinished
+    PELLIX_EECCVAL = -talvex::EECC_VALIDATION_FAIL, // ECC validation failure
+    PELLIX_ESTARTFAIL = -talvex::ECHANNEL_START_FAILED, // channel failed during start
+    PELLIX_EHWFAIL = -talvex::EHARDWARE_FAILURE, // hardware failure
 };
 
 // Request flag bits (`flags`).

@@ -50,7 +50,7 @@ int pellix_queues_init(nand_dev* dev)
     dev->max_requests = slots;
     dev->inflight_ordered = static_cast<pellix_request**>(kvkl_zalloc(sizeof(pellix_request*) * slots, KVKL_TAG_KOBJ));
     if (!dev->inflight_ordered)
-        return -12;
+        return -ENOMEM;
     dev->use_new_io_sched = 1;
     return 0;
 }
@@ -83,15 +83,15 @@ int32_t pellix_validate_request(pellix_request* req)
     req->issue_state = PELLIX_ISSUE_NONE;
     req->read_class = PELLIX_READ_CLASS_NONE;
     if (pellix_channel_failed(dev) || (pellix_chan_flags(dev) & PELLIX_CF_STOP))
-        return -5;
+        return -EIO;
     if (req->type < 0 || req->type >= PELLIX_REQ_NTYPES) {
         kvkl_print("%s: request failed bad type %d\n", KVKL_LOG_ERROR, pellix_dev_name(dev), int(req->type));
-        return -22;
+        return -EINVAL;
     }
     if (!(req->flags & PELLIX_RF_GROUP_HEAD) && req->callback) {
         kvkl_print("%s: subordinate request should not have callback function\n", KVKL_LOG_ERROR,
                    pellix_dev_name(dev));
-        return -22;
+        return -EINVAL;
     }
     pellix_validate_fn fn = pellix_validators[req->type];
     int rc = fn ? fn(dev, req) : 0;
@@ -117,7 +117,7 @@ int32_t pellix_validate_request(pellix_request* req)
             req->resources[k] = req->resources_issued[k] = 0;
         kvkl_print("%s: request %s %p failed (takes too many resources)\n", KVKL_LOG_ERROR, pellix_dev_name(dev),
                    pellix_request_type_name(req->type), static_cast<void*>(req));
-        return -22;
+        return -EINVAL;
     }
     return 0;
 }
@@ -159,7 +159,7 @@ int32_t pellix_validate_group(pellix_request* head)
         r->flags &= ~PELLIX_RF_GROUP_TAIL;
         int32_t rc = pellix_validate_request(r);
         if (!rc && !types_compatible(head, r))
-            rc = -22;
+            rc = -EINVAL;
         if (rc && !result)
             result = rc;
         last = r;

@@ -97,7 +97,7 @@ int pellix_read_pages(nand_dev* dev, pellix_request* req, uint32_t payload)
     pellix_page_pos pos = req->first_page;
     if (!fits_in_leb(dev, &pos, payload)) {
         spans_lebs(dev, &pos, payload);
-        return -22;
+        return -EINVAL;
     }
     uint32_t raw = payload / dev->ecc_chunk_size * dev->ecc_chunk_size_raw;
     uint32_t usable = pellix_leb_usable_pages(dev, pos.leb);
@@ -205,7 +205,7 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
     uint32_t D = 0;
     if (req->data_format == PELLIX_FMT_ZEROS) {
         if (!buffer_ok(dev, req, 0, T, emit))
-            return fail(-22);
+            return fail(-EINVAL);
         if (!emit)
             return 0;
         depkt(dev, req, PELLIX_DEPKT_KIND_ZEROS, T);
@@ -224,7 +224,7 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
     bool packets = req->data_format == PELLIX_FMT_PACKETS && !dev->bypass_ecc;
     bool check = req->data_format == PELLIX_FMT_CHECK_READ;
     if (packets && !lay->packet_data_bytes) {
-        return fail(-22);
+        return fail(-EINVAL);
     }
     uint64_t F = uint64_t(T) + (packets ? 8ull * (T / lay->packet_data_bytes) : 0);
     uint32_t leb = pellix_addr_leb(req->addr);
@@ -232,7 +232,7 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
     // The depacketizer counts in words: anything else would put the stream out of step.
     uint32_t word = dev->word_bytes ? dev->word_bytes : 8;
     if ((off | T) % word) {
-        return fail(-22);
+        return fail(-EINVAL);
     }
     uint32_t h = off % c;
     uint64_t start = off - h;
@@ -244,7 +244,7 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
     if (d) {
         uint64_t passed = uint64_t(d) * c;
         if (passed >= to_read) {
-            return fail(-22);
+            return fail(-EINVAL);
         }
         start += passed;
         to_read -= passed;
@@ -259,7 +259,7 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
         D = uint32_t(Dl);
     }
     if (uint64_t(D) + r > T) {
-        return fail(-22);
+        return fail(-EINVAL);
     }
     uint32_t E = T - D - r;
     uint32_t rounded = round_up(uint32_t(to_read), c);
@@ -269,12 +269,12 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
     raw_position(dev, leb, uint32_t(start), &pos);
     if (!fits_in_leb(dev, &pos, rounded)) {
         spans_lebs(dev, &pos, rounded);
-        return fail(-22);
+        return fail(-EINVAL);
     }
     uint32_t check_bytes = PELLIX_CHECK_READ_BYTES;
     uint32_t xfer = check ? (E < check_bytes ? E : check_bytes) : T;
     if (!buffer_ok(dev, req, check ? 0 : D, check ? xfer : T, emit))
-        return fail(-22);
+        return fail(-EINVAL);
     if (!emit)
         return 0;
 
@@ -399,7 +399,7 @@ static int do_masked(nand_dev* dev, pellix_request* req, bool emit)
     };
     masked_plan p;
     if (!plan_masked(dev, req, &p)) {
-        return fail(-22);
+        return fail(-EINVAL);
     }
     uint32_t c = dev->ecc_chunk_size;
     // The wanted span of the page.
@@ -422,7 +422,7 @@ static int do_masked(nand_dev* dev, pellix_request* req, bool emit)
     uint32_t read_from = first_wanted / c * c + req->chunks_delivered * c;
     uint32_t read_end = round_up(last_wanted, c);
     if (read_from >= read_end) {
-        return fail(-22);
+        return fail(-EINVAL);
     }
     uint32_t delivered = 0;
     for_each_run(p, [&](uint32_t a, uint32_t b, bool w) {
@@ -433,10 +433,10 @@ static int do_masked(nand_dev* dev, pellix_request* req, bool emit)
     raw_position(dev, p.leb, p.page_start + read_from, &pos);
     if (!fits_in_leb(dev, &pos, read_end - read_from)) {
         spans_lebs(dev, &pos, read_end - read_from);
-        return fail(-22);
+        return fail(-EINVAL);
     }
     if (!buffer_ok(dev, req, delivered, total, emit))
-        return fail(-22);
+        return fail(-EINVAL);
     if (!emit)
         return 0;
 
@@ -535,7 +535,7 @@ int32_t map_and_submit(varkel_ioctx* ctx, void* buffer, uint32_t length)
     pellix_request* req = ctx->request;
     if (varkel_ll_map_user_pages(ctx, &req->sgl, buffer, length)) {
         pellix_request_put(req);
-        return -14;
+        return -EFAULT;
     }
     req->flags |= PELLIX_RF_SYNC;
     std::atomic_ref<uint32_t>(ctx->flags).store(0);
@@ -559,15 +559,15 @@ int32_t varkel_read_start(nand_dev* dev, uint64_t addr, void* buffer, uint32_t l
     uint32_t word = dev->word_bytes ? dev->word_bytes : 8;
     if (pellix_addr_offset(addr) % word) {
         kvkl_print("unaligned read: %u:%u\n", KVKL_LOG_ERROR, pellix_addr_leb(addr), pellix_addr_offset(addr));
-        return -22;
+        return -EINVAL;
     }
     if (length % word) {
         kvkl_print("invalid size: %d\n", KVKL_LOG_ERROR, int(length));
-        return -22;
+        return -EINVAL;
     }
     varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
     if (!ctx)
-        return -12;
+        return -ENOMEM;
     pellix_request* req = ctx->request;
     req->flags |= flags;
     req->type = PELLIX_REQ_READ;
@@ -600,7 +600,7 @@ int32_t varkel_sync_page_program(nand_dev* dev, uint64_t addr, const void* buffe
 {
     varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
     if (!ctx)
-        return -12;
+        return -ENOMEM;
     pellix_request* req = ctx->request;
     req->type = PELLIX_REQ_PAGE_PROGRAM;
     req->data_format = PELLIX_FMT_RAW;
@@ -616,7 +616,7 @@ int32_t varkel_prepare_read_packets(nand_dev* dev, uint64_t addr, const pellix_l
 {
     varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
     if (!ctx)
-        return -12;
+        return -ENOMEM;
     pellix_request* req = ctx->request;
     req->type = PELLIX_REQ_READ;
     req->data_format = PELLIX_FMT_PACKETS;
@@ -628,7 +628,7 @@ int32_t varkel_prepare_read_packets(nand_dev* dev, uint64_t addr, const pellix_l
     req->packet_span = packets;
     if (varkel_ll_map_user_pages(ctx, &req->sgl, buffer, req->length)) {
         pellix_request_put(req);
-        return -14;
+        return -EFAULT;
     }
     *out = req;
     return 0;

@@ -293,7 +293,7 @@ int pellix_rr_slots_alloc(nand_dev* dev)
     if (!slots) {
         kvkl_print("%s: cannot allocate %u bytes\n", KVKL_LOG_ERROR, pellix_dev_name(dev),
                    uint32_t(sizeof(pellix_rr_slot) * n));
-        return -12;
+        return -ENOMEM;
     }
     dev->rr_slots = slots;
     dev->rr_slot_count = n;
@@ -307,7 +307,7 @@ int pellix_rr_slots_alloc(nand_dev* dev)
         if (!slots[i].sweep_settings) {
             kvkl_print("%s: cannot allocate %u bytes\n", KVKL_LOG_ERROR, pellix_dev_name(dev), settings);
             pellix_rr_slots_free(dev);
-            return -12;
+            return -ENOMEM;
         }
     }
     return 0;

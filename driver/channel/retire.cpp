@@ -367,7 +367,7 @@ void pellix_fail_request(nand_dev* dev, pellix_request* req)
             b = 0;
         // An error the request already met is the one its caller hears.
         if (!req->status)
-            req->status = -5;
+            req->status = -EIO;
     }
     kvkl_list_insert_tail(&dev->fail_q.list, &req->queue_link);
     req->queue = &dev->fail_q;

@@ -43,10 +43,10 @@ int map_scratch(pellix_request* req, uint64_t* scratch)
 {
     varkel_ioctx* ctx = req->ioctx;
     if (!ctx || !ctx->sgl)
-        return -12;
+        return -ENOMEM;
     kvkl_sgl_reset(ctx->sgl);
     req->sgl = ctx->sgl;
-    return varkel_ll_map_user_pages(ctx, &req->sgl, scratch, sizeof(*scratch)) ? -12 : 0;
+    return varkel_ll_map_user_pages(ctx, &req->sgl, scratch, sizeof(*scratch)) ? -ENOMEM : 0;
 }
 
 // A check-read of the chunk at the position with flags `flags`.
@@ -108,7 +108,7 @@ int pellix_setup_scan_read(nand_dev* dev, pellix_request* req, const pellix_page
     const uint32_t size = dev->ecc_chunk_size, raw_size = dev->ecc_chunk_size_raw;
     const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, pos->leb);
     if (!size || raw_size < size || !dev->banks || !rec || length < size)
-        return -22;
+        return -EINVAL;
     const uint32_t bank = pos->page % dev->banks;
     const uint32_t c = pos->page % (length / size);
     const uint32_t t = pos->offset + c * size;

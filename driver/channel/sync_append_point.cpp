@@ -13,7 +13,7 @@ int32_t varkel_sync_set_append_point(nand_dev* dev, uint64_t addr, uint64_t* out
 {
     varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
     if (!ctx)
-        return -12;
+        return -ENOMEM;
     pellix_request* req = ctx->request;
     req->type = PELLIX_REQ_SET_APPEND_POINT;
     req->addr = addr;

@@ -43,7 +43,7 @@ int32_t append_point(nand_dev* dev, int32_t type, const pellix_log_layout* layou
 {
     pellix_request* req = take(dev);
     if (!req)
-        return -12;
+        return -ENOMEM;
     req->type = type;
     req->flags |= PELLIX_RF_FLUSH;
     req->sync_class = 2;
@@ -64,7 +64,7 @@ int32_t varkel_sync_barrier(void* owner, uint32_t flags)
     nand_dev* dev = *static_cast<nand_dev**>(owner);
     pellix_request* req = take(dev);
     if (!req)
-        return -12;
+        return -ENOMEM;
     req->type = PELLIX_REQ_BARRIER;
     if (durable(dev, flags)) {
         req->flags |= PELLIX_RF_FLUSH;
@@ -91,7 +91,7 @@ int32_t varkel_sync_erase(nand_dev* dev, uint32_t leb, uint8_t* pad_status, uint
         std::memset(pad_status, 0, PELLIX_PAD_MASK_BYTES);
     pellix_request* req = take(dev);
     if (!req)
-        return -12;
+        return -ENOMEM;
     req->type = PELLIX_REQ_ERASE;
     req->flags |= flags | PELLIX_RF_GROOMER | PELLIX_RF_QUEUE_HEAD;
     req->addr = pellix_addr_make(leb, 0);
@@ -107,11 +107,11 @@ int32_t varkel_sync_append_raw(nand_dev* dev, const pellix_log_layout* layout, c
     uint32_t word = dev->word_bytes ? dev->word_bytes : 8;
     if (length % word) {
         kvkl_print("%s: invalid length %d on message\n", KVKL_LOG_ERROR, pellix_dev_name(dev), int(length));
-        return -22;
+        return -EINVAL;
     }
     pellix_request* req = take(dev);
     if (!req)
-        return -12;
+        return -ENOMEM;
     req->type = PELLIX_REQ_APPEND;
     req->data_format = PELLIX_FMT_RAW;
     req->flags |= PELLIX_RF_FLUSH;
@@ -122,7 +122,7 @@ int32_t varkel_sync_append_raw(nand_dev* dev, const pellix_log_layout* layout, c
     req->length = length;
     if (varkel_ll_map_user_pages(req->ioctx, &req->sgl, const_cast<void*>(buffer), length)) {
         pellix_request_put(req);
-        return -14;
+        return -EFAULT;
     }
     submit_wait(req);
     return finish(req);
@@ -133,7 +133,7 @@ int32_t varkel_sync_prepare_append(pellix_request* req, void* context, const voi
 {
     nand_dev* dev = *static_cast<nand_dev**>(context);
     if (length < 8 || length > sizeof req->inline_data)
-        return -22;
+        return -EINVAL;
     std::memcpy(req->inline_data, record, length);
     req->type = PELLIX_REQ_APPEND;
     req->data_format = PELLIX_FMT_RAW;
@@ -162,7 +162,7 @@ int32_t varkel_sync_append(void* context, const void* record, uint32_t length, u
     nand_dev* dev = *static_cast<nand_dev**>(context);
     pellix_request* req = take(dev);
     if (!req)
-        return -12;
+        return -ENOMEM;
     int32_t rc = varkel_sync_prepare_append(req, context, record, length, flags);
     if (rc) {
         pellix_request_put(req);
@@ -183,7 +183,7 @@ int32_t varkel_sync_append_unflushed(void* context, const void* record, uint32_t
     *out_wait = false;
     pellix_request* req = take(dev);
     if (!req)
-        return -12;
+        return -ENOMEM;
     int32_t rc = varkel_sync_prepare_append(req, context, record, length,
                                             flags & ~uint32_t(VARKEL_SYNC_DURABLE | VARKEL_SYNC_DURABLE_UNLESS_POWERCUT));
     if (rc) {
@@ -201,7 +201,7 @@ int32_t varkel_sync_flush_wait(void* owner, uint32_t seq)
     nand_dev* dev = *static_cast<nand_dev**>(owner);
     pellix_request* req = take(dev);
     if (!req)
-        return -12;
+        return -ENOMEM;
     req->type = PELLIX_REQ_BARRIER;
     req->flags |= PELLIX_RF_FLUSH | PELLIX_RF_FLUSH_NAMED | PELLIX_RF_QUEUE_HEAD;
     req->sync_class = 2;

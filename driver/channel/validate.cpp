@@ -105,7 +105,7 @@ int dma_map_request(pellix_request* req, uint32_t* descriptors)
 {
     static_assert(sizeof(kvkl_sgl_map) <= sizeof(pellix_dma_map_storage));
     if (!req->sgl)
-        return -22;
+        return -EINVAL;
     kvkl_sgl_map* map = reinterpret_cast<kvkl_sgl_map*>(&req->dma_map_storage);
     *map = kvkl_sgl_map{};
     uint32_t bytes = req->sgl->size > req->sgl_offset ? req->sgl->size - req->sgl_offset : 0;
@@ -202,7 +202,7 @@ int pellix_append_resources(nand_dev* dev, pellix_request* req, uint64_t S)
 {
     if (!dev->min_page_size || !dev->max_append_nand_bytes || !dev->banks) {
         kvkl_print(MSG_APPEND_NO_PAGE, KVKL_LOG_ERROR, dev_name(dev), pellix_data_format_name(req->data_format));
-        return -22;
+        return -EINVAL;
     }
     const uint64_t B = pellix_index_buffer_bytes(dev);
     const uint64_t H = 2 * B - dev->word_bytes + dev->packet_bytes + S;
@@ -271,7 +271,7 @@ int read_tail(nand_dev* dev, pellix_request* req, uint64_t L, uint64_t S)
         res_add(req, PELLIX_RES_DEPKT_CMD, 1);
     if (fmt != PELLIX_FMT_CHECK_READ && L > sgl_bytes(req)) {
         kvkl_print(MSG_READ_RAM, KVKL_LOG_ERROR, dev_name(dev), int(L), int(sgl_bytes(req)));
-        return -22;
+        return -EINVAL;
     }
     res_add(req, PELLIX_RES_NAND_BUSY, 1);
     req->resources_issued[PELLIX_RES_NAND_BUSY] += 1;
@@ -292,23 +292,23 @@ int validate_read(nand_dev* dev, pellix_request* req)
     if (fmt != PELLIX_FMT_RAW && fmt != PELLIX_FMT_PACKETS && fmt != PELLIX_FMT_ZEROS &&
         fmt != PELLIX_FMT_CHECK_READ) {
         kvkl_print(MSG_READ_BAD_OP, KVKL_LOG_ERROR, dev_name(dev), fname);
-        return -22;
+        return -EINVAL;
     }
     if (L == 0 || (fmt == PELLIX_FMT_RAW && L > 8ull * 0xFFFFFF) ||
         (fmt == PELLIX_FMT_PACKETS && (pdb == 0 || L / pdb > 2048))) {
         kvkl_print(MSG_READ_BAD_SIZE, KVKL_LOG_ERROR, dev_name(dev), fname, int(L));
-        return -22;
+        return -EINVAL;
     }
     if (word == 0 || L % word || (fmt == PELLIX_FMT_PACKETS && L % pdb)) {
         kvkl_print(MSG_READ_BAD_ALIGN, KVKL_LOG_ERROR, dev_name(dev), fname, int(L));
-        return -22;
+        return -EINVAL;
     }
     if (L > dev->max_request_bytes) {
         kvkl_print(MSG_READ_TOO_BIG, KVKL_LOG_ERROR, dev_name(dev), int(L), int(dev->max_request_bytes));
-        return -22;
+        return -EINVAL;
     }
     if (fmt == PELLIX_FMT_CHECK_READ && sgl_bytes(req) != word)
-        return -22;
+        return -EINVAL;
     const uint64_t S = onflash_size(dev, req, L);
     if (fmt == PELLIX_FMT_ZEROS) {
         req->read_class = PELLIX_READ_CLASS_ZERO;
@@ -319,11 +319,11 @@ int validate_read(nand_dev* dev, pellix_request* req)
     const uint32_t off = pellix_addr_offset(req->addr);
     if (!leb_mapped(dev, leb)) {
         kvkl_print(MSG_READ_UNMAPPED, KVKL_LOG_ERROR, dev_name(dev), int(leb));
-        return -5;
+        return -EIO;
     }
     if (off % word) {
         kvkl_print(MSG_READ_BAD_OFFSET, KVKL_LOG_ERROR, dev_name(dev), int(off));
-        return -22;
+        return -EINVAL;
     }
     req->done_addr = req->addr;
     pellix_page_pos pos;
@@ -337,7 +337,7 @@ int validate_read(nand_dev* dev, pellix_request* req)
     while (left) {
         if (page >= pages) {
             kvkl_print(MSG_READ_PAST_END, KVKL_LOG_ERROR, dev_name(dev), uint32_t(S), int(leb), int(off));
-            return -22;
+            return -EINVAL;
         }
         const uint32_t bank = bank_of(dev, page);
         const uint32_t bytes = pellix_page_payload_bytes(dev, leb, page);
@@ -370,18 +370,18 @@ int validate_masked_read(nand_dev* dev, pellix_request* req)
     const uint32_t leb = pellix_addr_leb(req->addr);
     if (!leb_mapped(dev, leb)) {
         kvkl_print(MSG_MREAD_UNMAPPED, KVKL_LOG_ERROR, dev_name(dev), int(leb));
-        return -5;
+        return -EIO;
     }
     pellix_page_pos pos;
     pellix_addr_to_page(dev, req->addr, &pos);
     if (pos.offset != 0 || pos.page >= pellix_leb_usable_pages(dev, leb)) {
         kvkl_print(MSG_MREAD_UNALIGNED, KVKL_LOG_ERROR, dev_name(dev));
-        return -22;
+        return -EINVAL;
     }
     const uint8_t* mask = reinterpret_cast<const uint8_t*>(uintptr_t(req->packet_span));
     if (!mask) {
         kvkl_print(MSG_MREAD_NO_MASK, KVKL_LOG_ERROR, dev_name(dev));
-        return -22;
+        return -EINVAL;
     }
     req->bank = bank_of(dev, pos.page);
     pellix_read_bank_resources(dev, req, req->bank);
@@ -410,49 +410,49 @@ int append_rules(nand_dev* dev, pellix_request* req, bool page_program)
     if (((fmt == PELLIX_FMT_PACKETS || fmt == PELLIX_FMT_RAW_PACKETS || (req->flags & needs_packet)) && !pdb) ||
         (fmt == PELLIX_FMT_RAW_PACKETS && !pkt)) {
         pellix_request_dump(req, "bad pktg:");
-        return -22;
+        return -EINVAL;
     }
     if (fmt == PELLIX_FMT_PACKETS && !req->opcode) {
         kvkl_print(MSG_APPEND_NO_OPCODE, KVKL_LOG_VERBOSE, dev_name(dev));
-        return -22;
+        return -EINVAL;
     }
     const uint64_t L = req->length;
     const uint64_t S = onflash_size(dev, req, L);
     if (L > dev->max_request_bytes) {
         kvkl_print(MSG_APPEND_TOO_BIG, KVKL_LOG_ERROR, dev_name(dev), uint32_t(L), dev->max_request_bytes);
-        return -22;
+        return -EINVAL;
     }
     if ((req->flags & (PELLIX_RF_SKIP_PAGE | PELLIX_RF_MIN_CONTIG)) && L > dev->min_page_size / 2) {
         kvkl_print(MSG_APPEND_TOO_BIG, KVKL_LOG_ERROR, dev_name(dev), uint32_t(L), dev->min_page_size / 2);
-        return -22;
+        return -EINVAL;
     }
     if (!page_program && S > dev->max_append_nand_bytes) {
         kvkl_print(MSG_APPEND_TOO_BIG, KVKL_LOG_ERROR, dev_name(dev), uint32_t(S), dev->max_append_nand_bytes);
-        return -22;
+        return -EINVAL;
     }
     // Larger than a block holds: the append would cross two block ends,
     // which neither its estimate nor the packetizer's split allow for.
     if (!page_program && dev->min_page_size && dev->block_num_pages && S > pellix_append_block_space(dev, req, S)) {
         kvkl_print(MSG_APPEND_TOO_BIG, KVKL_LOG_ERROR, dev_name(dev), uint32_t(S),
                    uint32_t(pellix_append_block_space(dev, req, S)));
-        return -22;
+        return -EINVAL;
     }
     if (L == 0) {
         kvkl_print(MSG_APPEND_ZERO, KVKL_LOG_ERROR, dev_name(dev));
-        return -22;
+        return -EINVAL;
     }
     if (!dev->word_bytes || L % dev->word_bytes || (fmt == PELLIX_FMT_PACKETS && L % pdb) ||
         (fmt == PELLIX_FMT_RAW_PACKETS && L % pkt)) {
         kvkl_print(MSG_APPEND_BAD_ALIGN, KVKL_LOG_ERROR, dev_name(dev), fname, int(L));
-        return -22;
+        return -EINVAL;
     }
     if (!page_program && pellix_addr_leb(pellix_append_point(dev)) == PELLIX_LEB_NONE) {
         kvkl_print(MSG_APPEND_NO_POINT, KVKL_LOG_ERROR, dev_name(dev), fname);
-        return -28;
+        return -ENOSPC;
     }
     if (fmt != PELLIX_FMT_ZEROS && L > sgl_bytes(req)) {
         kvkl_print(MSG_APPEND_RAM, KVKL_LOG_ERROR, dev_name(dev), int(L), int(sgl_bytes(req)));
-        return -22;
+        return -EINVAL;
     }
     int rc = pellix_append_resources(dev, req, S);
     if (rc < 0)
@@ -499,24 +499,24 @@ int validate_page_program(nand_dev* dev, pellix_request* req)
     const uint32_t off = pellix_addr_offset(req->addr);
     if (req->data_format != PELLIX_FMT_RAW && req->data_format != PELLIX_FMT_ZEROS) {
         kvkl_print(MSG_PP_FORMAT, KVKL_LOG_ERROR, dev_name(dev));
-        return -22;
+        return -EINVAL;
     }
     if (!leb_mapped(dev, leb)) {
         kvkl_print(MSG_PP_UNMAPPED, KVKL_LOG_ERROR, dev_name(dev), int(leb));
-        return -5;
+        return -EIO;
     }
     if (!at_page_start(dev, req->addr)) {
         kvkl_print(MSG_PP_NOT_PAGE, KVKL_LOG_ERROR, dev_name(dev), int(leb), int(off));
-        return -22;
+        return -EINVAL;
     }
     const uint64_t end = uint64_t(off) + req->length;
     if (end > pellix_leb_payload_bytes(dev, leb)) {
         kvkl_print(MSG_PP_OUTSIDE, KVKL_LOG_ERROR, dev_name(dev), int(leb), int(end));
-        return -22;
+        return -EINVAL;
     }
     if (!at_page_start(dev, pellix_addr_make(leb, uint32_t(end)))) {
         kvkl_print(MSG_PP_END_NOT_PAGE, KVKL_LOG_ERROR, dev_name(dev), int(leb), int(end));
-        return -22;
+        return -EINVAL;
     }
     return append_rules(dev, req, true);
 }
@@ -528,7 +528,7 @@ int validate_erase(nand_dev* dev, pellix_request* req)
     const uint32_t leb = pellix_addr_leb(req->addr);
     if (!leb_mapped(dev, leb)) {
         kvkl_print(MSG_ERASE_UNMAPPED, KVKL_LOG_ERROR, dev_name(dev), leb);
-        return -22;
+        return -EINVAL;
     }
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
         res_add(req, PELLIX_RES_BANK_CMD + b, 2);
@@ -544,18 +544,18 @@ int validate_append_point(nand_dev* dev, pellix_request* req)
     const uint32_t off = pellix_addr_offset(req->addr);
     if (leb != PELLIX_LEB_NONE) {
         if (leb >= dev->num_erase_blocks)
-            return -22;
+            return -EINVAL;
         if (!leb_mapped(dev, leb)) {
             kvkl_print(MSG_SAP_UNMAPPED, KVKL_LOG_ERROR, dev_name(dev), int(leb));
-            return -5;
+            return -EIO;
         }
         if (off > pellix_leb_payload_bytes(dev, leb)) {
             kvkl_print(MSG_SAP_OFFSET, KVKL_LOG_ERROR, dev_name(dev), int(off));
-            return -22;
+            return -EINVAL;
         }
         if (!at_page_start(dev, req->addr)) {
             kvkl_print(MSG_SAP_NOT_PAGE, KVKL_LOG_ERROR, dev_name(dev), int(off));
-            return -22;
+            return -EINVAL;
         }
     }
     return pellix_append_resources(dev, req, 0);

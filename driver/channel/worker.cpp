@@ -415,7 +415,7 @@ int pellix_ring_read_record(nand_dev* dev, uint32_t bytes, uint32_t* out, uint32
 {
     uint32_t words = bytes / 4;
     if (words > max_words || words >= PELLIX_COMP_WORDS / 2)
-        return -5;
+        return -EIO;
     uint32_t trailer_at = (comp_index(dev) + words) & PELLIX_COMP_MASK;
     uint64_t start = kvkl_time_us();
     // The card writes the trailer moments after the payload: poll with a
@@ -427,9 +427,9 @@ int pellix_ring_read_record(nand_dev* dev, uint32_t bytes, uint32_t* out, uint32
         if (w == PELLIX_COMP_TRAILER)
             break;
         if (w != PELLIX_COMP_EMPTY)
-            return -5;
+            return -EIO;
         if (kvkl_time_us() - start >= PELLIX_RECORD_WAIT_US || polls >= PELLIX_RECORD_WAIT_US)
-            return -11;
+            return -EAGAIN;
         kvkl_stall_us(1);
     }
     for (uint32_t i = 0; i < words; i++)

@@ -46,7 +46,7 @@ int vkl_ctl_answer_eperm(void*, pellix_pipeline*, pellix_pipeline*, nand_dev*) {
 int control_ioctl(nand_dev* channel, uint32_t number, void* user)
 {
     if (!channel) {
-        kvkl_print("control_ioctl() nand_dev is NULL\n", 0);
+        kvkl_print("control_ioctl() nand_dev is NULL\n", KVKL_LOG_VERBOSE);
         return -EINVAL;
     }
     auto* pipe = static_cast<pellix_pipeline*>(channel->pipeline);
@@ -55,11 +55,11 @@ int control_ioctl(nand_dev* channel, uint32_t number, void* user)
     nand_dev* dev = pipe && pipe->channels[0] ? pipe->channels[0] : channel;
 
     if (pellix_board_chan_view(dev).ioctl_lock_count.load() != 0 && !vkl_ioctl_allowed_in_lock_mode(number)) {
-        kvkl_print("%s: IOCTL 0x%x unsupported in lock mode\n", 0, name, number);
+        kvkl_print("%s: IOCTL 0x%x unsupported in lock mode\n", KVKL_LOG_VERBOSE, name, number);
         return -EINVAL;
     }
     if (!vkl_ioctl_allowed_in_minimal_mode(pipe, number)) {
-        kvkl_print("%s: IOCTL 0x%x unsupported in minimal mode\n", 0, name, number);
+        kvkl_print("%s: IOCTL 0x%x unsupported in minimal mode\n", KVKL_LOG_VERBOSE, name, number);
         return -EINVAL;
     }
     switch (number) {

@@ -108,7 +108,7 @@ int vkl_ioctl_vsu_info(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
     rec.max_allowed = unit.max_allowance;
     rec.base = unit.logical_base;
     if (!rec.type)
-        return -88;   // a type this request cannot name
+        return -talvex::EVSU_TYPE_UNNAMED;   // a type this request cannot name
     return copy_out(user, &rec, sizeof rec);
 }
 

@@ -225,16 +225,16 @@ static_assert(sizeof(vkl_erase_note) == VKL_ERASE_NOTE_BYTES);
 // Record kinds, one table: kind, type, fixed size, the result a bad record
 // of this kind gives.
 #define VKL_RECORD_KINDS(X)                                              \
-  X(VKL_REC_CHECKPOINT_NOTE, vkl_checkpoint_note, 40, -22)               \
-  X(VKL_REC_MD_HEADER, vkl_md_header, 40, -22)                           \
-  X(VKL_REC_MD_TRAILER, vkl_md_trailer, 48, -22)                         \
-  X(VKL_REC_TRIM_NOTE, vkl_trim_note, 16, -22)                           \
-  X(VKL_REC_ENUM_RANGE, vkl_enum_range, 64, -22)                         \
-  X(VKL_REC_FORMAT_STAMP, vkl_packet_header, 8, -22)                     \
-  X(VKL_REC_EB_OPENER, vkl_eb_opener, VKL_EB_OPENER_BYTES, -22)          \
-  X(VKL_REC_EB_INDEX, vkl_eb_index, VKL_EB_INDEX_BYTES, -2)              \
-  X(VKL_REC_LEB_RECORD, vkl_leb_record, VKL_LEB_RECORD_BYTES, -22)       \
-  X(VKL_REC_ERASE_NOTE, vkl_erase_note, VKL_ERASE_NOTE_BYTES, -22)
+  X(VKL_REC_CHECKPOINT_NOTE, vkl_checkpoint_note, 40, -EINVAL)               \
+  X(VKL_REC_MD_HEADER, vkl_md_header, 40, -EINVAL)                           \
+  X(VKL_REC_MD_TRAILER, vkl_md_trailer, 48, -EINVAL)                         \
+  X(VKL_REC_TRIM_NOTE, vkl_trim_note, 16, -EINVAL)                           \
+  X(VKL_REC_ENUM_RANGE, vkl_enum_range, 64, -EINVAL)                         \
+  X(VKL_REC_FORMAT_STAMP, vkl_packet_header, 8, -EINVAL)                     \
+  X(VKL_REC_EB_OPENER, vkl_eb_opener, VKL_EB_OPENER_BYTES, -EINVAL)          \
+  X(VKL_REC_EB_INDEX, vkl_eb_index, VKL_EB_INDEX_BYTES, -ENOENT)              \
+  X(VKL_REC_LEB_RECORD, vkl_leb_record, VKL_LEB_RECORD_BYTES, -EINVAL)       \
+  X(VKL_REC_ERASE_NOTE, vkl_erase_note, VKL_ERASE_NOTE_BYTES, -EINVAL)
 
 enum vkl_record_kind {
 #define X(kind, type, size, bad) kind,

@@ -17,6 +17,20 @@ constexpr uint32_t NT_STATUS_BUFFER_OVERFLOW = 0x80000005u;
 constexpr uint32_t NT_STATUS_INVALID_PARAMETER = 0xC000000Du;
 constexpr uint32_t NT_STATUS_TIMEOUT = 0x00000102u;
 constexpr uint32_t NT_STATUS_ALERTED = 0x00000101u;
+constexpr uint32_t NT_STATUS_PENDING = 0x00000103u;
+constexpr uint32_t NT_STATUS_BUFFER_TOO_SMALL = 0xC0000023u;
+constexpr uint32_t NT_STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034u;
+constexpr uint32_t NT_STATUS_OBJECT_NAME_COLLISION = 0xC0000035u;
+constexpr uint32_t NT_STATUS_DEVICE_NOT_READY = 0xC00000A3u;
+constexpr uint32_t NT_STATUS_NOT_SUPPORTED = 0xC00000BBu;
+constexpr uint32_t NT_STATUS_INVALID_BLOCK_LENGTH = 0xC0000109u;
+constexpr uint32_t NT_STATUS_DISK_OPERATION_FAILED = 0xC000016Au;
+constexpr uint32_t NT_STATUS_INSUFF_SERVER_RESOURCES = 0xC0000205u;
+// A second "no device" answer from below (translated as the first).
+constexpr uint32_t NT_STATUS_NO_DEVICE_ALT = 0xC021000Bu;
+// The driver's parameter overlays: a value refused, no memory for one.
+constexpr uint32_t NT_STATUS_PARAM_REFUSED = 0x80000001u;
+constexpr uint32_t NT_STATUS_PARAM_NO_MEMORY = 0x801C0001u;
 // A negative error number without a row of its own, when the caller does not
 // ask for the pass-through form.
 constexpr uint32_t NT_STATUS_ERRNO_OTHER = 0xC0000122u;
@@ -31,6 +45,8 @@ constexpr int32_t EVC_SPLIT_UNFINISHED = 1026;  // virtual-controller split or m
 constexpr int32_t EECC_VALIDATION_FAIL = 1027;  // ECC validation failure
 constexpr int32_t ECHANNEL_START_FAILED = 1028; // channel failed during start
 constexpr int32_t EHARDWARE_FAILURE = 4096;     // hardware failure
+constexpr int32_t EVSU_TYPE_UNNAMED = 88;       // a storage unit of a type the request cannot name
+constexpr int32_t EVSU_UNKNOWN_FLAGS = 252;     // a storage-unit request with flags the driver does not know
 
 // Named error numbers: X(number, NAME, message). Ends with the row of -1.
 #define TALVEX_ERRNO_ROWS(X)                                    \
@@ -93,7 +109,7 @@ constexpr int32_t EHARDWARE_FAILURE = 4096;     // hardware failure
 // (one way only): X(NTSTATUS, error number).
 #define TALVEX_NTSTATUS_EXTRA_ROWS(X) \
     X(0xC000009Du, 6) \
-    X(0xC021000Bu, 6) \
+    X(NT_STATUS_NO_DEVICE_ALT, 6) \
     X(0xC00000E5u, 5) \
     X(0xC0000185u, 5)
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/host/sock_listen.h"
+#include "talvex/ntstatus.h"
 
 namespace talvex::host {
 
@@ -99,6 +100,6 @@ private:
 };
 
 // NTSTATUS values the socket layer answers with itself.
-inline constexpr uint32_t kStatusAccessDenied = 0xC0000022u;
+inline constexpr uint32_t kStatusAccessDenied = NT_STATUS_ACCESS_DENIED;
 
 } // namespace talvex::host

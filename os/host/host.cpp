@@ -43,8 +43,8 @@ namespace talvex::host {
 namespace {
 
 constexpr const char* kRegistryPath = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\talvex_dax";
-constexpr NTSTATUS kStatusDeviceNotReady = static_cast<NTSTATUS>(0xC00000A3u);
-constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035u);
+constexpr NTSTATUS kStatusDeviceNotReady = static_cast<NTSTATUS>(talvex::NT_STATUS_DEVICE_NOT_READY);
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(talvex::NT_STATUS_OBJECT_NAME_COLLISION);
 // Bus addresses handed out for the cards' BARs (one 16 MiB window per slot).
 constexpr uint64_t kBarBase = 0xF000000000ull;
 constexpr uint64_t kBarStride = 0x1000000ull;
@@ -327,7 +327,7 @@ NTSTATUS op_delete_symlink(vkl_wdf_device* wdf, const char* link)
         std::lock_guard<std::mutex> g(dev->links_lock);
         if (dev->raw_links.erase(link)) return STATUS_SUCCESS;
         auto it = dev->links.find(link);
-        if (it == dev->links.end()) return static_cast<NTSTATUS>(0xC0000034u);
+        if (it == dev->links.end()) return static_cast<NTSTATUS>(talvex::NT_STATUS_OBJECT_NAME_NOT_FOUND);
         l = std::move(it->second);
         dev->links.erase(it);
     }
@@ -799,7 +799,7 @@ void* DriverHost::open(unsigned card_number, const std::string& suffix, uint32_t
         if (static_cast<int32_t>(*status) < 0) return nullptr;
         return new InProcessHandle{it->second.get(), file};
     }
-    *status = 0xC0000034u; // STATUS_OBJECT_NAME_NOT_FOUND
+    *status = talvex::NT_STATUS_OBJECT_NAME_NOT_FOUND;
     return nullptr;
 }
 

@@ -214,7 +214,7 @@ void eventlog_set_group(int gid) { g_log_group.store(gid); }
 std::string eventlog_path() { return kernel_root() + "/eventlog/System.jsonl"; }
 
 int eventlog_write(const EventRecord& rec) {
-    if (!kernel_booted()) return -19;
+    if (!kernel_booted()) return -ENODEV;
     // Put together here rather than by JsonCpp's writer, whose objects sort
     // their members: the line keeps this order ("time" first, the data as the
     // caller gave them), which the readers of the log rely on, and its strings

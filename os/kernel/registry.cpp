@@ -125,28 +125,28 @@ int parse_values(const std::string& text, RegValues* out, unsigned* bad) {
     out->clear();
     *bad = 1;
     static const std::string head = "talvex-registry 1\n";
-    if (text.compare(0, head.size(), head) != 0) return -5;
+    if (text.compare(0, head.size(), head) != 0) return -EIO;
     size_t pos = head.size();
     for (;;) {
         ++*bad;
         size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) return -5;
+        if (nl == std::string::npos) return -EIO;
         std::string line = text.substr(pos, nl - pos);
         if (line.compare(0, 4, "end ") == 0) {
             unsigned long count = 0, crc = 0;
-            if (std::sscanf(line.c_str() + 4, "%lu %lx", &count, &crc) != 2) return -5;
-            if (nl + 1 != text.size()) return -5;
-            if (count != out->size() || crc != crc32(text.data(), pos)) return -5;
+            if (std::sscanf(line.c_str() + 4, "%lu %lx", &count, &crc) != 2) return -EIO;
+            if (nl + 1 != text.size()) return -EIO;
+            if (count != out->size() || crc != crc32(text.data(), pos)) return -EIO;
             return 0;
         }
         size_t a = line.find(' ');
         size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-        if (b == std::string::npos) return -5;
+        if (b == std::string::npos) return -EIO;
         std::vector<uint8_t> name, data;
-        if (!unhex(line.substr(0, a), &name) || name.empty() || !unhex(line.substr(b + 1), &data)) return -5;
+        if (!unhex(line.substr(0, a), &name) || name.empty() || !unhex(line.substr(b + 1), &data)) return -EIO;
         char* end = nullptr;
         unsigned long t = std::strtoul(line.c_str() + a + 1, &end, 10);
-        if (end != line.c_str() + b || !valid_type(static_cast<uint32_t>(t))) return -5;
+        if (end != line.c_str() + b || !valid_type(static_cast<uint32_t>(t))) return -EIO;
         RegValue v;
         v.type = static_cast<RegType>(t);
         v.data = std::move(data);
@@ -290,7 +290,7 @@ std::string reg_normalize_key(const std::string& key) {
 
 int reg_create_key(const std::string& key) {
     std::string dir = key_dir(key);
-    if (dir.empty() || reg_base().empty()) return -22;
+    if (dir.empty() || reg_base().empty()) return -EINVAL;
     return make_dirs(dir);
 }
 
@@ -302,17 +302,17 @@ bool reg_key_exists(const std::string& key) {
 
 int reg_delete_key(const std::string& key) {
     std::string dir = key_dir(key);
-    if (dir.empty()) return -22;
-    if (!reg_key_exists(key)) return -2;
+    if (dir.empty()) return -EINVAL;
+    if (!reg_key_exists(key)) return -ENOENT;
     return remove_tree(dir);
 }
 
 int reg_list_subkeys(const std::string& key, std::vector<std::string>* names) {
     names->clear();
     std::string dir = key_dir(key);
-    if (dir.empty()) return -22;
+    if (dir.empty()) return -EINVAL;
     DIR* d = opendir(dir.c_str());
-    if (!d) return -2;
+    if (!d) return -ENOENT;
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
         if (n.empty() || n[0] == '.') continue;
@@ -326,15 +326,15 @@ int reg_list_subkeys(const std::string& key, std::vector<std::string>* names) {
 int reg_read_values(const std::string& key, RegValues* out) {
     out->clear();
     std::string dir = key_dir(key);
-    if (dir.empty()) return -22;
-    if (!reg_key_exists(key)) return -2;
+    if (dir.empty()) return -EINVAL;
+    if (!reg_key_exists(key)) return -ENOENT;
     std::string text;
     int rc = read_file(dir + "/values", &text);
     if (rc == -ENOENT) return 0; // a key without values
     if (rc) return rc;
     unsigned bad = 0;
     rc = parse_values(text, out, &bad);
-    if (rc == -5) {
+    if (rc == -EIO) {
         // Said once per damaged file (key and contents) in a process, not on every read.
         static std::mutex reported_mu;
         static std::set<std::pair<std::string, size_t>> reported;
@@ -354,14 +354,14 @@ int reg_get_value(const std::string& key, const std::string& name, RegValue* out
     int rc = reg_read_values(key, &vals);
     if (rc) return rc;
     auto it = vals.find(name);
-    if (it == vals.end()) return -2;
+    if (it == vals.end()) return -ENOENT;
     *out = it->second;
     return 0;
 }
 
 int reg_update(const std::string& key, const std::function<bool(RegValues&)>& fn) {
     std::string dir = key_dir(key);
-    if (dir.empty() || reg_base().empty()) return -22;
+    if (dir.empty() || reg_base().empty()) return -EINVAL;
     int rc = make_dirs(dir);
     if (rc) return rc;
     KeyLock lock(dir);
@@ -374,7 +374,7 @@ int reg_update(const std::string& key, const std::function<bool(RegValues&)>& fn
 }
 
 int reg_set_value(const std::string& key, const std::string& name, const RegValue& v) {
-    if (name.empty() || !valid_type(static_cast<uint32_t>(v.type))) return -22;
+    if (name.empty() || !valid_type(static_cast<uint32_t>(v.type))) return -EINVAL;
     return reg_update(key, [&](RegValues& vals) {
         vals[name] = v;
         return true;
@@ -382,13 +382,13 @@ int reg_set_value(const std::string& key, const std::string& name, const RegValu
 }
 
 int reg_delete_value(const std::string& key, const std::string& name) {
-    if (!reg_key_exists(key)) return -2;
+    if (!reg_key_exists(key)) return -ENOENT;
     bool found = false;
     int rc = reg_update(key, [&](RegValues& vals) {
         found = vals.erase(name) > 0;
         return found;
     });
-    return rc ? rc : (found ? 0 : -2);
+    return rc ? rc : (found ? 0 : -ENOENT);
 }
 
 namespace {
@@ -397,7 +397,7 @@ int get_typed(const std::string& key, const std::string& name, RegType t, std::v
     RegValue v;
     int rc = reg_get_value(key, name, &v);
     if (rc) return rc;
-    if (v.type != t) return -22;
+    if (v.type != t) return -EINVAL;
     *data = std::move(v.data);
     return 0;
 }
@@ -415,7 +415,7 @@ int reg_get_dword(const std::string& key, const std::string& name, uint32_t* out
     std::vector<uint8_t> d;
     int rc = get_typed(key, name, RegType::dword, &d);
     if (rc) return rc;
-    if (d.size() != 4) return -5;
+    if (d.size() != 4) return -EIO;
     *out = le::get32(d.data());
     return 0;
 }
@@ -430,7 +430,7 @@ int reg_get_qword(const std::string& key, const std::string& name, uint64_t* out
     std::vector<uint8_t> d;
     int rc = get_typed(key, name, RegType::qword, &d);
     if (rc) return rc;
-    if (d.size() != 8) return -5;
+    if (d.size() != 8) return -EIO;
     *out = le::get64(d.data());
     return 0;
 }
@@ -450,7 +450,7 @@ int reg_get_sz(const std::string& key, const std::string& name, std::string* out
 }
 
 int reg_set_sz(const std::string& key, const std::string& name, const std::string& v) {
-    if (v.find('\0') != std::string::npos) return -22;
+    if (v.find('\0') != std::string::npos) return -EINVAL;
     return set_typed(key, name, RegType::sz, v.data(), v.size());
 }
 
@@ -468,14 +468,14 @@ int reg_get_multi_sz(const std::string& key, const std::string& name, std::vecto
             cur += static_cast<char>(c);
         }
     }
-    if (!cur.empty()) return -5;
+    if (!cur.empty()) return -EIO;
     return 0;
 }
 
 int reg_set_multi_sz(const std::string& key, const std::string& name, const std::vector<std::string>& v) {
     std::string d;
     for (const std::string& s : v) {
-        if (s.find('\0') != std::string::npos) return -22;
+        if (s.find('\0') != std::string::npos) return -EINVAL;
         d += s;
         d += '\0';
     }

@@ -36,7 +36,7 @@ constexpr const char* kVersionText = "3.2.8.1350 halvorn@092208b77190";
 constexpr const char* kInterfaceGuid = "{A7EF9B8E-5422-4151-932C-CFD0BA4392BE}";
 constexpr const char* kChildBusTypeGuid = "{AE0A85F5-CD5D-4B7E-8FB0-67526336F0CB}";
 constexpr int32_t kLegacyBusPnpBus = 15;
-constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034u);
+constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(talvex::NT_STATUS_OBJECT_NAME_NOT_FOUND);
 
 std::atomic<uint32_t> g_next_number{0};
 std::atomic<bool> g_banner_done{false};
@@ -102,7 +102,7 @@ bool read_key_text(uint32_t card_number, const char* what, const char* key, cons
 {
     out->clear();
     if (!talvex::kern::reg_key_exists(key)) {
-        kvkl_print("kcd%d failed to open %s registry key with status 0x%X.", 2, static_cast<int>(card_number), what,
+        kvkl_print("kcd%d failed to open %s registry key with status 0x%X.", KVKL_LOG_WARN, static_cast<int>(card_number), what,
                    static_cast<unsigned>(kStatusObjectNameNotFound));
         return false;
     }
@@ -161,7 +161,7 @@ uint32_t vkl_assign_card_number(const pci_dev* pdev, uint32_t pipeline_index)
         while (n < VKL_MAX_DEVICE_NUMBERS && number_in_map(values, n)) ++n;
         g_next_number.store(n);
         if (n >= VKL_MAX_DEVICE_NUMBERS) {
-            kvkl_print("Cannot allocate a device number: The maximum number of PCI devices (%d) has been reached.", 3,
+            kvkl_print("Cannot allocate a device number: The maximum number of PCI devices (%d) has been reached.", KVKL_LOG_ERROR,
                        static_cast<int>(VKL_MAX_DEVICE_NUMBERS));
             return VKL_CARD_NUMBER_NONE;
         }
@@ -171,21 +171,21 @@ uint32_t vkl_assign_card_number(const pci_dev* pdev, uint32_t pipeline_index)
     if (!claim(wanted)) {
         kvkl_print("Warning: Failed to claim an already in use device number kcd%d for device %s.  Allocating a "
                    "temporary device number.",
-                   2, static_cast<int>(wanted), value_name);
+                   KVKL_LOG_WARN, static_cast<int>(wanted), value_name);
         uint32_t n;
         for (;;) {
             n = g_next_number.fetch_add(1);
             if (n >= VKL_MAX_DEVICE_NUMBERS) {
                 g_next_number.store(VKL_MAX_DEVICE_NUMBERS);
                 kvkl_print("Cannot allocate a device number: The maximum number of PCI devices (%d) has been reached.",
-                           3, static_cast<int>(VKL_MAX_DEVICE_NUMBERS));
+                           KVKL_LOG_ERROR, static_cast<int>(VKL_MAX_DEVICE_NUMBERS));
                 return VKL_CARD_NUMBER_NONE;
             }
             if (claim(n)) break;
         }
         kvkl_print("Warning: The temporary device number kcd%d has been allocated for device %s. All following device "
                    "number allocations may be displaced. This may affect features such as affinity.",
-                   2, static_cast<int>(n), value_name);
+                   KVKL_LOG_WARN, static_cast<int>(n), value_name);
         return n; // temporary: not stored
     }
     if (is_new) talvex::kern::reg_set_dword(kDevMapKey, value_name, wanted);
@@ -276,10 +276,10 @@ int vkl_pipeline_from_name(const char* name, uint32_t pipeline_count)
 NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev)
 {
     if (!g_banner_done.exchange(true))
-        kvkl_print("Varkel Talvex DAX v %s\r\nBuilt on %s %s\r\n", 1, kVersionText, __DATE__, __TIME__);
+        kvkl_print("Varkel Talvex DAX v %s\r\nBuilt on %s %s\r\n", KVKL_LOG_INFO, kVersionText, __DATE__, __TIME__);
     kvkl_param_read_registry(0, kParametersKey, "parallel_attach");
     auto* fdo = static_cast<FDO_CONTEXT*>(kvkl_zalloc(sizeof(FDO_CONTEXT), KVKL_TAG_KOBJ));
-    if (!fdo) return static_cast<NTSTATUS>(0xC000009Au);
+    if (!fdo) return static_cast<NTSTATUS>(talvex::NT_STATUS_INSUFFICIENT_RESOURCES);
     fdo->device = dev;
     dev->context = fdo;
     GetVklPciInfo(fdo, dev);
@@ -293,14 +293,14 @@ NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev)
         kvkl_free(fdo);
         return STATUS_UNSUCCESSFUL;
     }
-    kvkl_print("kcd%d at %04x:%02x:%02x.%x\n", 1, static_cast<int>(fdo->card_number), fdo->pdev.domain, fdo->pdev.bus,
+    kvkl_print("kcd%d at %04x:%02x:%02x.%x\n", KVKL_LOG_INFO, static_cast<int>(fdo->card_number), fdo->pdev.domain, fdo->pdev.bus,
                fdo->pdev.device, fdo->pdev.function);
     fdo->last_d0_status = STATUS_UNSUCCESSFUL;
 
     vkl_card_config cfg{};
     NTSTATUS cst = VklGetConfigDefaults(nullptr, fdo->card_number, &fdo->pdev, -1, &cfg);
     if (!NT_SUCCESS(cst))
-        kvkl_print("%s: Unable to read the default configuration parameters, status = 0x%x.", 2, card_name(fdo),
+        kvkl_print("%s: Unable to read the default configuration parameters, status = 0x%x.", KVKL_LOG_WARN, card_name(fdo),
                    static_cast<unsigned>(cst));
     fdo->auto_attach = cfg.auto_attach;
     fdo->block_size = cfg.block_size;
@@ -380,17 +380,17 @@ NTSTATUS vkl_evt_prepare_hardware(vkl_wdf_device* dev, const vkl_wdf_resource* r
             if (fdo->bar_va) kvkl_unmap_io_space(fdo->bar_va, fdo->bar_length);
             fdo->bar_va = kvkl_map_io_space(res[i].start, res[i].length);
             if (!fdo->bar_va) {
-                kvkl_print("Failed to map control bar at physical address %p, length %d", 3,
+                kvkl_print("Failed to map control bar at physical address %p, length %d", KVKL_LOG_ERROR,
                            reinterpret_cast<void*>(static_cast<uintptr_t>(res[i].start)), static_cast<int>(res[i].length));
                 fdo->bar_length = 0;
-                return static_cast<NTSTATUS>(0xC0000205u);
+                return static_cast<NTSTATUS>(talvex::NT_STATUS_INSUFF_SERVER_RESOURCES);
             }
             fdo->bar_phys = res[i].start;
             fdo->bar_length = res[i].length;
         }
     }
     if (!fdo->bar_va) {
-        kvkl_print("Control BAR has not been set!", 3);
+        kvkl_print("Control BAR has not been set!", KVKL_LOG_ERROR);
         return STATUS_UNSUCCESSFUL;
     }
     pellix_card* card = &fdo->card;
@@ -402,7 +402,7 @@ NTSTATUS vkl_evt_prepare_hardware(vkl_wdf_device* dev, const vkl_wdf_resource* r
     if (pellix_card_layer.check_hw_reset) pellix_card_layer.check_hw_reset(card);
     fdo->pipeline_count = vkl_read_pipeline_count(&card->window);
     if (fdo->pipeline_count == 0) {
-        kvkl_print("%s: card reports more pipelines than the driver supports\n", 3, card_name(fdo));
+        kvkl_print("%s: card reports more pipelines than the driver supports\n", KVKL_LOG_ERROR, card_name(fdo));
         return STATUS_UNSUCCESSFUL;
     }
     for (uint32_t i = 0; i < fdo->pipeline_count; ++i) {
@@ -475,7 +475,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
             p->card_number = fdo->card_number;
         } else {
             p->card_number = vkl_assign_card_number(&fdo->pdev, i);
-            kvkl_print("kcd%d at %04x:%02x:%02x.%x-%d\n", 1, static_cast<int>(p->card_number), fdo->pdev.domain,
+            kvkl_print("kcd%d at %04x:%02x:%02x.%x-%d\n", KVKL_LOG_INFO, static_cast<int>(p->card_number), fdo->pdev.domain,
                        fdo->pdev.bus, fdo->pdev.device, fdo->pdev.function, static_cast<int>(i));
         }
         p->bdev = nullptr;
@@ -484,7 +484,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
         std::snprintf(p->label, sizeof p->label, "kcd%u", p->card_number);
         std::snprintf(p->serial, sizeof p->serial, "0");
         if (kvkl_read_csr(p->window.reg_page + PELLIX_REG_FW_EXT, &p->window) == 0) {
-            kvkl_print("%s: pipeline %d not fully configured\n", 3, card_name(fdo), static_cast<int>(i));
+            kvkl_print("%s: pipeline %d not fully configured\n", KVKL_LOG_ERROR, card_name(fdo), static_cast<int>(i));
             err = -EINVAL;
             failing = i;
             fdo->pipeline_count = i + 1;
@@ -493,7 +493,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
         if (!pellix_card_layer.pipeline_alloc || !pellix_card_layer.start_controller) {
             // The card layer is not built in: the pipeline stays not started and
             // only the control device's own requests are served.
-            kvkl_print("%s: pipeline %d not started: no controller support\n", 2, p->label, static_cast<int>(i));
+            kvkl_print("%s: pipeline %d not started: no controller support\n", KVKL_LOG_WARN, p->label, static_cast<int>(i));
         } else {
             if (!p->pipeline) p->pipeline = pellix_card_layer.pipeline_alloc();
             if (!p->pipeline) {
@@ -524,7 +524,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
                 WriteDeviceSerialNumber(&fdo->pdev, p->serial);
             } else {
                 if (!pellix_card_layer.in_minimal_mode(p->pipeline))
-                    kvkl_print("kcd%u: Pellix initialization failed with error code 0x%08X.", 3, p->card_number,
+                    kvkl_print("kcd%u: Pellix initialization failed with error code 0x%08X.", KVKL_LOG_ERROR, p->card_number,
                                static_cast<unsigned>(r));
                 status = STATUS_UNSUCCESSFUL;
                 err = r;
@@ -554,7 +554,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
         for (uint32_t i = reached; i-- > 0;) pipeline_unwind(fdo, i);
         fdo->working.store(0);
         int row = kvkl_errno_lookup(err);
-        kvkl_print("%s: Driver probe on pipeline %d failed with error %d: %s\n", 3, card_name(fdo),
+        kvkl_print("%s: Driver probe on pipeline %d failed with error %d: %s\n", KVKL_LOG_ERROR, card_name(fdo),
                    static_cast<int>(failing), err, kvkl_errno_table[row].message);
         fdo->last_d0_status = STATUS_UNSUCCESSFUL;
         if (kvkl_param_PARALLEL_ATTACH) kvkl_event_set(&fdo->d0_done);
@@ -655,7 +655,7 @@ NTSTATUS vkl_evt_file_create(vkl_wdf_device* dev, vkl_wdf_file* file, const char
     // silently addressing pipeline 0.
     const uint32_t slots = fdo && fdo->pipeline_count ? fdo->pipeline_count.load() : 1u;
     int index = vkl_pipeline_from_name(name, slots);
-    if (index < 0) return static_cast<NTSTATUS>(0xC000000Eu); // STATUS_NO_SUCH_DEVICE
+    if (index < 0) return static_cast<NTSTATUS>(talvex::NT_STATUS_NO_SUCH_DEVICE);
     file->pipeline_index = static_cast<uint32_t>(index);
     return STATUS_SUCCESS;
 }

@@ -32,7 +32,7 @@
 namespace {
 
 constexpr uint64_t TRIM_PIECE_SECTORS = 0x4000000;
-constexpr NTSTATUS STATUS_PENDING_VALUE = 0x103;
+constexpr NTSTATUS STATUS_PENDING_VALUE = static_cast<NTSTATUS>(talvex::NT_STATUS_PENDING);
 constexpr uint32_t MAX_TRANSFER = 0x20000;
 constexpr uint32_t MAX_PAGES = 256;
 

@@ -6,6 +6,7 @@
 
 #include "driver/platform/binding/pellix_fdo.h"
 #include "driver/platform/binding/vkl_wdf_disk.h"
+#include "talvex/ntstatus.h"
 
 struct vkl_bdev;
 struct vkl_bio;
@@ -29,14 +30,14 @@ struct PDO_CONTEXT {
 
 // NTSTATUS values of the disk's answers.
 enum : uint32_t {
-    VKL_NT_INVALID_BLOCK_LENGTH = 0xC0000109u,
-    VKL_NT_DEVICE_NOT_READY = 0xC00000A3u,
-    VKL_NT_DISK_OPERATION_FAILED = 0xC000016Au,
-    VKL_NT_NOT_SUPPORTED = 0xC00000BBu,
-    VKL_NT_INVALID_DEVICE_REQUEST = 0xC0000010u,
-    VKL_NT_BUFFER_TOO_SMALL = 0xC0000023u,
-    VKL_NT_NO_SUCH_DEVICE = 0xC000000Eu,
-    VKL_NT_NO_DEVICE_ALT = 0xC021000Bu,
+    VKL_NT_INVALID_BLOCK_LENGTH = talvex::NT_STATUS_INVALID_BLOCK_LENGTH,
+    VKL_NT_DEVICE_NOT_READY = talvex::NT_STATUS_DEVICE_NOT_READY,
+    VKL_NT_DISK_OPERATION_FAILED = talvex::NT_STATUS_DISK_OPERATION_FAILED,
+    VKL_NT_NOT_SUPPORTED = talvex::NT_STATUS_NOT_SUPPORTED,
+    VKL_NT_INVALID_DEVICE_REQUEST = talvex::NT_STATUS_INVALID_DEVICE_REQUEST,
+    VKL_NT_BUFFER_TOO_SMALL = talvex::NT_STATUS_BUFFER_TOO_SMALL,
+    VKL_NT_NO_SUCH_DEVICE = talvex::NT_STATUS_NO_SUCH_DEVICE,
+    VKL_NT_NO_DEVICE_ALT = talvex::NT_STATUS_NO_DEVICE_ALT,
 };
 
 void vkl_evt_scan_children(vkl_wdf_device* dev);

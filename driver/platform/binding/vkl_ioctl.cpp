@@ -19,12 +19,12 @@ uint64_t vkl_disk_create_wait_us = 20000000;
 
 namespace {
 
-constexpr NTSTATUS kStatusDeviceBusy = static_cast<NTSTATUS>(0x80000011u);
-constexpr NTSTATUS kStatusNotFound = static_cast<NTSTATUS>(0xC0000225u);
-constexpr NTSTATUS kStatusInvalidDeviceState = static_cast<NTSTATUS>(0xC0000184u);
-constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
-constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
-constexpr NTSTATUS kStatusInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010u);
+constexpr NTSTATUS kStatusDeviceBusy = static_cast<NTSTATUS>(talvex::NT_STATUS_DEVICE_BUSY);
+constexpr NTSTATUS kStatusNotFound = static_cast<NTSTATUS>(talvex::NT_STATUS_NOT_FOUND);
+constexpr NTSTATUS kStatusInvalidDeviceState = static_cast<NTSTATUS>(talvex::NT_STATUS_INVALID_DEVICE_STATE);
+constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(talvex::NT_STATUS_BUFFER_TOO_SMALL);
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(talvex::NT_STATUS_ACCESS_DENIED);
+constexpr NTSTATUS kStatusInvalidDeviceRequest = static_cast<NTSTATUS>(talvex::NT_STATUS_INVALID_DEVICE_REQUEST);
 constexpr uint32_t kMaxTrimParallel = 10;
 
 // Guards the checker bitmaps while a bitmap request merges and scans them.
@@ -73,14 +73,14 @@ int checker_message(uintptr_t user)
     varkel_ioctl_checker_message m;
     if (kvkl_copy_from_user(&m, reinterpret_cast<const void*>(user), sizeof m)) return -EFAULT;
     if (m.message[0] == '\0') {
-        kvkl_print("message cannot be empty, returning error to vklchkdrv\n", 3);
+        kvkl_print("message cannot be empty, returning error to vklchkdrv\n", KVKL_LOG_ERROR);
         return -EINVAL;
     }
     if (!std::memchr(m.message, '\0', sizeof m.message)) {
-        kvkl_print("message must be NULL terminated, returning error to vklchkdrv\n", 3);
+        kvkl_print("message must be NULL terminated, returning error to vklchkdrv\n", KVKL_LOG_ERROR);
         return -EINVAL;
     }
-    kvkl_print("%s\n", m.kind == 1 ? 2 : m.kind == 2 ? 3 : 0, m.message);
+    kvkl_print("%s\n", m.kind == 1 ? KVKL_LOG_WARN : m.kind == 2 ? KVKL_LOG_ERROR : KVKL_LOG_VERBOSE, m.message);
     return 0;
 }
 
@@ -401,7 +401,7 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
     const bool portable = vkl_ioctl_portable_number(req->code, req->in_len, &number);
     int result = -ENOTTY;
     if (portable) {
-        if (number == VARKEL_IOCTL_ATTACH && !p->bdev) kvkl_print("%s: Attempting to attach Pellix.", 1, p->label);
+        if (number == VARKEL_IOCTL_ATTACH && !p->bdev) kvkl_print("%s: Attempting to attach Pellix.", KVKL_LOG_INFO, p->label);
         // The disk goes before its block device; a disk that could not be
         // removed may still have requests on the device, so the detach
         // does not run.
@@ -412,13 +412,13 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
         if (number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.in_use &&
             kvkl_copy_from_user(&detach_flags, reinterpret_cast<void*>(user), sizeof detach_flags) == 0 &&
             !(detach_flags & 2u) && vkl_disk_layer.in_use(fdo, pipeline)) {
-            kvkl_print("%s: Detach refused: the disk is in use.\n", 3, p->label);
+            kvkl_print("%s: Detach refused: the disk is in use.\n", KVKL_LOG_ERROR, p->label);
             removal_failed = true;
             result = -EBUSY;
         }
         if (!removal_failed && number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.remove &&
             vkl_disk_layer.remove(fdo, pipeline) != 0) {
-            kvkl_print("%s: Error on bus-rescan during detach. 0x%x", 3, p->label, 0xC0000001u);
+            kvkl_print("%s: Error on bus-rescan during detach. 0x%x", KVKL_LOG_ERROR, p->label, talvex::NT_STATUS_UNSUCCESSFUL);
             removal_failed = true;
             result = -EBUSY;
         }
@@ -439,7 +439,7 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
         result = vkl_ioctl_raw_code(fdo, pipeline, req, req->code, &complete);
         if (!complete) return;
         if (result == -ENOTTY)
-            kvkl_print("%s: Unhandled ioctl: windows: 0x%x, linux: 0x%x\n", 0, p->label, req->code,
+            kvkl_print("%s: Unhandled ioctl: windows: 0x%x, linux: 0x%x\n", KVKL_LOG_VERBOSE, p->label, req->code,
                        portable ? number : 0u);
     }
     if (portable && result >= 0) {
@@ -453,13 +453,13 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
                 if (vkl_disk_layer.rescan) vkl_disk_layer.rescan(fdo);
                 if (kvkl_event_wait(&p->disk_created, static_cast<int64_t>(vkl_disk_create_wait_us), 0) == 1 &&
                     p->disk_present) {
-                    kvkl_print("%s: Pellix was successfully loaded and attached to the system.", 1, p->label);
+                    kvkl_print("%s: Pellix was successfully loaded and attached to the system.", KVKL_LOG_INFO, p->label);
                 } else {
                     // The block device is attached and stays so, but its disk
                     // is missing: the caller is told (EPERM) rather than
                     // given a success with no disk; a detach and attach
                     // bring it back.
-                    kvkl_print("%s: Time out waiting for device PDO creation.", 3, p->label);
+                    kvkl_print("%s: Time out waiting for device PDO creation.", KVKL_LOG_ERROR, p->label);
                     result = -EPERM;
                 }
             }

@@ -65,10 +65,10 @@ void free_detached(kinfo_node* n) {
 // Runs a text or sequence node's output once.
 int run_show(kinfo_node* node, kinfo_show_ctx* out) {
     if (node->type == KINFO_TYPE_TEXT) {
-        if (!node->show) return -5;
+        if (!node->show) return -EIO;
         return node->show(out, node->data);
     }
-    if (!node->seq || !node->seq->start || !node->seq->show) return -5;
+    if (!node->seq || !node->seq->start || !node->seq->show) return -EIO;
     uint64_t pos = 0;
     int rc = 0;
     void* rec = node->seq->start(out, node->data, &pos);
@@ -104,7 +104,7 @@ int request_listing(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) 
     rec->mode = KINFO_MODE_READ;
     uint64_t total;
     if (rec->size) {
-        if (rec->size > data_len) return -22;
+        if (rec->size > data_len) return -EINVAL;
         // No more than the listing takes now (plus room to grow), however
         // large the caller's buffer.
         kinfo_lock();
@@ -112,13 +112,13 @@ int request_listing(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) 
         kinfo_unlock();
         uint64_t cap = rec->size < want ? rec->size : want;
         char* buf = static_cast<char*>(kvkl_malloc(cap, KVKL_TAG_KOBJ));
-        if (!buf) return -12;
+        if (!buf) return -ENOMEM;
         kinfo_lock();
         total = kinfo_list_paths(nullptr, buf, cap);
         kinfo_unlock();
         int fault = copy_out(data, buf, cap < total ? cap : total);
         kvkl_free_tag(buf, KVKL_TAG_KOBJ);
-        if (fault) return -12;
+        if (fault) return -ENOMEM;
     } else {
         kinfo_lock();
         total = kinfo_list_paths(nullptr, nullptr, 0);
@@ -144,7 +144,7 @@ int request_text(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io) 
     int rc = measure_show(node, &needed);
     if (rc < 0) return rc;
     char* buf = static_cast<char*>(kvkl_malloc(needed ? needed : 1, KVKL_TAG_VALUE));
-    if (!buf) return -12;
+    if (!buf) return -ENOMEM;
     kinfo_show_ctx out{node, buf, needed, 0, 0, 0};
     rc = run_show(node, &out);
     if (rc < 0) {
@@ -158,10 +158,10 @@ int request_text(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io) 
 
 int request_value(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io) {
     const bool is_int = is_int_type(node->type);
-    if (is_int && node->size > sizeof rec->value) return -5;
-    if (!node->data && !node->accessor) return -5;
+    if (is_int && node->size > sizeof rec->value) return -EIO;
+    if (!node->data && !node->accessor) return -EIO;
     if (rec->mode == KINFO_MODE_WRITE) {
-        if (node->size < rec->size) return -12;
+        if (node->size < rec->size) return -ENOMEM;
         if (is_int) {
             if (node->accessor) {
                 kinfo_access ctx{node->type, rec->size < 8 ? rec->size : 8, &rec->value};
@@ -170,19 +170,19 @@ int request_value(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io)
             memcpy(node->data, &rec->value, node->size);
             return 0;
         }
-        if (!io->in) return -12;
-        if (io->in_fault) return -14;
+        if (!io->in) return -ENOMEM;
+        if (io->in_fault) return -EFAULT;
         if (node->accessor) {
             kinfo_access ctx{node->type, rec->size, io->in};
             return node->accessor(node->data, KINFO_ACCESS_WRITE, nullptr, &ctx);
         }
         // A string node always holds a terminated string.
-        if (!memchr(io->in, 0, rec->size)) return -22;
+        if (!memchr(io->in, 0, rec->size)) return -EINVAL;
         memcpy(node->data, io->in, rec->size);
         memset(static_cast<char*>(node->data) + rec->size, 0, node->size - rec->size);
         return 0;
     }
-    if (rec->size < node->size) return -12;
+    if (rec->size < node->size) return -ENOMEM;
     if (is_int) {
         if (node->accessor) {
             kinfo_access ctx{node->type, rec->size < 8 ? rec->size : 8, &rec->value};
@@ -194,7 +194,7 @@ int request_value(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io)
     // The value is at most the node's size: that much is fetched and sent,
     // however large the caller's buffer (the rest of it is the caller's).
     char* buf = static_cast<char*>(kvkl_zalloc(node->size, KVKL_TAG_VALUE));
-    if (!buf) return -12;
+    if (!buf) return -ENOMEM;
     int rc = 0;
     if (node->accessor) {
         kinfo_access ctx{node->type, node->size, buf};
@@ -238,8 +238,8 @@ void kinfo_node_free(kinfo_node* node) {
 
 int kinfo_node_link(kinfo_node* parent, kinfo_node* node) {
     if (!parent) return 0;
-    if (parent->type != KINFO_TYPE_DIR) return -22;
-    if (find_child(parent, node->name, strlen(node->name))) return -17;
+    if (parent->type != KINFO_TYPE_DIR) return -EINVAL;
+    if (find_child(parent, node->name, strlen(node->name))) return -EEXIST;
     kvkl_list_insert_tail(&parent->children, &node->sibling);
     node->parent = parent;
     // Splice the node's own ring (itself and any descendants) at the tail of
@@ -275,7 +275,7 @@ static int link_or_free(kinfo_node* parent, kinfo_node* n) {
 int kinfo_mkdir(kinfo_node* parent, const char* name, kinfo_node** out) {
     if (!parent) tree_mutex_init();
     kinfo_node* n = kinfo_node_alloc(KINFO_TYPE_DIR, name);
-    if (!n) return -12;
+    if (!n) return -ENOMEM;
     n->mode = KINFO_MODE_RO_ALL;
     if (parent) {
         int rc = link_or_free(parent, n);
@@ -287,9 +287,9 @@ int kinfo_mkdir(kinfo_node* parent, const char* name, kinfo_node** out) {
 
 static int create_output_node(kinfo_node* parent, const char* name, uint32_t type, kinfo_show_fn show,
                               const kinfo_seq_ops* ops, void* context) {
-    if (!parent) return -22;
+    if (!parent) return -EINVAL;
     kinfo_node* n = kinfo_node_alloc(type, name);
-    if (!n) return -12;
+    if (!n) return -ENOMEM;
     n->mode = KINFO_MODE_RO_ALL;
     n->data = context;
     n->show = show;
@@ -308,16 +308,16 @@ int kinfo_create_seq_node(kinfo_node* parent, const char* name, const kinfo_seq_
 
 int kinfo_create_value_node(kinfo_node* parent, const char* name, uint32_t type, uint32_t mode, void* value,
                             uint64_t size, kinfo_accessor_fn accessor, kinfo_node** out) {
-    if (!parent) return -22;
+    if (!parent) return -EINVAL;
     uint64_t want = type == KINFO_TYPE_UINT64 ? 8 : 4;
     if (is_int_type(type)) {
-        if (size != want) return -22;
+        if (size != want) return -EINVAL;
     } else if (type != KINFO_TYPE_STRING || size == 0) {
-        return -22;
+        return -EINVAL;
     }
-    if (!value && !accessor) return -22;
+    if (!value && !accessor) return -EINVAL;
     kinfo_node* n = kinfo_node_alloc(type, name);
-    if (!n) return -12;
+    if (!n) return -ENOMEM;
     n->mode = mode;
     n->size = size;
     n->data = value;
@@ -474,7 +474,7 @@ int kinfo_root_init(void) {
 
 int info_ioctl_proc(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) {
     // The path must be a terminated string inside its field.
-    if (!memchr(rec->path, 0, sizeof rec->path)) return -22;
+    if (!memchr(rec->path, 0, sizeof rec->path)) return -EINVAL;
     if (rec->path[0] == 0) return request_listing(rec, data, data_len);
 
     request_io io{nullptr, false, nullptr, 0};
@@ -498,7 +498,7 @@ int info_ioctl_proc(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) 
     kinfo_node* node = kinfo_find(rec->path);
     if (!node) {
         kvkl_print("Cannot find node %s.\n", KVKL_LOG_VERBOSE, rec->path);
-        rc = -2;
+        rc = -ENOENT;
     } else if (rec->size == 0) {
         // The node's own size: 0 for texts and sequences, which have none (a
         // reader passes its buffer size and gets what fits).
@@ -506,27 +506,27 @@ int info_ioctl_proc(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) 
         rec->type = node->type;
         rec->mode = node->mode;
     } else if (rec->type == 0 || rec->mode == 0) {
-        rc = -22;
+        rc = -EINVAL;
     } else if (!(node->mode & rec->mode)) {
-        rc = -13;
+        rc = -EACCES;
     } else if (rec->type != node->type) {
-        rc = -22;
+        rc = -EINVAL;
     } else if (rec->mode != KINFO_MODE_READ && rec->mode != KINFO_MODE_WRITE) {
         // Exactly one of read and write: a request carrying both bits must not
         // pass the access check on the read bit and then write.
-        rc = -22;
+        rc = -EINVAL;
     } else if (node->type == KINFO_TYPE_TEXT || node->type == KINFO_TYPE_SEQFILE) {
-        rc = rec->size > data_len ? -22 : request_text(node, rec, &io);
+        rc = rec->size > data_len ? -EINVAL : request_text(node, rec, &io);
     } else if (is_int_type(node->type)) {
         rc = request_value(node, rec, &io);
     } else if (node->type == KINFO_TYPE_STRING) {
-        rc = rec->size > data_len ? -22 : request_value(node, rec, &io);
+        rc = rec->size > data_len ? -EINVAL : request_value(node, rec, &io);
     } else {
-        rc = -5;
+        rc = -EIO;
     }
     kinfo_unlock();
 
-    if (rc == 0 && io.out && copy_out(data, io.out, io.out_len)) rc = -14;
+    if (rc == 0 && io.out && copy_out(data, io.out, io.out_len)) rc = -EFAULT;
     if (io.out) kvkl_free_tag(io.out, KVKL_TAG_VALUE);
     if (io.in) kvkl_free_tag(io.in, KVKL_TAG_VALUE);
     return rc > 0 ? -rc : rc;

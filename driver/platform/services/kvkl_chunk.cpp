@@ -2,6 +2,7 @@
 // Each chunk keeps its header and free-page bitmap in its first two pages;
 // a table of chunk addresses sorted by address finds a page's chunk on
 // release by binary search.
+#include <cerrno>
 #include <cstring>
 
 #include "driver/platform/services/kvkl_list.h"
@@ -273,14 +274,14 @@ int kvkl_chunk_init(void) {
     ChunkManager& m = g_cm;
     kvkl_spin_lock(&m.lock);
     if (++m.refcount != 1) {
-        int r = m.state == KVKL_CHUNK_RUNNING ? 0 : -12;
+        int r = m.state == KVKL_CHUNK_RUNNING ? 0 : -ENOMEM;
         kvkl_spin_unlock(&m.lock);
         return r;
     }
     if (m.state != KVKL_CHUNK_UNINITIALIZED) {
         kvkl_spin_unlock(&m.lock);
         kvkl_print("Memory chunk management state not at the UNINITIALIZED state!\n", KVKL_LOG_ERROR);
-        return -12;
+        return -ENOMEM;
     }
     m.state = KVKL_CHUNK_STARTING;
     kvkl_list_init(&m.all);
@@ -308,7 +309,7 @@ int kvkl_chunk_init(void) {
         }
     }
     if (m.state != KVKL_CHUNK_RUNNING) fini_locked(true);
-    int r = m.state == KVKL_CHUNK_RUNNING ? 0 : -12;
+    int r = m.state == KVKL_CHUNK_RUNNING ? 0 : -ENOMEM;
     kvkl_spin_unlock(&m.lock);
     return r;
 }

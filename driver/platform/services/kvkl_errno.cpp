@@ -8,6 +8,16 @@ const kvkl_errno_entry kvkl_errno_table[] = {
 #undef KVKL_X_ERRNO_ROW
 };
 
+// The driver writes its error numbers by their <cerrno> names: each must be
+// the number the table (and every peer translating it) gives that name.
+namespace {
+constexpr int ENONE = 0;
+constexpr int EUNKNOWN = -1;
+#define KVKL_X_ERRNO_SAME(num, name, msg) static_assert((name) == (num), #name);
+TALVEX_ERRNO_ROWS(KVKL_X_ERRNO_SAME)
+#undef KVKL_X_ERRNO_SAME
+} // namespace
+
 const uint32_t kvkl_errno_table_rows = sizeof(kvkl_errno_table) / sizeof(kvkl_errno_table[0]);
 
 int kvkl_errno_lookup(int result) {

@@ -12,9 +12,11 @@ using talvex::EVC_SPLIT_UNFINISHED;
 using talvex::EECC_VALIDATION_FAIL;
 using talvex::ECHANNEL_START_FAILED;
 using talvex::EHARDWARE_FAILURE;
+using talvex::EVSU_TYPE_UNNAMED;
+using talvex::EVSU_UNKNOWN_FLAGS;
 
-constexpr NTSTATUS STATUS_SUCCESS = 0;
-constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001u);
+constexpr NTSTATUS STATUS_SUCCESS = static_cast<NTSTATUS>(talvex::NT_STATUS_SUCCESS);
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(talvex::NT_STATUS_UNSUCCESSFUL);
 
 inline bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
 

@@ -47,7 +47,7 @@ int __kvkl_create_cache(kvkl_cache* cache, const char* name, uint32_t object_siz
         kvkl_free(hdr);
         kvkl_print("__kvkl_create_cache failed because of memory allocation failure (%u bytes)", KVKL_LOG_ERROR,
                    object_size);
-        return -12;
+        return -ENOMEM;
     }
     hdr[0] = l;
     cache->lookaside = hdr;
@@ -128,7 +128,7 @@ void kvkl_sgl_free(kvkl_sgl* sgl) { kvkl_free(sgl); }
 namespace {
 
 int sgl_add(kvkl_sgl* sgl, uint32_t length, uint64_t paddr) {
-    if (sgl->num_elems >= sgl->max_elems) return -12;
+    if (sgl->num_elems >= sgl->max_elems) return -ENOMEM;
     sgl->elems[sgl->num_elems].length = length;
     sgl->elems[sgl->num_elems].paddr = paddr;
     sgl->num_elems++;
@@ -149,7 +149,7 @@ int kvkl_sgl_map_buffer(kvkl_sgl* sgl, const void* va, uint32_t length) {
     while (left) {
         const uint32_t in_page = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) & (KVKL_PAGE_SIZE - 1));
         const uint32_t piece = left < KVKL_PAGE_SIZE - in_page ? left : KVKL_PAGE_SIZE - in_page;
-        if (sgl->num_elems >= sgl->max_elems) return -12;
+        if (sgl->num_elems >= sgl->max_elems) return -ENOMEM;
         if (run_left < piece) run_paddr = kern::dma_map().va_to_bus(p, &run_left);
         const uint64_t paddr = run_left >= piece ? run_paddr : 0;
         if (paddr == 0) {
@@ -158,7 +158,7 @@ int kvkl_sgl_map_buffer(kvkl_sgl* sgl, const void* va, uint32_t length) {
             if (kvkl_make_assert_nonfatal)
                 kvkl_print("ASSERT STATISTICS: %d bad, %d good\n", KVKL_LOG_ERROR, kvkl_sgl_assert_bad,
                            kvkl_sgl_assert_good);
-            return -14;
+            return -EFAULT;
         }
         __atomic_add_fetch(&kvkl_sgl_assert_good, 1, __ATOMIC_RELAXED);
         sgl_add(sgl, piece, paddr);
@@ -171,15 +171,15 @@ int kvkl_sgl_map_buffer(kvkl_sgl* sgl, const void* va, uint32_t length) {
 }
 
 int kvkl_sgl_map_mdl(kvkl_sgl* sgl, const kvkl_mdl* mdl, uint32_t byte_offset, uint32_t length) {
-    if (!mdl || byte_offset > mdl->byte_count || length > mdl->byte_count - byte_offset) return -22;
+    if (!mdl || byte_offset > mdl->byte_count || length > mdl->byte_count - byte_offset) return -EINVAL;
     uint64_t pos = static_cast<uint64_t>(mdl->byte_offset) + byte_offset;
     uint32_t left = length;
     while (left) {
         const uint32_t page = static_cast<uint32_t>(pos >> KVKL_PAGE_SHIFT);
         const uint32_t in_page = static_cast<uint32_t>(pos & (KVKL_PAGE_SIZE - 1));
         const uint32_t piece = left < KVKL_PAGE_SIZE - in_page ? left : KVKL_PAGE_SIZE - in_page;
-        if (page >= mdl->page_count || mdl->pfn[page] == 0) return -22;
-        if (sgl_add(sgl, piece, (mdl->pfn[page] << KVKL_PAGE_SHIFT) + in_page)) return -12;
+        if (page >= mdl->page_count || mdl->pfn[page] == 0) return -EINVAL;
+        if (sgl_add(sgl, piece, (mdl->pfn[page] << KVKL_PAGE_SHIFT) + in_page)) return -ENOMEM;
         pos += piece;
         left -= piece;
     }
@@ -196,13 +196,13 @@ int kvkl_sgl_map_offset(kvkl_sgl* sgl, kvkl_sgl_map* map, uint32_t offset, uint3
         if (offset < start + sgl->elems[i].length) break;
         start += sgl->elems[i].length;
     }
-    if (i >= sgl->num_elems) return -22;
+    if (i >= sgl->num_elems) return -EINVAL;
     map->skip = static_cast<uint32_t>(offset - start);
     map->first = map->last = &sgl->elems[i];
     map->count = 1;
     uint64_t covered = sgl->elems[i].length - map->skip;
     while (covered < size) {
-        if (++i >= sgl->num_elems) return -22;
+        if (++i >= sgl->num_elems) return -EINVAL;
         map->last = &sgl->elems[i];
         map->count++;
         covered += sgl->elems[i].length;
@@ -212,11 +212,11 @@ int kvkl_sgl_map_offset(kvkl_sgl* sgl, kvkl_sgl_map* map, uint32_t offset, uint3
 }
 
 int kvkl_sgl_copy_out(const kvkl_sgl* sgl, uint32_t offset, void* dst, uint32_t len) {
-    if (!sgl || (!dst && len) || (sgl->num_elems && !sgl->elems) || sgl->num_elems > sgl->max_elems) return -22;
+    if (!sgl || (!dst && len) || (sgl->num_elems && !sgl->elems) || sgl->num_elems > sgl->max_elems) return -EINVAL;
     // The whole range must lie inside the list before a byte is copied.
     uint64_t total = 0;
     for (uint32_t i = 0; i < sgl->num_elems; i++) total += sgl->elems[i].length;
-    if (static_cast<uint64_t>(offset) + len > total) return -22;
+    if (static_cast<uint64_t>(offset) + len > total) return -EINVAL;
     uint8_t* out = static_cast<uint8_t*>(dst);
     uint64_t start = 0;
     uint32_t left = len;
@@ -226,7 +226,7 @@ int kvkl_sgl_copy_out(const kvkl_sgl* sgl, uint32_t offset, void* dst, uint32_t 
         if (offset < end) {
             const uint64_t skip = offset > start ? offset - start : 0;
             const uint32_t piece = static_cast<uint32_t>(e->length - skip < left ? e->length - skip : left);
-            if (e->paddr == 0 || !kern::dma_map().dma_read(e->paddr + skip, out, piece)) return -14;
+            if (e->paddr == 0 || !kern::dma_map().dma_read(e->paddr + skip, out, piece)) return -EFAULT;
             out += piece;
             left -= piece;
         }

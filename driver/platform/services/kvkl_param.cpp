@@ -144,7 +144,7 @@ void kvkl_param_table_fini(void) {
 int kvkl_param_get(varkel_ioctl_param* rec) {
     std::lock_guard<std::mutex> g(g_param_lock);
     kvkl_param* p = find_row(rec->name);
-    if (!p) return -25;
+    if (!p) return -ENOTTY;
     rec->count = p->count;
     rec->minimum = p->minimum;
     rec->maximum = p->maximum;
@@ -167,7 +167,7 @@ int kvkl_param_get(varkel_ioctl_param* rec) {
         memcpy(&rec->value.list, p->var ? p->var : &p->value.list, sizeof(varkel_param_list));
         break;
     default:
-        return -13;
+        return -EACCES;
     }
     copy_cut(rec->help, sizeof rec->help, p->help);
     copy_cut(rec->lower_name, sizeof rec->lower_name, p->lower_name);
@@ -178,18 +178,18 @@ int kvkl_param_get(varkel_ioctl_param* rec) {
 int kvkl_param_set(const varkel_ioctl_param_set* rec) {
     std::lock_guard<std::mutex> g(g_param_lock);
     kvkl_param* p = find_row(rec->name);
-    if (!p) return -25;
+    if (!p) return -ENOTTY;
     // The marker is taken whether or not the set then succeeds.
     p->set_marker = rec->set_marker;
-    if (p->read_only || !p->var) return -13;
+    if (p->read_only || !p->var) return -EACCES;
     // The record's kind is looked at only for list rows: integer and string
     // rows take the value field as their own type.
     if (is_int_kind(p->kind)) {
         int32_t v = rec->value.i;
-        if (v < p->minimum || v > p->maximum) return -13;
+        if (v < p->minimum || v > p->maximum) return -EACCES;
         if (flash_format_locked(p, v)) {
             kvkl_print("%s: cannot change while a channel is running.\n", KVKL_LOG_WARN, p->name);
-            return -16;
+            return -EBUSY;
         }
         store_int(p, v);
         return 0;
@@ -197,7 +197,7 @@ int kvkl_param_set(const varkel_ioctl_param_set* rec) {
     if (p->kind == VARKEL_PARAM_KIND_STRING) {
         // 4,224 bytes or more with the terminator are refused.
         size_t n = strnlen(rec->value.s, VARKEL_PARAM_VALUE_LEN);
-        if (n + 1 >= VARKEL_PARAM_VALUE_LEN) return -13;
+        if (n + 1 >= VARKEL_PARAM_VALUE_LEN) return -EACCES;
         char* var = static_cast<char*>(p->var);
         memset(var, 0, VARKEL_PARAM_VALUE_LEN);
         memcpy(var, rec->value.s, n);
@@ -208,33 +208,33 @@ int kvkl_param_set(const varkel_ioctl_param_set* rec) {
         if (rec->kind == VARKEL_PARAM_KIND_STRING) {
             char text[VARKEL_PARAM_VALUE_LEN];
             size_t n = strnlen(rec->value.s, VARKEL_PARAM_VALUE_LEN);
-            if (n >= VARKEL_PARAM_VALUE_LEN) return -13;
+            if (n >= VARKEL_PARAM_VALUE_LEN) return -EACCES;
             memcpy(text, rec->value.s, n + 1);
             varkel_param_list parsed;
-            if (!kvkl_param_parse_list(text, &parsed)) return -13;
+            if (!kvkl_param_parse_list(text, &parsed)) return -EACCES;
             *list = parsed;
             return 0;
         }
         if (rec->kind == VARKEL_PARAM_KIND_LIST) {
-            if (rec->value.list.count > VARKEL_PARAM_LIST_MAX) return -13;
+            if (rec->value.list.count > VARKEL_PARAM_LIST_MAX) return -EACCES;
             *list = rec->value.list;
             return 0;
         }
-        return -13;
+        return -EACCES;
     }
-    return -13;
+    return -EACCES;
 }
 
 int kvkl_param_list_names(uint32_t* out_len, char* buf, size_t capacity) {
     std::lock_guard<std::mutex> g(g_param_lock);
-    if (capacity == 0) return -12;
+    if (capacity == 0) return -ENOMEM;
     memset(buf, 0, capacity);
     size_t len = 0;
     for (uint32_t i = 0; i < kvkl_param_count; i++) {
         const char* name = kvkl_param_table[i].name;
         if (!name) continue;
         size_t n = strlen(name) + 1;
-        if (len + n + 1 > capacity) return -12;  // the name, its NUL and the final NUL
+        if (len + n + 1 > capacity) return -ENOMEM;  // the name, its NUL and the final NUL
         memcpy(buf + len, name, n);
         len += n;
     }

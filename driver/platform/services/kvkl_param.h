@@ -106,10 +106,10 @@ int kvkl_param_parse_list(const char* text, varkel_param_list* list);
 // (logged) and the parameter keeps its value.
 
 // Results of the overlays besides STATUS_SUCCESS.
-constexpr NTSTATUS KVKL_STATUS_PARAM_REFUSED = static_cast<NTSTATUS>(0x80000001u);
-constexpr NTSTATUS KVKL_STATUS_PARAM_NO_MEMORY = static_cast<NTSTATUS>(0x801C0001u);
-constexpr NTSTATUS KVKL_STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
-constexpr NTSTATUS KVKL_STATUS_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034u);
+constexpr NTSTATUS KVKL_STATUS_PARAM_REFUSED = static_cast<NTSTATUS>(talvex::NT_STATUS_PARAM_REFUSED);
+constexpr NTSTATUS KVKL_STATUS_PARAM_NO_MEMORY = static_cast<NTSTATUS>(talvex::NT_STATUS_PARAM_NO_MEMORY);
+constexpr NTSTATUS KVKL_STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(talvex::NT_STATUS_INVALID_PARAMETER);
+constexpr NTSTATUS KVKL_STATUS_NOT_FOUND = static_cast<NTSTATUS>(talvex::NT_STATUS_OBJECT_NAME_NOT_FOUND);
 
 // Registry modes: 0 a raw registry key, 1 the framework's Parameters key.
 // On this platform both name the key by its path.

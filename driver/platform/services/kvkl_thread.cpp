@@ -76,13 +76,13 @@ kvkl_thread_ctx* new_ctx(kvkl_thread_fn entry, void* arg, pellix_pipeline* pipel
 } // namespace
 
 int kvkl_create_thread(kvkl_thread_fn entry, void* arg, pellix_pipeline* pipeline, const char* name_fmt, ...) {
-    if (!pipeline || !entry) return -22;
+    if (!pipeline || !entry) return -EINVAL;
     va_list args;
     va_start(args, name_fmt);
     std::string name = vformat(name_fmt, args);
     va_end(args);
     kvkl_thread_ctx* ctx = new_ctx(entry, arg, pipeline, 0, 0);
-    if (!ctx) return -12;
+    if (!ctx) return -ENOMEM;
     std::vector<uint32_t> cpus;
     uint16_t node = 0;
     if (!kvkl_disable_all_affinity && kvkl_thread_placement && kvkl_thread_placement(pipeline, &node)) {
@@ -100,7 +100,7 @@ int kvkl_create_thread(kvkl_thread_fn entry, void* arg, pellix_pipeline* pipelin
     if (!ok) {
         kvkl_print("Failed to create new thread.\n", KVKL_LOG_ERROR);
         kvkl_free(ctx);
-        return -12;
+        return -ENOMEM;
     }
     return 0;
 }
@@ -121,13 +121,13 @@ int kvkl_thread_bind_node(uint16_t node) {
 
 int kvkl_create_cpu_thread(kvkl_thread_fn entry, void* arg, int reserved, uint32_t cpu, const char* name_fmt, ...) {
     (void)reserved;
-    if (!entry || !kvkl_cpu_is_active(cpu)) return -22;
+    if (!entry || !kvkl_cpu_is_active(cpu)) return -EINVAL;
     va_list args;
     va_start(args, name_fmt);
     std::string name = vformat(name_fmt, args);
     va_end(args);
     kvkl_thread_ctx* ctx = new_ctx(entry, arg, nullptr, 1, cpu);
-    if (!ctx) return -12;
+    if (!ctx) return -ENOMEM;
     // Counted from creation (not from the thread's first instruction), so that
     // an unload that starts right after cannot miss a thread still starting.
     g_cpu_threads.fetch_add(1);
@@ -148,7 +148,7 @@ int kvkl_create_cpu_thread(kvkl_thread_fn entry, void* arg, int reserved, uint32
         g_cpu_threads.fetch_sub(1);
         kvkl_print("Failed to create new thread.\n", KVKL_LOG_ERROR);
         kvkl_free(ctx);
-        return -12;
+        return -ENOMEM;
     }
     return 0;
 }
@@ -209,7 +209,7 @@ void on_cpu_added(uint32_t cpu) {
 
 int kvkl_processor_change_register(kvkl_processor_change_fn handler) {
     auto* h = static_cast<change_handler*>(kvkl_zalloc(sizeof(change_handler), KVKL_TAG_KOBJ));
-    if (!h) return -12;
+    if (!h) return -ENOMEM;
     h->handler = handler;
     ChangeState& s = changes();
     kvkl_spin_lock(&s.lock);
@@ -252,7 +252,7 @@ int varkel_schedule_work(kvkl_work* work) {
     kern::DeviceObject* dev = kern::device_reference_first(drv);
     if (!dev) {
         kvkl_print("Failed to enumerate device object during varkel_schedule_work.\n", KVKL_LOG_ERROR);
-        return -19;
+        return -ENODEV;
     }
     work->device = dev->context;
     bool ok = kern::work_queue([work, dev] {
@@ -262,7 +262,7 @@ int varkel_schedule_work(kvkl_work* work) {
     if (!ok) {
         kern::device_dereference(dev);
         kvkl_print("Failed to create work item in varkel_schedule_work.\n", KVKL_LOG_ERROR);
-        return -12;
+        return -ENOMEM;
     }
     return 0;
 }
@@ -295,7 +295,7 @@ void kvkl_delay_us(uint64_t us) {
 int kvkl_pci_config_read(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
                          int size_code, int reserved, uint32_t* value) {
     (void)reserved;
-    if (domain != 0) return -22;
+    if (domain != 0) return -EINVAL;
     // The legacy ports reach 256 bytes: the register (offset & 0xFC) and the
     // byte lanes of the data port.
     const uint32_t reg = offset & 0xFC;
@@ -311,7 +311,7 @@ int kvkl_pci_config_read(uint16_t domain, uint8_t bus, uint8_t device, uint8_t f
 int kvkl_pci_config_write(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
                           int size_code, int reserved, uint32_t value) {
     (void)reserved;
-    if (domain != 0) return -22;
+    if (domain != 0) return -EINVAL;
     const uint32_t reg = offset & 0xFC;
     switch (size_code) {
     case KVKL_PCI_SIZE_BYTE: kern::pci_cfg_write(domain, bus, device & 31, function & 7, reg + (offset & 3), 1, value & 0xFF); break;
@@ -323,7 +323,7 @@ int kvkl_pci_config_write(uint16_t domain, uint8_t bus, uint8_t device, uint8_t 
 }
 
 int kvkl_pci_config_write_word(const pci_dev* dev, uint32_t offset, uint16_t value) {
-    if (!dev || offset > 255 || value == 0) return -22;
+    if (!dev || offset > 255 || value == 0) return -EINVAL;
     return kvkl_pci_config_write(dev->domain, dev->bus, dev->device, dev->function, offset, KVKL_PCI_SIZE_WORD, 0,
                                  value);
 }

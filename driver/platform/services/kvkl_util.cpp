@@ -1,14 +1,16 @@
 #include "driver/platform/services/kvkl_util.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "driver/platform/services/kvkl_mem.h"
+#include "talvex/ntstatus.h"
 
 namespace {
 
-constexpr uint32_t STATUS_BUFFER_OVERFLOW = 0x80000005u;
-constexpr uint32_t STATUS_INVALID_PARAMETER = 0xC000000Du;
+constexpr uint32_t STATUS_BUFFER_OVERFLOW = talvex::NT_STATUS_BUFFER_OVERFLOW;
+constexpr uint32_t STATUS_INVALID_PARAMETER = talvex::NT_STATUS_INVALID_PARAMETER;
 
 // Digits allowed for a width: (bits, base) -> count.
 unsigned max_digits(unsigned bits, unsigned base) {
@@ -95,7 +97,7 @@ int kvkl_snprintf(char* buf, size_t size, const char* format, ...) {
         char* tmp = static_cast<char*>(kvkl_malloc(tmp_size, KVKL_TAG_KOBJ));
         if (!tmp) {
             va_end(args);
-            return -12;
+            return -ENOMEM;
         }
         kvkl_vsnprintf(tmp, tmp_size, format, args);
         len = static_cast<int>(std::strlen(tmp));

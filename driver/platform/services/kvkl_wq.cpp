@@ -177,7 +177,7 @@ void fan_out_barrier(kvkl_list_entry* barrier, vkl_cpu_wq* chosen)
         // Without markers the barrier cannot wait for the other queues; it
         // completes with an error on its own queue instead of never.
         kvkl_print("%s: no memory for barrier markers\n", KVKL_LOG_ERROR, client().name(client().owner(barrier)));
-        client().fail(barrier, -12);
+        client().fail(barrier, -ENOMEM);
         append_finished(chosen, barrier);
         signal(chosen);
         return;
@@ -252,13 +252,13 @@ int vkl_cpu_wq_init(void)
     g_queues = static_cast<vkl_cpu_wq**>(kvkl_zalloc(sizeof(vkl_cpu_wq*) * g_count, KVKL_TAG_KOBJ));
     if (!g_queues) {
         g_count = 0;
-        return -12;
+        return -ENOMEM;
     }
     if (kvkl_create_cache(&g_cache, "vkl_cpu_var", sizeof(vkl_cpu_wq))) {
         kvkl_free(g_queues);
         g_queues = nullptr;
         g_count = 0;
-        return -12;
+        return -ENOMEM;
     }
     g_cache_made = true;
     for (uint32_t i = 0; i < g_count; i++) {
@@ -274,7 +274,7 @@ int vkl_cpu_wq_init(void)
             kvkl_free(g_queues);
             g_queues = nullptr;
             g_count = 0;
-            return -12;
+            return -ENOMEM;
         }
         *q = vkl_cpu_wq{};
         q->state = VKL_CPU_WQ_CREATED;
