@@ -11,6 +11,7 @@
 #include "driver/channel/channel.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/hwcmd.h"
+#include "driver/channel/log_chan_ops.h"
 #include "driver/channel/padfail.h"
 #include "driver/channel/pellix_issue.h"
 #include "driver/channel/worker.h"
@@ -345,6 +346,19 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
     pellix_chan_flags_set(dev, PELLIX_CF_SCAN_FLAGGED);
 }
 
+// A page lost with the power-cut flush on: its writes were answered once
+// they were in the card's write buffer, on the card's promise to program
+// them, which it could not keep; what else it holds of them it may not keep
+// either. The block device takes no more writes (reads go on) until an
+// administrator or the next start of the host says otherwise: the write-mode
+// change prints its warning once.
+void buffered_page_lost(nand_dev* dev)
+{
+    constexpr int REASON_HARDWARE_FAILURE = 9;
+    if (dev->log_ops && dev->log_ops->set_write_mode)
+        dev->log_ops->set_write_mode(dev, 1, REASON_HARDWARE_FAILURE);
+}
+
 // ---- watchdog ----------------------------------------------------------------------
 
 enum stuck_kind { NOT_STUCK, STUCK_HARD, STUCK_SOFT };
@@ -599,7 +613,7 @@ void pellix_flush_step(nand_dev* dev, pellix_request* req)
 
 void pellix_flush_complete(nand_dev* dev, uint32_t bank, uint32_t tag)
 {
-    bool wake = false;
+    bool wake = false, buffered_lost = false;
     kvkl_spin_lock(&dev->flush_lock);
     for (uint32_t i = dev->flush_completed; i != dev->flush_requested; i = next(i)) {
         pellix_flush_record* rec = &dev->flush_records[i];
@@ -608,12 +622,16 @@ void pellix_flush_complete(nand_dev* dev, uint32_t bank, uint32_t tag)
     }
     while (dev->flush_completed != dev->flush_requested && dev->flush_records[dev->flush_completed].completed) {
         pellix_flush_record* rec = &dev->flush_records[dev->flush_completed];
-        if (rec->failed)
+        if (rec->failed) {
+            buffered_lost |= dev->powercut_flush && !rebuildable(dev, rec);
             flush_failed(dev, rec);
+        }
         wake |= put_record(dev, rec);
         store(dev->flush_completed, next(dev->flush_completed));
     }
     kvkl_spin_unlock(&dev->flush_lock);
+    if (buffered_lost)
+        buffered_page_lost(dev);
     if (wake)
         kick(dev);
 }

@@ -715,8 +715,10 @@ int vkl_log_get_next_entry(vkl_log_file* lf, uint8_t* opcode) {
       uint32_t off = lf->cur_offset;
       while (off + VKL_WORD_BYTES <= c.size && c.data[off] == ZERO_FILL) off += VKL_WORD_BYTES;
       if (off == lf->cur_offset) off = c.size;
-      if (off < c.size && !fill_ends_at(g, c.page_offset + off)) {
-        // Zeros that end inside a packet are no fill: an entry without a size.
+      // Zeros that end inside a packet are no fill (an entry without a
+      // size), unless the space a power cut's flush pads with follows: the
+      // card kept the whole items of a fill the cut broke off.
+      if (off < c.size && !fill_ends_at(g, c.page_offset + off) && c.data[off] != VKL_OP_SPACE_F3) {
         kvkl_print("%s: unknown entry 0x%x seen in log @%d+%d\n", KVKL_LOG_ERROR, card(lf), unsigned(op), int(c.eb),
                    int(c.page_offset + lf->cur_offset));
         return -EINVAL;

@@ -891,7 +891,11 @@ void NandArray::set_erase_count(uint32_t bank, uint32_t block, uint32_t count) {
 
 // The cells of the programmed pads are stored as a raw stream whose layout
 // only says where each pad's page lies: its highest programmed pad as the
-// "parity" page, the others as data pads.
+// "parity" page, the others as data pads. Everything is stored through the
+// files, the page record last: an image that cannot take the page (a full
+// file system) fails the store with StoreFailed and the page keeps the
+// record it had, instead of a fault of the mapping or a record over cells
+// that were never stored.
 void NandArray::store_foreign(uint32_t bank, uint32_t block, uint32_t page, const std::vector<PadPage>& pads) {
     const uint32_t ppb = shape_.pad_page_bytes;
     uint32_t programmed = 0, torn = 0, written = 0, differ = 0;
@@ -904,33 +908,50 @@ void NandArray::store_foreign(uint32_t bank, uint32_t block, uint32_t page, cons
     }
     if (!programmed && !torn && !written) return;
     int64_t s = ensure_slot(bank, block);
-    PageRecord* st = record(s, page, true);
-    *st = PageRecord{};
-    st->programmed = programmed;
-    st->torn = torn;
-    st->written = written | programmed;
-    st->differ = differ;
-    st->foreign = 1;
+    PageRecord next{};
+    next.programmed = programmed;
+    next.torn = torn;
+    next.written = written | programmed;
+    next.differ = differ;
+    next.foreign = 1;
     if (programmed) {
-        st->parity = 31u - static_cast<uint32_t>(std::countl_zero(programmed));
-        st->data_mask = programmed & ~(1u << st->parity);
-        uint32_t d = static_cast<uint32_t>(std::popcount(st->data_mask));
-        st->raw_bytes = d * ppb;
+        next.parity = 31u - static_cast<uint32_t>(std::countl_zero(programmed));
+        next.data_mask = programmed & ~(1u << next.parity);
+        next.raw_bytes = static_cast<uint32_t>(std::popcount(next.data_mask)) * ppb;
+        // The page as the file holds it (a pad given in part keeps the rest
+        // of its bytes), each given pad's bytes put at its place.
         PageView v = view(s, page, true);
+        std::vector<uint8_t> cells(page_bytes_);
+        v.read_cells(0, page_bytes_, cells.data());
+        PageView at = v;
+        at.rec = &next;
+        at.cells = cells.data();
         for (uint32_t pad = 0; pad < shape_.pads; pad++) {
             if (!(programmed >> pad & 1)) continue;
-            PadView c = v.pad_cells(pad);
+            PadView c = at.pad_cells(pad);
             const uint32_t n = pads[pad].length ? std::min(pads[pad].length, ppb) : ppb;
             for (uint32_t x = 0; x < n; x++) *c.at(x) = pads[pad].cells[x];
         }
+        iovec piece{cells.data(), page_bytes_};
+        try {
+            data_.store(static_cast<size_t>(s), size_t(page) * page_bytes_, &piece, 1);
+        } catch (const StoreFailed&) {
+            // Part of the page may be stored: it reads as a program cut off.
+            PageRecord* r = record(s, page, true);
+            mark_torn(*r, r->programmed | programmed);
+            throw;
+        }
     }
     if (differ) {
-        PageView v = view(s, page, true);
+        // nand.written is stored through its mapping: its file space first.
+        uint8_t* w = written_.unit(static_cast<size_t>(s), true);
+        written_.reserve(static_cast<size_t>(s), size_t(page) * page_bytes_, page_bytes_);
         for (uint32_t pad = 0; pad < shape_.pads; pad++)
             if (differ >> pad & 1)
-                std::memcpy(v.pad_written(pad).base, pads[pad].meant,
+                std::memcpy(w + size_t(page) * page_bytes_ + size_t(pad) * ppb, pads[pad].meant,
                             pads[pad].length ? std::min(pads[pad].length, ppb) : ppb);
     }
+    *record(s, page, true) = next;
 }
 
 bool NandArray::programmed(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {

@@ -1459,31 +1459,29 @@ void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn
 }
 
 void NandChannel::keep_unstored(OpenPage& page) {
+    // A page opened with no slot left (every one holds a page kept before)
+    // would not outlive a kill: it is not kept at all, so that what the
+    // card stores later is exactly what a restart would find. Its program
+    // stays failed, as reported.
+    if (!page.store || page.slot < 0) return;
     auto kept = std::make_shared<OpenPage>();
     kept->bank = page.bank;
     kept->planes = page.planes;
     kept->payload_size = page.payload_size;
     kept->stream_start = page.stream_start;
     kept->durable = page.durable;
-    if (page.store && page.slot >= 0) {
-        // The slot goes over to the kept page, marked so that the next
-        // attach programs it whatever the power-cut flush's arming.
-        kept->store = page.store;
-        kept->slot = page.slot;
-        kept->buf = page.buf;
-        kept->len = page.len;
-        wbuf_->slot(static_cast<uint32_t>(page.slot)).unstored = 1;
-        page.store = nullptr;
-        page.slot = -1;
-        page.heap_len = *page.len;
-        page.len = &page.heap_len;
-        page.buf = nullptr;
-    } else {
-        kept->heap.assign(page.buf, page.buf + page.size());
-        kept->heap_len = page.size();
-        kept->buf = kept->heap.data();
-        kept->len = &kept->heap_len;
-    }
+    // The slot goes over to the kept page, marked so that the next attach
+    // programs it whatever the power-cut flush's arming.
+    kept->store = page.store;
+    kept->slot = page.slot;
+    kept->buf = page.buf;
+    kept->len = page.len;
+    wbuf_->slot(static_cast<uint32_t>(page.slot)).unstored = 1;
+    page.store = nullptr;
+    page.slot = -1;
+    page.heap_len = *page.len;
+    page.len = &page.heap_len;
+    page.buf = nullptr;
     std::lock_guard<std::mutex> g(unstored_lock_);
     unstored_.push_back(std::move(kept));
 }

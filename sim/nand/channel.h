@@ -481,7 +481,9 @@ private:
     // card keeps them in the write buffer and programs them again once the
     // image takes a store, or at the next attach of the image, unless their
     // block is erased first. An acknowledged write the power-cut flush
-    // covers is then not lost to a full disk under the image.
+    // covers is then not lost to a full disk under the image. Only pages
+    // in slots of `nand.wbuf` are kept: one opened after the kept pages took
+    // every slot lives in memory only, and its failed program stays failed.
     std::deque<std::shared_ptr<OpenPage>> unstored_;
     std::mutex unstored_lock_;
     bool restoring_ = false;

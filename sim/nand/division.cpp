@@ -115,7 +115,7 @@ std::string pipeline_dir(const std::string& card_dir, unsigned pipeline) {
     return pipeline == 0 ? card_dir : card_dir + "/pipeline" + std::to_string(pipeline);
 }
 
-bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided, std::string& error) {
+static bool settle(PipelineContext& ctx, const NandConfig& whole, bool divided, std::string& error) {
     const std::string card_dir = ctx.image_dir();
     const std::string move = card_dir + "/" + kMoveDir;
     const uint32_t half = divided_pads(whole.total_pads);
@@ -289,6 +289,18 @@ bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided
     }
     sync_dir(move);
     return finish_move(card_dir, new_arrays, error);
+}
+
+// A store the new arrays' files do not take (a full file system) fails the
+// move, which leaves the old arrays as they are and starts again at the
+// next power-on.
+bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided, std::string& error) {
+    try {
+        return settle(ctx, whole, divided, error);
+    } catch (const StoreFailed& e) {
+        error = std::string("nand: cannot move the pages into the new layout of the pads: ") + e.what();
+        return false;
+    }
 }
 
 }  // namespace talvex::sim::nand

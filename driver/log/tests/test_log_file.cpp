@@ -225,15 +225,20 @@ TEST_F(LogFile, AReadErrorIsStickyUntilTheReaderIsBegunAgain)
 
 // What lies between the last entry and erased flash: a space entry there
 // (what a power cut's flush leaves) is kept as the last opcode, the zero
-// fill of an ordinary flush is not a space entry of that kind.
+// fill of an ordinary flush is not a space entry of that kind. A fill a
+// power cut broke off (zeros ending inside a packet, then the flush's
+// space) ends the log as the space does.
 TEST_F(LogFile, TheLastOpcodeBeforeErasedFlashIsKept)
 {
     struct end_case {
         const char* name;
         uint8_t fill;  // written over the page after the last packet (0: left as flushed)
         uint32_t last_opcode;
+        uint32_t zeros;  // bytes of zeros before the fill
     };
-    const end_case table[] = {{"ZeroFill", 0, 0}, {"SpaceFill", VKL_OP_SPACE_F3, VKL_OP_SPACE_F3}};
+    const end_case table[] = {{"ZeroFill", 0, 0, 0},
+                              {"SpaceFill", VKL_OP_SPACE_F3, VKL_OP_SPACE_F3, 0},
+                              {"FillCutBySpace", VKL_OP_SPACE_F3, VKL_OP_SPACE_F3, 24}};
     for (const end_case& c : table) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(s.advance(), 0);
@@ -251,6 +256,8 @@ TEST_F(LogFile, TheLastOpcodeBeforeErasedFlashIsKept)
         ASSERT_LT(after, b.size) << "the last packet ends inside its page";
         if (c.fill)
             std::memset(b.data + after, c.fill, b.size - after);
+        ASSERT_LT(c.zeros, s.dev->packet_bytes);
+        std::memset(b.data + after, 0, c.zeros);
         ASSERT_EQ(vkl_log_skip_entry(&lf, op), 0);
         EXPECT_EQ(vkl_log_get_next_entry(&lf, &op), -ENOENT);
         EXPECT_EQ(lf.last_opcode, c.last_opcode);

@@ -12,6 +12,10 @@
 //           to fail with ENOSPC by the simulator's TALVEX_SIM_FULL_FLAG,
 //           for runners that may not mount anything
 // A row whose file system cannot be had is skipped with a line saying so.
+// The long rows keep writing through a full spell of more pages than the
+// card's write buffer can keep: once a page the card was to flush is lost
+// the device turns read-only (one warning), so the writes after it fail
+// quickly instead of being acknowledged into pages the card cannot keep.
 // The table's figures are printed.
 #include "os/host/tests/support/host_child.h"
 #include "os/host/tests/support/host_machine.h"
@@ -53,6 +57,10 @@ constexpr uint32_t kBlock = 4096;
 constexpr uint32_t kBlocks = uint32_t(kSectors * 512 / kBlock);
 constexpr uint32_t kBefore = 32;  // writes acknowledged before the file system fills
 constexpr uint32_t kDuring = 16;  // writes sent while it is full
+// A long spell: 64 KiB writes, more than the card's write buffer (128 pages
+// of up to two planes of 7 x 8640 bytes) holds.
+constexpr uint32_t kLongDuring = 320, kLongBlocks = 16;
+const char* const kReadOnly = "WARNING: Entering read-only mode.";
 // Only a guard against a hang (a loaded machine under ASan starts and
 // unloads the host in seconds): the unload's own bound is the host's.
 constexpr auto kGuard = std::chrono::seconds(300);
@@ -77,6 +85,7 @@ struct Row {
     Fs fs;
     bool kill;
     const char* name;
+    bool long_spell = false;
 };
 
 struct Figures {
@@ -85,7 +94,16 @@ struct Figures {
     int attach = 1;
     uint32_t read_back = 0, missing = 0;
     bool alive = false;
+    size_t read_only = 0;  // warnings of the read-only switch in the host's log
 };
+
+size_t count_of(const std::string& log, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size()))
+        n++;
+    return n;
+}
 
 class DiskFull : public talvex::test::HostChildFixture<::testing::TestWithParam<Row>> {
 protected:
@@ -231,11 +249,20 @@ TEST_P(DiskFull, TheHostLivesAndEveryAcknowledgedWriteReadsBackOnceThereIsRoom)
         fill();
         // One at a time, each durable: an answer with an error is an
         // answer; no answer within the client's guard is a hang.
-        for (uint32_t i = 0; i < kDuring; i++) {
-            const uint32_t block = rng() % kBlocks;
-            const uint32_t e = c.write(uint64_t(block) * kBlock, block_data(block, ++gen), talvex::nbd::kCmdFlagFua);
+        const uint32_t during = row.long_spell ? kLongDuring : kDuring;
+        const uint32_t blocks = row.long_spell ? kLongBlocks : 1;
+        for (uint32_t i = 0; i < during; i++) {
+            const uint32_t block = rng() % (kBlocks / blocks) * blocks;
+            std::vector<uint8_t> data;
+            ++gen;
+            for (uint32_t b = 0; b < blocks; b++) {
+                const std::vector<uint8_t> one = block_data(block + b, gen);
+                data.insert(data.end(), one.begin(), one.end());
+            }
+            const uint32_t e = c.write(uint64_t(block) * kBlock, data, talvex::nbd::kCmdFlagFua);
             if (e == 0) {
-                acked[block] = gen;
+                for (uint32_t b = 0; b < blocks; b++)
+                    acked[block + b] = gen;
                 fig.during_acked++;
             } else if (e == UINT32_MAX) {
                 fig.during_lost++;
@@ -251,6 +278,7 @@ TEST_P(DiskFull, TheHostLivesAndEveryAcknowledgedWriteReadsBackOnceThereIsRoom)
     fig.alive = waitpid(pid_, nullptr, WNOHANG) == 0;
     fig.unload_s = unload();
     const std::string full_log = host_log();
+    fig.read_only = count_of(full_log, kReadOnly);
     free_space();
 
     start_host();
@@ -273,12 +301,17 @@ TEST_P(DiskFull, TheHostLivesAndEveryAcknowledgedWriteReadsBackOnceThereIsRoom)
         }
     }
     std::printf("%-12s writes acknowledged before the fill %u; while full: acknowledged %u, failed %u, unanswered %u; "
-                "host alive %s; unload %.1f s; attach %d; acknowledged blocks read back %u, missing %u\n",
+                "host alive %s; read-only warnings %zu; unload %.1f s; attach %d; acknowledged blocks read back %u, "
+                "missing %u\n",
                 row.name, fig.before, fig.during_acked, fig.during_failed, fig.during_lost, fig.alive ? "yes" : "no",
-                fig.unload_s, fig.attach, fig.read_back, fig.missing);
+                fig.read_only, fig.unload_s, fig.attach, fig.read_back, fig.missing);
     EXPECT_TRUE(refused) << "the image never filled";
     EXPECT_TRUE(fig.alive) << tail(full_log);
     EXPECT_EQ(fig.during_lost, 0u) << "a write was never answered";
+    if (row.long_spell) {
+        EXPECT_GT(fig.during_failed, 0u) << "every write of a long full spell was acknowledged";
+        EXPECT_EQ(fig.read_only, 1u) << tail(full_log);
+    }
     if (!row.kill) {
         EXPECT_GE(fig.unload_s, 0) << "the unload did not end";
         EXPECT_TRUE(WIFEXITED(exit_status_) && WEXITSTATUS(exit_status_) == 0) << "exit status " << exit_status_;
@@ -290,7 +323,9 @@ TEST_P(DiskFull, TheHostLivesAndEveryAcknowledgedWriteReadsBackOnceThereIsRoom)
 INSTANTIATE_TEST_SUITE_P(Rows, DiskFull,
                          ::testing::Values(Row{Fs::tmpfs, false, "tmpfs_clean"}, Row{Fs::tmpfs, true, "tmpfs_kill"},
                                            Row{Fs::ext4, false, "ext4_clean"}, Row{Fs::ext4, true, "ext4_kill"},
-                                           Row{Fs::flag, false, "flag_clean"}, Row{Fs::flag, true, "flag_kill"}),
+                                           Row{Fs::flag, false, "flag_clean"}, Row{Fs::flag, true, "flag_kill"},
+                                           Row{Fs::flag, false, "flag_long_clean", true},
+                                           Row{Fs::flag, true, "flag_long_kill", true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace

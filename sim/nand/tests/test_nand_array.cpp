@@ -217,6 +217,56 @@ TEST_F(NandArrayRecycling, AForkedProcessRecyclesOnItsOwnAndEnds) {
 // with the block and page named, wherever in its block it lies and whichever
 // test alone it fails (the check folds a block's records before it looks at
 // them one by one); a record a program did write opens.
+// A page moved between arrays (a split or merge of the card's pads) is
+// stored through the files as a program is: an image without room fails the
+// store with StoreFailed, and the page reads as before (here: erased) or as
+// a program cut off, never as data: neither a fault of the mapping nor a
+// record over cells that were never stored. With room the moved cells read back, a pad given in part
+// keeping the rest of its bytes, and what a pad was meant to hold as given.
+TEST_F(NandArrayRecycling, AMovedPageIsStoredThroughTheFilesOrNotAtAll) {
+    const uint32_t ppb = kShape.pad_page_bytes;
+    std::vector<std::vector<uint8_t>> cells(kShape.pads), meant(kShape.pads);
+    std::vector<NandArray::PadPage> pads(kShape.pads);
+    for (uint32_t pad = 0; pad < kShape.pads; pad++) {
+        cells[pad].assign(ppb, uint8_t(0x30 + pad));
+        pads[pad].cells = cells[pad].data();
+        pads[pad].written = true;
+    }
+    pads[1].length = 100;  // the rest of pad 1 stays as the array holds it
+    meant[2].assign(ppb, 0xA5);
+    pads[2].meant = meant[2].data();
+    array->erase(0, 3, 0x1F);
+    array->set_full(true);
+    EXPECT_THROW(array->store_foreign(0, 3, 2, pads), StoreFailed);
+    for (uint32_t pad = 0; pad < kShape.pads; pad++)
+        EXPECT_TRUE(!array->programmed(0, 3, 2, pad) || array->torn(0, 3, 2, pad)) << "pad " << pad << " reads as data";
+    EXPECT_THROW(array->store_foreign(1, 6, 0, pads), StoreFailed) << "a block the image never held";
+    EXPECT_EQ(array->page_record(1, 6, 0), nullptr);
+    array->set_full(false);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "after a reopen" : "at once");
+        if (round == 0)
+            array->store_foreign(0, 3, 2, pads);
+        else
+            reopen();
+        std::vector<uint8_t> got(ppb);
+        for (uint32_t pad = 0; pad < kShape.pads; pad++) {
+            array->read(0, 3, 2, pad, 0, ppb, got.data());
+            for (uint32_t x = 0; x < ppb; x++) {
+                const uint8_t want = pad == 1 && x >= 100 ? 0x00 : uint8_t(0x30 + pad);
+                ASSERT_EQ(got[x], want) << "pad " << pad << " byte " << x;
+            }
+        }
+        NandArray::PageView v = array->page(0, 3, 2);
+        ASSERT_NE(v.rec, nullptr);
+        EXPECT_EQ(v.rec->foreign, 1u);
+        PadView w = v.pad_written(2);
+        ASSERT_NE(w.base, nullptr);
+        EXPECT_EQ(*w.at(0), 0xA5);
+        EXPECT_EQ(*w.at(ppb - 1), 0xA5);
+    }
+}
+
 TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenNamingItsPage) {
     std::string dir = (std::filesystem::temp_directory_path() / "talvex-array-XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);

@@ -467,6 +467,40 @@ TEST(NandDatapath, AProgramTheImageCouldNotStoreIsStoredOnceItTakesStores) {
     }
 }
 
+// The card keeps a page the image could not store only in a slot of its
+// write buffer's file, which outlives a kill. Once kept pages hold every
+// slot, the page opened next has none: its program fails as reported and
+// the card does not keep it, so that it is never stored later, when the
+// image takes stores again, as it would not be after a kill.
+TEST(NandDatapath, APageWithoutAWriteBufferSlotIsNotKeptWhenTheImageCannotStoreIt) {
+    enum class Then { program, reopen };
+    for (const Then then : {Then::program, Then::reopen}) {
+        SCOPED_TRACE(then == Then::program ? "the next program stores" : "the image is opened again");
+        Rig rig;
+        const Geo& g = rig.geo();
+        rig.ch().array().set_full(true);
+        const uint32_t kept = talvex::sim::nand::WriteBufferStore::slots;
+        for (uint32_t i = 0; i <= kept; i++) write_page(rig, 1, row_of(8 + i / g.ppb, i % g.ppb, g.page_bits), 100 * i, i);
+        rig.take_records();
+        if (then == Then::program) {
+            rig.ch().array().set_full(false);
+            write_page(rig, 0, row_of(6, 0, g.page_bits), 0, 9);
+        } else {
+            rig.reopen();
+        }
+        rig.take_records();
+        auto page_of = [&](uint32_t i) { return std::pair{8 + i / g.ppb, i % g.ppb}; };
+        for (uint32_t i : {0u, kept - 1}) {
+            const auto [block, page] = page_of(i);
+            EXPECT_TRUE(rig.ch().array().programmed(1, block, page, 0)) << "kept page " << i << " was not stored";
+            EXPECT_FALSE(rig.ch().array().torn(1, block, page, 0)) << "kept page " << i;
+        }
+        const auto [block, page] = page_of(kept);
+        EXPECT_FALSE(rig.ch().array().programmed(1, block, page, 0)) << "a page the card could not keep was stored";
+        EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
+    }
+}
+
 // Scripted failures keyed by block and page fire at their Nth operation and
 // only there: "block 6 fails its 3rd erase" (every pad) and "page 3 of block
 // 7 fails its program" (pad 2). Each shows as 0x10 + b before 0x20 + b; the
