@@ -1,12 +1,9 @@
-// The card layer's part of the driver's load and unload: its globals, the
-// per-processor completion queues with their threads, and the card-layer
-// table the binding calls.
+// The card layer's part of the driver's load and unload: its globals and the
+// per-processor completion queues with their threads.
 
 #include "driver/board/pellix_card.h"
-#include "driver/board/pellix_card_bind.h"
 #include "driver/channel/chan_hooks.h"
 #include "driver/platform/binding/kvkl_driver_deps.h"
-#include "driver/platform/binding/pellix_fdo.h"
 #include "driver/platform/services/kvkl_wq.h"
 
 // A failure undoes what was done.
@@ -18,9 +15,6 @@ int pellix_global_init(void)
     rc = vkl_cpu_wq_init();
     if (rc)
         goto out_globals;
-    // A host test may have put its own card layer in place.
-    if (!pellix_card_layer.pipeline_alloc)
-        pellix_card_layer_install(&pellix_card_layer);
     return 0;
 
 out_globals:
@@ -32,7 +26,5 @@ void pellix_global_exit(void)
 {
     pellix_card_globals_exit();
     vkl_cpu_wq_exit();
-    if (pellix_card_layer.start_controller == pellix_start_controller)
-        pellix_card_layer = {};
     pellix_board_hooks_install(nullptr);
 }
