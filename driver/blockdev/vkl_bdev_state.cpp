@@ -88,7 +88,6 @@ const vkl_log_ops vkl_bdev_log_ops = {
     owner_write_mode,
     owner_set_write_mode,
     owner_read_sectors,
-    vkl_bio_range_node,
     owner_account_sectors,
     owner_enough_reserved,
     owner_clean_load,

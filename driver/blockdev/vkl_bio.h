@@ -131,9 +131,6 @@ void vkl_bio_trace(vkl_bio* bio);
 vkl_bio* vkl_bio_of(varkel_ioctx* ctx);
 inline vkl_bio_slot* vkl_bio_slot_of(vkl_bio* bio) { return reinterpret_cast<vkl_bio_slot*>(bio); }
 pellix_request* vkl_bio_request(vkl_bio* bio);
-// The range node of the block request a hardware request carries (the log's
-// owner operation `range_node`).
-vkl_range_node* vkl_bio_range_node(pellix_request* req);
 // The bio's request back to empty for its next round (a read or a write
 // served by several requests in turn), still the bio's.
 void vkl_bio_request_rearm(pellix_request* req);

@@ -172,7 +172,7 @@ int vkl_discard_issue(vkl_log* log, vkl_bio* bio, uint64_t start, uint64_t count
     req->private_data = bio;
     vkl_range_node_init(&d->range, start, count);
     // A request the channel refuses completes through its callback.
-    vkl_range_tree_add_request_chain(log, req);
+    vkl_range_tree_add_request(log, req, &d->range);
     return 0;
 }
 

@@ -210,7 +210,7 @@ void write_next_round(vkl_cpu_wq_item*, void* context, int32_t)
     vkl_bio_request_rearm(req);
     // An append the channel refuses completes through its callback with the
     // refusal, which ends the bio.
-    vkl_range_tree_add_request(&bdev->log, build_append(bdev, bio, w));
+    vkl_range_tree_add_request(&bdev->log, build_append(bdev, bio, w), &w->range);
 }
 
 } // namespace
@@ -277,7 +277,7 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
     // ones from a completion thread).
     if (bio->flags & VKL_BIO_SUBMITTER_COMPLETES)
         req->flags |= PELLIX_RF_SUBMITTER_COMPLETES;
-    vkl_range_tree_add_request(log, req);
+    vkl_range_tree_add_request(log, req, &w->range);
     return 0;
 }
 

@@ -8,8 +8,10 @@
 #include <initializer_list>
 
 #include "driver/board/board_chan.h"
+#include "driver/board/board_channel.h"
 #include "driver/board/board_mgmt.h"
 #include "driver/board/card_regs.h"
+#include "driver/board/nvdata.h"
 #include "driver/board/smp_bus.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/chan_hooks.h"
@@ -32,9 +34,6 @@ struct card_globals {
     pellix_card_record* cards = nullptr;
 };
 card_globals g;
-
-int op_first(pellix_pipeline*) { return 0; }
-int op_beacon(pellix_pipeline* pipe, int op) { return pellix_beacon_control(pipe, uint32_t(op)); }
 
 void list_add(pellix_pipeline* pipe)
 {
@@ -129,9 +128,6 @@ void set_path(pellix_mid_addr* a, const uint8_t* path, uint32_t len, uint8_t dev
 
 } // namespace
 
-pellix_pipeline_ops pellix_pipeline_operations = {op_first, op_beacon};
-pellix_channel_entry pellix_card_channel = {};
-
 // ---------------------------------------------------------------------------
 // Firmware
 
@@ -156,8 +152,7 @@ int pellix_check_firmware_version(nand_dev* dev)
                    KVKL_LOG_ERROR, name, v);
         return -1;
     }
-    if (pellix_card_channel.print_firmware_info)
-        pellix_card_channel.print_firmware_info(dev, pellix_board_fw_info(dev));
+    pellix_card_channel().print_firmware_info(dev, pellix_board_fw_info(dev));
     if (v < 109322) {
         kvkl_print("%s: Firmware version %u or greater is required. Current firmware version is %u.\n",
                    KVKL_LOG_ERROR, name, 109322u, v);
@@ -695,8 +690,8 @@ int start_channel(start_job& s)
     }
     // What the channel asks of the board from now on: one constant table
     // for every card, left in place at a stop for the other cards' channels.
-    pellix_board_hooks_install(pellix_card_channel.board_hooks);
-    int rc = pellix_card_channel.init ? pellix_card_channel.init(dev, pipe) : -ENODEV;
+    pellix_board_hooks_install(&pellix_board_channel_hooks);
+    int rc = pellix_card_channel().init(dev, pipe);
     if (rc >= 0)
         return 0;
     if (rc == PELLIX_ETWO_PLANE) {
@@ -808,18 +803,15 @@ int post_begin(post_job&) { return 0; }
 // stopped), the pipeline's list entry last.
 void post_undo(post_job& p, int)
 {
-    const pellix_channel_entry& c = pellix_card_channel;
+    const pellix_channel_entry& c = pellix_card_channel();
     pellix_pipeline* pipe = p.pipe;
     nand_dev* dev = p.dev;
     pellix_remove_card_nodes(pipe);
     pellix_remove_device_nodes(pipe);
-    if (c.quiesce)
-        c.quiesce(dev, false);
-    if (c.stop)
-        c.stop(dev);
+    c.quiesce(dev, false);
+    c.stop(dev);
     chain_unlink(pipe);
-    if (c.nvdata_free)
-        c.nvdata_free(pipe);
+    pellix_nvdata_free(pipe);
     if (pipe->card_state2)
         *pipe->card_state2 = 0;
     pellix_update_activity_leds(dev);
@@ -832,8 +824,7 @@ void post_undo(post_job& p, int)
 
 int post_channel(post_job& p)
 {
-    const pellix_channel_entry& c = pellix_card_channel;
-    const int rc = c.start ? c.start(p.dev) : -ENODEV;
+    const int rc = pellix_card_channel().start(p.dev);
     if (rc == PELLIX_ESTARTFAIL)
         kvkl_print("%s: Channel failure detected during data channel post register\n", KVKL_LOG_ERROR,
                    p.pipe->name);
@@ -844,24 +835,21 @@ int post_channel(post_job& p)
 
 int post_device_nodes(post_job& p)
 {
-    const pellix_channel_entry& c = pellix_card_channel;
-    int rc = 0;
-    if (c.create_device_nodes && (rc = c.create_device_nodes(p.pipe)) != 0)
+    const int rc = pellix_create_device_nodes(p.pipe);
+    if (rc != 0)
         kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, p.pipe->name);
     return rc;
 }
 
 int post_nvdata(post_job& p)
 {
-    const pellix_channel_entry& c = pellix_card_channel;
-    return c.nvdata_init ? c.nvdata_init(p.pipe) : 0;
+    return pellix_nvdata_init(p.pipe);
 }
 
 int post_card_nodes(post_job& p)
 {
-    const pellix_channel_entry& c = pellix_card_channel;
-    int rc = 0;
-    if (c.create_card_nodes && (rc = c.create_card_nodes(p.pipe)) != 0)
+    const int rc = pellix_create_card_nodes(p.pipe);
+    if (rc != 0)
         kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, p.pipe->name);
     return rc;
 }
@@ -887,10 +875,9 @@ const kvkl_step<post_job> post_steps[] = {
 
 int pellix_post_register(pellix_pipeline* pipe)
 {
-    const pellix_channel_entry& c = pellix_card_channel;
     // A pipeline in minimal mode keeps its card nodes for management.
     if (in_minimal(pipe)) {
-        if (c.create_card_nodes && c.create_card_nodes(pipe) != 0)
+        if (pellix_create_card_nodes(pipe) != 0)
             kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, pipe->name);
         return 0;
     }
@@ -909,8 +896,8 @@ int pellix_stop_controller(pellix_pipeline* pipe)
     pellix_remove_card_nodes(pipe);
     pellix_remove_device_nodes(pipe);
     list_remove(pipe);
-    if (channel && pellix_card_channel.stop)
-        pellix_card_channel.stop(dev);
+    if (channel)
+        pellix_card_channel().stop(dev);
     if (pipe->card_state2)
         *pipe->card_state2 = 0;
     if (dev)
@@ -922,8 +909,7 @@ int pellix_stop_controller(pellix_pipeline* pipe)
     chain_unlink(pipe);
     // The monitor thread has stopped with the channel: nothing reads the NV
     // record or the board record any more.
-    if (pellix_card_channel.nvdata_free)
-        pellix_card_channel.nvdata_free(pipe);
+    pellix_nvdata_free(pipe);
     pellix_board_release(pipe);
     return 0;
 }

@@ -7,7 +7,6 @@
 
 struct nand_dev;
 struct pellix_card;
-struct pellix_board_hooks;
 struct pellix_fw_info;
 
 // One record per card in the global card list, keyed by the card serial.
@@ -19,43 +18,26 @@ struct pellix_card_record {
     uint32_t bus_owner;        // SMP bus owner cell: all ones until first used
 };
 
-// Pipeline operation table.
-struct pellix_pipeline_ops {
-    int (*first)(pellix_pipeline* pipe);
-    int (*beacon)(pellix_pipeline* pipe, int op);   // 0 off, 1 on, 2 query
-};
-
-extern pellix_pipeline_ops pellix_pipeline_operations;
-
-// The channel as controller start reaches it. Filled where the whole channel
-// (with the layers its start calls) is linked in; while `init` is null the
-// channel cannot be initialised and the pipeline runs in minimal mode with the
-// channel-initialisation reason.
+// The channel's own functions, as the card layer drives them: controller
+// start, post-registration and stop, and the binding's interrupt path and
+// hardware preparation through the card layer's table.
 struct pellix_channel_entry {
     int (*init)(nand_dev* dev, void* pipeline);
     int (*start)(nand_dev* dev);
     void (*quiesce)(nand_dev* dev, bool minimal);
     int (*stop)(nand_dev* dev);
-    // What the card binding's interrupt service, its DPC and its hardware
-    // preparation reach through the card layer.
     int (*interrupt_pending)(nand_dev* dev);
     void (*process_interrupts)(nand_dev* dev);
     void (*check_hw_reset)(pellix_card* card);
-    // The channel's firmware information print (the firmware check logs it).
+    // The firmware check logs the channel's firmware information.
     void (*print_firmware_info)(nand_dev* dev, const pellix_fw_info* archive);
-    // What post-registration builds on the started channel: the pipeline's
-    // information-tree nodes and its NV data (found on the channel's flash).
-    int (*create_device_nodes)(pellix_pipeline* pipe);
-    int (*create_card_nodes)(pellix_pipeline* pipe);
-    int (*nvdata_init)(pellix_pipeline* pipe);
-    void (*nvdata_free)(pellix_pipeline* pipe);
-    // What the channel asks of the board: installed for the channel at
-    // controller start (null: the channel runs with nothing above it).
-    const pellix_board_hooks* board_hooks;
 };
-extern pellix_channel_entry pellix_card_channel;
-// Points pellix_card_channel at the channel layer's own functions.
-void pellix_card_channel_link(void);
+// The channel the card layer calls: the channel layer's own functions,
+// unless a test installed its own.
+const pellix_channel_entry& pellix_card_channel();
+// Tests only, for a card started without its channel: every entry set, kept
+// by the caller until it puts the channel's own back (nullptr).
+void pellix_card_channel_install_for_test(const pellix_channel_entry* entry);
 
 // The card layer's own globals (lists and locks); the driver's load brings
 // them up with the rest (pellix_global_init).

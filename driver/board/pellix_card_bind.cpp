@@ -122,40 +122,40 @@ void pipeline_setup(pellix_pipeline* pipe, uint32_t index, const pellix_binding*
     pipe->windowed = w->windowed;
 }
 
+// A pipeline in minimal mode has no channel to quiesce.
+void channel_quiesce(pellix_pipeline* p)
+{
+    nand_dev* dev = p->channels[0];
+    if (!pellix_in_minimal_mode(p) && dev && (dev->init_marks & PELLIX_INIT_STARTED))
+        pellix_card_channel().quiesce(dev, false);
+}
+
+void process_interrupts(pellix_pipeline* p)
+{
+    nand_dev* dev = p->channels[0];
+    if (!pellix_in_minimal_mode(p) && dev)
+        pellix_card_channel().process_interrupts(dev);
+}
+
+int interrupt_pending(pellix_pipeline* p)
+{
+    return pellix_in_minimal_mode(p) ? 0 : pellix_card_channel().interrupt_pending(p->channels[0]);
+}
+
 } // namespace
 
-void pellix_card_layer_install(pellix_card_layer_ops* ops)
-{
-    ops->pipeline_alloc = pipeline_alloc;
-    ops->pipeline_free = pipeline_free;
-    ops->pipeline_setup = pipeline_setup;
-    ops->start_controller = pellix_start_controller;
-    ops->post_register = pellix_post_register;
-    ops->stop_controller = pellix_stop_controller;
-    ops->in_minimal_mode = [](pellix_pipeline* p) { return pellix_in_minimal_mode(p) ? 1 : 0; };
-    ops->serial_text = [](pellix_pipeline* p) -> const char* {
-        return p->adapter_serial[0] ? p->adapter_serial : "0";
-    };
-    ops->channel = [](pellix_pipeline* p) { return p->channels[0]; };
-    // The channel's parts, when the channel is linked in. A pipeline in minimal
-    // mode has no channel to quiesce; the channel's stop frees what the binding
-    // would free afterwards, so that step stays empty.
-    if (pellix_card_channel.check_hw_reset)
-        ops->check_hw_reset = pellix_card_channel.check_hw_reset;
-    if (pellix_card_channel.quiesce)
-        ops->channel_quiesce = [](pellix_pipeline* p) {
-            nand_dev* dev = p->channels[0];
-            if (!pellix_in_minimal_mode(p) && dev && (dev->init_marks & PELLIX_INIT_STARTED))
-                pellix_card_channel.quiesce(dev, false);
-        };
-    if (pellix_card_channel.process_interrupts)
-        ops->process_interrupts = [](pellix_pipeline* p) {
-            nand_dev* dev = p->channels[0];
-            if (!pellix_in_minimal_mode(p) && dev)
-                pellix_card_channel.process_interrupts(dev);
-        };
-    if (pellix_card_channel.interrupt_pending)
-        ops->interrupt_pending = [](pellix_pipeline* p) {
-            return pellix_in_minimal_mode(p) ? 0 : pellix_card_channel.interrupt_pending(p->channels[0]);
-        };
-}
+const pellix_card_layer_ops pellix_card_layer_default = {
+    .pipeline_alloc = pipeline_alloc,
+    .pipeline_free = pipeline_free,
+    .pipeline_setup = pipeline_setup,
+    .check_hw_reset = [](pellix_card* card) { pellix_card_channel().check_hw_reset(card); },
+    .start_controller = pellix_start_controller,
+    .post_register = pellix_post_register,
+    .stop_controller = pellix_stop_controller,
+    .channel_quiesce = channel_quiesce,
+    .process_interrupts = process_interrupts,
+    .in_minimal_mode = [](pellix_pipeline* p) { return pellix_in_minimal_mode(p) ? 1 : 0; },
+    .serial_text = [](pellix_pipeline* p) -> const char* { return p->adapter_serial[0] ? p->adapter_serial : "0"; },
+    .channel = [](pellix_pipeline* p) { return p->channels[0]; },
+    .interrupt_pending = interrupt_pending,
+};

@@ -1,6 +1,6 @@
 // The card layer as the card device binding drives it: the card's register
 // windows, the card record its pipelines share, and the table of the card
-// layer's operations the binding calls (pellix_card_layer_install fills it).
+// layer's operations the binding calls (pellix_card_layer_default).
 // What the binding hands down about the device itself is the pipeline's
 // `binding` record (pellix_pipeline.h).
 #pragma once
@@ -39,9 +39,8 @@ struct pellix_card {
     char name[256]; // "kcd%u"
 };
 
-// The card layer and its channel, as the binding calls them. While an entry is
-// null the binding leaves the pipeline not started (the control device still
-// serves).
+// The card layer and its channel, as the binding calls them. Every entry is
+// set (a test's own table too).
 struct pellix_card_layer_ops {
     pellix_pipeline* (*pipeline_alloc)(void);
     void (*pipeline_free)(pellix_pipeline* pipe);
@@ -54,7 +53,6 @@ struct pellix_card_layer_ops {
     int (*post_register)(pellix_pipeline* pipe);
     int (*stop_controller)(pellix_pipeline* pipe);
     void (*channel_quiesce)(pellix_pipeline* pipe);
-    void (*free_channel_memory)(pellix_pipeline* pipe);
     void (*process_interrupts)(pellix_pipeline* pipe);
     int (*in_minimal_mode)(pellix_pipeline* pipe);
     const char* (*serial_text)(pellix_pipeline* pipe);
@@ -64,5 +62,5 @@ struct pellix_card_layer_ops {
     int (*interrupt_pending)(pellix_pipeline* pipe);
 };
 
-// Fills `ops` with this layer's entries (the channel's where it is linked in).
-void pellix_card_layer_install(pellix_card_layer_ops* ops);
+// This layer's own entries.
+extern const pellix_card_layer_ops pellix_card_layer_default;

@@ -1,10 +1,10 @@
-// Links controller start and the card binding's interrupt path to the channel
-// layer's own functions (kept apart so that a program that calls only the card
-// layer does not pull in the channel).
-#include "driver/board/board_channel.h"
-#include "driver/board/board_mgmt.h"
-#include "driver/board/nvdata.h"
+// The channel as the card layer calls it: controller start and stop, and the
+// card binding's interrupt path and hardware preparation.
 #include "driver/board/pellix_card.h"
+
+#include <atomic>
+
+#include "driver/board/board_mgmt.h"
 #include "driver/board/pellix_card_bind.h"
 #include "driver/channel/chan_layers.h"
 #include "driver/channel/channel.h"
@@ -59,14 +59,26 @@ void check_hw_reset(pellix_card* card)
 
 } // namespace
 
-void pellix_card_channel_link(void)
+namespace {
+
+const pellix_channel_entry channel_own = {
+    .init = pellix_channel_init,
+    .start = pellix_channel_start,
+    .quiesce = pellix_channel_quiesce,
+    .stop = pellix_channel_stop,
+    .interrupt_pending = interrupt_pending,
+    .process_interrupts = pellix_process_interrupts,
+    .check_hw_reset = check_hw_reset,
+    .print_firmware_info = pellix_print_firmware_info,
+};
+
+std::atomic<const pellix_channel_entry*> g_channel{&channel_own};
+
+} // namespace
+
+const pellix_channel_entry& pellix_card_channel() { return *g_channel.load(std::memory_order_acquire); }
+
+void pellix_card_channel_install_for_test(const pellix_channel_entry* entry)
 {
-    pellix_card_channel = {pellix_channel_init, pellix_channel_start,      pellix_channel_quiesce, pellix_channel_stop,
-                           interrupt_pending,   pellix_process_interrupts, check_hw_reset,
-                           pellix_print_firmware_info,
-                           pellix_create_device_nodes,
-                           pellix_create_card_nodes,
-                           pellix_nvdata_init,
-                           pellix_nvdata_free,
-                           &pellix_board_channel_hooks};
+    g_channel.store(entry ? entry : &channel_own, std::memory_order_release);
 }

@@ -10,33 +10,50 @@
 #include "driver/platform/services/kvkl_print.h"
 #include "talvex/ioctl.h"
 
-const uint32_t vkl_ioctl_lock_mode_list[23] = {
-    0x4010686e, 0x40016860, 0x8080683f, 0x8010689d, 0x44206826, 0x80046800, 0x80086817, 0x80106810,
-    0x80186820, 0x80206821, 0x80286862, 0x80586861, 0xc028682f, 0xc0286830, 0x84006816, 0x84286832,
-    0xc0086833, 0xc0286815, 0xc050681c, 0xc058681f, 0xc1186866, 0xc388681b, 0xd0006831,
+namespace {
+
+// What each gate lets through: the catalogue's two columns, and the entry's
+// own portable requests, which pass the same gates before the entry serves
+// them. A number outside this table is refused by both.
+struct gate_row {
+    uint32_t number;
+    bool locked;   // served while a caller holds the IOCTL lock
+    bool minimal;  // served while the pipeline runs in minimal mode
+};
+constexpr bool kGate_SERVED = true;
+constexpr bool kGate_REFUSED = false;
+
+constexpr gate_row kGates[] = {
+#define VKL_CTL_GATE(NAME, dir, nr, size, number, served, server, locked, minimal) \
+    {VARKEL_IOCTL_##NAME, kGate_##locked, kGate_##minimal},
+#define X VKL_CTL_GATE
+#include "talvex/ioctl_catalogue.def"
+#undef X
+#undef VKL_CTL_GATE
+    {VARKEL_IOCTL_READ_PCI_CONFIG, false, true},
+    {VARKEL_IOCTL_WRITE_PCI_CONFIG, false, true},
 };
 
-const uint32_t vkl_ioctl_minimal_mode_list[38] = {
-    0x44206826, 0x40016860, 0x4008683a, 0x4010686e, 0x84006816, 0x80186820, 0x80086835, 0x50e06837,
-    0x80046800, 0x80086817, 0x80106810, 0x8010681d, 0x8010681e, 0x8010689d, 0x80386819, 0x80186892,
-    0x80206821, 0x80286862, 0x80586861, 0x8080683f, 0xc02877fb, 0xc02877fc, 0xc018682c, 0x84286832,
-    0xc0086811, 0xc0086833, 0xc0286815, 0xc028682d, 0xc028682e, 0xc028682f, 0xc0286830, 0xc2086812,
-    0xc058681f, 0xc0f06801, 0xc1186866, 0xc388681b, 0xe2c06836, 0xd0006831,
-};
+const gate_row* gate_of(uint32_t number)
+{
+    for (const gate_row& g : kGates)
+        if (g.number == number) return &g;
+    return nullptr;
+}
+
+} // namespace
 
 bool vkl_ioctl_allowed_in_lock_mode(uint32_t number)
 {
-    for (uint32_t n : vkl_ioctl_lock_mode_list)
-        if (n == number) return true;
-    return false;
+    const gate_row* g = gate_of(number);
+    return g && g->locked;
 }
 
 bool vkl_ioctl_allowed_in_minimal_mode(const pellix_pipeline* pipe, uint32_t number)
 {
     if (!pipe || !(pipe->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE)) return true;
-    for (uint32_t n : vkl_ioctl_minimal_mode_list)
-        if (n == number) return true;
-    return false;
+    const gate_row* g = gate_of(number);
+    return g && g->minimal;
 }
 
 int vkl_ctl_answer_enotty(void*, pellix_pipeline*, pellix_pipeline*, nand_dev*) { return -ENOTTY; }
@@ -63,7 +80,7 @@ int control_ioctl(nand_dev* channel, uint32_t number, void* user)
         return -EINVAL;
     }
     switch (number) {
-#define VKL_CTL_CASE(NAME, dir, nr, size, number, served, server)                                    \
+#define VKL_CTL_CASE(NAME, dir, nr, size, number, served, server, locked, minimal) \
     case VARKEL_IOCTL_##NAME:                                                                        \
         return server(user, pipe, ctrl, dev);
 #define X VKL_CTL_CASE

@@ -15,17 +15,14 @@ struct pellix_pipeline;
 // number (-14 when a copy of the caller's buffer faults).
 typedef int vkl_ctl_handler(void* user, pellix_pipeline* pipe, pellix_pipeline* ctrl, nand_dev* dev);
 
-#define VKL_CTL_DECLARE(NAME, dir, nr, size, number, served, server) vkl_ctl_handler server;
+#define VKL_CTL_DECLARE(NAME, dir, nr, size, number, served, server, locked, minimal) vkl_ctl_handler server;
 #define X VKL_CTL_DECLARE
 #include "talvex/ioctl_catalogue.def"
 #undef X
 #undef VKL_CTL_DECLARE
 
-// The gates' allow lists.
+// The gates: the catalogue's `locked` and `minimal` columns, and the same two
+// answers for the entry's own PCI-configuration requests.
 bool vkl_ioctl_allowed_in_lock_mode(uint32_t number);
-// True when the pipeline is not in minimal mode, else membership in the list.
+// True when the pipeline is not in minimal mode.
 bool vkl_ioctl_allowed_in_minimal_mode(const pellix_pipeline* pipe, uint32_t number);
-
-// The lists themselves, in the order of the test.
-extern const uint32_t vkl_ioctl_lock_mode_list[23];
-extern const uint32_t vkl_ioctl_minimal_mode_list[38];

@@ -1284,7 +1284,7 @@ int rewrite_image(vkl_groom_engine* e, uint16_t eb)
     if (e->from_urgent)
         req->flags |= PELLIX_RF_URGENT;
     std::atomic_ref<uint32_t>(req->ioctx->flags).store(0);
-    vkl_range_tree_add_request(log, req);
+    vkl_range_tree_add_request(log, req, &io->node);
     varkel_ioctx_wait(req->ioctx);
     rc = req->status;
     pellix_request_put(req);

@@ -215,8 +215,6 @@ struct vkl_log_ops {
   int (*set_write_mode)(vkl_log* log, uint32_t mode, uint32_t reason);
   // Synchronous read of whole sectors through the block path: 0 or -errno.
   int (*read_sectors)(vkl_log* log, uint64_t first_sector, uint32_t sector_count, void* buffer);
-  // The range node of the block request a hardware request carries.
-  vkl_range_node* (*range_node)(pellix_request* req);
   // The storage units' count of mapped sectors: 0, -ENXIO without units, or
   // an error; whether a unit keeps enough reserve to map `lba`.
   int (*account_sectors)(vkl_log* log, uint64_t first_sector, uint64_t sector_count, int64_t delta,

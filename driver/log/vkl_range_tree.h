@@ -59,12 +59,9 @@ uint64_t vkl_range_tree_lookup(const vkl_range_tree* tree, uint64_t start, uint6
                                uint64_t* offset);
 
 // Locked forms.
-// Inserts the range of the block request the request carries (the owner's
-// `range_node`), then submits it (varkel_make_request_tracked).
-int32_t vkl_range_tree_add_request(vkl_log* log, pellix_request* req);
-// The same for every request of the chain that starts at `first`, under one
-// hold of the lock; the chain is submitted as one group.
-int32_t vkl_range_tree_add_request_chain(vkl_log* log, pellix_request* first);
+// Inserts `node`, the range the request writes (the caller's, initialised),
+// then submits the request (varkel_make_request_tracked).
+int32_t vkl_range_tree_add_request(vkl_log* log, pellix_request* req, vkl_range_node* node);
 // Removes a completed request's node.
 void vkl_range_tree_remove(vkl_log* log, vkl_range_node* node);
 // vkl_range_tree_lookup under the tree's lock.

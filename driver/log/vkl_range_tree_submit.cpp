@@ -5,21 +5,11 @@
 #include "driver/log/vkl_log.h"
 #include "driver/log/vkl_range_tree.h"
 
-int32_t vkl_range_tree_add_request(vkl_log* log, pellix_request* req) {
+int32_t vkl_range_tree_add_request(vkl_log* log, pellix_request* req, vkl_range_node* node) {
   kvkl_spin_lock(&log->inflight.lock);
-  vkl_range_tree_insert(&log->inflight, log->owner_ops->range_node(req));
+  vkl_range_tree_insert(&log->inflight, node);
   kvkl_spin_unlock(&log->inflight.lock);
   return varkel_make_request_tracked(req);
-}
-
-int32_t vkl_range_tree_add_request_chain(vkl_log* log, pellix_request* first) {
-  kvkl_spin_lock(&log->inflight.lock);
-  vkl_range_node* (*node_of)(pellix_request*) = log->owner_ops->range_node;
-  vkl_range_tree_insert(&log->inflight, node_of(first));
-  for (kvkl_list_entry* l = first->chain.flink; l && l != &first->chain; l = l->flink)
-    vkl_range_tree_insert(&log->inflight, node_of(pellix_request_from_chain(l)));
-  kvkl_spin_unlock(&log->inflight.lock);
-  return varkel_make_request_tracked(first);
 }
 
 void vkl_range_tree_remove(vkl_log* log, vkl_range_node* node) {

@@ -112,7 +112,8 @@ int vkl_vbm_persist_prepare(vkl_log* log, pellix_request* req, uint16_t eb, cons
   const uint32_t N = log->md.image_sectors;
   const uint32_t S = log->geometry.sector_bytes ? log->geometry.sector_bytes : 512;
   const uint64_t first = vkl_vbm_image_sector(log, eb);
-  vkl_range_node_init(log->owner_ops->range_node(req), first, N - 1);
+  // The image's range is its writer's record's (the request's private data).
+  vkl_range_node_init(&static_cast<vkl_vbm_persist_io*>(req->private_data)->node, first, N - 1);
   req->type = PELLIX_REQ_APPEND;
   req->data_format = PELLIX_FMT_PACKETS;
   req->addr = first;
@@ -214,7 +215,7 @@ void vkl_vbm_persist_kick(vkl_log* log) {
     int rc = vkl_vbm_persist_prepare(log, req, io->eb, io->header);
     if (rc == 0) {
       pellix_request_flags_set(req, VKL_VBM_SUBMIT_FLAGS);
-      vkl_range_tree_add_request(log, req);
+      vkl_range_tree_add_request(log, req, &io->node);
       continue;
     }
     kvkl_spin_lock(&log->lock);
@@ -262,7 +263,7 @@ void vkl_vbm_persist_write_done(pellix_request* req, kvkl_list_entry*) {
     pellix_request_dump(req, "VBMFAIL: ");
     log_fail_unless_failed(log);
   }
-  vkl_range_tree_remove(log, log->owner_ops->range_node(req));
+  vkl_range_tree_remove(log, &io->node);
   if (writer_owns(log, io)) {
     // The channel still reads the request after this callback, and a kick
     // may take it the moment it is free: it goes back once the channel has

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "driver/blockdev/varkel_control.h"
+#include "driver/log/lrbtree.h"
+#include "driver/log/vkl_mdcache.h"
 #include "driver/platform/services/kinfo.h"
 #include "driver/platform/binding/kvkl_driver.h"
 #include "driver/platform/services/kvkl_mem.h"
@@ -69,17 +71,18 @@ TEST_F(DriverEntryTest, FailureAtEachStepIsUndoneAsFarAsTheFlagsSay) {
         V entry_calls;
         V cleanup_calls;
         bool pellix_dir, vkl_dir, root_after_entry;
+        bool moves_installed;  // the flash layer's tree moves, after the entry
+        bool pool_destroyed;   // its record pool, at unload
     } cases[] = {
         {"card layer fails", -12, 0, 0, STATUS_UNSUCCESSFUL, VKL_INIT_CONTROL, V{"pellix_global_init"}, V{}, false,
-         false, true},
+         false, true, false, false},
         {"flash layer fails", 0, -12, 0, STATUS_UNSUCCESSFUL, VKL_INIT_CONTROL | VKL_INIT_CARD,
-         V{"pellix_global_init", "vkl_ftl_global_init"}, V{"pellix_global_exit"}, true, false, true},
-        {"all layers start", 0, 0, 0, STATUS_SUCCESS, 0xF,
-         V{"pellix_global_init", "vkl_ftl_global_init", "vkl_lrbtree_install_moves"},
-         V{"vkl_format_abort_all", "vkl_mblk_pool_destroy", "pellix_global_exit"}, true, true, true},
+         V{"pellix_global_init", "vkl_ftl_global_init"}, V{"pellix_global_exit"}, true, false, true, false, false},
+        {"all layers start", 0, 0, 0, STATUS_SUCCESS, 0xF, V{"pellix_global_init", "vkl_ftl_global_init"},
+         V{"vkl_format_abort_all", "pellix_global_exit"}, true, true, true, true, true},
         {"formats cannot be aborted at unload", 0, 0, -16, STATUS_SUCCESS, 0xF,
-         V{"pellix_global_init", "vkl_ftl_global_init", "vkl_lrbtree_install_moves"},
-         V{"vkl_format_abort_all", "pellix_global_exit"}, true, true, true},
+         V{"pellix_global_init", "vkl_ftl_global_init"}, V{"vkl_format_abort_all", "pellix_global_exit"}, true,
+         true, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
@@ -88,7 +91,12 @@ TEST_F(DriverEntryTest, FailureAtEachStepIsUndoneAsFarAsTheFlagsSay) {
         g_ftl_init_result = c.ftl;
         g_format_abort_result = c.abort;
         const uint64_t blocks = kern::pool_blocks_out();
+        lrbtree_move_left = nullptr;
         EXPECT_EQ(entry(), c.status);
+        EXPECT_EQ(lrbtree_move_left != nullptr, c.moves_installed);
+        // A record held in the pool shows whether unload destroys it.
+        ASSERT_EQ(vkl_mblk_pool_init(), 0);
+        ASSERT_EQ(vkl_mblk_reserve(1), 0);
         EXPECT_EQ(vkl_init_flags, c.flags);
         EXPECT_EQ(g_entry_calls, c.entry_calls);
         EXPECT_EQ(kinfo_root != nullptr, c.root_after_entry);
@@ -99,6 +107,8 @@ TEST_F(DriverEntryTest, FailureAtEachStepIsUndoneAsFarAsTheFlagsSay) {
         const size_t mark = g_entry_calls.size();
         vkl_driver_cleanup(kern::driver_object());
         EXPECT_EQ(calls_since(mark), c.cleanup_calls);
+        EXPECT_EQ(vkl_mblk_reserved_count() == 0, c.pool_destroyed);
+        vkl_mblk_pool_destroy();
         EXPECT_EQ(kinfo_root, nullptr) << "the root goes with the control module";
         EXPECT_EQ(dbg.contains("Pellix driver unloading...\n"), (c.flags & VKL_INIT_CARD) != 0);
         EXPECT_EQ(dbg.contains("Pellix driver unloaded...\n"), (c.flags & VKL_INIT_CARD) != 0);

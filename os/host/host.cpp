@@ -760,7 +760,7 @@ std::vector<std::string> DriverHost::pipeline_states() const
                 line += "-";
                 line += std::to_string(i);
             }
-            const nand_dev* ch = p.pipeline && pellix_card_layer.channel ? pellix_card_layer.channel(p.pipeline) : nullptr;
+            const nand_dev* ch = p.pipeline ? pellix_card_layer().channel(p.pipeline) : nullptr;
             char state[96];
             if (!p.pipeline || !p.started)
                 std::snprintf(state, sizeof state, "not started");
@@ -897,7 +897,7 @@ void start_card(Device* dev, const std::function<void()>& added, const std::func
     if (dev->wdf.queue_started.load()) start_waiting_sockets(dev);
     // The first device-relations query after the start: held for the
     // parallel attach, else the framework enumerates the card's children.
-    if (!vkl_pnp_relations_preprocess(&w) && vkl_disk_scan_children) vkl_disk_scan_children(&w);
+    if (!vkl_pnp_relations_preprocess(&w)) vkl_disk_layer().scan_children(&w);
 }
 
 } // namespace
@@ -972,9 +972,6 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
         std::fprintf(stderr, "talvex_dax: %s: no card in the slot\n", failed.c_str());
     kern::pci_set_bus(h.bus.get());
 
-    pellix_card_channel_link();
-    // The disk child layer: this platform serves the disks it reports.
-    vkl_disk_layer_install();
     NTSTATUS st = DriverEntry(kern::driver_object(), kRegistryPath);
     if (!NT_SUCCESS(st)) {
         // The framework unbinds a driver whose entry failed: its clean-up runs.

@@ -132,7 +132,6 @@ TEST(Attach, ALateFailureLeavesNothingBehind)
         SCOPED_TRACE(testing::Message() << "kind " << k.kind << " size " << k.size);
         attach_card c;
         nand_dev* dev = c.dev();
-        vkl_disk_layer_install();
         ASSERT_EQ(c.format(false, k.kind), 0);
         // Whatever the first attach sets up for good is there before the count.
         ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
@@ -458,8 +457,7 @@ TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
     EXPECT_EQ(show("varkel.vkl.kcd0.data.groomer.scanner.active-eb"), "<node>");
     EXPECT_EQ(show("varkel.vkl.kcd0.data.ptrim_stats"), "");
     // A block-formatted card's device is no caching client's.
-    vkl_disk_layer_install();
-    EXPECT_EQ(vkl_checker_bdev.caching_client(c.bdev()), 0);
+    EXPECT_EQ(vkl_checker_bdev().caching_client(c.bdev()), 0);
 
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
     EXPECT_EQ(show("varkel.vkl.kcd0"), "");
@@ -475,12 +473,11 @@ TEST(Attach, ACacheFormattedCardAttachesAndServesTheCachingClient)
 {
     attach_card c;
     nand_dev* dev = c.dev();
-    vkl_disk_layer_install();
     ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
     ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
     EXPECT_NE(c.bdev()->vsu, nullptr);
     EXPECT_NE(c.bdev()->destager, nullptr);
-    EXPECT_NE(vkl_checker_bdev.caching_client(c.bdev()), 0);
+    EXPECT_NE(vkl_checker_bdev().caching_client(c.bdev()), 0);
     ASSERT_EQ(c.write(0, 16, 0x5a), 0);
     EXPECT_EQ(c.read(0, 16), std::vector<int>(16, 0x5a));
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);

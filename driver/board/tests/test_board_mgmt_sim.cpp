@@ -21,6 +21,7 @@
 #include "driver/board/board_mgmt.h"
 #include "driver/board/nvdata.h"
 #include "driver/board/pellix_card.h"
+#include "driver/board/tests/no_channel.h"
 #include "driver/board/smp_bus.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/chan_hooks.h"
@@ -78,10 +79,12 @@ protected:
     {
         kvkl_param_table_init();
         pellix_card_globals_init();
+        pellix_card_channel_install_for_test(&kNoChannel);
         smp_bus_stall = [](uint32_t) {};
     }
     static void TearDownTestSuite()
     {
+        pellix_card_channel_install_for_test(nullptr);
         pellix_card_globals_exit();
         kvkl_param_table_fini();
     }

@@ -19,6 +19,7 @@
 #include "driver/board/board_chan.h"
 #include "driver/board/mid.h"
 #include "driver/board/pellix_card.h"
+#include "driver/board/tests/no_channel.h"
 #include "driver/board/smp_bus.h"
 #include "driver/board/smp_msg.h"
 #include "driver/channel/nand_dev.h"
@@ -59,11 +60,13 @@ protected:
     {
         kvkl_param_table_init();
         pellix_card_globals_init();
+        pellix_card_channel_install_for_test(&kNoChannel);
         // The bus's microsecond stalls do not matter to the simulated devices.
         smp_bus_stall = [](uint32_t) {};
     }
     static void TearDownTestSuite()
     {
+        pellix_card_channel_install_for_test(nullptr);
         pellix_card_globals_exit();
         kvkl_param_table_fini();
     }

@@ -171,7 +171,6 @@ int send_request(nand_dev* dev, const device_request& r)
 // the control device.
 void attach_with_unit(attach_card& c, uint8_t uuid0, varkel_ioctl_vsu_create* unit)
 {
-    vkl_disk_layer_install();
     ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
     ASSERT_EQ(vkl_bdev_attach(c.dev(), 0, 1), 0) << c.dbg->text();
     *unit = varkel_ioctl_vsu_create{};

@@ -1303,7 +1303,7 @@ TEST_F(GroomEnginePersistentTrim, ABitmapImageInTheGroomedEBIsWrittenAnewNotCopi
     req->private_data = io;
     ASSERT_EQ(vkl_vbm_persist_write_eb(log, req, described), 0);
     req->flags |= PELLIX_RF_SYNC;
-    vkl_range_tree_add_request(log, req);
+    vkl_range_tree_add_request(log, req, &io->node);
     varkel_ioctx_wait(req->ioctx);
     ASSERT_EQ(req->status, 0);
     // The caller's record is the caller's again once it is woken: the image

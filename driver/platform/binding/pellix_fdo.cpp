@@ -2,6 +2,7 @@
 #include "driver/platform/binding/pellix_fdo.h"
 #include "driver/channel/channel.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -23,9 +24,18 @@
 #include "os/kernel/registry.h"
 #include "talvex/card_consts.h"
 
-pellix_card_layer_ops pellix_card_layer = {};
-void (*vkl_disk_scan_children)(vkl_wdf_device* dev) = nullptr;
-vkl_disk_layer_ops vkl_disk_layer = {};
+namespace {
+
+std::atomic<const pellix_card_layer_ops*> g_card_layer{&pellix_card_layer_default};
+
+} // namespace
+
+const pellix_card_layer_ops& pellix_card_layer() { return *g_card_layer.load(std::memory_order_acquire); }
+
+void pellix_card_layer_install_for_test(const pellix_card_layer_ops* ops)
+{
+    g_card_layer.store(ops ? ops : &pellix_card_layer_default, std::memory_order_release);
+}
 
 namespace {
 
@@ -361,7 +371,7 @@ void vkl_evt_device_remove(vkl_wdf_device* dev)
     }
     vkl_release_card_number(fdo->card_number);
     for (vkl_fdo_pipeline& p : fdo->pipes)
-        if (p.pipeline && pellix_card_layer.pipeline_free) pellix_card_layer.pipeline_free(p.pipeline);
+        if (p.pipeline) pellix_card_layer().pipeline_free(p.pipeline);
     kvkl_event_destroy(&fdo->d0_done);
     for (vkl_fdo_pipeline& p : fdo->pipes) kvkl_event_destroy(&p.disk_created);
     dev->wdm_device = nullptr;
@@ -399,7 +409,7 @@ NTSTATUS vkl_evt_prepare_hardware(vkl_wdf_device* dev, const vkl_wdf_resource* r
     std::snprintf(card->name, sizeof card->name, "kcd%u", fdo->card_number);
     vkl_setup_window(&card->window, fdo->bar_va, 0);
     card->msi = fdo->msi;
-    if (pellix_card_layer.check_hw_reset) pellix_card_layer.check_hw_reset(card);
+    pellix_card_layer().check_hw_reset(card);
     fdo->pipeline_count = vkl_read_pipeline_count(&card->window);
     if (fdo->pipeline_count == 0) {
         kvkl_print("%s: card reports more pipelines than the driver supports\n", KVKL_LOG_ERROR, card_name(fdo));
@@ -445,9 +455,9 @@ static void pipeline_unwind(FDO_CONTEXT* fdo, uint32_t i)
         fdo->device->ops->delete_symlink(fdo->device, link);
         p->link_created = 0;
     }
-    if (p->pipeline && p->started && pellix_card_layer.stop_controller) {
-        if (pellix_card_layer.channel_quiesce) pellix_card_layer.channel_quiesce(p->pipeline);
-        pellix_card_layer.stop_controller(p->pipeline);
+    if (p->pipeline && p->started) {
+        pellix_card_layer().channel_quiesce(p->pipeline);
+        pellix_card_layer().stop_controller(p->pipeline);
     }
     p->interrupt_armed = 0;
     p->started = 0;
@@ -463,7 +473,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
     if (kvkl_param_FORCE_ENABLE_PCIE_DEVICE_CONTROL_FIX ||
         (kvkl_param_ENABLE_PCIE_DEVICE_CONTROL_FIX && !vkl_os_is_v61()))
         kvkl_pcie_devctl_fix(&fdo->pdev);
-    if (pellix_card_layer.check_hw_reset) pellix_card_layer.check_hw_reset(&fdo->card);
+    pellix_card_layer().check_hw_reset(&fdo->card);
     NTSTATUS status = STATUS_SUCCESS;
     int err = 0;
     uint32_t failing = 0;
@@ -490,50 +500,44 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
             fdo->pipeline_count = i + 1;
             break;
         }
-        if (!pellix_card_layer.pipeline_alloc || !pellix_card_layer.start_controller) {
-            // The card layer is not built in: the pipeline stays not started and
-            // only the control device's own requests are served.
-            kvkl_print("%s: pipeline %d not started: no controller support\n", KVKL_LOG_WARN, p->label, static_cast<int>(i));
-        } else {
-            if (!p->pipeline) p->pipeline = pellix_card_layer.pipeline_alloc();
-            if (!p->pipeline) {
-                err = -ENOMEM;
-                failing = i;
-                break;
-            }
-            fdo->card.pipelines[i] = p->pipeline;
-            fdo->card.pipeline_count = static_cast<uint8_t>(i + 1);
-            if (i == 0) fdo->card.master = p->pipeline;
-            const pellix_binding binding{&kBindingOps, fdo, &fdo->pdev, fdo->bar_length};
-            pellix_card_layer.pipeline_setup(p->pipeline, i, &binding, fdo->bar_va, fdo->pdev.bus, &p->window,
-                                             fdo->numa_node, p->label);
-            int r = pellix_card_layer.start_controller(p->pipeline, p->card_number, i, fdo->pipes[0].pipeline);
-            if (r < 0) {
-                err = r;
-                failing = i;
-                break;
-            }
-            p->started = 1;
-            // Post-registration starts the channel and waits for its
-            // completions: the pipeline's interrupts are expected from here.
-            p->interrupt_armed = 1;
-            fdo->working.store(1);
-            r = pellix_card_layer.post_register(p->pipeline);
-            if (r == 0) {
-                std::snprintf(p->serial, sizeof p->serial, "%s", pellix_card_layer.serial_text(p->pipeline));
-                WriteDeviceSerialNumber(&fdo->pdev, p->serial);
-            } else {
-                if (!pellix_card_layer.in_minimal_mode(p->pipeline))
-                    kvkl_print("kcd%u: Pellix initialization failed with error code 0x%08X.", KVKL_LOG_ERROR, p->card_number,
-                               static_cast<unsigned>(r));
-                status = STATUS_UNSUCCESSFUL;
-                err = r;
-                failing = i;
-            }
-            char label[sizeof p->label];
-            std::snprintf(label, sizeof label, "kcd%u-%s", p->card_number, p->serial);
-            std::memcpy(p->label, label, sizeof label);
+        if (!p->pipeline) p->pipeline = pellix_card_layer().pipeline_alloc();
+        if (!p->pipeline) {
+            err = -ENOMEM;
+            failing = i;
+            break;
         }
+        fdo->card.pipelines[i] = p->pipeline;
+        fdo->card.pipeline_count = static_cast<uint8_t>(i + 1);
+        if (i == 0) fdo->card.master = p->pipeline;
+        const pellix_binding binding{&kBindingOps, fdo, &fdo->pdev, fdo->bar_length};
+        pellix_card_layer().pipeline_setup(p->pipeline, i, &binding, fdo->bar_va, fdo->pdev.bus, &p->window,
+                                         fdo->numa_node, p->label);
+        int r = pellix_card_layer().start_controller(p->pipeline, p->card_number, i, fdo->pipes[0].pipeline);
+        if (r < 0) {
+            err = r;
+            failing = i;
+            break;
+        }
+        p->started = 1;
+        // Post-registration starts the channel and waits for its
+        // completions: the pipeline's interrupts are expected from here.
+        p->interrupt_armed = 1;
+        fdo->working.store(1);
+        r = pellix_card_layer().post_register(p->pipeline);
+        if (r == 0) {
+            std::snprintf(p->serial, sizeof p->serial, "%s", pellix_card_layer().serial_text(p->pipeline));
+            WriteDeviceSerialNumber(&fdo->pdev, p->serial);
+        } else {
+            if (!pellix_card_layer().in_minimal_mode(p->pipeline))
+                kvkl_print("kcd%u: Pellix initialization failed with error code 0x%08X.", KVKL_LOG_ERROR, p->card_number,
+                           static_cast<unsigned>(r));
+            status = STATUS_UNSUCCESSFUL;
+            err = r;
+            failing = i;
+        }
+        char label[sizeof p->label];
+        std::snprintf(label, sizeof label, "kcd%u-%s", p->card_number, p->serial);
+        std::memcpy(p->label, label, sizeof label);
         if (i > 0 && p->card_number != VKL_CARD_NUMBER_NONE) {
             char link[64], target[64];
             std::snprintf(link, sizeof link, "\\DosDevices\\kcd%u", p->card_number);
@@ -583,20 +587,17 @@ NTSTATUS vkl_evt_d0_exit(vkl_wdf_device* dev)
             result = dev->ops->delete_symlink(dev, link);
             p->link_created = 0;
         }
-        if (p->disk_present && vkl_disk_layer.stop_queue) vkl_disk_layer.stop_queue(fdo, i);
+        if (p->disk_present) vkl_disk_layer().stop_queue(fdo, i);
         if (p->bdev) vkl_bdev_detach(p->bdev, 0);
         p->bdev = nullptr;
         if (p->pipeline && p->started) {
-            if (pellix_card_layer.channel_quiesce) pellix_card_layer.channel_quiesce(p->pipeline);
-            pellix_card_layer.stop_controller(p->pipeline);
+            pellix_card_layer().channel_quiesce(p->pipeline);
+            pellix_card_layer().stop_controller(p->pipeline);
         }
         kvkl_writel(1, p->window.region[2] + PELLIX_INTERRUPT_MASK_OFFSET);
         sleep_us(1000);
         if (i + 1 == fdo->pipeline_count) fdo->working.store(0);
         p->interrupt_armed = 0;
-        if (p->pipeline && p->started && pellix_card_layer.free_channel_memory &&
-            !pellix_card_layer.in_minimal_mode(p->pipeline))
-            pellix_card_layer.free_channel_memory(p->pipeline);
         p->started = 0;
         fdo->card.pipelines[i] = nullptr;
         if (i > 0) vkl_release_card_number(p->card_number);
@@ -623,8 +624,7 @@ bool vkl_evt_isr(vkl_wdf_interrupt* irq, uint32_t)
     }
     for (uint32_t i = 0; i < fdo->pipeline_count; ++i) {
         vkl_fdo_pipeline* p = &fdo->pipes[i];
-        if (!p->interrupt_armed || !p->pipeline || !pellix_card_layer.interrupt_pending ||
-            !pellix_card_layer.interrupt_pending(p->pipeline))
+        if (!p->interrupt_armed || !p->pipeline || !pellix_card_layer().interrupt_pending(p->pipeline))
             continue;
         // The DPC of an earlier interrupt may be reading it.
         __atomic_store_n(&irq->pipeline_index, i, __ATOMIC_RELAXED);
@@ -641,7 +641,7 @@ void vkl_evt_dpc(vkl_wdf_interrupt* irq, vkl_wdf_device* dev)
     const uint32_t i = irq ? __atomic_load_n(&irq->pipeline_index, __ATOMIC_RELAXED) : 0;
     if (!fdo || i >= VKL_MAX_PIPELINES) return;
     vkl_fdo_pipeline* p = &fdo->pipes[i];
-    if (p->pipeline && p->started && pellix_card_layer.process_interrupts) pellix_card_layer.process_interrupts(p->pipeline);
+    if (p->pipeline && p->started) pellix_card_layer().process_interrupts(p->pipeline);
 }
 
 // ---- files -----------------------------------------------------------------------------
@@ -668,8 +668,7 @@ void vkl_evt_file_cleanup(vkl_wdf_device* dev, vkl_wdf_file* file)
     FDO_CONTEXT* fdo = dev ? dev->context : nullptr;
     for (uint32_t i = 0; fdo && i < VKL_MAX_PIPELINES; i++) {
         pellix_pipeline* pipe = fdo->pipes[i].pipeline;
-        nand_dev* channel = pipe && fdo->pipes[i].started && pellix_card_layer.channel ? pellix_card_layer.channel(pipe)
-                                                                                        : nullptr;
+        nand_dev* channel = pipe && fdo->pipes[i].started ? pellix_card_layer().channel(pipe) : nullptr;
         if (!channel)
             continue;
         vkl_ctl_share_drop_file(channel, file);
@@ -689,9 +688,8 @@ bool vkl_pnp_relations_preprocess(vkl_wdf_device* dev)
     FDO_CONTEXT* fdo = dev->context;
     if (!fdo || !kvkl_param_PARALLEL_ATTACH || !fdo->relations_pending) return false;
     fdo->relations_pending = 0;
-    if (kvkl_event_wait(&fdo->d0_done, kRelationsWaitUs, 0) == 1 && NT_SUCCESS(fdo->last_d0_status) &&
-        vkl_disk_scan_children)
-        vkl_disk_scan_children(dev);
+    if (kvkl_event_wait(&fdo->d0_done, kRelationsWaitUs, 0) == 1 && NT_SUCCESS(fdo->last_d0_status))
+        vkl_disk_layer().scan_children(dev);
     return true;
 }
 

@@ -64,20 +64,27 @@ struct FDO_CONTEXT {
 };
 
 // ---- the card layer and the channel, as the binding calls them -----------------
-// Filled from the card layer at driver load, unless a host test put its own
-// table in place first.
-extern pellix_card_layer_ops pellix_card_layer;
+// The card layer's own table (pellix_card_layer_default), or a test's.
+const pellix_card_layer_ops& pellix_card_layer();
+// Tests only: `ops` (every entry set, kept by the caller) in place of the card
+// layer's own until nullptr puts that back.
+void pellix_card_layer_install_for_test(const pellix_card_layer_ops* ops);
 
-// The disk child layer, as the binding and the control entry call it. Filled
-// by that layer when it is built in; null entries do nothing.
+// The disk child layer (vkl_disk.cpp), as the binding and the control entry
+// call it.
 struct vkl_disk_layer_ops {
     int (*remove)(FDO_CONTEXT* fdo, uint32_t pipeline);   // removes the pipeline's disk device
     void (*rescan)(FDO_CONTEXT* fdo);                      // reports the card's children again
     void (*stop_queue)(FDO_CONTEXT* fdo, uint32_t pipeline);
     // True while the platform's clients hold the pipeline's disk open.
     bool (*in_use)(FDO_CONTEXT* fdo, uint32_t pipeline);
+    // Reports the card's children (a parallel attach's first relations query).
+    void (*scan_children)(vkl_wdf_device* dev);
 };
-extern vkl_disk_layer_ops vkl_disk_layer;
+// The disk layer's own table, or a test's.
+const vkl_disk_layer_ops& vkl_disk_layer();
+// Tests only: as pellix_card_layer_install_for_test.
+void vkl_disk_layer_install_for_test(const vkl_disk_layer_ops* ops);
 
 // ---- card numbers ----------------------------------------------------------------
 
@@ -110,8 +117,6 @@ void vkl_evt_file_cleanup(vkl_wdf_device* dev, vkl_wdf_file* file);
 // most 4 s) for the working-state entry and, when it succeeded, scans the
 // card's children. True when this query was the held one.
 bool vkl_pnp_relations_preprocess(vkl_wdf_device* dev);
-// The disk layer's scan for children; null until that layer is built in.
-extern void (*vkl_disk_scan_children)(vkl_wdf_device* dev);
 
 // ---- helpers -------------------------------------------------------------------
 

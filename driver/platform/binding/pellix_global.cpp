@@ -1,12 +1,9 @@
-// The card layer's part of the driver's load and unload: its globals, the
-// per-processor completion queues with their threads, and the card-layer
-// table the binding calls.
+// The card layer's part of the driver's load and unload: its globals and the
+// per-processor completion queues with their threads.
 
 #include "driver/board/pellix_card.h"
-#include "driver/board/pellix_card_bind.h"
 #include "driver/channel/chan_hooks.h"
 #include "driver/platform/binding/kvkl_driver_deps.h"
-#include "driver/platform/binding/pellix_fdo.h"
 #include "driver/platform/services/kvkl_steps.h"
 #include "driver/platform/services/kvkl_wq.h"
 
@@ -20,20 +17,10 @@ void load_card_globals_undo(load_job&, int) { pellix_card_globals_exit(); }
 int load_completion_queues(load_job&) { return vkl_cpu_wq_init(); }
 void load_completion_queues_undo(load_job&, int) { vkl_cpu_wq_exit(); }
 
-int load_card_layer(load_job&)
-{
-    // A host test may have put its own card layer in place.
-    if (!pellix_card_layer.pipeline_alloc)
-        pellix_card_layer_install(&pellix_card_layer);
-    return 0;
-}
-
 // The card layer's load; pellix_global_exit is its undo once it has run.
 const kvkl_step<load_job> load_steps[] = {
     {"card globals", load_card_globals, load_card_globals_undo},
     {"completion queues", load_completion_queues, load_completion_queues_undo},
-    // The last step: nothing after it can fail.
-    {"card layer", load_card_layer, nullptr},
 };
 
 } // namespace
@@ -48,7 +35,5 @@ void pellix_global_exit(void)
 {
     pellix_card_globals_exit();
     vkl_cpu_wq_exit();
-    if (pellix_card_layer.start_controller == pellix_start_controller)
-        pellix_card_layer = {};
     pellix_board_hooks_install(nullptr);
 }

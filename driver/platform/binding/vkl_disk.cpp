@@ -5,6 +5,7 @@
 // flash holds everything acknowledged before it.
 #include "driver/platform/binding/vkl_disk.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,8 +44,7 @@ struct disk_child {
 };
 
 // Reports, creation and removal of every card's children run one at a time.
-kvkl_fast_mutex g_children;
-bool g_children_ready = false;
+kvkl_fast_mutex g_children = {PTHREAD_MUTEX_INITIALIZER, 0, 0};
 
 // The VKL_IO_REQUEST context of a READ or WRITE.
 struct io_request {
@@ -135,13 +135,12 @@ void describe(FDO_CONTEXT* fdo, vkl_fdo_pipeline* p, uint32_t index, uint32_t ca
 
 bool minimal(vkl_fdo_pipeline* p)
 {
-    return !p->pipeline || !p->started || !pellix_card_layer.in_minimal_mode ||
-           pellix_card_layer.in_minimal_mode(p->pipeline);
+    return !p->pipeline || !p->started || pellix_card_layer().in_minimal_mode(p->pipeline);
 }
 
 nand_dev* channel_of(vkl_fdo_pipeline* p)
 {
-    return p->pipeline && pellix_card_layer.channel ? pellix_card_layer.channel(p->pipeline) : nullptr;
+    return p->pipeline ? pellix_card_layer().channel(p->pipeline) : nullptr;
 }
 
 // The child goes: the platform stops serving it (its report returns once
@@ -842,17 +841,45 @@ bool ops_in_use(FDO_CONTEXT* fdo, uint32_t pipeline)
 
 } // namespace
 
-void vkl_disk_layer_install(void)
+const vkl_disk_layer_ops vkl_disk_layer_default = {
+    .remove = ops_remove,
+    .rescan = ops_rescan,
+    .stop_queue = ops_stop_queue,
+    .in_use = ops_in_use,
+    .scan_children = vkl_evt_scan_children,
+};
+
+const vkl_checker_bdev_ops vkl_checker_bdev_default = {
+    .running = ops_running,
+    .disk_sectors = ops_disk_sectors,
+    .sector_ratio = ops_ratio,
+    .sector_size = ops_sector_size,
+    .caching_client = ops_caching,
+    .present_as_disk = ops_as_disk,
+    .bitmap_slot = ops_bitmap,
+    .channel_bdev = ops_channel_bdev,
+    .discard = ops_discard,
+    .hold = ops_hold,
+    .release = vkl_bdev_put,
+};
+
+namespace {
+
+std::atomic<const vkl_disk_layer_ops*> g_disk_layer{&vkl_disk_layer_default};
+std::atomic<const vkl_checker_bdev_ops*> g_checker_bdev{&vkl_checker_bdev_default};
+
+} // namespace
+
+const vkl_disk_layer_ops& vkl_disk_layer() { return *g_disk_layer.load(std::memory_order_acquire); }
+
+void vkl_disk_layer_install_for_test(const vkl_disk_layer_ops* ops)
 {
-    if (!g_children_ready) {
-        kvkl_fast_mutex_init(&g_children);
-        g_children_ready = true;
-    }
-    if (!vkl_disk_scan_children)
-        vkl_disk_scan_children = vkl_evt_scan_children;
-    if (!vkl_disk_layer.remove)
-        vkl_disk_layer = {ops_remove, ops_rescan, ops_stop_queue, ops_in_use};
-    if (!vkl_checker_bdev.running)
-        vkl_checker_bdev = {ops_running, ops_disk_sectors, ops_ratio,   ops_sector_size, ops_caching, ops_as_disk,
-                            ops_bitmap,  ops_channel_bdev, ops_discard, ops_hold,        vkl_bdev_put};
+    g_disk_layer.store(ops ? ops : &vkl_disk_layer_default, std::memory_order_release);
+}
+
+const vkl_checker_bdev_ops& vkl_checker_bdev() { return *g_checker_bdev.load(std::memory_order_acquire); }
+
+void vkl_checker_bdev_install_for_test(const vkl_checker_bdev_ops* ops)
+{
+    g_checker_bdev.store(ops ? ops : &vkl_checker_bdev_default, std::memory_order_release);
 }

@@ -8,6 +8,8 @@
 #include "driver/platform/binding/vkl_wdf_disk.h"
 #include "talvex/ntstatus.h"
 
+struct vkl_checker_bdev_ops;
+
 struct vkl_bdev;
 struct vkl_bio;
 
@@ -55,6 +57,7 @@ int vkl_disk_trim(vkl_bdev* bdev, uint64_t start_sector, uint64_t sector_count);
 // SRB status of an NTSTATUS.
 uint8_t vkl_srb_status(NTSTATUS status);
 
-// Puts the disk layer's entries into the binding's tables (when a test has
-// not put its own there).
-void vkl_disk_layer_install(void);
+// The disk layer's own tables (the binding reaches them through
+// vkl_disk_layer() and vkl_checker_bdev()).
+extern const vkl_disk_layer_ops vkl_disk_layer_default;
+extern const vkl_checker_bdev_ops vkl_checker_bdev_default;

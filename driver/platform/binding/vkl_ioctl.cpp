@@ -14,7 +14,6 @@
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
 
-vkl_checker_bdev_ops vkl_checker_bdev = {};
 uint64_t vkl_disk_create_wait_us = 20000000;
 
 namespace {
@@ -41,26 +40,20 @@ NTSTATUS to_ntstatus(int result, uint64_t* information)
 nand_dev* pipeline_channel(FDO_CONTEXT* fdo, uint32_t pipeline)
 {
     vkl_fdo_pipeline* p = &fdo->pipes[pipeline];
-    if (!p->pipeline || !p->started || !pellix_card_layer.channel) return nullptr;
-    return pellix_card_layer.channel(p->pipeline);
+    if (!p->pipeline || !p->started) return nullptr;
+    return pellix_card_layer().channel(p->pipeline);
 }
 
-// The pipeline's block device, held against a detach while a request uses
-// it (without the layer's hold entry, as the binding's tests run it, the
-// pipeline's pointer).
+// The pipeline's block device, held against a detach while a request uses it.
 struct bdev_hold {
     vkl_bdev* bdev = nullptr;
     bdev_hold(FDO_CONTEXT* fdo, uint32_t pipeline)
     {
-        if (!vkl_checker_bdev.hold) {
-            bdev = fdo->pipes[pipeline].bdev;
-            return;
-        }
-        if (nand_dev* channel = pipeline_channel(fdo, pipeline)) bdev = vkl_checker_bdev.hold(channel);
+        if (nand_dev* channel = pipeline_channel(fdo, pipeline)) bdev = vkl_checker_bdev().hold(channel);
     }
     ~bdev_hold()
     {
-        if (bdev && vkl_checker_bdev.release) vkl_checker_bdev.release(bdev);
+        if (bdev) vkl_checker_bdev().release(bdev);
     }
     bdev_hold(const bdev_hold&) = delete;
     bdev_hold& operator=(const bdev_hold&) = delete;
@@ -113,10 +106,10 @@ int pci_config(uint32_t number, uintptr_t user)
 
 vkl_check_bitmap** bitmap_slot(vkl_bdev* bdev)
 {
-    return bdev && vkl_checker_bdev.bitmap_slot ? vkl_checker_bdev.bitmap_slot(bdev) : nullptr;
+    return bdev ? vkl_checker_bdev().bitmap_slot(bdev) : nullptr;
 }
 
-bool bdev_running(vkl_bdev* bdev) { return bdev && vkl_checker_bdev.running && vkl_checker_bdev.running(bdev); }
+bool bdev_running(vkl_bdev* bdev) { return bdev && vkl_checker_bdev().running(bdev); }
 
 int checker_range(vkl_fdo_pipeline* p, vkl_bdev* b, uintptr_t user)
 {
@@ -124,7 +117,7 @@ int checker_range(vkl_fdo_pipeline* p, vkl_bdev* b, uintptr_t user)
     varkel_ioctl_checker_range r;
     if (kvkl_copy_from_user(&r, reinterpret_cast<const void*>(user), sizeof r)) return -EFAULT;
     if (r.unit_count == 0 || !pow2_unit(r.unit_size)) return -EINVAL;
-    const uint64_t disk = vkl_checker_bdev.disk_sectors ? vkl_checker_bdev.disk_sectors(b) : 0;
+    const uint64_t disk = vkl_checker_bdev().disk_sectors(b);
     // (start + count) x unit size + offset, each step checked for overflow.
     uint64_t end;
     if (__builtin_add_overflow(r.start_unit, static_cast<uint64_t>(r.unit_count), &end) ||
@@ -142,7 +135,7 @@ int checker_range(vkl_fdo_pipeline* p, vkl_bdev* b, uintptr_t user)
             return -1;
         }
     }
-    const uint32_t ratio = vkl_checker_bdev.sector_ratio ? vkl_checker_bdev.sector_ratio(b) : 1;
+    const uint32_t ratio = vkl_checker_bdev().sector_ratio(b);
     return vkl_check_bitmap_set_range(*slot, &r, ratio, disk);
 }
 
@@ -185,7 +178,7 @@ int checker_trim_free(vkl_bdev* b, const uint64_t* caller_bits, uint32_t bit_cou
         for (const auto& [start, len] : runs) {
             const uint64_t sector = uint64_t{unit_size} * start + first_sector;
             const uint64_t count = static_cast<uint64_t>(unit_size) * len;
-            if (vkl_checker_bdev.discard) vkl_checker_bdev.discard(b, sector, count);
+            vkl_checker_bdev().discard(b, sector, count);
         }
     }
     std::lock_guard<std::mutex> g(g_checker_lock);
@@ -322,18 +315,18 @@ int vkl_ioctl_raw_code(FDO_CONTEXT* fdo, uint32_t pipeline, vkl_wdf_request* req
             r = req->in_len < sizeof in ? -EINVAL : -EFAULT;
         else {
             bdev_hold h(fdo, pipeline);
-            if (!h.bdev || !vkl_checker_bdev.discard || !vkl_checker_bdev.sector_size) {
+            if (!h.bdev) {
                 r = -ENOMEM; // no block request can be had
             } else {
                 // Only sectors of the disk: the range is the caller's.
-                const uint64_t disk = vkl_checker_bdev.disk_sectors ? vkl_checker_bdev.disk_sectors(h.bdev) : 0;
-                const uint32_t ratio = vkl_checker_bdev.sector_ratio ? vkl_checker_bdev.sector_ratio(h.bdev) : 1;
+                const uint64_t disk = vkl_checker_bdev().disk_sectors(h.bdev);
+                const uint32_t ratio = vkl_checker_bdev().sector_ratio(h.bdev);
                 uint64_t limit, end;
                 if (__builtin_mul_overflow(disk, uint64_t{ratio ? ratio : 1u}, &limit) ||
                     __builtin_add_overflow(in.start_sector, uint64_t{in.sector_count}, &end) || end > limit)
                     r = -EINVAL;
                 else
-                    r = vkl_checker_bdev.discard(h.bdev, in.start_sector, in.sector_count);
+                    r = vkl_checker_bdev().discard(h.bdev, in.start_sector, in.sector_count);
             }
         }
         vkl_wdf_request_complete(req, to_ntstatus(r < 0 ? r : 0, &info), 0);
@@ -344,7 +337,7 @@ int vkl_ioctl_raw_code(FDO_CONTEXT* fdo, uint32_t pipeline, vkl_wdf_request* req
         NTSTATUS st;
         if (!p->bdev)
             st = kStatusDeviceBusy;
-        else if (!vkl_checker_bdev.caching_client || !vkl_checker_bdev.caching_client(p->bdev))
+        else if (!vkl_checker_bdev().caching_client(p->bdev))
             st = kStatusNotFound;
         else if (!p->disk_device)
             st = kStatusInvalidDeviceState;
@@ -409,15 +402,15 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
         // A disk a client holds open is not taken from under it: the detach
         // is refused as busy unless forced (flag 2).
         uint32_t detach_flags = 0;
-        if (number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.in_use &&
+        if (number == VARKEL_IOCTL_DETACH && p->disk_device &&
             kvkl_copy_from_user(&detach_flags, reinterpret_cast<void*>(user), sizeof detach_flags) == 0 &&
-            !(detach_flags & 2u) && vkl_disk_layer.in_use(fdo, pipeline)) {
+            !(detach_flags & 2u) && vkl_disk_layer().in_use(fdo, pipeline)) {
             kvkl_print("%s: Detach refused: the disk is in use.\n", KVKL_LOG_ERROR, p->label);
             removal_failed = true;
             result = -EBUSY;
         }
-        if (!removal_failed && number == VARKEL_IOCTL_DETACH && p->disk_device && vkl_disk_layer.remove &&
-            vkl_disk_layer.remove(fdo, pipeline) != 0) {
+        if (!removal_failed && number == VARKEL_IOCTL_DETACH && p->disk_device &&
+            vkl_disk_layer().remove(fdo, pipeline) != 0) {
             kvkl_print("%s: Error on bus-rescan during detach. 0x%x", KVKL_LOG_ERROR, p->label, talvex::NT_STATUS_UNSUCCESSFUL);
             removal_failed = true;
             result = -EBUSY;
@@ -444,13 +437,13 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
     }
     if (portable && result >= 0) {
         nand_dev* channel = pipeline_channel(fdo, pipeline);
-        if (number == VARKEL_IOCTL_ATTACH && channel && vkl_checker_bdev.channel_bdev) {
+        if (number == VARKEL_IOCTL_ATTACH && channel) {
             // The card's child scan (its start thread) reads the pipeline's
             // device beside this request: the pointer moves atomically.
-            __atomic_store_n(&p->bdev, vkl_checker_bdev.channel_bdev(channel), __ATOMIC_RELEASE);
-            if (p->bdev && vkl_checker_bdev.present_as_disk && vkl_checker_bdev.present_as_disk(p->bdev)) {
+            __atomic_store_n(&p->bdev, vkl_checker_bdev().channel_bdev(channel), __ATOMIC_RELEASE);
+            if (p->bdev && vkl_checker_bdev().present_as_disk(p->bdev)) {
                 kvkl_event_reset(&p->disk_created);
-                if (vkl_disk_layer.rescan) vkl_disk_layer.rescan(fdo);
+                vkl_disk_layer().rescan(fdo);
                 if (kvkl_event_wait(&p->disk_created, static_cast<int64_t>(vkl_disk_create_wait_us), 0) == 1 &&
                     p->disk_present) {
                     kvkl_print("%s: Pellix was successfully loaded and attached to the system.", KVKL_LOG_INFO, p->label);

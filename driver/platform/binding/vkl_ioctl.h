@@ -43,8 +43,7 @@ int vkl_ioctl_raw_code(FDO_CONTEXT* fdo, uint32_t pipeline, vkl_wdf_request* req
 int vkl_cache_client_call(vkl_bdev* bdev, uint32_t number, void* record);
 
 // ---- block data path, as the entry calls it ---------------------------------------
-// Set by the block device layer when it is built in; null entries make the
-// requests that need an attached block device fail as "no block device".
+// The block device as the disk layer (vkl_disk.cpp) shows it to the entry.
 struct vkl_checker_bdev_ops {
     int (*running)(vkl_bdev* bdev);                  // state is running
     uint64_t (*disk_sectors)(vkl_bdev* bdev);        // external sectors
@@ -60,4 +59,7 @@ struct vkl_checker_bdev_ops {
     vkl_bdev* (*hold)(nand_dev* channel);
     void (*release)(vkl_bdev* bdev);
 };
-extern vkl_checker_bdev_ops vkl_checker_bdev;
+// The disk layer's own table, or a test's.
+const vkl_checker_bdev_ops& vkl_checker_bdev();
+// Tests only: as pellix_card_layer_install_for_test.
+void vkl_checker_bdev_install_for_test(const vkl_checker_bdev_ops* ops);

@@ -107,7 +107,6 @@ const vkl_log_ops log_sim_owner_ops = {
     .write_mode = owner_write_mode,
     .set_write_mode = owner_set_write_mode,
     .read_sectors = owner_read_sectors,
-    .range_node = vkl_bio_range_node,
     .account_sectors = owner_account_sectors,
     .enough_reserved = owner_enough_reserved,
     .clean_load = owner_clean_load,

@@ -1,6 +1,8 @@
-// Minimal doubles of the layers that driver entry and unload call and that
-// are not built yet: the card layer's and the flash layer's globals. Each
-// records its call; results are set by the test.
+// Doubles of the layers' globals that driver entry and unload bring up and
+// down: the card layer's, and the flash layer's initialisation and format
+// abort. Each records its call; results are set by the test. (The flash
+// layer's tree moves and record pool are its own: the binding links the
+// layers below it.)
 #include "driver/tests/support/entry_doubles.h"
 
 #include "driver/blockdev/vkl_bdev.h"
@@ -27,10 +29,6 @@ int vkl_format_abort_all(void) {
     g_entry_calls.push_back("vkl_format_abort_all");
     return g_format_abort_result;
 }
-
-void vkl_mblk_pool_destroy(void) { g_entry_calls.push_back("vkl_mblk_pool_destroy"); }
-
-void vkl_lrbtree_install_moves(void) { g_entry_calls.push_back("vkl_lrbtree_install_moves"); }
 
 // Called by the device binding's working-state exit, which these tests do not
 // reach; weak, so that the block data path's own definition wins once it exists.

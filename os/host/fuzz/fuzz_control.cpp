@@ -21,6 +21,7 @@
 #include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/binding/tests/support/idle_card_layer.h"
 #include "os/host/host.h"
 #include "os/kernel/eventlog.h"
 #include "os/kernel/registry.h"
@@ -54,7 +55,7 @@ pellix_pipeline* g_pipe = nullptr;
 
 pellix_card_layer_ops card_layer_double()
 {
-    pellix_card_layer_ops ops{};
+    pellix_card_layer_ops ops = idle_card_layer();
     ops.pipeline_alloc = [] {
         auto* pipe = new pellix_pipeline();
         pipe->channels[0] = new nand_dev();
@@ -179,7 +180,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     setenv("TALVEX_ROOT", root.c_str(), 1);
     talvex::kern::reg_set_base(root + "/registry");
     talvex::kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters", "VKL_CHUNK_SIZE_MB", 4);
-    pellix_card_layer = card_layer_double();
+    static const pellix_card_layer_ops layer = card_layer_double();
+    pellix_card_layer_install_for_test(&layer);
     static talvex::host::DriverHost host; // lives as long as the fuzzer
     talvex::host::HostOptions o;
     o.root = root;

@@ -10,6 +10,7 @@
 #include "driver/channel/channel.h"
 #include "driver/channel/nand_dev.h"
 #include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/binding/tests/support/idle_card_layer.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
 #include "os/host/host.h"
@@ -42,7 +43,7 @@ std::vector<std::pair<uint64_t, uint32_t>> g_writes; // register writes of the c
 
 pellix_card_layer_ops card_layer_double()
 {
-    pellix_card_layer_ops ops{};
+    pellix_card_layer_ops ops = idle_card_layer();
     ops.pipeline_alloc = [] {
         auto* pipe = new pellix_pipeline();
         pipe->channels[0] = new nand_dev();
@@ -125,7 +126,8 @@ protected:
         ASSERT_EQ(talvex::kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters",
                                               "VKL_CHUNK_SIZE_MB", 4),
                   0);
-        pellix_card_layer = card_layer_double();
+        static const pellix_card_layer_ops layer = card_layer_double();
+        pellix_card_layer_install_for_test(&layer);
         host_ = new DriverHost;
         HostOptions o;
         o.root = root_;
@@ -141,7 +143,7 @@ protected:
         talvex::kern::debugger_set_log_file("");
         host_->stop();
         delete host_;
-        pellix_card_layer = {};
+        pellix_card_layer_install_for_test(nullptr);
         std::string cmd = "rm -rf " + root_;
         (void)!std::system(cmd.c_str());
     }
@@ -352,8 +354,11 @@ TEST_F(Catalogue, WithoutAStartedChannelTheDispatcherRefusesEveryRequest)
     // own making, not of the dispatcher.
     GTEST_SKIP() << "swaps a function the host's threads read";
 #endif
-    const auto saved = pellix_card_layer.channel;
-    pellix_card_layer.channel = [](pellix_pipeline*) -> nand_dev* { return nullptr; };
+    static pellix_card_layer_ops no_channel;
+    const pellix_card_layer_ops& saved = pellix_card_layer();
+    no_channel = saved;
+    no_channel.channel = [](pellix_pipeline*) -> nand_dev* { return nullptr; };
+    pellix_card_layer_install_for_test(&no_channel);
     std::string out;
     varkel_ioctl_pci_config cfg{};
     cfg.bus = 1;
@@ -371,7 +376,7 @@ TEST_F(Catalogue, WithoutAStartedChannelTheDispatcherRefusesEveryRequest)
         EXPECT_EQ(count(out, "Unhandled ioctl"), 0u) << out;
     }
     EXPECT_EQ(cfg.value, 0u);
-    pellix_card_layer.channel = saved;
+    pellix_card_layer_install_for_test(&saved);
 }
 
 } // namespace

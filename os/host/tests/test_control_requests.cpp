@@ -81,8 +81,11 @@ protected:
         o.root = root_;
         ASSERT_EQ(host_.start(o, error), 0) << error;
         // Before any connection exists: every request's thread sees the watch.
-        g_channel_lookup = pellix_card_layer.channel;
-        pellix_card_layer.channel = watch_channel;
+        static pellix_card_layer_ops watched;
+        watched = pellix_card_layer();
+        g_channel_lookup = watched.channel;
+        watched.channel = watch_channel;
+        pellix_card_layer_install_for_test(&watched);
         for (const char* path : {"\\\\.\\kcd0", "\\\\.\\kcd1", "\\\\.\\kcd0"}) {
             handles_.push_back(dax_device_open_path(path));
             ASSERT_NE(handles_.back(), -1) << path << " " << ::testing::PrintToString(host_.pipeline_states());
@@ -94,8 +97,7 @@ protected:
             CloseHandle(dax_os_handle_to_native(h));
         host_.stop();
         // Only once no thread of the host can be looking it up.
-        if (g_channel_lookup)
-            pellix_card_layer.channel = g_channel_lookup;
+        pellix_card_layer_install_for_test(nullptr);
         talvex::kern::debugger_mute_stderr(false);
         std::string cmd = "rm -rf " + root_;
         (void)!std::system(cmd.c_str());

@@ -3,6 +3,7 @@
 // card's interrupt through the ISR to the DPC, with a card-layer double that
 // starts every pipeline.
 #include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/binding/tests/support/idle_card_layer.h"
 #include "os/host/host.h"
 #include "os/host/tests/support/host_machine.h"
 #include "os/kernel/registry.h"
@@ -38,7 +39,7 @@ FakePipeline* fp(pellix_pipeline* p) { return reinterpret_cast<FakePipeline*>(p)
 
 pellix_card_layer_ops fake_card_layer()
 {
-    pellix_card_layer_ops ops{};
+    pellix_card_layer_ops ops = idle_card_layer();
     ops.pipeline_alloc = [] { return reinterpret_cast<pellix_pipeline*>(new FakePipeline); };
     ops.pipeline_free = [](pellix_pipeline* p) { delete fp(p); };
     ops.pipeline_setup = [](pellix_pipeline*, uint32_t, const pellix_binding*, uintptr_t, uint32_t,
@@ -79,7 +80,7 @@ protected:
     void TearDown() override
     {
         host_.stop();
-        pellix_card_layer = {};
+        pellix_card_layer_install_for_test(nullptr);
         std::string cmd = "rm -rf " + root_;
         (void)!std::system(cmd.c_str());
     }
@@ -129,7 +130,8 @@ TEST_F(InProcessHost, DefaultMachineServesCallersInsideTheHost)
 
 TEST_F(InProcessHost, InterruptsReachTheDpcOfAStartedPipeline)
 {
-    pellix_card_layer = fake_card_layer();
+    static const pellix_card_layer_ops layer = fake_card_layer();
+    pellix_card_layer_install_for_test(&layer);
     g_dpcs = 0;
     g_stopped = 0;
     start();
@@ -153,7 +155,8 @@ TEST_F(InProcessHost, InterruptsReachTheDpcOfAStartedPipeline)
 // started runs it again.
 TEST_F(InProcessHost, RaisesBeforeTheIsrStartsRunItOnce)
 {
-    pellix_card_layer = fake_card_layer();
+    static const pellix_card_layer_ops layer = fake_card_layer();
+    pellix_card_layer_install_for_test(&layer);
     g_dpcs = 0;
     g_hold = true;
     start();
@@ -197,8 +200,9 @@ TEST_F(InProcessHost, CardsStartSideBySide)
     static bool waited_out;
     entered.clear();
     waited_out = false;
-    pellix_card_layer = fake_card_layer();
-    pellix_card_layer.start_controller = [](pellix_pipeline* p, uint32_t number, uint32_t, pellix_pipeline*) {
+    static pellix_card_layer_ops layer;
+    layer = fake_card_layer();
+    layer.start_controller = [](pellix_pipeline* p, uint32_t number, uint32_t, pellix_pipeline*) {
         std::unique_lock<std::mutex> g(g_lock);
         entered.insert(number);
         g_cv.notify_all();
@@ -208,6 +212,7 @@ TEST_F(InProcessHost, CardsStartSideBySide)
         fp(p)->started = 1;
         return 0;
     };
+    pellix_card_layer_install_for_test(&layer);
     start();
     EXPECT_FALSE(waited_out) << "the second card started only after the first";
     EXPECT_EQ(host_.control_devices(), (std::vector<unsigned>{0, 1}));

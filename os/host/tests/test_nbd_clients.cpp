@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "driver/platform/binding/pellix_fdo.h"
+#include "driver/platform/binding/vkl_disk.h"
 #include "driver/platform/binding/vkl_wdf_disk.h"
 #include "os/host/host.h"
 #include "os/kernel/registry.h"
@@ -240,7 +241,10 @@ TEST(NbdHost, ServesTheDiskChildTheDriverReportsUntilItIsMissing)
     ASSERT_EQ(talvex::kern::reg_set_dword(params, "FORCE_MINIMAL_MODE", 1), 0);
     talvex::test::MemDisk child(7, 8192);
     g_child = &child;
-    vkl_disk_scan_children = report_child;
+    static vkl_disk_layer_ops reporting;
+    reporting = vkl_disk_layer_default;
+    reporting.scan_children = report_child;
+    vkl_disk_layer_install_for_test(&reporting);
     {
         talvex::host::DriverHost host;
         talvex::host::HostOptions o;
@@ -264,7 +268,7 @@ TEST(NbdHost, ServesTheDiskChildTheDriverReportsUntilItIsMissing)
         EXPECT_NE(run({"nbdinfo", uri}).status, 0);
         host.stop();
     }
-    vkl_disk_scan_children = nullptr;
+    vkl_disk_layer_install_for_test(nullptr);
     (void)!std::system(("rm -rf " + root).c_str());
 }
 

@@ -53,9 +53,6 @@ int owner_read_sectors(vkl_log*, uint64_t first, uint32_t count, void* buffer) {
   }
   return 0;
 }
-// Block requests of the tests keep their range node in the request's
-// caller context.
-vkl_range_node* owner_range_node(pellix_request* req) { return static_cast<vkl_range_node*>(req->private_data); }
 // No storage units.
 int owner_account_sectors(vkl_log*, uint64_t, uint64_t, int64_t, uint32_t) { return -ENXIO; }
 bool owner_enough_reserved(vkl_log*, uint64_t) { return false; }
@@ -96,7 +93,7 @@ int agent_request_urgent_groom(vkl_log*, uint32_t eb) {
 const vkl_log_ops log_doubles_owner_ops = {
     nullptr,          nullptr,           nullptr,         nullptr,
     owner_name,       owner_running,     owner_wake_allocators, owner_write_mode,
-    owner_set_write_mode, owner_read_sectors, owner_range_node, owner_account_sectors,
+    owner_set_write_mode, owner_read_sectors, owner_account_sectors,
     owner_enough_reserved, owner_clean_load, owner_forget_packets, owner_eb_reclaimed,
     owner_claim_eb,   owner_release_eb,  owner_working_eb,
 };

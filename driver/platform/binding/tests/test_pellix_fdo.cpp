@@ -69,6 +69,40 @@ const vkl_wdf_platform_ops kOps = {TestDevice::create_symlink, TestDevice::delet
                                    TestDevice::create_interface, TestDevice::config_read, TestDevice::queue_dpc};
 const vkl_io_ops kBar = {TestDevice::bar_read, TestDevice::bar_write};
 
+// The card layer as these tests run it: pipelines that start or finish as a
+// case says, and nothing of the card's controller or channel (the binding's
+// own work is what they look at).
+struct FakePipe {
+    uint32_t index = 0;
+    bool started = false;
+};
+FakePipe* fake(pellix_pipeline* p) { return reinterpret_cast<FakePipe*>(p); }
+int g_fail_start = -1, g_fail_finish = -1;
+
+const pellix_card_layer_ops kFakeCardLayer = {
+    .pipeline_alloc = [] { return reinterpret_cast<pellix_pipeline*>(new FakePipe); },
+    .pipeline_free = [](pellix_pipeline* p) { delete fake(p); },
+    .pipeline_setup = [](pellix_pipeline* p, uint32_t index, const pellix_binding*, uintptr_t, uint32_t,
+                         const kvkl_reg_window*, uint16_t, const char*) { fake(p)->index = index; },
+    .check_hw_reset = [](pellix_card*) {},
+    .start_controller = [](pellix_pipeline* p, uint32_t, uint32_t, pellix_pipeline*) {
+        if (int(fake(p)->index) == g_fail_start) return -ENOMEM;
+        fake(p)->started = true;
+        return 0;
+    },
+    .post_register = [](pellix_pipeline* p) { return int(fake(p)->index) == g_fail_finish ? -EIO : 0; },
+    .stop_controller = [](pellix_pipeline* p) {
+        fake(p)->started = false;
+        return 0;
+    },
+    .channel_quiesce = [](pellix_pipeline*) {},
+    .process_interrupts = [](pellix_pipeline*) {},
+    .in_minimal_mode = [](pellix_pipeline*) { return 0; },
+    .serial_text = [](pellix_pipeline*) { return "S1"; },
+    .channel = [](pellix_pipeline*) -> nand_dev* { return nullptr; },
+    .interrupt_pending = [](pellix_pipeline*) { return 0; },
+};
+
 class CardBinding : public kern::testing::KernelTest {
 protected:
     void SetUp() override
@@ -80,11 +114,13 @@ protected:
         ASSERT_EQ(kvkl_param_table_init(), 0);
         kvkl_param_VKL_CHUNK_SIZE_MB = 4; // small page chunks keep the tests quick
         kern::debugger_set_log_file(root_ + "/debug.log");
+        pellix_card_layer_install_for_test(&kFakeCardLayer);
     }
     void TearDown() override
     {
         for (auto& d : devices_) remove(d.get());
         devices_.clear();
+        pellix_card_layer_install_for_test(nullptr);
         kvkl_param_table_fini();
         kern::debugger_set_log_file("");
         KernelTest::TearDown();
@@ -174,9 +210,9 @@ TEST_F(CardBinding, BindsCardsAndTheirPipelinesWithPersistentNumbers)
     EXPECT_EQ(b->links["\\DosDevices\\kcd1"], "\\DosDevices\\kcd1");
     EXPECT_EQ(b->links["\\DosDevices\\kcd2"], "\\DosDevices\\kcd1\\1");
     EXPECT_TRUE(b->wdf.queue_started.load());
-    // Without the card layer the pipelines are reported and left not started.
-    EXPECT_FALSE(fb->pipes[0].started);
-    EXPECT_STREQ(fb->pipes[1].serial, "0");
+    // Both pipelines are started, each with the serial its controller reports.
+    EXPECT_TRUE(fb->pipes[0].started && fb->pipes[1].started);
+    EXPECT_STREQ(fb->pipes[1].serial, "S1");
     EXPECT_NE(debug_log().find("kcd2 at 0000:02:00.0-1"), std::string::npos);
 
     vkl_wdf_file f;
@@ -208,7 +244,13 @@ TEST_F(CardBinding, BindsCardsAndTheirPipelinesWithPersistentNumbers)
 }
 
 int g_scans = 0;
-void count_scan(vkl_wdf_device*) { ++g_scans; }
+const vkl_disk_layer_ops kCountingDiskLayer = {
+    .remove = [](FDO_CONTEXT*, uint32_t) { return 0; },
+    .rescan = [](FDO_CONTEXT*) {},
+    .stop_queue = [](FDO_CONTEXT*, uint32_t) {},
+    .in_use = [](FDO_CONTEXT*, uint32_t) { return false; },
+    .scan_children = [](vkl_wdf_device*) { ++g_scans; },
+};
 
 // Device add reads "parallel_attach" before anything else; the value of the
 // upper-case name reaches the parameter through the overlay that follows.
@@ -220,7 +262,7 @@ TEST_F(CardBinding, ParallelAttachHoldsTheFirstRelationsQueryUntilTheCardIsWorki
         SCOPED_TRACE(value);
         ASSERT_EQ(kern::reg_set_dword(kParams, value, 1), 0);
         g_scans = 0;
-        vkl_disk_scan_children = count_scan;
+        vkl_disk_layer_install_for_test(&kCountingDiskLayer);
         TestDevice* d = plug(make_card(std::string("p") + value, "default"), bus++);
         ASSERT_EQ(start(d), STATUS_SUCCESS);
         EXPECT_EQ(kvkl_param_PARALLEL_ATTACH, 1);
@@ -234,7 +276,7 @@ TEST_F(CardBinding, ParallelAttachHoldsTheFirstRelationsQueryUntilTheCardIsWorki
         ASSERT_EQ(vkl_evt_d0_entry(&d->wdf), STATUS_SUCCESS);
         EXPECT_TRUE(vkl_pnp_relations_preprocess(&d->wdf));
         EXPECT_EQ(g_scans, 2);
-        vkl_disk_scan_children = nullptr;
+        vkl_disk_layer_install_for_test(nullptr);
         kvkl_param_PARALLEL_ATTACH = 0;
         ASSERT_EQ(kern::reg_delete_value(kParams, value), 0);
     }
@@ -255,37 +297,11 @@ TEST_F(CardBinding, AMissingParametersKeyIsReportedAndTheCardStillBinds)
     EXPECT_TRUE(d->wdf.queue_started.load());
 }
 
-// A card layer whose pipelines start or finish as each case says.
-struct FakePipe {
-    uint32_t index = 0;
-    bool started = false;
-};
-FakePipe* fake(pellix_pipeline* p) { return reinterpret_cast<FakePipe*>(p); }
-int g_fail_start = -1, g_fail_finish = -1;
-
 // Whichever pipeline of a two-pipeline card fails, the entry fails and
 // leaves no pipeline started, no second link and no second number claimed:
 // a failed entry gets no working-state exit that could undo them later.
 TEST_F(CardBinding, AFailedPipelineUndoesEveryStartedPipeline)
 {
-    pellix_card_layer.pipeline_alloc = [] { return reinterpret_cast<pellix_pipeline*>(new FakePipe); };
-    pellix_card_layer.pipeline_free = [](pellix_pipeline* p) { delete fake(p); };
-    pellix_card_layer.pipeline_setup = [](pellix_pipeline* p, uint32_t index, const pellix_binding*, uintptr_t,
-                                          uint32_t, const kvkl_reg_window*, uint16_t, const char*) {
-        fake(p)->index = index;
-    };
-    pellix_card_layer.start_controller = [](pellix_pipeline* p, uint32_t, uint32_t, pellix_pipeline*) {
-        if (int(fake(p)->index) == g_fail_start) return -ENOMEM;
-        fake(p)->started = true;
-        return 0;
-    };
-    pellix_card_layer.post_register = [](pellix_pipeline* p) { return int(fake(p)->index) == g_fail_finish ? -EIO : 0; };
-    pellix_card_layer.stop_controller = [](pellix_pipeline* p) {
-        fake(p)->started = false;
-        return 0;
-    };
-    pellix_card_layer.in_minimal_mode = [](pellix_pipeline*) { return 0; };
-    pellix_card_layer.serial_text = [](pellix_pipeline*) { return "S1"; };
     struct {
         const char* name;
         int fail_start, fail_finish;
@@ -326,7 +342,6 @@ TEST_F(CardBinding, AFailedPipelineUndoesEveryStartedPipeline)
     for (auto& d : devices_) remove(d.get());
     devices_.clear();
     g_fail_start = g_fail_finish = -1;
-    pellix_card_layer = {};
 }
 
 TEST_F(CardBinding, WindowedCardIsReadThroughItsWindow)
@@ -395,7 +410,7 @@ TEST_F(CardBinding, EachFailedLoadStepIsUndoneAndNamed)
         return kvkl_cpu_threads_running() == 0;
     };
     const uint64_t blocks = kern::pool_blocks_out();
-    for (const char* step : {"card globals", "completion queues", "card layer"}) {
+    for (const char* step : {"card globals", "completion queues"}) {
         SCOPED_TRACE(step);
         g_fail_load_step = step;
         kvkl_steps_fault = fail_load_step;
@@ -404,10 +419,8 @@ TEST_F(CardBinding, EachFailedLoadStepIsUndoneAndNamed)
         EXPECT_NE(debug_log().find(std::string("talvex_dax: card layer load failed at step ") + step + " (-5)\n"),
                   std::string::npos);
         EXPECT_TRUE(threads_ended());
-        EXPECT_EQ(pellix_card_layer.start_controller, nullptr);
         EXPECT_EQ(kern::pool_blocks_out(), blocks) << kern::pool_leak_report();
         ASSERT_EQ(pellix_global_init(), 0);
-        EXPECT_NE(pellix_card_layer.start_controller, nullptr);
         pellix_global_exit();
         EXPECT_TRUE(threads_ended());
         EXPECT_EQ(kern::pool_blocks_out(), blocks) << kern::pool_leak_report();

@@ -57,21 +57,50 @@ int control_ioctl(nand_dev*, uint32_t number, void*)
 namespace {
 
 const vkl_checker_bdev_ops kFakeOps = {
-    [](vkl_bdev* b) { return fb(b)->running ? 1 : 0; },
-    [](vkl_bdev* b) { return fb(b)->disk_sectors; },
-    [](vkl_bdev* b) { return fb(b)->ratio; },
-    [](vkl_bdev*) { return 512u; },
-    [](vkl_bdev* b) { return fb(b)->caching ? 1 : 0; },
-    [](vkl_bdev* b) { return fb(b)->as_disk ? 1 : 0; },
-    [](vkl_bdev* b) { return &fb(b)->bitmap; },
-    [](nand_dev* ch) { return reinterpret_cast<vkl_bdev*>(ch); }, // the test's channel holds its block device
-    [](vkl_bdev* b, uint64_t start, uint64_t count) {
+    .running = [](vkl_bdev* b) { return fb(b)->running ? 1 : 0; },
+    .disk_sectors = [](vkl_bdev* b) { return fb(b)->disk_sectors; },
+    .sector_ratio = [](vkl_bdev* b) { return fb(b)->ratio; },
+    .sector_size = [](vkl_bdev*) { return 512u; },
+    .caching_client = [](vkl_bdev* b) { return fb(b)->caching ? 1 : 0; },
+    .present_as_disk = [](vkl_bdev* b) { return fb(b)->as_disk ? 1 : 0; },
+    .bitmap_slot = [](vkl_bdev* b) { return &fb(b)->bitmap; },
+    .channel_bdev = [](nand_dev* ch) { return reinterpret_cast<vkl_bdev*>(ch); },
+    .discard = [](vkl_bdev* b, uint64_t start, uint64_t count) {
         fb(b)->discards.emplace_back(start, count);
         if (g_on_discard) g_on_discard();
         return 0;
     },
-    nullptr, // without a hold entry the checker requests use the pipeline's block device
-    nullptr,
+    .hold = [](nand_dev* ch) { return reinterpret_cast<vkl_bdev*>(ch); },
+    .release = [](vkl_bdev*) {},
+};
+
+// A started pipeline's record is the block device double, and so is its
+// channel (the test's channel holds its block device).
+pellix_card_layer_ops fake_card_layer()
+{
+    pellix_card_layer_ops ops = pellix_card_layer_default;
+    ops.channel = [](pellix_pipeline* p) { return reinterpret_cast<nand_dev*>(p); };
+    return ops;
+}
+const pellix_card_layer_ops kFakeCardLayer = fake_card_layer();
+
+int g_removed = 0;
+int g_remove_result = 0;
+FDO_CONTEXT* g_signal_on_rescan = nullptr;
+
+const vkl_disk_layer_ops kFakeDiskLayer = {
+    .remove = [](FDO_CONTEXT*, uint32_t) {
+        ++g_removed;
+        return g_remove_result;
+    },
+    .rescan = [](FDO_CONTEXT* f) {
+        if (!g_signal_on_rescan) return;
+        f->pipes[0].disk_present = 1;
+        kvkl_event_set(&f->pipes[0].disk_created);
+    },
+    .stop_queue = [](FDO_CONTEXT*, uint32_t) {},
+    .in_use = [](FDO_CONTEXT*, uint32_t) { return false; },
+    .scan_children = [](vkl_wdf_device*) {},
 };
 
 class Entry : public kern::testing::KernelTest {
@@ -81,7 +110,9 @@ protected:
         KernelTest::SetUp();
         if (HasFatalFailure())
             return;
-        vkl_checker_bdev = kFakeOps;
+        vkl_checker_bdev_install_for_test(&kFakeOps);
+        pellix_card_layer_install_for_test(&kFakeCardLayer);
+        vkl_disk_layer_install_for_test(&kFakeDiskLayer);
         fdo_ = std::make_unique<FDO_CONTEXT>();
         dev_.context = fdo_.get();
         dev_.wdm_device = fdo_.get();
@@ -93,11 +124,15 @@ protected:
     void TearDown() override
     {
         VklCheckBitmapDestroy(&bdev_.bitmap);
-        vkl_checker_bdev = {};
+        vkl_disk_layer_install_for_test(nullptr);
+        pellix_card_layer_install_for_test(nullptr);
+        vkl_checker_bdev_install_for_test(nullptr);
         KernelTest::TearDown();
     }
     void attach_disk()
     {
+        fdo_->pipes[0].pipeline = reinterpret_cast<pellix_pipeline*>(&bdev_);
+        fdo_->pipes[0].started = 1;
         fdo_->pipes[0].bdev = reinterpret_cast<vkl_bdev*>(&bdev_);
         fdo_->pipes[0].disk_device = &bdev_;
     }
@@ -259,28 +294,12 @@ TEST_F(Entry, CheckerTrimStopsWithItsCheckAndBlockRequestsStayOnTheDisk)
     EXPECT_EQ(bdev_.discards.size(), 2u);
 }
 
-int g_removed = 0;
-int g_remove_result = 0;
-FDO_CONTEXT* g_signal_on_rescan = nullptr;
-
 TEST_F(Entry, AttachWaitsForItsDiskAndDetachRemovesIt)
 {
     // A started pipeline whose channel is the block device double.
-    static FakeBdev* channel_bdev;
-    channel_bdev = &bdev_;
-    pellix_card_layer.channel = [](pellix_pipeline*) { return reinterpret_cast<nand_dev*>(channel_bdev); };
     fdo_->pipes[0].pipeline = reinterpret_cast<pellix_pipeline*>(&bdev_);
     fdo_->pipes[0].started = 1;
     kvkl_event_init(&fdo_->pipes[0].disk_created, 1, 0);
-    vkl_disk_layer.rescan = [](FDO_CONTEXT* f) {
-        if (!g_signal_on_rescan) return;
-        f->pipes[0].disk_present = 1;
-        kvkl_event_set(&f->pipes[0].disk_created);
-    };
-    vkl_disk_layer.remove = [](FDO_CONTEXT*, uint32_t) {
-        ++g_removed;
-        return g_remove_result;
-    };
     g_dispatched.clear();
     g_dispatch_result = 0;
     bdev_.as_disk = true;
@@ -321,8 +340,6 @@ TEST_F(Entry, AttachWaitsForItsDiskAndDetachRemovesIt)
 
     kvkl_event_destroy(&fdo_->pipes[0].disk_created);
     vkl_disk_create_wait_us = 20000000;
-    vkl_disk_layer = {};
-    pellix_card_layer = {};
     std::memset(static_cast<void*>(&fdo_->pipes[0]), 0, sizeof fdo_->pipes[0]);
 }
 
