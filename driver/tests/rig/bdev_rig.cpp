@@ -454,8 +454,10 @@ bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us)
     while (!done()) {
         if (std::chrono::steady_clock::now() > bound)
             return done();
-        if (!rig_clock_step(step_us))
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // After a step, as long as before the gate: a thread of the test
+        // that calls the driver itself sees time move no faster.
+        std::this_thread::sleep_for(rig_clock_step(step_us) ? std::chrono::microseconds(1000)
+                                                            : std::chrono::microseconds(100));
     }
     return true;
 }
