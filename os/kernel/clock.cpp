@@ -458,12 +458,14 @@ bool clock_idle(uint64_t* epoch) {
     return work_queue_idle();
 }
 
-bool clock_advance_when_idle(uint64_t epoch) {
+bool clock_advance_when_idle(uint64_t epoch, uint64_t step_us) {
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
     if (!s.virt.load() || s.epoch.load() != epoch || !idle_locked(s)) return false;
     uint64_t next = UINT64_MAX;
     for (AlertState* a : s.in_wait) next = std::min(next, a->deadline);
+    const uint64_t now = s.virt_now.load();
+    if (step_us) next = step_us > UINT64_MAX - now ? UINT64_MAX : now + step_us;
     if (next == UINT64_MAX) return false;
     s.virt_now.store(next);
     poke_due_locked(s, next);

@@ -61,8 +61,10 @@ struct clock_driver_entry {
 bool clock_idle(uint64_t* epoch);
 // Advances virtual time to the earliest deadline of the timed waits when the
 // driver is still idle and nothing happened since clock_idle gave `epoch`;
-// false when it did not advance (also when no wait has a deadline).
-bool clock_advance_when_idle(uint64_t epoch);
+// false when it did not advance (also when no wait has a deadline). With
+// `step_us`, time moves that far instead, past every deadline on the way or
+// none (a test that moves time in steps of its own).
+bool clock_advance_when_idle(uint64_t epoch, uint64_t step_us = 0);
 
 // Sleeps (blocks) for `us` microseconds of clock time.
 void clock_sleep_us(uint64_t us);

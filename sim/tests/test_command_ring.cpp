@@ -157,6 +157,14 @@ bool wait_until(Pred pred) {
     return true;
 }
 
+// The card holds no work (nothing posted, no batch under way), seen twice
+// with no work come between; asks the card nothing that would carry out a
+// posted doorbell itself.
+bool card_idle(Card& card) {
+    uint64_t before, after;
+    return card.idle(&before) && card.idle(&after) && before == after;
+}
+
 // Holds the thread that replays a chosen probe write inside the card (under
 // its pipeline's lock) until the test opens it.
 struct Gate {
@@ -234,8 +242,10 @@ TEST(PostedDoorbells, TheCardThreadReplaysInOrderAndRaisesTheInterruptUnasked) {
     for (unsigned k = 40; k < 50; ++k) rig.push(probe_target(0, k), k);
     rig.post();
 
-    // No access of the card from here until the interrupt came.
-    ASSERT_TRUE(wait_until([&] { return rig.irq.count[0].load() > 0; }));
+    // No access of the card from here until the interrupt came and the card
+    // thread is done: the interrupt may come before the last doorbell was
+    // rung, and an access would then carry it out on this thread.
+    ASSERT_TRUE(wait_until([&] { return rig.irq.count[0].load() > 0 && card_idle(*rig.card); }));
     EXPECT_EQ(rig.cmpl[0], 0x0000015Bu) << "the read descriptor's completion record";
     EXPECT_EQ(host[0], 0xA5);
     EXPECT_EQ(host[63], 0xA5);

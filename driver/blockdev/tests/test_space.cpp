@@ -194,9 +194,10 @@ TEST_F(Space, WritesWaitForRoomAtTheRunwayAndGoOnWhenRoomReturns)
     std::atomic<int> rc{1};
     const uint64_t at = lba;
     std::thread t([&] { rc = rig_write(rig, at, rig_pattern(at, N, SS, 2)); });
-    // Rounds of 10 ms pass without room: still waiting.
-    int rounds = 0;
-    EXPECT_FALSE(rig_clock_until([&] { return rc.load() != 1 || ++rounds > 20; }, 10000) && rc.load() != 1);
+    // Rounds of 10 ms pass without room, 200 ms of them: still waiting.
+    const uint64_t waited_from = kvkl_time_us();
+    EXPECT_FALSE(rig_clock_until([&] { return rc.load() != 1 || kvkl_time_us() - waited_from >= 200000; }, 10000) &&
+                 rc.load() != 1);
     EXPECT_EQ(rc.load(), 1);
     give_back();
     EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 10000));

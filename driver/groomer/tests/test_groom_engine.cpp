@@ -534,8 +534,7 @@ TEST_F(GroomEngine, AnEbTheHostOpensBeforeAReclaimsFirstNoteDoesNotNameTheReclai
         if (point != VKL_GROOM_AT_RECLAIM_UNLINKED || from != g_cross.eb.load())
             return;
         g_cross.held = true;
-        while (!g_cross.release)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        wait_until([] { return g_cross.release.load(); });
     }, __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
@@ -597,8 +596,7 @@ TEST_F(GroomEngine, AReclaimLearnsOfItsNotesPageLostAlsoWhenAHostFlushWasToldFir
             return;
         g_note_seq = e->reclaim_wait ? e->reclaim_flush : 0;
         g_note_held = true;
-        while (!g_note_release)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        wait_until([] { return g_note_release.load(); });
     }, __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
@@ -654,8 +652,7 @@ TEST_F(GroomEngine, CompactionPausesABusyGroomerAndWaitsUntilItWaits)
         if (point != VKL_GROOM_AT_PLAN)
             return;
         g_plan_held = true;
-        while (!g_plan_release)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        wait_until([] { return g_plan_release.load(); });
     }, __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
@@ -713,8 +710,7 @@ TEST_F(GroomEngine, AnUrgentRequestQuietlyAbortsANormalEBAndRequeuesItAtTheHead)
         }
         if (point != VKL_GROOM_AT_READ_DONE || e->eb != g_urgent.normal.load() || g_urgent.held.exchange(true))
             return;
-        while (!g_urgent.release)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        wait_until([] { return g_urgent.release.load(); });
     }, __ATOMIC_RELEASE);
     DebugCapture dbg(dir);
     ASSERT_EQ(vkl_gc_start(log), 0);

@@ -321,6 +321,7 @@ void bdev_rig_destroy(bdev_rig* rig)
 
 int rig_write(bdev_rig* rig, uint64_t lba, const std::vector<uint8_t>& data)
 {
+    talvex::kern::clock_driver_entry driver;   // the calling thread runs the driver meanwhile
     // Only memory of the kernel's pools has bus addresses.
     uint32_t ss = vkl_bdev_sector_size(rig->bdev);
     void* buf = kvkl_zalloc(data.size() ? data.size() : 8, KVKL_TAG_KOBJ);
@@ -333,6 +334,7 @@ int rig_write(bdev_rig* rig, uint64_t lba, const std::vector<uint8_t>& data)
 
 int rig_read(bdev_rig* rig, uint64_t lba, uint32_t count, std::vector<uint8_t>* out)
 {
+    talvex::kern::clock_driver_entry driver;
     uint32_t ss = vkl_bdev_sector_size(rig->bdev);
     auto* buf = static_cast<uint8_t*>(kvkl_zalloc(uint64_t(count) * ss, KVKL_TAG_KOBJ));
     std::memset(buf, 0xEE, uint64_t(count) * ss);
@@ -435,14 +437,27 @@ uint32_t rig_torn_sectors(uint64_t lba, const std::vector<uint8_t>& data, uint32
     return torn;
 }
 
+bool rig_clock_step(uint64_t step_us)
+{
+    namespace kern = talvex::kern;
+    // The driver first, the cards twice, the driver again (inside the
+    // advance): work handed from one to the other meanwhile shows in a count
+    // that moved.
+    uint64_t driver = 0, first = 0, second = 0;
+    return kern::clock_idle(&driver) && sim_devices_idle(&first) && sim_devices_idle(&second) && first == second &&
+           kern::clock_advance_when_idle(driver, step_us);
+}
+
 bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us)
 {
     const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (!done()) {
         if (std::chrono::steady_clock::now() > bound)
             return done();
-        talvex::kern::clock_advance_us(step_us);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // After a step, as long as before the gate: a thread of the test
+        // that calls the driver itself sees time move no faster.
+        std::this_thread::sleep_for(rig_clock_step(step_us) ? std::chrono::microseconds(1000)
+                                                            : std::chrono::microseconds(100));
     }
     return true;
 }

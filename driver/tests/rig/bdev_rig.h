@@ -100,12 +100,17 @@ int rig_sector_digest(vkl_log* log, vkl_mdtree* map, uint64_t sector);
 // hang: no correct run comes near it, however slowly it gets a processor.
 bool rig_wait_completions(size_t n, int seconds = 600);
 
-// Moves the virtual clock on by `step_us` at a time until `done` holds (a
-// thread sleeping or waiting with a time-out on the clock then wakes
-// whenever it got to its wait); false when it never did. The real-time bound
-// (ten minutes) only ends a hang: however slowly the threads that make `done`
-// true get a processor, they are waited for.
+// Moves the virtual clock on by `step_us` at a time until `done` holds, each
+// step only while the driver's threads sleep and the rig's cards hold no work
+// (rig_clock_step): a deadline passes only once the work before it is done,
+// however slowly the threads get a processor. False when `done` never
+// held; the real-time bound (ten minutes) only ends a hang. The rig's
+// driver threads are the kernel's, the interrupt path's and a thread inside
+// rig_write or rig_read; another thread of the test that calls the driver
+// is not waited for.
 bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us);
+// One such step: true when the clock moved.
+bool rig_clock_step(uint64_t step_us);
 
 // Pattern of sectors: word 0 the sector number, word 1 the generation, the
 // rest mixed from both.

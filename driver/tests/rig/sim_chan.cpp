@@ -23,6 +23,7 @@
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_wq.h"
+#include "os/kernel/clock.h"
 #include "os/kernel/device_clock.h"
 #include "os/kernel/dma.h"
 #include "os/kernel/irql.h"
@@ -41,6 +42,9 @@ using namespace std::chrono_literals;
 // so one sees the other. (No spinning before the sleep: on the zero-latency
 // card a quicker start only makes smaller drains, each with its own mask and
 // acknowledge writes into the card, which the ringing thread then waits for.)
+// The thread is a driver thread of the clock's (the drain is driver work),
+// blocked while it waits; a raise it has not taken yet is the path's work
+// (idle()), so that virtual time waits for the drain.
 struct sim_irq_path final : talvex::hw::InterruptSink {
     std::mutex lock;
     std::condition_variable cv;
@@ -89,15 +93,26 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
     }
     bool idle_wait()
     {
+        talvex::kern::clock_thread_blocked_begin();
         std::unique_lock<std::mutex> g(lock);
         sleeping.store(true);
         while (!stop.load() && !pending.load())
             cv.wait(g);
         sleeping.store(false);
+        g.unlock();
+        talvex::kern::clock_thread_blocked_end();
         return !stop.load();
+    }
+    // No raise waits for the drain (the thread counts as running from its
+    // wake-up until it sleeps again); `epoch` moves on with every raise.
+    bool idle(uint64_t* epoch) const
+    {
+        *epoch = raised.load();
+        return pending.load() == 0;
     }
     void run()
     {
+        talvex::kern::clock_driver_entry driver;
         while (!stop.load()) {
             if (!pending.exchange(0)) {
                 if (!idle_wait())
@@ -110,6 +125,10 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
 };
 
 namespace {
+
+// The rig's cards, for the clock's idle check.
+std::mutex g_chans_lock;
+std::vector<sim_chan*> g_chans;
 
 uint32_t bar_read(void* ctx, uint64_t off) { return static_cast<talvex::sim::Card*>(ctx)->mmio_read32(off); }
 void bar_write(void* ctx, uint64_t off, uint32_t v) { static_cast<talvex::sim::Card*>(ctx)->mmio_write32(off, v); }
@@ -206,6 +225,10 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     sc->irq = std::make_unique<sim_irq_path>();
     sc->irq->on_raising_thread = cfg.irq_on_raising_thread;
     sc->card->connect(&talvex::kern::dma_map(), sc->irq.get());
+    {
+        std::lock_guard<std::mutex> g(g_chans_lock);
+        g_chans.push_back(sc);
+    }
 
     {
         std::lock_guard<std::mutex> g(sim_dones().lock);
@@ -269,6 +292,10 @@ void sim_chan_detach_irq(sim_chan* sc)
 
 void sim_chan_release(sim_chan* sc)
 {
+    {
+        std::lock_guard<std::mutex> g(g_chans_lock);
+        std::erase(g_chans, sc);
+    }
     if (sc->irq)
         sc->irq->dev = nullptr;
     // What controller stop does after the channel: the monitor thread is
@@ -359,6 +386,22 @@ void sim_set_log_ops(nand_dev* dev, const vkl_log_chan_ops* ops)
     kvkl_spin_lock(&dev->issue_lock);
     dev->log_ops = ops;
     kvkl_spin_unlock(&dev->issue_lock);
+}
+
+bool sim_devices_idle(uint64_t* epoch)
+{
+    std::lock_guard<std::mutex> g(g_chans_lock);
+    bool idle = true;
+    uint64_t sum = 0;
+    for (sim_chan* sc : g_chans) {
+        uint64_t e = 0;
+        idle = sc->card->idle(&e) && idle;
+        sum += e;
+        idle = sc->irq->idle(&e) && idle;
+        sum += e;
+    }
+    *epoch = sum;
+    return idle;
 }
 
 bool sim_wait(const std::function<bool()>& pred, int seconds)

@@ -130,6 +130,10 @@ void sim_set_log_ops(nand_dev* dev, const vkl_log_chan_ops* ops);
 bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds = 600);
 // Waits until `pred` holds (real-time bound as above).
 bool sim_wait(const std::function<bool()>& pred, int seconds = 600);
+// The rig's simulated cards and their interrupt paths hold no work (a test
+// moving virtual time asks, beside the clock's idle check); `epoch` moves on
+// whenever work comes to them.
+bool sim_devices_idle(uint64_t* epoch);
 
 // ---- LEB map ----------------------------------------------------------------------
 

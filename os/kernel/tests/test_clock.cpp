@@ -142,6 +142,9 @@ TEST_F(Clock, TimeMovesOnToTheNextDeadlineOnlyWhileTheDriverIsIdle) {
     kern::kevent_reset(&gate);
     EXPECT_FALSE(kern::clock_advance_when_idle(epoch));
     ASSERT_TRUE(kern::clock_idle(&epoch));
+    ASSERT_TRUE(kern::clock_advance_when_idle(epoch, 1000));
+    EXPECT_EQ(kern::clock_now_us(), t0 + 1000) << "the step asked for, short of the deadline";
+    ASSERT_TRUE(kern::clock_idle(&epoch));
     ASSERT_TRUE(kern::clock_advance_when_idle(epoch));
     EXPECT_EQ(kern::clock_now_us(), t0 + 5000000) << "straight to the deadline";
     ASSERT_TRUE(wait_for([&] { return step.load() == 1; }));
@@ -159,6 +162,8 @@ TEST_F(Clock, TimeMovesOnToTheNextDeadlineOnlyWhileTheDriverIsIdle) {
     ASSERT_TRUE(wait_for([&] { return kern::clock_idle(&epoch); }));
     EXPECT_FALSE(kern::clock_advance_when_idle(epoch)) << "no wait with a deadline";
     EXPECT_EQ(kern::clock_now_us(), t0 + 5000000);
+    EXPECT_TRUE(kern::clock_advance_when_idle(epoch, 250)) << "a step of its own moves time without a deadline";
+    EXPECT_EQ(kern::clock_now_us(), t0 + 5000250);
     kern::kevent_set(&gate);
     ASSERT_TRUE(kern::threads_wait_all(600000));
     kern::kevent_destroy(&gate);

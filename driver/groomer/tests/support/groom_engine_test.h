@@ -39,21 +39,29 @@ inline uint64_t env_or(const char* name, uint64_t fallback)
 }
 
 // Waits until `done` holds, looking again every 100 µs (leaving the
-// processors to the threads it waits for). The bound only keeps a broken
-// run from hanging CI: no correct run comes near it.
+// processors to the threads it waits for). A driver thread held here (in a
+// test's hook) counts as blocked meanwhile: it holds no virtual time up. The
+// bound only keeps a broken run from hanging CI: no correct run comes near it.
 inline bool wait_until(const std::function<bool()>& done, int seconds = 600)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    kern::clock_thread_blocked_begin();
+    bool held = true;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) {
+            held = false;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    return true;
+    kern::clock_thread_blocked_end();
+    return held;
 }
 
 // Runs `work` on its own thread while this one moves the virtual clock on
-// (1 ms a step) so that waits with a time-out end. The real-time bound only
+// 1 ms a step, each step only while the driver's threads sleep and the card
+// holds no work (rig_clock_step), so that waits with a time-out end and no
+// deadline passes while work before it is under way. The real-time bound only
 // ends a hang (the run aborts): no correct run comes near it, however slowly
 // its threads get a processor.
 inline bool run_with_clock(const std::function<void()>& work, int seconds = 1200)
@@ -65,8 +73,10 @@ inline bool run_with_clock(const std::function<void()>& work, int seconds = 1200
     });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done && std::chrono::steady_clock::now() < end) {
-        kern::clock_advance_us(1000);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (rig_clock_step(1000))
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     if (!done) {
         // The work still runs on this test's objects: nothing sane is left.
