@@ -714,8 +714,7 @@ int start_channel(start_job& s)
 // A channel whose initialisation failed has undone it already.
 void start_channel_undo(start_job& s, int)
 {
-    if (!in_minimal(s.pipe) && (s.dev->init_marks & PELLIX_INIT_STARTED) && pellix_card_channel.stop)
-        pellix_card_channel.stop(s.dev);
+    if (!in_minimal(s.pipe) && (s.dev->init_marks & PELLIX_INIT_STARTED)) pellix_card_channel().stop(s.dev);
 }
 
 int start_leds(start_job& s)

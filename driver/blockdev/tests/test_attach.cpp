@@ -194,7 +194,6 @@ TEST(Attach, EachFailedStepIsUndoneAndNamed)
     };
     attach_card c;
     nand_dev* dev = c.dev();
-    vkl_disk_layer_install();
     ASSERT_EQ(c.format(false, VARKEL_FORMAT_KIND_CACHE), 0);
     ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
