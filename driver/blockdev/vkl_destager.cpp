@@ -1161,17 +1161,6 @@ uint64_t vkl_destager_dirty_total(vkl_bdev* bdev)
     return n;
 }
 
-uint64_t vkl_destager_total(vkl_bdev* bdev)
-{
-    vkl_destager* d = of(bdev);
-    if (!d)
-        return 0;
-    kvkl_spin_lock(&d->lock);
-    const uint64_t n = d->total;
-    kvkl_spin_unlock(&d->lock);
-    return n;
-}
-
 namespace {
 
 struct clean_walk {

@@ -25,10 +25,6 @@ namespace {
 
 constexpr uint16_t NONE = VKL_EB_NONE;
 
-#define LOG_STATES(X)                                                                  \
-  X(VKL_LOG_SETUP) X(VKL_LOG_READING_EBS) X(VKL_LOG_LINKING_EBS) X(VKL_LOG_SCANNING)  \
-  X(VKL_LOG_RUNNING) X(VKL_LOG_COMPACTING) X(VKL_LOG_AGENTS_QUIESCING)                \
-  X(VKL_LOG_AGENTS_STOPPED) X(VKL_LOG_STOPPED) X(VKL_LOG_UNRECOVERABLE_ERROR)
 #define FUNC_STATES(X)                                                                 \
   X(VKL_LEB_FUNC_UNKNOWN) X(VKL_LEB_FUNC_ERASED) X(VKL_LEB_FUNC_WRITING)                \
   X(VKL_LEB_FUNC_CLOSED) X(VKL_LEB_FUNC_CORRUPT) X(VKL_LEB_FUNC_RETIRED) X(VKL_LEB_FUNC_USELESS)
@@ -38,7 +34,6 @@ constexpr uint16_t NONE = VKL_EB_NONE;
   X(VKL_LEB_PROC_GROOM) X(VKL_LEB_PROC_DATA_INTEGRITY_FAIL) X(VKL_LEB_PROC_BRICK)
 
 #define NAME_ROW(n) #n,
-const char* const k_log_states[] = {"INVALID", LOG_STATES(NAME_ROW)};
 const char* const k_func_states[] = {"INVALID", FUNC_STATES(NAME_ROW)};
 const char* const k_proc_states[] = {"INVALID", PROC_STATES(NAME_ROW)};
 #undef NAME_ROW
@@ -156,7 +151,6 @@ const vkl_log_chan_ops vkl_log_channel_ops = {
     op_io_share,
 };
 
-const char* vkl_log_state_name(uint32_t s) { return state_name(k_log_states, s); }
 const char* vkl_leb_func_state_name(uint32_t s) { return state_name(k_func_states, s); }
 const char* vkl_leb_proc_state_name(uint32_t s) { return state_name(k_proc_states, s); }
 

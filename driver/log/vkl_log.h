@@ -70,7 +70,6 @@ enum vkl_leb_proc_state : uint32_t {
   VKL_LEB_PROC_BRICK = 9,
 };
 
-const char* vkl_log_state_name(uint32_t state);
 const char* vkl_leb_func_state_name(uint32_t state);
 const char* vkl_leb_proc_state_name(uint32_t state);
 
