@@ -101,12 +101,12 @@ void report_stall(vkl_log* log, const char* name)
                  "%s: host writes stalled: %u erased EBs (%llu packets), write room needs 5 EBs + %llu metadata "
                  "packets; %u EBs in the chain hold %llu valid packets (%.1f %% of their packets, %u of them 99 %% "
                  "full); groomer enabled %u urgent %u paused %u; capacity %llu sectors, %llu packets per EB\n",
-                 name, __atomic_load_n(&log->erased_count, __ATOMIC_ACQUIRE),
-                 (unsigned long long)__atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE),
+                 name, log->erased_count.load(std::memory_order_acquire),
+                 (unsigned long long)log->erased_packets.load(std::memory_order_acquire),
                  (unsigned long long)md, closed, (unsigned long long)valid,
                  closed ? 100.0 * double(valid) / (double(closed) * per_eb) : 0.0, full,
-                 log->groomer ? log->groomer->enabled : 0, log->groomer ? log->groomer->urgent : 0,
-                 log->groomer ? log->groomer->paused : 0, (unsigned long long)log->params.capacity,
+                 log->groomer ? log->groomer.load()->enabled : 0, log->groomer ? log->groomer.load()->urgent : 0,
+                 log->groomer ? log->groomer.load()->paused : 0, (unsigned long long)log->params.capacity,
                  (unsigned long long)per_eb);
 }
 
@@ -243,6 +243,7 @@ greedy_result greedy_at(uint32_t ebs, uint32_t per_eb, uint64_t user, double res
 }
 
 uint64_t counter(const uint64_t& c) { return __atomic_load_n(&c, __ATOMIC_ACQUIRE); }
+uint64_t counter(const std::atomic<uint64_t>& c) { return c.load(std::memory_order_acquire); }
 
 struct level {
     std::string name;
@@ -295,10 +296,10 @@ int main()
                 }
             }
             if (vkl_log* measured = g_measured.load()) {
-                const uint32_t now = __atomic_load_n(&measured->erased_count, __ATOMIC_ACQUIRE);
+                const uint32_t now = measured->erased_count.load(std::memory_order_acquire);
                 g_erased_sum += now;
                 g_erased_samples++;
-                const uint64_t reclaims = __atomic_load_n(&measured->groom_ebs_erased, __ATOMIC_ACQUIRE);
+                const uint64_t reclaims = measured->groom_ebs_erased.load(std::memory_order_acquire);
                 if (measured != last_log) {
                     last_log = measured;
                     last_reclaims = reclaims;
@@ -465,7 +466,7 @@ int main()
         // The free-space control's marks: the groomer grooms while the free
         // packets are at or below the high one.
         const uint64_t runway = counter(log->runway_ebs) * counter(log->runway_eb_packets) + 5ull * per_eb;
-        const uint64_t high = runway + log->groomer->low_water_delta + log->groomer->high_water_delta;
+        const uint64_t high = runway + log->groomer.load()->low_water_delta + log->groomer.load()->high_water_delta;
         // The same collector holding back as many EBs as the groomer did:
         // its erased EBs on average. The model keeps its reserve right
         // after every collection; the groomer's count is that high right

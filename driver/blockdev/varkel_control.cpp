@@ -39,9 +39,3 @@ void varkel_ll_pending_add(varkel_user_ll_request* req) {
     kvkl_list_insert_tail(&varkel_ll_pending, &req->link);
     kvkl_spin_unlock(&varkel_ll_pending_lock);
 }
-
-void varkel_ll_pending_remove(varkel_user_ll_request* req) {
-    kvkl_spin_lock(&varkel_ll_pending_lock);
-    kvkl_list_remove_init(&req->link);
-    kvkl_spin_unlock(&varkel_ll_pending_lock);
-}

@@ -31,9 +31,8 @@ int varkel_control_init(void);
 // deletes the cache.
 void varkel_control_exit(void);
 
-// Queues / unqueues a low-level request object on the pending list.
+// Queues a low-level request object on the pending list.
 void varkel_ll_pending_add(varkel_user_ll_request* req);
-void varkel_ll_pending_remove(varkel_user_ll_request* req);
 
 // The portable control-request dispatcher: bytes written to the record or a
 // negative error number; -25 for a number it does not serve.

@@ -54,7 +54,7 @@ const char* errno_text(int rc)
 void drain(vkl_bdev* bdev)
 {
     kvkl_spin_lock(&bdev->stats_lock);
-    while (__atomic_load_n(&bdev->refs, __ATOMIC_ACQUIRE) || __atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE))
+    while (bdev->refs.load(std::memory_order_acquire) || bdev->bios_out.load(std::memory_order_acquire))
         kvkl_cv_wait(&bdev->drain_cv, &bdev->stats_lock, -1, 0);
     kvkl_spin_unlock(&bdev->stats_lock);
 }
@@ -188,11 +188,11 @@ vkl_bdev* vkl_bdev_get(nand_dev* dev, int* why)
     int rc = -EINVAL;
     kvkl_fast_mutex_lock(&dev->user_mutex);
     vkl_bdev* b = vkl_chan_bdev(dev);
-    if (b && (__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING))
+    if (b && (b->flags.load(std::memory_order_acquire) & VKL_BDEV_DETACHING))
         rc = -EBUSY;
     else if (b && dev->attach_state.load(std::memory_order_acquire) == VKL_ATTACH_STATE_IN_USE &&
-             (__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_ATTACHED)) {
-        __atomic_fetch_add(&b->refs, 1u, __ATOMIC_ACQ_REL);
+             (b->flags.load(std::memory_order_acquire) & VKL_BDEV_ATTACHED)) {
+        b->refs.fetch_add(1u, std::memory_order_acq_rel);
         bdev = b;
         rc = 0;
     }
@@ -207,7 +207,7 @@ void vkl_bdev_put(vkl_bdev* bdev)
     if (!bdev)
         return;
     kvkl_spin_lock(&bdev->stats_lock);
-    if (__atomic_sub_fetch(&bdev->refs, 1u, __ATOMIC_ACQ_REL) == 0)
+    if (bdev->refs.fetch_sub(1u, std::memory_order_acq_rel) == 1)
         kvkl_cv_broadcast(&bdev->drain_cv);
     kvkl_spin_unlock(&bdev->stats_lock);
 }
@@ -218,8 +218,8 @@ int vkl_bdev_detach_ready(nand_dev* dev)
     vkl_bdev* b = vkl_chan_bdev(dev);
     int rc = -EINVAL;
     if (b)
-        rc = __atomic_load_n(&b->busy, __ATOMIC_ACQUIRE) == 0 &&
-                     !(__atomic_load_n(&b->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING)
+        rc = b->busy.load(std::memory_order_acquire) == 0 &&
+                     !(b->flags.load(std::memory_order_acquire) & VKL_BDEV_DETACHING)
                  ? 1
                  : 0;
     kvkl_fast_mutex_unlock(&dev->user_mutex);
@@ -307,7 +307,7 @@ int attach_lock_channel(attach_job& j)
     vkl_bdev_chan_of(dev)->bdev = bdev;   // made by the step before
     bdev->channel = dev;
     bdev->create_disk = (j.flags & VKL_ATTACH_AS_DISK) ? 1 : 0;
-    __atomic_store_n(&bdev->busy, 1, __ATOMIC_RELEASE);
+    bdev->busy.store(1, std::memory_order_release);
     // Starting: a forced detach may cancel it from here on.
     vkl_attach_state_set(dev, VKL_ATTACH_STATE_STARTING);
     kvkl_fast_mutex_unlock(&dev->user_mutex);
@@ -320,12 +320,12 @@ int attach_bring_up(attach_job& j)
 {
     vkl_bdev* bdev = j.bdev;
     const int rc = vkl_bdev_attach_internal(bdev, j.dev, j.index, j.flags);
-    __atomic_store_n(&bdev->busy, 0, __ATOMIC_RELEASE);
+    bdev->busy.store(0, std::memory_order_release);
     // The channel is in use before the attach ends (the store, the storage
     // units and the destager start after that): references, and with them
     // control requests, wait for all of it.
     if (rc == 0)
-        __atomic_fetch_or(&bdev->flags, VKL_BDEV_ATTACHED, __ATOMIC_ACQ_REL);
+        bdev->flags.fetch_or(VKL_BDEV_ATTACHED, std::memory_order_acq_rel);
     if (rc)
         kvkl_print("%s: Failed to create device: %s (%d).\n", KVKL_LOG_ERROR, j.name, errno_text(rc), rc);
     return rc;
@@ -506,8 +506,8 @@ int up_agents(bring_up& u)
 int up_recover(bring_up& u)
 {
     vkl_log* log = u.log;
-    __atomic_store_n(&log->runway_ebs, uint64_t(log->eb_count), __ATOMIC_RELAXED);
-    __atomic_store_n(&log->runway_eb_packets, uint64_t(0), __ATOMIC_RELAXED);
+    log->runway_ebs.store(uint64_t(log->eb_count), std::memory_order_relaxed);
+    log->runway_eb_packets.store(uint64_t(0), std::memory_order_relaxed);
     vkl_recover_target target{log, u.bdev->mdtree};
     int rc;
     if ((rc = vkl_log_recover(&target, u.flags)) || (rc = vkl_log_attach_link_erased(log)))
@@ -625,12 +625,12 @@ int vkl_log_compact(vkl_bdev* bdev)
     vkl_log* log = &bdev->log;
     const char* name = vkl_bdev_name(bdev);
     const uint64_t eb = log->packets_per_eb;
-    auto free_packets = [log] { return __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE); };
+    auto free_packets = [log] { return log->erased_packets.load(std::memory_order_acquire); };
     // The groom threads write these words too (the reserve check's runway),
     // and a paused groomer's thread still runs that check.
     auto room_set = [log](uint64_t need) {
-        __atomic_store_n(&log->runway_ebs, uint64_t(0), __ATOMIC_RELAXED);
-        __atomic_store_n(&log->runway_eb_packets, need, __ATOMIC_RELAXED);
+        log->runway_ebs.store(uint64_t(0), std::memory_order_relaxed);
+        log->runway_eb_packets.store(need, std::memory_order_relaxed);
     };
     // Nothing of the groomer's may move the counts below while they are
     // weighed: a busy one finishes its EB and waits.
@@ -658,7 +658,7 @@ int vkl_log_compact(vkl_bdev* bdev)
         const uint64_t md = md_packets(log);
         kvkl_print("%s: Compaction grooming: used: %llu valid: %llu free: %llu metadata: %llu runway: %llu\n",
                    KVKL_LOG_VERBOSE, name,
-                   static_cast<unsigned long long>(__atomic_load_n(&log->chain_packets, __ATOMIC_ACQUIRE)),
+                   static_cast<unsigned long long>(log->chain_packets.load(std::memory_order_acquire)),
                    static_cast<unsigned long long>(valid), static_cast<unsigned long long>(free_packets()),
                    static_cast<unsigned long long>(md + 2 * eb), static_cast<unsigned long long>(md + 5 * eb));
         const uint64_t target = need + 3 * eb;
@@ -670,7 +670,7 @@ int vkl_log_compact(vkl_bdev* bdev)
                        name, static_cast<unsigned long long>(required), static_cast<unsigned long long>(capacity));
             return -ENOSPC;
         }
-        if (!log->groomer || !__atomic_load_n(&log->groomer->enabled, __ATOMIC_ACQUIRE)) {
+        if (!log->groomer || !__atomic_load_n(&log->groomer.load()->enabled, __ATOMIC_ACQUIRE)) {
             kvkl_print("%s: Not enough room to store metadata and groomer is disabled\n", KVKL_LOG_VERBOSE, name);
             kvkl_print("%s: Rescan will be required on next attach\n", KVKL_LOG_VERBOSE, name);
             return -ENOSPC;
@@ -710,8 +710,8 @@ namespace {
 // cancelled instead, -16 refused.
 int detach_begin_locked(vkl_bdev* bdev, nand_dev* dev, uint32_t flags)
 {
-    const bool busy = __atomic_load_n(&bdev->busy, __ATOMIC_ACQUIRE) != 0;
-    if ((busy && !(flags & VKL_DETACH_FORCE)) || (__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING))
+    const bool busy = bdev->busy.load(std::memory_order_acquire) != 0;
+    if ((busy && !(flags & VKL_DETACH_FORCE)) || (bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_DETACHING))
         return -EBUSY;
     if (busy) {
         // A forced detach cancels an attach that has not begun its log scan;
@@ -719,7 +719,7 @@ int detach_begin_locked(vkl_bdev* bdev, nand_dev* dev, uint32_t flags)
         // free, so it is refused.
         return vkl_attach_state_move(dev, VKL_ATTACH_STATE_STARTING, VKL_ATTACH_STATE_CANCELLED) ? 1 : -EBUSY;
     }
-    __atomic_fetch_or(&bdev->flags, VKL_BDEV_DETACHING, __ATOMIC_ACQ_REL);
+    bdev->flags.fetch_or(VKL_BDEV_DETACHING, std::memory_order_acq_rel);
     return 0;
 }
 
@@ -846,7 +846,7 @@ int down_log(detach_job& d)
 
 int down_release(detach_job& d)
 {
-    __atomic_fetch_and(&d.bdev->flags, ~uint32_t(VKL_BDEV_DETACHING), __ATOMIC_ACQ_REL);
+    d.bdev->flags.fetch_and(~uint32_t(VKL_BDEV_DETACHING), std::memory_order_acq_rel);
     release_channel(d.dev);
     vkl_bdev_free(d.bdev);
     return 0;

@@ -52,8 +52,8 @@ void owner_wake_allocators(vkl_log* log) { vkl_bdev_wake_allocators(log->owner);
 uint32_t owner_write_mode(const vkl_log* log, uint32_t* reason)
 {
     if (reason)
-        *reason = __atomic_load_n(&log->owner->write_mode_reason, __ATOMIC_ACQUIRE);
-    return __atomic_load_n(&log->owner->write_mode, __ATOMIC_ACQUIRE);
+        *reason = log->owner->write_mode_reason.load(std::memory_order_acquire);
+    return log->owner->write_mode.load(std::memory_order_acquire);
 }
 
 int owner_set_write_mode(vkl_log* log, uint32_t mode, uint32_t reason)
@@ -73,7 +73,7 @@ int owner_account_sectors(vkl_log* log, uint64_t first, uint64_t count, int64_t 
 
 bool owner_enough_reserved(vkl_log* log, uint64_t lba) { return vkl_vsu_enough_reserved(log->owner, lba); }
 
-void owner_clean_load(vkl_log* log) { __atomic_or_fetch(&log->owner->flags, VKL_BDEV_CLEAN_LOAD, __ATOMIC_ACQ_REL); }
+void owner_clean_load(vkl_log* log) { log->owner->flags.fetch_or(VKL_BDEV_CLEAN_LOAD, std::memory_order_acq_rel); }
 
 } // namespace
 
@@ -187,28 +187,28 @@ int vkl_bdev_create(vkl_bdev* bdev)
 int vkl_bdev_set_write_mode(vkl_bdev* bdev, uint32_t mode, uint32_t reason)
 {
     const char* name = vkl_bdev_name(bdev);
-    uint32_t cur = __atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE);
+    uint32_t cur = bdev->write_mode.load(std::memory_order_acquire);
     switch (mode) {
     case VKL_WRITE_MODE_NORMAL:
         if (cur != VKL_WRITE_MODE_NORMAL)
             kvkl_print("%s: exiting %s mode.\n", KVKL_LOG_VERBOSE, name,
                        cur == VKL_WRITE_MODE_READ_ONLY ? "read-only" : "reduced write");
-        __atomic_store_n(&bdev->write_mode_reason, 0u, __ATOMIC_RELEASE);
+        bdev->write_mode_reason.store(0u, std::memory_order_release);
         break;
     case VKL_WRITE_MODE_REDUCED:
         if (cur != VKL_WRITE_MODE_REDUCED)
             kvkl_print("%s: WARNING: Entering reduced-write mode.\n", KVKL_LOG_ERROR, name);
-        __atomic_store_n(&bdev->write_mode_reason, reason, __ATOMIC_RELEASE);
+        bdev->write_mode_reason.store(reason, std::memory_order_release);
         break;
     case VKL_WRITE_MODE_READ_ONLY:
         if (cur != VKL_WRITE_MODE_READ_ONLY)
             kvkl_print("%s: WARNING: Entering read-only mode.\n", KVKL_LOG_ERROR, name);
-        __atomic_store_n(&bdev->write_mode_reason, reason, __ATOMIC_RELEASE);
+        bdev->write_mode_reason.store(reason, std::memory_order_release);
         break;
     default:
         return -EINVAL;
     }
-    __atomic_store_n(&bdev->write_mode, mode, __ATOMIC_RELEASE);
+    bdev->write_mode.store(mode, std::memory_order_release);
     // Writers waiting for room re-test it under the new mode.
     vkl_bdev_wake_allocators(bdev);
     return 0;
@@ -217,11 +217,11 @@ int vkl_bdev_set_write_mode(vkl_bdev* bdev, uint32_t mode, uint32_t reason)
 int vkl_switch_read_only(vkl_bdev* bdev, uint32_t reason)
 {
     uint32_t state = kvkl_state_get(&bdev->state);
-    if (state == VKL_DEV_RUNNING && __atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE) != VKL_WRITE_MODE_READ_ONLY) {
+    if (state == VKL_DEV_RUNNING && bdev->write_mode.load(std::memory_order_acquire) != VKL_WRITE_MODE_READ_ONLY) {
         kvkl_print("%s: Switching %s to read only mode\n", KVKL_LOG_ERROR, vkl_bdev_name(bdev), bdev->name);
         kvkl_print("%s: WARNING: Entering read-only mode.\n", KVKL_LOG_ERROR, vkl_bdev_name(bdev));
-        __atomic_store_n(&bdev->write_mode_reason, reason, __ATOMIC_RELEASE);
-        __atomic_store_n(&bdev->write_mode, uint32_t(VKL_WRITE_MODE_READ_ONLY), __ATOMIC_RELEASE);
+        bdev->write_mode_reason.store(reason, std::memory_order_release);
+        bdev->write_mode.store(uint32_t(VKL_WRITE_MODE_READ_ONLY), std::memory_order_release);
         vkl_bdev_wake_allocators(bdev);
         return 0;
     }
@@ -262,7 +262,7 @@ void vkl_bdev_hw_failure(vkl_log* log)
 void vkl_bdev_set_read_only(vkl_bdev* bdev)
 {
     kvkl_print("%s: setting device %s to read-only\n", KVKL_LOG_VERBOSE, vkl_bdev_name(bdev), bdev->name);
-    __atomic_fetch_or(&bdev->flags, VKL_BDEV_READ_ONLY, __ATOMIC_ACQ_REL);
+    bdev->flags.fetch_or(VKL_BDEV_READ_ONLY, std::memory_order_acq_rel);
 }
 
 uint32_t vkl_log_count_valid(vkl_log* log)

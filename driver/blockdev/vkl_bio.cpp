@@ -29,7 +29,7 @@ nand_dev* channel_of(const vkl_bdev* bdev) { return bdev ? bdev->log.dev : nullp
 void bio_gone(vkl_bdev* bdev)
 {
     kvkl_spin_lock(&bdev->stats_lock);
-    if (__atomic_sub_fetch(&bdev->bios_out, 1u, __ATOMIC_ACQ_REL) == 0)
+    if (bdev->bios_out.fetch_sub(1u, std::memory_order_acq_rel) == 1)
         kvkl_cv_broadcast(&bdev->drain_cv);
     kvkl_spin_unlock(&bdev->stats_lock);
 }
@@ -58,7 +58,7 @@ vkl_bio* alloc(vkl_bdev* bdev, uint32_t flags)
     if (!dev)
         return nullptr;
     // Counted before the request is taken: a detach that drains sees it.
-    __atomic_fetch_add(&bdev->bios_out, 1u, __ATOMIC_ACQ_REL);
+    bdev->bios_out.fetch_add(1u, std::memory_order_acq_rel);
     varkel_ioctx* ctx = pellix_request_get(dev, flags);
     if (!ctx) {
         bio_gone(bdev);

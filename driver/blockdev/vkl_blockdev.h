@@ -7,6 +7,7 @@
 // reservation) is a leaf except for the log's space condition it waits on.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -81,8 +82,8 @@ struct vkl_bdev {
     kvkl_list_entry waiters;
     uint8_t create_disk;
     vkl_log_eb* eb_table;
-    uint32_t flags;               // atomic
-    int32_t busy;                 // atomic
+    std::atomic<uint32_t> flags;  // VKL_BDEV_*
+    std::atomic<int32_t> busy;    // control requests and cache clients holding the device busy
     char name[32];
     int32_t index;
     kinfo_node* info_dir;
@@ -93,9 +94,10 @@ struct vkl_bdev {
     vkl_bdev_stats stats;
     // The log's space condition: broadcast when erased EBs are added.
     kvkl_cv space_cv;
-    uint32_t write_mode;          // VKL_WRITE_MODE_*
-    uint32_t write_mode_reason;   // vkl_fail_reason
-    uint64_t last_paced_write;    // us
+    // Set by the state changes, read by every write and trim on its own thread.
+    std::atomic<uint32_t> write_mode;          // VKL_WRITE_MODE_*
+    std::atomic<uint32_t> write_mode_reason;   // vkl_fail_reason
+    std::atomic<uint64_t> last_paced_write;    // us
     uint32_t md_sizing[2];
     // The persistent parameter store: its mutex, the store, and its region
     // of system sectors (0: the device has none).
@@ -108,8 +110,8 @@ struct vkl_bdev {
     // stats_lock; the block-file list and the digest histogram record of a
     // cache-formatted card.
     nand_dev* channel;
-    uint32_t refs;
-    uint32_t bios_out;
+    std::atomic<uint32_t> refs;
+    std::atomic<uint32_t> bios_out;
     kvkl_cv drain_cv;
     void* blk_files;
     void* digest_hist;
@@ -117,7 +119,7 @@ struct vkl_bdev {
     // The caching client's callbacks and busy counts; the destager of a
     // cache-formatted log.
     vkl_cache_client_state client;
-    vkl_destager* destager;
+    std::atomic<vkl_destager*> destager;  // published and withdrawn while requests read it
 };
 
 // The owner operations every attach installs in its log.

@@ -87,7 +87,7 @@ void vkl_cache_client_reset(vkl_bdev* bdev)
     vkl_cache_client_state* s = &bdev->client;
     kvkl_spin_lock(&s->lock);
     if (s->busy) {
-        __atomic_fetch_sub(&bdev->busy, s->busy, __ATOMIC_ACQ_REL);
+        bdev->busy.fetch_sub(s->busy, std::memory_order_acq_rel);
         s->busy = 0;
     }
     kvkl_spin_unlock(&s->lock);
@@ -153,10 +153,10 @@ void vkl_bdev_client_busy(vkl_bdev* bdev, int in)
     kvkl_spin_lock(&s->lock);
     if (in) {
         s->busy++;
-        __atomic_fetch_add(&bdev->busy, 1, __ATOMIC_ACQ_REL);
+        bdev->busy.fetch_add(1, std::memory_order_acq_rel);
     } else if (s->busy > 0) {
         s->busy--;
-        __atomic_fetch_sub(&bdev->busy, 1, __ATOMIC_ACQ_REL);
+        bdev->busy.fetch_sub(1, std::memory_order_acq_rel);
     } else {
         kvkl_print("%s: caching client gave back a busy count it never took\n", KVKL_LOG_ERROR, vkl_bdev_name(bdev));
     }
@@ -173,7 +173,7 @@ void vkl_bdev_client_stats(vkl_bdev* bdev, void* record)
     uint64_t valid = 0;
     for (uint32_t i = 0; i < ebs; i++)
         valid += __atomic_load_n(&log->ebs[log->first_eb + i].valid_packets, __ATOMIC_RELAXED);
-    const uint32_t erased = __atomic_load_n(&log->erased_count, __ATOMIC_RELAXED);
+    const uint32_t erased = log->erased_count.load(std::memory_order_relaxed);
     le::put64(r + 8, valid);
     le::put64(r + 24, uint64_t(ebs) * log->packets_per_eb);
     le::put32(r + 32, ebs);

@@ -97,7 +97,7 @@ struct vkl_destager {
 
 namespace {
 
-vkl_destager* of(vkl_bdev* bdev) { return bdev ? __atomic_load_n(&bdev->destager, __ATOMIC_ACQUIRE) : nullptr; }
+vkl_destager* of(vkl_bdev* bdev) { return bdev ? bdev->destager.load(std::memory_order_acquire) : nullptr; }
 
 uint64_t pause_end(const vkl_destager* d) { return __atomic_load_n(&d->deadline_us, __ATOMIC_RELAXED); }
 
@@ -646,7 +646,7 @@ bool hand_over(vkl_destager* d)
 bool may_ditch(vkl_destager* d, const vkl_destage_range* r, uint64_t sector)
 {
     vkl_log* log = d->log;
-    const bool urgent = log->groomer && __atomic_load_n(&log->groomer->urgent, __ATOMIC_ACQUIRE);
+    const bool urgent = log->groomer && __atomic_load_n(&log->groomer.load()->urgent, __ATOMIC_ACQUIRE);
     return urgent && r->eb == log->head_eb && r->eb != log->tail_eb &&
            vkl_vsu_enough_reserved(d->bdev, sector);
 }
@@ -1054,11 +1054,11 @@ int vkl_destager_create(vkl_bdev* bdev)
         destroy(d);
         return -ENOMEM;
     }
-    __atomic_store_n(&bdev->destager, d, __ATOMIC_RELEASE);
+    bdev->destager.store(d, std::memory_order_release);
     int rc = kvkl_create_thread(thread_main, d, static_cast<pellix_pipeline*>(log->dev->pipeline), "%s-%s-destager",
                                 vkl_bdev_name(bdev), log->name[0] ? log->name : "data");
     if (rc) {
-        __atomic_store_n(&bdev->destager, nullptr, __ATOMIC_RELEASE);
+        bdev->destager.store(nullptr, std::memory_order_release);
         destroy(d);
         return rc;
     }
@@ -1076,7 +1076,7 @@ void vkl_destager_stop(vkl_bdev* bdev)
     while (!(d->work_flags & K_EXITED))
         kvkl_cv_wait(&d->cv, &d->cv_lock, int64_t(LONG_WAIT_US), 0);
     kvkl_spin_unlock(&d->cv_lock);
-    __atomic_store_n(&bdev->destager, nullptr, __ATOMIC_RELEASE);
+    bdev->destager.store(nullptr, std::memory_order_release);
     destroy(d);
 }
 
@@ -1158,17 +1158,6 @@ uint64_t vkl_destager_dirty_total(vkl_bdev* bdev)
     kvkl_spin_lock(&log->digest.lock);
     const uint64_t n = dirty_of(log->digest.hist);
     kvkl_spin_unlock(&log->digest.lock);
-    return n;
-}
-
-uint64_t vkl_destager_total(vkl_bdev* bdev)
-{
-    vkl_destager* d = of(bdev);
-    if (!d)
-        return 0;
-    kvkl_spin_lock(&d->lock);
-    const uint64_t n = d->total;
-    kvkl_spin_unlock(&d->lock);
     return n;
 }
 
@@ -1321,7 +1310,7 @@ void vkl_destager_fill_stats(vkl_bdev* bdev, uint8_t* record)
 {
     vkl_log* log = &bdev->log;
     for (uint32_t k = 0; k < 4; k++) {
-        const uint32_t t = log->groomer ? log->groomer->ditch_thresholds[k] : 0;
+        const uint32_t t = log->groomer ? log->groomer.load()->ditch_thresholds[k] : 0;
         std::memcpy(record + 812 + 4 * k, &t, 4);
     }
     kvkl_spin_lock(&log->lock);

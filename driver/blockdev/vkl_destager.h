@@ -107,5 +107,3 @@ uint16_t vkl_destager_working_eb(vkl_log* log);
 // The groomer's ditch thresholds and the append EB's sequence for the
 // client's statistics record.
 void vkl_destager_fill_stats(vkl_bdev* bdev, uint8_t* record);
-// Packets destaged since the destager started.
-uint64_t vkl_destager_total(vkl_bdev* bdev);

@@ -140,7 +140,7 @@ int vkl_discard_issue(vkl_log* log, vkl_bio* bio, uint64_t start, uint64_t count
         // come back, so the discard does not wait for it: without room it
         // answers -28, and says why.
         const bool read_only =
-            __atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE) == VKL_WRITE_MODE_READ_ONLY;
+            bdev->write_mode.load(std::memory_order_acquire) == VKL_WRITE_MODE_READ_ONLY;
         rc = vkl_write_reserve(log, 1, may_wait && !read_only);
         if (rc == -ENOSPC) {
             if (read_only)
@@ -185,7 +185,7 @@ int vkl_bdev_discard_bio(vkl_bdev* bdev, vkl_bio* bio)
         bio->start_sector = bio->offset / ss;
     }
     const uint64_t start = bio->start_sector, count = bio->size / ss;
-    if (__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_READ_ONLY)
+    if (bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_READ_ONLY)
         return finish(bio, -EROFS);
     if (kvkl_state_get(&bdev->state) == VKL_DEV_UNRECOVERABLE_ERROR)
         return finish(bio, -EIO);
@@ -296,7 +296,7 @@ int vkl_bdev_ioctl_trim(vkl_bdev* bdev, const void* user_record)
     varkel_trim_record rec;
     if (kvkl_copy_from_user(&rec, user_record, sizeof rec))
         return -EFAULT;
-    if (__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_READ_ONLY)
+    if (bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_READ_ONLY)
         return -EROFS;
     if (kvkl_state_get(&bdev->state) == VKL_DEV_UNRECOVERABLE_ERROR)
         return -EIO;

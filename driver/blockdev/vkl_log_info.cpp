@@ -62,8 +62,8 @@ int print_counters(kinfo_show_ctx* out, const uint64_t c[6])
     return 0;
 }
 
-uint64_t load(const uint64_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 uint32_t load(const uint32_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+template <class T> T load(const std::atomic<T>& v) { return v.load(std::memory_order_relaxed); }
 
 // The valid high-water mark follows the valid count up before it is shown.
 uint32_t raise_peak(vkl_log_eb* e)
@@ -169,7 +169,7 @@ int vkl_log_show_stats(kinfo_show_ctx* out, void* ctx)
     const uint64_t rest = used - stale - valid - header;
     kinfo_printf(out, "%s %llu %llu %llu %llu %llu %llu %llu %llu\n", "0.1", ull(total), ull(overhead), ull(used),
                  ull(available), ull(header), ull(stale), ull(valid), ull(rest));
-    kinfo_printf(out, "groomEB %u state %u flags 0x%x.\n", unsigned(__atomic_load_n(&log->active_eb, __ATOMIC_RELAXED)),
+    kinfo_printf(out, "groomEB %u state %u flags 0x%x.\n", unsigned(log->active_eb.load(std::memory_order_relaxed)),
                  kvkl_state_get(&log->state), load(log->flags));
     return 0;
 }
@@ -227,7 +227,7 @@ void* vkl_leb_seq_start(kinfo_show_ctx*, void* ctx, uint64_t* pos)
 {
     auto* log = static_cast<vkl_log*>(ctx);
     if (*pos == 0) {
-        const uint16_t head = __atomic_load_n(&log->head_eb, __ATOMIC_ACQUIRE);
+        const uint16_t head = log->head_eb.load(std::memory_order_acquire);
         if (head == EB_END || head >= log->dev->num_erase_blocks)
             return nullptr;
         *pos = POS_BASE + head;

@@ -40,12 +40,12 @@ int vkl_log_make_room_for_metadata(vkl_bdev* bdev, uint64_t needed)
         __atomic_store_n(&g->compaction_target, needed, __ATOMIC_RELAXED);
     const int64_t timeout = int64_t(uint32_t(kvkl_param_COMPACTION_TIMEOUT_MS)) * 1000;
     kvkl_spin_lock(&bdev->stats_lock);
-    while (__atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE) < needed &&
+    while (log->erased_packets.load(std::memory_order_acquire) < needed &&
            kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR) {
         if (kvkl_cv_wait(&bdev->space_cv, &bdev->stats_lock, timeout, 0) == 0)
             break;
     }
-    uint64_t free_packets = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE);
+    uint64_t free_packets = log->erased_packets.load(std::memory_order_acquire);
     kvkl_spin_unlock(&bdev->stats_lock);
     if (kvkl_state_get(&log->state) == VKL_LOG_UNRECOVERABLE_ERROR) {
         kvkl_print("%s: Groomer error while making room for metadata (%llu free %llu needed)\n", KVKL_LOG_ERROR, name,

@@ -423,7 +423,7 @@ int vkl_vsu_manager_init(vkl_bdev* bdev)
     int rc = vkl_vsu_table_migrate(m);
     if (!rc)
         rc = vkl_vsu_table_load(m);
-    if (!rc && !((__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_CLEAN_LOAD) && !m->migrated)) {
+    if (!rc && !((bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_CLEAN_LOAD) && !m->migrated)) {
         // The stored counts may be stale: count again from the map.
         for (uint32_t i = 0; i < m->count && !rc; i++) {
             vkl_vsu* u = m->table[i].unit;
@@ -707,7 +707,7 @@ bool vkl_vsu_enough_reserved(vkl_bdev* bdev, uint64_t lba)
 int vkl_vsu_mark_rescanned(vkl_bdev* bdev)
 {
     vkl_vsu_manager* m = manager_of(bdev);
-    if (!m || (__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_CLEAN_LOAD) || !vkl_pps_is_ready(bdev))
+    if (!m || (bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_CLEAN_LOAD) || !vkl_pps_is_ready(bdev))
         return 0;
     uint32_t marker = 0;
     int rc = vkl_pps_client_open(bdev, RESCAN_MARKER_CLIENT, &marker);

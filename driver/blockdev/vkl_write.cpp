@@ -72,13 +72,13 @@ int finish(vkl_bio* bio, int status)
 bool vkl_write_room_ok(vkl_log* log, uint64_t sectors)
 {
     vkl_bdev* bdev = bdev_of(log);
-    const uint64_t free_packets = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE);
+    const uint64_t free_packets = log->erased_packets.load(std::memory_order_acquire);
     const uint64_t per_eb = log->packets_per_eb;
     const uint64_t inflight = bdev->stats.sectors_in_flight;
     if (5 * per_eb + md_reserve_packets(log) + inflight + sectors < free_packets)
         return true;
     // Outside normal mode the metadata reserve is not kept for host writes.
-    if (__atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE) != VKL_WRITE_MODE_NORMAL)
+    if (bdev->write_mode.load(std::memory_order_acquire) != VKL_WRITE_MODE_NORMAL)
         return 3 * per_eb + inflight + sectors < free_packets;
     return false;
 }
@@ -109,7 +109,7 @@ int vkl_write_reserve(vkl_log* log, uint64_t sectors, bool may_wait)
         }
         // Detach is stopping the log's agents: the last erased EBs are
         // for writes that would otherwise never complete.
-        if (!room && __atomic_load_n(&log->erased_count, __ATOMIC_ACQUIRE) < 3) {
+        if (!room && log->erased_count.load(std::memory_order_acquire) < 3) {
             kvkl_spin_unlock(&bdev->stats_lock);
             return -EIO;
         }
@@ -226,8 +226,8 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
     const uint32_t formatted = dev->packet_data_bytes ? dev->packet_data_bytes : ss;
     if (sectors > uint64_t(ss) * VKL_BIO_MAX_SECTORS / formatted)
         return finish(bio, -E2BIG);
-    if ((__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_READ_ONLY) ||
-        __atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE) == VKL_WRITE_MODE_READ_ONLY)
+    if ((bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_READ_ONLY) ||
+        bdev->write_mode.load(std::memory_order_acquire) == VKL_WRITE_MODE_READ_ONLY)
         return finish(bio, -EROFS);
     if (bio->start_sector == VKL_BIO_SECTOR_FROM_OFFSET) {
         if (bio->offset % ss)
@@ -246,12 +246,12 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
     const uint64_t now = kvkl_time_us();
     bio->submit_time = now;
 
-    if (__atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE) == VKL_WRITE_MODE_REDUCED) {
+    if (bdev->write_mode.load(std::memory_order_acquire) == VKL_WRITE_MODE_REDUCED) {
         if (!(bio->flags & VKL_BIO_NOWAIT))
             kvkl_msleep(1);
-        else if (now - __atomic_load_n(&bdev->last_paced_write, __ATOMIC_ACQUIRE) < PACE_US)
+        else if (now - bdev->last_paced_write.load(std::memory_order_acquire) < PACE_US)
             return leave(bio, -EBUSY);
-        __atomic_store_n(&bdev->last_paced_write, now, __ATOMIC_RELEASE);
+        bdev->last_paced_write.store(now, std::memory_order_release);
     }
     if (sectors > VKL_BIO_MAX_SECTORS) {
         kvkl_print("%s: Invalid request size: %llu\n", KVKL_LOG_ERROR, vkl_bdev_name(bdev),

@@ -269,7 +269,6 @@ int32_t pmp_current_from_raw(uint16_t raw);   // milliamps
 // ---- lifetime extender ------------------------------------------------------------------
 int pellix_lifetime_extender_init(pellix_pipeline* pipe);
 void pellix_lifetime_extender_restart(pellix_pipeline* pipe);
-void pellix_lifetime_extender_free(pellix_pipeline* pipe);
 int32_t pellix_lifetime_rate_step(pellix_lifetime_extender* le, uint64_t elapsed_minutes, uint64_t bytes);
 uint32_t pellix_lifetime_extender_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t out[3]);
 

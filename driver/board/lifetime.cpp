@@ -81,16 +81,6 @@ void pellix_lifetime_extender_restart(pellix_pipeline* pipe)
     enable_rule(pipe, b->le, false);
 }
 
-void pellix_lifetime_extender_free(pellix_pipeline* pipe)
-{
-    pellix_board* b = pipe ? pipe->board : nullptr;
-    if (!b)
-        return;
-    kvkl_free(b->le.ring);
-    b->le.ring = nullptr;
-    set_enabled(b->le, false);
-}
-
 int32_t pellix_lifetime_rate_step(pellix_lifetime_extender* le, uint64_t elapsed_minutes, uint64_t bytes)
 {
     // The allowance: what is left of the budget after this interval, per minute left.

@@ -495,12 +495,6 @@ int apply_block(nand_dev* dev, pellix_pipeline* pipe, const uint8_t* block, bool
 }
 } // namespace
 
-int pellix_mid_apply_block(nand_dev* dev, pellix_pipeline* pipe, const uint8_t* block, bool converted,
-                           uint32_t* flags)
-{
-    return apply_block(dev, pipe, block, converted, 0, flags);
-}
-
 int pellix_mid_parse_block(nand_dev* dev, const pellix_mid_addr* addr, pellix_pipeline* pipe, uint32_t* flags)
 {
     pellix_mid_record* rec = nullptr;

@@ -134,10 +134,6 @@ int pellix_mid1_convert(uint8_t* block, const pellix_mid_addr* addr, uint16_t* u
 uint32_t pellix_mid1_part_class(const char* part_number);
 
 // ---- parse and load -------------------------------------------------------------
-// Applies one block's sections to the pipeline: 0, or -1 when its first section
-// is not valid. `flags` gains the PELLIX_MIDF_* bits.
-int pellix_mid_apply_block(nand_dev* dev, pellix_pipeline* pipe, const uint8_t* block, bool converted,
-                           uint32_t* flags);
 int pellix_mid_parse_block(nand_dev* dev, const pellix_mid_addr* addr, pellix_pipeline* pipe, uint32_t* flags);
 void pellix_mid_defaults(pellix_pipeline* pipe);
 int pellix_load_mid(nand_dev* dev, pellix_pipeline* pipe);

@@ -23,10 +23,6 @@ inline uint64_t pellix_page_pos_pack(const pellix_page_pos& p)
 {
     return uint64_t(p.leb) | (uint64_t(p.page) << 16) | (uint64_t(p.offset) << 32);
 }
-inline pellix_page_pos pellix_page_pos_unpack(uint64_t v)
-{
-    return pellix_page_pos{uint16_t(v), uint16_t(v >> 16), uint32_t(v >> 32)};
-}
 
 // EB info flags.
 enum : uint32_t {

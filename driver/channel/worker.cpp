@@ -361,11 +361,6 @@ void pellix_cb_write(nand_dev* dev, uint32_t reg, uint32_t value)
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-uint32_t pellix_cb_read(nand_dev* dev, uint32_t reg)
-{
-    return dev->regs.read32 ? dev->regs.read32(dev->regs.ctx, uint64_t(dev->regs.comp_base) + reg) : 0xffffffffu;
-}
-
 static void mask_update(nand_dev* dev, uint32_t set, uint32_t clear)
 {
     kvkl_spin_lock(&dev->mask_lock);

@@ -101,4 +101,3 @@ uint32_t pellix_rber_payload_words(uint32_t slots);
 
 // Register access of the completion block.
 void pellix_cb_write(nand_dev* dev, uint32_t reg, uint32_t value);
-uint32_t pellix_cb_read(nand_dev* dev, uint32_t reg);

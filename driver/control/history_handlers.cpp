@@ -238,7 +238,7 @@ int vkl_ioctl_get_groomer_state(void* user, pellix_pipeline*, pellix_pipeline*, 
     int rc = -EPERM;
     const vkl_ctl_bdev_ref ref(dev);
     vkl_bdev* bdev = ref.get();
-    vkl_groomer* gr = bdev ? bdev->log.groomer : nullptr;
+    vkl_groomer* gr = bdev ? bdev->log.groomer.load() : nullptr;
     if (gr) {
         rc = 0;
         if (kvkl_state_get(&gr->gc_state) == VKL_GC_RUNNING) {

@@ -197,8 +197,8 @@ int vkl_ctl_get_throttle_stats(void* user, pellix_pipeline* pipe, pellix_pipelin
     if (!ref)
         return -EINVAL;
     varkel_ioctl_throttle r{};
-    r.write_mode = __atomic_load_n(&ref.get()->write_mode, __ATOMIC_RELAXED);
-    r.reason = __atomic_load_n(&ref.get()->write_mode_reason, __ATOMIC_RELAXED);
+    r.write_mode = ref.get()->write_mode.load(std::memory_order_relaxed);
+    r.reason = ref.get()->write_mode_reason.load(std::memory_order_relaxed);
     const pellix_pipeline* m = master_of(pipe);
     if (m && m->board) {
         r.power_count = m->board->pm.throttle_count;

@@ -99,7 +99,7 @@ bool vkl_eq_step_all(vkl_scanner* s, nand_dev* dev, int sign)
 uint32_t vkl_eq_tune_eb(vkl_scanner* s, vkl_log* log, vkl_log_eb* e, uint32_t eb)
 {
     nand_dev* dev = log->dev;
-    vkl_scan_counters& c = log->groomer->scan;
+    vkl_scan_counters& c = log->groomer.load()->scan;
     add(c.tune_runs, 1);
     pellix_eq_get_current(dev, eb, s->current_settings);
     pellix_eq_get_model(dev, eb, s->model_settings);

@@ -1146,7 +1146,7 @@ void write_done(vkl_cpu_wq_item*, void* context, int32_t status)
             kvkl_print("%s: Groomer verification failure - wrote %d, added %d\n", KVKL_LOG_ERROR,
                        vkl_groomer_card(log), int(io->packets), int(counted));
     }
-    __atomic_fetch_add(&log->groom_bytes_copied, uint64_t(counted) * log->geometry.packet_bytes, __ATOMIC_RELAXED);
+    log->groom_bytes_copied.fetch_add(uint64_t(counted) * log->geometry.packet_bytes, std::memory_order_relaxed);
     kvkl_spin_lock(&e->lock);
     e->writes_completed++;
     if (status)

@@ -68,7 +68,7 @@ void publish_active(vkl_log* log, uint16_t eb)
     kvkl_irql_t irql{};
     if (map)
         vkl_mdtree_lock(map, 1, &irql);
-    std::atomic_ref<uint16_t>(log->active_eb).store(eb, std::memory_order_release);
+    log->active_eb.store(eb, std::memory_order_release);
     if (map)
         vkl_mdtree_unlock(map, 1, irql);
 }
@@ -496,7 +496,7 @@ uint16_t vkl_groomer_pick_eb(vkl_groom_engine* e)
     }
     if (!vkl_groomer_has_work(g))
         vkl_groomer_signal(g);
-    if (eb != __atomic_load_n(&log->open_eb, __ATOMIC_ACQUIRE))
+    if (eb != log->open_eb.load(std::memory_order_acquire))
         return eb;
     // The append EB: the append point moves on first.
     const vkl_log_geometry& lg = log->geometry;

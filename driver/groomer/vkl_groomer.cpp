@@ -71,7 +71,7 @@ int vkl_groomer_alloc(vkl_log* log)
     kvkl_list_init(&g->urgent_scan_list);
     // The table first: whoever finds the groomer finds its table.
     log->agent_ops = &vkl_groomer_agent_ops;
-    __atomic_store_n(&log->groomer, g, __ATOMIC_RELEASE);
+    log->groomer.store(g, std::memory_order_release);
     return 0;
 }
 
@@ -86,7 +86,7 @@ void vkl_groomer_free(vkl_log* log)
     nand_dev* dev = log->dev;
     if (dev)
         kvkl_spin_lock(&dev->issue_lock);
-    __atomic_store_n(&log->groomer, static_cast<vkl_groomer*>(nullptr), __ATOMIC_RELEASE);
+    log->groomer.store(static_cast<vkl_groomer*>(nullptr), std::memory_order_release);
     if (dev)
         kvkl_spin_unlock(&dev->issue_lock);
     kvkl_spin_lock_destroy(&g->lock);
@@ -171,7 +171,7 @@ int vkl_gc_start(vkl_log* log)
 
 void vkl_gc_halt(vkl_log* log)
 {
-    vkl_groomer* g = log ? log->groomer : nullptr;
+    vkl_groomer* g = log ? log->groomer.load() : nullptr;
     if (!g)
         return;
     if (kvkl_state_set(&g->gc_state, VKL_GC_HALTING, 2, VKL_GC_READY, VKL_GC_RUNNING)) {
@@ -187,19 +187,19 @@ uint64_t vkl_groomer_runway(vkl_log* log)
     // The groomer keeps the metadata room in the log's two runway words.
     // Written from the groom threads and from the reserve check: atomic.
     const uint64_t blocks = vkl_mdcache_blocks(log), per_block = md_block_packets(log);
-    __atomic_store_n(&log->runway_ebs, blocks, __ATOMIC_RELAXED);
-    __atomic_store_n(&log->runway_eb_packets, per_block, __ATOMIC_RELAXED);
+    log->runway_ebs.store(blocks, std::memory_order_relaxed);
+    log->runway_eb_packets.store(per_block, std::memory_order_relaxed);
     return blocks * per_block + 5ull * log->packets_per_eb;
 }
 
 uint64_t vkl_groomer_low_water(vkl_log* log)
 {
-    return vkl_groomer_runway(log) + (log->groomer ? log->groomer->low_water_delta : 0);
+    return vkl_groomer_runway(log) + (log->groomer ? log->groomer.load()->low_water_delta : 0);
 }
 
 uint64_t vkl_groomer_high_water(vkl_log* log)
 {
-    return vkl_groomer_low_water(log) + (log->groomer ? log->groomer->high_water_delta : 0);
+    return vkl_groomer_low_water(log) + (log->groomer ? log->groomer.load()->high_water_delta : 0);
 }
 
 void vkl_groomer_note_free_space(vkl_log* log, uint64_t free_packets)
@@ -238,7 +238,7 @@ uint64_t vkl_log_available_packets(vkl_log* log)
     // becomes the tail before its opener is written, and writing the opener
     // resets its LEB record, which the capacity would read.
     kvkl_spin_lock(&log->lock);
-    uint64_t result = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE);
+    uint64_t result = log->erased_packets.load(std::memory_order_acquire);
     const uint16_t eb = log->tail_eb;
     if (eb != VKL_EB_NONE) {
         const uint64_t usable = log->ebs[eb].counted_packets;

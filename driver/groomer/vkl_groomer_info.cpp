@@ -76,10 +76,10 @@ int internals_show(kinfo_show_ctx* out, void* ctx)
 int stats_show(kinfo_show_ctx* out, void* ctx)
 {
     vkl_log* log = static_cast<vkl_log*>(ctx);
-    kinfo_printf(out, "Blocks Erased: %d Bytes: %llu\n", int(__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_RELAXED)),
-                 static_cast<unsigned long long>(__atomic_load_n(&log->groom_bytes_erased, __ATOMIC_RELAXED)));
+    kinfo_printf(out, "Blocks Erased: %d Bytes: %llu\n", int(log->groom_ebs_erased.load(std::memory_order_relaxed)),
+                 static_cast<unsigned long long>(log->groom_bytes_erased.load(std::memory_order_relaxed)));
     kinfo_printf(out, "Data copied: %llu\n",
-                 static_cast<unsigned long long>(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_RELAXED)));
+                 static_cast<unsigned long long>(log->groom_bytes_copied.load(std::memory_order_relaxed)));
     return 0;
 }
 
@@ -111,7 +111,7 @@ int effectiveness_show(kinfo_show_ctx* out, void* ctx)
 
 int active_eb_value(void* v, uint32_t, kinfo_access* rd, kinfo_access*)
 {
-    read_value<uint32_t>(rd, __atomic_load_n(&static_cast<vkl_log*>(v)->active_eb, __ATOMIC_ACQUIRE));
+    read_value<uint32_t>(rd, static_cast<vkl_log*>(v)->active_eb.load(std::memory_order_acquire));
     return 0;
 }
 int runway_value(void* v, uint32_t, kinfo_access* rd, kinfo_access*)
@@ -173,11 +173,11 @@ int plain_u32(uint32_t* field, kinfo_access* rd, kinfo_access* wr)
 }
 int consider_idle_value(void* v, uint32_t, kinfo_access* rd, kinfo_access* wr)
 {
-    return plain_u32(&static_cast<vkl_log*>(v)->groomer->consider_idle_rate, rd, wr);
+    return plain_u32(&static_cast<vkl_log*>(v)->groomer.load()->consider_idle_rate, rd, wr);
 }
 int idle_groom_value(void* v, uint32_t, kinfo_access* rd, kinfo_access* wr)
 {
-    return plain_u32(&static_cast<vkl_log*>(v)->groomer->idle_groom_rate, rd, wr);
+    return plain_u32(&static_cast<vkl_log*>(v)->groomer.load()->idle_groom_rate, rd, wr);
 }
 
 int buffer_size_value(void* v, uint32_t, kinfo_access* rd, kinfo_access* wr)
@@ -251,7 +251,7 @@ template <int N>
 int threshold_value(void* v, uint32_t, kinfo_access* rd, kinfo_access* wr)
 {
     vkl_log* log = static_cast<vkl_log*>(v);
-    uint32_t* field = &log->groomer->ditch_thresholds[N - 1];
+    uint32_t* field = &log->groomer.load()->ditch_thresholds[N - 1];
     uint32_t t = 0;
     if (rd) {
         read_value<uint32_t>(rd, __atomic_load_n(field, __ATOMIC_RELAXED));

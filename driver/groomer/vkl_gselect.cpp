@@ -168,8 +168,7 @@ void select_thread(void* arg)
         if (vkl_groomer_has_work(g))
             vkl_groomer_wake(g);
         if (kvkl_state_get(&log->state) == VKL_LOG_COMPACTING)
-            __atomic_store_n(&log->progress_count, __atomic_load_n(&log->erased_count, __ATOMIC_ACQUIRE),
-                             __ATOMIC_RELEASE);
+            log->progress_count.store(log->erased_count.load(std::memory_order_acquire), std::memory_order_release);
     }
     exited(s);
 }
@@ -298,7 +297,7 @@ bool vkl_groomer_is_idle(vkl_groomer* g)
     bool idle = false;
     if (idle_rate &&
         (!log->owner || !log->owner_ops || log->owner_ops->write_mode(log, nullptr) == VKL_WRITE_MODE_NORMAL) &&
-        uint64_t(__atomic_load_n(&log->erased_count, __ATOMIC_ACQUIRE)) * 2 <= log->eb_count) {
+        uint64_t(log->erased_count.load(std::memory_order_acquire)) * 2 <= log->eb_count) {
         // 128-bit products: neither side may wrap for any counter value.
         idle = (unsigned __int128)(bytes >> 20) * per_second < (unsigned __int128)consider * (now - last);
     }
@@ -310,7 +309,7 @@ uint64_t vkl_groomer_rate_delay(vkl_groomer* g, uint64_t bytes)
 {
     vkl_log* log = g->log;
     const uint64_t ebs = log->eb_count ? log->eb_count : 1;
-    const uint64_t free_pct = uint64_t(__atomic_load_n(&log->erased_count, __ATOMIC_ACQUIRE)) * 100 / ebs;
+    const uint64_t free_pct = uint64_t(log->erased_count.load(std::memory_order_acquire)) * 100 / ebs;
     const uint64_t factor = free_pct < 5 ? 100 - 20 * free_pct : 1;
     const uint64_t divisor = uint64_t(__atomic_load_n(&g->idle_groom_rate, __ATOMIC_RELAXED)) * factor;
     if (!divisor)

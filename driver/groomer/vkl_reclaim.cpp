@@ -113,7 +113,7 @@ int vkl_leb_reclaim_begin(vkl_log* log, uint32_t eb_number, bool* note_wait, uin
     // follows the note in the log, so a cut that keeps such an opener keeps
     // the note too, or the EB still reads whole (its erase waits for the
     // note on flash).
-    __atomic_store_n(&log->erasing_eb, eb, __ATOMIC_RELEASE);
+    log->erasing_eb.store(eb, std::memory_order_release);
     return 0;
 }
 
@@ -153,7 +153,7 @@ int vkl_leb_reclaim_end(vkl_log* log, uint32_t eb_number)
         return -ENOMEM;
     }
     pellix_eq_restart_leb(dev, eb);
-    __atomic_store_n(&log->erasing_eb, VKL_EB_NONE, __ATOMIC_RELEASE);
+    log->erasing_eb.store(VKL_EB_NONE, std::memory_order_release);
     if (vkl_write_erase_note(log, eb, 0, NOTE_FLAGS)) {
         kvkl_print("%s: Unable to write admin data (EN 2) for EB %4u\n", KVKL_LOG_VERBOSE, name, unsigned(eb));
         vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
@@ -198,9 +198,8 @@ int vkl_leb_reclaim_end(vkl_log* log, uint32_t eb_number)
             end_reclaim_mark(e, -EIO);
             return -EIO;
         }
-        __atomic_fetch_add(&log->groom_ebs_erased, 1ull, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&log->groom_bytes_erased, uint64_t(vkl_log_eb_packets(log, eb)) * log->geometry.sector_bytes,
-                           __ATOMIC_RELAXED);
+        log->groom_ebs_erased.fetch_add(1ull, std::memory_order_relaxed);
+        log->groom_bytes_erased.fetch_add(uint64_t(vkl_log_eb_packets(log, eb)) * log->geometry.sector_bytes, std::memory_order_relaxed);
         pellix_lebmap_reset_leb(dev, eb);
         vkl_log_add_erased_eb(log, eb);
     }

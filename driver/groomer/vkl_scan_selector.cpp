@@ -79,7 +79,7 @@ void selector_thread(void* arg)
         if (stop_requested(s))
             break;
         pellix_lebmap_refresh(dev);
-        std::atomic_ref<uint64_t>(log->groomer->scan.selector_wakeups).fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(log->groomer.load()->scan.selector_wakeups).fetch_add(1, std::memory_order_relaxed);
         vkl_scan_selector_queue_due(log, vkl_scan_now_s());
         if (!lists_empty(log))
             vkl_scanner_wake(log);

@@ -244,7 +244,7 @@ void scanner_thread(void* arg)
         return;
     }
     if (log->groomer)
-        std::atomic_ref<uint64_t>(log->groomer->scan.scan_ms).store(0, std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(log->groomer.load()->scan.scan_ms).store(0, std::memory_order_relaxed);
     uint64_t period = VKL_SCANNER_PERIOD_US;
     while (!stop_requested(s)) {
         uint64_t remaining = period;
@@ -294,7 +294,7 @@ using ull = unsigned long long;
 int stats_show(kinfo_show_ctx* out, void* ctx)
 {
     auto* log = static_cast<vkl_log*>(ctx);
-    const vkl_scan_counters& c = log->groomer->scan;
+    const vkl_scan_counters& c = log->groomer.load()->scan;
     nand_dev* dev = log->dev;
     kinfo_printf(out, "%llu %llu %llu\n", ull(get(c.scan_bits)), ull(get(c.scan_corrected)),
                  ull(get(c.scan_uncorrectable)));
@@ -306,7 +306,7 @@ int stats_show(kinfo_show_ctx* out, void* ctx)
 
 int data_show(kinfo_show_ctx* out, void* ctx)
 {
-    const vkl_scan_counters& c = static_cast<vkl_log*>(ctx)->groomer->scan;
+    const vkl_scan_counters& c = static_cast<vkl_log*>(ctx)->groomer.load()->scan;
     kinfo_printf(out, "3 %llu", ull(get(c.selector_wakeups)));
     for (const uint64_t* v : {&c.ebs_scanned, &c.pages_read}) kinfo_printf(out, " %llu", ull(get(*v)));
     kinfo_printf(out, " %llu", ull(get(c.scan_bits) / 8));
@@ -382,7 +382,7 @@ pellix_request* vkl_scanner_prepare_request(vkl_scanner* s)
 void vkl_scanner_scan_eb(vkl_scanner* s, vkl_log* log, vkl_log_eb* e, uint32_t eb, const uint8_t* settings)
 {
     nand_dev* dev = log->dev;
-    vkl_scan_counters& c = log->groomer->scan;
+    vkl_scan_counters& c = log->groomer.load()->scan;
     std::memset(&s->stats, 0, sizeof s->stats);
     uint32_t pages = dev->block_num_pages;
     const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, eb);
@@ -616,7 +616,7 @@ void vkl_scanner_work_eb(vkl_scanner* s, vkl_log_eb* e)
 {
     vkl_log* log = s->log;
     nand_dev* dev = log->dev;
-    vkl_scan_counters& c = log->groomer->scan;
+    vkl_scan_counters& c = log->groomer.load()->scan;
     const uint32_t eb = uint32_t(e - log->ebs);
     const uint64_t t0 = kvkl_time_us();
     pellix_eb_info* info = pellix_eb_info_get(dev, eb);
@@ -695,12 +695,12 @@ int vkl_scanner_start(vkl_log* log)
                 p = ~0u;
         },
         [log](vkl_scanner*) {
-            if (log->groomer->info_dir)
+            if (log->groomer.load()->info_dir)
                 vkl_scanner_kinfo(log);
         },
         [log](vkl_scanner*) {
-            if (log->groomer->scan.info_dir)
-                kinfo_remove_tree(&log->groomer->scan.info_dir);
+            if (log->groomer.load()->scan.info_dir)
+                kinfo_remove_tree(&log->groomer.load()->scan.info_dir);
         });
 }
 
@@ -708,8 +708,8 @@ void vkl_scanner_stop(vkl_log* log)
 {
     // The nodes read the record: they go before it does.
     vkl_scan_thread::stop(log->scanner, &g_scanner_ptr_lock, [log](vkl_scanner*) {
-        if (log->groomer && log->groomer->scan.info_dir)
-            kinfo_remove_tree(&log->groomer->scan.info_dir);
+        if (log->groomer && log->groomer.load()->scan.info_dir)
+            kinfo_remove_tree(&log->groomer.load()->scan.info_dir);
     });
 }
 

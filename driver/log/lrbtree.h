@@ -84,7 +84,6 @@ struct lrbtree_node_hdr {
   uint16_t start;  // ring start
   uint64_t addr;   // the node's own block address
 };
-void lrbtree_node_hdr_read(const void* page, lrbtree_node_hdr* h);
 // Writes an empty node: kind, level, count 0, ring start fan-out / 2, address.
 void lrbtree_node_format(void* page, const lrbtree_node_params* p, uint32_t level, uint64_t addr);
 uint16_t lrbtree_node_count(const void* page);

@@ -110,15 +110,6 @@ bool lrbtree_node_params_init(lrbtree_node_params* p, uint32_t kind, lrbtree* tr
   return false;
 }
 
-void lrbtree_node_hdr_read(const void* page, lrbtree_node_hdr* h) {
-  const uint8_t* b = cpage(page);
-  h->kind = b[1];
-  h->level = b[2] & 0x0F;
-  h->count = ld16(b + 4);
-  h->start = ld16(b + 6);
-  h->addr = ld64(b + 8) & VKL_MD_BLOCK_ADDR_MASK;
-}
-
 uint16_t lrbtree_node_count(const void* page) { return ld16(cpage(page) + 4); }
 uint32_t lrbtree_node_level(const void* page) { return cpage(page)[2] & 0x0F; }
 

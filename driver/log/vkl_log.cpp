@@ -25,10 +25,6 @@ namespace {
 
 constexpr uint16_t NONE = VKL_EB_NONE;
 
-#define LOG_STATES(X)                                                                  \
-  X(VKL_LOG_SETUP) X(VKL_LOG_READING_EBS) X(VKL_LOG_LINKING_EBS) X(VKL_LOG_SCANNING)  \
-  X(VKL_LOG_RUNNING) X(VKL_LOG_COMPACTING) X(VKL_LOG_AGENTS_QUIESCING)                \
-  X(VKL_LOG_AGENTS_STOPPED) X(VKL_LOG_STOPPED) X(VKL_LOG_UNRECOVERABLE_ERROR)
 #define FUNC_STATES(X)                                                                 \
   X(VKL_LEB_FUNC_UNKNOWN) X(VKL_LEB_FUNC_ERASED) X(VKL_LEB_FUNC_WRITING)                \
   X(VKL_LEB_FUNC_CLOSED) X(VKL_LEB_FUNC_CORRUPT) X(VKL_LEB_FUNC_RETIRED) X(VKL_LEB_FUNC_USELESS)
@@ -38,7 +34,6 @@ constexpr uint16_t NONE = VKL_EB_NONE;
   X(VKL_LEB_PROC_GROOM) X(VKL_LEB_PROC_DATA_INTEGRITY_FAIL) X(VKL_LEB_PROC_BRICK)
 
 #define NAME_ROW(n) #n,
-const char* const k_log_states[] = {"INVALID", LOG_STATES(NAME_ROW)};
 const char* const k_func_states[] = {"INVALID", FUNC_STATES(NAME_ROW)};
 const char* const k_proc_states[] = {"INVALID", PROC_STATES(NAME_ROW)};
 #undef NAME_ROW
@@ -88,8 +83,8 @@ void erased_link_before(vkl_log* log, uint16_t eb, uint16_t at) {
   e->counted_packets = vkl_log_eb_usable_packets(log, eb);
   e->member = VKL_EB_IN_ERASED;
   // Changed under the log lock; the write path's room check reads them without.
-  __atomic_add_fetch(&log->erased_count, 1, __ATOMIC_RELEASE);
-  __atomic_add_fetch(&log->erased_packets, e->counted_packets, __ATOMIC_RELEASE);
+  log->erased_count.fetch_add(1, std::memory_order_release);
+  log->erased_packets.fetch_add(e->counted_packets, std::memory_order_release);
 }
 
 void erased_insert(vkl_log* log, uint16_t eb, bool ahead_of_equals = false) {
@@ -109,7 +104,7 @@ void erased_insert(vkl_log* log, uint16_t eb, bool ahead_of_equals = false) {
 // before it (vkl_log_agent_ops).
 vkl_groomer* groomer_of(nand_dev* dev, vkl_log** log) {
   *log = vkl_log_of(dev);
-  return *log ? __atomic_load_n(&(*log)->groomer, __ATOMIC_ACQUIRE) : nullptr;
+  return *log ? (*log)->groomer.load(std::memory_order_acquire) : nullptr;
 }
 
 void op_io_issued(nand_dev* dev, pellix_request* req) {
@@ -156,7 +151,6 @@ const vkl_log_chan_ops vkl_log_channel_ops = {
     op_io_share,
 };
 
-const char* vkl_log_state_name(uint32_t s) { return state_name(k_log_states, s); }
 const char* vkl_leb_func_state_name(uint32_t s) { return state_name(k_func_states, s); }
 const char* vkl_leb_proc_state_name(uint32_t s) { return state_name(k_proc_states, s); }
 
@@ -296,15 +290,15 @@ void vkl_log_check_reserve(vkl_log* log) {
   }
   if (log->groomer) log->agent_ops->note_free_space(log, log->erased_packets);
   if (!log->owner || !log->owner_ops || !log->owner_ops->running(log)) return;
-  uint64_t runway = __atomic_load_n(&log->runway_ebs, __ATOMIC_RELAXED) *
-                        __atomic_load_n(&log->runway_eb_packets, __ATOMIC_RELAXED) +
+  uint64_t runway = log->runway_ebs.load(std::memory_order_relaxed) *
+                        log->runway_eb_packets.load(std::memory_order_relaxed) +
                     5ull * log->packets_per_eb;
   if (log->erased_packets > runway) {
-    uint32_t old = __atomic_fetch_and(&log->flags, ~VKL_LOG_FLAG_LOW_SPACE, __ATOMIC_ACQ_REL);
+    uint32_t old = log->flags.fetch_and(~VKL_LOG_FLAG_LOW_SPACE, std::memory_order_acq_rel);
     if ((old & VKL_LOG_FLAG_LOW_SPACE) && log->owner_ops && log->owner_ops->leave_low_space)
       log->owner_ops->leave_low_space(log);
   } else {
-    uint32_t old = __atomic_fetch_or(&log->flags, VKL_LOG_FLAG_LOW_SPACE, __ATOMIC_ACQ_REL);
+    uint32_t old = log->flags.fetch_or(VKL_LOG_FLAG_LOW_SPACE, std::memory_order_acq_rel);
     if (!(old & VKL_LOG_FLAG_LOW_SPACE) && log->owner_ops && log->owner_ops->enter_low_space)
       log->owner_ops->enter_low_space(log);
   }
@@ -480,7 +474,7 @@ int vkl_relink_leb_headers(vkl_log* log, int quiet) {
   log->chain_len = 1;
   log->ebs[head].counted_packets = vkl_log_eb_usable_packets(log, head);
   log->ebs[head].member = VKL_EB_IN_CHAIN;
-  __atomic_store_n(&log->chain_packets, uint64_t(log->ebs[head].counted_packets), __ATOMIC_RELEASE);
+  log->chain_packets.store(uint64_t(log->ebs[head].counted_packets), std::memory_order_release);
   kvkl_state_set(&log->ebs[head].func_state, VKL_LEB_FUNC_CLOSED, 0);
   uint16_t cur = head;
   const uint64_t tail_seq = log->ebs[tail].sequence;
@@ -496,7 +490,7 @@ int vkl_relink_leb_headers(vkl_log* log, int quiet) {
     log->ebs[eb].counted_packets = vkl_log_eb_usable_packets(log, eb);
     log->ebs[eb].member = VKL_EB_IN_CHAIN;
     log->chain_len++;
-    __atomic_add_fetch(&log->chain_packets, log->ebs[eb].counted_packets, __ATOMIC_RELEASE);
+    log->chain_packets.fetch_add(log->ebs[eb].counted_packets, std::memory_order_release);
     cur = eb;
   }
   log->tail_eb = cur;
@@ -519,8 +513,8 @@ int vkl_link_erased_lebs(vkl_log* log) {
   // an EB's old links are let go and its place decided together.
   kvkl_spin_lock(&log->lock);
   log->erased_head = log->erased_tail = NONE;
-  __atomic_store_n(&log->erased_count, 0u, __ATOMIC_RELEASE);
-  __atomic_store_n(&log->erased_packets, decltype(log->erased_packets)(0), __ATOMIC_RELEASE);
+  log->erased_count.store(0u, std::memory_order_release);
+  log->erased_packets.store(decltype(log->erased_packets)(0), std::memory_order_release);
   uint32_t n = 0;
   for (uint32_t i = log->first_eb; i < end && log->eb_count; i++) {
     const uint16_t eb = static_cast<uint16_t>(i);
@@ -557,8 +551,8 @@ uint16_t vkl_log_take_erased_eb(vkl_log* log) {
   if (log->erased_count == 0) return NONE;
   uint16_t eb = log->erased_head;
   vkl_log_eb* e = &log->ebs[eb];
-  __atomic_sub_fetch(&log->erased_count, 1, __ATOMIC_RELEASE);
-  __atomic_sub_fetch(&log->erased_packets, e->counted_packets, __ATOMIC_RELEASE);
+  log->erased_count.fetch_sub(1, std::memory_order_release);
+  log->erased_packets.fetch_sub(e->counted_packets, std::memory_order_release);
   log->erased_head = e->next;
   if (e->next != NONE)
     log->ebs[e->next].prev = NONE;
@@ -634,17 +628,17 @@ int vkl_log_alloc_append_eb(nand_dev* dev, uint32_t* eb_out, void* opener_buffer
   }
   if (e->sequence > log->highest_sequence) log->highest_sequence = e->sequence;
   // Read without the lock by the groomer (its choice and its free-space count).
-  __atomic_store_n(&log->tail_eb, eb, __ATOMIC_RELEASE);
-  __atomic_store_n(&log->open_eb, eb, __ATOMIC_RELEASE);
+  log->tail_eb.store(eb, std::memory_order_release);
+  log->open_eb.store(eb, std::memory_order_release);
   log->chain_len++;
-  __atomic_add_fetch(&log->chain_packets, e->counted_packets, __ATOMIC_RELEASE);
+  log->chain_packets.fetch_add(e->counted_packets, std::memory_order_release);
   if (log->params.persistent_trim) {
     e->persist_key = e->persist_pending_key = vkl_position_key(e->sequence, 0);
     if (kvkl_list_empty(&e->persist_link)) kvkl_list_insert_tail(&log->persist_list, &e->persist_link);
     vkl_vbm_persist_horizon(log, log->chain_len);
   }
   vkl_log_check_reserve(log);
-  const uint16_t erasing = __atomic_load_n(&log->erasing_eb, __ATOMIC_ACQUIRE);  // reclaim sets it without the lock
+  const uint16_t erasing = log->erasing_eb.load(std::memory_order_acquire);  // reclaim sets it without the lock
   kvkl_spin_unlock(&log->lock);
 
   vkl_eb_opener* rec = nullptr;
@@ -710,7 +704,7 @@ int vkl_log_set_append_point(vkl_log* log, uint64_t nand_addr) {
                         VKL_LEB_FUNC_WRITING))
       vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
   }
-  __atomic_store_n(&log->open_eb, static_cast<uint16_t>(now < n ? now : NONE), __ATOMIC_RELEASE);
+  log->open_eb.store(static_cast<uint16_t>(now < n ? now : NONE), std::memory_order_release);
   return 0;
 }
 
@@ -738,9 +732,9 @@ int vkl_log_unlink_eb(vkl_log* log, uint16_t eb) {
   if (e->next != NONE)
     log->ebs[e->next].prev = e->prev;
   else
-    __atomic_store_n(&log->tail_eb, e->prev, __ATOMIC_RELEASE);
+    log->tail_eb.store(e->prev, std::memory_order_release);
   log->chain_len--;
-  __atomic_sub_fetch(&log->chain_packets, e->counted_packets, __ATOMIC_RELEASE);
+  log->chain_packets.fetch_sub(e->counted_packets, std::memory_order_release);
   e->counted_packets = 0;
   e->member = VKL_EB_IN_NONE;
   e->next = e->prev = NONE;
@@ -837,7 +831,7 @@ int vkl_log_attach_progress(nand_dev* dev, int* percent) {
   vkl_log* log = vkl_log_of(dev);
   uint32_t s = dev->attach_state.load(std::memory_order_acquire);
   if (!log || (s != 2 && s != 4 && s != 5 && s != 7) || log->scan_total_ebs == 0) return -1;
-  uint64_t p = static_cast<uint64_t>(__atomic_load_n(&log->scan_done_ebs, __ATOMIC_ACQUIRE)) * 100 / log->scan_total_ebs;
+  uint64_t p = static_cast<uint64_t>(log->scan_done_ebs.load(std::memory_order_acquire)) * 100 / log->scan_total_ebs;
   *percent = static_cast<int>(p > 100 ? 100 : p);
   return 0;
 }

@@ -10,6 +10,7 @@
 // parked-request completion run outside every log lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/log/vkl_log_md.h"
@@ -70,7 +71,6 @@ enum vkl_leb_proc_state : uint32_t {
   VKL_LEB_PROC_BRICK = 9,
 };
 
-const char* vkl_log_state_name(uint32_t state);
 const char* vkl_leb_func_state_name(uint32_t state);
 const char* vkl_leb_proc_state_name(uint32_t state);
 
@@ -254,19 +254,21 @@ struct vkl_log {
   nand_dev* dev;
   vkl_bdev* owner;
   const vkl_log_ops* owner_ops;
-  uint32_t flags;  // atomic OR / AND only
+  std::atomic<uint32_t> flags;  // VKL_LOG_FLAG_*: set and cleared by atomic OR / AND
   kvkl_state state;
   char name[32];
   vkl_log_info params;  // params.corrupt_ebs is the log's `corrupt_ebs`
   vkl_log_geometry geometry;
   uint16_t first_eb, eb_count;
   uint32_t chain_len;
-  uint64_t chain_packets;  // written under `lock` with atomic stores, like erased_packets
-  uint16_t head_eb, tail_eb;
-  uint16_t open_eb;  // the EB the channel's append point is in; 65535 none
-  // Written under `lock` with atomic stores; readers outside it load atomically.
-  uint32_t erased_count;
-  uint64_t erased_packets;
+  // The chain's ends and packets, the open EB and the erased list's counts
+  // change under `lock`; readers outside it (the information nodes, the
+  // groomer, the write path's room check) load them.
+  std::atomic<uint64_t> chain_packets;
+  std::atomic<uint16_t> head_eb, tail_eb;
+  std::atomic<uint16_t> open_eb;  // the EB the channel's append point is in; 65535 none
+  std::atomic<uint32_t> erased_count;
+  std::atomic<uint64_t> erased_packets;
   uint16_t erased_head, erased_tail;
   // Pages the log-file readers found torn (EB in bits 16-31, page in 0-15):
   // the finding costs a read with every retry, and each scan would pay it.
@@ -281,7 +283,7 @@ struct vkl_log {
   kvkl_list_entry trim_holds;
   uint32_t reserve_warned;
   uint64_t reserve_warn, reserve_reduced, reserve_read_only;
-  uint16_t erasing_eb;
+  std::atomic<uint16_t> erasing_eb;  // reclaim sets it without `lock`
   kvkl_spinlock lock;
   vkl_log_eb* ebs;
   uint32_t packets_per_eb;
@@ -289,14 +291,15 @@ struct vkl_log {
   uint64_t max_position;
   void* scan_buffer;
   kvkl_sgl* scan_sgl;
-  uint32_t scan_done_ebs, scan_total_ebs;
+  std::atomic<uint32_t> scan_done_ebs;  // the attach's progress, asked on control threads
+  uint32_t scan_total_ebs;
   uint16_t progress_eb;
-  uint64_t runway_ebs, runway_eb_packets;  // kept by the groomer (atomic)
-  // Groom statistics (atomic) and the EBs the groomer could not empty.
-  uint64_t groom_bytes_copied, groom_ebs_erased, groom_bytes_erased;
+  std::atomic<uint64_t> runway_ebs, runway_eb_packets;  // kept by the groomer
+  // Groom statistics and the EBs the groomer could not empty.
+  std::atomic<uint64_t> groom_bytes_copied, groom_ebs_erased, groom_bytes_erased;
   uint32_t failed_ebs;
-  uint32_t progress_count;  // erased EBs, set by the groom selector while compacting
-  vkl_groomer* groomer;
+  std::atomic<uint32_t> progress_count;  // erased EBs, set by the groom selector while compacting
+  std::atomic<vkl_groomer*> groomer;  // published with its table first (release)
   const vkl_log_agent_ops* agent_ops;
   // The background scanner and scan selector (attach to detach; null while none).
   vkl_scanner* scanner;
@@ -304,7 +307,7 @@ struct vkl_log {
   // The EB the groom engine grooms (65535 none), published under the
   // metadata map's write lock: map updates that replace its packets tell
   // the engine.
-  uint16_t active_eb;
+  std::atomic<uint16_t> active_eb;
   uint16_t* chain_order;  // ordinal of each EB in the chain
   uint16_t* chain_ebs;    // EB at each ordinal
   // In-flight block requests.

@@ -56,7 +56,6 @@ inline uint32_t vkl_mblk_refs(const mblk* b) { return __atomic_load_n(&b->refs, 
 inline void vkl_mblk_pin(mblk* b) { __atomic_add_fetch(&b->pins, 1, __ATOMIC_ACQ_REL); }
 inline void vkl_mblk_unpin(mblk* b) { __atomic_sub_fetch(&b->pins, 1, __ATOMIC_ACQ_REL); }
 inline void vkl_mblk_set_flags(mblk* b, uint32_t f) { __atomic_or_fetch(&b->flags, f, __ATOMIC_ACQ_REL); }
-inline void vkl_mblk_clear_flags(mblk* b, uint32_t f) { __atomic_and_fetch(&b->flags, ~f, __ATOMIC_ACQ_REL); }
 
 // The log's pool of zeroed spare pages, on a stack of index pages (each a
 // spare page too: the next index page, a count, up to

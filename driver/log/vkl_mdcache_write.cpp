@@ -23,7 +23,7 @@ void md_packet_done(pellix_request* req, kvkl_list_entry*) {
   uint32_t last = __atomic_exchange_n(&c->ckpt_last_eb, eb, __ATOMIC_ACQ_REL);
   // Counted here, when the packet is on flash: the checkpoint does not wait
   // for its packets' completions.
-  if (last != eb) __atomic_add_fetch(&log->scan_done_ebs, 1, __ATOMIC_ACQ_REL);
+  if (last != eb) log->scan_done_ebs.fetch_add(1, std::memory_order_acq_rel);
 }
 
 int write_block(vkl_log* log, mblk* b) {

@@ -26,7 +26,7 @@ constexpr uint64_t div_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 // publishes its EB under the map's write lock, which every invalidation runs
 // under; it keeps its record while an EB is published.
 vkl_groom_engine* grooming(vkl_log* log, uint16_t eb) {
-  if (!log->groomer || std::atomic_ref<uint16_t>(log->active_eb).load(std::memory_order_acquire) != eb)
+  if (!log->groomer || log->active_eb.load(std::memory_order_acquire) != eb)
     return nullptr;
   return log->agent_ops->engine(log->groomer);
 }

@@ -58,11 +58,6 @@ vkl_entry_size_rule vkl_opcode_size_rule(uint8_t opcode) {
   return r ? r->rule : VKL_SIZE_NONE;
 }
 
-const char* vkl_opcode_name(uint8_t opcode) {
-  const opcode_row* r = find_opcode(opcode);
-  return r ? r->text : "unknown";
-}
-
 int vkl_log_entry_size(const vkl_log_geometry* g, uint8_t opcode, uint32_t* out) {
   uint32_t size;
   switch (vkl_opcode_size_rule(opcode)) {
@@ -112,12 +107,4 @@ vkl_system_lba_kind vkl_system_lba_classify(uint64_t address, uint64_t* index) {
     }
   }
   return VKL_SYSLBA_NONE;
-}
-
-uint64_t vkl_system_lba_base(vkl_system_lba_kind kind) {
-  return kind > VKL_SYSLBA_NONE && kind < VKL_SYSLBA_KINDS ? k_syslbas[kind].base : 0;
-}
-
-const char* vkl_system_lba_name(vkl_system_lba_kind kind) {
-  return kind > VKL_SYSLBA_NONE && kind < VKL_SYSLBA_KINDS ? k_syslbas[kind].text : "none";
 }

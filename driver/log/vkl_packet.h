@@ -69,8 +69,6 @@ uint8_t vkl_opcode_class(uint8_t opcode);
 bool vkl_opcode_atomic_more(uint8_t opcode);
 // Size rule of the opcode's class.
 vkl_entry_size_rule vkl_opcode_size_rule(uint8_t opcode);
-// Name for messages; "unknown" for an opcode without a table row.
-const char* vkl_opcode_name(uint8_t opcode);
 
 // The log's packet geometry (data packets first, then metadata packets).
 struct vkl_log_geometry {
@@ -135,5 +133,3 @@ constexpr uint64_t VKL_SYSLBA_SINGLE_SPAN = 16;
 // Which reserved kind `address` belongs to; *index (optional) gets the
 // offset from the kind's base. VKL_SYSLBA_NONE outside every range.
 vkl_system_lba_kind vkl_system_lba_classify(uint64_t address, uint64_t* index);
-uint64_t vkl_system_lba_base(vkl_system_lba_kind kind);
-const char* vkl_system_lba_name(vkl_system_lba_kind kind);

@@ -262,9 +262,6 @@ void vkl_record_encode_kind(vkl_record_kind kind, void* dst, const void* src) {
   code_kind(kind, codec::to_flash, dst, src);
 }
 
-void vkl_checkpoint_note_normalise(vkl_checkpoint_note* dst, const void* src) {
-  code_kind(VKL_REC_CHECKPOINT_NOTE, codec::to_host, dst, src);
-}
 void vkl_md_header_normalise(vkl_md_header* dst, const void* src) {
   code_kind(VKL_REC_MD_HEADER, codec::to_host, dst, src);
 }

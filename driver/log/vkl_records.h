@@ -261,7 +261,6 @@ int vkl_record_parse(vkl_record_kind kind, const void* buf, size_t len, uint16_t
 
 // Normalisers: copy the record's fields into a zeroed record (dst may equal
 // src). Encoders: write the host record in flash order.
-void vkl_checkpoint_note_normalise(vkl_checkpoint_note* dst, const void* src);
 void vkl_md_header_normalise(vkl_md_header* dst, const void* src);
 void vkl_md_trailer_normalise(vkl_md_trailer* dst, const void* src);
 void vkl_enum_range_normalise(vkl_enum_range* dst, const void* src);

@@ -199,7 +199,8 @@ int vkl_log_prescan(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end) {
   // The tail's walk takes an EB whose erase a cut interrupted out of the
   // chain, which may be the head `start` names: the walk through the
   // indexes starts at the head that is left.
-  const uint16_t first = log->head_eb != VKL_EB_NONE ? log->head_eb : static_cast<uint16_t>(pellix_addr_leb(start));
+  const uint16_t head = log->head_eb;
+  const uint16_t first = head != VKL_EB_NONE ? head : static_cast<uint16_t>(pellix_addr_leb(start));
   r = vkl_index_scan(ctx, first, ~0ull, 0);
   if (r == -ENOENT) r = 0;
   // The images the map now holds give every EB its image and keys.

@@ -231,7 +231,7 @@ int vkl_log_scan_loop(vkl_log_scan_ctx* ctx, uint64_t end) {
     if (r) return r;
     if (eb != ctx->counted_eb) {
       ctx->counted_eb = eb;
-      __atomic_add_fetch(&log->scan_done_ebs, 1, __ATOMIC_ACQ_REL);
+      log->scan_done_ebs.fetch_add(1, std::memory_order_acq_rel);
     }
   }
 }
@@ -275,7 +275,7 @@ int vkl_log_scan_range(vkl_log_scan_ctx* ctx, uint64_t start, uint64_t end, int 
     r = 0;
   if (!r && log->params.corrupt_ebs) r = -EINVAL;
   if (!r && ctx->reader->last_opcode == VKL_OP_SPACE_F3) {
-    __atomic_or_fetch(&log->flags, VKL_LOG_FLAG_POWER_CUT, __ATOMIC_ACQ_REL);
+    log->flags.fetch_or(VKL_LOG_FLAG_POWER_CUT, std::memory_order_acq_rel);
     kvkl_print("%s: Powercut detected\n", KVKL_LOG_VERBOSE, card(log));
   }
   if (staged) {

@@ -565,7 +565,7 @@ int vkl_index_scan(vkl_log_scan_ctx* ctx, uint16_t start_eb, uint64_t end, uint3
     }
     if (!r && eb != ctx->counted_eb) {
       ctx->counted_eb = eb;
-      __atomic_add_fetch(&log->scan_done_ebs, 1, __ATOMIC_ACQ_REL);
+      log->scan_done_ebs.fetch_add(1, std::memory_order_acq_rel);
     }
     if (eb == end_eb) break;
   }

@@ -151,16 +151,6 @@ void** vkl_radix_slot_make(vkl_radix* r, uint64_t w) {
   return &static_cast<void**>(mid)[(w >> LEAF_SHIFT) & (VKL_RADIX_MID_SLOTS - 1)];
 }
 
-uint32_t* vkl_radix_leaf_make(vkl_radix* r, uint64_t w) {
-  void** leaf = vkl_radix_slot_make(r, w);
-  if (!leaf) return nullptr;
-  if (!*leaf && vkl_page_pool_get(leaf, &r->log->mdcache.page_reserve) != 0) {
-    *leaf = nullptr;
-    return nullptr;
-  }
-  return static_cast<uint32_t*>(*leaf);
-}
-
 uint64_t vkl_radix_next_leaf(const vkl_radix* r, uint64_t w) {
   const uint64_t end = r->size_words;
   if (!r->root) return end;

@@ -55,12 +55,9 @@ uint32_t* vkl_radix_leaf(const vkl_radix* r, uint64_t w, mblk** block);
 // (nothing is made): for fetching a leaf ahead of its use.
 void* const* vkl_radix_slot_peek(const vkl_radix* r, uint64_t w);
 // A sparse array of pool leaves over n words: only the root now; the pages
-// come with the first word stored in them (vkl_radix_leaf_make), so memory
+// come with the first word stored in them, so memory
 // follows what is stored, not the capacity. 0 or -12.
 int vkl_radix_sparse(vkl_radix* r, uint64_t n);
-// The leaf page of word w of a sparse array, made (zeroed) when missing:
-// null past the capacity or without memory.
-uint32_t* vkl_radix_leaf_make(vkl_radix* r, uint64_t w);
 // The middle slot of word w of a sparse array (its middle page made when
 // missing): null past the capacity or without memory. Its owner may keep
 // there, instead of a pool page, a leaf of its own marked with

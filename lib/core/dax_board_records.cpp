@@ -96,12 +96,6 @@ void store_number(handle_base* h, dax_attribute_id id, uint64_t value)
     }
 }
 
-void store_float(handle_base* h, dax_attribute_id id, double value)
-{
-    if (id < DAX_ATTRIBUTE_COUNT && dax_attribute_table[id].type == DAX_TYPE_FLOAT)
-        h->put_float_value(id, static_cast<float>(value));
-}
-
 bool oem_from_subsystem_vendor(uint16_t vendor, uint64_t* oem)
 {
     for (const auto& row : kOemVendor)

@@ -17,7 +17,6 @@ typedef std::set<dax_attribute_id> attribute_set;
 // Stores a number as the attribute's table type (u8, u16, u32, u64, time
 // stamp or float); strings and unknown ids store nothing.
 void store_number(handle_base* handle, dax_attribute_id id, uint64_t value);
-void store_float(handle_base* handle, dax_attribute_id id, double value);
 
 // The maker's own enterprise number and its PCI vendor id, both mapped to oem 0.
 constexpr uint32_t kMakerEnterpriseNumber = 47862;

@@ -124,11 +124,6 @@ int64_t path_number(const char* path)
 
 } // namespace
 
-dax_device_record* dax_nodlet_device(const vkl_nodlet_record* record)
-{
-    return record ? device_of(record) : nullptr;
-}
-
 int open_nodlet_handle(vkl_nodlet_record* r)
 {
     if (!version_ok(r)) return 8;

@@ -48,7 +48,6 @@ void vkl_free_enumerated_nodlets(vkl_nodlet_record** records, int count);
 int open_nodlet_handle(vkl_nodlet_record* record);
 int close_nodlet_handle(vkl_nodlet_record* record);
 }
-dax_device_record* dax_nodlet_device(const vkl_nodlet_record* record);
 
 // ---- the persistent store ------------------------------------------------------------
 enum : int {

@@ -95,11 +95,6 @@ int dax_rb_add_u8(dax_record_block* block, dax_rb_record* record, uint8_t tag, u
     return add_value(block, record, tag, &value, 1);
 }
 
-int dax_rb_add_byte(dax_record_block* block, dax_rb_record* record, uint8_t tag, uint8_t value)
-{
-    return dax_rb_add_u8(block, record, tag, value);
-}
-
 int dax_rb_add_u16(dax_record_block* block, dax_rb_record* record, uint8_t tag, uint16_t value)
 {
     uint8_t b[2];
@@ -228,7 +223,6 @@ const dax_rb_item* dax_rb_find_item(dax_rb_cursor* cursor, uint8_t tag)
 }
 
 uint8_t dax_rb_item_tag(const dax_rb_item* item) { return item[0]; }
-uint8_t dax_rb_item_length(const dax_rb_item* item) { return item[1]; }
 bool dax_rb_item_flag(const dax_rb_item* item) { return item[1] > 0 && item[2] != 0; }
 uint8_t dax_rb_item_u8(const dax_rb_item* item) { return item[1] > 0 ? item[2] : 0; }
 

@@ -42,7 +42,6 @@ uint16_t dax_rb_get_used(const dax_record_block* block);
 int dax_rb_set_used(dax_record_block* block, uint16_t count);
 dax_rb_record* dax_rb_begin_record(dax_record_block* block, uint8_t type);
 int dax_rb_add_u8(dax_record_block* block, dax_rb_record* record, uint8_t tag, uint8_t value);
-int dax_rb_add_byte(dax_record_block* block, dax_rb_record* record, uint8_t tag, uint8_t value);
 int dax_rb_add_u16(dax_record_block* block, dax_rb_record* record, uint8_t tag, uint16_t value);
 int dax_rb_add_u32(dax_record_block* block, dax_rb_record* record, uint8_t tag, uint32_t value);
 int dax_rb_add_bytes(dax_record_block* block, dax_rb_record* record, uint8_t tag, const void* bytes, size_t n);
@@ -70,7 +69,6 @@ const dax_rb_item* dax_rb_current_item(const dax_rb_cursor* cursor);
 const dax_rb_item* dax_rb_find_item(dax_rb_cursor* cursor, uint8_t tag);
 
 uint8_t dax_rb_item_tag(const dax_rb_item* item);
-uint8_t dax_rb_item_length(const dax_rb_item* item);
 bool dax_rb_item_flag(const dax_rb_item* item);
 uint8_t dax_rb_item_u8(const dax_rb_item* item);
 uint16_t dax_rb_item_u16(const dax_rb_item* item);

@@ -140,16 +140,6 @@ int beacon(dax_os_handle handle, uint32_t command, uint32_t* state)
 
 } // namespace
 
-int dax_beacon_on(dax_os_handle handle)
-{
-    return beacon(handle, 1, nullptr);
-}
-
-int dax_beacon_off(dax_os_handle handle)
-{
-    return beacon(handle, 0, nullptr);
-}
-
 int dax_beacon_query(dax_os_handle handle)
 {
     uint32_t state = 0;

@@ -42,8 +42,6 @@ int dax_clear_power_peaks(dax_os_handle handle, uint32_t mask);
 int dax_reserved_09(dax_os_handle handle, uint32_t value);
 int dax_control_60(dax_os_handle handle);
 int dax_set_control_0a(const dax_channel_record* channel, uint32_t value);
-int dax_beacon_on(dax_os_handle handle);
-int dax_beacon_off(dax_os_handle handle);
 // The state byte on success, else the request's (negative) result.
 int dax_beacon_query(dax_os_handle handle);
 int dax_attach(dax_os_handle handle, uint32_t mode);

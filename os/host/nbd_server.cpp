@@ -542,8 +542,6 @@ bool NbdServer::in_use(unsigned number) const
     return !e->sessions.empty();
 }
 
-size_t NbdServer::tcp_connections() const { return tcp_ ? tcp_->connections() : 0; }
-
 bool tcp_peer_uid(int fd, uid_t* uid)
 {
     sockaddr_storage local{}, peer{};

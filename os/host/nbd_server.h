@@ -60,9 +60,8 @@ public:
     std::vector<unsigned> exports() const;
     // The bound TCP port (0 without TCP).
     uint16_t tcp_port() const;
-    // Connections of export kcdN's socket, and of the TCP listener (tests).
+    // Connections of export kcdN's socket (tests).
     size_t connections(unsigned number) const;
-    size_t tcp_connections() const;
     // True while a client is connected to export kcdN's socket or has the
     // export open (over either listener).
     bool in_use(unsigned number) const;

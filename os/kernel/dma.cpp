@@ -275,8 +275,6 @@ bool DmaMap::dma_read_payload(uint64_t bus_addr, void* dst, size_t len) {
     return transfer(bus_addr, len, [&](uintptr_t host) { std::memcpy(dst, reinterpret_cast<const void*>(host), len); });
 }
 
-size_t DmaMap::mapping_count() const { return ms().count.load(std::memory_order_relaxed); }
-
 uint64_t DmaMap::fault_count() const { return ms().faults.load(); }
 uint64_t DmaMap::last_fault() const { return ms().last_fault.load(); }
 

@@ -29,7 +29,6 @@ public:
     bool dma_write_payload(uint64_t bus_addr, const void* src, size_t len) override;
     bool dma_read_payload(uint64_t bus_addr, void* dst, size_t len) override;
 
-    size_t mapping_count() const;
     uint64_t fault_count() const;
     // The last faulting bus address (0 when none yet).
     uint64_t last_fault() const;

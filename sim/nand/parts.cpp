@@ -49,11 +49,6 @@ namespace talvex::sim::nand {
 
 static const NandPart parts_table[] = {TALVEX_NAND_PARTS(TALVEX_NAND_PART_ROW)};
 
-const NandPart* nand_parts(size_t& count) {
-    count = sizeof parts_table / sizeof parts_table[0];
-    return parts_table;
-}
-
 const NandPart* nand_part_by_id(const uint8_t id[5]) {
     for (const NandPart& p : parts_table)
         if (std::memcmp(p.id, id, 5) == 0) return &p;

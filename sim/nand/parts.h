@@ -31,8 +31,6 @@ struct NandPart {
     uint32_t flags;
 };
 
-// Every supported part, in table order; `count` receives the length.
-const NandPart* nand_parts(size_t& count);
 // The part with these five id bytes, or null.
 const NandPart* nand_part_by_id(const uint8_t id[5]);
 // Parses "2C 68 01 A6 89" (spaces or none); false on anything else.

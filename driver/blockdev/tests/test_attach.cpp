@@ -236,7 +236,7 @@ TEST(Attach, DetachThenAttachKeepsTheDataOnBothRoads)
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
 
     ASSERT_EQ(vkl_bdev_attach(dev, 0, 1 | VKL_ATTACH_NO_RESCAN), 0) << "clean: the checkpoint loads";
-    EXPECT_NE(__atomic_load_n(&c.bdev()->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_CLEAN_LOAD, 0u);
+    EXPECT_NE(c.bdev()->flags.load(std::memory_order_acquire) & VKL_BDEV_CLEAN_LOAD, 0u);
     EXPECT_EQ(c.read(0, 64), std::vector<int>(64, 0x11));
     EXPECT_EQ(c.read(100, 8), std::vector<int>(8, 0x22));
     ASSERT_EQ(c.write(4, 4, 0x33), 0);
@@ -276,7 +276,7 @@ TEST(Attach, ADetachWhoseCompactionGivesUpWritesNoCheckpoint)
     const uint64_t md = uint64_t(vkl_mdcache_blocks(log)) * ((4096 + 511) / 512);
     kvkl_spin_lock(&log->lock);
     // Short of the room (need + 3 EBs, need = metadata + 2 EBs).
-    __atomic_store_n(&log->erased_packets, md + 5 * uint64_t(log->packets_per_eb) - 1, __ATOMIC_RELEASE);
+    log->erased_packets.store(md + 5 * uint64_t(log->packets_per_eb) - 1, std::memory_order_release);
     kvkl_spin_unlock(&log->lock);
     // The groomer's threads stopped: nothing frees room, and the wait for
     // room may end at once as room can never come.
@@ -320,7 +320,7 @@ TEST(Attach, DetachDrainsWhatIsStillOutOnTheDevice)
             done = true;
         });
         // The detach has begun: new references are refused, a second detach too.
-        while (!(__atomic_load_n(&bdev->flags, __ATOMIC_ACQUIRE) & VKL_BDEV_DETACHING) ||
+        while (!(bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_DETACHING) ||
                dev->attach_state.load(std::memory_order_acquire) != VKL_ATTACH_STATE_STOPPING)
             std::this_thread::yield();
         EXPECT_EQ(vkl_bdev_get(dev, &why), nullptr);
@@ -347,12 +347,12 @@ TEST(Attach, DetachDrainsWhatIsStillOutOnTheDevice)
     // A busy device (an attach running) refuses a detach without the force flag.
     ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
     bdev = c.bdev();
-    __atomic_store_n(&bdev->busy, 1, __ATOMIC_RELEASE);
+    bdev->busy.store(1, std::memory_order_release);
     EXPECT_EQ(vkl_bdev_detach_ready(dev), 0);
     EXPECT_EQ(vkl_bdev_detach(bdev, 0), -EBUSY);
     // Forced, it would cancel a starting attach; this one is in use already.
     EXPECT_EQ(vkl_bdev_detach(bdev, VKL_DETACH_FORCE), -EBUSY);
-    __atomic_store_n(&bdev->busy, 0, __ATOMIC_RELEASE);
+    bdev->busy.store(0, std::memory_order_release);
     EXPECT_EQ(vkl_bdev_detach_ready(dev), 1);
     EXPECT_EQ(vkl_bdev_detach(bdev, 0), 0);
 }
@@ -956,7 +956,7 @@ TEST(Attach, ADiskTrimWaitsForAnOlderWriteAndAnswersOnceItsDiscardCompleted)
     });
     // The trim's bio is out beside the write's; neither can end while the
     // write is held.
-    while (__atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) < 2)
+    while (bdev->bios_out.load(std::memory_order_acquire) < 2)
         std::this_thread::yield();
     EXPECT_FALSE(write.done.load());
     EXPECT_FALSE(answered.load()) << "the trim answered while an older write of its sectors was held";
@@ -988,9 +988,9 @@ TEST(Attach, TheScannerAndSelectorRunWhileAttached)
     vkl_log* log = &c.bdev()->log;
     ASSERT_NE(log->scanner, nullptr);
     ASSERT_NE(log->scan_selector, nullptr);
-    const vkl_scan_counters& counters = log->groomer->scan;
+    const vkl_scan_counters& counters = log->groomer.load()->scan;
     auto count = [](const uint64_t& v) { return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(v)).load(); };
-    const uint32_t eb = __atomic_load_n(&log->tail_eb, __ATOMIC_ACQUIRE);
+    const uint32_t eb = log->tail_eb.load(std::memory_order_acquire);
     ASSERT_EQ(vkl_leb_request_scan(log, eb, 1), 0);
     EXPECT_TRUE(sim_wait([&] {
         return count(counters.ebs_scanned) == 1 &&
@@ -1024,7 +1024,7 @@ TEST(Attach, LearnedReadSettingsOfWrittenEBsStayAcrossDetachAndAttach)
     ASSERT_EQ(c.format(), 0);
     ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
     ASSERT_EQ(c.write(0, 64, 0x44), 0);
-    const uint32_t eb = __atomic_load_n(&c.bdev()->log.tail_eb, __ATOMIC_ACQUIRE);
+    const uint32_t eb = c.bdev()->log.tail_eb.load(std::memory_order_acquire);
     ASSERT_LT(eb, 4096u);
     // Counted in place of the equalization layer's restart (this part does
     // not equalize, so the channel keeps no settings of its own).

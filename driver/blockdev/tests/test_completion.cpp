@@ -145,8 +145,8 @@ TEST_F(Completion, WritesCompleteOnTheCompletionThreadsWhileTheThrottleAsks)
         EXPECT_EQ(bdev->stats.writes_in_flight, 0u);
         EXPECT_EQ(bdev->stats.sectors_in_flight, 0u);
         // Every bio went back to the device: a detach draining it now ends.
-        EXPECT_TRUE(sim_wait([&] { return __atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) == 0; }))
-            << __atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) << " bios still out";
+        EXPECT_TRUE(sim_wait([&] { return bdev->bios_out.load(std::memory_order_acquire) == 0; }))
+            << bdev->bios_out.load(std::memory_order_acquire) << " bios still out";
     }
     // Everything reads back.
     for (uint64_t first = 0; first < lba; first += 1024) {
@@ -246,8 +246,8 @@ TEST_F(Completion, AFailingChannelFailsHandedOverWritesOnce)
     EXPECT_EQ(bdev->stats.write_requests, 0u) << "failed writes are taken back out";
     EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == free_requests; }))
         << sim_free_requests(dev) << " free of " << free_requests;
-    EXPECT_TRUE(sim_wait([&] { return __atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) == 0; }))
-        << __atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) << " bios still out";
+    EXPECT_TRUE(sim_wait([&] { return bdev->bios_out.load(std::memory_order_acquire) == 0; }))
+        << bdev->bios_out.load(std::memory_order_acquire) << " bios still out";
 }
 
 } // namespace

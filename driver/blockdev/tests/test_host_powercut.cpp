@@ -125,14 +125,14 @@ void dump_stall(bdev_rig* rig)
     vkl_groomer* g = log->groomer;
     std::printf("stall: log state %u, erased %u EBs / %llu packets, chain %u (head %u tail %u), runway %llu, "
                 "low %llu high %llu\n",
-                kvkl_state_get(&log->state), log->erased_count, static_cast<unsigned long long>(log->erased_packets),
-                log->chain_len, log->head_eb, log->tail_eb,
+                kvkl_state_get(&log->state), log->erased_count.load(), static_cast<unsigned long long>(log->erased_packets),
+                log->chain_len, log->head_eb.load(), log->tail_eb.load(),
                 static_cast<unsigned long long>(vkl_groomer_runway(log)),
                 static_cast<unsigned long long>(vkl_groomer_low_water(log)),
                 static_cast<unsigned long long>(vkl_groomer_high_water(log)));
     std::printf("stall: writes in flight %llu, sectors in flight %llu, write mode %u\n",
                 static_cast<unsigned long long>(bdev->stats.writes_in_flight),
-                static_cast<unsigned long long>(bdev->stats.sectors_in_flight), bdev->write_mode);
+                static_cast<unsigned long long>(bdev->stats.sectors_in_flight), bdev->write_mode.load());
     if (g)
         std::printf("stall: groomer gc %u enabled %u paused %u urgent %u, lists %d/%d, oldest %u x %u ms\n",
                     kvkl_state_get(&g->gc_state), g->enabled, g->paused, g->urgent, !kvkl_list_empty(&g->urgent_list),
@@ -523,7 +523,7 @@ uint64_t run_life(const variant& v, uint64_t cut, uint64_t seed, model& m, image
     });
     *was_cut = !nand->powered();
     *during = l.last;
-    const uint16_t grooming = __atomic_load_n(&rig->log->active_eb, __ATOMIC_ACQUIRE);
+    const uint16_t grooming = rig->log->active_eb.load(std::memory_order_acquire);
     if (grooming != 0xFFFF)
         *during += ", the groomer on EB " + std::to_string(grooming);
     if (!cut)

@@ -234,7 +234,7 @@ TEST_F(ReadPark, TheGroomerGoesWhileTheChannelIssuesReads)
     kvkl_free(first);
     kvkl_free(got);
     EXPECT_EQ(bad.load(), 0u);
-    EXPECT_EQ(__atomic_load_n(&log->groomer, __ATOMIC_ACQUIRE), nullptr);
+    EXPECT_EQ(log->groomer.load(std::memory_order_acquire), nullptr);
 }
 
 // A write that is too long for the channel (-7) or meets a read-only

@@ -253,8 +253,8 @@ TEST_F(Space, TheCapacityReadBesideWritesThatTakeNewEBsStaysWhole)
             std::this_thread::yield();
         }
     });
-    const uint32_t erased = __atomic_load_n(&log->erased_count, __ATOMIC_ACQUIRE);
-    for (uint64_t lba = 0; __atomic_load_n(&log->erased_count, __ATOMIC_ACQUIRE) + 3 > erased; lba += 64)
+    const uint32_t erased = log->erased_count.load(std::memory_order_acquire);
+    for (uint64_t lba = 0; log->erased_count.load(std::memory_order_acquire) + 3 > erased; lba += 64)
         ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
     done = true;
     reader.join();

@@ -320,14 +320,14 @@ TEST_F(WritebackClient, ReadsReturnTheLastWriteWhetherTheCardOrTheStoreHoldsIt)
     ASSERT_GT(written_dirty, 0u);
     // Space is short: what the client has written back from the oldest EB
     // leaves the card.
-    log->groomer->urgent = 1;
+    log->groomer.load()->urgent = 1;
     vkl_destage_request& req = request();
     req.ebs_left = ~0u;
     ASSERT_EQ(begin(&req), 0);
     vkl_destage_request& second = request();
     EXPECT_EQ(begin(&second), -EBUSY) << "one request at a time";
     ASSERT_TRUE(clock_until([&] { return dirty() == 0; }, 100000));
-    log->groomer->urgent = 0;
+    log->groomer.load()->urgent = 0;
     // Overwrites after the walk: dirty again, on the card.
     for (int i = 0; i < 20; i++)
         write(rng() % 6000, 1 + rng() % 16, 500 + i);
@@ -381,12 +381,12 @@ TEST_F(WritebackClientUnits, ADestagerDitchIsNoEvictionOfTheUnit)
         write(rng() % 6000, 1 + rng() % 64, 1 + i);
     const uint64_t used = vkl_vsu_used(unit);
     ASSERT_GT(used, 0u);
-    log->groomer->urgent = 1;
+    log->groomer.load()->urgent = 1;
     vkl_destage_request& req = request();
     req.ebs_left = ~0u;
     ASSERT_EQ(begin(&req), 0);
     ASSERT_TRUE(clock_until([&] { return dirty() == 0; }, 100000));
-    log->groomer->urgent = 0;
+    log->groomer.load()->urgent = 0;
     uint64_t on_card = 0;
     for (const auto& [lba, held] : mapped())
         on_card += lba < r.logical_length;
@@ -624,7 +624,7 @@ TEST_F(WritebackClient, ASectorWrittenAgainWhileItsRangeIsOutIsSkippedWhenTheRan
         ASSERT_TRUE(sector_dirty(sector));
         EXPECT_EQ(__atomic_load_n(&range->sectors[slot], __ATOMIC_ACQUIRE), VKL_DESTAGE_SKIP)
             << "the range still names the sector written again";
-        log->groomer->urgent = ditch;
+        log->groomer.load()->urgent = ditch;
         std::vector<void*> back;
         {
             std::lock_guard<std::mutex> g(client.lock);
@@ -636,7 +636,7 @@ TEST_F(WritebackClient, ASectorWrittenAgainWhileItsRangeIsOutIsSkippedWhenTheRan
         for (void* r : back)
             client.driver<void (*)(void*)>(10)(r);
         ASSERT_TRUE(clock_until([&] { return ended(); }, 100000)) << "the EB's walk did not end";
-        log->groomer->urgent = 0;
+        log->groomer.load()->urgent = 0;
         {
             std::lock_guard<std::mutex> g(client.lock);
             EXPECT_EQ(client.store.count(sector), 0u) << "the old data was written back";

@@ -301,7 +301,7 @@ TEST_P(GroomCopyGiveUp, ASplitPacketReplacedAfterItsFirstPartWasPlannedIsGivenUp
     gen[probe.sector] = 3;
     g_give_up = &probe;
     __atomic_store_n(&vkl_groomer_test_point, &give_up_hook, __ATOMIC_RELEASE);
-    const uint64_t copied_before = __atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE);
+    const uint64_t copied_before = log->groom_bytes_copied.load(std::memory_order_acquire);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     if (c.last) {
@@ -354,7 +354,7 @@ TEST_P(GroomCopyGiveUp, ASplitPacketReplacedAfterItsFirstPartWasPlannedIsGivenUp
     EXPECT_EQ(r.next_write, r.first_free) << "slots examined but never written or skipped";
     EXPECT_EQ(r.last_free, r.first_free) << "slots never freed";
     EXPECT_EQ(log->failed_ebs, 0u);
-    EXPECT_EQ(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE) - copied_before,
+    EXPECT_EQ(log->groom_bytes_copied.load(std::memory_order_acquire) - copied_before,
               copies_wanted * log->geometry.packet_bytes)
         << "packets copied other than the EB's valid sectors but the replaced one";
     expect_contents(gen);
@@ -449,7 +449,7 @@ TEST_F(GroomCopyInFlight, HostWritesInFlightWhenTheCopiesAreGroupedDropTheirSlot
     probe.eb = eb;
     g_in_flight = &probe;
     __atomic_store_n(&vkl_groomer_test_point, &in_flight_hook, __ATOMIC_RELEASE);
-    const uint64_t copied_before = __atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE);
+    const uint64_t copied_before = log->groom_bytes_copied.load(std::memory_order_acquire);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     ASSERT_TRUE(groomed(eb));
@@ -466,7 +466,7 @@ TEST_F(GroomCopyInFlight, HostWritesInFlightWhenTheCopiesAreGroupedDropTheirSlot
     for (const rig_completion& done : rig_completions())
         EXPECT_EQ(done.status, 0);
     EXPECT_EQ(log->failed_ebs, 0u);
-    EXPECT_EQ(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE) - copied_before,
+    EXPECT_EQ(log->groom_bytes_copied.load(std::memory_order_acquire) - copied_before,
               (mapped - 4) * log->geometry.packet_bytes)
         << "the sectors of the host writes in flight were copied too";
     expect_contents(gen);
@@ -564,7 +564,7 @@ protected:
         rig = r;
         bdev = r->bdev;
         log = r->log;
-        g = log ? log->groomer : nullptr;
+        g = log ? log->groomer.load() : nullptr;
     }
     // One life from `base`: the EB groomed, the card cut at `cut` (none:
     // n = 0). The card it leaves goes to `out`; the operations the groom

@@ -170,8 +170,8 @@ TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
     ASSERT_TRUE(ok) << "the model run did not finish";
     EXPECT_EQ(stable_bad.load(), 0u) << "of " << stable_reads.load() << " reads racing the groomer";
     EXPECT_GT(stable_reads.load(), 0u);
-    EXPECT_GT(__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE), 0u) << "the groomer never reclaimed an EB";
-    EXPECT_GT(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE), 0u) << "the groomer never copied a packet";
+    EXPECT_GT(log->groom_ebs_erased.load(std::memory_order_acquire), 0u) << "the groomer never reclaimed an EB";
+    EXPECT_GT(log->groom_bytes_copied.load(std::memory_order_acquire), 0u) << "the groomer never copied a packet";
     EXPECT_NE(kvkl_state_get(&log->state), uint32_t(VKL_LOG_UNRECOVERABLE_ERROR));
     expect_no_card_faults();
 }
@@ -237,7 +237,7 @@ TEST_F(GroomEngineCompletionThreads, AHostOverwriteCompletingBeforeTheGroomCopyI
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, first), 0);
     ASSERT_TRUE(run_with_clock([&] {
-        while (__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) == 0)
+        while (log->groom_ebs_erased.load(std::memory_order_acquire) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
     __atomic_store_n(&vkl_groomer_before_record, nullptr, __ATOMIC_RELEASE);
@@ -466,11 +466,11 @@ TEST_F(GroomEngine, WhileWritersWaitForRoomAReclaimsNoteRidesOnTheNextEBsCopies)
         if (i == 0) {
             g_ride.wait = e->reclaim_wait;
             g_ride.flush = e->reclaim_flush;
-            __atomic_fetch_or(&e->log->flags, uint32_t(VKL_LOG_FLAG_LOW_SPACE), __ATOMIC_ACQ_REL);
+            e->log->flags.fetch_or(uint32_t(VKL_LOG_FLAG_LOW_SPACE), std::memory_order_acq_rel);
         } else {
             g_ride.erased_first = kvkl_state_get(&e->log->ebs[g_ride.first.load()].func_state) ==
                                   uint32_t(VKL_LEB_FUNC_ERASED);
-            __atomic_fetch_and(&e->log->flags, ~uint32_t(VKL_LOG_FLAG_LOW_SPACE), __ATOMIC_ACQ_REL);
+            e->log->flags.fetch_and(~uint32_t(VKL_LOG_FLAG_LOW_SPACE), std::memory_order_acq_rel);
         }
         g_ride.met = i + 1;
     }, __ATOMIC_RELEASE);
@@ -488,7 +488,7 @@ TEST_F(GroomEngine, WhileWritersWaitForRoomAReclaimsNoteRidesOnTheNextEBsCopies)
         vkl_gc_halt(log);
     }));
     __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
-    __atomic_fetch_and(&log->flags, ~uint32_t(VKL_LOG_FLAG_LOW_SPACE), __ATOMIC_ACQ_REL);
+    log->flags.fetch_and(~uint32_t(VKL_LOG_FLAG_LOW_SPACE), std::memory_order_acq_rel);
     ASSERT_TRUE(g_ride.wait.load()) << "the card's write buffer does not survive a power cut";
     EXPECT_TRUE(g_ride.erased_first.load()) << "the first EB was not erased before the second EB's reclaim";
     EXPECT_FALSE(varkel_flush_pending(log, g_ride.flush));
@@ -662,7 +662,7 @@ TEST_F(GroomEngine, CompactionPausesABusyGroomerAndWaitsUntilItWaits)
     std::atomic<uint16_t> active_at_answer{0};
     std::thread t([&] {
         const int r = vkl_log_compact(rig->bdev);
-        active_at_answer = __atomic_load_n(&log->active_eb, __ATOMIC_ACQUIRE);
+        active_at_answer = log->active_eb.load(std::memory_order_acquire);
         rc = r;
     });
     EXPECT_TRUE(wait_until([&] { return __atomic_load_n(&g->paused, __ATOMIC_ACQUIRE) == 1 || rc.load() != 1; }));
@@ -727,7 +727,7 @@ TEST_F(GroomEngine, AnUrgentRequestQuietlyAbortsANormalEBAndRequeuesItAtTheHead)
     };
     ASSERT_TRUE(run_with_clock([&] {
         ASSERT_TRUE(wait_until([] { return g_urgent.held.load(); }));
-        EXPECT_EQ(__atomic_load_n(&log->active_eb, __ATOMIC_ACQUIRE), normal);
+        EXPECT_EQ(log->active_eb.load(std::memory_order_acquire), normal);
         ASSERT_EQ(vkl_leb_request_groom(log, later, VKL_GROOM_REASON_SELECTION), 0);
         ASSERT_EQ(vkl_leb_request_urgent_groom(log, urgent), 0);
         ASSERT_TRUE(wait_until(aborting)) << "the normal EB's groom was not given up";
@@ -772,7 +772,7 @@ TEST_F(GroomEngine, GroomingStartedWhileTheLogCompactsGroomsForTheCompaction)
     ASSERT_EQ(log->ebs[ebs[0]].valid_packets, 0u);
     ASSERT_TRUE(kvkl_state_set(&log->state, VKL_LOG_COMPACTING, 1, VKL_LOG_RUNNING));
     ASSERT_EQ(vkl_gc_start(log), 0);
-    const uint64_t needed = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE) + 1;
+    const uint64_t needed = log->erased_packets.load(std::memory_order_acquire) + 1;
     const int timeout = kvkl_param_COMPACTION_TIMEOUT_MS;
     kvkl_param_COMPACTION_TIMEOUT_MS = 60000;
     std::atomic<int> rc{1};
@@ -784,7 +784,7 @@ TEST_F(GroomEngine, GroomingStartedWhileTheLogCompactsGroomsForTheCompaction)
     t.join();
     kvkl_param_COMPACTION_TIMEOUT_MS = timeout;
     EXPECT_EQ(rc.load(), 0);
-    EXPECT_GE(__atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE), needed) << "nothing was reclaimed";
+    EXPECT_GE(log->erased_packets.load(std::memory_order_acquire), needed) << "nothing was reclaimed";
     EXPECT_EQ(kvkl_state_get(&log->ebs[ebs[0]].func_state), uint32_t(VKL_LEB_FUNC_ERASED));
     if (!answered)
         return;
@@ -824,7 +824,7 @@ TEST_F(GroomEngine, FailurePolicyCountsEBsThatCannotBeEmptied)
             done++;
         }
         EXPECT_EQ(log->failed_ebs, r.failed);
-        const uint32_t mode = __atomic_load_n(&bdev->write_mode, __ATOMIC_ACQUIRE);
+        const uint32_t mode = bdev->write_mode.load(std::memory_order_acquire);
         if (r.device_failed) {
             // Reduced-write still, or already read-only: the failed channel's
             // handling may switch the device on its own thread.
@@ -860,7 +860,7 @@ TEST_F(GroomEngine, ProgramAndEraseFailuresDuringGroomingLoseNothing)
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     ASSERT_TRUE(run_with_clock([&] {
-        while (__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) +
+        while (log->groom_ebs_erased.load(std::memory_order_acquire) +
                    (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_RETIRED) ==
                0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -928,7 +928,7 @@ TEST_F(GroomEngine, RecordsOfTheGroomedEBAreCarriedOrDroppedAndTheEBIsReclaimed)
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     ASSERT_TRUE(run_with_clock([&] {
-        while (__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) == 0 &&
+        while (log->groom_ebs_erased.load(std::memory_order_acquire) == 0 &&
                __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
@@ -1119,7 +1119,7 @@ TEST_F(GroomEngine, AnEraseFailureRetiresItsPadWhenTheChannelSaysSo)
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     ASSERT_TRUE(run_with_clock([&] {
-        while (__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) +
+        while (log->groom_ebs_erased.load(std::memory_order_acquire) +
                    (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_RETIRED) ==
                0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1197,7 +1197,7 @@ TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingEls
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     ASSERT_TRUE(run_with_clock([&] {
         while (__atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
-               __atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE) == 0)
+               log->groom_ebs_erased.load(std::memory_order_acquire) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
     ASSERT_TRUE(quiesce());
@@ -1266,7 +1266,7 @@ TEST_F(GroomEngine, APauseEndsTheAttemptsOnAnEBThatCannotBeRead)
     EXPECT_EQ(log->failed_ebs, 0u);
     EXPECT_NE(kvkl_state_get(&log->ebs[eb].proc_state), uint32_t(VKL_LEB_PROC_DATA_INTEGRITY_FAIL));
     EXPECT_GT(log->ebs[eb].valid_packets, 0u);
-    __atomic_store_n(&log->groomer->paused, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&log->groomer.load()->paused, 0u, __ATOMIC_RELEASE);
     ASSERT_TRUE(quiesce());
 }
 
@@ -1430,7 +1430,7 @@ TEST_F(GroomEngineCache, GroomedDirtyDataStaysDirty)
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     groomed(eb);
-    EXPECT_GT(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE), 0u);
+    EXPECT_GT(log->groom_bytes_copied.load(std::memory_order_acquire), 0u);
     EXPECT_EQ(states(sectors), std::vector<int>(sectors, VKL_DIGEST_VALUE_WRITE));
     EXPECT_EQ(dirty_total(), dirty);
     std::vector<uint8_t> back;
@@ -1466,7 +1466,7 @@ TEST_F(GroomEngineCache, TheOldestEBsCleanDataIsDitchedAndItsDirtyDataCopied)
     EXPECT_EQ(states(sectors), want);
     EXPECT_EQ(dirty_total(), sectors - half);
     // Only the dirty half (and system packets) was copied.
-    EXPECT_LE(__atomic_load_n(&log->groom_bytes_copied, __ATOMIC_ACQUIRE),
+    EXPECT_LE(log->groom_bytes_copied.load(std::memory_order_acquire),
               (sectors - half + 64) * log->geometry.packet_bytes);
     std::vector<uint8_t> back;
     for (uint64_t at = half; at < sectors; at += 64) {

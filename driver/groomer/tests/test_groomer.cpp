@@ -459,7 +459,7 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
         std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, need); });
         ASSERT_TRUE(sim_wait([&] { return __atomic_load_n(&g->paused, __ATOMIC_ACQUIRE) == 0; }));
         kvkl_spin_lock(&log->lock);
-        __atomic_store_n(&log->erased_packets, log->erased_packets + 1, __ATOMIC_RELEASE);
+        log->erased_packets.store(log->erased_packets + 1, std::memory_order_release);
         kvkl_spin_unlock(&log->lock);
         vkl_bdev_wake_allocators(bdev);
         // Room arrived: done at the next wake-up, long before the time-out.
@@ -467,7 +467,7 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
         t.join();
         EXPECT_EQ(rc, 0);
         kvkl_spin_lock(&log->lock);
-        __atomic_store_n(&log->erased_packets, log->erased_packets - 1, __ATOMIC_RELEASE);
+        log->erased_packets.store(log->erased_packets - 1, std::memory_order_release);
         kvkl_spin_unlock(&log->lock);
     }
     // A log that fails while waiting: -5, and the engine is waited for
@@ -502,12 +502,12 @@ TEST_F(Groomer, CompactionBeforeTheCheckpointGroomsRetriesAndGivesUp)
     auto lower_free_to = [&](uint64_t free) {
         kvkl_spin_lock(&log->lock);
         taken = log->erased_packets - free;
-        __atomic_store_n(&log->erased_packets, free, __ATOMIC_RELEASE);
+        log->erased_packets.store(free, std::memory_order_release);
         kvkl_spin_unlock(&log->lock);
     };
     auto restore = [&] {
         kvkl_spin_lock(&log->lock);
-        __atomic_store_n(&log->erased_packets, log->erased_packets + taken, __ATOMIC_RELEASE);
+        log->erased_packets.store(log->erased_packets + taken, std::memory_order_release);
         kvkl_spin_unlock(&log->lock);
         kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
     };
@@ -652,7 +652,7 @@ TEST_F(Groomer, WritersOfALogFullerThanTheSelectionMarginStillGetRoom)
         rig_clock_until([&] { return ended.load(); }, 1000);
     }
     writer.join();
-    EXPECT_GT(__atomic_load_n(&log->groom_ebs_erased, __ATOMIC_ACQUIRE), 0u);
+    EXPECT_GT(log->groom_ebs_erased.load(std::memory_order_acquire), 0u);
     vkl_gc_halt(log);
 }
 

@@ -1635,7 +1635,7 @@ TEST(SingleCut, AnEbThatOnlyAnOpenerNamesKeepsItsPlaceInTheChain)
             EXPECT_EQ(w.write(0, 40, ++p.data_seed), 0);
         EXPECT_EQ(w.empty_head(), 0);
         EXPECT_EQ(l.s->ebs[l.s->log.head_eb].valid_packets, 0u);
-        return l.s->log.head_eb;
+        return l.s->log.head_eb.load();
     };
     {
         SCOPED_TRACE("a host write opens an EB whose opener names the reclaimed EB, the note never reaches flash");

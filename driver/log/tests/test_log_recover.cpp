@@ -68,7 +68,7 @@ const vkl_log_ops* owner_ops()
         o.account_sectors = [](vkl_log* log, uint64_t first, uint64_t count, int64_t delta, uint32_t) {
             return log->owner->vsu ? unit_account(first, count, delta) : -ENXIO;
         };
-        o.clean_load = [](vkl_log* log) { __atomic_or_fetch(&log->owner->flags, VKL_BDEV_CLEAN_LOAD, __ATOMIC_ACQ_REL); };
+        o.clean_load = [](vkl_log* log) { log->owner->flags.fetch_or(VKL_BDEV_CLEAN_LOAD, std::memory_order_acq_rel); };
         return o;
     }();
     return &ops;
@@ -681,7 +681,7 @@ TEST_F(Recover, ACleanAttachLoadsExactlyTheMapAForcedRescanBuilds)
         ASSERT_NE(e, VKL_EB_NONE);
         md_ebs++;
     }
-    EXPECT_EQ(__atomic_load_n(&s.log.scan_done_ebs, __ATOMIC_ACQUIRE), md_ebs);
+    EXPECT_EQ(s.log.scan_done_ebs.load(std::memory_order_acquire), md_ebs);
     end_life();
 
     // The block device's flag word says where its metadata came from.

@@ -38,11 +38,6 @@ inline void kvkl_list_insert_head(kvkl_list_entry* head, kvkl_list_entry* e) {
     head->flink = e;
 }
 
-// Inserts `e` before `pos` (pos may be the head: then at the tail).
-inline void kvkl_list_insert_before(kvkl_list_entry* pos, kvkl_list_entry* e) {
-    kvkl_list_insert_tail(pos, e);
-}
-
 // Unlinks `e`; returns true when the list became empty.
 inline bool kvkl_list_remove(kvkl_list_entry* e) {
     kvkl_list_check(e);
@@ -63,13 +58,6 @@ inline void kvkl_list_remove_init(kvkl_list_entry* e) {
 inline kvkl_list_entry* kvkl_list_remove_head(kvkl_list_entry* head) {
     if (kvkl_list_empty(head)) return nullptr;
     kvkl_list_entry* e = head->flink;
-    kvkl_list_remove(e);
-    return e;
-}
-
-inline kvkl_list_entry* kvkl_list_remove_tail(kvkl_list_entry* head) {
-    if (kvkl_list_empty(head)) return nullptr;
-    kvkl_list_entry* e = head->blink;
     kvkl_list_remove(e);
     return e;
 }

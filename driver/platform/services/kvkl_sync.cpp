@@ -314,7 +314,6 @@ void kvkl_state_destroy(kvkl_state* s) {
     kvkl_spin_lock_destroy(&s->lock);
 }
 
-void kvkl_state_lock(kvkl_state* s) { kvkl_spin_lock(&s->lock); }
 void kvkl_state_unlock(kvkl_state* s) { kvkl_spin_unlock(&s->lock); }
 
 namespace {

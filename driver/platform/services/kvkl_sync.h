@@ -158,7 +158,6 @@ void kvkl_state_wait(kvkl_state* s, int count, ...);
 // Timed form: 1 with the lock held when a value matched, 0 timed out or -1
 // alerted (lock not held in both cases).
 int kvkl_state_wait_timeout(kvkl_state* s, int64_t timeout_us, int alertable, int count, ...);
-void kvkl_state_lock(kvkl_state* s);
 void kvkl_state_unlock(kvkl_state* s);
 // Value - 1 and broadcast (a state used as a counter).
 void kvkl_state_decrement(kvkl_state* s);

@@ -223,7 +223,7 @@ int rig_restart(bdev_rig* rig, bool clean)
             return rc;
     } else if (old->vsu) {
         // Gone without a word: nothing more reaches the flash.
-        __atomic_fetch_or(&old->flags, VKL_BDEV_READ_ONLY, __ATOMIC_ACQ_REL);
+        old->flags.fetch_or(VKL_BDEV_READ_ONLY, std::memory_order_acq_rel);
         vkl_vsu_manager_fini(old);
     }
     rig_device_free(rig);
@@ -272,7 +272,7 @@ void rig_device_free(bdev_rig* rig)
         // test saw complete are given back, as a detach's drain does (bounded:
         // a test may leave a bio out on purpose).
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (__atomic_load_n(&bdev->bios_out, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < give_up)
+        while (bdev->bios_out.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::yield();
         kvkl_spin_lock(&bdev->stats_lock);
         kvkl_spin_unlock(&bdev->stats_lock);

@@ -131,7 +131,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             if (engine_state() == VKL_GRM_WAITING && !vkl_groomer_has_work(g) &&
-                __atomic_load_n(&log->active_eb, __ATOMIC_ACQUIRE) == VKL_GROOM_NO_EB)
+                log->active_eb.load(std::memory_order_acquire) == VKL_GROOM_NO_EB)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
