@@ -5,7 +5,7 @@
 # target needs clang with its fuzzer runtime.
 set -euo pipefail
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config clang-format
   googletest libgtest-dev libgmock-dev
   zlib1g-dev libminizip-dev libtinyxml-dev libjsoncpp-dev libiniparser-dev
   g++-multilib qemu-user clang libclang-rt-dev lld
