@@ -69,7 +69,7 @@ configure_32() {
 # polls the card's power; long under the sanitizer).
 configure_tsan() {
   cmake -S . -B "$BUILDTSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=OFF -DTALVEX_TSAN=ON -DTALVEX_TESTS=ON \
-    "${DEBUG_FLAGS[@]}" "-DTALVEX_TEST_SELECT=^((driver_platform|driver_channel|driver_blockdev|driver_groomer|driver_control|os_host)_|driver_board_test_(lebmap_(load|requests|sim_card|write)|mel_requests|nvdata_sim|upgrade_sim)$|driver_log_test_(format|log_(append_point|bitmap_images|file|mdcache_write|powercut|recover))$|sim_test_command_ring$|sim_nand_test_nand_card$)" \
+    "${DEBUG_FLAGS[@]}" "-DTALVEX_TEST_SELECT=^((driver_platform|driver_binding|driver_channel|driver_blockdev|driver_groomer|driver_control|os_host)_|driver_board_test_(lebmap_(load|requests|sim_card|write)|mel_requests|nvdata_sim|upgrade_sim)$|driver_log_test_(format|log_(append_point|bitmap_images|file|mdcache_write|powercut|recover))$|sim_test_command_ring$|sim_nand_test_nand_card$)" \
     "-DTALVEX_TEST_EXCLUDE=_test_(bch|geometry|nbd_clients|log_powercut)$" >/dev/null
 }
 # The fuzz target: optimised so that its fixed time runs more inputs.

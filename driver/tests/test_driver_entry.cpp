@@ -10,7 +10,7 @@
 #include "driver/log/lrbtree.h"
 #include "driver/log/vkl_mdcache.h"
 #include "driver/platform/services/kinfo.h"
-#include "driver/platform/binding/kvkl_driver.h"
+#include "driver/binding/kvkl_driver.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_print.h"

@@ -16,16 +16,16 @@
 #include <thread>
 #include <unistd.h>
 
-#include "driver/platform/binding/kvkl_driver.h"
+#include "driver/binding/kvkl_driver.h"
 #include "driver/platform/services/kvkl_thread.h"
 #include "driver/board/pellix_card.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/binding/pellix_fdo.h"
-#include "driver/platform/binding/vkl_disk.h"
-#include "driver/platform/binding/vkl_ioctl.h"
-#include "driver/platform/binding/vkl_wdf.h"
-#include "driver/platform/binding/vkl_wdf_disk.h"
+#include "driver/binding/pellix_fdo.h"
+#include "driver/binding/vkl_disk.h"
+#include "driver/binding/vkl_ioctl.h"
+#include "driver/binding/vkl_wdf.h"
+#include "driver/binding/vkl_wdf_disk.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/device_clock.h"
 #include "os/kernel/dma.h"

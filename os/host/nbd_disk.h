@@ -16,7 +16,7 @@
 #include <vector>
 #include <deque>
 
-#include "driver/platform/binding/vkl_wdf_disk.h"
+#include "driver/binding/vkl_wdf_disk.h"
 #include "os/host/nbd_session.h"
 
 namespace talvex::host {

@@ -36,9 +36,9 @@
 #include "driver/platform/services/kinfo.h"
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_globals.h"
-#include "driver/platform/binding/kvkl_driver_deps.h"
-#include "driver/platform/binding/vkl_disk.h"
-#include "driver/platform/binding/vkl_ioctl.h"
+#include "driver/binding/kvkl_driver_deps.h"
+#include "driver/binding/vkl_disk.h"
+#include "driver/binding/vkl_ioctl.h"
 #include "talvex/ntstatus.h"
 #include <algorithm>
 #include <cstddef>

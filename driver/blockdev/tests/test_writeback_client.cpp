@@ -31,7 +31,7 @@
 #include "driver/log/vkl_mdtree.h"
 #include "driver/log/vkl_packet.h"
 #include "driver/log/vkl_position.h"
-#include "driver/platform/binding/vkl_ioctl.h"
+#include "driver/binding/vkl_ioctl.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/thread.h"
 #include "talvex/ioctl.h"

@@ -32,7 +32,7 @@
 #include "driver/platform/services/kvkl_globals.h"
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_thread.h"
-#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/binding/pellix_fdo.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/device_clock.h"
 #include "os/kernel/dma.h"

@@ -16,7 +16,7 @@
 #include "talvex/ioctl_ll.h"
 #include "talvex/ioctl_lock.h"
 #include "talvex/ioctl_pstore.h"
-#include "driver/platform/binding/vkl_disk.h"
+#include "driver/binding/vkl_disk.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "driver/tests/support/entry_doubles.h"
 
 #include "driver/blockdev/vkl_bdev.h"
-#include "driver/platform/binding/kvkl_driver_deps.h"
+#include "driver/binding/kvkl_driver_deps.h"
 
 std::vector<std::string> g_entry_calls;
 int g_pellix_init_result = 0;

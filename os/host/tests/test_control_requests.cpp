@@ -12,7 +12,7 @@
 #include "driver/channel/vkl_channel_lock.h"
 #include "driver/channel/geometry.h"
 #include "driver/channel/nand_dev.h"
-#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/binding/pellix_fdo.h"
 #include "lib/core/dax_device.h"
 #include "lib/core/dax_ioctl.h"
 #include "os/host/host.h"

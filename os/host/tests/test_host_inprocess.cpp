@@ -2,8 +2,8 @@
 // root, requests from callers inside the host, and the interrupt path from a
 // card's interrupt through the ISR to the DPC, with a card-layer double that
 // starts every pipeline.
-#include "driver/platform/binding/pellix_fdo.h"
-#include "driver/platform/binding/tests/support/idle_card_layer.h"
+#include "driver/binding/pellix_fdo.h"
+#include "driver/binding/tests/support/idle_card_layer.h"
 #include "os/host/host.h"
 #include "os/host/tests/support/host_machine.h"
 #include "os/kernel/registry.h"

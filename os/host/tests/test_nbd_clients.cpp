@@ -14,9 +14,9 @@
 #include <random>
 #include <sstream>
 
-#include "driver/platform/binding/pellix_fdo.h"
-#include "driver/platform/binding/vkl_disk.h"
-#include "driver/platform/binding/vkl_wdf_disk.h"
+#include "driver/binding/pellix_fdo.h"
+#include "driver/binding/vkl_disk.h"
+#include "driver/binding/vkl_wdf_disk.h"
 #include "os/host/host.h"
 #include "os/kernel/registry.h"
 #include "os/host/tests/support/nbd_fixture.h"

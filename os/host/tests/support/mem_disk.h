@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/platform/binding/vkl_wdf_disk.h"
+#include "driver/binding/vkl_wdf_disk.h"
 
 namespace talvex::test {
 

@@ -1,12 +1,12 @@
 // Driver entry and unload. One word of progress flags records how far the
 // entry got; the clean-up undoes exactly that much, in reverse.
-#include "driver/platform/binding/kvkl_driver.h"
-#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/binding/kvkl_driver.h"
+#include "driver/binding/pellix_fdo.h"
 
 #include <cstring>
 
 #include "driver/blockdev/varkel_control.h"
-#include "driver/platform/binding/kvkl_driver_deps.h"
+#include "driver/binding/kvkl_driver_deps.h"
 #include "driver/platform/services/kvkl_mem.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_sync.h"

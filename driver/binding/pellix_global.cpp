@@ -3,7 +3,7 @@
 
 #include "driver/board/pellix_card.h"
 #include "driver/channel/chan_hooks.h"
-#include "driver/platform/binding/kvkl_driver_deps.h"
+#include "driver/binding/kvkl_driver_deps.h"
 #include "driver/platform/services/kvkl_steps.h"
 #include "driver/platform/services/kvkl_wq.h"
 

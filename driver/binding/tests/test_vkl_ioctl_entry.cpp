@@ -4,7 +4,7 @@
 // a double until the block data path exists.
 #include "driver/platform/services/kvkl_globals.h"
 #include "driver/platform/services/kvkl_thread.h"
-#include "driver/platform/binding/vkl_ioctl.h"
+#include "driver/binding/vkl_ioctl.h"
 #include "os/kernel/kernel.h"
 #include "os/kernel/pci.h"
 #include "os/kernel/tests/support/temp_root.h"

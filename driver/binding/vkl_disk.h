@@ -4,8 +4,8 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/platform/binding/pellix_fdo.h"
-#include "driver/platform/binding/vkl_wdf_disk.h"
+#include "driver/binding/pellix_fdo.h"
+#include "driver/binding/vkl_wdf_disk.h"
 #include "talvex/ntstatus.h"
 
 struct vkl_checker_bdev_ops;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "driver/blockdev/vkl_check_bitmap.h"
-#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/binding/pellix_fdo.h"
 #include "talvex/ioctl.h"
 
 struct vkl_bdev;

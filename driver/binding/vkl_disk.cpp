@@ -3,7 +3,7 @@
 // SCSI READ and WRITE become block requests of the pipeline's block device;
 // SYNCHRONIZE CACHE is a durable barrier on its channel, answered once the
 // flash holds everything acknowledged before it.
-#include "driver/platform/binding/vkl_disk.h"
+#include "driver/binding/vkl_disk.h"
 
 #include <atomic>
 #include <cerrno>
@@ -28,7 +28,7 @@
 #include "driver/platform/services/kvkl_param.h"
 #include "driver/platform/services/kvkl_print.h"
 #include "driver/platform/services/kvkl_thread.h"
-#include "driver/platform/binding/vkl_ioctl.h"
+#include "driver/binding/vkl_ioctl.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Card device binding (see pellix_fdo.h).
-#include "driver/platform/binding/pellix_fdo.h"
+#include "driver/binding/pellix_fdo.h"
 #include "driver/channel/channel.h"
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // Control-device request entry (see vkl_ioctl.h).
-#include "driver/platform/binding/vkl_ioctl.h"
+#include "driver/binding/vkl_ioctl.h"
 
 #include <cerrno>
 #include <cstring>

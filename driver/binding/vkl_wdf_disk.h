@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/platform/binding/vkl_wdf.h"
+#include "driver/binding/vkl_wdf.h"
 
 // SRB functions the disk queue takes (0 carries a CDB; 6, 7, 8 synchronize the cache).
 enum : uint8_t {

@@ -8,7 +8,7 @@
 #include "driver/platform/services/affinity.h"
 #include "driver/platform/services/kvkl_sync.h"
 #include "driver/platform/services/pci_dev.h"
-#include "driver/platform/binding/vkl_wdf.h"
+#include "driver/binding/vkl_wdf.h"
 #include "driver/board/pellix_card_bind.h"
 
 struct nand_dev;

@@ -1,7 +1,7 @@
 // Control-code translation, opened-name parsing, the hardware-id parse, the
 // pipeline count and the checker bitmap's range arithmetic.
-#include "driver/platform/binding/pellix_fdo.h"
-#include "driver/platform/binding/vkl_ioctl.h"
+#include "driver/binding/pellix_fdo.h"
+#include "driver/binding/vkl_ioctl.h"
 #include "talvex/ioctl.h"
 
 #include <gtest/gtest.h>
